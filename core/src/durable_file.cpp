@@ -82,15 +82,16 @@ std::expected<void, Failure> place_in(int folder, const std::string& name, std::
     if (!made) return std::unexpected(Failure{Failure::Step::write, made.error()});
     const int fd = *made;
     std::error_code ec = write_all(fd, bytes);
-    if (!ec) ec = sync_fd(fd);
+    if (!ec) ec = failure_injection::fail_at("durable_file::replace::sync") ? std::make_error_code(std::errc::io_error) : sync_fd(fd);
     if (!ec) ec = reads_back(fd, bytes);
     if (::close(fd) != 0 && !ec) ec = last_error();
     if (ec) {
         ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(Failure{Failure::Step::write, ec});
     }
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
-        ec = last_error();
+    const bool fail_rename = failure_injection::fail_at("durable_file::replace::rename");
+    if (fail_rename || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        ec = fail_rename ? std::make_error_code(std::errc::io_error) : last_error();
         ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(Failure{Failure::Step::rename, ec});
     }
