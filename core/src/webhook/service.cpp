@@ -82,14 +82,6 @@ Result<std::int64_t> count(db::Connection& conn) {
     return n->value_or(0);
 }
 
-bool has_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t c = utf8::next_lossy(text, at);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    }
-    return false;
-}
-
 bool has_white_space(std::string_view text) {
     for (std::size_t at = 0; at < text.size();)
         if (utf8::is_white_space(utf8::next_lossy(text, at))) return true;
@@ -247,7 +239,7 @@ Result<Webhook> WebhookService::add(const NewWebhook& webhook) {
         if (!name.empty()) name += ' ';
         name += word;
     }
-    if (name.empty() || utf8::char_count(name) > max_name_chars || has_control(name))
+    if (name.empty() || utf8::char_count(name) > max_name_chars || utf8::has_unshown(name))
         return std::unexpected(refused(std::string(name_text)));
     std::string url = TRY(check_https_url(webhook.url));
     if (webhook.events.empty()) return std::unexpected(refused("Tick at least one event."));
