@@ -66,6 +66,17 @@ TEST(ChatImport, TheTranscriptStopsAtTenMebibytesButTakesLaterSmallerPieces) {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// Reads every element, each as compact JSON into seen.
+ReadResult read_each(const std::filesystem::path& file, std::size_t cap, std::vector<std::string>& seen) {
+    return read_conversations(
+        file,
+        [&](const json::Value& v) {
+            seen.push_back(json::dump(v));
+            return true;
+        },
+        cap);
+}
+
 TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
     testing::TempDir dir;
     const auto file = dir.path() / "conversations.json";
@@ -103,13 +114,7 @@ TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
     for (const auto& c : cases) {
         testing::write_file(file, c.text);
         std::vector<std::string> seen;
-        const auto read = read_conversations(
-            file,
-            [&](const json::Value& v) {
-                seen.push_back(json::dump(v));
-                return true;
-            },
-            c.cap);
+        const auto read = read_each(file, c.cap, seen);
         EXPECT_EQ(read.end, c.end) << c.text.substr(0, 60);
         EXPECT_EQ(read.too_large, c.too_large) << c.text.substr(0, 60);
         EXPECT_EQ(seen, c.elements) << c.text.substr(0, 60);
@@ -149,13 +154,7 @@ TEST(ChatImport, AnElementPastTheCapIsNeverHeldInMemory) {
     ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "the peak resident size can be reset";
     const std::uint64_t before = peak_resident();
     std::vector<std::string> seen;
-    const auto read = read_conversations(
-        file,
-        [&](const json::Value& v) {
-            seen.push_back(json::dump(v));
-            return true;
-        },
-        cap);
+    const auto read = read_each(file, cap, seen);
     const std::uint64_t grown = peak_resident() - before;
     EXPECT_EQ(read.end, ReadEnd::finished);
     EXPECT_EQ(read.too_large, 1u);
