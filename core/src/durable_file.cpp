@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
+#include "engine/random.h"
 #include "failure_injection.h"
 
 namespace tolvar::durable_file {
@@ -37,8 +39,9 @@ std::error_code write_temporary(const fs::path& temporary, std::string_view byte
     // A temporary left by a crash would keep its own mode through a
     // truncating open; it is removed, and the new one made afresh.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return last_error();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    if (fd < 0) return last_error();
+    auto made = create_new(temporary, options.mode);
+    if (!made) return made.error();
+    const int fd = *made;
     std::error_code ec = write_all(fd, bytes);
     if (!options.kill_before_sync.empty()) failure_injection::kill_at(options.kill_before_sync);
     if (!ec) ec = failure_injection::fail_at("durable_file::replace::sync") ? std::make_error_code(std::errc::io_error) : sync_fd(fd);
@@ -46,7 +49,64 @@ std::error_code write_temporary(const fs::path& temporary, std::string_view byte
     return ec;
 }
 
+// The whole file from its start, compared with what was meant.
+std::error_code reads_back(int fd, std::string_view bytes) {
+    std::string back(bytes.size() + 1, '\0');
+    std::size_t got = 0;
+    while (got < back.size()) {
+        const ssize_t n = ::pread(fd, back.data() + got, back.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != bytes.size() || std::string_view(back.data(), got) != bytes) return std::make_error_code(std::errc::io_error);
+    return {};
+}
+
 }  // namespace
+
+std::expected<int, std::error_code> create_new(const fs::path& path, mode_t mode, int folder) {
+    int fd;
+    do fd = ::openat(folder, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+}
+
+std::expected<void, Failure> place_in(int folder, const std::string& name, std::string_view bytes, mode_t mode) {
+    auto suffix = engine::random_hex(8);
+    if (!suffix) return std::unexpected(Failure{Failure::Step::write, suffix.error()});
+    const std::string temporary = "." + name + "." + *suffix + ".tmp";
+    auto made = create_new(temporary, mode, folder);
+    if (!made) return std::unexpected(Failure{Failure::Step::write, made.error()});
+    const int fd = *made;
+    std::error_code ec = write_all(fd, bytes);
+    if (!ec) ec = failure_injection::fail_at("durable_file::replace::sync") ? std::make_error_code(std::errc::io_error) : sync_fd(fd);
+    if (!ec) ec = reads_back(fd, bytes);
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (ec) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return std::unexpected(Failure{Failure::Step::write, ec});
+    }
+    const bool fail_rename = failure_injection::fail_at("durable_file::replace::rename");
+    if (fail_rename || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        ec = fail_rename ? std::make_error_code(std::errc::io_error) : last_error();
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return std::unexpected(Failure{Failure::Step::rename, ec});
+    }
+    if (auto synced = sync_fd(folder)) return std::unexpected(Failure{Failure::Step::rename, synced});
+    return {};
+}
+
+std::expected<void, Failure> place(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const fs::path parent = path.parent_path();
+    const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::unexpected(Failure{Failure::Step::write, last_error()});
+    auto placed = place_in(folder, path.filename().string(), bytes, mode);
+    ::close(folder);
+    return placed;
+}
 
 std::error_code sync_folder(const fs::path& folder) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -5,10 +5,12 @@
 // the new one, never a mix, and a failed write leaves no temporary behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -31,6 +33,21 @@ struct Failure {
 };
 
 std::expected<void, Failure> replace(const std::filesystem::path& path, std::string_view bytes, const Options& options = {});
+
+// Opens a new file for writing: never through a link, never over a name
+// already there (O_CREAT | O_EXCL | O_NOFOLLOW). `folder` is a folder's
+// descriptor that a relative path is read from, or AT_FDCWD. The descriptor,
+// or errno's code.
+std::expected<int, std::error_code> create_new(const std::filesystem::path& path, mode_t mode, int folder = AT_FDCWD);
+
+// The writer for a folder the person chose: the bytes go to a new temporary
+// of a random name beside `name` (made by create_new, so a name planted in
+// the folder is never written through), are flushed and read back, and only
+// then renamed over `name`; the folder is flushed. A failure leaves no
+// temporary. `folder` is the open folder's descriptor.
+std::expected<void, Failure> place_in(int folder, const std::string& name, std::string_view bytes, mode_t mode = 0600);
+// The same for a path, its folder opened here.
+std::expected<void, Failure> place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Renames `from` over `to`, then flushes `to`'s folder so the rename itself
 // survives a crash.

@@ -196,4 +196,25 @@ std::optional<std::string> trimmed_prefix(std::string_view bytes, std::size_t ma
 bool is_bidi_control(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+bool is_unshown(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_bidi_control(c);
+}
+
+bool has_unshown(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();)
+        if (is_unshown(next_lossy(text, at))) return true;
+    return false;
+}
+
+std::string shown(std::string_view text) {
+    const std::string readable = lossy(text);
+    std::string out;
+    out.reserve(readable.size());
+    for (std::size_t at = 0; at < readable.size();) {
+        const std::size_t from = at;
+        if (!is_unshown(next(readable, at))) out.append(readable, from, at - from);
+    }
+    return std::string(trim(out));
+}
 }  // namespace tolvar::utf8

@@ -19,6 +19,15 @@ bool is_white_space(char32_t c);  // the Unicode White_Space property
 // The bidirectional formatting characters (embeddings, overrides, isolates
 // and marks), which can make a name read in another order than it runs.
 bool is_bidi_control(char32_t c);
+// What a shown name never carries: control characters (C0, DEL, C1), the
+// bidirectional controls, and the line and paragraph separators.
+bool is_unshown(char32_t c);
+// Whether text (read leniently) has one of them: the check for what the
+// person types, which is refused rather than changed.
+bool has_unshown(std::string_view text);
+// A name from a file or a peer as it may be shown: invalid bytes as U+FFFD,
+// every unshown character removed, white space at the ends trimmed.
+std::string shown(std::string_view text);
 
 // The following take valid UTF-8.
 std::size_t char_count(std::string_view text);

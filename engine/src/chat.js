@@ -19,7 +19,8 @@ function numberField(body, name, fallback, { min = -Infinity, max = Infinity, in
   const v = body[name];
   if (v === undefined || v === null) return fallback;
   if (typeof v !== "number" || !Number.isFinite(v) || v < min || v > max || (integer && !Number.isInteger(v))) {
-    throw new RequestError(400, `"${name}" must be a ${integer ? "whole " : ""}number${min > -Infinity ? ` of at least ${min}` : ""}`);
+    const range = max < Infinity ? ` from ${min} to ${max}` : min > -Infinity ? ` of at least ${min}` : "";
+    throw new RequestError(400, `"${name}" must be a ${integer ? "whole " : ""}number${range}`);
   }
   return v;
 }

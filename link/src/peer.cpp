@@ -117,8 +117,9 @@ std::expected<Outcome, LinkError> stream_reply(Dialer& dialer, const chat::remot
             CancelWatch watch(stop, stream->send);
             bool first = true;
             while (!result) {
-                Deadline deadline;
-                if (first) deadline = Clock::now() + timing().first_reply;
+                // A computer that started and then went quiet is left like one
+                // that broke: the attempt resumes, and the attempts run out.
+                const Deadline deadline = Clock::now() + (first ? timing().first_reply : timing().later_reply);
                 auto reply = frame::read<wire::Resp>(*stream->recv, deadline);
                 first = false;
                 if (!reply) {

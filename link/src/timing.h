@@ -14,6 +14,7 @@ struct Timing {
     std::chrono::milliseconds ended_kept{120'000};     // host: an ended reply stays resumable
     std::chrono::milliseconds stranger_window{60'000}; // host: one ledger row per stranger
     std::chrono::milliseconds first_reply{4'000};      // client: the first answer of an attempt
+    std::chrono::milliseconds later_reply{60'000};     // client: each answer after it (a stall resumes)
     std::chrono::milliseconds cancel_poll{4};          // client: the stop flags
     std::chrono::milliseconds sync_key_phase{60'000};   // sync: each read while the key phase lasts
     std::chrono::milliseconds sync_frame_wait{60'000};  // sync: each read after it

@@ -178,6 +178,8 @@ TEST_F(Tags, RefusedListsWriteNothing) {
         {"33 two-byte letters", {two_byte_33}, "A tag can be at most 32 characters."},
         {"line break at the end", {"ok", "tag\n"}, "A tag cannot contain line breaks or control characters."},
         {"C1 control", {"a\u0085b"}, "A tag cannot contain line breaks or control characters."},
+        {"right-to-left override", {"evil\u202Eexe.txt"}, "A tag cannot contain line breaks or control characters."},
+        {"line separator", {"a\u2028b"}, "A tag cannot contain line breaks or control characters."},
         {"delete character", {"a\x7f"}, "A tag cannot contain line breaks or control characters."},
     };
     for (const auto& c : cases) {

@@ -176,6 +176,8 @@ TEST_F(Threads, FolderNamesFollowTheirRulesInOrder) {
         {two_byte_65, std::nullopt, "That folder name is too long."},
         {"two\nwords", std::nullopt, "That folder name cannot be used."},
         {"two\u0085words", std::nullopt, "That folder name cannot be used."},
+        {"evil\u202Eftp.exe", std::nullopt, "That folder name cannot be used."},
+        {"line\u2028separator", std::nullopt, "That folder name cannot be used."},
         {"\nedges\u0085", "edges", ""},
         {"tab\there", std::nullopt, "That folder name cannot be used."},
     };

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "ocr/ocr.h"
+#include "pdf_text/page_reader.h"
 #include "support/pdf_maker.h"
 #include "support/prerequisite.h"
 
@@ -47,6 +48,9 @@ TEST_F(CaptureRead, APdfIsReadPageByPageAndRecordingsReachTheSpeechService) {
               (json::Value{{"kind", "no_words"}}));
     EXPECT_EQ(refused("capture_read_pdf", {{"bytes", json::Value::array({37, 80, 68, 70})}, {"onPage", channel(3)}}),
               (json::Value{{"kind", "unreadable"}}));
+    const std::vector<std::string> past_the_limit(pdf_text::recognised_page_limit + 1, "");
+    EXPECT_EQ(refused("capture_read_pdf", {{"bytes", byte_array(pdf_with_pages(past_the_limit))}, {"onPage", channel(4)}}),
+              (json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}}));
 
     // A real recording decodes, then meets the missing model; a file that is
     // not there, or bytes that are not sound, never get that far.

@@ -148,6 +148,7 @@ TEST(SafeName, KeepsTheLastPartWithinItsBytes) {
     EXPECT_EQ(content_uri::safe_name("a/."), "picked-file");
     EXPECT_EQ(content_uri::safe_name("notes\u202Efdp.txt"), "notesfdp.txt") << "no direction override";
     EXPECT_EQ(content_uri::safe_name("\u2066a\u200F.md\u2069"), "a.md");
+    EXPECT_EQ(content_uri::safe_name("bell\a line\u2028.md"), "bell line.md");
     std::string exact(240, 'x');
     EXPECT_EQ(content_uri::safe_name(exact), exact);
 

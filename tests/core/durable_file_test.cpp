@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include <string>
 #include <vector>
 
+#include "chat/export_file.h"
 #include "durable_file.h"
+#include "feedback/files.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -22,6 +26,41 @@ std::vector<std::string> names_in(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Each writer into a folder the person chose: links planted at the names a
+// temporary once had, and at the file's own name, send nothing outside, and
+// the file is the person's own (0600) with no temporary left beside it.
+TEST(DurableFile, WritersIntoAChosenFolderNeverWriteThroughALink) {
+    struct Writer {
+        std::string what;
+        std::function<bool(const fs::path&, std::string_view)> write;
+    };
+    const std::vector<Writer> writers = {
+        {"place", [](const fs::path& p, std::string_view b) { return bool(durable_file::place(p, b)); }},
+        {"feedback", [](const fs::path& p, std::string_view b) { return bool(feedback::write_verified(p, b)); }},
+        {"chat export",
+         [](const fs::path& p, std::string_view b) { return bool(chat::write_export(p.parent_path(), p.filename().string(), b)); }},
+    };
+    for (const auto& writer : writers) {
+        TempDir dir;
+        const fs::path chosen = dir / "chosen";
+        fs::create_directory(chosen);
+        std::ofstream(dir / "outside") << "keep";
+        std::ofstream(dir / "other") << "mine";
+        fs::create_symlink(dir / "outside", chosen / ".note.json.tmp");
+        fs::create_symlink(dir / "outside", chosen / "note.json.tmp");
+        fs::create_symlink(dir / "other", chosen / "note.json");
+        ASSERT_TRUE(writer.write(chosen / "note.json", R"({"a":1})")) << writer.what;
+        EXPECT_EQ(read_file(dir / "outside"), "keep") << writer.what;
+        EXPECT_EQ(read_file(dir / "other"), "mine") << writer.what;
+        EXPECT_FALSE(fs::is_symlink(chosen / "note.json")) << writer.what;
+        EXPECT_EQ(read_file(chosen / "note.json"), R"({"a":1})") << writer.what;
+        struct stat st {};
+        ASSERT_EQ(::stat((chosen / "note.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << writer.what;
+        EXPECT_EQ(names_in(chosen), (std::vector<std::string>{".note.json.tmp", "note.json", "note.json.tmp"})) << writer.what;
+    }
 }
 
 TEST(DurableFile, ReplacesTheFileAndLeavesOnlyIt) {

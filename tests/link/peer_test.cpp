@@ -24,6 +24,7 @@ namespace s = wire::resp;
 class ScriptedComputer final : public peer::Dialer {
 public:
     std::vector<std::vector<wire::Resp>> attempts;
+    bool stall = false;  // after its answers, silence until the device gives up
     std::mutex mutex;
     std::vector<std::vector<wire::Req>> seen;
     int resets = 0;
@@ -53,7 +54,7 @@ public:
                 if (!(*got)->is<r::Picture>()) break;
             }
             for (const auto& a : answers) (void)frame::write(*far.send, a);
-            if (answers.empty()) {
+            if (answers.empty() || stall) {
                 // Silence: wait until the device gives up on this stream.
                 (void)frame::read_raw(*far.recv, Clock::now() + 5s);
             }
@@ -137,6 +138,24 @@ TEST_F(Peer, FiveSilentAttemptsAreUnreachableAndAFifthThatAnswersIsNot) {
     ASSERT_TRUE(fifth) << fifth.error().text();
     // Nothing was accepted before, so every attempt sent the whole request.
     for (const auto& attempt : patient.seen) EXPECT_TRUE(attempt.back().is<r::Chat>());
+}
+
+TEST_F(Peer, AComputerThatStallsAfterItStartedIsLeftAtTheLaterFramesDeadline) {
+    auto quick = short_timing();
+    quick.later_reply = 100ms;
+    link::set_timing_for_tests(quick);
+    const wire::Resp started{s::Started{}};
+    computer.stall = true;
+    computer.attempts = {{started, text(0, "ab")}, {started}, {started}, {started}, {started}};
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), "unreachable");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(computer.seen.size(), 5u);
+    EXPECT_EQ(sink.text, "ab");
+    // The later attempts resumed where the reply stood.
+    EXPECT_EQ(computer.seen[1].back().as<r::Resume>().at, 2u);
 }
 
 TEST_F(Peer, AStopBeforeAcceptanceSendsNothing) {

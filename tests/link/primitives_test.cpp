@@ -75,6 +75,8 @@ TEST(LinkPrimitives, CleanName) {
         {"  Anna's phone  ", "Anna's phone"},
         {std::string("\xc3\xa9") + std::string(60, 'b'), std::string("\xc3\xa9") + std::string(59, 'b')},
         {"Ann\xc2\x85" "a", "Anna"},  // U+0085 is a control character
+        // A peer's name never reorders or breaks what is shown around it.
+        {"evil\u202Eenohp\u2028\u2066", "evilenohp"},
     };
     for (const auto& c : cases) EXPECT_EQ(dl::clean_name(c.in), c.out) << c.in;
 }

@@ -300,8 +300,21 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         {"host in capitals",
          fmt::format("GET /v1/models HTTP/1.1\r\nHost: LOCALHOST:{}\r\nAuthorization: Bearer {}\r\n\r\n", port, secret), 421,
          openai_error("misdirected_request", "host mismatch")},
-        {"lower-case bearer", fmt::format("GET /v1/models HTTP/1.1\r\n{}Authorization: bearer {}\r\n\r\n", host, secret),
-         401, openai_error("invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.")},
+        // The scheme is case-insensitive: the key is read, and the route answers.
+        {"lower-case bearer", fmt::format("GET /nope HTTP/1.1\r\n{}Authorization: bearer {}\r\n\r\n", host, secret),
+         404, openai_error("not_found", "unknown route")},
+        {"BEARER in capitals", fmt::format("GET /nope HTTP/1.1\r\n{}Authorization: BEARER {}\r\n\r\n", host, secret),
+         404, openai_error("not_found", "unknown route")},
+        // Two Host headers leave the server meant unsaid, whatever the second holds.
+        {"host twice", fmt::format("GET /v1/models HTTP/1.1\r\n{}Host: example.com\r\nAuthorization: Bearer {}\r\n\r\n",
+                                   host, secret),
+         400, mal},
+        {"host then an empty host", fmt::format("GET /v1/models HTTP/1.1\r\n{}Host:\r\nAuthorization: Bearer {}\r\n\r\n",
+                                                host, secret),
+         400, mal},
+        {"HOST and host", fmt::format("GET /v1/models HTTP/1.1\r\nHOST: 127.0.0.1:{}\r\nhost: 127.0.0.1:{}\r\n"
+                                      "Authorization: Bearer {}\r\n\r\n", port, port, secret),
+         400, mal},
         {"no key on /v1/messages", fmt::format("POST /v1/messages HTTP/1.1\r\n{}Content-Length: 0\r\n\r\n", host), 401,
          anthropic_error("authentication_error", "A key is needed to use Tolvar. Make one in Settings, Developer.")},
         {"401 before 404", fmt::format("GET /nope HTTP/1.1\r\n{}\r\n", host), 401,
@@ -322,6 +335,11 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
          openai_error("invalid_request_error", "The request could not be read: max_tokens is out of range.")},
         {"temperature past a float", chat(fmt::format(R"({{"model":"{}",{},"temperature":1e39}})", model, msgs)), 400,
          openai_error("invalid_request_error", "The request could not be read: temperature is out of range.")},
+        // What the engine refuses is the caller's to mend, named as it said it.
+        {"temperature below zero", chat(fmt::format(R"({{"model":"{}",{},"temperature":-0.0001}})", model, msgs)), 400,
+         openai_error("invalid_request_error", R"(The request was refused: "temperature" must be a number of at least 0.)")},
+        {"top_p above one", chat(fmt::format(R"({{"model":"{}",{},"top_p":1.0001}})", model, msgs)), 400,
+         openai_error("invalid_request_error", R"(The request was refused: "top_p" must be a number from 0 to 1.)")},
         {"Anthropic max_tokens past 32 bits",
          request(port, "POST", "/v1/messages", secret,
                  fmt::format(R"({{"model":"{}","max_tokens":4294967296,"messages":[{{"role":"user","content":"x"}}]}})",
@@ -355,8 +373,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.head << reply.body;
         if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
     }
-    // Only the failed model checks left rows.
-    EXPECT_EQ(allowed_rows(), rows_before + 2);
+    // Only the failed model checks and the two the engine refused left rows.
+    EXPECT_EQ(allowed_rows(), rows_before + 4);
 }
 
 // A request with a good key whose body has not come yet: it holds a slot.
@@ -464,6 +482,24 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
         EXPECT_LT(took, local_api::head_deadline + 2s) << name;
     }
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+}
+
+// A flood of new connections drops the silent ones: a client whose head is
+// on its way, in two writes, is answered however many come after its first.
+TEST_F(LocalApi, AFloodOfSilentConnectionsNeverDropsAClientThatHasSentBytes) {
+    const std::string bytes = request(port, "GET", "/v1/models", secret);
+    const std::size_t half = bytes.size() / 2;
+    std::vector<int> silent;
+    for (std::size_t i = 0; i + 1 < local_api::max_waiting; ++i) silent.push_back(dial(port));
+    const int client = dial(port);
+    ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+    for (std::size_t i = 0; i < 3 * local_api::max_waiting; ++i) silent.push_back(dial(port));
+    ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size() - half));
+    const auto reply = parse(read_all(client));
+    ::close(client);
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {

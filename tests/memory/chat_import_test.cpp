@@ -3,6 +3,8 @@
 // file read as a stream, element by element, and what it refuses.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "memory/chat_import.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +66,17 @@ TEST(ChatImport, TheTranscriptStopsAtTenMebibytesButTakesLaterSmallerPieces) {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// Reads every element, each as compact JSON into seen.
+ReadResult read_each(const std::filesystem::path& file, std::size_t cap, std::vector<std::string>& seen) {
+    return read_conversations(
+        file,
+        [&](const json::Value& v) {
+            seen.push_back(json::dump(v));
+            return true;
+        },
+        cap);
+}
+
 TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
     testing::TempDir dir;
     const auto file = dir.path() / "conversations.json";
@@ -101,13 +114,7 @@ TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
     for (const auto& c : cases) {
         testing::write_file(file, c.text);
         std::vector<std::string> seen;
-        const auto read = read_conversations(
-            file,
-            [&](const json::Value& v) {
-                seen.push_back(json::dump(v));
-                return true;
-            },
-            c.cap);
+        const auto read = read_each(file, c.cap, seen);
         EXPECT_EQ(read.end, c.end) << c.text.substr(0, 60);
         EXPECT_EQ(read.too_large, c.too_large) << c.text.substr(0, 60);
         EXPECT_EQ(seen, c.elements) << c.text.substr(0, 60);
@@ -120,6 +127,39 @@ TEST(ChatImport, TheFileIsReadOneElementAtATimeAndOnlyAsOneArray) {
     int calls = 0;
     EXPECT_EQ(read_conversations(file, [&](const json::Value&) { return ++calls < 2; }).end, ReadEnd::stopped);
     EXPECT_EQ(calls, 2);
+}
+
+// The process's peak resident size since the last reset, in bytes.
+std::uint64_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The cap bounds what is held, not only what is parsed: a very long string
+// inside one conversation streams by, and the next conversation is read.
+TEST(ChatImport, AnElementPastTheCapIsNeverHeldInMemory) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "conversations.json";
+    constexpr std::size_t cap = 1024 * 1024;
+    constexpr std::size_t long_string = 256 * 1024 * 1024;
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << R"([{"title":"long","mapping":{"a":{"message":{"content":")";
+        const std::string block(1024 * 1024, 'w');
+        for (std::size_t i = 0; i < long_string / block.size(); ++i) out << block;
+        out << R"("}}}}, {"title":"next"}])";
+    }
+    ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "the peak resident size can be reset";
+    const std::uint64_t before = peak_resident();
+    std::vector<std::string> seen;
+    const auto read = read_each(file, cap, seen);
+    const std::uint64_t grown = peak_resident() - before;
+    EXPECT_EQ(read.end, ReadEnd::finished);
+    EXPECT_EQ(read.too_large, 1u);
+    EXPECT_EQ(seen, std::vector<std::string>{R"({"title":"next"})"});
+    EXPECT_LT(grown, 16 * cap) << "grew by " << grown << " bytes";
 }
 
 }  // namespace

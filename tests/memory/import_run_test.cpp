@@ -149,6 +149,14 @@ TEST_F(ImportRun, AConversationPastTheCapIsPassedOverAndSaidSo) {
     ASSERT_FALSE(only);
     EXPECT_NE(only.error().message().find(too_large_text), std::string::npos) << only.error().message();
     EXPECT_EQ((*only_job)->progress().too_large, 1u);
+
+    // Under the element cap but over the transcript's: said as that, with its limit.
+    auto long_job = install_job("long");
+    ASSERT_TRUE(long_job);
+    auto long_one = run("long", "[" + claude("Long", {std::string(chat_import::transcript_cap + 1, 'w')}) + "]", **long_job);
+    ASSERT_FALSE(long_one);
+    EXPECT_NE(long_one.error().message().find(over_transcript_text), std::string::npos) << long_one.error().message();
+    EXPECT_EQ((*long_job)->progress().left_out, 1u);
 }
 
 TEST_F(ImportRun, AStopOrAFailureMidExtractionClosesTheRunAndKeepsTheDocumentForTheForget) {

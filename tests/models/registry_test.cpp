@@ -59,13 +59,19 @@ TEST_F(RegistryTest, ReadsOnlyWholeRecordsUnderSafeIds) {
     install_raw("hubby", record("hubby", 10, "", "hub"), 10);
     EXPECT_EQ(registry.get("hubby")->name, "Qwen3 8B");
     EXPECT_EQ(registry.get("good")->name, "Qwen3-8B-Q4_K_M");
+    // A name from the file is shown without what would reorder or break it.
+    const std::string evil = record("evil", 10);
+    install_raw("evil", evil.substr(0, evil.find("Qwen3")) + R"(evil\u202Eftp.exe\u0007\n<script>x</script>\u2028 )" +
+                             evil.substr(evil.find("Qwen3") + std::string("Qwen3-8B-Q4_K_M").size()), 10);
+    ASSERT_TRUE(registry.get("evil"));
+    EXPECT_EQ(registry.get("evil")->name, "evilftp.exe<script>x</script>");
     for (const char* bad : {"", ".hidden", "a/b", "a b", "../good"}) EXPECT_FALSE(registry.get(bad)) << bad;
 
     testing::write_file(registry.dirs().active / "good.json.tmp", record("good", 10));
     testing::write_file(registry.dirs().active / "junk.json", "{");
     std::vector<std::string> ids;
     for (const auto& m : registry.list()) ids.push_back(m.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"extra", "good", "hubby"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"evil", "extra", "good", "hubby"}));
     EXPECT_TRUE(ModelRegistry(data / "nothing-here").list().empty());
 }
 
@@ -90,7 +96,8 @@ TEST_F(RegistryTest, LabelsAreTrimmedAndBounded) {
     install_raw("m", record("m", 1), 1);
     EXPECT_TRUE(registry.set_label("m", std::string(80, 'a')));
     EXPECT_EQ(registry.get("m")->name, std::string(80, 'a'));
-    for (const std::string& bad : {std::string(81, 'a'), std::string("two\nlines")}) {
+    for (const std::string& bad : {std::string(81, 'a'), std::string("two\nlines"), std::string("evil\u202Eexe"),
+                                   std::string("line\u2028separator")}) {
         auto r = registry.set_label("m", bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "A name has 1 to 80 characters and no line breaks.");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -43,6 +44,31 @@ TEST(ConsentBroker, AnUnansweredQuestionExpiresAsADenial) {
     auto late = broker.answer("consent-1", ConsentDecision::allow_once, std::nullopt);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message(), "no connection question consent-1 is waiting");
+}
+
+// A window's listeners go with it: one whose page has gone is let go at
+// the next subscription, though no question came to find it out, so
+// subscribing again and again holds no more than the live ones.
+TEST(ConsentBroker, AListenerThatHasGoneIsReleasedAtTheNextSubscription) {
+    struct Closable final : ConsentListener {
+        bool closed = false;
+        bool send(ConsentRequest) override { return true; }
+        bool gone() const override { return closed; }
+    };
+    ConsentBroker broker(10s);
+    std::vector<std::weak_ptr<Closable>> earlier;
+    for (int i = 0; i < 1000; ++i) {
+        auto listener = std::make_shared<Closable>();
+        earlier.push_back(listener);
+        broker.subscribe(listener);
+        listener->closed = true;
+    }
+    auto live = std::make_shared<Closable>();
+    broker.subscribe(live);
+    EXPECT_TRUE(std::ranges::all_of(earlier, [](const auto& w) { return w.expired(); }));
+    std::weak_ptr<Closable> kept = live;
+    live.reset();
+    EXPECT_FALSE(kept.expired()) << "a live listener stays subscribed";
 }
 
 TEST(ConsentBroker, TwoAskersOfOneQuestionShareOneRequest) {

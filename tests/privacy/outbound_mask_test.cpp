@@ -164,7 +164,12 @@ TEST(KnownNames, RefreshReadsPeopleAndKeepsTheListOnFailure) {
         VALUES ('c1', 'book', ' Sam ', '2026-01-01', 'open', 'chat', '2026-01-01T00:00:00.000Z', 'i_owe'),
                ('c2', 'call', 'sammy', '2026-01-02', 'open', 'chat', '2026-01-02T00:00:00.000Z', 'owed_to_me'),
                ('c3', 'pay', 'Lea', '2026-01-03', 'done', 'chat', '2026-01-03T00:00:00.000Z', 'i_owe'),
-               ('c4', 'gone', 'Old', '2026-01-03', 'deleted', 'chat', '2026-01-04T00:00:00.000Z', 'i_owe');
+               ('c4', 'gone', 'Old', '2026-01-03', 'deleted', 'chat', '2026-01-04T00:00:00.000Z', 'i_owe'),
+               ('c5', 'water plants', 'me', '2026-01-03', 'open', 'chat', '2026-01-05T00:00:00.000Z', 'i_owe'),
+               ('c6', 'stretch', ' Myself', '2026-01-03', 'open', 'chat', '2026-01-06T00:00:00.000Z', 'i_owe'),
+               ('c7', 'lesen', 'Ich selbst', '2026-01-03', 'open', 'chat', '2026-01-07T00:00:00.000Z', 'i_owe'),
+               ('c8', 'read', '自分', '2026-01-03', 'open', 'chat', '2026-01-08T00:00:00.000Z', 'i_owe'),
+               ('c9', 'walk', 'Kendim', '2026-01-03', 'open', 'chat', '2026-01-09T00:00:00.000Z', 'i_owe');
         INSERT INTO person_alias (alias, canonical, created_at) VALUES ('sammy', 'Sam', '2026-01-05T00:00:00.000Z');
     )"));
     outbound_mask::set_known_names({"before"});
@@ -172,6 +177,9 @@ TEST(KnownNames, RefreshReadsPeopleAndKeepsTheListOnFailure) {
     network::LedgerStore ledger(db);
     ledger.refresh_known_names();
     EXPECT_EQ(outbound_mask::known_names(), (std::vector<std::string>{"Sam", "sammy", "Lea"}));
+    // The person's own words for themself stay as written in what is sent.
+    auto mask = OutboundMask::with_names(outbound_mask::known_names());
+    EXPECT_EQ(mask.mask_text("remind me to call Sam, Myself included"), "remind me to call [personal-data-1], Myself included");
     ASSERT_TRUE(db->with_conn([](db::Connection& c) -> Result<> {
         if (auto r = c.exec("DROP TABLE person_alias"); !r) return std::unexpected(CoreError(r.error()));
         return {};

@@ -56,6 +56,10 @@ TEST(Tier2Finders, PhoneNumbers) {
         {"０９０－１２３４－５６７８", {"０９０－１２３４－５６７８"}},
         {"هاتف ٠٥٠ ١٢٣ ٤٥٦٧", {"٠٥٠ ١٢٣ ٤٥٦٧"}},
         {"é 5551234567", {}},
+        // Middle dots and bullets group digits as full stops do.
+        {"call 555·123·4567 now", {"555·123·4567"}},
+        {"555•123•4567", {"555•123•4567"}},
+        {"555・123・4567", {"555・123・4567"}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(matched(text, tier2::find_phone_numbers(text)), want) << text;
 }

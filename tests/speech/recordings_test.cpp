@@ -148,7 +148,7 @@ TEST(ReadRecordingFile, OverOneGibibyteIsRefusedBeforeReading) {
 
 // A WAV header of 8 kHz 8-bit mono for `seconds` of sound; the file is
 // grown to that length without writing its samples (sparse).
-void slow_wav(const std::filesystem::path& path, std::uint32_t seconds) {
+void slow_wav(const std::filesystem::path& path, std::uint32_t seconds, std::uint64_t file_bytes = 0) {
     auto le = [](std::uint32_t v, int bytes) {
         std::string out;
         for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -157,7 +157,7 @@ void slow_wav(const std::filesystem::path& path, std::uint32_t seconds) {
     const std::uint32_t data = seconds * 8000;
     testing::write_file(path, "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
                                   le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(data, 4));
-    std::filesystem::resize_file(path, 44 + std::uint64_t{data});
+    std::filesystem::resize_file(path, file_bytes ? file_bytes : 44 + std::uint64_t{data});
 }
 
 TEST(ReadRecordingFile, OverThirtyMinutesByItsHeaderIsRefusedBeforeReading) {
@@ -166,6 +166,10 @@ TEST(ReadRecordingFile, OverThirtyMinutesByItsHeaderIsRefusedBeforeReading) {
     EXPECT_EQ(read_recording_file(dir / "ten-hours.wav"), std::unexpected(SpeechError::recording_too_long(30)));
     slow_wav(dir / "thirty-one-minutes.wav", 31 * 60);
     EXPECT_EQ(read_recording_file(dir / "thirty-one-minutes.wav"), std::unexpected(SpeechError::recording_too_long(30)));
+    // A header that lies short: one second claimed, a gigabyte of bytes
+    // behind it. Its bytes at its own rate are days of sound.
+    slow_wav(dir / "lying.wav", 1, max_recording_bytes);
+    EXPECT_EQ(read_recording_file(dir / "lying.wav"), std::unexpected(SpeechError::recording_too_long(30)));
     slow_wav(dir / "twenty-nine-minutes.wav", 29 * 60);
     auto kept = read_recording_file(dir / "twenty-nine-minutes.wav");
     ASSERT_TRUE(kept);

@@ -40,6 +40,16 @@ TEST(SpeechTool, TranscribeAndStatus) {
     auto bad = run_tool("speech transcribe --model " + model + " " + shell_quote((dir / "bad.wav").string()));
     EXPECT_EQ(bad.json, (json::Value{{"kind", "undecodable"}}));
 
+    // An honest ten-hour file (8 kHz, 8-bit, 288 MB, sparse) is too long by its size alone.
+    {
+        std::string head = "RIFF" + std::string("\x24\x88\x2a\x11", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8) +
+                           std::string("\x40\x1f\0\0\x40\x1f\0\0\x01\0\x08\0", 12) + "data" + std::string("\0\x88\x2a\x11", 4);
+        write_file(dir / "ten-hours.wav", head);
+        std::filesystem::resize_file(dir / "ten-hours.wav", 44 + 36'000ull * 8000);
+    }
+    auto ten_hours = run_tool("speech transcribe --model " + model + " " + shell_quote((dir / "ten-hours.wav").string()));
+    EXPECT_EQ(ten_hours.json, (json::Value{{"max_seconds", 900}, {"kind", "too_long"}}));
+
     auto ready = run_tool("speech status --model " + model);
     EXPECT_EQ(ready.status, 0) << ready.text;
     EXPECT_EQ(ready.json["whisper"], "installed");

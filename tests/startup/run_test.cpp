@@ -308,6 +308,19 @@ TEST(StartupRun, ALogThatFailsItsCheckIsCopiedBeforeTheStoreOpens) {
         return line.find("failed its check at frame 1 of") != std::string::npos &&
                line.find("tolvar.sqlite3-wal.damaged") != std::string::npos;
     })) << (lines->empty() ? std::string() : lines->front());
+
+    // A second damaged log while the first one's copy is still there: each
+    // keeps its own copy, and the first is left as it was.
+    { [[maybe_unused]] auto closed = std::move(again); }  // lets go of the instance lock
+    const std::string damaged_again = flipped(32 + frame + 24 + 7);
+    testing::write_file(store, image);
+    testing::write_file(log, damaged_again);
+    fs::remove(dir / "tolvar.sqlite3-shm", ignored);
+    auto third = run(dir.path(), {});
+    EXPECT_EQ(json::dump(third.report.to_json()["schema"]), R"({"kind":"ok"})");
+    EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3-wal.damaged"), damaged);
+    ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3-wal.damaged-2"));
+    EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3-wal.damaged-2"), damaged_again);
 }
 
 TEST(StartupRun, AStoreThatStaysClosedSaysWhyInItsOwnSentence) {

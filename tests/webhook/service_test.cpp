@@ -71,6 +71,15 @@ TEST_F(Webhooks, WhatAnAddRefusesAndWhatItKeeps) {
         {"n", "https://127.0.0.1:8443/hook", reply, own_network_text},
         {"n", "https://[::1]/hook", reply, own_network_text},
         {"n", "https://printer.local/hook", reply, own_network_text},
+        // Other spellings of this computer, read as the resolver reads them.
+        {"n", "https://127.1:8443/hook", reply, own_network_text},
+        {"n", "https://2130706433:8443/hook", reply, own_network_text},
+        {"n", "https://0x7f000001:8443/hook", reply, own_network_text},
+        {"n", "https://0177.0.0.1/hook", reply, own_network_text},
+        {"n", "https://[::ffff:127.0.0.1]/hook", reply, own_network_text},
+        {"n", "https://foo.localhost:8443/hook", reply, own_network_text},
+        {"n", "https://LOCALHOST./hook", reply, own_network_text},
+        {"n", "https://10.1/hook", reply, own_network_text},
         {"n", "https://hooks.example.com/a", {}, "webhook: Tick at least one event."},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(add(c.name, c.url, c.events)), c.reason) << c.name << " " << c.url;
@@ -189,6 +198,23 @@ TEST_F(Webhooks, FireDeliversOnceToEachWebhookThatAskedAndRecordsTheOutcome) {
     EXPECT_EQ(listed().back().name, "broken");
     EXPECT_EQ(listed()[3].last_status, "no_answer");
     EXPECT_TRUE(db->with_conn([](db::Connection& c) { return record_step(c, "no-such-id", "200"); }));
+}
+
+// A webhook kept before its address pointed here (or stored by any other
+// way) is judged on the address dialled: nothing reaches a server on this
+// computer, and its line says why.
+TEST_F(Webhooks, ADeliveryToThisComputerByAnySpellingIsNeverDialled) {
+    testing::FakeHub here(dir.path() / "here");
+    const std::string port = std::to_string(here.port());
+    for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "0x7f000001", "localhost"})
+        exec("INSERT INTO webhook (id, name, url, events, added_ms) VALUES ('" + host + "', '" + host + "', 'https://" +
+             host + ":" + port + "/a', '[\"reply_finished\"]', 1)");
+    service->fire(WebhookEvent::reply_finished, {{"outcome", "ok"}});
+    EXPECT_EQ(here.connections(), 0u);
+    EXPECT_TRUE(here.requests().empty());
+    auto hooks = listed();
+    ASSERT_EQ(hooks.size(), 5u);
+    for (const auto& w : hooks) EXPECT_EQ(w.last_status, std::string(not_public_status)) << w.name;
 }
 
 // A delivery answered with a redirect did leave: its row says so with its

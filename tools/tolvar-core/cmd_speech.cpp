@@ -58,8 +58,21 @@ int transcribe(const Args& args) {
     if (!input) return usage_error("speech");
     std::ifstream in(*input, std::ios::binary);
     if (!in) return print_error("cannot read " + input->string());
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto samples = decode_wav(bytes);
+    // An honest ten-hour file is refused on its size at its own rate, before
+    // its gigabytes are read.
+    std::vector<std::uint8_t> bytes(wav_head_bytes);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::error_code size_error;
+    const auto size = fs::file_size(*input, size_error);
+    std::expected<std::vector<float>, AudioTranscribeError> samples = std::vector<float>{};
+    if (auto most = wav_bytes_for(bytes, file_transcription_max_seconds); most && !size_error && size > *most) {
+        samples = std::unexpected(
+            AudioTranscribeError{AudioTranscribeError::Reason::too_long, {}, file_transcription_max_seconds});
+    } else {
+        bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        samples = decode_wav(bytes);
+    }
     if (!samples) {
         json::Value error = to_json(samples.error());
         error["kind"] = error["reason"];

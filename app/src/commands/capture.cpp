@@ -131,6 +131,9 @@ Outcome read_pdf(Invocation& in) {
         });
     });
     if (!text) return reading_failure("unreadable");
+    // Too long a document is told as that, with the most pages read.
+    if (!*text && text->error() == pdf_text::PagesError::too_many_pages)
+        return record_failure(json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}});
     if (!*text) return reading_failure(text->error() == pdf_text::PagesError::no_text ? "no_words" : "unreadable");
     return json::Value(std::move(**text));
 }

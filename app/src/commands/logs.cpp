@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "app_log.h"
-#include "engine/random.h"
+#include "durable_file.h"
 #include "startup/state.h"
 #include "tools/folder_grant.h"
 #include "utf8.h"
@@ -104,17 +104,6 @@ std::optional<fs::path> path_of(int fd) {
     auto real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
     if (ec) return std::nullopt;
     return real;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::vector<std::uint8_t> log_file_bytes(const std::vector<std::string>& extra, const std::vector<std::string>& lines) {
@@ -229,19 +218,8 @@ std::expected<void, std::string> save_in_folder(const fs::path& data_dir, const 
     if (::fstatat(folder.get(), destination.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(std::string(through_link));
 
-    auto suffix = engine::random_hex(8);
-    if (!suffix) return std::unexpected(std::string("no random bytes for a temporary name"));
-    const std::string temp = fmt::format(".{}.{}.tmp", destination.name, *suffix);
-    Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.get() < 0) return std::unexpected(system_error_text(errno));
-    int err = 0;
-    if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) err = errno ? errno : EIO;
-    if (!err && ::renameat(folder.get(), temp.c_str(), folder.get(), destination.name.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlinkat(folder.get(), temp.c_str(), 0);
-        return std::unexpected(system_error_text(err));
-    }
-    (void)::fsync(folder.get());
+    if (auto placed = durable_file::place_in(folder.get(), destination.name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode); !placed)
+        return std::unexpected(system_error_text(placed.error().code.value()));
     return {};
 }
 

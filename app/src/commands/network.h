@@ -6,6 +6,7 @@
 // never waits for the page and never calls back into the broker or ledger.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,9 +23,13 @@ class ChannelListener final : public tolvar::network::ConsentListener {
 public:
     explicit ChannelListener(ipc::Channel channel) : channel_(std::move(channel)) {}
     bool send(tolvar::network::ConsentRequest request) override;
+    bool gone() const override { return replaced_.load(std::memory_order_acquire) || !channel_.open(); }
+    // A newer subscription of the same window takes this one's place.
+    void replace() { replaced_.store(true, std::memory_order_release); }
 
 private:
     ipc::Channel channel_;
+    std::atomic<bool> replaced_{false};
 };
 
 class ChannelEvents final : public tolvar::network::EventListener {

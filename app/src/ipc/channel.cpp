@@ -26,6 +26,11 @@ Channel::Channel(std::shared_ptr<Page> page, std::uint32_t id) : state_(std::mak
 
 std::uint32_t Channel::id() const { return state_->id; }
 
+bool Channel::open() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->page && state_->page->alive();
+}
+
 std::uint64_t Channel::sent() const {
     std::lock_guard lock(state_->mutex);
     return state_->next;

@@ -48,6 +48,8 @@ public:
     bool send(const json::Value& event) const;
     // Messages sent so far.
     std::uint64_t sent() const;
+    // Whether its page is still there to take a message.
+    bool open() const;
 
 private:
     struct State;

@@ -38,6 +38,12 @@ BackendFailure from_provider(const ProviderError& error, const std::string& mode
                     if (auto m = e->find("message"); m != e->end() && m->is_string()) reason = m->get<std::string>();
             return {BackendFailure::TooLong{std::move(reason)}};
         }
+        if (http.status == 400)
+            if (auto body = json::parse(http.body); body && body->is_object())
+                if (auto e = body->find("error"); e != body->end() && e->is_object())
+                    if (auto type = e->find("type"); type != e->end() && *type == "invalid_request_error")
+                        if (auto m = e->find("message"); m != e->end() && m->is_string() && !m->get<std::string>().empty())
+                            return {BackendFailure::Refused{m->get<std::string>()}};
         return message("Tolvar stopped answering while the model was working.");
     }
     if (error.is<P::Connection>()) return message("Tolvar lost its connection to the model while answering.");
@@ -105,6 +111,8 @@ ApiError model_unavailable(const BackendFailure& failure, std::string_view reque
                                     : fmt::format("Tolvar could not load {}: {}.", requested_model, without_stop(m->text));
     } else if (auto* model = std::get_if<BackendFailure::Model>(&failure.value)) {
         text = fmt::format("Tolvar could not load {}: {}.", model->model, without_stop(model->reason));
+    } else if (auto* refused = std::get_if<BackendFailure::Refused>(&failure.value)) {
+        return {"invalid_request_error", 400, fmt::format("The request was refused: {}.", without_stop(refused->reason))};
     } else {
         const auto& long_prompt = std::get<BackendFailure::TooLong>(failure.value);
         return {"invalid_request_error", 400,

@@ -47,7 +47,12 @@ struct BackendFailure {
     struct TooLong {
         std::string reason;
     };
-    std::variant<Message, Model, TooLong> value;
+    // The engine refused a parameter of the request (a temperature below 0,
+    // a top_p above 1): the caller's to mend, its words name the parameter.
+    struct Refused {
+        std::string reason;
+    };
+    std::variant<Message, Model, TooLong, Refused> value;
 };
 
 using ChatResult = std::expected<providers::StreamOutcome, BackendFailure>;

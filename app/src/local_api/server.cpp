@@ -110,6 +110,18 @@ public:
 
     ReadEnd byte(char& out) { return some(&out, 1).first; }
 
+    // Waits until a byte can be read (or the peer is gone), reading none.
+    bool readable() {
+        while (true) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready > 0) return true;
+        }
+    }
+
     ReadEnd exact(std::string& out, std::size_t size) {
         out.resize(size);
         std::size_t have = 0;
@@ -157,6 +169,10 @@ struct Head {
             if (ascii::lower(key) == name) return &value;
         return nullptr;
     }
+    std::size_t count(std::string_view name) const {
+        return static_cast<std::size_t>(
+            std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return ascii::lower(h.first) == name; }));
+    }
 };
 
 std::vector<std::string_view> split(std::string_view text, std::string_view by) {
@@ -203,7 +219,9 @@ bool locked(const ServerState& state) {
 
 std::optional<std::string> presented_key(const Head& head) {
     if (const auto* key = head.header("x-api-key"); key && !key->empty()) return *key;
-    if (const auto* auth = head.header("authorization"); auth && auth->size() > 7 && auth->starts_with("Bearer "))
+    // The scheme's name is case-insensitive ("bearer", "BEARER").
+    if (const auto* auth = head.header("authorization");
+        auth && auth->size() > 7 && ascii::lower(std::string_view(*auth).substr(0, 7)) == "bearer ")
         return auth->substr(7);
     return std::nullopt;
 }
@@ -216,6 +234,9 @@ Result<Served> serve(int fd, const ServerState& state, const Admission& admissio
     Wire wire(fd);
     Reader reader(fd, admission.head_by);
     std::string head_text;
+    // Marked before the first byte is taken from the socket: until then the
+    // accept loop sees the byte waiting there, after it the mark.
+    if (reader.readable() && admission.heard) admission.heard();
     while (!head_text.ends_with("\r\n\r\n")) {
         if (head_text.size() >= max_head_bytes) {
             (void)send_json_error(wire, 413, "too_large", head_too_large);
@@ -231,7 +252,9 @@ Result<Served> serve(int fd, const ServerState& state, const Admission& admissio
         head_text.push_back(c);
     }
     auto head = parse_head(head_text);
-    if (!head || head->header("transfer-encoding")) {
+    // Two Host headers (in any case, one of them empty too) leave which
+    // server is meant unsaid: HTTP/1.1 answers that with 400.
+    if (!head || head->header("transfer-encoding") || head->count("host") > 1) {
         (void)send_json_error(wire, 400, "malformed_request", malformed);
         return Served{true};
     }
@@ -443,9 +466,17 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                 // A newcomer never waits behind idle connections: the one that
                 // has waited longest without showing a key makes room.
                 if (shared->waiting.size() >= max_waiting) {
-                    if (auto it = shared->connections.find(shared->waiting.front()); it != shared->connections.end())
+                    auto silent = std::find_if(shared->waiting.begin(), shared->waiting.end(), [&](std::uint64_t w) {
+                        if (shared->heard.contains(w)) return false;
+                        auto it = shared->connections.find(w);
+                        char c;
+                        return it == shared->connections.end() || ::recv(it->second, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+                    });
+                    if (silent == shared->waiting.end()) silent = shared->waiting.begin();
+                    if (auto it = shared->connections.find(*silent); it != shared->connections.end())
                         (void)::shutdown(it->second, SHUT_RDWR);
-                    shared->waiting.pop_front();
+                    shared->heard.erase(*silent);
+                    shared->waiting.erase(silent);
                 }
                 int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
                 if (dup < 0) {
@@ -473,15 +504,23 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                                                       auto it = std::find(shared->waiting.begin(), shared->waiting.end(), id);
                                                       if (it == shared->waiting.end()) return Slot::gone;
                                                       shared->waiting.erase(it);
+                                                      shared->heard.erase(id);
                                                       if (shared->serving >= max_connections) return Slot::busy;
                                                       ++shared->serving;
                                                       slotted = true;
                                                       return Slot::taken;
+                                                  },
+                                                  [&] {
+                                                      std::lock_guard guard(shared->mutex);
+                                                      if (std::find(shared->waiting.begin(), shared->waiting.end(), id) !=
+                                                          shared->waiting.end())
+                                                          shared->heard.insert(id);
                                                   }};
                         (void)serve_local_api_connection(conn, served, admission);
                         {
                             std::lock_guard guard(shared->mutex);
                             if (slotted) --shared->serving;
+                            shared->heard.erase(id);
                             if (auto it = std::find(shared->waiting.begin(), shared->waiting.end(), id);
                                 it != shared->waiting.end())
                                 shared->waiting.erase(it);

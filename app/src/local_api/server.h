@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,9 @@ inline constexpr std::uint16_t default_port = 1337;
 // Requests with a good key served at once; a fifth is answered busy.
 inline constexpr std::size_t max_connections = 4;
 // Connections not yet past their key check; a newcomer beyond these drops
-// the one that has waited longest, so idle sockets cannot crowd out a client.
+// the one that has waited longest without sending a byte (or, when every one
+// has sent some, the longest waiting), so idle sockets cannot crowd out a
+// client whose head is on its way.
 inline constexpr std::size_t max_waiting = 64;
 // The whole head must arrive within this of the connection's accept, and the
 // whole body within the second of the key check: a trickle cannot stretch it.
@@ -94,6 +97,7 @@ private:
         std::mutex mutex;
         std::map<std::uint64_t, int> connections;
         std::deque<std::uint64_t> waiting;  // not yet past the key check, in accept order
+        std::set<std::uint64_t> heard;      // waiting ones that have sent a byte
         std::size_t serving = 0;            // slots held by requests with a good key
         std::atomic<std::uint64_t> next_id{1};
         std::atomic<bool> stop{false};
@@ -119,6 +123,7 @@ enum class Slot : std::uint8_t { taken, busy, gone };
 struct Admission {
     std::chrono::steady_clock::time_point head_by;
     std::function<Slot()> take_slot;  // none: always taken
+    std::function<void()> heard;      // called once the first byte is in
 };
 
 // One request on a connected socket (for the accept loop's threads).

@@ -1,10 +1,12 @@
 #include "quick_ask/commands.h"
 
 #include <memory>
+#include <mutex>
 
 #include "chat_app/chat_app.h"
 #include "chat/view.h"
 #include "commands/chat.h"
+#include "commands/network.h"
 #include "ipc/channel.h"
 #include "network/broker.h"
 #include "quick_ask/hotkey.h"
@@ -21,15 +23,10 @@ using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
 
-// Forwards consent questions to one quick-ask page's channel.
-class AskConsent final : public network::ConsentListener {
-public:
-    explicit AskConsent(ipc::Channel channel) : channel_(std::move(channel)) {}
-    bool send(network::ConsentRequest request) override { return channel_.send(network::request_json(request)); }
-
-private:
-    ipc::Channel channel_;
-};
+// The quick-ask window's one consent subscription: each call replaces the
+// one before, so a page that asks again and again holds one listener.
+std::mutex subscription_mutex;
+std::weak_ptr<commands::network_commands::ChannelListener> subscription;
 
 CoreError ask_ended() { return errors::ModelOperation{"the ask ended unexpectedly"}; }
 
@@ -109,7 +106,14 @@ Outcome close_command(Invocation&) {
 Outcome consent_events(Invocation& in) {
     auto services = TRY(in.state<chat_app::ChatApp>("app"));
     auto channel = TRY(in.channel("onEvent"));
-    if (services->network) services->network->broker()->subscribe(std::make_shared<AskConsent>(std::move(channel)));
+    if (!services->network) return json::Value(nullptr);
+    auto listener = std::make_shared<commands::network_commands::ChannelListener>(std::move(channel));
+    {
+        std::lock_guard lock(subscription_mutex);
+        if (auto earlier = subscription.lock()) earlier->replace();
+        subscription = listener;
+    }
+    services->network->broker()->subscribe(std::move(listener));
     return json::Value(nullptr);
 }
 

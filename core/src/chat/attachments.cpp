@@ -187,7 +187,7 @@ std::string safe_attachment_name(std::string_view name) {
         const char32_t c = utf8::next(name, at);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\')
             out.push_back('_');
-        else if (utf8::is_bidi_control(c))
+        else if (utf8::is_unshown(c))
             continue;  // a shown name must read in the order its bytes run
         else
             utf8::append(out, c);

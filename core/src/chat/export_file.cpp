@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "ascii.h"
@@ -80,15 +78,12 @@ std::string export_file_name(std::string_view title, std::string_view thread_id,
 Result<fs::path> write_export(const fs::path& folder, std::string_view name, std::string_view text) {
     if (auto ec = make_folders(folder)) return std::unexpected(storage(ec));
     const fs::path path = folder / std::string(name);
-    if (auto written = durable_file::replace(path, text, {.mode = 0600}); !written)
+    // The save is confirmed only when the file read back is the text meant.
+    if (auto written = durable_file::place(path, text, 0600); !written) {
+        if (written.error().step == durable_file::Failure::Step::write && written.error().code == std::errc::io_error)
+            return std::unexpected(CoreError(errors::StorageFailure{"the saved file did not read back as it was written"}));
         return std::unexpected(storage(written.error().code));
-    // Read back what the disk now holds: the save is confirmed only when it
-    // is the text that was meant.
-    std::ifstream in(path, std::ios::binary);
-    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::unexpected(storage(std::make_error_code(std::errc::io_error)));
-    if (back != text)
-        return std::unexpected(CoreError(errors::StorageFailure{"the saved file did not read back as it was written"}));
+    }
     return path;
 }
 

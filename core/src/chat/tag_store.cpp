@@ -14,12 +14,8 @@ namespace tolvar::chat {
 
 Result<std::optional<std::string>> normalize_tag(std::string_view raw) {
     // Checked before trimming: a line break at either end is refused too.
-    std::size_t at = 0;
-    while (at < raw.size()) {
-        char32_t c = utf8::next(raw, at);
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
-            return std::unexpected(rows::refused("A tag cannot contain line breaks or control characters."));
-    }
+    if (utf8::has_unshown(raw))
+        return std::unexpected(rows::refused("A tag cannot contain line breaks or control characters."));
     auto trimmed = utf8::trim(raw);
     if (trimmed.empty()) return std::optional<std::string>{};
     if (utf8::char_count(trimmed) > max_tag_chars) return std::unexpected(rows::refused("A tag can be at most 32 characters."));

@@ -33,15 +33,6 @@ const std::string thread_columns =
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-bool has_control(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size())
-        if (is_control(utf8::next(text, at))) return true;
-    return false;
-}
-
 std::optional<std::string> tag_key(std::optional<std::string_view> tag) {
     if (!tag) return std::nullopt;
     return text::lower(*tag);
@@ -91,7 +82,7 @@ Result<std::string> normalize_folder(std::string_view name) {
     auto trimmed = utf8::trim(name);
     if (trimmed.empty()) return std::unexpected(rows::refused("A folder needs a name."));
     if (utf8::char_count(trimmed) > 64) return std::unexpected(rows::refused("That folder name is too long."));
-    if (has_control(trimmed)) return std::unexpected(rows::refused("That folder name cannot be used."));
+    if (utf8::has_unshown(trimmed)) return std::unexpected(rows::refused("That folder name cannot be used."));
     return std::string(trimmed);
 }
 

@@ -105,7 +105,7 @@ std::string safe_name(std::string_view raw_name) {
     for (std::size_t at = 0; at < raw_name.size();) {
         const std::size_t from = at;
         const char32_t c = utf8::next_lossy(raw_name, at);
-        if (!utf8::is_bidi_control(c)) cleaned.append(raw_name.substr(from, at - from));
+        if (!utf8::is_unshown(c)) cleaned.append(raw_name.substr(from, at - from));
     }
     const std::string_view name = cleaned;
     auto cut = name.find_last_of("/\\");

@@ -153,7 +153,7 @@ std::string clean_name(std::string_view name) {
     std::size_t count = 0, at = 0;
     while (at < name.size() && count < 120) {
         const char32_t c = utf8::next_lossy(name, at);
-        if (c < 32 || (c >= 127 && c <= 159)) continue;
+        if (utf8::is_unshown(c)) continue;
         utf8::append(kept, c);
         ++count;
     }

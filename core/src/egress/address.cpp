@@ -358,4 +358,15 @@ std::optional<DialRefusal> judge_dial(DialRule rule, const IpAddress& address) {
     return DialRefusal::NonPublic;
 }
 
+bool leads_off_internet(std::string_view host, std::uint16_t port, const Lookup& lookup) {
+    std::string lower = network::ascii_lower(host);
+    while (lower.ends_with('.')) lower.pop_back();
+    if (is_local_name(lower) || lower.ends_with(".localhost")) return true;
+    if (auto ip = parse_ip(lower)) return judge_dial(DialRule::PublicOnly, *ip).has_value();
+    auto found = lookup ? lookup(lower, port) : std::nullopt;
+    if (!found) return false;
+    return std::any_of(found->begin(), found->end(),
+                       [](const IpAddress& ip) { return judge_dial(DialRule::PublicOnly, ip).has_value(); });
+}
+
 }  // namespace tolvar::egress

@@ -66,5 +66,10 @@ enum class DialRule : std::uint8_t {
 // nullopt when the address may be dialled, else why not.
 enum class DialRefusal : std::uint8_t { NotOwnNetwork, NonPublic };
 std::optional<DialRefusal> judge_dial(DialRule rule, const IpAddress& address);
+// Whether host leads anywhere but the internet: a local name, or any address
+// the lookup gives (which reads every spelling of a number, "127.1" and
+// "0x7f000001" too) that PublicOnly would refuse. A name that does not
+// resolve leads nowhere yet; the dial rule judges it when it does.
+bool leads_off_internet(std::string_view host, std::uint16_t port, const Lookup& lookup);
 
 }  // namespace tolvar::egress

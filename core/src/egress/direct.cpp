@@ -51,6 +51,7 @@ struct Seam {
     std::string connect_to;  // ":443:127.0.0.1:PORT": every https connection
     std::string ca_file;
     std::optional<IpAddress> address;
+    std::uint16_t port = 0;  // only the hub itself is let past a dial rule
 };
 
 const Seam* test_seam() {
@@ -64,6 +65,7 @@ const Seam* test_seam() {
         Seam s;
         s.connect_to = ":443:" + std::string(text);
         s.address = parse_ip(text.substr(0, colon));
+        s.port = static_cast<std::uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str()));
         if (const char* ca = std::getenv("TOLVAR_TEST_CA_FILE")) s.ca_file = ca;
         return s;
     }();
@@ -163,17 +165,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& ex = *static_cast<Exchange*>(user);
     IpAddress ip;
+    std::uint16_t port = 0;
     if (address->family == AF_INET) {
         std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(&address->addr)->sin_addr, 4);
+        port = ntohs(reinterpret_cast<sockaddr_in*>(&address->addr)->sin_port);
     } else if (address->family == AF_INET6) {
         ip.v6 = true;
         std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_addr, 16);
+        port = ntohs(reinterpret_cast<sockaddr_in6*>(&address->addr)->sin6_port);
     } else {
         ex.dial_refused = true;
         return CURL_SOCKET_BAD;
     }
     const Seam* seam = test_seam();
-    bool seam_address = seam && seam->address && seam->address->v6 == ip.v6 && seam->address->bytes == ip.bytes;
+    bool seam_address = seam && seam->address && seam->address->v6 == ip.v6 && seam->address->bytes == ip.bytes &&
+                        seam->port == port;
     if (!seam_address && judge_dial(ex.rule, ip)) {
         ex.dial_refused = true;
         return CURL_SOCKET_BAD;
@@ -362,7 +368,7 @@ struct DirectTransport::Impl {
         if (ex.timed_out_read) return FetchError::TimedOut;
         if (ex.stalled) return FetchError::Network;
         if (ex.dial_refused && ex.rule == DialRule::PublicOnly)
-            return column == Column::RangeGet ? FetchError::HostNotAllowed : FetchError::Network;
+            return column == Column::PlainGet ? FetchError::Network : FetchError::HostNotAllowed;
         if (column == Column::RangeGet) return FetchError::Network;
         switch (code) {
             case CURLE_COULDNT_RESOLVE_HOST:
@@ -497,13 +503,17 @@ struct DirectTransport::Impl {
         return got;
     }
 
-    Fetched<std::uint64_t> send_http(const HttpRequest& record, Sink& sink) {
+    // public_only: the address dialled must be on the internet, whatever
+    // spelling or name led to it (a webhook).
+    Fetched<std::uint64_t> send_http(const HttpRequest& record, Sink& sink, bool public_only = false) {
         auto checked = check_address(record.url, system_lookup, CheckMode::Fetch);
         if (!checked) return std::unexpected(checked.error());
         Setup s;
         s.url = record.url;
         s.plain_http = checked->plain_http;
-        s.rule = checked->plain_http && is_local_name(checked->host) ? DialRule::LocalName : DialRule::System;
+        s.rule = public_only ? DialRule::PublicOnly
+                 : checked->plain_http && is_local_name(checked->host) ? DialRule::LocalName
+                                                                       : DialRule::System;
         s.connect = record.connect_timeout > Duration::zero() ? record.connect_timeout : limits.connect;
         s.headers = record.response_timeout > Duration::zero() ? record.response_timeout : limits.headers;
         s.read = record.read_timeout;
@@ -574,7 +584,7 @@ Fetched<std::uint64_t> DirectTransport::fetch(const Request& request, std::optio
     if (auto* r = request.as<Mcp>()) return impl_->send_http(mcp_request(*r), sink);
     if (auto* r = request.as<OpenApi>()) return impl_->send_http(openapi_request(*r), sink);
     if (auto* r = request.as<CodeCall>()) return impl_->send_http(code_request(*r), sink);
-    if (auto* r = request.as<Webhook>()) return impl_->send_http(webhook_request(*r), sink);
+    if (auto* r = request.as<Webhook>()) return impl_->send_http(webhook_request(*r), sink, true);
     if (auto* r = request.as<WebSearch>()) return impl_->send_http(web_search_request(r->query, r->endpoint), sink);
     return std::unexpected(FetchError::HostNotAllowed);
 }

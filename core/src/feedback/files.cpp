@@ -1,14 +1,10 @@
 #include "feedback/files.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "durable_file.h"
 #include "utf8.h"
 
 namespace tolvar::feedback {
@@ -35,37 +31,24 @@ Result<fs::path> place_in_folder(const fs::path& folder, std::string_view name) 
     return path;
 }
 
-// The bytes go to a temporary name beside the target, are read back and
+// The bytes go to a new temporary beside the target, are read back and
 // compared there, and only then take the target's name: a file under the
-// target name is always whole.
+// target name is always whole, and a name planted in the folder is never
+// written through.
 Result<> write_verified(const fs::path& path, std::string_view bytes) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::unexpected(CoreError::storage("the feedback file name is not usable"));
     if (!path.has_parent_path())
         return std::unexpected(CoreError::storage("the feedback file would not stay in the chosen folder"));
-    const auto temporary = TRY(place_in_folder(path.parent_path(), "." + name + ".tmp"));
-    std::error_code ignored;
-    const auto failed = [&](std::string text) {
-        fs::remove(temporary, ignored);
-        return std::unexpected(CoreError::storage(std::move(text)));
-    };
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) return failed(fmt::format("could not write the feedback file: {}", std::strerror(errno)));
-    }
-    fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ignored);
-    std::ifstream in(temporary, std::ios::binary);
-    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !in.is_open())
-        return failed(fmt::format("could not read the feedback file back: {}", std::strerror(errno)));
-    if (back != bytes) return failed("the feedback file did not match what was written");
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) return failed(fmt::format("could not place the feedback file: {}", ec.message()));
-    return {};
+    auto placed = durable_file::place(path, bytes, 0600);
+    if (placed) return {};
+    const auto& failure = placed.error();
+    if (failure.step == durable_file::Failure::Step::rename)
+        return std::unexpected(CoreError::storage(fmt::format("could not place the feedback file: {}", failure.code.message())));
+    if (failure.code == std::errc::io_error)
+        return std::unexpected(CoreError::storage("the feedback file did not match what was written"));
+    return std::unexpected(CoreError::storage(fmt::format("could not write the feedback file: {}", failure.code.message())));
 }
 
 }  // namespace tolvar::feedback

@@ -26,8 +26,7 @@ Result<Stamps> now_stamps(db::Connection& conn);
 // not "" or "." (which name the folder itself).
 Result<std::filesystem::path> place_in_folder(const std::filesystem::path& folder, std::string_view name);
 
-// ".{name}.tmp" beside the target, read back and compared, then renamed
-// over it; a failure leaves no temporary file.
+// durable_file::place, mode 0600, its failures as this room's sentences.
 Result<> write_verified(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tolvar::feedback

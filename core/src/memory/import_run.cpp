@@ -83,7 +83,12 @@ Result<std::string> read_transcript(const std::filesystem::path& file, ImportJob
         case chat_import::ReadEnd::too_deep: return failed(too_deep_text);
         case chat_import::ReadEnd::not_utf8: return failed(not_utf8_text);
     }
-    if (transcript.empty()) return failed(read.too_large > 0 ? too_large_text : std::string_view("no conversations of yours in this export"));
+    if (transcript.empty()) {
+        const bool left_out = job.progress().left_out > 0;
+        return failed(read.too_large > 0 ? too_large_text
+                      : left_out         ? over_transcript_text
+                                         : std::string_view("no conversations of yours in this export"));
+    }
     return transcript;
 }
 

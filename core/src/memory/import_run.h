@@ -31,6 +31,10 @@ inline constexpr std::string_view zip_text = "this is the zip archive; open it a
 inline constexpr std::string_view too_deep_text = "the export is nested too deeply to read";
 inline constexpr std::string_view not_utf8_text = "the export is not UTF-8 text";
 inline constexpr std::string_view too_large_text = "each of its conversations is larger than the 32 MB Tolvar reads";
+// Every conversation of the person's was read, but none fits the 10 MB of
+// words one import keeps.
+inline constexpr std::string_view over_transcript_text =
+    "each of its conversations has more of your words than the 10 MB Tolvar keeps from one export";
 
 struct ImportStatus {
     std::string phase = "reading";  // reading, extracting, done, failed, cancelled

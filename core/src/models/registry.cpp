@@ -280,8 +280,11 @@ std::optional<InstalledModel> ModelRegistry::read_record(std::string_view id) co
 std::optional<InstalledModel> ModelRegistry::get(std::string_view id) const {
     auto model = read_record(id);
     if (!model) return std::nullopt;
+    // A name read from a file is shown as it reads, never reordered or broken
+    // by the characters in it.
     if (auto l = label(id)) model->name = *l;
     else if (model->source == ModelSource::hub) model->name = display_name(model->name);
+    model->name = utf8::shown(model->name);
     return model;
 }
 
@@ -350,7 +353,7 @@ std::optional<std::string> ModelRegistry::label(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
     const auto text = read_text(dirs_.active / (std::string(id) + ".label"));
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
-    std::string label = trimmed(*text);
+    std::string label = utf8::shown(trimmed(*text));
     if (label.empty()) return std::nullopt;
     return label;
 }
@@ -362,11 +365,7 @@ ModelResult<> ModelRegistry::set_label(std::string_view id, const std::optional<
         const ModelError invalid{ModelError::Kind::Invalid, "A name has 1 to 80 characters and no line breaks."};
         if (!utf8::is_valid(*label)) return std::unexpected(invalid);
         text = trimmed(*label);
-        if (utf8::char_count(text) > 80) return std::unexpected(invalid);
-        for (std::size_t at = 0; at < text.size();) {
-            const char32_t c = utf8::next(text, at);
-            if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::unexpected(invalid);
-        }
+        if (utf8::char_count(text) > 80 || utf8::has_unshown(text)) return std::unexpected(invalid);
     }
     return write_replacing(dirs_.active / (std::string(id) + ".label"), text);
 }

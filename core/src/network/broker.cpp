@@ -128,6 +128,7 @@ void ConsentBroker::subscribe(std::shared_ptr<ConsentListener> listener) {
     for (auto& request : replay) keeps = listener->send(std::move(request)) && keeps;
     if (!keeps) return;
     std::lock_guard lock(listeners_mutex_);
+    std::erase_if(listeners_, [](const std::shared_ptr<ConsentListener>& l) { return l->gone(); });
     listeners_.push_back(std::move(listener));
 }
 

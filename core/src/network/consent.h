@@ -118,6 +118,10 @@ public:
     virtual ~ConsentListener() = default;
     // false when the listener is gone; it is then dropped.
     virtual bool send(ConsentRequest request) = 0;
+    // true once nothing can receive a request any more (its page closed, or
+    // a newer subscription of the same window took its place): dropped at
+    // the next subscription, so a window's listeners go with it.
+    virtual bool gone() const { return false; }
 };
 
 // One connection as the caller describes it to the gate.

@@ -28,6 +28,8 @@ char32_t unified(char32_t c) {
     // card or a phone number is the same number in any of them.
     if (type == U_DECIMAL_DIGIT_NUMBER) return U'0' + static_cast<char32_t>(u_charDigitValue(static_cast<UChar32>(c)));
     if (type == U_DASH_PUNCTUATION || c == 0x2212) return U'-';
+    // Middle dots and bullets group digits as a full stop does ("555·123·4567").
+    if (c == 0x00B7 || c == 0x2022 || c == 0x2027 || c == 0x2219 || c == 0x22C5 || c == 0x30FB || c == 0xFF65) return U'.';
     return c;
 }
 

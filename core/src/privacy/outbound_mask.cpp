@@ -13,6 +13,7 @@
 #include "privacy/chars.h"
 #include "privacy/normalised.h"
 #include "privacy/tier2.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::outbound_mask {
@@ -409,12 +410,30 @@ void set_known_names(std::vector<std::string> names) {
     known_names_list = std::move(names);
 }
 
+namespace {
+
+// What a commitment to oneself names as its person: the extraction's "me"
+// and the quick add's "Myself" in each language. The person is no third
+// party, so these are never masked as names.
+constexpr std::array<std::string_view, 18> self_words = {
+    "me", "myself", "i", "self", "أنا", "ich selbst", "yo", "moi", "मैं खुद", "saya sendiri", "自分", "eu",
+    "kendim", "میں خود", "我自己", "mich", "mí", "moi-même",
+};
+
+bool is_self_word(std::string_view name) {
+    const std::string folded = text::lower(utf8::trim(name));
+    return std::find(self_words.begin(), self_words.end(), folded) != self_words.end();
+}
+
+}  // namespace
+
 void refresh_known_names(db::Connection& conn) {
     auto people = people::list(conn);
     if (!people) return;
     std::vector<std::string> names;
     auto keep = [&](const std::string& name) {
-        if (!utf8::trim(utf8::lossy(name)).empty()) names.push_back(name);
+        const std::string readable = utf8::lossy(name);
+        if (!utf8::trim(readable).empty() && !is_self_word(readable)) names.push_back(name);
     };
     for (const auto& person : *people) {
         keep(person.name);

@@ -61,12 +61,16 @@ bool has_credential(Chars t) {
         for (const auto& entry : credential_prefixes) {
             if (static_cast<unsigned char>(entry.text[0]) != c || !continues_with(t, at, entry.text)) continue;
             std::size_t end = at + entry.text.size();
-            // One space after the prefix ("ghp_ 1a2b…", "AKIA IOSF…") still
-            // leaves the token readable to whoever gets the text.
+            // One space after the prefix or inside the run ("ghp_ 1a2b…",
+            // "ghp_1a2b 3c4d…", "AKIA IOSF…") still leaves the token readable
+            // to whoever gets the text.
             std::size_t gap = 0;
-            if (end + 1 < t.size() && t[end] == U' ' && is_token_char(t[end + 1])) gap = 1;
-            end += gap;
-            while (end < t.size() && is_token_char(t[end])) ++end;
+            for (;;) {
+                while (end < t.size() && is_token_char(t[end])) ++end;
+                if (gap || end + 1 >= t.size() || t[end] != U' ' || !is_token_char(t[end + 1])) break;
+                gap = 1;
+                ++end;
+            }
             if (end - at - gap >= entry.min_run) return true;
         }
     }

@@ -1,5 +1,6 @@
 #include "speech/wav.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -52,6 +53,24 @@ float sample_at(const std::uint8_t* p, const Format& f) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> wav_bytes_for(std::span<const std::uint8_t> head, std::uint64_t seconds) {
+    if (head.size() < 20 || !id_is(head, 0, "RIFF") || !id_is(head, 8, "WAVE")) return std::nullopt;
+    for (std::size_t at = 12; head.size() - at >= 8;) {
+        const std::uint32_t size = u32_at(head, at + 4);
+        const std::size_t body = at + 8;
+        if (id_is(head, at, "fmt ") && size >= 16 && head.size() - body >= 16) {
+            const std::uint64_t channels = u16_at(head, body + 2), rate = u32_at(head, body + 4), bits = u16_at(head, body + 14);
+            // The decoder's own widest frame and rate bound what a lying header can ask for.
+            const std::uint64_t frame = std::clamp<std::uint64_t>(channels, 1, 8) * std::clamp<std::uint64_t>((bits + 7) / 8, 1, 4);
+            return wav_head_bytes + seconds * std::clamp<std::uint64_t>(rate, 1, 384'000) * frame;
+        }
+        const std::uint64_t next = std::uint64_t(size) + (size & 1u);
+        if (next > head.size() - body) break;
+        at = body + static_cast<std::size_t>(next);
+    }
+    return std::nullopt;
+}
 
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes) {
     using R = AudioTranscribeError::Reason;

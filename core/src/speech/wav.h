@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,6 +16,14 @@ namespace tolvar::speech {
 
 // The longest recording a file transcription takes.
 inline constexpr std::uint64_t file_transcription_max_seconds = 900;
+
+// A WAV file's first bytes: the most bytes the whole file may have for
+// `seconds` of sound at its own frame size and rate (the headers before the
+// samples counted too), so a file is judged on its bytes before it is read,
+// whatever length its data chunk claims. None when the bytes are not a
+// RIFF/WAVE start with a format chunk among them.
+inline constexpr std::size_t wav_head_bytes = 4096;
+std::optional<std::uint64_t> wav_bytes_for(std::span<const std::uint8_t> head, std::uint64_t seconds);
 
 // 16 kHz mono samples, or Undecodable, NothingHeard or TooLong (900).
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes);

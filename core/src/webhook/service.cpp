@@ -82,14 +82,6 @@ Result<std::int64_t> count(db::Connection& conn) {
     return n->value_or(0);
 }
 
-bool has_control(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        char32_t c = utf8::next_lossy(text, at);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    }
-    return false;
-}
-
 bool has_white_space(std::string_view text) {
     for (std::size_t at = 0; at < text.size();)
         if (utf8::is_white_space(utf8::next_lossy(text, at))) return true;
@@ -196,10 +188,9 @@ Result<std::string> check_https_url(std::string_view address) {
     auto checked = egress::check_address(trimmed, egress::system_lookup, egress::CheckMode::Entry);
     if (!checked) return std::unexpected(refused(std::string(contact_text)));
     // Deliveries carry what happened in the app: never to this device or the
-    // person's own network, where an address could reach what a web page cannot.
-    if (auto ip = egress::parse_ip(checked->host);
-        (ip && (egress::is_own_network_ip(*ip) || egress::is_special_address(*ip))) ||
-        egress::is_local_name(checked->host))
+    // person's own network, where an address could reach what a web page
+    // cannot. The transport judges the address dialled again at delivery.
+    if (egress::leads_off_internet(checked->host, 443, egress::system_lookup))
         return std::unexpected(refused(std::string(own_network_text)));
     return std::string(trimmed);
 }
@@ -248,7 +239,7 @@ Result<Webhook> WebhookService::add(const NewWebhook& webhook) {
         if (!name.empty()) name += ' ';
         name += word;
     }
-    if (name.empty() || utf8::char_count(name) > max_name_chars || has_control(name))
+    if (name.empty() || utf8::char_count(name) > max_name_chars || utf8::has_unshown(name))
         return std::unexpected(refused(std::string(name_text)));
     std::string url = TRY(check_https_url(webhook.url));
     if (webhook.events.empty()) return std::unexpected(refused("Tick at least one event."));
@@ -289,8 +280,9 @@ void WebhookService::fire(WebhookEvent event, json::Value data) {
         auto cell = std::make_shared<egress::StatusCell>();
         egress::req::Webhook request{hook.name, hook.url, body, 10s, 15s, 15s, hook.name, body, cell};
         Discard sink;
-        (void)transport_->fetch(egress::Request(std::move(request)), std::nullopt, sink);
+        auto sent = transport_->fetch(egress::Request(std::move(request)), std::nullopt, sink);
         std::string status = "no_answer";
+        if (!sent && sent.error() == egress::FetchError::HostNotAllowed) status = std::string(not_public_status);
         {
             std::lock_guard lock(cell->lock);
             // An answer that came is the outcome even when the transport then

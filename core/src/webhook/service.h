@@ -25,6 +25,9 @@ namespace tolvar::webhook {
 
 inline constexpr std::size_t max_webhooks = 20;
 inline constexpr std::size_t max_name_chars = 60;
+// The last status of a delivery whose address led off the internet when it
+// was dialled; the window shows the add's own refusal for it.
+inline constexpr std::string_view not_public_status = "not_public";
 
 struct NewWebhook {
     std::string name;

@@ -63,6 +63,7 @@ export function deliveryLine(hook, t, when) {
   const at = when(hook.lastMs);
   const status = hook.lastStatus;
   if (!status || status === "no_answer") return fill(t.noAnswer, { when: at });
+  if (status === "not_public") return fill(t.notPublic, { when: at });
   return fill(t.answered, { when: at, status });
 }
 

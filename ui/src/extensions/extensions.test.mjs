@@ -58,6 +58,8 @@ test("webhook lines and form rules", () => {
   assert.equal(deliveryLine({ lastMs: 5, lastStatus: "200" }, t, when), "Last delivery: T5 · Answered 200");
   assert.equal(deliveryLine({ lastMs: 5, lastStatus: "no_answer" }, t, when), "Last delivery: T5 · No answer");
   assert.equal(deliveryLine({ lastMs: 5, lastStatus: null }, t, when), "Last delivery: T5 · No answer");
+  assert.equal(deliveryLine({ lastMs: 5, lastStatus: "not_public" }, t, when),
+    "Last delivery: T5 · Not sent: a webhook goes to an address on the internet, never to this computer or your own network.");
   assert.deepEqual(previewEvents({}), ["reply_finished"]);
   assert.deepEqual(previewEvents({ memory_saved: true, reply_finished: false, task_finished: true }), ["task_finished", "memory_saved"]);
   assert.equal(webhookProblem({ name: " ", events: { reply_finished: true } }, t), "Give this webhook a name.");

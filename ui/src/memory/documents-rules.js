@@ -96,6 +96,7 @@ const IMPORT_READ_FAILURES = new Map([
   ["the export is nested too deeply to read", "errImportTooDeep"],
   ["the export is not UTF-8 text", "errImportNotUtf8"],
   ["each of its conversations is larger than the 32 MB Tolvar reads", "errImportTooLarge"],
+  ["each of its conversations has more of your words than the 10 MB Tolvar keeps from one export", "errImportOverTranscript"],
 ]);
 
 // A failed reading's sentence, by the error's kind; null for the command

@@ -100,6 +100,7 @@ test("failure texts by kind", () => {
     [{ kind: "document_read_failed", detail: "the export is nested too deeply to read" }, "This export is nested too deeply for Tolvar to read."],
     [{ kind: "document_read_failed", detail: "the export is not UTF-8 text" }, "This export is not UTF-8 text, so Tolvar can't read it."],
     [{ kind: "document_read_failed", detail: "each of its conversations is larger than the 32 MB Tolvar reads" }, "Each conversation in this export is larger than the 32 MB Tolvar reads of one conversation."],
+    [{ kind: "document_read_failed", detail: "each of its conversations has more of your words than the 10 MB Tolvar keeps from one export" }, "Each conversation in this export has more of your words than the 10 MB Tolvar keeps from one export."],
     [{ kind: "document_too_large", max_bytes: 10 * MIB + 5 }, "This document is too large to add yet. Tolvar reads documents up to 10 MB."],
     [{ kind: "insufficient_space", required_bytes: 512, available_bytes: 3 * MIB / 2 }, "Not enough free space to add this document: needs 512 B, 1.5 MB available."],
     [{ kind: "inference_unavailable", reason: "No model is set up" }, "Nothing was added: no model is ready."],

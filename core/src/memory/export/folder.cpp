@@ -149,9 +149,13 @@ std::string today_utc(db::Connection& conn) {
 
 namespace {
 
+// A file of the export's folder, inside the folder the person chose: made
+// new, so a name planted there is replaced, never written through.
 std::error_code write_file(const fs::path& path, std::string_view bytes, bool sync) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return {errno, std::system_category()};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {errno, std::system_category()};
+    auto made = durable_file::create_new(path, 0600);
+    if (!made) return made.error();
+    const int fd = *made;
     std::error_code ec;
     std::size_t done = 0;
     while (done < bytes.size()) {

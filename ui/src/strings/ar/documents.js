@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "بنية هذا الملف المُصدَّر متداخلة بعمق أكبر مما يستطيع Tolvar قراءته.",
   errImportNotUtf8: "هذا الملف المُصدَّر ليس نصًّا بترميز UTF-8، لذا لا يستطيع Tolvar قراءته.",
   errImportTooLarge: "كل محادثة في هذا الملف المُصدَّر أكبر من 32 ميغابايت، وهو أقصى ما يقرأه Tolvar من محادثة واحدة.",
+  errImportOverTranscript: "كل محادثة في هذا الملف المُصدَّر فيها من كلماتك أكثر من 10 ميغابايت، وهو أقصى ما يحفظه Tolvar من ملف مُصدَّر واحد.",
   reviewProposals: "مراجعة الاقتراحات",
   addFolder: "إضافة مجلد",
   folderPickerTitle: "اختر مجلدًا",

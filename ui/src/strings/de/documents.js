@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "Dieser Export ist zu tief verschachtelt, als dass Tolvar ihn lesen könnte.",
   errImportNotUtf8: "Dieser Export ist kein UTF-8-Text, daher kann Tolvar ihn nicht lesen.",
   errImportTooLarge: "Jede Unterhaltung in diesem Export ist größer als die 32 MB, die Tolvar von einer Unterhaltung liest.",
+  errImportOverTranscript: "Jede Unterhaltung in diesem Export enthält mehr von deinen Worten als die 10 MB, die Tolvar aus einem Export behält.",
   reviewProposals: "Vorschläge prüfen",
   addFolder: "Ordner hinzufügen",
   folderPickerTitle: "Ordner wählen",

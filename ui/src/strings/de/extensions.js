@@ -78,6 +78,7 @@ export default {
     never: "Nie aufgerufen",
     answered: "Letzte Zustellung: {when} · Antwort {status}",
     noAnswer: "Letzte Zustellung: {when} · Keine Antwort",
+    notPublic: "Letzte Zustellung: {when} · Nicht gesendet: Ein Webhook geht an eine Adresse im Internet, nie an diesen Computer oder dein eigenes Netzwerk.",
     remove: "Webhook entfernen",
     removeQuestion: "Diesen Webhook entfernen? {name} wird nicht mehr aufgerufen.",
     cancel: "Abbrechen",

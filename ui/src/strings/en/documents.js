@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "This export is nested too deeply for Tolvar to read.",
   errImportNotUtf8: "This export is not UTF-8 text, so Tolvar can't read it.",
   errImportTooLarge: "Each conversation in this export is larger than the 32 MB Tolvar reads of one conversation.",
+  errImportOverTranscript: "Each conversation in this export has more of your words than the 10 MB Tolvar keeps from one export.",
   reviewProposals: "Review proposals",
   addFolder: "Add a folder",
   folderPickerTitle: "Choose a folder",

@@ -78,6 +78,7 @@ export default {
     never: "Never called",
     answered: "Last delivery: {when} · Answered {status}",
     noAnswer: "Last delivery: {when} · No answer",
+    notPublic: "Last delivery: {when} · Not sent: a webhook goes to an address on the internet, never to this computer or your own network.",
     remove: "Remove webhook",
     removeQuestion: "Remove this webhook? {name} will stop being called.",
     cancel: "Cancel",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "Esta exportación está anidada a demasiada profundidad para que Tolvar la lea.",
   errImportNotUtf8: "Esta exportación no es texto UTF-8, así que Tolvar no puede leerla.",
   errImportTooLarge: "Cada conversación de esta exportación supera los 32 MB que Tolvar lee de una conversación.",
+  errImportOverTranscript: "Cada conversación de esta exportación tiene más palabras tuyas que los 10 MB que Tolvar guarda de una exportación.",
   reviewProposals: "Revisar propuestas",
   addFolder: "Añadir una carpeta",
   folderPickerTitle: "Elige una carpeta",

@@ -78,6 +78,7 @@ export default {
     never: "Nunca llamado",
     answered: "Última entrega: {when} · Respondió {status}",
     noAnswer: "Última entrega: {when} · Sin respuesta",
+    notPublic: "Última entrega: {when} · No enviado: un webhook va a una dirección de internet, nunca a este ordenador ni a tu propia red.",
     remove: "Quitar webhook",
     removeQuestion: "¿Quitar este webhook? {name} dejará de recibir llamadas.",
     cancel: "Cancelar",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "Cet export est imbriqué trop profondément pour que Tolvar puisse le lire.",
   errImportNotUtf8: "Cet export n'est pas du texte UTF-8, Tolvar ne peut donc pas le lire.",
   errImportTooLarge: "Chaque conversation de cet export dépasse les 32 Mo que Tolvar lit d'une conversation.",
+  errImportOverTranscript: "Chaque conversation de cet export contient plus de vos mots que les 10 Mo que Tolvar garde d'un export.",
   reviewProposals: "Vérifier les propositions",
   addFolder: "Ajouter un dossier",
   folderPickerTitle: "Choisir un dossier",

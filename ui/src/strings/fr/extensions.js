@@ -78,6 +78,7 @@ export default {
     never: "Jamais appelé",
     answered: "Dernier envoi : {when} · Réponse {status}",
     noAnswer: "Dernier envoi : {when} · Pas de réponse",
+    notPublic: "Dernier envoi : {when} · Non envoyé : un webhook va vers une adresse sur Internet, jamais vers cet ordinateur ni votre propre réseau.",
     remove: "Retirer le webhook",
     removeQuestion: "Retirer ce webhook ? {name} ne sera plus appelé.",
     cancel: "Annuler",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "यह एक्सपोर्ट इतनी गहराई तक नेस्ट किया गया है कि Tolvar इसे नहीं पढ़ सकता।",
   errImportNotUtf8: "यह एक्सपोर्ट UTF-8 टेक्स्ट नहीं है, इसलिए Tolvar इसे नहीं पढ़ सकता।",
   errImportTooLarge: "इस एक्सपोर्ट की हर बातचीत 32 MB से बड़ी है, जो Tolvar एक बातचीत में से अधिकतम पढ़ता है।",
+  errImportOverTranscript: "इस एक्सपोर्ट की हर बातचीत में आपके शब्द 10 MB से ज़्यादा हैं, जो Tolvar एक एक्सपोर्ट से अधिकतम रखता है।",
   reviewProposals: "सुझावों की समीक्षा करें",
   addFolder: "फ़ोल्डर जोड़ें",
   folderPickerTitle: "फ़ोल्डर चुनें",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "Ekspor ini bersarang terlalu dalam untuk dibaca Tolvar.",
   errImportNotUtf8: "Ekspor ini bukan teks UTF-8, jadi Tolvar tidak dapat membacanya.",
   errImportTooLarge: "Setiap percakapan dalam ekspor ini lebih besar dari 32 MB yang dibaca Tolvar dari satu percakapan.",
+  errImportOverTranscript: "Setiap percakapan dalam ekspor ini berisi kata-kata Anda lebih dari 10 MB yang disimpan Tolvar dari satu ekspor.",
   reviewProposals: "Tinjau usulan",
   addFolder: "Tambahkan folder",
   folderPickerTitle: "Pilih folder",

@@ -78,6 +78,7 @@ export default {
     never: "Belum pernah dipanggil",
     answered: "Pengiriman terakhir: {when} · Dijawab {status}",
     noAnswer: "Pengiriman terakhir: {when} · Tidak ada jawaban",
+    notPublic: "Pengiriman terakhir: {when} · Tidak dikirim: webhook pergi ke alamat di internet, tidak pernah ke komputer ini atau jaringan Anda sendiri.",
     remove: "Hapus webhook",
     removeQuestion: "Hapus webhook ini? {name} tidak akan dipanggil lagi.",
     cancel: "Batal",

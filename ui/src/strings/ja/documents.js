@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "このエクスポートは入れ子が深すぎるため、Tolvar では読めません。",
   errImportNotUtf8: "このエクスポートは UTF-8 のテキストではないため、Tolvar では読めません。",
   errImportTooLarge: "このエクスポートの会話はどれも、Tolvar が 1 件の会話から読む 32 MB を超えています。",
+  errImportOverTranscript: "このエクスポートの会話はどれも、あなたの言葉が Tolvar が 1 回のエクスポートから保存する 10 MB を超えています。",
   reviewProposals: "提案を確認",
   addFolder: "フォルダを追加",
   folderPickerTitle: "フォルダを選択",

@@ -78,6 +78,7 @@ export default {
     never: "呼び出されたことはありません",
     answered: "最後の配信: {when} · 応答 {status}",
     noAnswer: "最後の配信: {when} · 応答なし",
+    notPublic: "最後の配信: {when} · 送信していません: webhook はインターネット上のアドレスにだけ送られ、このコンピューターや自分のネットワークには送られません。",
     remove: "Webhook を削除",
     removeQuestion: "この Webhook を削除しますか?{name} は呼び出されなくなります。",
     cancel: "キャンセル",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "Esta exportação tem aninhamento profundo demais para o Tolvar ler.",
   errImportNotUtf8: "Esta exportação não é texto UTF-8, então o Tolvar não consegue lê-la.",
   errImportTooLarge: "Cada conversa desta exportação passa dos 32 MB que o Tolvar lê de uma conversa.",
+  errImportOverTranscript: "Cada conversa desta exportação tem mais palavras suas do que os 10 MB que o Tolvar guarda de uma exportação.",
   reviewProposals: "Revisar propostas",
   addFolder: "Adicionar uma pasta",
   folderPickerTitle: "Escolha uma pasta",

@@ -78,6 +78,7 @@ export default {
     never: "Nunca chamado",
     answered: "Última entrega: {when} · Respondeu {status}",
     noAnswer: "Última entrega: {when} · Sem resposta",
+    notPublic: "Última entrega: {when} · Não enviado: um webhook vai para um endereço na internet, nunca para este computador ou sua própria rede.",
     remove: "Remover webhook",
     removeQuestion: "Remover este webhook? {name} deixará de ser chamado.",
     cancel: "Cancelar",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "Bu dışa aktarım, Tolvar'ın okuyamayacağı kadar derin iç içe geçmiş.",
   errImportNotUtf8: "Bu dışa aktarım UTF-8 metin değil, bu yüzden Tolvar onu okuyamıyor.",
   errImportTooLarge: "Bu dışa aktarımdaki her konuşma, Tolvar'ın bir konuşmadan okuduğu 32 MB'tan büyük.",
+  errImportOverTranscript: "Bu dışa aktarımdaki her konuşmada sizin sözleriniz, Tolvar'ın bir dışa aktarımdan sakladığı 10 MB'tan fazla.",
   reviewProposals: "Önerileri incele",
   addFolder: "Klasör ekle",
   folderPickerTitle: "Bir klasör seçin",

@@ -78,6 +78,7 @@ export default {
     never: "Hiç çağrılmadı",
     answered: "Son teslim: {when} · Yanıt {status}",
     noAnswer: "Son teslim: {when} · Yanıt yok",
+    notPublic: "Son teslim: {when} · Gönderilmedi: bir webhook internetteki bir adrese gider, asla bu bilgisayara veya kendi ağınıza gitmez.",
     remove: "Web kancasını kaldır",
     removeQuestion: "Bu web kancası kaldırılsın mı? {name} artık çağrılmayacak.",
     cancel: "İptal",

@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "یہ ایکسپورٹ اتنی گہرائی تک نیسٹ ہے کہ Tolvar اسے نہیں پڑھ سکتا۔",
   errImportNotUtf8: "یہ ایکسپورٹ UTF-8 متن نہیں ہے، اس لیے Tolvar اسے نہیں پڑھ سکتا۔",
   errImportTooLarge: "اس ایکسپورٹ کی ہر گفتگو 32 MB سے بڑی ہے، جو Tolvar ایک گفتگو میں سے زیادہ سے زیادہ پڑھتا ہے۔",
+  errImportOverTranscript: "اس ایکسپورٹ کی ہر گفتگو میں آپ کے الفاظ 10 MB سے زیادہ ہیں، جو Tolvar ایک ایکسپورٹ سے زیادہ سے زیادہ رکھتا ہے۔",
   reviewProposals: "تجاویز کا جائزہ لیں",
   addFolder: "فولڈر شامل کریں",
   folderPickerTitle: "فولڈر منتخب کریں",

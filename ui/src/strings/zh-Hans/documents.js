@@ -174,6 +174,7 @@ export default {
   errImportTooDeep: "此导出文件的嵌套层级太深，Tolvar 无法读取。",
   errImportNotUtf8: "此导出文件不是 UTF-8 文本，Tolvar 无法读取。",
   errImportTooLarge: "此导出文件中的每个对话都超过了 Tolvar 对单个对话最多读取的 32 MB。",
+  errImportOverTranscript: "此导出文件中的每个对话里你的文字都超过了 Tolvar 从一次导出中最多保留的 10 MB。",
   reviewProposals: "审阅提议",
   addFolder: "添加文件夹",
   folderPickerTitle: "选择文件夹",

@@ -78,6 +78,7 @@ export default {
     never: "从未调用",
     answered: "上次投递:{when} · 应答 {status}",
     noAnswer: "上次投递:{when} · 无应答",
+    notPublic: "上次投递:{when} · 未发送:webhook 只发往互联网上的地址,从不发往这台电脑或你自己的网络。",
     remove: "移除 Webhook",
     removeQuestion: "移除此 Webhook?{name} 将不再被调用。",
     cancel: "取消",
