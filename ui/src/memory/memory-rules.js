@@ -142,7 +142,7 @@ export function eventBody(e, t) {
     const snippet = `“${e.text}”`;
     return n > 1 ? fill(t.usedSnippetMore, { snippet, more: n - 1 }) : fill(t.usedSnippet, { snippet });
   }
-  return e.source ? `“${e.text ?? ""}” · ${e.source}` : `“${e.text ?? ""}”`;
+  return e.source ? `“${e.text ?? ""}” · ${sourceText(e.source, t)}` : `“${e.text ?? ""}”`;
 }
 
 export function eventProof(e, now, t) {
@@ -193,8 +193,30 @@ export function proofLines(p, t) {
   return lines;
 }
 
+// The app names a memory's source in English ("From chat: Trip",
+// "Brought from Claude", …); the page says it in its own language, keeping
+// the title, app or file the label carries. A label of another shape is shown
+// as it came.
+const SOURCE_FORMS = [
+  [/^Remembered by you$/, (t) => t.rememberedByYou],
+  [/^From chat(?:: (.+))?$/s, (t, title) => (title ? `${t.fromChat}: ${title}` : t.fromChat)],
+  [/^From a photo in chat(?:: (.+))?$/s, (t, title) => (title ? `${t.fromPhoto}: ${title}` : t.fromPhoto)],
+  [/^Brought from (.+)$/s, (t, app) => fill(t.broughtFrom, { app })],
+  [/^From document: (.+)$/s, (t, origin) => fill(t.fromDocument, { origin })],
+  [/^From (.+)$/s, (t, app) => fill(t.fromApp, { app })],
+];
+
+export function sourceText(label, t) {
+  const text = String(label ?? "");
+  for (const [form, say] of SOURCE_FORMS) {
+    const found = form.exec(text);
+    if (found) return say(t, found[1]);
+  }
+  return text;
+}
+
 export function provenanceLine(detail, t) {
-  if (detail.source) return detail.source;
+  if (detail.source) return sourceText(detail.source, t);
   const span = detail.provenance?.source_span ?? null;
   const origin = String(detail.provenance?.origin ?? "");
   if (span === null || origin.startsWith("typed in Remember ")) return t.rememberedByYou;

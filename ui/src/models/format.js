@@ -68,14 +68,15 @@ export function releaseText(iso) {
   return `${MONTHS[Number(m[2]) - 1]} ${m[1]}`;
 }
 
-// "Tested {date}: …" without its date part when the date is not valid.
+// "Tested {date}: …" without its date part when the date is not valid;
+// texts.unit is the speed's unit in the page's language.
 export function benchLine(bench, texts, dateText) {
   if (!bench || !Number.isFinite(Number(bench.genTps))) return "";
   const values = {
     date: dateText(bench.measuredAt),
     ttft: ((Number(bench.ttftMs) || 0) / 1000).toFixed(1),
-    writing: figure(`${Math.round(Number(bench.genTps))} tok/s`),
-    reading: figure(`${Math.round(Number(bench.promptTps) || 0)} tok/s`),
+    writing: figure(`${Math.round(Number(bench.genTps))} ${texts.unit}`),
+    reading: figure(`${Math.round(Number(bench.promptTps) || 0)} ${texts.unit}`),
   };
   let text = Number(bench.promptTps) > 0 ? texts.withReading : texts.writingOnly;
   for (const [k, v] of Object.entries(values)) text = text.replace(`{${k}}`, v);

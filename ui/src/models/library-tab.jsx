@@ -142,7 +142,7 @@ export function LibraryRow({ model }) {
   if (model.isDefault && (loaded || busy) && label) hint.push(modelsText.speed[label]);
   const confirm = store.confirmDelete.value === model.id;
   const renamedNote = store.renamed.value?.id === model.id ? (store.renamed.value.restored ? t.originalBack : t.nameSaved) : null;
-  const bench = benchLine(model.bench, { withReading: t.benchWithReading, writingOnly: t.benchWriting }, shortDate);
+  const bench = benchLine(model.bench, { withReading: t.benchWithReading, writingOnly: t.benchWriting, unit: t.tokS }, shortDate);
   return (
     <li class="library-row" data-testid="library-row" data-model={model.id}>
       <div class="row-title">

@@ -81,6 +81,7 @@ export default {
   benchFailed: "تعذّر اختبار سرعة {name}. {reason}",
   benchWithReading: "اختُبر {date}: يبدأ الإجابة خلال {ttft} ث، ويكتب {writing}، ويقرأ {reading}.",
   benchWriting: "اختُبر {date}: يبدأ الإجابة خلال {ttft} ث، ويكتب {writing}.",
+  tokS: "رمز/ث",
   deleteQuestion: "حذف هذا الملف من {yourDevice}؟",
   confirmDelete: "تأكيد حذف {name}",
   keep: "إبقاء",
