@@ -2,6 +2,7 @@
 // labels, the History rows, the forget lines, the small-talk phrases and
 // the memory-link check. Texts come in as a string table.
 import { fill, counted } from "../strings/language.js";
+import { listText } from "../strings/formats.js";
 import { appDetailsShown } from "../ipc/errors.js";
 
 export const PAGE_SIZE = 30;
@@ -57,7 +58,7 @@ export function filterBadge({ kindFilter, sourceFilter, dateRange, privateOnly, 
 export function countLine(overview, t) {
   if (!overview || (!overview.memories && !overview.documents)) return "";
   const part = (n, one, many) => `${n} ${n === 1 ? one : many}`;
-  return `${part(overview.memories ?? 0, t.memoryOne, t.memoryMany)}, ${part(overview.documents ?? 0, t.documentOne, t.documentMany)}`;
+  return listText([part(overview.memories ?? 0, t.memoryOne, t.memoryMany), part(overview.documents ?? 0, t.documentOne, t.documentMany)]);
 }
 
 // "you told US" reads as shouting; the app writes it as "us".
@@ -185,7 +186,7 @@ export function proofLines(p, t) {
     [p.chat_answers_citing ?? 0, t.citationOne, t.citationMany],
     [p.search_vectors ?? 0, t.searchEntryOne, t.searchEntryMany]];
   for (const [n, one, many] of more) if (n > 0) parts.push(word(n, one, many));
-  const lines = [`${t.removedPrefix}${parts.join(", ")}.`, t.notInExports];
+  const lines = [`${t.removedPrefix}${listText(parts)}.`, t.notInExports];
   const losing = (p.commitments_that_lose_link ?? []).length;
   if (losing > 0) lines.push(commitmentsLine(losing, t, t.proofCommitmentsTail));
   if (p.document_stays) lines.push(fill(t.documentStays, { name: p.document_stays }));

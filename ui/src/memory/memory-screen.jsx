@@ -21,6 +21,7 @@ import { MoreMenu, PausedBanner, EmptyLinks } from "./memory-more.jsx";
 import { InterviewSheet } from "./interview-sheet.jsx";
 import { BringSheet } from "./bring-sheet.jsx";
 import "./memory.css";
+import { backArrow } from "../components/arrows.js";
 
 // The sections whose bodies are built; the others join as they are.
 const SEGMENTS = ["overview", "documents", "commitments", "people"];
@@ -380,7 +381,7 @@ export function MemoryScreen() {
       {tab === "overview" ? <PausedBanner /> : null}
       {history ? (
         <div class="memory-history-head">
-          <Button kind="quiet" data-testid="memory-history-back" onClick={() => s.openHeaderPage("ledger")}>← {t.back}</Button>
+          <Button kind="quiet" data-testid="memory-history-back" onClick={() => s.openHeaderPage("ledger")}>{backArrow()} {t.back}</Button>
           <button type="button" class="icon-btn" aria-pressed="true" aria-label={t.history} onClick={() => s.openHeaderPage("ledger")}><Icon node={HistoryIcon} /></button>
         </div>
       ) : null}

@@ -23,6 +23,7 @@ import { modelsStore, discover, downloadWithLicence, hub } from "./stores.js";
 import { HubSearchScreen, HubTrigger } from "./hub-search.jsx";
 import { PictureSection } from "./picture-section.jsx";
 import { isHandheld } from "../platform/device.js";
+import { intlLocale } from "../strings/formats.js";
 
 const CATEGORIES = ["all", "chat", "reasoning", "coding", "vision", "voice", "search"];
 const SORTS = ["featured", "fastest", "downloads", "likes", "newest"];
@@ -369,6 +370,6 @@ export function syncedWhen(ms, now = Date.now()) {
   if (age < 60_000) return t.justNow;
   if (age < 3_600_000) return fill(t.minutesAgo, { n: Math.floor(age / 60_000) });
   if (age < 86_400_000) return fill(t.hoursAgo, { n: Math.floor(age / 3_600_000) });
-  return new Date(Number(ms)).toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return new Date(Number(ms)).toLocaleDateString(intlLocale(), { month: "short", day: "numeric" });
 }
 

@@ -24,6 +24,7 @@ import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { openModelSettings } from "./model-settings-page.jsx";
 import { modelSettingsText } from "../strings/tables/model-settings.js";
+import { intlLocale } from "../strings/formats.js";
 
 const loadedId = () => {
   const e = engineState.value;
@@ -33,7 +34,7 @@ const loadedId = () => {
 const shortDate = (seconds) => {
   const n = Number(seconds);
   if (!(n > 0)) return "";
-  return new Date(n * 1000).toLocaleDateString(document.documentElement.lang || "en", { day: "numeric", month: "short", year: "numeric", numberingSystem: "latn" });
+  return new Date(n * 1000).toLocaleDateString(intlLocale(), { day: "numeric", month: "short", year: "numeric" });
 };
 
 function RenameForm({ model }) {

@@ -15,6 +15,7 @@ import {
   formatBytes, summaryLine, groupByHost, groupLine, purposeLabel, categoryText, modelRef, nameFromRef, receiptEntryWords, receiptTitle,
 } from "./format.js";
 import "./network.css";
+import { intlLocale } from "../strings/formats.js";
 
 const MODES = ["always_ask", "ask_once", "never_ask"];
 const PURPOSES = ["model_download", "update_check", "internet_search", "cloud_provider", "support_ticket", "local_api", "device_link",
@@ -27,7 +28,7 @@ const formats = new Map();
 function format(kind) {
   const key = `${currentLanguage()}|${kind}`;
   if (!formats.has(key)) {
-    formats.set(key, new Intl.DateTimeFormat(currentLanguage(), kind === "short"
+    formats.set(key, new Intl.DateTimeFormat(intlLocale(), kind === "short"
       ? { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hour12: false }
       : { day: "numeric", month: "long", year: "numeric" }));
   }
