@@ -117,17 +117,13 @@ export function continueThreads(sorted, n = 2) {
   return sorted.filter((t) => !t.archived && !t.private).slice(0, n);
 }
 
-// A schedule's line: "Daily at 7:00 AM" for every day, else "Monday, Friday
-// at 7:00 AM"; an expression of another shape is shown unchanged.
+// A schedule's line: "Daily at 07:00" for every day, else "Monday, Friday
+// at 07:00", the time written as the Schedules settings write and take it;
+// an expression of another shape is shown unchanged.
 export function scheduleLine(expression, lang, texts) {
   const read = readExpression(expression);
   if (!read) return String(expression ?? "");
-  let time;
-  try {
-    time = new Date(1970, 0, 4, read.hour, read.minute).toLocaleTimeString(intlLocale(lang), { hour: "numeric", minute: "2-digit" });
-  } catch {
-    time = timeText(read.hour, read.minute);
-  }
+  const time = timeText(read.hour, read.minute);
   const days = read.days === null ? null : [...new Set(read.days)];
   if (days === null || days.length === 7) return fill(texts.dailyAt, { time });
   return fill(texts.daysAt, { days: listText(days.map((d) => weekdayName(d, lang, "long")), lang), time });

@@ -350,7 +350,7 @@ function SchedulesPanel() {
           return (
             <li key={sch.id} class="today-schedule" data-testid="today-schedule">
               <span class="today-row-text">
-                <span dir="auto" data-testid="today-schedule-title">{title}</span>
+                <span dir="auto" data-testid="today-schedule-title">{title}</span>{" "}
                 <span class="muted today-row-meta" data-testid="today-schedule-line">{scheduleLine(sch.expression, lang, t)}</span>
               </span>
               <Switch checked={!!sch.enabled} label={title} testId="today-schedule-switch" onChange={(on) => store.setEnabled(sch.id, on)} />
