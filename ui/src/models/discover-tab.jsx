@@ -302,10 +302,14 @@ export function DiscoverTab() {
     }
     const category = discover.category.value;
     if (category === "search") return <CompanionSections />;
+    // With the balanced preference Discover leads with the model the first
+    // run and the Library recommend; another preference asks the app's pick.
+    const preference = discover.preference.value;
+    const firstRunPick = preference === "balanced" ? recommendedEntry(store.catalogueList(), store.speedLabels.value)?.id ?? null : null;
     const groups = discoverGroups(list, {
       category, feature: discover.feature.value, search: discover.search.value, sort: discover.sort.value,
-      preference: discover.preference.value,
-      recommendedId: discover.sort.value === "fastest" ? discover.fastestId.value : discover.recommendedId.value,
+      preference,
+      recommendedId: discover.sort.value === "fastest" ? discover.fastestId.value : firstRunPick ?? discover.recommendedId.value,
       freeDisk: hw.value?.freeDisk ?? null, hubFiles: Object.fromEntries(Object.entries(store.hubFiles.value).filter(([, v]) => v.state === "ready").map(([k, v]) => [k, v.value])),
       maker: discover.maker.value, labels: store.speedLabels.value,
     });
