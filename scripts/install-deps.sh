@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12. Safe to run
+# Installs everything the build and the tests need on Debian 12, or with
+# --app only what the app a person runs needs to build and run. Safe to run
 # again: it asks apt only for what is missing and npm only when a lock changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-# install-deps.sh [--only DIR | --except DIR]: all npm projects, one, or all but one.
-only= except=
+# install-deps.sh [--app | --only DIR | --except DIR]: everything; the app's
+# part alone (no test-only packages, no npm projects under tests/, among them
+# the slow test-only SQLCipher reader); or all npm projects, one, or all but one.
+only= except= app=
 case "${1:-}" in
+  --app) app=1 ;;
   --only) only=$2 ;;
   --except) except=$2 ;;
 esac
@@ -16,17 +20,23 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev libre2-dev
   libcurl4-openssl-dev curl libicu-dev zlib1g-dev uuid-dev libpoppler-cpp-dev libexpat1-dev libmodest-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
-  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
-  procps util-linux lsof psmisc poppler-utils x11-utils python3-gi gir1.2-gtk-3.0 binutils python3-dbusmock
-  libkeybinder-3.0-dev libayatana-appindicator3-dev xdotool xclip unzip zip
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  procps util-linux lsof binutils
+  libkeybinder-3.0-dev libayatana-appindicator3-dev unzip zip
   libsodium-dev minisign libasio-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libtesseract-dev tesseract-ocr-eng tesseract-ocr imagemagick libimage-exiftool-perl
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr
   libpulse-dev libsndfile1-dev libavformat-dev libavcodec-dev libswresample-dev
-  pulseaudio pulseaudio-utils espeak-ng sox ffmpeg
+  pulseaudio pulseaudio-utils espeak-ng ffmpeg
   # Letters of every language the window speaks (Devanagari, Urdu, Chinese
   # and Japanese among them), its symbols and the emoji an assistant may wear.
   fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
+)
+# What only the tests use: the window's driver and a display of their own,
+# the bus mock, keys typed and read, and the tools that make and check their files.
+[ -n "$app" ] || packages+=(
+  webkit2gtk-driver xvfb xauth x11-utils xdotool xclip python3-gi gir1.2-gtk-3.0 python3-dbusmock
+  psmisc poppler-utils imagemagick libimage-exiftool-perl sox
 )
 
 missing=()
@@ -64,6 +74,7 @@ for dir in ui engine packaging/whisper tests/at_rest/reader tests/local_api_sdk 
   [ -f "$here/$dir/package-lock.json" ] || continue
   { [ -n "$only" ] && [ "$dir" != "$only" ]; } && continue
   [ "$dir" = "$except" ] && continue
+  { [ -n "$app" ] && [[ "$dir" == tests/* ]]; } && continue
   stamp="$here/$dir/node_modules/.installed-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then
     # The speech add-on names prebuilt builds for other systems that the

@@ -69,6 +69,13 @@ TEST(Receipt, JsonMembersInOrder) {
     EXPECT_EQ(json::dump(j["cloudSends"][0]),
               R"({"model":"home-llm-8b","profileSent":true,"privateHeldBack":2,"memoriesSent":2})");
     EXPECT_EQ(json::dump(j["entries"][3]["result"]), R"("refused")");
+    // Beside the English words, the record's own names for the page to word.
+    EXPECT_EQ(json::dump(j["entries"][3]["outcome"]), R"("denied")");
+    for (const auto& e : j["entries"]) {
+        EXPECT_TRUE(network::purpose_from_json(e["purposeName"]).has_value()) << json::dump(e);
+        EXPECT_TRUE(network::category_from_name(e["category"].get<std::string>()).has_value()) << json::dump(e);
+        EXPECT_TRUE(e["notAsked"].is_boolean()) << json::dump(e);
+    }
     EXPECT_TRUE(j["fromMs"].is_null());
 }
 

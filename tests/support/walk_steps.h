@@ -1,6 +1,6 @@
 // The steps nearly every walk of the window takes: a screenshot once the
-// page has painted, a click on an element, an element's text, what a script
-// returns, a found passage opened, holding the page's next speech stop and
+// page has painted, a click on an element, an element's text (also once it
+// reads the words awaited), what a script returns, a found passage opened, holding the page's next speech stop and
 // counting the app's answers to a command. Shared so that
 // walks compiled in one batch do not each carry a copy.
 #pragma once
@@ -32,6 +32,22 @@ inline bool click(WebDriverSession& s, const std::string& selector) {
 inline std::string text_of(WebDriverSession& s, const std::string& selector) {
     auto v = s.execute("return document.querySelector(arguments[0])?.textContent ?? '';", {selector});
     return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// What a script returns once it returns want, or what it returned last when
+// the limit passed: a step reads the words only once the page shows them
+// (a page that has just reloaded may still be drawing its language).
+inline std::string script_when(WebDriverSession& s, const std::string& script, const std::string& want,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    s.wait_for("return (() => { " + script + " })() === " + nlohmann::json(want).dump() + ";", limit);
+    auto v = s.execute(script);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The text of the first element the selector finds, once it reads want.
+inline std::string text_when(WebDriverSession& s, const std::string& selector, const std::string& want,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return script_when(s, "return document.querySelector(" + nlohmann::json(selector).dump() + ")?.textContent ?? '';", want, limit);
 }
 
 // What a script returns, read as true only when it is the boolean true.

@@ -406,6 +406,21 @@ TEST_F(ChatScreen, RenamePinAndDeleteInTheListThenRememberInANewChat) {
 // The row's menu stands beside the row (the title keeps its width), inside
 // the window; a refused export is said in words; the delete question names
 // the chat it deletes.
+// Typed key by key, one line keeps the field one line high: it does not grow a
+// little with every key.
+TEST_F(ChatScreen, OneTypedLineKeepsTheMessageFieldOneLineHigh) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->wait_for("return !!document.getElementById('composer-message') && !document.querySelector('[data-testid=terms-gate]')", 30s));
+    const std::string height = "return String(document.getElementById('composer-message').offsetHeight);";
+    const std::string empty = text(*s, height);
+    s->execute("document.getElementById('composer-message').focus(); return true;");
+    keys(*s, "Hello there, a short line");
+    ASSERT_TRUE(s->wait_for("return document.getElementById('composer-message').value === 'Hello there, a short line'", 10s));
+    s->execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_EQ(text(*s, height), empty);
+}
+
 TEST_F(ChatScreen, TheRowMenuOpensBesideTheRowAndTheDeleteQuestionNamesTheChat) {
     auto s = open(false);
     ASSERT_TRUE(s);

@@ -24,7 +24,8 @@ TEST(LaunchFlags, HelpAndVersionPrintInsteadOfGoingToTheRunningCopy) {
     auto client = first.connect();
     auto report = first.wait_until_started(client);
     ASSERT_EQ(report["already_running"], false) << report;
-    for (const auto& [flag, start] : {std::pair{"--version", "tolvar "}, {"--help", "Usage: tolvar"}}) {
+    for (const auto& [flag, start] :
+         {std::pair{"--version", "tolvar "}, {"-V", "tolvar "}, {"--help", "Usage: tolvar"}, {"-h", "Usage: tolvar"}}) {
         TempDir work;
         AppProcess asked(home.path(), work.path(), {}, false, std::vector<std::string>{flag});
         EXPECT_EQ(asked.wait_exit(5s), 0) << flag << ": " << asked.output();

@@ -206,7 +206,8 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
                            " document.querySelector('[data-testid=commitments-tab] h1').textContent === 'التذكيرات'", 10s));
     shot(s, "reminders-buckets-ar");
     // A date is picked in the page's language: the month by its Arabic name
-    // and Arabic digits, where the web view's own field wrote 12/29/2026.
+    // and the digits the rest of the page writes, where the web view's own
+    // field wrote 12/29/2026.
     ASSERT_TRUE(click(s, "[data-testid^=commitment-] [data-testid=snooze]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=snooze-date]')", 5s));
     const std::string later = date_in(s, 40);
@@ -218,7 +219,7 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
                       " const shown = (part) => f.querySelector(`select[data-part=${part}]`).selectedOptions[0].textContent;"
                       " const want = new Date(y, m - 1, d);"
                       " return [shown('month') === want.toLocaleDateString('ar', {month: 'long'}),"
-                      " shown('day') === want.toLocaleDateString('ar', {day: 'numeric'}),"
+                      " shown('day') === String(want.getDate()),"
                       " !document.querySelector('input[type=date]')].join();"),
               "true,true,true");
     shot(s, "reminders-snooze-date-ar");

@@ -304,10 +304,11 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         shot(s, "settings-performance-" + lang);
 
         ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
-        // The build line names the commit in the page's language.
+        // The build line names the commit in the page's language, the commit
+        // in an isolate of its own on a right-to-left page.
         const std::string commit_word = lang == "en" ? "commit" : "الإيداع";
         ASSERT_TRUE(s.wait_for("return new RegExp('^' + " + json(commit_word).dump() +
-                                   " + ' [0-9a-f]{8}$').test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')",
+                                   " + ' \u2066?[0-9a-f]{8}\u2069?$').test(document.querySelector('[data-testid=about-build]')?.textContent ?? '')",
                                10s))
             << text_of(s, "[data-testid=about-brand]");
         shot(s, "settings-about-" + lang);

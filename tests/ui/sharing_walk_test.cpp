@@ -279,7 +279,7 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
         ASSERT_TRUE(refused.has_value());
         EXPECT_FALSE(refused->ok) << refused->value;
         std::string clock = w.clock;
-        clock.replace(clock.find("{n}"), 3, s.execute("return new Intl.NumberFormat(arguments[0]).format(7);", {w.lang}).value_or("7").get<std::string>());
+        clock.replace(clock.find("{n}"), 3, s.execute("return new Intl.NumberFormat(arguments[0] + '-u-nu-latn').format(7);", {w.lang}).value_or("7").get<std::string>());
         ASSERT_TRUE(s.wait_for(peer_shows_script(peer, w.attention, {clock}), 10s))
             << text_of(s, peer) << " / " << ::testing::PrintToString(peer_lines(s, peer));
         EXPECT_GE(s.execute("return window.__syncHeard;").value_or(0).get<int>(), 1);
@@ -348,8 +348,8 @@ TEST(SharingWalk, PairASecondAppByTheShownQrAndSyncWithItInEnglishAndArabic) {
         // off, the app no longer answers a code's query, and on again it does.
         const std::string hint = "[data-testid=link-discoverable-hint]";
         const std::string shown_hint = "const t = document.querySelector('" + hint + "')?.textContent ?? '';"
-                                       " const f = new Intl.NumberFormat(arguments[0]);"
-                                       " const two = new Intl.NumberFormat(arguments[0], { minimumIntegerDigits: 2 });"
+                                       " const f = new Intl.NumberFormat(arguments[0] + '-u-nu-latn');"
+                                       " const two = new Intl.NumberFormat(arguments[0] + '-u-nu-latn', { minimumIntegerDigits: 2 });"
                                        " return [...Array(300).keys()].some(n => t === arguments[1].replace('{time}',"
                                        " f.format(Math.floor((300 - n) / 60)) + ':' + two.format((300 - n) % 60)));";
         s.execute("document.querySelector('[data-testid=link-this-device]').scrollIntoView(); return true;");

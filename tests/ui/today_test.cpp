@@ -11,6 +11,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -238,10 +239,13 @@ TEST_F(TodayScreen, TheSchedulesTabAndTheChatHistoryPage) {
         ASSERT_TRUE(s.wait_for("return !window.__beforeReload && document.querySelector('[data-testid=today-view]')?.dataset.phase === 'body'", 30s));
         ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-tab-schedules]').click(); return true;"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-schedule]')", 15s)) << text(s, "return document.body.innerText;");
-        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule-title]').textContent;"),
-                  w.lang == "en" ? "Morning brief" : "موجز الصباح");
+        const std::string brief = w.lang == "en" ? "Morning brief" : "موجز الصباح";
+        EXPECT_EQ(text_when(s, "[data-testid=today-schedule-title]", brief), brief);
+        // The time as the Schedules settings write it, apart from the title.
         const std::string line = text(s, "return document.querySelector('[data-testid=today-schedule-line]').textContent;");
-        EXPECT_TRUE(line.starts_with(w.daily)) << line;
+        EXPECT_TRUE(line.starts_with(w.daily) && line.ends_with(":00")) << line;
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule]').textContent;").find(brief + w.daily),
+                  std::string::npos);
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule-switch]').getAttribute('aria-checked');"), "false");
         ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-schedule-switch]').click(); return true;"));
         EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-schedule-switch]')?.getAttribute('aria-checked') === 'true'", 10s));

@@ -54,10 +54,10 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
 
     const std::string empty = "document.querySelector('[data-testid=mcp-empty]')";
     ASSERT_TRUE(open_in(s, "en", "#/settings/tools", "!!" + empty));
-    EXPECT_EQ(text_of(s, "[data-testid=mcp-empty]"), "No tool servers yet.");
+    EXPECT_EQ(text_when(s, "[data-testid=mcp-empty]", "No tool servers yet."), "No tool servers yet.");
     shot(s, "tools-none-en");
     ASSERT_TRUE(open_in(s, "ar", "#/settings/tools", "!!" + empty));
-    EXPECT_EQ(text_of(s, "[data-testid=mcp-empty]"), "لا خوادم أدوات بعد.");
+    EXPECT_EQ(text_when(s, "[data-testid=mcp-empty]", "لا خوادم أدوات بعد."), "لا خوادم أدوات بعد.");
     EXPECT_EQ(s.execute("return document.documentElement.dir;"), nlohmann::json("rtl"));
     shot(s, "tools-none-ar");
 
@@ -95,18 +95,18 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
     ASSERT_TRUE(s.wait_for("return " + status_is("يتعذّر الوصول إليه"), 30s)) << text_of(s, "[data-testid=mcp-error]");
     shot(s, "tools-unreachable-ar");
     ASSERT_TRUE(open_in(s, "en", "#/settings/tools", status_is("Not reachable")));
-    EXPECT_EQ(text_of(s, "[data-testid^=mcp-server-] .ext-status"), "Not reachable");
+    EXPECT_EQ(text_when(s, "[data-testid^=mcp-server-] .ext-status", "Not reachable"), "Not reachable");
     shot(s, "tools-unreachable-en");
 
     // The removal asks in place with Keep focused.
     ASSERT_TRUE(click(s, "[data-testid=mcp-remove]"));
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'mcp-remove-keep'", 5s));
-    EXPECT_EQ(text_of(s, "[data-testid=mcp-remove-yes]"), "Remove and delete its token");
+    EXPECT_EQ(text_when(s, "[data-testid=mcp-remove-yes]", "Remove and delete its token"), "Remove and delete its token");
     shot(s, "tools-remove-question-en");
     ASSERT_TRUE(open_in(s, "ar", "#/settings/tools", "!!document.querySelector('[data-testid=mcp-remove]')"));
     ASSERT_TRUE(click(s, "[data-testid=mcp-remove]"));
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'mcp-remove-keep'", 5s));
-    EXPECT_EQ(text_of(s, "[data-testid=mcp-remove-yes]"), "إزالة وحذف رمزه");
+    EXPECT_EQ(text_when(s, "[data-testid=mcp-remove-yes]", "إزالة وحذف رمزه"), "إزالة وحذف رمزه");
     shot(s, "tools-remove-question-ar");
     ASSERT_TRUE(click(s, "[data-testid=mcp-remove-yes]"));
     ASSERT_TRUE(s.wait_for("return !!" + empty + " && document.activeElement?.id === 'main-region'", 10s));

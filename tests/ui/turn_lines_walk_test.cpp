@@ -53,6 +53,11 @@ protected:
         return v && v->is_string() ? v->get<std::string>() : std::string();
     }
 
+    // The texts joined, once they read want (see script_when).
+    static std::string texts_when(WebDriverSession& s, const std::string& selector, const std::string& want) {
+        return script_when(s, "return [...document.querySelectorAll(" + json(selector).dump() + ")].map(e => e.textContent).join('|');", want);
+    }
+
     static std::string text(WebDriverSession& s, const std::string& script) {
         auto v = s.execute(script);
         return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -108,12 +113,10 @@ TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (w.lang == "ar" ? "rtl" : "ltr") + "'", 5s));
 
         // Each reply says where it came from; the first two were asleep, the
-        // third offline; the others carry no such line. The page's words come
-        // with its language's file, after the direction: wait for them.
-        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=message-assistant] [data-testid=house-asleep]')?.textContent === " +
-                               nlohmann::json(w.asleep_named).dump(), 10s));
-        EXPECT_EQ(texts(s, "[data-testid=message-assistant] [data-testid=house-asleep]"), w.asleep_named + "|" + w.asleep_all);
-        EXPECT_EQ(texts(s, "[data-testid=message-assistant] [data-testid=web-offline]"), w.offline);
+        // third offline; the others carry no such line.
+        EXPECT_EQ(texts_when(s, "[data-testid=message-assistant] [data-testid=house-asleep]", w.asleep_named + "|" + w.asleep_all),
+                  w.asleep_named + "|" + w.asleep_all);
+        EXPECT_EQ(texts_when(s, "[data-testid=message-assistant] [data-testid=web-offline]", w.offline), w.offline);
         EXPECT_EQ(text(s, "return document.querySelectorAll('[data-testid=message-assistant]')[2]?.querySelector('[data-testid=house-asleep]')?.textContent ?? '-';"), "-");
         // No devices are paired here, so no reply names who answered it.
         EXPECT_EQ(texts(s, "[data-testid=answered-by]"), "");
@@ -127,7 +130,7 @@ TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=model-switch-divider]')?.title ?? '';"),
                   w.lang == "en" ? "Your memories and this conversation carry over." : "تنتقل ذكرياتك وهذه المحادثة معك.");
         // With the details off, the plain speed line.
-        EXPECT_EQ(texts(s, "[data-testid=speed-line]"), w.speed);
+        EXPECT_EQ(texts_when(s, "[data-testid=speed-line]", w.speed), w.speed);
         EXPECT_EQ(texts(s, "[data-testid=telemetry-hud]"), "");
         shot(s, "turn-lines-" + w.lang);
 
@@ -151,7 +154,7 @@ TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
         // Collapsed: only the speed, and the choice is kept.
         ASSERT_TRUE(click(s, "[data-testid=telemetry-hud-toggle]"));
         EXPECT_TRUE(s.wait_for("return localStorage.getItem('tolvar.chat.telemetryHudExpanded') === 'false'", 5s));
-        EXPECT_EQ(texts(s, "[data-testid=telemetry-hud] > span"), w.speed);
+        EXPECT_EQ(texts_when(s, "[data-testid=telemetry-hud] > span", w.speed), w.speed);
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=telemetry-hud-toggle]')?.getAttribute('aria-label') ?? '';"),
                   w.expand);
         shot(s, "turn-lines-details-collapsed-" + w.lang);
@@ -196,7 +199,8 @@ TEST_F(TurnLinesWalk, AReplyThatWaitedForAYesIsMarkedInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
                                " !!document.querySelector('[data-testid=message-assistant] [data-testid=asked-permission]')", 60s))
             << text_of(s, "[data-testid=screen-chat]") << read_file(work.path() / "engine.log").substr(0, 4000);
-        EXPECT_EQ(text_of(s, "[data-testid=asked-permission]"), lang == "en" ? "Asked for permission" : "طُلب الإذن");
+        const std::string asked = lang == "en" ? "Asked for permission" : "طُلب الإذن";
+        EXPECT_EQ(text_when(s, "[data-testid=asked-permission]", asked), asked);
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=asked-permission]')?.getAttribute('href') ?? '';"), "#/network");
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=asked-permission]')?.title ?? '';"),
                   lang == "en" ? "This reply waited for you to allow a connection. See the Network page for the record."

@@ -2,9 +2,9 @@
 // WebDriver, in English and Arabic at the default 1120×720 and at
 // 1920×1080: the buttons of a long dialog and of the first run's steps in
 // sight without scrolling, a delete question on a line of its own, settings
-// controls beside or under their labels and never over them, the radios
-// level with their words, the model settings page leaving the sidebar in
-// sight, select-all kept off the window's chrome, the notifications row
+// controls beside or under their labels and never over them, a menu by its
+// control and not over the sidebar, the radios level with their words, the
+// model settings page leaving the sidebar in sight, select-all kept off the window's chrome, the notifications row
 // telling the truth, the slot under the composer carrying no tooltip that
 // outlives it, and every letter and symbol the screens draw found in some
 // font. Each screen leaves a screenshot under
@@ -164,6 +164,17 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
                                   "const r = box(d); if (r.top < 0 || r.bottom > innerHeight) out.push('the dialog runs from ' + Math.round(r.top) + ' to ' + Math.round(r.bottom));"),
                       "");
             shot(*s, "layout-erase-" + at);
+
+            // A menu opens by its control, on a right-to-left page too, never over the sidebar.
+            ASSERT_TRUE(page(*s, lang, "#/settings/general", "#language"));
+            ASSERT_TRUE(click(*s, "#language"));
+            ASSERT_TRUE(s->wait_for("const l = document.querySelector('.select-list'); return !!l && l.getBoundingClientRect().width > 0", 5s));
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(measure(*s, "const l = box(document.querySelector('.select-list')); const b = box(document.getElementById('language'));"
+                                  "if (overlap(l, box(document.querySelector('[data-testid=rail]'))) > 0) out.push('the menu lies over the sidebar');"
+                                  "if (Math.min(l.right, b.right) - Math.max(l.left, b.left) <= 0) out.push('the menu is not under its control');"),
+                      "");
+            shot(*s, "layout-language-menu-" + at);
 
             ASSERT_TRUE(page(*s, lang, "#/chat", "[data-testid=thread-actions]"));
             // Select-all takes neither the sidebar nor, in a field, more than the field.

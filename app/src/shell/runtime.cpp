@@ -57,14 +57,14 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
 
 std::optional<std::string> information_asked(const std::vector<std::string>& args, std::string_view version) {
     for (const auto& a : args) {
-        if (a == "--version") return fmt::format("tolvar {}\n", version);
+        if (a == "--version" || a == "-V") return fmt::format("tolvar {}\n", version);
         if (a == "--help" || a == "-h")
             return "Usage: tolvar [--headless]\n"
                    "Opens Tolvar, or brings its window forward when it is already running.\n"
                    "\n"
-                   "  --headless  start without showing the main window\n"
-                   "  --help      print this help and end\n"
-                   "  --version   print the version and end\n";
+                   "  --headless     start without showing the main window\n"
+                   "  -h, --help     print this help and end\n"
+                   "  -V, --version  print the version and end\n";
     }
     return std::nullopt;
 }

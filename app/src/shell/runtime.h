@@ -26,7 +26,7 @@ struct LaunchOptions {
 
 LaunchOptions parse_launch_options(const std::vector<std::string>& args);
 
-// What "--help" or "--version" prints, or none when neither is asked for:
+// What "--help" (-h) or "--version" (-V) prints, or none when neither is asked for:
 // either is answered by this process alone, never by a running copy.
 std::optional<std::string> information_asked(const std::vector<std::string>& args, std::string_view version);
 

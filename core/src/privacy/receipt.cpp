@@ -193,7 +193,9 @@ Result<Receipt> build(db::Connection& conn, const std::vector<NetworkEvent>& row
     for (const auto& row : rows)
         r.entries.push_back({row.host, row.at_ms, std::string(purpose_word(row.purpose, row.host)),
                              std::string(kind_word(row.category, row.purpose)), row.bytes_out, row.bytes_in,
-                             std::string(result_word(row.outcome, row.detail))});
+                             std::string(result_word(row.outcome, row.detail)), std::string(network::json_name(row.purpose)),
+                             std::string(network::name(row.category)), std::string(network::name(row.outcome)),
+                             row.outcome == NetOutcome::allowed && row.detail && *row.detail == "no-ask mode"});
 
     r.verify_command = verify_command(static_cast<std::uint32_t>(::getpid()), inference::engine_pid());
     return r;
@@ -301,6 +303,10 @@ json::Value receipt_json(const Receipt& r) {
         o["bytesOut"] = e.bytes_out;
         o["bytesIn"] = e.bytes_in;
         o["result"] = e.result;
+        o["purposeName"] = e.purpose_name;
+        o["category"] = e.category_name;
+        o["outcome"] = e.outcome_name;
+        o["notAsked"] = e.not_asked;
         j["entries"].push_back(o);
     }
     j["cloudSends"] = json::Value::array();

@@ -38,6 +38,10 @@ struct ReceiptEntry {
     std::string purpose, kind;
     std::uint64_t bytes_out = 0, bytes_in = 0;
     std::string result;
+    // The record's own names beside the English words, so a page words the
+    // line in its language.
+    std::string purpose_name, category_name, outcome_name;
+    bool not_asked = false;
 };
 
 struct CloudSendLine {

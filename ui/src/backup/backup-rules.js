@@ -2,6 +2,7 @@
 // texts, and what the start-up report says about the store and an
 // interrupted export. `t` is the backup table of the current language.
 import { fill, counted } from "../strings/language.js";
+import { listText } from "../strings/formats.js";
 
 export const FORMATS = {
   full: { version: "1" },
@@ -32,7 +33,7 @@ export function memoryCountsLine(result, format, t) {
   const names = format === "markdown" ? ["memory", "commitment"] : ["memory", "version", "document", "commitment"];
   const fields = { memory: "memories", version: "versions", document: "documents", commitment: "commitments" };
   if (names.every((n) => !Number(result?.[fields[n]]))) return g.empty;
-  return `${names.map((n) => count(g, n, result?.[fields[n]])).join(", ")}.`;
+  return `${listText(names.map((n) => count(g, n, result?.[fields[n]])))}.`;
 }
 
 export function memoryFormatLine(format, t) {
@@ -45,7 +46,7 @@ export function everythingCountsLine(result, t) {
   const g = t.everything;
   const list = [["memory", "memories", t.memory], ["chat", "chats", g], ["commitment", "commitments", t.memory], ["document", "documents", t.memory]];
   if (list.every(([, field]) => !Number(result?.[field]))) return g.empty;
-  return `${list.map(([name, field, table]) => count(table, name, result?.[field])).join(", ")}.`;
+  return `${listText(list.map(([name, field, table]) => count(table, name, result?.[field])))}.`;
 }
 
 const RESTORED = [["chat", "chats"], ["memory", "memories"], ["commitment", "commitments"], ["document", "documents"], ["assistant", "assistants"], ["schedule", "schedules"]];
@@ -53,7 +54,7 @@ const RESTORED = [["chat", "chats"], ["memory", "memories"], ["commitment", "com
 export function restoreLines(result, t) {
   const g = t.restore;
   const shown = RESTORED.filter(([, field]) => Number(result?.[field]) > 0);
-  const main = shown.length === 0 ? g.allThere : fill(g.restored, { counts: shown.map(([name, field]) => count(g, name, result[field])).join(", ") });
+  const main = shown.length === 0 ? g.allThere : fill(g.restored, { counts: listText(shown.map(([name, field]) => count(g, name, result[field]))) });
   const skipped = Number(result?.skipped_existing) || 0;
   const passed = Array.isArray(result?.passed_over) ? result.passed_over.filter((p) => typeof p === "string") : [];
   return {

@@ -163,12 +163,13 @@ export function dragFacing(from, to, facing) {
 // The status label stands on the left once the walker is past 66.
 export const statusOnLeft = (x) => x > 66;
 
-// The composer's pose and its status key.
-export function composerPose({ dictating = false, writingOut = false, running = false, hasText = false } = {}) {
+// The composer's pose and its status key. A server's or another computer's
+// reply (remote) is not thought up here, so it is not "Thinking locally".
+export function composerPose({ dictating = false, writingOut = false, running = false, hasText = false, remote = false } = {}) {
   if (dictating) return { pose: "listening", status: "listening" };
   if (writingOut) return { pose: "listening", status: null };
   if (running && hasText) return { pose: "typing", status: "writingReply" };
-  if (running) return { pose: "thinking", status: "thinkingLocally" };
+  if (running) return { pose: "thinking", status: remote ? "thinking" : "thinkingLocally" };
   return { pose: "idle", status: null };
 }
 

@@ -136,6 +136,7 @@ test("the composer's pose and status follow dictation and the reply", () => {
     [{ writingOut: true }, "listening", null],
     [{ running: true, hasText: true }, "typing", "writingReply"],
     [{ running: true }, "thinking", "thinkingLocally"],
+    [{ running: true, remote: true }, "thinking", "thinking"],
     [{ hasText: true }, "idle", null],
     [undefined, "idle", null],
   ];

@@ -46,7 +46,7 @@ function useRouteThread(store, param) {
 }
 
 const SETUP_TEXT = {
-  offline: "setupOffline", no_connection: "setupNoConnection", no_network: "setupNoNetwork", wifi: "setupWifi",
+  offline: "setupOffline", no_connection: "setupNoConnection", no_network: "setupNoNetwork", no_start: "setupNoStart", wifi: "setupWifi",
 };
 
 // The setup download's state in words, or null while nothing is on its way.

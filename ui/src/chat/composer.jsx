@@ -396,7 +396,8 @@ export function Composer({ store }) {
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-status composer-mic-lines" ref={(el) => { if (el !== micLines) setMicLines(el); }} />
       <div class="composer-box">
-        <RimWalker store={store} running={runningHere} dictating={listening} writingOut={writingOut} />
+        <RimWalker store={store} running={runningHere} dictating={listening} writingOut={writingOut}
+          remote={isRemoteKey(store.selectedModelKey.value)} />
         {options ? <PromptPicker query={query} options={options} active={pickerActive} onChoose={choose} /> : null}
         <textarea id="composer-message" ref={field} class="composer-field" aria-label={t.message} rows={1} dir="auto"
           role="combobox" aria-controls={PICKER_ID} aria-expanded={options ? "true" : "false"} aria-autocomplete="list"

@@ -9,6 +9,7 @@ import { validMemoryText, decisionText } from "../memory/memory-rules.js";
 import { recordErrorText } from "../ledger/ledger-store.js";
 import { memoryText } from "../strings/tables/memory.js";
 import { currentLanguage, fill } from "../strings/language.js";
+import { intlLocale } from "../strings/formats.js";
 
 const str = (v) => (typeof v === "string" ? v : "");
 const KEPT_PROPOSAL = new Set(["remembered", "saved", "undoing", "saving", "editing"]);
@@ -140,8 +141,8 @@ export function dueText(date, t, lang = currentLanguage()) {
   const month = m ? Number(m[2]) : 0;
   const day = m ? Number(m[3]) : 0;
   if (!m || month < 1 || month > 12 || day < 1 || day > 31) return t.noDate;
-  const parts = new Intl.DateTimeFormat(lang, { day: "numeric", month: "short", timeZone: "UTC" }).formatToParts(Date.UTC(2000, month - 1, 1));
-  const digits = new Intl.NumberFormat(lang, { useGrouping: false });
+  const parts = new Intl.DateTimeFormat(intlLocale(lang), { day: "numeric", month: "short", timeZone: "UTC" }).formatToParts(Date.UTC(2000, month - 1, 1));
+  const digits = new Intl.NumberFormat(intlLocale(lang), { useGrouping: false });
   return fill(t.dueOn, { date: parts.map((p) => (p.type === "day" ? digits.format(day) : p.value)).join("") });
 }
 

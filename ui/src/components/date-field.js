@@ -2,6 +2,7 @@
 // day, month and year in, the month names and the numbers. The web view's
 // own date field writes every date the American way whatever the page's
 // language, so the reminder forms pick a date from these three instead.
+import { intlLocale } from "../strings/formats.js";
 const pad = (n) => String(n).padStart(2, "0");
 const PARTS = ["day", "month", "year"];
 
@@ -31,7 +32,7 @@ export function pickedDate({ year, month, day }, now = new Date()) {
 // The order of the parts as the reminder dates are written in this language.
 export function partOrder(lang) {
   try {
-    const order = new Intl.DateTimeFormat(lang, { day: "numeric", month: "long", year: "numeric" })
+    const order = new Intl.DateTimeFormat(intlLocale(lang), { day: "numeric", month: "long", year: "numeric" })
       .formatToParts(new Date(2026, 11, 29)).map((p) => p.type).filter((t) => PARTS.includes(t));
     return order.length === 3 ? order : PARTS;
   } catch {
@@ -42,7 +43,7 @@ export function partOrder(lang) {
 export function monthNames(lang) {
   const at = (m) => new Date(2026, m, 1);
   try {
-    const f = new Intl.DateTimeFormat(lang, { month: "long" });
+    const f = new Intl.DateTimeFormat(intlLocale(lang), { month: "long" });
     return Array.from({ length: 12 }, (_, m) => f.format(at(m)));
   } catch {
     return Array.from({ length: 12 }, (_, m) => at(m).toLocaleDateString("en", { month: "long" }));
@@ -54,7 +55,7 @@ export function monthNames(lang) {
 export function partText(part, n, lang) {
   const at = part === "year" ? new Date(n, 0, 1) : new Date(2026, 0, n);
   try {
-    return new Intl.DateTimeFormat(lang, part === "year" ? { year: "numeric" } : { day: "numeric" }).format(at);
+    return new Intl.DateTimeFormat(intlLocale(lang), part === "year" ? { year: "numeric" } : { day: "numeric" }).format(at);
   } catch {
     return String(n);
   }

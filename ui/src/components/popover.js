@@ -53,6 +53,10 @@ export function placePopover(el, anchorFn, { prefer = "below", align = "start", 
     });
     el.style.position = "fixed";
     el.style.margin = "0";
+    // A popover's own style sets every inset; on a right-to-left page a set
+    // right wins over left and would pin it to the window's right edge.
+    el.style.right = "auto";
+    el.style.bottom = "auto";
     el.style.top = `${p.top}px`;
     el.style.left = `${p.left}px`;
     el.style.width = `${p.width}px`;

@@ -2,13 +2,14 @@
 // and the form that adds one by address.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { extensionsText } from "../strings/tables/extensions.js";
-import { fill, currentLanguage } from "../strings/language.js";
+import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { call } from "../ipc/client.js";
 import { createToolServersStore, toolCount, healthWord, healthTone, NAME_MAX } from "./extensions-store.js";
 import "./extensions.css";
+import { intlLocale } from "../strings/formats.js";
 
 let store = null;
 export function toolServersStore() {
@@ -16,7 +17,7 @@ export function toolServersStore() {
   return store;
 }
 
-export const localTime = (ms) => new Date(ms).toLocaleString(currentLanguage(), { dateStyle: "medium", timeStyle: "short" });
+export const localTime = (ms) => new Date(ms).toLocaleString(intlLocale(), { dateStyle: "medium", timeStyle: "short" });
 const focusMain = () => requestAnimationFrame(() => document.getElementById("main-region")?.focus({ preventScroll: true }));
 
 function ServerRow({ s, server }) {

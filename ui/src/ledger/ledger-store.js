@@ -6,6 +6,7 @@ import { signal, batch } from "@preact/signals";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill } from "../strings/language.js";
 import { appDetailsShown, errorText } from "../ipc/errors.js";
+import { intlLocale } from "../strings/formats.js";
 
 const BUCKETS = ["overdue", "due_today", "next_7_days", "later"];
 
@@ -31,7 +32,7 @@ export function shownDueDate(text, lang, now = new Date()) {
   const d = midnightOf(text);
   if (!d) return String(text ?? "");
   const sameYear = d.getFullYear() === now.getFullYear();
-  return d.toLocaleDateString(lang, sameYear ? { day: "numeric", month: "long" } : { day: "numeric", month: "long", year: "numeric" });
+  return d.toLocaleDateString(intlLocale(lang), sameYear ? { day: "numeric", month: "long" } : { day: "numeric", month: "long", year: "numeric" });
 }
 
 export function addDays(today, days) {

@@ -9,13 +9,14 @@ import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
 import { dueBuckets, localToday, shownDueDate, weekdaysOf, noteEntries, undoableNote, dueDateMoves } from "./ledger-store.js";
 import "./ledger.css";
+import { intlLocale, listText } from "../strings/formats.js";
 
 const shownDate = (text) => shownDueDate(text, currentLanguage());
 
 function noteTime(at) {
   const d = new Date(at);
   if (Number.isNaN(d.getTime())) return null;
-  const day = d.toLocaleDateString(currentLanguage(), { day: "numeric", month: "short" });
+  const day = d.toLocaleDateString(intlLocale(), { day: "numeric", month: "short" });
   return `${day} ${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
 }
 
@@ -24,7 +25,7 @@ function repeatLine(repeat) {
   if (repeat === "weekly") return t.repeatsWeekly;
   if (repeat === "monthly") return t.repeatsMonthly;
   const days = weekdaysOf(repeat);
-  return days ? fill(t.repeatsOn, { days: days.map((d) => t.dayShort[d]).join(", ") }) : null;
+  return days ? fill(t.repeatsOn, { days: listText(days.map((d) => t.dayShort[d])) }) : null;
 }
 
 function ReminderForm({ s }) {

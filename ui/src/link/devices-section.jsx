@@ -16,6 +16,7 @@ import { statusLine, shortDeviceId, speedWord, pairedDate, PEER_LIMIT } from "./
 import { thisMachine } from "../strings/device.js";
 import { SyncSection, EnableSyncDialog } from "./sync-section.jsx";
 import "./link.css";
+import { intlLocale } from "../strings/formats.js";
 
 function ErrorAt({ at, places }) {
   const error = linkStore().error.value;
@@ -41,8 +42,8 @@ function QrImage({ payload }) {
 // Minutes and two-digit seconds, in the interface language's digits.
 const clockText = (seconds) => {
   const lang = currentLanguage();
-  const two = new Intl.NumberFormat(lang, { minimumIntegerDigits: 2 });
-  return `${new Intl.NumberFormat(lang).format(Math.floor(seconds / 60))}:${two.format(seconds % 60)}`;
+  const two = new Intl.NumberFormat(intlLocale(lang), { minimumIntegerDigits: 2 });
+  return `${new Intl.NumberFormat(intlLocale(lang)).format(Math.floor(seconds / 60))}:${two.format(seconds % 60)}`;
 };
 
 function Discoverable() {

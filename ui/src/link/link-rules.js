@@ -5,6 +5,7 @@
 import { fill } from "../strings/language.js";
 import { errorText } from "../ipc/errors.js";
 import { isAbsentCommand } from "../ipc/client.js";
+import { intlLocale } from "../strings/formats.js";
 
 export const SWITCH_LIMIT_MS = 15000;
 export const POLL_MS = 2000;
@@ -130,7 +131,7 @@ export function newlyPaired(before, devices) {
 
 function dateParts(lang) {
   try {
-    return new Intl.DateTimeFormat(lang, {}).resolvedOptions().locale;
+    return new Intl.DateTimeFormat(intlLocale(lang), {}).resolvedOptions().locale;
   } catch {
     return "en";
   }

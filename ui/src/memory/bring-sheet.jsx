@@ -9,9 +9,9 @@ import { fill } from "../strings/language.js";
 import { validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";
 import { PASTE_LIMIT, pasteTooLong, validPaste, acceptAllCount, appName, appInText, whereLine, cardMeta, reviewLines } from "./bring-rules.js";
+import { backArrow } from "../components/arrows.js";
 
 // The back arrow points the way the page reads.
-const backArrow = () => (document.documentElement.dir === "rtl" ? "→" : "←");
 const STEP = { pick: 1, paste: 2, review: 3 };
 
 function Pick({ s }) {

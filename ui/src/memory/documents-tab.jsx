@@ -266,13 +266,16 @@ function Review({ d }) {
   } else {
     const shown = r.candidates.filter((c) => c.state !== "quarantined");
     const held = r.candidates.filter((c) => c.state === "quarantined");
+    // Proposals that were dropped were proposed: the progress line says so,
+    // and "Nothing was proposed" would say the opposite under it.
+    const dropped = Number(r.summary?.dropped_count) || 0;
     body = (
       <>
-        <p class="muted" data-testid="documents-review-progress">{reviewProgress(r.candidates, r.summary?.dropped_count ?? 0, t)}</p>
+        <p class="muted" data-testid="documents-review-progress">{reviewProgress(r.candidates, dropped, t)}</p>
         <BatchBar r={r} d={d} />
         {r.error && !r.batchError ? <p role="alert" class="banner banner-error" dir="auto">{r.error}</p> : null}
         {shown.length ? <ul class="memory-list">{shown.map((c) => <Candidate d={d} r={r} c={c} />)}</ul>
-          : <p class="muted">{t.nothingFromDocument}</p>}
+          : dropped > 0 || held.length ? null : <p class="muted">{t.nothingFromDocument}</p>}
         {held.length ? (
           <section class="documents-held" data-testid="documents-held">
             <h3>{t.heldBack}</h3>

@@ -5,8 +5,9 @@ import { Button } from "../components/controls.jsx";
 import { documentsText as t } from "../strings/tables/documents.js";
 import { fill } from "../strings/language.js";
 import { MIB } from "./documents-rules.js";
+import { intlLocale } from "../strings/formats.js";
 
-const mb = (bytes) => Math.floor((Number(bytes) || 0) / MIB).toLocaleString();
+const mb = (bytes) => Math.floor((Number(bytes) || 0) / MIB).toLocaleString(intlLocale());
 
 function counts(p, extracting) {
   const line = fill(extracting ? t.importExtractingCounts : t.importReadingCounts, { c: p.conversations, u: p.userTurns });

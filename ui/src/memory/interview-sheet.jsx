@@ -21,9 +21,9 @@ import { talkReadiness } from "./interview-talk.js";
 import { interviewTalk } from "./interview-app.js";
 import { dictation } from "../voice/dictation.js";
 import { settingsStore } from "../state/settings.js";
+import { backArrow } from "../components/arrows.js";
 
 // The back arrow points the way the page reads.
-const backArrow = () => (document.documentElement.dir === "rtl" ? "→" : "←");
 const focusSoon = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
 
 function TopicsPicker({ s }) {

@@ -2,6 +2,7 @@
 // labels, the History rows, the forget lines, the small-talk phrases and
 // the memory-link check. Texts come in as a string table.
 import { fill, counted } from "../strings/language.js";
+import { listText } from "../strings/formats.js";
 import { appDetailsShown } from "../ipc/errors.js";
 
 export const PAGE_SIZE = 30;
@@ -57,7 +58,7 @@ export function filterBadge({ kindFilter, sourceFilter, dateRange, privateOnly, 
 export function countLine(overview, t) {
   if (!overview || (!overview.memories && !overview.documents)) return "";
   const part = (n, one, many) => `${n} ${n === 1 ? one : many}`;
-  return `${part(overview.memories ?? 0, t.memoryOne, t.memoryMany)}, ${part(overview.documents ?? 0, t.documentOne, t.documentMany)}`;
+  return listText([part(overview.memories ?? 0, t.memoryOne, t.memoryMany), part(overview.documents ?? 0, t.documentOne, t.documentMany)]);
 }
 
 // "you told US" reads as shouting; the app writes it as "us".
@@ -142,7 +143,7 @@ export function eventBody(e, t) {
     const snippet = `“${e.text}”`;
     return n > 1 ? fill(t.usedSnippetMore, { snippet, more: n - 1 }) : fill(t.usedSnippet, { snippet });
   }
-  return e.source ? `“${e.text ?? ""}” · ${e.source}` : `“${e.text ?? ""}”`;
+  return e.source ? `“${e.text ?? ""}” · ${sourceText(e.source, t)}` : `“${e.text ?? ""}”`;
 }
 
 export function eventProof(e, now, t) {
@@ -185,7 +186,7 @@ export function proofLines(p, t) {
     [p.chat_answers_citing ?? 0, t.citationOne, t.citationMany],
     [p.search_vectors ?? 0, t.searchEntryOne, t.searchEntryMany]];
   for (const [n, one, many] of more) if (n > 0) parts.push(word(n, one, many));
-  const lines = [`${t.removedPrefix}${parts.join(", ")}.`, t.notInExports];
+  const lines = [`${t.removedPrefix}${listText(parts)}.`, t.notInExports];
   const losing = (p.commitments_that_lose_link ?? []).length;
   if (losing > 0) lines.push(commitmentsLine(losing, t, t.proofCommitmentsTail));
   if (p.document_stays) lines.push(fill(t.documentStays, { name: p.document_stays }));
@@ -193,8 +194,30 @@ export function proofLines(p, t) {
   return lines;
 }
 
+// The app names a memory's source in English ("From chat: Trip",
+// "Brought from Claude", …); the page says it in its own language, keeping
+// the title, app or file the label carries. A label of another shape is shown
+// as it came.
+const SOURCE_FORMS = [
+  [/^Remembered by you$/, (t) => t.rememberedByYou],
+  [/^From chat(?:: (.+))?$/s, (t, title) => (title ? `${t.fromChat}: ${title}` : t.fromChat)],
+  [/^From a photo in chat(?:: (.+))?$/s, (t, title) => (title ? `${t.fromPhoto}: ${title}` : t.fromPhoto)],
+  [/^Brought from (.+)$/s, (t, app) => fill(t.broughtFrom, { app })],
+  [/^From document: (.+)$/s, (t, origin) => fill(t.fromDocument, { origin })],
+  [/^From (.+)$/s, (t, app) => fill(t.fromApp, { app })],
+];
+
+export function sourceText(label, t) {
+  const text = String(label ?? "");
+  for (const [form, say] of SOURCE_FORMS) {
+    const found = form.exec(text);
+    if (found) return say(t, found[1]);
+  }
+  return text;
+}
+
 export function provenanceLine(detail, t) {
-  if (detail.source) return detail.source;
+  if (detail.source) return sourceText(detail.source, t);
   const span = detail.provenance?.source_span ?? null;
   const origin = String(detail.provenance?.origin ?? "");
   if (span === null || origin.startsWith("typed in Remember ")) return t.rememberedByYou;

@@ -12,7 +12,7 @@ import { RemindersTab } from "../ledger/reminders-tab.jsx";
 import { PeopleTab } from "../people/people-tab.jsx";
 import { memoryStore } from "./memory-app.js";
 import { interviewStore, bringStore } from "./interview-app.js";
-import { countLine, sectionTitle, filterBadge, shownText, rowTime, whenText } from "./memory-rules.js";
+import { countLine, sectionTitle, filterBadge, shownText, rowTime, whenText, sourceText } from "./memory-rules.js";
 import { HistoryPage } from "./memory-history.jsx";
 import { ReviewSection } from "./memory-review.jsx";
 import { RememberSheet } from "./remember-sheet.jsx";
@@ -21,6 +21,7 @@ import { MoreMenu, PausedBanner, EmptyLinks } from "./memory-more.jsx";
 import { InterviewSheet } from "./interview-sheet.jsx";
 import { BringSheet } from "./bring-sheet.jsx";
 import "./memory.css";
+import { backArrow } from "../components/arrows.js";
 
 // The sections whose bodies are built; the others join as they are.
 const SEGMENTS = ["overview", "documents", "commitments", "people"];
@@ -204,7 +205,7 @@ function Row({ s, r, now }) {
         <span class="memory-row-meta">
           <span class="memory-kind-chip">{t.kindChip[r.kind] ?? r.kind}</span>
           {r.useInAnswers === false ? <span class="memory-private-chip" title={t.privateTip}><Icon node={Lock} size={12} />{t.private}</span> : null}
-          <span class="muted" title={r.source} dir="auto">{r.source}</span>
+          <span class="muted" title={sourceText(r.source, t)} dir="auto">{sourceText(r.source, t)}</span>
           <span class="muted" title={time.title}>{time.text}</span>
         </span>
       </button>
@@ -380,7 +381,7 @@ export function MemoryScreen() {
       {tab === "overview" ? <PausedBanner /> : null}
       {history ? (
         <div class="memory-history-head">
-          <Button kind="quiet" data-testid="memory-history-back" onClick={() => s.openHeaderPage("ledger")}>← {t.back}</Button>
+          <Button kind="quiet" data-testid="memory-history-back" onClick={() => s.openHeaderPage("ledger")}>{backArrow()} {t.back}</Button>
           <button type="button" class="icon-btn" aria-pressed="true" aria-label={t.history} onClick={() => s.openHeaderPage("ledger")}><Icon node={HistoryIcon} /></button>
         </div>
       ) : null}

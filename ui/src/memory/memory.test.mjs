@@ -6,7 +6,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import {
   shownText, rowTime, isMicTest, cutToCodePoints, canSaveCorrection, validMemoryText, acceptMemoryLink, collapseEvents, eventKindLabel,
-  eventBody, eventProof, forgetLines, proofLines, decisionText, provenanceLine, filterArgs, countLine, usageLine, dayText,
+  eventBody, eventProof, forgetLines, proofLines, decisionText, provenanceLine, filterArgs, countLine, usageLine, dayText, sourceText,
 } from "./memory-rules.js";
 import { createMemoryStore } from "./memory-store.js";
 import t from "../strings/en/memory.js";
@@ -115,7 +115,7 @@ test("forget lines and the proof note", () => {
     "1 commitment keeps its details and now notes that it relied on a memory you forgot."]);
 });
 
-test("decision texts, provenance and usage", () => {
+test("decision texts, provenance and usage", async () => {
   for (const [error, want] of [
     [{ kind: "tier1_rejected", class: "payment_card_number" }, "Tolvar doesn't keep a payment card number. Nothing was saved."],
     [{ kind: "tier1_rejected" }, null], [{ kind: "write_blocked", reason: "storage is locked" }, "Nothing was saved: storage is locked."],
@@ -133,6 +133,17 @@ test("decision texts, provenance and usage", () => {
   ]) {
     assert.equal(provenanceLine(detail, t), want, JSON.stringify(detail));
   }
+  // The app's English source labels read in the page's language, keeping what they name.
+  const ar = (await import("../strings/ar/memory.js")).default;
+  for (const [label, want] of [
+    ["Remembered by you", "تذكّرته أنت"], ["From chat", "من محادثة"], ["From chat: Trip, day 2", "من محادثة: Trip, day 2"],
+    ["From a photo in chat: Receipt", "من صورة في محادثة: Receipt"], ["Brought from Claude", "جُلبت من Claude"],
+    ["From document: plan.pdf", "من المستند: plan.pdf"], ["From Gemini", "من Gemini"], ["Chat", "Chat"], [undefined, ""],
+  ]) {
+    assert.equal(sourceText(label, { ...t, ...ar }), want, label);
+  }
+  assert.equal(provenanceLine({ source: "Remembered by you", provenance: {} }, { ...t, ...ar }), "تذكّرته أنت");
+  assert.equal(eventBody({ kind: "remembered", text: "Tea", source: "From chat" }, { ...t, ...ar }), "“Tea” · من محادثة");
   assert.equal(usageLine({ answers: 0 }, NOW, t), "Not used in an answer yet");
   assert.equal(usageLine({ answers: 2, last: { question: " Where? ", at: new Date(2026, 4, 2, 10).toISOString() } }, NOW, t), "Used in 2 answers  last: “Where?” 2 May");
   assert.deepEqual(filterArgs({ query: "  tea ", kindFilter: null, sourceFilter: "note", dateRange: "week", privateOnly: true, broughtFrom: null }, NOW),

@@ -7,6 +7,7 @@ import { memoryText as t } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { MAX_MEMORY_TEXT, codePoints, validMemoryText } from "./memory-rules.js";
 import { MemoryCard } from "./memory-card.jsx";
+import { backArrow } from "../components/arrows.js";
 
 function Compose({ s, sh }) {
   const area = useRef(null);
@@ -99,7 +100,7 @@ export function RememberSheet({ s }) {
   return (
     <Modal labelledBy="remember-title" class="modal-card remember-sheet" testId="remember-sheet" onClose={s.closeRemember} closeOnScrim={false}>
       <header class="remember-top">
-        <Button kind="quiet" small data-testid="remember-back" onClick={s.closeRemember}>← {t.back}</Button>
+        <Button kind="quiet" small data-testid="remember-back" onClick={s.closeRemember}>{backArrow()} {t.back}</Button>
         <h2 id="remember-title">{t.sheetTitle}</h2>
         {sh.state === "review" ? <Button kind="quiet" small onClick={s.closeRemember}>{t.done}</Button> : null}
       </header>

@@ -23,6 +23,7 @@ import { modelsStore, discover, downloadWithLicence, hub } from "./stores.js";
 import { HubSearchScreen, HubTrigger } from "./hub-search.jsx";
 import { PictureSection } from "./picture-section.jsx";
 import { isHandheld } from "../platform/device.js";
+import { intlLocale } from "../strings/formats.js";
 
 const CATEGORIES = ["all", "chat", "reasoning", "coding", "vision", "voice", "search"];
 const SORTS = ["featured", "fastest", "downloads", "likes", "newest"];
@@ -305,10 +306,14 @@ export function DiscoverTab() {
     }
     const category = discover.category.value;
     if (category === "search") return <CompanionSections />;
+    // With the balanced preference Discover leads with the model the first
+    // run and the Library recommend; another preference asks the app's pick.
+    const preference = discover.preference.value;
+    const firstRunPick = preference === "balanced" ? recommendedEntry(store.catalogueList(), store.speedLabels.value)?.id ?? null : null;
     const groups = discoverGroups(list, {
       category, feature: discover.feature.value, search: discover.search.value, sort: discover.sort.value,
-      preference: discover.preference.value,
-      recommendedId: discover.sort.value === "fastest" ? discover.fastestId.value : discover.recommendedId.value,
+      preference,
+      recommendedId: discover.sort.value === "fastest" ? discover.fastestId.value : firstRunPick ?? discover.recommendedId.value,
       freeDisk: hw.value?.freeDisk ?? null, hubFiles: Object.fromEntries(Object.entries(store.hubFiles.value).filter(([, v]) => v.state === "ready").map(([k, v]) => [k, v.value])),
       maker: discover.maker.value, labels: store.speedLabels.value,
     });
@@ -373,6 +378,6 @@ export function syncedWhen(ms, now = Date.now()) {
   if (age < 60_000) return t.justNow;
   if (age < 3_600_000) return fill(t.minutesAgo, { n: Math.floor(age / 60_000) });
   if (age < 86_400_000) return fill(t.hoursAgo, { n: Math.floor(age / 3_600_000) });
-  return new Date(Number(ms)).toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  return new Date(Number(ms)).toLocaleDateString(intlLocale(), { month: "short", day: "numeric" });
 }
 

@@ -87,8 +87,9 @@ export function setupStatus(record, online = true) {
   if (!record || !(isActive(record) || record.state === "failed")) return null;
   if (record.state === "failed") {
     if (record.failure === "network") {
-      if (online) return { status: "no_connection" };
-      return { status: Number(record.received) > 0 ? "no_network" : "offline" };
+      const started = Number(record.received) > 0;
+      if (online) return { status: started ? "no_connection" : "no_start" };
+      return { status: started ? "no_network" : "offline" };
     }
     if (record.failure === "disk_full" || record.failure === "space_ran_out") return { status: "stopped", reason: "disk" };
     if (record.failure === "checksum_mismatch") return { status: "stopped", reason: "check" };

@@ -1,15 +1,14 @@
 // The figures every models view writes besides sizes: context lengths,
 // time left, popularity counts and release dates. Pure functions but for
 // the page language, which decides how a figure is isolated.
-import { currentLanguage } from "../strings/language.js";
-import { RTL_LANGS } from "../strings/i18n.js";
+import { ltrIsolate } from "../strings/formats.js";
 
 const MIB = 1024 * 1024;
 const GIB = 1024 * MIB;
 
 // A figure and its unit ("475 KB", "12 tok/s") kept in one left-to-right
 // isolate, so right-to-left text does not put the unit before the number.
-export const figure = (text) => (RTL_LANGS.includes(currentLanguage()) ? `\u2066${text}\u2069` : text);
+export const figure = (text) => ltrIsolate(text);
 
 // GiB with one decimal; a file too small to show so is given in MB or KB,
 // so that a small file never reads "0.0 GB".
@@ -68,14 +67,15 @@ export function releaseText(iso) {
   return `${MONTHS[Number(m[2]) - 1]} ${m[1]}`;
 }
 
-// "Tested {date}: …" without its date part when the date is not valid.
+// "Tested {date}: …" without its date part when the date is not valid;
+// texts.unit is the speed's unit in the page's language.
 export function benchLine(bench, texts, dateText) {
   if (!bench || !Number.isFinite(Number(bench.genTps))) return "";
   const values = {
     date: dateText(bench.measuredAt),
     ttft: ((Number(bench.ttftMs) || 0) / 1000).toFixed(1),
-    writing: figure(`${Math.round(Number(bench.genTps))} tok/s`),
-    reading: figure(`${Math.round(Number(bench.promptTps) || 0)} tok/s`),
+    writing: figure(`${Math.round(Number(bench.genTps))} ${texts.unit}`),
+    reading: figure(`${Math.round(Number(bench.promptTps) || 0)} ${texts.unit}`),
   };
   let text = Number(bench.promptTps) > 0 ? texts.withReading : texts.writingOnly;
   for (const [k, v] of Object.entries(values)) text = text.replace(`{${k}}`, v);

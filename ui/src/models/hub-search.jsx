@@ -14,6 +14,7 @@ import { FitBadge, Chips } from "./models-parts.jsx";
 import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore, discover, hub, searchHub, openHubRepo, downloadWithLicence } from "./stores.js";
 import { codePoints } from "./format.js";
+import { backArrow } from "../components/arrows.js";
 
 export function openHubSearch() {
   modelsStore().detailsId.value = null;
@@ -183,7 +184,7 @@ export function HubSearchScreen() {
   return (
     <section class="hub-search" data-testid="hub-search-screen" aria-labelledby="hub-title"
       onKeyDown={(e) => { if (e.key === "Escape" && !e.defaultPrevented) { e.preventDefault(); closeHubSearch(); } }}>
-      <Button kind="quiet" small data-testid="hub-search-back" onClick={closeHubSearch}>← {t.models}</Button>
+      <Button kind="quiet" small data-testid="hub-search-back" onClick={closeHubSearch}>{backArrow()} {t.models}</Button>
       <h2 id="hub-title">{t.hubSearchTitle}</h2>
       <p class="muted">{t.hubIntro}</p>
       <form onSubmit={(e) => { e.preventDefault(); if (valid && !asking && !loading) searchHub(readHubInput, t.badLink); }}>

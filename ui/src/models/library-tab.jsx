@@ -25,6 +25,7 @@ import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { openModelSettings } from "./model-settings-page.jsx";
 import { modelSettingsText } from "../strings/tables/model-settings.js";
+import { intlLocale } from "../strings/formats.js";
 
 const loadedId = () => {
   const e = engineState.value;
@@ -34,7 +35,7 @@ const loadedId = () => {
 const shortDate = (seconds) => {
   const n = Number(seconds);
   if (!(n > 0)) return "";
-  return new Date(n * 1000).toLocaleDateString(document.documentElement.lang || "en", { day: "numeric", month: "short", year: "numeric", numberingSystem: "latn" });
+  return new Date(n * 1000).toLocaleDateString(intlLocale(), { day: "numeric", month: "short", year: "numeric" });
 };
 
 function RenameForm({ model }) {
@@ -143,7 +144,7 @@ export function LibraryRow({ model }) {
   if (model.isDefault && (loaded || busy) && label) hint.push(modelsText.speed[label]);
   const confirm = store.confirmDelete.value === model.id;
   const renamedNote = store.renamed.value?.id === model.id ? (store.renamed.value.restored ? t.originalBack : t.nameSaved) : null;
-  const bench = benchLine(model.bench, { withReading: t.benchWithReading, writingOnly: t.benchWriting }, shortDate);
+  const bench = benchLine(model.bench, { withReading: t.benchWithReading, writingOnly: t.benchWriting, unit: t.tokS }, shortDate);
   return (
     <li class="library-row" data-testid="library-row" data-model={model.id}>
       <div class="row-title">

@@ -5,6 +5,7 @@
 import { engineSentence } from "../chat/engine-sentence.js";
 import { isSystemModel } from "./slow-default.js";
 import { fill } from "../strings/language.js";
+import { intlLocale } from "../strings/formats.js";
 
 // null, or { message, needsLoad, suggestion } for the row of modelId.
 // needsLoad: the quick speed test asked for this load.
@@ -43,7 +44,7 @@ export function speedLabelIds(catalogue = [], installed = []) {
 // The estimate text, or null. A measured test on the model wins over the
 // app's label reply; the reply says whether its rate was measured here.
 export function speedEstimate(model, cached, texts, { thisDevice, lang = "en" }) {
-  const number = (n) => new Intl.NumberFormat(lang, { maximumFractionDigits: 1 }).format(n);
+  const number = (n) => new Intl.NumberFormat(intlLocale(lang), { maximumFractionDigits: 1 }).format(n);
   const gen = Number(model?.bench?.genTps);
   if (model?.bench && Number.isFinite(gen)) return fill(texts.estimateTested, { n: number(gen), thisDevice });
   const rate = Number(cached?.tokensPerSecond);

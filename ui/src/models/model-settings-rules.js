@@ -68,11 +68,12 @@ export function defaultSettings({ bounds, recommended, saved, layers }) {
   };
 }
 
-// 4 cores when unknown; the choices after Auto.
+// 4 cores when unknown; the choices after Auto, reaching the core count:
+// from 8 cores a quarter, a half, three quarters and all of them.
 export function threadChoices(cores) {
   const n = Math.max(1, Math.floor(positive(cores) ?? 4));
   let list;
-  if (n >= 8) list = [4, 6, 8];
+  if (n >= 8) list = [1, 2, 3, 4].map((q) => Math.floor((n * q) / 4));
   else if (n >= 6) list = [2, 4, 6];
   else if (n >= 4) list = [2, 3, 4];
   else list = [1, n];

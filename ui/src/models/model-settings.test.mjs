@@ -23,7 +23,8 @@ test("choosing a compressed cache turns flash attention on; flash off brings the
 });
 
 test("thread choices follow the core count", () => {
-  for (const [cores, want] of [[2, [null, 1, 2]], [1, [null, 1]], [3, [null, 1, 3]], [4, [null, 2, 3, 4]], [6, [null, 2, 4, 6]], [16, [null, 4, 6, 8]], [null, [null, 2, 3, 4]], [2.9, [null, 1, 2]]]) {
+  for (const [cores, want] of [[2, [null, 1, 2]], [1, [null, 1]], [3, [null, 1, 3]], [4, [null, 2, 3, 4]], [6, [null, 2, 4, 6]], [8, [null, 2, 4, 6, 8]],
+    [15, [null, 3, 7, 11, 15]], [16, [null, 4, 8, 12, 16]], [null, [null, 2, 3, 4]], [2.9, [null, 1, 2]]]) {
     assert.deepEqual(rules.threadChoices(cores), want, String(cores));
   }
 });

@@ -54,7 +54,7 @@ test("sizes, context lengths, counts and time left", () => {
   assert.equal(left(0, 0.25), "about 1 h 7 min left");
   assert.equal(left(0, 10, "paused"), "");
   assert.equal(left(0, 0), "");
-  assert.equal(benchLine({ genTps: 12.4, promptTps: 0, ttftMs: 1250 }, { withReading: en.benchWithReading, writingOnly: en.benchWriting }, () => ""),
+  assert.equal(benchLine({ genTps: 12.4, promptTps: 0, ttftMs: 1250 }, { withReading: en.benchWithReading, writingOnly: en.benchWriting, unit: en.tokS }, () => ""),
     "starts answering in 1.3 s, writes 12 tok/s.");
   assert.equal(factsLine({ totalRam: 16 * GIB, usableRam: 12 * GIB, freeDisk: 0 }, en), "16 GB memory, 12 GB usable by Tolvar");
   assert.equal(factsLine({ totalRam: 8 * GIB, usableRam: 6 * GIB, freeDisk: 200 * GIB }, en), "8 GB memory, 6 GB usable by Tolvar, 200 GB free space");

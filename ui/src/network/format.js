@@ -60,6 +60,20 @@ export function categoryText(entry, t, thisDevice) {
   return t.categories[entry.category] ?? t.categories.none;
 }
 
+// A receipt line's purpose, what went and the result, from the record's own
+// names (the receipt's English words are for its saved file).
+export function receiptEntryWords(e, t, thisDevice) {
+  const entry = { host: e.host, purpose: e.purposeName, category: e.category };
+  const result = e.notAsked ? t.notAsked : t.outcomes[e.outcome] ?? e.result;
+  return [purposeLabel(entry, t), categoryText(entry, t, thisDevice), result];
+}
+
+// The receipt's heading names what it covers: today, or the chat chosen.
+export function receiptTitle(scope, chatTitle, t) {
+  if (scope !== "chat") return t.receiptToday;
+  return chatTitle ? fill(t.receiptChat, { title: chatTitle }) : t.receiptOneChat;
+}
+
 const REF_MARKS = ["catalogue id:", "hub file:", "hub repo:"];
 
 export function modelRef(detail) {

@@ -11,8 +11,11 @@ import { Modal } from "../components/modal.jsx";
 import { layout } from "../state/layout.js";
 import { call } from "../ipc/client.js";
 import { networkStore } from "./stores.js";
-import { formatBytes, summaryLine, groupByHost, groupLine, purposeLabel, categoryText, modelRef, nameFromRef } from "./format.js";
+import {
+  formatBytes, summaryLine, groupByHost, groupLine, purposeLabel, categoryText, modelRef, nameFromRef, receiptEntryWords, receiptTitle,
+} from "./format.js";
 import "./network.css";
+import { intlLocale } from "../strings/formats.js";
 
 const MODES = ["always_ask", "ask_once", "never_ask"];
 const PURPOSES = ["model_download", "update_check", "internet_search", "cloud_provider", "support_ticket", "local_api", "device_link",
@@ -25,7 +28,7 @@ const formats = new Map();
 function format(kind) {
   const key = `${currentLanguage()}|${kind}`;
   if (!formats.has(key)) {
-    formats.set(key, new Intl.DateTimeFormat(currentLanguage(), kind === "short"
+    formats.set(key, new Intl.DateTimeFormat(intlLocale(), kind === "short"
       ? { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit", hour12: false }
       : { day: "numeric", month: "long", year: "numeric" }));
   }
@@ -485,7 +488,7 @@ function ReceiptDisclosure() {
   const [open, setOpen] = useState(false);
   return (
     <details class="net-receipt" data-testid="net-receipt" onToggle={(e) => setOpen(e.currentTarget.open)}>
-      <summary>{t.receiptFor}</summary>
+      <summary>{receiptTitle(networkStore().receiptScope.value, null, t)}</summary>
       {open ? <ReceiptSection /> : null}
     </details>
   );
@@ -505,7 +508,7 @@ export function ReceiptSection() {
   const n = Number(r?.connections) || 0;
   return (
     <section class="privacy-receipt" data-testid="privacy-receipt" aria-labelledby="receipt-title">
-      <h2 id="receipt-title">{t.receiptFor}</h2>
+      <h2 id="receipt-title" dir="auto">{receiptTitle(scope, (threads || []).find((th) => th.id === s.receiptChat.value)?.title, t)}</h2>
       <p>{t.receiptLead}</p>
       <p class="muted">{t.receiptBlind}</p>
       {r?.verifyCommand ? <><p>{t.verifyLead}</p><code>{r.verifyCommand}</code></> : null}
@@ -547,7 +550,7 @@ export function ReceiptSection() {
           {n === 0 ? <p>{t.nothingLeft}</p> : (
             <ul aria-label={t.destinations} data-testid="receipt-entries">
               {(r.entries ?? []).map((e) => (
-                <li>{e.host}; {shortTime(e.atMs)} · {t.purposes[e.purpose] ?? e.purpose} · {e.kind} · {e.result}; {formatBytes(e.bytesOut)} / {formatBytes(e.bytesIn)}</li>
+                <li>{e.host}; {[shortTime(e.atMs), ...receiptEntryWords(e, t, thisMachine())].join(" · ")}; {formatBytes(e.bytesOut)} / {formatBytes(e.bytesIn)}</li>
               ))}
             </ul>
           )}

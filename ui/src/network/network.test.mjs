@@ -3,13 +3,16 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { signal, effect } from "@preact/signals";
-import { formatBytes, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate } from "./format.js";
+import {
+  formatBytes, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate, receiptEntryWords, receiptTitle,
+} from "./format.js";
 import { createConsentStore, sizeLine, blankEdit } from "./consent-store.js";
 import { createNetworkStore } from "./network-store.js";
 import network from "../strings/en/network.js";
 import consent from "../strings/en/consent.js";
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
+const arabic = { ...network, ...(await import("../strings/ar/network.js")).default };
 
 test("byte counts in decimal units", () => {
   for (const [n, want] of [[0, "0 B"], [5, "5 B"], [999, "999 B"], [1000, "1 KB"], [1500, "1.5 KB"], [150000, "150 KB"],
@@ -297,4 +300,21 @@ test("a failed answer keeps the question with its error line", async () => {
   assert.equal(s.current.value.requestId, "q");
   assert.equal(s.error.value, "Could not send your answer. Try again.");
   assert.equal(s.busy.value, false);
+});
+
+test("a receipt line and its heading are worded in the page's language, from the record's names", () => {
+  const line = (over) => ({ host: "huggingface.co", purpose: "model download", kind: "a file request", result: "allowed",
+    purposeName: "model_download", category: "file_request", outcome: "allowed", notAsked: false, ...over });
+  for (const [e, en, ar] of [
+    [line({}), ["Model download", "A file request", "Allowed"], ["تنزيل نموذج", "طلب ملف", "مسموح"]],
+    [line({ outcome: "denied" }), ["Model download", "A file request", "Refused"], null],
+    [line({ notAsked: true }), ["Model download", "A file request", "Not asked"], null],
+    [line({ purposeName: "support_ticket", category: "query_text" }), ["Support ticket", "Your support message", "Allowed"], null],
+  ]) {
+    assert.deepEqual(receiptEntryWords(e, network, "this computer"), en);
+    if (ar) assert.deepEqual(receiptEntryWords(e, arabic, "هذا الحاسوب"), ar);
+  }
+  assert.deepEqual([receiptTitle("today", null, network), receiptTitle("chat", null, network), receiptTitle("chat", "Trip", network)],
+    ["Receipt for today", "Receipt for one chat", "Receipt for the chat “Trip”"]);
+  assert.equal(receiptTitle("chat", "Trip", arabic), "إيصال المحادثة «Trip»");
 });

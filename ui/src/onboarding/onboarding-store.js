@@ -6,6 +6,7 @@ import { readSettings } from "./terms.js";
 import { setupTiers, preselect, needsLicence, displayName, formatSize } from "../models/names.js";
 import { askSlowDefault, isSystemModel } from "../models/slow-default.js";
 import { isActive } from "../models/download-store.js";
+import { intlLocale } from "../strings/formats.js";
 
 export const HUB_CHOICE = "__hub__";
 
@@ -19,7 +20,7 @@ export function refusalSentence(refusal, fitting, { thisDevice, texts, lang = "e
     const words = fitting.map((x) => texts.tiers[x.tier] ?? x.tier);
     let list;
     try {
-      list = new Intl.ListFormat(lang, { type: "conjunction" }).format(words);
+      list = new Intl.ListFormat(intlLocale(lang), { type: "conjunction" }).format(words);
     } catch {
       list = words.join(", ");
     }

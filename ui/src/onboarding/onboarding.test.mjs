@@ -124,6 +124,8 @@ test("a late running event does not undo a pause", async () => {
   assert.deepEqual(setupStatus({ state: "failed", failure: "network", received: 10 }, false), { status: "no_network" },
     "a download cut off with no network says so, not that it lost its connection");
   assert.deepEqual(setupStatus({ state: "failed", failure: "network", received: 10 }, true), { status: "no_connection" });
+  // A download that never got a byte had no connection to lose (the page may believe it is online with no network).
+  assert.deepEqual(setupStatus({ state: "failed", failure: "network", received: 0 }, true), { status: "no_start" });
   assert.deepEqual(setupStatus({ state: "failed", failure: "space_ran_out" }), { status: "stopped", reason: "disk" });
 });
 

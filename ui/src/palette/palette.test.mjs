@@ -67,7 +67,7 @@ test("the palette finds backup, webhooks and tool servers by their words", async
 test("shortcut rows, platform steps and what's new", () => {
   const rows = shortcutRows(false);
   assert.equal(rows.length, 11);
-  assert.deepEqual(rows.find((r) => r.label === "Settings"), { label: "Settings", keys: "Ctrl+, or Ctrl+5" });
+  assert.deepEqual(rows.find((r) => r.label === "Settings"), { label: "Settings", keys: "Ctrl+, or Ctrl+5", list: ["Ctrl+,", "Ctrl+5"] });
   const steps = palette.howtos.find((h) => h.id === "palette").steps;
   assert.equal(platformSteps(steps, false), "Press Ctrl+K to open the command palette. Ctrl+/ lists every shortcut.");
   assert.equal(platformSteps(steps, true), "Press ⌘K to open the command palette. ⌘/ lists every shortcut.");

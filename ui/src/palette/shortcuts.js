@@ -60,7 +60,8 @@ export function matchBinding(event, mac = isMac()) {
   return BINDINGS.find((b) => b.stage === 1 && b.mod === mod && b.key === key) ?? null;
 }
 
-// The shortcuts sheet's rows: one per label, its keys joined.
+// The shortcuts sheet's rows: one per label, its keys joined (and listed,
+// for a sheet that draws each key).
 export function shortcutRows(mac = isMac(), join = " or ") {
   const rows = [];
   for (const b of BINDINGS) {
@@ -68,7 +69,7 @@ export function shortcutRows(mac = isMac(), join = " or ") {
     if (row) row.keys.push(keyLabel(b.id, mac));
     else rows.push({ label: b.label, keys: [keyLabel(b.id, mac)] });
   }
-  return rows.map((r) => ({ label: r.label, keys: r.keys.join(join) }));
+  return rows.map((r) => ({ label: r.label, keys: r.keys.join(join), list: r.keys }));
 }
 
 const SINGLE = /[\u2018\u2019\u201A\u201B\u02BC\u2032]/g;

@@ -7,13 +7,14 @@ import { Button, EmptyState } from "../components/controls.jsx";
 import { overlay } from "../components/focus.js";
 import { peopleText as t } from "../strings/tables/people.js";
 import { memoryText } from "../strings/tables/memory.js";
-import { fill, currentLanguage } from "../strings/language.js";
+import { fill } from "../strings/language.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { CommitmentCard } from "../ledger/reminders-tab.jsx";
 import { memoryStore } from "../memory/memory-app.js";
 import { peopleStore } from "./people-app.js";
 import { MEMORY_LIMIT, otherNames, sameNameSpellings, oneStop, isCut } from "./people-store.js";
 import "./people.css";
+import { intlLocale } from "../strings/formats.js";
 
 // View state of the tab; reset when the tab is left.
 const view = {
@@ -42,7 +43,7 @@ function memoryDate(at) {
   const d = new Date(at);
   if (Number.isNaN(d.getTime())) return at;
   const sameYear = d.getFullYear() === new Date().getFullYear();
-  return d.toLocaleDateString(currentLanguage(), sameYear ? { day: "numeric", month: "long" } : { day: "numeric", month: "long", year: "numeric" });
+  return d.toLocaleDateString(intlLocale(), sameYear ? { day: "numeric", month: "long" } : { day: "numeric", month: "long", year: "numeric" });
 }
 
 function PersonRow({ p, person, others }) {

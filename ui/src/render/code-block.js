@@ -1,14 +1,15 @@
 // The markup of code blocks in rendered answers. The click handler, the
 // style sheet and the artifacts panel find blocks by these class names and
-// data attributes; the button texts are fixed.
+// data attributes; the button texts are the page's language's.
 import { escapeCode } from "./escape.js";
+import { artifactsText as t } from "../strings/tables/artifacts.js";
 import { highlight, languageKey } from "./highlight.js";
 
 function head(label, extra = "") {
   return (
     `<div class="cb-head"><span class="cb-lang">${escapeCode(label)}</span><span class="cb-actions">${extra}` +
-    `<button type="button" class="cb-open" data-open>Open</button>` +
-    `<button type="button" class="cb-copy" data-copy>Copy</button></span></div>`
+    `<button type="button" class="cb-open" data-open>${escapeCode(t.codeOpen)}</button>` +
+    `<button type="button" class="cb-copy" data-copy>${escapeCode(t.codeCopy)}</button></span></div>`
   );
 }
 

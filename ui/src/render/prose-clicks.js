@@ -1,6 +1,8 @@
 // The one click handler of a Markdown view: links never navigate, diagram
 // blocks switch between drawing and source, Open hands the code block's
 // place to the artifacts panel, Copy copies the block's code.
+import { artifactsText as t } from "../strings/tables/artifacts.js";
+
 const copiedMs = 1500;
 
 export function handleProseClick(event, view, { messageId = null, openArtifact = null, copy }) {
@@ -37,9 +39,9 @@ export function handleProseClick(event, view, { messageId = null, openArtifact =
   if (!code) return;
   copy(code.textContent).then(
     () => {
-      button.textContent = "Copied";
+      button.textContent = t.copied;
       setTimeout(() => {
-        if (button.textContent === "Copied") button.textContent = "Copy";
+        if (button.textContent === t.copied) button.textContent = t.codeCopy;
       }, copiedMs);
     },
     () => {},

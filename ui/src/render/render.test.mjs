@@ -171,3 +171,14 @@ test("clicks: links never navigate, toggles switch the view, Open passes the blo
   await new Promise((r) => setImmediate(r));
   assert.equal(failing.textContent, "Copy");
 });
+
+test("a code block's buttons speak the page's language", async () => {
+  const { setLanguage, registerTranslations } = await import("../strings/language.js");
+  const { plainBlock } = await import("./code-block.js");
+  registerTranslations("ar", (await import("../strings/ar/index.js")).default);
+  await setLanguage("ar");
+  const html = plainBlock("x = 1", "python");
+  setLanguage("en");
+  assert.match(html, /data-open>فتح<\/button>.*data-copy>نسخ<\/button>/);
+  assert.doesNotMatch(html, />Open<|>Copy</);
+});

@@ -2,6 +2,7 @@
 // and runs (minute, hour, "*", "*", weekdays), the occurrence keys, the
 // latest occurrence at or before now, and the words a row and a run show.
 import { Cron } from "croner";
+import { intlLocale } from "../strings/formats.js";
 
 export const SCAN_MS = 60_000;
 export const LOOK_BACK_MS = 960 * 60 * 60 * 1000;
@@ -82,7 +83,7 @@ export function whenText(expression, lang) {
 
 // 4 January 1970 was a Sunday.
 export function weekdayName(day, lang, form) {
-  return new Date(1970, 0, 4 + day).toLocaleDateString(lang, { weekday: form });
+  return new Date(1970, 0, 4 + day).toLocaleDateString(intlLocale(lang), { weekday: form });
 }
 
 // A run's start as "Today, 07:00" or "10 Mar, 07:00"; a time that does not
@@ -94,7 +95,7 @@ export function runWhen(startedAt, lang, texts, now = new Date()) {
   const time = timeText(d.getHours(), d.getMinutes());
   const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   if (today) return put(texts.today, "", time);
-  return put(texts.dated, d.toLocaleDateString(lang, { day: "numeric", month: "short" }), time);
+  return put(texts.dated, d.toLocaleDateString(intlLocale(lang), { day: "numeric", month: "short" }), time);
 }
 
 export function outcomeText(outcome, texts) {

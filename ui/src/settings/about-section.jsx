@@ -197,10 +197,10 @@ export function AboutSection() {
     <SettingsGroup id="about" title={settingsText.sections.about} page plain>
       <section class="al-storage-card about-brand" data-testid="about-brand">
         <Mark width={28} />
-        <strong class="about-wordmark">tolvar</strong>
+        <strong class="about-wordmark">Tolvar</strong>
         {beta ? <span class="al-badge" data-testid="about-beta">{fill(t.betaBadge, { version: shown })}</span> : null}
         <p>{t.tagline}</p>
-        <span class="al-badge" dir="ltr" data-testid="about-build">{buildWords(store.buildInfo.value, t)}</span>
+        <span class="al-badge" data-testid="about-build">{buildWords(store.buildInfo.value, t)}</span>
       </section>
       <SettingRow id="about-version" label={t.version}>
         <span data-testid="about-version" dir="ltr">{version || t.notAvailable}</span>

@@ -213,8 +213,9 @@ export function AppLockSection() {
       ) : null}
       <section class="al-storage-card" data-testid="al-storage-card" aria-labelledby="al-storage-title">
         <h2 id="al-storage-title">{t.storageTitle}</h2>
-        <span class={`al-badge ${!encrypted || known === false ? "is-warning" : ""}`} data-testid="al-storage-badge">
-          {!encrypted ? t.notEncrypted : known === false ? t.paused : t.active}
+        {/* Protection off is the normal setting: the encryption is still active, so only missing encryption is a warning. */}
+        <span class={`al-badge ${!encrypted ? "is-warning" : ""}`} data-testid="al-storage-badge">
+          {!encrypted ? t.notEncrypted : t.active}
         </span>
         <p>{encrypted ? t.encryptedNote : t.plainNote}</p>
         <p class="setting-hint">{t.linuxChecks}</p>

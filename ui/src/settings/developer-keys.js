@@ -1,6 +1,7 @@
 // The keys other apps use for the local API: the list, making one (its
 // secret is held only until the copy dialog closes) and revoking one.
 import { signal } from "@preact/signals";
+import { intlLocale } from "../strings/formats.js";
 
 export const MAX_KEYS = 20;
 export const MAX_NAME = 60;
@@ -40,7 +41,7 @@ export function readsMemory(key) {
 // "Made" and "Used" dates: day, short month, year in the page's language.
 export function shortDate(ms, lang = "en") {
   try {
-    return new Intl.DateTimeFormat(lang, { day: "numeric", month: "short", year: "numeric" }).format(new Date(ms));
+    return new Intl.DateTimeFormat(intlLocale(lang), { day: "numeric", month: "short", year: "numeric" }).format(new Date(ms));
   } catch {
     return new Date(ms).toISOString().slice(0, 10);
   }

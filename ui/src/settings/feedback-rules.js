@@ -1,6 +1,8 @@
 // The feedback note's rules, checked on the page before anything reaches
 // `feedback_save`: the note's length, the picture, and the sentences of a
 // refused save. Also the about page's version and build words.
+import { fill } from "../strings/language.js";
+import { ltrIsolate } from "../strings/formats.js";
 
 export const NOTE_MAX = 2000;
 export const PICTURE_MAX = 8 * 1024 * 1024;
@@ -57,5 +59,8 @@ export function versionWords(version) {
 export function buildWords(info, t) {
   const commit = String(info?.commit ?? "").trim().slice(0, 8) || "unknown";
   const build = String(info?.build ?? "").trim();
-  return build === "" || build === "unknown" ? t.commitLine.replace("{commit}", commit) : t.buildLine.replace("{build}", build).replace("{commit}", commit);
+  // The values are isolated, so on a right-to-left page a commit is not
+  // drawn into the word that labels it.
+  const values = { build: ltrIsolate(build), commit: ltrIsolate(commit) };
+  return fill(build === "" || build === "unknown" ? t.commitLine : t.buildLine, values);
 }

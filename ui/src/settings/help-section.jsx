@@ -18,6 +18,7 @@ import {
   createSupportStore, charactersLeft, rowWhen, rowWords, EXAMPLE_EMAIL, LIMIT_MS, MAX_MESSAGE, SUPPORT_EMAIL, SUPPORT_HOST, TOPICS,
 } from "./support-store.js";
 import "./developer-keys.css";
+import { intlLocale } from "../strings/formats.js";
 
 const toastText = signal(null);
 let toastTimers = [];
@@ -125,7 +126,7 @@ function Form() {
         <TextArea id="help-message" data-testid="help-message" dir="auto" rows={6} value={f.message} placeholder={t.messagePlaceholder}
           onInput={(e) => { s.edit({ message: e.currentTarget.value }); e.currentTarget.value = s.form.peek().message; }} />
       </SettingRow>
-      {s.cut.value ? <p class="setting-error" role="status" data-testid="help-cut">{fill(t.cut, { max: new Intl.NumberFormat(currentLanguage()).format(MAX_MESSAGE), email: SUPPORT_EMAIL })}</p> : null}
+      {s.cut.value ? <p class="setting-error" role="status" data-testid="help-cut">{fill(t.cut, { max: new Intl.NumberFormat(intlLocale()).format(MAX_MESSAGE), email: SUPPORT_EMAIL })}</p> : null}
       <p class="muted" data-testid="help-left">{fill(t.left, { n: charactersLeft(f.message, currentLanguage()) })}</p>
       <SettingRow id="help-anonymous" label={t.anonymous} hint={t.anonymousHint}>
         <Switch id="help-anonymous" checked={f.anonymous} label={t.anonymous} onChange={(v) => s.edit({ anonymous: v })} />

@@ -161,8 +161,9 @@ export function RecoverySection() {
   const r = resetText;
   const models = settingsStore().models.value;
   const report = adjusted(startupReport.value, models.length > 0);
-  const list = problems(report, { storageProtection: storageProtection.value === true, t: settingsText.problems });
-  const word = verdict(report);
+  const protection = storageProtection.value === true;
+  const list = problems(report, { storageProtection: protection, t: settingsText.problems });
+  const word = verdict(report, { storageProtection: protection });
   const blocked = report && !report.starting ? outcome(report).kind === "blocked" : false;
   const otherCopy = report?.already_running === true;
   const fix = fixFor(list, report);

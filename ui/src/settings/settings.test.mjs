@@ -144,10 +144,12 @@ test("outcome, problems and verdict per report kind", () => {
     const out = outcome(report);
     assert.equal(out.kind === "blocked" ? `blocked:${out.reason}` : out.kind, want.outcome, name);
     assert.deepEqual(problems(report, { t, storageProtection: true }).map((p) => p.text), want.problems, name);
-    assert.equal(verdict(report), want.verdict, name);
+    assert.equal(verdict(report, { storageProtection: true }), want.verdict, name);
   }
   const unverified = { ...base, custody: { applicable: true } };
   assert.deepEqual(problems(unverified, { t, storageProtection: false }), [], "custody is a problem only with storage protection on");
+  // Nor does it make the verdict: nothing listed, nothing said to need attention.
+  assert.equal(verdict(unverified, { storageProtection: false }), "on_computer");
   assert.equal(adjusted({ ...base, engine: { kind: "no_model_selected" } }, true).engine.kind, "ok");
 });
 

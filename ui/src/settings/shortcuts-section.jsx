@@ -6,6 +6,7 @@ import { settingsText } from "../strings/tables/settings.js";
 import { shortcutKeysText } from "../strings/tables/shortcut-keys.js";
 import { paletteText } from "../strings/tables/palette.js";
 import { fill } from "../strings/language.js";
+import { ltrIsolate } from "../strings/formats.js";
 import { Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { settingsStore } from "../state/settings.js";
@@ -39,20 +40,20 @@ export function ShortcutsSection() {
     if (read.accel !== stored) store.update({ quickAskAccel: read.accel });
   };
 
-  const blocked = on && settings?.quickAskBlocked === true ? fill(t.blocked, { keys }) : null;
+  const blocked = on && settings?.quickAskBlocked === true ? fill(t.blocked, { keys: ltrIsolate(keys) }) : null;
   return (
     <SettingsGroup id="shortcuts" title={settingsText.sections.shortcuts} lead={t.lead} page>
-      <SettingRow id="quick-ask" label={t.quickAsk} hint={fill(t.hint, { keys })} error={error ?? blocked}>
+      <SettingRow id="quick-ask" label={t.quickAsk} hint={fill(t.hint, { keys: ltrIsolate(keys) })} error={error ?? blocked}>
         <Switch id="quick-ask" checked={on} disabled={!usable} label={t.quickAsk} onChange={(v) => store.update({ quickAsk: v })} />
         <button type="button" id="quick-ask-keys" class="btn btn-secondary" data-testid="quick-ask-keys" disabled={!usable || !on}
-          data-capturing={capturing ? "true" : "false"} aria-label={fill(t.change, { keys })}
+          data-capturing={capturing ? "true" : "false"} aria-label={fill(t.change, { keys: ltrIsolate(keys) })}
           onClick={() => { setError(null); setCapturing(true); }} onKeyDown={onKey} onBlur={() => setCapturing(false)}>
           {capturing ? t.capturing : keys}
         </button>
       </SettingRow>
       <h2 class="settings-subhead">{t.listTitle}</h2>
       <dl class="shortcut-rows" data-testid="shortcut-rows">
-        {shortcutRows(mac, paletteText.or).map((r) => <><dt>{paletteText.bindings[r.label] ?? r.label}</dt><dd>{r.keys}</dd></>)}
+        {shortcutRows(mac, paletteText.or).map((r) => <><dt>{paletteText.bindings[r.label] ?? r.label}</dt><dd>{r.list.map((k, i) => <>{i ? paletteText.or : ""}<kbd>{k}</kbd></>)}</dd></>)}
       </dl>
     </SettingsGroup>
   );

@@ -60,14 +60,16 @@ export function problems(report, { storageProtection = false, t }) {
   return list;
 }
 
-// "checking", "on_computer" or "needs_attention".
-export function verdict(report, { checking = false } = {}) {
+// "checking", "on_computer" or "needs_attention". Custody counts as the
+// problem list counts it, only with storage protection on, so the verdict
+// never says "Needs attention" over a list of good news.
+export function verdict(report, { checking = false, storageProtection = false } = {}) {
   if (checking || !report || report.starting || CHECKING_ENGINE.includes(report.engine?.kind)) return "checking";
   const out = outcome(report);
   if (out.kind === "blocked") return "needs_attention";
   if (!out.operations.every(waitingReading)) return "needs_attention";
   if (!["ok", "no_model_selected"].includes(out.engine?.kind ?? "ok")) return "needs_attention";
-  if (out.custody?.applicable && !custodyVerified(out.custody)) return "needs_attention";
+  if (storageProtection && out.custody?.applicable && !custodyVerified(out.custody)) return "needs_attention";
   return "on_computer";
 }
 

@@ -3,6 +3,7 @@
 // Module-level, so a message being written survives leaving the section.
 import { signal, batch, effect } from "@preact/signals";
 import { fill } from "../strings/language.js";
+import { intlLocale } from "../strings/formats.js";
 
 // Where support lives: the build's own hosts (the app's deployment values).
 export const SUPPORT_HOST = "support.tolvar.app";
@@ -30,7 +31,7 @@ export function cutMessage(text) {
 
 export function charactersLeft(text, lang = "en") {
   const n = Math.max(0, MAX_MESSAGE - [...String(text ?? "")].length);
-  try { return new Intl.NumberFormat(lang).format(n); } catch { return String(n); }
+  try { return new Intl.NumberFormat(intlLocale(lang)).format(n); } catch { return String(n); }
 }
 
 // The first failing field of a form, in the order the person reads them.
@@ -50,7 +51,7 @@ export function rowWhen(ms, nowMs, t, lang = "en") {
   const time = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
   if (d.toDateString() === now.toDateString()) return fill(t.today, { time });
   let month;
-  try { month = new Intl.DateTimeFormat(lang, { month: "short" }).format(d); } catch { month = String(d.getMonth() + 1); }
+  try { month = new Intl.DateTimeFormat(intlLocale(lang), { month: "short" }).format(d); } catch { month = String(d.getMonth() + 1); }
   return `${d.getDate()} ${month}, ${time}`;
 }
 

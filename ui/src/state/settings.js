@@ -11,7 +11,7 @@ import { deviceKind } from "../platform/device.js";
 import { askSlowDefault } from "../models/slow-default.js";
 import { lastUnloadedModel } from "./engine.js";
 import { settingsErrorText } from "../ipc/errors.js";
-import { isSupportedLang, detectLanguage, direction } from "../strings/i18n.js";
+import { isSupportedLang, detectLanguage } from "../strings/i18n.js";
 import { setLanguage } from "../strings/language.js";
 import { applyTheme, applyColour, applyThemePack, applyFontSize } from "./appearance.js";
 import { KEYS, write, remove } from "./storage.js";
@@ -29,12 +29,7 @@ export function applyLanguage(code, chosen) {
     remove(KEYS.langChoice);
     remove(KEYS.language);
   }
-  setLanguage(code);
-  if (typeof document === "undefined") return;
-  const el = document.documentElement;
-  if (el.getAttribute("lang") !== code) el.setAttribute("lang", code);
-  const dir = direction(code);
-  if (el.getAttribute("dir") !== dir) el.setAttribute("dir", dir);
+  return setLanguage(code);
 }
 
 // Tells the chat's model list about a new default once that list exists.

@@ -7,7 +7,9 @@ import { installPage, MemoryStorage } from "../test-support/page.mjs";
 const page = installPage({ navigator: { languages: ["pt-PT", "en-US"], language: "pt-PT", userAgent: "", platform: "Linux x86_64" } });
 const { createSettingsStore, memoryProposalMode } = await import("./settings.js");
 const { tieToDataId, readFlag } = await import("./storage.js");
-const { currentLanguage } = await import("../strings/language.js");
+const { currentLanguage, loadLanguage, languageLoader } = await import("../strings/language.js");
+// The page fetches a language's file by address; here each comes empty.
+languageLoader.load = async () => ({});
 
 const BASE = { theme: "system", colourPack: "none", themePack: "none", fontSize: 15, language: "system" };
 
@@ -100,6 +102,7 @@ test("language: a chosen code is stored twice and sets the direction; system fol
   ]) {
     const store = createSettingsStore(app({ ...BASE, language }).callFn);
     await store.load();
+    await loadLanguage(lang);
     assert.equal(currentLanguage(), lang, language);
     assert.equal(page.root.getAttribute("lang"), lang);
     assert.equal(page.root.getAttribute("dir"), dir);

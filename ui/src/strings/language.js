@@ -1,7 +1,7 @@
 // The language in use and the string tables. Every sentence comes from a
 // table, with English filling whatever a translation lacks.
 import { signal } from "@preact/signals";
-import { isSupportedLang, detectLanguage } from "./i18n.js";
+import { isSupportedLang, detectLanguage, direction } from "./i18n.js";
 
 function firstLanguage() {
   const lang = typeof document === "undefined" ? null : document.documentElement.getAttribute("lang");
@@ -13,8 +13,10 @@ const listeners = new Set();
 
 // The other languages' tables come in one file per language, fetched when
 // the language is first used: English is in the bundle, so a page in English
-// never pays for the rest. Until a language's file has arrived its texts
-// read as English.
+// never pays for the rest. A page changes to a language only once its file
+// has arrived (a local file: a few milliseconds), so it never reads English
+// under another language's direction; a file that fails to come leaves
+// English standing in.
 const loaded = signal({});
 const loading = new Map();
 
@@ -44,11 +46,31 @@ export function currentLanguage() {
   return language.value;
 }
 
-export function setLanguage(code) {
+// The newest language asked for: a slower file never overrides a later choice.
+let wanted = language.peek();
+
+function show(code) {
   const before = language.peek();
-  loadLanguage(code);
   language.value = code;
+  if (typeof document !== "undefined") {
+    const el = document.documentElement;
+    if (el.getAttribute("lang") !== code) el.setAttribute("lang", code);
+    const dir = direction(code);
+    if (el.getAttribute("dir") !== dir) el.setAttribute("dir", dir);
+  }
   if (before !== code) for (const listener of [...listeners]) listener(code);
+}
+
+// Resolves once the page shows the language (at once when its tables are in).
+export function setLanguage(code) {
+  wanted = code;
+  if (code === "en" || !isSupportedLang(code) || loaded.peek()[code]) {
+    show(code);
+    return Promise.resolve();
+  }
+  return loadLanguage(code).then(() => {
+    if (wanted === code) show(code);
+  });
 }
 
 export function onLanguageChange(listener) {

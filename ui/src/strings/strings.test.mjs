@@ -26,23 +26,23 @@ test("fill", () => {
   assert.equal(counted("{n} proposal", "{n} proposals", 0), "0 proposals");
 });
 
-test("a translation falls back to English per key, groups whole", () => {
+test("a translation falls back to English per key, groups whole", async () => {
   registerTranslations("de", { probe: { a: "Ä", b: "", group: { x: "Xde" } } });
   const t = table({ a: "A", b: "B", group: { x: "X", y: "Y" } }, "probe");
   setLanguage("en");
   assert.equal(t.a, "A");
   setLanguage("de");
   assert.deepEqual([t.a, t.b, t.group.x, t.group.y], ["Ä", "", "Xde", undefined]);
-  setLanguage("fr");
+  await setLanguage("fr");
   assert.equal(t.a, "A");
 });
 
-test("language listeners run once per change, after it", () => {
+test("language listeners run once per change, after it", async () => {
   setLanguage("en");
   const seen = [];
   const off = onLanguageChange((code) => seen.push([code, currentLanguage()]));
-  setLanguage("ur");
-  setLanguage("ur");
+  await setLanguage("ur");
+  await setLanguage("ur");
   off();
   setLanguage("en");
   assert.deepEqual(seen, [["ur", "ur"]]);
@@ -129,10 +129,11 @@ test("a language's file is fetched once, when the language is first used", async
   const { navText } = await import("./tables/nav.js");
   setLanguage("en");
   fetched.length = 0;
-  setLanguage("es");
-  assert.equal(navText.today, "Today"); // the file is on its way
-  await loadLanguage("es");
-  assert.equal(navText.today, "Hoy");
+  const shown = setLanguage("es");
+  // While the file is on its way the page stays wholly in the language it had.
+  assert.deepEqual([currentLanguage(), navText.today, document.documentElement.getAttribute("lang")], ["en", "Today", "en"]);
+  await shown;
+  assert.deepEqual([currentLanguage(), navText.today, document.documentElement.getAttribute("lang")], ["es", "Hoy", "es"]);
   assert.equal(navText.titles.models, "Modelos");
   setLanguage("en");
   setLanguage("es");
@@ -142,6 +143,20 @@ test("a language's file is fetched once, when the language is first used", async
   await loadLanguage("en");
   await loadLanguage("../x");
   assert.deepEqual(fetched, ["es"]);
+});
+
+test("a later choice is not overridden by an earlier language's file arriving", async () => {
+  const { navText } = await import("./tables/nav.js");
+  setLanguage("en");
+  const arabic = setLanguage("ar");
+  assert.notEqual(document.documentElement.getAttribute("dir"), "rtl");
+  await setLanguage("en");
+  await arabic;
+  assert.deepEqual([currentLanguage(), navText.today, document.documentElement.getAttribute("lang"), document.documentElement.getAttribute("dir")],
+    ["en", "Today", "en", "ltr"]);
+  await setLanguage("ar");
+  assert.deepEqual([navText.today, document.documentElement.getAttribute("dir")], ["اليوم", "rtl"]);
+  setLanguage("en");
 });
 
 test("a language whose file fails reads English and is tried again", async () => {

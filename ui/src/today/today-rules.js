@@ -7,6 +7,7 @@ export { dueTodayList } from "../ledger/ledger-store.js";
 import { readExpression, timeText, weekdayName } from "../schedules/schedule-rules.js";
 import { fill } from "../strings/language.js";
 import { sortThreads } from "../chat/thread-store.js";
+import { intlLocale, listText } from "../strings/formats.js";
 
 export const CHANGES_SHOWN = 5;
 export const CHANGES_LIMIT = 50;
@@ -29,7 +30,7 @@ function englishDay(d) {
 export function dayLine(d, lang) {
   if (lang === "en") return englishDay(d);
   try {
-    return d.toLocaleDateString(lang, { weekday: "long", day: "numeric", month: "short" });
+    return d.toLocaleDateString(intlLocale(lang), { weekday: "long", day: "numeric", month: "short" });
   } catch {
     return englishDay(d);
   }
@@ -116,20 +117,16 @@ export function continueThreads(sorted, n = 2) {
   return sorted.filter((t) => !t.archived && !t.private).slice(0, n);
 }
 
-// A schedule's line: "Daily at 7:00 AM" for every day, else "Monday, Friday
-// at 7:00 AM"; an expression of another shape is shown unchanged.
+// A schedule's line: "Daily at 07:00" for every day, else "Monday, Friday
+// at 07:00", the time written as the Schedules settings write and take it;
+// an expression of another shape is shown unchanged.
 export function scheduleLine(expression, lang, texts) {
   const read = readExpression(expression);
   if (!read) return String(expression ?? "");
-  let time;
-  try {
-    time = new Date(1970, 0, 4, read.hour, read.minute).toLocaleTimeString(lang, { hour: "numeric", minute: "2-digit" });
-  } catch {
-    time = timeText(read.hour, read.minute);
-  }
+  const time = timeText(read.hour, read.minute);
   const days = read.days === null ? null : [...new Set(read.days)];
   if (days === null || days.length === 7) return fill(texts.dailyAt, { time });
-  return fill(texts.daysAt, { days: days.map((d) => weekdayName(d, lang, "long")).join(", "), time });
+  return fill(texts.daysAt, { days: listText(days.map((d) => weekdayName(d, lang, "long")), lang), time });
 }
 
 // The built-in one reads in the page's language, as on the Schedules screen.

@@ -15,6 +15,7 @@ import { shownDueDate } from "../ledger/ledger-store.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { MemoryCard } from "../memory/memory-card.jsx";
+import { sourceText } from "../memory/memory-rules.js";
 import { memoryLink } from "../chat/side-panel-state.js";
 import { threadStore, chatStore, openNewChat } from "../chat/chat-app.js";
 import { launchFlags } from "../ipc/client.js";
@@ -242,7 +243,7 @@ function Proposals({ s }) {
           );
         }
         return (
-          <MemoryCard id={id} testId="today-proposal" text={item.content} meta={item.source} busy={busy} error={item.error} noEdit
+          <MemoryCard id={id} testId="today-proposal" text={item.content} meta={sourceText(item.source, mt)} busy={busy} error={item.error} noEdit
             acceptId={`today-accept-${id}`} acceptLabel={fill(t.acceptWhat, { content: item.content })}
             dismissLabel={fill(t.dismissWhat, { content: item.content })}
             onAccept={() => s.accept(id)} onDismiss={() => s.dismiss(id)} />
@@ -264,7 +265,7 @@ function Changes({ s }) {
             <button type="button" class="today-change" aria-label={fill(t.openWhat, { text: c.text })} data-testid={`today-change-${c.memoryId}`}
               onClick={() => memoryLink("open", c.memoryId)}>
               <span class="today-row-text" dir="auto">{c.text}</span>
-              <span class="muted today-row-meta" dir="auto">{c.change === "added" ? t.added : t.corrected} · {c.source}</span>
+              <span class="muted today-row-meta" dir="auto">{c.change === "added" ? t.added : t.corrected} · {sourceText(c.source, mt)}</span>
             </button>
           </li>
         ))}
@@ -349,7 +350,7 @@ function SchedulesPanel() {
           return (
             <li key={sch.id} class="today-schedule" data-testid="today-schedule">
               <span class="today-row-text">
-                <span dir="auto" data-testid="today-schedule-title">{title}</span>
+                <span dir="auto" data-testid="today-schedule-title">{title}</span>{" "}
                 <span class="muted today-row-meta" data-testid="today-schedule-line">{scheduleLine(sch.expression, lang, t)}</span>
               </span>
               <Switch checked={!!sch.enabled} label={title} testId="today-schedule-switch" onChange={(on) => store.setEnabled(sch.id, on)} />

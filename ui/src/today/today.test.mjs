@@ -255,9 +255,9 @@ test("accepting a proposal keeps its default use and records the ones after it",
 test("schedule lines and titles, and the history page's rows and counts", () => {
   const texts = { dailyAt: "Daily at {time}", daysAt: "{days} at {time}", morningBrief: "Morning brief", whatIsDue: "What is due" };
   for (const [expression, line] of [
-    ["0 7 * * *", "Daily at 7:00 AM"],
-    ["0 7 * * 0,1,2,3,4,5,6", "Daily at 7:00 AM"],
-    ["30 18 * * 1,5", "Monday, Friday at 6:30 PM"],
+    ["0 7 * * *", "Daily at 07:00"],
+    ["0 7 * * 0,1,2,3,4,5,6", "Daily at 07:00"],
+    ["30 18 * * 1,5", "Monday, Friday at 18:30"],
     ["*/5 * * * *", "*/5 * * * *"],
   ]) assert.equal(scheduleLine(expression, "en", texts), line, expression);
   assert.deepEqual([{ name: "Gym" }, { builtIn: true, name: "Morning brief", action: "morning_brief" }, { action: "morning_brief" }, { action: "what_is_due" }, { expression: "1 2 * * *" }].map((x) => scheduleTitle(x, texts)),

@@ -2,16 +2,16 @@
 // first, read again each time the section opens.
 import { useLayoutEffect } from "preact/hooks";
 import { toolsText } from "../strings/tables/tools.js";
-import { currentLanguage } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { toolApprovalClient } from "../ipc/client.js";
 import { createToolLog, metaLine } from "./tool-log.js";
 import "./tools.css";
+import { intlLocale } from "../strings/formats.js";
 
 function when(ms) {
   const n = Number(ms);
   if (!Number.isFinite(n)) return "";
-  return new Date(n).toLocaleString(currentLanguage(), { dateStyle: "medium", timeStyle: "short" });
+  return new Date(n).toLocaleString(intlLocale(), { dateStyle: "medium", timeStyle: "short" });
 }
 
 function Row({ row, t }) {

@@ -7,6 +7,8 @@ export default {
   "source": "المصدر",
   "copySource": "نسخ المصدر",
   "copied": "نُسخ",
+  "codeOpen": "فتح",
+  "codeCopy": "نسخ",
   "copyFailed": "تعذّر النسخ",
   "version": "النسخة",
   "versionOf": "{index} من {total}",

@@ -4,7 +4,7 @@ export default {
   poses: { idle: "خامل", walk: "يمشي", listening: "يستمع", thinking: "يفكر", typing: "يكتب", speaking: "يتكلم", paused: "متوقف مؤقتًا", muted: "مكتوم" },
   taglines: { pip: "رفيق مرح", nova: "دافئة ومشرقة", milo: "هادئ ومركّز", luma: "مرشدة مضيئة", atlas: "محترف متأنٍّ" },
   position: "موضع {name} على مربع الدردشة",
-  status: { listening: "يستمع بانتباه…", writingReply: "يكتب الرد…", thinkingLocally: "يفكر على الجهاز…" },
+  status: { listening: "يستمع بانتباه…", writingReply: "يكتب الرد…", thinkingLocally: "يفكر على الجهاز…", thinking: "يفكر…" },
   phases: { warming: "يستعد…", memory: "يراجع ذاكرتك…", preparing: "يجهّز الرد…", tool: "يعمل على ذلك…", thinking: "يفكر…", writingCode: "يكتب الشيفرة…", writing: "يكتب…" },
   stopThinking: "أوقف التفكير وأجب",
   stopThinkingTip: "يوقف تفكير {model} ويطرح السؤال نفسه مرة أخرى دون تفكير.",

@@ -99,7 +99,7 @@ export default {
     "stopSharing": "إيقاف مشاركة {folder}",
     "ok": "حسنًا",
     "longChat": "أصبحت هذه الدردشة طويلة.",
-    "newChat": "بدء دردشة جديدة",
+    "newChat": "بدء محادثة جديدة",
     "summariseContinue": "لخّص وتابع",
     "compactNote": "هذه نسخة مختصرة. الدردشة السابقة ما زالت في المحادثات.",
     "contextUsed": "السياق المستخدم",

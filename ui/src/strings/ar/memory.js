@@ -124,6 +124,7 @@ export default {
   whyKnow: "لماذا تعرف هذا؟",
   rememberedByYou: "تذكّرته أنت",
   fromChat: "من محادثة",
+  fromPhoto: "من صورة في محادثة",
   broughtFrom: "جُلبت من {app}",
   fromDocument: "من المستند: {origin}",
   notUsedYet: "لم تُستخدم في إجابة بعد",

@@ -25,6 +25,7 @@ export default {
   setupOffline: "في انتظار الاتصال",
   setupNoConnection: "فقد التنزيل اتصاله.",
   setupNoNetwork: "توقّف التنزيل: هذا الحاسوب غير متصل بأي شبكة.",
+  setupNoStart: "تعذّر بدء التنزيل: لا يوجد اتصال بالشبكة.",
   setupWifi: "في انتظار Wi-Fi",
   setupStopped: "توقف التنزيل.",
   setupStoppedDisk: "توقف التنزيل: القرص ممتلئ.",

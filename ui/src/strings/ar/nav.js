@@ -16,7 +16,7 @@ export default {
   sidebar: "الشريط الجانبي",
   openNavigation: "فتح التنقل",
   conversations: "المحادثات",
-  newChat: "دردشة جديدة",
+  newChat: "محادثة جديدة",
   temporaryChat: "دردشة مؤقتة",
   recentChats: "الدردشات الأخيرة",
   commands: "الأوامر",

@@ -66,7 +66,7 @@ export default {
   summary: "ملخص الأداء المحلي",
   avgSpeed: "متوسط السرعة",
   allTime: "طوال الوقت",
-  tokS: "tok/s",
+  tokS: "رمز/ث",
   noSpeed: "لم تُقس السرعة بعد",
   fromTest: "من اختبار السرعة المحلي",
   active: "نشط: {name}",

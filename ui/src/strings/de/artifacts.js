@@ -7,6 +7,8 @@ export default {
   "source": "Quelltext",
   "copySource": "Quelltext kopieren",
   "copied": "Kopiert",
+  "codeOpen": "Öffnen",
+  "codeCopy": "Kopieren",
   "copyFailed": "Konnte nicht kopieren",
   "version": "Version",
   "versionOf": "{index} von {total}",

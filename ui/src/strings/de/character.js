@@ -4,7 +4,7 @@ export default {
   poses: { idle: "ruhend", walk: "gehend", listening: "zuhörend", thinking: "nachdenkend", typing: "tippend", speaking: "sprechend", paused: "pausiert", muted: "stumm" },
   taglines: { pip: "Verspielter Kumpel", nova: "Warm und strahlend", milo: "Ruhig und konzentriert", luma: "Leuchtende Begleiterin", atlas: "Besonnener Profi" },
   position: "Position von {name} auf dem Chatfeld",
-  status: { listening: "Hört genau zu…", writingReply: "Schreibt die Antwort…", thinkingLocally: "Denkt auf dem Gerät nach…" },
+  status: { listening: "Hört genau zu…", writingReply: "Schreibt die Antwort…", thinkingLocally: "Denkt auf dem Gerät nach…", thinking: "Denkt nach…" },
   phases: { warming: "Wird vorbereitet…", memory: "Prüft dein Gedächtnis…", preparing: "Bereitet die Antwort vor…", tool: "Arbeitet daran…", thinking: "Denkt nach…", writingCode: "Schreibt Code…", writing: "Schreibt…" },
   stopThinking: "Nachdenken beenden und antworten",
   stopThinkingTip: "Beendet das Nachdenken von {model} und stellt dieselbe Frage noch einmal ohne.",

@@ -124,6 +124,7 @@ export default {
   whyKnow: "Woher weißt du das?",
   rememberedByYou: "Von dir gemerkt",
   fromChat: "Aus dem Chat",
+  fromPhoto: "Aus einem Foto im Chat",
   broughtFrom: "Aus {app} mitgebracht",
   fromDocument: "Aus dem Dokument: {origin}",
   notUsedYet: "Noch in keiner Antwort verwendet",

@@ -88,6 +88,7 @@ export default {
   benchFailed: "Das Tempo von {name} konnte nicht getestet werden. {reason}",
   benchWithReading: "Getestet {date}: antwortet nach {ttft} s, schreibt {writing}, liest {reading}.",
   benchWriting: "Getestet {date}: antwortet nach {ttft} s, schreibt {writing}.",
+  tokS: "tok/s",
   deleteQuestion: "Diese Datei von {yourDevice} löschen?",
   confirmDelete: "Löschen von {name} bestätigen",
   keep: "Behalten",

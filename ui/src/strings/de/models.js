@@ -25,6 +25,7 @@ export default {
   setupOffline: "Warte auf eine Verbindung",
   setupNoConnection: "Der Download hat die Verbindung verloren.",
   setupNoNetwork: "Der Download wurde angehalten: Dieser Computer ist mit keinem Netzwerk verbunden.",
+  setupNoStart: "Der Download konnte nicht starten: Es besteht keine Netzwerkverbindung.",
   setupWifi: "Warte auf WLAN",
   setupStopped: "Der Download wurde angehalten.",
   setupStoppedDisk: "Der Download wurde angehalten: Die Festplatte ist voll.",

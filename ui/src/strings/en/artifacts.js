@@ -8,6 +8,8 @@ export default {
   source: "Source",
   copySource: "Copy source",
   copied: "Copied",
+  codeOpen: "Open",
+  codeCopy: "Copy",
   copyFailed: "Could not copy",
   version: "Version",
   versionOf: "{index} of {total}",

@@ -6,7 +6,7 @@ export default {
   },
   taglines: { pip: "Playful buddy", nova: "Warm & bright", milo: "Calm & focused", luma: "Luminous guide", atlas: "Thoughtful pro" },
   position: "{name} position on chat box",
-  status: { listening: "Listening closely…", writingReply: "Writing reply…", thinkingLocally: "Thinking locally…" },
+  status: { listening: "Listening closely…", writingReply: "Writing reply…", thinkingLocally: "Thinking locally…", thinking: "Thinking…" },
   phases: {
     warming: "Warming up…", memory: "Checking your memory…", preparing: "Preparing reply…", tool: "Working on it…",
     thinking: "Thinking…", writingCode: "Writing code…", writing: "Writing…",

@@ -125,6 +125,7 @@ export default {
   whyKnow: "Why do you know this?",
   rememberedByYou: "Remembered by you",
   fromChat: "From chat",
+  fromPhoto: "From a photo in chat",
   broughtFrom: "Brought from {app}",
   fromDocument: "From document: {origin}",
   notUsedYet: "Not used in an answer yet",

@@ -89,6 +89,7 @@ export default {
   benchFailed: "Could not test the speed of {name}. {reason}",
   benchWithReading: "Tested {date}: starts answering in {ttft} s, writes {writing}, reads {reading}.",
   benchWriting: "Tested {date}: starts answering in {ttft} s, writes {writing}.",
+  tokS: "tok/s",
   deleteQuestion: "Delete this file from {yourDevice}?",
   confirmDelete: "Confirm delete {name}",
   keep: "Keep",

@@ -22,6 +22,7 @@ export default {
   setupOffline: "Waiting for a connection",
   setupNoConnection: "The download lost its connection.",
   setupNoNetwork: "The download stopped: this computer is not connected to a network.",
+  setupNoStart: "The download could not start: there is no network connection.",
   setupWifi: "Waiting for Wi-Fi",
   setupStopped: "The download stopped.",
   setupStoppedDisk: "The download stopped: the disk is full.",

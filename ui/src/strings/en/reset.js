@@ -80,7 +80,7 @@ export default {
     timedOut: "Tolvar didn't finish starting after {minutes} minutes, so it hasn't opened your data. Your data is unchanged. Close Tolvar and open it again. If this keeps happening, use Copy details and include them when you report it.",
     freshStart: "The key that opens this data is gone, so it cannot be opened. You can start again with a new profile; your downloaded models stay.",
     freshStartButton: "Start fresh and keep my models…",
-    otherCopyTitle: "Another copy of tolvar is already open",
+    otherCopyTitle: "Another copy of Tolvar is already open",
     otherCopyNote: "Local app storage on this device · protected",
     dataFolder: "Data folder: {path}",
     stopped: "Tolvar stopped unexpectedly.",

@@ -75,7 +75,7 @@ export default {
   "general": {
     "basics": "Basics",
     "startScreen": "Start screen",
-    "startScreenHint": "First tab when opening tolvar",
+    "startScreenHint": "First tab when opening Tolvar",
     "startChat": "Chat",
     "startToday": "Today",
     "quickCapture": "Quick capture hotkey",

@@ -7,6 +7,8 @@ export default {
   "source": "Código fuente",
   "copySource": "Copiar código fuente",
   "copied": "Copiado",
+  "codeOpen": "Abrir",
+  "codeCopy": "Copiar",
   "copyFailed": "No se pudo copiar",
   "version": "Versión",
   "versionOf": "{index} de {total}",

@@ -4,7 +4,7 @@ export default {
   poses: { idle: "en reposo", walk: "caminando", listening: "escuchando", thinking: "pensando", typing: "escribiendo", speaking: "hablando", paused: "en pausa", muted: "silenciado" },
   taglines: { pip: "Compañero juguetón", nova: "Cálida y brillante", milo: "Tranquilo y centrado", luma: "Guía luminosa", atlas: "Profesional reflexivo" },
   position: "Posición de {name} en el cuadro de chat",
-  status: { listening: "Escuchando con atención…", writingReply: "Escribiendo la respuesta…", thinkingLocally: "Pensando en el dispositivo…" },
+  status: { listening: "Escuchando con atención…", writingReply: "Escribiendo la respuesta…", thinkingLocally: "Pensando en el dispositivo…", thinking: "Pensando…" },
   phases: { warming: "Preparándose…", memory: "Revisando tu memoria…", preparing: "Preparando la respuesta…", tool: "Trabajando en ello…", thinking: "Pensando…", writingCode: "Escribiendo código…", writing: "Escribiendo…" },
   stopThinking: "Dejar de pensar y responder",
   stopThinkingTip: "Detiene el razonamiento de {model} y vuelve a hacer la misma pregunta sin él.",

@@ -124,6 +124,7 @@ export default {
   whyKnow: "¿Por qué sabes esto?",
   rememberedByYou: "Lo recordaste tú",
   fromChat: "Del chat",
+  fromPhoto: "De una foto del chat",
   broughtFrom: "Traído de {app}",
   fromDocument: "Del documento: {origin}",
   notUsedYet: "Aún no se ha usado en una respuesta",

@@ -88,6 +88,7 @@ export default {
   benchFailed: "No se pudo probar la velocidad de {name}. {reason}",
   benchWithReading: "Probado {date}: empieza a responder en {ttft} s, escribe {writing}, lee {reading}.",
   benchWriting: "Probado {date}: empieza a responder en {ttft} s, escribe {writing}.",
+  tokS: "tok/s",
   deleteQuestion: "¿Eliminar este archivo de {yourDevice}?",
   confirmDelete: "Confirmar la eliminación de {name}",
   keep: "Conservar",

@@ -25,6 +25,7 @@ export default {
   setupOffline: "Esperando una conexión",
   setupNoConnection: "La descarga perdió la conexión.",
   setupNoNetwork: "La descarga se detuvo: este ordenador no está conectado a ninguna red.",
+  setupNoStart: "La descarga no pudo empezar: no hay conexión de red.",
   setupWifi: "Esperando al Wi-Fi",
   setupStopped: "La descarga se detuvo.",
   setupStoppedDisk: "La descarga se detuvo: el disco está lleno.",

@@ -7,6 +7,8 @@ export default {
   "source": "Source",
   "copySource": "Copier la source",
   "copied": "Copié",
+  "codeOpen": "Ouvrir",
+  "codeCopy": "Copier",
   "copyFailed": "Copie impossible",
   "version": "Version",
   "versionOf": "{index} sur {total}",

@@ -4,7 +4,7 @@ export default {
   poses: { idle: "au repos", walk: "en marche", listening: "à l’écoute", thinking: "en réflexion", typing: "en train d’écrire", speaking: "en train de parler", paused: "en pause", muted: "en sourdine" },
   taglines: { pip: "Copain joueur", nova: "Chaleureuse et lumineuse", milo: "Calme et concentré", luma: "Guide lumineuse", atlas: "Pro réfléchi" },
   position: "Position de {name} sur la zone de discussion",
-  status: { listening: "À l’écoute…", writingReply: "Rédaction de la réponse…", thinkingLocally: "Réflexion sur l’appareil…" },
+  status: { listening: "À l’écoute…", writingReply: "Rédaction de la réponse…", thinkingLocally: "Réflexion sur l’appareil…", thinking: "Réflexion…" },
   phases: { warming: "Préparation…", memory: "Consultation de votre mémoire…", preparing: "Préparation de la réponse…", tool: "Travail en cours…", thinking: "Réflexion…", writingCode: "Écriture du code…", writing: "Écriture…" },
   stopThinking: "Arrêter de réfléchir et répondre",
   stopThinkingTip: "Arrête la réflexion de {model} et repose la même question sans elle.",

@@ -124,6 +124,7 @@ export default {
   whyKnow: "Pourquoi le sais-tu ?",
   rememberedByYou: "Retenu par vous",
   fromChat: "D’une discussion",
+  fromPhoto: "D’une photo dans une discussion",
   broughtFrom: "Venu de {app}",
   fromDocument: "Du document : {origin}",
   notUsedYet: "Pas encore utilisé dans une réponse",

@@ -88,6 +88,7 @@ export default {
   benchFailed: "Impossible de tester la vitesse de {name}. {reason}",
   benchWithReading: "Testé {date} : commence à répondre en {ttft} s, écrit {writing}, lit {reading}.",
   benchWriting: "Testé {date} : commence à répondre en {ttft} s, écrit {writing}.",
+  tokS: "tok/s",
   deleteQuestion: "Supprimer ce fichier de {yourDevice} ?",
   confirmDelete: "Confirmer la suppression de {name}",
   keep: "Garder",

@@ -25,6 +25,7 @@ export default {
   setupOffline: "En attente d'une connexion",
   setupNoConnection: "Le téléchargement a perdu sa connexion.",
   setupNoNetwork: "Le téléchargement s’est arrêté : cet ordinateur n’est connecté à aucun réseau.",
+  setupNoStart: "Le téléchargement n’a pas pu démarrer : il n’y a pas de connexion réseau.",
   setupWifi: "En attente du Wi-Fi",
   setupStopped: "Le téléchargement s'est arrêté.",
   setupStoppedDisk: "Le téléchargement s'est arrêté : le disque est plein.",

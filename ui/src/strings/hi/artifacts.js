@@ -7,6 +7,8 @@ export default {
   "source": "स्रोत",
   "copySource": "स्रोत कॉपी करें",
   "copied": "कॉपी हो गया",
+  "codeOpen": "खोलें",
+  "codeCopy": "कॉपी",
   "copyFailed": "कॉपी नहीं हो सका",
   "version": "संस्करण",
   "versionOf": "{total} में से {index}",

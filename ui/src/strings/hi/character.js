@@ -4,7 +4,7 @@ export default {
   poses: { idle: "खाली", walk: "चल रहा है", listening: "सुन रहा है", thinking: "सोच रहा है", typing: "टाइप कर रहा है", speaking: "बोल रहा है", paused: "रुका हुआ", muted: "मौन" },
   taglines: { pip: "चंचल साथी", nova: "गर्मजोशी भरी और चमकदार", milo: "शांत और एकाग्र", luma: "रोशन मार्गदर्शक", atlas: "विचारशील पेशेवर" },
   position: "चैट बॉक्स पर {name} की जगह",
-  status: { listening: "ध्यान से सुन रहा है…", writingReply: "जवाब लिख रहा है…", thinkingLocally: "इसी डिवाइस पर सोच रहा है…" },
+  status: { listening: "ध्यान से सुन रहा है…", writingReply: "जवाब लिख रहा है…", thinkingLocally: "इसी डिवाइस पर सोच रहा है…", thinking: "सोच रहा है…" },
   phases: { warming: "तैयार हो रहा है…", memory: "आपकी मेमोरी देख रहा है…", preparing: "जवाब तैयार कर रहा है…", tool: "इस पर काम चल रहा है…", thinking: "सोच रहा है…", writingCode: "कोड लिख रहा है…", writing: "लिख रहा है…" },
   stopThinking: "सोचना रोकें और जवाब दें",
   stopThinkingTip: "{model} का सोचना रोकता है और वही सवाल बिना सोचे फिर से पूछता है।",

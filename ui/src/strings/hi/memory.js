@@ -124,6 +124,7 @@ export default {
   whyKnow: "आपको यह क्यों पता है?",
   rememberedByYou: "आपने याद रखवाया",
   fromChat: "चैट से",
+  fromPhoto: "चैट की एक फ़ोटो से",
   broughtFrom: "{app} से लाई गई",
   fromDocument: "दस्तावेज़ से: {origin}",
   notUsedYet: "अभी किसी जवाब में उपयोग नहीं हुई",

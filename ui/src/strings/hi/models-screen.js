@@ -88,6 +88,7 @@ export default {
   benchFailed: "{name} की गति जाँची नहीं जा सकी। {reason}",
   benchWithReading: "जाँचा गया {date}: {ttft} सेकंड में जवाब शुरू, {writing} लिखता है, {reading} पढ़ता है।",
   benchWriting: "जाँचा गया {date}: {ttft} सेकंड में जवाब शुरू, {writing} लिखता है।",
+  tokS: "tok/s",
   deleteQuestion: "यह फ़ाइल {yourDevice} से हटाएँ?",
   confirmDelete: "{name} हटाने की पुष्टि करें",
   keep: "रखें",

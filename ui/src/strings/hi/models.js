@@ -25,6 +25,7 @@ export default {
   setupOffline: "कनेक्शन का इंतज़ार",
   setupNoConnection: "डाउनलोड का कनेक्शन टूट गया।",
   setupNoNetwork: "डाउनलोड रुक गया: यह कंप्यूटर किसी नेटवर्क से जुड़ा नहीं है।",
+  setupNoStart: "डाउनलोड शुरू नहीं हो सका: कोई नेटवर्क कनेक्शन नहीं है।",
   setupWifi: "Wi-Fi का इंतज़ार",
   setupStopped: "डाउनलोड रुक गया।",
   setupStoppedDisk: "डाउनलोड रुक गया: डिस्क भरी हुई है।",

@@ -7,6 +7,8 @@ export default {
   "source": "Sumber",
   "copySource": "Salin sumber",
   "copied": "Disalin",
+  "codeOpen": "Buka",
+  "codeCopy": "Salin",
   "copyFailed": "Tidak dapat menyalin",
   "version": "Versi",
   "versionOf": "{index} dari {total}",

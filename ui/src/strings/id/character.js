@@ -4,7 +4,7 @@ export default {
   poses: { idle: "diam", walk: "berjalan", listening: "mendengarkan", thinking: "berpikir", typing: "mengetik", speaking: "berbicara", paused: "dijeda", muted: "dibisukan" },
   taglines: { pip: "Teman yang ceria", nova: "Hangat & cerah", milo: "Tenang & fokus", luma: "Pemandu bercahaya", atlas: "Profesional yang bijak" },
   position: "Posisi {name} di kotak obrolan",
-  status: { listening: "Mendengarkan dengan saksama…", writingReply: "Menulis balasan…", thinkingLocally: "Berpikir di perangkat…" },
+  status: { listening: "Mendengarkan dengan saksama…", writingReply: "Menulis balasan…", thinkingLocally: "Berpikir di perangkat…", thinking: "Berpikir…" },
   phases: { warming: "Bersiap…", memory: "Memeriksa memori Anda…", preparing: "Menyiapkan balasan…", tool: "Sedang dikerjakan…", thinking: "Berpikir…", writingCode: "Menulis kode…", writing: "Menulis…" },
   stopThinking: "Berhenti berpikir dan jawab",
   stopThinkingTip: "Menghentikan {model} berpikir dan mengajukan pertanyaan yang sama lagi tanpanya.",

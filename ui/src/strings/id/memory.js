@@ -124,6 +124,7 @@ export default {
   whyKnow: "Mengapa kamu tahu ini?",
   rememberedByYou: "Diingat oleh Anda",
   fromChat: "Dari obrolan",
+  fromPhoto: "Dari foto di obrolan",
   broughtFrom: "Dibawa dari {app}",
   fromDocument: "Dari dokumen: {origin}",
   notUsedYet: "Belum dipakai dalam jawaban",

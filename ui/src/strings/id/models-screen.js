@@ -88,6 +88,7 @@ export default {
   benchFailed: "Kecepatan {name} tidak bisa diuji. {reason}",
   benchWithReading: "Diuji {date}: mulai menjawab dalam {ttft} dtk, menulis {writing}, membaca {reading}.",
   benchWriting: "Diuji {date}: mulai menjawab dalam {ttft} dtk, menulis {writing}.",
+  tokS: "tok/s",
   deleteQuestion: "Hapus file ini dari {yourDevice}?",
   confirmDelete: "Konfirmasi hapus {name}",
   keep: "Simpan",

@@ -25,6 +25,7 @@ export default {
   setupOffline: "Menunggu koneksi",
   setupNoConnection: "Unduhan kehilangan koneksi.",
   setupNoNetwork: "Unduhan berhenti: komputer ini tidak terhubung ke jaringan.",
+  setupNoStart: "Unduhan tidak dapat dimulai: tidak ada koneksi jaringan.",
   setupWifi: "Menunggu Wi-Fi",
   setupStopped: "Unduhan berhenti.",
   setupStoppedDisk: "Unduhan berhenti: disk penuh.",

@@ -7,6 +7,8 @@ export default {
   "source": "ソース",
   "copySource": "ソースをコピー",
   "copied": "コピーしました",
+  "codeOpen": "開く",
+  "codeCopy": "コピー",
   "copyFailed": "コピーできませんでした",
   "version": "バージョン",
   "versionOf": "{index} / {total}",

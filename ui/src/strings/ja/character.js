@@ -4,7 +4,7 @@ export default {
   poses: { idle: "待機中", walk: "歩行中", listening: "聞いています", thinking: "考え中", typing: "入力中", speaking: "話し中", paused: "一時停止", muted: "ミュート" },
   taglines: { pip: "遊び好きな相棒", nova: "あたたかく明るい", milo: "落ち着いて集中", luma: "光のガイド", atlas: "思慮深いプロ" },
   position: "チャット欄での{name}の位置",
-  status: { listening: "しっかり聞いています…", writingReply: "返信を書いています…", thinkingLocally: "この端末で考えています…" },
+  status: { listening: "しっかり聞いています…", writingReply: "返信を書いています…", thinkingLocally: "この端末で考えています…", thinking: "考えています…" },
   phases: { warming: "準備しています…", memory: "メモリーを確認しています…", preparing: "返信を準備しています…", tool: "作業しています…", thinking: "考えています…", writingCode: "コードを書いています…", writing: "書いています…" },
   stopThinking: "考えるのをやめて答える",
   stopThinkingTip: "{model} の思考を止め、思考なしで同じ質問をもう一度します。",

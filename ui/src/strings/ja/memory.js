@@ -124,6 +124,7 @@ export default {
   whyKnow: "なぜこれを知っているの？",
   rememberedByYou: "あなたが覚えさせました",
   fromChat: "チャットから",
+  fromPhoto: "チャットの写真から",
   broughtFrom: "{app} から持ち込み",
   fromDocument: "文書から: {origin}",
   notUsedYet: "まだ回答に使われていません",

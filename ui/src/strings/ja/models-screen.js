@@ -88,6 +88,7 @@ export default {
   benchFailed: "{name} の速度をテストできませんでした。{reason}",
   benchWithReading: "テスト {date}: {ttft} 秒で回答を開始、書く速度 {writing}、読む速度 {reading}。",
   benchWriting: "テスト {date}: {ttft} 秒で回答を開始、書く速度 {writing}。",
+  tokS: "tok/s",
   deleteQuestion: "このファイルを{yourDevice}から削除しますか?",
   confirmDelete: "{name} の削除を確定",
   keep: "残す",

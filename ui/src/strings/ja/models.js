@@ -25,6 +25,7 @@ export default {
   setupOffline: "接続を待っています",
   setupNoConnection: "ダウンロードの接続が切れました。",
   setupNoNetwork: "ダウンロードが止まりました。このコンピューターはネットワークに接続されていません。",
+  setupNoStart: "ダウンロードを開始できませんでした: ネットワークに接続されていません。",
   setupWifi: "Wi-Fi を待っています",
   setupStopped: "ダウンロードが止まりました。",
   setupStoppedDisk: "ダウンロードが止まりました：ディスクがいっぱいです。",

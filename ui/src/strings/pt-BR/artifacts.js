@@ -7,6 +7,8 @@ export default {
   "source": "Código-fonte",
   "copySource": "Copiar código-fonte",
   "copied": "Copiado",
+  "codeOpen": "Abrir",
+  "codeCopy": "Copiar",
   "copyFailed": "Não foi possível copiar",
   "version": "Versão",
   "versionOf": "{index} de {total}",

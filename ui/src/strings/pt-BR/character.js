@@ -4,7 +4,7 @@ export default {
   poses: { idle: "parado", walk: "andando", listening: "ouvindo", thinking: "pensando", typing: "digitando", speaking: "falando", paused: "pausado", muted: "sem som" },
   taglines: { pip: "Parceiro brincalhão", nova: "Calorosa e radiante", milo: "Calmo e focado", luma: "Guia luminosa", atlas: "Profissional ponderado" },
   position: "Posição de {name} na caixa de chat",
-  status: { listening: "Ouvindo com atenção…", writingReply: "Escrevendo a resposta…", thinkingLocally: "Pensando no dispositivo…" },
+  status: { listening: "Ouvindo com atenção…", writingReply: "Escrevendo a resposta…", thinkingLocally: "Pensando no dispositivo…", thinking: "Pensando…" },
   phases: { warming: "Aquecendo…", memory: "Verificando sua memória…", preparing: "Preparando a resposta…", tool: "Trabalhando nisso…", thinking: "Pensando…", writingCode: "Escrevendo código…", writing: "Escrevendo…" },
   stopThinking: "Parar de pensar e responder",
   stopThinkingTip: "Interrompe o raciocínio de {model} e faz a mesma pergunta de novo sem ele.",

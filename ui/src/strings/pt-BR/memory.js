@@ -124,6 +124,7 @@ export default {
   whyKnow: "Por que você sabe disso?",
   rememberedByYou: "Lembrado por você",
   fromChat: "Do chat",
+  fromPhoto: "De uma foto no chat",
   broughtFrom: "Trazida de {app}",
   fromDocument: "Do documento: {origin}",
   notUsedYet: "Ainda não usada em uma resposta",

@@ -88,6 +88,7 @@ export default {
   benchFailed: "Não foi possível testar a velocidade de {name}. {reason}",
   benchWithReading: "Testado {date}: começa a responder em {ttft} s, escreve {writing}, lê {reading}.",
   benchWriting: "Testado {date}: começa a responder em {ttft} s, escreve {writing}.",
+  tokS: "tok/s",
   deleteQuestion: "Excluir este arquivo de {yourDevice}?",
   confirmDelete: "Confirmar exclusão de {name}",
   keep: "Manter",

@@ -25,6 +25,7 @@ export default {
   setupOffline: "Aguardando uma conexão",
   setupNoConnection: "O download perdeu a conexão.",
   setupNoNetwork: "O download parou: este computador não está conectado a nenhuma rede.",
+  setupNoStart: "O download não pôde começar: não há conexão de rede.",
   setupWifi: "Aguardando o Wi-Fi",
   setupStopped: "O download parou.",
   setupStoppedDisk: "O download parou: o disco está cheio.",

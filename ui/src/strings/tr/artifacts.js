@@ -7,6 +7,8 @@ export default {
   "source": "Kaynak",
   "copySource": "Kaynağı kopyala",
   "copied": "Kopyalandı",
+  "codeOpen": "Aç",
+  "codeCopy": "Kopyala",
   "copyFailed": "Kopyalanamadı",
   "version": "Sürüm",
   "versionOf": "{index} / {total}",

@@ -4,7 +4,7 @@ export default {
   poses: { idle: "boşta", walk: "yürüyor", listening: "dinliyor", thinking: "düşünüyor", typing: "yazıyor", speaking: "konuşuyor", paused: "duraklatıldı", muted: "sessiz" },
   taglines: { pip: "Oyuncu dost", nova: "Sıcak ve parlak", milo: "Sakin ve odaklı", luma: "Işıltılı rehber", atlas: "Düşünceli profesyonel" },
   position: "{name} adlı karakterin sohbet kutusundaki yeri",
-  status: { listening: "Dikkatle dinliyor…", writingReply: "Yanıt yazılıyor…", thinkingLocally: "Cihazda düşünüyor…" },
+  status: { listening: "Dikkatle dinliyor…", writingReply: "Yanıt yazılıyor…", thinkingLocally: "Cihazda düşünüyor…", thinking: "Düşünüyor…" },
   phases: { warming: "Isınıyor…", memory: "Belleğine bakıyor…", preparing: "Yanıt hazırlanıyor…", tool: "Üzerinde çalışıyor…", thinking: "Düşünüyor…", writingCode: "Kod yazıyor…", writing: "Yazıyor…" },
   stopThinking: "Düşünmeyi bırak ve yanıtla",
   stopThinkingTip: "{model} modelinin düşünmesini durdurur ve aynı soruyu düşünmeden yeniden sorar.",

@@ -124,6 +124,7 @@ export default {
   whyKnow: "Bunu neden biliyorsun?",
   rememberedByYou: "Sizin hatırlattığınız",
   fromChat: "Sohbetten",
+  fromPhoto: "Sohbetteki bir fotoğraftan",
   broughtFrom: "{app} kaynaklı getirildi",
   fromDocument: "Belgeden: {origin}",
   notUsedYet: "Henüz bir yanıtta kullanılmadı",

@@ -88,6 +88,7 @@ export default {
   benchFailed: "{name} hızı test edilemedi. {reason}",
   benchWithReading: "Test edildi {date}: {ttft} sn içinde yanıtlamaya başlar, {writing} yazar, {reading} okur.",
   benchWriting: "Test edildi {date}: {ttft} sn içinde yanıtlamaya başlar, {writing} yazar.",
+  tokS: "tok/s",
   deleteQuestion: "Bu dosya {yourDevice} üzerinden silinsin mi?",
   confirmDelete: "{name} silmeyi onayla",
   keep: "Sakla",

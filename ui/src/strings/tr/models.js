@@ -25,6 +25,7 @@ export default {
   setupOffline: "Bağlantı bekleniyor",
   setupNoConnection: "İndirmenin bağlantısı koptu.",
   setupNoNetwork: "İndirme durdu: bu bilgisayar hiçbir ağa bağlı değil.",
+  setupNoStart: "İndirme başlatılamadı: ağ bağlantısı yok.",
   setupWifi: "Wi-Fi bekleniyor",
   setupStopped: "İndirme durdu.",
   setupStoppedDisk: "İndirme durdu: disk dolu.",

@@ -7,6 +7,8 @@ export default {
   "source": "ماخذ",
   "copySource": "ماخذ کاپی کریں",
   "copied": "کاپی ہو گیا",
+  "codeOpen": "کھولیں",
+  "codeCopy": "کاپی",
   "copyFailed": "کاپی نہیں ہو سکا",
   "version": "ورژن",
   "versionOf": "{total} میں سے {index}",

@@ -4,7 +4,7 @@ export default {
   poses: { idle: "فارغ", walk: "چل رہا ہے", listening: "سن رہا ہے", thinking: "سوچ رہا ہے", typing: "ٹائپ کر رہا ہے", speaking: "بول رہا ہے", paused: "رکا ہوا", muted: "خاموش" },
   taglines: { pip: "شوخ ساتھی", nova: "گرمجوش اور روشن", milo: "پرسکون اور مرکوز", luma: "روشن رہنما", atlas: "سنجیدہ ماہر" },
   position: "چیٹ باکس پر {name} کی جگہ",
-  status: { listening: "غور سے سن رہا ہے…", writingReply: "جواب لکھ رہا ہے…", thinkingLocally: "اسی آلے پر سوچ رہا ہے…" },
+  status: { listening: "غور سے سن رہا ہے…", writingReply: "جواب لکھ رہا ہے…", thinkingLocally: "اسی آلے پر سوچ رہا ہے…", thinking: "سوچ رہا ہے…" },
   phases: { warming: "تیار ہو رہا ہے…", memory: "آپ کی یادداشت دیکھ رہا ہے…", preparing: "جواب تیار کر رہا ہے…", tool: "اس پر کام ہو رہا ہے…", thinking: "سوچ رہا ہے…", writingCode: "کوڈ لکھ رہا ہے…", writing: "لکھ رہا ہے…" },
   stopThinking: "سوچنا روکیں اور جواب دیں",
   stopThinkingTip: "{model} کا سوچنا روکتا ہے اور وہی سوال سوچے بغیر دوبارہ پوچھتا ہے۔",

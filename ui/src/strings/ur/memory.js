@@ -124,6 +124,7 @@ export default {
   whyKnow: "آپ یہ کیوں جانتے ہیں؟",
   rememberedByYou: "آپ نے یاد رکھوایا",
   fromChat: "چیٹ سے",
+  fromPhoto: "چیٹ کی ایک تصویر سے",
   broughtFrom: "{app} سے لائی گئی",
   fromDocument: "دستاویز سے: {origin}",
   notUsedYet: "ابھی کسی جواب میں استعمال نہیں ہوئی",

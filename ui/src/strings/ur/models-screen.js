@@ -88,6 +88,7 @@ export default {
   benchFailed: "{name} کی رفتار جانچی نہیں جا سکی۔ {reason}",
   benchWithReading: "جانچ {date}: {ttft} سیکنڈ میں جواب شروع، {writing} لکھتا ہے، {reading} پڑھتا ہے۔",
   benchWriting: "جانچ {date}: {ttft} سیکنڈ میں جواب شروع، {writing} لکھتا ہے۔",
+  tokS: "ٹوکن/سیکنڈ",
   deleteQuestion: "یہ فائل {yourDevice} سے حذف کریں؟",
   confirmDelete: "{name} حذف کرنے کی تصدیق کریں",
   keep: "رکھیں",

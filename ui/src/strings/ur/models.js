@@ -25,6 +25,7 @@ export default {
   setupOffline: "کنکشن کا انتظار",
   setupNoConnection: "ڈاؤن لوڈ کا کنکشن ٹوٹ گیا۔",
   setupNoNetwork: "ڈاؤن لوڈ رک گیا: یہ کمپیوٹر کسی نیٹ ورک سے منسلک نہیں ہے۔",
+  setupNoStart: "ڈاؤن لوڈ شروع نہیں ہو سکا: نیٹ ورک کنکشن نہیں ہے۔",
   setupWifi: "Wi-Fi کا انتظار",
   setupStopped: "ڈاؤن لوڈ رک گیا۔",
   setupStoppedDisk: "ڈاؤن لوڈ رک گیا: ڈسک بھری ہوئی ہے۔",

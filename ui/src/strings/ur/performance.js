@@ -66,7 +66,7 @@ export default {
   summary: "مقامی کارکردگی کا خلاصہ",
   avgSpeed: "اوسط رفتار",
   allTime: "اب تک",
-  tokS: "tok/s",
+  tokS: "ٹوکن/سیکنڈ",
   noSpeed: "ابھی کوئی رفتار نہیں ناپی گئی",
   fromTest: "مقامی رفتار ٹیسٹ سے",
   active: "فعال: {name}",

@@ -7,6 +7,8 @@ export default {
   "source": "源代码",
   "copySource": "复制源代码",
   "copied": "已复制",
+  "codeOpen": "打开",
+  "codeCopy": "复制",
   "copyFailed": "无法复制",
   "version": "版本",
   "versionOf": "第 {index} 个，共 {total} 个",

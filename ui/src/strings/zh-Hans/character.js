@@ -4,7 +4,7 @@ export default {
   poses: { idle: "空闲", walk: "行走中", listening: "聆听中", thinking: "思考中", typing: "输入中", speaking: "说话中", paused: "已暂停", muted: "已静音" },
   taglines: { pip: "爱玩的伙伴", nova: "温暖明亮", milo: "沉稳专注", luma: "闪耀的向导", atlas: "深思的专家" },
   position: "{name}在聊天框上的位置",
-  status: { listening: "正在认真聆听…", writingReply: "正在写回复…", thinkingLocally: "正在本设备上思考…" },
+  status: { listening: "正在认真聆听…", writingReply: "正在写回复…", thinkingLocally: "正在本设备上思考…", thinking: "正在思考…" },
   phases: { warming: "正在准备…", memory: "正在查看你的记忆…", preparing: "正在准备回复…", tool: "正在处理…", thinking: "正在思考…", writingCode: "正在写代码…", writing: "正在写…" },
   stopThinking: "停止思考并回答",
   stopThinkingTip: "停止 {model} 的思考，并在不思考的情况下重新提出同一个问题。",

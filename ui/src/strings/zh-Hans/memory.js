@@ -124,6 +124,7 @@ export default {
   whyKnow: "你为什么知道这个？",
   rememberedByYou: "由你记下",
   fromChat: "来自聊天",
+  fromPhoto: "来自聊天中的照片",
   broughtFrom: "从 {app} 带来",
   fromDocument: "来自文档：{origin}",
   notUsedYet: "尚未用于回答",

@@ -88,6 +88,7 @@ export default {
   benchFailed: "无法测试 {name} 的速度。{reason}",
   benchWithReading: "测试于 {date}：{ttft} 秒开始回答，写入 {writing}，读取 {reading}。",
   benchWriting: "测试于 {date}：{ttft} 秒开始回答，写入 {writing}。",
+  tokS: "tok/s",
   deleteQuestion: "要从{yourDevice}删除此文件吗？",
   confirmDelete: "确认删除 {name}",
   keep: "保留",

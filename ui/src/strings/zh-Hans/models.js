@@ -25,6 +25,7 @@ export default {
   setupOffline: "正在等待连接",
   setupNoConnection: "下载失去了连接。",
   setupNoNetwork: "下载已停止：这台电脑没有连接到任何网络。",
+  setupNoStart: "无法开始下载：没有网络连接。",
   setupWifi: "正在等待 Wi-Fi",
   setupStopped: "下载已停止。",
   setupStoppedDisk: "下载已停止：磁盘已满。",
