@@ -241,6 +241,8 @@ bool is_link(const fs::path& path) {
 
 bool ChannelListener::send(tolvar::network::ConsentRequest request) { return channel_.send(net::request_json(request)); }
 
+bool ChannelListener::settled(const std::string& request_id) { return channel_.send(net::settled_json(request_id)); }
+
 bool ChannelEvents::send(tolvar::network::NetworkEvent event) { return channel_.send(net::event_json(event)); }
 
 std::optional<std::string> export_place_refusal(const fs::path& data_dir, std::string_view dest, std::string_view kind) {

@@ -22,6 +22,7 @@ class ChannelListener final : public tolvar::network::ConsentListener {
 public:
     explicit ChannelListener(ipc::Channel channel) : channel_(std::move(channel)) {}
     bool send(tolvar::network::ConsentRequest request) override;
+    bool settled(const std::string& request_id) override;
 
 private:
     ipc::Channel channel_;

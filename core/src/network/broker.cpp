@@ -36,6 +36,11 @@ void ConsentBroker::broadcast(const ConsentRequest& request) {
     std::erase_if(listeners_, [&](const std::shared_ptr<ConsentListener>& l) { return !l->send(request); });
 }
 
+void ConsentBroker::broadcast_settled(const std::string& request_id) {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(listeners_, [&](const std::shared_ptr<ConsentListener>& l) { return !l->settled(request_id); });
+}
+
 std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question, const OnAnswer& on_answer) {
     std::unique_lock lock(pending_mutex_);
     std::size_t waiting = waiting_count();
@@ -92,6 +97,9 @@ std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question,
         }
         it->answer = ConsentAnswer{ConsentDecision::deny, std::nullopt, true};
         changed_.notify_all();
+        lock.unlock();
+        broadcast_settled(request_id);
+        lock.lock();
     }
 }
 
@@ -119,6 +127,7 @@ Result<> ConsentBroker::answer(const std::string& request_id, ConsentDecision de
         it->answer = ConsentAnswer{decision, std::move(words), false};
     }
     changed_.notify_all();
+    broadcast_settled(request_id);
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The consent broker: holds the questions that wait for the person, hands
 // each to every window that listens, takes the person's answer and wakes the
-// threads that wait for it.
+// threads that wait for it; once a question is settled every window is told,
+// so none keeps showing it.
 //
 // One rule: one question per destination and words at a time. Askers with
 // the same host, purpose and words join one question; different words for a
@@ -51,6 +52,7 @@ private:
     std::list<Pending>::iterator find(const std::string& request_id);
     std::size_t waiting_count() const;
     void broadcast(const ConsentRequest& request);
+    void broadcast_settled(const std::string& request_id);
 
     std::mutex pending_mutex_;
     std::condition_variable changed_;

@@ -24,12 +24,26 @@ export function idleOptions(stored, t) {
 
 // The default-model select: "Automatic" (no default), each installed model,
 // and the stored default when it is not installed.
+// The stored default is a model reference ({provider, model, label}); a
+// local one is named by its id, a server's or a paired device's by
+// "provider/model", as the chat's model keys are.
 export function defaultModelOptions(stored, models, t) {
   const list = Array.isArray(models) ? models : [];
   const options = [{ value: "", label: t.automatic }, ...list.map((m) => ({ value: m.id, label: m.name || m.id }))];
-  if (!stored) return { value: "", options };
-  if (!list.some((m) => m.id === stored)) options.push({ value: stored, label: t.notInstalled.replace("{name}", stored) });
-  return { value: stored, options };
+  const key = storedModelKey(stored);
+  if (!key) return { value: "", options };
+  if (!list.some((m) => m.id === key)) {
+    const name = (typeof stored === "object" && typeof stored.label === "string" && stored.label.trim()) || (typeof stored === "object" ? stored.model : key);
+    options.push({ value: key, label: fill(t.notInstalled, { name }) });
+  }
+  return { value: key, options };
+}
+
+function storedModelKey(stored) {
+  if (typeof stored === "string") return stored;
+  if (!stored || typeof stored !== "object" || typeof stored.model !== "string" || !stored.model) return "";
+  const provider = typeof stored.provider === "string" ? stored.provider : "";
+  return provider.startsWith("cloud:") || provider.startsWith("link:") ? `${provider}/${stored.model}` : stored.model;
 }
 
 export function readingIsDefault({ font, density, animation, size }) {

@@ -14,7 +14,7 @@ import { settingsErrorText } from "../ipc/errors.js";
 import { isSupportedLang, detectLanguage, direction } from "../strings/i18n.js";
 import { setLanguage } from "../strings/language.js";
 import { applyTheme, applyColour, applyThemePack, applyFontSize } from "./appearance.js";
-import { KEYS, write, remove } from "./storage.js";
+import { KEYS, read, write, remove } from "./storage.js";
 
 export const memoryProposalMode = signal("ask");
 
@@ -29,12 +29,24 @@ export function applyLanguage(code, chosen) {
     remove(KEYS.langChoice);
     remove(KEYS.language);
   }
+  showLanguage(code);
+}
+
+// The page in the language, without storing it.
+export function showLanguage(code) {
   setLanguage(code);
   if (typeof document === "undefined") return;
   const el = document.documentElement;
   if (el.getAttribute("lang") !== code) el.setAttribute("lang", code);
   const dir = direction(code);
   if (el.getAttribute("dir") !== dir) el.setAttribute("dir", dir);
+}
+
+// The language the main window last stored: a second window (quick ask)
+// reads the settings only through it, and follows it.
+export function storedLanguage() {
+  const choice = read(KEYS.langChoice);
+  return isSupportedLang(choice) ? choice : detectLanguage();
 }
 
 // Tells the chat's model list about a new default once that list exists.
