@@ -311,5 +311,51 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
     EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=follow-up-chips]');")->get<bool>());
 }
 
+// A follow-up answer that is not a list of questions (a cut object) shows no
+// chip for its pieces; a long unbroken question wraps inside the list.
+TEST_F(ChatListWalk, FollowUpOutputThatIsNotQuestionsIsDroppedAndAChipStaysInside) {
+    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+    const std::string dir = shell_quote(data().string());
+    auto imported = run_tool("models import " + dir + " " + shell_quote((work.path() / "tiny.gguf").string()));
+    ASSERT_EQ(imported.status, 0) << imported.text;
+    const std::string model = imported.json.value("id", std::string());
+    ASSERT_EQ(run_tool("settings set " + dir + " default_model " + shell_quote(json(model).dump())).status, 0);
+    ASSERT_EQ(run_tool("settings set " + dir + " privacy " + shell_quote(R"({"memory_in_chats":false,"auto_titles":false})")).status, 0);
+    ASSERT_EQ(run_tool("settings apply " + dir + " " + shell_quote(R"({"onboardingDone":true})")).status, 0);
+    const fs::path script = work.path() / "engine-script.txt";
+    const std::string long_question = "Why " + std::string(180, 'o') + "?";
+    const std::string broken = "{\n\"questions\":\n[\"What about Lyon?\",\n" + long_question + "\n";
+    {
+        std::ofstream out(script);
+        for (int i = 0; i < 6; ++i) out << broken << "---reply---\n";
+    }
+    auto o = app();
+    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    o.env["TOLVAR_ENGINE_SCRIPT"] = script.string();
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
+                           " !document.getElementById('composer-message').disabled", 30s));
+    ASSERT_TRUE(s.execute("const f = document.getElementById('composer-message'); f.focus();"
+                          " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Capital of France?');"
+                          " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                          " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=follow-up-chips] button')", 120s))
+        << text_of(s, "[data-testid=message-list]");
+    EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=follow-up-chips] button')].map((b) => b.textContent);")
+                  .value_or(nullptr),
+              json::array({long_question}))
+        << "only the line that asks";
+    EXPECT_TRUE(script_truth(s, "const chip = document.querySelector('[data-testid=follow-up-chips] button').getBoundingClientRect();"
+                                " const list = document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
+                                " return chip.left >= list.left - 0.5 && chip.right <= list.right + 0.5;"))
+        << s.execute("return JSON.stringify([document.querySelector('[data-testid=follow-up-chips] button').getBoundingClientRect(),"
+                     " document.querySelector('[data-testid=message-list]').getBoundingClientRect()]);")->dump();
+    shot(s, "chat-follow-ups-long");
+}
+
 }  // namespace
 }  // namespace tolvar::testing::chat_list_walk
