@@ -27,16 +27,24 @@ export function idleOptions(stored, t) {
 // The stored default is a model reference ({provider, model, label}); a
 // local one is named by its id, a server's or a paired device's by
 // "provider/model", as the chat's model keys are.
-export function defaultModelOptions(stored, models, t) {
+// `names` are the catalogue's names by id, for a default not installed.
+export function defaultModelOptions(stored, models, t, names = {}) {
   const list = Array.isArray(models) ? models : [];
   const options = [{ value: "", label: t.automatic }, ...list.map((m) => ({ value: m.id, label: m.name || m.id }))];
   const key = storedModelKey(stored);
   if (!key) return { value: "", options };
   if (!list.some((m) => m.id === key)) {
-    const name = (typeof stored === "object" && typeof stored.label === "string" && stored.label.trim()) || (typeof stored === "object" ? stored.model : key);
+    const name = (typeof stored === "object" && typeof stored.label === "string" && stored.label.trim()) || names[key]
+      || (typeof stored === "object" ? stored.model : key);
     options.push({ value: key, label: fill(t.notInstalled, { name }) });
   }
   return { value: key, options };
+}
+
+// The stored default's key when no installed model has it, else null.
+export function missingDefault(stored, models) {
+  const key = storedModelKey(stored);
+  return key && !(Array.isArray(models) ? models : []).some((m) => m.id === key) ? key : null;
 }
 
 function storedModelKey(stored) {

@@ -225,10 +225,11 @@ test("the default model is named, never shown as an object", () => {
     [{ provider: "local", model: "tiny" }, "tiny", null],
     [{ provider: "local", model: "qwen3-0.6b", label: "Qwen3 0.6B" }, "qwen3-0.6b", "Qwen3 0.6B (not installed)"],
     [{ provider: "local", model: "qwen3-0.6b" }, "qwen3-0.6b", "qwen3-0.6b (not installed)"],
+    [{ provider: "local", model: "big" }, "big", "Big Server Model (not installed)"],
     [{ provider: "cloud:home", model: "big" }, "cloud:home/big", "big (not installed)"],
     ["tiny", "tiny", null],
   ]) {
-    const { value: got, options } = defaultModelOptions(stored, installed, t);
+    const { value: got, options } = defaultModelOptions(stored, installed, t, { big: "Big Server Model" });
     assert.equal(got, value, JSON.stringify(stored));
     assert.deepEqual(options.slice(2).map((o) => o.label), extra ? [extra] : [], JSON.stringify(stored));
     assert.ok(options.every((o) => typeof o.label === "string" && !o.label.includes("[object")));
