@@ -20,12 +20,15 @@ namespace tolvar::commands::network_commands {
 
 class ChannelListener final : public tolvar::network::ConsentListener {
 public:
-    explicit ChannelListener(ipc::Channel channel) : channel_(std::move(channel)) {}
+    // A page that asks to hear of settled questions ("settled": true) is told
+    // on the same channel, as {requestId, settled: true}.
+    ChannelListener(ipc::Channel channel, bool tell_settled) : channel_(std::move(channel)), tell_settled_(tell_settled) {}
     bool send(tolvar::network::ConsentRequest request) override;
     bool settled(const std::string& request_id) override;
 
 private:
     ipc::Channel channel_;
+    bool tell_settled_ = false;
 };
 
 class ChannelEvents final : public tolvar::network::EventListener {

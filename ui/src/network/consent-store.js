@@ -252,7 +252,7 @@ export function createConsentStore(client, texts) {
     subscribed = true;
     const channel = client.consentChannel();
     channel.onmessage = (q) => s.receive(q);
-    Promise.resolve(client.call("network_consent_events", { onEvent: channel })).catch(() => {
+    Promise.resolve(client.call("network_consent_events", { onEvent: channel, settled: true })).catch(() => {
       subscribed = false;
     });
   };
