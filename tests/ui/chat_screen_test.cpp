@@ -557,19 +557,18 @@ TEST_F(ChatScreen, FastKeysAllLandAndCtrlNTypesIntoTheNewChat) {
         }
         s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
     };
-    const std::string words = "the quick brown fox jumps over the lazy dog 0123456789";
-    s->execute("document.getElementById('composer-message').focus(); return true;");
-    paced(words);
-    EXPECT_TRUE(s->wait_for("return document.getElementById('composer-message').value === " + json(words).dump(), 5s))
-        << text(*s, "return document.getElementById('composer-message').value;");
-
+    // Every key typed into the field with that id is in it.
+    auto keeps_every_key = [&](const std::string& id, const std::string& typed) {
+        const std::string field = "document.getElementById(" + json(id).dump() + ")";
+        s->execute(field + ".focus(); return true;");
+        paced(typed);
+        EXPECT_TRUE(s->wait_for("return " + field + ".value === " + json(typed).dump(), 5s))
+            << id << ": " << text(*s, "return " + field + ".value;");
+    };
+    keeps_every_key("composer-message", "the quick brown fox jumps over the lazy dog 0123456789");
     s->execute("location.hash = '#/settings/export'; return true;");
     ASSERT_TRUE(s->wait_for("return !!document.getElementById('backup-folder')", 10s));
-    const std::string folder = "/tmp/exports/tolvar-backup-of-the-whole-year";
-    s->execute("document.getElementById('backup-folder').focus(); return true;");
-    paced(folder);
-    EXPECT_TRUE(s->wait_for("return document.getElementById('backup-folder').value === " + json(folder).dump(), 5s))
-        << text(*s, "return document.getElementById('backup-folder').value;");
+    keeps_every_key("backup-folder", "/tmp/exports/tolvar-backup-of-the-whole-year");
 
     // From the conversation list's search, Ctrl+N and the words go to the new
     // chat's composer (emptied first: a new chat keeps its own draft).
