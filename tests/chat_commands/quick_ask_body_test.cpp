@@ -22,7 +22,9 @@ TEST_F(QuickAskBody, TheFirstQuestionMakesAChatAndLaterOnesStayInIt) {
     answer::clear_recorded();
     auto page = std::make_shared<Page>();
     ipc::Channel channel(page, 9);
-    auto first = quick_ask_body(*service, "What is the time?", channel, std::nullopt);
+    std::vector<std::string> heard;
+    auto hear = [&](const std::string& id) { heard.push_back(id); };
+    auto first = quick_ask_body(*service, "What is the time?", channel, std::nullopt, hear);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(first->created);
     ASSERT_TRUE(settle());
@@ -34,11 +36,12 @@ TEST_F(QuickAskBody, TheFirstQuestionMakesAChatAndLaterOnesStayInIt) {
     EXPECT_EQ(store.get(first->ids.user_message_id).content, "What is the time?");
     EXPECT_EQ(store.get(first->ids.message_id).parent_id, first->ids.user_message_id);
 
-    auto second = quick_ask_body(*service, "And tomorrow?", channel, first->created);
+    auto second = quick_ask_body(*service, "And tomorrow?", channel, first->created, hear);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_FALSE(second->created);
     ASSERT_TRUE(settle());
     EXPECT_EQ(store.get(second->ids.message_id).thread_id, *first->created);
+    EXPECT_EQ(heard, (std::vector<std::string>{*first->created, *first->created})) << "told of its chat before each send";
 
     std::vector<std::string> starts;
     for (const auto& frame : page->frames())
@@ -53,16 +56,18 @@ TEST_F(QuickAskBody, AGoneChatIsReplacedAndOnlyTheSecondOutcomeStands) {
     ipc::Channel channel(page, 1);
     auto gone = store.thread();
     store.run([&](db::Connection& c) { return chat::ThreadStore(c).delete_thread(gone); });
-    auto answered = quick_ask_body(*service, "Hello", channel, gone);
+    std::vector<std::string> heard;
+    auto answered = quick_ask_body(*service, "Hello", channel, gone, [&](const std::string& id) { heard.push_back(id); });
     ASSERT_TRUE(answered) << answered.error().message();
     ASSERT_TRUE(answered->created);
     EXPECT_NE(*answered->created, gone);
     ASSERT_TRUE(settle());
     EXPECT_EQ(store.get(answered->ids.message_id).thread_id, *answered->created);
+    EXPECT_EQ(heard, (std::vector<std::string>{gone, *answered->created})) << "the gone chat, then the new one";
 
     // Any other refusal is the answer, without a new chat.
     const auto chats = store.sql_text("SELECT COUNT(*) FROM thread");
-    auto blank = quick_ask_body(*service, "   ", channel, answered->created);
+    auto blank = quick_ask_body(*service, "   ", channel, answered->created, [](const std::string&) {});
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), CoreError(errors::EmptyContent{}));
     EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM thread"), chats);

@@ -129,7 +129,13 @@ TEST(FollowUpAnswers, JsonOrNumberedLinesAtMostThree) {
     EXPECT_EQ(parse_follow_ups("1. First?\n2) \"Second?\"\n\n3: Third?\n4. Fourth?"),
               (std::vector<std::string>{"First?", "Second?", "Third?"}));
     EXPECT_EQ(parse_follow_ups(R"({"questions": [7, "  'Why?' "]})"), std::vector<std::string>{"Why?"});
-    EXPECT_EQ(parse_follow_ups("123. Not a list number"), std::vector<std::string>{"123. Not a list number"});
+    EXPECT_EQ(parse_follow_ups("123. Not a list number?"), std::vector<std::string>{"123. Not a list number?"});
+    // Output that is not questions is dropped: a cut or broken object, plain statements.
+    for (const char* broken : {"{\n\"questions\":\n[\"What next?", "{\"questions\": [\"Why?\",", "\"questions\": [\"How?\"]",
+                               "Sure! Here are some ideas\nthinking about it", "[\"Why?\"]"})
+        EXPECT_TRUE(parse_follow_ups(broken).empty()) << broken;
+    EXPECT_EQ(parse_follow_ups("Ideas:\n- Why is it blue\n2. لماذا؟\nどうして？"),
+              (std::vector<std::string>{"لماذا؟", "どうして？"})) << "only the lines that ask";
     EXPECT_TRUE(parse_follow_ups("").empty());
     EXPECT_TRUE(parse_follow_ups(R"({"questions": []})").empty());
 }

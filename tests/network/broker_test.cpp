@@ -71,6 +71,29 @@ TEST(ConsentBroker, AListenerThatHasGoneIsReleasedAtTheNextSubscription) {
     EXPECT_FALSE(kept.expired()) << "a live listener stays subscribed";
 }
 
+// Every window hears that a question is settled, wherever it was answered,
+// so none keeps one that no longer waits; a refused answer settles nothing.
+TEST(ConsentBroker, EveryWindowIsToldWhenAQuestionIsSettled) {
+    ConsentBroker broker(300ms);
+    auto main = std::make_shared<QuestionWindow>();
+    auto other = std::make_shared<QuestionWindow>();
+    broker.subscribe(main);
+    broker.subscribe(other);
+    Asker answered(broker, question("tide tables", std::nullopt, false));
+    ASSERT_EQ(other->wait_for(1).request_id, "consent-1");
+    ASSERT_FALSE(broker.answer("consent-1", ConsentDecision::edit, "other words"));
+    EXPECT_TRUE(other->settled_ids().empty()) << "a refused answer leaves it waiting";
+    ASSERT_TRUE(broker.answer("consent-1", ConsentDecision::allow_once, std::nullopt));
+    answered.result.get();
+    EXPECT_EQ(main->settled_ids(), std::vector<std::string>{"consent-1"});
+    EXPECT_EQ(other->settled_ids(), std::vector<std::string>{"consent-1"});
+
+    auto expired = broker.ask(question("no one answers"), nullptr);
+    ASSERT_TRUE(expired && expired->expired);
+    EXPECT_EQ(other->settled_ids(), (std::vector<std::string>{"consent-1", "consent-2"})) << "run out of time";
+    EXPECT_EQ(json::dump(settled_json("consent-2")), R"({"requestId":"consent-2","settled":true})");
+}
+
 TEST(ConsentBroker, TwoAskersOfOneQuestionShareOneRequest) {
     ConsentBroker broker(10s);
     auto window = std::make_shared<QuestionWindow>();

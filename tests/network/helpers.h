@@ -58,6 +58,15 @@ public:
         arrived_.notify_all();
         return keep_;
     }
+    bool settled(const std::string& request_id) override {
+        std::lock_guard lock(mutex_);
+        settled_.push_back(request_id);
+        return keep_;
+    }
+    std::vector<std::string> settled_ids() {
+        std::lock_guard lock(mutex_);
+        return settled_;
+    }
     // The n-th question (1-based), waiting at most 10 s for it.
     network::ConsentRequest wait_for(std::size_t n) {
         std::unique_lock lock(mutex_);
@@ -74,6 +83,7 @@ private:
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<network::ConsentRequest> shown_;
+    std::vector<std::string> settled_;
     bool keep_;
 };
 

@@ -37,6 +37,29 @@ protected:
     fs::path data() const { return home.path() / "tolvar"; }
     fs::path opened() const { return work.path() / "opened"; }
 
+    // The tiny model as the default, onboarding done, memories and titles
+    // off, and the scripted engine giving every request `reply` (the
+    // start-up's own among them): the app's options, with the script's path.
+    WebDriverSession::Options scripted_app(const std::string& reply, int replies, fs::path& script) {
+        fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+        const std::string dir = shell_quote(data().string());
+        auto imported = run_tool("models import " + dir + " " + shell_quote((work.path() / "tiny.gguf").string()));
+        EXPECT_EQ(imported.status, 0) << imported.text;
+        const std::string model = imported.json.value("id", std::string());
+        EXPECT_EQ(run_tool("settings set " + dir + " default_model " + shell_quote(json(model).dump())).status, 0);
+        EXPECT_EQ(run_tool("settings set " + dir + " privacy " + shell_quote(R"({"memory_in_chats":false,"auto_titles":false})")).status, 0);
+        EXPECT_EQ(run_tool("settings apply " + dir + " " + shell_quote(R"({"onboardingDone":true})")).status, 0);
+        script = work.path() / "engine-script.txt";
+        {
+            std::ofstream out(script);
+            for (int i = 0; i < replies; ++i) out << reply << "---reply---\n";
+        }
+        auto o = app();
+        o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        o.env["TOLVAR_ENGINE_SCRIPT"] = script.string();
+        return o;
+    }
+
     WebDriverSession::Options app() {
         const fs::path bin = work.path() / "bin";
         fs::create_directories(bin);
@@ -237,25 +260,10 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
 // most three, a chip fills the field and sends nothing; with the setting off
 // nothing is asked (the scripted engine counts the requests it got).
 TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
-    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
-    const std::string dir = shell_quote(data().string());
-    auto imported = run_tool("models import " + dir + " " + shell_quote((work.path() / "tiny.gguf").string()));
-    ASSERT_EQ(imported.status, 0) << imported.text;
-    const std::string model = imported.json.value("id", std::string());
-    ASSERT_EQ(run_tool("settings set " + dir + " default_model " + shell_quote(json(model).dump())).status, 0);
-    ASSERT_EQ(run_tool("settings set " + dir + " privacy " + shell_quote(R"({"memory_in_chats":false,"auto_titles":false})")).status, 0);
-    ASSERT_EQ(run_tool("settings apply " + dir + " " + shell_quote(R"({"onboardingDone":true})")).status, 0);
-    const fs::path script = work.path() / "engine-script.txt";
     const std::string ideas = "1. What about Lyon?\n2. How big is Paris?\n3. When is it quiet?\n4. A fourth one?\n";
-    // Every request (the start-up's own among them) gets the same list: as a
-    // chat answer it is text, as the follow-up answer its lines are the questions.
-    {
-        std::ofstream out(script);
-        for (int i = 0; i < 12; ++i) out << ideas << "---reply---\n";
-    }
-    auto o = app();
-    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
-    o.env["TOLVAR_ENGINE_SCRIPT"] = script.string();
+    // As a chat answer the list is text, as the follow-up answer its lines are the questions.
+    fs::path script;
+    auto o = scripted_app(ideas, 12, script);
     WebDriverSession s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
@@ -309,6 +317,38 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(requests(), before + 1) << "with the setting off only the reply is asked for";
     EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=follow-up-chips]');")->get<bool>());
+}
+
+// A follow-up answer that is not a list of questions (a cut object) shows no
+// chip for its pieces; a long unbroken question wraps inside the list.
+TEST_F(ChatListWalk, FollowUpOutputThatIsNotQuestionsIsDroppedAndAChipStaysInside) {
+    const std::string long_question = "Why " + std::string(180, 'o') + "?";
+    const std::string broken = "{\n\"questions\":\n[\"What about Lyon?\",\n" + long_question + "\n";
+    fs::path script;
+    auto o = scripted_app(broken, 6, script);
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
+                           " !document.getElementById('composer-message').disabled", 30s));
+    ASSERT_TRUE(s.execute("const f = document.getElementById('composer-message'); f.focus();"
+                          " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Capital of France?');"
+                          " f.dispatchEvent(new Event('input', {bubbles: true}));"
+                          " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=follow-up-chips] button')", 120s))
+        << text_of(s, "[data-testid=message-list]");
+    EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=follow-up-chips] button')].map((b) => b.textContent);")
+                  .value_or(nullptr),
+              json::array({long_question}))
+        << "only the line that asks";
+    EXPECT_TRUE(script_truth(s, "const chip = document.querySelector('[data-testid=follow-up-chips] button').getBoundingClientRect();"
+                                " const list = document.querySelector('[data-testid=message-list]').getBoundingClientRect();"
+                                " return chip.left >= list.left - 0.5 && chip.right <= list.right + 0.5;"))
+        << s.execute("return JSON.stringify([document.querySelector('[data-testid=follow-up-chips] button').getBoundingClientRect(),"
+                     " document.querySelector('[data-testid=message-list]').getBoundingClientRect()]);")->dump();
+    shot(s, "chat-follow-ups-long");
 }
 
 }  // namespace

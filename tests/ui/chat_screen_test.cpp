@@ -557,6 +557,53 @@ TEST_F(ChatScreen, WithoutAModelEnterSaysSoAndSendsNothing) {
     shot(*s, "chat-no-model");
 }
 
+// Keys at 15 ms apiece, as a fast typist sends them, each land in the field
+// (the composer and the backup's folder); Ctrl+N, pressed from the
+// conversation list, leaves the keyboard in the new chat's composer.
+TEST_F(ChatScreen, FastKeysAllLandAndCtrlNTypesIntoTheNewChat) {
+    auto s = open(false);
+    ASSERT_TRUE(s);
+    auto paced = [&](const std::string& text) {
+        json list = json::array();
+        for (char c : text) {
+            list.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+            list.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+            list.push_back({{"type", "pause"}, {"duration", 15}});
+        }
+        s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    };
+    // Every key typed into the field with that id is in it.
+    auto keeps_every_key = [&](const std::string& id, const std::string& typed) {
+        const std::string field = "document.getElementById(" + json(id).dump() + ")";
+        s->execute(field + ".focus(); return true;");
+        paced(typed);
+        EXPECT_TRUE(s->wait_for("return " + field + ".value === " + json(typed).dump(), 5s))
+            << id << ": " << text(*s, "return " + field + ".value;");
+    };
+    keeps_every_key("composer-message", "the quick brown fox jumps over the lazy dog 0123456789");
+    s->execute("location.hash = '#/settings/export'; return true;");
+    ASSERT_TRUE(s->wait_for("return !!document.getElementById('backup-folder')", 10s));
+    keeps_every_key("backup-folder", "/tmp/exports/tolvar-backup-of-the-whole-year");
+
+    // From the conversation list's search, Ctrl+N and the words go to the new
+    // chat's composer (emptied first: a new chat keeps its own draft).
+    s->execute("location.hash = '#/chat'; return true;");
+    ASSERT_TRUE(s->wait_for("return !!document.getElementById('composer-message')", 10s));
+    ASSERT_TRUE(s->execute("const f = document.getElementById('composer-message');"
+                           " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');"
+                           " f.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
+    s->execute("document.querySelector('[data-testid=thread-search]').focus(); return true;");
+    s->command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
+        {{"type", "keyDown"}, {"value", "\uE009"}}, {{"type", "keyDown"}, {"value", "n"}},
+        {{"type", "keyUp"}, {"value", "n"}}, {{"type", "keyUp"}, {"value", "\uE009"}}})}}})}});
+    EXPECT_TRUE(s->wait_for("return document.activeElement && document.activeElement.id === 'composer-message'", 5s))
+        << text(*s, "return document.activeElement ? document.activeElement.outerHTML.slice(0, 200) : 'none';");
+    paced("next question");
+    EXPECT_TRUE(s->wait_for("return document.getElementById('composer-message').value === 'next question'", 5s))
+        << text(*s, "return document.getElementById('composer-message').value;");
+    EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=thread-search]').value;"), "") << "the list got no key";
+}
+
 // A model added by the tool while the app runs, and then removed, reaches
 // the open chat screen without a reload, and ends the no-model notice.
 TEST_F(ChatScreen, AModelTheToolImportsAppearsWithoutARestart) {

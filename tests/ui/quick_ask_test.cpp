@@ -150,21 +150,30 @@ TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {
     EXPECT_TRUE(handles_become(s, 2, 10s)) << "unlocked, with the current terms";
 }
 
-TEST_F(QuickAskWindow, TheConsentQuestionsWaitingAreAskedAndAnsweredThere) {
+// A question the main window asks (a server's check) is not the quick-ask
+// window's: it is never shown there, and once answered anywhere it leaves
+// every window. The dialog stands outside the page it makes inert, and the
+// window follows a language switched in the main window.
+TEST_F(QuickAskWindow, OnlyItsOwnQuestionsShowThereAndAnAnsweredOneLeavesEveryWindow) {
     auto o = options();
-    o.env["TOLVAR_TEST_CONSENT_QUESTIONS"] = "2";
+    o.env["TOLVAR_TEST_CONSENT_QUESTIONS"] = "1";
     WebDriverSession s(o);
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(bridge_ready(s));
     const auto main_handle = handles(s).at(0);
-    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}})["quickAskBlocked"], false);
+    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=consent-dialog]')", 15s))
+        << "the main window asks it";
+
     press();
     ASSERT_TRUE(handles_become(s, 2, 10s));
+    std::string quick_handle;
     for (const auto& h : handles(s))
-        if (h != main_handle) ASSERT_TRUE(switch_to(s, h));
+        if (h != main_handle) quick_handle = h;
+    ASSERT_TRUE(switch_to(s, quick_handle));
     ASSERT_TRUE(bridge_ready(s));
-
-    // The page's channel 9001, read where the app pushes its frames.
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-root]')", 10s));
+    // A second subscription of this page, read where the app pushes its frames.
     ASSERT_TRUE(s.execute(
         "window.__asked = [];"
         "const deliver = window.__TOLVAR_IPC__.deliver;"
@@ -175,21 +184,51 @@ TEST_F(QuickAskWindow, TheConsentQuestionsWaitingAreAskedAndAnsweredThere) {
         "};"
         "return true;"));
     EXPECT_EQ(call_bridge(s, "quick_ask_consent_events", {{"onEvent", "__CHANNEL__:9001"}}), json({{"ok", nullptr}}));
-    ASSERT_TRUE(s.wait_for("return window.__asked.length === 2", 10s)) << s.execute("return window.__asked;")->dump();
-    auto asked = *s.execute("return window.__asked;");
-    std::vector<std::string> hosts;
-    for (const auto& q : asked) hosts.push_back(q["host"].get<std::string>());
-    std::sort(hosts.begin(), hosts.end());
-    EXPECT_EQ(hosts, (std::vector<std::string>{"question-0.example", "question-1.example"}));
-    const std::string id = asked[0]["requestId"];
-    EXPECT_EQ(call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "deny"}}),
-              json({{"ok", nullptr}}));
-    auto again = call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "deny"}});
+    EXPECT_FALSE(script_truth(s, "return !!document.querySelector('main [data-testid=consent-gone-region]');"))
+        << "the dialog is not inside the page it makes inert";
+
+    // The main window's question, answered through the commands as another window would.
+    ASSERT_TRUE(switch_to(s, main_handle));
+    ASSERT_TRUE(s.execute(
+        "window.__waiting = [];"
+        "const deliver = window.__TOLVAR_IPC__.deliver;"
+        "window.__TOLVAR_IPC__.deliver = (id, frame) => {"
+        "  if (id !== 9002) return deliver(id, frame);"
+        "  const f = typeof frame === 'string' ? JSON.parse(frame) : frame;"
+        "  if (f.message) window.__waiting.push(f.message);"
+        "};"
+        "return true;"));
+    EXPECT_EQ(call_bridge(s, "network_consent_events", {{"onEvent", "__CHANNEL__:9002"}}), json({{"ok", nullptr}}));
+    ASSERT_TRUE(s.wait_for("return window.__waiting.length === 1", 10s));
+    const std::string id = s.execute("return window.__waiting[0].requestId;")->get<std::string>();
+    EXPECT_EQ(call_bridge(s, "network_consent_answer", {{"requestId", id}, {"decision", "deny"}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(s.wait_for("return !document.querySelector('[data-testid=consent-dialog]')", 10s))
+        << "answered elsewhere, it leaves the main window too";
+    auto again = call_bridge(s, "network_consent_answer", {{"requestId", id}, {"decision", "deny"}});
     EXPECT_EQ(again["err"]["kind"], "unknown_consent_request") << "answered once: " << again.dump();
+
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    ASSERT_TRUE(s.wait_for("return window.__asked.some((m) => m.settled && m.requestId === '" + id + "')", 10s))
+        << s.execute("return window.__asked;")->dump();
+    EXPECT_EQ(s.execute("return window.__asked.filter((m) => !m.settled).length;").value_or(nullptr), json(0))
+        << "the main window's question never came here";
+    EXPECT_FALSE(script_truth(s, "return !!document.querySelector('[data-testid=consent-dialog]');"));
+    EXPECT_TRUE(script_truth(s, "return !document.querySelector('[data-testid=quick-ask]').inert;"));
     auto bad = call_bridge(s, "quick_ask_consent_answer", {{"requestId", id}, {"decision", "maybe"}});
     ASSERT_TRUE(bad.contains("err")) << bad.dump();
     EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `decision` for command `quick_ask_consent_answer`"))
         << bad.dump();
+
+    // The language switched in the main window while this one was hidden.
+    call_bridge(s, "quick_ask_close");
+    ASSERT_TRUE(switch_to(s, main_handle));
+    auto set = s.execute_async("window.__tolvarTest.updateSettings({language: 'ar'}).then(() => arguments[0](true), () => arguments[0](false));");
+    ASSERT_TRUE(set && *set == true);
+    press();
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    EXPECT_TRUE(s.wait_for("return document.documentElement.lang === 'ar' && document.documentElement.dir === 'rtl' &&"
+                           " document.querySelector('[data-testid=quick-ask-ask]').textContent === 'اسأل'", 10s))
+        << s.execute("return document.documentElement.lang + ' ' + document.body.innerText;").value_or("").dump();
 }
 
 // The page itself, in English and Arabic: without a model it says so and

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -516,6 +517,35 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     ASSERT_TRUE(lock_status.contains("ok")) << lock_status;
     EXPECT_EQ(lock_status["ok"].value("enabled", true), false) << "the lock went with the data";
     EXPECT_TRUE(stored_as(s, "fontSize", 15)) << "the settings are new: " << stored(s);
+}
+
+// A default model that is not installed (a first run's download that never
+// finished) is named in the row and its menu, never shown as an object.
+TEST(SettingsView, ADefaultModelNotInstalledIsNamed) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TempDir home;
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    json stored;
+    for (int i = 0; i < 100 && !stored.contains("ok"); ++i) {
+        stored = call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true},
+                                                            {"defaultModel", {{"provider", "local"}, {"model", "qwen3-0.6b"}}}}}});
+        if (!stored.contains("ok")) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+    s.execute("window.__old = true; location.hash = '#/settings/general'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('default-model')", 30s));
+    EXPECT_TRUE(s.wait_for("return document.getElementById('default-model').textContent.includes('Qwen3 0.6B (not installed)')", 10s))
+        << text_of(s, "#default-model");
+    ASSERT_TRUE(click(s, "#default-model"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('.select-list [role=option]').length >= 2", 5s));
+    const std::string offered = s.execute("return [...document.querySelectorAll('.select-list [role=option]')].map((o) => o.textContent).join('|');")
+                                    ->get<std::string>();
+    EXPECT_EQ(offered.find("[object"), std::string::npos) << offered;
+    EXPECT_NE(offered.find("Qwen3 0.6B (not installed)"), std::string::npos) << offered;
+    shot(s, "settings-default-model-not-installed");
 }
 
 }  // namespace settings_view

@@ -22,12 +22,14 @@ json::Value to_json(const TurnIds& ids) {
 }
 
 Result<QuickAnswer> quick_ask_body(cs::ChatService& service, const std::string& text, const ipc::Channel& channel,
-                                   std::optional<std::string> remembered) {
+                                   std::optional<std::string> remembered,
+                                   const std::function<void(const std::string&)>& on_chat) {
     auto new_chat = [&]() -> Result<std::string> {
         auto thread = TRY(service.thread_create(std::nullopt, std::nullopt, false));
         return thread.id;
     };
     auto send_to = [&](const std::string& thread_id) {
+        on_chat(thread_id);
         cs::SendRequest request;
         request.thread_id = thread_id;
         request.text = text;

@@ -5,6 +5,7 @@
 // is the chat service's, and its failures reach the page as events.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,13 +71,15 @@ ipc::Outcome answer_views(Blocking&& views) {
 
 // The question of the quick-ask window, given the chat it used last: sent
 // there, or to a new chat when there is none or it is gone. `created` names
-// the chat made by this call, for the window to remember.
+// the chat made by this call, for the window to remember. `on_chat` hears
+// each chat the question is sent to, before it is sent.
 struct QuickAnswer {
     TurnIds ids;
     std::optional<std::string> created;
 };
 Result<QuickAnswer> quick_ask_body(tolvar::chat::service::ChatService& service, const std::string& text,
-                                   const ipc::Channel& channel, std::optional<std::string> remembered);
+                                   const ipc::Channel& channel, std::optional<std::string> remembered,
+                                   const std::function<void(const std::string&)>& on_chat);
 
 // The members every send shares, decoded in this order: those above, then
 // `params`, `searchWeb` (absent: false), `pageSources` (absent: none).

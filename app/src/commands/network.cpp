@@ -82,7 +82,8 @@ json::Parsed<net::ExportFilter> export_filter(const json::Value& value) {
 Outcome consent_events(Invocation& in) {
     auto service = TRY(service_of(in));
     auto channel = TRY(in.channel("onEvent"));
-    service->broker()->subscribe(std::make_shared<ChannelListener>(std::move(channel)));
+    const bool settled = TRY(in.optional_arg<bool>("settled")).value_or(false);
+    service->broker()->subscribe(std::make_shared<ChannelListener>(std::move(channel), settled));
     return json::Value(nullptr);
 }
 
@@ -240,6 +241,10 @@ bool is_link(const fs::path& path) {
 }  // namespace
 
 bool ChannelListener::send(tolvar::network::ConsentRequest request) { return channel_.send(net::request_json(request)); }
+
+bool ChannelListener::settled(const std::string& request_id) {
+    return !tell_settled_ || channel_.send(net::settled_json(request_id));
+}
 
 bool ChannelEvents::send(tolvar::network::NetworkEvent event) { return channel_.send(net::event_json(event)); }
 

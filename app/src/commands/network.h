@@ -21,14 +21,18 @@ namespace tolvar::commands::network_commands {
 
 class ChannelListener final : public tolvar::network::ConsentListener {
 public:
-    explicit ChannelListener(ipc::Channel channel) : channel_(std::move(channel)) {}
+    // A page that asks to hear of settled questions ("settled": true) is told
+    // on the same channel, as {requestId, settled: true}.
+    ChannelListener(ipc::Channel channel, bool tell_settled) : channel_(std::move(channel)), tell_settled_(tell_settled) {}
     bool send(tolvar::network::ConsentRequest request) override;
+    bool settled(const std::string& request_id) override;
     bool gone() const override { return replaced_.load(std::memory_order_acquire) || !channel_.open(); }
     // A newer subscription of the same window takes this one's place.
     void replace() { replaced_.store(true, std::memory_order_release); }
 
 private:
     ipc::Channel channel_;
+    bool tell_settled_ = false;
     std::atomic<bool> replaced_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "quick_ask/commands.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -23,10 +24,30 @@ using ipc::core_failure;
 using ipc::Invocation;
 using ipc::Outcome;
 
+// Forwards to one quick-ask page the consent questions of its own chat; the
+// main window's questions (a server's check, another chat's turn) stay there.
+class AskConsent final : public network::ConsentListener {
+public:
+    AskConsent(ipc::Channel channel, std::shared_ptr<QuickAskState> ask) : channel_(std::move(channel)), ask_(std::move(ask)) {}
+    bool send(network::ConsentRequest request) override {
+        if (!ask_->owns(request.thread_id)) return true;
+        return channel_.send(network::request_json(request));
+    }
+    bool settled(const std::string& request_id) override { return channel_.send(network::settled_json(request_id)); }
+    bool gone() const override { return replaced_.load(std::memory_order_acquire) || !channel_.open(); }
+    // A newer subscription of the window takes this one's place.
+    void replace() { replaced_.store(true, std::memory_order_release); }
+
+private:
+    ipc::Channel channel_;
+    std::shared_ptr<QuickAskState> ask_;
+    std::atomic<bool> replaced_{false};
+};
+
 // The quick-ask window's one consent subscription: each call replaces the
 // one before, so a page that asks again and again holds one listener.
 std::mutex subscription_mutex;
-std::weak_ptr<commands::network_commands::ChannelListener> subscription;
+std::weak_ptr<AskConsent> subscription;
 
 CoreError ask_ended() { return errors::ModelOperation{"the ask ended unexpectedly"}; }
 
@@ -76,9 +97,11 @@ Outcome ask_command(Invocation& in) {
     if (!terms_accepted_now(*store)) return core_failure(errors::WriteBlocked{"Accept the terms in Tolvar first."});
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
     auto answered = in.run_blocking(
-        [chat = services->chat, text = std::move(text), channel = std::move(channel), remembered = ask->thread()] {
-            return commands::chat::quick_ask_body(*chat, text, channel, remembered);
+        [chat = services->chat, text = std::move(text), channel = std::move(channel), remembered = ask->thread(), ask] {
+            return commands::chat::quick_ask_body(*chat, text, channel, remembered,
+                                                  [ask](const std::string& id) { ask->set_asking(id); });
         });
+    ask->set_asking(std::nullopt);
     if (!answered) return core_failure(ask_ended());
     if (!*answered) return core_failure(std::move(*answered).error());
     if ((*answered)->created) ask->set_thread((*answered)->created);
@@ -105,9 +128,10 @@ Outcome close_command(Invocation&) {
 
 Outcome consent_events(Invocation& in) {
     auto services = TRY(in.state<chat_app::ChatApp>("app"));
+    auto ask = TRY(in.state<QuickAskState>("state"));
     auto channel = TRY(in.channel("onEvent"));
     if (!services->network) return json::Value(nullptr);
-    auto listener = std::make_shared<commands::network_commands::ChannelListener>(std::move(channel));
+    auto listener = std::make_shared<AskConsent>(std::move(channel), ask);
     {
         std::lock_guard lock(subscription_mutex);
         if (auto earlier = subscription.lock()) earlier->replace();

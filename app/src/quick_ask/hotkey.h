@@ -29,10 +29,21 @@ struct QuickAskState {
         std::lock_guard lock(thread_mutex_);
         thread_ = std::move(id);
     }
+    // The chat a turn in progress was given before its ask returns, so its
+    // questions reach this window while it waits.
+    void set_asking(std::optional<std::string> id) {
+        std::lock_guard lock(thread_mutex_);
+        asking_ = std::move(id);
+    }
+    bool owns(const std::optional<std::string>& id) {
+        std::lock_guard lock(thread_mutex_);
+        return id && (id == thread_ || id == asking_);
+    }
 
 private:
     std::mutex thread_mutex_;
     std::optional<std::string> thread_;
+    std::optional<std::string> asking_;
 };
 
 void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel);

@@ -50,6 +50,13 @@ std::string clean(std::string_view item) {
     return std::string(utf8::trim(text));
 }
 
+// A question mark at its end (Latin, Arabic or full-width) and none of a
+// JSON object's brackets or quoted keys in it.
+bool reads_as_question(std::string_view q) {
+    if (q.find_first_of("{}[]") != std::string_view::npos || q.find("\":") != std::string_view::npos) return false;
+    return q.ends_with("?") || q.ends_with("\u061F") || q.ends_with("\uFF1F");
+}
+
 }  // namespace
 
 std::vector<std::string> parse_follow_ups(std::string_view answer) {
@@ -64,8 +71,11 @@ std::vector<std::string> parse_follow_ups(std::string_view answer) {
                 if (q.is_string()) items.push_back(q.get<std::string>());
         }
     }
+    // Without the asked-for object, only lines that read as questions are
+    // kept: a broken or cut object ("{", "questions":) is not one.
     if (!from_json)
-        for (auto line : lines_of(trimmed)) items.emplace_back(line);
+        for (auto line : lines_of(trimmed))
+            if (reads_as_question(clean(line))) items.emplace_back(line);
     std::vector<std::string> out;
     for (const auto& item : items) {
         if (out.size() == max_follow_ups) break;

@@ -31,9 +31,29 @@ std::size_t ConsentBroker::waiting_count() const {
     return static_cast<std::size_t>(std::ranges::count_if(pending_, [](const Pending& p) { return !p.answer; }));
 }
 
-void ConsentBroker::broadcast(const ConsentRequest& request) {
+// Each window is told outside the listeners' lock: a window may answer from
+// inside its own send, and that answer settles the question, which tells
+// every window again. Those that say they are gone are dropped after.
+void ConsentBroker::tell(const std::function<bool(ConsentListener&)>& told) {
+    std::vector<std::shared_ptr<ConsentListener>> now;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        now = listeners_;
+    }
+    std::vector<ConsentListener*> gone;
+    for (const auto& l : now)
+        if (!told(*l)) gone.push_back(l.get());
+    if (gone.empty()) return;
     std::lock_guard lock(listeners_mutex_);
-    std::erase_if(listeners_, [&](const std::shared_ptr<ConsentListener>& l) { return !l->send(request); });
+    std::erase_if(listeners_, [&](const std::shared_ptr<ConsentListener>& l) { return std::ranges::find(gone, l.get()) != gone.end(); });
+}
+
+void ConsentBroker::broadcast(const ConsentRequest& request) {
+    tell([&](ConsentListener& l) { return l.send(request); });
+}
+
+void ConsentBroker::broadcast_settled(const std::string& request_id) {
+    tell([&](ConsentListener& l) { return l.settled(request_id); });
 }
 
 std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question, const OnAnswer& on_answer) {
@@ -92,6 +112,9 @@ std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question,
         }
         it->answer = ConsentAnswer{ConsentDecision::deny, std::nullopt, true};
         changed_.notify_all();
+        lock.unlock();
+        broadcast_settled(request_id);
+        lock.lock();
     }
 }
 
@@ -119,6 +142,7 @@ Result<> ConsentBroker::answer(const std::string& request_id, ConsentDecision de
         it->answer = ConsentAnswer{decision, std::move(words), false};
     }
     changed_.notify_all();
+    broadcast_settled(request_id);
     return {};
 }
 

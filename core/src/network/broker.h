@@ -1,17 +1,19 @@
 // The consent broker: holds the questions that wait for the person, hands
 // each to every window that listens, takes the person's answer and wakes the
-// threads that wait for it.
+// threads that wait for it; once a question is settled every window is told,
+// so none keeps showing it.
 //
 // One rule: one question per destination and words at a time. Askers with
 // the same host, purpose and words join one question; different words for a
 // destination whose question is still open wait until it is settled and are
 // then told to ask again. No broker lock is held while a listener or an
-// asker's callback runs.
+// asker's callback runs, so a listener may answer from inside its send.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,7 +52,9 @@ private:
                                      const std::optional<std::string>& thread_id);
     std::list<Pending>::iterator find(const std::string& request_id);
     std::size_t waiting_count() const;
+    void tell(const std::function<bool(ConsentListener&)>& told);
     void broadcast(const ConsentRequest& request);
+    void broadcast_settled(const std::string& request_id);
 
     std::mutex pending_mutex_;
     std::condition_variable changed_;

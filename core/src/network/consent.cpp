@@ -67,4 +67,6 @@ json::Value request_json(const ConsentRequest& r) {
     return j;
 }
 
+json::Value settled_json(const std::string& request_id) { return json::Value{{"requestId", request_id}, {"settled", true}}; }
+
 }  // namespace tolvar::network

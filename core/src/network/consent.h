@@ -102,6 +102,8 @@ struct ConsentRequest {
     friend bool operator==(const ConsentRequest&, const ConsentRequest&) = default;
 };
 json::Value request_json(const ConsentRequest& request);
+// The notice that a question no longer waits.
+json::Value settled_json(const std::string& request_id);
 
 class ConsentAsker {
 public:
@@ -122,6 +124,9 @@ public:
     // a newer subscription of the same window took its place): dropped at
     // the next subscription, so a window's listeners go with it.
     virtual bool gone() const { return false; }
+    // The question was answered (in any window) or ran out of time: a window
+    // still showing it takes it away. Listeners that show nothing keep this.
+    virtual bool settled(const std::string& /*request_id*/) { return true; }
 };
 
 // One connection as the caller describes it to the gate.

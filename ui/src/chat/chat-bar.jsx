@@ -20,7 +20,10 @@ export function ChatBar({ store }) {
   if (chrome === "tabs") return <EngineLine store={store} />;
   const temporary = !!store.temporary.value;
   const id = store.openThreadId.value;
-  const thread = id ? threadStore().threads.value.find((x) => x.id === id) : null;
+  // The open chat may be outside the list shown (the archive is shown, or
+  // it is on a page not read yet): its last known record names it then.
+  const threads = threadStore().threads.value;
+  const thread = id ? threads.find((x) => x.id === id) ?? threadStore().knownThread(id) : null;
   const title = chatTitle({ temporary, title: thread?.title }, t);
   const withDetails = chrome === "rail" && panelContent.has("chat") && !detailsSuppressed.value;
   const [settingsOpen, setSettingsOpen] = useState(false);

@@ -2,6 +2,7 @@
 // menu items a message offers, where the menu sits inside the list, the
 // memory chip's words and the details sheet's rows.
 import { counted, fill } from "../strings/language.js";
+import { keyOfRef } from "./reply.js";
 
 export const MENU_WIDTH = 220;
 export const SAVE_WIDTH = 304;
@@ -154,6 +155,19 @@ export const showsChip = (m) =>
 const seconds = (ms) => `${(ms / 1000).toFixed(1)} s`;
 const positive = (v) => typeof v === "number" && v > 0;
 
+// A reply's model reference ({provider, model, label}) as a name: the
+// label it was stored with, else the model list's name for its key, else
+// the model's own id; "" when there is none.
+export function refName(ref, modelName = (id) => id) {
+  if (!ref) return "";
+  const key = typeof ref === "string" ? ref : keyOfRef(ref);
+  if (!key) return "";
+  const label = typeof ref === "object" && typeof ref.label === "string" ? ref.label.trim() : "";
+  if (label) return label;
+  const name = modelName(key);
+  return typeof name === "string" && name ? name : typeof ref === "object" ? String(ref.model) : key;
+}
+
 // [[label, value]] of the values known for a message.
 export function detailRows(m, t, modelName = (id) => id) {
   const rows = [];
@@ -162,9 +176,10 @@ export function detailRows(m, t, modelName = (id) => id) {
   if (positive(m.loadMs)) rows.push([t.loadTime, seconds(m.loadMs)]);
   if (positive(m.tokensIn)) rows.push([t.promptTokens, String(m.tokensIn)]);
   if (positive(m.tokensOut)) rows.push([t.answerTokens, String(m.tokensOut)]);
-  if (m.modelRef) {
-    const name = modelName(m.modelRef) || m.modelRef;
-    rows.push([t.model, name.includes(m.modelRef) ? name : `${name} (${m.modelRef})`]);
+  const model = refName(m.modelRef, modelName);
+  if (model) {
+    const id = typeof m.modelRef === "object" ? String(m.modelRef.model ?? "") : String(m.modelRef);
+    rows.push([t.model, !id || model.includes(id) ? model : `${model} (${id})`]);
   }
   // What of each attached file the model was given.
   for (const a of m.attachments ?? []) {

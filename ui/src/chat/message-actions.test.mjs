@@ -73,6 +73,18 @@ test("details list the known values and how the reply ended", () => {
   assert.deepEqual(rows, [["Speed", "123 tok/s"], ["Time to first token", "0.8 s"], ["Prompt tokens", "12"],
     ["Model", "Tiny Chat (tiny)"], ["How it ended", "Reached its length limit"]]);
   assert.deepEqual(detailRows({ id: "u", role: "user", content: "x" }, t), []);
+  // The app gives a reference; its name is shown, never the object.
+  const named = { tiny: "Tiny Chat", "cloud:home/big": "Big (Home box)" };
+  for (const [modelRef, want] of [
+    [{ provider: "local", model: "tiny" }, "Tiny Chat (tiny)"],
+    [{ provider: "local", model: "tiny", label: "Pocket model" }, "Pocket model (tiny)"],
+    [{ provider: "cloud:home", model: "big" }, "Big (Home box) (big)"],
+    [{ provider: "local", model: "gone" }, "gone"],
+    [{ provider: "local", model: "" }, null],
+  ]) {
+    const row = detailRows(reply({ modelRef }), t, (id) => named[id] ?? id).find((r) => r[0] === "Model");
+    assert.equal(row?.[1] ?? null, want, JSON.stringify(modelRef));
+  }
   const files = [{ name: "a.txt" }, { name: "b.pdf", fitKind: "cut", keptPercent: 40 }, { name: "c.md", fitKind: "none" },
     { name: "d.txt", fitKind: "unreadable" }, { name: "seen.png", kind: "image" }, { name: "receipt.png", kind: "image", fitKind: "words" },
     { name: "blank.png", kind: "image", fitKind: "left_out" }];

@@ -9,7 +9,7 @@ import { navigate } from "../shell/router.js";
 import { saveAnswer } from "./save-answer.js";
 import { openWhy } from "./side-panel-state.js";
 import { menuState, detailsId, reportId, feedbackHandoff } from "./menu-state.js";
-import { detailRows, isTouchScreen, menuItems, menuPlacement, moveFocus, reportLine, REPORT_CATEGORIES, SAVE_KINDS } from "./message-actions.js";
+import { detailRows, refName, isTouchScreen, menuItems, menuPlacement, moveFocus, reportLine, REPORT_CATEGORIES, SAVE_KINDS } from "./message-actions.js";
 
 const focusMessage = (id) => document.getElementById(`message-${id}`)?.focus();
 
@@ -203,7 +203,7 @@ export function ReportSheet({ store, modelName }) {
     focusMessage(id);
   };
   const send = () => {
-    const model = m.modelRef ? modelName(m.modelRef) || m.modelRef : "";
+    const model = refName(m.modelRef, modelName);
     feedbackHandoff.value = { line: reportLine(t.categories[category], model, t), task: "Something else" };
     menuState.value = null;
     reportId.value = null;

@@ -217,10 +217,17 @@ export function ThreadList({ searchId = "thread-search" }) {
     if (!store.threadsLoaded.value) emptyLine = t.loading;
     else if (kind === "search") emptyLine = tag ? fill(t.noMatchTag, { tag }) : t.noMatch;
     else if (store.archivedView.value) emptyLine = t.noArchived;
+    else if (store.someArchived.value) emptyLine = t.allArchived;
     else emptyLine = t.none;
   }
   return (
-    <div class="thread-list" ref={list} data-testid="thread-list">
+    <div class="thread-list" ref={list} data-testid="thread-list" data-view={store.archivedView.value ? "archived" : "main"}>
+      {store.archivedView.value ? (
+        <div class="thread-list-archive-head">
+          <h2 class="thread-list-heading" data-testid="archive-heading">{t.archivedHeading}</h2>
+          <button type="button" class="btn btn-quiet btn-small" data-testid="archive-back" onClick={() => store.toggleArchivedView()}>{t.backToConversations}</button>
+        </div>
+      ) : null}
       <input id={searchId} class="control" type="search" aria-label={navText.searchConversations} placeholder={navText.searchConversations} value={store.threadQuery.value}
         data-testid="thread-search"
         onInput={(e) => { store.threadQuery.value = e.currentTarget.value; store.scheduleSearch(); }} />

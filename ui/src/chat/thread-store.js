@@ -122,6 +122,8 @@ export function createThreadStore(client) {
     noticeAction: signal(null),
     threadsLoaded: signal(false),
     archivedView: signal(false),
+    // Whether any chat is archived, read when the main list comes back empty.
+    someArchived: signal(false),
     threadListKind: signal("main"),
     tagFilter: signal(null),
     knownTags: signal([]),
@@ -170,6 +172,20 @@ export function createThreadStore(client) {
     if (!(s.threadsMore.peek() && allFolders.peek().includes(folder))) s.folderFilter.value = null;
   };
 
+  // An empty list says whether the chats are all archived rather than none.
+  async function probeArchived(args, answered, mine) {
+    if (answered.length > 0 || args.tag) {
+      s.someArchived.value = false;
+      return;
+    }
+    try {
+      const archived = await client.call("chat_threads_list", { archived: true });
+      if (mine === seq) s.someArchived.value = Array.isArray(archived) && archived.some((t) => !t.private);
+    } catch {
+      if (mine === seq) s.someArchived.value = false;
+    }
+  }
+
   async function refreshThreads() {
     const mine = ++seq;
     const query = s.threadQuery.peek().trim();
@@ -204,6 +220,7 @@ export function createThreadStore(client) {
         s.threadsError.value = null;
         s.threadsLoaded.value = true;
       });
+      if (kind === "main") await probeArchived(args, answered, mine);
       // The known tags need every thread; they are read once the first
       // page is shown, so that page does not wait behind them.
       if (!tagsRead && kind === "main") await syncKnownTags();

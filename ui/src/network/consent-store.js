@@ -126,8 +126,19 @@ export function createConsentStore(client, texts) {
     s.asked.value = new Set([...s.asked.peek(), messageId]);
   };
 
+  // Answered in another window or run out of time: no longer shown here.
+  function settle(requestId) {
+    handled.add(requestId);
+    if (s.current.peek()?.requestId === requestId) next();
+    else s.queue.value = s.queue.peek().filter((w) => w.requestId !== requestId);
+  }
+
   s.receive = (q) => {
     if (!q || typeof q.requestId !== "string") return;
+    if (q.settled === true) {
+      settle(q.requestId);
+      return;
+    }
     count(q);
     if (handled.has(q.requestId) || s.current.peek()?.requestId === q.requestId || s.queue.peek().some((w) => w.requestId === q.requestId)) return;
     const note = s.autoAllow.peek();
@@ -241,7 +252,7 @@ export function createConsentStore(client, texts) {
     subscribed = true;
     const channel = client.consentChannel();
     channel.onmessage = (q) => s.receive(q);
-    Promise.resolve(client.call("network_consent_events", { onEvent: channel })).catch(() => {
+    Promise.resolve(client.call("network_consent_events", { onEvent: channel, settled: true })).catch(() => {
       subscribed = false;
     });
   };

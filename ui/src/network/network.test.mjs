@@ -262,6 +262,23 @@ test("consent queue: one question per id, the waiting count, and the gone notice
   assert.equal(s.answered.value, 3);
 });
 
+test("consent settled elsewhere: the one shown gives way to the next, a waiting one leaves the queue, neither comes back", () => {
+  const s = createConsentStore(fakeClient({}), () => consent);
+  for (const id of ["a", "b", "c"]) s.receive(question(id));
+  s.receive({ requestId: "b", settled: true });
+  assert.deepEqual(s.queue.value.map((q) => q.requestId), ["c"]);
+  s.receive({ requestId: "a", settled: true });
+  assert.equal(s.current.value.requestId, "c");
+  assert.equal(s.queue.value.length, 0);
+  s.receive({ requestId: "c", settled: true });
+  assert.equal(s.current.value, null);
+  s.receive(question("a"));
+  assert.equal(s.current.value, null, "a settled id is not shown again");
+  s.receive({ requestId: "unseen", settled: true });
+  s.receive(question("unseen"));
+  assert.equal(s.current.value, null, "settled before it arrived");
+});
+
 test("consent edit: a blank search cannot be sent, an edit is auto-allowed when asked again", async () => {
   const answers = [];
   const client = fakeClient({

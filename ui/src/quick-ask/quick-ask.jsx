@@ -11,6 +11,8 @@ import { quickAskText as t } from "../strings/tables/quick-ask.js";
 import { Character } from "../character/character.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
 import { consentStore } from "../network/stores.js";
+import { KEYS } from "../state/storage.js";
+import { showLanguage, storedLanguage } from "../state/settings.js";
 import "./quick-ask.css";
 
 const ROUTED = { network_consent_events: "quick_ask_consent_events", network_consent_answer: "quick_ask_consent_answer" };
@@ -121,12 +123,22 @@ export function QuickAsk() {
       if (e.key === "Escape" && !e.defaultPrevented) quickAskClient.hide().catch(() => {});
     };
     document.addEventListener("keydown", keys);
-    const shown = () => { if (!document.hidden) field.current?.focus(); };
+    // The language is switched in the main window, which stores it: this
+    // window follows at once, and on every showing in case it missed it.
+    const follow = () => showLanguage(storedLanguage());
+    const stored = (e) => { if (e.key === null || e.key === KEYS.langChoice || e.key === KEYS.language) follow(); };
+    const shown = () => {
+      if (document.hidden) return;
+      follow();
+      field.current?.focus();
+    };
     document.addEventListener("visibilitychange", shown);
+    window.addEventListener("storage", stored);
     field.current?.focus();
     return () => {
       document.removeEventListener("keydown", keys);
       document.removeEventListener("visibilitychange", shown);
+      window.removeEventListener("storage", stored);
     };
   }, []);
   const state = s.state.value;
@@ -137,7 +149,9 @@ export function QuickAsk() {
     e.preventDefault();
     s.ask();
   };
-  return (
+  // The consent dialog stands beside the page, not in it: the page goes
+  // inert while a question shows, and the dialog's buttons must not.
+  return (<>
     <main class="quick-ask" data-testid="quick-ask">
       <div data-testid="quick-ask-root" class="quick-ask-frame">
         <header class="quick-ask-head">
@@ -177,7 +191,7 @@ export function QuickAsk() {
             onClick={() => quickAskClient.openMain(state.threadId ?? null).catch(() => {})}>{t.openInTolvar}</button>
         </footer>
       </div>
-      <ConsentDialog />
     </main>
-  );
+    <ConsentDialog />
+  </>);
 }

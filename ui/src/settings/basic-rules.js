@@ -25,12 +25,34 @@ export function idleOptions(stored, t) {
 
 // The default-model select: "Automatic" (no default), each installed model,
 // and the stored default when it is not installed.
-export function defaultModelOptions(stored, models, t) {
+// The stored default is a model reference ({provider, model, label}); a
+// local one is named by its id, a server's or a paired device's by
+// "provider/model", as the chat's model keys are.
+// `names` are the catalogue's names by id, for a default not installed.
+export function defaultModelOptions(stored, models, t, names = {}) {
   const list = Array.isArray(models) ? models : [];
   const options = [{ value: "", label: t.automatic }, ...list.map((m) => ({ value: m.id, label: m.name || m.id }))];
-  if (!stored) return { value: "", options };
-  if (!list.some((m) => m.id === stored)) options.push({ value: stored, label: t.notInstalled.replace("{name}", stored) });
-  return { value: stored, options };
+  const key = storedModelKey(stored);
+  if (!key) return { value: "", options };
+  if (!list.some((m) => m.id === key)) {
+    const name = (typeof stored === "object" && typeof stored.label === "string" && stored.label.trim()) || names[key]
+      || (typeof stored === "object" ? stored.model : key);
+    options.push({ value: key, label: fill(t.notInstalled, { name }) });
+  }
+  return { value: key, options };
+}
+
+// The stored default's key when no installed model has it, else null.
+export function missingDefault(stored, models) {
+  const key = storedModelKey(stored);
+  return key && !(Array.isArray(models) ? models : []).some((m) => m.id === key) ? key : null;
+}
+
+function storedModelKey(stored) {
+  if (typeof stored === "string") return stored;
+  if (!stored || typeof stored !== "object" || typeof stored.model !== "string" || !stored.model) return "";
+  const provider = typeof stored.provider === "string" ? stored.provider : "";
+  return provider.startsWith("cloud:") || provider.startsWith("link:") ? `${provider}/${stored.model}` : stored.model;
 }
 
 // The default-model hint, first that applies: nothing installed; the model

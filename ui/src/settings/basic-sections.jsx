@@ -7,10 +7,11 @@ import { yourDevice } from "../strings/device.js";
 import { Select, SegmentedControl, Switch } from "../components/controls.jsx";
 import { SettingRow, SettingsGroup, SubHeading } from "../components/settings-blocks.jsx";
 import { settingsStore } from "../state/settings.js";
-import { idleOptions, FONT_MIN, FONT_MAX, fontSizeOf, defaultModelOptions, defaultModelHint, readingIsDefault } from "./basic-rules.js";
-import { useState } from "preact/hooks";
+import { idleOptions, FONT_MIN, FONT_MAX, fontSizeOf, defaultModelOptions, defaultModelHint, missingDefault, readingIsDefault } from "./basic-rules.js";
+import { useEffect, useState } from "preact/hooks";
+import { call } from "../ipc/client.js";
 import { Button } from "../components/controls.jsx";
-import { isHandheld } from "../platform/device.js";
+import { deviceKind, isHandheld } from "../platform/device.js";
 import { useRowWrite } from "./row-write.js";
 import {
   startScreen, setStartScreen, telemetryHud, setTelemetryHud, chatFont, setChatFont, readingDensity, setReadingDensity,
@@ -76,7 +77,19 @@ export function GeneralSection() {
 function DefaultModelRow({ t, settings, usable }) {
   const store = settingsStore();
   const models = store.models.value;
-  const { value, options } = defaultModelOptions(settings?.defaultModel ?? null, models, t);
+  // A default that is not installed is named from the catalogue.
+  const [names, setNames] = useState({});
+  const missing = missingDefault(settings?.defaultModel ?? null, models);
+  useEffect(() => {
+    if (!missing || names[missing]) return;
+    let live = true;
+    call("models_catalogue", { deviceClass: deviceKind }).then((list) => {
+      if (!live || !Array.isArray(list)) return;
+      setNames(Object.fromEntries(list.filter((e) => e && typeof e.id === "string" && typeof e.name === "string").map((e) => [e.id, e.name])));
+    }, () => {});
+    return () => { live = false; };
+  }, [missing]);
+  const { value, options } = defaultModelOptions(settings?.defaultModel ?? null, models, t, names);
   return (
     <SettingRow id="default-model" label={t.defaultModel} hint={defaultModelHint(models, t)} stacked>
       <Select id="default-model" label={t.defaultModel} value={value} disabled={!usable} options={options}

@@ -91,10 +91,22 @@ async function review() {
   }
 }
 
-async function save({ anyway = false } = {}) {
+// Without a Downloads folder the person picks one, as for an export.
+async function chooseFolder() {
+  let picked = null;
+  try {
+    picked = await invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title: helpAboutText.chooseFolder } });
+  } catch {
+    picked = null;
+  }
+  const folder = Array.isArray(picked) ? picked[0] : picked;
+  if (typeof folder === "string" && folder !== "") await save({ folder });
+}
+
+async function save({ anyway = false, folder: chosen = null } = {}) {
   const t = helpAboutText;
-  const folder = anyway ? note.peek().destination : await downloads();
-  if (!folder) return set({ error: t.noDownloads });
+  const folder = anyway ? note.peek().destination : chosen ?? await downloads();
+  if (!folder) return set({ error: t.noDownloads, noFolder: true });
   if (!anyway) {
     set({ checking: true, error: null });
     let synced = false;
@@ -106,10 +118,10 @@ async function save({ anyway = false } = {}) {
     set({ checking: false });
     if (synced) return set({ step: "cloud_warning", destination: folder });
   }
-  set({ step: "saving", error: null });
+  set({ step: "saving", error: null, noFolder: false });
   try {
     const answer = await call("feedback_save", { destination: folder, ...draftArgs(note.peek().draft), commit: true });
-    if (!answer?.saved_path) return set({ step: "review", error: t.noDownloads });
+    if (!answer?.saved_path) return set({ step: "review", error: t.noDownloads, noFolder: true });
     clearTimeout(keepTimer);
     note.value = { step: "saved", draft: empty, error: null, savedPath: answer.saved_path, pictureFile: answer.screenshot_file ?? null };
   } catch (error) {
@@ -206,6 +218,7 @@ export function FeedbackNote() {
         <div role="status">{saving ? <p>{t.saving}</p> : n.checking ? <p>{t.checkingSync}</p> : null}</div>
         <div class="al-buttons">
           <Button kind="primary" disabled={saving || n.checking} data-testid="feedback-save" onClick={() => save()}>{t.saveIt}</Button>
+          {n.noFolder ? <Button disabled={saving || n.checking} data-testid="feedback-choose-folder" onClick={chooseFolder}>{t.chooseFolder}</Button> : null}
           <Button disabled={saving} onClick={() => set({ step: "note", error: null })}>{t.goBack}</Button>
         </div>
       </div>
@@ -213,7 +226,7 @@ export function FeedbackNote() {
   }
   const taskKeys = Object.keys(TASKS);
   return (
-    <div class="al-panel" data-testid="feedback-note">
+    <div class="al-panel feedback-form" data-testid="feedback-note">
       <div class="al-field">
         <label for="feedback-task">{t.taskLabel}</label>
         <select id="feedback-task" class="control" data-testid="feedback-task" value={d.taskChoice ?? ""}

@@ -49,6 +49,7 @@ const ALIASES = {
   developer: "developer tools developer api local server allow other apps share with local apps openai anthropic",
   tools: "tool server mcp model context protocol",
   help: "report an issue & feedback support report issue feedback help email anonymous",
+  about: "about version build privacy notice terms licences",
 };
 
 const NO_HINT = ["general", "chat", "models", "applock", "developer", "about"];
@@ -108,6 +109,7 @@ const ROWS = [
   ["perm-camera", "permissions", "Camera", "Used only when you take a photo to attach in Chat or scan a pairing QR code"],
   ["perm-microphone", "permissions", "Microphone", "Used only during voice dictation, Live voice talks, or the Get to know me interview"],
   ["notif-reminders", "permissions", "Reminders due", "Alerts when a reminder is due"],
+  ["schedules-view", "chat", "Schedules", "Tasks Tolvar runs by itself at the times you set.", "#/schedules", "schedule schedules scheduled tasks recurring repeat every day morning brief"],
   ["notif-schedules", "permissions", "Scheduled tasks", "When a schedule finishes"],
   ["network-activity", "privacy", "Network", "Every connection Tolvar made.", "#/network", "network activity connections firewall block all offline internet log"],
   ["notif-downloads", "permissions", "Model downloads", "When a download finishes"],
@@ -169,7 +171,7 @@ export function applies(entry, { device = "computer", mac = false, flagOn = () =
   if (entry.id === "device-backup" && !mac) return false;
   if (entry.section === "tools" && !flagOn("mcp_oauth")) return false;
   if (WEB_SEARCH_ROWS.includes(entry.id) && !flagOn("web_search")) return false;
-  if (entry.id === "notif-schedules" && !flagOn("schedules")) return false;
+  if ((entry.id === "notif-schedules" || entry.id === "schedules-view") && !flagOn("schedules")) return false;
   return true;
 }
 

@@ -7,15 +7,16 @@ import { search, withoutRepeats, matchingIds, jumpTarget, INDEX } from "./search
 import { shownFor, visibleGroups, SECTION_IDS } from "./sections.js";
 import { outcome, problems, verdict, bannerText, adjusted } from "./startup-reading.js";
 import english from "../strings/en/settings.js";
+import { defaultModelOptions } from "./basic-rules.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
-test("the index holds every section, then the 78 rows, ids unique per kind", () => {
+test("the index holds every section, then the 79 rows, ids unique per kind", () => {
   const sections = INDEX.filter((e) => e.kind === "section");
   const rows = INDEX.filter((e) => e.kind === "row");
   assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
-  assert.equal(rows.length, 78);
-  assert.equal(new Set(rows.map((e) => e.id)).size, 78);
+  assert.equal(rows.length, 79);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 79);
   assert.deepEqual(rows.filter((r) => r.section === "devices").map((r) => r.id),
     ["devices-switch", "devices-discoverable", "devices-connect", "sync-what", "sync-mobile-data", "sync-frequency"]);
   assert.ok(rows.every((r) => SECTION_IDS.includes(r.section)), "every row belongs to a known section");
@@ -70,7 +71,12 @@ test("jumps: a route row navigates, a row marks its element, a section scrolls t
     ["backup", {}, { hash: "#/settings/export", section: "export", element: null }],
     ["webhook", {}, { hash: "#/settings/developer", section: "developer", element: "webhooks-row" }],
     ["MCP", {}, { hash: "#/settings/about", section: "about", element: "about-not-in-build-row" }],
+    ["schedule", { flagOn: flags("schedules") }, { hash: "#/schedules" }],
+    ["Schedules", { flagOn: flags("schedules") }, { hash: "#/schedules" }],
+    ["terms", {}, { hash: "#/settings/about", section: "about", element: null }],
   ]) assert.deepEqual(jumpTarget(search(query, env)[0]), want, query);
+  assert.ok(!search("schedules").some((r) => r.id === "schedules-view"), "the schedules screen waits for its flag");
+  assert.ok(matchingIds(search("schedule", { flagOn: flags("schedules") })).has("schedules"));
   assert.ok(search("mcp", { flagOn: flags("mcp_oauth") }).some((r) => r.id === "tools"));
   // The list keeps route rows by their own id.
   assert.ok(matchingIds(search("network")).has("network"));
@@ -210,5 +216,24 @@ test("erase asks for the trimmed word ERASE exactly", async () => {
   const { eraseAllowed } = await import("./erase-rules.js");
   for (const [typed, ok] of [["ERASE", true], [" ERASE ", true], ["erase", false], ["ERASED", false], ["", false], [null, false]]) {
     assert.equal(eraseAllowed(typed), ok, String(typed));
+  }
+});
+
+test("the default model is named, never shown as an object", () => {
+  const t = english.general ?? english.language;
+  const installed = [{ id: "tiny", name: "Tiny Chat" }];
+  for (const [stored, value, extra] of [
+    [null, "", null],
+    [{ provider: "local", model: "tiny" }, "tiny", null],
+    [{ provider: "local", model: "qwen3-0.6b", label: "Qwen3 0.6B" }, "qwen3-0.6b", "Qwen3 0.6B (not installed)"],
+    [{ provider: "local", model: "qwen3-0.6b" }, "qwen3-0.6b", "qwen3-0.6b (not installed)"],
+    [{ provider: "local", model: "big" }, "big", "Big Server Model (not installed)"],
+    [{ provider: "cloud:home", model: "big" }, "cloud:home/big", "big (not installed)"],
+    ["tiny", "tiny", null],
+  ]) {
+    const { value: got, options } = defaultModelOptions(stored, installed, t, { big: "Big Server Model" });
+    assert.equal(got, value, JSON.stringify(stored));
+    assert.deepEqual(options.slice(2).map((o) => o.label), extra ? [extra] : [], JSON.stringify(stored));
+    assert.ok(options.every((o) => typeof o.label === "string" && !o.label.includes("[object")));
   }
 });

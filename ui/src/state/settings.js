@@ -14,7 +14,7 @@ import { settingsErrorText } from "../ipc/errors.js";
 import { isSupportedLang, detectLanguage } from "../strings/i18n.js";
 import { setLanguage } from "../strings/language.js";
 import { applyTheme, applyColour, applyThemePack, applyFontSize } from "./appearance.js";
-import { KEYS, write, remove } from "./storage.js";
+import { KEYS, read, write, remove } from "./storage.js";
 
 export const memoryProposalMode = signal("ask");
 
@@ -29,7 +29,20 @@ export function applyLanguage(code, chosen) {
     remove(KEYS.langChoice);
     remove(KEYS.language);
   }
+  return showLanguage(code);
+}
+
+// The page in the language, without storing it (its direction and words
+// change together, once the language's table is in).
+export function showLanguage(code) {
   return setLanguage(code);
+}
+
+// The language the main window last stored: a second window (quick ask)
+// reads the settings only through it, and follows it.
+export function storedLanguage() {
+  const choice = read(KEYS.langChoice);
+  return isSupportedLang(choice) ? choice : detectLanguage();
 }
 
 // Tells the chat's model list about a new default once that list exists.

@@ -29,6 +29,7 @@ export default {
   saveIt: "Ja, speichern",
   goBack: "Zurück",
   noDownloads: "Nichts wurde gespeichert: Der Downloads-Ordner ist nicht verfügbar.",
+  chooseFolder: "Ordner wählen…",
   checkingSync: "Es wird geprüft, ob Downloads von einer Sync-App synchronisiert wird…",
   cloudWarning: "„{folder}“ liegt in einem Ordner, den ein Cloud-Dienst synchronisiert. Dein Export würde {device} über diesen Dienst verlassen, außerhalb von Tolvars Kontrolle. Wähle einen anderen Ordner oder speichere trotzdem hier.",
   cloudKnown: "Bekannte Sync-Ordner sind etwa iCloud Drive und andere Sync-Ordner.",

@@ -32,6 +32,7 @@ export default {
   saveIt: "Yes, save it",
   goBack: "Go back",
   noDownloads: "Nothing was saved: the Downloads folder is not available.",
+  chooseFolder: "Choose a folder…",
   checkingSync: "Checking whether Downloads is synced by a file-sync app…",
   cloudWarning: "\"{folder}\" is inside a folder a cloud service syncs. Your export would leave {device} through that service, outside Tolvar's control. Choose another folder, or save here anyway.",
   cloudKnown: "Known file-sync folders include iCloud Drive and other file-sync folders.",

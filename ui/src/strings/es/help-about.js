@@ -29,6 +29,7 @@ export default {
   saveIt: "Sí, guardarlo",
   goBack: "Volver",
   noDownloads: "No se guardó nada: la carpeta Descargas no está disponible.",
+  chooseFolder: "Elegir una carpeta…",
   checkingSync: "Comprobando si una app de sincronización sincroniza Descargas…",
   cloudWarning: "\"{folder}\" está dentro de una carpeta que sincroniza un servicio en la nube. Tu exportación saldría de {device} a través de ese servicio, fuera del control de Tolvar. Elige otra carpeta o guarda aquí de todos modos.",
   cloudKnown: "Entre las carpetas sincronizadas conocidas están iCloud Drive y otras carpetas de sincronización.",

@@ -29,6 +29,7 @@ export default {
   saveIt: "Oui, enregistrer",
   goBack: "Retour",
   noDownloads: "Rien n'a été enregistré : le dossier Téléchargements n'est pas disponible.",
+  chooseFolder: "Choisir un dossier…",
   checkingSync: "Vérification : Téléchargements est-il synchronisé par une app de synchronisation…",
   cloudWarning: "« {folder} » se trouve dans un dossier synchronisé par un service cloud. Votre export quitterait {device} par ce service, hors du contrôle de Tolvar. Choisissez un autre dossier, ou enregistrez ici quand même.",
   cloudKnown: "Les dossiers synchronisés connus incluent iCloud Drive et d'autres dossiers de synchronisation.",

@@ -29,6 +29,7 @@ export default {
   saveIt: "Ya, simpan",
   goBack: "Kembali",
   noDownloads: "Tidak ada yang disimpan: folder Unduhan tidak tersedia.",
+  chooseFolder: "Pilih folder…",
   checkingSync: "Memeriksa apakah Unduhan disinkronkan oleh aplikasi sinkronisasi file…",
   cloudWarning: "\"{folder}\" berada di folder yang disinkronkan layanan cloud. Ekspor Anda akan keluar dari {device} lewat layanan itu, di luar kendali Tolvar. Pilih folder lain, atau tetap simpan di sini.",
   cloudKnown: "Folder sinkronisasi yang dikenal termasuk iCloud Drive dan folder sinkronisasi lain.",

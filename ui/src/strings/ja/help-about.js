@@ -29,6 +29,7 @@ export default {
   saveIt: "はい、保存します",
   goBack: "戻る",
   noDownloads: "保存されませんでした: ダウンロードフォルダーが利用できません。",
+  chooseFolder: "フォルダーを選ぶ…",
   checkingSync: "ダウンロードフォルダーがファイル同期アプリで同期されているか確認しています…",
   cloudWarning: "「{folder}」はクラウドサービスが同期するフォルダー内にあります。書き出したデータはそのサービスを通じて、Tolvarの管理外で{device}から出ていきます。別のフォルダーを選ぶか、このまま保存してください。",
   cloudKnown: "既知の同期フォルダーには iCloud Drive などの同期フォルダーがあります。",

@@ -29,6 +29,7 @@ export default {
   saveIt: "Sim, salvar",
   goBack: "Voltar",
   noDownloads: "Nada foi salvo: a pasta Downloads não está disponível.",
+  chooseFolder: "Escolher uma pasta…",
   checkingSync: "Verificando se a pasta Downloads é sincronizada por um app de sincronização…",
   cloudWarning: "\"{folder}\" está dentro de uma pasta que um serviço de nuvem sincroniza. Sua exportação sairia de {device} por esse serviço, fora do controle do Tolvar. Escolha outra pasta ou salve aqui mesmo assim.",
   cloudKnown: "Pastas sincronizadas conhecidas incluem o iCloud Drive e outras pastas de sincronização.",

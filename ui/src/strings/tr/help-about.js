@@ -29,6 +29,7 @@ export default {
   saveIt: "Evet, kaydet",
   goBack: "Geri dön",
   noDownloads: "Hiçbir şey kaydedilmedi: İndirilenler klasörü kullanılamıyor.",
+  chooseFolder: "Klasör seç…",
   checkingSync: "İndirilenler'in bir dosya eşitleme uygulamasıyla eşitlenip eşitlenmediği denetleniyor…",
   cloudWarning: "\"{folder}\", bir bulut hizmetinin eşitlediği bir klasörün içinde. Dışa aktarımın bu hizmet üzerinden, Tolvar'ın denetimi dışında {device} cihazından çıkar. Başka bir klasör seç ya da yine de buraya kaydet.",
   cloudKnown: "Bilinen eşitleme klasörleri arasında iCloud Drive ve diğer eşitleme klasörleri var.",

@@ -29,6 +29,7 @@ export default {
   saveIt: "是，保存",
   goBack: "返回",
   noDownloads: "未保存：下载文件夹不可用。",
+  chooseFolder: "选择文件夹…",
   checkingSync: "正在检查下载文件夹是否由文件同步应用同步…",
   cloudWarning: "“{folder}”位于云服务同步的文件夹中。你的导出内容会通过该服务离开{device}，不受 Tolvar 控制。请选择其他文件夹，或仍然保存在这里。",
   cloudKnown: "已知的同步文件夹包括 iCloud Drive 和其他文件同步文件夹。",
