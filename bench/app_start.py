@@ -22,8 +22,8 @@ both meet the same minutes of a shared machine. Every figure is
 milliseconds from the moment the program (or the driver session) was asked
 for; "dom-content-loaded" is the
 page's own end of DOMContentLoaded. Prints the median and the range of
-each stage, and the goal for the page shown on a fresh data folder:
-median at most 400 ms.
+each stage, and the goals for the shell shown: median at most 400 ms on a
+fresh data folder, at most 600 ms on the seeded store (--messages).
 """
 import argparse
 import ctypes
@@ -340,11 +340,13 @@ def alternate(sides, extra, runs, home=None):
 
 
 def shown_medians(name, runs):
+    """Prints the medians of the page and the shell shown; returns the shell's,
+    or None when some start never showed it (which misses the goal)."""
     page = statistics.median(r["page-shown"] for r in runs)
     shells = [r["shell-shown"] for r in runs if "shell-shown" in r]
     shell = f"{statistics.median(shells):.0f} ms ({len(shells)} of {len(runs)} starts)" if shells else "never"
     print(f"  {name}: page shown {page:.0f} ms, shell shown {shell}")
-    return page
+    return statistics.median(shells) if len(shells) == len(runs) else None
 
 
 def main():
@@ -380,8 +382,8 @@ def main():
         report(f"{name} alone (ms from spawn)" if args.baseline else "app alone (ms from spawn)", figures)
     if not args.headless:
         print("on a fresh data folder, medians:")
-        pages = {name: shown_medians(name, figures) for name, figures in runs.items()}
-        goal("launch to the page shown, median", pages["program"], "<=", 400, "ms")
+        shells = {name: shown_medians(name, figures) for name, figures in runs.items()}
+        goal("launch to the shell shown on a fresh data folder, median", shells["program"], "<=", 400, "ms")
     if args.messages:
         tool = os.path.join(os.path.dirname(program), "tolvar-core") if not args.build else \
             os.path.abspath(os.path.join(args.build, "tools", "tolvar-core"))
@@ -394,8 +396,9 @@ def main():
                 report(f"{name} alone on that store (ms from spawn)", figures)
             if not args.headless:
                 print("on that store, medians:")
-                for name, figures in store_runs.items():
-                    shown_medians(name, figures)
+                shells = {name: shown_medians(name, figures) for name, figures in store_runs.items()}
+                goal(f"launch to the shell shown with a chat of {args.messages} messages last opened, median",
+                     shells["program"], "<=", 600, "ms")
         finally:
             shutil.rmtree(home, ignore_errors=True)
     if args.driver:

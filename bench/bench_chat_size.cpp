@@ -7,9 +7,9 @@
 // branch read) against the build now, and the chat's messages whole
 // against their newest page. Before and after alternate in one run; the new
 // reads are then timed once more on their own (the old whole reads fill
-// the page cache). Goals at 100k: the list's page of 50 ≤ 10 ms (p95; no
-// screen asks for the whole list), a chat opens in ≤ 50 ms, its context in
-// ≤ 20 ms.
+// the page cache), and the list's first page on a store just opened. Goals
+// at 100k: that first page of 50 ≤ 10 ms (p95; no screen asks for the whole
+// list), a chat opens in ≤ 50 ms, its context in ≤ 20 ms.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -60,6 +60,12 @@ struct Store {
         dir = fs::temp_directory_path() / fmt::format("tolvar-bench-size-{}-{}", name, ::getpid());
         fs::remove_all(dir);
         fs::create_directories(dir);
+        reopen();
+    }
+    // Closes the store and opens it again as the app does at a start, so the
+    // next read meets an empty page cache.
+    void reopen() {
+        db.reset();
         auto conn = schema::open_with_key(dir / "encrypted.sqlite3", key_hex);
         must(bool(conn));
         db = std::make_unique<db::ChatDb>(std::move(*conn));
@@ -198,9 +204,22 @@ void BM_ThreadList(benchmark::State& state) {
         state.counters["before_whole_p95_ms"] = p95(before);
         state.counters["now_whole_p95_ms"] = p95(whole);
         state.counters["now_page50_p95_ms"] = p95(page);
+        // The page as a person meets it: the first read of a store just
+        // opened, with nothing in its cache.
+        std::vector<double> opened;
+        for (int i = 0; i < rounds + 1; ++i) {
+            store.reopen();
+            const double p = timed([&] {
+                must(store.read([](db::Connection& c) {
+                              return chat::ThreadStore(c).list_tagged(false, std::nullopt, {50, 0});
+                          }).size() == 50);
+            });
+            if (i > 0) opened.push_back(p);  // warm-up
+        }
+        state.counters["opened_page50_p95_ms"] = p95(opened);
         if (count == 100'000)
-            tolvar::bench::goal("the list's page of 50 at 100,000 threads, p95", p95(page), tolvar::bench::Aim::at_most,
-                                10, "ms");
+            tolvar::bench::goal("the list's first page of 50 at 100,000 threads on a store just opened, p95",
+                                p95(opened), tolvar::bench::Aim::at_most, 10, "ms");
         std::vector<double> alone;
         for (int i = 0; i < 30; ++i)
             alone.push_back(timed([&] {

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "goal.h"
+#include "chat/memory_bridge.h"
 #include "memory/retrieval.h"
 #include "memory/vectors.h"
 #include "schema/open.h"
@@ -133,12 +134,17 @@ double resident_mib() {
     return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Meaning search: `vectors::nearest` (limit 8) and the whole hybrid turn
-// retrieval (words and meaning fused, admitted and audited) over N memories
-// with a 256-component vector each on an encrypted store; vectors lie near
-// one of 64 centres, queries near a centre too. Reported: p95s, the first
-// search (which loads the matrix) and the resident memory it added.
-void BM_MeaningP95(benchmark::State& state) {
+// The memory block as a turn pays for it: `memory_bridge::memory_block` with
+// the chat's budget, profile mode and meaning query (the hybrid retrieval at
+// the limit the chat uses with an audit row per admitted hit, the profile,
+// the count of withheld matches and the re-rank), over N memories of 6 to
+// 20 words with a 256-component vector each on an encrypted store; one in a
+// hundred is withheld from answers. Vectors lie near one of 64 centres,
+// queries near a centre too, and each question asks two to six words.
+// Reported: the block's p95 (goal ≤ 10 ms at 100k, ≤ 25 ms at 1M) beside
+// `vectors::nearest` alone, the first search (which loads the matrix) and
+// the resident memory it added.
+void BM_MemoryBlockP95(benchmark::State& state) {
     const int n = int(state.range(0));
     auto dir = fs::temp_directory_path() / ("tolvar-bench-meaning-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -157,8 +163,8 @@ void BM_MeaningP95(benchmark::State& state) {
     };
     if (!conn.exec("PRAGMA foreign_keys = OFF") || !conn.exec("BEGIN")) std::abort();
     {
-        auto memory = conn.prepare("INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES (?1, "
-                                   "'assertion', 'active', ?2, '2026-01-01T00:00:00.000Z')");
+        auto memory = conn.prepare("INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers) "
+                                   "VALUES (?1, 'assertion', 'active', ?2, '2026-01-01T00:00:00.000Z', ?3)");
         auto version = conn.prepare("INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, "
                                     "created_at) VALUES (?1, ?2, ?3, 'user_entry', '2026-01-01T00:00:00.000Z', "
                                     "'2026-01-01T00:00:00.000Z')");
@@ -166,47 +172,75 @@ void BM_MeaningP95(benchmark::State& state) {
                                    "VALUES (?1, ?2, 'embed', ?3, '2026-01-01T00:00:00.000Z')");
         if (!memory || !version || !vector) std::abort();
         for (int i = 0; i < n; ++i) {
-            std::string m = "m" + std::to_string(i), v = "v" + std::to_string(i);
-            std::string content = "I " + word(int(rng() % vocabulary)) + " " + word(int(rng() % vocabulary));
+            std::string m = "m" + std::to_string(i), v = "v" + std::to_string(i), content = "I";
+            const int words = 6 + int(rng() % 15);
+            for (int w = 0; w < words; ++w) content += " " + word(int(rng() % vocabulary));
             auto blob = memory::vectors::encode(memory::vectors::normalised(near()));
             for (auto* s : {&*memory, &*version, &*vector}) s->reset();
-            (void)memory->bind_all(m, v);
+            (void)memory->bind_all(m, v, std::int64_t(i % 100 == 7 ? 0 : 1));
             (void)version->bind_all(v, m, content);
             (void)vector->bind_all(v, m, blob);
             if (!memory->step() || !version->step() || !vector->step()) std::abort();
         }
     }
     if (!conn.exec("COMMIT") || !conn.exec("PRAGMA foreign_keys = ON")) std::abort();
+    // The chat's own budget and mode for a turn (the worker's).
+    const chat::memory_bridge::MemoryBudget budget{300, 600, 8};
+    auto question = [&] {
+        std::string q = "what about";
+        const int words = 2 + int(rng() % 5);
+        for (int w = 0; w < words; ++w) q += " " + word(int(rng() % vocabulary));
+        return q;
+    };
     for (auto _ : state) {
         const double before = resident_mib();
         auto start = Clock::now();
         if (!memory::vectors::nearest(conn, "embed", near(), 8)) std::abort();
         state.counters["first_search_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         state.counters["added_resident_mib"] = resident_mib() - before;
-        std::vector<double> times, hybrid;
-        for (int i = 0; i < 200; ++i) {
+        std::vector<double> times, block, withheld_times;
+        std::size_t matched = 0, withheld = 0;
+        for (int i = 0; i < 220; ++i) {
             auto q = near();
             auto t0 = Clock::now();
             auto hits = memory::vectors::nearest(conn, "embed", q, 8);
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            const double nearest_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             if (!hits) std::abort();
-            std::string question = "what about " + word(int(rng() % vocabulary));
+            const std::string asked = question();
             auto t1 = Clock::now();
-            auto fused = memory::retrieve_admitted_hybrid(conn, question, 8, memory::MeaningQuery{"embed", q});
-            hybrid.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-            if (!fused) std::abort();
+            auto ctx = chat::memory_bridge::memory_block(conn, asked, budget, chat::memory_bridge::ProfileMode::on,
+                                                         memory::MeaningQuery{"embed", q}, "chat message bench");
+            const double block_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+            if (!ctx) std::abort();
+            auto t2 = Clock::now();
+            if (!chat::memory_bridge::withheld_matches(conn, asked)) std::abort();
+            const double withheld_ms = std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+            if (i < 20) continue;  // warm-up
+            withheld_times.push_back(withheld_ms);
+            times.push_back(nearest_ms);
+            block.push_back(block_ms);
+            matched += ctx->matched_count;
+            withheld += ctx->withheld_count;
         }
         std::sort(times.begin(), times.end());
-        std::sort(hybrid.begin(), hybrid.end());
+        std::sort(block.begin(), block.end());
+        std::sort(withheld_times.begin(), withheld_times.end());
+        state.counters["withheld_alone_p95_ms"] = withheld_times[189];
         state.counters["nearest_p95_ms"] = times[189];
-        state.counters["hybrid_p95_ms"] = hybrid[189];
-        tolvar::bench::goal(fmt::format("the memory block's retrieval (hybrid, limit 8, audited) at {} memories, p95", n),
-                            hybrid[189], tolvar::bench::Aim::at_most, n <= 100'000 ? 10 : 25, "ms");
+        state.counters["block_p95_ms"] = block[189];
+        state.counters["block_median_ms"] = block[99];
+        fmt::print("memory block at {} memories: {:.1f} matched lines and {:.1f} withheld matches a turn on average; "
+                   "nearest alone p95 {:.2f} ms, the withheld count alone {:.2f} ms\n",
+                   n, double(matched) / 200, double(withheld) / 200, times[189], withheld_times[189]);
+        tolvar::bench::goal(fmt::format("the memory block of a turn (limit 64, audited, profile, withheld, re-rank) at "
+                                        "{} memories, p95",
+                                        n),
+                            block[189], tolvar::bench::Aim::at_most, n <= 100'000 ? 10 : 25, "ms");
     }
     conn.close();
     fs::remove_all(dir);
 }
-BENCHMARK(BM_MeaningP95)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MemoryBlockP95)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -407,10 +407,12 @@ Result<std::vector<std::string>> withheld_matches(db::Connection& conn, std::str
     if (terms.empty()) return out;
     std::string expression;
     for (const auto& q : memory::fts_quote(terms)) expression += (expression.empty() ? "" : " OR ") + q;
-    TRY(conn.for_each("SELECT mv.content FROM memory_search JOIN memory_version mv ON mv.rowid = memory_search.rowid "
-                      "JOIN memory m ON m.id = mv.memory_id WHERE memory_search MATCH ?1 AND m.status = 'active' AND "
-                      "m.use_in_answers = 0 AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content "
-                      "IS NOT NULL",
+    // From the withheld memories (a partial index holds only them) to the
+    // words' matches, never from every match of the words to its memory.
+    TRY(conn.for_each("SELECT mv.content FROM memory m INDEXED BY memory_withheld JOIN memory_version mv ON mv.id = "
+                      "m.current_version_id WHERE m.use_in_answers = 0 AND m.status = 'active' AND mv.retired_at IS "
+                      "NULL AND mv.content IS NOT NULL AND mv.rowid IN (SELECT rowid FROM memory_search WHERE "
+                      "memory_search MATCH ?1)",
                       [&](db::Statement& s) { out.push_back(s.text(0)); }, expression));
     return out;
 }

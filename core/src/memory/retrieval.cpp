@@ -71,13 +71,12 @@ Result<std::vector<RetrievalHit>> capped(db::Connection& conn, const std::vector
             for (std::size_t i = 0; i < candidates.size(); ++i) ids += i ? ", ?" : "?";
             const int first = static_cast<int>(candidates.size()) + 1;
             auto stmt = TRY(conn.prepare(fmt::format(
-                "SELECT memory_search.rowid, mv.id, m.id, mv.content, mv.effective_from FROM memory_search JOIN "
-                "memory_version mv ON mv.rowid = memory_search.rowid JOIN memory m ON m.id = mv.memory_id WHERE "
-                "memory_search.rowid IN ({}) AND m.status = 'active' AND m.use_in_answers = 1 {} AND mv.content IS NOT "
-                "NULL",
+                "SELECT mv.rowid, mv.id, m.id, mv.content, mv.effective_from FROM memory_version mv JOIN memory m ON "
+                "m.id = mv.memory_id WHERE mv.rowid IN ({}) AND m.status = 'active' AND m.use_in_answers = 1 {} AND "
+                "mv.content IS NOT NULL",
                 ids, admission(period, first))));
             for (std::size_t i = 0; i < candidates.size(); ++i)
-                TRY(stmt.bind(static_cast<int>(i + 1), std::to_string(candidates[i].first)));
+                TRY(stmt.bind(static_cast<int>(i + 1), candidates[i].first));
             TRY(bind_period(stmt, period, first));
             std::map<std::int64_t, CappedHit> details;
             while (TRY(stmt.step()))
