@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "chat/records.h"
 #include "device_link/primitives.h"
 #include "frame.h"
 #include "join.h"
@@ -17,6 +18,9 @@ namespace r = wire::req;
 namespace s = wire::resp;
 
 constexpr std::string_view unexpected_answer = "Your computer answered something unexpected.";
+// A reply here is stored like a local one, which holds at most
+// max_message_chars characters: four bytes each at the most.
+constexpr std::uint64_t max_reply_bytes = 4 * chat::max_message_chars;
 
 bool base64_text(std::string_view text) {
     if (text.size() % 4) return false;
@@ -138,6 +142,8 @@ std::expected<Outcome, LinkError> stream_reply(Dialer& dialer, const chat::remot
                     const auto& text = resp.as<s::Text>();
                     if (text.at != received)
                         result = std::unexpected(LinkError::failed("The reply from your computer arrived out of order."));
+                    else if (received + text.text.size() > max_reply_bytes)
+                        result = std::unexpected(LinkError::failed("The reply from your computer was longer than a reply may be."));
                     else {
                         received += text.text.size();
                         sink.token(text.text);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "chat/remote_files.h"
 #include "chat/service/worker.h"
 #include "service_fixture.h"
+#include "support/png_maker.h"
 #include "support/temp_dir.h"
 #include "settings/store.h"
 #include "tools/untrusted.h"
@@ -185,7 +187,10 @@ TEST_F(Routes, AQuestionWithAFileStaysOffTheFasterPairedComputer) {
 TEST(RemoteFiles, APictureByItsBytesADocumentMaskedAndAnUnreadableFileByName) {
     TempDir dir;
     chat::Attachments store(dir.path() / "attachments");
-    auto picture = store.receive("p.png", std::string("iVBORw0KGgo="), std::nullopt, 8);
+    const std::string bytes = square_png(4, true);
+    const std::string png =
+        base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    auto picture = store.receive("p.png", png, std::nullopt, 8);
     auto card = store.receive("card.txt", std::nullopt, std::string("Member 123456 lives here"), 24);
     auto gone = store.receive("old.txt", std::nullopt, std::string("Member 654321"), 13);
     ASSERT_TRUE(picture && card && gone);
@@ -196,7 +201,7 @@ TEST(RemoteFiles, APictureByItsBytesADocumentMaskedAndAnUnreadableFileByName) {
     const auto files = chat::remote::remote_files(store, {*picture, *card, *gone});
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(files[0].kind, "image");
-    EXPECT_EQ(files[0].image, "iVBORw0KGgo=");
+    EXPECT_EQ(files[0].image, png);
     EXPECT_EQ(files[0].text, "");
     EXPECT_EQ(files[1].text, "Member [REDACTED] lives here");
     EXPECT_EQ(files[1].image, "");

@@ -96,6 +96,9 @@ TEST_F(Peer, JudgesEachAnswer) {
         {{{s::Error{"start", "It broke."}}}, "failed: It broke."},
         {{{s::Refused{wire::RefusalReason::busy, "Busy here."}}}, "busy: Busy here."},
         {{started, text(0, "ab"), done(2, "cancelled")}, "unreachable: Your computer is not reachable."},
+        // Past what a stored reply holds (1,600,000 bytes), however it comes in frames.
+        {{started, text(0, std::string(1'000'000, 'a')), text(1'000'000, std::string(600'001, 'b'))},
+         "failed: The reply from your computer was longer than a reply may be."},
     };
     for (const auto& c : cases) {
         computer.attempts = {c.answers};

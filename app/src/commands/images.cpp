@@ -238,6 +238,13 @@ Outcome catalogue(Invocation& in) {
     return rows;
 }
 
+// Whether the picture program is beside the app: the catalogue lists its
+// rows either way, so a picture's card asks this before offering to edit.
+Outcome program(Invocation&) {
+    if (auto refused = gate()) return *refused;
+    return json::Value{{"present", pictures::catalogue::engine_present()}};
+}
+
 Outcome attachment_path(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
     auto attachment_id = TRY(in.arg<std::string>("attachmentId"));
@@ -264,6 +271,7 @@ void register_image_commands(ipc::BodyRegistry& registry) {
     registry.add("images_fill", fill, ipc::CommandFailure(ipc::RecordFailure{json::Value{{"kind", "engine"}, {"sentence", std::string(sentence_of("engine"))}}}));
     registry.add("images_save", save);
     registry.add("images_catalogue", catalogue);
+    registry.add("images_program", program);
     registry.add("images_attachment_path", attachment_path);
     registry.add("images_attachment_data", attachment_data);
 }

@@ -123,6 +123,7 @@ constexpr CommandInfo table[] = {
     {"images_catalogue", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"images_fill", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"images_make", CommandKind::async_task, Owner::conversation_memory, Window::main},
+    {"images_program", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"images_save", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"images_variation", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"inference_answer", CommandKind::async_task, Owner::conversation_memory, Window::main},

@@ -60,9 +60,9 @@ export function createPictures(client, deps) {
   function checkProgram() {
     if (asked || !deps.flagOn()) return;
     asked = true;
-    // The catalogue lists nothing without the program; a failed read offers nothing.
-    client.call("images_catalogue", {}).then(
-      (rows) => { program.value = Array.isArray(rows) && rows.length > 0; },
+    // A failed read offers nothing.
+    client.call("images_program", {}).then(
+      (answer) => { program.value = answer?.present === true; },
       () => { program.value = false; },
     );
   }

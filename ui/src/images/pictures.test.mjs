@@ -143,21 +143,21 @@ test("captions, failure sentences and regions in the picture's own pixels", () =
   assert.deepEqual(naturalRegion({ x: 5, y: 5 }, { x: 5, y: 80 }, 2, natural), { x: 0, y: 0, width: 0, height: 0 });
 });
 
-test("a card offers a variation only once the catalogue shows the picture program, asked once", async () => {
+test("a card offers a variation only once the picture program is found, asked once", async () => {
   const cases = [
-    // catalogue answer, flag -> program
-    [[{ id: "sd", installed: false }], true, true],
-    [[], true, false],
+    // program answer, flag -> program
+    [{ present: true }, true, true],
+    [{ present: false }, true, false],
     [() => { throw new Error("no"); }, true, false],
-    [[{ id: "sd" }], false, null],
+    [{ present: true }, false, null],
   ];
-  for (const [rows, flag, want] of cases) {
-    const { client, pictures } = make({ images_catalogue: rows }, { flag });
+  for (const [answer, flag, want] of cases) {
+    const { client, pictures } = make({ images_program: answer }, { flag });
     assert.equal(pictures.program.value, null);
     pictures.checkProgram();
     pictures.checkProgram();
     await new Promise((r) => setTimeout(r, 0));
-    assert.equal(pictures.program.value, want, JSON.stringify(rows));
-    assert.equal(client.calls.filter(([c]) => c === "images_catalogue").length, flag ? 1 : 0);
+    assert.equal(pictures.program.value, want, JSON.stringify(answer));
+    assert.equal(client.calls.filter(([c]) => c === "images_program").length, flag ? 1 : 0);
   }
 });
