@@ -11,6 +11,7 @@
 #include "chat/thread_store.h"
 #include "json.h"
 #include "settings/store.h"
+#include "settings/text_rules.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -112,8 +113,6 @@ constexpr ColumnRule column_rules[] = {
     {"schedule", "created_at", Rule::Date},
 };
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
 Refusal too_long(std::string_view column, std::size_t max) {
     return fmt::format("{} is longer than {} characters", column, max);
 }
@@ -126,9 +125,7 @@ Refusal check_column(const ColumnRule& r, std::string_view value, std::string_vi
             return std::nullopt;
         case Rule::Line: {
             if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max);
-            std::size_t at = 0;
-            while (at < value.size())
-                if (is_control(utf8::next(value, at))) return fmt::format("{} holds a control character", r.column);
+            if (settings::text::has_control(value)) return fmt::format("{} holds a control character", r.column);
             return std::nullopt;
         }
         case Rule::JsonArray:
