@@ -46,9 +46,9 @@ reader=$!
 # in the cheapest tree (about half a minute of CPU on 8 cores), so a bench
 # that stops compiling fails the run, and runs none of them.
 phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
-  -DTOLVAR_BUILD_BENCH=ON "${debug_info[@]}"
+  -DTOLVAR_BUILD_BENCH=ON -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
-  -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui "${debug_info[@]}"
+  -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 phase build-release "$here/scripts/build-release.sh" "$here/build-release"
 reader_done() {
   local status=0
