@@ -176,7 +176,7 @@ test("a wrong code's sentence shows at the connect row and nothing is sent", asy
 
 test("the sync section: the question, older pairings, peer rows, and a re-read on the app's event", async () => {
   let current = sync([peer({ key: "s1", name: "Study", keyState: "asked", role: "server" }), peer({ syncedAt: Date.now() - 5_000 })], {
-    oldPairings: [{ peerKey: "o1", name: "Old tablet", kind: null, role: "client" }],
+    oldPairings: [{ peerKey: "o1", name: "Old tablet", kind: null, role: "client" }], keyPrompts: ["c1"],
   });
   const p = await page(base({ sync_status: () => current, sync_answer_prompt: true }));
   assert.ok(p.q("sync-section"));
@@ -191,6 +191,10 @@ test("the sync section: the question, older pairings, peer rows, and a re-read o
   p.q("sync-question-yes").click();
   await settle();
   assert.deepEqual(p.calls.find(([c]) => c === "sync_answer_prompt"), ["sync_answer_prompt", { peerKey: "s1", turnOn: true }]);
+  assert.equal(p.q("sync-key-prompt").querySelector("p").textContent, "Ana's phone would like to keep chats and memory in sync with this device.");
+  p.q("sync-key-prompt-no").click();
+  await settle();
+  assert.deepEqual(p.calls.filter(([c]) => c === "sync_answer_prompt").at(-1), ["sync_answer_prompt", { peerKey: "c1", turnOn: false }]);
   current = sync([peer({ clockOffMinutes: 12 })]);
   const reads = p.count("sync_status");
   p.w.dispatchEvent(new p.w.CustomEvent("sync-status-changed"));
