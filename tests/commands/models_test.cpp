@@ -35,7 +35,7 @@ const std::vector<std::string> catalogue_keys{
     "vision", "tools", "goodWithTools", "reasoning", "thinkingDefault", "installed", "fit", "recommendedCtx",
     "recommendedGpuLayers", "summary", "goodFor", "suggestedRank", "setupPick", "setupDiskBlocked", "hubVerified", "listRank",
     "topPick", "verified", "speedGuess", "speed", "memoryQualified", "recommendedForMemory", "recommendedReason",
-    "fitReason", "downloads", "likes", "released", "trendingRank", "hubRepo", "tags"};
+    "fitReason", "fitShortNow", "downloads", "likes", "released", "trendingRank", "hubRepo", "tags"};
 
 std::vector<std::string> keys_of(const json::Value& object) {
     std::vector<std::string> keys;
@@ -204,13 +204,13 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     const json::Value* synced_view = nullptr;
     for (const auto& row : catalogue) {
         if (row["id"] == "hf-repo--Qwen--Qwen3-8B-GGUF") synced_view = &row;
-        else EXPECT_EQ(keys_of(row), std::vector<std::string>(catalogue_keys.begin(), catalogue_keys.begin() + 34)) << row;
+        else EXPECT_EQ(keys_of(row), std::vector<std::string>(catalogue_keys.begin(), catalogue_keys.begin() + 35)) << row;
         EXPECT_TRUE(row["fit"].is_string());
         EXPECT_TRUE(row.contains("listRank") && row.contains("suggestedRank"));
     }
     ASSERT_TRUE(synced_view);
     std::vector<std::string> all = catalogue_keys;
-    EXPECT_EQ(keys_of(*synced_view).size(), 40u);
+    EXPECT_EQ(keys_of(*synced_view).size(), 41u);
     EXPECT_EQ(keys_of(*synced_view), all);
     EXPECT_EQ((*synced_view)["hubRepo"], "Qwen/Qwen3-8B-GGUF");
     EXPECT_EQ(ok("models_catalogue_sync_status"), (json::Value{{"syncedAtEpochMs", 1234}, {"syncedCount", 1}, {"totalCount", 4}}));
@@ -219,7 +219,7 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     auto installed = ok("models_installed");
     ASSERT_EQ(installed.size(), 2u) << installed;
     for (const auto& view : installed) {
-        EXPECT_EQ(view.size(), 29u) << "less totalSizeBytes, systemAvailability and reasoningEffortLevels: " << view;
+        EXPECT_EQ(view.size(), 30u) << "less totalSizeBytes, systemAvailability and reasoningEffortLevels: " << view;
         if (view["id"] == hub_id) {
             EXPECT_EQ(view["source"], "hub");
             EXPECT_EQ(view["detail"], "Tiny · Q4_K_M");

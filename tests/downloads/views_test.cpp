@@ -22,7 +22,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
                                         "installed", "fit", "recommendedCtx", "recommendedGpuLayers", "summary", "goodFor",
                                         "suggestedRank", "setupPick", "setupDiskBlocked", "hubVerified", "listRank", "topPick", "verified",
                                         "speedGuess", "speed", "memoryQualified", "recommendedForMemory", "recommendedReason",
-                                        "fitReason"}));
+                                        "fitReason", "fitShortNow"}));
     EXPECT_EQ(catalogue["suggestedRank"], nullptr);
     EXPECT_EQ(catalogue["setupPick"], nullptr);
     EXPECT_EQ(catalogue["verified"], json::Value::object());
@@ -36,7 +36,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     synced.setup_pick = fit::SetupPick::more_capable;
     synced.fit = fit::FitVerdict::too_big;
     const auto full = to_json(synced);
-    EXPECT_EQ(keys(full).size(), 40u);
+    EXPECT_EQ(keys(full).size(), 41u);
     EXPECT_EQ(keys(full).back(), "tags");
     EXPECT_EQ(full["setupPick"], "more_capable");
     EXPECT_EQ(full["fit"], "tooBig");
@@ -46,7 +46,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     EXPECT_EQ(keys(installed),
               (std::vector<std::string>{"id", "name", "source", "path", "sizeBytes", "arch", "params", "ctxTrain", "vision", "fit",
                                         "isDefault", "memoryQualified", "recommendedForMemory", "recommendedReason", "fitReason",
-                                        "bench", "speed", "detail", "renamed", "canRename", "canDelete", "runsHere", "canThink",
+                                        "fitShortNow", "bench", "speed", "detail", "renamed", "canRename", "canDelete", "runsHere", "canThink",
                                         "thinkingDefault", "canReason", "tools", "goodWithTools", "verified", "storageStreaming"}));
     InstalledModelView system;
     system.total_size_bytes = 10;
@@ -56,7 +56,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     system.verified = {{"mac", Verified{true, true, false, true, false, true, std::nullopt, "2025-02-01"}},
                        {"linux", Verified{true, false, false, false, false, false, 120, "2025-03-01"}}};
     const auto all = to_json(system);
-    EXPECT_EQ(keys(all).size(), 32u);
+    EXPECT_EQ(keys(all).size(), 33u);
     EXPECT_EQ(all["systemAvailability"], "turnOn");
     EXPECT_EQ(keys(all["verified"]), (std::vector<std::string>{"linux", "mac"}));
     EXPECT_EQ(json::dump(all["verified"]["mac"]),
@@ -66,10 +66,10 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     HubFileView file;
     EXPECT_EQ(keys(to_json(file)),
               (std::vector<std::string>{"id", "repo", "filename", "quant", "sizeBytes", "parts", "licence", "permissiveLicence",
-                                        "installed", "fit", "fitReason", "architecture", "runsHere", "chatModel", "vision",
+                                        "installed", "fit", "fitReason", "fitShortNow", "architecture", "runsHere", "chatModel", "vision",
                                         "reasoning", "thinkingSwitch", "tools"}));
     file.reasoning_effort_levels = {"high"};
-    EXPECT_EQ(keys(to_json(file)).size(), 19u);
+    EXPECT_EQ(keys(to_json(file)).size(), 20u);
 }
 
 TEST(ModelViews, ParamsCutMillionsAndPrintBillionsToOneDecimal) {

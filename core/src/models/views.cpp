@@ -21,6 +21,15 @@ json::Value to_json(const Verified& v) {
     return o;
 }
 
+json::Value to_json(const FitShortNow& a) {
+    json::Value o = json::Value::object();
+    o["neededBytes"] = a.needed_bytes;
+    o["freeBytes"] = a.available_bytes;
+    o["keptBytes"] = a.headroom_bytes;
+    o["smallerExists"] = a.smaller_exists;
+    return o;
+}
+
 json::Value verified_json(const std::map<std::string, Verified>& verified) {
     json::Value o = json::Value::object();
     for (const auto& [kind, v] : verified) o[kind] = to_json(v);  // std::map walks in byte order
@@ -80,6 +89,7 @@ json::Value to_json(const CatalogueModelView& v) {
     o["recommendedForMemory"] = v.recommended_for_memory;
     o["recommendedReason"] = or_null(v.recommended_reason);
     o["fitReason"] = or_null(v.fit_reason);
+    o["fitShortNow"] = v.fit_short_now ? to_json(*v.fit_short_now) : json::Value(nullptr);
     if (v.downloads) o["downloads"] = *v.downloads;
     if (v.likes) o["likes"] = *v.likes;
     if (v.released) o["released"] = *v.released;
@@ -107,6 +117,7 @@ json::Value to_json(const InstalledModelView& v) {
     o["recommendedForMemory"] = v.recommended_for_memory;
     o["recommendedReason"] = or_null(v.recommended_reason);
     o["fitReason"] = or_null(v.fit_reason);
+    o["fitShortNow"] = v.fit_short_now ? to_json(*v.fit_short_now) : json::Value(nullptr);
     o["bench"] = v.bench ? models::to_json(*v.bench) : json::Value(nullptr);
     o["speed"] = fit::word_or_null(v.speed);
     o["detail"] = or_null(v.detail);
@@ -139,6 +150,7 @@ json::Value to_json(const HubFileView& v) {
     o["installed"] = v.installed;
     o["fit"] = std::string(fit::word(v.fit));
     o["fitReason"] = or_null(v.fit_reason);
+    o["fitShortNow"] = v.fit_short_now ? to_json(*v.fit_short_now) : json::Value(nullptr);
     o["architecture"] = or_null(v.architecture);
     o["runsHere"] = or_null(v.runs_here);
     o["chatModel"] = or_null(v.chat_model);

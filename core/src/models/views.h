@@ -35,6 +35,14 @@ json::Value verified_json(const std::map<std::string, Verified>& verified);
 // one decimal and "B"; else empty.
 std::string params_text(const GgufInfo& info);
 
+// The figures of "Needs about … free right now" advice, which the page words
+// in its own language; the English sentence stays in fitReason.
+struct FitShortNow {
+    std::uint64_t needed_bytes = 0, available_bytes = 0, headroom_bytes = 0;
+    bool smaller_exists = false;
+};
+json::Value to_json(const FitShortNow& advice);
+
 struct DiskBlockInput {
     std::optional<std::uint64_t> free_bytes;
     bool installed = false;
@@ -73,6 +81,7 @@ struct CatalogueModelView {
     std::optional<fit::SpeedClass> speed;
     bool memory_qualified = false, recommended_for_memory = false;
     std::optional<std::string> recommended_reason, fit_reason;
+    std::optional<FitShortNow> fit_short_now;
     // Synced hub rows only; left out when absent.
     std::optional<std::uint64_t> downloads, likes;
     std::optional<std::string> released;
@@ -93,6 +102,7 @@ struct InstalledModelView {
     fit::FitVerdict fit = fit::FitVerdict::unknown;
     bool is_default = false, memory_qualified = false, recommended_for_memory = false;
     std::optional<std::string> recommended_reason, fit_reason;
+    std::optional<FitShortNow> fit_short_now;
     std::optional<BenchResult> bench;
     std::optional<fit::SpeedClass> speed;
     std::optional<std::string> detail;
@@ -113,6 +123,7 @@ struct HubFileView {
     bool permissive_licence = false, installed = false;
     fit::FitVerdict fit = fit::FitVerdict::unknown;
     std::optional<std::string> fit_reason, architecture;
+    std::optional<FitShortNow> fit_short_now;
     std::optional<bool> runs_here, chat_model;
     bool vision = false, reasoning = false, thinking_switch = false, tools = false;
     std::vector<std::string> reasoning_effort_levels;  // left out when empty

@@ -5,6 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
+import { fitReason } from "./memory-reason.js";
 import { Button, EmptyState, Switch } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { useVirtualizer } from "../components/virtualizer.js";
@@ -175,7 +176,7 @@ export function DetailsSheet() {
       {entry.provider ? <p class="muted">{fill(t.madeBy, { maker: entry.provider })}</p> : null}
       <p>{entry.goodFor || entry.summary}</p>
       {entry.goodFor && entry.summary && entry.goodFor !== entry.summary ? <p class="muted">{entry.summary}</p> : null}
-      {entry.fit ? <p><SpeedBadge model={entry} /> {entry.fitReason}</p> : null}
+      {entry.fit ? <p><SpeedBadge model={entry} /> {fitReason(entry)}</p> : null}
       <dl class="facts">
         {sized ? <><dt>{t.downloadSize}</dt><dd>{entry.vision ? fill(t.includesVision, { size: gbSize(size) }) : gbSize(size)}</dd></> : null}
         {sized && memoryEstimate(size) ? <><dt>{t.estimatedMemory}</dt><dd>{fill(t.ramEstimate, { size: formatSize(memoryEstimate(size)) })}</dd></> : null}

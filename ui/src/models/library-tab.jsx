@@ -11,7 +11,7 @@ import { TightLoadBox, LoadFailureBox } from "./load-box-views.jsx";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
 import { displayName, speedLabel, addChatModelPick, recommendedEntry } from "./names.js";
-import { memoryReason } from "./memory-reason.js";
+import { fitReason, memoryReason } from "./memory-reason.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { voiceText as vt } from "../strings/tables/voice.js";
@@ -180,7 +180,7 @@ export function LibraryRow({ model }) {
       {model.recommendedForMemory ? <p class="muted" data-testid="library-memory-pick" title={memoryReason(model)}>{t.recommendedMemory}</p> : null}
       {testing ? <p role="status" class="muted">{fill(t.testingOn, { thisDevice: thisMachine() })}</p> : null}
       {tooBig && !loaded ? <p class="muted">{fill(t.tooBigLoad, { thisDevice: thisMachine() })}</p> : null}
-      {!loaded && model.fitReason && model.fit !== "fits" ? <p class="muted">{model.fitReason}</p> : null}
+      {!loaded && fitReason(model) && model.fit !== "fits" ? <p class="muted">{fitReason(model)}</p> : null}
       {store.benchError.value?.modelId === model.id ? <p role="alert" class="row-error">{fill(t.benchFailed, { name, reason: store.benchError.value.message })}</p> : null}
       {bench ? <p class="muted" data-testid="bench-line">{bench}</p> : null}
       <TightLoadBox model={model} />

@@ -4,6 +4,7 @@
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
+import { gbSize } from "./format.js";
 
 const WHY = { fits: "memoryWhyFits", tight: "memoryWhyTight", tooBig: "memoryWhyTooBig", unknown: "memoryWhyUnknown" };
 const SHORT = { tight: "memoryShortTight", tooBig: "memoryShortTooBig", unknown: "memoryShortUnknown" };
@@ -18,4 +19,13 @@ export function memoryReason(model) {
 export function memoryShortfall(model) {
   const key = SHORT[model?.fit];
   return key ? fill(t[key], { thisDevice: thisMachine() }) : null;
+}
+
+// The fit's advice in the page's language, from the figures the app sends
+// beside its own English sentence; that sentence where it sends none.
+export function fitReason(model) {
+  const a = model?.fitShortNow;
+  if (!a) return model?.fitReason ?? "";
+  const needs = fill(t.fitNeedsNow, { needed: gbSize(a.neededBytes), free: gbSize(a.freeBytes), kept: gbSize(a.keptBytes) });
+  return `${needs} ${a.smallerExists ? t.fitCloseOrSmaller : t.fitCloseApps}`;
 }

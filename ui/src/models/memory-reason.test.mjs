@@ -4,7 +4,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { memoryReason } from "./memory-reason.js";
+import { fitReason, memoryReason } from "./memory-reason.js";
 import { defaultModelHint } from "../settings/basic-rules.js";
 import { registerTranslations, setLanguage } from "../strings/language.js";
 import { settingsText } from "../strings/tables/settings.js";
@@ -47,4 +47,23 @@ test("the default-model hint takes the first of its four forms that applies", ()
     assert.equal(defaultModelHint(models, settingsText.general), want, `${lang} ${models.map((m) => m.id)}`);
   }
   setLanguage("en");
+});
+
+test("the fit's advice is worded from the app's figures in the page's language, else the app's sentence", () => {
+  registerTranslations("ar", { modelsScreen: arScreen, device: arDevice });
+  const GB = 1024 ** 3;
+  const short = (smallerExists) => model("tight", {
+    fitReason: "Needs about 4.5 GB and 1.2 GB is free right now; Tolvar keeps 2.0 GB free for your other apps. Close other apps.",
+    fitShortNow: { neededBytes: 4.5 * GB, freeBytes: 1.2 * GB, keptBytes: 2 * GB, smallerExists } });
+  for (const [lang, smaller, want] of [
+    ["en", false, "Needs about 4.5 GB and 1.2 GB is free right now; Tolvar keeps 2.0 GB free for your other apps. Close other apps."],
+    ["en", true, "Needs about 4.5 GB and 1.2 GB is free right now; Tolvar keeps 2.0 GB free for your other apps. Close other apps or pick a smaller model."],
+    ["ar", true, "يحتاج إلى نحو \u20664.5 GB\u2069، والمتاح الآن \u20661.2 GB\u2069؛ يُبقي Tolvar مساحة \u20662.0 GB\u2069 حرة لتطبيقاتك الأخرى. أغلق التطبيقات الأخرى أو اختر نموذجًا أصغر."],
+  ]) {
+    setLanguage(lang);
+    assert.equal(fitReason(short(smaller)), want, `${lang} ${smaller}`);
+  }
+  setLanguage("en");
+  assert.equal(fitReason(model("tooBig")), "Needs 9 GB.");
+  assert.equal(fitReason(model("fits")), "");
 });

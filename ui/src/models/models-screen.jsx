@@ -24,6 +24,7 @@ import { takeHubSetup } from "./setup-handoff.js";
 import { openHubSearch } from "./hub-search.jsx";
 import { displayName, speedLabel } from "./names.js";
 import { gbSize, formatContext } from "./format.js";
+import { fitReason } from "./memory-reason.js";
 import { ModelSettingsPage } from "./model-settings-page.jsx";
 import { modelSettings } from "./stores.js";
 import "./models.css";
@@ -181,7 +182,7 @@ export function ModelDetailsPanel() {
   // The state line gives the engine's sentence alone, not the row's "Could not load {name}." form.
   const failed = failure ? fill(t.stateFailed, { sentence: failure.sentence }) : null;
   const fitWord = t.fitWord[model.fit] ?? t.fitWord.unknown;
-  const reason = model.fitReason ?? "";
+  const reason = fitReason(model);
   const fit = model.fit === "unknown" || !model.fit ? t.fitWord.unknown
     : reason && reason.toLowerCase().startsWith(fitWord.toLowerCase()) ? reason : reason ? `${fitWord}. ${reason}` : fitWord;
   return (

@@ -94,6 +94,7 @@ CatalogueModelView catalogue_view(const ModelRow& row, const std::optional<hardw
     v.recommended_ctx = to_u32(fit.recommended_ctx);
     v.recommended_gpu_layers = fit.gpu_layers;
     v.fit_reason = fit.reason;
+    v.fit_short_now = fit.short_now;
     v.summary = row.note;
     v.good_for = row.note;
     v.verified = row.verified;
@@ -227,6 +228,7 @@ std::vector<CatalogueModelView> ModelsService::catalogue(const std::optional<std
             const ViewFit fit = size_fit(hw, entry.estimated_size_bytes);
             v.fit = fit.verdict;
             v.fit_reason = fit.reason;
+            v.fit_short_now = fit.short_now;
             v.recommended_ctx = std::min<std::uint32_t>(entry.estimated_ctx, 4096);
             v.summary = entry.summary;
             v.good_for = entry.summary;
@@ -309,6 +311,7 @@ Result<std::vector<HubFileView>> ModelsService::hub_files(HubClient& hub, std::s
         const ViewFit fit = size_fit(hw, file.size_bytes);
         v.fit = fit.verdict;
         v.fit_reason = fit.reason;
+        v.fit_short_now = fit.short_now;
         v.architecture = architecture;
         v.runs_here = runs_here;
         v.chat_model = chat_model;

@@ -110,6 +110,7 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     v.vision = projector.has_value() || (caps && caps->vision);
     v.fit = fit.verdict;
     v.fit_reason = fit.reason;
+    v.fit_short_now = fit.short_now;
     v.is_default = default_id && *default_id == model.id;
     v.memory_qualified = catalogue::is_qualified_model(model.id, model.sha256);
     v.recommended_reason = memory_recommendation(v.memory_qualified, fit, hw);

@@ -50,6 +50,7 @@ struct ViewFit {
     std::uint64_t needed_bytes = 0;
     std::optional<fit::FitAssessment> assessment;
     std::optional<std::string> reason;
+    std::optional<views::FitShortNow> short_now;
 };
 
 // A model whose memory shape is known (`shape` of a FitModel) or only its sizes.

@@ -17,6 +17,11 @@ using hardware::GiB;
 
 std::string gb(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(GiB)); }
 
+std::optional<views::FitShortNow> short_now_figures(const fit::FitAssessment& a) {
+    if (!a.short_now) return std::nullopt;
+    return views::FitShortNow{a.needed_bytes, a.available_bytes, a.headroom_bytes, a.smaller_exists};
+}
+
 std::optional<std::string> short_now_reason(const fit::FitAssessment& a) {
     if (!a.short_now) return std::nullopt;
     return fmt::format("Needs about {} GB and {} GB is free right now; Tolvar keeps {} GB free for your other apps. {}",
@@ -57,6 +62,7 @@ ViewFit view_fit(const std::optional<hardware::HardwareInfo>& probe, const fit::
         out.needed_bytes = out.assessment->needed_bytes;
     }
     out.reason = short_now_reason(*out.assessment);
+    out.short_now = short_now_figures(*out.assessment);
     return out;
 }
 
@@ -69,6 +75,7 @@ ViewFit size_fit(const std::optional<hardware::HardwareInfo>& probe, std::uint64
     out.verdict = out.assessment->verdict;
     out.needed_bytes = out.assessment->needed_bytes;
     out.reason = short_now_reason(*out.assessment);
+    out.short_now = short_now_figures(*out.assessment);
     return out;
 }
 
