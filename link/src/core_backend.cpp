@@ -13,10 +13,12 @@ namespace {
 
 constexpr std::string_view could_not_start = "Your computer could not start that reply. Try again.";
 
-std::string failed_start(const CoreError& error) {
-    std::fprintf(stderr, "tolvar-link: could not start a reply: %s\n", error.message().c_str());
+std::string failed_start(const std::string& cause) {
+    std::fprintf(stderr, "tolvar-link: could not start a reply: %s\n", cause.c_str());
     return std::string(could_not_start);
 }
+
+std::string failed_start(const CoreError& error) { return failed_start(error.message()); }
 
 std::optional<std::string> record(net::LedgerStore& ledger, std::string_view peer, net::NetOutcome outcome,
                                   net::NetCategory category, std::string_view note) {
@@ -43,7 +45,8 @@ CoreChatBackend::CoreChatBackend(std::shared_ptr<cs::ChatService> chat, db::Shar
                                  HasModelFn has_model)
     : chat_(std::move(chat)), db_(std::move(db)), models_(std::move(models)), has_model_(std::move(has_model)) {}
 
-Result<std::string> CoreChatBackend::thread_for(std::string_view peer, const backend::ChatStart& request) {
+Result<std::string> CoreChatBackend::thread_for(cs::ChatService& chat, std::string_view peer,
+                                                const backend::ChatStart& request) {
     auto found = TRY(db_->with_conn([&](db::Connection& conn) -> Result<std::optional<std::string>> {
         auto id = conn.query_value<std::string>(
             "SELECT thread_id FROM device_link_chat WHERE peer_key = ?1 AND remote_chat = ?2", peer, request.chat);
@@ -56,7 +59,7 @@ Result<std::string> CoreChatBackend::thread_for(std::string_view peer, const bac
     if (found) {
         thread_id = *found;
     } else {
-        auto thread = TRY(chat_->thread_create(std::nullopt, model, false));
+        auto thread = TRY(chat.thread_create(std::nullopt, model, false));
         thread_id = thread.id;
         TRY(db_->with_conn([&](db::Connection& conn) -> Result<> {
             auto r = conn.execute("INSERT OR REPLACE INTO device_link_chat (peer_key, peer_role, remote_chat, "
@@ -70,19 +73,21 @@ Result<std::string> CoreChatBackend::thread_for(std::string_view peer, const bac
         const std::string name = row && *row ? (*row)->name : "your phone";
         cs::ThreadUpdate title;
         title.title = "From " + name;
-        (void)chat_->thread_update(thread_id, title);
+        (void)chat.thread_update(thread_id, title);
     }
-    if (model) TRY(chat_->set_model(thread_id, *model));
+    if (model) TRY(chat.set_model(thread_id, *model));
     return thread_id;
 }
 
 std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> CoreChatBackend::start(
     std::string_view peer, backend::ChatStart request, std::shared_ptr<backend::ReplySink> sink) {
-    auto thread = thread_for(peer, request);
+    auto chat = chat_.lock();
+    if (!chat) return std::unexpected(failed_start("the chat service has ended"));
+    auto thread = thread_for(*chat, peer, request);
     if (!thread) return std::unexpected(failed_start(thread.error()));
     std::vector<std::string> attachments;
     auto forget = [&] {
-        for (const auto& id : attachments) (void)chat_->attachment_delete(id);
+        for (const auto& id : attachments) (void)chat->attachment_delete(id);
     };
     for (const auto& f : request.files) {
         std::optional<std::string> picture, text;
@@ -90,7 +95,7 @@ std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> CoreChatBacken
             picture = f.image;
         else
             text = f.text;
-        auto stored = chat_->attachment_receive(f.name, picture, text, f.bytes);
+        auto stored = chat->attachment_receive(f.name, picture, text, f.bytes);
         if (!stored) {
             forget();
             return std::unexpected(failed_start(stored.error()));
@@ -103,7 +108,7 @@ std::expected<std::shared_ptr<backend::ReplyHandle>, std::string> CoreChatBacken
     send.text = std::move(request.text);
     send.attachment_ids = attachments;
     send.thinking = request.thinking;
-    auto sent = chat_->send_message(send, std::make_shared<Forward>(std::move(sink), cell), false, false, std::nullopt);
+    auto sent = chat->send_message(send, std::make_shared<Forward>(std::move(sink), cell), false, false, std::nullopt);
     if (!sent) {
         forget();
         return std::unexpected(failed_start(sent.error()));
@@ -138,7 +143,8 @@ void Stop::cancel() {
         std::lock_guard lock(cell_->mutex);
         id = cell_->id;
     }
-    if (id) chat_->stop(*id);
+    if (!id) return;
+    if (auto chat = chat_.lock()) chat->stop(*id);
 }
 
 std::expected<std::unique_ptr<backend::AuditRow>, std::uint8_t> CoreAudit::admit(std::string_view peer,

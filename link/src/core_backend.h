@@ -24,6 +24,9 @@ namespace tolvar::link::core_backend {
 using ModelsFn = std::function<std::vector<wire::ModelInfo>()>;
 using HasModelFn = std::function<bool(std::string_view)>;
 
+// Holds the chat service weakly: the service reaches paired computers
+// through the link that holds this backend, so a strong hold would keep
+// both alive after their owner let go.
 class CoreChatBackend final : public backend::ChatBackend {
 public:
     CoreChatBackend(std::shared_ptr<chat::service::ChatService> chat, db::SharedChatDb db, ModelsFn models,
@@ -34,9 +37,10 @@ public:
         std::string_view peer, backend::ChatStart request, std::shared_ptr<backend::ReplySink> sink) override;
 
 private:
-    Result<std::string> thread_for(std::string_view peer, const backend::ChatStart& request);
+    Result<std::string> thread_for(chat::service::ChatService& chat, std::string_view peer,
+                                   const backend::ChatStart& request);
 
-    std::shared_ptr<chat::service::ChatService> chat_;
+    std::weak_ptr<chat::service::ChatService> chat_;
     db::SharedChatDb db_;
     ModelsFn models_;
     HasModelFn has_model_;
@@ -59,14 +63,15 @@ private:
     std::shared_ptr<MessageCell> cell_;
 };
 
+// Weak like the backend: the host keeps an ended reply's handle a while.
 class Stop final : public backend::ReplyHandle {
 public:
-    Stop(std::shared_ptr<chat::service::ChatService> chat, std::shared_ptr<MessageCell> cell)
+    Stop(std::weak_ptr<chat::service::ChatService> chat, std::shared_ptr<MessageCell> cell)
         : chat_(std::move(chat)), cell_(std::move(cell)) {}
     void cancel() override;
 
 private:
-    std::shared_ptr<chat::service::ChatService> chat_;
+    std::weak_ptr<chat::service::ChatService> chat_;
     std::shared_ptr<MessageCell> cell_;
 };
 

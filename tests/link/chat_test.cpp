@@ -533,5 +533,24 @@ TEST_F(HostFrames, APictureSentInPiecesReachesAsChat) {
     EXPECT_NE(a.store.sql_text("SELECT attachments_json FROM message WHERE role = 'user'").find("dot.png"), std::string::npos);
 }
 
+// The link's backend does not keep the computer's chat service: the service
+// holds the link it reaches paired computers through, and a strong hold back
+// kept both once their owner let go. A start after the service ended is refused.
+TEST(CoreChatBackend, LetsTheChatServiceGoAndThenRefusesStarts) {
+    ChatStore store(true);
+    auto chat = std::make_shared<cs::ChatService>(store.db, nullptr, nullptr, nullptr, cs::ChatPaths::under(store.dir.path()),
+                                                  std::nullopt, std::make_shared<cs::LocalReplyWorker>());
+    std::weak_ptr<cs::ChatService> watch = chat;
+    core_backend::CoreChatBackend backend(chat, store.db, [] { return std::vector<wire::ModelInfo>{}; },
+                                          [](std::string_view) { return true; });
+    chat->shutdown_bounded();
+    chat.reset();
+    EXPECT_TRUE(watch.expired());
+    auto started = backend.start("peer", {"c", "hello", "tiny", {}, std::nullopt}, host::ReplyState::create("q"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Your computer could not start that reply. Try again.");
+    EXPECT_EQ(store.sql_text("SELECT count(*) FROM thread"), "0");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

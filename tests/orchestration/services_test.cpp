@@ -146,11 +146,6 @@ TEST(EraseReopen, TheErasedChatServersLeaveTheRegistryAndTheirTurnsAreRefused) {
     EXPECT_TRUE(events->has("Lab is not loaded.")) << fmt::format("{}", fmt::join(events->texts, "\n"));
     EXPECT_TRUE(server.requests().empty()) << "nothing went to the erased server";
     app->shutdown();
-    // The app keeps one holder of its services for the life of the process,
-    // and so does this test: its services still hold one another (24 KB, a
-    // cycle not yet found), which a holder dropped here would leave as a leak.
-    static auto* kept = new std::shared_ptr<chat_app::ChatApp>();
-    *kept = std::move(app);
 }
 
 }  // namespace
