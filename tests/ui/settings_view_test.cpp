@@ -567,7 +567,7 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     s.execute("location.hash = '#/settings'; return true;");
     EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable]');"
-                           " return !!e && e.textContent.includes('saved value of Save to memory')",
+                           " return !!e && e.textContent.includes('saved value of “Save to memory”')",
                            15s))
         << text_of(s, "[data-testid=settings-unreadable]");
     const json record = stored(s);
