@@ -102,6 +102,7 @@ Result<std::string> approve(db::Connection& conn, std::string_view suggestion_id
     if (ledger::is_blank(to_whom)) return std::unexpected(CoreError(errors::MissingCommitmentField{"to_whom"}));
     if (ledger::is_blank(due_date)) return std::unexpected(CoreError(errors::MissingCommitmentField{"due_date"}));
     TRY(ledger::check_due_date(due_date));
+    TRY(ledger::check_columns("commitment", {{"what", what}, {"to_whom", to_whom}}));
     for (std::string_view text : {what, to_whom})
         if (auto hit = tier1::scan(text)) {
             TRY(ledger::record_refusal(conn, *hit, std::nullopt));

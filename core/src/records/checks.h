@@ -1,5 +1,6 @@
 // The one check of a record before it is stored, whoever wrote it: the app
-// itself, another device through sync, an archive being restored. Each
+// itself, another device through sync, an archive being restored, an
+// imported export. Each
 // record kind has its rules here, column by column, so a column checked on
 // one path is checked on all of them.
 //
