@@ -78,7 +78,8 @@ TEST_F(People, SpellingsThatDifferInCaseAndWhiteSpaceAreOnePersonAndClosedOnesSo
     }));
     owed_by("Bob");
     owe("anna");
-    owe(" Anna\t");
+    // A tab as an earlier version stored it; the app now refuses one in a name.
+    store.exec("UPDATE commitment SET to_whom = ' Anna' || char(9) WHERE id = '" + owe(" Anna ") + "'");
     EXPECT_EQ(rows(), (std::vector<std::string>{"Sam [] 3/0", "anna [] 2/0", "Bob [] 0/1", "Dora [] 0/0"}));
 
     auto page = detail("DORA");
@@ -163,7 +164,9 @@ TEST_F(People, MergingAPersonWithAliasesRepointsThemAndAnyAliasOpensTheJoinedPag
 }
 
 TEST_F(People, NamesStoredWithTabsOrNoBreakSpacesCanBeMerged) {
-    owe(" Sam\t");
+    owe("Sam");
+    // As an earlier version stored it: the app now refuses a tab in a name.
+    store.exec("UPDATE commitment SET to_whom = ' Sam' || char(9) WHERE to_whom = 'Sam'");
     owe("Samuel\u00a0");
     owe("Sammy\u2003");
     auto joined = merge(" Sam\t", "Samuel");

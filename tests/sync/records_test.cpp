@@ -1,14 +1,20 @@
 // Records from elsewhere pass the checks of a local write: every column of
 // every synced table, taken from the store's own schema, with a value this
-// device would not write, is kept out by sync and by restore, and the store
-// stays whole. Held rows: one copy per row, bounded by count and bytes,
+// device would not write, is kept out by sync, by restore and by the app's
+// own writer of the column, and the store stays whole. Held rows: one copy per row, bounded by count and bytes,
 // freed two levels deep. A forked version chain settles in a fixed order.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "assistants/store.h"
 #include "backup/restore.h"
+#include "chat/message_store.h"
+#include "chat/thread_store.h"
+#include "ledger/commitments.h"
+#include "ledger/notes.h"
+#include "schedules/store.h"
 #include "settings/view.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
@@ -308,6 +314,64 @@ std::vector<ColumnCase> column_cases() {
     };
 }
 
+// The same value through this device's own writer of the column, where the
+// app has one; nothing where no local write takes the column from words of
+// a person or a model.
+std::optional<Result<>> local_write(db::Connection& conn, std::string_view table, std::string_view column,
+                                    const std::string& bad) {
+    auto done = [](auto written) -> std::optional<Result<>> {
+        if (written) return Result<>{};
+        return Result<>(std::unexpected(std::move(written).error()));
+    };
+    if (table == "thread" && (column == "title" || column == "model_ref")) {
+        chat::NewThread t{"t", std::nullopt, std::nullopt};
+        (column == "title" ? t.title : t.model_ref.emplace()) = bad;
+        return done(chat::ThreadStore(conn).create(t, false));
+    }
+    if (table == "message") {
+        chat::MessageStore m(conn);
+        const std::string at = uuid(2);
+        if (column == "content") {
+            chat::NewMessage n;
+            n.content = bad;
+            return done(m.append(uuid(1), at, n));
+        }
+        if (column == "reasoning") return done(m.set_reasoning(at, bad));
+        if (column == "attachments_json") return done(m.set_attachments_json(at, bad));
+        if (column == "memory_refs_json") return done(m.set_memory_refs(at, bad));
+        if (column == "document_sources_json") return done(m.set_document_sources(at, bad));
+        if (column == "model_ref") return done(m.set_model_ref(at, bad));
+        if (column == "model_label") return done(m.set_model_label(at, bad));
+        if (column == "notice_kind") return done(m.set_notice(at, std::pair{bad, std::string("n")}));
+        if (column == "notice_text") return done(m.set_notice(at, std::pair{std::string("k"), bad}));
+    }
+    if (table == "assistant") {
+        assistants::AssistantDraft d;
+        d.name = "Coach";
+        if (column == "name") d.name = bad;
+        else if (column == "avatar") d.avatar = bad;
+        else if (column == "system_prompt") d.system_prompt = bad;
+        else if (column == "default_model_ref") d.default_model_ref = bad;
+        else return std::nullopt;
+        return done(assistants::AssistantStore(conn).create(d));
+    }
+    if (table == "commitment" && (column == "what" || column == "to_whom"))
+        return done(ledger::record_with_repeat(conn, column == "what" ? bad : "call", column == "to_whom" ? bad : "Ann",
+                                               "2026-12-30", {}, fmt::format("local-{}", column), std::nullopt));
+    if (table == "commitment" && column == "note") return done(ledger::add_note(conn, uuid(6), bad, "local-note"));
+    if (table == "schedule" && (column == "name" || column == "expression"))
+        return done(schedules::upsert_schedule(conn, std::nullopt, column == "name" ? bad : "Tea",
+                                               column == "expression" ? bad : "0 7 * * *", "what_is_due", true));
+    return std::nullopt;
+}
+
+// A local writer's refusal says which column, or how long it may be.
+void expect_refused_for(const Result<>& written, std::string_view column) {
+    ASSERT_FALSE(written) << "the local write took it";
+    if (written.error().is<errors::TooLong>()) return;
+    EXPECT_NE(written.error().message().find(column), std::string::npos) << written.error().message();
+}
+
 struct Whole {
     std::string integrity;
     std::int64_t broken_keys;
@@ -374,6 +438,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
     ASSERT_TRUE(enable::enable(b.conn));
     seed_owners(b.conn);
     int n = 100;
+    int local = 0;
     for (const auto& spec : registry::tables()) {
         std::vector<std::string> columns;
         auto r = b.conn.for_each(fmt::format("SELECT name FROM pragma_table_info('{}')", spec.name),
@@ -411,6 +476,13 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         EXPECT_EQ(w.broken_keys, 0);
         exec(b.conn, "DELETE FROM sync_held");
 
+        if (const auto* text = c.bad->text())
+            if (auto written = local_write(b.conn, c.table, c.column, *text)) {
+                ++local;
+                expect_refused_for(*written, c.column);
+                EXPECT_EQ(count(b.conn, stored_sql), before);
+            }
+
         if (c.restore.kind == Kind::None) continue;
         SyncFile fresh(false);
         auto read = backup::restore::read_backup_files(archive_with(c.restore, *c.bad), true);
@@ -425,6 +497,19 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         EXPECT_EQ(f.integrity, "ok");
         EXPECT_EQ(f.broken_keys, 0);
     }
+
+    // Schedules do not sync; the app's writer keeps to the same rules.
+    const std::string esc = "\x1b[31mred";
+    const auto schedules = count(b.conn, "SELECT count(*) FROM schedule");
+    for (const auto& [column, bad] : {std::pair{"name", esc}, std::pair{"expression", chars(301)}}) {
+        SCOPED_TRACE(fmt::format("schedule.{}", column));
+        auto written = local_write(b.conn, "schedule", column, bad);
+        ASSERT_TRUE(written);
+        ++local;
+        expect_refused_for(*written, column);
+    }
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
+    EXPECT_EQ(local, 20) << "a local writer was left out of the cases";
 }
 
 // A synced setting goes through its own setter's rules; a store that holds

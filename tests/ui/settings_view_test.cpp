@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/app_store.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -546,6 +547,33 @@ TEST(SettingsView, ADefaultModelNotInstalledIsNamed) {
     EXPECT_EQ(offered.find("[object"), std::string::npos) << offered;
     EXPECT_NE(offered.find("Qwen3 0.6B (not installed)"), std::string::npos) << offered;
     shot(s, "settings-default-model-not-installed");
+}
+
+// A value an earlier version saved that this one cannot read: the page
+// reads every other setting and names the one back at its default.
+TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TempDir home;
+    auto options = options_with_data_home(home.path());
+    {
+        auto conn = open_app_store(home.path() / "tolvar");
+        ASSERT_TRUE(conn) << "the app's store did not open";
+        ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES "
+                                  "('memory_capture', 'not json{', 'x'), ('theme', '\"dark\"', 'x')"));
+    }
+    WebDriverSession s(options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    s.execute("location.hash = '#/settings'; return true;");
+    EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable]');"
+                           " return !!e && e.textContent.includes('saved value of “Save to memory”')",
+                           15s))
+        << text_of(s, "[data-testid=settings-unreadable]");
+    const json record = stored(s);
+    EXPECT_EQ(record.value("theme", ""), "dark");
+    EXPECT_EQ(record.value("memoryCapture", ""), "ask");
+    shot(s, "settings-unreadable-value");
 }
 
 }  // namespace settings_view

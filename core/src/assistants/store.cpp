@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "utf8.h"
 
 namespace tolvar::assistants {
@@ -55,8 +57,18 @@ Result<Encoded> encode(const AssistantDraft& draft) {
     std::string name(utf8::trim(draft.name));
     if (name.empty())
         return std::unexpected(CoreError(errors::InvalidSetting{"assistant.name", "an assistant needs a name"}));
-    TRY(draft.params.check("assistant"));
-    return Encoded{std::move(name), stored_params(draft.params), json::dump(json::string_list_json(draft.tools_allowed))};
+    Encoded e{std::move(name), stored_params(draft.params), json::dump(json::string_list_json(draft.tools_allowed))};
+    TRY(records::check("assistant",
+                       {{"name", e.name},
+                        {"avatar", draft.avatar},
+                        {"system_prompt", draft.system_prompt},
+                        {"default_model_ref", records::field(draft.default_model_ref)},
+                        {"params_json", e.params_json},
+                        {"tools_json", e.tools_json}},
+                       sync::wall_now_ms(), [](std::string_view column, std::string reason) {
+                           return CoreError(errors::InvalidSetting{fmt::format("assistant.{}", column), std::move(reason)});
+                       }));
+    return e;
 }
 
 // Every row of the query read with read_row; the first row that does not

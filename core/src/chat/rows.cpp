@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "sync/peers.h"
+
 namespace tolvar::chat::rows {
 
-Result<> require_json_array(std::string_view column, std::string_view text) {
-    auto value = json::parse(text);
-    if (!value || !value->is_array())
-        return std::unexpected(CoreError(errors::InvalidChatOperation{fmt::format("{} must be a JSON array", column)}));
-    return {};
+Result<> checked(std::string_view table, tolvar::records::Fields fields) {
+    return tolvar::records::check(table, fields, sync::wall_now_ms(),
+                                  [](std::string_view, std::string reason) { return refused(std::move(reason)); });
 }
 
 }  // namespace tolvar::chat::rows

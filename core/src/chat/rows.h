@@ -11,6 +11,7 @@
 #include "chat/records.h"
 #include "core_error.h"
 #include "db/sqlite.h"
+#include "records/checks.h"
 #include "utf8.h"
 
 namespace tolvar::chat::rows {
@@ -98,7 +99,9 @@ inline std::pair<std::optional<std::string>, std::optional<std::string>> pair_or
 inline CoreError refused(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
 inline CoreError unknown_thread(std::string_view id) { return errors::UnknownThread{std::string(id)}; }
 
-// The reason InvalidChatOperation gives when a stored list is not an array.
-Result<> require_json_array(std::string_view column, std::string_view text);
+// A chat record's columns through the one check every writer of `table`
+// uses: a text past its bound is TooLong, any other refusal
+// InvalidChatOperation with its reason.
+Result<> checked(std::string_view table, tolvar::records::Fields fields);
 
 }  // namespace tolvar::chat::rows

@@ -65,6 +65,7 @@ Result<std::string> record_with_repeat(db::Connection& conn, std::string what, s
     if (is_blank(to_whom)) return std::unexpected(CoreError(errors::MissingCommitmentField{"to_whom"}));
     if (is_blank(due_date)) return std::unexpected(CoreError(errors::MissingCommitmentField{"due_date"}));
     TRY(check_due_date(due_date));
+    TRY(check_columns("commitment", {{"what", what}, {"to_whom", to_whom}}));
     std::optional<std::string> canonical;
     if (repeat) canonical = TRY(recurrence::parse(*repeat)).to_db_string();
     const auto pair = std::make_pair(std::string_view("record"), std::string_view(request_id));
@@ -103,6 +104,7 @@ Result<> edit(db::Connection& conn, std::string_view commitment_id, const json::
         const auto& value = it->get_ref<const std::string&>();
         if (is_blank(value)) return std::unexpected(CoreError(errors::MissingCommitmentField{std::string(key)}));
         if (key == "due_date") TRY(check_due_date(value));
+        TRY(check_columns("commitment", {{key, value}}));
         changes.emplace_back(key, value);
     }
     for (const auto& [field, value] : changes)

@@ -34,7 +34,9 @@ Result<json::Value> read_note_list(db::Connection& conn, std::string_view commit
 }
 
 Result<> write_note_list(db::Connection& conn, std::string_view commitment_id, const json::Value& list) {
-    TRY(conn.execute("UPDATE commitment SET note = ?1 WHERE id = ?2", json::dump(json::sorted_members(list)), commitment_id));
+    const std::string note = json::dump(json::sorted_members(list));
+    TRY(check_columns("commitment", {{"note", note}}));
+    TRY(conn.execute("UPDATE commitment SET note = ?1 WHERE id = ?2", note, commitment_id));
     return {};
 }
 
@@ -51,6 +53,7 @@ Result<> append_note(db::Connection& conn, std::string_view commitment_id, std::
         TRY(record_refusal(conn, *hit, std::make_pair(std::string_view("add_note"), std::string_view(request_id))));
         return std::unexpected(CoreError(errors::Tier1Rejected{hit->kind}));
     }
+    TRY(check_columns("commitment_history", {{"new_value", text}}));
     TRY(note_target_exists(conn, commitment_id));
 
     auto tx = TRY(db::Tx::immediate(conn));

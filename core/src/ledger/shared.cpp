@@ -4,6 +4,7 @@
 #include "db/tx.h"
 #include "memory/records.h"
 #include "memory/refusals.h"
+#include "sync/peers.h"
 #include "utf8.h"
 
 namespace tolvar::ledger {
@@ -101,6 +102,12 @@ Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
                          "VALUES (?1, ?2, 'tier1_rejected', NULL, ?3, ?4)",
                          replay->second, replay->first, json_name(hit.kind), time));
     return tx.commit();
+}
+
+Result<> check_columns(std::string_view table, records::Fields fields) {
+    return records::check(table, fields, sync::wall_now_ms(), [](std::string_view column, std::string) {
+        return CoreError(errors::InvalidCommitmentField{std::string(column)});
+    });
 }
 
 Result<bool> is_current_version(db::Connection& conn, std::string_view version_id) {

@@ -17,6 +17,7 @@
 #include "db/sqlite.h"
 #include "json.h"
 #include "privacy/tier1.h"
+#include "records/checks.h"
 
 namespace tolvar::ledger {
 
@@ -57,6 +58,10 @@ Result<> save_success(db::Connection& conn, std::string_view operation, std::str
 Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
                         std::optional<std::pair<std::string_view, std::string_view>> replay);
 Result<bool> is_current_version(db::Connection& conn, std::string_view version_id);
+// The record's columns through the one check every writer of `table` uses,
+// a refusal named by its field.
+Result<> check_columns(std::string_view table, records::Fields fields);
+
 // "YYYY-MM-DD", a real calendar date, years 0000 to 9999.
 Result<> check_due_date(std::string_view text);
 

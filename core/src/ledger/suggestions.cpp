@@ -67,6 +67,10 @@ Result<> propose(db::Connection& conn, std::string_view message_id, std::int32_t
                  const ProposedCommitment& proposal) {
     for (std::string_view text : {sentence, std::string_view(proposal.what), std::string_view(proposal.to_whom)})
         if (tier1::scan(text)) return {};
+    // A proposal no stored suggestion could hold is not offered.
+    if (!ledger::check_columns("commitment_suggestion",
+                               {{"sentence", sentence}, {"what", proposal.what}, {"to_whom", proposal.to_whom}}))
+        return {};
     auto time = TRY(ledger::now(conn));
     static const std::string insert =
         "INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, to_whom, due_date, state, "
@@ -98,6 +102,7 @@ Result<std::string> approve(db::Connection& conn, std::string_view suggestion_id
     if (ledger::is_blank(to_whom)) return std::unexpected(CoreError(errors::MissingCommitmentField{"to_whom"}));
     if (ledger::is_blank(due_date)) return std::unexpected(CoreError(errors::MissingCommitmentField{"due_date"}));
     TRY(ledger::check_due_date(due_date));
+    TRY(ledger::check_columns("commitment", {{"what", what}, {"to_whom", to_whom}}));
     for (std::string_view text : {what, to_whom})
         if (auto hit = tier1::scan(text)) {
             TRY(ledger::record_refusal(conn, *hit, std::nullopt));

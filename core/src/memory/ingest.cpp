@@ -14,6 +14,8 @@
 #include "pdf_text/text_layer.h"
 #include "privacy/id_values.h"
 #include "privacy/tier1.h"
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -331,6 +333,10 @@ Result<Ingested> write_result(db::Connection& conn, const PreparedIngestion& p, 
             continue;
         std::string_view flagged = cut(p.document_text, flag.start, flag.end);
         if (utf8::trim(flagged).empty()) continue;
+        if (records::refusal("candidate", {{"proposed_content", flagged}}, sync::wall_now_ms())) {
+            ++done.dropped_count;
+            continue;
+        }
         TRY(conn.execute("INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, "
                          "proposed_content, accepted_content, released_from_candidate_id, state, resolved_by, "
                          "resolved_at, kind) VALUES (" + id_sql() + ", ?1, ?2, ?3, ?4, NULL, NULL, 'quarantined', ?5, " +
@@ -367,6 +373,11 @@ Result<Ingested> write_result(db::Connection& conn, const PreparedIngestion& p, 
             continue;
         }
         std::string stored = mask ? tier2::id_values::mask_identifying_values(text) : text;
+        // Held to what a candidate from anywhere else may hold.
+        if (records::refusal("candidate", {{"proposed_content", stored}}, sync::wall_now_ms())) {
+            ++done.dropped_count;
+            continue;
+        }
         if (!located) {
             ++done.dropped_count;
             continue;

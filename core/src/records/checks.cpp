@@ -19,7 +19,14 @@ namespace tolvar::records {
 
 namespace {
 
-using Refusal = std::optional<std::string>;
+// Why a column is refused; `error` is set where a local writer has its own
+// error for it (a text past its bound, a parameter out of range).
+struct Refused {
+    std::string_view column;
+    std::string reason;
+    std::optional<CoreError> error = std::nullopt;
+};
+using Refusal = std::optional<Refused>;
 
 enum class Rule {
     Chars,      // at most `max` characters
@@ -113,53 +120,57 @@ constexpr ColumnRule column_rules[] = {
     {"schedule", "created_at", Rule::Date},
 };
 
-Refusal too_long(std::string_view column, std::size_t max) {
-    return fmt::format("{} is longer than {} characters", column, max);
+Refusal too_long(std::string_view column, std::size_t max, std::string_view value) {
+    return Refused{column, fmt::format("{} is longer than {} characters", column, max),
+                   CoreError(errors::TooLong{max, utf8::char_count(value)})};
 }
 
-Refusal check_column(const ColumnRule& r, std::string_view value, std::string_view now) {
-    if (!utf8::is_valid(value)) return fmt::format("{} is not UTF-8 text", r.column);
+Refusal check_column(std::string_view table, const ColumnRule& r, std::string_view value, std::string_view now) {
+    auto refused = [&](std::string reason) -> Refusal { return Refused{r.column, std::move(reason)}; };
+    if (!utf8::is_valid(value)) return refused(fmt::format("{} is not UTF-8 text", r.column));
     switch (r.rule) {
         case Rule::Chars:
-            if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max);
+            if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max, value);
             return std::nullopt;
         case Rule::Line: {
-            if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max);
-            if (settings::text::has_control(value)) return fmt::format("{} holds a control character", r.column);
+            if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max, value);
+            if (settings::text::has_control(value)) return refused(fmt::format("{} holds a control character", r.column));
             return std::nullopt;
         }
         case Rule::JsonArray:
         case Rule::Strings: {
-            if (value.size() > r.max) return fmt::format("{} is larger than {} KB", r.column, r.max / 1024);
+            if (value.size() > r.max) return refused(fmt::format("{} is larger than {} KB", r.column, r.max / 1024));
             auto parsed = json::parse(value);
-            if (!parsed || !parsed->is_array()) return fmt::format("{} must be a JSON array", r.column);
+            if (!parsed || !parsed->is_array()) return refused(fmt::format("{} must be a JSON array", r.column));
             if (r.rule == Rule::Strings)
                 for (const auto& e : *parsed)
-                    if (!e.is_string()) return fmt::format("{} must be a list of names", r.column);
+                    if (!e.is_string()) return refused(fmt::format("{} must be a list of names", r.column));
             return std::nullopt;
         }
         case Rule::Date: {
             // Only what reads as a date is compared; the app writes ISO texts,
             // which sort as their times do.
             if (value.empty() || value[0] < '0' || value[0] > '9') return std::nullopt;
-            if (value > now) return fmt::format("{} {} is in the future", r.column, value);
+            if (value > now) return refused(fmt::format("{} {} is in the future", r.column, value));
             return std::nullopt;
         }
         case Rule::Params: {
-            if (value.size() > r.max) return fmt::format("{} is larger than {} KB", r.column, r.max / 1024);
+            if (value.size() > r.max) return refused(fmt::format("{} is larger than {} KB", r.column, r.max / 1024));
             auto params = assistants::read_stored_params(value);
-            if (!params) return fmt::format("{}: {}", r.column, params.error().text());
-            if (auto checked = params->check(r.column); !checked) return checked.error().message();
+            if (!params) return refused(fmt::format("{}: {}", r.column, params.error().text()));
+            // Named by the record kind, as the editors of its parameters name them.
+            if (auto checked = params->check(table); !checked)
+                return Refused{r.column, checked.error().message(), std::move(checked).error()};
             return std::nullopt;
         }
         case Rule::Folder:
             if (auto folder = chat::normalize_folder(value); !folder)
-                return fmt::format("{}: {}", r.column, folder.error().message());
+                return refused(fmt::format("{}: {}", r.column, folder.error().message()));
             return std::nullopt;
         case Rule::Tag: {
             auto tag = chat::normalize_tag(value);
-            if (!tag) return fmt::format("{}: {}", r.column, tag.error().message());
-            if (!*tag) return fmt::format("{}: a tag needs a name", r.column);
+            if (!tag) return refused(fmt::format("{}: {}", r.column, tag.error().message()));
+            if (!*tag) return refused(fmt::format("{}: a tag needs a name", r.column));
             return std::nullopt;
         }
     }
@@ -176,36 +187,55 @@ std::string iso_time(std::int64_t ms) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-std::optional<std::string> refusal(std::string_view table, const Column& column, std::int64_t now_ms) {
+namespace {
+
+Refusal first_refusal(std::string_view table, const Column& column, std::int64_t now_ms) {
     constexpr std::int64_t day_ms = 86'400'000;
     const std::string now = iso_time(now_ms + day_ms);
     for (const auto& r : column_rules) {
         if (r.table != table) continue;
         auto value = column(r.column);
         if (!value) continue;
-        if (auto why = check_column(r, *value, now)) return why;
+        if (auto why = check_column(table, r, *value, now)) return why;
     }
     if (table == "thread_tag") {
         auto tag = column("tag"), key = column("tag_key");
-        if (tag && key && text::lower(*tag) != *key) return "tag_key is not the tag in lower case";
+        if (tag && key && text::lower(*tag) != *key) return Refused{"tag_key", "tag_key is not the tag in lower case"};
     }
     if (table == "setting") {
         auto key = column("key");
         auto value = column("value_json");
-        if (value) return setting_refusal(key ? *key : std::string_view(), *value);
+        if (value)
+            if (auto why = setting_refusal(key ? *key : std::string_view(), *value)) return Refused{"value_json", *why};
     }
     return std::nullopt;
 }
 
+Column of_fields(Fields fields) {
+    return [fields](std::string_view name) -> std::optional<std::string_view> {
+        for (const auto& [c, v] : fields)
+            if (c == name) return v;
+        return std::nullopt;
+    };
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(std::string_view table, const Column& column, std::int64_t now_ms) {
+    auto why = first_refusal(table, column, now_ms);
+    if (!why) return std::nullopt;
+    return std::move(why->reason);
+}
+
 std::optional<std::string> refusal(std::string_view table, Fields fields, std::int64_t now_ms) {
-    return refusal(
-        table,
-        [&](std::string_view name) -> std::optional<std::string_view> {
-            for (const auto& [c, v] : fields)
-                if (c == name) return v;
-            return std::nullopt;
-        },
-        now_ms);
+    return refusal(table, of_fields(fields), now_ms);
+}
+
+Result<> check(std::string_view table, Fields fields, std::int64_t now_ms, const Refuse& refuse) {
+    auto why = first_refusal(table, of_fields(fields), now_ms);
+    if (!why) return {};
+    if (why->error) return std::unexpected(std::move(*why->error));
+    return std::unexpected(refuse(why->column, std::move(why->reason)));
 }
 
 std::optional<std::string> setting_refusal(std::string_view key, std::string_view value_json) {

@@ -1,5 +1,6 @@
 // The one check of a record before it is stored, whoever wrote it: the app
-// itself, another device through sync, an archive being restored. Each
+// itself, another device through sync, an archive being restored, an
+// imported export. Each
 // record kind has its rules here, column by column, so a column checked on
 // one path is checked on all of them.
 //
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core_error.h"
 
 namespace tolvar::records {
 
@@ -43,6 +46,13 @@ std::optional<std::string> refusal(std::string_view table, const Column& column,
 // The same, of a record given as its columns' texts.
 using Fields = std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>>;
 std::optional<std::string> refusal(std::string_view table, Fields fields, std::int64_t now_ms);
+
+// The same check in a local writer's terms: a text past its bound is the
+// TooLong the person's screens say with its figures, a parameter out of
+// range the editor's own refusal; any other refusal is what `refuse` makes
+// of the column and the reason.
+using Refuse = std::function<CoreError(std::string_view column, std::string reason)>;
+Result<> check(std::string_view table, Fields fields, std::int64_t now_ms, const Refuse& refuse);
 
 inline std::optional<std::string_view> field(const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;

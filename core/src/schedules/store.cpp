@@ -2,6 +2,8 @@
 
 #include "db/tx.h"
 #include "ledger/shared.h"
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "utf8.h"
 
 namespace tolvar::schedules {
@@ -44,6 +46,8 @@ Result<Schedule> upsert_schedule(db::Connection& conn, std::optional<std::string
     if (trimmed_expression.empty()) return std::unexpected(field_error("expression"));
     const auto parsed_action = action_from(action);
     if (!parsed_action) return std::unexpected(field_error("action"));
+    TRY(records::check("schedule", {{"name", trimmed_name}, {"expression", trimmed_expression}}, sync::wall_now_ms(),
+                       [](std::string_view column, std::string) { return field_error(std::string(column)); }));
 
     auto tx = TRY(db::Tx::immediate(conn));
     const auto now = TRY(ledger::now(conn));

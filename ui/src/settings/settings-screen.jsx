@@ -21,6 +21,10 @@ import { AssistantsView } from "../assistants/assistants-view.jsx";
 import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from "./sections.js";
 import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LABELS } from "./search-index.js";
 import { problems, bannerText } from "./startup-reading.js";
+import { unreadableNames } from "./unreadable.js";
+import { personalizeText } from "../strings/tables/personalize.js";
+import { resetText } from "../strings/tables/reset.js";
+import { listText } from "../strings/formats.js";
 import { SectionPane, readSectionsAhead } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
 import { showHelpRow } from "./help-section.jsx";
@@ -83,6 +87,13 @@ function land(target, doc = document) {
   return !target.element || ["al-password-row", "al-lock-now-row", "about-legal-links-row", "send-personal-data-unmasked-row"].includes(target.element);
 }
 
+// The rows a saved value can fail to read for, by the names their rows show.
+const settingLabels = () => ({
+  language: t.sections.general, theme: t.appearance.theme, themePack: t.appearance.themePack, colourPack: t.appearance.colour,
+  fontSize: t.chatSection.textSize, memoryCapture: personalizeText.memoryMode, memorySaveMode: personalizeText.memoryMode,
+  memoryRecencyRanking: resetText.rankingLabel,
+});
+
 function Notices({ listOnly, searching, section = null }) {
   const store = settingsStore();
   useEffect(() => { store.loadSwitchNotice(); }, []);
@@ -91,6 +102,7 @@ function Notices({ listOnly, searching, section = null }) {
   const list = problems(report, { t: t.problems });
   const showBanner = listOnly && !searching && !bannerDismissed.value && list.length > 0 && report?.engine?.kind !== "checking";
   const text = bannerText(list, t.more);
+  const unreadable = unreadableNames(store.settings.value, settingLabels());
   return (
     <div class="settings-notices">
       {showBanner ? (
@@ -104,6 +116,9 @@ function Notices({ listOnly, searching, section = null }) {
         </div>
       ) : null}
       {upgradeNotice.value ? <p class="settings-notice" data-testid="upgrade-notice">{t.upgradeNotice}</p> : null}
+      {unreadable.length ? (
+        <p class="settings-notice" data-testid="settings-unreadable" role="status">{fill(t.unreadable, { names: listText(unreadable) })}</p>
+      ) : null}
       {store.error.value ? (
         <div class="settings-error" data-testid="settings-error" role="alert">
           <p>{store.error.value}</p>

@@ -8,6 +8,7 @@ import { shownFor, visibleGroups, SECTION_IDS } from "./sections.js";
 import { outcome, problems, verdict, bannerText, adjusted } from "./startup-reading.js";
 import english from "../strings/en/settings.js";
 import { defaultModelOptions } from "./basic-rules.js";
+import { unreadableNames } from "./unreadable.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
@@ -236,4 +237,16 @@ test("the default model is named, never shown as an object", () => {
     assert.deepEqual(options.slice(2).map((o) => o.label), extra ? [extra] : [], JSON.stringify(stored));
     assert.ok(options.every((o) => typeof o.label === "string" && !o.label.includes("[object")));
   }
+});
+
+test("a saved value that cannot be read is named by its row's name, once, else by the app's name", () => {
+  const labels = { memoryCapture: "Save to memory", memorySaveMode: "Save to memory", language: "Language" };
+  const why = "setting memory_capture was not changed: the stored value cannot be read: expected ident at line 1 column 2";
+  for (const [record, want] of [
+    [{ theme: "dark", unreadable: [`memoryCapture: ${why}`] }, ["Save to memory"]],
+    [{ unreadable: ["memoryCapture: a", "memorySaveMode: b", "voiceRate: c", "language: d"] }, ["Save to memory", "voiceRate", "Language"]],
+    [{ theme: "dark" }, []],
+    [{ unreadable: "memoryCapture: a" }, []],
+    [null, []],
+  ]) assert.deepEqual(unreadableNames(record, labels), want, JSON.stringify(record));
 });

@@ -50,6 +50,7 @@ export default {
   "reading": "Deine Einstellungen werden gelesen…",
   "tryAgain": "Erneut versuchen",
   "upgradeNotice": "Cloud-Modelle gibt es in Tolvar nicht mehr. Deine Schlüssel wurden von diesem Gerät gelöscht. Deine alten Chats sind noch da.",
+  "unreadable": "Tolvar konnte den gespeicherten Wert von „{names}“ nicht lesen, daher gilt wieder die Voreinstellung. Wähle ihn erneut, um ihn zu behalten.",
   "review": "Prüfen",
   "reviewLabel": "Prüfen: {text}",
   "dismiss": "Bis zum nächsten Start ausblenden",

@@ -22,6 +22,7 @@ export default {
   reading: "Reading your settings…",
   tryAgain: "Try again",
   upgradeNotice: "Cloud models are gone from Tolvar. Your keys were deleted from this device. Your old chats are still here.",
+  unreadable: "Tolvar could not read the saved value of “{names}”, so it is back to its default. Choose it again to keep it.",
   review: "Review",
   reviewLabel: "Review: {text}",
   dismiss: "Dismiss until next launch",

@@ -50,6 +50,7 @@ export default {
   "reading": "Leyendo tus ajustes…",
   "tryAgain": "Reintentar",
   "upgradeNotice": "Los modelos en la nube ya no están en Tolvar. Tus claves se borraron de este dispositivo. Tus chats antiguos siguen aquí.",
+  "unreadable": "Tolvar no pudo leer el valor guardado de «{names}», así que vuelve a su valor predeterminado. Elígelo de nuevo para conservarlo.",
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",
   "dismiss": "Ocultar hasta el próximo inicio",

@@ -50,6 +50,7 @@ export default {
   "reading": "Lecture de vos réglages…",
   "tryAgain": "Réessayer",
   "upgradeNotice": "Les modèles cloud ont quitté Tolvar. Vos clés ont été supprimées de cet appareil. Vos anciennes discussions sont toujours là.",
+  "unreadable": "Tolvar n’a pas pu lire la valeur enregistrée de « {names} » : le réglage par défaut s’applique. Choisissez-la à nouveau pour la garder.",
   "review": "Examiner",
   "reviewLabel": "Examiner : {text}",
   "dismiss": "Masquer jusqu’au prochain lancement",

@@ -50,6 +50,7 @@ export default {
   "reading": "Membaca pengaturan Anda…",
   "tryAgain": "Coba lagi",
   "upgradeNotice": "Model cloud sudah tidak ada di Tolvar. Kunci Anda telah dihapus dari perangkat ini. Obrolan lama Anda masih ada di sini.",
+  "unreadable": "Tolvar tidak dapat membaca nilai tersimpan untuk “{names}”, jadi kembali ke bawaan. Pilih lagi untuk menyimpannya.",
   "review": "Tinjau",
   "reviewLabel": "Tinjau: {text}",
   "dismiss": "Tutup sampai dibuka lagi",

@@ -50,6 +50,7 @@ export default {
   "reading": "設定を読み込んでいます…",
   "tryAgain": "再試行",
   "upgradeNotice": "クラウドモデルは Tolvar からなくなりました。キーはこのデバイスから削除されました。以前のチャットはそのまま残っています。",
+  "unreadable": "Tolvar は「{names}」の保存された値を読み取れなかったため、既定に戻しました。残すにはもう一度選んでください。",
   "review": "確認",
   "reviewLabel": "確認: {text}",
   "dismiss": "次回起動まで非表示",

@@ -50,6 +50,7 @@ export default {
   "reading": "Lendo suas configurações…",
   "tryAgain": "Tentar de novo",
   "upgradeNotice": "Os modelos na nuvem saíram do Tolvar. Suas chaves foram apagadas deste dispositivo. Seus chats antigos continuam aqui.",
+  "unreadable": "O Tolvar não conseguiu ler o valor salvo de “{names}”, então ele voltou ao padrão. Escolha de novo para mantê-lo.",
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",
   "dismiss": "Dispensar até a próxima abertura",

@@ -50,6 +50,7 @@ export default {
   "reading": "Ayarlarınız okunuyor…",
   "tryAgain": "Tekrar dene",
   "upgradeNotice": "Bulut modelleri artık Tolvar'da yok. Anahtarlarınız bu cihazdan silindi. Eski sohbetleriniz hâlâ burada.",
+  "unreadable": "Tolvar, “{names}” için kayıtlı değeri okuyamadı; varsayılana döndü. Korumak için yeniden seçin.",
   "review": "İncele",
   "reviewLabel": "İncele: {text}",
   "dismiss": "Bir sonraki açılışa kadar gizle",

@@ -50,6 +50,7 @@ export default {
   "reading": "正在读取你的设置…",
   "tryAgain": "重试",
   "upgradeNotice": "Tolvar 已不再提供云端模型。你的密钥已从此设备删除。你以前的聊天仍在这里。",
+  "unreadable": "Tolvar 无法读取“{names}”的已保存值，已恢复为默认值。请重新选择以保留你的设置。",
   "review": "查看",
   "reviewLabel": "查看：{text}",
   "dismiss": "在下次启动前隐藏",
