@@ -58,13 +58,16 @@ struct ServiceFixture : ::testing::Test {
         if (!sink) sink = std::make_shared<RecordingSink>();
         return service->send_message(r, sink, agent, web_offline, std::nullopt);
     }
-    // Waits (real time) until the reply threads are all done.
+    // Waits (real time) until the reply threads are all done. The bound only
+    // ends a stuck test: a reply that reads a picture's words takes seconds
+    // under the sanitizers on a busy machine.
     bool settle() {
-        for (int i = 0; i < 500; ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
             if (service->running_replies() == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return service->running_replies() == 0;
     }
     // Runs SQL on the store's connection (triggers, rows of other areas).
     void exec(const std::string& sql) {
