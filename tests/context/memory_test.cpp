@@ -305,6 +305,41 @@ TEST_F(Fixture, ProfileTasksBudgetsAndTheWithheldCount) {
     EXPECT_TRUE(self->mentions_self);
 }
 
+// Only the current, live wording of a memory kept out of answers is a
+// withheld match: not its older wording, not an answerable memory, not one
+// no longer active, and not one whose wording was wiped.
+TEST_F(Fixture, WithheldMatchesReadTheLiveWordingOfWithheldMemoriesAlone) {
+    const auto hidden = store.remember("Your bank is Nordbank");
+    const auto moved = store.remember("Your bank was Alphabank");
+    const auto shown = store.remember("Your bank card is gold");
+    const auto gone = store.remember("Your bank code is old");
+    const auto wiped = store.remember("Your bank pin is secret");
+    store.run([&](db::Connection& c) {
+        return memory::correct(c, moved, "Your cat sleeps all day", MemoryKind::assertion, "", std::nullopt, "w1");
+    });
+    for (const auto& id : {hidden, moved, gone, wiped})
+        store.run([&](db::Connection& c) { return memory::set_use_in_answers(c, id, false); });
+    store.exec("UPDATE memory SET status = 'deleted' WHERE id = '" + gone + "'");
+    store.exec("UPDATE memory_version SET content = NULL WHERE memory_id = '" + wiped + "'");
+    (void)shown;
+
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"Which bank do I use?", {"Your bank is Nordbank"}},
+        {"Does my cat sleep all day?", {"Your cat sleeps all day"}},
+        {"Alphabank?", {}},
+        {"Gold card?", {}},
+        {"", {}},
+    };
+    for (const auto& [question, expected] : cases) {
+        auto found = store.call([&](db::Connection& c) { return withheld_matches(c, question); });
+        ASSERT_TRUE(found) << question;
+        EXPECT_EQ(*found, expected) << question;
+    }
+    auto ctx = block("Which bank card is mine?");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->withheld_count, 1u);
+}
+
 TEST_F(Fixture, ARegeneratedReplyResendsOnlyWhatIsStillAdmissible) {
     const auto a = store.remember("Your flight is on Monday");
     const auto b = store.remember("Your flight seat is 4A");

@@ -407,12 +407,15 @@ Result<std::vector<std::string>> withheld_matches(db::Connection& conn, std::str
     if (terms.empty()) return out;
     std::string expression;
     for (const auto& q : memory::fts_quote(terms)) expression += (expression.empty() ? "" : " OR ") + q;
-    // From the withheld memories (a partial index holds only them) to the
-    // words' matches, never from every match of the words to its memory.
-    TRY(conn.for_each("SELECT mv.content FROM memory m INDEXED BY memory_withheld JOIN memory_version mv ON mv.id = "
-                      "m.current_version_id WHERE m.use_in_answers = 0 AND m.status = 'active' AND mv.retired_at IS "
-                      "NULL AND mv.content IS NOT NULL AND mv.rowid IN (SELECT rowid FROM memory_search WHERE "
-                      "memory_search MATCH ?1)",
+    // The words' matches meet the withheld versions as bare rowids, read
+    // from indexes alone (the partial index holds only withheld memories);
+    // only the versions in both are read as rows.
+    TRY(conn.for_each("WITH hit(r) AS (SELECT rowid FROM memory_search WHERE memory_search MATCH ?1 INTERSECT SELECT "
+                      "v.rowid FROM memory w INDEXED BY memory_withheld JOIN memory_version v ON v.id = "
+                      "w.current_version_id WHERE w.use_in_answers = 0) SELECT mv.content FROM hit JOIN memory_version "
+                      "mv ON mv.rowid = hit.r JOIN memory m ON m.id = mv.memory_id WHERE m.current_version_id = mv.id "
+                      "AND m.use_in_answers = 0 AND m.status = 'active' AND mv.retired_at IS NULL AND mv.content IS NOT "
+                      "NULL",
                       [&](db::Statement& s) { out.push_back(s.text(0)); }, expression));
     return out;
 }
