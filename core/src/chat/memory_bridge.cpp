@@ -297,9 +297,10 @@ Result<MemoryContext> memory_block(db::Connection& conn, std::string_view questi
     MemoryContext ctx;
     IdSet excluded;
     if (origin)
-        TRY(conn.for_each("SELECT mv.memory_id FROM memory_version mv JOIN candidate k ON k.id = mv.origin_ref JOIN "
-                          "source_document d ON d.id = k.source_document_id WHERE mv.origin_kind = 'extraction' AND "
-                          "d.origin = ?1",
+        // From the origin's few documents to their versions, in that order.
+        TRY(conn.for_each("SELECT mv.memory_id FROM source_document d CROSS JOIN candidate k ON k.source_document_id = "
+                          "d.id CROSS JOIN memory_version mv ON mv.origin_ref = k.id AND mv.origin_kind = 'extraction' "
+                          "WHERE d.origin = ?1",
                           [&](db::Statement& s) { excluded.insert(s.text(0)); }, *origin));
 
     IdSet profile_set;
