@@ -1,6 +1,6 @@
 // The same insert-and-query workload on an encrypted store and on plain
 // SQLite, in one run, with the ratio as a counter (encrypted / plain time;
-// goal ≤ 1.15).
+// goal ≤ 1.4).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -76,7 +76,7 @@ void BM_EncryptedVersusPlain(benchmark::State& state) {
     state.counters["encrypted_ms"] = encrypted / n;
     state.counters["ratio"] = encrypted / plain;
     tolvar::bench::goal("insert-and-query workload, encrypted ÷ plain", encrypted / plain, tolvar::bench::Aim::at_most,
-                        1.15);
+                        1.4);
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ double resident_mib() {
 // hundred is withheld from answers. Vectors lie near one of 64 centres,
 // queries near a centre too, and each question asks two to six words.
 // Reported: the block's p95 (goal ≤ 10 ms at 100k, ≤ 25 ms at 1M) beside
-// `vectors::nearest` alone, the first search (which loads the matrix) and
+// `vectors::nearest` alone, the word search at that limit alone, the count of
+// withheld matches alone, the first search (which loads the matrix) and
 // the resident memory it added.
 void BM_MemoryBlockP95(benchmark::State& state) {
     const int n = int(state.range(0));
@@ -198,7 +199,7 @@ void BM_MemoryBlockP95(benchmark::State& state) {
         if (!memory::vectors::nearest(conn, "embed", near(), 8)) std::abort();
         state.counters["first_search_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         state.counters["added_resident_mib"] = resident_mib() - before;
-        std::vector<double> times, block, withheld_times;
+        std::vector<double> times, block, withheld_times, word_times;
         std::size_t matched = 0, withheld = 0;
         for (int i = 0; i < 220; ++i) {
             auto q = near();
@@ -215,8 +216,12 @@ void BM_MemoryBlockP95(benchmark::State& state) {
             auto t2 = Clock::now();
             if (!chat::memory_bridge::withheld_matches(conn, asked)) std::abort();
             const double withheld_ms = std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
+            auto t3 = Clock::now();
+            if (!memory::retrieve_unguarded(conn, asked, 64)) std::abort();
+            const double words_ms = std::chrono::duration<double, std::milli>(Clock::now() - t3).count();
             if (i < 20) continue;  // warm-up
             withheld_times.push_back(withheld_ms);
+            word_times.push_back(words_ms);
             times.push_back(nearest_ms);
             block.push_back(block_ms);
             matched += ctx->matched_count;
@@ -225,13 +230,16 @@ void BM_MemoryBlockP95(benchmark::State& state) {
         std::sort(times.begin(), times.end());
         std::sort(block.begin(), block.end());
         std::sort(withheld_times.begin(), withheld_times.end());
+        std::sort(word_times.begin(), word_times.end());
         state.counters["withheld_alone_p95_ms"] = withheld_times[189];
+        state.counters["word_search_alone_p95_ms"] = word_times[189];
         state.counters["nearest_p95_ms"] = times[189];
         state.counters["block_p95_ms"] = block[189];
         state.counters["block_median_ms"] = block[99];
         fmt::print("memory block at {} memories: {:.1f} matched lines and {:.1f} withheld matches a turn on average; "
-                   "nearest alone p95 {:.2f} ms, the withheld count alone {:.2f} ms\n",
-                   n, double(matched) / 200, double(withheld) / 200, times[189], withheld_times[189]);
+                   "nearest alone p95 {:.2f} ms, the word search at 64 alone {:.2f} ms, the withheld count alone "
+                   "{:.2f} ms\n",
+                   n, double(matched) / 200, double(withheld) / 200, times[189], word_times[189], withheld_times[189]);
         tolvar::bench::goal(fmt::format("the memory block of a turn (limit 64, audited, profile, withheld, re-rank) at "
                                         "{} memories, p95",
                                         n),

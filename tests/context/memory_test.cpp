@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "barrier.h"
 #include "chat/memory_bridge.h"
@@ -303,6 +304,77 @@ TEST_F(Fixture, ProfileTasksBudgetsAndTheWithheldCount) {
     EXPECT_FALSE(empty->mentions_self);
     auto self = block("Where was I born?");
     EXPECT_TRUE(self->mentions_self);
+}
+
+// A turn leaves out what was extracted from its own origin's documents,
+// whichever version of the memory came from there, and keeps the rest.
+TEST_F(Fixture, MemoriesExtractedFromTheTurnsOwnOriginAreLeftOut) {
+    const auto own = store.remember("Your boat is blue");
+    const auto older = store.remember("Your boat was green");
+    const auto other = store.remember("Your boat is red");
+    store.run([&](db::Connection& c) {
+        return memory::correct(c, older, "Your boat is green", MemoryKind::assertion, "", std::nullopt, "o1");
+    });
+    store.exec("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) "
+               "VALUES ('d1', 'h1', 'chat message this', 'personal', 'p', 'ingested', 'T'), ('d2', 'h2', 'chat message "
+               "that', 'personal', 'p', 'ingested', 'T');"
+               "INSERT INTO extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) VALUES "
+               "('r1', 'd1', 'x', 'm', 'T', 'completed'), ('r2', 'd2', 'x', 'm', 'T', 'completed');"
+               "INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, state) VALUES "
+               "('c1', 'r1', 'd1', '0-1', 'accepted'), ('c2', 'r1', 'd1', '0-1', 'accepted'), "
+               "('c3', 'r2', 'd2', '0-1', 'accepted');"
+               "UPDATE memory_version SET origin_kind = 'extraction', origin_ref = 'c1' WHERE memory_id = '" + own + "';"
+               "UPDATE memory_version SET origin_kind = 'extraction', origin_ref = 'c2' WHERE memory_id = '" + older +
+               "' AND supersedes_version_id IS NOT NULL;"
+               "UPDATE memory_version SET origin_kind = 'extraction', origin_ref = 'c3' WHERE memory_id = '" + other + "'");
+    auto refs_for = [&](std::optional<std::string_view> origin) {
+        auto ctx = store.call([&](db::Connection& c) {
+            return memory_block(c, "What colour is my boat?", MemoryBudget{}, ProfileMode::off, std::nullopt, origin);
+        });
+        EXPECT_TRUE(ctx);
+        std::set<std::string> ids;
+        if (ctx)
+            for (const auto& r : ctx->refs) ids.insert(r.memory_id);
+        return ids;
+    };
+    EXPECT_EQ(refs_for("chat message this"), (std::set<std::string>{other}));
+    EXPECT_EQ(refs_for("chat message that"), (std::set<std::string>{own, older}));
+    EXPECT_EQ(refs_for(std::nullopt), (std::set<std::string>{own, older, other}));
+}
+
+// Only the current, live wording of a memory kept out of answers is a
+// withheld match: not its older wording, not an answerable memory, not one
+// no longer active, and not one whose wording was wiped.
+TEST_F(Fixture, WithheldMatchesReadTheLiveWordingOfWithheldMemoriesAlone) {
+    const auto hidden = store.remember("Your bank is Nordbank");
+    const auto moved = store.remember("Your bank was Alphabank");
+    const auto shown = store.remember("Your bank card is gold");
+    const auto gone = store.remember("Your bank code is old");
+    const auto wiped = store.remember("Your bank pin is secret");
+    store.run([&](db::Connection& c) {
+        return memory::correct(c, moved, "Your cat sleeps all day", MemoryKind::assertion, "", std::nullopt, "w1");
+    });
+    for (const auto& id : {hidden, moved, gone, wiped})
+        store.run([&](db::Connection& c) { return memory::set_use_in_answers(c, id, false); });
+    store.exec("UPDATE memory SET status = 'deleted' WHERE id = '" + gone + "'");
+    store.exec("UPDATE memory_version SET content = NULL WHERE memory_id = '" + wiped + "'");
+    (void)shown;
+
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"Which bank do I use?", {"Your bank is Nordbank"}},
+        {"Does my cat sleep all day?", {"Your cat sleeps all day"}},
+        {"Alphabank?", {}},
+        {"Gold card?", {}},
+        {"", {}},
+    };
+    for (const auto& [question, expected] : cases) {
+        auto found = store.call([&](db::Connection& c) { return withheld_matches(c, question); });
+        ASSERT_TRUE(found) << question;
+        EXPECT_EQ(*found, expected) << question;
+    }
+    auto ctx = block("Which bank card is mine?");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->withheld_count, 1u);
 }
 
 TEST_F(Fixture, ARegeneratedReplyResendsOnlyWhatIsStillAdmissible) {

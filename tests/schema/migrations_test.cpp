@@ -97,6 +97,7 @@ const Named expected_names[] = {
     {62, "trigger", "memory_source_class_document_update"}, {62, "trigger", "memory_source_class_document_delete"},
     {63, "index", "memory_facets"},
     {64, "index", "memory_withheld"},
+    {65, "index", "memory_version_extracted"}, {65, "index", "source_document_origin"},
 };
 
 // Columns added after a table was made, by version.
@@ -146,9 +147,9 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
     return columns;
 }
 
-TEST(Migrations, ListHasSixtyFourEntries) {
-    EXPECT_EQ(schema::migrations().size(), 64u);
-    EXPECT_EQ(schema::current_version(), 64);
+TEST(Migrations, ListHasSixtyFiveEntries) {
+    EXPECT_EQ(schema::migrations().size(), 65u);
+    EXPECT_EQ(schema::current_version(), 65);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -158,7 +159,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 64; ++v) {
+    for (int v = 1; v <= 65; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -182,7 +183,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 64);
+    EXPECT_EQ(testing::user_version(conn), 65);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -425,7 +426,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 64);
+    EXPECT_EQ(testing::user_version(conn), 65);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;

@@ -297,9 +297,10 @@ Result<MemoryContext> memory_block(db::Connection& conn, std::string_view questi
     MemoryContext ctx;
     IdSet excluded;
     if (origin)
-        TRY(conn.for_each("SELECT mv.memory_id FROM memory_version mv JOIN candidate k ON k.id = mv.origin_ref JOIN "
-                          "source_document d ON d.id = k.source_document_id WHERE mv.origin_kind = 'extraction' AND "
-                          "d.origin = ?1",
+        // From the origin's few documents to their versions, in that order.
+        TRY(conn.for_each("SELECT mv.memory_id FROM source_document d CROSS JOIN candidate k ON k.source_document_id = "
+                          "d.id CROSS JOIN memory_version mv ON mv.origin_ref = k.id AND mv.origin_kind = 'extraction' "
+                          "WHERE d.origin = ?1",
                           [&](db::Statement& s) { excluded.insert(s.text(0)); }, *origin));
 
     IdSet profile_set;
@@ -407,12 +408,15 @@ Result<std::vector<std::string>> withheld_matches(db::Connection& conn, std::str
     if (terms.empty()) return out;
     std::string expression;
     for (const auto& q : memory::fts_quote(terms)) expression += (expression.empty() ? "" : " OR ") + q;
-    // From the withheld memories (a partial index holds only them) to the
-    // words' matches, never from every match of the words to its memory.
-    TRY(conn.for_each("SELECT mv.content FROM memory m INDEXED BY memory_withheld JOIN memory_version mv ON mv.id = "
-                      "m.current_version_id WHERE m.use_in_answers = 0 AND m.status = 'active' AND mv.retired_at IS "
-                      "NULL AND mv.content IS NOT NULL AND mv.rowid IN (SELECT rowid FROM memory_search WHERE "
-                      "memory_search MATCH ?1)",
+    // The words' matches meet the withheld versions as bare rowids, read
+    // from indexes alone (the partial index holds only withheld memories);
+    // only the versions in both are read as rows.
+    TRY(conn.for_each("WITH hit(r) AS (SELECT rowid FROM memory_search WHERE memory_search MATCH ?1 INTERSECT SELECT "
+                      "v.rowid FROM memory w INDEXED BY memory_withheld JOIN memory_version v ON v.id = "
+                      "w.current_version_id WHERE w.use_in_answers = 0) SELECT mv.content FROM hit JOIN memory_version "
+                      "mv ON mv.rowid = hit.r JOIN memory m ON m.id = mv.memory_id WHERE m.current_version_id = mv.id "
+                      "AND m.use_in_answers = 0 AND m.status = 'active' AND mv.retired_at IS NULL AND mv.content IS NOT "
+                      "NULL",
                       [&](db::Statement& s) { out.push_back(s.text(0)); }, expression));
     return out;
 }

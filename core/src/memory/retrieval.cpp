@@ -107,11 +107,15 @@ Result<std::vector<RetrievalHit>> capped(db::Connection& conn, const std::vector
     return hits;
 }
 
-// The stored vector of a meaning hit, checked again against the query.
-Result<bool> reread_verified(db::Connection& conn, const RetrievalHit& hit, std::string_view model_id,
+// The stored vector of a meaning hit, checked again against the query;
+// `read` selects a vector by version (?1) and model (?2), prepared once for
+// all the hits of a search.
+Result<bool> reread_verified(db::Statement& read, const RetrievalHit& hit, std::string_view model_id,
                              const std::vector<float>& query) {
-    auto blob = TRY(conn.query_value<db::Blob>("SELECT vector FROM memory_vector WHERE version_id = ?1 AND model_id = ?2",
-                                               hit.version_id, model_id));
+    read.reset();
+    TRY(read.bind_all(hit.version_id, model_id));
+    std::optional<db::Blob> blob;
+    if (TRY(read.step())) blob = read.blob(0);
     if (!blob) return std::unexpected(CoreError::storage(fmt::format("memory_vector: no entry for {}", hit.version_id)));
     if (blob->size() != vectors::vector_bytes)
         return std::unexpected(CoreError::storage(
@@ -254,8 +258,9 @@ Result<HybridRetrieval> retrieve_admitted_hybrid(db::Connection& conn, std::stri
     }
     const auto query = vectors::normalised(meaning->vector);
     std::set<std::string, std::less<>> verified;
+    auto read = TRY(conn.prepare("SELECT vector FROM memory_vector WHERE version_id = ?1 AND model_id = ?2"));
     for (const auto& hit : *vector) {
-        auto ok = reread_verified(conn, hit, meaning->model_id, query);
+        auto ok = reread_verified(read, hit, meaning->model_id, query);
         if (!ok)
             std::fprintf(stderr, "tolvar-memory: meaning search skipped an unreadable entry: %s\n",
                          ok.error().message().c_str());
@@ -265,6 +270,7 @@ Result<HybridRetrieval> retrieve_admitted_hybrid(db::Connection& conn, std::stri
         else
             verified.insert(hit.version_id);
     }
+    read = db::Statement();
     auto admitted = TRY(admit_and_log(conn, question, std::move(list)));
     std::set<std::string, std::less<>> kept;
     for (const auto& h : admitted.hits) kept.insert(h.version_id);
