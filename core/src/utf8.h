@@ -16,6 +16,7 @@ bool is_valid(std::string_view bytes);
 std::string lossy(std::string_view bytes);
 
 bool is_white_space(char32_t c);  // the Unicode White_Space property
+bool is_control(char32_t c);      // C0, DEL and C1: U+0000–U+001F, U+007F–U+009F
 // The bidirectional formatting characters (embeddings, overrides, isolates
 // and marks), which can make a name read in another order than it runs.
 bool is_bidi_control(char32_t c);

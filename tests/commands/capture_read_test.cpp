@@ -1,6 +1,7 @@
 // The capture commands that read what the person hands in, through the real
-// app: a PDF read page by page with its progress, and recordings that reach
-// the speech service (which has no model installed here).
+// app: a PDF read page by page with its progress, the reading limits said as
+// such, and recordings that reach the speech service (which has no model
+// installed here).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "ocr/ocr.h"
 #include "pdf_text/page_reader.h"
 #include "support/pdf_maker.h"
+#include "support/png_maker.h"
 #include "support/prerequisite.h"
 
 namespace tolvar::testing {
@@ -48,9 +50,17 @@ TEST_F(CaptureRead, APdfIsReadPageByPageAndRecordingsReachTheSpeechService) {
               (json::Value{{"kind", "no_words"}}));
     EXPECT_EQ(refused("capture_read_pdf", {{"bytes", json::Value::array({37, 80, 68, 70})}, {"onPage", channel(3)}}),
               (json::Value{{"kind", "unreadable"}}));
+
+    // Past a reading limit the refusal names the limit, not "unreadable".
     const std::vector<std::string> past_the_limit(pdf_text::recognised_page_limit + 1, "");
-    EXPECT_EQ(refused("capture_read_pdf", {{"bytes", byte_array(pdf_with_pages(past_the_limit))}, {"onPage", channel(4)}}),
-              (json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}}));
+    struct Past { const char* command; json::Value args; json::Value refusal; };
+    const std::vector<Past> limits = {
+        {"capture_read_pdf", {{"bytes", byte_array(pdf_with_pages(past_the_limit))}, {"onPage", channel(4)}},
+         {{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}}},
+        {"capture_read_picture", {{"bytes", byte_array(square_png(60'000, false))}},
+         {{"kind", "too_many_pixels"}, {"limit", formats::picture_pixel_budget}}},
+    };
+    for (const auto& past : limits) EXPECT_EQ(refused(past.command, past.args), past.refusal) << json::dump(past.args).substr(0, 60);
 
     // A real recording decodes, then meets the missing model; a file that is
     // not there, or bytes that are not sound, never get that far.

@@ -1,6 +1,7 @@
 // Other assistants' chat exports, one conversation at a time: both forms,
 // only the person's words, their order, the title rule and the cap; the
 // file read as a stream, element by element, and what it refuses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,7 +29,7 @@ TEST(ChatImport, TheMappingFormKeepsThePersonsMessagesInTimeOrder) {
         "null":{"message":null},
         "root":{}}})"));
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->title, " Trip ");
+    EXPECT_EQ(c->title, "Trip");
     EXPECT_EQ(c->turns, (std::vector<std::string>{"first", "a\nb", "same time, earlier key", "same time, later key", "third"}));
 }
 
@@ -43,6 +44,13 @@ TEST(ChatImport, TheMessageListFormAndItsFallbacks) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->title, "Untitled");
     EXPECT_EQ(c->turns, (std::vector<std::string>{"hi", "plain words"}));
+    // A title heads its block as it reads: nothing that turns it round or breaks its line.
+    for (auto [title, kept] : {std::pair{R"("evil\u202Eftp.exe\u0007\n<script>x</script>\u2028")", "evilftp.exe<script>x</script>"},
+                               {R"("\u202E\n")", "Untitled"}}) {
+        auto named = parse_one(parsed(fmt::format(R"({{"title":{},"chat_messages":[{{"sender":"human","text":"hi"}}]}})", title)));
+        ASSERT_TRUE(named);
+        EXPECT_EQ(named->title, kept) << title;
+    }
 
     for (auto none : {R"([1,2])", R"("text")", R"({"title":"t"})", R"({"chat_messages":[{"sender":"assistant","text":"x"}]})",
                       R"({"mapping":{}})"})

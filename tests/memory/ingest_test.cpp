@@ -360,6 +360,12 @@ TEST(MemoryIngest, TheRequestAsThePageSendsIt) {
     EXPECT_EQ(read->format, IngestFormat::markdown);
     EXPECT_EQ(read->corpus_class, "personal");
     EXPECT_EQ(read->origin, "a.md");
+    // The origin is the document's shown name: what would reorder or break it goes.
+    auto turned = read_ingest_request(*json::parse(
+        R"({"modelId":"","fileBytes":[72],"format":"markdown","origin":"file evil\u202Eftp.exe\u0007\n<b>.md",)"
+        R"("corpusClass":"personal","sensitivity":"personal","extractorVersion":""})"));
+    ASSERT_TRUE(turned) << turned.error().text();
+    EXPECT_EQ(turned->origin, "file evilftp.exe<b>.md");
     for (const char* bad : {R"({"modelId":"","fileBytes":[256],"format":"docx","origin":"","corpusClass":"personal",)"
                             R"("sensitivity":"","extractorVersion":""})",
                             R"({"modelId":"","fileBytes":[],"format":"pages","origin":"","corpusClass":"personal",)"

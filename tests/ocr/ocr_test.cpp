@@ -130,18 +130,20 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
     render(dir / "small.png", {{"Within budget", 60}});
     const std::string gif_header = std::string("GIF89a\x10\0\x10\0\0\0\0", 13);
     const std::string big_frame = std::string(",\0\0\0\0\xff\xff\xff\xff\0\x02\x02\x44\x01\0;", 16);
-    struct Case { const char* name; std::string bytes; int code; };
+    struct Case { const char* name; std::string bytes; int code; OcrFailure failure; };
     const std::vector<Case> cases = {
-        {"a 69-byte PNG claiming 60000 x 60000", square_png(60'000, false), -4},
-        {"a 30000 x 30000 PNG", square_png(30'000, true), -4},
-        {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4},
-        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1},
+        {"a 69-byte PNG claiming 60000 x 60000", square_png(60'000, false), -4, OcrFailure::too_many_pixels},
+        {"a 30000 x 30000 PNG", square_png(30'000, true), -4, OcrFailure::too_many_pixels},
+        {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4, OcrFailure::too_many_pixels},
+        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::failed},
     };
     EXPECT_EQ(cases[0].bytes.size(), 69u);
     for (const auto& c : cases) {
         EXPECT_EQ(vision->read_picture(bytes_of(c.bytes)).error(), c.code) << c.name;
-        EXPECT_EQ(vision->picture_text(bytes_of(c.bytes)).error(), OcrFailure::failed) << c.name;
+        EXPECT_EQ(vision->picture_text(bytes_of(c.bytes)).error(), c.failure) << c.name;
     }
+    EXPECT_EQ(limit_refusal(OcrFailure::too_many_pixels), (json::Value{{"kind", "too_many_pixels"}, {"limit", 50'000'000}}));
+    EXPECT_EQ(limit_refusal(OcrFailure::failed), std::nullopt);
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "small.png")).value(), "Within budget");
 }
 
@@ -164,6 +166,13 @@ TEST_F(OcrTest, PdfPagesInOrderWithProgress) {
     EXPECT_EQ(vision->pdf_text(blank, [&](std::uint32_t p, std::uint32_t c) { seen.emplace_back(p, c); }).error(),
               OcrFailure::no_text);
     EXPECT_EQ(seen.size(), 2u);
+
+    // Past the page limit not a page is read, and the refusal says so.
+    seen.clear();
+    const auto long_scan = bytes_of(testing::pdf_with_pages(std::vector<std::string>(pdf_text::recognised_page_limit + 1, "")));
+    EXPECT_EQ(vision->pdf_text(long_scan, [&](std::uint32_t p, std::uint32_t c) { seen.emplace_back(p, c); }).error(),
+              OcrFailure::too_many_pages);
+    EXPECT_TRUE(seen.empty());
 
     EXPECT_EQ(vision->read_pdf_page(pdf, std::int64_t{1} << 31).error(), -1);
     EXPECT_EQ(vision->read_pdf_page(pdf, -1).error(), -1);

@@ -141,6 +141,8 @@ const std::string missing = uuid(999);
 
 std::vector<ColumnCase> column_cases() {
     const std::string bel = "a\x07" "b", esc = "\x1b[31mred", lf = "two\nlines";
+    // A name that reads in another order than it runs, and one broken by a line separator.
+    const std::string turned = "evil\u202Eftp.exe", separated = "a\u2028b";
     return {
         {"thread", "id", Value("not-a-uuid")},
         {"thread", "created_at", future, {}, {Kind::Thread, "created_at"}},
@@ -295,12 +297,12 @@ std::vector<ColumnCase> column_cases() {
         {"commitment_suggestion", "commitment_id", missing},
         {"commitment_suggestion", "sentence", chars(10'001)},
         {"commitment_suggestion", "what", chars(10'001)},
-        {"commitment_suggestion", "to_whom", bel},
+        {"commitment_suggestion", "to_whom", turned},
         {"commitment_suggestion", "due_date", std::nullopt, "a due date may be any day ahead"},
         {"commitment_suggestion", "decided_at", future},
         {"person_alias", "alias", bel, {}, {Kind::Person, "alias"}},
         {"person_alias", "created_at", future, {}, {Kind::Person, "created_at"}},
-        {"person_alias", "canonical", lf, {}, {Kind::Person, "canonical"}},
+        {"person_alias", "canonical", separated, {}, {Kind::Person, "canonical"}},
         {"consequence_item", "correction_id", missing},
         {"consequence_item", "commitment_id", missing},
         {"consequence_item", "decision", Value("odd")},

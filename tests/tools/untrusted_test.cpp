@@ -14,6 +14,8 @@ TEST(ToolText, OneLineSqueezesAndCuts) {
         {"abcdef", 3, "abc\u2026"},
         {"ab cdef", 3, "ab\u2026"},
         {"ab\u00a0\u2003cd", 10, "ab cd"},
+        // A direction control goes without a trace; a line separator is a space.
+        {"evil\u202Eftp.exe\u2028<b>\u2066", 40, "evilftp.exe <b>"},
         {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},
         {"abc", 3, "abc"},
     };

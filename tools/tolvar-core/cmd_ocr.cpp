@@ -1,5 +1,6 @@
 // ocr picture|pdf FILE [DATA_DIR]: the text recognised on this computer, or
-// "no_text" / "failed"; ocr status [DATA_DIR]: where the language data is;
+// "no_text" / "failed" / the limit passed ("too_many_pixels" or
+// "too_many_pages" with its "limit"); ocr status [DATA_DIR]: where the language data is;
 // ocr download DATA_DIR [--answer DECISION]: the app's copy, fetched through
 // the gated transport, each progress event a line, then the result.
 #include <fstream>
@@ -66,7 +67,8 @@ int run(const Args& args) {
     });
     json::Value out = json::Value::object();
     if (!text) {
-        out["kind"] = text.error() == ocr::OcrFailure::no_text ? "no_text" : "failed";
+        if (auto limit = ocr::limit_refusal(text.error())) out = std::move(*limit);
+        else out["kind"] = text.error() == ocr::OcrFailure::no_text ? "no_text" : "failed";
         print(out);
         return 1;
     }

@@ -102,20 +102,22 @@ std::unexpected<ipc::CommandFailure> reading_failure(std::string_view kind) {
     return record_failure(json::Value{{"kind", kind}});
 }
 
+// A picture past the pixel budget is told as that, with the budget.
 Outcome read_picture(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto bytes = TRY(in.arg<Bytes>("bytes"));
     const auto data_dir = startup->data_dir();
-    auto text = in.run_blocking([data_dir, bytes = std::move(bytes)]() -> std::optional<std::string> {
+    auto text = in.run_blocking([data_dir, bytes = std::move(bytes)]() -> std::expected<std::string, ocr::OcrFailure> {
         auto folder = ocr::find_language_data(data_dir);
-        if (!folder) return std::nullopt;
-        auto read = ocr::TesseractVision(*folder).read_picture(bytes);
-        if (!read) return std::nullopt;
-        return std::string(utf8::trim(*read));
+        if (!folder) return std::unexpected(ocr::OcrFailure::failed);
+        return ocr::TesseractVision(*folder).picture_text(bytes);
     });
-    if (!text || !*text) return reading_failure("unreadable");
-    if ((*text)->empty()) return reading_failure("no_words");
-    return json::Value(**text);
+    if (!text) return reading_failure("unreadable");
+    if (!*text) {
+        if (auto limit = ocr::limit_refusal(text->error())) return record_failure(std::move(*limit));
+        return reading_failure(text->error() == ocr::OcrFailure::no_text ? "no_words" : "unreadable");
+    }
+    return json::Value(std::move(**text));
 }
 
 // Pages in order, each announced before it is read; one page that cannot be
@@ -133,7 +135,7 @@ Outcome read_pdf(Invocation& in) {
     if (!text) return reading_failure("unreadable");
     // Too long a document is told as that, with the most pages read.
     if (!*text && text->error() == pdf_text::PagesError::too_many_pages)
-        return record_failure(json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}});
+        return record_failure(*ocr::limit_refusal(ocr::OcrFailure::too_many_pages));
     if (!*text) return reading_failure(text->error() == pdf_text::PagesError::no_text ? "no_words" : "unreadable");
     return json::Value(std::move(**text));
 }

@@ -117,8 +117,9 @@ Result<AddedFolder> add_folder(db::ChatDb& db, std::string_view picked, bool wat
     if (picked.empty() || !is_dir(path)) return std::unexpected(CoreError::storage(std::string(kCannotAddText)));
     // "notes/" names the folder notes, as "notes" does.
     while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
-    const std::string last = path.filename().native();
-    const std::string name = (last.empty() || last == "." || last == ".." || !utf8::is_valid(last)) ? "Folder" : last;
+    // The folder's own name is shown as it reads, never turned round or broken.
+    const std::string last = utf8::is_valid(path.filename().native()) ? utf8::shown(path.filename().native()) : "";
+    const std::string name = (last.empty() || last == "." || last == "..") ? "Folder" : last;
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     const std::string stored = utf8::lossy((ec ? path : real).native());

@@ -91,11 +91,14 @@ std::optional<Conversation> parse_one(const json::Value& value) {
         turns = message_list_turns(*messages);
         if (turns.empty()) return std::nullopt;
     }
+    // The title heads a block of the transcript: a line break or a direction
+    // control in it would break or turn round what is shown.
     std::string title = "Untitled";
     for (std::string_view key : {"title", "name"}) {
         const json::Value* t = member(value, key);
-        if (t && t->is_string() && !blank(t->get_ref<const std::string&>())) {
-            title = t->get<std::string>();
+        if (!t || !t->is_string()) continue;
+        if (auto shown = utf8::shown(t->get_ref<const std::string&>()); !shown.empty()) {
+            title = std::move(shown);
             break;
         }
     }

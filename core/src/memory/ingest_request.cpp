@@ -90,6 +90,8 @@ json::Parsed<IngestRequest> read_ingest_request(const json::Value& value) {
         if (!text) return std::unexpected(text.error());
         *field = std::move(*text);
     }
+    // The origin is the document's name as the list shows it, and it names a file.
+    r.origin = utf8::shown(r.origin);
     return r;
 }
 

@@ -424,6 +424,13 @@ ModelResult<> ModelRegistry::check_space(std::uint64_t size, SpaceProbe& probe) 
     return {};
 }
 
+// The model as the list shows it, so an install answers the name the list
+// will read, never the file's own.
+InstalledModel ModelRegistry::as_listed(InstalledModel installed) const {
+    auto listed = get(installed.id);
+    return listed ? std::move(*listed) : std::move(installed);
+}
+
 ModelResult<InstalledModel> ModelRegistry::install_file(std::string_view id, std::string_view name, ModelSource source,
                                                         const fs::path& file, std::string_view sha256,
                                                         const GgufInfo& gguf) const {
@@ -438,7 +445,7 @@ ModelResult<InstalledModel> ModelRegistry::install_file(std::string_view id, std
     (void)inference::engine::stamp_verified(target, sha256);
     TRY(write_record(model));
     detect_and_cache(id, target);
-    return model;
+    return as_listed(std::move(model));
 }
 
 ModelResult<InstalledModel> ModelRegistry::install_parts(std::string_view id, std::string_view name, ModelSource source,
@@ -469,7 +476,7 @@ ModelResult<InstalledModel> ModelRegistry::install_parts(std::string_view id, st
     model.installed_at_secs = now_secs();
     TRY(write_record(model));
     detect_and_cache(id, folder / parts.front().filename);
-    return model;
+    return as_listed(std::move(model));
 }
 
 ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, SpaceProbe& probe) const {

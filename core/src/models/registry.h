@@ -122,6 +122,7 @@ public:
 
 private:
     std::optional<InstalledModel> read_record(std::string_view id) const;
+    InstalledModel as_listed(InstalledModel installed) const;
     bool has_projector(std::string_view id) const;
     void detect_and_cache(std::string_view id, const std::filesystem::path& model_file) const;
     ModelResult<> write_record(const InstalledModel& model) const;

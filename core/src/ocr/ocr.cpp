@@ -27,8 +27,12 @@ std::expected<std::string, int> recognised(Read read) {
     return join_lines(std::move(*lines));
 }
 
+// The bridge's -4: a picture whose header claims more than the pixel budget.
+constexpr int past_pixel_budget = -4;
+
 std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int> text) {
-    if (!text) return std::unexpected(OcrFailure::failed);
+    if (!text)
+        return std::unexpected(text.error() == past_pixel_budget ? OcrFailure::too_many_pixels : OcrFailure::failed);
     const std::string valid = utf8::is_valid(*text) ? std::move(*text) : utf8::lossy(*text);
     const auto kept = utf8::trim(valid);
     if (kept.empty()) return std::unexpected(OcrFailure::no_text);
@@ -36,6 +40,18 @@ std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int> t
 }
 
 }  // namespace
+
+std::optional<json::Value> limit_refusal(OcrFailure failure) {
+    switch (failure) {
+        case OcrFailure::too_many_pixels:
+            return json::Value{{"kind", "too_many_pixels"}, {"limit", formats::picture_pixel_budget}};
+        case OcrFailure::too_many_pages:
+            return json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}};
+        case OcrFailure::no_text:
+        case OcrFailure::failed: break;
+    }
+    return std::nullopt;
+}
 
 std::string join_lines(std::vector<TextLine> lines) {
     std::stable_sort(lines.begin(), lines.end(), [](const TextLine& a, const TextLine& b) { return a.top < b.top; });
@@ -101,13 +117,14 @@ std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<c
 std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const std::uint8_t> pdf,
                                                                  const pdf_text::PageProgress& progress) const {
     const std::int32_t count = pdf_pages(pdf);
-    if (count < 0 || count > pdf_text::recognised_page_limit) return std::unexpected(OcrFailure::failed);
+    if (count < 0) return std::unexpected(OcrFailure::failed);
+    if (count > pdf_text::recognised_page_limit) return std::unexpected(OcrFailure::too_many_pages);
     std::string text;
     for (std::int32_t index = 0; index < count; ++index) {
         if (progress) progress(static_cast<std::uint32_t>(index) + 1, static_cast<std::uint32_t>(count));
         auto page = trimmed(read_pdf_page(pdf, index));
         if (!page) {
-            if (page.error() == OcrFailure::failed) return std::unexpected(OcrFailure::failed);
+            if (page.error() != OcrFailure::no_text) return std::unexpected(page.error());
             continue;
         }
         if (!text.empty()) text += "\n\n";

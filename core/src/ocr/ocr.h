@@ -4,7 +4,7 @@
 // Two layers: `VisionBridge` answers small result codes per picture or page
 // (0 ok, -1 bad input, -2 recognition failed, -3 no drawing surface, -4 a
 // picture whose header claims more than formats::picture_pixel_budget pixels), and
-// `Ocr` turns them into text, `no_text` or `failed` for the callers.
+// `Ocr` turns them into text, `no_text`, `failed` or the limit passed.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +12,24 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core_error.h"
 #include "formats/decoders.h"
+#include "json.h"
 #include "pdf_text/page_reader.h"
 
 namespace tolvar::ocr {
 
-enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1 };
+// Past a limit is its own failure, so a refusal can say which limit it was.
+enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3 };
+
+// {"kind": "too_many_pixels"|"too_many_pages", "limit": …} for a failure past
+// a limit; none for the others, whose words each caller has.
+std::optional<json::Value> limit_refusal(OcrFailure failure);
 
 // One recognised line: its text and its box in pixels, origin at the top left.
 using TextLine = formats::TextLine;

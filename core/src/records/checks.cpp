@@ -11,7 +11,6 @@
 #include "chat/thread_store.h"
 #include "json.h"
 #include "settings/store.h"
-#include "settings/text_rules.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -30,7 +29,7 @@ using Refusal = std::optional<Refused>;
 
 enum class Rule {
     Chars,      // at most `max` characters
-    Line,       // at most `max` characters, none of them a control character
+    Line,       // at most `max` characters, none that a shown name never carries
     JsonArray,  // a JSON array of at most `max` bytes
     Date,       // not later than a day from now
     Params,     // generation parameters the settings would take
@@ -78,7 +77,7 @@ constexpr ColumnRule column_rules[] = {
     {"assistant", "tools_json", Rule::Strings, max_tools_json_bytes},
     {"assistant", "created_at", Rule::Date},
     {"assistant", "updated_at", Rule::Date},
-    {"source_document", "origin", Rule::Chars, max_label_chars},
+    {"source_document", "origin", Rule::Line, max_label_chars},  // the document's name
     {"source_document", "ingested_at", Rule::Date},
     {"document_passage", "text", Rule::Chars, max_passage_chars},
     {"document_passage", "created_at", Rule::Date},
@@ -134,7 +133,7 @@ Refusal check_column(std::string_view table, const ColumnRule& r, std::string_vi
             return std::nullopt;
         case Rule::Line: {
             if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max, value);
-            if (settings::text::has_control(value)) return refused(fmt::format("{} holds a control character", r.column));
+            if (utf8::has_unshown(value)) return refused(fmt::format("{} holds a control character", r.column));
             return std::nullopt;
         }
         case Rule::JsonArray:

@@ -1,5 +1,7 @@
 #include "settings/text_rules.h"
 
+#include "utf8.h"
+
 namespace tolvar::settings::text {
 
 namespace {
@@ -43,7 +45,7 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return utf8::is_control(c); }
 
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;

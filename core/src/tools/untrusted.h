@@ -13,8 +13,8 @@ inline constexpr std::size_t max_output_chars = 8000;
 
 std::string for_model(std::string_view tool_name, std::string_view output);
 
-// Controls to spaces, white-space runs to one space, at most `max` characters
-// then "…".
+// Controls and line separators to spaces, direction controls dropped,
+// white-space runs to one space, at most `max` characters then "…".
 std::string one_line(std::string_view text, std::size_t max);
 
 // Why a call gave the model no output.

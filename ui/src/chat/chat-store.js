@@ -14,6 +14,7 @@ import { chatText } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { proposalText } from "../strings/tables/proposals.js";
 import { fill } from "../strings/language.js";
+import { limitSentence } from "../ipc/errors.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
 import { createAgentTask } from "../agent/agent-store.js";
@@ -1219,9 +1220,10 @@ export function createChatStore(client, deps = {}) {
     let file;
     try {
       file = await client.call("capture_attach_picture", { threadId, name: String(name ?? ""), bytes: Array.from(bytes) });
-    } catch {
-      s.attachNotice.value = chatText.photoUnopened;
-      return { ok: false, error: chatText.photoUnopened };
+    } catch (error) {
+      const said = limitSentence(error) ?? chatText.photoUnopened;
+      s.attachNotice.value = said;
+      return { ok: false, error: said };
     }
     if (!isOpen(threadId)) {
       client.call("chat_attachment_delete", { id: file.id }).catch(() => {});
@@ -1238,7 +1240,10 @@ export function createChatStore(client, deps = {}) {
       const texts = new Map(s.photoTexts.peek());
       texts.set(file.id, read);
       s.photoTexts.value = texts;
-    }, () => {});
+    }, (error) => {
+      const past = limitSentence(error);
+      if (past && photos.has(file.id)) s.attachNotice.value = past;
+    });
     return { ok: true, file };
   }
 

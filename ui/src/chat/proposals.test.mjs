@@ -388,7 +388,10 @@ test("a photo added to the composer is proposed from once its turn starts, then 
     chat_messages: [], chat_context_usage: { used: 0, limit: 4096 }, chat_proposals: [], chat_commitment_suggestions: [],
     chat_thread_update: { id: "t1" }, chat_thread_create: { id: "t1", title: "" },
     chat_send: { messageId: "a1", userMessageId: "u1" },
-    capture_attach_picture: (args) => ({ id: args.name === "card.jpg" ? "f-card" : "f-bill", kind: "picture", name: args.name }),
+    capture_attach_picture: (args) => {
+      if (args.name === "huge.png") throw { kind: "invalid_chat_operation", reason: "the picture is larger than 50 megapixels; send a smaller copy of it" };
+      return { id: args.name === "card.jpg" ? "f-card" : "f-bill", kind: "picture", name: args.name };
+    },
     capture_read_picture: "  Ana Lima\nHead of Design  ",
     capture_propose_from_photo: (args) => {
       proposed.push(args);
@@ -403,12 +406,16 @@ test("a photo added to the composer is proposed from once its turn starts, then 
   await chat.openThread("t1");
 
   assert.deepEqual(await chat.attachPhoto("", new Uint8Array()), { ok: false, error: enChat.photoUnopened });
+  // A refusal past the pixel budget says so, not that the photo did not open.
+  const huge = "This picture is larger than 50 megapixels, the most Tolvar reads. Send a smaller copy of it.";
+  assert.deepEqual(await chat.attachPhoto("huge.png", bytes), { ok: false, error: huge });
+  assert.equal(chat.attachNotice.peek(), huge);
   assert.equal((await chat.attachPhoto("card.jpg", bytes)).ok, true);
   assert.equal((await chat.attachPhoto("bill.jpg", bytes)).ok, true);
   await settle();
   assert.equal(chat.photoAddedNotice.peek(), enChat.photoAdded);
   assert.equal(chat.photoTexts.peek().get("f-card"), "Ana Lima\nHead of Design");
-  const attach = client.calls.find((c) => c.cmd === "capture_attach_picture");
+  const attach = client.calls.find((c) => c.cmd === "capture_attach_picture" && c.args.name === "card.jpg");
   assert.deepEqual(attach.args, { threadId: "t1", name: "card.jpg", bytes: [137, 80, 78, 71] });
 
   await chat.sendMessage("Here they are.");

@@ -4,6 +4,7 @@
 import { errorsText } from "../strings/tables/errors.js";
 import { currentLanguage, fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
+import { intlLocale } from "../strings/formats.js";
 import english from "../strings/en/errors.js";
 
 // The kinds the table has a sentence for.
@@ -43,9 +44,28 @@ function messageReasonDetail(e) {
   return text(e.message) ?? text(e.reason) ?? (NO_DETAIL.has(e.kind) ? null : text(e.detail));
 }
 
+// A reading past one of its limits, as the readers refuse it ({kind, limit})
+// or as the app's own words name it; null for any other failure.
+const PAST_LIMIT = [
+  { kind: "too_many_pixels", words: /larger than (\d+) megapixels/, key: "tooManyPixels", unit: 1_000_000 },
+  { kind: "too_many_pages", words: /more than (\d+) pages to read from their pictures/, key: "tooManyPages", unit: 1 },
+];
+
+export function limitSentence(error) {
+  if (!isErrorObject(error)) return null;
+  const said = [error.reason, error.detail, error.message].find((v) => typeof v === "string") ?? "";
+  for (const limit of PAST_LIMIT) {
+    const n = error.kind === limit.kind ? Number(error.limit) / limit.unit : Number(said.match(limit.words)?.[1]);
+    if (Number.isFinite(n) && n > 0) return fill(errorsText[limit.key], { n: new Intl.NumberFormat(intlLocale()).format(n) });
+  }
+  return null;
+}
+
 export function errorText(error, { device = thisMachine() } = {}) {
   if (typeof error === "string") return error;
   if (!isErrorObject(error)) return fallback();
+  const past = limitSentence(error);
+  if (past) return past;
   if (error.kind === "unsupported_model" && typeof error.architecture === "string") {
     return fill(errorsText.unsupportedModel, { device, type: architectureType(error.architecture) });
   }

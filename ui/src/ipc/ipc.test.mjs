@@ -5,7 +5,12 @@ import assert from "node:assert/strict";
 
 import { Channel, createChannelStore, deliver } from "./channel.js";
 import { invoke, launchFlags, optionalCommands, optional } from "./client.js";
-import { errorText, settingsErrorText, conversationsErrorText, modelsErrorText, KIND_SENTENCES } from "./errors.js";
+import { errorText, settingsErrorText, conversationsErrorText, modelsErrorText, limitSentence, KIND_SENTENCES } from "./errors.js";
+import { documentErrorText } from "../memory/documents-rules.js";
+import { setLanguage, registerTranslations } from "../strings/language.js";
+import { documentsText } from "../strings/tables/documents.js";
+import { memoryText } from "../strings/tables/memory.js";
+import ar from "../strings/ar/index.js";
 
 test("messages are handed over in index order and the end mark waits for the last", () => {
   const seen = [];
@@ -92,4 +97,38 @@ test("error texts", () => {
   assert.equal(conversationsErrorText({ kind: "mystery" }), "Something went wrong.");
   assert.equal(modelsErrorText({ kind: "write_blocked", reason: "Tolvar is still starting" }),
     "Tolvar cannot save changes until storage protection is verified.");
+});
+
+// A reading past one of its limits names the limit in the page's language,
+// whether the reader refused it by kind or the app's own words say it.
+test("a refusal past a limit says which limit, in the page's language", () => {
+  registerTranslations("ar", ar);
+  const picture = { kind: "too_many_pixels", limit: 50_000_000 };
+  const attached = { kind: "invalid_chat_operation", reason: "the picture is larger than 50 megapixels; send a smaller copy of it" };
+  const pdf = { kind: "too_many_pages", limit: 1000 };
+  const scanned = { kind: "document_read_failed", detail: "that PDF has no text layer, and it has more than 1000 pages to read from their pictures" };
+  const chats = { kind: "document_read_failed", detail: "each of its conversations has more of your words than the 10 MB Tolvar keeps from one export" };
+  const cases = [
+    ["en", picture, limitSentence, "This picture is larger than 50 megapixels, the most Tolvar reads. Send a smaller copy of it."],
+    ["en", attached, errorText, "This picture is larger than 50 megapixels, the most Tolvar reads. Send a smaller copy of it."],
+    ["en", pdf, limitSentence, "This PDF has more than 1,000 pages to read from their pictures, the most Tolvar reads at once."],
+    ["en", scanned, documentErrorText, "This PDF has more than 1,000 pages to read from their pictures, the most Tolvar reads at once."],
+    ["en", chats, documentErrorText, "Each conversation in this export has more of your words than the 10 MB Tolvar keeps from one export."],
+    ["ar", picture, limitSentence, "هذه الصورة أكبر من 50 ميغابكسل، وهو أقصى ما يقرؤه Tolvar. أرسل نسخة أصغر منها."],
+    ["ar", attached, errorText, "هذه الصورة أكبر من 50 ميغابكسل، وهو أقصى ما يقرؤه Tolvar. أرسل نسخة أصغر منها."],
+    ["ar", scanned, documentErrorText, "في ملف PDF هذا أكثر من 1,000 صفحة تُقرأ من صورها، وهو أقصى ما يقرؤه Tolvar دفعة واحدة."],
+    ["ar", chats, documentErrorText, ar.documents.errImportOverTranscript],
+  ];
+  try {
+    for (const [lang, error, say, want] of cases) {
+      setLanguage(lang);
+      assert.equal(say(error, documentsText, memoryText), want, `${lang} ${JSON.stringify(error)}`);
+    }
+    // Another page limit (the text layer's own) is not said as this one.
+    setLanguage("en");
+    assert.equal(limitSentence({ kind: "invalid_chat_operation", reason: "Cannot read text from that PDF: it has more than 2000 pages" }), null);
+    assert.equal(limitSentence({ kind: "too_many_pixels" }), null);
+  } finally {
+    setLanguage("en");
+  }
 });

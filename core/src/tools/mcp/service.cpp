@@ -15,7 +15,6 @@ constexpr std::size_t most_url_chars = 2000;
 constexpr std::size_t most_token_chars = 4096;
 
 bool ascii_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
 bool white(char32_t c) {
     return ascii_space(c) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
@@ -141,9 +140,8 @@ SharedServerHandle McpService::server_handle(const store::McpServerRow& row) con
 Result<ServerView> McpService::add(const NewServer& server) {
     if (on_mobile()) return std::unexpected(CoreError::invalid_setting("url", "tool servers are not available on this device"));
     const std::u32string name = squeeze(decode(server.name));
-    bool control = false;
-    for (char32_t c : name) control = control || is_control(c);
-    if (name.empty() || name.size() > most_name_chars || control)
+    // Runs of white space are one space; what else would not show as typed is refused.
+    if (name.empty() || name.size() > most_name_chars || utf8::has_unshown(encode(name)))
         return std::unexpected(CoreError::invalid_setting("name", "give the server a name of 1 to 60 characters"));
     const std::u32string url32 = trim(decode(server.url));
     if (url32.empty() || url32.size() > most_url_chars)
@@ -157,7 +155,7 @@ Result<ServerView> McpService::add(const NewServer& server) {
         std::u32string t = trim(decode(*server.token));
         if (!t.empty()) {
             bool bad = t.size() > most_token_chars;
-            for (char32_t c : t) bad = bad || white(c) || is_control(c);
+            for (char32_t c : t) bad = bad || white(c) || utf8::is_unshown(c);
             if (bad) return std::unexpected(CoreError::invalid_setting("token", "the sign-in token has spaces or is too long"));
             token = encode(t);
         }

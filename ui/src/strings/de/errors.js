@@ -71,6 +71,8 @@ export default {
   modelsNoSpace: "Auf {device} ist nicht genug Speicherplatz frei, um diese Datei hinzuzufügen.",
   settingsWriteBlocked: "Änderungen sind pausiert, bis dein Speicherschutz bestätigt ist. Öffne Gedächtnis, dann Einstellungen und Info.",
   portTaken: "eine andere App verwendet bereits Port {port}. Wähle einen anderen Port und versuche es noch einmal.",
+  tooManyPixels: "Dieses Bild ist größer als {n} Megapixel, mehr liest Tolvar nicht. Sende eine kleinere Kopie davon.",
+  tooManyPages: "Dieses PDF hat mehr als {n} Seiten, die aus Bildern gelesen werden müssten, mehr liest Tolvar nicht auf einmal.",
   threadListUnavailable: "Deine Unterhaltungen können gerade nicht gelesen werden.",
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",
   server: {

@@ -73,6 +73,8 @@ export default {
   modelsNoSpace: "There is not enough free space on {device} to add this file.",
   settingsWriteBlocked: "Changes are paused until your storage protection is verified. Open Memory, then Settings and About.",
   portTaken: "another app is already using port {port}. Choose another port and try again.",
+  tooManyPixels: "This picture is larger than {n} megapixels, the most Tolvar reads. Send a smaller copy of it.",
+  tooManyPages: "This PDF has more than {n} pages to read from their pictures, the most Tolvar reads at once.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",
   // A reply from a chat server that did not come, by the failure's code.

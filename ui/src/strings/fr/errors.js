@@ -71,6 +71,8 @@ export default {
   modelsNoSpace: "Il n'y a pas assez d'espace libre sur {device} pour ajouter ce fichier.",
   settingsWriteBlocked: "Les modifications sont en pause jusqu'à ce que la protection de votre stockage soit vérifiée. Ouvrez Mémoire, puis Réglages et À propos.",
   portTaken: "une autre app utilise déjà le port {port}. Choisissez un autre port et réessayez.",
+  tooManyPixels: "Cette image dépasse {n} mégapixels, le maximum que Tolvar lit. Envoyez-en une copie plus petite.",
+  tooManyPages: "Ce PDF a plus de {n} pages à lire depuis leurs images, le maximum que Tolvar lit en une fois.",
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",
   server: {

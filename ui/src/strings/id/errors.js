@@ -71,6 +71,8 @@ export default {
   modelsNoSpace: "Ruang kosong di {device} tidak cukup untuk menambahkan file ini.",
   settingsWriteBlocked: "Perubahan dijeda sampai perlindungan penyimpanan Anda terverifikasi. Buka Memori, lalu Pengaturan dan Tentang.",
   portTaken: "aplikasi lain sudah memakai port {port}. Pilih port lain dan coba lagi.",
+  tooManyPixels: "Gambar ini lebih besar dari {n} megapiksel, batas yang dibaca Tolvar. Kirim salinan yang lebih kecil.",
+  tooManyPages: "PDF ini memiliki lebih dari {n} halaman untuk dibaca dari gambarnya, batas yang dibaca Tolvar sekaligus.",
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
   server: {

@@ -71,6 +71,8 @@ export default {
   modelsNoSpace: "{device}にこのファイルを追加する空き容量がありません。",
   settingsWriteBlocked: "ストレージ保護が確認されるまで変更は一時停止しています。メモリーを開き、設定と情報に進んでください。",
   portTaken: "ポート {port} は別のアプリが使っています。別のポートを選んでもう一度お試しください。",
+  tooManyPixels: "この画像は {n} メガピクセルを超えています。Tolvar が読めるのはここまでです。小さいコピーを送ってください。",
+  tooManyPages: "この PDF には画像から読み取るページが {n} ページを超えてあります。Tolvar が一度に読めるのはここまでです。",
   threadListUnavailable: "今は会話を読み込めません。",
   keyStoreFailed: "キーストアに書き込めませんでした",
   server: {

@@ -71,6 +71,8 @@ export default {
   modelsNoSpace: "Não há espaço livre suficiente em {device} para adicionar este arquivo.",
   settingsWriteBlocked: "As alterações estão pausadas até que a proteção do seu armazenamento seja verificada. Abra Memória e depois Configurações e Sobre.",
   portTaken: "outro app já está usando a porta {port}. Escolha outra porta e tente de novo.",
+  tooManyPixels: "Esta imagem tem mais de {n} megapixels, o máximo que o Tolvar lê. Envie uma cópia menor dela.",
+  tooManyPages: "Este PDF tem mais de {n} páginas para ler a partir das imagens, o máximo que o Tolvar lê de uma vez.",
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",
   server: {

@@ -71,6 +71,8 @@ export default {
   modelsNoSpace: "Bu dosyayı eklemek için {device} üzerinde yeterli boş alan yok.",
   settingsWriteBlocked: "Depolama korumanız doğrulanana kadar değişiklikler duraklatıldı. Bellek'i, ardından Ayarlar ve Hakkında'yı açın.",
   portTaken: "başka bir uygulama {port} bağlantı noktasını zaten kullanıyor. Başka bir bağlantı noktası seçip yeniden deneyin.",
+  tooManyPixels: "Bu resim {n} megapikselden büyük; Tolvar en fazla bu kadarını okur. Daha küçük bir kopyasını gönderin.",
+  tooManyPages: "Bu PDF'de resimlerinden okunacak {n} sayfadan fazlası var; Tolvar bir seferde en fazla bu kadarını okur.",
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",
   server: {
