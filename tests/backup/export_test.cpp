@@ -139,7 +139,7 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
 
 // Every stored document travels, but the count is the documents Memory
 // shows: not the notes behind chats, photos, typed memories or brought
-// answers, nor one still being read.
+// answers, nor one held in quarantine.
 TEST(EverythingExport, CountsTheDocumentsMemoryShowsAndCarriesEveryOne) {
     DataFolder folder(store_key);
     folder.seed();
@@ -149,7 +149,7 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
   ('n2', 'h4', 'chat message t1m1', 'personal', 'normal', 'ingested', '2026-01-01T00:00:05.000Z'),
   ('n3', 'h5', 'photo in message t1m1', 'personal', 'normal', 'ingested', '2026-01-01T00:00:06.000Z'),
   ('n4', 'h6', 'brought from notes', 'personal', 'normal', 'ingested', '2026-01-01T00:00:07.000Z'),
-  ('n5', 'h7', 'upload', 'personal', 'normal', 'pending', '2026-01-01T00:00:08.000Z');
+  ('n5', 'h7', 'upload', 'personal', 'normal', 'quarantined', '2026-01-01T00:00:08.000Z');
 )sql");
     TempDir out;
     auto written = run_export(folder, out.path());
