@@ -571,7 +571,7 @@ TEST(SettingsView, FeedbackWithoutDownloadsOffersAFolderAndSavesThere) {
               " f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
     ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-save]')", 30s))
-        << text_of(s, "[data-testid=screen-settings]");
+        << text_of(s, "[data-testid=feedback-error]") << " | draft: " << script_text(s, "return document.querySelector('[data-testid=feedback-draft]')?.value ?? 'none';");
     ASSERT_TRUE(click(s, "[data-testid=feedback-save]"));
     EXPECT_EQ(text_when(s, "[data-testid=feedback-error]", "Nothing was saved: the Downloads folder is not available."),
               "Nothing was saved: the Downloads folder is not available.");
