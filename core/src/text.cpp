@@ -81,6 +81,20 @@ std::string to_utf8(const std::u16string& in) {
 
 }  // namespace
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    // Built by appending: an in-place replace that shortens the text is read
+    // by g++ 12 as an overlapping copy (-Wrestrict) once inlined at -O3.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0;;) {
+        const std::size_t found = from.empty() ? std::string_view::npos : text.find(from, at);
+        out.append(text.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at));
+        if (found == std::string_view::npos) return out;
+        out.append(to);
+        at = found + from.size();
+    }
+}
+
 std::string lower(std::string_view text) {
     return to_utf8(map_case(to_utf16(text), u_strToLower));
 }

@@ -22,6 +22,9 @@ std::string lower(std::string_view text);
 std::string lower_char(char32_t c);
 std::string upper_char(char32_t c);
 
+// Every `from` (not empty) in the text, left to right, as `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // The words between runs of White_Space; no empty words.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -24,6 +24,8 @@ std::string hex_of(const std::array<std::uint8_t, 32>& key) {
     return device_link::hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
+#ifdef TOLVAR_TEST_HOOKS
+// Only a test names the addresses to ask.
 std::vector<udp::endpoint> parse_list(std::string_view text) {
     std::vector<udp::endpoint> out;
     while (!text.empty()) {
@@ -34,6 +36,7 @@ std::vector<udp::endpoint> parse_list(std::string_view text) {
     }
     return out;
 }
+#endif
 
 }  // namespace
 

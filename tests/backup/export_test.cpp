@@ -3,6 +3,7 @@
 // full or read-only disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "backup/write.h"
@@ -134,6 +135,29 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     ASSERT_EQ(again.size(), files.size());
     for (auto& [name, text] : files) EXPECT_EQ(without_time(again[name]), without_time(text)) << name;
     EXPECT_EQ(second->size_bytes, written->size_bytes);
+}
+
+// Every stored document travels, but the count is the documents Memory
+// shows: not the notes behind chats, photos, typed memories or brought
+// answers, nor one held in quarantine.
+TEST(EverythingExport, CountsTheDocumentsMemoryShowsAndCarriesEveryOne) {
+    DataFolder folder(store_key);
+    folder.seed();
+    folder.exec(R"sql(
+INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES
+  ('n1', 'h3', 'typed in Remember 2026-01-01', 'personal', 'normal', 'ingested', '2026-01-01T00:00:04.000Z'),
+  ('n2', 'h4', 'chat message t1m1', 'personal', 'normal', 'ingested', '2026-01-01T00:00:05.000Z'),
+  ('n3', 'h5', 'photo in message t1m1', 'personal', 'normal', 'ingested', '2026-01-01T00:00:06.000Z'),
+  ('n4', 'h6', 'brought from notes', 'personal', 'normal', 'ingested', '2026-01-01T00:00:07.000Z'),
+  ('n5', 'h7', 'upload', 'personal', 'normal', 'quarantined', '2026-01-01T00:00:08.000Z');
+)sql");
+    TempDir out;
+    auto written = run_export(folder, out.path());
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(written->counts.documents, 2u);
+    const auto names = names_of(written->path);
+    for (const char* id : {"doc1", "doc2", "n1", "n2", "n3", "n4", "n5"})
+        EXPECT_NE(std::find(names.begin(), names.end(), std::string("documents/") + id), names.end()) << id;
 }
 
 TEST(EverythingExport, AnEmptyStoreHasTheFourFilesAndNoOptionalLines) {

@@ -176,6 +176,16 @@ TEST(Text, FullCaseMappingAndProperties) {
     EXPECT_EQ(text::floor_char_boundary(s, 5), 3u);
     EXPECT_EQ(text::floor_char_boundary(s, 9), 6u);
     EXPECT_EQ(text::floor_char_boundary(s, 99), s.size());
+    // Shorter, longer and empty replacements; a match made by a replacement is not replaced again.
+    const struct { std::string_view in, from, to, want; } swaps[] = {
+        {"don’t won’t", "’", "'", "don't won't"},
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"abcabc", "bc", "", "aa"},
+        {"", "x", "y", ""},
+        {"no match", "zz", "y", "no match"},
+        {"same", "", "y", "same"},
+    };
+    for (const auto& c : swaps) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.want) << c.in;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct Words {
-    std::string lang, saved, archived, tag_too_long, folder_too_long;
+    std::string lang, saved, archived, tag_too_long, folder_too_long, archive_heading;
 };
 
 class ChatListWalk : public ::testing::Test {
@@ -132,9 +132,9 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
         ASSERT_FALSE(notes.empty());
 
         for (const Words& w : {Words{"en", "Saved to ", "Archived \u201cGarden notes\u201d.", "A tag can be at most 32 characters.",
-                                     "That folder name is too long."},
+                                     "That folder name is too long.", "Archived conversations"},
                                Words{"ar", "حُفظ في ", "أُرشفت «Garden notes».", "يمكن أن يتكون الوسم من 32 محرفًا على الأكثر.",
-                                     "اسم المجلد هذا طويل جدًا."}}) {
+                                     "اسم المجلد هذا طويل جدًا.", "المحادثات المؤرشفة"}}) {
             SCOPED_TRACE(w.lang);
             fs::remove_all(picked());
             fs::create_directories(picked());
@@ -180,8 +180,10 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
             ASSERT_TRUE(s.wait_for("return !!document.querySelector('" + row_of(notes) + "')", 5s)) << rows(s);
             ASSERT_TRUE(row_menu(s, notes, "thread-archive"));
             ASSERT_TRUE(s.wait_for("return !document.querySelector('" + row_of(notes) + "')", 5s));
+            EXPECT_FALSE(script_truth(s, "return !!document.querySelector('[data-testid=archive-heading]');"));
             ASSERT_TRUE(click(s, "[data-testid=archive-toggle]"));
             ASSERT_TRUE(s.wait_for("return !!document.querySelector('" + row_of(notes) + "')", 5s)) << text_of(s, "[data-testid=thread-list]");
+            EXPECT_EQ(text_of(s, "[data-testid=archive-heading]"), w.archive_heading) << "the archive has its own heading";
             shot(s, "chat-archived-list-" + w.lang);
             ASSERT_TRUE(click(s, row_of(notes) + " a.thread-link"));
             EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + notes + "'", 5s));
@@ -254,6 +256,19 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
     ASSERT_TRUE(reload(s, "#/chat"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-filter] [data-value=Projects]')", 10s));
     shot(s, "chat-folder-filter-ar");
+
+    // With every chat archived the list says so, not that there are none.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
+    ASSERT_TRUE(reload(s, "#/chat"));
+    for (const auto& id : {trip, notes, other}) {
+        if (!script_truth(s, "return !!document.querySelector(" + json(row_of(id)).dump() + ");")) continue;
+        ASSERT_TRUE(row_menu(s, id, "thread-archive"));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector(" + json(row_of(id)).dump() + ")", 5s));
+    }
+    EXPECT_EQ(text_when(s, "[data-testid=thread-list-empty]",
+                        "Every conversation is archived. Open Archived to see them, or start a new chat."),
+              "Every conversation is archived. Open Archived to see them, or start a new chat.");
+    shot(s, "chat-all-archived-en");
 }
 
 // Follow-up chips after a finished local reply, in English and Arabic: at

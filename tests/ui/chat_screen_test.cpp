@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "inference/subprocess.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
@@ -624,6 +625,55 @@ TEST_F(ChatScreen, AModelTheToolImportsAppearsWithoutARestart) {
     EXPECT_EQ(s->execute("return window.__notReloaded === true;"), true) << "the page was not reloaded";
     ASSERT_EQ(run_tool("models remove " + dir() + " " + imported.json["id"].get<std::string>()).status, 0);
     EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=chat-no-model]')", 5s));
+}
+
+// Real key presses through the X server, 15 ms apart, into the focused
+// field of the app's window: the edit box of a sent question and the
+// export's folder field keep every key.
+TEST_F(ChatScreen, FieldsKeepEveryKeyTypedFifteenMillisecondsApart) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(short_thread(*s).empty());
+    type_and_send(*s, "hello");
+    ASSERT_TRUE(replied(*s));
+    auto window = inference::subprocess::output_with_timeout(
+        {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s->app_pid())}}, 10s);
+    ASSERT_TRUE(window && window->status == 0 && !window->stdout_text.empty());
+    const std::string id = window->stdout_text.substr(0, window->stdout_text.find('\n'));
+    const std::string typed = " and then some more words, typed quickly: 12345 / tail";
+    const auto type = [&](const std::string& text) {
+        auto done = inference::subprocess::output_with_timeout(
+            {"xdotool", {"windowfocus", "--sync", id, "type", "--delay", "15", text}}, 30s);
+        return done && done->status == 0;
+    };
+    struct Field {
+        std::string name, open, selector, before;
+    };
+    const std::vector<Field> fields = {
+        {"edit box",
+         "[...document.querySelectorAll('[data-testid=message-user] .message-actions button')].find((b) => b.textContent === 'Edit').click();",
+         "#composer-message", "hello"},
+        {"export folder", "location.hash = '#/settings/export';", "#backup-folder", "/tmp/out"},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        s->execute(f.open + " return true;");
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector(" + json(f.selector).dump() + ")", 10s));
+        if (f.selector == "#backup-folder") {
+            s->execute("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                       " e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+                       {f.selector, f.before});
+        }
+        ASSERT_TRUE(s->wait_for("const e = document.querySelector(" + json(f.selector).dump() + "); e.focus();"
+                                " e.setSelectionRange(e.value.length, e.value.length);"
+                                " return e.value === " + json(f.before).dump() + " && document.activeElement === e;", 10s));
+        ASSERT_TRUE(type(typed));
+        EXPECT_TRUE(s->wait_for("return document.querySelector(" + json(f.selector).dump() + ").value === " +
+                                    json(f.before + typed).dump(),
+                                10s))
+            << text(*s, "return document.querySelector(" + json(f.selector).dump() + ").value;");
+        shot(*s, "fast-keys-" + std::string(f.selector == "#backup-folder" ? "export-folder" : "edit-box"));
+    }
 }
 
 }  // namespace

@@ -576,6 +576,43 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     shot(s, "settings-unreadable-value");
 }
 
+// Without a Downloads folder the feedback file is not lost: the form says so
+// and offers a folder chooser, and the file goes where the person picked.
+TEST(SettingsView, FeedbackWithoutDownloadsOffersAFolderAndSavesThere) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TempDir home;
+    TempDir picks;
+    auto options = options_with_data_home(home.path());
+    std::filesystem::create_directories(home.path() / "config");
+    std::ofstream(home.path() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << (picks.path() / "gone").string() << "\"\n";
+    options.env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+    const std::filesystem::path chosen = picks.path() / "chosen";
+    std::filesystem::create_directories(chosen);
+    options.env["TOLVAR_TEST_PICK_FOLDER"] = chosen.string();
+    WebDriverSession s(options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-draft]')", 10s));
+    s.execute("const f = document.querySelector('[data-testid=feedback-draft]'); f.value = 'The reply was slow';"
+              " f.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+    ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-save]')", 30s))
+        << text_of(s, "[data-testid=feedback-error]") << " | draft: " << script_text(s, "return document.querySelector('[data-testid=feedback-draft]')?.value ?? 'none';");
+    ASSERT_TRUE(click(s, "[data-testid=feedback-save]"));
+    EXPECT_EQ(text_when(s, "[data-testid=feedback-error]", "Nothing was saved: the Downloads folder is not available."),
+              "Nothing was saved: the Downloads folder is not available.");
+    EXPECT_EQ(text_when(s, "[data-testid=feedback-choose-folder]", "Choose a folder…"), "Choose a folder…");
+    shot(s, "settings-feedback-no-downloads");
+    ASSERT_TRUE(click(s, "[data-testid=feedback-choose-folder]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-saved]')", 30s)) << text_of(s, "[data-testid=screen-settings]");
+    std::size_t saved = 0;
+    for (const auto& e : std::filesystem::directory_iterator(chosen)) saved += e.path().filename().string().starts_with("tolvar-feedback-");
+    EXPECT_EQ(saved, 1u);
+    EXPECT_FALSE(std::filesystem::exists(picks.path() / "gone"));
+}
+
 }  // namespace settings_view
 }  // namespace
 }  // namespace tolvar::testing

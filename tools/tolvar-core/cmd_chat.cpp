@@ -86,7 +86,7 @@ int stream(const std::string& dir, const std::string& thread_id, const Parsed& p
         std::this_thread::sleep_for(every);
         auto wrote = db.with_conn([&](db::Connection& conn) -> Result<bool> {
             auto now = StreamBatcher::Clock::now();
-            std::string piece = "p" + std::to_string(i) + " ";
+            const std::string piece = fmt::format("p{} ", i);
             return i < think ? batcher.push_reasoning(conn, piece, now) : batcher.push_content(conn, piece, now);
         });
         if (!wrote) return print_error(wrote.error());

@@ -89,6 +89,11 @@ Outcome mark_wrong(Invocation& in) {
     return json::Value(nullptr);
 }
 
+// g++ 12 at -O3 takes the moved-from screenshot's destructor at the end for a
+// read of an uninitialised pointer (-Wmaybe-uninitialized); the optional is
+// constructed by then either way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Outcome save(Invocation& in) {
     auto store = TRY(in.state<startup::Store>("store"));
     auto destination = TRY(in.arg<std::string>("destination"));
@@ -107,6 +112,7 @@ Outcome save(Invocation& in) {
     if (!*done) return core_failure(std::move(*done).error());
     return std::move(**done);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -38,11 +38,6 @@ ipc::Expected<std::shared_ptr<net::NetworkService>> service_of(Invocation& in) {
     return app->network;
 }
 
-Outcome answer(Result<json::Value> done) {
-    if (!done) return core_failure(std::move(done).error());
-    return std::move(*done);
-}
-
 // The write gate of the three commands that change stored data.
 ipc::Expected<std::monostate> gate(const Startup& startup, Store& store) {
     if (auto refusal = startup.write_readiness(store)) return core_failure(startup::write_blocked(*refusal));

@@ -110,7 +110,7 @@ std::optional<std::string> AppContext::asset(std::string_view key) const {
 
 std::vector<std::string> AppContext::asset_keys() const {
     std::vector<std::string> keys;
-    for (const auto& file : assets_) keys.push_back("/" + std::string(file.name));
+    for (const auto& file : assets_) keys.push_back(fmt::format("/{}", file.name));
     return keys;
 }
 

@@ -13,6 +13,7 @@
 #include "db/sql_ids.h"
 #include "memory/export/records.h"
 #include "memory/export/snapshot.h"
+#include "memory/home.h"
 #include "schedules/store.h"
 
 namespace tolvar::backup::entries {
@@ -190,7 +191,8 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
 
     built.counts.memories = snapshot.memories.size();
     built.counts.commitments = snapshot.commitments.size();
-    built.counts.documents = snapshot.documents.size();
+    // Every stored document travels; the count is the one Memory shows.
+    built.counts.documents = TRY(memory::home::document_count(conn));
     return built;
 }
 

@@ -29,10 +29,7 @@ std::string trim_to_word(std::string_view token) {
     return start < end ? std::string(token.substr(start, end - start)) : std::string();
 }
 
-std::string plain_apostrophes(std::string word) {
-    for (std::size_t at; (at = word.find("\u2019")) != std::string::npos;) word.replace(at, 3, "'");
-    return word;
-}
+std::string plain_apostrophes(std::string_view word) { return text::replace_all(word, "\u2019", "'"); }
 
 std::string changed_word(std::string_view token) {
     return first_person_form(plain_apostrophes(trim_to_word(lower(token))));

@@ -143,8 +143,8 @@ std::string name_rule(const std::string& text) {
     return text;
 }
 
-std::string pronoun_swap(std::string text) {
-    for (std::size_t at; (at = text.find("\u2019")) != std::string::npos;) text.replace(at, 3, "'");
+std::string pronoun_swap(std::string_view given) {
+    const std::string text = text::replace_all(given, "\u2019", "'");
     const auto raw = text::split_white_space(text);
     std::vector<Token> tokens;
     for (auto t : raw) tokens.push_back(split_token(t));
@@ -154,8 +154,8 @@ std::string pronoun_swap(std::string text) {
         const std::string core = text::lower(t.core);
         std::string word = t.core;
         if (core == "i" && i + 1 < tokens.size() && text::lower(tokens[i + 1].core) == "am") {
-            out += (out.empty() ? "" : " ") + fmt::format("{}you{}", t.lead, t.tail);
-            out += " " + fmt::format("{}are{}", tokens[i + 1].lead, tokens[i + 1].tail);
+            if (!out.empty()) out += ' ';
+            out += fmt::format("{}you {}are{}", t.lead, tokens[i + 1].lead, tokens[i + 1].tail);
             ++i;
             continue;
         }
@@ -165,7 +165,8 @@ std::string pronoun_swap(std::string text) {
         else if (core == "i'm") word = "you're";
         else if (core == "mine") word = "yours";
         else if (core == "myself") word = "yourself";
-        out += (out.empty() ? "" : " ") + fmt::format("{}{}{}", t.lead, word, t.tail);
+        if (!out.empty()) out += ' ';
+        out += fmt::format("{}{}{}", t.lead, word, t.tail);
     }
     return out;
 }

@@ -18,6 +18,24 @@
 #include "web_search/target.h"
 
 namespace tolvar::egress {
+
+// Outside the unnamed namespace: DirectTransport::Impl keeps a pool of them,
+// and a member of an unnamed namespace's type in a class of this one warns
+// (-Wsubobject-linkage) where the unity build includes this file.
+struct CurlHandle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    CurlHandle() : multi(curl_multi_init()), easy(curl_easy_init()) {
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+    }
+    ~CurlHandle() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -78,19 +96,7 @@ const Seam* test_seam() {
 // Which column of the failure table a call maps by.
 enum class Column : std::uint8_t { RangeGet, PlainGet, SendHttp };
 
-struct Handle {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
-    }
-    ~Handle() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-};
+using Handle = CurlHandle;
 
 struct Answer {
     long status = 0;

@@ -23,12 +23,17 @@ using network::NetOutcome;
 using network::NetPurpose;
 using network::RefusalKind;
 
+// Outside the unnamed namespace: GatedTransport::Call holds one, and a member
+// of an unnamed namespace's type in a class of this one warns
+// (-Wsubobject-linkage) where the unity build includes this file.
+enum class GateFamily : std::uint8_t { Download, Hub, Fixed, Tool, Webhook, Cloud, Web };
+
 namespace {
 
 constexpr std::size_t most_search_chars = 100;
 constexpr std::size_t most_web_search_chars = 400;
 
-enum class Family : std::uint8_t { Download, Hub, Fixed, Tool, Webhook, Cloud, Web };
+using Family = GateFamily;
 
 FetchError error_of(RefusalKind kind) {
     switch (kind) {

@@ -127,7 +127,10 @@ std::string Repeat::to_db_string() const {
                 std::sort(days.begin(), days.end());
                 days.erase(std::unique(days.begin(), days.end()), days.end());
                 std::string out = "weekdays:";
-                for (std::size_t i = 0; i < days.size(); ++i) out += (i ? "," : "") + std::to_string(days[i]);
+                for (std::size_t i = 0; i < days.size(); ++i) {
+                    if (i) out += ',';
+                    out += std::to_string(days[i]);
+                }
                 return out;
             }
         },

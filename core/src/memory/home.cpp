@@ -217,11 +217,15 @@ std::optional<std::string> search_patterns(const std::optional<std::string>& que
 
 std::uint32_t page_size(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, 200); }
 
+Result<std::uint32_t> document_count(db::Connection& conn) {
+    return count(conn, "SELECT count(*) FROM source_document d WHERE d.state = 'ingested' AND " +
+                           not_chat_or_brought("d.origin"));
+}
+
 Result<Overview> overview(db::Connection& conn) {
     Overview o;
     o.memories = TRY(count(conn, "SELECT count(*) FROM memory WHERE status = 'active' AND " + std::string(facet_rows)));
-    o.documents = TRY(count(conn, "SELECT count(*) FROM source_document d WHERE d.state = 'ingested' AND " +
-                                      not_chat_or_brought("d.origin")));
+    o.documents = TRY(document_count(conn));
     o.commitments = TRY(count(conn, "SELECT count(*) FROM commitment WHERE status = 'open'"));
     o.proposals = TRY(count(conn,
                             "SELECT count(*) FROM candidate c JOIN source_document d ON d.id = c.source_document_id "

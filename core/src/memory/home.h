@@ -98,6 +98,9 @@ std::optional<std::string> search_patterns(const std::optional<std::string>& que
 std::uint32_t page_size(std::uint32_t limit);
 
 Result<Overview> overview(db::Connection& conn);
+// The documents Memory counts: ingested ones a person added, not the notes
+// kept behind a chat message, a photo, a typed memory or a brought answer.
+Result<std::uint32_t> document_count(db::Connection& conn);
 Result<FilterCounts> filter_counts(db::Connection& conn, const MemoryFilter& filter);
 // Newest first by (created_at, id). With before_id, memories at exactly
 // `before` whose id sorts lower follow, so a page cut inside one

@@ -24,13 +24,14 @@ struct Word {
 
 std::vector<Word> words(std::string_view text) {
     std::vector<Word> out;
-    std::optional<std::size_t> start;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t start = none;
     for (const auto& ch : privacy::chars(text)) {
         bool space = utf8::is_white_space(ch.c);
-        if (space && start) out.push_back({*start, ch.at}), start.reset();
-        if (!space && !start) start = ch.at;
+        if (space && start != none) out.push_back({start, ch.at}), start = none;
+        if (!space && start == none) start = ch.at;
     }
-    if (start) out.push_back({*start, text.size()});
+    if (start != none) out.push_back({start, text.size()});
     return out;
 }
 

@@ -11,6 +11,19 @@ import { replyErrorSentence } from "./engine-sentence.js";
 import { openSent } from "./side-panel-state.js";
 import { sidePanelText } from "../strings/tables/side-panel.js";
 
+// A server sends its counts without a speed and the stored reply carries the
+// speed its turn's clock gave: a finished side reads the figures from either.
+function usageOf(state) {
+  const done = state.done;
+  if (!done) return state.usage;
+  const u = state.usage ?? {};
+  return {
+    ...u,
+    tps: u.tps > 0 ? u.tps : done.tps ?? null,
+    completion: u.completion ?? done.tokensOut ?? null,
+  };
+}
+
 // What the panel needs of one side's stream.
 export function sideView(side) {
   const state = side.stream.state.value;
@@ -20,7 +33,7 @@ export function sideView(side) {
     text: state.done?.content ?? state.text,
     error: state.error,
     finish: state.finish ?? state.done?.finish ?? null,
-    usage: state.usage,
+    usage: usageOf(state),
     memories: state.memories,
     started: !!(state.text || state.reasoning || state.phase),
   };

@@ -44,3 +44,24 @@ test("a failed side reads in Arabic whatever English the app sent", () => {
   }
   v.render(null, root);
 });
+
+test("a finished side shows the speed and count it has, from the stream or from the stored reply", () => {
+  v.setLanguage("en");
+  const root = window.document.getElementById("root");
+  const done = (tps, tokensOut) => ({ id: "m1", content: "Hello there", finish: "stop", tps, tokensOut });
+  const cases = [
+    // a server's counts came without a speed; its stored reply has one
+    ["server speed from the stored reply", { prompt: 5, completion: 12, tps: 0, ttftMs: null, loadMs: null }, done(24.5, 12), "24.5 tok/s · 12 tokens"],
+    ["no usage event at all", undefined, done(8.25, 30), "8.3 tok/s · 30 tokens"],
+    ["the stream's own speed stands", { prompt: 5, completion: 12, tps: 40, ttftMs: 3, loadMs: null }, done(24.5, 12), "40.0 tok/s · 12 tokens"],
+    ["no speed anywhere", { prompt: 5, completion: 12, tps: 0, ttftMs: null, loadMs: null }, done(null, 12), "12 tokens"],
+  ];
+  for (const [name, usage, message, want] of cases) {
+    const state = { text: "Hello there", finish: "stop", usage, done: message };
+    const comparison = { parallel: true, left: side("cloud:home", "Home box", state), right: side("local:tiny", "tiny-chat", state) };
+    v.render(v.h(v.ComparePanel, { comparison, compare }), root);
+    assert.equal(root.querySelector("[data-testid=compare-left-usage]")?.textContent, `Home box · ${want}`, name);
+    v.render(null, root);
+  }
+  v.setLanguage("ar");
+});

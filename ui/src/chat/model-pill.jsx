@@ -224,9 +224,9 @@ export function ModelPill({ store }) {
         <section class="model-effort" data-testid="model-effort" aria-labelledby="model-effort-title">
           <h3 id="model-effort-title">{t.thinkingEffort}</h3>
           <p class="muted">{effort === "off" ? t.effortHidden : t.effortShown}</p>
-          <div role="tablist" aria-labelledby="model-effort-title">
+          <div role="tablist" class="segmented" aria-labelledby="model-effort-title">
             {LEVELS.map((level) => (
-              <button type="button" role="tab" aria-selected={effort === level ? "true" : "false"} data-testid={`model-effort-${level}`}
+              <button type="button" role="tab" class="segment" aria-selected={effort === level ? "true" : "false"} data-testid={`model-effort-${level}`}
                 onClick={() => setEffort(level)}>{t.levels[level]}</button>
             ))}
           </div>

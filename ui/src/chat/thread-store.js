@@ -317,7 +317,16 @@ export function createThreadStore(client) {
     return (await update({ id, title: t })) === true;
   }
   const setPinned = async (id, pinned) => (await update({ id, pinned })) === true;
-  const setArchived = async (id, archived) => (await update({ id, archived })) === true;
+  // A list emptied by an archive or a delete reads again whether every chat
+  // is archived: the rows change here, without a reload that would ask.
+  const listEmptied = () => {
+    if (!s.threads.peek().some((t) => !t.private && !t.archived)) return probeArchived({}, [], seq);
+  };
+  async function setArchived(id, archived) {
+    const done = (await update({ id, archived })) === true;
+    if (done) await listEmptied();
+    return done;
+  }
   const setFolder = async (id, folder) =>
     (await action(async () => {
       patchThread(await client.call("chat_set_folder", { threadId: id, folder: folder ?? null }));
@@ -330,7 +339,10 @@ export function createThreadStore(client) {
       dropThread(id);
       return true;
     });
-    if (done) syncKnownTags();
+    if (done) {
+      syncKnownTags();
+      await listEmptied();
+    }
     return done === true;
   }
 

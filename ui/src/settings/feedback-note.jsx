@@ -2,7 +2,7 @@
 // draft while typed, previewed, then saved as a file in Downloads for the
 // person to send themselves.
 import { signal } from "@preact/signals";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { helpAboutText } from "../strings/tables/help-about.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
@@ -172,7 +172,9 @@ function PicturePicker({ draft }) {
 
 export function FeedbackNote() {
   const t = helpAboutText;
-  useEffect(() => { open(); }, []);
+  // Before the form is painted: a note typed into the drawn box must not be
+  // wiped by the fresh start of a later effect.
+  useLayoutEffect(() => { open(); }, []);
   const n = note.value;
   const d = n.draft;
   const error = n.error ? <p class="setting-error" role="alert" data-testid="feedback-error">{n.error}</p> : null;

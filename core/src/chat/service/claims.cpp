@@ -61,11 +61,6 @@ std::vector<std::string> split_words(std::string_view text, bool apostrophe) {
     return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // " word word … " of the lower-cased sentence, typographic apostrophes made plain.
 struct Normalised {
@@ -73,7 +68,7 @@ struct Normalised {
     std::string text;
 
     explicit Normalised(std::string_view sentence) {
-        words = alnum_apostrophe_words(replace_all(text::lower(sentence), "\u2019", "'"));
+        words = alnum_apostrophe_words(text::replace_all(text::lower(sentence), "\u2019", "'"));
         text = " ";
         for (const auto& w : words) text += w + " ";
     }
@@ -190,7 +185,7 @@ std::string_view not_saved_sentence(std::string_view outcome_word) {
 }
 
 bool acknowledges_not_saved(std::string_view text) {
-    auto lowered = replace_all(replace_all(text::lower(text), "\u2018", "'"), "\u2019", "'");
+    auto lowered = text::replace_all(text::replace_all(text::lower(text), "\u2018", "'"), "\u2019", "'");
     for (auto phrase : acknowledgements)
         if (lowered.find(phrase) != std::string::npos) return true;
     return false;
