@@ -42,6 +42,15 @@ protected:
             ADD_FAILURE() << "no chat screen";
             return nullptr;
         }
+        // The chat screen shows once the store is open, a moment before
+        // start-up has published its report; until then every write is
+        // refused as "still starting".
+        if (!s->wait_for("window.webkit.messageHandlers.tolvar.postMessage({cmd: 'startup_state', args: {}})"
+                         ".then((r) => { window.__started = JSON.parse(r)?.ok?.starting === false; });"
+                         " return window.__started === true;", 30s)) {
+            ADD_FAILURE() << "start-up did not end: " << call_bridge(*s, "startup_state");
+            return nullptr;
+        }
         if (with_model) {
             fs::copy_file(model, picks.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
             auto imported = call_bridge(*s, "models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
@@ -96,7 +105,10 @@ protected:
     // ends on its own), opened on the screen; answers its id.
     static std::string short_thread(WebDriverSession& s) {
         auto made = call_bridge(s, "chat_thread_create", json::object());
-        if (!made.contains("ok")) return {};
+        if (!made.contains("ok")) {
+            ADD_FAILURE() << "chat_thread_create: " << made;
+            return {};
+        }
         const std::string id = made["ok"]["id"];
         auto params = call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 24}}}});
         EXPECT_TRUE(params.contains("ok")) << params;
