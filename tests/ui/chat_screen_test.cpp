@@ -42,12 +42,7 @@ protected:
             ADD_FAILURE() << "no chat screen";
             return nullptr;
         }
-        // The chat screen shows once the store is open, a moment before
-        // start-up has published its report; until then every write is
-        // refused as "still starting".
-        if (!s->wait_for("window.webkit.messageHandlers.tolvar.postMessage({cmd: 'startup_state', args: {}})"
-                         ".then((r) => { window.__started = JSON.parse(r)?.ok?.starting === false; });"
-                         " return window.__started === true;", 30s)) {
+        if (!started_up(*s)) {
             ADD_FAILURE() << "start-up did not end: " << call_bridge(*s, "startup_state");
             return nullptr;
         }
