@@ -248,6 +248,13 @@ bool bridge_ready(WebDriverSession& s, std::chrono::milliseconds limit) {
     return s.wait_for("return document.readyState === 'complete' && !!window.webkit?.messageHandlers?.tolvar", limit);
 }
 
+bool started_up(WebDriverSession& s, std::chrono::milliseconds limit) {
+    return s.wait_for("window.webkit.messageHandlers.tolvar.postMessage({cmd: 'startup_state', args: {}})"
+                      ".then((r) => { window.__startedUp = JSON.parse(r)?.ok?.starting === false; }, () => {});"
+                      " return window.__startedUp === true;",
+                      limit);
+}
+
 nlohmann::json call_bridge(WebDriverSession& s, const std::string& command, const nlohmann::json& args) {
     constexpr const char* script = R"(
 const done = arguments[arguments.length - 1];

@@ -90,6 +90,11 @@ WebDriverSession::Options options_with_data_home(const std::filesystem::path& da
 // Whether the page finished loading with its bridge in place, within limit.
 bool bridge_ready(WebDriverSession& s, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+// Whether start-up published its report within limit. The window opens on
+// the chat a moment before that, and until then every write is refused as
+// "still starting": a walk waits for this before its first write.
+bool started_up(WebDriverSession& s, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Calls a command, or a framework service, through the page's bridge as the
 // page's command client does; answers {"ok": value} or {"err": value}, or
 // the text "no answer" when the script failed.

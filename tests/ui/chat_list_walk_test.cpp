@@ -125,6 +125,7 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
         ASSERT_TRUE(s.ok()) << s.error();
         s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
         ASSERT_TRUE(bridge_ready(s));
+        ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
         trip = seed("Trip plans");
         notes = seed("Garden notes");
@@ -222,6 +223,7 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
     ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
     ASSERT_TRUE(reload(s, "#/chat"));
     const std::string other = seed("Recipes");
@@ -283,6 +285,7 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
     ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
     auto requests = [&] {
         std::size_t n = 0;
         if (fs::exists(script.string() + ".requests"))
@@ -345,6 +348,7 @@ TEST_F(ChatListWalk, FollowUpOutputThatIsNotQuestionsIsDroppedAndAChipStaysInsid
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
     ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
     s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
                            " !document.getElementById('composer-message').disabled", 30s));

@@ -43,6 +43,10 @@ protected:
             ADD_FAILURE() << "no chat screen";
             return nullptr;
         }
+        if (!started_up(*s)) {
+            ADD_FAILURE() << "start-up did not end: " << call_bridge(*s, "startup_state");
+            return nullptr;
+        }
         if (with_model) {
             fs::copy_file(model, picks.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
             auto imported = call_bridge(*s, "models_import", {{"path", (picks.path() / "tiny.gguf").string()}});
@@ -97,7 +101,10 @@ protected:
     // ends on its own), opened on the screen; answers its id.
     static std::string short_thread(WebDriverSession& s) {
         auto made = call_bridge(s, "chat_thread_create", json::object());
-        if (!made.contains("ok")) return {};
+        if (!made.contains("ok")) {
+            ADD_FAILURE() << "chat_thread_create: " << made;
+            return {};
+        }
         const std::string id = made["ok"]["id"];
         auto params = call_bridge(s, "chat_thread_update", {{"id", id}, {"params", {{"maxTokens", 24}}}});
         EXPECT_TRUE(params.contains("ok")) << params;

@@ -271,18 +271,28 @@ void Transaction::rollback() {
 }
 
 SqlResult<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+    if (!conn.autocommit()) return reading(conn, std::move(name));
+    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return Savepoint(conn, std::move(name), true);
+}
+
+SqlResult<Savepoint> Savepoint::reading(Connection& conn, std::string name) {
     if (auto r = conn.exec(fmt::format("SAVEPOINT \"{}\"", name)); !r) return std::unexpected(r.error());
-    return Savepoint(conn, std::move(name));
+    return Savepoint(conn, std::move(name), false);
 }
 
 Savepoint::~Savepoint() {
     if (!conn_) return;
-    (void)conn_->exec(fmt::format("ROLLBACK TO \"{}\"; RELEASE \"{}\"", name_, name_));
+    if (!outer_) {
+        (void)conn_->exec(fmt::format("ROLLBACK TO \"{}\"; RELEASE \"{}\"", name_, name_));
+    } else if (!conn_->autocommit()) {
+        (void)conn_->exec("ROLLBACK");
+    }
 }
 
 SqlResult<> Savepoint::commit() {
     if (!conn_) return {};
-    auto r = conn_->exec(fmt::format("RELEASE \"{}\"", name_));
+    auto r = conn_->exec(outer_ ? std::string("COMMIT") : fmt::format("RELEASE \"{}\"", name_));
     if (r) conn_ = nullptr;
     return r;
 }

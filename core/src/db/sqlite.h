@@ -193,10 +193,13 @@ private:
     std::shared_ptr<StatementShelf> shelf_;
 };
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. Begun immediate unless
+// told otherwise: a deferred one that reads and then writes fails at once
+// with "database is locked", without waiting, whenever another connection
+// (the engine's, the tool) committed since its first read.
 class Transaction {
 public:
-    static SqlResult<Transaction> begin(Connection& conn, std::string_view begin_sql = "BEGIN");
+    static SqlResult<Transaction> begin(Connection& conn, std::string_view begin_sql = "BEGIN IMMEDIATE");
     Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
     Transaction(const Transaction&) = delete;
     ~Transaction();
@@ -208,19 +211,26 @@ private:
     Connection* conn_;
 };
 
-// A named savepoint: released on commit(), rolled back to and released otherwise.
+// A named savepoint: released on commit(), rolled back to and released
+// otherwise. Outside any transaction begin() opens one, immediate as
+// Transaction's, so the savepoint's writes never meet another connection's
+// commit; reading() opens a deferred one, for a snapshot that only reads.
 class Savepoint {
 public:
     static SqlResult<Savepoint> begin(Connection& conn, std::string name);
-    Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
+    static SqlResult<Savepoint> reading(Connection& conn, std::string name);
+    Savepoint(Savepoint&& other) noexcept
+        : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)), outer_(other.outer_) {}
     Savepoint(const Savepoint&) = delete;
     ~Savepoint();
     SqlResult<> commit();
 
 private:
-    Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
+    Savepoint(Connection& conn, std::string name, bool outer) : conn_(&conn), name_(std::move(name)), outer_(outer) {}
     Connection* conn_;
     std::string name_;
+    // The savepoint began the transaction, and ends it.
+    bool outer_;
 };
 
 // Up to n bytes from the start of a database file (fewer when it is shorter),

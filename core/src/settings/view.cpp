@@ -415,7 +415,7 @@ Result<SettingsView> SettingsView::apply(db::Connection& conn, const json::Value
     auto next = read_settings_view(merged);
     if (!next) return std::unexpected(CoreError::invalid_setting("patch", next.error().text()));
 
-    auto transaction = TRY(db::Transaction::begin(conn, "BEGIN DEFERRED"));
+    auto transaction = TRY(db::Transaction::begin(conn));
     for (std::size_t i = 0; i < member_names.size(); ++i)
         if (named.contains(member_names[i])) TRY(write_member(store, i, *next));
     TRY(transaction.commit());

@@ -440,7 +440,7 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
     const std::int64_t page = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000));
     // One snapshot for the page: every entry is read as of the same moment,
     // and the store takes its read lock once rather than per statement.
-    auto snapshot = db::Savepoint::begin(conn, "sync_read_page");
+    auto snapshot = db::Savepoint::reading(conn, "sync_read_page");
     if (!snapshot) return std::unexpected(CoreError::from_sqlite(snapshot.error()));
 
     struct Entry {
