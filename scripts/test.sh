@@ -87,25 +87,8 @@ run_suite() {
   return "$status"
 }
 suites_status=0
-# The release tree compiles while the walks run: they wait on their pages far
-# more than they compute (under two of eight cores on average), and at the
-# lowest priority, two jobs short of the cores, the compile takes what they
-# leave instead of slowing them.
-release_log=$(mktemp)
-release_start=$SECONDS
-CMAKE_BUILD_PARALLEL_LEVEL=$((jobs > 4 ? jobs - 2 : jobs)) nice -n 19 \
-  "$here/scripts/build-release.sh" "$here/build-release" >"$release_log" 2>&1 &
-release=$!
 phase suite run_suite "$here/build" || suites_status=1
-release_done() {
-  local status=0
-  wait "$release" || status=$?
-  cat "$release_log"
-  rm -f "$release_log"
-  echo "build-release: $((SECONDS - release_start)) s from its start, beside the walks"
-  return "$status"
-}
-phase build-release-rest release_done
+phase build-release "$here/scripts/build-release.sh" "$here/build-release"
 phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
   -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 reader_done() {
