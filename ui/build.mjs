@@ -11,8 +11,8 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { isDeepStrictEqual } from "node:util";
-import { brotliCompressSync, constants } from "node:zlib";
+import { isDeepStrictEqual, promisify } from "node:util";
+import { brotliCompress, constants } from "node:zlib";
 import { makeLicences } from "./licences.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -201,17 +201,23 @@ function walk(dir) {
   });
 }
 
+// Packed on the thread pool, several files at once: at the highest quality
+// one after another the packing was most of the bundle's time.
+const pack = promisify(brotliCompress);
 const files = walk(plain).sort();
 const hashes = [];
-for (const file of files) {
+await Promise.all(files.map(async (file) => {
   const rel = relative(plain, file);
   const bytes = readFileSync(file);
-  const packed = brotliCompressSync(bytes, {
+  const packed = await pack(bytes, {
     params: { [constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: bytes.length },
   });
   mkdirSync(dirname(join(out, "br", rel)), { recursive: true });
   writeFileSync(join(out, "br", rel), packed);
-  if (rel.endsWith(".js")) hashes.push(`'sha256-${createHash("sha256").update(bytes).digest("base64")}'`);
+}));
+for (const file of files) {
+  const rel = relative(plain, file);
+  if (rel.endsWith(".js")) hashes.push(`'sha256-${createHash("sha256").update(readFileSync(file)).digest("base64")}'`);
 }
 
 writeFileSync(
