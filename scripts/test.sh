@@ -48,6 +48,11 @@ reader=$!
 phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
   -DTOLVAR_BUILD_BENCH=ON -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 
+# The suites run a test per core, and the text reader's maths library starts
+# a thread per core in each and spins them while it waits: eight readers at
+# once spent most of their time spinning (17 picture tests: 63 s, one thread
+# each: 15 s). The tests' own threads are not affected.
+export OMP_THREAD_LIMIT=1
 in_session() {
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"
 }
