@@ -205,8 +205,7 @@ function walk(dir) {
 // one after another the packing was most of the bundle's time.
 const pack = promisify(brotliCompress);
 const files = walk(plain).sort();
-const hashes = [];
-await Promise.all(files.map(async (file) => {
+const hashes = (await Promise.all(files.map(async (file) => {
   const rel = relative(plain, file);
   const bytes = readFileSync(file);
   const packed = await pack(bytes, {
@@ -214,11 +213,8 @@ await Promise.all(files.map(async (file) => {
   });
   mkdirSync(dirname(join(out, "br", rel)), { recursive: true });
   writeFileSync(join(out, "br", rel), packed);
-}));
-for (const file of files) {
-  const rel = relative(plain, file);
-  if (rel.endsWith(".js")) hashes.push(`'sha256-${createHash("sha256").update(readFileSync(file)).digest("base64")}'`);
-}
+  return rel.endsWith(".js") ? `'sha256-${createHash("sha256").update(bytes).digest("base64")}'` : null;
+}))).filter(Boolean);
 
 writeFileSync(
   join(out, "script_hashes.cpp"),

@@ -45,8 +45,6 @@ bool is_unicode_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_control(char32_t c) { return utf8::is_control(c); }
-
 std::string_view trim(std::string_view s) {
     std::size_t start = 0;
     while (start < s.size()) {
@@ -80,7 +78,7 @@ bool has_control(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp;
         i += decode(s, i, cp);
-        if (is_control(cp)) return true;
+        if (utf8::is_control(cp)) return true;
     }
     return false;
 }

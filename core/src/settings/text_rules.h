@@ -10,7 +10,6 @@
 namespace tolvar::settings::text {
 
 bool is_unicode_space(char32_t c);
-bool is_control(char32_t c);  // U+0000–U+001F, U+007F–U+009F
 std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 std::size_t char_count(std::string_view s);
