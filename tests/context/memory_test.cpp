@@ -168,6 +168,29 @@ TEST_F(Fixture, CappedSearchWidensItsPoolAndBindsThePeriod) {
     EXPECT_TRUE(not_then->hits.empty()) << "without the period only the current wording is admissible";
 }
 
+// Equal ranks at the cut are settled by the newest wording, then by
+// version id, however many better matches admission turned away first.
+TEST_F(Fixture, CappedSearchSettlesTiesAtTheCutByDateThenId) {
+    std::vector<std::string> hidden;
+    for (int i = 0; i < 20; ++i) hidden.push_back(store.remember("zebra zebra " + std::to_string(i)));
+    for (const auto& id : hidden) store.exec("UPDATE memory SET use_in_answers = 0 WHERE id = '" + id + "'");
+    // Same length, one "zebra" each: one rank for all three.
+    const std::string tied[] = {store.remember("zebra alpha beta gamma"), store.remember("zebra delta epsilon kappa"),
+                                store.remember("zebra omega sigma lambda")};
+    const char* dates[] = {"2024-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z"};
+    for (int i = 0; i < 3; ++i)
+        store.exec("UPDATE memory_version SET effective_from = '" + std::string(dates[i]) + "' WHERE id = '" +
+                   version_of(tied[i]) + "'");
+    auto capped = store.run([](db::Connection& c) { return memory::retrieve_unguarded(c, "zebra", 2); });
+    ASSERT_EQ(capped->size(), 2u);
+    EXPECT_EQ((*capped)[0].memory_id, tied[1]);
+    EXPECT_EQ((*capped)[1].memory_id, tied[2]);
+    EXPECT_EQ((*capped)[0].score, (*capped)[1].score);
+    auto uncapped = store.run([](db::Connection& c) { return memory::retrieve_unguarded(c, "zebra", std::nullopt); });
+    ASSERT_EQ(uncapped->size(), 3u);
+    EXPECT_EQ(std::vector(uncapped->begin(), uncapped->begin() + 2), *capped);
+}
+
 TEST_F(Fixture, HybridSearchFusesByReciprocalRank) {
     const auto both = store.remember("You grow kiwi kiwi kiwi");
     const auto word_only = store.remember("You once tasted a kiwi");

@@ -408,16 +408,26 @@ Result<std::vector<std::string>> withheld_matches(db::Connection& conn, std::str
     if (terms.empty()) return out;
     std::string expression;
     for (const auto& q : memory::fts_quote(terms)) expression += (expression.empty() ? "" : " OR ") + q;
-    // The words' matches meet the withheld versions as bare rowids, read
-    // from indexes alone (the partial index holds only withheld memories);
-    // only the versions in both are read as rows.
-    TRY(conn.for_each("WITH hit(r) AS (SELECT rowid FROM memory_search WHERE memory_search MATCH ?1 INTERSECT SELECT "
-                      "v.rowid FROM memory w INDEXED BY memory_withheld JOIN memory_version v ON v.id = "
-                      "w.current_version_id WHERE w.use_in_answers = 0) SELECT mv.content FROM hit JOIN memory_version "
-                      "mv ON mv.rowid = hit.r JOIN memory m ON m.id = mv.memory_id WHERE m.current_version_id = mv.id "
-                      "AND m.use_in_answers = 0 AND m.status = 'active' AND mv.retired_at IS NULL AND mv.content IS NOT "
-                      "NULL",
-                      [&](db::Statement& s) { out.push_back(s.text(0)); }, expression));
+    // The words' matches meet the withheld versions as bare rowids, each
+    // list read from an index alone (the partial index holds only withheld
+    // memories) and met here; only the versions in both are read as rows.
+    std::vector<std::int64_t> matched, withheld, both;
+    TRY(conn.for_each("SELECT rowid FROM memory_search WHERE memory_search MATCH ?1",
+                      [&](db::Statement& s) { matched.push_back(s.int64(0)); }, expression));
+    if (matched.empty()) return out;
+    TRY(conn.for_each("SELECT v.rowid FROM memory w INDEXED BY memory_withheld JOIN memory_version v ON v.id = "
+                      "w.current_version_id WHERE w.use_in_answers = 0",
+                      [&](db::Statement& s) { withheld.push_back(s.int64(0)); }));
+    std::ranges::sort(matched);
+    std::ranges::sort(withheld);
+    std::ranges::set_intersection(matched, withheld, std::back_inserter(both));
+    if (both.empty()) return out;
+    auto stmt = TRY(conn.prepare("SELECT mv.content FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE "
+                                 "mv.rowid IN (" + placeholders(both.size()) +
+                                 ") AND m.current_version_id = mv.id AND m.use_in_answers = 0 AND m.status = 'active' "
+                                 "AND mv.retired_at IS NULL AND mv.content IS NOT NULL ORDER BY mv.rowid"));
+    for (std::size_t i = 0; i < both.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), both[i]));
+    while (TRY(stmt.step())) out.push_back(stmt.text(0));
     return out;
 }
 

@@ -50,45 +50,64 @@ struct CappedHit {
     double rank = 0;
 };
 
+// Every match is ranked in one pass of the index; details (with admission)
+// are then read in rank order a chunk at a time, only until n hits are
+// admitted and no candidate left ties the n-th. That is the set the widening
+// pool ends with, without ranking the index again for a wider pool or
+// reading details for candidates the final cut would drop.
 Result<std::vector<RetrievalHit>> capped(db::Connection& conn, const std::vector<std::string>& all_terms,
                                          const std::optional<audit::Period>& period, std::size_t n) {
     std::vector<std::string> terms;
     for (const auto& t : all_terms)
         if (utf8::char_count(t) >= 2 && !chat::capture::among(chat::capture::STOP_WORDS, t)) terms.push_back(t);
-    if (terms.empty()) return std::vector<RetrievalHit>{};
-    const std::string expression = match_expression(terms);
-    std::int64_t pool = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::size_t>(n, max_pool)) * 4, 1,
-                                                 max_pool);
+    if (terms.empty() || n == 0) return std::vector<RetrievalHit>{};
+    std::vector<std::pair<std::int64_t, double>> ranked;
+    TRY(conn.for_each("SELECT rowid, bm25(memory_search) FROM memory_search WHERE memory_search MATCH ?1",
+                      [&](db::Statement& s) { ranked.emplace_back(s.int64(0), s.real(1)); }, match_expression(terms)));
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    // The pool grows fourfold from 4 × n, never past max_pool.
+    const std::int64_t first_pool =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min<std::size_t>(n, max_pool)) * 4, 1, max_pool);
+    auto pool_holding = [&](std::size_t count) {
+        std::int64_t pool = first_pool;
+        while (pool < static_cast<std::int64_t>(count) && pool < max_pool) pool = std::min<std::int64_t>(pool * 4, max_pool);
+        return static_cast<std::size_t>(pool);
+    };
+    std::size_t end = std::min<std::size_t>(ranked.size(), max_pool);
+    const std::size_t chunk = std::max<std::size_t>(16, n + n / 4);
     std::vector<CappedHit> admitted;
-    while (true) {
-        std::vector<std::pair<std::int64_t, double>> candidates;
-        TRY(conn.for_each("SELECT rowid, bm25(memory_search) AS rank FROM memory_search WHERE memory_search MATCH ?1 "
-                          "ORDER BY rank ASC LIMIT ?2",
-                          [&](db::Statement& s) { candidates.emplace_back(s.int64(0), s.real(1)); }, expression, pool));
-        admitted.clear();
-        if (!candidates.empty()) {
-            std::string ids;
-            for (std::size_t i = 0; i < candidates.size(); ++i) ids += i ? ", ?" : "?";
-            const int first = static_cast<int>(candidates.size()) + 1;
-            auto stmt = TRY(conn.prepare(fmt::format(
-                "SELECT mv.rowid, mv.id, m.id, mv.content, mv.effective_from FROM memory_version mv JOIN memory m ON "
-                "m.id = mv.memory_id WHERE mv.rowid IN ({}) AND m.status = 'active' AND m.use_in_answers = 1 {} AND "
-                "mv.content IS NOT NULL",
-                ids, admission(period, first))));
-            for (std::size_t i = 0; i < candidates.size(); ++i)
-                TRY(stmt.bind(static_cast<int>(i + 1), candidates[i].first));
-            TRY(bind_period(stmt, period, first));
-            std::map<std::int64_t, CappedHit> details;
-            while (TRY(stmt.step()))
-                details[stmt.int64(0)] = CappedHit{{stmt.text(1), stmt.text(2), stmt.text(3), 0}, stmt.optional_text(4), 0};
-            for (const auto& [rowid, rank] : candidates)
-                if (auto it = details.find(rowid); it != details.end()) {
-                    it->second.rank = rank;
-                    admitted.push_back(it->second);
-                }
+    std::optional<double> cut;  // the n-th admitted hit's rank
+    for (std::size_t from = 0; from < end;) {
+        const std::size_t to = std::min(end, from + chunk);
+        std::string ids;
+        for (std::size_t i = from; i < to; ++i) ids += i > from ? ", ?" : "?";
+        const int first = static_cast<int>(to - from) + 1;
+        auto stmt = TRY(conn.prepare(fmt::format(
+            "SELECT mv.rowid, mv.id, m.id, mv.content, mv.effective_from FROM memory_version mv JOIN memory m ON "
+            "m.id = mv.memory_id WHERE mv.rowid IN ({}) AND m.status = 'active' AND m.use_in_answers = 1 {} AND "
+            "mv.content IS NOT NULL",
+            ids, admission(period, first))));
+        for (std::size_t i = from; i < to; ++i) TRY(stmt.bind(static_cast<int>(i - from + 1), ranked[i].first));
+        TRY(bind_period(stmt, period, first));
+        std::map<std::int64_t, CappedHit> details;
+        while (TRY(stmt.step()))
+            details[stmt.int64(0)] = CappedHit{{stmt.text(1), stmt.text(2), stmt.text(3), 0}, stmt.optional_text(4), 0};
+        for (std::size_t i = from; i < to && i < end; ++i) {
+            const auto& [rowid, rank] = ranked[i];
+            if (cut && rank != *cut) {
+                end = i;
+                break;
+            }
+            auto it = details.find(rowid);
+            if (it == details.end()) continue;
+            it->second.rank = rank;
+            admitted.push_back(std::move(it->second));
+            if (admitted.size() == n) {
+                cut = rank;
+                end = std::min(end, pool_holding(i + 1));
+            }
         }
-        if (pool == max_pool || admitted.size() >= n || static_cast<std::int64_t>(candidates.size()) < pool) break;
-        pool = std::min<std::int64_t>(pool * 4, max_pool);
+        from = to;
     }
     std::stable_sort(admitted.begin(), admitted.end(), [](const CappedHit& a, const CappedHit& b) {
         if (a.rank != b.rank) return a.rank < b.rank;

@@ -107,7 +107,9 @@ Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view
         }
         return ids;
     };
-    const std::size_t batch = std::max<std::size_t>(32, limit * 4);
+    // The bounds are tight: a first batch a quarter over the limit mostly
+    // settles the top k, and every stored vector read is a page read.
+    const std::size_t batch = std::max<std::size_t>(32, limit + limit / 4);
     const std::size_t chunk = std::max<std::size_t>(16, limit * 2);
     while (true) {
         auto next = pool.next(batch);
