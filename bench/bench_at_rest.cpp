@@ -1,6 +1,6 @@
 // The same insert-and-query workload on an encrypted store and on plain
-// SQLite, in one run, with the ratio as a counter (encrypted / plain time;
-// goal ≤ 1.4).
+// SQLite, in one run, with the ratio as a counter (encrypted / plain time,
+// the median of nine pairs; goal ≤ 1.4).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "db/sqlite.h"
 #include "goal.h"
+#include "paired.h"
 
 namespace fs = std::filesystem;
 using tolvar::db::Connection;
@@ -65,21 +66,20 @@ double run_workload(const fs::path& path, bool encrypted) {
 void BM_EncryptedVersusPlain(benchmark::State& state) {
     fs::path dir = fs::temp_directory_path() / ("tolvar-bench-at-rest-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    double plain = 0, encrypted = 0;
-    for (auto _ : state) {
-        plain += run_workload(dir / "plain.sqlite3", false);
-        encrypted += run_workload(dir / "encrypted.sqlite3", true);
-    }
+    tolvar::bench::PairedRatio pairs;
+    for (auto _ : state)
+        pairs.run([&] { return run_workload(dir / "plain.sqlite3", false); },
+                  [&] { return run_workload(dir / "encrypted.sqlite3", true); });
     fs::remove_all(dir);
-    double n = double(state.iterations());
-    state.counters["plain_ms"] = plain / n;
-    state.counters["encrypted_ms"] = encrypted / n;
-    state.counters["ratio"] = encrypted / plain;
-    tolvar::bench::goal("insert-and-query workload, encrypted ÷ plain", encrypted / plain, tolvar::bench::Aim::at_most,
-                        1.4);
+    state.counters["plain_ms"] = tolvar::bench::median(pairs.baseline);
+    state.counters["encrypted_ms"] = tolvar::bench::median(pairs.subject);
+    state.counters["ratio"] = pairs.ratio();
+    pairs.print("insert-and-query workload, encrypted ÷ plain");
+    tolvar::bench::goal("insert-and-query workload, encrypted ÷ plain, median of pairs", pairs.ratio(),
+                        tolvar::bench::Aim::at_most, 1.4);
 }
 
 }  // namespace
 
-BENCHMARK(BM_EncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK_MAIN();

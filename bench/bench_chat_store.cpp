@@ -1,7 +1,8 @@
 // The chat store's hot paths, each against its baseline in the same run:
 // - a streamed reply of 2,000 tokens, one every 25 ms of injected time,
 //   through the batcher into its row: store work only, encrypted versus
-//   plain (goal: ratio ≤ 1.3);
+//   plain, 21 replies each, the side that goes first alternating, the
+//   ratio of the median replies (goal ≤ 1.3);
 // - search_tagged on an encrypted store bulk-loaded with 10,000 threads and
 //   200,000 messages, words drawn rare to common, the last word a prefix:
 //   p95 per frequency band (goal ≤ 10 ms), beside the same bands on a plain
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "goal.h"
+#include "paired.h"
 #include "chat/message_store.h"
 #include "chat/stream_batcher.h"
 #include "chat/thread_store.h"
@@ -71,19 +73,22 @@ void BM_StreamedReplyEncryptedVersusPlain(benchmark::State& state) {
     auto dir = bench_dir("stream");
     auto plain_conn = open_store(dir / "plain.sqlite3", false);
     auto encrypted_conn = open_store(dir / "encrypted.sqlite3", true);
-    double plain = 0, encrypted = 0;
-    for (auto _ : state) {
-        plain += stream_reply(plain_conn);
-        encrypted += stream_reply(encrypted_conn);
-    }
+    bench::PairedRatio pairs;
+    for (auto _ : state)
+        pairs.run([&] { return stream_reply(plain_conn); }, [&] { return stream_reply(encrypted_conn); });
     plain_conn.close();
     encrypted_conn.close();
     fs::remove_all(dir);
-    double n = double(state.iterations());
-    state.counters["plain_ms"] = plain / n;
-    state.counters["encrypted_ms"] = encrypted / n;
+    // The store's checkpoints fall in some replies and not others, and their
+    // syncs (tens of milliseconds on a shared disk, as long as other users'
+    // writes make them) outweigh a reply's own writes: each side's median
+    // reply is compared.
+    const double plain = bench::median(pairs.baseline), encrypted = bench::median(pairs.subject);
+    state.counters["plain_ms"] = plain;
+    state.counters["encrypted_ms"] = encrypted;
     state.counters["ratio"] = encrypted / plain;
-    tolvar::bench::goal("streamed reply, encrypted ÷ plain", encrypted / plain, tolvar::bench::Aim::at_most, 1.3);
+    tolvar::bench::goal("streamed reply, encrypted ÷ plain, median replies", encrypted / plain,
+                        tolvar::bench::Aim::at_most, 1.3);
 }
 
 // Words ranked by frequency (rank 0 the most common), spelled from letters
@@ -238,6 +243,6 @@ void BM_SearchOneLongMessage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SearchOneLongMessage)->Arg(25)->Arg(100)->Arg(390)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StreamedReplyEncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StreamedReplyEncryptedVersusPlain)->Unit(benchmark::kMillisecond)->Iterations(21);
 BENCHMARK(BM_SearchTaggedP95)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // What the chat send benchmarks share: the store key, a reply worker that only finishes
 // the reply (so a chat is idle again at once), a sink that wakes a waiter
-// at the reply's "started" event, and the median of a run's samples.
+// at the reply's "started" event (and, from paired.h, the median of a run's samples).
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "chat/message_store.h"
 #include "chat/service/service.h"
+#include "paired.h"
 
 namespace tolvar::bench {
 
@@ -49,11 +50,5 @@ private:
     std::condition_variable cv_;
     bool started_ = false;
 };
-
-inline double median(std::vector<double> samples) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
 
 }  // namespace tolvar::bench

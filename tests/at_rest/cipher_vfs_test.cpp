@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -139,6 +141,61 @@ TEST(CipherVfs, KeyedStoreHoldsNoPlaintextAndReopensOnlyWithItsKey) {
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->query_value<std::int64_t>("SELECT count(*) FROM t").has_value());
     EXPECT_FALSE(cipher_vfs::key_rejected(bare->handle()));
+}
+
+// Commits of many pages, to stores under different keys from two threads at
+// once, so that both commits' pages are encrypted on the shared threads at
+// the same time: each store's log and file read back whole under its own key
+// only.
+TEST(CipherVfs, StoresUnderDifferentKeysCommittingAtOnceReadBackUnderTheirOwn) {
+    TempDir dir;
+    const std::string keys[] = {key_hex, other_hex};
+    std::vector<fs::path> paths;
+    std::vector<Connection> writers;
+    for (int s = 0; s < 2; ++s) {
+        paths.push_back(dir / ("store" + std::to_string(s) + ".sqlite3"));
+        writers.push_back(open_keyed(paths[s], keys[s]));
+        ASSERT_TRUE(writers[s].exec("PRAGMA wal_autocheckpoint = 0; PRAGMA journal_mode = WAL;"
+                                    "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+    }
+    // Rows of 2,000 bytes: each commit is about 20 pages, and each round adds
+    // one page to the next commit's count.
+    std::atomic<int> failures{0};
+    auto commit_rounds = [&](int s) {
+        for (int round = 0; round < 12; ++round)
+            if (!writers[s].execute(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+                    "INSERT INTO t(v) SELECT ?1 || i || replace(hex(zeroblob(1000)), '0', 'k') FROM n",
+                    "store" + std::to_string(s) + "-", 40 + 2 * round))
+                ++failures;
+    };
+    {
+        std::jthread first(commit_rounds, 0), second(commit_rounds, 1);
+    }
+    ASSERT_EQ(failures.load(), 0);
+    const std::int64_t rows = 12 * 40 + 2 * (11 * 12 / 2);
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        auto from_log = open_keyed(paths[s], keys[s]);
+        const std::string own = "SELECT count(*) FROM t WHERE v LIKE 'store" + std::to_string(s) + "-%'";
+        auto own_rows = [&](Connection& c) {
+            auto n = c.query_value<std::int64_t>(own);
+            return n && *n ? **n : -1;
+        };
+        auto integrity = [](Connection& c) {
+            auto v = c.query_value<std::string>("PRAGMA integrity_check");
+            return v && *v ? **v : "<" + (v ? std::string("no row") : v.error().text()) + ">";
+        };
+        EXPECT_EQ(own_rows(from_log), rows);
+        EXPECT_EQ(integrity(from_log), "ok");
+        from_log.close();
+        writers[s].close();
+        auto from_file = open_keyed(paths[s], keys[s]);
+        EXPECT_EQ(own_rows(from_file), rows);
+        EXPECT_EQ(integrity(from_file), "ok");
+        auto crossed = open_keyed(paths[s], keys[1 - s]);
+        EXPECT_FALSE(crossed.query_value<std::int64_t>("SELECT count(*) FROM t").has_value());
+    }
 }
 
 TEST(CipherVfs, DamageAfterPageOneIsCorruptionNotAWrongKey) {

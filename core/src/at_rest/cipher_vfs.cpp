@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "db/sql_quote.h"
+#include "part_pool.h"
 
 namespace tolvar::at_rest::cipher_vfs {
 
@@ -71,6 +72,15 @@ struct KeyState {
     EVP_CIPHER_CTX* encryptor = nullptr;
     EVP_CIPHER_CTX* decryptor = nullptr;
     EVP_MAC_CTX* mac = nullptr;
+    // The pages of one commit are encrypted on up to kLanes threads at once,
+    // each lane with contexts of its own: copies of the two above, made when
+    // first needed and dropped with the key or its salt.
+    static constexpr int kLanes = 4;
+    struct Lane {
+        EVP_CIPHER_CTX* encryptor = nullptr;
+        EVP_MAC_CTX* mac = nullptr;
+    };
+    std::array<Lane, kLanes - 1> lanes{};
 
     // The log of this database while it is open: a lock change on the main
     // file must first write out the frames the log holds back.
@@ -88,11 +98,13 @@ struct KeyState {
     // bytes holds only while no other connection can have written them.
     std::uint64_t write_epoch = 0;
 
-    // The last page read from the log, raw and decrypted: a checkpoint writes
-    // that same page to the database file next, and its verified ciphertext
-    // is copied instead of being encrypted again.
+    // The last page read from the log, raw (in its whole frame, which is read
+    // with its header in one call) and decrypted: a checkpoint writes that
+    // same page to the database file next, and its verified ciphertext is
+    // copied instead of being encrypted again.
     std::uint32_t copy_pgno = 0;
-    std::array<unsigned char, kPage> copy_raw{};
+    std::array<unsigned char, kFrame> copy_frame{};
+    unsigned char* copy_raw() { return copy_frame.data() + kFrameHeader; }
     std::array<unsigned char, kPage> copy_plain{};
 
     // Between the two file controls that frame a checkpoint's copying, every
@@ -113,6 +125,32 @@ struct KeyState {
         EVP_CIPHER_CTX_free(encryptor);
         EVP_CIPHER_CTX_free(decryptor);
         EVP_MAC_CTX_free(mac);
+        drop_lanes();
+    }
+
+    void drop_lanes() {
+        for (Lane& lane : lanes) {
+            EVP_CIPHER_CTX_free(lane.encryptor);
+            EVP_MAC_CTX_free(lane.mac);
+            lane = {};
+        }
+    }
+
+    // Contexts for lanes 1 … count − 1 (lane 0 is the key's own).
+    bool make_lanes(int count) {
+        for (int l = 0; l + 1 < count; ++l) {
+            Lane& lane = lanes[l];
+            if (lane.encryptor) continue;
+            lane.encryptor = EVP_CIPHER_CTX_new();
+            lane.mac = EVP_MAC_CTX_dup(mac);
+            if (!lane.encryptor || !lane.mac || EVP_CIPHER_CTX_copy(lane.encryptor, encryptor) != 1) {
+                EVP_CIPHER_CTX_free(lane.encryptor);
+                EVP_MAC_CTX_free(lane.mac);
+                lane = {};
+                return false;
+            }
+        }
+        return true;
     }
 
     // The HMAC key is PBKDF2-HMAC-SHA512 over the cipher key with the salt
@@ -125,6 +163,7 @@ struct KeyState {
         if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(key.data()), 32, hmac_salt, kSalt, 2, EVP_sha512(),
                               32, hmac_key) != 1)
             return false;
+        drop_lanes();
         EVP_MAC_CTX_free(mac);
         mac = EVP_MAC_CTX_new(algorithms().hmac);
         char digest[] = "SHA512";
@@ -143,8 +182,8 @@ struct KeyState {
     }
 
     // HMAC-SHA512 over ciphertext, IV and the page number (little-endian).
-    bool page_mac(const unsigned char* data, int length, const unsigned char* iv, std::uint32_t pgno,
-                  unsigned char* out) {
+    static bool page_mac(EVP_MAC_CTX* mac, const unsigned char* data, int length, const unsigned char* iv,
+                         std::uint32_t pgno, unsigned char* out) {
         unsigned char le[4] = {static_cast<unsigned char>(pgno), static_cast<unsigned char>(pgno >> 8),
                                static_cast<unsigned char>(pgno >> 16), static_cast<unsigned char>(pgno >> 24)};
         size_t written = 0;
@@ -153,9 +192,9 @@ struct KeyState {
                EVP_MAC_final(mac, out, &written, kHmac) == 1 && written == kHmac;
     }
 
-    bool crypt(bool encrypt, const unsigned char* iv, const unsigned char* in, int length, unsigned char* out) {
+    static bool crypt(EVP_CIPHER_CTX* ctx, const unsigned char* iv, const unsigned char* in, int length,
+                      unsigned char* out) {
         int n1 = 0, n2 = 0;
-        EVP_CIPHER_CTX* ctx = encrypt ? encryptor : decryptor;
         if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr) != 1) return false;
         return EVP_CipherUpdate(ctx, out, &n1, in, length) == 1 && EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1 &&
                n1 + n2 == length;
@@ -176,15 +215,47 @@ struct KeyState {
     }
 
     // Page 1 keeps the salt in its first 16 bytes and encrypts from there on.
-    bool encrypt_page(std::uint32_t pgno, const unsigned char* plain, unsigned char* out) {
+    // The page's IV is already in place in its reserve.
+    bool seal_page(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* hmac, std::uint32_t pgno, const unsigned char* plain,
+                   unsigned char* out) const {
         int offset = pgno == 1 ? kSalt : 0;
         int length = kPage - kReserve - offset;
-        unsigned char* iv = out + kPage - kReserve;
-        if (!next_iv(iv)) return false;
-        if (!crypt(true, iv, plain + offset, length, out + offset)) return false;
-        if (!page_mac(out + offset, length, iv, pgno, iv + kIv)) return false;
+        const unsigned char* iv = out + kPage - kReserve;
+        if (!crypt(cipher, iv, plain + offset, length, out + offset)) return false;
+        if (!page_mac(hmac, out + offset, length, iv, pgno, out + kPage - kReserve + kIv)) return false;
         if (pgno == 1) std::memcpy(out, salt.data(), kSalt);
         return true;
+    }
+
+    bool encrypt_page(std::uint32_t pgno, const unsigned char* plain, unsigned char* out) {
+        return next_iv(out + kPage - kReserve) && seal_page(encryptor, mac, pgno, plain, out);
+    }
+
+    // Below this many pages, handing them to other threads costs more than
+    // it saves: a page takes some 20 µs on one thread, and the other threads
+    // join a commit some 60 µs after it is handed over (31 pages then take
+    // about 190 µs instead of 590).
+    static constexpr int kParallelFrom = 4;
+
+    // The pages of one commit, each exactly as encrypt_page would write it.
+    // Their IVs are drawn here first (the pool of IVs is this thread's);
+    // then each lane takes the next page not yet taken until none is left,
+    // and this returns when every page is done.
+    bool encrypt_pages(int n, const std::uint32_t* pgnos, const unsigned char* const* plains,
+                       unsigned char* const* outs) {
+        for (int i = 0; i < n; ++i)
+            if (!next_iv(outs[i] + kPage - kReserve)) return false;
+        int width = n < kParallelFrom ? 1 : std::min<int>(int(part_pool::width()), kLanes);
+        if (!make_lanes(width)) return false;
+        std::atomic<int> next{0};
+        std::atomic<bool> failed{false};
+        part_pool::run(std::size_t(width), [&](std::size_t l) {
+            EVP_CIPHER_CTX* cipher = l == 0 ? encryptor : lanes[l - 1].encryptor;
+            EVP_MAC_CTX* hmac = l == 0 ? mac : lanes[l - 1].mac;
+            for (int i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;)
+                if (!seal_page(cipher, hmac, pgnos[i], plains[i], outs[i])) failed.store(true);
+        });
+        return !failed.load();
     }
 
     // false when the HMAC does not match (wrong key, damage or a torn page).
@@ -193,13 +264,13 @@ struct KeyState {
         int length = kPage - kReserve - offset;
         const unsigned char* iv = raw + kPage - kReserve;
         unsigned char expected[kHmac];
-        if (!page_mac(raw + offset, length, iv, pgno, expected)) return false;
+        if (!page_mac(mac, raw + offset, length, iv, pgno, expected)) return false;
         if (CRYPTO_memcmp(expected, iv + kIv, kHmac) != 0) return false;
         // The reserve region is copied first: out may alias raw.
         if (out != raw) std::memcpy(out + kPage - kReserve, raw + kPage - kReserve, kReserve);
         unsigned char ivcopy[kIv];
         std::memcpy(ivcopy, iv, kIv);
-        if (!crypt(false, ivcopy, raw + offset, length, out + offset)) return false;
+        if (!crypt(decryptor, ivcopy, raw + offset, length, out + offset)) return false;
         if (pgno == 1) std::memcpy(out, kPlainHeader, sizeof kPlainHeader);
         return true;
     }
@@ -309,17 +380,19 @@ int read_page(sqlite3_file* f, KeyState* key, std::uint32_t pgno, sqlite3_int64 
     return SQLITE_OK;
 }
 
-// A log page: decrypted from a raw copy that a following checkpoint write of
-// the same page and contents can reuse.
-int read_log_page(sqlite3_file* f, KeyState* key, std::uint32_t pgno, sqlite3_int64 off, unsigned char* out) {
+// A log page at off, read in one call with the frame header before it (which
+// names the page it is encrypted under) and decrypted from a raw copy that a
+// following checkpoint write of the same page and contents can reuse.
+int read_log_page(sqlite3_file* f, KeyState* key, sqlite3_int64 off, unsigned char* out) {
     key->copy_pgno = 0;
-    unsigned char* raw = key->copy_raw.data();
-    int rc = real_read(f, raw, kPage, off);
+    int rc = real_read(f, key->copy_frame.data(), kFrame, off - kFrameHeader);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    const std::uint32_t pgno = get_be32(key->copy_frame.data());
+    unsigned char* raw = key->copy_raw();
     if (rc == SQLITE_IOERR_SHORT_READ && all_zero(raw, kPage)) {
         std::memset(out, 0, kPage);
         return rc;
     }
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
     // Page 1 is always decrypted: its layout is checked before it is written.
     key->copy_verbatim = rc == SQLITE_OK && key->backfilling && pgno != 1;
     if (key->copy_verbatim) {
@@ -358,9 +431,9 @@ int main_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt
     std::uint32_t pgno = std::uint32_t(off / kPage) + 1;
     // The page a checkpoint just read from the log: its ciphertext is a valid
     // encryption of exactly these bytes at this page.
-    if (key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_raw.data(), buf, kPage) == 0) {
+    if (key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_raw(), buf, kPage) == 0) {
         key->copy_pgno = 0;
-        return real_write(f, key->copy_raw.data(), kPage, off);
+        return real_write(f, key->copy_raw(), kPage, off);
     }
     // Anything else written while pages are handed over raw could be one of
     // them: it is refused, never taken for plaintext.
@@ -370,7 +443,7 @@ int main_write(sqlite3_file* f, KeyState* key, const unsigned char* buf, int amt
     if (pgno == 1 && (buf[16] != 0x10 || buf[17] != 0 || buf[20] != kReserve)) return SQLITE_IOERR_WRITE;
     if (!key->copy_verbatim && key->copy_pgno == pgno && std::memcmp(key->copy_plain.data(), buf, kPage) == 0) {
         key->copy_pgno = 0;
-        return real_write(f, key->copy_raw.data(), kPage, off);
+        return real_write(f, key->copy_raw(), kPage, off);
     }
     unsigned char* out = cf(f)->impl->scratch.data();
     if (!key->encrypt_page(pgno, buf, out)) return SQLITE_IOERR_WRITE;
@@ -414,10 +487,7 @@ int wal_read(sqlite3_file* f, KeyState* key, unsigned char* buf, int amt, sqlite
     int within = int(rel % kFrame);
     if ((within == 0 && amt == kFrame) || within + amt <= kFrameHeader) return real_read(f, buf, amt, off);
     if (within != kFrameHeader || amt != kPage) return SQLITE_IOERR_READ;
-    unsigned char header[kFrameHeader];
-    int rc = real_read(f, header, kFrameHeader, off - kFrameHeader);
-    if (rc != SQLITE_OK) return rc;
-    return read_log_page(f, key, get_be32(header), off, buf);
+    return read_log_page(f, key, off, buf);
 }
 
 // SQLite writes a frame as its header, then its page. Appended frames are held
@@ -481,11 +551,15 @@ int write_held(sqlite3_file* f) {
             }
         }
         if (rc != SQLITE_OK) return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_WRITE : rc;
-        const unsigned char* plain = impl->held_plain.data();
+        std::uint32_t pgnos[kHeldFrames];
+        const unsigned char* plains[kHeldFrames];
+        unsigned char* outs[kHeldFrames];
         for (int i = 0; i < n; ++i) {
-            unsigned char* frame = frames + i * kFrame;
-            if (!key->encrypt_page(get_be32(frame), plain + i * kPage, frame + kFrameHeader)) return SQLITE_IOERR_WRITE;
+            pgnos[i] = get_be32(frames + i * kFrame);
+            plains[i] = impl->held_plain.data() + std::size_t(i) * kPage;
+            outs[i] = frames + i * kFrame + kFrameHeader;
         }
+        if (!key->encrypt_pages(n, pgnos, plains, outs)) return SQLITE_IOERR_WRITE;
         bool big_endian = (get_be32(impl->wal_header.data()) & 1) != 0;
         for (int i = 0; i < n; ++i) {
             unsigned char* header = frames + i * kFrame;

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -19,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "memory/vectors.h"
-#include "thread_name.h"
+#include "part_pool.h"
 
 namespace tolvar::memory::vector_index {
 
@@ -467,105 +463,6 @@ bool quantise(std::span<const float> query, Query& out) {
     return true;
 }
 
-// A few threads kept for the process that split one scan with its caller.
-// A scan takes whichever parts are still free, so it never waits for a
-// thread busy with another connection's scan; without threads (none could
-// be started) the caller scans alone.
-class ScanPool {
-public:
-    static ScanPool& shared() {
-        static ScanPool pool(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4) - 1);
-        return pool;
-    }
-
-    std::size_t width() const { return workers_.size() + 1; }
-
-    // Calls body(0) … body(parts − 1), on this thread and the pool's, and
-    // returns when all have returned.
-    void run(std::size_t parts, const std::function<void(std::size_t)>& body) {
-        if (parts <= 1 || workers_.empty()) {
-            for (std::size_t i = 0; i < parts; ++i) body(i);
-            return;
-        }
-        auto job = std::make_shared<Job>(body, parts);
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(job);
-        }
-        wake_.notify_all();
-        work(*job);
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(jobs_, job);
-        }
-        std::unique_lock lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done == job->parts; });
-    }
-
-    ~ScanPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : workers_) t.join();
-    }
-
-private:
-    struct Job {
-        Job(const std::function<void(std::size_t)>& b, std::size_t n) : body(b), parts(n) {}
-        const std::function<void(std::size_t)>& body;
-        const std::size_t parts;
-        std::atomic<std::size_t> next{0};
-        std::size_t done = 0;  // under mutex
-        std::mutex mutex;
-        std::condition_variable finished;
-    };
-
-    explicit ScanPool(std::size_t workers) {
-        for (std::size_t i = 0; i < workers; ++i) {
-            try {
-                workers_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-
-    // Runs unclaimed parts of the job until none is left.
-    static void work(Job& job) {
-        for (std::size_t i; (i = job.next.fetch_add(1)) < job.parts;) {
-            job.body(i);
-            std::lock_guard lock(job.mutex);
-            if (++job.done == job.parts) job.finished.notify_all();
-        }
-    }
-
-    void serve() {
-        thread_name::set_current("tolvar-vector-scan");
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            auto job = jobs_.front();
-            if (job->next.load() >= job->parts) {
-                // Every part is taken: the caller removes it; look again then.
-                std::erase(jobs_, job);
-                continue;
-            }
-            lock.unlock();
-            work(*job);
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-};
-
 // Below this many rows a scan is not split.
 constexpr std::size_t rows_per_part = 8 * 1024;
 
@@ -573,13 +470,12 @@ constexpr std::size_t rows_per_part = 8 * 1024;
 // the filter admits; split over the pool unless alone.
 template <class Admit>
 Candidates scan(const Rows& r, std::size_t end, const Query& query, float floor, Admit admit, bool alone = false) {
-    ScanPool& pool = ScanPool::shared();
-    const std::size_t parts = alone ? 1 : std::clamp<std::size_t>(end / rows_per_part, 1, pool.width());
+    const std::size_t parts = alone ? 1 : std::clamp<std::size_t>(end / rows_per_part, 1, part_pool::width());
     std::vector<std::vector<Candidate>> found(parts);
     const float step = query.step, half_l1 = query.half_l1, norm = query.norm, error = query.error;
     const float head_half_l1 = query.head_half_l1, head_norm = query.head_norm, head_error = query.head_error,
                 tail_norm = query.tail_norm;
-    pool.run(parts, [&](std::size_t part) {
+    part_pool::run(parts, [&](std::size_t part) {
         constexpr std::size_t block = 1024;
         std::int32_t sums[block];
         std::uint16_t rows[block];
