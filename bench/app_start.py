@@ -7,7 +7,9 @@ window holds its background alone), and on to the shell, what a person can
 use ("shell-shown": the same test on the window's outer eighths, where the
 shell's rail is and the centred starting screen draws nothing). A test-hook build also
 prints its own start-up stages (TOLVAR_STARTUP_TIMING), shown beside it,
-and can be started through WebKitWebDriver to tell the app's own start from
+the start-up job's among them (the store's checks finished, the writer
+opened with its own check, the app lock resolved, the report published:
+the shell waits for the lock), and can be started through WebKitWebDriver to tell the app's own start from
 the driver's.
 
 Needs a display and a Secret Service, like the app itself:
@@ -43,7 +45,8 @@ import urllib.request
 
 from goal import goal
 
-STAGES = ["window-mapped", "page-shown", "shell-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
+STAGES = ["window-mapped", "page-shown", "shell-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded",
+          "checks-finished", "writer-opened", "lock-resolved", "report-published"]
 
 
 # A gigabyte store's checks keep the shell waiting over ten seconds.
