@@ -202,6 +202,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
         return finish();
     }
 
+    failure_injection::gate_at("startup::run::before_store");
     if (auto prepared = at_rest::prepare(paths, secrets); !prepared) {
         std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", prepared.error().debug().c_str());
         report.schema = prepared.error().as_schema_outcome();
