@@ -7,7 +7,9 @@ window holds its background alone), and on to the shell, what a person can
 use ("shell-shown": the same test on the window's outer eighths, where the
 shell's rail is and the centred starting screen draws nothing). A test-hook build also
 prints its own start-up stages (TOLVAR_STARTUP_TIMING), shown beside it,
-and can be started through WebKitWebDriver to tell the app's own start from
+the start-up job's among them (the store's checks finished, the writer
+opened with its own check, the app lock resolved, the report published:
+the shell waits for the lock), and can be started through WebKitWebDriver to tell the app's own start from
 the driver's.
 
 Needs a display and a Secret Service, like the app itself:
@@ -17,8 +19,9 @@ Needs a display and a Secret Service, like the app itself:
 
 --install DIR takes DIR/bin/tolvar (what scripts/run.sh installs), --build
 DIR takes DIR/app/tolvar; --baseline DIR (an install prefix or a build tree) is started
-in turn with it, on the same fresh folders and the same seeded store, so
-both meet the same minutes of a shared machine. Every figure is
+in turn with it, on fresh folders and on a store seeded alike for each
+(each side's own tool seeds its own), so both meet the same minutes of a
+shared machine. Every figure is
 milliseconds from the moment the program (or the driver session) was asked
 for; "dom-content-loaded" is the
 page's own end of DOMContentLoaded. Prints the median and the range of
@@ -43,7 +46,8 @@ import urllib.request
 
 from goal import goal
 
-STAGES = ["window-mapped", "page-shown", "shell-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded"]
+STAGES = ["window-mapped", "page-shown", "shell-shown", "create-web-view", "load-asked", "setup-started", "setup-finished", "load-started", "first-asset-asked", "load-committed", "load-finished", "dom-content-loaded",
+          "checks-finished", "writer-opened", "lock-resolved", "report-published"]
 
 
 # A gigabyte store's checks keep the shell waiting over ten seconds.
@@ -329,14 +333,25 @@ def program_of(install=None, build=None):
     return os.path.abspath(os.path.join(install or "install", "bin", "tolvar"))
 
 
-def alternate(sides, extra, runs, home=None):
+def alternate(sides, extra, runs, homes=None):
     """RUNS starts of each side, taken in turn, so every side meets the same
-    minutes of a shared machine; a side's figures in the order taken."""
+    minutes of a shared machine; a side's figures in the order taken. HOMES
+    gives each side's data folder by name (none: a fresh one each start)."""
     figures = {name: [] for name, _ in sides}
     for _ in range(runs):
         for name, program in sides:
-            figures[name].append(run_alone(program, extra, home))
+            figures[name].append(run_alone(program, extra, homes[name] if homes else None))
     return figures
+
+
+def tool_of(program):
+    """The store tool beside PROGRAM: in a build tree's tools/, or in the
+    install's bin/."""
+    tree = os.path.dirname(os.path.dirname(program))
+    built = os.path.join(tree, "tools", "tolvar-core")
+    if os.path.basename(os.path.dirname(program)) == "app" and os.path.exists(built):
+        return built
+    return os.path.join(os.path.dirname(program), "tolvar-core")
 
 
 def shown_medians(name, runs):
@@ -385,13 +400,16 @@ def main():
         shells = {name: shown_medians(name, figures) for name, figures in runs.items()}
         goal("launch to the shell shown on a fresh data folder, median", shells["program"], "<=", 400, "ms")
     if args.messages:
-        tool = os.path.join(os.path.dirname(program), "tolvar-core") if not args.build else \
-            os.path.abspath(os.path.join(args.build, "tools", "tolvar-core"))
-        home = seeded_home(program, tool, extra, args.messages, args.answer_kib)
+        # Each side seeds its own store with its own tool, the same chat: a
+        # side with a newer schema would upgrade a shared store past what the
+        # other can open.
+        homes = {}
         try:
-            for _, p in sides:
-                run_alone(p, extra, home)
-            store_runs = alternate(sides, extra, args.runs, home)
+            for name, p in sides:
+                homes[name] = seeded_home(p, tool_of(p), extra, args.messages, args.answer_kib)
+            for name, p in sides:
+                run_alone(p, extra, homes[name])
+            store_runs = alternate(sides, extra, args.runs, homes)
             for name, figures in store_runs.items():
                 report(f"{name} alone on that store (ms from spawn)", figures)
             if not args.headless:
@@ -400,7 +418,8 @@ def main():
                 goal(f"launch to the shell shown with a chat of {args.messages} messages last opened, median",
                      shells["program"], "<=", 600, "ms")
         finally:
-            shutil.rmtree(home, ignore_errors=True)
+            for home in homes.values():
+                shutil.rmtree(home, ignore_errors=True)
     if args.driver:
         report("through WebKitWebDriver (ms from POST /session)", [run_driver(program, extra) for _ in range(args.runs)])
 

@@ -1,6 +1,8 @@
 // Single-column writes, waiting messages, the end of a reply with its
 // webhook, start-up's failing of cut-off replies and the per-thread flags.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "chat/message_store.h"
 #include "chat_store/fixture.h"
@@ -158,6 +160,41 @@ TEST_F(MessageUpdates, StartUpFailsOnlyRepliesThatWereStillStreaming) {
     EXPECT_EQ(s.get(q.id).finish, "waiting");
     EXPECT_FALSE(s.get(lone.id).finish);
     EXPECT_EQ(store([&](MessageStore m) { return m.fail_interrupted_replies(); }), 0u);
+}
+
+// Every launch marks the cut-off replies before the window can be used, so
+// the mark must not read the finished messages: a long chat adds no steps.
+TEST_F(MessageUpdates, StartUpFindsCutOffRepliesWithoutReadingEveryMessage) {
+    ASSERT_TRUE(s.run([&](db::Connection& c) -> Result<bool> {
+        return c.exec(fmt::format(
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000) "
+            "INSERT INTO message (id, thread_id, role, content, finish, created_at) "
+            "SELECT 'old-' || i, '{}', CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END, 'words', "
+            "CASE i % 2 WHEN 0 THEN NULL ELSE 'stop' END, '2026-01-01T00:00:00Z' FROM k",
+            t)).has_value();
+    }).value_or(false));
+    struct Steps {
+        int full_scan = 0;
+        int vm = 0;
+    } steps;
+    auto profile = [](unsigned, void* context, void* statement, void*) -> int {
+        auto* counted = static_cast<Steps*>(context);
+        auto* stmt = static_cast<sqlite3_stmt*>(statement);
+        counted->full_scan += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        counted->vm += sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+        return 0;
+    };
+    auto marked = s.db->with_conn_mut([&](db::Connection& c) {
+        sqlite3_trace_v2(c.handle(), SQLITE_TRACE_PROFILE, profile, &steps);
+        auto cut_off = MessageStore(c).fail_interrupted_replies();
+        sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+        return cut_off;
+    });
+    EXPECT_EQ(marked, 1u);
+    EXPECT_EQ(s.get(a.id).finish, "error");
+    EXPECT_EQ(s.sql_text("SELECT count(*) FROM message WHERE finish = 'stop'"), "1000");
+    EXPECT_EQ(steps.full_scan, 0);
+    EXPECT_LT(steps.vm, 500);
 }
 
 TEST_F(MessageUpdates, AttachmentInUseLooksUpHexIdsOnly) {

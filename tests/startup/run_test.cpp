@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app_log.h"
@@ -96,6 +97,43 @@ TEST(StartupRun, TheStoreIsCheckedOncePerChangeOfItsFile) {
     EXPECT_EQ(schema::integrity_checks_run() - before, 2u);
 }
 
+// The custody programs read nothing of the store, so a start does not wait
+// for them before its store work: held before the store is touched, the run
+// has already started them.
+TEST(StartupRun, CustodyProgramsRunWhileTheStoreWorkWaits) {
+    TempDir dir;
+    TempDir tools;
+    const fs::path started = tools / "findmnt-started";
+    testing::write_file(tools / "findmnt", fmt::format("#!/bin/sh\n: > '{}'\nexit 1\n", started.string()));
+    fs::permissions(tools / "findmnt", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    const fs::path gate = tools / "gate";
+    fs::create_directories(gate);
+    ::setenv("PATH", (tools.path().string() + ":" + path).c_str(), 1);
+    ::setenv("TOLVAR_GATE_AT", "startup::run::before_store", 1);
+    ::setenv("TOLVAR_GATE_DIR", gate.c_str(), 1);
+    ::setenv("TOLVAR_GATE_TIMEOUT_MS", "60000", 1);
+    auto running = std::async(std::launch::async, [&] { return run(dir.path(), {}); });
+    auto entered = [&] {
+        for (const auto& entry : fs::directory_iterator(gate))
+            if (entry.path().filename().string().starts_with("entered-")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(entered() && fs::exists(started)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool beside = fs::exists(started) && !fs::exists(dir / "tolvar.sqlite3");
+    testing::write_file(gate / "go", "");
+    auto report = running.get().report.to_json();
+    ::unsetenv("TOLVAR_GATE_AT");
+    ::unsetenv("TOLVAR_GATE_DIR");
+    ::unsetenv("TOLVAR_GATE_TIMEOUT_MS");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(beside);
+    EXPECT_EQ(json::dump(report["schema"]), R"({"kind":"ok"})");
+    EXPECT_TRUE(report["custody"]["applicable"].get<bool>());
+}
+
 TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {
     TempDir dir;
     int ready[2];
@@ -170,11 +208,11 @@ TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
     TempDir dir;
     {
         auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 66"));
+        ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 67"));
     }
     const std::string before = testing::read_file(dir / "tolvar.sqlite3");
     auto j = run(dir.path(), {}).report.to_json();
-    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":66,"supported":65})");
+    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":67,"supported":66})");
     EXPECT_TRUE(testing::read_file(dir / "tolvar.sqlite3") == before) << "the newer build's file is left byte for byte";
     EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3-wal"));
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());

@@ -104,6 +104,14 @@ std::chrono::nanoseconds wait_for_budget(Budget budget) {
     return wait;
 }
 
+// The job's stages beside the page's (bench/app_start.py): on a large store
+// the shell waits on these, the store's checks above all, not on the page.
+void job_mark([[maybe_unused]] std::string_view stage) {
+#ifdef TOLVAR_TEST_HOOKS
+    if (shell::startup_timing()) shell::timing_mark("tolvar-startup", stage, shell::now_epoch_ms());
+#endif
+}
+
 template <class T, class F>
 T read_setting(Store& store, T absent, F read) {
     return store.db
@@ -127,6 +135,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     } catch (...) {
         run = StartupRun{contained_failure_report(), {}};
     }
+    job_mark("checks-finished");
     StartupReport report = std::move(run.report);
     // Kept even when the watchdog gave this run up.
     startup->set_instance_lock(std::move(run.instance_lock));
@@ -137,6 +146,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     }
 
     std::optional<db::Connection> writer = open_writer(data_dir, report);
+    job_mark("writer-opened");
     if (done->exchange(true)) return;  // the watchdog has given up: writer and report dropped
 
     if (auto lock = app.states().get<AppLockState>()) {
@@ -154,6 +164,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
         } else {
             AppLock(lock).resolve_without_store(startup::closed_sentence(report));
         }
+        job_mark("lock-resolved");
         shell::raise_in_main_page(startup_changed_event);
     }
 
@@ -191,6 +202,7 @@ void start_up_job(ipc::Host& app, const fs::path& data_dir, const std::shared_pt
     startup->with_report([&](StartupReport& current) {
         if (current.starting) current = std::move(report);
     });
+    job_mark("report-published");
     shell::raise_in_main_page(startup_changed_event);
 }
 

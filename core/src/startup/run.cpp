@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "at_rest/at_rest.h"
 #include "chat/message_store.h"
@@ -17,6 +19,7 @@
 #include "startup/disk_space.h"
 #include "startup/store_log.h"
 #include "startup/wipe.h"
+#include "thread_name.h"
 
 namespace tolvar::startup {
 
@@ -91,6 +94,34 @@ bool check_store(StartupReport& report, db::Connection& conn, const inference::D
     return cut_off.has_value();
 }
 
+// The custody facts come from system programs that read nothing of the data
+// folder's files (a tenth of a second of them on a quiet machine), so they
+// are gathered on a thread of their own beside the store's checks and taken
+// where the report needs them, as the last step. With no thread to be had
+// they are gathered there and then.
+class CustodyBeside {
+public:
+    explicit CustodyBeside(fs::path folder) : folder_(std::move(folder)) {
+        try {
+            pending_ = std::async(std::launch::async, [folder = folder_] {
+                thread_name::set_current("tolvar-custody");
+                return storage_custody::check(folder);
+            });
+        } catch (const std::system_error&) {
+            // Taken inline below.
+        }
+    }
+
+    storage_custody::CustodyState take() {
+        if (!pending_.valid()) return storage_custody::check(folder_);
+        return pending_.get();
+    }
+
+private:
+    fs::path folder_;
+    std::future<storage_custody::CustodyState> pending_;
+};
+
 // An empty store file is not taken for a new store without a word: it may be
 // what a failing disk left of one. It is moved aside, and the start goes on.
 std::optional<fs::path> keep_empty_store_aside(const fs::path& store) {
@@ -132,8 +163,9 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     result.instance_lock = std::move(std::get<single_instance::Acquired>(attempt).lock);
 
     // From here on every early stop still checks custody.
+    CustodyBeside custody(folder);
     auto finish = [&]() -> StartupRun {
-        report.custody = storage_custody::check(folder);
+        report.custody = custody.take();
         return std::move(result);
     };
 
@@ -170,6 +202,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
         return finish();
     }
 
+    failure_injection::gate_at("startup::run::before_store");
     if (auto prepared = at_rest::prepare(paths, secrets); !prepared) {
         std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", prepared.error().debug().c_str());
         report.schema = prepared.error().as_schema_outcome();
@@ -183,7 +216,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     }
     report.schema = schema::SchemaOutcome::ok();
     result.interrupted_replies_marked = check_store(report, *conn, paths, engine_path);
-    report.custody = storage_custody::check(folder);
+    report.custody = custody.take();
     conn->close();
     return result;
 }
