@@ -3,7 +3,6 @@
 // at the reply's "started" event (and, from paired.h, the median of a run's samples).
 #pragma once
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>

@@ -143,6 +143,7 @@ export function LibraryRow({ model }) {
     model.params ? fill(t.params, { params: model.params }) : null].filter(Boolean);
   if (model.isDefault && (loaded || busy) && label) hint.push(modelsText.speed[label]);
   const confirm = store.confirmDelete.value === model.id;
+  const fitWords = fitReason(model);
   const renamedNote = store.renamed.value?.id === model.id ? (store.renamed.value.restored ? t.originalBack : t.nameSaved) : null;
   const bench = benchLine(model.bench, { withReading: t.benchWithReading, writingOnly: t.benchWriting, unit: t.tokS }, shortDate);
   return (
@@ -180,7 +181,7 @@ export function LibraryRow({ model }) {
       {model.recommendedForMemory ? <p class="muted" data-testid="library-memory-pick" title={memoryReason(model)}>{t.recommendedMemory}</p> : null}
       {testing ? <p role="status" class="muted">{fill(t.testingOn, { thisDevice: thisMachine() })}</p> : null}
       {tooBig && !loaded ? <p class="muted">{fill(t.tooBigLoad, { thisDevice: thisMachine() })}</p> : null}
-      {!loaded && fitReason(model) && model.fit !== "fits" ? <p class="muted">{fitReason(model)}</p> : null}
+      {!loaded && fitWords && model.fit !== "fits" ? <p class="muted">{fitWords}</p> : null}
       {store.benchError.value?.modelId === model.id ? <p role="alert" class="row-error">{fill(t.benchFailed, { name, reason: store.benchError.value.message })}</p> : null}
       {bench ? <p class="muted" data-testid="bench-line">{bench}</p> : null}
       <TightLoadBox model={model} />

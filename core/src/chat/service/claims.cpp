@@ -61,7 +61,6 @@ std::vector<std::string> split_words(std::string_view text, bool apostrophe) {
     return out;
 }
 
-
 // " word word … " of the lower-cased sentence, typographic apostrophes made plain.
 struct Normalised {
     std::vector<std::string> words;
