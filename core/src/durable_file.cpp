@@ -99,13 +99,22 @@ std::expected<void, Failure> place_in(int folder, const std::string& name, std::
     return {};
 }
 
+std::expected<Folder, std::error_code> Folder::open(const fs::path& path) {
+    int fd;
+    do fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return Folder(fd);
+}
+
+Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::expected<void, Failure> place(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const fs::path parent = path.parent_path();
-    const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return std::unexpected(Failure{Failure::Step::write, last_error()});
-    auto placed = place_in(folder, path.filename().string(), bytes, mode);
-    ::close(folder);
-    return placed;
+    auto folder = Folder::open(path.parent_path());
+    if (!folder) return std::unexpected(Failure{Failure::Step::write, folder.error()});
+    return place_in(folder->fd(), path.filename().string(), bytes, mode);
 }
 
 std::error_code sync_folder(const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tolvar::durable_file {
 
@@ -39,6 +40,23 @@ std::expected<void, Failure> replace(const std::filesystem::path& path, std::str
 // descriptor that a relative path is read from, or AT_FDCWD. The descriptor,
 // or errno's code.
 std::expected<int, std::error_code> create_new(const std::filesystem::path& path, mode_t mode, int folder = AT_FDCWD);
+
+// A folder opened once, so that every file written relative to it lands in
+// the folder that was opened even if its path is swapped for another (or for
+// a link) meanwhile. Closed with the object.
+class Folder {
+public:
+    static std::expected<Folder, std::error_code> open(const std::filesystem::path& path);
+    Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Folder& operator=(Folder&&) = delete;
+    Folder(const Folder&) = delete;
+    ~Folder();
+    int fd() const { return fd_; }
+
+private:
+    explicit Folder(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 // The writer for a folder the person chose: the bytes go to a new temporary
 // of a random name beside `name` (made by create_new, so a name planted in

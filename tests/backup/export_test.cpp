@@ -71,6 +71,8 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     EXPECT_EQ(written->file_name, "tolvar-everything-" + date + ".zip");
     EXPECT_EQ(written->counts, (backup::entries::ExportCounts{2, 1, 1, 1, 2}));
     EXPECT_EQ(written->size_bytes, fs::file_size(written->path));
+    EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << "every memory and chat in clear is for this user alone";
     std::vector<std::string> keys;
     const auto reply = backup::write::to_json(*written);
     for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
@@ -197,6 +199,22 @@ TEST(EverythingExport, CancelOrAForgetLeavesNothingInTheFolder) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<errors::ForgetInProgress>()) << refused.error().message();
     EXPECT_TRUE(names_in(out / "dest").empty());
+}
+
+// A link planted at the part's name is not written through: the archive is
+// made beside it and the link's target keeps its bytes.
+TEST(EverythingExport, ALinkAtThePartsNameIsNotFollowed) {
+    DataFolder folder;
+    folder.seed();
+    TempDir out;
+    const auto date = folder.rows("SELECT strftime('%Y-%m-%d', 'now')")[0].substr(2, 10);
+    write_file(out / "target", "kept");
+    fs::create_symlink(out / "target", out / ("tolvar-everything-" + date + ".zip.part"));
+    auto written = run_export(folder, out.path());
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(read_file(out / "target"), "kept");
+    EXPECT_EQ(names_of(written->path).size(), 9u);
+    EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(EverythingExport, AFullOrReadOnlyDiskGivesItsSentenceAndLeavesNoPart) {

@@ -59,6 +59,22 @@ struct Turn : ServiceFixture {
     chat::Message reply(const Ran& ran) { return store.get(ran.ids.message_id); }
 };
 
+// Values an earlier version wrote and this one cannot read do not stop a
+// turn: each reads as its default, as the settings page shows it.
+TEST_F(Turn, UnreadableStoredSettingsReadAsTheirDefaults) {
+    store.run([](db::Connection& c) -> Result<> {
+        TRY(c.execute("INSERT INTO setting (key, value_json, updated_at) VALUES ('privacy', '{\"memory_in_chats\":', 'x'), "
+                      "('default_model', '7', 'x'), ('memory_recency_ranking', '\"yes\"', 'x')"));
+        return {};
+    });
+    provider->script = ScriptedProvider::pieces({"Fine."});
+    auto thread = store.thread("");
+    auto ran = turn(thread, "hello");
+    EXPECT_EQ(ran.types().back(), "done") << json::dump(ran.last());
+    EXPECT_EQ(reply(ran).finish, "stop");
+    EXPECT_EQ(reply(ran).content, "Fine.");
+}
+
 TEST_F(Turn, AnswerStreamsIntoTheStoredMessageAndOutAsEvents) {
     titles(false);
     provider->script = ScriptedProvider::pieces({"Hel", "lo, ", "how can ", "I help?"});

@@ -129,10 +129,12 @@ TEST_F(SettingsCommands, StorageProtectionNeedsAVerifiedCustodyToWrite) {
     EXPECT_EQ(ok("settings_storage_protection_get"), false);
     auto custody = ok("custody_refresh");
     ASSERT_TRUE(custody.is_object());
-    for (const char* member : {"applicable", "encryption_on", "screen_lock_ok", "backup_excluded"})
-        EXPECT_TRUE(custody[member].is_boolean()) << member;
-    const bool verified = custody["applicable"] && custody["encryption_on"] && custody["screen_lock_ok"] &&
-                          custody["backup_excluded"];
+    for (const char* member : {"applicable", "backup_excluded"}) EXPECT_TRUE(custody[member].is_boolean()) << member;
+    // A fact whose program did not answer is unknown: null.
+    for (const char* member : {"encryption_on", "screen_lock_ok"})
+        EXPECT_TRUE(custody[member].is_boolean() || custody[member].is_null()) << member;
+    const bool verified = custody["applicable"] == true && custody["encryption_on"] == true &&
+                          custody["screen_lock_ok"] == true && custody["backup_excluded"] == true;
     ASSERT_FALSE(verified) << "this machine's custody is fully verified; the refusal cannot be shown here";
 
     EXPECT_EQ(ok("settings_storage_protection_set", {{"enabled", true}}), true);

@@ -484,22 +484,29 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
-// A flood of new connections drops the silent ones: a client whose head is
-// on its way, in two writes, is answered however many come after its first.
-TEST_F(LocalApi, AFloodOfSilentConnectionsNeverDropsAClientThatHasSentBytes) {
+// A flood of new connections, silent or each sending one byte and stopping,
+// never drops a client whose head is on its way, in two writes, however many
+// come after its first.
+TEST_F(LocalApi, AFloodOfConnectionsNeverDropsAClientThatHasSentBytes) {
     const std::string bytes = request(port, "GET", "/v1/models", secret);
     const std::size_t half = bytes.size() / 2;
-    std::vector<int> silent;
-    for (std::size_t i = 0; i + 1 < local_api::max_waiting; ++i) silent.push_back(dial(port));
-    const int client = dial(port);
-    ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
-    for (std::size_t i = 0; i < 3 * local_api::max_waiting; ++i) silent.push_back(dial(port));
-    ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size() - half));
-    const auto reply = parse(read_all(client));
-    ::close(client);
-    for (int fd : silent) ::close(fd);
-    EXPECT_EQ(reply.status, 200) << reply.body;
+    for (const std::string flood_sends : {"", "G"}) {
+        std::vector<int> flood;
+        auto dial_flood = [&] {
+            flood.push_back(dial(port));
+            if (!flood_sends.empty()) (void)::send(flood.back(), flood_sends.data(), flood_sends.size(), MSG_NOSIGNAL);
+        };
+        for (std::size_t i = 0; i + 1 < local_api::max_waiting; ++i) dial_flood();
+        const int client = dial(port);
+        ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+        for (std::size_t i = 0; i < 3 * local_api::max_waiting; ++i) dial_flood();
+        ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size() - half));
+        const auto reply = parse(read_all(client));
+        ::close(client);
+        for (int fd : flood) ::close(fd);
+        EXPECT_EQ(reply.status, 200) << "flood sending \"" << flood_sends << "\": " << reply.body;
+    }
 }
 
 TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {

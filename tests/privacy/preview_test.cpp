@@ -79,8 +79,12 @@ TEST(ConsentPreview, MasksBlocksOrPassesByPurposeAndSetting) {
     EXPECT_TRUE(plain_page->unmasked);
     EXPECT_FALSE(plain_page->blocked);
 
+    // An unreadable choice reads as its default: masked.
     s.setting("web_search_unmasked", "\"not a flag\"");
-    EXPECT_FALSE(s.service->preview(NetPurpose::web_search, "tea"));
+    auto unreadable = s.service->preview(NetPurpose::web_search, "ann@example.com");
+    ASSERT_TRUE(unreadable) << unreadable.error().message();
+    EXPECT_FALSE(unreadable->unmasked);
+    EXPECT_NE(unreadable->text, "ann@example.com");
 }
 
 TEST(SearchMasking, NothingLeftAndUrls) {

@@ -5,7 +5,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "feedback/draft.h"
 #include "feedback/files.h"
@@ -290,6 +294,51 @@ TEST(FeedbackFiles, PlainNamesOnlyAndNoTemporaryFileLeft) {
     EXPECT_FALSE(fs::exists(dir / ".b.txt.tmp"));
 }
 
+
+// The feedback file and its picture land in the one folder chosen, even when
+// that folder's path is swapped for a link elsewhere between the two writes.
+TEST(FeedbackSave, BothFilesLandInTheFolderOpenedOnce) {
+    SaveStore s;
+    TempDir gate;
+    const fs::path elsewhere = s.dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    ::setenv("TOLVAR_GATE_AT", "feedback::save::between_files", 1);
+    ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+    ::setenv("TOLVAR_GATE_TIMEOUT_MS", "20000", 1);
+    const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3};
+    auto saving = std::async(std::launch::async, [&] {
+        return s.db->with_conn([&](db::Connection& c) {
+            return feedback::save(c, "1.0", s.out, "Where did it go?", std::nullopt, png, true);
+        });
+    });
+    auto entered = [&] {
+        for (const auto& e : fs::directory_iterator(gate.path()))
+            if (e.path().filename().string().starts_with("entered-")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!entered() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool held = entered();
+    const fs::path moved = s.dir / "moved";
+    fs::rename(s.out, moved);
+    fs::create_directory_symlink(elsewhere, s.out);
+    write_file(gate / "go", "");
+    auto saved = saving.get();
+    ::unsetenv("TOLVAR_GATE_AT");
+    ::unsetenv("TOLVAR_GATE_DIR");
+    ::unsetenv("TOLVAR_GATE_TIMEOUT_MS");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing follows the link";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(moved)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::string stem = fs::path(saved->saved_path.value_or("")).stem().string();
+    EXPECT_TRUE(stem.starts_with("tolvar-feedback-")) << stem;
+    EXPECT_EQ(names, (std::vector<std::string>{stem + "-screenshot.png", stem + ".json"}));
+    EXPECT_EQ(read_file(moved / (stem + "-screenshot.png")), std::string(png.begin(), png.end()));
+}
 
 // The picture kept with feedback: exactly 8 MiB is kept, one byte more is
 // refused and the draft before it stays.

@@ -80,8 +80,11 @@ TEST_F(SettingsTest, CustomNameTermsAndWindow) {
     EXPECT_EQ(**s.window_state(), (WindowState{1024, 768, -1200, -30, true}));
     put_raw("window", R"({"width":1,"height":1,"x":0,"y":0})");
     auto w = s.window_state();
-    ASSERT_FALSE(w);
-    EXPECT_NE(w.error().as<errors::InvalidSetting>()->reason.find("missing field `maximized`"), std::string::npos);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(*w);
+    auto kept = s.take_unreadable();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].as<errors::InvalidSetting>()->reason.find("missing field `maximized`"), std::string::npos);
 }
 
 TEST_F(SettingsTest, QuickPromptsAndReplyPresets) {
@@ -226,7 +229,8 @@ TEST_F(SettingsTest, ModelSettingsChecksInOrder) {
     EXPECT_FALSE(b.threads || b.storage_streaming);
     EXPECT_EQ(b.spec_mode, (SpecMode{SpecMode::Kind::draft_model, "/d.gguf"}));
     put_raw("model:b", R"({"ctx_size":100,"n_gpu_layers":0,"flash_attn":false,"cache_type_k":"f16","cache_type_v":"f16","spec_mode":"draft_model"})");
-    EXPECT_FALSE(s.model_settings("b"));
+    EXPECT_FALSE(*s.model_settings("b")) << "an unreadable record reads as none: the defaults";
+    EXPECT_EQ(s.take_unreadable().size(), 1u);
 }
 
 TEST_F(SettingsTest, BenchResultsRoundTripAndRefuseNonFiniteRates) {
@@ -254,9 +258,10 @@ TEST_F(SettingsTest, SpeedSamplesKeepTheLastNineAndGiveTheMedian) {
     }
     for (int i = 3; i <= 10; ++i) ASSERT_TRUE(s.record_speed_sample(i));
     EXPECT_EQ(s.speed_rate()->samples, (std::vector<double>{2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    // An unreadable record starts over from the new sample.
     put_raw("speed_rate_per_gb", R"({"other":[]})");
-    EXPECT_FALSE(s.record_speed_sample(1));
-    EXPECT_EQ(raw("speed_rate_per_gb"), R"({"other":[]})");
+    EXPECT_EQ(*s.record_speed_sample(1), 1.0);
+    EXPECT_EQ(raw("speed_rate_per_gb"), R"({"samples":[1.0]})");
 }
 
 TEST_F(SettingsTest, LoadedModelsPerRun) {

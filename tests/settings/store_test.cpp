@@ -68,70 +68,96 @@ TEST_F(SettingsTest, WriteStoresCompactJsonWithMillisecondTime) {
     EXPECT_EQ(*s.theme(), Theme::system);
 }
 
-TEST_F(SettingsTest, UnreadableValuesFollowEachKeysRule) {
+// Every getter reads an unreadable value as its key's default and keeps the
+// refusal for the settings page; a value a getter can read but does not know
+// (an unknown pack, an engine name) is the default without a refusal.
+TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
     SettingsStore s(conn);
     struct Case {
         std::string key, stored;
         std::function<Result<json::Value>()> read;
-        std::string outcome;  // the value read as JSON, or "error: " + reason
+        std::string value;       // the value read, as JSON
+        std::string unreadable;  // "" when nothing is kept aside, "*" for any reason, else the reason
     };
     auto as_json = [](auto r) -> Result<json::Value> {
         if (!r) return std::unexpected(r.error());
         using T = std::decay_t<decltype(*r)>;
         if constexpr (requires { EnumTexts<T>::texts; }) return enum_json(*r);
         else if constexpr (std::is_same_v<T, std::optional<std::string>>) return json::Value(r->value_or("none"));
+        else if constexpr (std::is_same_v<T, std::optional<WindowState>>) return json::Value(r->has_value());
         else if constexpr (std::is_same_v<T, PrivacySettings>) return json::Value(r->memory_in_chats);
         else if constexpr (requires { r->size(); }) return json::Value(r->size());
         else if constexpr (std::is_same_v<T, float>) return f32_json(*r);
         else return json::Value(*r);
     };
     std::vector<Case> cases = {
-        {"theme", "\"Dark\"", [&] { return as_json(s.theme()); },
-         "error: the stored value cannot be read: unknown variant `Dark`, expected one of `system`, `light`, `dark` at "
+        {"theme", "\"Dark\"", [&] { return as_json(s.theme()); }, "\"system\"",
+         "the stored value cannot be read: unknown variant `Dark`, expected one of `system`, `light`, `dark` at "
          "line 1 column 6"},
-        {"theme", "{\"dark\":null}", [&] { return as_json(s.theme()); }, "\"dark\""},
-        {"bot_style", "\"Full\"", [&] { return as_json(s.bot_style()); }, "\"full\""},
-        {"language", "\"klingon\"", [&] { return as_json(s.language()); }, "\"system\""},
-        {"sync_frequency", "\"hourly\"", [&] { return as_json(s.sync_frequency()); }, "\"auto\""},
-        {"memory_capture", "\"sometimes\"", [&] { return as_json(s.memory_capture()); }, "error"},
-        {"local_only", "\"true\"", [&] { return as_json(s.local_only()); },
-         "error: the stored value cannot be read: invalid type: string \"true\", expected a boolean at line 1 column 6"},
-        {"local_only", "1", [&] { return as_json(s.local_only()); }, "error"},
-        {"local_only", "  true \n", [&] { return as_json(s.local_only()); }, "true"},
-        {"local_only", "true x", [&] { return as_json(s.local_only()); }, "error"},
-        {"theme_pack", "\"nebula\"", [&] { return as_json(s.theme_pack()); }, "\"none\""},
-        {"theme_pack", "3", [&] { return as_json(s.theme_pack()); }, "error: must be a theme pack id"},
-        {"colour_pack", "[]", [&] { return as_json(s.colour_pack()); }, "error: must be a colour pack id"},
-        {"theme_pack", "not json", [&] { return as_json(s.theme_pack()); }, "error"},
-        {"font_size", "30", [&] { return as_json(s.font_size()); }, "30"},
-        {"font_size", "15.0", [&] { return as_json(s.font_size()); }, "error"},
-        {"font_size", "256", [&] { return as_json(s.font_size()); }, "error"},
-        {"speech_engine", "\"cloud\"", [&] { return as_json(s.speech_engine()); }, "\"none\""},
-        {"speech_engine", "1", [&] { return as_json(s.speech_engine()); }, "\"none\""},
-        {"spoken_language", "\"xx\"", [&] { return as_json(s.spoken_language()); }, "\"none\""},
-        {"voice_rate", "3", [&] { return as_json(s.voice_rate()); }, "3.0"},
-        {"privacy", "{\"memory_in_chats\":false}", [&] { return as_json(s.privacy()); },
-         "error: the stored value cannot be read: missing field `auto_titles` at line 1 column 25"},
+        {"theme", "{\"dark\":null}", [&] { return as_json(s.theme()); }, "\"dark\"", ""},
+        {"bot_style", "\"Full\"", [&] { return as_json(s.bot_style()); }, "\"full\"", "*"},
+        {"language", "\"klingon\"", [&] { return as_json(s.language()); }, "\"system\"", "*"},
+        {"sync_frequency", "\"hourly\"", [&] { return as_json(s.sync_frequency()); }, "\"auto\"", "*"},
+        {"memory_capture", "\"sometimes\"", [&] { return as_json(s.memory_capture()); }, "\"ask\"", "*"},
+        {"local_only", "\"true\"", [&] { return as_json(s.local_only()); }, "false",
+         "the stored value cannot be read: invalid type: string \"true\", expected a boolean at line 1 column 6"},
+        {"local_only", "1", [&] { return as_json(s.local_only()); }, "false", "*"},
+        {"local_only", "  true \n", [&] { return as_json(s.local_only()); }, "true", ""},
+        {"local_only", "true x", [&] { return as_json(s.local_only()); }, "false", "*"},
+        {"chat_follow_ups", "\"no\"", [&] { return as_json(s.chat_follow_ups()); }, "true", "*"},
+        {"theme_pack", "\"nebula\"", [&] { return as_json(s.theme_pack()); }, "\"none\"", ""},
+        {"theme_pack", "3", [&] { return as_json(s.theme_pack()); }, "\"none\"", "*"},
+        {"colour_pack", "[]", [&] { return as_json(s.colour_pack()); }, "\"none\"", "*"},
+        {"theme_pack", "not json", [&] { return as_json(s.theme_pack()); }, "\"none\"", "*"},
+        {"font_size", "30", [&] { return as_json(s.font_size()); }, "30", ""},
+        {"font_size", "15.0", [&] { return as_json(s.font_size()); }, "15", "*"},
+        {"font_size", "256", [&] { return as_json(s.font_size()); }, "15", "*"},
+        {"speech_engine", "\"cloud\"", [&] { return as_json(s.speech_engine()); }, "\"none\"", ""},
+        {"speech_engine", "1", [&] { return as_json(s.speech_engine()); }, "\"none\"", "*"},
+        {"spoken_language", "\"xx\"", [&] { return as_json(s.spoken_language()); }, "\"none\"", ""},
+        {"terms_accepted", "17", [&] { return as_json(s.terms_accepted()); }, "\"none\"", "*"},
+        {"voice_rate", "3", [&] { return as_json(s.voice_rate()); }, "3.0", ""},
+        {"window", R"({"width":1,"height":1,"x":0,"y":0})", [&] { return as_json(s.window_state()); }, "false", "*"},
+        {"quick_prompts", "[", [&] { return as_json(s.quick_prompts()); }, "\"none\"", "*"},
+        {"privacy", "{\"memory_in_chats\":false}", [&] { return as_json(s.privacy()); }, "true",
+         "the stored value cannot be read: missing field `auto_titles` at line 1 column 25"},
+        {"privacy", "{", [&] { return as_json(s.privacy()); }, "true", "*"},
         {"model_thinking_effort", "{\"a\":\"low\",\"b\":\"max\"}",
-         [&] { return as_json(s.model_thinking_effort()); }, "0"},
+         [&] { return as_json(s.model_thinking_effort()); }, "0", ""},
+        {"voice_by_lang", "{\"en\":3}", [&] { return as_json(s.voice_by_lang()); }, "0", "*"},
     };
     for (const auto& c : cases) {
         put_raw(c.key, c.stored);
         auto got = c.read();
-        if (c.outcome.starts_with("error")) {
-            ASSERT_FALSE(got) << c.key << " " << c.stored;
-            ASSERT_TRUE(got.error().is<errors::InvalidSetting>()) << got.error().message();
-            EXPECT_EQ(got.error().as<errors::InvalidSetting>()->key, c.key);
-            if (c.outcome.size() > 5) EXPECT_EQ(reason_of(got.error()), c.outcome.substr(7)) << c.stored;
-            else EXPECT_TRUE(reason_of(got.error()).starts_with(unreadable_prefix) ||
-                             reason_of(got.error()).starts_with("must be")) << reason_of(got.error());
+        ASSERT_TRUE(got) << c.key << " " << c.stored << ": " << got.error().message();
+        EXPECT_EQ(json::dump(*got), c.value) << c.key << " " << c.stored;
+        auto kept = s.take_unreadable();
+        if (c.unreadable.empty()) {
+            EXPECT_TRUE(kept.empty()) << c.key << " " << c.stored << ": " << kept.front().message();
         } else {
-            ASSERT_TRUE(got) << c.key << " " << c.stored << ": " << got.error().message();
-            EXPECT_EQ(json::dump(*got), c.outcome) << c.key << " " << c.stored;
+            ASSERT_EQ(kept.size(), 1u) << c.key << " " << c.stored;
+            ASSERT_TRUE(kept[0].is<errors::InvalidSetting>()) << kept[0].message();
+            EXPECT_EQ(kept[0].as<errors::InvalidSetting>()->key, c.key);
+            if (c.unreadable == "*") EXPECT_TRUE(reason_of(kept[0]).starts_with(unreadable_prefix)) << reason_of(kept[0]);
+            else EXPECT_EQ(reason_of(kept[0]), c.unreadable) << c.stored;
         }
+        EXPECT_TRUE(s.take_unreadable().empty()) << "taking them clears them";
         EXPECT_EQ(raw(c.key), c.stored) << "a read never rewrites the row";
         ASSERT_TRUE(s.delete_key(c.key));
     }
+}
+
+// The row operations stay strict, for the areas that keep their own records.
+TEST_F(SettingsTest, RowReadsStillRefuseAnUnreadableValue) {
+    put_raw("app_lock_like", "{");
+    SettingsStore s(conn);
+    auto got = s.get_json("app_lock_like", json::read_bool);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(reason_of(got.error()).starts_with(unreadable_prefix)) << reason_of(got.error());
+    EXPECT_TRUE(s.take_unreadable().empty());
+    put_raw("data_id", "7");
+    EXPECT_FALSE(s.data_id()) << "a damaged id is not replaced by a new one";
+    EXPECT_EQ(raw("data_id"), "7");
 }
 
 TEST_F(SettingsTest, StoredValueThatIsNotTextIsAStorageFailure) {
@@ -139,17 +165,6 @@ TEST_F(SettingsTest, StoredValueThatIsNotTextIsAStorageFailure) {
     auto theme = SettingsStore(conn).theme();
     ASSERT_FALSE(theme);
     EXPECT_TRUE(theme.error().is<errors::StorageFailure>());
-}
-
-TEST_F(SettingsTest, UnreadableTermsReadAsNotAccepted) {
-    put_raw("terms_accepted", "17");
-    ::testing::internal::CaptureStderr();
-    auto terms = SettingsStore(conn).terms_accepted();
-    auto err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(terms);
-    EXPECT_FALSE(*terms);
-    EXPECT_TRUE(err.starts_with("tolvar settings: terms_accepted: the stored value cannot be read: ")) << err;
-    EXPECT_TRUE(err.ends_with("; treating the terms as not accepted\n")) << err;
 }
 
 TEST_F(SettingsTest, DataIdIsMadeOnceAndKept) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/temp_dir.h"
 
 namespace tolvar::speech::recordings {
@@ -167,13 +169,46 @@ TEST(ReadRecordingFile, OverThirtyMinutesByItsHeaderIsRefusedBeforeReading) {
     slow_wav(dir / "thirty-one-minutes.wav", 31 * 60);
     EXPECT_EQ(read_recording_file(dir / "thirty-one-minutes.wav"), std::unexpected(SpeechError::recording_too_long(30)));
     // A header that lies short: one second claimed, a gigabyte of bytes
-    // behind it. Its bytes at its own rate are days of sound.
+    // behind it. The second is what is read; the rest is never held.
     slow_wav(dir / "lying.wav", 1, max_recording_bytes);
-    EXPECT_EQ(read_recording_file(dir / "lying.wav"), std::unexpected(SpeechError::recording_too_long(30)));
+    auto second = read_recording_file(dir / "lying.wav");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->size(), 44u + 8000);
     slow_wav(dir / "twenty-nine-minutes.wav", 29 * 60);
     auto kept = read_recording_file(dir / "twenty-nine-minutes.wav");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->size(), 44u + 29 * 60 * 8000);
+}
+
+// Chunks other than the format and the samples are passed over by their
+// sizes, never read: a 600 MB LIST chunk before one second of sound leaves
+// the second alone. A chunk that claims more than the file holds is refused.
+TEST(ReadRecordingFile, OtherChunksAreSkippedByTheirSizes) {
+    testing::TempDir dir;
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::uint32_t list = 600'000'000;
+    const std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(8000, 4) + le(1, 2) + le(8, 2);
+    const std::string sound(8000, '\x90');
+    const auto path = dir / "tagged.wav";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "RIFF" << le(4 + 8 + list + fmt.size() + 8 + sound.size(), 4) << "WAVE" << "LIST" << le(list, 4);
+        out.seekp(list, std::ios::cur);  // sparse: the chunk's bytes are never written
+        out << fmt << "data" << le(sound.size(), 4) << sound;
+    }
+    auto kept = read_recording_file(path);
+    ASSERT_TRUE(kept) << static_cast<int>(kept.error().kind);
+    EXPECT_EQ(*kept, "RIFF" + le(4 + fmt.size() + 8 + sound.size(), 4) + "WAVE" + fmt + "data" + le(sound.size(), 4) + sound);
+    auto decoded = decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(kept->data()), kept->size()));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), 16000u);
+
+    std::filesystem::resize_file(path, 12 + 8 + list - 1);  // the LIST chunk now runs past the end
+    EXPECT_EQ(read_recording_file(path), speech_failure(SpeechError::Kind::RecordingUnreadable));
 }
 
 struct ScriptedReader final : RecordingReader {

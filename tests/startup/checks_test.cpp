@@ -96,15 +96,13 @@ TEST(DiskSpace, ReadsTheAvailableColumn) {
     EXPECT_GT(*real, 0u);
 }
 
-// Answers canned outputs by "program arg arg…" and records each call.
+// Answers canned outputs by "program arg arg…"; the check asks from several threads.
 class RecordingRunner : public storage_custody::CommandRunner {
 public:
     std::map<std::string, std::string> outputs;
-    std::vector<std::string> calls;
     std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) override {
         std::string key = program;
         for (const auto& a : args) key += " " + a;
-        calls.push_back(key);
         auto it = outputs.find(key);
         if (it == outputs.end()) return std::nullopt;
         return it->second;
@@ -144,17 +142,33 @@ TEST(StorageCustody, ReadsEncryptionScreenLockAndBackupTag) {
     for (const auto& change : spoil_lock) {
         RecordingRunner spoiled = runner;
         spoiled.outputs[change.key] = change.value;
-        EXPECT_FALSE(storage_custody::check(dir.path(), spoiled).screen_lock_ok) << change.key;
+        EXPECT_EQ(storage_custody::check(dir.path(), spoiled).screen_lock_ok, false) << change.key;
     }
 
     RecordingRunner plain_disk = runner;
     plain_disk.outputs["lsblk -n -s -o TYPE /dev/mapper/root"] = "part\ndisk\n";
-    EXPECT_FALSE(storage_custody::check(dir.path(), plain_disk).encryption_on);
+    EXPECT_EQ(storage_custody::check(dir.path(), plain_disk).encryption_on, false);
 
+    RecordingRunner no_device = runner;
+    no_device.outputs["findmnt -n -o SOURCE --target " + folder] = "overlay\n";
+    EXPECT_EQ(storage_custody::check(dir.path(), no_device).encryption_on, false);
+
+    // What no program answered is unknown, unless an answer already says no.
     testing::write_file(dir / "CACHEDIR.TAG", "Signature: wrong");
     RecordingRunner nothing;
     auto none = storage_custody::check(dir.path(), nothing);
-    EXPECT_EQ(none, (storage_custody::CustodyState{true, false, false, false}));
+    EXPECT_EQ(none, (storage_custody::CustodyState{true, std::nullopt, std::nullopt, false}));
+    EXPECT_FALSE(none.verified());
+    EXPECT_EQ(json::dump(none.to_json()),
+              R"({"applicable":true,"encryption_on":null,"screen_lock_ok":null,"backup_excluded":false})");
+    RecordingRunner some = runner;
+    some.outputs.erase("lsblk -n -s -o TYPE /dev/mapper/root");
+    some.outputs.erase(p + "sleep-inactive-ac-timeout");
+    auto partly = storage_custody::check(dir.path(), some);
+    EXPECT_EQ(partly.encryption_on, std::nullopt);
+    EXPECT_EQ(partly.screen_lock_ok, std::nullopt);
+    some.outputs[s + "lock-enabled"] = "false\n";
+    EXPECT_EQ(storage_custody::check(dir.path(), some).screen_lock_ok, false);
 }
 
 }  // namespace

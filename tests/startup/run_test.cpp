@@ -19,6 +19,7 @@
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "startup/run.h"
+#include "startup/storage_custody.h"
 #include "startup/store_log.h"
 #include "startup/wipe.h"
 #include "support/temp_dir.h"
@@ -132,6 +133,30 @@ TEST(StartupRun, CustodyProgramsRunWhileTheStoreWorkWaits) {
     EXPECT_TRUE(beside);
     EXPECT_EQ(json::dump(report["schema"]), R"({"kind":"ok"})");
     EXPECT_TRUE(report["custody"]["applicable"].get<bool>());
+}
+
+// System programs that never answer hold the start for the custody deadline
+// at most, all of them together, and their facts read unknown.
+TEST(StartupRun, HangingCustodyProgramsCostOneShortDeadline) {
+    TempDir dir;
+    TempDir tools;
+    auto stand_in = [&](const char* name, const char* body) {
+        testing::write_file(tools / name, fmt::format("#!/bin/sh\n{}\n", body));
+        fs::permissions(tools / name, fs::perms::owner_all);
+    };
+    stand_in("findmnt", "echo /dev/mapper/root");
+    stand_in("lsblk", "exec sleep 60");
+    stand_in("gsettings", "exec sleep 60");
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.path().string() + ":" + path).c_str(), 1);
+    const auto started = std::chrono::steady_clock::now();
+    auto report = run(dir.path(), {}).report.to_json();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_LT(took, storage_custody::answer_deadline + std::chrono::seconds(2));
+    EXPECT_EQ(json::dump(report["schema"]), R"({"kind":"ok"})");
+    EXPECT_EQ(json::dump(report["custody"]),
+              R"({"applicable":true,"encryption_on":null,"screen_lock_ok":null,"backup_excluded":false})");
 }
 
 TEST(StartupRun, LockHeldElsewhereStopsEverythingAndAsksForFocus) {

@@ -58,20 +58,23 @@ int transcribe(const Args& args) {
     if (!input) return usage_error("speech");
     std::ifstream in(*input, std::ios::binary);
     if (!in) return print_error("cannot read " + input->string());
-    // An honest ten-hour file is refused on its size at its own rate, before
-    // its gigabytes are read.
-    std::vector<std::uint8_t> bytes(wav_head_bytes);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
     std::error_code size_error;
     const auto size = fs::file_size(*input, size_error);
+    if (size_error) return print_error("cannot read " + input->string());
+    // A WAV file gives only its format and samples, read by their chunks'
+    // sizes: an honest ten-hour file is refused before its gigabytes are read.
     std::expected<std::vector<float>, AudioTranscribeError> samples = std::vector<float>{};
-    if (auto most = wav_bytes_for(bytes, file_transcription_max_seconds); most && !size_error && size > *most) {
-        samples = std::unexpected(
-            AudioTranscribeError{AudioTranscribeError::Reason::too_long, {}, file_transcription_max_seconds});
+    std::string kept;
+    if (auto wav = read_wav_file(in, size, file_transcription_max_seconds); wav && !*wav) {
+        samples = std::unexpected(wav->error());
     } else {
-        bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        samples = decode_wav(bytes);
+        if (wav) kept = std::move(**wav);
+        else {
+            in.clear();
+            in.seekg(0);
+            kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        samples = decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size()));
     }
     if (!samples) {
         json::Value error = to_json(samples.error());

@@ -402,6 +402,25 @@ Result<> serve_local_api_connection(int fd, const ServerState& state, const Admi
     return {};
 }
 
+// Room for one more waiting connection: there is, or the one that has waited
+// longest without sending a byte is dropped for it. A connection that has
+// sent something is never dropped here; its head deadline ends it.
+bool LocalApiControl::make_room(Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.waiting.size() < max_waiting) return true;
+    auto silent = std::find_if(shared.waiting.begin(), shared.waiting.end(), [&](std::uint64_t w) {
+        if (shared.heard.contains(w)) return false;
+        auto it = shared.connections.find(w);
+        char c;
+        return it == shared.connections.end() || ::recv(it->second, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    });
+    if (silent == shared.waiting.end()) return false;
+    if (auto it = shared.connections.find(*silent); it != shared.connections.end()) (void)::shutdown(it->second, SHUT_RDWR);
+    shared.heard.erase(*silent);
+    shared.waiting.erase(silent);
+    return true;
+}
+
 Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t port, ServerState state) {
     std::unique_ptr<LocalApiControl> control(new LocalApiControl());
     state.port = port;
@@ -443,6 +462,12 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
     try {
         control->thread_ = std::thread([loop_fd, shared, done, served] {
             while (!shared->stop.load()) {
+                // Full of connections that have all sent something: the next
+                // stays in the listen queue until one of them ends.
+                if (!make_room(*shared)) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
                 int conn = ::accept4(loop_fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (conn < 0) {
                     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && shared->stop.load()) break;
@@ -462,21 +487,6 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
                     lock.unlock();
                     end_connection(conn);
                     break;
-                }
-                // A newcomer never waits behind idle connections: the one that
-                // has waited longest without showing a key makes room.
-                if (shared->waiting.size() >= max_waiting) {
-                    auto silent = std::find_if(shared->waiting.begin(), shared->waiting.end(), [&](std::uint64_t w) {
-                        if (shared->heard.contains(w)) return false;
-                        auto it = shared->connections.find(w);
-                        char c;
-                        return it == shared->connections.end() || ::recv(it->second, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-                    });
-                    if (silent == shared->waiting.end()) silent = shared->waiting.begin();
-                    if (auto it = shared->connections.find(*silent); it != shared->connections.end())
-                        (void)::shutdown(it->second, SHUT_RDWR);
-                    shared->heard.erase(*silent);
-                    shared->waiting.erase(silent);
                 }
                 int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
                 if (dup < 0) {

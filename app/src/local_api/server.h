@@ -33,14 +33,16 @@ namespace tolvar::local_api {
 inline constexpr std::uint16_t default_port = 1337;
 // Requests with a good key served at once; a fifth is answered busy.
 inline constexpr std::size_t max_connections = 4;
-// Connections not yet past their key check; a newcomer beyond these drops
-// the one that has waited longest without sending a byte (or, when every one
-// has sent some, the longest waiting), so idle sockets cannot crowd out a
-// client whose head is on its way.
+// Connections not yet past their key check. A newcomer beyond these drops
+// the one that has waited longest without sending a byte; when every one has
+// sent some, none is dropped and the newcomer waits to be taken until one
+// ends, so a client whose head is on its way keeps its place however many
+// come after it.
 inline constexpr std::size_t max_waiting = 64;
 // The whole head must arrive within this of the connection's accept, and the
-// whole body within the second of the key check: a trickle cannot stretch it.
-inline constexpr std::chrono::seconds head_deadline{5};
+// whole body within the second of the key check: a trickle cannot stretch it,
+// and one that stopped sending holds its place no longer than this.
+inline constexpr std::chrono::seconds head_deadline{3};
 inline constexpr std::chrono::seconds body_deadline{10};
 inline constexpr std::size_t max_head_bytes = 16'384;
 inline constexpr std::uint64_t max_body_bytes = 1'048'576;
@@ -102,6 +104,7 @@ private:
         std::atomic<std::uint64_t> next_id{1};
         std::atomic<bool> stop{false};
     };
+    static bool make_room(Shared& shared);
 
     std::mutex mutex_;
     Status status_;

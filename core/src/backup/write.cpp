@@ -11,6 +11,7 @@
 
 #include "backup/zip.h"
 #include "barrier.h"
+#include "durable_file.h"
 #include "startup/disk_space.h"
 #include "utf8.h"
 
@@ -152,8 +153,13 @@ Result<ExportWritten> export_everything(const inference::DataPaths& paths, const
     fs::path part = final_path;
     part += ".part";
 
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(write_failure("could not create the temp file", errno_error(errno)));
+    // Every memory and chat in clear: readable by this user alone, and never
+    // written through a link planted at the part's name (a part an earlier
+    // run left is its own name, not a link's target, and goes first).
+    ::unlink(part.c_str());
+    auto made = durable_file::create_new(part, 0600);
+    if (!made) return std::unexpected(write_failure("could not create the temp file", fs_error(made.error())));
+    Fd fd(*made);
     auto written = write_part(fd.get(), part, built, progress, cancelled);
     const int closed = fd.close();
     if (written && closed != 0) written = std::unexpected(write_failure("could not sync the archive", errno_error(errno)));

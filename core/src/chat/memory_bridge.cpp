@@ -356,8 +356,7 @@ Result<MemoryContext> memory_block(db::Connection& conn, std::string_view questi
         ctx.release_unreferenced();
         return ctx;
     }
-    auto recency = TRY(settings::SettingsStore(conn).get_json("memory_recency_ranking", json::read_bool));
-    if (recency.value_or(true)) {
+    if (TRY(settings::SettingsStore(conn).memory_recency_ranking())) {
         IdSet exempt;
         for (const auto& h : found.hits)
             if (meaning_only.contains(h.version_id)) exempt.insert(h.memory_id);

@@ -1,5 +1,8 @@
 #include "feedback/draft.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -8,6 +11,8 @@
 #include <fmt/ranges.h>
 
 #include "db/sql_ids.h"
+#include "durable_file.h"
+#include "failure_injection.h"
 #include "feedback/app_start.h"
 #include "feedback/files.h"
 #include "json.h"
@@ -300,13 +305,19 @@ Result<Saved> save(db::Connection& conn, std::string_view version, const fs::pat
     if (auto available = space.available_bytes(names.json.parent_path()); available && *available < required)
         return std::unexpected(CoreError(errors::InsufficientSpace{*available, required}));
 
-    TRY(write_verified(names.json, bytes));
-    std::error_code ignored;
+    // Both files go into the one folder opened here: a swap of its path
+    // between the two writes cannot lead the picture elsewhere.
+    auto folder = durable_file::Folder::open(names.json.parent_path());
+    if (!folder)
+        return std::unexpected(CoreError::storage(fmt::format("could not use that folder: {}", folder.error().message())));
+    const std::string json_name = names.json.filename().string();
+    TRY(write_verified_in(folder->fd(), json_name, bytes));
+    failure_injection::gate_at("feedback::save::between_files");
     if (names.picture) {
-        auto written = write_verified(
-            *names.picture, std::string_view(reinterpret_cast<const char*>(picture->data()), picture->size()));
+        auto written = write_verified_in(folder->fd(), names.picture->filename().string(),
+                                         std::string_view(reinterpret_cast<const char*>(picture->data()), picture->size()));
         if (!written) {
-            fs::remove(names.json, ignored);
+            ::unlinkat(folder->fd(), json_name.c_str(), 0);
             return std::unexpected(written.error());
         }
     }
@@ -314,8 +325,8 @@ Result<Saved> save(db::Connection& conn, std::string_view version, const fs::pat
     if (!id) return std::unexpected(CoreError::storage("the id expression gave no row"));
     if (auto audited = memory::write_audit_event(conn, "feedback_saved", "feedback", feedback_summary(*id, saved.counts));
         !audited) {
-        fs::remove(names.json, ignored);
-        if (names.picture) fs::remove(*names.picture, ignored);
+        ::unlinkat(folder->fd(), json_name.c_str(), 0);
+        if (names.picture) ::unlinkat(folder->fd(), names.picture->filename().string().c_str(), 0);
         return std::unexpected(audited.error());
     }
     TRY(discard_draft(conn));

@@ -28,5 +28,8 @@ Result<std::filesystem::path> place_in_folder(const std::filesystem::path& folde
 
 // durable_file::place, mode 0600, its failures as this room's sentences.
 Result<> write_verified(const std::filesystem::path& path, std::string_view bytes);
+// The same into an open folder (durable_file::Folder's descriptor), for files
+// that must land together in the one folder opened.
+Result<> write_verified_in(int folder, const std::string& name, std::string_view bytes);
 
 }  // namespace tolvar::feedback

@@ -18,7 +18,12 @@ namespace {
 
 CoreError refuse(std::string_view key, std::string_view reason) { return CoreError::invalid_setting(key, reason); }
 
-bool is_invalid_setting(const CoreError& e) { return e.is<errors::InvalidSetting>(); }
+// A pack id this version does not know reads as no pack; a value that is no id at all is unreadable.
+template <class Pack>
+json::Parsed<Pack> read_pack_id(const json::Value& v) {
+    if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a pack id"));
+    return enum_from_text<Pack>(v.get<std::string>()).value_or(Pack::none);
+}
 
 json::JsonError at_end_of_value(std::string_view text, json::JsonError error) {
     if (error.line != 0) return error;
@@ -109,9 +114,9 @@ Result<std::optional<std::string>> SettingsStore::stored_text(std::string_view k
     return std::optional<std::string>(std::move(text));
 }
 
-Result<std::optional<json::Value>> SettingsStore::get_json(std::string_view key) {
-    return get_json(key, [](const json::Value& v) -> json::Parsed<json::Value> { return v; });
-}
+Result<std::optional<json::Value>> SettingsStore::get_json(std::string_view key) { return get_json(key, any_json); }
+
+Result<std::optional<json::Value>> SettingsStore::setting(std::string_view key) { return setting(key, any_json); }
 
 Result<> SettingsStore::put_json(std::string_view key, const json::Value& value) {
     std::string text = json::dump(value);
@@ -129,54 +134,40 @@ Result<> SettingsStore::delete_key(std::string_view key) {
 }
 
 Result<bool> SettingsStore::flag(std::string_view key, bool fallback) {
-    auto value = TRY(get_json(key, read_bool));
+    auto value = TRY(setting(key, read_bool));
     return value.value_or(fallback);
 }
 
 template <class E>
-Result<E> SettingsStore::enum_or_error(std::string_view key, E fallback) {
-    auto value = TRY(get_json(key, read_enum<E>));
+Result<E> SettingsStore::enum_or(std::string_view key, E fallback) {
+    auto value = TRY(setting(key, read_enum<E>));
     return value.value_or(fallback);
-}
-
-template <class E>
-Result<E> SettingsStore::enum_or_default(std::string_view key, E fallback) {
-    auto value = get_json(key, read_enum<E>);
-    if (!value) {
-        if (is_invalid_setting(value.error())) return fallback;
-        return std::unexpected(std::move(value).error());
-    }
-    return value->value_or(fallback);
 }
 
 Result<std::vector<std::string>> SettingsStore::text_list(std::string_view key) {
-    auto value = TRY(get_json(key, read_string_list));
+    auto value = TRY(setting(key, read_string_list));
     return value.value_or(std::vector<std::string>{});
 }
 
 // --- Appearance, conversation and window.
 
-Result<Theme> SettingsStore::theme() { return enum_or_error("theme", Theme::system); }
+Result<Theme> SettingsStore::theme() { return enum_or("theme", Theme::system); }
 Result<> SettingsStore::set_theme(Theme v) { return put_json("theme", enum_json(v)); }
 
 Result<ThemePack> SettingsStore::theme_pack() {
-    auto value = TRY(get_json("theme_pack"));
-    if (!value) return ThemePack::none;
-    if (!value->is_string()) return std::unexpected(refuse("theme_pack", "must be a theme pack id"));
-    return enum_from_text<ThemePack>(value->get<std::string>()).value_or(ThemePack::none);
+    auto value = TRY(setting("theme_pack", read_pack_id<ThemePack>));
+    return value.value_or(ThemePack::none);
 }
 Result<> SettingsStore::set_theme_pack(ThemePack v) { return put_json("theme_pack", enum_json(v)); }
 
 Result<ColourPack> SettingsStore::colour_pack() {
-    auto value = TRY(get_json("colour_pack"));
-    if (!value) return ColourPack::none;
-    if (!value->is_string()) return std::unexpected(refuse("colour_pack", "must be a colour pack id"));
-    return enum_from_text<ColourPack>(value->get<std::string>()).value_or(ColourPack::none);
+    auto value = TRY(setting("colour_pack", read_pack_id<ColourPack>));
+    return value.value_or(ColourPack::none);
 }
 Result<> SettingsStore::set_colour_pack(ColourPack v) { return put_json("colour_pack", enum_json(v)); }
 
 Result<std::uint8_t> SettingsStore::font_size() {
-    auto value = TRY(get_json("font_size", [](const json::Value& v) { return read_integer(v, 0, 255, "u8"); }));
+    auto value = TRY(setting("font_size", [](const json::Value& v) { return read_integer(v, 0, 255, "u8"); }));
     return static_cast<std::uint8_t>(value.value_or(15));
 }
 
@@ -185,21 +176,21 @@ Result<> SettingsStore::set_font_size(std::uint8_t size) {
     return put_json("font_size", size);
 }
 
-Result<Language> SettingsStore::language() { return enum_or_default("language", Language::system); }
+Result<Language> SettingsStore::language() { return enum_or("language", Language::system); }
 Result<> SettingsStore::set_language(Language v) { return put_json("language", enum_json(v)); }
-Result<SendKey> SettingsStore::send_key() { return enum_or_error("send_key", SendKey::enter); }
+Result<SendKey> SettingsStore::send_key() { return enum_or("send_key", SendKey::enter); }
 Result<> SettingsStore::set_send_key(SendKey v) { return put_json("send_key", enum_json(v)); }
-Result<BotStyle> SettingsStore::bot_style() { return enum_or_default("bot_style", BotStyle::full); }
+Result<BotStyle> SettingsStore::bot_style() { return enum_or("bot_style", BotStyle::full); }
 Result<> SettingsStore::set_bot_style(BotStyle v) { return put_json("bot_style", enum_json(v)); }
 Result<AssistantCharacter> SettingsStore::assistant_character() {
-    return enum_or_default("assistant_character", AssistantCharacter::pip);
+    return enum_or("assistant_character", AssistantCharacter::pip);
 }
 Result<> SettingsStore::set_assistant_character(AssistantCharacter v) {
     return put_json("assistant_character", enum_json(v));
 }
 
 Result<std::optional<std::string>> SettingsStore::assistant_custom_name() {
-    auto value = TRY(get_json("assistant_custom_name", read_string));
+    auto value = TRY(setting("assistant_custom_name", read_string));
     if (!value) return std::optional<std::string>{};
     return clean_assistant_custom_name(*value);
 }
@@ -210,18 +201,7 @@ Result<> SettingsStore::set_assistant_custom_name(std::optional<std::string_view
     return put_json("assistant_custom_name", *cleaned);
 }
 
-Result<std::optional<std::string>> SettingsStore::terms_accepted() {
-    auto value = get_json("terms_accepted", read_string);
-    if (!value) {
-        if (auto* invalid = value.error().as<errors::InvalidSetting>()) {
-            std::fprintf(stderr, "tolvar settings: %s: %s; treating the terms as not accepted\n", invalid->key.c_str(),
-                         invalid->reason.c_str());
-            return std::optional<std::string>{};
-        }
-        return std::unexpected(std::move(value).error());
-    }
-    return *value;
-}
+Result<std::optional<std::string>> SettingsStore::terms_accepted() { return setting("terms_accepted", read_string); }
 
 Result<> SettingsStore::set_terms_accepted(std::optional<std::string_view> version) {
     if (!version) return delete_key("terms_accepted");
@@ -231,7 +211,7 @@ Result<> SettingsStore::set_terms_accepted(std::optional<std::string_view> versi
 }
 
 Result<std::string> SettingsStore::quick_ask_accel() {
-    auto value = TRY(get_json("quick_ask_accel", read_string));
+    auto value = TRY(setting("quick_ask_accel", read_string));
     return value.value_or("Alt+Space");
 }
 
@@ -240,7 +220,7 @@ Result<> SettingsStore::set_quick_ask_accel(std::string_view accel) {
     return put_json("quick_ask_accel", std::string(text::trim(accel)));
 }
 
-Result<std::optional<WindowState>> SettingsStore::window_state() { return get_json("window", read_window_state); }
+Result<std::optional<WindowState>> SettingsStore::window_state() { return setting("window", read_window_state); }
 
 Result<> SettingsStore::set_window_state(const WindowState& state) {
     if (state.width == 0 || state.height == 0) return std::unexpected(refuse("window", "the size cannot be zero"));
@@ -248,7 +228,7 @@ Result<> SettingsStore::set_window_state(const WindowState& state) {
 }
 
 Result<std::optional<std::string>> SettingsStore::quick_prompts() {
-    auto value = TRY(get_json("quick_prompts"));
+    auto value = TRY(setting("quick_prompts"));
     if (!value) return std::optional<std::string>{};
     return std::optional<std::string>(json::dump(*value));
 }
@@ -288,7 +268,7 @@ Result<std::vector<ReplyPreset>> SettingsStore::set_chat_pack(const std::vector<
 }
 
 Result<chat::interview::InterviewProgress> SettingsStore::interview_progress() {
-    auto value = TRY(get_json("interview", chat::interview::read_progress));
+    auto value = TRY(setting("interview", chat::interview::read_progress));
     return value.value_or(chat::interview::InterviewProgress{});
 }
 
@@ -323,18 +303,18 @@ Result<> SettingsStore::set_optional_reference(std::string_view key, std::option
     return put_json(key, std::string(*reference));
 }
 
-Result<std::optional<std::string>> SettingsStore::default_model() { return get_json("default_model", read_string); }
+Result<std::optional<std::string>> SettingsStore::default_model() { return setting("default_model", read_string); }
 Result<> SettingsStore::set_default_model(std::optional<std::string_view> r) {
     return set_optional_reference("default_model", r);
 }
-Result<std::optional<std::string>> SettingsStore::live_model() { return get_json("live_model", read_string); }
+Result<std::optional<std::string>> SettingsStore::live_model() { return setting("live_model", read_string); }
 Result<> SettingsStore::set_live_model(std::optional<std::string_view> r) {
     return set_optional_reference("live_model", r);
 }
 
 Result<std::optional<ModelSettings>> SettingsStore::model_settings(std::string_view reference) {
     auto key = TRY(model_settings_key(reference));
-    return get_json(key, read_model_settings);
+    return setting(key, read_model_settings);
 }
 
 Result<> SettingsStore::set_model_settings(std::string_view reference, const ModelSettings& s) {
@@ -355,7 +335,7 @@ Result<> SettingsStore::clear_model_settings(std::string_view reference) {
 
 Result<std::optional<models::BenchResult>> SettingsStore::bench_result(std::string_view reference) {
     auto key = TRY(bench_key(reference));
-    return get_json(key, models::read_bench_result);
+    return setting(key, models::read_bench_result);
 }
 
 Result<> SettingsStore::set_bench_result(std::string_view reference, const models::BenchResult& result) {
@@ -373,7 +353,7 @@ Result<> SettingsStore::clear_bench_result(std::string_view reference) {
 }
 
 Result<models::SpeedRate> SettingsStore::speed_rate() {
-    auto value = TRY(get_json("speed_rate_per_gb", models::read_speed_rate));
+    auto value = TRY(setting("speed_rate_per_gb", models::read_speed_rate));
     return value.value_or(models::SpeedRate{});
 }
 
@@ -407,7 +387,7 @@ json::Parsed<RunPairs> read_run_pairs(const json::Value& v) {
 }  // namespace
 
 Result<RunPairs> SettingsStore::loaded_models() {
-    auto value = TRY(get_json("loaded_model_by_run", read_run_pairs));
+    auto value = TRY(setting("loaded_model_by_run", read_run_pairs));
     return value.value_or(RunPairs{});
 }
 
@@ -431,7 +411,7 @@ Result<> SettingsStore::set_loaded_model(std::string_view run_id, std::string_vi
 }
 
 Result<std::map<std::string, bool>> SettingsStore::model_thinking() {
-    auto value = TRY(get_json("model_thinking", read_bool_map));
+    auto value = TRY(setting("model_thinking", read_bool_map));
     return value.value_or(std::map<std::string, bool>{});
 }
 
@@ -442,7 +422,7 @@ Result<> SettingsStore::set_model_thinking(const std::map<std::string, bool>& ma
 
 Result<std::map<std::string, ReasoningEffort>> SettingsStore::model_thinking_effort() {
     std::map<std::string, ReasoningEffort> out;
-    auto value = TRY(get_json("model_thinking_effort"));
+    auto value = TRY(setting("model_thinking_effort"));
     if (!value || !value->is_object()) return out;
     for (auto it = value->begin(); it != value->end(); ++it) {
         auto level = read_enum<ReasoningEffort>(it.value());
@@ -461,7 +441,7 @@ Result<> SettingsStore::set_model_thinking_effort(const std::map<std::string, Re
 }
 
 Result<std::map<std::string, bool>> SettingsStore::slow_default_answered() {
-    auto value = TRY(get_json("slow_default_answered", read_bool_map));
+    auto value = TRY(setting("slow_default_answered", read_bool_map));
     return value.value_or(std::map<std::string, bool>{});
 }
 
@@ -478,7 +458,7 @@ Result<> SettingsStore::clear_slow_default_answered(std::string_view model_id) {
 
 Result<std::uint32_t> SettingsStore::idle_unload_minutes() {
     auto value =
-        TRY(get_json("idle_unload_minutes", [](const json::Value& v) { return read_integer(v, 0, UINT32_MAX, "u32"); }));
+        TRY(setting("idle_unload_minutes", [](const json::Value& v) { return read_integer(v, 0, UINT32_MAX, "u32"); }));
     return static_cast<std::uint32_t>(value.value_or(0));
 }
 
@@ -489,7 +469,7 @@ Result<> SettingsStore::set_idle_unload_minutes(std::uint32_t minutes) {
 
 // --- Voice and speech.
 
-Result<std::optional<std::string>> SettingsStore::voice_name() { return get_json("voice_name", read_string); }
+Result<std::optional<std::string>> SettingsStore::voice_name() { return setting("voice_name", read_string); }
 
 Result<> SettingsStore::set_voice_name(std::optional<std::string_view> name) {
     if (!name) return delete_key("voice_name");
@@ -498,7 +478,7 @@ Result<> SettingsStore::set_voice_name(std::optional<std::string_view> name) {
 }
 
 Result<std::map<std::string, std::string>> SettingsStore::voice_by_lang() {
-    auto value = TRY(get_json("voice_by_lang", read_string_map));
+    auto value = TRY(setting("voice_by_lang", read_string_map));
     return value.value_or(std::map<std::string, std::string>{});
 }
 
@@ -516,7 +496,7 @@ Result<> SettingsStore::set_voice_by_lang(const std::map<std::string, std::strin
 }
 
 Result<float> SettingsStore::voice_rate() {
-    auto value = TRY(get_json("voice_rate", read_f32));
+    auto value = TRY(setting("voice_rate", read_f32));
     return value.value_or(1.0f);
 }
 
@@ -527,12 +507,8 @@ Result<> SettingsStore::set_voice_rate(float rate) {
 }
 
 Result<std::optional<std::string>> SettingsStore::speech_engine() {
-    auto value = get_json("speech_engine", read_string);
-    if (!value) {
-        if (is_invalid_setting(value.error())) return std::optional<std::string>{};
-        return std::unexpected(std::move(value).error());
-    }
-    if (*value && (**value == "auto" || **value == "device" || **value == "whisper")) return *value;
+    auto value = TRY(setting("speech_engine", read_string));
+    if (value && (*value == "auto" || *value == "device" || *value == "whisper")) return value;
     return std::optional<std::string>{};
 }
 
@@ -544,12 +520,8 @@ Result<> SettingsStore::set_speech_engine(std::optional<std::string_view> engine
 }
 
 Result<std::optional<std::string>> SettingsStore::spoken_language() {
-    auto value = get_json("spoken_language", read_string);
-    if (!value) {
-        if (is_invalid_setting(value.error())) return std::optional<std::string>{};
-        return std::unexpected(std::move(value).error());
-    }
-    if (*value && is_valid_spoken_language(**value)) return *value;
+    auto value = TRY(setting("spoken_language", read_string));
+    if (value && is_valid_spoken_language(*value)) return value;
     return std::optional<std::string>{};
 }
 
@@ -563,13 +535,13 @@ Result<> SettingsStore::set_spoken_language(std::optional<std::string_view> code
 // --- Privacy, network and housekeeping.
 
 Result<PrivacySettings> SettingsStore::privacy() {
-    auto value = TRY(get_json("privacy", read_privacy));
+    auto value = TRY(setting("privacy", read_privacy));
     return value.value_or(PrivacySettings{});
 }
 Result<> SettingsStore::set_privacy(const PrivacySettings& p) { return put_json("privacy", to_json(p)); }
 
 Result<LocalServerSettings> SettingsStore::local_server() {
-    auto value = TRY(get_json("local_server", read_local_server));
+    auto value = TRY(setting("local_server", read_local_server));
     return value.value_or(LocalServerSettings{});
 }
 
@@ -580,21 +552,21 @@ Result<> SettingsStore::set_local_server(const LocalServerSettings& server) {
 }
 
 Result<MemoryCaptureMode> SettingsStore::memory_capture() {
-    return enum_or_error("memory_capture", MemoryCaptureMode::ask);
+    return enum_or("memory_capture", MemoryCaptureMode::ask);
 }
 Result<> SettingsStore::set_memory_capture(MemoryCaptureMode v) { return put_json("memory_capture", enum_json(v)); }
 Result<SyncFrequency> SettingsStore::sync_frequency() {
-    return enum_or_default("sync_frequency", SyncFrequency::automatic);
+    return enum_or("sync_frequency", SyncFrequency::automatic);
 }
 Result<> SettingsStore::set_sync_frequency(SyncFrequency v) { return put_json("sync_frequency", enum_json(v)); }
 Result<MemorySaveMode> SettingsStore::memory_save_mode() {
-    return enum_or_default("memory_save_mode", MemorySaveMode::ask);
+    return enum_or("memory_save_mode", MemorySaveMode::ask);
 }
 Result<> SettingsStore::set_memory_save_mode(MemorySaveMode v) { return put_json("memory_save_mode", enum_json(v)); }
 
 Result<std::vector<cloud::CloudProviderConfig>> SettingsStore::cloud_providers() {
     using List = std::vector<cloud::CloudProviderConfig>;
-    auto value = TRY(get_json("cloud_providers", [](const json::Value& v) -> json::Parsed<List> {
+    auto value = TRY(setting("cloud_providers", [](const json::Value& v) -> json::Parsed<List> {
         if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
         List out;
         for (const auto& item : v) {
@@ -641,7 +613,7 @@ Result<bool> SettingsStore::web_search_unmasked() {
 }
 
 Result<std::optional<std::string>> SettingsStore::web_search_endpoint() {
-    auto value = TRY(get_json("web_search_endpoint", read_string));
+    auto value = TRY(setting("web_search_endpoint", read_string));
     if (!value || text::is_blank(*value)) return std::optional<std::string>{};
     return value;
 }
@@ -663,6 +635,8 @@ Result<> SettingsStore::mark_crash_note_answered_all(const std::vector<std::stri
     return put_json("crash_note_answered_starts", string_list_json(list));
 }
 
+// Not a setting with a default: an unreadable id stays an error, since a new
+// one in its place would make this store a stranger to its peers.
 Result<std::string> SettingsStore::data_id() {
     if (auto stored = TRY(get_json("data_id", read_string))) return *stored;
     auto made = TRY(conn_.query_value<std::string>(fmt::format("SELECT {}", db::uuid_v4_sql)));

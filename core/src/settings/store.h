@@ -2,9 +2,11 @@
 //
 // The store borrows the caller's connection and keeps nothing between calls.
 // Its one rule: a missing row reads as the key's default and the default is
-// never written back (data_id alone stores the id it makes); an unreadable
-// value is InvalidSetting "the stored value cannot be read: …" unless the
-// key's getter is one of the few that fall back to the default.
+// never written back (data_id alone stores the id it makes). A value that
+// cannot be read (an earlier version wrote it) also reads as the default, and
+// the store keeps its InvalidSetting "the stored value cannot be read: …" for
+// take_unreadable, which the settings page names. The row operations stay
+// strict: a caller keeping its own record decides what a damaged one means.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +64,11 @@ public:
     Result<> put_json(std::string_view key, const json::Value& value);
     Result<> delete_key(std::string_view key);
 
-    // A boolean key with its default (unreadable → the error).
+    // A boolean key with its default.
     Result<bool> flag(std::string_view key, bool fallback);
+
+    // The values the getters found unreadable since the last call, oldest first.
+    std::vector<CoreError> take_unreadable() { return std::exchange(unreadable_, {}); }
 
     // --- Appearance, conversation and window.
     Result<Theme> theme();
@@ -183,15 +188,27 @@ public:
     Result<> clear_cloud_era_settings();
 
 private:
+    static json::Parsed<json::Value> any_json(const json::Value& v) { return v; }
+    // Every getter reads its key here: get_json with an unreadable value kept
+    // aside and read as missing.
+    template <class Read>
+    auto setting(std::string_view key, Read read) -> decltype(get_json(key, read)) {
+        auto value = get_json(key, read);
+        if (!value && value.error().template is<errors::InvalidSetting>()) {
+            unreadable_.push_back(std::move(value).error());
+            return decltype(get_json(key, read))(std::in_place);
+        }
+        return value;
+    }
+    Result<std::optional<json::Value>> setting(std::string_view key);
     template <class E>
-    Result<E> enum_or_error(std::string_view key, E fallback);
-    template <class E>
-    Result<E> enum_or_default(std::string_view key, E fallback);
+    Result<E> enum_or(std::string_view key, E fallback);
     Result<std::vector<std::string>> text_list(std::string_view key);
     Result<> edit_id_list(std::string_view key, std::string_view id, bool present);
     Result<> set_optional_reference(std::string_view key, std::optional<std::string_view> reference);
 
     db::Connection& conn_;
+    std::vector<CoreError> unreadable_;
 };
 
 // Free checks of the settings module (no store, no error).

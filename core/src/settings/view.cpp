@@ -32,20 +32,18 @@ constexpr std::array<std::string_view, 2> view_send_key_texts = {"enter", "modEn
 
 json::Value optional_text_json(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
-// Fills the record from the getters. A getter that finds its value
-// unreadable leaves the member at its default, named in `unreadable` unless
-// it is among `tolerated` (a patch is about to replace them).
+// Fills the record from the getters. A value the getter found unreadable
+// reads as its default, as it does for every other reader, and is named in
+// `unreadable` unless it is among `tolerated` (a patch is about to replace them).
 Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_view>& tolerated) {
     SettingsView v;
     auto take = [&](std::string_view name, auto& slot, auto result) -> Result<> {
-        if (result) {
-            slot = std::move(*result);
-            return {};
-        }
-        if (!result.error().template is<errors::InvalidSetting>()) return std::unexpected(std::move(result).error());
-        // One value this version cannot read (an earlier one wrote it) keeps
-        // its default and is named, so every other setting still reads.
-        if (!tolerated.contains(name)) v.unreadable.push_back(fmt::format("{}: {}", name, result.error().message()));
+        // The getter has run: what it set aside is this member's.
+        auto unreadable = s.take_unreadable();
+        if (!result) return std::unexpected(std::move(result).error());
+        slot = std::move(*result);
+        if (!unreadable.empty() && !tolerated.contains(name))
+            v.unreadable.push_back(fmt::format("{}: {}", name, unreadable.front().message()));
         return {};
     };
     auto reference = [](Result<std::optional<std::string>> text) -> Result<std::optional<chat::ModelRefView>> {

@@ -116,19 +116,19 @@ SpeechResult<std::string> read_recording_file(const fs::path& path, platform::Sp
         return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
     std::ifstream in(path, std::ios::binary);
     if (!in) return speech_failure(SpeechError::Kind::RecordingUnreadable);
-    // A WAV header may claim a second over a gigabyte of samples: its bytes,
-    // at its own rate, are what the length cap counts.
-    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size, wav_head_bytes)), '\0');
+    // A WAV file gives only its format and samples: a chunk of any other kind
+    // is passed over by its size, however large it claims to be.
+    if (auto wav = read_wav_file(in, size, max_recording_ms / 1000)) {
+        if (*wav) return std::move(**wav);
+        if (wav->error().reason == AudioTranscribeError::Reason::too_long)
+            return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
+        return speech_failure(SpeechError::Kind::RecordingUnreadable);
+    }
+    in.clear();
+    in.seekg(0);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.gcount() != static_cast<std::streamsize>(bytes.size()))
-        return speech_failure(SpeechError::Kind::RecordingUnreadable);
-    const auto head = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (auto most = wav_bytes_for(head, max_recording_ms / 1000); most && size > *most)
-        return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
-    const std::size_t have = bytes.size();
-    bytes.resize(static_cast<std::size_t>(size));
-    in.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
-    if (have + static_cast<std::size_t>(in.gcount()) != bytes.size())
         return speech_failure(SpeechError::Kind::RecordingUnreadable);
     return bytes;
 }

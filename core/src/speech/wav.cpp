@@ -54,22 +54,73 @@ float sample_at(const std::uint8_t* p, const Format& f) {
 
 }  // namespace
 
-std::optional<std::uint64_t> wav_bytes_for(std::span<const std::uint8_t> head, std::uint64_t seconds) {
-    if (head.size() < 20 || !id_is(head, 0, "RIFF") || !id_is(head, 8, "WAVE")) return std::nullopt;
-    for (std::size_t at = 12; head.size() - at >= 8;) {
-        const std::uint32_t size = u32_at(head, at + 4);
-        const std::size_t body = at + 8;
-        if (id_is(head, at, "fmt ") && size >= 16 && head.size() - body >= 16) {
-            const std::uint64_t channels = u16_at(head, body + 2), rate = u32_at(head, body + 4), bits = u16_at(head, body + 14);
-            // The decoder's own widest frame and rate bound what a lying header can ask for.
-            const std::uint64_t frame = std::clamp<std::uint64_t>(channels, 1, 8) * std::clamp<std::uint64_t>((bits + 7) / 8, 1, 4);
-            return wav_head_bytes + seconds * std::clamp<std::uint64_t>(rate, 1, 384'000) * frame;
+namespace {
+
+bool read_at(std::istream& in, std::uint64_t at, char* out, std::size_t n) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(out, static_cast<std::streamsize>(n));
+    return in.gcount() == static_cast<std::streamsize>(n);
+}
+
+void put_u32(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_chunk(std::string& out, std::string_view id, std::string_view body) {
+    out += id;
+    put_u32(out, body.size());
+    out += body;
+    if (body.size() & 1u) out += '\0';
+}
+
+}  // namespace
+
+std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(std::istream& in, std::uint64_t size,
+                                                                             std::uint64_t max_seconds) {
+    using R = AudioTranscribeError::Reason;
+    using Read = std::expected<std::string, AudioTranscribeError>;
+    const auto refused = [](R reason, std::uint64_t seconds = 0) { return Read(std::unexpected(AudioTranscribeError{reason, {}, seconds})); };
+    char riff[12];
+    if (size < 12 || !read_at(in, 0, riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+
+    // A format chunk is 16 to 40 bytes; one far past that is no format.
+    constexpr std::uint32_t format_most = 1024;
+    std::optional<std::string> format;
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> data;  // where, and how many bytes
+    for (std::uint64_t at = 12; size - at >= 8 && !(format && data);) {
+        std::uint8_t head[8];
+        if (!read_at(in, at, reinterpret_cast<char*>(head), 8)) return refused(R::undecodable);
+        const std::uint32_t n = u32_at(head, 4);
+        const std::uint64_t body = at + 8;
+        if (n > size - body) return refused(R::undecodable);
+        if (id_is(head, 0, "fmt ") && !format) {
+            if (n < 16 || n > format_most) return refused(R::undecodable);
+            format.emplace(n, '\0');
+            if (!read_at(in, body, format->data(), n)) return refused(R::undecodable);
+        } else if (id_is(head, 0, "data") && !data) {
+            data.emplace(body, n);
         }
-        const std::uint64_t next = std::uint64_t(size) + (size & 1u);
-        if (next > head.size() - body) break;
-        at = body + static_cast<std::size_t>(next);
+        at = body + n + (n & 1u);
     }
-    return std::nullopt;
+    if (!format || !data) return refused(R::undecodable);
+
+    const auto f = std::span(reinterpret_cast<const std::uint8_t*>(format->data()), format->size());
+    // The decoder's own widest frame and rate bound what a lying header can ask for.
+    const std::uint64_t channels = u16_at(f, 2), rate = u32_at(f, 4), bits = u16_at(f, 14);
+    const std::uint64_t frame = std::clamp<std::uint64_t>(channels, 1, 8) * std::clamp<std::uint64_t>((bits + 7) / 8, 1, 4);
+    if (data->second / frame / std::clamp<std::uint64_t>(rate, 1, 384'000) > max_seconds)
+        return refused(R::too_long, max_seconds);
+    std::string samples(data->second, '\0');
+    if (!read_at(in, data->first, samples.data(), samples.size())) return refused(R::undecodable);
+
+    std::string out = "RIFF";
+    put_u32(out, 4 + 8 + format->size() + (format->size() & 1u) + 8 + samples.size() + (samples.size() & 1u));
+    out += "WAVE";
+    put_chunk(out, "fmt ", *format);
+    put_chunk(out, "data", samples);
+    return Read(std::move(out));
 }
 
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes) {

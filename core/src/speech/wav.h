@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <istream>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "speech/errors.h"
@@ -17,13 +19,14 @@ namespace tolvar::speech {
 // The longest recording a file transcription takes.
 inline constexpr std::uint64_t file_transcription_max_seconds = 900;
 
-// A WAV file's first bytes: the most bytes the whole file may have for
-// `seconds` of sound at its own frame size and rate (the headers before the
-// samples counted too), so a file is judged on its bytes before it is read,
-// whatever length its data chunk claims. None when the bytes are not a
-// RIFF/WAVE start with a format chunk among them.
-inline constexpr std::size_t wav_head_bytes = 4096;
-std::optional<std::uint64_t> wav_bytes_for(std::span<const std::uint8_t> head, std::uint64_t seconds);
+// A WAV file read chunk by chunk from `in` (its `size` bytes): every chunk
+// but the format and the first data chunk is passed over by its stated size,
+// never read, and a chunk that runs past the file's end is Undecodable, as is
+// a file without both. Data over `max_seconds` at the file's own rate is
+// TooLong before a sample is read. The bytes kept are a WAV file of those two
+// chunks alone; none when the file does not start as RIFF/WAVE.
+std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(std::istream& in, std::uint64_t size,
+                                                                             std::uint64_t max_seconds);
 
 // 16 kHz mono samples, or Undecodable, NothingHeard or TooLong (900).
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "inference/subprocess.h"
@@ -24,51 +25,81 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+using Fact = std::optional<bool>;
+using Answer = std::optional<std::string>;
+
+// A "no" among the parts decides; else one unknown part leaves the whole unknown.
+Fact all_of(std::initializer_list<Fact> parts) {
+    bool unknown = false;
+    for (const auto& part : parts) {
+        if (part == false) return false;
+        if (!part) unknown = true;
+    }
+    if (unknown) return std::nullopt;
+    return true;
+}
+
+// On a thread of its own, or run when taken if no thread can be had.
+template <class F>
+auto beside(F f) {
+    return std::async(std::launch::async | std::launch::deferred, std::move(f));
+}
+
 // The folder is encrypted when the device holding it, or any device below
 // it (a filesystem on LVM on LUKS), is a dm-crypt mapping.
-bool encryption_on(const std::filesystem::path& folder, CommandRunner& runner) {
+Fact encryption_on(const std::filesystem::path& folder, CommandRunner& runner) {
     auto source = runner.run("findmnt", {"-n", "-o", "SOURCE", "--target", folder.string()});
-    if (!source) return false;
+    if (!source) return std::nullopt;
     std::string device(ascii::trim(*source));
     if (device.empty() || device.front() != '/') return false;
     auto types = runner.run("lsblk", {"-n", "-s", "-o", "TYPE", device});
-    if (!types) return false;
+    if (!types) return std::nullopt;
     for (auto line : lines_of(*types))
         if (line == "crypt") return true;
     return false;
 }
 
-// gsettings prints integers bare ("300") or typed ("uint32 300").
-std::optional<std::uint64_t> gsettings_number(const std::optional<std::string>& out) {
-    if (!out) return std::nullopt;
-    std::string_view text = ascii::trim(*out);
+// gsettings prints integers bare ("300") or typed ("uint32 300"); an answer
+// that is no number is nothing, as an unanswered read is not.
+std::optional<std::uint64_t> gsettings_number(std::string_view out) {
+    std::string_view text = ascii::trim(out);
     for (std::string_view prefix : {"uint32 ", "int32 ", "uint64 ", "int64 "})
         if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
     return ascii::parse_unsigned(ascii::trim(text));
 }
 
-bool screen_lock_ok(CommandRunner& runner) {
-    auto get = [&](const char* schema, const char* key) { return runner.run("gsettings", {"get", schema, key}); };
-    auto enabled = get("org.gnome.desktop.screensaver", "lock-enabled");
-    auto delay = gsettings_number(get("org.gnome.desktop.screensaver", "lock-delay"));
-    auto idle = gsettings_number(get("org.gnome.desktop.session", "idle-delay"));
-    const char* power = "org.gnome.settings-daemon.plugins.power";
-    auto ac_type = get(power, "sleep-inactive-ac-type");
-    auto ac = gsettings_number(get(power, "sleep-inactive-ac-timeout"));
-    auto battery_type = get(power, "sleep-inactive-battery-type");
-    auto battery = gsettings_number(get(power, "sleep-inactive-battery-timeout"));
+// An answered number within [low, limit]; unknown when unanswered.
+Fact number_within(const Answer& out, std::uint64_t low) {
+    if (!out) return std::nullopt;
+    auto n = gsettings_number(*out);
+    return n && *n >= low && *n <= limit_seconds;
+}
 
-    if (!enabled || ascii::trim(*enabled) != "true") return false;
-    if (!delay || *delay > limit_seconds) return false;
-    // 0 means the screen never blanks, which is longer than any limit.
-    if (!idle || *idle < 1 || *idle > limit_seconds) return false;
+Fact screen_lock_ok(CommandRunner& runner) {
+    const char* saver = "org.gnome.desktop.screensaver";
+    const char* power = "org.gnome.settings-daemon.plugins.power";
+    const std::pair<const char*, const char*> keys[] = {
+        {saver, "lock-enabled"},           {saver, "lock-delay"},
+        {"org.gnome.desktop.session", "idle-delay"},
+        {power, "sleep-inactive-ac-type"}, {power, "sleep-inactive-ac-timeout"},
+        {power, "sleep-inactive-battery-type"}, {power, "sleep-inactive-battery-timeout"}};
+    std::vector<std::future<Answer>> reads;
+    for (const auto& [schema, key] : keys)
+        reads.push_back(beside([&runner, schema, key] { return runner.run("gsettings", {"get", schema, key}); }));
+    std::vector<Answer> got;
+    for (auto& read : reads) got.push_back(read.get());
+    const Answer &enabled = got[0], &delay = got[1], &idle = got[2], &ac_type = got[3], &ac = got[4],
+                 &battery_type = got[5], &battery = got[6];
+
+    Fact lock_enabled = enabled ? Fact(ascii::trim(*enabled) == "true") : std::nullopt;
     // Like a display-sleep setting per power source: the slower one counts.
-    auto sleeps_within = [](const std::optional<std::string>& type, std::optional<std::uint64_t> timeout) {
-        if (!type || !timeout) return false;
-        if (ascii::trim(*type) == "'nothing'") return false;
-        return *timeout >= 1 && *timeout <= limit_seconds;
+    auto sleeps_within = [](const Answer& type, const Answer& timeout) -> Fact {
+        if (type && ascii::trim(*type) == "'nothing'") return false;
+        return all_of({type ? Fact(true) : std::nullopt, number_within(timeout, 1)});
     };
-    return sleeps_within(ac_type, ac) && sleeps_within(battery_type, battery);
+    // An idle delay of 0 means the screen never blanks, which is longer than any limit.
+    return all_of({lock_enabled, number_within(delay, 0), number_within(idle, 1), sleeps_within(ac_type, ac),
+                   sleeps_within(battery_type, battery)});
 }
 
 bool backup_excluded(const std::filesystem::path& folder) {
@@ -84,27 +115,31 @@ bool backup_excluded(const std::filesystem::path& folder) {
 json::Value CustodyState::to_json() const {
     json::Value j = json::Value::object();
     j["applicable"] = applicable;
-    j["encryption_on"] = encryption_on;
-    j["screen_lock_ok"] = screen_lock_ok;
+    auto fact = [](const Fact& f) { return f ? json::Value(*f) : json::Value(nullptr); };
+    j["encryption_on"] = fact(encryption_on);
+    j["screen_lock_ok"] = fact(screen_lock_ok);
     j["backup_excluded"] = backup_excluded;
     return j;
 }
 
 std::optional<std::string> RealCommandRunner::run(const std::string& program, const std::vector<std::string>& args) {
-    return inference::subprocess::stdout_if_ok({program, args, std::nullopt}, std::chrono::seconds(10));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return inference::subprocess::stdout_if_ok({program, args, std::nullopt}, left);
 }
 
 CustodyState check(const std::filesystem::path& data_folder, CommandRunner& runner) {
     CustodyState state;
-    state.encryption_on = encryption_on(data_folder, runner);
+    auto encryption = beside([&] { return encryption_on(data_folder, runner); });
     state.screen_lock_ok = screen_lock_ok(runner);
     state.backup_excluded = backup_excluded(data_folder);
+    state.encryption_on = encryption.get();
     state.applicable = true;
     return state;
 }
 
 CustodyState check(const std::filesystem::path& data_folder) {
-    RealCommandRunner runner;
+    RealCommandRunner runner(std::chrono::steady_clock::now() + answer_deadline);
     return check(data_folder, runner);
 }
 

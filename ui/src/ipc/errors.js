@@ -30,6 +30,13 @@ export function isErrorObject(value) {
 
 const text = (v) => (typeof v === "string" && v !== "" ? v : null);
 
+// The app refuses a write, or any command, before its start-up report is out
+// with these words; the refusal says so, not what a later check might refuse.
+const STILL_STARTING = "Tolvar is still starting";
+export const refusedWhileStarting = (error) =>
+  isErrorObject(error) && (error.kind === "write_blocked" || error.kind === "app_locked") &&
+  typeof error.reason === "string" && error.reason.startsWith(STILL_STARTING);
+
 // "…unknown architecture (type qwen3moe)" gives "QWEN3MOE".
 export function architectureType(architecture) {
   let t = architecture.replace(/\s+/g, " ").trim();
@@ -64,6 +71,7 @@ export function limitSentence(error) {
 export function errorText(error, { device = thisMachine() } = {}) {
   if (typeof error === "string") return error;
   if (!isErrorObject(error)) return fallback();
+  if (refusedWhileStarting(error)) return errorsText.stillStarting;
   const past = limitSentence(error);
   if (past) return past;
   if (error.kind === "unsupported_model" && typeof error.architecture === "string") {
@@ -76,6 +84,7 @@ export function modelsErrorText(error, { device = thisMachine() } = {}) {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
   if (!isErrorObject(error)) return fallback();
+  if (refusedWhileStarting(error)) return errorsText.stillStarting;
   if (error.kind === "write_blocked") return errorsText.modelsWriteBlocked;
   if (error.kind === "insufficient_space") return fill(errorsText.modelsNoSpace, { device });
   if (error.kind === "unsupported_model" && typeof error.architecture === "string") return errorText(error, { device });
@@ -85,6 +94,7 @@ export function modelsErrorText(error, { device = thisMachine() } = {}) {
 export function settingsErrorText(error) {
   if (typeof error === "string") return error === "" ? fallback() : error;
   if (!isErrorObject(error)) return fallback();
+  if (refusedWhileStarting(error)) return errorsText.stillStarting;
   if (error.kind === "write_blocked") return errorsText.settingsWriteBlocked;
   if (error.kind === "local_api_port_taken" && typeof error.port === "number") return fill(errorsText.portTaken, { port: error.port });
   const reason = text(error.reason);
@@ -96,6 +106,7 @@ export function settingsErrorText(error) {
 export function conversationsErrorText(error, { threadList = false } = {}) {
   if (typeof error === "string") return error === "" ? fallback() : error;
   if (!isErrorObject(error)) return fallback();
+  if (refusedWhileStarting(error)) return errorsText.stillStarting;
   if (threadList && error.kind === "store_unavailable") return errorsText.threadListUnavailable;
   if (error.kind === "write_blocked" || error.kind === "unknown_thread") return kindSentence(error.kind);
   return ownWords(error, text(error.reason) ?? messageReasonDetail(error));

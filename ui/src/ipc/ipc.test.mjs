@@ -95,8 +95,31 @@ test("error texts", () => {
   // A refusal the list has no sentence of its own for says what it is, not "Something went wrong".
   assert.equal(conversationsErrorText({ kind: "not_implemented", task: "the chat export" }), "That is not available yet.");
   assert.equal(conversationsErrorText({ kind: "mystery" }), "Something went wrong.");
-  assert.equal(modelsErrorText({ kind: "write_blocked", reason: "Tolvar is still starting" }),
+  assert.equal(modelsErrorText({ kind: "write_blocked", reason: "storage custody is not verified" }),
     "Tolvar cannot save changes until storage protection is verified.");
+});
+
+// A write refused before the start-up report is out says Tolvar is still
+// starting in every form and language, never that storage protection holds it.
+test("a refusal while the app is still starting says so in every form", () => {
+  registerTranslations("ar", ar);
+  const starting = [{ kind: "write_blocked", reason: "Tolvar is still starting" },
+    { kind: "app_locked", reason: "Tolvar is still starting - asking will be available in a moment" }];
+  const forms = [errorText, settingsErrorText, modelsErrorText, conversationsErrorText];
+  try {
+    for (const [lang, sentence] of [["en", "Tolvar is still starting. Try again in a moment."],
+      ["ar", ar.errors.stillStarting]]) {
+      setLanguage(lang);
+      for (const error of starting) for (const form of forms) assert.equal(form(error), sentence, `${lang} ${form.name} ${error.kind}`);
+    }
+    setLanguage("ar");
+    assert.equal(settingsErrorText({ kind: "write_blocked", reason: "storage custody is not verified" }),
+      ar.errors.settingsWriteBlocked);
+  } finally {
+    setLanguage("en");
+  }
+  assert.equal(settingsErrorText({ kind: "write_blocked", reason: "storage custody is not verified" }),
+    "Changes are paused until your storage protection is verified. Open Memory, then Settings and About.");
 });
 
 // A reading past one of its limits names the limit in the page's language,

@@ -4,6 +4,7 @@
 import { signal, batch, effect } from "@preact/signals";
 import { matchesFilter, applyEvent, receiptFilter, localDate } from "./format.js";
 import { sameAnswer as same } from "../ipc/client.js";
+import { refusedWhileStarting, errorText } from "../ipc/errors.js";
 
 const PAGE = 50;
 
@@ -142,6 +143,7 @@ export function createNetworkStore(client, { answered = signal(0), texts = () =>
   function saveErrorText(error) {
     const t = texts();
     const kind = error && typeof error === "object" ? error.kind : null;
+    if (refusedWhileStarting(error)) return errorText(error);
     if (kind === "write_blocked") return t.writeBlocked;
     if (kind === "network_ledger_unwritable") return t.ledgerUnwritable;
     if (kind === "invalid_setting") return t.chatNeedsYes;

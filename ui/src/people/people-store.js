@@ -5,12 +5,13 @@
 import { signal, batch } from "@preact/signals";
 import { peopleText as t } from "../strings/tables/people.js";
 import { errorsText } from "../strings/tables/errors.js";
-import { appDetailsShown } from "../ipc/errors.js";
+import { appDetailsShown, refusedWhileStarting } from "../ipc/errors.js";
 import { fill } from "../strings/language.js";
 
 export const MEMORY_LIMIT = 50;
 
 const withoutStop = (text) => String(text ?? "").replace(/\.$/, "");
+const paused = (error) => (refusedWhileStarting(error) ? withoutStop(errorsText.stillStarting) : t.failures.paused);
 const kindOf = (e) => (e && typeof e === "object" && typeof e.kind === "string" ? e.kind : null);
 
 export function describePeopleReadFailure(error, clientText) {
@@ -19,7 +20,7 @@ export function describePeopleReadFailure(error, clientText) {
     case "store_unavailable": return f.storeUnavailable;
     // The detail is the app's English: only an English page shows it.
     case "storage_failure": return appDetailsShown() && error.detail ? fill(f.storageFailure, { detail: error.detail }) : f.storageFailureBare;
-    case "write_blocked": return f.paused;
+    case "write_blocked": return paused(error);
     case null: return withoutStop(clientText(error));
     default: return f.other;
   }
@@ -30,7 +31,7 @@ export function describeMergeRefusal(error, clientText) {
   const kind = kindOf(error);
   let reason = withoutStop(clientText(error));
   if (kind === "invalid_commitment_field") reason = error.field === "into" ? f.alreadyTogether : f.noCommitment;
-  else if (kind === "write_blocked") reason = f.paused;
+  else if (kind === "write_blocked") reason = paused(error);
   return fill(f.notMerged, { reason });
 }
 
@@ -39,7 +40,7 @@ export function describeSeparateFailure(alias, error, clientText) {
   const kind = kindOf(error);
   let reason = withoutStop(clientText(error));
   if (kind === "invalid_commitment_field") reason = error.field === "alias" ? f.notJoined : f.other;
-  else if (kind === "write_blocked") reason = f.paused;
+  else if (kind === "write_blocked") reason = paused(error);
   return fill(f.notSeparated, { alias, reason });
 }
 

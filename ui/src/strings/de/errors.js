@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "Tolvar kann keine Änderungen speichern, bis der Speicherschutz bestätigt ist.",
   modelsNoSpace: "Auf {device} ist nicht genug Speicherplatz frei, um diese Datei hinzuzufügen.",
   settingsWriteBlocked: "Änderungen sind pausiert, bis dein Speicherschutz bestätigt ist. Öffne Gedächtnis, dann Einstellungen und Info.",
+  stillStarting: "Tolvar startet noch. Versuche es gleich noch einmal.",
   portTaken: "eine andere App verwendet bereits Port {port}. Wähle einen anderen Port und versuche es noch einmal.",
   tooManyPixels: "Dieses Bild ist größer als {n} Megapixel, mehr liest Tolvar nicht. Sende eine kleinere Kopie davon.",
   tooManyPages: "Dieses PDF hat mehr als {n} Seiten, die aus Bildern gelesen werden müssten, mehr liest Tolvar nicht auf einmal.",

@@ -72,6 +72,8 @@ export default {
   modelsWriteBlocked: "Tolvar cannot save changes until storage protection is verified.",
   modelsNoSpace: "There is not enough free space on {device} to add this file.",
   settingsWriteBlocked: "Changes are paused until your storage protection is verified. Open Memory, then Settings and About.",
+  // Any refusal that comes only because start-up has not reported yet.
+  stillStarting: "Tolvar is still starting. Try again in a moment.",
   portTaken: "another app is already using port {port}. Choose another port and try again.",
   tooManyPixels: "This picture is larger than {n} megapixels, the most Tolvar reads. Send a smaller copy of it.",
   tooManyPages: "This PDF has more than {n} pages to read from their pictures, the most Tolvar reads at once.",

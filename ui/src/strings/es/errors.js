@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "Tolvar no puede guardar cambios hasta que se verifique la protección del almacenamiento.",
   modelsNoSpace: "No hay suficiente espacio libre en {device} para añadir este archivo.",
   settingsWriteBlocked: "Los cambios están en pausa hasta que se verifique la protección de tu almacenamiento. Abre Memoria y luego Ajustes y Acerca de.",
+  stillStarting: "Tolvar todavía se está iniciando. Vuelve a intentarlo en un momento.",
   portTaken: "otra app ya está usando el puerto {port}. Elige otro puerto e inténtalo de nuevo.",
   tooManyPixels: "Esta imagen tiene más de {n} megapíxeles, el máximo que lee Tolvar. Envía una copia más pequeña.",
   tooManyPages: "Este PDF tiene más de {n} páginas que leer desde sus imágenes, el máximo que Tolvar lee de una vez.",

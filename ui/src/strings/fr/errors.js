@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "Tolvar ne peut pas enregistrer de modifications tant que la protection du stockage n'est pas vérifiée.",
   modelsNoSpace: "Il n'y a pas assez d'espace libre sur {device} pour ajouter ce fichier.",
   settingsWriteBlocked: "Les modifications sont en pause jusqu'à ce que la protection de votre stockage soit vérifiée. Ouvrez Mémoire, puis Réglages et À propos.",
+  stillStarting: "Tolvar est encore en train de démarrer. Réessayez dans un instant.",
   portTaken: "une autre app utilise déjà le port {port}. Choisissez un autre port et réessayez.",
   tooManyPixels: "Cette image dépasse {n} mégapixels, le maximum que Tolvar lit. Envoyez-en une copie plus petite.",
   tooManyPages: "Ce PDF a plus de {n} pages à lire depuis leurs images, le maximum que Tolvar lit en une fois.",

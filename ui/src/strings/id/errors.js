@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "Tolvar tidak bisa menyimpan perubahan sampai perlindungan penyimpanan terverifikasi.",
   modelsNoSpace: "Ruang kosong di {device} tidak cukup untuk menambahkan file ini.",
   settingsWriteBlocked: "Perubahan dijeda sampai perlindungan penyimpanan Anda terverifikasi. Buka Memori, lalu Pengaturan dan Tentang.",
+  stillStarting: "Tolvar masih dimulai. Coba lagi sebentar lagi.",
   portTaken: "aplikasi lain sudah memakai port {port}. Pilih port lain dan coba lagi.",
   tooManyPixels: "Gambar ini lebih besar dari {n} megapiksel, batas yang dibaca Tolvar. Kirim salinan yang lebih kecil.",
   tooManyPages: "PDF ini memiliki lebih dari {n} halaman untuk dibaca dari gambarnya, batas yang dibaca Tolvar sekaligus.",

@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "ストレージ保護が確認されるまで、Tolvar は変更を保存できません。",
   modelsNoSpace: "{device}にこのファイルを追加する空き容量がありません。",
   settingsWriteBlocked: "ストレージ保護が確認されるまで変更は一時停止しています。メモリーを開き、設定と情報に進んでください。",
+  stillStarting: "Tolvar はまだ起動中です。少し待ってからもう一度お試しください。",
   portTaken: "ポート {port} は別のアプリが使っています。別のポートを選んでもう一度お試しください。",
   tooManyPixels: "この画像は {n} メガピクセルを超えています。Tolvar が読めるのはここまでです。小さいコピーを送ってください。",
   tooManyPages: "この PDF には画像から読み取るページが {n} ページを超えてあります。Tolvar が一度に読めるのはここまでです。",

@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "O Tolvar não pode salvar alterações até que a proteção do armazenamento seja verificada.",
   modelsNoSpace: "Não há espaço livre suficiente em {device} para adicionar este arquivo.",
   settingsWriteBlocked: "As alterações estão pausadas até que a proteção do seu armazenamento seja verificada. Abra Memória e depois Configurações e Sobre.",
+  stillStarting: "O Tolvar ainda está iniciando. Tente novamente em instantes.",
   portTaken: "outro app já está usando a porta {port}. Escolha outra porta e tente de novo.",
   tooManyPixels: "Esta imagem tem mais de {n} megapixels, o máximo que o Tolvar lê. Envie uma cópia menor dela.",
   tooManyPages: "Este PDF tem mais de {n} páginas para ler a partir das imagens, o máximo que o Tolvar lê de uma vez.",

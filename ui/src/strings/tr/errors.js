@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "Depolama koruması doğrulanana kadar Tolvar değişiklikleri kaydedemez.",
   modelsNoSpace: "Bu dosyayı eklemek için {device} üzerinde yeterli boş alan yok.",
   settingsWriteBlocked: "Depolama korumanız doğrulanana kadar değişiklikler duraklatıldı. Bellek'i, ardından Ayarlar ve Hakkında'yı açın.",
+  stillStarting: "Tolvar hâlâ başlatılıyor. Birazdan yeniden deneyin.",
   portTaken: "başka bir uygulama {port} bağlantı noktasını zaten kullanıyor. Başka bir bağlantı noktası seçip yeniden deneyin.",
   tooManyPixels: "Bu resim {n} megapikselden büyük; Tolvar en fazla bu kadarını okur. Daha küçük bir kopyasını gönderin.",
   tooManyPages: "Bu PDF'de resimlerinden okunacak {n} sayfadan fazlası var; Tolvar bir seferde en fazla bu kadarını okur.",

@@ -70,6 +70,7 @@ export default {
   modelsWriteBlocked: "在存储保护得到确认之前，Tolvar 无法保存更改。",
   modelsNoSpace: "{device}上没有足够的可用空间来添加此文件。",
   settingsWriteBlocked: "在你的存储保护得到确认之前，更改已暂停。请打开记忆，然后打开设置与关于。",
+  stillStarting: "Tolvar 仍在启动。请稍后再试。",
   portTaken: "另一个应用已在使用端口 {port}。请选择其他端口后重试。",
   tooManyPixels: "此图片超过 {n} 百万像素，这是 Tolvar 能读取的上限。请发送一个更小的副本。",
   tooManyPages: "此 PDF 需要从图像读取的页面超过 {n} 页，这是 Tolvar 一次能读取的上限。",
