@@ -105,7 +105,7 @@ test("error texts by kind and code", () => {
     [{ kind: "write_blocked", reason: "storage custody is not verified" }, {}, t.errors.storage],
     [{ kind: "write_blocked" }, {}, t.errors.storage],
     ["storage custody is not verified", {}, t.errors.storage],
-    [{ kind: "write_blocked", reason: "Tolvar is still starting" }, {}, "Tolvar is still starting"],
+    [{ kind: "write_blocked", reason: "Tolvar is still starting" }, {}, "Tolvar is still starting. Try again in a moment."],
     [{ kind: "storage_failure", detail: "disk I/O error" }, {}, errorText({ kind: "storage_failure" })],
     ["", {}, t.errors.stopped],
   ]) {
