@@ -533,7 +533,7 @@ TEST(RecordsFromElsewhere, SettingsTakeOnlyWhatTheirSetterWould) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->applied, 1u);
     ASSERT_EQ(r->refusals.size(), 5u);
-    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: setting quick_prompts was not changed: the list is too large");
+    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: value_json is larger than 976 KB");
     EXPECT_EQ(r->refusals[3].text(), "setting language refused: setting.key is not the row's key language");
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key != 'language'"), 0);
     auto view = settings::SettingsView::load(b.conn);
