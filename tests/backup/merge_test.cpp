@@ -35,13 +35,13 @@ struct Restorer {
 Value assistant(const std::string& name, const std::string& updated_at) {
     return Value{{"id", "tolvar"},  {"name", name},       {"avatar", "A"},         {"system_prompt", "Be brief"},
                  {"default_model_ref", nullptr}, {"params", Value::object()}, {"tools_allowed", Value::array()},
-                 {"memory_enabled", true},       {"builtin", true},            {"created_at", "1990"},
+                 {"memory_enabled", true},       {"builtin", true},            {"created_at", "1990-01-01T00:00:00.000Z"},
                  {"updated_at", updated_at}};
 }
 
 Value brief(const std::string& name, const std::string& expression, bool enabled, const std::string& enabled_at) {
     return Value{{"id", "other-id"}, {"name", name},       {"expression", expression},  {"action", "morning_brief"},
-                 {"enabled", enabled}, {"builtIn", true}, {"enabledAt", enabled_at}, {"createdAt", "2000"}};
+                 {"enabled", enabled}, {"builtIn", true}, {"enabledAt", enabled_at}, {"createdAt", "2000-01-01T00:00:00.000Z"}};
 }
 
 Value envelope(const std::string& format, const std::string& list, Value items) {
@@ -55,32 +55,33 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     const auto local_brief = [&] { return r.folder.rows("SELECT name, expression, enabled FROM schedule WHERE built_in = 1"); };
 
     // An untouched local row takes the archive's, however old.
-    auto counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant(" Mine ", "2000")})},
-                             {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Brief", "0 8 * * *", true, "2001")})}});
+    auto counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant(" Mine ", "2000-01-01T00:00:00.000Z")})},
+                             {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Brief", "0 8 * * *", true, "2001-01-01T00:00:00.000Z")})}});
     EXPECT_EQ(counts, (ImportCounts{.assistants = 1, .schedules = 1}));
-    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Mine","2000"])"}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Mine","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
     // A customised local row: an older record is kept out, an equal time wins
     // for the assistant; the untouched Morning brief or the same latest time
     // never replaces a customised schedule.
-    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Older", "1999")})},
-                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Morning brief", "0 7 * * *", false, "2001")})}});
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Older", "1999-01-01T00:00:00.000Z")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Morning brief", "0 7 * * *", false, "2001-01-01T00:00:00.000Z")})}});
     EXPECT_EQ(counts, (ImportCounts{.skipped_existing = 2}));
-    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Same time", "2000")})},
-                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Later", "0 9 * * *", true, "2001")})}});
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Same time", "2000-01-01T00:00:00.000Z")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Later", "0 9 * * *", true, "2001-01-01T00:00:00.000Z")})}});
     EXPECT_EQ(counts, (ImportCounts{.assistants = 1, .skipped_existing = 1}));
-    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
-    // A time past this device's clock never beats a local edit; a schedule
-    // that says it was switched on in the future is not stored at all.
+    // A record that says it was changed or switched on in the future is not
+    // stored at all, so it never beats a local edit.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Future", "9999-12-31")})},
                         {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Future", "0 1 * * *", true, "9999-12-31")})}});
-    EXPECT_EQ(counts.skipped_existing, 1u);
+    EXPECT_EQ(counts.assistants, 0u);
     EXPECT_EQ(counts.schedules, 0u);
-    EXPECT_EQ(counts.passed_over.named, (std::vector<std::string>{"schedule other-id: enabled_at 9999-12-31 is in the future"}));
-    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000"])"}));
+    EXPECT_EQ(counts.passed_over.named, (std::vector<std::string>{"assistant tolvar: updated_at 9999-12-31 is in the future",
+                                                                  "schedule other-id: enabled_at 9999-12-31 is in the future"}));
+    EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
     // A name of spaces only is passed over and counted nowhere.
@@ -96,10 +97,10 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
 )sql");
     const auto message = [](const std::string& id, const std::string& thread, Value parent) {
         return Value{{"id", id}, {"thread_id", thread}, {"parent_id", std::move(parent)}, {"role", "user"},
-                     {"content", id}, {"created_at", "b"}};
+                     {"content", id}, {"created_at", "2026-01-02T00:00:00.000Z"}};
     };
     const auto thread = [](const std::string& id, bool is_private, Value assistant, Value messages) {
-        return Value{{"thread", {{"id", id}, {"created_at", "b"}, {"updated_at", "b"}, {"private", is_private},
+        return Value{{"thread", {{"id", id}, {"created_at", "2026-01-02T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"}, {"private", is_private},
                                  {"assistant_id", std::move(assistant)}, {"tags", {" Work ", "ΣΑ", std::string(33, 't')}}}},
                      {"messages", std::move(messages)}};
     };
@@ -109,25 +110,25 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
          thread("z", false, "nobody", {message("z1", "z", nullptr), message("elsewhere", "x", nullptr)}),
          thread("p", true, nullptr, {message("p1", "p", nullptr)})});
     const Value version = {{"id", "v"},          {"memory_id", "m"},       {"content", "C"},
-                           {"origin_kind", "odd"}, {"effective_from", "b"}, {"created_at", "b"}};
+                           {"origin_kind", "odd"}, {"effective_from", "2026-01-02T00:00:00.000Z"}, {"created_at", "2026-01-02T00:00:00.000Z"}};
     const Value memories = {{"format", "tolvar-memories"},
-                            {"memories", {{{"id", "m"}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "b"},
+                            {"memories", {{{"id", "m"}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                                            {"use_in_answers", true}, {"versions", {version}}}}},
-                            {"person_aliases", {{{"alias", "ANA"}, {"canonical", "ana"}, {"created_at", "b"}}}}};
+                            {"person_aliases", {{{"alias", "ANA"}, {"canonical", "ana"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     const auto commitment = [](const std::string& id, const std::string& status, Value due) {
         return Value{{"id", id},         {"what", status == "deleted" ? Value(nullptr) : Value("Call")},
                      {"to_whom", status == "deleted" ? Value(nullptr) : Value("Bo")},
-                     {"due_date", std::move(due)}, {"status", status}, {"origin", "chat"}, {"recorded_at", "b"},
+                     {"due_date", std::move(due)}, {"status", status}, {"origin", "chat"}, {"recorded_at", "2026-01-02T00:00:00.000Z"},
                      {"direction", "sideways"},
                      {"history", Value::array()},
-                     {"links", {{{"id", "l-" + id}, {"memory_version_id", "v"}, {"status", "odd"}, {"created_at", "b"}}}}};
+                     {"links", {{{"id", "l-" + id}, {"memory_version_id", "v"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     };
     const Value commitments = envelope(
         "tolvar-commitments", "commitments",
         {commitment("open-no-due", "open", nullptr), commitment("gone", "deleted", nullptr), commitment("odd", "weird", "2026-01-01")});
     const Value people = envelope("tolvar-people", "person_aliases",
-                                  {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", "b"}},
-                                   {{"alias", "Ana"}, {"canonical", "ANA"}, {"created_at", "b"}}});
+                                  {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", "2026-01-02T00:00:00.000Z"}},
+                                   {{"alias", "Ana"}, {"canonical", "ANA"}, {"created_at", "2026-01-02T00:00:00.000Z"}}});
 
     auto counts = r.restore({{"chats.json", chats}, {"memories.json", memories}, {"commitments.json", commitments},
                              {"people.json", people}});
@@ -170,13 +171,13 @@ namespace {
 TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
     Restorer r;
     const auto thread = [](const std::string& id, const std::string& title, Value tags, Value messages) {
-        return Value{{"thread", {{"id", id}, {"title", title}, {"created_at", "b"}, {"updated_at", "b"}, {"tags", tags},
+        return Value{{"thread", {{"id", id}, {"title", title}, {"created_at", "2026-01-02T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", tags},
                                  {"colour", "red"}}},
                      {"messages", std::move(messages)}};
     };
     const auto message = [](const std::string& id, const std::string& content, const std::string& attachments = "[]") {
         return Value{{"id", id}, {"role", "user"}, {"content", content}, {"attachments_json", attachments},
-                     {"created_at", "b"}, {"mood", 1}};
+                     {"created_at", "2026-01-02T00:00:00.000Z"}, {"mood", 1}};
     };
     Value many_tags = Value::array();
     for (int i = 0; i < 25; ++i) many_tags.push_back("t" + std::to_string(i));

@@ -89,9 +89,9 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
 TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     TempDir files;
     const std::string memories_with_doc =
-        R"({"format":"tolvar-memories","documents":[{"id":"d/1","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"t"}]})";
+        R"({"format":"tolvar-memories","documents":[{"id":"d/1","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
     const std::string bad_message =
-        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b"},"messages":[{"id":"m","created_at":"c"}]}]})";
+        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"},"messages":[{"id":"m","created_at":"c"}]}]})";
     ZipMaker many;
     for (int i = 0; i < 50'001; ++i) many.add(std::to_string(i), "");
     const std::string zeros(1 << 20, '\0');
@@ -101,7 +101,7 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         std::string sentence;  // the detail, or its beginning when it ends with "…"
     };
     // A conversation record past its bound, whatever the archive's size.
-    std::string many_tags = R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b","tags":[)";
+    std::string many_tags = R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z","tags":[)";
     for (int i = 0; i < 200'000; ++i) many_tags += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
     many_tags += "]}}]}";
     const std::string long_prompt = R"({"format":"tolvar-assistants","assistants":[{"system_prompt":")" +
@@ -172,9 +172,9 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
     EXPECT_EQ(*empty, ImportCounts{});
 
     const std::string memories =
-        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"t"}]})";
+        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
     const std::string chats =
-        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b"}}]})";
+        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"}}]})";
     const auto archive =
         save(files, "a.zip", ZipMaker().add("memories.json", memories).add("chats.json", chats).add("documents/d1", "doc").bytes());
     folder.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON thread BEGIN SELECT RAISE(ABORT, 'no threads'); END");
@@ -205,15 +205,15 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
   ('emptied', 'h', 'o', 'personal', 's', 'deleted', 'x');
 )sql");
     const std::string version =
-        R"("origin_kind":"user_entry","origin_ref":null,"effective_from":"y","created_at":"y","retired_at":null)";
+        R"("origin_kind":"user_entry","origin_ref":null,"effective_from":"2026-01-02T00:00:00.000Z","created_at":"2026-01-02T00:00:00.000Z","retired_at":null)";
     const std::string memories = R"({"format":"tolvar-memories","memories":[)"
-                                 R"({"id":"theirs","kind":"assertion","status":"active","current_version_id":"shared","created_at":"y","use_in_answers":true,"versions":[)"
+                                 R"({"id":"theirs","kind":"assertion","status":"active","current_version_id":"shared","created_at":"2026-01-02T00:00:00.000Z","use_in_answers":true,"versions":[)"
                                  R"({"id":"shared","memory_id":"theirs","content":"Theirs",)" + version +
                                  R"(,"supersedes_version_id":null},{"id":"newer","memory_id":"someone","content":"Newer",)" + version +
                                  R"(,"supersedes_version_id":"mine-old"}]},)"
-                                 R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"y","use_in_answers":true,"versions":[]}],)"
-                                 R"("documents":[{"id":"gone-doc","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"y"},)"
-                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"y"}]})";
+                                 R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"2026-01-02T00:00:00.000Z","use_in_answers":true,"versions":[]}],)"
+                                 R"("documents":[{"id":"gone-doc","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"},)"
+                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
     TempDir files;
     auto counts = restore(folder, save(files, "a.zip",
                                        ZipMaker().add("memories.json", memories).add("documents/gone-doc", "secret")
@@ -254,18 +254,18 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
     auto many = [&](std::string_view envelope, std::string_view list, std::string_view record, std::size_t n) {
         return fmt::format(R"({{"format":"{}","{}":{}}})", envelope, list, list_of(record, n));
     };
-    const std::string tiny_message = R"({"id":"m","role":"user","created_at":"a"})";
+    const std::string tiny_message = R"({"id":"m","role":"user","created_at":"2026-01-02T00:00:00.000Z"})";
     struct Case {
         std::string file, text, sentence;
     };
     const Case cases[] = {
         {"chats.json",
          many("tolvar-chats", "threads",
-              R"({"thread":{"id":"t","created_at":"a","updated_at":"a"},"messages":[)" + tiny_message + "]}",
+              R"({"thread":{"id":"t","created_at":"a","updated_at":"b"},"messages":[)" + tiny_message + "]}",
               1'000'000),
          "this backup holds more than 50000 conversations; a restore takes at most 50000."},
         {"chats.json",
-         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"a"},"messages":)" +
+         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b"},"messages":)" +
              list_of(tiny_message, 1'000'000) + "}]}",
          "this backup holds more than 20000 messages in one conversation; a restore takes at most 20000."},
         {"assistants.json", many("tolvar-assistants", "assistants", R"({"id":"a","name":"A"})", 1'000'000),

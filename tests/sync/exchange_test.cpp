@@ -77,9 +77,9 @@ TEST_F(Exchange, BothWaysLeaveEverySyncedColumnEqual) {
 TEST_F(Exchange, DeletionsAndRankedStatesHold) {
     seed(a.conn);
     exec(a.conn, fmt::format("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
-                             "ingested_at) VALUES ('{0}', 'h', 'o', 'personal', 'normal', 'ingested', 'x'); INSERT INTO "
+                             "ingested_at) VALUES ('{0}', 'h', 'o', 'personal', 'normal', 'ingested', '2026-12-01T10:00:00.000Z'); INSERT INTO "
                              "extraction_run (id, source_document_id, extractor_version, model_id, run_at, status) VALUES "
-                             "('{1}', '{0}', '1', 'm', 'x', 'completed'); INSERT INTO candidate (id, extraction_run_id, "
+                             "('{1}', '{0}', '1', 'm', '2026-12-01T10:00:00.000Z', 'completed'); INSERT INTO candidate (id, extraction_run_id, "
                              "source_document_id, source_span, state) VALUES ('{2}', '{1}', '{0}', 's', 'pending')",
                              uuid(6), uuid(7), uuid(8)));
     sync_both();
@@ -133,13 +133,6 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
         r.set_lane_stamp("meta", s);
         return *IncomingRow::row("thread", uuid(n), r);
     };
-    auto message = [&](const char* role) {
-        StoredRow r{{{"id", uuid(9)}, {"thread_id", uuid(1)}, {"role", role}, {"content", "x"},
-                     {"created_at", "2026-12-01T10:00:00.000Z"}, {"finish", "stop"}},
-                    {}};
-        r.set_lane_stamp("body", s);
-        return *IncomingRow::row("message", uuid(9), r);
-    };
     auto bad_cols = [&](merge::Row cols, const char* table, std::string pk) {
         StoredRow r{std::move(cols), {}};
         for (const auto& lane : merge::merge_lanes(*registry::table(table))) r.set_lane_stamp(lane.name, s);
@@ -150,7 +143,10 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
         IncomingRow third;
         std::string detail;
     } cases[] = {
-        {"a CHECK the row breaks", message("robot"), "sync store: "},
+        // Each column passes its own rule; the two together break the table's CHECK.
+        {"a CHECK the row breaks",
+         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "Bob"),
+         "sync store: "},
         {"an unknown column", bad_cols({{"id", uuid(9)}, {"colour", "red"}}, "thread", uuid(9)),
          "thread has no synced column colour"},
         {"a derived column", bad_cols({{"id", uuid(9)}, {"summary", "s"}}, "thread", uuid(9)),
@@ -279,7 +275,7 @@ TEST_F(Exchange, ARowThatWaitsForItsThreadPastAWeekIsRefusedWithItsReason) {
 
 TEST_F(Exchange, AReadFailureEndsThePageBeforeItsEntry) {
     add_thread(a.conn, uuid(1), "t");
-    exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Work', 'work', 'x')", uuid(1)));
+    exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Work', 'work', '2026-12-01T10:00:00.000Z')", uuid(1)));
     add_message(a.conn, uuid(2), uuid(1), "user", "hi");
     setenv("TOLVAR_FAIL_AT", "sync::read_row::thread_tag", 1);
     auto first = sqlite_store::read_changes_after(a.conn, 0, b.device_id(), 10);
@@ -305,7 +301,7 @@ TEST_F(Exchange, AChildOfAThreadDeletedHereIsNotStored) {
     a_to_b = push(a.conn, b.conn, a_to_b);
     exec(b.conn, fmt::format("DELETE FROM thread WHERE id = '{}'", uuid(1)));
     add_message(a.conn, uuid(2), uuid(1), "user", "late");
-    exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Late', 'late', 'x')", uuid(1)));
+    exec(a.conn, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'Late', 'late', '2026-12-01T10:00:00.000Z')", uuid(1)));
     a_to_b = push(a.conn, b.conn, a_to_b);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM message"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 0);

@@ -14,11 +14,13 @@
 #include "chat/thread_store.h"
 #include "ledger/commitments.h"
 #include "ledger/notes.h"
+#include "records/checks.h"
 #include "schedules/store.h"
 #include "settings/view.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
+#include "sync/rules.h"
 #include "sync/sqlite_store.h"
 #include "sync/sync_rig.h"
 
@@ -119,7 +121,7 @@ std::string key_of(std::string_view table, const Row& row, const std::string& id
 }
 
 // Where a column is carried by a restore: the record kind and its member.
-enum class Kind { None, Thread, Message, Assistant, Version, Correction, Commitment, History, Person };
+enum class Kind { None, Thread, Message, Assistant, Memory, Version, Correction, Commitment, History, Person };
 struct RestoreAt {
     Kind kind = Kind::None;
     std::string_view member;
@@ -128,10 +130,12 @@ struct RestoreAt {
 struct ColumnCase {
     std::string_view table;
     std::string_view column;
-    // A value a local write refuses, or none with why any value is taken.
-    std::optional<Value> bad;
-    std::string_view why_none = {};
+    // A value this device would never write there.
+    Value bad;
     RestoreAt restore = {};
+    // Whether the app's own writer of the column takes a text from words
+    // and must refuse this one too (a note's JSON is written around them).
+    bool by_local_writer = true;
 };
 
 std::string chars(std::size_t n, char c = 'x') { return std::string(n, c); }
@@ -143,47 +147,51 @@ std::vector<ColumnCase> column_cases() {
     const std::string bel = "a\x07" "b", esc = "\x1b[31mred", lf = "two\nlines";
     // A name that reads in another order than it runs, and one broken by a line separator.
     const std::string turned = "evil\u202Eftp.exe", separated = "a\u2028b";
+    const Value huge = std::int64_t{1'000'000'000'000'000'000};
     return {
         {"thread", "id", Value("not-a-uuid")},
-        {"thread", "created_at", future, {}, {Kind::Thread, "created_at"}},
+        {"thread", "created_at", future, {Kind::Thread, "created_at"}},
         {"thread", "private", 1},
-        {"thread", "title", chars(201), {}, {Kind::Thread, "title"}},
+        {"thread", "title", chars(201), {Kind::Thread, "title"}},
         {"thread", "assistant_id", missing},
-        {"thread", "model_ref", chars(301), {}, {Kind::Thread, "model_ref"}},
+        {"thread", "model_ref", chars(301), {Kind::Thread, "model_ref"}},
         {"thread", "params_json", R"({"temperature":9})"},
-        {"thread", "pinned", std::nullopt, "a flag: the store keeps any integer as set or not"},
-        {"thread", "archived", std::nullopt, "a flag: the store keeps any integer as set or not"},
-        {"thread", "updated_at", future},
+        {"thread", "pinned", 2},
+        {"thread", "archived", 2},
+        {"thread", "updated_at", future, {Kind::Thread, "updated_at"}},
+        {"thread", "updated_at", Value("zzzz"), {Kind::Thread, "updated_at"}},
+        {"thread", "model_ref", bel, {Kind::Thread, "model_ref"}},
         {"thread", "active_leaf_id", missing},
-        {"thread", "summary", chars(1201), {}, {Kind::Thread, "summary"}},
+        {"thread", "summary", chars(1201), {Kind::Thread, "summary"}},
         {"thread", "summary_through_id", missing},
-        {"thread", "folder", bel, {}, {Kind::Thread, "folder"}},
+        {"thread", "folder", bel, {Kind::Thread, "folder"}},
         {"message", "id", Value("m1")},
         {"message", "thread_id", missing},
         {"message", "authored_parent_id", missing},
         {"message", "role", Value("wizard")},
-        {"message", "created_at", future, {}, {Kind::Message, "created_at"}},
-        {"message", "fork", std::nullopt, "set from the tree where the row lands"},
-        {"message", "content", chars(400'001), {}, {Kind::Message, "content"}},
-        {"message", "reasoning", chars(400'001), {}, {Kind::Message, "reasoning"}},
-        {"message", "finish", lf, {}, {Kind::Message, "finish"}},
-        {"message", "tokens_in", std::nullopt, "a count"},
-        {"message", "tokens_out", std::nullopt, "a count"},
-        {"message", "tps", std::nullopt, "a measure"},
-        {"message", "ttft_ms", std::nullopt, "a measure"},
-        {"message", "load_ms", std::nullopt, "a measure"},
-        {"message", "thinking_ms", std::nullopt, "a measure"},
-        {"message", "model_ref", chars(301), {}, {Kind::Message, "model_ref"}},
-        {"message", "model_label", esc, {}, {Kind::Message, "model_label"}},
-        {"message", "notice_kind", lf, {}, {Kind::Message, "notice_kind"}},
-        {"message", "notice_text", chars(2'001), {}, {Kind::Message, "notice_text"}},
-        {"message", "document_sources_json", Value("not json{"), {}, {Kind::Message, "document_sources_json"}},
-        {"message", "memory_refs_json", big_array(300'000), {}, {Kind::Message, "memory_refs_json"}},
-        {"message", "no_covering_memory", std::nullopt, "a flag"},
-        {"message", "memories_available", std::nullopt, "a count"},
-        {"message", "attachments_json", Value("{}"), {}, {Kind::Message, "attachments_json"}},
-        {"message", "withheld_from_context", std::nullopt, "a flag"},
-        {"message", "compare_answer", std::nullopt, "a flag"},
+        {"message", "created_at", future, {Kind::Message, "created_at"}},
+        {"message", "created_at", chars(1'000'000, 'z'), {Kind::Message, "created_at"}},
+        {"message", "fork", Value("sideways")},
+        {"message", "content", chars(400'001), {Kind::Message, "content"}},
+        {"message", "reasoning", chars(400'001), {Kind::Message, "reasoning"}},
+        {"message", "finish", lf, {Kind::Message, "finish"}},
+        {"message", "tokens_in", huge},
+        {"message", "tokens_out", huge},
+        {"message", "tps", chars(400'000)},
+        {"message", "ttft_ms", -1},
+        {"message", "load_ms", -1},
+        {"message", "thinking_ms", huge},
+        {"message", "model_ref", chars(301), {Kind::Message, "model_ref"}},
+        {"message", "model_label", esc, {Kind::Message, "model_label"}},
+        {"message", "notice_kind", lf, {Kind::Message, "notice_kind"}},
+        {"message", "notice_text", chars(2'001), {Kind::Message, "notice_text"}},
+        {"message", "document_sources_json", Value("not json{"), {Kind::Message, "document_sources_json"}},
+        {"message", "memory_refs_json", big_array(300'000), {Kind::Message, "memory_refs_json"}},
+        {"message", "no_covering_memory", 2},
+        {"message", "memories_available", -1},
+        {"message", "attachments_json", Value("{}"), {Kind::Message, "attachments_json"}},
+        {"message", "withheld_from_context", 2},
+        {"message", "compare_answer", 2},
         {"message", "parent_id", missing},
         {"message", "n", 7},
         {"thread_tag", "thread_id", missing},
@@ -192,97 +200,99 @@ std::vector<ColumnCase> column_cases() {
         {"thread_tag", "created_at", future},
         {"assistant", "id", Value("tolvar")},
         {"assistant", "builtin", 1},
-        {"assistant", "created_at", future, {}, {Kind::Assistant, "created_at"}},
-        {"assistant", "name", esc, {}, {Kind::Assistant, "name"}},
-        {"assistant", "avatar", lf, {}, {Kind::Assistant, "avatar"}},
-        {"assistant", "system_prompt", chars(100'001), {}, {Kind::Assistant, "system_prompt"}},
-        {"assistant", "default_model_ref", chars(301), {}, {Kind::Assistant, "default_model_ref"}},
+        {"assistant", "created_at", future, {Kind::Assistant, "created_at"}},
+        {"assistant", "name", esc, {Kind::Assistant, "name"}},
+        {"assistant", "avatar", lf, {Kind::Assistant, "avatar"}},
+        {"assistant", "system_prompt", chars(100'001), {Kind::Assistant, "system_prompt"}},
+        {"assistant", "default_model_ref", chars(301), {Kind::Assistant, "default_model_ref"}},
         {"assistant", "params_json", Value("[1]")},
         {"assistant", "tools_json", Value("[1,2]")},
-        {"assistant", "memory_enabled", std::nullopt, "a flag"},
-        {"assistant", "updated_at", future},
+        {"assistant", "memory_enabled", 2},
+        {"assistant", "updated_at", future, {Kind::Assistant, "updated_at"}},
         {"source_document", "id", Value("doc")},
-        {"source_document", "content_hash", std::nullopt, "a digest the reader only compares"},
+        {"source_document", "content_hash", Value("a b")},
         {"source_document", "origin", chars(301)},
         {"source_document", "corpus_class", Value("secret")},
         {"source_document", "ingested_at", future},
-        {"source_document", "sensitivity", std::nullopt, "the reader treats an unknown class as the strictest"},
+        {"source_document", "sensitivity", bel},
         {"source_document", "state", Value("lost")},
         {"document_passage", "id", Value("p")},
         {"document_passage", "source_document_id", missing},
-        {"document_passage", "ordinal", std::nullopt, "a position"},
+        {"document_passage", "ordinal", -1},
         {"document_passage", "text", chars(100'001)},
-        {"document_passage", "char_start", std::nullopt, "a position"},
-        {"document_passage", "char_end", std::nullopt, "a position"},
+        {"document_passage", "char_start", -1},
+        {"document_passage", "char_end", huge},
         {"document_passage", "created_at", future},
         {"document_passage", "n", 3},
         {"extraction_run", "id", Value("r")},
         {"extraction_run", "source_document_id", missing},
-        {"extraction_run", "extractor_version", std::nullopt, "a label the reader only shows"},
-        {"extraction_run", "model_id", std::nullopt, "a label the reader only shows"},
+        {"extraction_run", "extractor_version", lf},
+        {"extraction_run", "model_id", bel},
         {"extraction_run", "run_at", future},
         {"extraction_run", "status", Value("odd")},
         {"extraction_run", "ended_at", future},
-        {"extraction_run", "candidates_written", std::nullopt, "a count"},
-        {"extraction_run", "quarantined_written", std::nullopt, "a count"},
-        {"extraction_run", "dropped_count", std::nullopt, "a count"},
+        {"extraction_run", "candidates_written", -1},
+        {"extraction_run", "quarantined_written", huge},
+        {"extraction_run", "dropped_count", -1},
         {"candidate", "id", Value("c")},
         {"candidate", "extraction_run_id", missing},
         {"candidate", "source_document_id", missing},
-        {"candidate", "source_span", std::nullopt, "a span the reader only shows"},
+        {"candidate", "source_span", chars(65)},
         {"candidate", "kind", Value("odd")},
         {"candidate", "released_from_candidate_id", missing},
         {"candidate", "state", Value("odd")},
         {"candidate", "proposed_content", chars(10'001)},
         {"candidate", "accepted_content", chars(10'001)},
-        {"candidate", "resolved_by", std::nullopt, "a label the reader only shows"},
+        {"candidate", "resolved_by", lf},
         {"candidate", "resolved_at", future},
         {"memory", "id", Value("m")},
         {"memory", "kind", Value("odd")},
-        {"memory", "created_at", future},
+        {"memory", "created_at", future, {Kind::Memory, "created_at"}},
+        {"memory", "created_at", Value("zzzz"), {Kind::Memory, "created_at"}},
         {"memory", "recorded_at", future},
-        {"memory", "valid_from", std::nullopt, "a date the memory speaks of, which may be ahead"},
-        {"memory", "source", std::nullopt, "settled here from the current version"},
+        {"memory", "valid_from", chars(1'000'000, 'z')},
+        {"memory", "source", Value("odd")},
         {"memory", "status", Value("odd")},
-        {"memory", "use_in_answers", std::nullopt, "a flag"},
-        {"memory", "valid_to", std::nullopt, "a date the memory speaks of, which may be ahead"},
+        {"memory", "use_in_answers", 2},
+        {"memory", "valid_to", Value("zzzz")},
         {"memory", "superseded_by", missing},
-        {"memory", "current_version_id", std::nullopt, "settled here from the chain"},
+        {"memory", "current_version_id", Value("not an id")},
         {"memory", "source_class", Value("odd")},
         {"memory", "has_content", 1},
         {"memory_version", "id", Value("v")},
         {"memory_version", "memory_id", missing},
         {"memory_version", "origin_kind", Value("odd")},
         {"memory_version", "origin_ref", chars(301)},
-        {"memory_version", "supersedes_version_id", std::nullopt, "settled here into one chain"},
-        {"memory_version", "effective_from", future, {}, {Kind::Version, "effective_from"}},
-        {"memory_version", "created_at", future, {}, {Kind::Version, "created_at"}},
-        {"memory_version", "content", chars(10'001), {}, {Kind::Version, "content"}},
+        {"memory_version", "supersedes_version_id", Value("not an id")},
+        {"memory_version", "effective_from", future, {Kind::Version, "effective_from"}},
+        {"memory_version", "created_at", future, {Kind::Version, "created_at"}},
+        {"memory_version", "content", chars(10'001), {Kind::Version, "content"}},
         {"memory_version", "retired_at", future},
         {"correction_event", "id", Value("ce")},
         {"correction_event", "memory_id", missing},
         {"correction_event", "prior_version_id", missing},
         {"correction_event", "actor", lf},
-        {"correction_event", "occurred_at", future, {}, {Kind::Correction, "occurred_at"}},
-        {"correction_event", "reason", chars(10'001), {}, {Kind::Correction, "reason"}},
+        {"correction_event", "occurred_at", future, {Kind::Correction, "occurred_at"}},
+        {"correction_event", "reason", chars(10'001), {Kind::Correction, "reason"}},
         {"commitment", "id", Value("k")},
-        {"commitment", "origin", std::nullopt, "a label the reader only shows"},
-        {"commitment", "recorded_at", future, {}, {Kind::Commitment, "recorded_at"}},
+        {"commitment", "origin", lf},
+        {"commitment", "recorded_at", future, {Kind::Commitment, "recorded_at"}},
         {"commitment", "direction", Value("sideways")},
-        {"commitment", "series_id", std::nullopt, "a grouping id"},
-        {"commitment", "what", chars(10'001), {}, {Kind::Commitment, "what"}},
-        {"commitment", "to_whom", lf, {}, {Kind::Commitment, "to_whom"}},
-        {"commitment", "due_date", std::nullopt, "a due date may be any day ahead"},
-        {"commitment", "repeat", std::nullopt, "read as no repeat when unknown"},
+        {"commitment", "series_id", chars(1'000, 'z')},
+        {"commitment", "what", chars(10'001), {Kind::Commitment, "what"}},
+        {"commitment", "to_whom", lf, {Kind::Commitment, "to_whom"}},
+        {"commitment", "due_date", chars(1'000'000, 'z')},
+        {"commitment", "repeat", Value("hourly")},
         {"commitment", "status", Value("odd")},
+        {"commitment", "note", Value("not json{"), {Kind::Commitment, "note"}, false},
         {"commitment", "note", Value(R"([{"added_at":1,"text":")" + chars(10'001) + R"("}])")},
         {"commitment_history", "id", Value("h")},
         {"commitment_history", "commitment_id", missing},
-        {"commitment_history", "field", std::nullopt, "a label the reader only shows"},
-        {"commitment_history", "changed_by", std::nullopt, "a label the reader only shows"},
-        {"commitment_history", "changed_at", future, {}, {Kind::History, "changed_at"}},
-        {"commitment_history", "old_value", chars(10'001), {}, {Kind::History, "old_value"}},
-        {"commitment_history", "new_value", chars(10'001), {}, {Kind::History, "new_value"}},
+        {"commitment_history", "field", lf},
+        {"commitment_history", "changed_by", bel},
+        {"commitment_history", "changed_at", future, {Kind::History, "changed_at"}},
+        {"commitment_history", "old_value", chars(10'001), {Kind::History, "old_value"}},
+        {"commitment_history", "new_value", chars(10'001), {Kind::History, "new_value"}},
         {"relies_on", "id", Value("l")},
         {"relies_on", "commitment_id", missing},
         {"relies_on", "memory_version_id", missing},
@@ -291,22 +301,22 @@ std::vector<ColumnCase> column_cases() {
         {"relies_on", "retired_at", future},
         {"commitment_suggestion", "id", Value("s")},
         {"commitment_suggestion", "message_id", missing},
-        {"commitment_suggestion", "ordinal", std::nullopt, "a position"},
+        {"commitment_suggestion", "ordinal", -1},
         {"commitment_suggestion", "created_at", future},
         {"commitment_suggestion", "state", Value("odd")},
         {"commitment_suggestion", "commitment_id", missing},
         {"commitment_suggestion", "sentence", chars(10'001)},
         {"commitment_suggestion", "what", chars(10'001)},
         {"commitment_suggestion", "to_whom", turned},
-        {"commitment_suggestion", "due_date", std::nullopt, "a due date may be any day ahead"},
+        {"commitment_suggestion", "due_date", Value("zzzz")},
         {"commitment_suggestion", "decided_at", future},
-        {"person_alias", "alias", bel, {}, {Kind::Person, "alias"}},
-        {"person_alias", "created_at", future, {}, {Kind::Person, "created_at"}},
-        {"person_alias", "canonical", separated, {}, {Kind::Person, "canonical"}},
+        {"person_alias", "alias", bel, {Kind::Person, "alias"}},
+        {"person_alias", "created_at", future, {Kind::Person, "created_at"}},
+        {"person_alias", "canonical", separated, {Kind::Person, "canonical"}},
         {"consequence_item", "correction_id", missing},
         {"consequence_item", "commitment_id", missing},
         {"consequence_item", "decision", Value("odd")},
-        {"consequence_item", "not_related", std::nullopt, "a flag"},
+        {"consequence_item", "not_related", 2},
         {"consequence_item", "decided_at", future},
         {"correction_affected_commitment", "correction_id", missing},
         {"correction_affected_commitment", "commitment_id", missing},
@@ -407,6 +417,7 @@ std::map<std::string, std::string, std::less<>> archive_with(RestoreAt at, const
     switch (at.kind) {
         case Kind::Thread: thread[m] = to_json(bad); break;
         case Kind::Message: message[m] = to_json(bad); break;
+        case Kind::Memory: memory[m] = to_json(bad); break;
         case Kind::Version: version[m] = to_json(bad); break;
         case Kind::Correction: correction[m] = to_json(bad); break;
         case Kind::Commitment: commitment[m] = to_json(bad); break;
@@ -441,33 +452,45 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
     seed_owners(b.conn);
     int n = 100;
     int local = 0;
-    for (const auto& spec : registry::tables()) {
+    // Every column of every synced table, and of the schedules a restore
+    // brings, from the store's own schema: each has a rule of its kind,
+    // which takes no text past every bound, and a case that each door refuses.
+    std::vector<std::string_view> tables{"schedule"};
+    for (const auto& spec : registry::tables()) tables.push_back(spec.name);
+    const std::string too_big(1'000'001, 'z');
+    for (auto name : tables) {
         std::vector<std::string> columns;
-        auto r = b.conn.for_each(fmt::format("SELECT name FROM pragma_table_info('{}')", spec.name),
+        auto r = b.conn.for_each(fmt::format("SELECT name FROM pragma_table_info('{}')", name),
                                  [&](db::Statement& s) { columns.push_back(s.text(0)); });
         ASSERT_TRUE(r);
-        for (const auto& column : columns)
-            EXPECT_TRUE(listed.contains({std::string(spec.name), column}))
-                << spec.name << "." << column << " has no case: give it a value a local write refuses";
+        ASSERT_FALSE(columns.empty()) << name;
+        const auto* rules = record_rules(name);
+        ASSERT_NE(rules, nullptr) << name << " has no rules";
+        for (const auto& column : columns) {
+            const auto* rule = rules->rule(column);
+            EXPECT_NE(rule, nullptr) << name << "." << column << " has no rule";
+            if (rule)
+                EXPECT_TRUE(records::refusal(*rule, records::Cell(too_big), wall_now_ms()))
+                    << name << "." << column << " takes anything";
+            if (name != "schedule")
+                EXPECT_TRUE(listed.contains({std::string(name), column}))
+                    << name << "." << column << " has no case: give it a value a local write refuses";
+        }
     }
 
     for (const auto& c : table) {
         SCOPED_TRACE(fmt::format("{}.{}", c.table, c.column));
-        if (!c.bad) {
-            EXPECT_FALSE(c.why_none.empty());
-            continue;
-        }
         const std::string id = uuid(++n);
         Row row = base_row(c.table, id);
         ASSERT_FALSE(row.empty());
-        row.insert_or_assign(std::string(c.column), *c.bad);
+        row.insert_or_assign(std::string(c.column), c.bad);
         std::string pk = c.table == "setting" ? "language" : key_of(c.table, row, id);
-        if (c.column == "id") pk = *c.bad->text();
+        if (c.column == "id") pk = *c.bad.text();
         const auto* spec = registry::table(c.table);
         const std::string key_column(spec->key[0]);
         const auto stored_sql = fmt::format("SELECT count(*) FROM {} WHERE {} IS {}", c.table, c.column,
-                                            c.bad->text() ? fmt::format("'{}'", *c.bad->text())
-                                                          : std::to_string(*c.bad->integer()));
+                                            c.bad.text() ? fmt::format("'{}'", *c.bad.text())
+                                                          : std::to_string(*c.bad.integer()));
         const auto before = count(b.conn, stored_sql);
         auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live(c.table, pk, row)});
         // Refused, held for what it names, or the whole batch refused: never stored.
@@ -478,7 +501,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         EXPECT_EQ(w.broken_keys, 0);
         exec(b.conn, "DELETE FROM sync_held");
 
-        if (const auto* text = c.bad->text())
+        if (const auto* text = c.bad.text(); text && c.by_local_writer)
             if (auto written = local_write(b.conn, c.table, c.column, *text)) {
                 ++local;
                 expect_refused_for(*written, c.column);
@@ -487,7 +510,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
 
         if (c.restore.kind == Kind::None) continue;
         SyncFile fresh(false);
-        auto read = backup::restore::read_backup_files(archive_with(c.restore, *c.bad), true);
+        auto read = backup::restore::read_backup_files(archive_with(c.restore, c.bad), true);
         ASSERT_TRUE(read) << read.error().message();
         const backup::restore::Progress report = [](std::uint32_t, std::uint32_t) {};
         backup::restore::ProgressCount progress{report, 0, 7};
@@ -511,7 +534,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 20) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 21) << "a local writer was left out of the cases";
 }
 
 // A synced setting goes through its own setter's rules; a store that holds
@@ -533,7 +556,7 @@ TEST(RecordsFromElsewhere, SettingsTakeOnlyWhatTheirSetterWould) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->applied, 1u);
     ASSERT_EQ(r->refusals.size(), 5u);
-    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: setting quick_prompts was not changed: the list is too large");
+    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: value_json is larger than 976 KB");
     EXPECT_EQ(r->refusals[3].text(), "setting language refused: setting.key is not the row's key language");
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key != 'language'"), 0);
     auto view = settings::SettingsView::load(b.conn);
@@ -551,6 +574,29 @@ TEST(RecordsFromElsewhere, SettingsTakeOnlyWhatTheirSetterWould) {
     EXPECT_EQ(view->memory_capture, settings::MemoryCaptureMode::ask) << "the bad value reads as its default";
     ASSERT_EQ(view->unreadable.size(), 1u);
     EXPECT_TRUE(view->unreadable[0].starts_with("memoryCapture: ")) << view->unreadable[0];
+}
+
+// A synced setting that reads well is still held to its setter's bounds:
+// an interview question one character past them is refused, one at them taken.
+TEST(RecordsFromElsewhere, ASyncedSettingKeepsItsSettersBounds) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    auto interview = [](std::size_t chars) {
+        json::Value v{{"done", json::Value::array()}, {"blocked", json::Value::array()}, {"saved", json::Value::array()},
+                      {"question", std::string(chars - 1, 'q') + "?"}};
+        return live("setting", "interview", {{"key", "interview"}, {"value_json", json::dump(v)}});
+    };
+    auto r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {interview(241)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied, 0u);
+    ASSERT_EQ(r->refusals.size(), 1u);
+    EXPECT_NE(r->refusals[0].text().find("question is 241 characters (max 240)"), std::string::npos)
+        << r->refusals[0].text();
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'interview'"), 0);
+
+    r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {interview(240)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied, 1u);
 }
 
 class HeldRows : public ::testing::Test {

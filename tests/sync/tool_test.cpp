@@ -53,7 +53,7 @@ TEST(SyncTool, EnableChangesAndApply) {
     sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
            "'From the tool', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
     sql(a, "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES "
-           "('00000000-0000-4000-8000-000000000001', 'Work', 'work', 'x')");
+           "('00000000-0000-4000-8000-000000000001', 'Work', 'work', '2026-12-01T10:00:00.000Z')");
     auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b + " 1");
     ASSERT_EQ(page.status, 0) << page.text;
     EXPECT_TRUE(page.json["more"].get<bool>());

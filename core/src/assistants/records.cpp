@@ -72,4 +72,11 @@ json::Parsed<GenerationParams> read_stored_params(std::string_view text) {
     return read_generation_params(*value);
 }
 
+std::optional<CoreError> stored_params_refusal(std::string_view owner, std::string_view text) {
+    auto params = read_stored_params(text);
+    if (!params) return CoreError::storage(params.error().text());
+    if (auto checked = params->check(owner); !checked) return std::move(checked).error();
+    return std::nullopt;
+}
+
 }  // namespace tolvar::assistants

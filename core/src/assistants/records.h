@@ -40,6 +40,9 @@ json::Parsed<GenerationParams> read_generation_params(const json::Value& value);
 std::string stored_params(const GenerationParams& params);
 // The column text read back; a key given twice is refused.
 json::Parsed<GenerationParams> read_stored_params(std::string_view text);
+// The stored text's refusal as the editors of `owner`'s parameters refuse
+// it, or nothing when they would take it.
+std::optional<CoreError> stored_params_refusal(std::string_view owner, std::string_view text);
 
 struct Assistant {
     std::string id;

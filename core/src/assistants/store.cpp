@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "assistants/rules.h"
 #include "records/checks.h"
 #include "sync/peers.h"
 #include "utf8.h"
@@ -58,7 +59,7 @@ Result<Encoded> encode(const AssistantDraft& draft) {
     if (name.empty())
         return std::unexpected(CoreError(errors::InvalidSetting{"assistant.name", "an assistant needs a name"}));
     Encoded e{std::move(name), stored_params(draft.params), json::dump(json::string_list_json(draft.tools_allowed))};
-    TRY(records::check("assistant",
+    TRY(records::check(assistant_rules,
                        {{"name", e.name},
                         {"avatar", draft.avatar},
                         {"system_prompt", draft.system_prompt},

@@ -6,14 +6,19 @@
 #include <fmt/format.h>
 
 #include "ascii.h"
+#include "assistants/rules.h"
 #include "backup/entries.h"
 #include "backup/restore.h"
 #include "chat/rows.h"
+#include "chat/rules.h"
 #include "chat/tag_store.h"
 #include "db/tx.h"
+#include "ledger/rules.h"
 #include "ledger/shared.h"
 #include "memory/profile.h"
+#include "memory/rules.h"
 #include "records/checks.h"
+#include "schedules/rules.h"
 #include "sync/peers.h"
 #include "text.h"
 #include "utf8.h"
@@ -63,13 +68,19 @@ using records::Fields;
 
 std::optional<std::string_view> opt(const std::optional<std::string>& v) { return records::field(v); }
 
-// The checks of a local write of the record: one it would refuse is left
-// out and named in what the restore passed over, never stored.
-bool refused(ImportCounts& counts, std::string_view table, std::string_view what, std::string_view id, Fields fields) {
+// The checks of a local write of the record, every column as it is about
+// to be written: one it would refuse is left out and named in what the
+// restore passed over, never stored.
+bool refused(ImportCounts& counts, const records::Table& table, std::string_view what, std::string_view id,
+             Fields fields) {
     auto why = records::refusal(table, fields, sync::wall_now_ms());
     if (!why) return false;
     counts.passed_over.note(fmt::format("{} {}: {}", what, id, *why));
     return true;
+}
+
+std::string version_origin(const std::string& kind) {
+    return in_set(kind, {"extraction", "user_correction", "user_entry", "merge"}, "user_entry");
 }
 
 // An archive's time later than this device's clock is never believed: it
@@ -87,10 +98,11 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         if (name.empty()) continue;
         const std::string params = assistants::stored_params(a.params);
         const std::string tools = tools_text(a.tools_allowed);
-        if (refused(counts, "assistant", "assistant", a.id,
-                    {{"name", name}, {"avatar", a.avatar}, {"system_prompt", a.system_prompt},
+        if (refused(counts, assistants::assistant_rules, "assistant", a.id,
+                    {{"id", a.id}, {"name", name}, {"avatar", a.avatar}, {"system_prompt", a.system_prompt},
                      {"default_model_ref", opt(a.default_model_ref)}, {"params_json", params}, {"tools_json", tools},
-                     {"created_at", a.created_at}}))
+                     {"memory_enabled", a.memory_enabled}, {"created_at", a.created_at},
+                     {"updated_at", a.updated_at}}))
             continue;
         if (a.id != entries::builtin_assistant_id) {
             const int n = TRY(run(conn, insert, a.id, name, a.avatar, a.system_prompt, a.default_model_ref, params,
@@ -142,6 +154,11 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
 
 Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
     for (const auto& d : m.documents) {
+        const std::string corpus = in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal");
+        if (refused(counts, memory::source_document_rules, "document", d.id,
+                    {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", corpus},
+                     {"sensitivity", d.sensitivity}, {"ingested_at", d.ingested_at}}))
+            continue;
         if (TRY(forgotten(conn, "source_document", d.id))) {
             ++counts.skipped_existing;
             continue;
@@ -149,18 +166,23 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         const int n = TRY(run(conn,
                               "INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
                               "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'ingested', ?6) ON CONFLICT DO NOTHING",
-                              d.id, d.content_hash, d.origin,
-                              in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal"),
-                              d.sensitivity, d.ingested_at));
+                              d.id, d.content_hash, d.origin, corpus, d.sensitivity, d.ingested_at));
         ++(n > 0 ? counts.documents : counts.skipped_existing);
     }
     std::vector<const exports::ExportMemory*> inserted;
     for (const auto& memory : m.memories) {
-        if (refused(counts, "memory", "memory", memory.id, {{"created_at", memory.created_at}})) continue;
+        const std::string kind = in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion");
+        const std::string status = in_set(memory.status, {"active", "expired", "deleted"}, "active");
+        if (refused(counts, memory::memory_rules, "memory", memory.id,
+                    {{"id", memory.id}, {"kind", kind}, {"status", status}, {"created_at", memory.created_at},
+                     {"use_in_answers", memory.use_in_answers}}))
+            continue;
         const auto bad_version = std::find_if(memory.versions.begin(), memory.versions.end(), [&](const auto& v) {
-            return refused(counts, "memory_version", "a version of memory", memory.id,
-                           {{"content", opt(v.content)}, {"origin_ref", opt(v.origin_ref)},
-                            {"effective_from", v.effective_from}, {"created_at", v.created_at}});
+            return refused(counts, memory::memory_version_rules, "a version of memory", memory.id,
+                           {{"id", v.id}, {"content", opt(v.content)}, {"origin_kind", version_origin(v.origin_kind)},
+                            {"origin_ref", opt(v.origin_ref)}, {"supersedes_version_id", opt(v.supersedes_version_id)},
+                            {"effective_from", v.effective_from}, {"created_at", v.created_at},
+                            {"retired_at", opt(v.retired_at)}});
         });
         if (bad_version != memory.versions.end()) continue;
         if (TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", memory.id)) ||
@@ -171,9 +193,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         TRY(run(conn,
                 "INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers) "
                 "VALUES (?1, ?2, ?3, NULL, ?4, ?5)",
-                memory.id, in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion"),
-                in_set(memory.status, {"active", "expired", "deleted"}, "active"), memory.created_at,
-                memory.use_in_answers));
+                memory.id, kind, status, memory.created_at, memory.use_in_answers));
         inserted.push_back(&memory);
         ++counts.memories;
     }
@@ -191,10 +211,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                                   "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, "
                                   "supersedes_version_id, effective_from, created_at, retired_at) "
                                   "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8) ON CONFLICT DO NOTHING",
-                                  v.id, memory->id, v.content,
-                                  in_set(v.origin_kind, {"extraction", "user_correction", "user_entry", "merge"},
-                                         "user_entry"),
-                                  v.origin_ref, v.effective_from, v.created_at, v.retired_at));
+                                  v.id, memory->id, v.content, version_origin(v.origin_kind), v.origin_ref, v.effective_from, v.created_at, v.retired_at));
             if (n > 0 && v.supersedes_version_id) pairs.push_back({&v.id, &*v.supersedes_version_id, &memory->id});
         }
     }
@@ -218,8 +235,9 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         }
     }
     for (const auto& c : m.corrections) {
-        if (refused(counts, "correction_event", "correction", c.id,
-                    {{"reason", opt(c.reason)}, {"occurred_at", c.occurred_at}}))
+        if (refused(counts, memory::correction_event_rules, "correction", c.id,
+                    {{"id", c.id}, {"memory_id", c.memory_id}, {"prior_version_id", c.prior_version_id},
+                     {"actor", c.actor}, {"reason", opt(c.reason)}, {"occurred_at", c.occurred_at}}))
             continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
             !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id)))
@@ -249,10 +267,12 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         if (t.assistant_id && assistant_ids.contains(*t.assistant_id)) assistant = t.assistant_id;
         std::optional<std::string> params;
         if (t.params) params = assistants::stored_params(*t.params);
-        if (refused(counts, "thread", "conversation", t.id,
-                    {{"title", t.title}, {"model_ref", opt(t.model_ref)}, {"params_json", opt(params)},
-                     {"summary", opt(t.summary)}, {"folder", opt(t.folder)}, {"created_at", t.created_at},
-                     {"updated_at", t.updated_at}}))
+        if (refused(counts, chat::thread_rules, "conversation", t.id,
+                    {{"id", t.id}, {"title", t.title}, {"assistant_id", opt(assistant)}, {"model_ref", opt(t.model_ref)},
+                     {"created_at", t.created_at}, {"updated_at", t.updated_at}, {"pinned", t.pinned},
+                     {"archived", t.archived}, {"active_leaf_id", opt(t.active_leaf_id)}, {"summary", opt(t.summary)},
+                     {"summary_through_id", opt(t.summary_through_id)}, {"params_json", opt(params)},
+                     {"folder", opt(t.folder)}}))
             continue;
         const int n = TRY(run(conn,
                               "INSERT INTO thread (id, title, assistant_id, model_ref, created_at, updated_at, pinned, "
@@ -292,13 +312,17 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         std::vector<std::pair<const std::string*, const std::string*>> parents;
         for (const auto& msg : entry.messages) {
             if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
-            if (refused(counts, "message", "message", msg.id,
-                        {{"content", msg.content}, {"reasoning", opt(msg.reasoning)},
-                         {"attachments_json", msg.attachments_json}, {"memory_refs_json", msg.memory_refs_json},
-                         {"document_sources_json", msg.document_sources_json}, {"model_ref", opt(msg.model_ref)},
-                         {"model_label", opt(msg.model_label)}, {"notice_kind", opt(msg.notice_kind)},
-                         {"notice_text", opt(msg.notice_text)}, {"finish", opt(msg.finish)},
-                         {"created_at", msg.created_at}}))
+            if (refused(counts, chat::message_rules, "message", msg.id,
+                        {{"id", msg.id}, {"parent_id", opt(msg.parent_id)}, {"role", chat::role_text(msg.role)},
+                         {"content", msg.content}, {"reasoning", opt(msg.reasoning)},
+                         {"attachments_json", msg.attachments_json}, {"model_ref", opt(msg.model_ref)},
+                         {"tokens_in", msg.tokens_in}, {"tokens_out", msg.tokens_out}, {"tps", msg.tps},
+                         {"finish", opt(msg.finish)}, {"created_at", msg.created_at},
+                         {"memory_refs_json", msg.memory_refs_json}, {"model_label", opt(msg.model_label)},
+                         {"notice_kind", opt(msg.notice_kind)}, {"notice_text", opt(msg.notice_text)},
+                         {"ttft_ms", msg.ttft_ms}, {"load_ms", msg.load_ms},
+                         {"document_sources_json", msg.document_sources_json}, {"thinking_ms", msg.thinking_ms},
+                         {"memories_available", msg.memories_available}}))
                 continue;
             const int inserted_message = TRY(run(
                 conn,
@@ -334,14 +358,15 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
         if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
-        if (refused(counts, "commitment", "commitment", k.id,
-                    {{"what", opt(k.what)}, {"to_whom", opt(k.to_whom)}, {"note", opt(k.note)},
-                     {"recorded_at", k.recorded_at}}))
+        if (refused(counts, ledger::commitment_rules, "commitment", k.id,
+                    {{"id", k.id}, {"what", opt(k.what)}, {"to_whom", opt(k.to_whom)}, {"due_date", opt(k.due_date)},
+                     {"status", status}, {"origin", k.origin}, {"recorded_at", k.recorded_at}, {"note", opt(k.note)},
+                     {"repeat", opt(k.repeat)}, {"series_id", opt(k.series_id)}, {"direction", direction}}))
             continue;
         const auto bad_history = std::find_if(k.history.begin(), k.history.end(), [&](const auto& h) {
-            return refused(counts, "commitment_history", "a change of commitment", k.id,
-                           {{"old_value", opt(h.old_value)}, {"new_value", opt(h.new_value)},
-                            {"changed_at", h.changed_at}});
+            return refused(counts, ledger::commitment_history_rules, "a change of commitment", k.id,
+                           {{"id", h.id}, {"field", h.field}, {"old_value", opt(h.old_value)},
+                            {"new_value", opt(h.new_value)}, {"changed_by", h.changed_by}, {"changed_at", h.changed_at}});
         });
         if (bad_history != k.history.end()) continue;
         if (TRY(forgotten(conn, "commitment", k.id))) {
@@ -359,19 +384,19 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
             continue;
         }
         for (const auto& link : k.links) {
-            if (refused(counts, "relies_on", "a link of commitment", k.id,
-                        {{"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
+            const std::string link_status = in_set(link.status,
+                                                   {"active", "manual", "superseded-by", "target-deleted",
+                                                    "removed-by-person", "rejected-suggestion"},
+                                                   "manual");
+            if (refused(counts, ledger::relies_on_rules, "a link of commitment", k.id,
+                        {{"id", link.id}, {"memory_version_id", link.memory_version_id}, {"status", link_status},
+                         {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
                 continue;
             if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) continue;
             TRY(run(conn,
                     "INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at, retired_at) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
-                    link.id, k.id, link.memory_version_id,
-                    in_set(link.status,
-                           {"active", "manual", "superseded-by", "target-deleted", "removed-by-person",
-                            "rejected-suggestion"},
-                           "manual"),
-                    link.created_at, link.retired_at));
+                    link.id, k.id, link.memory_version_id, link_status, link.created_at, link.retired_at));
         }
         ++counts.commitments;
         for (const auto& h : k.history)
@@ -396,7 +421,7 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
     for (const auto& p : people) {
         if (trimmed(p.alias).empty() || trimmed(p.canonical).empty() || ascii_equal_ignoring_case(p.alias, p.canonical))
             continue;
-        if (refused(counts, "person_alias", "person", p.alias,
+        if (refused(counts, ledger::person_alias_rules, "person", p.alias,
                     {{"alias", p.alias}, {"canonical", p.canonical}, {"created_at", p.created_at}}))
             continue;
         const int n = TRY(run(conn,
@@ -418,11 +443,12 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
     };
     for (const auto& s : list) {
         if (trimmed(s.name).empty() || trimmed(s.expression).empty()) continue;
-        if (refused(counts, "schedule", "schedule", s.id,
-                    {{"name", s.name}, {"expression", s.expression}, {"enabled_at", s.enabled_at},
+        const std::string action(schedules::name(s.action));
+        if (refused(counts, schedules::schedule_rules, "schedule", s.id,
+                    {{"id", s.id}, {"name", s.name}, {"expression", s.expression}, {"action", action},
+                     {"enabled", s.enabled}, {"built_in", s.built_in}, {"enabled_at", s.enabled_at},
                      {"created_at", s.created_at}}))
             continue;
-        const std::string action(schedules::name(s.action));
         if (!s.built_in) {
             const int n = TRY(run(conn, insert, s.id, s.name, s.expression, action, s.enabled, false, s.enabled_at,
                                   s.created_at));

@@ -9,6 +9,7 @@
 
 #include "chat/attachments.h"
 #include "chat/rows.h"
+#include "chat/rules.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
 #include "records/checks.h"
@@ -146,7 +147,7 @@ Result<std::vector<Message>> MessageStore::all(std::string_view thread_id) {
 Result<Message> MessageStore::insert_step(std::string_view thread_id, std::optional<std::string_view> parent_id,
                                           const NewMessage& message, std::optional<std::string_view> finish,
                                           std::optional<std::string_view> fork) {
-    TRY(rows::checked("message", {{"content", message.content},
+    TRY(rows::checked(message_rules, {{"content", message.content},
                                   {"attachments_json", message.attachments_json},
                                   {"memory_refs_json", message.memory_refs_json},
                                   {"reasoning", records::field(message.reasoning)},
@@ -238,7 +239,7 @@ Result<Message> MessageStore::regenerate(std::string_view thread_id, std::string
 Result<Message> MessageStore::edit_as_new_branch(std::string_view thread_id, std::string_view message_id,
                                                  std::string_view new_text) {
     if (utf8::trim(new_text).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
-    TRY(rows::checked("message", {{"content", new_text}}));
+    TRY(rows::checked(message_rules, {{"content", new_text}}));
     auto edited = TRY(get_in_thread(thread_id, message_id));
     NewMessage version;
     version.content = std::string(new_text);
@@ -299,15 +300,15 @@ Result<> MessageStore::set_content(std::string_view id, std::string_view content
     return update_one(id, "UPDATE message SET content = ?2 WHERE id = ?1", content);
 }
 Result<> MessageStore::set_reasoning(std::string_view id, std::optional<std::string_view> reasoning) {
-    TRY(rows::checked("message", {{"reasoning", reasoning}}));
+    TRY(rows::checked(message_rules, {{"reasoning", reasoning}}));
     return update_one(id, "UPDATE message SET reasoning = ?2 WHERE id = ?1", reasoning);
 }
 Result<> MessageStore::set_model_ref(std::string_view id, std::string_view model_ref) {
-    TRY(rows::checked("message", {{"model_ref", model_ref}}));
+    TRY(rows::checked(message_rules, {{"model_ref", model_ref}}));
     return update_one(id, "UPDATE message SET model_ref = ?2 WHERE id = ?1", model_ref);
 }
 Result<> MessageStore::set_model_label(std::string_view id, std::optional<std::string_view> label) {
-    TRY(rows::checked("message", {{"model_label", label}}));
+    TRY(rows::checked(message_rules, {{"model_label", label}}));
     return update_one(id, "UPDATE message SET model_label = ?2 WHERE id = ?1", label);
 }
 Result<> MessageStore::set_thinking_ms(std::string_view id, std::uint64_t thinking_ms) {
@@ -322,7 +323,7 @@ Result<> MessageStore::set_no_covering_memory(std::string_view id, bool flag) {
 }
 
 Result<> MessageStore::set_json_column(std::string_view column, std::string_view id, std::string_view json_array) {
-    TRY(rows::checked("message", {{column, json_array}}));
+    TRY(rows::checked(message_rules, {{column, json_array}}));
     return update_one(id, fmt::format("UPDATE message SET {} = ?2 WHERE id = ?1", column), json_array);
 }
 Result<> MessageStore::set_memory_refs(std::string_view id, std::string_view json_array) {
@@ -337,7 +338,7 @@ Result<> MessageStore::set_document_sources(std::string_view id, std::string_vie
 
 Result<> MessageStore::set_notice(std::string_view id, std::optional<std::pair<std::string, std::string>> notice) {
     auto [kind, text] = rows::pair_or_nulls(std::move(notice));
-    TRY(rows::checked("message", {{"notice_kind", records::field(kind)}, {"notice_text", records::field(text)}}));
+    TRY(rows::checked(message_rules, {{"notice_kind", records::field(kind)}, {"notice_text", records::field(text)}}));
     return update_one(id, "UPDATE message SET notice_kind = ?2, notice_text = ?3 WHERE id = ?1", kind, text);
 }
 

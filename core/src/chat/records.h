@@ -16,6 +16,7 @@
 #include "core_error.h"
 #include "db/sqlite.h"
 #include "json.h"
+#include "records/checks.h"
 
 namespace tolvar::chat {
 
@@ -25,8 +26,8 @@ enum class Role : std::uint8_t { system, user, assistant, tool };
 // much as the largest context window holds), a chat's title and a model
 // reference. Longer ones are refused as TooLong, not stored and not cut.
 inline constexpr std::size_t max_message_chars = 400'000;
-inline constexpr std::size_t max_title_chars = 200;
-inline constexpr std::size_t max_model_ref_chars = 300;
+inline constexpr std::size_t max_title_chars = records::max_name_chars;
+inline constexpr std::size_t max_model_ref_chars = records::max_model_ref_chars;
 
 std::string_view role_text(Role role);
 std::optional<Role> role_from_text(std::string_view text);

@@ -6,7 +6,7 @@
 
 namespace tolvar::chat::rows {
 
-Result<> checked(std::string_view table, tolvar::records::Fields fields) {
+Result<> checked(const tolvar::records::Table& table, tolvar::records::Fields fields) {
     return tolvar::records::check(table, fields, sync::wall_now_ms(),
                                   [](std::string_view, std::string reason) { return refused(std::move(reason)); });
 }

@@ -81,12 +81,7 @@ Result<bool> exists(db::Connection& conn, std::string_view sql, const Args&... a
 }
 
 // TooLong when the text has more than max characters.
-inline Result<> within(std::string_view text, std::size_t max) {
-    if (text.size() <= max) return {};
-    std::size_t chars = utf8::char_count(text);
-    if (chars > max) return std::unexpected(CoreError(errors::TooLong{max, chars}));
-    return {};
-}
+using tolvar::records::within;
 
 // Two columns written together, or both NULL.
 inline std::pair<std::optional<std::string>, std::optional<std::string>> pair_or_nulls(
@@ -102,6 +97,6 @@ inline CoreError unknown_thread(std::string_view id) { return errors::UnknownThr
 // A chat record's columns through the one check every writer of `table`
 // uses: a text past its bound is TooLong, any other refusal
 // InvalidChatOperation with its reason.
-Result<> checked(std::string_view table, tolvar::records::Fields fields);
+Result<> checked(const tolvar::records::Table& table, tolvar::records::Fields fields);
 
 }  // namespace tolvar::chat::rows

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chat/rows.h"
+#include "chat/rules.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
 #include "records/checks.h"
@@ -112,7 +113,7 @@ std::vector<std::string> fts_terms(const std::vector<std::string>& query_words,
 }
 
 Result<Thread> ThreadStore::create(const NewThread& request, bool private_thread) {
-    TRY(rows::checked("thread", {{"title", request.title}, {"model_ref", records::field(request.model_ref)}}));
+    TRY(rows::checked(thread_rules, {{"title", request.title}, {"model_ref", records::field(request.model_ref)}}));
     if (request.assistant_id &&
         !TRY(rows::exists(conn_, "SELECT 1 FROM assistant WHERE id = ?1", *request.assistant_id)))
         return std::unexpected(CoreError(errors::UnknownAssistant{*request.assistant_id}));
@@ -234,7 +235,7 @@ Result<> ThreadStore::update_one(std::string_view thread_id, std::string_view sq
 }
 
 Result<> ThreadStore::rename(std::string_view thread_id, std::string_view title) {
-    TRY(rows::checked("thread", {{"title", title}}));
+    TRY(rows::checked(thread_rules, {{"title", title}}));
     static const std::string sql = fmt::format("UPDATE thread SET title = ?2, updated_at = {} WHERE id = ?1", db::now_sql);
     return update_one(thread_id, sql, title);
 }
@@ -284,12 +285,12 @@ Result<> ThreadStore::set_assistant(std::string_view thread_id, std::optional<st
 }
 
 Result<> ThreadStore::set_model_ref(std::string_view thread_id, std::optional<std::string_view> model_ref) {
-    TRY(rows::checked("thread", {{"model_ref", model_ref}}));
+    TRY(rows::checked(thread_rules, {{"model_ref", model_ref}}));
     return update_one(thread_id, "UPDATE thread SET model_ref = ?2 WHERE id = ?1", model_ref);
 }
 
 Result<bool> ThreadStore::set_model_ref_if_unset(std::string_view thread_id, std::string_view model_ref) {
-    TRY(rows::checked("thread", {{"model_ref", model_ref}}));
+    TRY(rows::checked(thread_rules, {{"model_ref", model_ref}}));
     return TRY(rows::execute(conn_, "UPDATE thread SET model_ref = ?2 WHERE id = ?1 AND model_ref IS NULL", thread_id,
                              model_ref)) > 0;
 }

@@ -5,6 +5,7 @@
 #include "db/tx.h"
 #include "failure_injection.h"
 #include "ledger/recurrence.h"
+#include "ledger/rules.h"
 #include "privacy/tier1.h"
 
 namespace tolvar::ledger {
@@ -65,7 +66,7 @@ Result<std::string> record_with_repeat(db::Connection& conn, std::string what, s
     if (is_blank(to_whom)) return std::unexpected(CoreError(errors::MissingCommitmentField{"to_whom"}));
     if (is_blank(due_date)) return std::unexpected(CoreError(errors::MissingCommitmentField{"due_date"}));
     TRY(check_due_date(due_date));
-    TRY(check_columns("commitment", {{"what", what}, {"to_whom", to_whom}}));
+    TRY(check_columns(commitment_rules, {{"what", what}, {"to_whom", to_whom}}));
     std::optional<std::string> canonical;
     if (repeat) canonical = TRY(recurrence::parse(*repeat)).to_db_string();
     const auto pair = std::make_pair(std::string_view("record"), std::string_view(request_id));
@@ -104,7 +105,7 @@ Result<> edit(db::Connection& conn, std::string_view commitment_id, const json::
         const auto& value = it->get_ref<const std::string&>();
         if (is_blank(value)) return std::unexpected(CoreError(errors::MissingCommitmentField{std::string(key)}));
         if (key == "due_date") TRY(check_due_date(value));
-        TRY(check_columns("commitment", {{key, value}}));
+        TRY(check_columns(commitment_rules, {{key, value}}));
         changes.emplace_back(key, value);
     }
     for (const auto& [field, value] : changes)

@@ -5,6 +5,7 @@
 #include "barrier.h"
 #include "db/tx.h"
 #include "failure_injection.h"
+#include "ledger/rules.h"
 #include "ledger/shared.h"
 #include "privacy/tier1.h"
 
@@ -35,7 +36,7 @@ Result<json::Value> read_note_list(db::Connection& conn, std::string_view commit
 
 Result<> write_note_list(db::Connection& conn, std::string_view commitment_id, const json::Value& list) {
     const std::string note = json::dump(json::sorted_members(list));
-    TRY(check_columns("commitment", {{"note", note}}));
+    TRY(check_columns(commitment_rules, {{"note", note}}));
     TRY(conn.execute("UPDATE commitment SET note = ?1 WHERE id = ?2", note, commitment_id));
     return {};
 }
@@ -53,7 +54,7 @@ Result<> append_note(db::Connection& conn, std::string_view commitment_id, std::
         TRY(record_refusal(conn, *hit, std::make_pair(std::string_view("add_note"), std::string_view(request_id))));
         return std::unexpected(CoreError(errors::Tier1Rejected{hit->kind}));
     }
-    TRY(check_columns("commitment_history", {{"new_value", text}}));
+    TRY(check_columns(commitment_history_rules, {{"new_value", text}}));
     TRY(note_target_exists(conn, commitment_id));
 
     auto tx = TRY(db::Tx::immediate(conn));

@@ -104,7 +104,7 @@ Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
     return tx.commit();
 }
 
-Result<> check_columns(std::string_view table, records::Fields fields) {
+Result<> check_columns(const records::Table& table, records::Fields fields) {
     return records::check(table, fields, sync::wall_now_ms(), [](std::string_view column, std::string) {
         return CoreError(errors::InvalidCommitmentField{std::string(column)});
     });

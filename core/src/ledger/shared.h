@@ -60,7 +60,7 @@ Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
 Result<bool> is_current_version(db::Connection& conn, std::string_view version_id);
 // The record's columns through the one check every writer of `table` uses,
 // a refusal named by its field.
-Result<> check_columns(std::string_view table, records::Fields fields);
+Result<> check_columns(const records::Table& table, records::Fields fields);
 
 // "YYYY-MM-DD", a real calendar date, years 0000 to 9999.
 Result<> check_due_date(std::string_view text);

@@ -1,6 +1,7 @@
 #include "ledger/suggestions.h"
 
 #include "db/tx.h"
+#include "ledger/rules.h"
 #include "ledger/shared.h"
 #include "privacy/tier1.h"
 
@@ -68,7 +69,7 @@ Result<> propose(db::Connection& conn, std::string_view message_id, std::int32_t
     for (std::string_view text : {sentence, std::string_view(proposal.what), std::string_view(proposal.to_whom)})
         if (tier1::scan(text)) return {};
     // A proposal no stored suggestion could hold is not offered.
-    if (!ledger::check_columns("commitment_suggestion",
+    if (!ledger::check_columns(ledger::commitment_suggestion_rules,
                                {{"sentence", sentence}, {"what", proposal.what}, {"to_whom", proposal.to_whom}}))
         return {};
     auto time = TRY(ledger::now(conn));
@@ -102,7 +103,7 @@ Result<std::string> approve(db::Connection& conn, std::string_view suggestion_id
     if (ledger::is_blank(to_whom)) return std::unexpected(CoreError(errors::MissingCommitmentField{"to_whom"}));
     if (ledger::is_blank(due_date)) return std::unexpected(CoreError(errors::MissingCommitmentField{"due_date"}));
     TRY(ledger::check_due_date(due_date));
-    TRY(ledger::check_columns("commitment", {{"what", what}, {"to_whom", to_whom}}));
+    TRY(ledger::check_columns(ledger::commitment_rules, {{"what", what}, {"to_whom", to_whom}}));
     for (std::string_view text : {what, to_whom})
         if (auto hit = tier1::scan(text)) {
             TRY(ledger::record_refusal(conn, *hit, std::nullopt));

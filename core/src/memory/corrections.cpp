@@ -6,6 +6,7 @@
 #include "memory/provenance.h"
 #include "memory/refusals.h"
 #include "memory/remember.h"
+#include "memory/rules.h"
 #include "privacy/tier1.h"
 #include "records/checks.h"
 #include "startup/interrupted_operations.h"
@@ -75,9 +76,9 @@ namespace {
 // A person's own wording is held to the bounds a version from elsewhere is.
 Result<> within_version_bounds(std::string_view content, std::optional<std::string_view> reason) {
     const auto now = sync::wall_now_ms();
-    if (records::refusal("memory_version", {{"content", content}}, now))
+    if (records::refusal(memory_version_rules, {{"content", content}}, now))
         return std::unexpected(CoreError(errors::TooLong{records::max_memory_chars, utf8::char_count(content)}));
-    if (reason && records::refusal("correction_event", {{"reason", *reason}}, now))
+    if (reason && records::refusal(correction_event_rules, {{"reason", *reason}}, now))
         return std::unexpected(CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(*reason)}));
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "db/sql_ids.h"
 #include "memory/chunking.h"
+#include "memory/rules.h"
 #include "memory/vectors.h"
 #include "records/checks.h"
 #include "sync/peers.h"
@@ -69,7 +70,7 @@ Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_
     for (auto [start, end] : chunking::split_ranges(text, 1200)) {
         std::string_view slice = text.substr(start, end - start);
         if (utf8::trim(slice).empty()) continue;
-        if (auto why = records::refusal("document_passage", {{"text", slice}}, sync::wall_now_ms()))
+        if (auto why = records::refusal(document_passage_rules, {{"text", slice}}, sync::wall_now_ms()))
             return std::unexpected(CoreError(errors::DocumentReadFailed{std::move(*why)}));
         insert_passage.reset();
         TRY(insert_passage.bind_all(document_id, ordinal, slice, start, end));

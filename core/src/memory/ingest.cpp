@@ -11,6 +11,7 @@
 #include "memory/records.h"
 #include "memory/refusals.h"
 #include "memory/remember.h"
+#include "memory/rules.h"
 #include "pdf_text/text_layer.h"
 #include "privacy/id_values.h"
 #include "privacy/tier1.h"
@@ -333,7 +334,7 @@ Result<Ingested> write_result(db::Connection& conn, const PreparedIngestion& p, 
             continue;
         std::string_view flagged = cut(p.document_text, flag.start, flag.end);
         if (utf8::trim(flagged).empty()) continue;
-        if (records::refusal("candidate", {{"proposed_content", flagged}}, sync::wall_now_ms())) {
+        if (records::refusal(candidate_rules, {{"proposed_content", flagged}}, sync::wall_now_ms())) {
             ++done.dropped_count;
             continue;
         }
@@ -374,7 +375,7 @@ Result<Ingested> write_result(db::Connection& conn, const PreparedIngestion& p, 
         }
         std::string stored = mask ? tier2::id_values::mask_identifying_values(text) : text;
         // Held to what a candidate from anywhere else may hold.
-        if (records::refusal("candidate", {{"proposed_content", stored}}, sync::wall_now_ms())) {
+        if (records::refusal(candidate_rules, {{"proposed_content", stored}}, sync::wall_now_ms())) {
             ++done.dropped_count;
             continue;
         }

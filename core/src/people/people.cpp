@@ -6,6 +6,7 @@
 
 #include "barrier.h"
 #include "db/tx.h"
+#include "ledger/rules.h"
 #include "ledger/shared.h"
 #include "memory/records.h"
 #include "privacy/chars.h"
@@ -282,7 +283,7 @@ Result<std::string> merge(db::Connection& conn, std::string_view from_name, std:
     const Aliases aliases = TRY(load_aliases(conn));
     const std::string source = canonical_of(from, aliases), target = canonical_of(into, aliases);
     if (privacy::lower_full(source) == privacy::lower_full(target)) return std::unexpected(invalid("into"));
-    TRY(ledger::check_columns("person_alias", {{"alias", source}, {"canonical", target}}));
+    TRY(ledger::check_columns(ledger::person_alias_rules, {{"alias", source}, {"canonical", target}}));
 
     // The COMMIT's own failure rolls back as the Tx goes, so the shared
     // connection is never left inside the transaction.

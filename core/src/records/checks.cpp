@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <ctime>
 
-#include "assistants/records.h"
-#include "chat/records.h"
-#include "chat/rows.h"
-#include "chat/tag_store.h"
-#include "chat/thread_store.h"
 #include "json.h"
-#include "settings/store.h"
-#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::records {
@@ -19,7 +14,7 @@ namespace tolvar::records {
 namespace {
 
 // Why a column is refused; `error` is set where a local writer has its own
-// error for it (a text past its bound, a parameter out of range).
+// error for it (a text past its bound, an editor's refusal).
 struct Refused {
     std::string_view column;
     std::string reason;
@@ -27,156 +22,178 @@ struct Refused {
 };
 using Refusal = std::optional<Refused>;
 
-enum class Rule {
-    Chars,      // at most `max` characters
-    Line,       // at most `max` characters, none that a shown name never carries
-    JsonArray,  // a JSON array of at most `max` bytes
-    Date,       // not later than a day from now
-    Params,     // generation parameters the settings would take
-    Strings,    // a JSON array of texts of at most `max` bytes
-    Folder,     // as the folder editor takes it
-    Tag,        // as the tag editor takes it
-};
-
-struct ColumnRule {
-    std::string_view table;
-    std::string_view column;
-    Rule rule;
-    std::size_t max = 0;
-};
-
-// Every column a record kind's writer bounds. A text column left out takes
-// any text; the store's own constraints still hold for it.
-constexpr ColumnRule column_rules[] = {
-    {"thread", "title", Rule::Chars, chat::max_title_chars},
-    {"thread", "model_ref", Rule::Chars, chat::max_model_ref_chars},
-    {"thread", "params_json", Rule::Params, max_params_json_bytes},
-    {"thread", "summary", Rule::Chars, max_summary_chars},
-    {"thread", "folder", Rule::Folder},
-    {"thread", "created_at", Rule::Date},
-    {"thread", "updated_at", Rule::Date},
-    {"message", "content", Rule::Chars, chat::max_message_chars},
-    {"message", "reasoning", Rule::Chars, max_reasoning_chars},
-    {"message", "attachments_json", Rule::JsonArray, max_list_json_bytes},
-    {"message", "memory_refs_json", Rule::JsonArray, max_list_json_bytes},
-    {"message", "document_sources_json", Rule::JsonArray, max_list_json_bytes},
-    {"message", "model_ref", Rule::Chars, chat::max_model_ref_chars},
-    {"message", "model_label", Rule::Line, max_label_chars},
-    {"message", "notice_kind", Rule::Line, max_label_chars},
-    {"message", "notice_text", Rule::Chars, max_notice_chars},
-    {"message", "finish", Rule::Line, max_label_chars},
-    {"message", "created_at", Rule::Date},
-    {"thread_tag", "tag", Rule::Tag},
-    {"thread_tag", "tag_key", Rule::Tag},
-    {"thread_tag", "created_at", Rule::Date},
-    {"assistant", "name", Rule::Line, chat::max_title_chars},
-    {"assistant", "avatar", Rule::Line, max_label_chars},
-    {"assistant", "system_prompt", Rule::Chars, max_prompt_chars},
-    {"assistant", "default_model_ref", Rule::Chars, chat::max_model_ref_chars},
-    {"assistant", "params_json", Rule::Params, max_params_json_bytes},
-    {"assistant", "tools_json", Rule::Strings, max_tools_json_bytes},
-    {"assistant", "created_at", Rule::Date},
-    {"assistant", "updated_at", Rule::Date},
-    {"source_document", "origin", Rule::Line, max_label_chars},  // the document's name
-    {"source_document", "ingested_at", Rule::Date},
-    {"document_passage", "text", Rule::Chars, max_passage_chars},
-    {"document_passage", "created_at", Rule::Date},
-    {"extraction_run", "run_at", Rule::Date},
-    {"extraction_run", "ended_at", Rule::Date},
-    {"candidate", "proposed_content", Rule::Chars, max_memory_chars},
-    {"candidate", "accepted_content", Rule::Chars, max_memory_chars},
-    {"candidate", "resolved_at", Rule::Date},
-    {"memory", "created_at", Rule::Date},
-    {"memory", "recorded_at", Rule::Date},
-    {"memory_version", "content", Rule::Chars, max_memory_chars},
-    {"memory_version", "origin_ref", Rule::Chars, max_label_chars},
-    {"memory_version", "created_at", Rule::Date},
-    {"memory_version", "effective_from", Rule::Date},
-    {"correction_event", "actor", Rule::Line, max_label_chars},
-    {"correction_event", "reason", Rule::Chars, max_note_chars},
-    {"correction_event", "occurred_at", Rule::Date},
-    {"commitment", "what", Rule::Chars, max_note_chars},
-    {"commitment", "to_whom", Rule::Line, chat::max_title_chars},
-    {"commitment", "note", Rule::Chars, max_note_chars},
-    {"commitment", "recorded_at", Rule::Date},
-    {"commitment_history", "old_value", Rule::Chars, max_note_chars},
-    {"commitment_history", "new_value", Rule::Chars, max_note_chars},
-    {"commitment_history", "changed_at", Rule::Date},
-    {"relies_on", "created_at", Rule::Date},
-    {"relies_on", "retired_at", Rule::Date},
-    {"commitment_suggestion", "sentence", Rule::Chars, max_note_chars},
-    {"commitment_suggestion", "what", Rule::Chars, max_note_chars},
-    {"commitment_suggestion", "to_whom", Rule::Line, chat::max_title_chars},
-    {"commitment_suggestion", "created_at", Rule::Date},
-    {"commitment_suggestion", "decided_at", Rule::Date},
-    {"person_alias", "alias", Rule::Line, chat::max_title_chars},
-    {"person_alias", "canonical", Rule::Line, chat::max_title_chars},
-    {"person_alias", "created_at", Rule::Date},
-    {"consequence_item", "decided_at", Rule::Date},
-    {"schedule", "name", Rule::Line, chat::max_title_chars},
-    {"schedule", "expression", Rule::Line, max_label_chars},
-    {"schedule", "enabled_at", Rule::Date},
-    {"schedule", "created_at", Rule::Date},
-};
+constexpr std::int64_t day_ms = 86'400'000;
 
 Refusal too_long(std::string_view column, std::size_t max, std::string_view value) {
     return Refused{column, fmt::format("{} is longer than {} characters", column, max),
                    CoreError(errors::TooLong{max, utf8::char_count(value)})};
 }
 
-Refusal check_column(std::string_view table, const ColumnRule& r, std::string_view value, std::string_view now) {
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+}
+
+bool is_word(std::string_view value, std::size_t max) {
+    if (value.empty() || value.size() > max) return false;
+    for (char c : value)
+        if (!is_word_char(c)) return false;
+    return true;
+}
+
+// A built-in record's fixed id is a lower-case word.
+bool is_builtin_id(std::string_view value) {
+    if (value.empty() || value.size() > max_word_chars) return false;
+    for (char c : value)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    return true;
+}
+
+std::optional<double> number_of(const Cell& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value.v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&value.v)) return *d;
+    // A real travels between devices as its decimal text.
+    const auto* t = value.text();
+    if (!t || t->empty() || t->size() > 40) return std::nullopt;
+    double out = 0;
+    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), out);
+    if (ec != std::errc() || end != t->data() + t->size()) return std::nullopt;
+    return out;
+}
+
+Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now_ms) {
     auto refused = [&](std::string reason) -> Refusal { return Refused{r.column, std::move(reason)}; };
+    const auto max = static_cast<std::size_t>(r.max);
     if (!utf8::is_valid(value)) return refused(fmt::format("{} is not UTF-8 text", r.column));
     switch (r.rule) {
         case Rule::Chars:
-            if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max, value);
+            if (!within(value, max)) return too_long(r.column, max, value);
             return std::nullopt;
-        case Rule::Line: {
-            if (!chat::rows::within(value, r.max)) return too_long(r.column, r.max, value);
+        case Rule::Line:
+            if (!within(value, max)) return too_long(r.column, max, value);
             if (utf8::has_unshown(value)) return refused(fmt::format("{} holds a control character", r.column));
             return std::nullopt;
+        case Rule::Word:
+            if (!is_word(value, max)) return refused(fmt::format("{} is not a name of up to {} letters", r.column, max));
+            return std::nullopt;
+        case Rule::Id:
+            if (!is_uuid(value) && !is_builtin_id(value)) return refused(fmt::format("{} is not an id", r.column));
+            return std::nullopt;
+        case Rule::Date:
+        case Rule::Time: {
+            const auto at = parse_time(value);
+            if (!at) return refused(fmt::format("{} is not a time", r.column));
+            if (r.rule == Rule::Date && *at > now_ms + day_ms)
+                return refused(fmt::format("{} {} is in the future", r.column, value));
+            return std::nullopt;
         }
+        case Rule::OneOf:
+            for (auto allowed : r.set)
+                if (value == allowed) return std::nullopt;
+            return refused(fmt::format("{} is not one of its values", r.column));
+        case Rule::Json:
         case Rule::JsonArray:
         case Rule::Strings: {
-            if (value.size() > r.max) return refused(fmt::format("{} is larger than {} KB", r.column, r.max / 1024));
+            if (value.size() > max) return refused(fmt::format("{} is larger than {} KB", r.column, max / 1024));
             auto parsed = json::parse(value);
+            if (r.rule == Rule::Json) {
+                if (!parsed) return refused(fmt::format("{} is not JSON", r.column));
+                return std::nullopt;
+            }
             if (!parsed || !parsed->is_array()) return refused(fmt::format("{} must be a JSON array", r.column));
             if (r.rule == Rule::Strings)
                 for (const auto& e : *parsed)
                     if (!e.is_string()) return refused(fmt::format("{} must be a list of names", r.column));
             return std::nullopt;
         }
-        case Rule::Date: {
-            // Only what reads as a date is compared; the app writes ISO texts,
-            // which sort as their times do.
-            if (value.empty() || value[0] < '0' || value[0] > '9') return std::nullopt;
-            if (value > now) return refused(fmt::format("{} {} is in the future", r.column, value));
-            return std::nullopt;
+        case Rule::Custom: {
+            if (value.size() > max) return refused(fmt::format("{} is larger than {} KB", r.column, max / 1024));
+            auto error = r.custom(value);
+            if (!error) return std::nullopt;
+            if (r.writer_error) return Refused{r.column, error->message(), std::move(*error)};
+            return refused(fmt::format("{}: {}", r.column, error->message()));
         }
-        case Rule::Params: {
-            if (value.size() > r.max) return refused(fmt::format("{} is larger than {} KB", r.column, r.max / 1024));
-            auto params = assistants::read_stored_params(value);
-            if (!params) return refused(fmt::format("{}: {}", r.column, params.error().text()));
-            // Named by the record kind, as the editors of its parameters name them.
-            if (auto checked = params->check(table); !checked)
-                return Refused{r.column, checked.error().message(), std::move(checked).error()};
-            return std::nullopt;
-        }
-        case Rule::Folder:
-            if (auto folder = chat::normalize_folder(value); !folder)
-                return refused(fmt::format("{}: {}", r.column, folder.error().message()));
-            return std::nullopt;
-        case Rule::Tag: {
-            auto tag = chat::normalize_tag(value);
-            if (!tag) return refused(fmt::format("{}: {}", r.column, tag.error().message()));
-            if (!*tag) return refused(fmt::format("{}: a tag needs a name", r.column));
-            return std::nullopt;
-        }
+        case Rule::Int:
+        case Rule::Real:
+        case Rule::Flag: break;
     }
+    return refused(fmt::format("{} is not a number", r.column));
+}
+
+Refusal check_cell(const ColumnRule& r, const Cell& value, std::int64_t now_ms) {
+    // A missing value is the store's to allow or not.
+    if (value.is_null()) return std::nullopt;
+    const bool numeric = r.rule == Rule::Int || r.rule == Rule::Flag || r.rule == Rule::Real;
+    if (!numeric) {
+        if (const auto* t = value.text()) return check_text(r, *t, now_ms);
+        return Refused{r.column, fmt::format("{} is not a text", r.column)};
+    }
+    if (r.rule == Rule::Real) {
+        auto n = number_of(value);
+        if (!n || !std::isfinite(*n) || *n < static_cast<double>(r.min) || *n > r.real_max)
+            return Refused{r.column, fmt::format("{} is not a number from {} to {}", r.column, r.min, r.real_max)};
+        return std::nullopt;
+    }
+    const auto* i = std::get_if<std::int64_t>(&value.v);
+    const std::int64_t lo = r.rule == Rule::Flag ? 0 : r.min, hi = r.rule == Rule::Flag ? 1 : r.max;
+    if (!i || *i < lo || *i > hi)
+        return Refused{r.column, fmt::format("{} is not a whole number from {} to {}", r.column, lo, hi)};
     return std::nullopt;
 }
 
+Refusal first_refusal(const Table& table, const Column& column, std::int64_t now_ms) {
+    for (const auto& r : table.columns) {
+        auto value = column(r.column);
+        if (!value) continue;
+        if (auto why = check_cell(r, *value, now_ms)) return why;
+    }
+    if (table.record)
+        if (auto why = table.record(column)) return Refused{table.name, std::move(*why)};
+    return std::nullopt;
+}
+
+Column of_fields(Fields fields) {
+    return [fields](std::string_view name) -> std::optional<Cell> {
+        for (const auto& [c, v] : fields)
+            if (c == name) return v;
+        return std::nullopt;
+    };
+}
+
+// Digits of a fixed width at `at`, or none.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t width) {
+    if (at + width > text.size()) return std::nullopt;
+    int out = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        out = out * 10 + (text[i] - '0');
+    }
+    return out;
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 }  // namespace
+
+const ColumnRule* Table::rule(std::string_view column) const {
+    for (const auto& r : columns)
+        if (r.column == column) return &r;
+    return nullptr;
+}
+
+Result<> within(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return {};
+    std::size_t chars = utf8::char_count(text);
+    if (chars > max) return std::unexpected(CoreError(errors::TooLong{max, chars}));
+    return {};
+}
 
 std::string iso_time(std::int64_t ms) {
     std::time_t secs = ms / 1000;
@@ -186,60 +203,84 @@ std::string iso_time(std::int64_t ms) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-namespace {
-
-Refusal first_refusal(std::string_view table, const Column& column, std::int64_t now_ms) {
-    constexpr std::int64_t day_ms = 86'400'000;
-    const std::string now = iso_time(now_ms + day_ms);
-    for (const auto& r : column_rules) {
-        if (r.table != table) continue;
-        auto value = column(r.column);
-        if (!value) continue;
-        if (auto why = check_column(table, r, *value, now)) return why;
+std::optional<std::int64_t> parse_time(std::string_view text) {
+    auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+    if (!year || !month || !day || text[4] != '-' || text[7] != '-' || *year < 1) return std::nullopt;
+    constexpr int days_in[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in[*month - 1]) return std::nullopt;
+    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    if (*month == 2 && *day == 29 && !leap) return std::nullopt;
+    std::int64_t ms = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * day_ms;
+    std::size_t at = 10;
+    if (at == text.size()) return ms;
+    if (text[at] != 'T' && text[at] != ' ') return std::nullopt;
+    auto hour = digits(text, at + 1, 2), minute = digits(text, at + 4, 2);
+    if (!hour || !minute || text[at + 3] != ':' || *hour > 23 || *minute > 59) return std::nullopt;
+    ms += (*hour * 60 + *minute) * 60'000LL;
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+        auto second = digits(text, at + 1, 2);
+        if (!second || *second > 60) return std::nullopt;
+        ms += *second * 1000LL;
+        at += 3;
+        if (at < text.size() && text[at] == '.') {
+            std::size_t end = at + 1;
+            while (end < text.size() && end - at <= 9 && text[end] >= '0' && text[end] <= '9') ++end;
+            if (end == at + 1 || (end < text.size() && text[end] >= '0' && text[end] <= '9')) return std::nullopt;
+            int millis = 0;
+            for (std::size_t i = at + 1; i < at + 4; ++i) millis = millis * 10 + (i < end ? text[i] - '0' : 0);
+            ms += millis;
+            at = end;
+        }
     }
-    if (table == "thread_tag") {
-        auto tag = column("tag"), key = column("tag_key");
-        if (tag && key && text::lower(*tag) != *key) return Refused{"tag_key", "tag_key is not the tag in lower case"};
-    }
-    if (table == "setting") {
-        auto key = column("key");
-        auto value = column("value_json");
-        if (value)
-            if (auto why = setting_refusal(key ? *key : std::string_view(), *value)) return Refused{"value_json", *why};
+    if (at == text.size()) return ms;
+    if (text[at] == 'Z' && at + 1 == text.size()) return ms;
+    if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
+        auto oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        const std::int64_t offset = (*oh * 60 + *om) * 60'000LL;
+        return text[at] == '+' ? ms - offset : ms + offset;
     }
     return std::nullopt;
 }
 
-Column of_fields(Fields fields) {
-    return [fields](std::string_view name) -> std::optional<std::string_view> {
-        for (const auto& [c, v] : fields)
-            if (c == name) return v;
-        return std::nullopt;
-    };
+bool is_uuid(std::string_view text) {
+    constexpr std::size_t widths[] = {8, 4, 4, 4, 12};
+    std::size_t piece = 0, from = 0;
+    while (true) {
+        auto dash = text.find('-', from);
+        auto part = text.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
+        if (piece >= 5 || part.size() != widths[piece]) return false;
+        for (char c : part)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        ++piece;
+        if (dash == std::string_view::npos) break;
+        from = dash + 1;
+    }
+    return piece == 5;
 }
 
-}  // namespace
-
-std::optional<std::string> refusal(std::string_view table, const Column& column, std::int64_t now_ms) {
+std::optional<std::string> refusal(const Table& table, const Column& column, std::int64_t now_ms) {
     auto why = first_refusal(table, column, now_ms);
     if (!why) return std::nullopt;
     return std::move(why->reason);
 }
 
-std::optional<std::string> refusal(std::string_view table, Fields fields, std::int64_t now_ms) {
+std::optional<std::string> refusal(const Table& table, Fields fields, std::int64_t now_ms) {
     return refusal(table, of_fields(fields), now_ms);
 }
 
-Result<> check(std::string_view table, Fields fields, std::int64_t now_ms, const Refuse& refuse) {
+std::optional<std::string> refusal(const ColumnRule& rule, const Cell& value, std::int64_t now_ms) {
+    auto why = check_cell(rule, value, now_ms);
+    if (!why) return std::nullopt;
+    return std::move(why->reason);
+}
+
+Result<> check(const Table& table, Fields fields, std::int64_t now_ms, const Refuse& refuse) {
     auto why = first_refusal(table, of_fields(fields), now_ms);
     if (!why) return {};
     if (why->error) return std::unexpected(std::move(*why->error));
     return std::unexpected(refuse(why->column, std::move(why->reason)));
-}
-
-std::optional<std::string> setting_refusal(std::string_view key, std::string_view value_json) {
-    if (auto checked = settings::check_stored_value(key, value_json); !checked) return checked.error().message();
-    return std::nullopt;
 }
 
 }  // namespace tolvar::records

@@ -1,8 +1,8 @@
 // The one check of a record before it is stored, whoever wrote it: the app
 // itself, another device through sync, an archive being restored, an
-// imported export. Each
-// record kind has its rules here, column by column, so a column checked on
-// one path is checked on all of them.
+// imported export. Each record kind keeps its table of rules beside itself,
+// one rule for every column, and hands it here: a column checked on one path
+// is checked on all of them, and no column takes anything.
 //
 // The checks read only the record; what it points at (its thread, its
 // memory) is for the writer to look up.
@@ -13,9 +13,12 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core_error.h"
 
@@ -34,35 +37,112 @@ inline constexpr std::size_t max_note_chars = 10'000;              // a reason, 
 inline constexpr std::size_t max_prompt_chars = 100'000;           // an assistant's instructions
 inline constexpr std::size_t max_tools_json_bytes = 16 * 1024;
 inline constexpr std::size_t max_passage_chars = 100'000;
+inline constexpr std::size_t max_name_chars = 200;                 // a chat's title, an assistant, a person
+inline constexpr std::size_t max_model_ref_chars = 300;            // which model a chat or an assistant uses
+inline constexpr std::size_t max_word_chars = 64;                  // a built-in's name, a field's name
+inline constexpr std::int64_t max_count = 2'147'483'647;           // tokens, positions, rows of a run
+inline constexpr std::int64_t max_duration_ms = 2'147'483'647;     // a load or a wait, some weeks at most
+inline constexpr double max_rate = 1'000'000;                      // tokens a second
 
-// A column of the record as text, or nothing when it is absent or no text.
-using Column = std::function<std::optional<std::string_view>(std::string_view column)>;
+// One column's value as a record carries it.
+struct Cell {
+    std::variant<std::monostate, std::int64_t, double, std::string_view> v;
+    Cell() = default;
+    Cell(std::nullptr_t) {}
+    Cell(std::string_view s) : v(s) {}
+    Cell(const char* s) : v(std::string_view(s)) {}
+    Cell(const std::string& s) : v(std::string_view(s)) {}
+    Cell(bool b) : v(std::int64_t{b ? 1 : 0}) {}
+    template <class T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    Cell(T i) : v(static_cast<std::int64_t>(i)) {}
+    Cell(double d) : v(d) {}
+    template <class T>
+    Cell(const std::optional<T>& o) {
+        if (o) *this = Cell(*o);
+    }
+    bool is_null() const { return v.index() == 0; }
+    const std::string_view* text() const { return std::get_if<std::string_view>(&v); }
+};
 
-// Why the record of `table` is not stored here, or nothing when it is.
-// `now_ms` is this device's time: a date more than a day past it (the
-// clock skew sync allows) is refused, since no record is made in the future.
-std::optional<std::string> refusal(std::string_view table, const Column& column, std::int64_t now_ms);
+// A column of the record, or nothing when the record does not carry it.
+using Column = std::function<std::optional<Cell>(std::string_view column)>;
 
-// The same, of a record given as its columns' texts.
-using Fields = std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>>;
-std::optional<std::string> refusal(std::string_view table, Fields fields, std::int64_t now_ms);
+// A record given as its columns.
+using Fields = std::initializer_list<std::pair<std::string_view, Cell>>;
+
+enum class Rule {
+    Chars,      // a text of at most `max` characters
+    Line,       // the same, with none of the characters a shown name never carries
+    Word,       // 1..`max` of a-z, A-Z, 0-9, '_', '-', '.', ':'
+    Id,         // a UUID, or a built-in record's word
+    Date,       // an ISO time no later than a day from now
+    Time,       // an ISO time, which may lie ahead (when a fact stops holding)
+    Int,        // an integer from `min` to `max`
+    Real,       // a number from `min` to `max`
+    Flag,       // 0 or 1
+    OneOf,      // one of `set`
+    Json,       // a JSON value of at most `max` bytes
+    JsonArray,  // a JSON array of at most `max` bytes
+    Strings,    // a JSON array of texts of at most `max` bytes
+    Custom,     // what `custom` says, a text of at most `max` bytes
+};
+
+// A kind's own check of a column's text: its refusal, or nothing.
+using CustomCheck = std::optional<CoreError> (*)(std::string_view value);
+
+struct ColumnRule {
+    std::string_view column;
+    Rule rule;
+    std::int64_t max = 0;
+    std::int64_t min = 0;
+    std::span<const std::string_view> set = {};
+    CustomCheck custom = nullptr;
+    // Whether a local writer gets `custom`'s refusal as it is (an editor's
+    // own error) rather than the writer's refusal of the column.
+    bool writer_error = false;
+    double real_max = 0;
+};
+
+// The whole record's check past its columns' (a key that must be its tag in
+// lower case, a value read by its own setter): its reason, or nothing.
+using RecordCheck = std::optional<std::string> (*)(const Column& column);
+
+struct Table {
+    std::string_view name;
+    std::span<const ColumnRule> columns;
+    RecordCheck record = nullptr;
+    const ColumnRule* rule(std::string_view column) const;
+};
+
+// Why the record is not stored here, or nothing when it is. `now_ms` is this
+// device's time: a date more than a day past it (the clock skew sync
+// allows) is refused, since no record is made in the future.
+std::optional<std::string> refusal(const Table& table, const Column& column, std::int64_t now_ms);
+std::optional<std::string> refusal(const Table& table, Fields fields, std::int64_t now_ms);
+// One column's value alone.
+std::optional<std::string> refusal(const ColumnRule& rule, const Cell& value, std::int64_t now_ms);
 
 // The same check in a local writer's terms: a text past its bound is the
-// TooLong the person's screens say with its figures, a parameter out of
-// range the editor's own refusal; any other refusal is what `refuse` makes
-// of the column and the reason.
+// TooLong the person's screens say with its figures, an editor's refusal
+// its own; any other refusal is what `refuse` makes of the column and the
+// reason.
 using Refuse = std::function<CoreError(std::string_view column, std::string reason)>;
-Result<> check(std::string_view table, Fields fields, std::int64_t now_ms, const Refuse& refuse);
+Result<> check(const Table& table, Fields fields, std::int64_t now_ms, const Refuse& refuse);
 
 inline std::optional<std::string_view> field(const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
+// TooLong when the text has more than max characters.
+Result<> within(std::string_view text, std::size_t max);
+
 // The ISO text of a time in milliseconds since 1970, as the store writes it.
 std::string iso_time(std::int64_t ms);
+// The time of an ISO text in milliseconds since 1970: a day, with or
+// without a time of day, seconds, their fraction and an offset.
+std::optional<std::int64_t> parse_time(std::string_view text);
 
-// The refusal of a setting's stored value: its JSON text run through the
-// rules of the setting's own writer.
-std::optional<std::string> setting_refusal(std::string_view key, std::string_view value_json);
+bool is_uuid(std::string_view text);
 
 }  // namespace tolvar::records

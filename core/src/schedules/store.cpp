@@ -3,6 +3,7 @@
 #include "db/tx.h"
 #include "ledger/shared.h"
 #include "records/checks.h"
+#include "schedules/rules.h"
 #include "sync/peers.h"
 #include "utf8.h"
 
@@ -46,7 +47,7 @@ Result<Schedule> upsert_schedule(db::Connection& conn, std::optional<std::string
     if (trimmed_expression.empty()) return std::unexpected(field_error("expression"));
     const auto parsed_action = action_from(action);
     if (!parsed_action) return std::unexpected(field_error("action"));
-    TRY(records::check("schedule", {{"name", trimmed_name}, {"expression", trimmed_expression}}, sync::wall_now_ms(),
+    TRY(records::check(schedule_rules, {{"name", trimmed_name}, {"expression", trimmed_expression}}, sync::wall_now_ms(),
                        [](std::string_view column, std::string) { return field_error(std::string(column)); }));
 
     auto tx = TRY(db::Tx::immediate(conn));

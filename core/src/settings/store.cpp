@@ -54,7 +54,7 @@ Result<> check_model_ids(std::string_view key, const auto& map) {
 }
 
 Result<json::Value> quick_prompts_value(std::string_view list_json) {
-    if (list_json.size() > 1'000'000) return std::unexpected(refuse("quick_prompts", "the list is too large"));
+    if (list_json.size() > max_value_json_bytes) return std::unexpected(refuse("quick_prompts", "the list is too large"));
     auto value = json::parse(list_json);
     if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
     return std::move(*value);

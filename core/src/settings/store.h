@@ -35,6 +35,10 @@ inline constexpr std::string_view unreadable_prefix = "the stored value cannot b
 // position gets the position where reading stopped (the end of the value).
 CoreError unreadable(std::string_view key, std::string_view stored_text, const json::JsonError& error);
 
+// The largest JSON text of a setting's value: the quick prompts' list, the
+// longest any setter writes.
+inline constexpr std::size_t max_value_json_bytes = 1'000'000;
+
 // A synced setting's value, as JSON text, through the rules its setter
 // applies; any other key is refused, since only those travel.
 Result<> check_stored_value(std::string_view key, std::string_view value_json);

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "chat/records.h"
 #include "chat/rows.h"
 #include "chat/tag_store.h"
 #include "core_error.h"
 #include "records/checks.h"
+#include "sync/rules.h"
 
 namespace tolvar::sync::apply {
 
@@ -126,24 +128,21 @@ std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int6
         if (row.table->key.size() == 1)
             if (const auto* v = cols.get(key); v && !(v->text() && *v->text() == row.pk))
                 return fmt::format("{}.{} is not the row's key {}", table, key, row.pk);
-    auto column = [&](std::string_view name) -> std::optional<std::string_view> {
+    const auto* rules = record_rules(table);
+    if (!rules) return fmt::format("{} has no rules for its records here", table);
+    // A note arriving as its entries is checked as the note they make.
+    std::map<std::string_view, std::string> notes;
+    for (const auto& [name, value] : cols)
+        if (const auto* entries = value.entries()) notes.emplace(name, merge::note_json(*entries));
+    auto column = [&](std::string_view name) -> std::optional<records::Cell> {
         const auto* v = cols.get(name);
-        if (!v || !v->text()) return std::nullopt;
-        return std::string_view(*v->text());
+        if (!v) return std::nullopt;
+        if (const auto* t = v->text()) return records::Cell(*t);
+        if (const auto* i = v->integer()) return records::Cell(*i);
+        if (auto note = notes.find(name); note != notes.end()) return records::Cell(note->second);
+        return records::Cell();
     };
-    if (auto why = records::refusal(table, column, now)) return why;
-    // A note arrives as its entries: each is checked as the note it adds.
-    for (const auto& [name, value] : cols) {
-        const auto* entries = value.entries();
-        if (!entries) continue;
-        for (const auto& entry : *entries) {
-            const auto cut = entry.find('\x01');
-            const std::string_view text = std::string_view(entry).substr(cut == std::string::npos ? 0 : cut + 1);
-            auto one = [&](std::string_view c) { return c == name ? std::optional<std::string_view>(text) : std::nullopt; };
-            if (auto why = records::refusal(table, one, now)) return why;
-        }
-    }
-    return std::nullopt;
+    return records::refusal(*rules, column, now);
 }
 
 std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,

@@ -312,22 +312,6 @@ std::string note_json(const Entries& entries) {
     return json::dump(array);
 }
 
-bool is_uuid(std::string_view text) {
-    constexpr std::size_t widths[] = {8, 4, 4, 4, 12};
-    std::size_t piece = 0, from = 0;
-    while (true) {
-        auto dash = text.find('-', from);
-        auto part = text.substr(from, dash == std::string_view::npos ? std::string_view::npos : dash - from);
-        if (piece >= 5 || part.size() != widths[piece]) return false;
-        for (char c : part)
-            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-        ++piece;
-        if (dash == std::string_view::npos) break;
-        from = dash + 1;
-    }
-    return piece == 5;
-}
-
 std::optional<MergeError> check_shape(const TableSpec& spec, std::string_view key, const Row& columns) {
     const std::string table(spec.name);
     if (key.empty() || key.size() > 120 || (spec.key_kind == registry::KeyKind::Uuid && !is_uuid(key)))

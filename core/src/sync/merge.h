@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "records/checks.h"
 #include "sync/registry.h"
 
 namespace tolvar::sync::merge {
@@ -143,7 +144,7 @@ Entries union_entries(const Value* value);
 Row parse_union_lanes(const TableSpec& spec, const Row& row);
 Row render_union_lanes(const TableSpec& spec, const Row& row);
 std::string note_json(const Entries& entries);
-bool is_uuid(std::string_view text);
+using records::is_uuid;
 
 std::optional<MergeError> check_shape(const TableSpec& spec, std::string_view key, const Row& columns);
 std::optional<MergeError> never_syncs(const TableSpec& spec, std::string_view key, const Row& columns);

@@ -1,0 +1,120 @@
+#include "memory/rules.h"
+
+namespace tolvar::memory {
+
+// Named, not anonymous: a unity build joins this file with its neighbours.
+namespace rule_data {
+
+using records::ColumnRule;
+using records::Rule;
+
+constexpr auto label = static_cast<std::int64_t>(records::max_label_chars);
+constexpr auto word = static_cast<std::int64_t>(records::max_word_chars);
+constexpr auto content = static_cast<std::int64_t>(records::max_memory_chars);
+constexpr auto count = records::max_count;
+
+constexpr std::string_view corpus_classes[] = {"synthetic", "adversarial", "personal"};
+constexpr std::string_view document_states[] = {"ingested", "quarantined", "deleted"};
+constexpr std::string_view run_states[] = {"started", "completed", "failed"};
+constexpr std::string_view candidate_states[] = {"pending", "accepted", "rejected", "quarantined"};
+constexpr std::string_view kinds[] = {"preference", "assertion", "sourced_fact"};
+constexpr std::string_view memory_states[] = {"active", "expired", "deleted"};
+constexpr std::string_view origin_kinds[] = {"extraction", "user_correction", "user_entry", "merge"};
+constexpr std::string_view source_classes[] = {"chat", "note", "document"};
+
+constexpr ColumnRule source_document_columns[] = {
+    {"id", Rule::Id},
+    {"content_hash", Rule::Word, 128},
+    {"origin", Rule::Line, label},  // the document's name
+    {"corpus_class", Rule::OneOf, 0, 0, corpus_classes},
+    {"sensitivity", Rule::Word, word},
+    {"state", Rule::OneOf, 0, 0, document_states},
+    {"ingested_at", Rule::Date},
+};
+
+constexpr ColumnRule document_passage_columns[] = {
+    {"n", Rule::Int, INT64_MAX, 1},
+    {"id", Rule::Id},
+    {"source_document_id", Rule::Id},
+    {"ordinal", Rule::Int, count},
+    {"text", Rule::Chars, static_cast<std::int64_t>(records::max_passage_chars)},
+    {"created_at", Rule::Date},
+    {"char_start", Rule::Int, count},
+    {"char_end", Rule::Int, count},
+};
+
+constexpr ColumnRule extraction_run_columns[] = {
+    {"id", Rule::Id},
+    {"source_document_id", Rule::Id},
+    {"extractor_version", Rule::Line, label},
+    {"model_id", Rule::Line, label},
+    {"run_at", Rule::Date},
+    {"status", Rule::OneOf, 0, 0, run_states},
+    {"ended_at", Rule::Date},
+    {"candidates_written", Rule::Int, count},
+    {"quarantined_written", Rule::Int, count},
+    {"dropped_count", Rule::Int, count},
+};
+
+constexpr ColumnRule candidate_columns[] = {
+    {"id", Rule::Id},
+    {"extraction_run_id", Rule::Id},
+    {"source_document_id", Rule::Id},
+    {"source_span", Rule::Word, word},  // start:end
+    {"proposed_content", Rule::Chars, content},
+    {"accepted_content", Rule::Chars, content},
+    {"released_from_candidate_id", Rule::Id},
+    {"state", Rule::OneOf, 0, 0, candidate_states},
+    {"resolved_by", Rule::Word, word},
+    {"resolved_at", Rule::Date},
+    {"kind", Rule::OneOf, 0, 0, kinds},
+};
+
+constexpr ColumnRule memory_columns[] = {
+    {"id", Rule::Id},
+    {"kind", Rule::OneOf, 0, 0, kinds},
+    {"status", Rule::OneOf, 0, 0, memory_states},
+    {"current_version_id", Rule::Id},
+    {"created_at", Rule::Date},
+    {"use_in_answers", Rule::Flag},
+    {"valid_from", Rule::Date},  // no later than when it was made
+    {"valid_to", Rule::Time},    // a fact may be known to end ahead
+    {"recorded_at", Rule::Date},
+    {"superseded_by", Rule::Id},
+    {"source", Rule::OneOf, 0, 0, origin_kinds},
+    {"source_class", Rule::OneOf, 0, 0, source_classes},
+    {"has_content", Rule::Flag},
+};
+
+constexpr ColumnRule memory_version_columns[] = {
+    {"id", Rule::Id},
+    {"memory_id", Rule::Id},
+    {"content", Rule::Chars, content},
+    {"origin_kind", Rule::OneOf, 0, 0, origin_kinds},
+    {"origin_ref", Rule::Chars, label},
+    {"supersedes_version_id", Rule::Id},
+    {"effective_from", Rule::Date},
+    {"created_at", Rule::Date},
+    {"retired_at", Rule::Date},
+};
+
+constexpr ColumnRule correction_event_columns[] = {
+    {"id", Rule::Id},
+    {"memory_id", Rule::Id},
+    {"prior_version_id", Rule::Id},
+    {"actor", Rule::Line, label},
+    {"reason", Rule::Chars, static_cast<std::int64_t>(records::max_note_chars)},
+    {"occurred_at", Rule::Date},
+};
+
+}  // namespace rule_data
+
+const records::Table source_document_rules{"source_document", rule_data::source_document_columns};
+const records::Table document_passage_rules{"document_passage", rule_data::document_passage_columns};
+const records::Table extraction_run_rules{"extraction_run", rule_data::extraction_run_columns};
+const records::Table candidate_rules{"candidate", rule_data::candidate_columns};
+const records::Table memory_rules{"memory", rule_data::memory_columns};
+const records::Table memory_version_rules{"memory_version", rule_data::memory_version_columns};
+const records::Table correction_event_rules{"correction_event", rule_data::correction_event_columns};
+
+}  // namespace tolvar::memory
