@@ -96,17 +96,6 @@ constexpr Cap people_cap{10'000, "people"};  // memories.json's and people.json'
 constexpr Cap commitments_cap{100'000, "commitments"};
 constexpr Cap assistants_cap{1'000, "assistants"};
 constexpr Cap schedules_cap{1'000, "schedules"};
-// The lists inside one record. The app's writers never cap a memory's
-// versions or a commitment's changes and links (each edit adds one), so one
-// record takes what one conversation takes, and each kind in all records
-// what all conversations take: more than a person edits, and a commitment's
-// history answered whole stays a few megabytes.
-constexpr Cap versions_per_memory_cap{20'000, "versions of one memory"};
-constexpr Cap versions_cap{500'000, "memory versions"};
-constexpr Cap changes_per_commitment_cap{20'000, "changes of one commitment"};
-constexpr Cap changes_cap{500'000, "commitment changes"};
-constexpr Cap links_per_commitment_cap{20'000, "links of one commitment"};
-constexpr Cap links_cap{500'000, "commitment links"};
 
 // A list inside each record of a list: its member, its bound in one record
 // and its bound in all of them.
@@ -116,9 +105,16 @@ struct Inner {
     Cap all;
 };
 constexpr Inner messages_inner[] = {{"messages", messages_per_conversation_cap, messages_cap}};
-constexpr Inner versions_inner[] = {{"versions", versions_per_memory_cap, versions_cap}};
-constexpr Inner commitment_inner[] = {{"history", changes_per_commitment_cap, changes_cap},
-                                      {"links", links_per_commitment_cap, links_cap}};
+// The app's writers never cap a memory's versions or a commitment's changes
+// and links (each edit adds one), so one record takes what one conversation
+// takes, and each kind in all records what all conversations take: more
+// than a person edits, and a commitment's history answered whole stays a
+// few megabytes.
+constexpr Inner versions_inner[] = {{"versions", {messages_per_conversation_cap.most, "versions of one memory"},
+                                     {messages_cap.most, "memory versions"}}};
+constexpr Inner commitment_inner[] = {
+    {"history", {messages_per_conversation_cap.most, "changes of one commitment"}, {messages_cap.most, "commitment changes"}},
+    {"links", {messages_per_conversation_cap.most, "links of one commitment"}, {messages_cap.most, "commitment links"}}};
 
 // The sentence of the first bound an archive passed, kept while the read
 // unwinds.
