@@ -41,6 +41,16 @@ fs::path save(const TempDir& dir, const std::string& name, const std::vector<std
 
 const std::string readme = "# Tolvar: everything export\n";
 
+// A refusal's sentence, whole, or its beginning when `sentence` ends with "…".
+void expect_sentence(const CoreError& error, std::string_view sentence) {
+    const auto* failure = error.as<errors::StorageFailure>();
+    ASSERT_NE(failure, nullptr) << error.message();
+    if (sentence.ends_with("…"))
+        EXPECT_TRUE(failure->detail.starts_with(sentence.substr(0, sentence.size() - 3))) << failure->detail;
+    else
+        EXPECT_EQ(failure->detail, sentence);
+}
+
 TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondRestoreOnlySkips) {
     TempDir out;
     fs::path archive;
@@ -147,12 +157,7 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         SCOPED_TRACE(c.what);
         auto r = restore(folder, c.path);
         ASSERT_FALSE(r.has_value());
-        const auto* failure = r.error().as<errors::StorageFailure>();
-        ASSERT_NE(failure, nullptr) << r.error().message();
-        if (c.sentence.ends_with("…"))
-            EXPECT_TRUE(failure->detail.starts_with(c.sentence.substr(0, c.sentence.size() - 3))) << failure->detail;
-        else
-            EXPECT_EQ(failure->detail, c.sentence);
+        expect_sentence(r.error(), c.sentence);
         EXPECT_FALSE(fs::exists(folder.paths.source_documents));
     }
     EXPECT_EQ(folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread"), before);
@@ -238,9 +243,13 @@ long peak_rss_kb() {
     return use.ru_maxrss;
 }
 
-// A small archive of a million tiny records of each kind: refused before
-// they are read, each kind with the sentence that names its bound, and the
-// process grows by far less than the 1 GB the app's readers keep.
+// A small archive of a million tiny records of each kind, or of lists inside
+// records past their bound in one record or in all of them: refused before
+// they are read, each with the sentence that names its bound, and the
+// process grows by far less than the 1 GB the app's readers keep. Most
+// records are `{}`, which the read proper refuses: a count that came only
+// as they were read would name that instead, and so does a list at its
+// bound exactly.
 TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
     auto list_of = [](std::string_view record, std::size_t n) {
         std::string text = "[";
@@ -254,31 +263,64 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
     auto many = [&](std::string_view envelope, std::string_view list, std::string_view record, std::size_t n) {
         return fmt::format(R"({{"format":"{}","{}":{}}})", envelope, list, list_of(record, n));
     };
-    const std::string tiny_message = R"({"id":"m","role":"user","created_at":"2026-01-02T00:00:00.000Z"})";
+    const std::string tiny_message = R"({"id":"m","role":"user","created_at":"a"})";
+    const std::string thread = R"("thread":{"id":"t","created_at":"a","updated_at":"a"})";
+    using Files = std::vector<std::pair<std::string, std::string>>;
     struct Case {
-        std::string file, text, sentence;
+        Files files;
+        std::string sentence;  // the detail, or its beginning when it ends with "…"
     };
-    const Case cases[] = {
-        {"chats.json",
-         many("tolvar-chats", "threads",
-              R"({"thread":{"id":"t","created_at":"a","updated_at":"b"},"messages":[)" + tiny_message + "]}",
-              1'000'000),
+    std::vector<Case> cases = {
+        {{{"chats.json", many("tolvar-chats", "threads", "{" + thread + R"(,"messages":[)" + tiny_message + "]}",
+                              1'000'000)}},
          "this backup holds more than 50000 conversations; a restore takes at most 50000."},
-        {"chats.json",
-         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"a","updated_at":"b"},"messages":)" +
-             list_of(tiny_message, 1'000'000) + "}]}",
+        {{{"chats.json", R"({"format":"tolvar-chats","threads":[{)" + thread + R"(,"messages":)" +
+                             list_of(tiny_message, 1'000'000) + "}]}"}},
          "this backup holds more than 20000 messages in one conversation; a restore takes at most 20000."},
-        {"assistants.json", many("tolvar-assistants", "assistants", R"({"id":"a","name":"A"})", 1'000'000),
+        // Every conversation within its own bound, all of them past the total.
+        {{{"chats.json", many("tolvar-chats", "threads", "{" + thread + R"(,"messages":)" + list_of("{}", 20'000) + "}",
+                              26)}},
+         "this backup holds more than 500000 messages; a restore takes at most 500000."},
+        {{{"chats.json", many("tolvar-chats", "threads", "{" + thread + R"(,"messages":)" + list_of("{}", 20'000) + "}",
+                              25)}},
+         "could not read chats.json in the backup: missing field `id`…"},
+        {{{"assistants.json", many("tolvar-assistants", "assistants", R"({"id":"a","name":"A"})", 1'000'000)}},
          "this backup holds more than 1000 assistants; a restore takes at most 1000."},
-        {"schedules.json", many("tolvar-schedules", "schedules", R"({"id":"s"})", 1'000'000),
+        {{{"schedules.json", many("tolvar-schedules", "schedules", R"({"id":"s"})", 1'000'000)}},
          "this backup holds more than 1000 schedules; a restore takes at most 1000."},
+        {{{"memories.json",
+           many("tolvar-memories", "person_aliases", R"({"alias":"a","canonical":"b","created_at":"a"})", 10'000)},
+          {"people.json", many("tolvar-people", "person_aliases", "{}", 1)}},
+         "this backup holds more than 10000 people; a restore takes at most 10000."},
     };
+    struct Inner {
+        std::string file, envelope, list, member, one, all;
+    };
+    const Inner inner[] = {
+        {"memories.json", "tolvar-memories", "memories", "versions", "versions of one memory", "memory versions"},
+        {"commitments.json", "tolvar-commitments", "commitments", "history", "changes of one commitment",
+         "commitment changes"},
+        {"commitments.json", "tolvar-commitments", "commitments", "links", "links of one commitment",
+         "commitment links"},
+    };
+    for (const auto& i : inner) {
+        const auto records = [&](std::size_t each, std::size_t n) {
+            return Files{{i.file, many(i.envelope, i.list, fmt::format(R"({{"{}":{}}})", i.member, list_of("{}", each)), n)}};
+        };
+        cases.push_back({records(1'000'000, 1),
+                         fmt::format("this backup holds more than 20000 {}; a restore takes at most 20000.", i.one)});
+        cases.push_back({records(20'000, 26),
+                         fmt::format("this backup holds more than 500000 {}; a restore takes at most 500000.", i.all)});
+        cases.push_back({records(20'000, 25), fmt::format("could not read {} in the backup: missing field…", i.file)});
+    }
     TempDir files;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sentence);
-        const auto archive = save(files, fmt::format("m{}.zip", ++n),
-                                  ZipMaker().add("README.md", readme).add(c.file, c.text, {.method = 8}).bytes());
+        ZipMaker zip;
+        zip.add("README.md", readme);
+        for (const auto& [name, text] : c.files) zip.add(name, text, {.method = 8});
+        const auto archive = save(files, fmt::format("m{}.zip", ++n), zip.bytes());
         EXPECT_LT(fs::file_size(archive), 1u << 20) << "a small archive";
         DataFolder folder;
         const long before = peak_rss_kb();
@@ -286,12 +328,12 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
         auto counts = restore(folder, archive);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(counts.has_value());
-        const auto* failure = counts.error().as<errors::StorageFailure>();
-        ASSERT_NE(failure, nullptr) << counts.error().message();
-        EXPECT_EQ(failure->detail, c.sentence);
+        expect_sentence(counts.error(), c.sentence);
         EXPECT_LT(peak_rss_kb() - before, 256l << 10) << "grew by more than 256 MB";
         EXPECT_LT(took, std::chrono::seconds(20));
-        EXPECT_EQ(folder.rows("SELECT id FROM thread UNION ALL SELECT id FROM schedule WHERE built_in = 0"),
+        EXPECT_EQ(folder.rows("SELECT id FROM thread UNION ALL SELECT id FROM schedule WHERE built_in = 0 UNION ALL "
+                              "SELECT id FROM memory UNION ALL SELECT id FROM commitment UNION ALL "
+                              "SELECT alias FROM person_alias"),
                   std::vector<std::string>{});
     }
 }

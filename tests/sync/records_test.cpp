@@ -1,7 +1,7 @@
 // Records from elsewhere pass the checks of a local write: every column of
 // every synced table, taken from the store's own schema, with a value this
 // device would not write, is kept out by sync, by restore and by the app's
-// own writer of the column, and the store stays whole. Held rows: one copy per row, bounded by count and bytes,
+// own writer of the column, and the store stays whole. Held rows: one copy per row, the newest, bounded by count and bytes,
 // freed two levels deep. A forked version chain settles in a fixed order.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -603,11 +603,11 @@ class HeldRows : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(enable::enable(b.conn)); }
     IncomingRow thread(int n) { return live("thread", uuid(n), base_row("thread", uuid(n))); }
-    IncomingRow message(int n, int thread_n, std::string content = "hello") {
+    IncomingRow message(int n, int thread_n, std::string content = "hello", std::int64_t ms = wall_now_ms()) {
         Row row = base_row("message", uuid(n));
         row.insert_or_assign("thread_id", uuid(thread_n));
         row.insert_or_assign("content", std::move(content));
-        return live("message", uuid(n), std::move(row));
+        return live("message", uuid(n), std::move(row), ms);
     }
     apply::BatchOutcome apply(std::vector<IncomingRow> rows) {
         auto r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), rows);
@@ -617,36 +617,92 @@ protected:
     SyncFile b;
 };
 
-// Resent on three pages, one row waits once; past the bytes bound it is
-// refused with its reason, inside one batch as across batches.
+// Resent on three pages, one row waits once; past the bytes bound, counted
+// in bytes whatever the characters, it is refused with its reason.
 TEST_F(HeldRows, OneCopyPerRowAndABoundOnTheirBytes) {
     for (int page = 0; page < 3; ++page) EXPECT_EQ(apply({message(2, 1)}).held_now, 1u);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_held"), 1);
 
-    const std::string large(399'999, 'w');
-    std::vector<IncomingRow> batch;
-    for (int i = 0; i < 200; ++i) batch.push_back(message(100 + i, 1, large));
-    auto out = apply(std::move(batch));
-    const auto room = (sqlite_store::max_held_bytes - 2'000) / 400'500;
-    EXPECT_GE(out.held_now, static_cast<std::uint64_t>(room) - 1);
-    EXPECT_LE(out.held_now, static_cast<std::uint64_t>(room) + 1);
-    ASSERT_FALSE(out.refusals.empty());
-    EXPECT_EQ(out.refusals[0].text(), fmt::format("message {} refused: its thread {} is not here, and the rows that "
+    // Inside one batch, and across batches of ten, where what already waits
+    // is counted from the store.
+    struct Case {
+        std::string unit;
+        int rows, page;
+    };
+    for (const auto& [unit, rows, page] : {Case{"w", 200, 200}, Case{"\u20ac", 60, 10}}) {
+        SCOPED_TRACE(unit);
+        exec(b.conn, "DELETE FROM sync_held");
+        std::string large;
+        for (int i = 0; i < 399'999; ++i) large += unit;
+        apply::BatchOutcome out;
+        std::vector<apply::Refusal> refusals;
+        for (int from = 0; from < rows; from += page) {
+            std::vector<IncomingRow> batch;
+            for (int i = from; i < from + page; ++i) batch.push_back(message(100 + i, 1, large));
+            out = apply(std::move(batch));
+            refusals.insert(refusals.end(), out.refusals.begin(), out.refusals.end());
+        }
+        const auto room = (sqlite_store::max_held_bytes - 2'000) / static_cast<std::int64_t>(large.size() + 500);
+        EXPECT_GE(out.held_now, static_cast<std::uint64_t>(room) - 1);
+        EXPECT_LE(out.held_now, static_cast<std::uint64_t>(room) + 1);
+        ASSERT_FALSE(refusals.empty());
+        EXPECT_EQ(refusals[0].text(), fmt::format("message {} refused: its thread {} is not here, and the rows that "
                                                   "wait for theirs would pass 64 MB",
-                                                  out.refusals[0].pk, uuid(1)));
-    EXPECT_LE(count(b.conn, "SELECT sum(length(row_json)) FROM sync_held"), sqlite_store::max_held_bytes);
+                                                  refusals[0].pk, uuid(1)));
+        EXPECT_LE(count(b.conn, "SELECT sum(length(CAST(row_json AS BLOB))) FROM sync_held"),
+                  sqlite_store::max_held_bytes);
+    }
     // The count bound, reached inside one batch too.
     exec(b.conn, "DELETE FROM sync_held");
     exec(b.conn, fmt::format("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) "
                              "INSERT INTO sync_held (tbl, pk, peer, owner_tbl, owner_pk, row_json, held_at) "
                              "SELECT 'message', 'x' || i, 'p', 'thread', 't', '{{}}', {} FROM k",
                              sqlite_store::max_held_rows - 1, wall_now_ms()));
-    out = apply({message(500, 1), message(501, 1), message(502, 1)});
+    const auto out = apply({message(500, 1), message(501, 1), message(502, 1)});
     EXPECT_EQ(out.held_now, static_cast<std::uint64_t>(sqlite_store::max_held_rows));
     ASSERT_EQ(out.refusals.size(), 2u);
     EXPECT_EQ(out.refusals[0].text(), fmt::format("message {} refused: its thread {} is not here, and 10000 rows "
                                                   "already wait for theirs",
                                                   uuid(501), uuid(1)));
+}
+
+// Copies of a waiting row sent in either order, on pages apart or on one:
+// the newest edit is what waits and what is stored when the thread comes,
+// and a copy sent again keeps the wait that began with the first.
+TEST_F(HeldRows, TheNewestCopyWaitsAndItsWaitDoesNotRestart) {
+    const std::int64_t now = wall_now_ms();
+    const std::int64_t began = now - 6 * apply::day_ms;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> pages;  // each copy by its content
+    };
+    const Case cases[] = {
+        {"newer, then older", {{"edited"}, {"first"}}},
+        {"older, then newer", {{"first"}, {"edited"}}},
+        {"both on one page, newer first", {{"edited", "first"}}},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const auto copy = [&](const std::string& content) {
+            return message(n, n + 100, content, content == "edited" ? now : now - 60'000);
+        };
+        for (const auto& page : c.pages) {
+            std::vector<IncomingRow> rows;
+            for (const auto& content : page) rows.push_back(copy(content));
+            EXPECT_EQ(apply(std::move(rows)).held_now, 1u);
+            if (&page == &c.pages.front()) exec(b.conn, fmt::format("UPDATE sync_held SET held_at = {}", began));
+        }
+        EXPECT_EQ(apply({copy("first")}).held_now, 1u);
+        EXPECT_EQ(count(b.conn, "SELECT held_at FROM sync_held"), began);
+        auto out = apply({thread(n + 100)});
+        EXPECT_EQ(out.held_now, 0u);
+        EXPECT_EQ(out.applied, 2u);
+        auto stored = b.conn.query_value<std::string>("SELECT content FROM message WHERE id = ?1", uuid(n));
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(**stored, "edited");
+    }
 }
 
 // The tag editor's count holds for tags from elsewhere: a page of many tags

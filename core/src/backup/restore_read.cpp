@@ -92,10 +92,29 @@ constexpr Cap messages_cap{500'000, "messages"};
 constexpr Cap memories_cap{100'000, "memories"};
 constexpr Cap corrections_cap{100'000, "corrections"};
 constexpr Cap documents_cap{50'000, "documents"};
-constexpr Cap people_cap{10'000, "people"};
+constexpr Cap people_cap{10'000, "people"};  // memories.json's and people.json's together
 constexpr Cap commitments_cap{100'000, "commitments"};
 constexpr Cap assistants_cap{1'000, "assistants"};
 constexpr Cap schedules_cap{1'000, "schedules"};
+
+// A list inside each record of a list: its member, its bound in one record
+// and its bound in all of them.
+struct Inner {
+    std::string_view member;
+    Cap each;
+    Cap all;
+};
+constexpr Inner messages_inner[] = {{"messages", messages_per_conversation_cap, messages_cap}};
+// The app's writers never cap a memory's versions or a commitment's changes
+// and links (each edit adds one), so one record takes what one conversation
+// takes, and each kind in all records what all conversations take: more
+// than a person edits, and a commitment's history answered whole stays a
+// few megabytes.
+constexpr Inner versions_inner[] = {{"versions", {messages_per_conversation_cap.most, "versions of one memory"},
+                                     {messages_cap.most, "memory versions"}}};
+constexpr Inner commitment_inner[] = {
+    {"history", {messages_per_conversation_cap.most, "changes of one commitment"}, {messages_cap.most, "commitment changes"}},
+    {"links", {messages_per_conversation_cap.most, "links of one commitment"}, {messages_cap.most, "commitment links"}}};
 
 // The sentence of the first bound an archive passed, kept while the read
 // unwinds.
@@ -103,29 +122,73 @@ struct Over {
     std::optional<std::string> sentence;
 };
 
-// The list that begins at `in` counted without reading a record of it (on a
-// copy of the cursor); past the cap the read stops with Over's sentence.
-Read<bool> within_cap(const Cursor& in, Cap cap, Over& over, std::size_t before = 0) {
-    Cursor probe = in;
-    if (probe.peek() != '[') return true;
-    if (auto o = probe.open(); !o) return std::unexpected(o.error());
-    std::size_t n = before;
-    if (probe.peek() == ']') return true;
-    while (true) {
-        if (++n > cap.most) {
-            over.sentence = fmt::format("this backup holds more than {} {}; a restore takes at most {}.", cap.most,
-                                        cap.what, cap.most);
-            return std::unexpected(probe.error(*over.sentence));
-        }
-        if (auto skipped = probe.skip_value(); !skipped) return true;  // the read proper names the fault
-        auto end = probe.next_or_end(']');
-        if (!end || *end) return true;
+// Each element of a list handed to `each` where it begins.
+template <class F>
+Read<bool> each_element(Cursor& in, F each) {
+    if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
+    if (auto o = in.open(); !o) return std::unexpected(o.error());
+    if (in.peek() == ']') {
+        in.consume();
+        in.close();
+        return true;
     }
+    while (true) {
+        if (auto handled = each(in); !handled) return std::unexpected(handled.error());
+        auto end = in.next_or_end(']');
+        if (!end) return std::unexpected(end.error());
+        if (*end) break;
+    }
+    in.close();
+    return true;
+}
+
+Read<bool> skipped(Cursor& in) {
+    if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
+    return true;
+}
+
+// The list that begins at `in` counted on a copy of the cursor, without
+// reading a record of it: its records after the `before` counted already,
+// and in each record the lists `inner` names. Past a bound the read stops
+// with Over's sentence; what is not well formed is left for the read proper
+// to name.
+Read<bool> within_caps(const Cursor& in, Cap cap, Over& over, std::span<const Inner> inner = {},
+                       std::size_t before = 0) {
+    bool stopped = false;
+    const auto past = [&](Cap c, std::size_t n, Cursor& at) -> Read<bool> {
+        if (n <= c.most) return true;
+        stopped = true;
+        over.sentence =
+            fmt::format("this backup holds more than {} {}; a restore takes at most {}.", c.most, c.what, c.most);
+        return std::unexpected(at.error(*over.sentence));
+    };
+    std::size_t records = before;
+    std::vector<std::size_t> all(inner.size());
+    const auto member = [&](std::string_view key, Cursor& c) -> Read<bool> {
+        const auto list = std::find_if(inner.begin(), inner.end(), [&](const Inner& i) { return i.member == key; });
+        if (list == inner.end() || c.peek() != '[') return false;
+        std::size_t mine = 0;
+        auto& total = all[static_cast<std::size_t>(list - inner.begin())];
+        return each_element(c, [&](Cursor& e) -> Read<bool> {
+            if (auto p = past(list->each, ++mine, e); !p) return p;
+            if (auto p = past(list->all, ++total, e); !p) return p;
+            return skipped(e);
+        });
+    };
+    Cursor probe = in;
+    auto walked = each_element(probe, [&](Cursor& c) -> Read<bool> {
+        if (auto p = past(cap, ++records, c); !p) return p;
+        if (inner.empty() || c.peek() != '{') return skipped(c);
+        return read_members(c, "a map", member);
+    });
+    if (stopped) return std::unexpected(walked.error());
+    return true;
 }
 
 template <class R>
-Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over) {
-    if (auto within = within_cap(in, cap, over); !within) return std::unexpected(within.error());
+Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over, std::span<const Inner> inner = {},
+                     std::size_t before = 0) {
+    if (auto within = within_caps(in, cap, over, inner, before); !within) return std::unexpected(within.error());
     auto list = exports::read_list<R>(in);
     if (!list) return std::unexpected(list.error());
     out = std::move(*list);
@@ -228,26 +291,6 @@ Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t c
     return json::parse(text.substr(start, in.offset() - start));
 }
 
-// Each element of a list handed to `each` where it begins.
-template <class F>
-Read<bool> each_element(Cursor& in, F each) {
-    if (in.peek() != '[') return std::unexpected(in.invalid_type("a sequence"));
-    if (auto o = in.open(); !o) return std::unexpected(o.error());
-    if (in.peek() == ']') {
-        in.consume();
-        in.close();
-        return true;
-    }
-    while (true) {
-        if (auto handled = each(in); !handled) return std::unexpected(handled.error());
-        auto end = in.next_or_end(']');
-        if (!end) return std::unexpected(end.error());
-        if (*end) break;
-    }
-    in.close();
-    return true;
-}
-
 // Each value of the list read with bounded_value and handed on.
 template <class F>
 Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, F each) {
@@ -260,8 +303,7 @@ Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::s
 
 // One thread entry read member by member: its thread record and each
 // message bounded, never the entry whole.
-Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed, Over& over,
-                                     std::size_t& messages) {
+Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed) {
     RestoredThreadEntry entry;
     bool thread = false;
     auto read = read_members(in, "struct RestoredThreadEntry", [&](std::string_view key, Cursor& c) -> Read<bool> {
@@ -277,11 +319,7 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
         }
         if (key == "messages") {
             if (c.peek() == 'n') return false;
-            if (auto within = within_cap(c, messages_per_conversation_cap, over); !within)
-                return std::unexpected(within.error());
-            if (auto within = within_cap(c, messages_cap, over, messages); !within) return std::unexpected(within.error());
             return each_value(c, text, max_message_record_bytes, "a message record", [&](const json::Value& v) -> Read<bool> {
-                ++messages;
                 auto m = read_message(v);
                 if (!m) return std::unexpected(m.error());
                 note_fields(v, message_fields, "chats.json: message", passed);
@@ -320,7 +358,7 @@ Result<> read_record_file(const std::string& text, std::string_view name, std::s
             return false;
         }
         if (in.peek() == 'n') return false;
-        if (auto within = within_cap(in, count, over); !within) return std::unexpected(within.error());
+        if (auto within = within_caps(in, count, over); !within) return std::unexpected(within.error());
         return each_value(in, text, cap, what, [&](const json::Value& v) -> Read<bool> {
             auto record = read(v);
             if (!record) return std::unexpected(record.error());
@@ -355,7 +393,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("memories.json")) {
         MemoriesEnvelope m;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "memories") return list_into(in, m.memories, memories_cap, over);
+            if (key == "memories") return list_into(in, m.memories, memories_cap, over, versions_inner);
             if (key == "corrections") return list_into(in, m.corrections, corrections_cap, over);
             if (key == "documents") return list_into(in, m.documents, documents_cap, over);
             if (key == "person_aliases") return list_into(in, m.person_aliases, people_cap, over);
@@ -373,16 +411,16 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     }
     if (const auto* text = find("chats.json")) {
         std::vector<RestoredThreadEntry> threads;
-        std::size_t messages = 0;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key != "threads") {
                 note_member(backup.passed_over, "chats.json", key);
                 return false;
             }
             if (in.peek() == 'n') return false;
-            if (auto within = within_cap(in, conversations_cap, over); !within) return std::unexpected(within.error());
+            if (auto within = within_caps(in, conversations_cap, over, messages_inner); !within)
+                return std::unexpected(within.error());
             return each_element(in, [&](Cursor& c) -> Read<bool> {
-                auto entry = read_entry(c, *text, backup.passed_over, over, messages);
+                auto entry = read_entry(c, *text, backup.passed_over);
                 if (!entry) return std::unexpected(entry.error());
                 threads.push_back(std::move(*entry));
                 return true;
@@ -395,7 +433,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("commitments.json")) {
         CommitmentsEnvelope c;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "commitments") return list_into(in, c.commitments, commitments_cap, over);
+            if (key == "commitments") return list_into(in, c.commitments, commitments_cap, over, commitment_inner);
             note_member(backup.passed_over, "commitments.json", key);
             return false;
         });
@@ -407,7 +445,9 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     std::vector<exports::ExportPersonAlias> people;
     if (const auto* text = find("people.json")) {
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "person_aliases") return list_into(in, people, people_cap, over);
+            if (key == "person_aliases")
+                return list_into(in, people, people_cap, over, {},
+                                 backup.memories ? backup.memories->person_aliases.size() : 0);
             note_member(backup.passed_over, "people.json", key);
             return false;
         });

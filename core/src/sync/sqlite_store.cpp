@@ -612,23 +612,58 @@ Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
 
 namespace {
 
-// One held copy per row: a row sent again replaces its copy, keeping when
-// the first arrived, so a retried exchange neither fills the places nor
-// stretches the wait.
+// One held copy per row: a row sent again is merged into its copy lane by
+// lane, as the row's arrival would merge them, so an older copy sent after a
+// newer one takes back nothing; the copy keeps when the first arrived, so a
+// retried exchange neither fills the places nor stretches the wait. Bytes
+// are counted as stored, not as characters.
 struct HeldCopy {
     std::int64_t held_at = 0;
     std::int64_t bytes = 0;
+    std::string peer;
+    std::string text;
 };
 
 Result<std::optional<HeldCopy>> held_copy(db::Connection& conn, const apply::IncomingRow& row) {
     std::optional<HeldCopy> out;
-    auto r = conn.for_each("SELECT min(held_at), sum(length(row_json)), count(*) FROM sync_held WHERE tbl = ?1 AND pk = ?2",
-                           [&](db::Statement& s) {
-                               if (s.int64(2) > 0) out = HeldCopy{s.int64(0), s.int64(1)};
-                           },
-                           row.table->name, row.pk);
+    auto r = conn.for_each(
+        "SELECT held_at, length(CAST(row_json AS BLOB)), peer, row_json FROM sync_held WHERE tbl = ?1 AND pk = ?2 "
+        "ORDER BY id",
+        [&](db::Statement& s) {
+            if (!out) out = HeldCopy{s.int64(0), 0, s.text(2), s.text(3)};
+            out->held_at = std::min(out->held_at, s.int64(0));
+            out->bytes += s.int64(1);
+        },
+        row.table->name, row.pk);
     if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
     return out;
+}
+
+std::string held_text(const apply::IncomingRow& row) { return json::dump(row_json::to_json(row)); }
+
+// What to keep of a row sent again while a copy of it waits: the two merged
+// with the peer that sent what they make, no peer when each sent a part,
+// nothing when the copy already holds it all, or why the two cannot meet.
+struct Resent {
+    std::optional<std::pair<std::string, std::string>> peer_and_text;
+    std::optional<std::string> refusal;
+};
+
+Result<Resent> resent(const HeldCopy& copy, std::string_view peer, const apply::IncomingRow& row) {
+    auto parsed = json::parse(copy.text);
+    auto held = parsed ? row_json::from_json(*parsed) : std::unexpected(std::string("not JSON"));
+    if (!held) return std::unexpected(CoreError::storage("a held sync row cannot be read: " + held.error()));
+    if (!held->live() || !row.live()) return Resent{std::pair{std::string(peer), held_text(row)}, std::nullopt};
+    const auto& spec = *row.table;
+    const merge::StoredRow stored{merge::parse_union_lanes(spec, held->live()->cols), held->live()->stamps};
+    auto merged = merge::merge_row(spec, stored, std::nullopt, row);
+    if (auto* e = std::get_if<merge::MergeError>(&merged)) return Resent{std::nullopt, e->text()};
+    auto& outcome = std::get<merge::MergeOutcome>(merged);
+    if (!outcome.changed) return Resent{};
+    auto both = merge::IncomingRow::row(spec.name, row.pk,
+                                        {merge::render_union_lanes(spec, outcome.cols), std::move(outcome.stamps)});
+    return Resent{std::pair{outcome.same_as_incoming ? std::string(peer) : std::string(), held_text(*both)},
+                  std::nullopt};
 }
 
 Result<> hold(db::Connection& conn, std::string_view peer, std::int64_t held_at, const apply::IncomingRow& row,
@@ -639,8 +674,6 @@ Result<> hold(db::Connection& conn, std::string_view peer, std::int64_t held_at,
         row.table->name, row.pk, peer, owner.table, owner.pk, text, held_at));
 }
 
-std::string held_text(const apply::IncomingRow& row) { return json::dump(row_json::to_json(row)); }
-
 struct HeldTotal {
     std::int64_t rows = 0;
     std::int64_t bytes = 0;
@@ -648,7 +681,7 @@ struct HeldTotal {
 
 Result<HeldTotal> held_total(db::Connection& conn) {
     HeldTotal out;
-    auto r = conn.for_each("SELECT count(*), coalesce(sum(length(row_json)), 0) FROM sync_held",
+    auto r = conn.for_each("SELECT count(*), coalesce(sum(length(CAST(row_json AS BLOB))), 0) FROM sync_held",
                            [&](db::Statement& s) { out = {s.int64(0), s.int64(1)}; });
     if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
     return out;
@@ -686,7 +719,18 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
     for (const auto& h : out.held) {
         const auto& row = rows[h.index];
         const auto copy = TRY(held_copy(conn, row));
-        const auto text = held_text(row);
+        std::string from(peer), text;
+        if (copy) {
+            auto kept = TRY(resent(*copy, peer, row));
+            if (kept.refusal) {
+                refuse(std::string(row.table->name), row.pk, std::move(*kept.refusal));
+                continue;
+            }
+            if (!kept.peer_and_text) continue;
+            std::tie(from, text) = std::move(*kept.peer_and_text);
+        } else {
+            text = held_text(row);
+        }
         const HeldTotal after{waiting.rows + (copy ? 0 : 1),
                               waiting.bytes - (copy ? copy->bytes : 0) + static_cast<std::int64_t>(text.size())};
         if (after.rows > max_held_rows) {
@@ -700,7 +744,7 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
                                max_held_bytes >> 20));
             continue;
         }
-        TRY(hold(conn, peer, copy ? copy->held_at : now, row, h.owner, text));
+        TRY(hold(conn, from, copy ? copy->held_at : now, row, h.owner, text));
         waiting = after;
     }
 
