@@ -86,15 +86,16 @@ TEST_F(Exchange, DeletionsAndRankedStatesHold) {
     ASSERT_EQ(synced_dump(a.conn), synced_dump(b.conn));
 
     // A deletes the thread and the memory, accepts the candidate, and adds a
-    // note; B edits all of them afterwards.
+    // note as the ledger writes one; B edits all of them afterwards, its note
+    // the assistant's.
     exec(a.conn, fmt::format("DELETE FROM thread WHERE id = '{}'", uuid(1)));
     exec(a.conn, fmt::format("UPDATE memory SET status = 'deleted' WHERE id = '{}'", uuid(4)));
     exec(a.conn, fmt::format("UPDATE candidate SET state = 'accepted' WHERE id = '{}'", uuid(8)));
-    exec(a.conn, fmt::format("UPDATE commitment SET note = '[{{\"added_at\":1,\"text\":\"from a\"}}]' WHERE id = '{}'", uuid(5)));
+    exec(a.conn, fmt::format("UPDATE commitment SET note = '[{{\"added_at\":\"2026-12-02T10:00:00.000Z\",\"text\":\"from a\"}}]' WHERE id = '{}'", uuid(5)));
     exec(b.conn, fmt::format("UPDATE thread SET title = 'later' WHERE id = '{}'", uuid(1)));
     exec(b.conn, fmt::format("UPDATE memory SET status = 'active', use_in_answers = 0 WHERE id = '{}'", uuid(4)));
     exec(b.conn, fmt::format("UPDATE candidate SET state = 'pending', resolved_by = 'b' WHERE id = '{}'", uuid(8)));
-    exec(b.conn, fmt::format("UPDATE commitment SET note = '[{{\"added_at\":2,\"text\":\"from b\"}}]' WHERE id = '{}'", uuid(5)));
+    exec(b.conn, fmt::format("UPDATE commitment SET note = '[{{\"added_at\":\"2026-12-02T11:00:00.000Z\",\"by\":\"assistant\",\"text\":\"from b\"}}]' WHERE id = '{}'", uuid(5)));
     sync_both();
     EXPECT_EQ(synced_dump(a.conn), synced_dump(b.conn));
     for (auto* s : {&a, &b}) {
@@ -103,7 +104,8 @@ TEST_F(Exchange, DeletionsAndRankedStatesHold) {
         EXPECT_EQ(text(s->conn, fmt::format("SELECT status FROM memory WHERE id = '{}'", uuid(4))), "deleted");
         EXPECT_EQ(text(s->conn, fmt::format("SELECT state FROM candidate WHERE id = '{}'", uuid(8))), "accepted");
         EXPECT_EQ(text(s->conn, fmt::format("SELECT note FROM commitment WHERE id = '{}'", uuid(5))),
-                  R"([{"added_at":1,"text":"from a"},{"added_at":2,"text":"from b"}])");
+                  R"([{"added_at":"2026-12-02T10:00:00.000Z","text":"from a"},)"
+                  R"({"added_at":"2026-12-02T11:00:00.000Z","by":"assistant","text":"from b"}])");
         EXPECT_EQ(count(s->conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
     }
 }

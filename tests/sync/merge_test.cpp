@@ -203,12 +203,21 @@ TEST(SyncMerge, LaneRulesAndNoteEntries) {
         {R"([{"added_at":4,"text":"same"},{"added_at":4,"text":"same"},{"added_at":5,"text":"same"}])",
          R"([{"added_at":4,"text":"same"},{"added_at":5,"text":"same"}])"},
         {"", "[]"},
+        // The ledger's own entries: time text, the assistant's mark and an
+        // undo marker all survive, ordered by their times.
+        {R"([{"added_at":"2026-03-02T10:00:00.000Z","by":"assistant","text":"b"},)"
+         R"({"added_at":"2026-03-01T09:00:00.000Z","text":"a"},{"added_at":"2026-03-03T08:00:00.000Z","undoes":0}])",
+         R"([{"added_at":"2026-03-01T09:00:00.000Z","text":"a"},)"
+         R"({"added_at":"2026-03-02T10:00:00.000Z","by":"assistant","text":"b"},)"
+         R"({"added_at":"2026-03-03T08:00:00.000Z","undoes":0}])"},
+        {"[{\"added_at\":\"a\\u0001b\",\"text\":\"x\"},{\"added_at\":1,\"undoes\":0,\"text\":\"both\"},{\"added_at\":1,\"undoes\":\"0\"}]",
+         R"([{"added_at":1,"text":"both"}])"},
     };
     for (const auto& n : notes) {
         Value v(std::string(n.in));
         EXPECT_EQ(note_json(union_entries(&v)), n.out) << n.in;
     }
-    EXPECT_EQ(note_json({"no separator", std::string("7\x01") + "a\x01" + "b"}), R"([{"added_at":7,"text":"a\u0001b"}])");
+    EXPECT_EQ(note_json({"no separator", std::string("7\x01") + "not json"}), "[]");
 
     const auto& memory = *sync::registry::table("memory");
     EXPECT_TRUE(is_terminal(memory, Row{{"status", Value("deleted")}}));

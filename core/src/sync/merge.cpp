@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "json.h"
@@ -29,20 +28,41 @@ std::optional<Stamp> stamp_of(const Stamps& stamps, std::string_view lane) {
 // Two values compare equal when absent counts as Null.
 bool same(const Row& a, const Row& b, std::string_view column) { return a.value(column) == b.value(column); }
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty() || (text[0] == '-' && text.size() == 1)) return std::nullopt;
-    for (std::size_t i = text[0] == '-' ? 1 : 0; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
+// An entry is its order key, the separator, then the entry's own JSON. The
+// ledger stamps entries with time text and marks the assistant's notes and
+// its undo markers, so the key takes a time text as it stands (ISO times sort
+// as text) and the JSON keeps those keys: a merge must not drop a note or
+// turn the assistant's note into the person's.
+std::string entry_text(const json::Value& added_at, json::Value entry) {
+    std::string key = added_at.is_string() ? added_at.get<std::string>() : fmt::format("{:015d}", added_at.get<std::int64_t>());
+    entry["added_at"] = added_at;
+    return key + entry_separator + json::dump(json::sorted_members(entry));
 }
 
-std::string entry_text(std::int64_t added_at, std::string_view text) {
-    std::string number = fmt::format("{:015d}", added_at);
-    return number + entry_separator + std::string(text);
+// The entry an element of a stored note list stands for, or none for an
+// element of any other shape.
+std::optional<std::string> note_entry(const json::Value& element) {
+    if (!element.is_object()) return std::nullopt;
+    auto at = element.find("added_at");
+    if (at == element.end()) return std::nullopt;
+    if (at->is_string()) {
+        if (at->get_ref<const std::string&>().find(entry_separator) != std::string::npos) return std::nullopt;
+    } else if (!at->is_number_integer() || (at->is_number_unsigned() && at->get<std::uint64_t>() >
+                                                                            std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+        return std::nullopt;
+    }
+    json::Value entry = json::Value::object();
+    auto note = element.find("text");
+    auto undoes = element.find("undoes");
+    if (note != element.end() && note->is_string()) {
+        entry["text"] = *note;
+        if (auto by = element.find("by"); by != element.end() && by->is_string()) entry["by"] = *by;
+    } else if (undoes != element.end() && undoes->is_number_integer() && note == element.end()) {
+        entry["undoes"] = *undoes;
+    } else {
+        return std::nullopt;
+    }
+    return entry_text(*at, std::move(entry));
 }
 
 std::optional<std::size_t> rank(const LaneKind& kind, const Value& value) {
@@ -261,18 +281,14 @@ Entries union_entries(const Value* value) {
     const auto* text = value->text();
     if (!text || text->empty()) return {};
     auto parsed = json::parse(*text);
-    if (!parsed || !parsed->is_array()) return {entry_text(0, *text)};
-    Entries out;
-    for (const auto& element : *parsed) {
-        if (!element.is_object()) continue;
-        auto at = element.find("added_at");
-        auto note = element.find("text");
-        if (at == element.end() || note == element.end() || !note->is_string()) continue;
-        if (!at->is_number_integer()) continue;
-        if (at->is_number_unsigned() && at->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            continue;
-        out.insert(entry_text(at->get<std::int64_t>(), note->get<std::string>()));
+    if (!parsed || !parsed->is_array()) {
+        json::Value entry = json::Value::object();
+        entry["text"] = *text;
+        return {entry_text(json::Value(0), std::move(entry))};
     }
+    Entries out;
+    for (const auto& element : *parsed)
+        if (auto entry = note_entry(element)) out.insert(std::move(*entry));
     return out;
 }
 
@@ -302,12 +318,9 @@ std::string note_json(const Entries& entries) {
     for (const auto& entry : entries) {
         auto cut = entry.find(entry_separator);
         if (cut == std::string::npos) continue;
-        auto number = parse_i64(std::string_view(entry).substr(0, cut));
-        if (!number) continue;
-        json::Value note = json::Value::object();
-        note["added_at"] = *number;
-        note["text"] = entry.substr(cut + 1);
-        array.push_back(std::move(note));
+        auto note = json::parse(std::string_view(entry).substr(cut + 1));
+        if (!note || !note->is_object()) continue;
+        array.push_back(std::move(*note));
     }
     return json::dump(array);
 }
