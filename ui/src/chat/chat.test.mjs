@@ -459,6 +459,7 @@ test("engine sentences", () => {
     ["tool_refused", "not_local_model", "Agent mode runs only on a model on this device.", "agent"],
     ["tool_refused", "not_offered", "Agent mode has no tool to use in this chat.", "agent"],
     ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
+    ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);

@@ -51,6 +51,7 @@ export default {
   portFailed: "Motor başlayamadı: yerel bir bağlantı noktası açamadı.",
   loadTimedOut: "Model zamanında yüklenemedi. Yeniden deneyin veya daha küçük bir model seçin.",
   engineCrashed: "Motor beklenmedik biçimde durdu.",
+  pictureRefused: "Model {name} resmini okuyamadı, bu yüzden bu soru yanıtlanmadı. Yeniden sorun: o resim bundan sonra dışarıda bırakılacak.",
   versions: "Bu mesajın sürümleri",
   previousVersion: "Önceki sürüm",
   nextVersion: "Sonraki sürüm",
