@@ -195,6 +195,15 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
             << c.name;
         EXPECT_TRUE(files.file_view(*stored).thumbnail) << c.name;
     }
+    // A WebP kept before pictures were written anew goes to a model as PNG.
+    auto older = files.attach(pick("older.webp", square_png(8, true)));
+    ASSERT_TRUE(older);
+    write_file(files.folder() / older->path, picture_fixture("tiny.webp"));
+    const auto older_part = files.model_picture(*older);
+    ASSERT_TRUE(older_part);
+    EXPECT_EQ(older_part->first, "image/png");
+    EXPECT_TRUE(older_part->second.starts_with("iVBORw0KGgo"));
+
     // The phone's pictures follow the same rule.
     auto received = files.receive("from-phone.webp", b64(picture_fixture("tiny.webp")), std::nullopt, 0);
     ASSERT_TRUE(received) << received.error().message();

@@ -466,6 +466,8 @@ test("engine sentences", () => {
     assert.equal(got.sentence, sentence, message);
     assert.equal(got.form, form, message);
   }
+  const refusal = 'HTTP 400: {"error":{"code":400,"message":"the request carries more than 8 pictures","type":"invalid_request_error"}}';
+  assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question.", form: "engine", details: refusal });
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);
   }
