@@ -3,7 +3,7 @@
 // HTTP API, next to llama.cpp's own multimodal command-line tool built from the
 // same source on the same model, picture, prompt and thread count, in the same
 // run. Goal: the engine within 1.1 times the tool. The picture's encode time is
-// printed beside each.
+// printed beside each, and both beside the ratio.
 //
 //   node bench/vision_first_token.mjs [--rounds R] [--threads T] [--native | --cli FILE]
 //
@@ -17,6 +17,12 @@
 // and prompt cost about what a small real model's do: a 224 x 224 projector of
 // 256 patches and seven blocks, and an eight-block chat model 512 wide.
 //
+// The tool runs without polling (--poll 0) on cores of its own: the idlest
+// `threads` CPUs this process may use, chosen afresh before each run. Left to
+// its default, its thread pool spins while the picture is encoded, and the
+// bench measured that spinning (an encode four to six times the engine's)
+// more than the tool's own work.
+//
 // Each round has a picture of its own, so neither side finds it cached, and
 // the sides take turns going first. The engine's first token counts from the
 // request to the first piece of text (base64 and picture decoding, the
@@ -25,9 +31,10 @@
 // its model already loaded.
 
 import { spawn, spawnSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { allowedCpus } from "../engine/src/free-cores.js";
 import { chatStream, png, readyEngine, tempDir } from "../engine/test/helpers.js";
 import { makeTinyModel, makeTinyProjector, projectorPath } from "../tools/tiny-model/make-tiny-model.mjs";
 import { goal } from "./goal.mjs";
@@ -48,13 +55,43 @@ function cliPath() {
   return r.stdout.trim().split("\n").at(-1);
 }
 
+// Each CPU's busy and total ticks, from /proc/stat.
+function cpuTicks() {
+  const out = new Map();
+  for (const line of readFileSync("/proc/stat", "utf8").split("\n")) {
+    const m = /^cpu(\d+)\s+(.*)$/.exec(line);
+    if (!m) continue;
+    const [user, nice, system, idle, iowait, irq, softirq, steal] = m[2].trim().split(/\s+/).map(Number);
+    const busy = user + nice + system + irq + softirq + steal;
+    out.set(Number(m[1]), { busy, all: busy + idle + iowait });
+  }
+  return out;
+}
+
+// The `count` CPUs this process may use that were idlest over the last 200 ms.
+async function idlestCpus(count) {
+  const allowed = allowedCpus(readFileSync("/proc/self/status", "utf8"));
+  const before = cpuTicks();
+  await new Promise((r) => setTimeout(r, 200));
+  const after = cpuTicks();
+  const load = [...after.entries()]
+    .filter(([cpu]) => !allowed || allowed.has(cpu))
+    .map(([cpu, t]) => {
+      const b = before.get(cpu) ?? { busy: 0, all: 0 };
+      return { cpu, busy: (t.busy - b.busy) / Math.max(1, t.all - b.all) };
+    })
+    .sort((x, y) => x.busy - y.busy);
+  return load.slice(0, count).map((c) => c.cpu);
+}
+
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 // One run of the tool: ms from its last line before the picture to its first text.
-function cliRound(cli, model, mmproj, picture) {
+async function cliRound(cli, model, mmproj, picture) {
+  const cpus = await idlestCpus(threads);
   return new Promise((resolve, reject) => {
-    const child = spawn(cli, ["-m", model, "--mmproj", mmproj, "--image", picture, "-p", PROMPT, "-n", "2", "--temp", "0",
-      "-t", String(threads), "-c", "2048"], { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn("taskset", ["-c", cpus.join(","), cli, "-m", model, "--mmproj", mmproj, "--image", picture, "-p", PROMPT,
+      "-n", "2", "--temp", "0", "-t", String(threads), "--poll", "0", "-c", "2048"], { stdio: ["ignore", "pipe", "pipe"] });
     let err = "", lastLine = null, first = null, encode = null;
     child.stderr.setEncoding("utf8");
     child.stderr.on("data", (text) => {
@@ -113,10 +150,11 @@ try {
       tool.push(got[1]);
     }
     const eMs = median(engine.map((r) => r.ms)), tMs = median(tool.map((r) => r.ms));
-    console.log(`rounds: ${rounds}, threads: ${threads}, picture 512 x 512 PNG, tool: ${path.basename(path.dirname(cli))}/${path.basename(cli)}`);
-    console.log(`engine over HTTP: first token ${eMs.toFixed(1)} ms (median), picture encoded in ${median(engine.map((r) => r.encode))} ms`);
-    console.log(`command-line tool: first token ${tMs.toFixed(1)} ms (median), picture encoded in ${median(tool.map((r) => r.encode))} ms`);
-    goal("engine first token / tool first token", eMs / tMs, "<=", 1.1, "x");
+    const eEncode = median(engine.map((r) => r.encode)), tEncode = median(tool.map((r) => r.encode));
+    console.log(`rounds: ${rounds}, threads: ${threads}, picture 512 x 512 PNG, tool: ${path.basename(path.dirname(cli))}/${path.basename(cli)} --poll 0 on its own cores`);
+    console.log(`engine over HTTP: first token ${eMs.toFixed(1)} ms (median), picture encoded in ${eEncode} ms`);
+    console.log(`command-line tool: first token ${tMs.toFixed(1)} ms (median), picture encoded in ${tEncode} ms`);
+    goal(`engine first token / tool first token (encodes: engine ${eEncode} ms, tool ${tEncode} ms)`, eMs / tMs, "<=", 1.1, "x");
   } finally {
     await e.stop();
   }

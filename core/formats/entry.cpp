@@ -7,6 +7,7 @@ extern "C" __attribute__((visibility("default"))) const tolvar::formats::Decoder
         .pdf_page_count = pdf_page_count,
         .render_pdf_page = render_pdf_page,
         .picture_pixels = picture_pixels,
+        .convert_picture = convert_picture,
         .picture_lines = picture_lines,
         .pdf_page_lines = pdf_page_lines,
         .audio_decode_file = audio_decode_file,

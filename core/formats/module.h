@@ -17,6 +17,9 @@ std::expected<std::vector<TextLine>, int> picture_lines(const char* language_dat
 std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_data, std::span<const std::uint8_t> pdf,
                                                          std::int64_t index);
 
+// pictures.cpp (Leptonica)
+std::expected<ConvertedPicture, int> convert_picture(std::span<const std::uint8_t> picture, std::size_t max_bytes);
+
 // audio.cpp (libsndfile, FFmpeg)
 std::int32_t audio_decode_file(const char* path, std::int64_t max_seconds, float** samples_out, std::ptrdiff_t* count_out);
 std::int64_t audio_file_duration_ms(const char* path);

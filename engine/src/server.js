@@ -14,8 +14,9 @@ const BODY_LIMIT = 64 * 1024 * 1024;
 // and body in one go, so only a stuck or hostile client waits this long.
 export const BODY_STALL_MS = 10_000;
 
-function errorBody(status, message, type) {
-  return { error: { code: status, message, type } };
+// `picture`: the place in the request of the one picture refused, if any.
+function errorBody(status, message, type, picture) {
+  return { error: { code: status, message, type, ...(picture ? { picture } : {}) } };
 }
 
 function sendJson(res, status, value) {
@@ -28,15 +29,16 @@ function sendError(res, e) {
   const status = e instanceof RequestError ? e.status : 500;
   const type = e instanceof RequestError ? e.type : "server_error";
   const message = e?.message ?? String(e);
+  const picture = e instanceof RequestError ? e.picture : undefined;
   if (status >= 500) process.stderr.write(`request failed: ${message}\n`);
   if (res.headersSent) {
     if (!res.writableEnded) {
-      res.write(`data: ${JSON.stringify(errorBody(status, message, type))}\n\n`);
+      res.write(`data: ${JSON.stringify(errorBody(status, message, type, picture))}\n\n`);
       res.end();
     }
     return;
   }
-  sendJson(res, status, errorBody(status, message, type));
+  sendJson(res, status, errorBody(status, message, type, picture));
 }
 
 // An answer sent before the body is read. Its bytes go out at once, but the

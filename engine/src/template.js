@@ -35,7 +35,7 @@ export class ChatTemplate {
   // are added to it and the marker stands in its place in the text; without,
   // an image part is refused with `refusal`.
   render(messages, { tools = null, kwargs = {}, addGenerationPrompt = true, pictures = null, marker = "", refusal = NO_PICTURES } = {}) {
-    const seen = { pictures, marker, refusal };
+    const seen = { pictures, marker, refusal, decoded: 0 };
     // The renderer brings raise_exception and strftime_now itself.
     const context = {
       ...kwargs,
@@ -64,7 +64,9 @@ function textOf(content, seen) {
     if (part?.type === "text" && typeof part.text === "string") text += part.text;
     else if (part?.type === "image_url" || part?.type === "input_image") {
       if (!seen.pictures) throw new RequestError(400, seen.refusal, "not_supported_error");
-      seen.pictures.push(pictureOf(part, seen.pictures.length + 1));
+      const { bytes, decoded } = pictureOf(part, seen.pictures.length + 1, seen.decoded);
+      seen.pictures.push(bytes);
+      seen.decoded = decoded;
       text += seen.marker;
     } else throw new RequestError(400, "unsupported message content part");
   }

@@ -2,7 +2,8 @@
 // to bytes, and, with a projector loaded, the prompt split into text and
 // picture chunks that are evaluated into a slot's sequence in order. One rule:
 // a picture's header is read before any pixel is decoded, and one that claims
-// more than PIXEL_BUDGET pixels is refused.
+// more than PIXEL_BUDGET pixels, or a request whose pictures pass
+// REQUEST_PICTURES or REQUEST_DECODED_BYTES, is refused.
 
 import { randomBytes } from "node:crypto";
 import { statSync } from "node:fs";
@@ -15,6 +16,12 @@ import { RequestError } from "./template.js";
 // The app's own bound for a picture it reads (50 megapixels: today's phone
 // photos, about 200 MB once decoded).
 export const PIXEL_BUDGET = 50_000_000;
+
+// One request's bounds. Every picture of a request is decoded (three bytes a
+// pixel) before the first is encoded, so all of them are held at once; the
+// app sends at most four, each within PIXEL_BUDGET.
+export const REQUEST_PICTURES = 8;
+export const REQUEST_DECODED_BYTES = 4 * PIXEL_BUDGET * 3;
 
 const ADDON = new URL("../vision/tolvar-vision.node", import.meta.url);
 
@@ -48,26 +55,43 @@ export function pictureSize(b) {
   return null;
 }
 
-// The bytes of one image part's picture, checked before they are decoded.
-// `n` is the picture's place in the request, from 1.
-export function pictureOf(part, n) {
+// A refusal of one picture for what it is; its place in the request goes
+// with the error, so a client can tell which of its pictures to leave out.
+// A request's bounds are no fault of one picture and carry no place.
+function refused(n, what) {
+  const e = new RequestError(400, `picture ${n} ${what}`);
+  e.picture = n;
+  return e;
+}
+
+// The bytes of one image part's picture, checked before they are decoded,
+// and the request's decoded bytes with it. `n` is the picture's place in the
+// request, from 1; `decodedBefore` the decoded bytes of the pictures before it.
+export function pictureOf(part, n, decodedBefore = 0) {
+  if (n > REQUEST_PICTURES) {
+    throw new RequestError(400, `the request carries more than ${REQUEST_PICTURES} pictures, the most this engine reads in one request`);
+  }
   const ref = part.type === "image_url" ? part.image_url : part.image_url ?? part.url;
   const url = typeof ref === "string" ? ref : ref?.url;
-  if (typeof url !== "string") throw new RequestError(400, `picture ${n} has no image_url`);
+  if (typeof url !== "string") throw refused(n, "has no image_url");
   const m = /^data:([^;,]*)((?:;[^;,]*)*),/.exec(url.slice(0, 256));
   // The engine fetches nothing: a picture comes inside the request.
-  if (!m) throw new RequestError(400, `picture ${n} is not a data URL; only pictures sent inside the request are read`);
-  if (!m[2].split(";").includes("base64")) throw new RequestError(400, `picture ${n} is not base64 data`);
+  if (!m) throw refused(n, "is not a data URL; only pictures sent inside the request are read");
+  if (!m[2].split(";").includes("base64")) throw refused(n, "is not base64 data");
   const data = url.slice(m[0].length);
-  if (!/^[A-Za-z0-9+/\r\n ]*={0,2}\s*$/.test(data)) throw new RequestError(400, `picture ${n} is not valid base64`);
+  if (!/^[A-Za-z0-9+/\r\n ]*={0,2}\s*$/.test(data)) throw refused(n, "is not valid base64");
   const bytes = Buffer.from(data, "base64");
   const size = pictureSize(bytes);
-  if (!size) throw new RequestError(400, `picture ${n} is not a PNG, JPEG, GIF or BMP picture`);
-  if (size.width === 0 || size.height === 0) throw new RequestError(400, `picture ${n} has no pixels`);
+  if (!size) throw refused(n, "is not a PNG, JPEG, GIF or BMP picture");
+  if (size.width === 0 || size.height === 0) throw refused(n, "has no pixels");
   if (size.width * size.height > PIXEL_BUDGET) {
-    throw new RequestError(400, `picture ${n} claims ${size.width} x ${size.height} pixels, more than the ${PIXEL_BUDGET} this engine reads`);
+    throw refused(n, `claims ${size.width} x ${size.height} pixels, more than the ${PIXEL_BUDGET} this engine reads`);
   }
-  return bytes;
+  const decoded = decodedBefore + size.width * size.height * 3;
+  if (decoded > REQUEST_DECODED_BYTES) {
+    throw new RequestError(400, `picture ${n} brings the request's pictures to ${Math.ceil(decoded / 1e6)} MB once decoded, more than the ${REQUEST_DECODED_BYTES / 1e6} MB this engine decodes for one request`);
+  }
+  return { bytes, decoded };
 }
 
 // Stand-ins for a picture's positions in a slot's token list: outside every
@@ -115,7 +139,8 @@ export class Vision {
     try {
       chunks = await this.addon.tokenize(this.projector, prompt, pictures);
     } catch (e) {
-      throw new RequestError(400, e.message);
+      const one = /^picture (\d+) (.*)$/s.exec(e.message);
+      throw one ? refused(Number(one[1]), one[2]) : new RequestError(400, e.message);
     }
     return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
   }

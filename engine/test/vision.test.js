@@ -6,14 +6,19 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { PIXEL_BUDGET, pictureSize } from "../src/vision.js";
+import { PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_PICTURES, pictureSize } from "../src/vision.js";
 import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
-function jpegHead(width, height) {
+// With `tables`, a quantisation and a Huffman table come first, as some
+// encoders write them; the Huffman table's counts would read as 1281 x 1.
+function jpegHead(width, height, { tables = false } = {}) {
   const app0 = Buffer.from([0xff, 0xe0, 0x00, 0x04, 0x00, 0x00]);
+  const dqt = Buffer.concat([Buffer.from([0xff, 0xdb, 0x00, 0x43, 0x00]), Buffer.alloc(64, 1)]);
+  const counts = [0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0];
+  const dht = Buffer.from([0xff, 0xc4, 0x00, 0x1f, 0x00, ...counts, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
   const sof = Buffer.from([0xff, 0xc0, 0x00, 0x0b, 0x08, height >> 8, height & 0xff, width >> 8, width & 0xff, 0x01, 0x01, 0x11, 0x00]);
-  return Buffer.concat([Buffer.from([0xff, 0xd8]), app0, sof]);
+  return Buffer.concat([Buffer.from([0xff, 0xd8]), app0, ...(tables ? [dqt, dht] : []), sof]);
 }
 const dataUrl = (bytes, mime = "image/png") => `data:${mime};base64,${bytes.toString("base64")}`;
 const ask = (url, text = "What is in this picture?") => ({
@@ -35,6 +40,7 @@ describe("picture headers", () => {
     const cases = [
       [png(40, 30, [1, 2, 3]), { format: "PNG", width: 40, height: 30 }],
       [jpegHead(1024, 768), { format: "JPEG", width: 1024, height: 768 }],
+      [jpegHead(1024, 768, { tables: true }), { format: "JPEG", width: 1024, height: 768 }],
       [bmp, { format: "BMP", width: 640, height: 480 }],
       [gif, { format: "GIF", width: 800, height: 600 }],
       [Buffer.from("hello, not a picture"), null],
@@ -82,6 +88,7 @@ describe("pictures with a projector", () => {
       [dataUrl(Buffer.from("hello, not a picture")), /^picture 1 is not a PNG, JPEG, GIF or BMP picture$/],
       [dataUrl(png(10_000, 10_000, [0, 0, 0], { idat: Buffer.alloc(0) })), new RegExp(`^picture 1 claims 10000 x 10000 pixels, more than the ${PIXEL_BUDGET} this engine reads$`)],
       [dataUrl(jpegHead(8000, 8000), "image/jpeg"), /^picture 1 claims 8000 x 8000 pixels/],
+      [dataUrl(jpegHead(8000, 8000, { tables: true }), "image/jpeg"), /^picture 1 claims 8000 x 8000 pixels/],
       [dataUrl(png(40, 30, [0, 0, 0], { idat: Buffer.from("not deflate data") })), /^picture 1 could not be decoded$/],
       ["https://example.com/cat.png", /^picture 1 is not a data URL/],
       ["data:image/png;base64,@@@@", /^picture 1 is not valid base64$/],
@@ -91,12 +98,44 @@ describe("pictures with a projector", () => {
       const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(url) } });
       assert.equal(r.status, 400, url.slice(0, 40));
       assert.match(r.json.error.message, message);
+      assert.equal(r.json.error.picture, 1);
     }
+    // The refused picture's place is its own, counted across the messages.
+    const second = await http(e.target, "POST", "/v1/chat/completions", {
+      key: e.key,
+      body: { stream: true, ...GREEDY, max_tokens: 4, messages: [
+        ask(RED).messages[0], { role: "assistant", content: "Red." }, ask(dataUrl(Buffer.from("RIFF\0\0\0\0WEBPVP8 ")), "and this?").messages[0],
+      ] },
+    });
+    assert.equal(second.status, 400);
+    assert.equal(second.json.error.picture, 2);
     const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] });
     assert.equal(text.status, 200);
     assert.ok(collect(text.chunks).content.length > 0);
     const picture = await chatStream(e.target, e.key, ask(RED, "and now?"));
     assert.equal(picture.status, 200);
+  });
+
+  test("a request past its count of pictures or its decoded bytes is refused before any is decoded, naming the bound", async () => {
+    const many = (urls) => ({ ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: [...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text: "Which?" }] }] });
+    // Each claims 49 megapixels (147 MB decoded) and holds no pixel data: a decode would fail, not refuse.
+    const large = dataUrl(png(7000, 7000, [0, 0, 0], { idat: Buffer.alloc(0) }));
+    const cases = [
+      [many(Array(40).fill(RED)), `the request carries more than ${REQUEST_PICTURES} pictures, the most this engine reads in one request`],
+      [many(Array(5).fill(large)), `picture 5 brings the request's pictures to 735 MB once decoded, more than the ${REQUEST_DECODED_BYTES / 1e6} MB this engine decodes for one request`],
+    ];
+    for (const [body, message] of cases) {
+      const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...body } });
+      assert.equal(r.status, 400);
+      assert.equal(r.json.error.message, message);
+      assert.equal(r.json.error.picture, undefined);
+    }
+    // Four of that size are within the bound: they reach the decoder.
+    const four = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...many(Array(4).fill(large)) } });
+    assert.equal(four.status, 400);
+    assert.equal(four.json.error.message, "picture 1 could not be decoded");
+    const fits = await chatStream(e.target, e.key, many(Array(REQUEST_PICTURES).fill(dataUrl(png(40, 30, [5, 5, 5])))));
+    assert.equal(fits.status, 200);
   });
 
   test("an input_image part, and an image_url given as a bare string, are pictures too", async () => {

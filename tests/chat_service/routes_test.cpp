@@ -109,7 +109,9 @@ TEST_F(Routes, ThreadCreate) {
 
 TEST_F(Routes, APictureGoesToAPairedComputerOnlyWhenItsModelReadsPictures) {
     service->set_remote(std::make_shared<FakeRemote>());
-    auto picture = attachments->receive("p.png", std::string("iVBORw0K"), std::nullopt, 6);
+    const std::string png = square_png(4, true);
+    auto picture = attachments->receive(
+        "p.png", base64::encode({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()}), std::nullopt, 0);
     ASSERT_TRUE(picture) << picture.error().message();
     exec("INSERT INTO device_link_peer (key, role, name, paired_at, kind) VALUES "
          "('phone-of-sam-0001', 'server', 'P', 0, 'phone')");

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <fstream>
 
+#include "base64.h"
 #include "chat/attachments.h"
+#include "formats/decoders.h"
 #include "pdf_text/text_layer.h"
 #include "support/pdf_maker.h"
 #include "support/docx_maker.h"
+#include "support/png_maker.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -36,6 +39,47 @@ std::string pdf_bomb() {
               content.size(), 9);
     packed.resize(size);
     return pdf_with_content(packed, " /Filter /FlateDecode");
+}
+
+std::string b64(const std::string& bytes) {
+    return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// A 12 × 8 picture in two colours, written by Leptonica as a lossy WebP and
+// as a deflated TIFF.
+std::string picture_fixture(const std::string& name) {
+    return read_file(fs::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
+}
+
+// A 1 × 1 GIF.
+const std::string one_pixel_gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00\x00,"
+                                "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                                43);
+
+// A 24-bit BMP of side × side with a ramp and noise, which PNG keeps at
+// nearly its full size and JPEG at a fraction of it.
+std::string noisy_bmp(std::uint32_t side) {
+    const std::uint32_t row = (side * 3 + 3) & ~3u;
+    std::string out(54 + row * side, '\0');
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(out.size()));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, side);
+    put32(22, side);
+    out[26] = 1;
+    out[28] = 24;
+    std::uint32_t seed = 7;
+    for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t x = 0; x < side * 3; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            out[54 + y * row + x] = static_cast<char>((x + y) / 2 + (seed >> 26));
+        }
+    return out;
 }
 
 std::uint64_t resident_bytes() {
@@ -77,7 +121,7 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
     EXPECT_NE(files.stored_text(*pdf).value_or("").find("Quarterly figures"), std::string::npos);
     EXPECT_EQ(*files.get(pdf->id()), *pdf);
 
-    auto picture = files.attach(pick("photo.png", std::string(chat::image_limit, 'p')));
+    auto picture = files.attach(pick("photo.png", "\x89PNG\r\n\x1a\n" + std::string(chat::image_limit - 8, 'p')));
     ASSERT_TRUE(picture) << picture.error().message();
     EXPECT_FALSE(files.file_view(*picture).thumbnail) << "over 1 MiB: no thumbnail";
     const auto before = folders();
@@ -110,6 +154,108 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
         EXPECT_EQ(reason(refused.error()), c.reason) << c.path;
     }
     EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
+}
+
+// Every picture is kept as a kind every model's reader takes, judged by its
+// bytes whatever its name says: PNG, JPEG and GIF as they are, any other
+// picture the file readers read written anew as PNG.
+TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRefusedInWords) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string mime;
+        std::string file;  // the stored file's name
+        bool same_bytes;
+    };
+    const std::vector<Case> cases = {
+        {"photo.webp", picture_fixture("tiny.webp"), "image/png", "photo.png", false},
+        {"scan.png", picture_fixture("tiny.tiff"), "image/png", "scan.png", false},
+        {"moving.png", one_pixel_gif, "image/gif", "moving.png", true},
+        {"square.webp", square_png(8, true), "image/png", "square.webp", true},
+    };
+    for (const auto& c : cases) {
+        auto stored = files.attach(pick(c.name, c.bytes));
+        ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
+        EXPECT_EQ(stored->view.name, c.name);
+        EXPECT_EQ(stored->view.mime, c.mime) << c.name;
+        EXPECT_EQ(stored->path, stored->id() + "/" + c.file) << c.name;
+        const auto kept = files.model_picture(*stored);
+        ASSERT_TRUE(kept) << c.name;
+        EXPECT_EQ(kept->first, c.mime) << c.name;
+        const auto bytes = base64::decode_strict(kept->second);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(stored->view.bytes, bytes->size()) << c.name;
+        if (c.same_bytes) EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << c.name;
+        else EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "\x89PNG\r\n\x1a\n") << c.name;
+        // What the model is sent is a picture the readers size as the one attached.
+        const auto* d = formats::decoders();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->picture_pixels(*bytes), d->picture_pixels(std::span(
+                                                 reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())))
+            << c.name;
+        EXPECT_TRUE(files.file_view(*stored).thumbnail) << c.name;
+    }
+    // A WebP kept before pictures were written anew goes to a model as PNG.
+    auto older = files.attach(pick("older.webp", square_png(8, true)));
+    ASSERT_TRUE(older);
+    write_file(files.folder() / older->path, picture_fixture("tiny.webp"));
+    const auto older_part = files.model_picture(*older);
+    ASSERT_TRUE(older_part);
+    EXPECT_EQ(older_part->first, "image/png");
+    EXPECT_TRUE(older_part->second.starts_with("iVBORw0KGgo"));
+
+    // The phone's pictures follow the same rule.
+    auto received = files.receive("from-phone.webp", b64(picture_fixture("tiny.webp")), std::nullopt, 0);
+    ASSERT_TRUE(received) << received.error().message();
+    EXPECT_EQ(received->view.mime, "image/png");
+
+    const auto before = folders();
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"notes.webp", "RIFF\x10\x00\x00\x00WEBPVP8 not really"}, {"cut.png", picture_fixture("tiny.tiff").substr(0, 40)}}) {
+        auto refused = files.attach(pick(name, bytes));
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(reason(refused.error()), "the picture cannot be read; send it as a PNG or JPEG file") << name;
+    }
+    EXPECT_EQ(folders(), before);
+}
+
+// Written anew, a picture is PNG unless that passes the bound, then JPEG;
+// one that passes it either way, or whose header claims too many pixels, is
+// refused.
+TEST(ConvertPicture, PngThenJpegWithinTheBound) {
+    const auto* d = formats::decoders();
+    ASSERT_TRUE(d && d->convert_picture);
+    const std::string bmp = noisy_bmp(64);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(bmp.data()), bmp.size());
+    auto png = d->convert_picture(bytes, bmp.size() * 2);
+    ASSERT_TRUE(png);
+    EXPECT_FALSE(png->jpeg);
+    ASSERT_GT(png->bytes.size(), 8000u) << "the noise keeps the PNG large";
+    auto jpeg = d->convert_picture(bytes, 8000);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    EXPECT_TRUE(jpeg->jpeg);
+    EXPECT_LE(jpeg->bytes.size(), 8000u);
+    EXPECT_EQ(d->picture_pixels(jpeg->bytes), 64 * 64);
+    EXPECT_EQ(d->convert_picture(bytes, 100).error(), -5);
+    const std::string huge = square_png(60'000, false);
+    EXPECT_EQ(d->convert_picture(std::span(reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size()), 1u << 30)
+                  .error(),
+              -4);
+}
+
+TEST_F(AttachmentsTest, APictureMarkedRefusedIsNeverGivenToAModelAgain) {
+    auto picture = files.attach(pick("p.png", square_png(8, true)));
+    ASSERT_TRUE(picture) << picture.error().message();
+    auto other = files.attach(pick("q.png", square_png(9, true)));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(files.model_picture(*picture));
+    EXPECT_FALSE(files.is_refused(*picture));
+    ASSERT_TRUE(files.mark_refused(*picture, "picture 1 could not be decoded"));
+    EXPECT_TRUE(files.is_refused(*picture));
+    EXPECT_FALSE(files.model_picture(*picture));
+    EXPECT_FALSE(files.image_part(*picture));
+    EXPECT_TRUE(files.model_picture(*other)) << "only the refused one";
+    EXPECT_TRUE(files.file_view(*picture).thumbnail) << "the person still sees it";
 }
 
 TEST_F(AttachmentsTest, APdfThatInflatesWithoutEndIsRefusedAndItsMemoryReturns) {
@@ -257,13 +403,10 @@ TEST_F(AttachmentsTest, ReceivedFilesHaveSafeNamesAndStrictBase64) {
     EXPECT_EQ(doc->view.name, "a_b_c.txt");
     EXPECT_EQ(doc->path, doc->id() + "/text.txt");
     EXPECT_EQ(files.file_view(*doc).preview, "hello");
-    auto empty = files.receive("blank.png", std::nullopt, std::nullopt, 0);
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->view.bytes, 0u);
-    auto picture = files.receive("p.png", std::string("aGVsbG8="), std::nullopt, 99);
+    auto picture = files.receive("p.png", b64(square_png(4, true)), std::nullopt, 99);
     ASSERT_TRUE(picture);
-    EXPECT_EQ(picture->view.bytes, 5u);
-    EXPECT_EQ(files.image_data(picture->id()), (std::pair<std::string, std::string>{"image/png", "aGVsbG8="}));
+    EXPECT_EQ(picture->view.bytes, square_png(4, true).size());
+    EXPECT_EQ(files.image_data(picture->id()), (std::pair<std::string, std::string>{"image/png", b64(square_png(4, true))}));
     const auto before = folders();
     struct Case {
         std::string name;
@@ -276,6 +419,8 @@ TEST_F(AttachmentsTest, ReceivedFilesHaveSafeNamesAndStrictBase64) {
         {"p.png", std::string("aGVsbG8"), std::nullopt, "the picture arrived as text that is not base64"},
         {"p.png", std::string("aG=sbG8="), std::nullopt, "the picture arrived as text that is not base64"},
         {"p.png", std::string("aGVs\nG8="), std::nullopt, "the picture arrived as text that is not base64"},
+        {"blank.png", std::nullopt, std::nullopt, "the picture cannot be read; send it as a PNG or JPEG file"},
+        {"hello.png", std::string("aGVsbG8="), std::nullopt, "the picture cannot be read; send it as a PNG or JPEG file"},
         {"doc.txt", std::nullopt, std::nullopt, "cannot store the file: a document arrived with no text"},
         {"tool.exe", std::nullopt, std::string("x"), "files of type .exe are not supported yet"},
     };
@@ -299,7 +444,7 @@ TEST_F(AttachmentsTest, StoredPathsAreNeverTrusted) {
     planted.path = "../canary";
     fs::remove(files.folder() / doc->id() / "text.txt");
     EXPECT_TRUE(files.prompt_text(planted, false).unreadable);
-    auto picture = files.receive("p.png", std::string("aGVsbG8="), std::nullopt, 5);
+    auto picture = files.receive("p.png", b64(square_png(4, true)), std::nullopt, 0);
     ASSERT_TRUE(picture);
     fs::remove(files.folder() / picture->path);
     fs::create_symlink(data.path() / "canary", files.folder() / picture->path);

@@ -139,6 +139,52 @@ TEST_F(VisionTurns, PicturesReachTheEngineAsImagePartsFourAtMostAndLaterMessages
         << "\"answered\" is stored";
 }
 
+std::string picture_fixture(const std::string& name) {
+    return read_file(fs::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
+}
+
+// A WebP and a TIFF named .png reach the engine as PNG and are answered; a
+// picture the engine cannot decode fails its own turn in the person's words,
+// is marked, and every later turn of the chat is answered without it.
+TEST_F(VisionTurns, EveryAttachedKindIsAnsweredAndAPictureTheEngineRefusesNeverBlocksTheChatAgain) {
+    const auto& [file, projector] = tiny_vision_model();
+    start_with(file, projector);
+    const std::string thread = ok("chat_thread_create").value("id", std::string());
+    const std::string png_url = "data:image/png;base64,iVBORw0KGgo";
+    for (const auto& [name, fixture, question] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"photo.webp", "tiny.webp", "What is in the WebP?"}, {"scan.png", "tiny.tiff", "What is in the TIFF?"}}) {
+        auto done = send(thread, question, {attach(thread, name, picture_fixture(fixture))});
+        ASSERT_EQ(done.value("type", ""), "done") << name << ": " << done << app->output();
+        const auto sent = pictures_of(question);
+        ASSERT_FALSE(sent.empty());
+        ASSERT_EQ(sent.back().size(), 1u) << name;
+        EXPECT_TRUE(sent.back()[0].starts_with(png_url)) << name << ": " << sent.back()[0].substr(0, 40);
+    }
+
+    // A PNG header with no pixels behind it: the engine refuses it when it decodes.
+    const std::string broken = attach(thread, "broken.png", square_png(16, false));
+    auto failed = send(thread, "And this one?", {broken});
+    ASSERT_EQ(failed.value("type", ""), "error") << failed << app->output();
+    EXPECT_EQ(failed.value("kind", ""), "picture_refused");
+    EXPECT_EQ(failed.value("message", ""), "broken.png") << "the picture is named, not the engine's text";
+
+    for (const std::string question : {"Only words now?", "And a fresh one?"}) {
+        std::vector<std::string> files;
+        if (question == "And a fresh one?") files.push_back(attach(thread, "fresh.png", square_png(12, true)));
+        auto done = send(thread, question, files);
+        ASSERT_EQ(done.value("type", ""), "done") << question << ": " << done << app->output();
+        std::size_t pictures = 0;
+        for (const auto& urls : pictures_of(question)) pictures += urls.size();
+        EXPECT_EQ(pictures, files.size() + 2) << question << ": the WebP and the TIFF, never the refused one";
+    }
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*conn->query_value<std::string>(
+                  "SELECT notice_kind FROM message WHERE role = 'assistant' AND notice_kind IS NOT NULL"),
+              "picture_refused");
+}
+
 TEST_F(VisionTurns, AModelWithoutAProjectorGetsTheSentenceNotAnEngineRefusal) {
     start_with(tiny_chat_model(), std::nullopt);
     const std::string thread = ok("chat_thread_create").value("id", std::string());

@@ -69,6 +69,50 @@ CoreError picture_too_large() {
                               formats::picture_pixel_budget / 1'000'000));
 }
 
+// The media type of a picture that every model's reader takes as it is
+// (PNG, JPEG or GIF), by its first bytes whatever its name says.
+std::optional<std::string_view> kept_picture_type(std::span<const std::uint8_t> b) {
+    const auto starts = [&](std::string_view magic) {
+        return b.size() >= magic.size() && std::memcmp(b.data(), magic.data(), magic.size()) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+    if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+    return std::nullopt;
+}
+
+struct ModelPicture {
+    std::vector<std::uint8_t> bytes;
+    std::string_view mime;
+    std::string_view extension;  // of a picture written anew, else empty
+};
+
+// The picture as every model's reader takes it: as it is when it is PNG,
+// JPEG or GIF, else (WebP, TIFF and the like) written anew by the file
+// readers, no larger than a picture may be attached.
+Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
+    if (check_picture(bytes) == PictureCheck::too_large) return std::unexpected(picture_too_large());
+    if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
+    const auto* d = formats::decoders();
+    auto written = d && d->convert_picture ? d->convert_picture(bytes, image_limit) : std::unexpected(-1);
+    if (written && written->jpeg) return ModelPicture{std::move(written->bytes), "image/jpeg", "jpg"};
+    if (written) return ModelPicture{std::move(written->bytes), "image/png", "png"};
+    if (written.error() == -4) return std::unexpected(picture_too_large());
+    if (written.error() == -5)
+        return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
+                                                  "the kinds a model reads; send a smaller copy of it",
+                                                  image_limit / 1'048'576)));
+    return std::unexpected(refuse("the picture cannot be read; send it as a PNG or JPEG file"));
+}
+
+// The stored file's name for a picture: its own, or with the extension of
+// the kind it was written anew as.
+std::string picture_file_name(const std::string& name, const ModelPicture& picture) {
+    if (picture.extension.empty()) return name;
+    const auto dot = name.rfind('.');
+    return fmt::format("{}.{}", dot == std::string::npos || dot == 0 ? name : name.substr(0, dot), picture.extension);
+}
+
 CoreError too_large(std::uint64_t size, std::uint64_t limit) {
     return refuse(fmt::format("the file is {:.1f} MB; the limit for this kind of file is {} MB",
                               static_cast<double>(size) / 1'000'000.0, limit / 1'048'576));
@@ -269,8 +313,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }
     if (bytes.size() > kind->limit) return std::unexpected(too_large(bytes.size(), kind->limit));
-    if (kind->kind == "image" && check_picture(bytes) == PictureCheck::too_large)
-        return std::unexpected(picture_too_large());
+    if (kind->kind == "image") return write_picture(name, std::move(bytes));
 
     std::optional<std::string> text;
     if (kind->kind == "document") text = TRY(extract_text(extension, bytes, pages_));
@@ -300,14 +343,22 @@ Result<StoredAttachment> Attachments::receive(std::string_view file_name, const 
         auto decoded = base64::decode_strict(picture_base64.value_or(""));
         if (!decoded) return std::unexpected(refuse("the picture arrived as text that is not base64"));
         if (decoded->size() > kind->limit) return std::unexpected(too_large(decoded->size(), kind->limit));
-        if (check_picture(*decoded) == PictureCheck::too_large) return std::unexpected(picture_too_large());
-        record.view.bytes = decoded->size();
-        return write_new(std::move(record), name, &*decoded, std::nullopt);
+        return write_picture(name, std::move(*decoded));
     }
     if (declared_bytes > kind->limit) return std::unexpected(too_large(declared_bytes, kind->limit));
     record.view.bytes = declared_bytes;
     if (!text) return std::unexpected(refuse("cannot store the file: a document arrived with no text"));
     return write_new(std::move(record), std::nullopt, nullptr, text);
+}
+
+Result<StoredAttachment> Attachments::write_picture(const std::string& name, std::vector<std::uint8_t> bytes) {
+    auto picture = TRY(model_picture_of(std::move(bytes)));
+    StoredAttachment record;
+    record.view.kind = "image";
+    record.view.name = name;
+    record.view.bytes = picture.bytes.size();
+    record.view.mime = std::string(picture.mime);
+    return write_new(std::move(record), picture_file_name(name, picture), &picture.bytes, std::nullopt);
 }
 
 Result<StoredAttachment> Attachments::write_new(StoredAttachment record, const std::optional<std::string>& file_name,
@@ -453,13 +504,29 @@ PictureCheck check_picture(std::span<const std::uint8_t> bytes) {
 std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::model_picture(
     const StoredAttachment& stored) {
     if (stored.kind() != "image") return std::unexpected(PictureCheck::unreadable);
+    if (is_refused(stored)) return std::unexpected(PictureCheck::unreadable);
     auto file = file_of(stored);
     if (!file) return std::unexpected(PictureCheck::unreadable);
     auto bytes = at_rest::read_protected(*file);
     if (!bytes) return std::unexpected(PictureCheck::unreadable);
     // A model's reader decodes every pixel the header claims.
     if (auto check = check_picture(*bytes); check != PictureCheck::fits) return std::unexpected(check);
-    return std::pair{stored.view.mime, base64::encode(*bytes)};
+    auto picture = model_picture_of(std::move(*bytes));
+    if (!picture) return std::unexpected(PictureCheck::unreadable);
+    return std::pair{std::string(picture->mime), base64::encode(picture->bytes)};
+}
+
+Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
+    if (!is_attachment_id(stored.id())) return std::unexpected(refuse(fmt::format("no attachment {}", stored.id())));
+    auto written = at_rest::write_protected(folder_ / stored.id() / "refused", bytes_of(reason));
+    if (!written) return std::unexpected(refuse(fmt::format("cannot mark the picture: {}", written.error().message)));
+    return {};
+}
+
+bool Attachments::is_refused(const StoredAttachment& stored) {
+    if (!is_attachment_id(stored.id())) return false;
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(folder_ / stored.id() / "refused", ec));
 }
 
 std::optional<std::pair<std::string, std::string>> Attachments::image_part(const StoredAttachment& stored) {

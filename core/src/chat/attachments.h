@@ -1,7 +1,10 @@
 // chat::attachments: the files a person attaches to chat messages. Each
 // attachment is a folder named by its id under the attachments folder, with
 // the file (or a received document's text only), the extracted "text.txt",
-// "text.cut" when that text was cut, and "meta.json", written last.
+// "text.cut" when that text was cut, "refused" once a model's reader refused
+// the picture, and "meta.json", written last. A picture is kept as PNG, JPEG
+// or GIF, what every model's reader takes; one of another kind (WebP, TIFF)
+// is written anew as PNG when it is attached.
 //
 // One rule: every path that comes from a record (meta.json or a message's
 // stored list, which sync can write) is untrusted: a file is read only when,
@@ -105,8 +108,14 @@ public:
 
     AttachmentFileView file_view(const StoredAttachment& stored);
     AttachmentPrompt prompt_text(const StoredAttachment& stored, bool sees_pictures);
-    // (media type, base64) of a picture a model may be given, or why not.
+    // (media type, base64) of a picture a model may be given, or why not (a
+    // refused one is unreadable); one stored before pictures were kept as
+    // PNG, JPEG or GIF is written anew on the way.
     std::expected<std::pair<std::string, std::string>, PictureCheck> model_picture(const StoredAttachment& stored);
+    // Marks a picture a model's reader refused, so it is never sent again;
+    // `reason` is kept beside it for whoever looks.
+    Result<> mark_refused(const StoredAttachment& stored, std::string_view reason);
+    bool is_refused(const StoredAttachment& stored);
     // model_picture without the reason.
     std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
     // The words the text reader finds in a picture, trimmed and cut to
@@ -120,6 +129,7 @@ public:
 private:
     // The record's file, when links resolved it lies in its id's folder.
     std::optional<std::filesystem::path> file_of(const StoredAttachment& stored);
+    Result<StoredAttachment> write_picture(const std::string& name, std::vector<std::uint8_t> bytes);
     Result<StoredAttachment> write_new(StoredAttachment record, const std::optional<std::string>& file_name,
                                        const std::vector<std::uint8_t>* bytes, const std::optional<std::string>& text);
     std::filesystem::path folder_;

@@ -54,6 +54,13 @@ struct RenderedPage {
 // phones (48 MP is 8000 × 6000) at about 200 MB decoded.
 inline constexpr std::uint64_t picture_pixel_budget = 50'000'000;
 
+// A picture written anew for a model's reader: PNG, or JPEG when the PNG
+// would be larger than the bound it was asked for.
+struct ConvertedPicture {
+    std::vector<std::uint8_t> bytes;
+    bool jpeg = false;
+};
+
 // How a read of a PDF's text layer ended.
 enum class PdfText : char { read = 'T', damaged = 'D', locked = 'L', too_many_pages = 'P' };
 
@@ -72,6 +79,12 @@ struct Decoders {
     // The pixels a picture's header claims (width × height, the largest
     // frame of a GIF), read without decoding one; -1 when no header reads.
     std::int64_t (*picture_pixels)(std::span<const std::uint8_t> picture) = nullptr;
+    // Any picture Leptonica reads (WebP and TIFF among them; a TIFF's first
+    // page) as PNG, or as JPEG when the PNG passes max_bytes. -1 bad input
+    // or a failed decode, -4 a header that claims more than
+    // picture_pixel_budget pixels, -5 larger than max_bytes either way.
+    std::expected<ConvertedPicture, int> (*convert_picture)(std::span<const std::uint8_t> picture,
+                                                            std::size_t max_bytes) = nullptr;
     // The lines Tesseract reads with the language data in `language_data`:
     // of a picture turned by its stored orientation (1–8; a TIFF's reader
     // turns it already), or of a rendered page. -1 bad input, -2 recognition

@@ -459,12 +459,15 @@ test("engine sentences", () => {
     ["tool_refused", "not_local_model", "Agent mode runs only on a model on this device.", "agent"],
     ["tool_refused", "not_offered", "Agent mode has no tool to use in this chat.", "agent"],
     ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
+    ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
     assert.equal(got.sentence, sentence, message);
     assert.equal(got.form, form, message);
   }
+  const refusal = 'HTTP 400: {"error":{"code":400,"message":"the request carries more than 8 pictures","type":"invalid_request_error"}}';
+  assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question.", form: "engine", details: refusal });
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);
   }

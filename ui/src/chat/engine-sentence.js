@@ -20,6 +20,10 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (raw === "") return { sentence: chatText.engineCouldNotStart, form: "engine", details: null };
   // An agent task's refusal arrives as its code, or as a sentence of its own.
   if (kind === "tool_refused") return { sentence: issueText(raw, agentText), form: "agent", details: null };
+  // A picture the model's reader refused arrives as its file's name.
+  if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
+  // The engine's own refusal of a request is for whoever looks at the details.
+  if (kind === "http") return { sentence: chatText.engineRefused, form: "engine", details: raw };
   // A chat server's failure: in English the app's own sentence, which names
   // the server; in another language the code's, with the app's words as details.
   if (Object.hasOwn(errorsText.server, kind)) {

@@ -40,6 +40,8 @@ test("failures read in Arabic whatever English the app sent with them", () => {
     }
   }
   cases.push(
+    ["picture refused", engineSentence("picture_refused", "scan.webp").sentence],
+    ["engine refused", engineSentence("http", "HTTP 400: {\"error\":{\"message\":\"the prompt is empty\"}}").sentence],
     ["unsupported model", errorText({ kind: "unsupported_model", architecture: "unknown model architecture (type qwen3moe)" })],
     ["port taken", settingsErrorText({ kind: "local_api_port_taken", port: 1337 })],
     ["thread list", conversationsErrorText({ kind: "store_unavailable" }, { threadList: true })],

@@ -78,6 +78,7 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
         auto part = files.model_picture(picture);
         if (!part) return false;
         out.pictures[message_id].push_back({std::move(part->first), std::move(part->second)});
+        out.picture_files[message_id].push_back(picture);
         ++out.picture_count;
         return true;
     };
@@ -99,8 +100,10 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
                 ++own_sent;
                 continue;
             }
-            // Too large, or no longer readable: the model is told, never handed it.
-            out.texts.push_back({a.view.name, std::string(picture_too_large_text), std::nullopt, true, false, false});
+            // Too large, refused before or no longer readable: the model is
+            // told, never handed it.
+            const auto said = files.is_refused(a) ? picture_refused_text : picture_too_large_text;
+            out.texts.push_back({a.view.name, std::string(said), std::nullopt, true, false, false});
             out.notes.push_back({a.view.name, FitKind::left_out, 0});
             continue;
         }
@@ -126,9 +129,26 @@ void attach_pictures(providers::ChatRequest& request, const std::vector<std::str
     for (std::size_t i = 0; i < included_ids.size(); ++i) {
         auto& message = request.messages[first + i];
         if (message.role != providers::Role::user) continue;
-        if (auto it = files.pictures.find(included_ids[i]); it != files.pictures.end())
+        if (auto it = files.pictures.find(included_ids[i]); it != files.pictures.end()) {
             message.image_parts = std::move(it->second);
+            const auto& sources = files.picture_files[included_ids[i]];
+            files.sent.insert(files.sent.end(), sources.begin(), sources.end());
+        }
     }
+}
+
+std::optional<StoredAttachment> refused_picture(const providers::ProviderError& error, const TurnFiles& files) {
+    using PE = providers::ProviderError;
+    if (!error.is<PE::Http>() || error.as<PE::Http>().status != 400) return std::nullopt;
+    auto body = json::parse(error.as<PE::Http>().body);
+    if (!body || !body->is_object()) return std::nullopt;
+    const auto inner = body->find("error");
+    if (inner == body->end() || !inner->is_object()) return std::nullopt;
+    const auto place = inner->find("picture");
+    if (place == inner->end() || !place->is_number_unsigned()) return std::nullopt;
+    const auto n = place->get<std::uint64_t>();
+    if (n == 0 || n > files.sent.size()) return std::nullopt;
+    return files.sent[n - 1];
 }
 
 }  // namespace tolvar::chat::service

@@ -9,17 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chat/attachments.h"
 #include "chat/context.h"
 #include "core_error.h"
 #include "providers/types.h"
-
-namespace tolvar::chat {
-class Attachments;
-}
 
 namespace tolvar::chat::service {
 
@@ -33,7 +31,11 @@ struct TurnFiles {
     std::vector<ContextAttachment> texts;
     // The pictures of each user message, by its id.
     std::map<std::string, std::vector<providers::ImagePart>, std::less<>> pictures;
+    // Their attachments, in the same order.
+    std::map<std::string, std::vector<StoredAttachment>, std::less<>> picture_files;
     std::size_t picture_count = 0;
+    // The attachments of the pictures the request carries, in its order.
+    std::vector<StoredAttachment> sent;
     // What became of this message's pictures that were not sent as pictures.
     std::vector<AttachmentFit> notes;
 };
@@ -44,6 +46,8 @@ inline constexpr std::string_view picture_words_heading =
     "The current model cannot see images, so the picture was not sent. The words read from it:";
 inline constexpr std::string_view picture_too_large_text =
     "The picture is larger than Tolvar reads, so it was not sent. Say so if asked about it.";
+inline constexpr std::string_view picture_refused_text =
+    "The model could not read this picture before, so it was not sent. Say so if asked about it.";
 
 // The files of the user message (and, for a model that sees, the pictures
 // of earlier questions); the text reader runs with no lock held.
@@ -54,5 +58,9 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
 // pictures of a question folded into the summary stay out.
 void attach_pictures(providers::ChatRequest& request, const std::vector<std::string>& included_ids,
                      TurnFiles& files);
+
+// The attachment of the one picture the engine refused in a failed request
+// (its place comes in the error's "picture"), if the failure was that.
+std::optional<StoredAttachment> refused_picture(const providers::ProviderError& error, const TurnFiles& files);
 
 }  // namespace tolvar::chat::service

@@ -571,6 +571,14 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                 std::lock_guard slot(in.slot_lock);
                 in.clear_hot_slot();
             }
+            // A picture the engine cannot read is never sent again, so no
+            // earlier question's picture keeps the chat from being answered.
+            if (auto refused = refused_picture(round.error(), *files); refused && in.attachments) {
+                if (auto marked = in.attachments->mark_refused(*refused, round.error().message()); !marked)
+                    log_line(fmt::format("the refused picture {} could not be marked: {}", refused->id(),
+                                         marked.error().message()));
+                return std::unexpected(Failure{refused->view.name, "picture_refused"});
+            }
             return std::unexpected(Failure::from(round.error()));
         }
         outcome = std::move(*round);

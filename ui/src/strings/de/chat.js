@@ -51,6 +51,8 @@ export default {
   portFailed: "Die Engine konnte nicht starten: Sie konnte keinen lokalen Port öffnen.",
   loadTimedOut: "Das Modell wurde nicht rechtzeitig geladen. Versuche es erneut oder wähle ein kleineres Modell.",
   engineCrashed: "Die Engine wurde unerwartet beendet.",
+  pictureRefused: "Das Modell konnte das Bild {name} nicht lesen, deshalb wurde diese Frage nicht beantwortet. Frag noch einmal: Dieses Bild wird ab jetzt weggelassen.",
+  engineRefused: "Die Engine des Modells hat diese Frage abgelehnt.",
   versions: "Versionen dieser Nachricht",
   previousVersion: "Vorherige Version",
   nextVersion: "Nächste Version",

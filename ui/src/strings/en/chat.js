@@ -51,6 +51,8 @@ export default {
   portFailed: "The engine could not start: it could not open a local port.",
   loadTimedOut: "The model did not finish loading in time. Try again, or choose a smaller model.",
   engineCrashed: "The engine stopped unexpectedly.",
+  pictureRefused: "The model could not read the picture {name}, so this question was not answered. Ask again: that picture will be left out from now on.",
+  engineRefused: "The model's engine refused this question.",
   versions: "Versions of this message",
   previousVersion: "Previous version",
   nextVersion: "Next version",

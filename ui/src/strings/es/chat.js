@@ -51,6 +51,8 @@ export default {
   portFailed: "El motor no pudo iniciarse: no pudo abrir un puerto local.",
   loadTimedOut: "El modelo no terminó de cargarse a tiempo. Inténtalo de nuevo o elige un modelo más pequeño.",
   engineCrashed: "El motor se detuvo inesperadamente.",
+  pictureRefused: "El modelo no pudo leer la imagen {name}, así que esta pregunta no tuvo respuesta. Vuelve a preguntar: esa imagen se dejará fuera a partir de ahora.",
+  engineRefused: "El motor del modelo rechazó esta pregunta.",
   versions: "Versiones de este mensaje",
   previousVersion: "Versión anterior",
   nextVersion: "Versión siguiente",

@@ -51,6 +51,8 @@ export default {
   portFailed: "Le moteur n'a pas pu démarrer : il n'a pas pu ouvrir de port local.",
   loadTimedOut: "Le modèle n'a pas fini de se charger à temps. Réessayez ou choisissez un modèle plus petit.",
   engineCrashed: "Le moteur s'est arrêté de façon inattendue.",
+  pictureRefused: "Le modèle n'a pas pu lire l'image {name}, cette question est donc restée sans réponse. Reposez-la : cette image sera laissée de côté désormais.",
+  engineRefused: "Le moteur du modèle a refusé cette question.",
   versions: "Versions de ce message",
   previousVersion: "Version précédente",
   nextVersion: "Version suivante",

@@ -51,6 +51,8 @@ export default {
   portFailed: "Mesin tidak dapat berjalan: tidak bisa membuka port lokal.",
   loadTimedOut: "Model tidak selesai dimuat tepat waktu. Coba lagi, atau pilih model yang lebih kecil.",
   engineCrashed: "Mesin berhenti secara tak terduga.",
+  pictureRefused: "Model tidak bisa membaca gambar {name}, jadi pertanyaan ini tidak dijawab. Tanyakan lagi: gambar itu akan dilewati mulai sekarang.",
+  engineRefused: "Mesin model menolak pertanyaan ini.",
   versions: "Versi pesan ini",
   previousVersion: "Versi sebelumnya",
   nextVersion: "Versi berikutnya",

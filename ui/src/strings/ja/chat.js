@@ -51,6 +51,8 @@ export default {
   portFailed: "エンジンを起動できませんでした: ローカルポートを開けませんでした。",
   loadTimedOut: "モデルの読み込みが時間内に終わりませんでした。もう一度試すか、もっと小さいモデルを選んでください。",
   engineCrashed: "エンジンが予期せず停止しました。",
+  pictureRefused: "モデルは画像 {name} を読めなかったため、この質問には答えられませんでした。もう一度質問してください。これからはその画像を除きます。",
+  engineRefused: "モデルのエンジンがこの質問を受け付けませんでした。",
   versions: "このメッセージのバージョン",
   previousVersion: "前のバージョン",
   nextVersion: "次のバージョン",

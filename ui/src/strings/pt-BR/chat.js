@@ -51,6 +51,8 @@ export default {
   portFailed: "O motor não conseguiu iniciar: não foi possível abrir uma porta local.",
   loadTimedOut: "O modelo não terminou de carregar a tempo. Tente de novo ou escolha um modelo menor.",
   engineCrashed: "O motor parou inesperadamente.",
+  pictureRefused: "O modelo não conseguiu ler a imagem {name}, então esta pergunta não foi respondida. Pergunte de novo: essa imagem será deixada de fora daqui em diante.",
+  engineRefused: "O motor do modelo recusou esta pergunta.",
   versions: "Versões desta mensagem",
   previousVersion: "Versão anterior",
   nextVersion: "Próxima versão",

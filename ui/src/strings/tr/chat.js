@@ -51,6 +51,8 @@ export default {
   portFailed: "Motor başlayamadı: yerel bir bağlantı noktası açamadı.",
   loadTimedOut: "Model zamanında yüklenemedi. Yeniden deneyin veya daha küçük bir model seçin.",
   engineCrashed: "Motor beklenmedik biçimde durdu.",
+  pictureRefused: "Model {name} resmini okuyamadı, bu yüzden bu soru yanıtlanmadı. Yeniden sorun: o resim bundan sonra dışarıda bırakılacak.",
+  engineRefused: "Modelin motoru bu soruyu reddetti.",
   versions: "Bu mesajın sürümleri",
   previousVersion: "Önceki sürüm",
   nextVersion: "Sonraki sürüm",

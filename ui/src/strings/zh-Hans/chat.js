@@ -51,6 +51,8 @@ export default {
   portFailed: "引擎无法启动：无法打开本地端口。",
   loadTimedOut: "模型未能按时加载完成。请重试，或选择更小的模型。",
   engineCrashed: "引擎意外停止。",
+  pictureRefused: "模型无法读取图片 {name}，因此这个问题没有得到回答。请再问一次：从现在起会略过那张图片。",
+  engineRefused: "模型的引擎拒绝了这个问题。",
   versions: "此消息的版本",
   previousVersion: "上一个版本",
   nextVersion: "下一个版本",
