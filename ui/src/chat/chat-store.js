@@ -346,7 +346,11 @@ export function createChatStore(client, deps = {}) {
     s.memory.openThread(id);
     s.research.close();
     if (id === null) return;
+    // A chat made in another window (quick ask) is not in the list yet: its
+    // title and its sidebar row come with a fresh list.
+    const listed = threads && !threads.knownThread(id) ? threads.refreshThreads() : null;
     const loaded = await loadMessages(id, true);
+    await listed;
     if (!isOpen(id)) return;
     batch(() => {
       if (!loaded) s.messages.value = [];
