@@ -254,6 +254,11 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
                                 thread))));
     ASSERT_EQ(plant.status, 0) << plant.text;
     EXPECT_TRUE(ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}}).is_object());
+    // A record whose file is not in the folder (as after a restored backup) reads as missing.
+    std::vector<std::pair<std::string, bool>> shown;
+    for (const auto& m : ok("chat_messages", {{"threadId", thread}}))
+        for (const auto& a : m["attachments"]) shown.emplace_back(a["id"].get<std::string>(), a.contains("missing") && a["missing"] == true);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{{file, false}, {"00aa", true}}));
 
     // Idle: the rows, the file's folder and the chat's saved prompt cache go.
     std::vector<fs::path> slots;
