@@ -188,7 +188,8 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
     std::string notes;
     for (int i = 0; notes.size() < 3000; ++i) notes += fmt::format("Line {} of my notes about the trip.\n", i);
     write_file(picks.path() / "notes.txt", notes);
-    auto view = ok("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "notes.txt").string()}});
+    // Stored with no chat named, as a new chat's composer does; the send below takes it into one.
+    auto view = ok("chat_attach", {{"path", (picks.path() / "notes.txt").string()}});
     ASSERT_TRUE(view.is_object()) << view;
     EXPECT_EQ(view["kind"], "document");
     EXPECT_EQ(view["bytes"], notes.size());
