@@ -62,6 +62,9 @@ Result<backup::write::ExportWritten> run_export(const DataFolder& folder, const 
 TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     DataFolder folder(store_key);
     folder.seed();
+    // Two files on an exported question and one in the private chat, which stays out.
+    folder.exec("UPDATE message SET attachments_json = '[{\"id\":\"a1\"},{\"id\":\"a2\"}]' WHERE id = 't1m1';"
+                "UPDATE message SET attachments_json = '[{\"id\":\"a3\"}]' WHERE id = 't2m1'");
     TempDir out;
     const auto dest = out / "nested" / "backups";
     std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
@@ -69,7 +72,7 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     ASSERT_TRUE(written.has_value()) << written.error().message();
     const auto date = folder.rows("SELECT strftime('%Y-%m-%d', 'now')")[0].substr(2, 10);
     EXPECT_EQ(written->file_name, "tolvar-everything-" + date + ".zip");
-    EXPECT_EQ(written->counts, (backup::entries::ExportCounts{2, 1, 1, 1, 2}));
+    EXPECT_EQ(written->counts, (backup::entries::ExportCounts{2, 1, 1, 1, 2, 2}));
     EXPECT_EQ(written->size_bytes, fs::file_size(written->path));
     EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << "every memory and chat in clear is for this user alone";
@@ -77,7 +80,7 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     const auto reply = backup::write::to_json(*written);
     for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "file_name", "memories", "chats", "private_chats_excluded",
-                                              "commitments", "documents", "size_bytes"}));
+                                              "commitments", "documents", "attachments_left_out", "size_bytes"}));
 
     EXPECT_EQ(names_of(written->path),
               (std::vector<std::string>{"README.md", "memories.json", "chats.json", "commitments.json", "people.json",

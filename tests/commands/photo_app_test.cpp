@@ -61,7 +61,8 @@ TEST_F(PhotoApp, APhotoSentInAChatBecomesAPromiseOrAPersonOnceTheModelSeesPictur
     const auto attached = ok("capture_attach_picture", {{"threadId", thread}, {"name", "Camera/roll\\receipt.png"}, {"bytes", receipt}});
     ASSERT_TRUE(attached.is_object()) << attached;
     EXPECT_EQ(attached["name"], "receipt.png") << attached;
-    EXPECT_EQ(ok("capture_attach_picture", {{"threadId", thread}, {"name", " folder/ "}, {"bytes", card}})["name"], "photo.jpg");
+    // A new chat's photo is stored before the chat is made.
+    EXPECT_EQ(ok("capture_attach_picture", {{"name", " folder/ "}, {"bytes", card}})["name"], "photo.jpg");
     EXPECT_EQ(refused("capture_attach_picture", {{"threadId", "no-such-chat"}, {"name", "x.png"}, {"bytes", card}})["kind"],
               "unknown_thread");
     for (const auto& left : fs::directory_iterator(fs::temp_directory_path()))

@@ -188,7 +188,8 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
     std::string notes;
     for (int i = 0; notes.size() < 3000; ++i) notes += fmt::format("Line {} of my notes about the trip.\n", i);
     write_file(picks.path() / "notes.txt", notes);
-    auto view = ok("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "notes.txt").string()}});
+    // Stored with no chat named, as a new chat's composer does; the send below takes it into one.
+    auto view = ok("chat_attach", {{"path", (picks.path() / "notes.txt").string()}});
     ASSERT_TRUE(view.is_object()) << view;
     EXPECT_EQ(view["kind"], "document");
     EXPECT_EQ(view["bytes"], notes.size());
@@ -254,6 +255,11 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
                                 thread))));
     ASSERT_EQ(plant.status, 0) << plant.text;
     EXPECT_TRUE(ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}}).is_object());
+    // A record whose file is not in the folder (as after a restored backup) reads as missing.
+    std::vector<std::pair<std::string, bool>> shown;
+    for (const auto& m : ok("chat_messages", {{"threadId", thread}}))
+        for (const auto& a : m["attachments"]) shown.emplace_back(a["id"].get<std::string>(), a.contains("missing") && a["missing"] == true);
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{{file, false}, {"00aa", true}}));
 
     // Idle: the rows, the file's folder and the chat's saved prompt cache go.
     std::vector<fs::path> slots;

@@ -122,6 +122,22 @@ TEST(Receipt, FiltersTextPreferenceAndMissingTables) {
     EXPECT_TRUE(bare->cloud_sends.empty());
     EXPECT_EQ(nr::render_text(*bare).find("Personal data"), std::string::npos);
     EXPECT_EQ(bare->server_messages, 1u);
+
+    // Two tests of the server (its list of models) are connections, not chat messages.
+    for (int i = 0; i < 2; ++i) {
+        auto id = s.ledger.begin({"chat.home.example", NetPurpose::cloud_provider, NetCategory::none, NetOutcome::allowed,
+                                  std::nullopt, std::nullopt});
+        ASSERT_TRUE(id);
+        EventFinish end;
+        end.bytes_out = 90;
+        end.bytes_in = 245;
+        ASSERT_TRUE(s.ledger.finish(*id, end));
+    }
+    auto tested = s.ledger.receipt(all_with_text());
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->connections, bare->connections + 2);
+    EXPECT_EQ(tested->server_messages, 1u);
+    EXPECT_NE(nr::render_text(*tested).find("Chat messages sent to servers you added: 1 "), std::string::npos);
 }
 
 TEST(Receipt, SearchTextsAppearOnlyWhenAskedForAndKept) {
@@ -199,6 +215,8 @@ TEST(Receipt, WellKnownAiServices) {
     for (const auto& [host, want] : cases) EXPECT_EQ(nr::is_provider_host(host), want) << host;
     EXPECT_EQ(nr::purpose_word(NetPurpose::cloud_provider, "api.openai.com"), "sent by an earlier version");
     EXPECT_EQ(nr::kind_word(NetCategory::query_text, NetPurpose::support_ticket), "your support message");
+    EXPECT_EQ(nr::kind_word(NetCategory::none, NetPurpose::cloud_provider), "a test of your server");
+    EXPECT_EQ(nr::kind_word(NetCategory::none, NetPurpose::update_check), "nothing");
     EXPECT_EQ(nr::verify_command(10, 20), "lsof -nP -a -i -p 10,20 -V");
 }
 

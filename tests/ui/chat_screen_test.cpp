@@ -29,11 +29,15 @@ protected:
 
     std::string dir() const { return (home.path() / "tolvar").string(); }
 
-    std::unique_ptr<WebDriverSession> open(bool with_model, const fs::path& model = tiny_chat_model()) {
+    WebDriverSession::Options options() const {
         auto o = options_with_data_home(home.path());
         o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
         o.env["TOLVAR_TEST_PICK_FOLDER"] = picks.path().string();
-        auto s = std::make_unique<WebDriverSession>(o);
+        return o;
+    }
+
+    std::unique_ptr<WebDriverSession> open(bool with_model, const fs::path& model = tiny_chat_model()) {
+        auto s = std::make_unique<WebDriverSession>(options());
         if (!s->ok()) {
             ADD_FAILURE() << s->error();
             return nullptr;
@@ -123,6 +127,18 @@ protected:
     }
 
     std::string sql(const std::string& query) { return run_tool("sql " + dir() + " " + shell_quote(query)).text; }
+
+    // Real key presses through the X server, 15 ms apart, into the app's
+    // window: what a person typing fast sends.
+    static bool x_type(WebDriverSession& s, const std::string& text) {
+        auto window = inference::subprocess::output_with_timeout(
+            {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, 10s);
+        if (!window || window->status != 0 || window->stdout_text.empty()) return false;
+        const std::string id = window->stdout_text.substr(0, window->stdout_text.find('\n'));
+        auto done = inference::subprocess::output_with_timeout(
+            {"xdotool", {"windowfocus", "--sync", id, "type", "--delay", "15", text}}, 30s);
+        return done && done->status == 0;
+    }
 
     // Waits for a finished reply and its speed line.
     static bool replied(WebDriverSession& s, std::chrono::milliseconds limit = 120s) {
@@ -643,16 +659,7 @@ TEST_F(ChatScreen, FieldsKeepEveryKeyTypedFifteenMillisecondsApart) {
     ASSERT_FALSE(short_thread(*s).empty());
     type_and_send(*s, "hello");
     ASSERT_TRUE(replied(*s));
-    auto window = inference::subprocess::output_with_timeout(
-        {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s->app_pid())}}, 10s);
-    ASSERT_TRUE(window && window->status == 0 && !window->stdout_text.empty());
-    const std::string id = window->stdout_text.substr(0, window->stdout_text.find('\n'));
     const std::string typed = " and then some more words, typed quickly: 12345 / tail";
-    const auto type = [&](const std::string& text) {
-        auto done = inference::subprocess::output_with_timeout(
-            {"xdotool", {"windowfocus", "--sync", id, "type", "--delay", "15", text}}, 30s);
-        return done && done->status == 0;
-    };
     struct Field {
         std::string name, open, selector, before;
     };
@@ -674,13 +681,104 @@ TEST_F(ChatScreen, FieldsKeepEveryKeyTypedFifteenMillisecondsApart) {
         ASSERT_TRUE(s->wait_for("const e = document.querySelector(" + json(f.selector).dump() + "); e.focus();"
                                 " e.setSelectionRange(e.value.length, e.value.length);"
                                 " return e.value === " + json(f.before).dump() + " && document.activeElement === e;", 10s));
-        ASSERT_TRUE(type(typed));
+        ASSERT_TRUE(x_type(*s, typed));
         EXPECT_TRUE(s->wait_for("return document.querySelector(" + json(f.selector).dump() + ").value === " +
                                     json(f.before + typed).dump(),
                                 10s))
             << text(*s, "return document.querySelector(" + json(f.selector).dump() + ").value;");
         shot(*s, "fast-keys-" + std::string(f.selector == "#backup-folder" ? "export-folder" : "edit-box"));
     }
+}
+
+// The attach tray of a new chat while the model loads beside it, in
+// English and Arabic. Every key typed into its path field stays, attaching makes no chat, a
+// refusal names its cause and goes once the path changes, and Escape and
+// the close button leave the tray. The one chat is made by the send, and it
+// holds the file.
+TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBeforeASend) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    const fs::path file = picks.path() / "notes-for-the-garden-visit.txt";
+    std::ofstream(file) << "Water the roses on Tuesday.\n";
+    const auto chats = [&] { return sql("SELECT count(*) AS n FROM thread"); };
+    const std::string before = chats();
+    const auto open_tray = [&] {
+        ASSERT_TRUE(click(*s, "[data-testid=composer-plus-btn]"));
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=plus-attach]')", 5s));
+        ASSERT_TRUE(click(*s, "[data-testid=plus-attach]"));
+        ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=attach-path]')", 5s));
+    };
+    const auto field_value = [&] { return text(*s, "return document.querySelector('[data-testid=attach-path]')?.value ?? 'no field';"); };
+    struct Words {
+        std::string lang, no_file;
+    };
+    const std::vector<Words> languages = {
+        {"en", "There is no file at that path."},
+        {"ar", "لا يوجد ملف في هذا المسار."},
+    };
+    const auto type_path = [&](const std::string& typed) {
+        ASSERT_TRUE(x_type(*s, typed));
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-path]')?.value === " + json(typed).dump(), 5s))
+            << field_value() << " " << s->execute("return [window.__tolvarTest.engineSeen, document.activeElement?.dataset?.testid];")->dump();
+    };
+
+    for (const auto& w : languages) {
+        SCOPED_TRACE(w.lang);
+        language(*s, w.lang);
+        s->execute("location.hash = '#/chat'; return true;");
+        ASSERT_TRUE(s->wait_for("return window.__tolvarTest.openThread() === null && !!document.querySelector('[data-testid=composer-plus-btn]')", 10s));
+        ASSERT_TRUE(call_bridge(*s, "engine_unload", json::object()).contains("ok"));
+        ASSERT_TRUE(s->wait_for("return window.__tolvarTest.engineSeen.at(-1)?.startsWith('stopped:')", 20s))
+            << s->execute("return window.__tolvarTest.engineSeen;")->dump();
+        ASSERT_NO_FATAL_FAILURE(open_tray());
+        // The model starts loading as the first key goes in.
+        s->execute("window.__tolvarTest.engineSeen = []; const f = document.querySelector('[data-testid=attach-path]'); f.focus();"
+                   " f.addEventListener('input', () => { if (!window.__loadAsked) { window.__loadAsked = true;"
+                   " window.webkit.messageHandlers.tolvar.postMessage({cmd: 'engine_load', args: {modelId: arguments[0]}}); } }, {once: true});"
+                   " window.__loadAsked = false; return true;", {model_id});
+        ASSERT_NO_FATAL_FAILURE(type_path(file.string()));
+        EXPECT_TRUE(s->wait_for("return window.__tolvarTest.engineSeen.some((e) => e.startsWith('starting:')) &&"
+                                " window.__tolvarTest.engineSeen.at(-1).startsWith('ready:')", 60s))
+            << s->execute("return window.__tolvarTest.engineSeen;")->dump();
+
+        ASSERT_TRUE(click(*s, "[data-testid=attach-path-go]"));
+        EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer-file]') && !document.querySelector('[data-testid=attach-tray]')", 10s))
+            << text(*s, "return document.querySelector('[data-testid=attach-problem]')?.textContent ?? '';");
+        EXPECT_EQ(chats(), before) << "attaching made a chat";
+        EXPECT_EQ(s->execute("return window.__tolvarTest.openThread();"), nullptr);
+
+        // A path with nothing there says so, in this language, until the path changes.
+        ASSERT_NO_FATAL_FAILURE(open_tray());
+        s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
+                   " f.dispatchEvent(new Event('input', {bubbles: true})); return true;", {(picks.path() / "nowhere.txt").string()});
+        ASSERT_TRUE(click(*s, "[data-testid=attach-path-go]"));
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-problem]')?.textContent === " + json(w.no_file).dump(), 10s))
+            << text(*s, "return document.querySelector('[data-testid=attach-problem]')?.textContent ?? 'none';");
+        s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.focus(); f.setSelectionRange(f.value.length, f.value.length); return true;");
+        ASSERT_TRUE(x_type(*s, "x"));
+        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=attach-problem]')", 5s)) << "the refusal outlived its path";
+        EXPECT_EQ(chats(), before);
+
+        // Escape from the field leaves the tray, and so does its close button.
+        keys(*s, "\uE00C");
+        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=attach-tray]') &&"
+                                " document.activeElement?.dataset.testid === 'composer-plus-btn'", 5s));
+        ASSERT_NO_FATAL_FAILURE(open_tray());
+        ASSERT_TRUE(click(*s, "[data-testid=attach-close]"));
+        EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=attach-tray]')", 5s));
+        shot(*s, "attach-tray-" + w.lang);
+    }
+
+    // The send makes the chat, with the file; the file chip stayed through both languages.
+    EXPECT_EQ(s->execute("return document.querySelectorAll('[data-testid=composer-file]').length;"), 2);
+    type_and_send(*s, "What do my notes say?");
+    ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=message-user]')", 20s))
+        << text(*s, "return String(window.__tolvarTest.chatNotice());");
+    if (s->wait_for("return !!document.querySelector('[data-testid=composer-stop]')", 5s)) click(*s, "[data-testid=composer-stop]");
+    EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=composer-stop]')", 30s));
+    EXPECT_EQ(chats(), "[[" + std::to_string(std::stoi(before.substr(2)) + 1) + "]]\n") << "the send made one chat";
+    EXPECT_NE(sql("SELECT attachments_json FROM message WHERE role = 'user'").find("notes-for-the-garden-visit.txt"), std::string::npos)
+        << sql("SELECT attachments_json FROM message");
 }
 
 }  // namespace

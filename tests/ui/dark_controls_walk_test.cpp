@@ -35,13 +35,14 @@ for (const e of document.querySelectorAll(arguments[0])) {
   const bg = fill(e), fg = rgba(getComputedStyle(e).color);
   const [hi, lo] = [lum(bg), lum(fg)].sort((a, b) => b - a);
   const ratio = (hi + 0.05) / (lo + 0.05);
-  if (lum(bg) > 0.4 || ratio < 4.5) bad.push(`${e.outerHTML.slice(0, 80)}: ${getComputedStyle(e).backgroundColor} / ${getComputedStyle(e).color}`);
+  if ((arguments[1] !== false && lum(bg) > 0.4) || ratio < 4.5) bad.push(`${e.outerHTML.slice(0, 80)}: ${getComputedStyle(e).backgroundColor} / ${getComputedStyle(e).color}`);
 }
 return bad.length ? bad.join('\n') : (document.querySelector(arguments[0]) ? '' : 'nothing matches ' + arguments[0]);
 )";
 
-std::string bad_controls(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute(kBadControls, {selector});
+// dark_field false: any fill, as long as the words on it read.
+std::string bad_controls(WebDriverSession& s, const std::string& selector, bool dark_field = true) {
+    auto v = s.execute(kBadControls, {selector, dark_field});
     return v && v->is_string() ? v->get<std::string>() : "the script failed";
 }
 
@@ -99,6 +100,21 @@ TEST(DarkControlsWalk, NativeControlsDrawDarkFieldsWithLightWords) {
         if (p.controls.empty()) continue;
         EXPECT_EQ(bad_controls(s, p.controls), "");
     }
+
+    // The Circuit pack's accent is a light grey: the chosen level and the
+    // primary buttons on it carry dark words.
+    s.execute("localStorage.setItem('tolvar.pack', 'circuit'); window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.dataset.themePack === 'circuit' &&"
+                           " !!document.querySelector('[data-testid=composer-model]')", 30s));
+    s.execute("document.querySelector('[data-testid=composer-model]').click(); return true;");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=model-effort] [aria-selected=true]')", 15s)) << text_of(s, "body");
+    shot(s, "circuit-selected");
+    EXPECT_EQ(bad_controls(s, "[data-testid=model-effort] [aria-selected=true]", false), "");
+    s.execute("location.hash = '#/schedules'; return true;");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedules-add]')", 15s));
+    s.execute("document.querySelector('[data-testid=schedules-add]').click(); return true;");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedule-form] .btn-primary')", 15s));
+    EXPECT_EQ(bad_controls(s, "[data-testid=schedule-form] .btn-primary", false), "");
 }
 
 }  // namespace dark_controls_walk

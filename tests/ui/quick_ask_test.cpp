@@ -310,6 +310,16 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
     ASSERT_TRUE(switch_to(s, main_handle));
     EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + thread + "'", 5s)) << s.execute("return location.hash;").value_or("").dump();
     EXPECT_TRUE(s.wait_for("return document.body.innerText.includes('What is the capital of France?')", 10s));
+    // The chat the other window made is named in the header and listed in the sidebar at once.
+    const auto thread_shown = call_bridge(s, "chat_threads_list", json::object());
+    std::string title;
+    for (const auto& t : thread_shown["ok"])
+        if (t["id"] == thread) title = t["title"];
+    ASSERT_FALSE(title.empty()) << thread_shown;
+    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=chat-bar-title]')?.textContent === " + json(title).dump() +
+                           " && !!document.querySelector('[data-testid=thread-row][data-id=\"" + thread + "\"]')", 10s))
+        << s.execute("return document.querySelector('[data-testid=chat-bar-title]')?.textContent + ' | ' +"
+                     " [...document.querySelectorAll('[data-testid=thread-row]')].map((r) => r.dataset.id).join();").value_or("").dump();
 }
 
 }  // namespace

@@ -208,9 +208,10 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
                            " document.querySelector('[data-testid=memory-detail-text]')?.textContent === 'My sister is called Ana'", 30s));
 }
 
-// The Schedules tab lists the seeded Morning brief with its line and
-// switch; the chat history page counts and shows all and archived chats and
-// searches them; in English and Arabic.
+// With chats and a schedule that ran but no memory and nothing due, Today
+// still has its tabs: the Schedules tab lists the seeded Morning brief with
+// its line and switch and its run; the chat history page counts and shows
+// all and archived chats and searches them; in English and Arabic.
 TEST_F(TodayScreen, TheSchedulesTabAndTheChatHistoryPage) {
     auto session = std::make_unique<WebDriverSession>(options_with_data_home(home.path()));
     ASSERT_TRUE(session->ok()) << session->error();
@@ -227,12 +228,20 @@ TEST_F(TodayScreen, TheSchedulesTabAndTheChatHistoryPage) {
         ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", ids.back()}, {"title", title}}).contains("ok"));
     }
     ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", ids[1]}, {"archived", true}}).contains("ok"));
-    ASSERT_TRUE(call_bridge(s, "ledger_record", {{"what", "Call Ann back"}, {"toWhom", "Ann"}, {"dueDate", page_date(s)},
-                                                 {"linkedVersionIds", json::array()}, {"requestId", "seed-1"}})
+    ASSERT_TRUE(call_bridge(s, "schedule_seed_builtin", json::object()).contains("ok"));
+    auto listed = call_bridge(s, "schedule_list", json::object());
+    ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed;
+    const std::string schedule = listed["ok"][0]["id"];
+    ASSERT_TRUE(call_bridge(s, "schedule_set_enabled", {{"id", schedule}, {"enabled", true}}).contains("ok"));
+    ASSERT_EQ(call_bridge(s, "schedule_claim", {{"scheduleId", schedule}, {"occurrenceAt", "2026-01-05T07:00"}}), (json{{"ok", true}}));
+    auto run = call_bridge(s, "schedule_start_run", {{"scheduleId", schedule}, {"occurrenceAt", "2026-01-05T07:00"}, {"caughtUp", false}});
+    ASSERT_TRUE(run.contains("ok")) << run;
+    ASSERT_TRUE(call_bridge(s, "schedule_finish_run", {{"runId", run["ok"]}, {"outcome", "nothing_due"}, {"lines", json::array()}})
                     .contains("ok"));
 
-    struct Words { std::string lang, daily, all, archived; };
-    for (const Words& w : {Words{"en", "Daily at ", "All (1)", "Archived (1)"}, Words{"ar", "يوميًا في ", "الكل (1)", "المؤرشفة (1)"}}) {
+    struct Words { std::string lang, daily, all, archived, nothing_due; };
+    for (const Words& w : {Words{"en", "Daily at ", "All (1)", "Archived (1)", "Nothing was due."},
+                           Words{"ar", "يوميًا في ", "الكل (1)", "المؤرشفة (1)", "لم يكن هناك شيء مستحق."}}) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(language(s, w.lang));
         s.execute("window.__beforeReload = true; location.hash = '#/today'; location.reload(); return true;");
@@ -246,11 +255,16 @@ TEST_F(TodayScreen, TheSchedulesTabAndTheChatHistoryPage) {
         EXPECT_TRUE(line.starts_with(w.daily) && line.ends_with(":00")) << line;
         EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule]').textContent;").find(brief + w.daily),
                   std::string::npos);
-        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule-switch]').getAttribute('aria-checked');"), "false");
-        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-schedule-switch]').click(); return true;"));
-        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-schedule-switch]')?.getAttribute('aria-checked') === 'true'", 10s));
+        EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-schedule-switch]').getAttribute('aria-checked');"), "true");
         ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-schedule-switch]').click(); return true;"));
         EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-schedule-switch]')?.getAttribute('aria-checked') === 'false'", 10s));
+        ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-schedule-switch]').click(); return true;"));
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-schedule-switch]')?.getAttribute('aria-checked') === 'true'", 10s));
+        // The run that happened, under the upcoming ones.
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=today-schedule-runs] [data-testid=schedule-run]').length >= 1", 10s))
+            << text(s, "return document.querySelector('[data-testid=today-panel], .today-panel')?.innerText;");
+        const std::string ran = text(s, "return document.querySelector('[data-testid=today-schedule-runs] summary').textContent;");
+        EXPECT_TRUE(ran.find(brief) != std::string::npos && ran.ends_with(w.nothing_due)) << ran;
         shot(s, "today-schedules-" + w.lang);
 
         ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-tab-chat]').click(); return true;"));

@@ -24,15 +24,16 @@ Outcome attach(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
     auto app = TRY(in.state<ChatApp>("app"));
-    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    // The file is stored apart from any chat; a chat named must exist.
+    auto thread_id = TRY(in.optional_arg<std::string>("threadId"));
     auto path = TRY(in.arg<std::string>("path"));
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
     auto service = app->chat;
     auto db = store->db;
     auto stored = in.run_blocking([service, db, thread_id, path]() -> Result<tolvar::chat::AttachmentFileView> {
-        // Only a chat that exists takes files.
-        TRY(tolvar::chat::service::run_step<tolvar::chat::Thread>(
-            *db, [&](db::Connection& conn) { return tolvar::chat::ThreadStore(conn).get(thread_id); }));
+        if (thread_id)
+            TRY(tolvar::chat::service::run_step<tolvar::chat::Thread>(
+                *db, [&](db::Connection& conn) { return tolvar::chat::ThreadStore(conn).get(*thread_id); }));
         if (content_uri::is_content_uri(path))
             return std::unexpected(CoreError(errors::InvalidChatOperation{"This file cannot be opened here."}));
         return service->attach(path);

@@ -60,10 +60,10 @@ std::filesystem::path picture_folder() {
 }
 
 Result<tolvar::chat::AttachmentFileView> store_picture(tolvar::chat::service::ChatService& service,
-                                                       const std::string& thread_id, const std::string& name,
+                                                       const std::optional<std::string>& thread_id, const std::string& name,
                                                        const Bytes& bytes) {
-    // Only a chat that exists takes pictures.
-    TRY(service.messages(thread_id));
+    // The picture is stored apart from any chat; a chat named must exist.
+    if (thread_id) TRY(service.messages(*thread_id));
     const auto folder = picture_folder();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -85,7 +85,7 @@ Outcome attach_picture(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
     auto app = TRY(in.state<chat_app::ChatApp>("app"));
-    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    auto thread_id = TRY(in.optional_arg<std::string>("threadId"));
     auto name = TRY(in.arg<std::string>("name"));
     auto bytes = TRY(in.arg<Bytes>("bytes"));
     if (auto refusal = startup->write_readiness(*store)) return core_failure(picture_refused(*refusal));

@@ -33,6 +33,7 @@ void add_counts(json::Value& out, const ExportCounts& c) {
     out["private_chats_excluded"] = c.private_chats_excluded;
     out["commitments"] = c.commitments;
     out["documents"] = c.documents;
+    out["attachments_left_out"] = c.attachments_left_out;
 }
 
 bool untouched_builtin(const assistants::Assistant& a) {
@@ -137,7 +138,11 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             continue;
         }
         json::Value messages = json::Value::array();
-        for (const auto& message : TRY(chat::MessageStore(conn).all(thread.id))) messages.push_back(chat::to_json(message));
+        for (const auto& message : TRY(chat::MessageStore(conn).all(thread.id))) {
+            if (auto list = json::parse(message.attachments_json); list && list->is_array())
+                built.counts.attachments_left_out += list->size();
+            messages.push_back(chat::to_json(message));
+        }
         json::Value record = chat::to_json(thread);
         record["params"] = thread.params ? widened_params(*thread.params) : json::Value(nullptr);
         json::Value entry = json::Value::object();

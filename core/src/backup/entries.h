@@ -36,10 +36,12 @@ struct ExportCounts {
     std::uint64_t private_chats_excluded = 0;
     std::uint64_t commitments = 0;
     std::uint64_t documents = 0;
+    // Files attached to the exported messages: their records travel, the files do not.
+    std::uint64_t attachments_left_out = 0;
     bool operator==(const ExportCounts&) const = default;
 };
 
-// The five members, in their order, added to out.
+// The six members, in their order, added to out.
 void add_counts(json::Value& out, const ExportCounts& counts);
 
 struct BuiltEntries {

@@ -466,6 +466,7 @@ json::Value to_json(const AttachmentView& v) {
     out["mime"] = v.mime;
     if (v.fit_kind) out["fitKind"] = std::string(fit_kind_name(*v.fit_kind));
     if (v.kept_percent) out["keptPercent"] = *v.kept_percent;
+    if (v.missing) out["missing"] = true;
     return out;
 }
 

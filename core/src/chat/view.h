@@ -49,6 +49,9 @@ struct AttachmentView {
     std::string mime;
     std::optional<FitKind> fit_kind;        // omitted when absent
     std::optional<std::uint8_t> kept_percent;  // omitted when absent
+    // Its file is not in the attachments folder (a restored backup keeps
+    // the record, not the file); set on views sent out, never stored.
+    bool missing = false;  // omitted when false
     friend bool operator==(const AttachmentView&, const AttachmentView&) = default;
 };
 

@@ -438,12 +438,16 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
                                              rec.call.profile_sent ? "profile sent" : "profile not sent");
                 call.conn.text = chat_sentence(checked->host, rec.label);
                 break;
+            // A test of the server asks for its list of models: nothing of
+            // the person's goes out, and the row says so.
             case CallKind::Tag::KeyTest:
+                call.conn.category = NetCategory::none;
                 call.conn.note = fmt::format("{}, key test", rec.label);
                 call.conn.text = key_test_sentence(checked->host, rec.label);
                 call.may_remember = false;
                 break;
             case CallKind::Tag::ModelList:
+                call.conn.category = NetCategory::none;
                 call.conn.note = fmt::format("{}, key test", rec.label);
                 call.conn.text = model_list_sentence(checked->host, rec.label);
                 call.may_remember = false;

@@ -71,7 +71,7 @@ std::string_view purpose_word(NetPurpose purpose, std::string_view host) {
 
 std::string_view kind_word(NetCategory category, NetPurpose purpose) {
     switch (category) {
-        case NetCategory::none: return "nothing";
+        case NetCategory::none: return purpose == NetPurpose::cloud_provider ? "a test of your server" : "nothing";
         case NetCategory::file_request: return "a file request";
         case NetCategory::query_text:
             return purpose == NetPurpose::support_ticket ? "your support message" : "search text you confirmed";
@@ -142,7 +142,10 @@ Result<Receipt> build(db::Connection& conn, const std::vector<NetworkEvent>& row
     });
 
     for (const auto& row : rows) {
-        if (row.purpose != NetPurpose::cloud_provider || row.outcome == NetOutcome::denied) continue;
+        // Only chat text counts as a message: a test of the server sends none.
+        if (row.purpose != NetPurpose::cloud_provider || row.category != NetCategory::chat_text ||
+            row.outcome == NetOutcome::denied)
+            continue;
         if (is_provider_host(row.host)) {
             r.ai_service_rows.push_back({row.host, row.at_ms});
             ++r.ai_service_messages;

@@ -152,6 +152,9 @@ function EverythingExport({ s, open }) {
         <p class="backup-path" dir="ltr">{r.path}</p>
         <p data-testid="backup-counts">{everythingCountsLine(r, t)}</p>
         <p data-testid="backup-private">{fill(t.everything.privateLeftOut, { n: Number(r.private_chats_excluded) || 0 })}</p>
+        {Number(r.attachments_left_out) > 0 ? (
+          <p data-testid="backup-attachments">{fill(t.everything.attachmentsLeftOut, { n: Number(r.attachments_left_out) })}</p>
+        ) : null}
         <Facts rows={[[t.size, sizeText(r.size_bytes, t)], [t.formatFact, t.everything.formatName], [t.formatVersion, "1"]]} />
         <p class="muted">{t.everything.notEncrypted}</p>
         <Button onClick={s.everythingDone} data-testid="backup-done">{t.done}</Button>

@@ -14,7 +14,8 @@ import { chatText } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { proposalText } from "../strings/tables/proposals.js";
 import { fill } from "../strings/language.js";
-import { limitSentence } from "../ipc/errors.js";
+import { limitSentence, appDetailsShown } from "../ipc/errors.js";
+import { attachRefusal } from "./composer-items.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
 import { createAgentTask } from "../agent/agent-store.js";
@@ -58,6 +59,15 @@ function fitSentence(name, kind, percent) {
 
 // deps: engine (a signal of the engine state record), threads (the thread
 // store), go (address change), remember/forget of the last thread, now.
+// A refused attachment by its cause; a refusal the app words in English
+// only is said as the file not attached where the page is in another language.
+function attachErrorText(error) {
+  const cause = attachRefusal(error);
+  if (cause) return chatSettingsText.composer[cause];
+  if (error?.kind === "invalid_chat_operation" && !appDetailsShown() && !limitSentence(error)) return chatSettingsText.composer.attachFailed;
+  return chatErrorText(error);
+}
+
 export function createChatStore(client, deps = {}) {
   const engine = deps.engine ?? engineState;
   const now = deps.now ?? (() => Date.now());
@@ -346,7 +356,11 @@ export function createChatStore(client, deps = {}) {
     s.memory.openThread(id);
     s.research.close();
     if (id === null) return;
+    // A chat made in another window (quick ask) is not in the list yet: its
+    // title and its sidebar row come with a fresh list.
+    const listed = threads && !threads.knownThread(id) ? threads.refreshThreads() : null;
     const loaded = await loadMessages(id, true);
+    await listed;
     if (!isOpen(id)) return;
     batch(() => {
       if (!loaded) s.messages.value = [];
@@ -1181,26 +1195,21 @@ export function createChatStore(client, deps = {}) {
     return background;
   }
 
-  // A file to send: the chat is created first when there is none yet, as
-  // the store keeps files per chat. The composer keeps its text across that.
+  // A file to send. It is stored apart from any chat: the chat it goes with
+  // is made by the send, so attaching alone never makes one. A file stored
+  // for a chat that is no longer open goes again.
   async function attachFile(path) {
     const opened = s.openThreadId.peek();
-    if (!opened) s.composerMadeThread = true;
-    const threadId = await ensureThread();
-    if (!threadId) {
-      s.composerMadeThread = false;
-      return { ok: false, error: s.chatNotice.peek() };
-    }
     try {
-      const file = await client.call("chat_attach", { threadId, path });
-      if (!isOpen(threadId)) {
+      const file = await client.call("chat_attach", opened ? { threadId: opened, path } : { path });
+      if (s.openThreadId.peek() !== opened) {
         client.call("chat_attachment_delete", { id: file.id }).catch(() => {});
         return { ok: false, error: null };
       }
       s.composerAttachments.value = [...s.composerAttachments.peek(), file];
       return { ok: true, file };
     } catch (error) {
-      return { ok: false, error: chatErrorText(error) };
+      return { ok: false, error: attachErrorText(error) };
     }
   }
 
@@ -1211,21 +1220,17 @@ export function createChatStore(client, deps = {}) {
       s.attachNotice.value = chatText.photoUnopened;
       return { ok: false, error: chatText.photoUnopened };
     }
-    if (!s.openThreadId.peek()) s.composerMadeThread = true;
-    const threadId = await ensureThread();
-    if (!threadId) {
-      s.composerMadeThread = false;
-      return { ok: false, error: s.chatNotice.peek() };
-    }
+    const opened = s.openThreadId.peek();
     let file;
     try {
-      file = await client.call("capture_attach_picture", { threadId, name: String(name ?? ""), bytes: Array.from(bytes) });
+      const args = { name: String(name ?? ""), bytes: Array.from(bytes) };
+      file = await client.call("capture_attach_picture", opened ? { threadId: opened, ...args } : args);
     } catch (error) {
       const said = limitSentence(error) ?? chatText.photoUnopened;
       s.attachNotice.value = said;
       return { ok: false, error: said };
     }
-    if (!isOpen(threadId)) {
+    if (s.openThreadId.peek() !== opened) {
       client.call("chat_attachment_delete", { id: file.id }).catch(() => {});
       return { ok: false, error: null };
     }

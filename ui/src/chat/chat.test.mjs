@@ -12,6 +12,9 @@ import { reduceReply, EMPTY_REPLY, storageSentence } from "./reply.js";
 import { engineSentence, ENGINE_MISSING } from "./engine-sentence.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { Channel } from "../ipc/channel.js";
+import { setLanguage, registerTranslations } from "../strings/language.js";
+import arTables from "../strings/ar/index.js";
+import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { createConsentStore } from "../network/consent-store.js";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -692,4 +695,42 @@ test("a reply whose chat asked a network question while it ran is marked; one as
   emit(client.channels[1], { type: "started", messageId: "a2", userMessageId: "u2" }, done("a2", "two"));
   await settle();
   assert.deepEqual([...consent.asked.value], ["a2"]);
+});
+
+test("a file attached to a new chat makes no chat: the send makes it and carries the file, and a refusal names its cause", async () => {
+  const refusals = { "/gone.txt": "cannot read the file: No such file or directory", "/a-folder": "that is not a file", "/tape.bin": "files of type .bin are not supported yet", "content://x": "This file cannot be opened here." };
+  const { client, store } = setup({
+    chat_attach: (args) => {
+      if (refusals[args.path]) throw { kind: "invalid_chat_operation", reason: refusals[args.path] };
+      return { id: "f1", name: "notes.txt", kind: "text", bytes: 5 };
+    },
+  });
+  await store.refreshModelsAndAssistants();
+  await store.openThread(null);
+  assert.deepEqual(await store.attachFile("/home/me/notes.txt"), { ok: true, file: { id: "f1", name: "notes.txt", kind: "text", bytes: 5 } });
+  assert.equal(client.count("chat_thread_create"), 0, "attaching made a chat");
+  assert.deepEqual(client.calls.find((c) => c.cmd === "chat_attach").args, { path: "/home/me/notes.txt" });
+  assert.equal(store.openThreadId.peek(), null);
+
+  const composer = chatSettingsText.composer;
+  const said = async (path) => (await store.attachFile(path)).error;
+  assert.equal(await said("/gone.txt"), composer.noFileThere);
+  assert.equal(await said("/a-folder"), composer.notAFile);
+  assert.equal(await said("/tape.bin"), composer.typeUnsupported);
+  assert.equal(await said("content://x"), "This file cannot be opened here.", "English shows the app's own words");
+  registerTranslations("ar", arTables);
+  setLanguage("ar");
+  try {
+    assert.equal(await said("/gone.txt"), chatSettingsText.composer.noFileThere);
+    assert.equal(await said("content://x"), chatSettingsText.composer.attachFailed, "never the sentence of a reply being written");
+  } finally {
+    setLanguage("en");
+  }
+  assert.equal(client.count("chat_thread_create"), 0);
+
+  assert.equal(await store.sendMessage("What do my notes say?"), true);
+  await settle();
+  assert.equal(client.count("chat_thread_create"), 1);
+  const sent = client.calls.find((c) => c.cmd === "chat_send").args;
+  assert.deepEqual([sent.threadId, sent.attachmentIds], ["t1", ["f1"]]);
 });

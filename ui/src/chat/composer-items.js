@@ -88,3 +88,19 @@ const CAMERA_REFUSALS = new Set(["NotAllowedError", "PermissionDeniedError", "Se
 export function startFailure(error) {
   return CAMERA_REFUSALS.has(error?.name) ? "refused" : "none";
 }
+
+// The cause of a refused attachment as the app words it, as the key of its
+// sentence; null for a refusal that names none of these.
+const ATTACH_CAUSES = [
+  [/^cannot read the file: No such file or directory$/, "noFileThere"],
+  [/^cannot read the file: /, "fileUnreadable"],
+  [/^that is not a file$/, "notAFile"],
+  [/^the file is a link; /, "linkFile"],
+  [/^files of type \.\S* are not supported yet$/, "typeUnsupported"],
+];
+
+export function attachRefusal(error) {
+  if (!error || typeof error !== "object" || error.kind !== "invalid_chat_operation") return null;
+  const said = typeof error.reason === "string" ? error.reason : "";
+  return ATTACH_CAUSES.find(([words]) => words.test(said))?.[1] ?? null;
+}

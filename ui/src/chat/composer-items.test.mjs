@@ -2,7 +2,7 @@
 // counts, the context box, file icons, picked paths and the tools folder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { attachmentIcon, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine } from "./composer-items.js";
+import { attachRefusal, attachmentIcon, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine } from "./composer-items.js";
 
 test("the context notice starts at 80 % and is full from 95 %", () => {
   const cases = [
@@ -86,4 +86,20 @@ test("a camera photo is named by its local time, and a camera that will not star
   assert.equal(photoName(new Date(2026, 11, 31, 23, 59, 58)), "photo-20261231-235958.jpg");
   for (const name of ["NotAllowedError", "PermissionDeniedError", "SecurityError"]) assert.equal(startFailure({ name }), "refused", name);
   for (const error of [{ name: "NotFoundError" }, { name: "NotReadableError" }, new Error("x"), undefined]) assert.equal(startFailure(error), "none");
+});
+
+test("a refused attachment is known by its cause as the app words it", () => {
+  const cases = [
+    ["cannot read the file: No such file or directory", "noFileThere"],
+    ["cannot read the file: Permission denied", "fileUnreadable"],
+    ["that is not a file", "notAFile"],
+    ["the file is a link; attach the file it points to", "linkFile"],
+    ["files of type .bin are not supported yet", "typeUnsupported"],
+    ["files of type . are not supported yet", "typeUnsupported"],
+    ["This file cannot be opened here.", null],
+    ["a reply is already being written", null],
+  ];
+  for (const [reason, key] of cases) assert.equal(attachRefusal({ kind: "invalid_chat_operation", reason }), key, reason);
+  assert.equal(attachRefusal({ kind: "storage_failure", reason: "that is not a file" }), null, "another kind is not a refusal to attach");
+  assert.equal(attachRefusal(null), null);
 });

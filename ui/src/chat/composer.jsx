@@ -140,10 +140,6 @@ export function Composer({ store }) {
     threadRef.current = openId;
     if (before === openId) return;
     if (before === null && openId !== null && store.messages.peek().some((m) => m.id.startsWith("pending-"))) return;
-    if (before === null && openId !== null && store.composerMadeThread) {
-      store.composerMadeThread = false;
-      return;
-    }
     const old = dictating.current.leaveThread() ?? textRef.current;
     recording.current.clear();
     if (old) drafts.set(before ?? "", old);

@@ -135,17 +135,19 @@ function QuickRow({ m, store, latest, copy }) {
   );
 }
 
-// The files sent with a message, as chips (pictures have their own cards).
+// The files sent with a message, as chips (pictures have their own cards);
+// a file that is not on this device, picture or not, is a chip that says so.
 function SentFiles({ m }) {
-  const files = (m.attachments ?? []).filter((a) => !isPicture(a));
+  const files = (m.attachments ?? []).filter((a) => a.missing || !isPicture(a));
   if (!files.length) return null;
   return (
     <ul class="composer-chips message-files" aria-label={t.attachments} data-testid="message-files">
       {files.map((a) => (
-        <li class="composer-chip" data-testid="message-file" data-icon={attachmentIcon(a)} key={a.id}>
+        <li class={a.missing ? "composer-chip chip-missing" : "composer-chip"} data-testid="message-file" data-icon={attachmentIcon(a)}
+          data-missing={a.missing ? "true" : undefined} key={a.id} aria-label={a.missing ? fill(t.fileMissingLabel, { name: a.name }) : undefined}>
           <span class="chip-icon" aria-hidden="true">{ICONS[attachmentIcon(a)]}</span>
           <span class="chip-name" dir="auto">{a.name}</span>
-          <span class="muted small">{formatSize(a.bytes)}</span>
+          <span class="muted small">{a.missing ? t.fileMissing : formatSize(a.bytes)}</span>
         </li>
       ))}
     </ul>

@@ -9,6 +9,7 @@ import { agentText } from "../strings/tables/agent.js";
 import { picturesText as pt } from "../strings/tables/pictures.js";
 import { voiceText as vt } from "../strings/tables/voice.js";
 import { call, invoke, launchFlags } from "../ipc/client.js";
+import { overlay } from "../components/focus.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";
 import { compareStore } from "./chat-app.js";
@@ -39,6 +40,29 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
   const [problem, setProblem] = useState("");
   const choose = useRef(null);
   useEffect(() => choose.current?.focus(), []);
+  const leave = () => {
+    onClose();
+    plus.current?.focus();
+  };
+  // Escape leaves the tray from inside it, and from wherever else the focus
+  // went (the page itself after a click) unless something else took the key.
+  const escape = (e) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    e.stopPropagation();
+    leave();
+  };
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key !== "Escape" || e.defaultPrevented || overlay.peek() !== "none" || document.querySelector("[aria-modal=true]")) return;
+      escape(e);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  // A refusal holds for the path and the chat it was about.
+  const openId = store.openThreadId.value;
+  useEffect(() => setProblem(""), [openId]);
   const attach = async (value) => {
     const file = String(value ?? "").trim();
     if (!file) return false;
@@ -69,8 +93,7 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
   const byPath = async () => {
     if (await attach(path)) {
       setPath("");
-      onClose();
-      plus.current?.focus();
+      leave();
     }
   };
   const paste = async () => {
@@ -95,19 +118,20 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
     }
   };
   return (
-    <div class="attach-tray" data-testid="attach-tray"
-      onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); onClose(); plus.current?.focus(); } }}>
+    <div class="attach-tray" data-testid="attach-tray" onKeyDown={escape}>
       <div class="attach-row">
         <button type="button" ref={choose} class="btn btn-secondary btn-small" data-testid="attach-choose" aria-busy={busy ? "true" : "false"}
           disabled={busy} onClick={pick}>{t().chooseFile}</button>
         <label class="attach-path">
           <span class="sr-only">{t().filePath}</span>
           <input type="text" data-testid="attach-path" dir="ltr" placeholder={t().pathExample} aria-label={t().filePath} value={path}
-            onInput={(e) => setPath(e.currentTarget.value)}
+            onInput={(e) => { setPath(e.currentTarget.value); setProblem(""); }}
             onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); byPath(); } }} />
         </label>
         <button type="button" class="btn btn-secondary btn-small" data-testid="attach-path-go" disabled={!path.trim()} onClick={byPath}>{t().attach}</button>
         <span class="muted small">{t().dropHint}</span>
+        <button type="button" class="btn btn-quiet btn-small attach-close" data-testid="attach-close" aria-label={t().closeTray}
+          onClick={leave}>×</button>
       </div>
       <div class="attach-row">
         <button type="button" class="btn btn-quiet btn-small" data-testid="attach-paste" onClick={paste}>{t().paste}</button>

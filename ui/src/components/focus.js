@@ -185,3 +185,29 @@ export function inertOutside(el) {
     for (const sibling of marked) sibling.removeAttribute("inert");
   };
 }
+
+const typedInto = (el) => !!el && (el.isContentEditable || el.tagName === "TEXTAREA" ||
+  (el.tagName === "INPUT" && !["button", "checkbox", "radio", "range", "submit", "reset", "file", "color"].includes(el.type)));
+
+// Resolves at once when no text field has the focus, else once the person
+// has pressed no key for `quiet` ms or left the field: a window that opens
+// on its own waits for it, so it never takes the keys of words being typed.
+export function typingPause(quiet, { doc = document, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  if (!typedInto(doc.activeElement)) return Promise.resolve();
+  return new Promise((resolve) => {
+    let timer = null;
+    const done = () => {
+      clearTimer(timer);
+      doc.removeEventListener("keydown", arm, true);
+      doc.removeEventListener("focusout", done, true);
+      resolve();
+    };
+    function arm() {
+      clearTimer(timer);
+      timer = setTimer(done, quiet);
+    }
+    doc.addEventListener("keydown", arm, true);
+    doc.addEventListener("focusout", done, true);
+    arm();
+  });
+}

@@ -4,17 +4,23 @@ import { useEffect, useRef } from "preact/hooks";
 import { crashText as t } from "../strings/tables/crash.js";
 import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
-import { inertBackground, trapTab } from "../components/focus.js";
+import { inertBackground, trapTab, typingPause } from "../components/focus.js";
 import { copyText } from "../components/clipboard.js";
 import { call } from "../ipc/client.js";
 import { createCrashNote, noteIsFull, NOTE_CHARS } from "./crash-note.js";
 import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 
+// The quiet after the last key before the note opens over a field in use.
+const TYPING_QUIET_MS = 1500;
+
 let shared = null;
 export function crashNote() {
   if (!shared) {
-    shared = createCrashNote({ call, setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (h) => clearTimeout(h), copy: (text) => copyText(text) });
+    shared = createCrashNote({
+      call, setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (h) => clearTimeout(h), copy: (text) => copyText(text),
+      pause: () => typingPause(TYPING_QUIET_MS),
+    });
   }
   return shared;
 }

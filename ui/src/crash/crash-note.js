@@ -33,7 +33,8 @@ export const REPORT_FACTS = [
 
 export const noteIsFull = (note) => [...note].length >= NOTE_CHARS || encoder.encode(note).length >= NOTE_BYTES - 3;
 
-export function createCrashNote({ call, setTimer, clearTimer, wait = (ms) => new Promise((r) => setTimeout(r, ms)), copy }) {
+// `pause` resolves when the note may take the focus (the person is not typing).
+export function createCrashNote({ call, setTimer, clearTimer, wait = (ms) => new Promise((r) => setTimeout(r, ms)), copy, pause = async () => {} }) {
   const s = {
     state: signal(null), open: signal(false), note: signal(""), preview: signal(""), ready: signal(false), busy: signal(false),
     refused: signal(false), mailFailed: signal(false), copied: signal(false), facts: signal(false),
@@ -68,6 +69,7 @@ export function createCrashNote({ call, setTimer, clearTimer, wait = (ms) => new
       try {
         const state = await call("crash_note_state", {});
         if (!state) return;
+        if (state.trigger !== "recovery") await pause();
         batch(() => {
           s.state.value = state;
           s.open.value = state.trigger !== "recovery";

@@ -3,6 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { createCrashNote, cutNote, noteIsFull } from "./crash-note.js";
+import { typingPause } from "../components/focus.js";
 
 const settle = async () => { for (let i = 0; i < 5; i += 1) await new Promise((r) => setImmediate(r)); };
 
@@ -107,4 +108,39 @@ test("every fact a report carries has its words, in the listed order", async () 
   const english = (await import("../strings/en/crash.js")).default;
   assert.deepEqual(REPORT_FACTS.map(([id]) => id), Object.keys(english.facts.fields));
   for (const [id, lines] of REPORT_FACTS) assert.ok(lines.length > 0 && lines.every((l) => l.endsWith(":")), id);
+});
+
+test("the note opens only once the person has stopped typing in a field", async () => {
+  // A document with a text field in use: keys re-arm the quiet, leaving the field ends it.
+  const listeners = new Map();
+  const doc = {
+    activeElement: { tagName: "INPUT", type: "text" },
+    addEventListener: (type, fn) => listeners.set(type, fn),
+    removeEventListener: (type) => listeners.delete(type),
+  };
+  const timers = [];
+  const clock = { setTimer: (fn, ms) => { timers.push({ fn, ms, live: true }); return timers.length - 1; }, clearTimer: (h) => { if (h !== null) timers[h].live = false; } };
+  const fire = () => { for (const t of timers.filter((t) => t.live)) { t.live = false; t.fn(); } };
+  const asked = [];
+  const s = createCrashNote({
+    call: async (cmd) => (cmd === "crash_note_state" ? { version: "0.1.0", platform: "Linux", trigger: "crash" } : "report"),
+    setTimer: clock.setTimer, clearTimer: clock.clearTimer, wait: async () => {}, copy: async () => true,
+    pause: () => { asked.push(1); return typingPause(1500, { doc, ...clock }); },
+  });
+  const loading = s.load();
+  await settle();
+  assert.equal(asked.length, 1);
+  assert.equal(s.open.value, false, "not while a key may still come");
+  listeners.get("keydown")();
+  assert.equal(timers.filter((t) => t.live).length, 1, "a key starts the quiet again");
+  fire();
+  await loading;
+  assert.equal(s.open.value, true);
+  assert.equal(listeners.size, 0, "nothing is left listening");
+
+  // No field in use: at once; a field left: at once.
+  assert.equal(await Promise.race([typingPause(1500, { doc: { ...doc, activeElement: { tagName: "BUTTON" } }, ...clock }).then(() => "now"), settle().then(() => "later")]), "now");
+  const left = typingPause(1500, { doc, ...clock });
+  listeners.get("focusout")();
+  assert.equal(await Promise.race([left.then(() => "now"), settle().then(() => "later")]), "now");
 });

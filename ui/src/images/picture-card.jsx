@@ -25,7 +25,8 @@ function PictureImage({ attachment, alt, imgRef, onLoad }) {
 }
 
 export function PictureCards({ message, threadId }) {
-  const list = (message.attachments ?? []).filter(isPicture);
+  // A picture whose file is gone is listed with the message's files instead.
+  const list = (message.attachments ?? []).filter((a) => isPicture(a) && !a.missing);
   const pictures = picturesStore();
   const flag = launchFlags.isOn("image_generation");
   useEffect(() => { if (flag && list.length && threadId) pictures.checkProgram(); }, [flag, list.length, threadId]);

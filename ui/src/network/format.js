@@ -57,6 +57,8 @@ export function categoryText(entry, t, thisDevice) {
   if (entry.purpose === "local_api") return fill(t.localApiCategory, { thisDevice });
   if (entry.purpose === "support_ticket" && entry.category === "query_text") return t.supportMessage;
   if (entry.purpose === "device_link" && entry.category === "chat_text") return t.betweenDevices;
+  // A test of a server you added asks for its list of models, nothing more.
+  if (entry.purpose === "cloud_provider" && entry.category === "none") return t.serverTest;
   return t.categories[entry.category] ?? t.categories.none;
 }
 

@@ -4,7 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { signal, effect } from "@preact/signals";
 import {
-  formatBytes, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate, receiptEntryWords, receiptTitle,
+  formatBytes, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate, receiptEntryWords, receiptTitle, categoryText,
 } from "./format.js";
 import { createConsentStore, sizeLine, blankEdit } from "./consent-store.js";
 import { createNetworkStore } from "./network-store.js";
@@ -334,4 +334,13 @@ test("a receipt line and its heading are worded in the page's language, from the
   assert.deepEqual([receiptTitle("today", null, network), receiptTitle("chat", null, network), receiptTitle("chat", "Trip", network)],
     ["Receipt for today", "Receipt for one chat", "Receipt for the chat “Trip”"]);
   assert.equal(receiptTitle("chat", "Trip", arabic), "إيصال المحادثة «Trip»");
+});
+
+test("what left, by purpose and category: a server's test is not chat text", () => {
+  for (const [entry, want] of [
+    [{ purpose: "cloud_provider", category: "none", host: "llm.home.lan" }, network.serverTest],
+    [{ purpose: "cloud_provider", category: "chat_text", host: "llm.home.lan" }, network.categories.chat_text],
+    [{ purpose: "update_check", category: "none", host: "updates.example" }, network.categories.none],
+    [{ purpose: "device_link", category: "chat_text", host: "phone" }, network.betweenDevices],
+  ]) assert.equal(categoryText(entry, network, "this computer"), want, JSON.stringify(entry));
 });

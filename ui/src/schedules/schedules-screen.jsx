@@ -98,25 +98,29 @@ function ScheduleForm({ form, setForm, store, device }) {
   );
 }
 
-function Runs({ store }) {
-  const state = store.schedulesState.value;
-  const runs = store.runs.value;
+// The run log's rows, newest first as stored; Today shows the first few.
+export function RunRows({ store, limit = Infinity }) {
   const byId = new Map(store.schedules.value.map((s) => [s.id, s]));
   const lang = currentLanguage();
+  return store.runs.value.slice(0, limit).map((r) => {
+    const s = byId.get(r.scheduleId);
+    return (
+      <details class="schedule-run" data-testid="schedule-run" data-outcome={r.outcome}>
+        <summary>{fill(t.runSummary, { when: runWhen(r.startedAt, lang, t), name: s ? shownName(s) : "", outcome: outcomeText(r.outcome, t) })}</summary>
+        <p data-testid="schedule-run-lines">{(r.lines ?? []).map((line) => shownRunLine(line, t)).join(" ")}</p>
+      </details>
+    );
+  });
+}
+
+function Runs({ store }) {
+  const state = store.schedulesState.value;
   return (
     <section class="schedule-runs" aria-labelledby="schedule-runs-title" data-testid="schedule-runs">
       <h2 id="schedule-runs-title">{t.runs}</h2>
       {state === "loading" ? <p role="status" aria-busy="true" class="muted">{t.loadingRuns}</p>
-        : runs.length === 0 ? <p class="muted" data-testid="schedule-no-runs">{t.noRuns}</p>
-        : runs.map((r) => {
-          const s = byId.get(r.scheduleId);
-          return (
-            <details class="schedule-run" data-testid="schedule-run" data-outcome={r.outcome}>
-              <summary>{fill(t.runSummary, { when: runWhen(r.startedAt, lang, t), name: s ? shownName(s) : "", outcome: outcomeText(r.outcome, t) })}</summary>
-              <p data-testid="schedule-run-lines">{(r.lines ?? []).map((line) => shownRunLine(line, t)).join(" ")}</p>
-            </details>
-          );
-        })}
+        : store.runs.value.length === 0 ? <p class="muted" data-testid="schedule-no-runs">{t.noRuns}</p>
+        : <RunRows store={store} />}
     </section>
   );
 }

@@ -212,7 +212,7 @@ export function AppLockSection() {
         </div>
       ) : null}
       <section class="al-storage-card" data-testid="al-storage-card" aria-labelledby="al-storage-title">
-        <h2 id="al-storage-title">{t.storageTitle}</h2>
+        <h2 id="al-storage-title">{t.encryptionTitle}</h2>
         {/* Protection off is the normal setting: the encryption is still active, so only missing encryption is a warning. */}
         <span class={`al-badge ${!encrypted ? "is-warning" : ""}`} data-testid="al-storage-badge">
           {!encrypted ? t.notEncrypted : t.active}

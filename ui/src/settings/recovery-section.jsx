@@ -48,7 +48,7 @@ function EraseSheet() {
   const modelsLabel = removeModelsLabel(models, r);
   const backupLine = b.phase === "working" && b.total > 0 ? fill(r.backupProgress, { done: b.done, total: b.total }) : null;
   return (
-    <Modal alert labelledBy="settings-wipe-title" testId="settings-wipe-sheet" closeOnScrim={!working} onClose={close}>
+    <Modal alert labelledBy="settings-wipe-title" testId="settings-wipe-sheet" class="modal-card wipe-card" closeOnScrim={!working} onClose={close}>
       <h2 id="settings-wipe-title">{t.eraseTitle}</h2>
       {working ? (
         <div data-testid="settings-wipe-working" role="status">
@@ -58,6 +58,7 @@ function EraseSheet() {
         </div>
       ) : (
         <>
+          <div class="wipe-body" data-testid="settings-wipe-body">
           <p>{t.removes}</p>
           <ul>
             {t.removeList.map((line, i) => <li key={i}>{line}</li>)}
@@ -87,6 +88,7 @@ function EraseSheet() {
             {backupLine ? <p role="status" data-testid="settings-wipe-backup-progress">{backupLine}</p> : null}
             {b.phase === "error" ? <p class="setting-error" role="alert" data-testid="settings-wipe-backup-error">{b.message}</p> : null}
           </section>
+          </div>
           {/* The word to type stays with the buttons, in sight while the rest scrolls. */}
           <div class="modal-foot">
             {e.state === "failed" ? <p class="setting-error" role="alert" data-testid="settings-wipe-failed">{inFlight ? t.stillFinishing : t.eraseFailed}</p> : null}

@@ -86,10 +86,12 @@ export function badge(n) {
   return n > 99 ? "99+" : String(n);
 }
 
-// What the page shows below the header.
-export function phase({ loaded, reviewSettled, empty, history, startOpen }) {
+// What the page shows below the header. A day with nothing due still has
+// its tabs when there are chats or running schedules to reach from them.
+export function phase({ loaded, reviewSettled, empty, history, startOpen, schedules = 0 }) {
   if (!loaded || !reviewSettled || (empty && history === "pending")) return "loading";
-  if (empty && (history === "has" || history === "new") && startOpen) return "start";
+  if (empty && (history === "has" || schedules > 0)) return "body";
+  if (empty && history === "new" && startOpen) return "start";
   if (empty) return "empty";
   return "body";
 }

@@ -20,6 +20,7 @@ import { memoryLink } from "../chat/side-panel-state.js";
 import { threadStore, chatStore, openNewChat } from "../chat/chat-app.js";
 import { launchFlags } from "../ipc/client.js";
 import { schedulesStore } from "../schedules/schedules-app.js";
+import { RunRows } from "../schedules/schedules-screen.jsx";
 import { sortThreads, threadTitle, rowTime } from "../chat/thread-store.js";
 import { startNewChat } from "../shell/new-chat.js";
 import { greetingKey, dayLine, shownTab, badge, phase, focusAfterLeave, continueThreads, scheduleLine, scheduleTitle, historyRows } from "./today-rules.js";
@@ -28,6 +29,7 @@ import "./today.css";
 
 const STEP_TEXT = { model: "stepModel", ask: "stepAsk", remember: "stepRemember", private: "stepPrivate" };
 const STEP_LINK = { model: "#/models", remember: "#/memory", private: "#/network" };
+const RECENT_RUNS = 3;
 
 function Header() {
   const now = new Date();
@@ -73,7 +75,6 @@ function EmptyDay({ s }) {
   return (
     <section class="today-card today-empty" data-testid="today-empty-card">
       <h2 id="today-empty" tabIndex={-1}>{t.emptyTitle}</h2>
-      {s.history.value === "has" ? <p class="muted">{t.caughtUp}</p> : null}
       <div class="today-actions">
         <Button kind="primary" data-testid="today-start-chat" onClick={() => startNewChat()}>{t.startChat}</Button>
         <Button data-testid="today-browse" onClick={() => { window.location.hash = "#/chat"; conversationsOpen.value = true; }}>{t.browse}</Button>
@@ -333,15 +334,16 @@ function useLeaveFocus(s) {
   });
 }
 
-// Upcoming schedules, with their switches; nothing when there are none or
-// they could not be read.
+// Upcoming schedules, with their switches, and the latest runs; nothing
+// when there are none or they could not be read.
 function SchedulesPanel() {
   const store = schedulesStore();
-  useEffect(() => { store.loadSchedules(); }, []);
+  useEffect(() => store.watchRuns(), []);
   const list = store.schedules.value;
   if (store.schedulesState.value === "failed" || !list.length) return null;
   const lang = currentLanguage();
   return (
+    <>
     <section class="today-section" data-testid="today-schedules" aria-labelledby="today-schedules-title">
       <h2 id="today-schedules-title">{t.upcomingSchedules}</h2>
       <ul class="today-rows">
@@ -359,6 +361,16 @@ function SchedulesPanel() {
         })}
       </ul>
     </section>
+    {store.runs.value.length ? (
+      <section class="today-section" data-testid="today-schedule-runs" aria-labelledby="today-runs-title">
+        <div class="today-section-head">
+          <h2 id="today-runs-title">{t.recentRuns}</h2>
+          <a href="#/schedules" class="today-link">{t.allRuns}</a>
+        </div>
+        <RunRows store={store} limit={RECENT_RUNS} />
+      </section>
+    ) : null}
+    </>
   );
 }
 
@@ -441,11 +453,15 @@ export function TodayScreen() {
   const s = todayStore();
   useEffect(() => { s.mount(); }, []);
   useLeaveFocus(s);
+  const schedules = launchFlags.isOn("schedules");
+  const planned = schedulesStore();
+  useEffect(() => { if (schedules) planned.loadSchedules(); }, []);
   const shown = phase({
     loaded: s.loaded.value, reviewSettled: s.reviewSettled.value, empty: s.empty.value, history: s.history.value, startOpen: s.startShown.value,
+    // The built-in brief is stored switched off: only a schedule that runs counts.
+    schedules: schedules ? planned.schedules.value.filter((x) => x.enabled).length : 0,
   });
   const tab = shownTab(s.chosenTab.value);
-  const schedules = launchFlags.isOn("schedules");
   if (s.historyOpen.value) return <HistoryPage />;
   return (
     <section class="screen today-screen" role="region" aria-label={t.region} data-testid="today-view" data-phase={shown}>

@@ -105,8 +105,11 @@ test("what shows below the header", () => {
   const p = (over) => phase({ loaded: true, reviewSettled: true, empty: true, history: "new", startOpen: true, ...over });
   for (const [over, want] of [
     [{ loaded: false }, "loading"], [{ reviewSettled: false }, "loading"], [{ history: "pending" }, "loading"],
-    [{}, "start"], [{ history: "has" }, "start"], [{ history: "unknown" }, "empty"], [{ startOpen: false }, "empty"],
+    [{}, "start"], [{ history: "unknown" }, "empty"], [{ startOpen: false }, "empty"],
     [{ empty: false, history: "pending" }, "body"], [{ empty: false }, "body"],
+    // Chats or a schedule keep the tabs that reach them, whatever else is empty.
+    [{ history: "has" }, "body"], [{ history: "has", startOpen: false }, "body"], [{ schedules: 1 }, "body"],
+    [{ history: "unknown", schedules: 2, startOpen: false }, "body"], [{ schedules: 1, history: "pending" }, "loading"],
   ]) assert.equal(p(over), want, JSON.stringify(over));
 });
 
@@ -148,14 +151,14 @@ test("a first run shows getting started; Hide shows the empty day and is kept", 
   assert.equal(shown(), "empty");
 });
 
-test("a day with history but nothing due is empty once every step is done", async () => {
+test("a day with chats but nothing due keeps its tabs, so the chats are reachable", async () => {
   const { s, shown } = setUp({
     chat_threads_list: [{ id: "t1", title: "Hi", updatedAt: NOW }], memory_overview: { memories: 2 }, model_state: "ready",
   }, { privacySeen: true });
   await s.mount();
   assert.equal(s.history.value, "has");
   assert.equal(s.start.value.allDone, true);
-  assert.equal(shown(), "empty");
+  assert.equal(shown(), "body");
 });
 
 test("due items, five changes of seven and proposals make the body; a failed source is its own error", async () => {

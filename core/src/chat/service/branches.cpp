@@ -154,7 +154,7 @@ Result<std::vector<MessageView>> ChatService::switch_branch(std::string_view mes
     auto message = TRY(run_step<Message>(*in.db, [&](db::Connection& conn) { return MessageStore(conn).get(message_id); }));
     if (thread_is_streaming(message.thread_id))
         return std::unexpected(refused("this chat is still writing a reply; stop it first"));
-    return run_step<std::vector<MessageView>>(*in.db, [&](db::Connection& conn) -> Result<std::vector<MessageView>> {
+    auto views = TRY(run_step<std::vector<MessageView>>(*in.db, [&](db::Connection& conn) -> Result<std::vector<MessageView>> {
         MessageStore messages(conn);
         auto siblings = TRY(messages.siblings(message.id));
         const auto found = std::ranges::find(siblings, message.id, &Message::id);
@@ -164,7 +164,9 @@ Result<std::vector<MessageView>> ChatService::switch_branch(std::string_view mes
         const std::ptrdiff_t target = std::clamp<std::ptrdiff_t>(j + step, 0, last);
         if (target != j) TRY(messages.switch_to_version(message.thread_id, siblings[target].id));
         return active_branch_views(conn, message.thread_id);
-    });
+    }));
+    mark_missing_files(views);
+    return views;
 }
 
 Result<std::vector<MessageView>> ChatService::messages(std::string_view thread_id, std::optional<MessagePage> page) {
@@ -174,12 +176,21 @@ Result<std::vector<MessageView>> ChatService::messages(std::string_view thread_i
             TRY(tidy_compare(conn, thread_id));
             return std::monostate{};
         }));
-    return run_step<std::vector<MessageView>>(*in.db, [&](db::Connection& conn) {
+    auto views = TRY(run_step<std::vector<MessageView>>(*in.db, [&](db::Connection& conn) {
         if (!page) return active_branch_views(conn, thread_id);
         std::optional<std::string_view> before;
         if (page->before) before = *page->before;
         return branch_page_views(conn, thread_id, page->limit, before);
-    });
+    }));
+    mark_missing_files(views);
+    return views;
+}
+
+void ChatService::mark_missing_files(std::vector<MessageView>& views) {
+    auto& files = inner_->attachments;
+    if (!files) return;
+    for (auto& view : views)
+        for (auto& a : view.attachments) a.missing = !files->get(a.id);
 }
 
 }  // namespace tolvar::chat::service

@@ -486,6 +486,8 @@ public:
     Result<std::vector<MessageView>> compare_close(std::string_view thread_id, std::string_view user_message_id);
 
 private:
+    // Marks the attachments whose stored file is not there.
+    void mark_missing_files(std::vector<MessageView>& views);
     Result<SentIds> start_one_reply(const Message& user, const Message& reply, std::string text,
                                     std::optional<GenerationParamsView> params,
                                     std::optional<std::pair<std::string, std::string>> on_device,

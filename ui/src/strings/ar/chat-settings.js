@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "إلغاء",
     "addPage": "إضافة صفحة ويب",
     "pagesToSend": "صفحات للإرسال",
-    "removePage": "إزالة الصفحة {title}"
+    "removePage": "إزالة الصفحة {title}",
+    "closeTray": "إغلاق",
+    "noFileThere": "لا يوجد ملف في هذا المسار.",
+    "fileUnreadable": "تتعذّر قراءة هذا الملف.",
+    "notAFile": "هذا ليس ملفًا.",
+    "linkFile": "هذا رابط. أرفق الملف الذي يشير إليه.",
+    "typeUnsupported": "لا يمكن إرفاق ملفات من هذا النوع بعد.",
+    "attachFailed": "تعذّر إرفاق الملف."
   }
 };

@@ -22,6 +22,8 @@ export default {
   assistant: "المساعد",
   you: "أنت",
   attachments: "المرفقات",
+  fileMissing: "غير موجود على هذا الجهاز",
+  fileMissingLabel: "{name}: الملف غير موجود على هذا الجهاز",
   jumpToLatest: "انتقل إلى الأحدث",
   loadingModel: "جارٍ تحميل {name} إلى الذاكرة...",
   thinking: "يفكر",

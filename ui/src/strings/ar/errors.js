@@ -45,7 +45,7 @@ export default {
     unknown_message: "هذه الرسالة لم تعد موجودة.",
     unknown_assistant: "هذا المساعد لم يعد موجودًا.",
     builtin_assistant_protected: "هذا المساعد يأتي مع Tolvar ولا يمكن تغييره.",
-    invalid_chat_operation: "يجري بالفعل كتابة رد في هذه المحادثة.",
+    invalid_chat_operation: "لا يمكن إجراء هذا التغيير على المحادثة.",
     invalid_setting: "لا يمكن استخدام هذا الإعداد.",
     context_too_small: "ذاكرة النموذج لهذه المحادثة صغيرة جدًا. ابدأ محادثة جديدة أو اختر نموذجًا أكبر.",
     summary_failed: "تعذّر تلخيص الجزء السابق من هذه المحادثة.",

@@ -252,6 +252,7 @@ export default {
     "saving": "جارٍ الحفظ…",
     "changed": "تم تغيير كلمة المرور.",
     "storageTitle": "حماية التخزين",
+    "encryptionTitle": "التشفير على هذا الجهاز",
     "notEncrypted": "غير مشفّر",
     "paused": "متوقفة مؤقتًا",
     "active": "نشطة",

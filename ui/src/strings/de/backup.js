@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} Chat",
     chatMany: "{n} Chats",
     privateLeftOut: "Ausgelassene private Chats: {n}.",
+    attachmentsLeftOut: "Nicht enthaltene Anhangdateien: {n}. Chats behalten ihre Namen; nach der Wiederherstellung erscheinen sie als fehlend.",
     formatName: "Tolvar-Gesamtexport",
     tooLarge: "Nichts wurde gespeichert: Der Export ist größer als 4 GB. Nutze stattdessen den Ordnerexport oben.",
     storageError: "Nichts wurde gespeichert: Ein Speicherfehler ist aufgetreten ({detail}).",

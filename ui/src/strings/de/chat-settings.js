@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "Abbrechen",
     "addPage": "Webseite hinzufügen",
     "pagesToSend": "Zu sendende Seiten",
-    "removePage": "Seite {title} entfernen"
+    "removePage": "Seite {title} entfernen",
+    "closeTray": "Schließen",
+    "noFileThere": "Unter diesem Pfad gibt es keine Datei.",
+    "fileUnreadable": "Diese Datei kann nicht gelesen werden.",
+    "notAFile": "Das ist keine Datei.",
+    "linkFile": "Das ist eine Verknüpfung. Hänge die Datei an, auf die sie zeigt.",
+    "typeUnsupported": "Dateien dieses Typs können noch nicht angehängt werden.",
+    "attachFailed": "Die Datei konnte nicht angehängt werden."
   }
 };

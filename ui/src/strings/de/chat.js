@@ -22,6 +22,8 @@ export default {
   assistant: "Assistent",
   you: "Du",
   attachments: "Anhänge",
+  fileMissing: "Nicht auf diesem Gerät",
+  fileMissingLabel: "{name}: Die Datei ist nicht auf diesem Gerät",
   jumpToLatest: "Zum Neuesten springen",
   loadingModel: "{name} wird in den Speicher geladen...",
   thinking: "Denkt nach",

@@ -45,7 +45,7 @@ export default {
     unknown_message: "Diese Nachricht ist nicht mehr da.",
     unknown_assistant: "Dieser Assistent ist nicht mehr da.",
     builtin_assistant_protected: "Dieser Assistent gehört zu Tolvar und kann nicht geändert werden.",
-    invalid_chat_operation: "In dieser Unterhaltung wird schon eine Antwort geschrieben.",
+    invalid_chat_operation: "Diese Änderung am Chat ist nicht möglich.",
     invalid_setting: "Diese Einstellung kann nicht verwendet werden.",
     context_too_small: "Das Gedächtnis des Modells für diesen Chat ist zu klein. Beginne einen neuen Chat oder wähle ein größeres Modell.",
     summary_failed: "Der frühere Teil dieses Chats konnte nicht zusammengefasst werden.",

@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "Auch die geladenen Modelle entfernen ({count} Modelle, {size})",
   "backupTitle": "Zuerst eine lokale Sicherung speichern",
   "included": "Enthalten: deine Chats, Erinnerungen, dein Profil, Dokumente, Zusagen, Assistenten und Einstellungen.",
-  "notIncluded": "Nicht enthalten: geladene Modelle. Du kannst sie jederzeit unter Modelle neu laden.",
+  "notIncluded": "Nicht enthalten: Anhangdateien und geladene Modelle. Chats behalten die Namen ihrer Dateien, nicht die Dateien. Modelle kannst du jederzeit unter Modelle neu laden.",
   "backupButton": "Zuerst eine lokale Sicherung speichern",
   "backupWorking": "Lokale Sicherung wird gespeichert…",
   "backupProgress": "Lokale Sicherung wird gespeichert: {done} von {total} Teilen…",

@@ -252,6 +252,7 @@ export default {
     "saving": "Wird gespeichert…",
     "changed": "Passwort geändert.",
     "storageTitle": "Speicherschutz",
+    "encryptionTitle": "Verschlüsselung auf diesem Gerät",
     "notEncrypted": "Nicht verschlüsselt",
     "paused": "Pausiert",
     "active": "Aktiv",

@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} chat",
     chatMany: "{n} chats",
     privateLeftOut: "Private chats left out: {n}.",
+    attachmentsLeftOut: "Attachment files left out: {n}. Chats keep their names; restored, they show as missing.",
     formatName: "Tolvar everything export",
     tooLarge: "Nothing was saved: the export is larger than 4 GB. Use the folder export above instead.",
     storageError: "Nothing was saved: a storage error occurred ({detail}).",

@@ -101,5 +101,12 @@ export default {
     addPage: "Add a web page",
     pagesToSend: "Pages to send",
     removePage: "Remove the page {title}",
+    closeTray: "Close",
+    noFileThere: "There is no file at that path.",
+    fileUnreadable: "That file cannot be read.",
+    notAFile: "That is not a file.",
+    linkFile: "That is a link. Attach the file it points to.",
+    typeUnsupported: "Files of this type cannot be attached yet.",
+    attachFailed: "The file could not be attached.",
   },
 };

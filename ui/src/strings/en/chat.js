@@ -22,6 +22,8 @@ export default {
   assistant: "Assistant",
   you: "You",
   attachments: "Attachments",
+  fileMissing: "Not on this device",
+  fileMissingLabel: "{name}: the file is not on this device",
   jumpToLatest: "Jump to latest",
   loadingModel: "Loading {name} into memory...",
   thinking: "Thinking",

@@ -47,7 +47,7 @@ export default {
     unknown_message: "That message is no longer there.",
     unknown_assistant: "That assistant is no longer there.",
     builtin_assistant_protected: "That assistant comes with Tolvar and cannot be changed.",
-    invalid_chat_operation: "A reply is already being written in this conversation.",
+    invalid_chat_operation: "That change to the chat is not possible.",
     invalid_setting: "That setting cannot be used.",
     context_too_small: "The model's memory for this chat is too small. Start a new chat or choose a larger one.",
     summary_failed: "The earlier part of this chat could not be summarised.",

@@ -22,7 +22,7 @@ export default {
   alsoModelsMany: "Also remove the downloaded models ({count} models, {size})",
   backupTitle: "Save a local backup first",
   included: "Included: your chats, memories, profile, documents, commitments, assistants, and settings.",
-  notIncluded: "Not included: downloaded models. You can download them again anytime from Models.",
+  notIncluded: "Not included: attachment files and downloaded models. Chats keep the names of their files, not the files. You can download models again anytime from Models.",
   backupButton: "Save a local backup first",
   backupWorking: "Saving local backup…",
   backupProgress: "Saving local backup: {done} of {total} parts…",

@@ -209,6 +209,7 @@ export default {
     "saving": "Saving…",
     "changed": "Password changed.",
     "storageTitle": "Storage protection",
+    "encryptionTitle": "Encryption on this device",
     "notEncrypted": "Not encrypted",
     "paused": "Paused",
     "active": "Active",

@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} chat",
     chatMany: "{n} chats",
     privateLeftOut: "Chats privados excluidos: {n}.",
+    attachmentsLeftOut: "Archivos adjuntos no incluidos: {n}. Los chats conservan sus nombres; al restaurar, aparecen como no disponibles.",
     formatName: "Exportación completa de Tolvar",
     tooLarge: "No se guardó nada: la exportación supera los 4 GB. Usa la exportación de carpeta de arriba.",
     storageError: "No se guardó nada: se produjo un error de almacenamiento ({detail}).",

@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "Cancelar",
     "addPage": "Añadir una página web",
     "pagesToSend": "Páginas para enviar",
-    "removePage": "Quitar la página {title}"
+    "removePage": "Quitar la página {title}",
+    "closeTray": "Cerrar",
+    "noFileThere": "No hay ningún archivo en esa ruta.",
+    "fileUnreadable": "Ese archivo no se puede leer.",
+    "notAFile": "Eso no es un archivo.",
+    "linkFile": "Eso es un enlace. Adjunta el archivo al que apunta.",
+    "typeUnsupported": "Todavía no se pueden adjuntar archivos de este tipo.",
+    "attachFailed": "No se pudo adjuntar el archivo."
   }
 };

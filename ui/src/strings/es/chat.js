@@ -22,6 +22,8 @@ export default {
   assistant: "Asistente",
   you: "Tú",
   attachments: "Adjuntos",
+  fileMissing: "No está en este dispositivo",
+  fileMissingLabel: "{name}: el archivo no está en este dispositivo",
   jumpToLatest: "Ir a lo último",
   loadingModel: "Cargando {name} en memoria...",
   thinking: "Pensando",

@@ -45,7 +45,7 @@ export default {
     unknown_message: "Ese mensaje ya no está.",
     unknown_assistant: "Ese asistente ya no está.",
     builtin_assistant_protected: "Ese asistente viene con Tolvar y no se puede cambiar.",
-    invalid_chat_operation: "Ya se está escribiendo una respuesta en esta conversación.",
+    invalid_chat_operation: "Ese cambio en el chat no es posible.",
     invalid_setting: "Ese ajuste no se puede usar.",
     context_too_small: "La memoria del modelo para este chat es demasiado pequeña. Empieza un chat nuevo o elige un modelo más grande.",
     summary_failed: "No se pudo resumir la parte anterior de este chat.",

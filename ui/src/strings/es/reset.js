@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "Eliminar también los modelos descargados ({count} modelos, {size})",
   "backupTitle": "Guardar antes una copia local",
   "included": "Incluye: tus chats, memorias, perfil, documentos, compromisos, asistentes y ajustes.",
-  "notIncluded": "No incluye: modelos descargados. Puedes volver a descargarlos cuando quieras desde Modelos.",
+  "notIncluded": "No incluye: archivos adjuntos ni modelos descargados. Los chats conservan los nombres de sus archivos, no los archivos. Puedes volver a descargar los modelos cuando quieras desde Modelos.",
   "backupButton": "Guardar antes una copia local",
   "backupWorking": "Guardando la copia local…",
   "backupProgress": "Guardando la copia local: {done} de {total} partes…",

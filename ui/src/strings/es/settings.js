@@ -252,6 +252,7 @@ export default {
     "saving": "Guardando…",
     "changed": "Contraseña cambiada.",
     "storageTitle": "Protección del almacenamiento",
+    "encryptionTitle": "Cifrado en este dispositivo",
     "notEncrypted": "Sin cifrar",
     "paused": "En pausa",
     "active": "Activa",

@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} discussion",
     chatMany: "{n} discussions",
     privateLeftOut: "Discussions privées exclues : {n}.",
+    attachmentsLeftOut: "Fichiers joints non inclus : {n}. Les discussions gardent leurs noms ; après restauration, ils apparaissent comme manquants.",
     formatName: "Export complet Tolvar",
     tooLarge: "Rien n’a été enregistré : l’export dépasse 4 Go. Utilisez plutôt l’export de dossier ci-dessus.",
     storageError: "Rien n’a été enregistré : une erreur de stockage s’est produite ({detail}).",

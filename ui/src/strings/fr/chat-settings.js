@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "Annuler",
     "addPage": "Ajouter une page web",
     "pagesToSend": "Pages à envoyer",
-    "removePage": "Retirer la page {title}"
+    "removePage": "Retirer la page {title}",
+    "closeTray": "Fermer",
+    "noFileThere": "Il n'y a aucun fichier à cet emplacement.",
+    "fileUnreadable": "Ce fichier ne peut pas être lu.",
+    "notAFile": "Ce n'est pas un fichier.",
+    "linkFile": "C'est un lien. Joignez le fichier vers lequel il pointe.",
+    "typeUnsupported": "Les fichiers de ce type ne peuvent pas encore être joints.",
+    "attachFailed": "Le fichier n'a pas pu être joint."
   }
 };

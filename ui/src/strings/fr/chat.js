@@ -22,6 +22,8 @@ export default {
   assistant: "Assistant",
   you: "Vous",
   attachments: "Pièces jointes",
+  fileMissing: "Absent de cet appareil",
+  fileMissingLabel: "{name} : le fichier n’est pas sur cet appareil",
   jumpToLatest: "Aller au plus récent",
   loadingModel: "Chargement de {name} en mémoire...",
   thinking: "Réflexion",

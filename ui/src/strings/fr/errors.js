@@ -45,7 +45,7 @@ export default {
     unknown_message: "Ce message n'existe plus.",
     unknown_assistant: "Cet assistant n'existe plus.",
     builtin_assistant_protected: "Cet assistant est fourni avec Tolvar et ne peut pas être modifié.",
-    invalid_chat_operation: "Une réponse est déjà en cours d'écriture dans cette conversation.",
+    invalid_chat_operation: "Cette modification du chat n'est pas possible.",
     invalid_setting: "Ce réglage ne peut pas être utilisé.",
     context_too_small: "La mémoire du modèle pour ce chat est trop petite. Commencez un nouveau chat ou choisissez un modèle plus grand.",
     summary_failed: "La partie précédente de ce chat n'a pas pu être résumée.",

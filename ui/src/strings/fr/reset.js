@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "Supprimer aussi les modèles téléchargés ({count} modèles, {size})",
   "backupTitle": "Enregistrer d'abord une sauvegarde locale",
   "included": "Inclus : vos discussions, souvenirs, profil, documents, engagements, assistants et réglages.",
-  "notIncluded": "Non inclus : les modèles téléchargés. Vous pouvez les retélécharger à tout moment depuis Modèles.",
+  "notIncluded": "Non inclus : les fichiers joints et les modèles téléchargés. Les discussions gardent le nom de leurs fichiers, pas les fichiers. Vous pouvez retélécharger les modèles à tout moment depuis Modèles.",
   "backupButton": "Enregistrer d'abord une sauvegarde locale",
   "backupWorking": "Enregistrement de la sauvegarde…",
   "backupProgress": "Enregistrement de la sauvegarde : {done} sur {total} parties…",

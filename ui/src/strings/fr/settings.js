@@ -252,6 +252,7 @@ export default {
     "saving": "Enregistrement…",
     "changed": "Mot de passe changé.",
     "storageTitle": "Protection du stockage",
+    "encryptionTitle": "Chiffrement sur cet appareil",
     "notEncrypted": "Non chiffré",
     "paused": "En pause",
     "active": "Active",

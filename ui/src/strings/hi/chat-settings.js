@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "रद्द करें",
     "addPage": "वेब पेज जोड़ें",
     "pagesToSend": "भेजने के लिए पेज",
-    "removePage": "पेज {title} हटाएँ"
+    "removePage": "पेज {title} हटाएँ",
+    "closeTray": "बंद करें",
+    "noFileThere": "उस पथ पर कोई फ़ाइल नहीं है।",
+    "fileUnreadable": "वह फ़ाइल पढ़ी नहीं जा सकती।",
+    "notAFile": "वह फ़ाइल नहीं है।",
+    "linkFile": "वह एक लिंक है। जिस फ़ाइल की ओर वह इशारा करता है, उसे जोड़ें।",
+    "typeUnsupported": "इस प्रकार की फ़ाइलें अभी जोड़ी नहीं जा सकतीं।",
+    "attachFailed": "फ़ाइल जोड़ी नहीं जा सकी।"
   }
 };

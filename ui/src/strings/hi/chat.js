@@ -22,6 +22,8 @@ export default {
   assistant: "सहायक",
   you: "आप",
   attachments: "अटैचमेंट",
+  fileMissing: "इस डिवाइस पर नहीं है",
+  fileMissingLabel: "{name}: फ़ाइल इस डिवाइस पर नहीं है",
   jumpToLatest: "नवीनतम पर जाएँ",
   loadingModel: "{name} को मेमोरी में लोड किया जा रहा है...",
   thinking: "सोच रहा है",

@@ -45,7 +45,7 @@ export default {
     unknown_message: "वह संदेश अब मौजूद नहीं है।",
     unknown_assistant: "वह सहायक अब मौजूद नहीं है।",
     builtin_assistant_protected: "वह सहायक Tolvar के साथ आता है और बदला नहीं जा सकता।",
-    invalid_chat_operation: "इस बातचीत में एक जवाब पहले से लिखा जा रहा है।",
+    invalid_chat_operation: "चैट में यह बदलाव संभव नहीं है।",
     invalid_setting: "उस सेटिंग का उपयोग नहीं किया जा सकता।",
     context_too_small: "इस चैट के लिए मॉडल की स्मृति बहुत छोटी है। नई चैट शुरू करें या बड़ा मॉडल चुनें।",
     summary_failed: "इस चैट के पहले वाले हिस्से का सारांश नहीं बन सका।",

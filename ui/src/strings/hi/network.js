@@ -112,6 +112,7 @@ export default {
   },
   supportMessage: "आपका सहायता संदेश",
   betweenDevices: "आपका चैट पाठ, आपके अपने डिवाइसों के बीच",
+  serverTest: "आपके सर्वर की जाँच: उसके मॉडलों की सूची का अनुरोध, आपकी चैट से कुछ नहीं",
   localApiCategory: "{thisDevice} पर एक ऐप से चैट पाठ। यह डिवाइस से बाहर नहीं गया।",
   earlierVersion: "पुराने संस्करण द्वारा भेजा गया",
   outcomes: {

@@ -252,6 +252,7 @@ export default {
     "saving": "सहेजा जा रहा है…",
     "changed": "पासवर्ड बदल गया।",
     "storageTitle": "स्टोरेज सुरक्षा",
+    "encryptionTitle": "इस डिवाइस पर एन्क्रिप्शन",
     "notEncrypted": "एन्क्रिप्ट नहीं",
     "paused": "रुकी हुई",
     "active": "सक्रिय",

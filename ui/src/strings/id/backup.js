@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} obrolan",
     chatMany: "{n} obrolan",
     privateLeftOut: "Obrolan pribadi yang tidak disertakan: {n}.",
+    attachmentsLeftOut: "File lampiran yang tidak disertakan: {n}. Chat menyimpan namanya; setelah dipulihkan, file tampil sebagai hilang.",
     formatName: "Ekspor lengkap Tolvar",
     tooLarge: "Tidak ada yang disimpan: ekspor lebih besar dari 4 GB. Gunakan ekspor folder di atas.",
     storageError: "Tidak ada yang disimpan: terjadi kesalahan penyimpanan ({detail}).",

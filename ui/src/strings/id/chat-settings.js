@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "Batal",
     "addPage": "Tambahkan halaman web",
     "pagesToSend": "Halaman untuk dikirim",
-    "removePage": "Hapus halaman {title}"
+    "removePage": "Hapus halaman {title}",
+    "closeTray": "Tutup",
+    "noFileThere": "Tidak ada file di jalur itu.",
+    "fileUnreadable": "File itu tidak dapat dibaca.",
+    "notAFile": "Itu bukan file.",
+    "linkFile": "Itu sebuah tautan. Lampirkan file yang ditujunya.",
+    "typeUnsupported": "File jenis ini belum dapat dilampirkan.",
+    "attachFailed": "File tidak dapat dilampirkan."
   }
 };

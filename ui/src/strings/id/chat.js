@@ -22,6 +22,8 @@ export default {
   assistant: "Asisten",
   you: "Kamu",
   attachments: "Lampiran",
+  fileMissing: "Tidak ada di perangkat ini",
+  fileMissingLabel: "{name}: file tidak ada di perangkat ini",
   jumpToLatest: "Lompat ke terbaru",
   loadingModel: "Memuat {name} ke memori...",
   thinking: "Berpikir",

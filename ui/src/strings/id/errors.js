@@ -45,7 +45,7 @@ export default {
     unknown_message: "Pesan itu sudah tidak ada.",
     unknown_assistant: "Asisten itu sudah tidak ada.",
     builtin_assistant_protected: "Asisten itu bawaan Tolvar dan tidak bisa diubah.",
-    invalid_chat_operation: "Sebuah balasan sedang ditulis di percakapan ini.",
+    invalid_chat_operation: "Perubahan itu pada obrolan tidak dapat dilakukan.",
     invalid_setting: "Pengaturan itu tidak bisa dipakai.",
     context_too_small: "Memori model untuk chat ini terlalu kecil. Mulai chat baru atau pilih model yang lebih besar.",
     summary_failed: "Bagian awal chat ini tidak bisa diringkas.",

@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "Hapus juga model yang diunduh ({count} model, {size})",
   "backupTitle": "Simpan cadangan lokal dulu",
   "included": "Termasuk: obrolan, memori, profil, dokumen, komitmen, asisten, dan pengaturanmu.",
-  "notIncluded": "Tidak termasuk: model yang diunduh. Kamu bisa mengunduhnya lagi kapan saja dari Model.",
+  "notIncluded": "Tidak termasuk: file lampiran dan model yang diunduh. Chat menyimpan nama filenya, bukan filenya. Anda bisa mengunduh model lagi kapan saja dari Model.",
   "backupButton": "Simpan cadangan lokal dulu",
   "backupWorking": "Menyimpan cadangan lokal…",
   "backupProgress": "Menyimpan cadangan lokal: {done} dari {total} bagian…",

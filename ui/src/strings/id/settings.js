@@ -252,6 +252,7 @@ export default {
     "saving": "Menyimpan…",
     "changed": "Kata sandi diubah.",
     "storageTitle": "Perlindungan penyimpanan",
+    "encryptionTitle": "Enkripsi di perangkat ini",
     "notEncrypted": "Tidak terenkripsi",
     "paused": "Dijeda",
     "active": "Aktif",

@@ -55,6 +55,7 @@ export default {
     chatOne: "チャット {n} 件",
     chatMany: "チャット {n} 件",
     privateLeftOut: "除外した非公開チャット: {n}。",
+    attachmentsLeftOut: "含まれない添付ファイル: {n}。チャットには名前が残り、復元後は見つからないと表示されます。",
     formatName: "Tolvar 全体エクスポート",
     tooLarge: "何も保存されていません: エクスポートが 4 GB を超えます。代わりに上のフォルダーエクスポートを使ってください。",
     storageError: "何も保存されていません: 保存エラーが発生しました（{detail}）。",

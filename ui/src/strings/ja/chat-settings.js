@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "キャンセル",
     "addPage": "ウェブページを追加",
     "pagesToSend": "送信するページ",
-    "removePage": "ページ {title} を削除"
+    "removePage": "ページ {title} を削除",
+    "closeTray": "閉じる",
+    "noFileThere": "そのパスにファイルはありません。",
+    "fileUnreadable": "そのファイルは読み取れません。",
+    "notAFile": "それはファイルではありません。",
+    "linkFile": "それはリンクです。リンク先のファイルを添付してください。",
+    "typeUnsupported": "この種類のファイルはまだ添付できません。",
+    "attachFailed": "ファイルを添付できませんでした。"
   }
 };

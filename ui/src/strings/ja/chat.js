@@ -22,6 +22,8 @@ export default {
   assistant: "アシスタント",
   you: "あなた",
   attachments: "添付ファイル",
+  fileMissing: "このデバイスにありません",
+  fileMissingLabel: "{name}: ファイルはこのデバイスにありません",
   jumpToLatest: "最新へ移動",
   loadingModel: "{name} をメモリに読み込んでいます...",
   thinking: "考え中",

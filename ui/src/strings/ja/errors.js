@@ -45,7 +45,7 @@ export default {
     unknown_message: "そのメッセージはもうありません。",
     unknown_assistant: "そのアシスタントはもうありません。",
     builtin_assistant_protected: "そのアシスタントは Tolvar に付属しているため変更できません。",
-    invalid_chat_operation: "この会話ではすでに返信を書いています。",
+    invalid_chat_operation: "チャットのその変更はできません。",
     invalid_setting: "その設定は使えません。",
     context_too_small: "このチャットに使えるモデルのメモリーが小さすぎます。新しいチャットを始めるか、大きいモデルを選んでください。",
     summary_failed: "このチャットの前半を要約できませんでした。",

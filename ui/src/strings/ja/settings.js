@@ -252,6 +252,7 @@ export default {
     "saving": "保存しています…",
     "changed": "パスワードを変更しました。",
     "storageTitle": "ストレージ保護",
+    "encryptionTitle": "このデバイスの暗号化",
     "notEncrypted": "暗号化されていません",
     "paused": "一時停止中",
     "active": "有効",

@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} conversa",
     chatMany: "{n} conversas",
     privateLeftOut: "Conversas privadas deixadas de fora: {n}.",
+    attachmentsLeftOut: "Arquivos anexados deixados de fora: {n}. As conversas guardam os nomes; depois de restaurar, aparecem como ausentes.",
     formatName: "Exportação completa do Tolvar",
     tooLarge: "Nada foi salvo: a exportação tem mais de 4 GB. Use a exportação de pasta acima.",
     storageError: "Nada foi salvo: ocorreu um erro de armazenamento ({detail}).",

@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "Cancelar",
     "addPage": "Adicionar uma página da web",
     "pagesToSend": "Páginas para enviar",
-    "removePage": "Remover a página {title}"
+    "removePage": "Remover a página {title}",
+    "closeTray": "Fechar",
+    "noFileThere": "Não há nenhum arquivo nesse caminho.",
+    "fileUnreadable": "Esse arquivo não pode ser lido.",
+    "notAFile": "Isso não é um arquivo.",
+    "linkFile": "Isso é um atalho. Anexe o arquivo para o qual ele aponta.",
+    "typeUnsupported": "Arquivos desse tipo ainda não podem ser anexados.",
+    "attachFailed": "Não foi possível anexar o arquivo."
   }
 };

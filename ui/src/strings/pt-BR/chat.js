@@ -22,6 +22,8 @@ export default {
   assistant: "Assistente",
   you: "Você",
   attachments: "Anexos",
+  fileMissing: "Não está neste dispositivo",
+  fileMissingLabel: "{name}: o arquivo não está neste dispositivo",
   jumpToLatest: "Ir para o mais recente",
   loadingModel: "Carregando {name} na memória...",
   thinking: "Pensando",

@@ -45,7 +45,7 @@ export default {
     unknown_message: "Essa mensagem não existe mais.",
     unknown_assistant: "Esse assistente não existe mais.",
     builtin_assistant_protected: "Esse assistente vem com o Tolvar e não pode ser alterado.",
-    invalid_chat_operation: "Uma resposta já está sendo escrita nesta conversa.",
+    invalid_chat_operation: "Essa alteração no chat não é possível.",
     invalid_setting: "Essa configuração não pode ser usada.",
     context_too_small: "A memória do modelo para este chat é pequena demais. Comece um chat novo ou escolha um modelo maior.",
     summary_failed: "Não foi possível resumir a parte anterior deste chat.",

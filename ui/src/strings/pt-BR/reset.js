@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "Remover também os modelos baixados ({count} modelos, {size})",
   "backupTitle": "Salvar antes um backup local",
   "included": "Inclui: suas conversas, memórias, perfil, documentos, compromissos, assistentes e configurações.",
-  "notIncluded": "Não inclui: modelos baixados. Você pode baixá-los de novo quando quiser em Modelos.",
+  "notIncluded": "Não inclui: arquivos anexados e modelos baixados. As conversas guardam os nomes dos arquivos, não os arquivos. Você pode baixar os modelos de novo quando quiser em Modelos.",
   "backupButton": "Salvar antes um backup local",
   "backupWorking": "Salvando backup local…",
   "backupProgress": "Salvando backup local: {done} de {total} partes…",

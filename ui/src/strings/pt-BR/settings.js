@@ -252,6 +252,7 @@ export default {
     "saving": "Salvando…",
     "changed": "Senha alterada.",
     "storageTitle": "Proteção do armazenamento",
+    "encryptionTitle": "Criptografia neste dispositivo",
     "notEncrypted": "Sem criptografia",
     "paused": "Pausada",
     "active": "Ativa",

@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} sohbet",
     chatMany: "{n} sohbet",
     privateLeftOut: "Dışarıda bırakılan özel sohbetler: {n}.",
+    attachmentsLeftOut: "Dışarıda kalan ek dosyaları: {n}. Sohbetler adlarını korur; geri yüklenince eksik görünürler.",
     formatName: "Tolvar tam dışa aktarması",
     tooLarge: "Hiçbir şey kaydedilmedi: dışa aktarma 4 GB'tan büyük. Bunun yerine yukarıdaki klasör dışa aktarmasını kullan.",
     storageError: "Hiçbir şey kaydedilmedi: bir depolama hatası oluştu ({detail}).",

@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "İptal",
     "addPage": "Web sayfası ekle",
     "pagesToSend": "Gönderilecek sayfalar",
-    "removePage": "{title} sayfasını kaldır"
+    "removePage": "{title} sayfasını kaldır",
+    "closeTray": "Kapat",
+    "noFileThere": "Bu yolda dosya yok.",
+    "fileUnreadable": "Bu dosya okunamıyor.",
+    "notAFile": "Bu bir dosya değil.",
+    "linkFile": "Bu bir bağlantı. Gösterdiği dosyayı ekleyin.",
+    "typeUnsupported": "Bu türdeki dosyalar henüz eklenemiyor.",
+    "attachFailed": "Dosya eklenemedi."
   }
 };

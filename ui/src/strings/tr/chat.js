@@ -22,6 +22,8 @@ export default {
   assistant: "Asistan",
   you: "Siz",
   attachments: "Ekler",
+  fileMissing: "Bu cihazda yok",
+  fileMissingLabel: "{name}: dosya bu cihazda yok",
   jumpToLatest: "En yeniye git",
   loadingModel: "{name} belleğe yükleniyor...",
   thinking: "Düşünüyor",

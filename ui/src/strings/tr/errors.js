@@ -45,7 +45,7 @@ export default {
     unknown_message: "Bu mesaj artık yok.",
     unknown_assistant: "Bu asistan artık yok.",
     builtin_assistant_protected: "Bu asistan Tolvar ile gelir ve değiştirilemez.",
-    invalid_chat_operation: "Bu sohbette zaten bir yanıt yazılıyor.",
+    invalid_chat_operation: "Sohbette bu değişiklik yapılamıyor.",
     invalid_setting: "Bu ayar kullanılamaz.",
     context_too_small: "Modelin bu sohbet için belleği çok küçük. Yeni bir sohbet başlatın veya daha büyük bir model seçin.",
     summary_failed: "Bu sohbetin önceki kısmı özetlenemedi.",

@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "İndirilen modelleri de kaldır ({count} model, {size})",
   "backupTitle": "Önce yerel bir yedek kaydet",
   "included": "Dahil: sohbetlerin, anıların, profilin, belgelerin, taahhütlerin, asistanların ve ayarların.",
-  "notIncluded": "Dahil değil: indirilen modeller. Onları istediğin zaman Modeller'den yeniden indirebilirsin.",
+  "notIncluded": "Dahil değil: ek dosyaları ve indirilen modeller. Sohbetler dosyalarının adlarını korur, dosyaları değil. Modelleri istediğiniz zaman Modeller'den yeniden indirebilirsiniz.",
   "backupButton": "Önce yerel bir yedek kaydet",
   "backupWorking": "Yerel yedek kaydediliyor…",
   "backupProgress": "Yerel yedek kaydediliyor: {total} parçadan {done}…",

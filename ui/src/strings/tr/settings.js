@@ -252,6 +252,7 @@ export default {
     "saving": "Kaydediliyor…",
     "changed": "Parola değişti.",
     "storageTitle": "Depolama koruması",
+    "encryptionTitle": "Bu cihazdaki şifreleme",
     "notEncrypted": "Şifrelenmemiş",
     "paused": "Duraklatıldı",
     "active": "Etkin",

@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "منسوخ کریں",
     "addPage": "ویب صفحہ شامل کریں",
     "pagesToSend": "بھیجنے کے لیے صفحات",
-    "removePage": "صفحہ {title} ہٹائیں"
+    "removePage": "صفحہ {title} ہٹائیں",
+    "closeTray": "بند کریں",
+    "noFileThere": "اس راستے پر کوئی فائل نہیں ہے۔",
+    "fileUnreadable": "یہ فائل پڑھی نہیں جا سکتی۔",
+    "notAFile": "یہ فائل نہیں ہے۔",
+    "linkFile": "یہ ایک لنک ہے۔ وہ فائل منسلک کریں جس کی طرف یہ اشارہ کرتا ہے۔",
+    "typeUnsupported": "اس قسم کی فائلیں ابھی منسلک نہیں کی جا سکتیں۔",
+    "attachFailed": "فائل منسلک نہیں ہو سکی۔"
   }
 };

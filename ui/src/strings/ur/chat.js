@@ -22,6 +22,8 @@ export default {
   assistant: "معاون",
   you: "آپ",
   attachments: "منسلکات",
+  fileMissing: "اس ڈیوائس پر نہیں",
+  fileMissingLabel: "{name}: فائل اس ڈیوائس پر نہیں ہے",
   jumpToLatest: "تازہ ترین پر جائیں",
   loadingModel: "{name} میموری میں لوڈ ہو رہا ہے...",
   thinking: "سوچ رہا ہے",

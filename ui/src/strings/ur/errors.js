@@ -45,7 +45,7 @@ export default {
     unknown_message: "وہ پیغام اب موجود نہیں ہے۔",
     unknown_assistant: "وہ معاون اب موجود نہیں ہے۔",
     builtin_assistant_protected: "یہ معاون Tolvar کے ساتھ آتا ہے اور بدلا نہیں جا سکتا۔",
-    invalid_chat_operation: "اس گفتگو میں پہلے سے ایک جواب لکھا جا رہا ہے۔",
+    invalid_chat_operation: "چیٹ میں یہ تبدیلی ممکن نہیں۔",
     invalid_setting: "اس ترتیب کو استعمال نہیں کیا جا سکتا۔",
     context_too_small: "اس چیٹ کے لیے ماڈل کی یادداشت بہت چھوٹی ہے۔ نئی چیٹ شروع کریں یا بڑا ماڈل چنیں۔",
     summary_failed: "اس چیٹ کے پہلے حصے کا خلاصہ نہیں بن سکا۔",

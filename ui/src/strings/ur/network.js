@@ -112,6 +112,7 @@ export default {
   },
   supportMessage: "آپ کا مدد کا پیغام",
   betweenDevices: "آپ کا چیٹ متن، آپ کے اپنے آلات کے درمیان",
+  serverTest: "آپ کے سرور کی جانچ: اس کے ماڈلز کی فہرست کی درخواست، آپ کی چیٹس سے کچھ نہیں",
   localApiCategory: "{thisDevice} پر موجود ایک ایپ سے چیٹ متن۔ یہ آلے سے باہر نہیں گیا۔",
   earlierVersion: "پرانے ورژن نے بھیجا",
   outcomes: {

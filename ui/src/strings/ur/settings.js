@@ -252,6 +252,7 @@ export default {
     "saving": "محفوظ ہو رہا ہے…",
     "changed": "پاس ورڈ بدل گیا۔",
     "storageTitle": "اسٹوریج تحفظ",
+    "encryptionTitle": "اس ڈیوائس پر خفیہ کاری",
     "notEncrypted": "خفیہ نہیں",
     "paused": "موقوف",
     "active": "فعال",

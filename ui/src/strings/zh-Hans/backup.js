@@ -55,6 +55,7 @@ export default {
     chatOne: "{n} 个聊天",
     chatMany: "{n} 个聊天",
     privateLeftOut: "未包含的私密聊天：{n}。",
+    attachmentsLeftOut: "未包含的附件文件：{n} 个。聊天保留文件名；恢复后显示为缺失。",
     formatName: "Tolvar 全部导出",
     tooLarge: "未保存任何内容：导出超过 4 GB。请改用上方的文件夹导出。",
     storageError: "未保存任何内容：发生存储错误（{detail}）。",

@@ -115,6 +115,13 @@ export default {
     "cameraCancel": "取消",
     "addPage": "添加网页",
     "pagesToSend": "要发送的网页",
-    "removePage": "移除网页 {title}"
+    "removePage": "移除网页 {title}",
+    "closeTray": "关闭",
+    "noFileThere": "该路径下没有文件。",
+    "fileUnreadable": "无法读取该文件。",
+    "notAFile": "那不是文件。",
+    "linkFile": "那是一个链接。请附加它指向的文件。",
+    "typeUnsupported": "暂时无法附加此类型的文件。",
+    "attachFailed": "无法附加该文件。"
   }
 };

@@ -22,6 +22,8 @@ export default {
   assistant: "助手",
   you: "你",
   attachments: "附件",
+  fileMissing: "不在此设备上",
+  fileMissingLabel: "{name}：文件不在此设备上",
   jumpToLatest: "跳到最新",
   loadingModel: "正在将 {name} 载入内存...",
   thinking: "正在思考",

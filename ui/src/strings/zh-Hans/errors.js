@@ -45,7 +45,7 @@ export default {
     unknown_message: "该消息已不存在。",
     unknown_assistant: "该助手已不存在。",
     builtin_assistant_protected: "该助手随 Tolvar 提供，无法更改。",
-    invalid_chat_operation: "此对话中已有回复正在编写。",
+    invalid_chat_operation: "无法对聊天进行该更改。",
     invalid_setting: "无法使用该设置。",
     context_too_small: "模型用于此聊天的记忆太小。请开始新的聊天或选择更大的模型。",
     summary_failed: "无法总结此聊天的前面部分。",

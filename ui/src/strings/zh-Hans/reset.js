@@ -22,7 +22,7 @@ export default {
   "alsoModelsMany": "同时删除已下载的模型（{count} 个模型，{size}）",
   "backupTitle": "先保存本地备份",
   "included": "包括：你的聊天、记忆、个人资料、文档、承诺、助手和设置。",
-  "notIncluded": "不包括：已下载的模型。你可以随时在“模型”中重新下载。",
+  "notIncluded": "不包括：附件文件和已下载的模型。聊天保留其文件名，但不保留文件本身。你可以随时在“模型”中重新下载模型。",
   "backupButton": "先保存本地备份",
   "backupWorking": "正在保存本地备份…",
   "backupProgress": "正在保存本地备份：第 {done} 部分，共 {total} 部分…",

@@ -252,6 +252,7 @@ export default {
     "saving": "正在保存…",
     "changed": "密码已更改。",
     "storageTitle": "存储保护",
+    "encryptionTitle": "此设备上的加密",
     "notEncrypted": "未加密",
     "paused": "已暂停",
     "active": "有效",
