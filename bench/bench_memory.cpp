@@ -187,8 +187,9 @@ void BM_MemoryBlockP95(benchmark::State& state) {
     if (!conn.exec("COMMIT") || !conn.exec("PRAGMA foreign_keys = ON")) std::abort();
     // The chat's own budget and mode for a turn (the worker's).
     const chat::memory_bridge::MemoryBudget budget{300, 600, 8};
+    // A question as people ask it: stop words the memories hold too ("I").
     auto question = [&] {
-        std::string q = "what about";
+        std::string q = "what do I know about";
         const int words = 2 + int(rng() % 5);
         for (int w = 0; w < words; ++w) q += " " + word(int(rng() % vocabulary));
         return q;

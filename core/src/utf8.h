@@ -20,8 +20,13 @@ bool is_control(char32_t c);      // C0, DEL and C1: U+0000–U+001F, U+007F–U
 // The bidirectional formatting characters (embeddings, overrides, isolates
 // and marks), which can make a name read in another order than it runs.
 bool is_bidi_control(char32_t c);
+// Characters that take no room yet stand between letters: zero-width space,
+// non-joiner and joiner, the byte-order mark, and the tag characters
+// (U+E0000–U+E007F), which can carry a hidden text of their own.
+bool is_zero_width(char32_t c);
 // What a shown name never carries: control characters (C0, DEL, C1), the
-// bidirectional controls, and the line and paragraph separators.
+// bidirectional controls, the zero-width characters, and the line and
+// paragraph separators.
 bool is_unshown(char32_t c);
 // Whether text (read leniently) has one of them: the check for what the
 // person types, which is refused rather than changed.

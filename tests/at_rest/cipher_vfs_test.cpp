@@ -18,6 +18,7 @@
 
 #include "at_rest/cipher_vfs.h"
 #include "db/sqlite.h"
+#include "part_pool.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -76,12 +77,14 @@ std::string iv_of(const std::string& raw_page) { return raw_page.substr(iv_at, 1
 
 // Every IV must belong to one write: the same IV on two different raw pages
 // means it was used twice. (A checkpoint may copy a frame's verified bytes
-// as they are, which is the same write.)
+// as they are, which is the same write.) Only a page never written is all
+// zeros; a written one with an all-zero IV drew none.
 void expect_no_iv_used_twice(const std::vector<std::string>& raw_pages, std::size_t at_least) {
     std::map<std::string, std::string> page_of_iv;
     for (const auto& raw : raw_pages) {
+        if (raw == std::string(page, '\0')) continue;
         auto iv = iv_of(raw);
-        if (iv == std::string(16, '\0')) continue;
+        EXPECT_NE(iv, std::string(16, '\0')) << "a page was written with no IV drawn";
         auto [it, fresh] = page_of_iv.emplace(iv, raw);
         EXPECT_TRUE(fresh || it->second == raw) << "an IV was used for two writes";
     }
@@ -148,6 +151,7 @@ TEST(CipherVfs, KeyedStoreHoldsNoPlaintextAndReopensOnlyWithItsKey) {
 // the same time: each store's log and file read back whole under its own key
 // only.
 TEST(CipherVfs, StoresUnderDifferentKeysCommittingAtOnceReadBackUnderTheirOwn) {
+    ASSERT_GE(tolvar::part_pool::width(), 2u) << "no lanes but the caller's";
     TempDir dir;
     const std::string keys[] = {key_hex, other_hex};
     std::vector<fs::path> paths;
@@ -196,6 +200,28 @@ TEST(CipherVfs, StoresUnderDifferentKeysCommittingAtOnceReadBackUnderTheirOwn) {
         auto crossed = open_keyed(paths[s], keys[1 - s]);
         EXPECT_FALSE(crossed.query_value<std::int64_t>("SELECT count(*) FROM t").has_value());
     }
+}
+
+// A page that one of the other threads fails to seal fails the whole commit:
+// nothing of it is written, and the store reads as it was before.
+TEST(CipherVfs, APageALaneFailsToSealFailsTheCommit) {
+    ASSERT_GE(tolvar::part_pool::width(), 2u) << "no lanes but the caller's";
+    TempDir dir;
+    auto path = dir / "store.sqlite3";
+    auto writer = open_keyed(path, key_hex);
+    ASSERT_TRUE(writer.exec("PRAGMA wal_autocheckpoint = 0"));
+    fill(writer, 20);
+    const auto add_pages = [&] {
+        return writer.execute("INSERT INTO t(v) SELECT ?1 || replace(hex(zeroblob(1000)), '0', 'k') FROM t", marker);
+    };
+    ::setenv("TOLVAR_FAIL_AT", "at_rest::cipher::lane_seal", 1);
+    const bool committed = add_pages().has_value();
+    ::unsetenv("TOLVAR_FAIL_AT");
+    EXPECT_FALSE(committed);
+    writer.close();
+    auto reader = open_keyed(path, key_hex);
+    EXPECT_EQ(count_rows(reader), 20);
+    EXPECT_EQ(reader.query_value<std::string>("PRAGMA integrity_check")->value_or(""), "ok");
 }
 
 TEST(CipherVfs, DamageAfterPageOneIsCorruptionNotAWrongKey) {

@@ -210,6 +210,10 @@ TEST_F(MemoryIngest, FilesProgressAndStops) {
     EXPECT_FALSE(ended->ok) << ended->value;
     const std::string kind = ended->value.value("kind", "");
     EXPECT_TRUE(kind == "cancelled" || kind == "store_unavailable") << ended->value;
+    // The erase answers before its start-up has made the new key and store:
+    // stopped sooner, the app leaves neither.
+    const auto restarted = app->wait_until_started(*client);
+    EXPECT_EQ(restarted["schema"]["kind"], "ok") << restarted << "\n" << app->output();
     stop();
     conn = open_store();
     ASSERT_TRUE(conn);

@@ -388,6 +388,8 @@ TEST_F(Fixture, WithheldMatchesReadTheLiveWordingOfWithheldMemoriesAlone) {
         {"Does my cat sleep all day?", {"Your cat sleeps all day"}},
         {"Alphabank?", {}},
         {"Gold card?", {}},
+        // Stop words alone meet no memory, though "is" is in most of them.
+        {"Where is it?", {}},
         {"", {}},
     };
     for (const auto& [question, expected] : cases) {

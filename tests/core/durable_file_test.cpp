@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -61,6 +62,31 @@ TEST(DurableFile, WritersIntoAChosenFolderNeverWriteThroughALink) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << writer.what;
         EXPECT_EQ(names_in(chosen), (std::vector<std::string>{".note.json.tmp", "note.json", "note.json.tmp"})) << writer.what;
     }
+}
+
+// A name already there, as a file or as a second link to one elsewhere, is
+// refused, never opened: what it holds stays as it was.
+TEST(DurableFile, CreateNewRefusesANameAlreadyThere) {
+    TempDir dir;
+    std::ofstream(dir / "outside") << "keep";
+    std::ofstream(dir / "file") << "mine";
+    fs::create_hard_link(dir / "outside", dir / "hard link");
+    fs::create_symlink(dir / "outside", dir / "symbolic link");
+    for (const char* name : {"file", "hard link", "symbolic link"}) {
+        auto made = durable_file::create_new(dir / name, 0600);
+        EXPECT_FALSE(made) << name;
+        if (made) {
+            EXPECT_GT(::write(*made, "x", 1), 0);
+            ::close(*made);
+        } else {
+            EXPECT_EQ(made.error(), std::errc::file_exists) << name;
+        }
+    }
+    EXPECT_EQ(read_file(dir / "outside"), "keep");
+    EXPECT_EQ(read_file(dir / "file"), "mine");
+    auto fresh = durable_file::create_new(dir / "new", 0600);
+    ASSERT_TRUE(fresh);
+    ::close(*fresh);
 }
 
 TEST(DurableFile, ReplacesTheFileAndLeavesOnlyIt) {

@@ -57,5 +57,26 @@ TEST(Utf8, IsValidAtEveryOffsetOfALongAsciiRun) {
     }
 }
 
+// A name from a file or a peer is shown without what could hide text in it
+// or reorder it; what the person types with one of them is refused.
+TEST(Utf8, ShownNamesLoseWhatTakesNoRoomOrReordersThem) {
+    struct Case {
+        std::string name, shown;
+    };
+    const std::vector<Case> cases = {
+        {"Ana\u200BLima", "AnaLima"},
+        {"Ana\u200CLi\u200Dma", "AnaLima"},
+        {"\uFEFFnotes", "notes"},
+        {"plan\U000E0041\U000E0042\U000E007F.txt", "plan.txt"},  // tag characters spell a hidden "AB"
+        {"evil\u202Eftp.exe", "evilftp.exe"},
+        {"line\u2028break\a", "linebreak"},
+        {" \u200B caf\u00E9 ", "caf\u00E9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown(c.name), c.shown) << debug_quoted(c.name);
+        EXPECT_EQ(has_unshown(c.name), c.shown != utf8::trim(c.name)) << debug_quoted(c.name);
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::utf8

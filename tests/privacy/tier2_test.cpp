@@ -60,6 +60,9 @@ TEST(Tier2Finders, PhoneNumbers) {
         {"call 555·123·4567 now", {"555·123·4567"}},
         {"555•123•4567", {"555•123•4567"}},
         {"555・123・4567", {"555・123・4567"}},
+        // Underscores group digits where spaces cannot go.
+        {"me: 555_123_4567_ ok", {"555_123_4567"}},
+        {"v_1_2", {}},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(matched(text, tier2::find_phone_numbers(text)), want) << text;
 }

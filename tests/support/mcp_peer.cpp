@@ -53,11 +53,30 @@ McpPeer::McpPeer(const fs::path& folder) {
         return;
     }
     port_ = (*said)["port"].get<std::uint16_t>();
+    auto before = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    hub_before_ = before("TOLVAR_TEST_HUB"), ca_before_ = before("TOLVAR_TEST_CA_FILE");
+    seam_set_ = true;
     ::setenv("TOLVAR_TEST_HUB", ("127.0.0.1:" + std::to_string(port_)).c_str(), 1);
     ::setenv("TOLVAR_TEST_CA_FILE", tls.ca.c_str(), 1);
 }
 
-McpPeer::~McpPeer() { stop(); }
+McpPeer::~McpPeer() {
+    stop();
+    restore_seam();
+}
+
+void McpPeer::restore_seam() {
+    if (!seam_set_) return;
+    seam_set_ = false;
+    auto put = [](const char* name, const std::optional<std::string>& v) {
+        if (v) ::setenv(name, v->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    put("TOLVAR_TEST_HUB", hub_before_), put("TOLVAR_TEST_CA_FILE", ca_before_);
+}
 
 void McpPeer::stop() {
     if (to_child_ >= 0) ::close(to_child_);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace tolvar::testing {
 class McpPeer {
 public:
     // Starts the peer (a failure fails the calling test) and points the
-    // process's test seam (TOLVAR_TEST_HUB, TOLVAR_TEST_CA_FILE) at it.
+    // process's test seam (TOLVAR_TEST_HUB, TOLVAR_TEST_CA_FILE) at it; once
+    // it is gone the seam goes back to what it was (a stopped peer keeps it,
+    // so its connections are refused).
     explicit McpPeer(const std::filesystem::path& folder);
     ~McpPeer();
     McpPeer(const McpPeer&) = delete;
@@ -33,6 +36,11 @@ public:
 
 private:
     bool read_line(std::string& line, int timeout_ms);
+    void restore_seam();
+
+    // The seam's variables as they were before this peer; nullopt: unset.
+    std::optional<std::string> hub_before_, ca_before_;
+    bool seam_set_ = false;
 
     pid_t pid_ = -1;
     int to_child_ = -1, from_child_ = -1;

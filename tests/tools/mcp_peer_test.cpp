@@ -71,7 +71,6 @@ private:
 class McpSdkPeer : public ::testing::TestWithParam<std::string> {
 protected:
     testing::TempDir dir;
-    // First, so the transport's test seam reads the peer's address.
     testing::McpPeer peer{dir.path() / "peer"};
     db::SharedChatDb db = std::make_shared<db::ChatDb>(testing::open_migrated_store(dir.path() / "store.db"));
     network::SharedLedgerStore ledger = std::make_shared<network::LedgerStore>(db);
@@ -99,10 +98,11 @@ protected:
         settings::SEND_UNMASKED.store(false);
         outbound_mask::set_known_names({"Ana Lima"});
     }
-    const Tool& tool(std::string_view name) {
+    // Null, and the test failed, when the registry has no such tool.
+    const Tool* tool(std::string_view name) {
         const ToolPtr* found = registry.find(name);
-        EXPECT_TRUE(found) << name;
-        return **found;
+        if (!found) ADD_FAILURE() << "no tool " << name;
+        return found ? found->get() : nullptr;
     }
     std::vector<json::Value> calls_of(std::string_view method) {
         std::vector<json::Value> out;
@@ -135,19 +135,22 @@ TEST_P(McpSdkPeer, AddCallAndReconnectOnce) {
     });
     EXPECT_EQ(stored.value(), 0);
 
-    auto echoed = tool(p + "echo").run({}, {{"text", "hello Ana Lima"}});
+    const Tool *echo = tool(p + "echo"), *picture = tool(p + "picture"), *broken = tool(p + "broken"),
+               *slow = tool(p + "slow");
+    ASSERT_TRUE(echo && picture && broken && slow);
+    auto echoed = echo->run({}, {{"text", "hello Ana Lima"}});
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_EQ(echoed->text, "hello Ana Lima");
     auto sent = calls_of("tools/call");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["arguments"]["text"].get<std::string>().find("Ana"), std::string::npos) << sent[0];
-    EXPECT_EQ(tool(p + "picture").run({}, json::Value::object()).value().text,
+    EXPECT_EQ(picture->run({}, json::Value::object()).value().text,
               "a red dot\n[content that is not text was left out]");
-    EXPECT_EQ(tool(p + "broken").run({}, json::Value::object()).error(), "the server reported an error: no such place");
+    EXPECT_EQ(broken->run({}, json::Value::object()).error(), "the server reported an error: no such place");
 
     const std::size_t handshakes = calls_of("initialize").size();
     ASSERT_TRUE(peer.end_sessions());
-    EXPECT_EQ(tool(p + "slow").run({}, {{"ms", 10}}).value().text, "waited 10 ms");
+    EXPECT_EQ(slow->run({}, {{"ms", 10}}).value().text, "waited 10 ms");
     EXPECT_EQ(calls_of("initialize").size(), handshakes + 1);
     ASSERT_TRUE(service.remove(added->id));
     EXPECT_EQ(keyring->get("provider-key:mcp-" + added->id).value(), std::nullopt);
@@ -167,8 +170,9 @@ TEST_P(McpSdkPeer, StoredToolsLoadWithTheServerGone) {
     McpService again = make();
     EXPECT_EQ(again.load().value(), 1u);
     ASSERT_EQ(registry.tools().size(), 4u);
-    const std::string echo = "mcp_" + added->id.substr(0, 8) + "_echo";
-    EXPECT_EQ(tool(echo).run({}, {{"text", "x"}}).error(), "the server could not be reached");
+    const Tool* echo = tool("mcp_" + added->id.substr(0, 8) + "_echo");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->run({}, {{"text", "x"}}).error(), "the server could not be reached");
     auto checked = again.check(added->id);
     ASSERT_TRUE(checked);
     EXPECT_EQ(checked->health, ServerHealth::unreachable);

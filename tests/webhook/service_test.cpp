@@ -215,6 +215,17 @@ TEST_F(Webhooks, ADeliveryToThisComputerByAnySpellingIsNeverDialled) {
     auto hooks = listed();
     ASSERT_EQ(hooks.size(), 5u);
     for (const auto& w : hooks) EXPECT_EQ(w.last_status, std::string(not_public_status)) << w.name;
+    // Nothing left, and the ledger says so rather than a confirmed send.
+    std::size_t delivered = 0;
+    for (const auto& row : rows()) {
+        if (row.purpose != network::NetPurpose::webhook || row.category != network::NetCategory::event_notice) continue;
+        ++delivered;
+        EXPECT_EQ(row.outcome, network::NetOutcome::denied) << row.host;
+        EXPECT_EQ(row.detail, "not a public address") << row.host;
+        EXPECT_EQ(row.bytes_out, 0u) << row.host;
+        EXPECT_EQ(row.bytes_in, 0u) << row.host;
+    }
+    EXPECT_EQ(delivered, 5u);
 }
 
 // A delivery answered with a redirect did leave: its row says so with its

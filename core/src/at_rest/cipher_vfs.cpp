@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "db/sql_quote.h"
+#include "failure_injection.h"
 #include "part_pool.h"
 
 namespace tolvar::at_rest::cipher_vfs {
@@ -239,21 +240,28 @@ struct KeyState {
 
     // The pages of one commit, each exactly as encrypt_page would write it.
     // Their IVs are drawn here first (the pool of IVs is this thread's);
-    // then each lane takes the next page not yet taken until none is left,
-    // and this returns when every page is done.
+    // then lane l seals page l, and each lane takes the next page not yet
+    // taken until none is left; this returns when every page is done. Every
+    // lane's contexts seal a page of every commit this wide, whichever
+    // threads happen to run the lanes.
     bool encrypt_pages(int n, const std::uint32_t* pgnos, const unsigned char* const* plains,
                        unsigned char* const* outs) {
         for (int i = 0; i < n; ++i)
             if (!next_iv(outs[i] + kPage - kReserve)) return false;
         int width = n < kParallelFrom ? 1 : std::min<int>(int(part_pool::width()), kLanes);
         if (!make_lanes(width)) return false;
-        std::atomic<int> next{0};
+        std::atomic<int> next{width};
         std::atomic<bool> failed{false};
         part_pool::run(std::size_t(width), [&](std::size_t l) {
             EVP_CIPHER_CTX* cipher = l == 0 ? encryptor : lanes[l - 1].encryptor;
             EVP_MAC_CTX* hmac = l == 0 ? mac : lanes[l - 1].mac;
+            auto seal = [&](int i) {
+                if (l > 0 && failure_injection::fail_at("at_rest::cipher::lane_seal")) return false;
+                return seal_page(cipher, hmac, pgnos[i], plains[i], outs[i]);
+            };
+            if (!seal(int(l))) failed.store(true);
             for (int i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;)
-                if (!seal_page(cipher, hmac, pgnos[i], plains[i], outs[i])) failed.store(true);
+                if (!seal(i)) failed.store(true);
         });
         return !failed.load();
     }

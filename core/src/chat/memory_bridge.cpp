@@ -402,7 +402,9 @@ Result<MemoryContext> memory_block(db::Connection& conn, std::string_view questi
 }
 
 Result<std::vector<std::string>> withheld_matches(db::Connection& conn, std::string_view question) {
-    const auto terms = TRY(fts_query_terms(conn, question));
+    // The words the word search matches on: a stop word would meet most of
+    // the store, only for memory_block to drop what shares no content word.
+    const auto terms = memory::content_terms(TRY(fts_query_terms(conn, question)));
     std::vector<std::string> out;
     if (terms.empty()) return out;
     std::string expression;

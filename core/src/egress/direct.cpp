@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,22 +73,29 @@ struct Seam {
     std::uint16_t port = 0;  // only the hub itself is let past a dial rule
 };
 
-const Seam* test_seam() {
+// Read again whenever the variables change, so one test program can point
+// its transports at one server after another.
+std::shared_ptr<const Seam> test_seam() {
 #if TOLVAR_TEST_HOOKS
-    static const std::optional<Seam> seam = []() -> std::optional<Seam> {
-        const char* hub = std::getenv("TOLVAR_TEST_HUB");
-        if (!hub || !*hub) return std::nullopt;
-        std::string_view text = hub;
-        std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        Seam s;
-        s.connect_to = ":443:" + std::string(text);
-        s.address = parse_ip(text.substr(0, colon));
-        s.port = static_cast<std::uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str()));
-        if (const char* ca = std::getenv("TOLVAR_TEST_CA_FILE")) s.ca_file = ca;
-        return s;
-    }();
-    return seam ? &*seam : nullptr;
+    static std::mutex lock;
+    static std::string hub_seen, ca_seen;
+    static std::shared_ptr<const Seam> seam;
+    std::lock_guard hold(lock);
+    const char* hub_env = std::getenv("TOLVAR_TEST_HUB");
+    const char* ca_env = std::getenv("TOLVAR_TEST_CA_FILE");
+    std::string hub = hub_env ? hub_env : "", ca = ca_env ? ca_env : "";
+    if (hub == hub_seen && ca == ca_seen) return seam;
+    hub_seen = hub, ca_seen = ca, seam = nullptr;
+    std::string_view text = hub;
+    std::size_t colon = text.rfind(':');
+    if (text.empty() || colon == std::string_view::npos) return nullptr;
+    auto s = std::make_shared<Seam>();
+    s->connect_to = ":443:" + hub;
+    s->address = parse_ip(text.substr(0, colon));
+    s->port = static_cast<std::uint16_t>(std::atoi(std::string(text.substr(colon + 1)).c_str()));
+    s->ca_file = ca;
+    seam = std::move(s);
+    return seam;
 #else
     return nullptr;
 #endif
@@ -124,6 +132,7 @@ struct Exchange {
     bool timed_out_headers = false;
     bool timed_out_read = false;
     bool stalled = false;
+    std::shared_ptr<const Seam> seam;  // the one this exchange was set up with
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -183,7 +192,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
         ex.dial_refused = true;
         return CURL_SOCKET_BAD;
     }
-    const Seam* seam = test_seam();
+    const Seam* seam = ex.seam.get();
     bool seam_address = seam && seam->address && seam->address->v6 == ip.v6 && seam->address->bytes == ip.bytes &&
                         seam->port == port;
     if (!seam_address && judge_dial(ex.rule, ip)) {
@@ -268,7 +277,8 @@ struct DirectTransport::Impl {
         curl_easy_setopt(e, CURLOPT_USERAGENT, "Tolvar");
         if (!s.reuse) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         curl_slist* connect_to = nullptr;
-        if (const Seam* seam = test_seam()) {
+        ex.seam = test_seam();
+        if (const Seam* seam = ex.seam.get()) {
             connect_to = curl_slist_append(connect_to, seam->connect_to.c_str());
             curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
             if (!seam->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, seam->ca_file.c_str());

@@ -250,6 +250,12 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
     } else if (f == Family::Fixed && (refused_hop || cross)) {
         deny(ConsentReason::not_on_allow_list);
     }
+    // A delivery whose address was refused at the dial never connected:
+    // nothing went out, and its row says why.
+    if (f == Family::Webhook && !result && result.error() == FetchError::HostNotAllowed && !status) {
+        finish.bytes_out = finish.bytes_in = 0;
+        deny(ConsentReason::not_a_public_address);
+    }
     // A request that left and was answered with a redirect keeps its row as
     // sent, with its bytes; the hop not followed is refused in a row of its own.
     const bool refused_hop_after_send = (f == Family::Cloud || f == Family::Tool || f == Family::Webhook) && cross;

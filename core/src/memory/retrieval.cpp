@@ -57,9 +57,7 @@ struct CappedHit {
 // reading details for candidates the final cut would drop.
 Result<std::vector<RetrievalHit>> capped(db::Connection& conn, const std::vector<std::string>& all_terms,
                                          const std::optional<audit::Period>& period, std::size_t n) {
-    std::vector<std::string> terms;
-    for (const auto& t : all_terms)
-        if (utf8::char_count(t) >= 2 && !chat::capture::among(chat::capture::STOP_WORDS, t)) terms.push_back(t);
+    const std::vector<std::string> terms = content_terms(all_terms);
     if (terms.empty() || n == 0) return std::vector<RetrievalHit>{};
     std::vector<std::pair<std::int64_t, double>> ranked;
     TRY(conn.for_each("SELECT rowid, bm25(memory_search) FROM memory_search WHERE memory_search MATCH ?1",
@@ -178,6 +176,13 @@ std::vector<std::string> fts_quote(const std::vector<std::string>& terms) {
     std::vector<std::string> out;
     out.reserve(terms.size());
     for (const auto& t : terms) out.push_back("\"" + t + "\"");
+    return out;
+}
+
+std::vector<std::string> content_terms(const std::vector<std::string>& terms) {
+    std::vector<std::string> out;
+    for (const auto& t : terms)
+        if (utf8::char_count(t) >= 2 && !chat::capture::among(chat::capture::STOP_WORDS, t)) out.push_back(t);
     return out;
 }
 

@@ -36,6 +36,8 @@ struct AdmittedHits {
 
 // Each term in double quotation marks, unchanged.
 std::vector<std::string> fts_quote(const std::vector<std::string>& terms);
+// The terms the word search matches on: two characters or more, no stop words.
+std::vector<std::string> content_terms(const std::vector<std::string>& terms);
 
 struct MeaningQuery {
     std::string model_id;

@@ -39,11 +39,42 @@ bool is_token_char(char32_t c) { return is_ascii_letter(c) || is_ascii_digit(c) 
 
 using Chars = std::u32string_view;
 
-bool continues_with(Chars t, std::size_t at, std::string_view prefix) {
-    if (at + prefix.size() > t.size()) return false;
-    for (std::size_t k = 0; k < prefix.size(); ++k)
-        if (t[at + k] != static_cast<unsigned char>(prefix[k])) return false;
-    return true;
+// White space that can fall inside a pasted or retyped token and still leave
+// it readable: a few spaces, or a line break with spaces around it.
+bool is_gap_char(char32_t c) { return c == U' ' || c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029; }
+constexpr std::size_t most_gap_chars = 4;
+
+// The end of a gap that starts at `at` and is followed by a token character,
+// or `at` when there is none there.
+std::size_t gap_end(Chars t, std::size_t at) {
+    std::size_t end = at, breaks = 0;
+    while (end < t.size() && end - at < most_gap_chars && is_gap_char(t[end])) {
+        if (t[end] == U'\n' || t[end] == 0x2028 || t[end] == 0x2029) ++breaks;
+        ++end;
+    }
+    if (end == at || breaks > 1 || end >= t.size() || !is_token_char(t[end])) return at;
+    return end;
+}
+
+// The prefix at `at`, its characters side by side or each apart ("A K I A");
+// the end of the match, or nullopt. `spelled` says it was written apart.
+std::optional<std::size_t> prefix_end(Chars t, std::size_t at, std::string_view prefix, bool& spelled) {
+    spelled = false;
+    std::size_t read = at;
+    for (std::size_t k = 0; k < prefix.size(); ++k) {
+        if (k > 0) {
+            const std::size_t gap = gap_end(t, read);
+            if (gap != read && (k == 1 || spelled)) {
+                spelled = true;
+                read = gap;
+            } else if (spelled) {
+                return std::nullopt;
+            }
+        }
+        if (read >= t.size() || t[read] != static_cast<unsigned char>(prefix[k])) return std::nullopt;
+        ++read;
+    }
+    return read;
 }
 
 // One pass: at each character only the prefixes that begin with it are tried.
@@ -53,25 +84,33 @@ constexpr std::array<bool, 128> opens_prefix = [] {
     return opens;
 }();
 
+// A token still reads as one across a little white space: two gaps anywhere
+// in it ("ghp_ 1a2b…", "ghp_1a2b 3c4d 5e6f…", a line break), and any number
+// when it is spelled out one character at a time ("A K I A I O S F…"). Words
+// after a short prefix run are not joined into a token beyond that.
 bool has_credential(Chars t) {
+    constexpr std::size_t most_gaps = 2;
     for (std::size_t at = 0; at < t.size(); ++at) {
         const char32_t c = t[at];
         if (c >= 128 || !opens_prefix[c]) continue;
         if (at > 0 && is_token_char(t[at - 1])) continue;
         for (const auto& entry : credential_prefixes) {
-            if (static_cast<unsigned char>(entry.text[0]) != c || !continues_with(t, at, entry.text)) continue;
-            std::size_t end = at + entry.text.size();
-            // One space after the prefix or inside the run ("ghp_ 1a2b…",
-            // "ghp_1a2b 3c4d…", "AKIA IOSF…") still leaves the token readable
-            // to whoever gets the text.
-            std::size_t gap = 0;
+            if (static_cast<unsigned char>(entry.text[0]) != c) continue;
+            bool spelled = false;
+            const auto matched = prefix_end(t, at, entry.text, spelled);
+            if (!matched) continue;
+            std::size_t end = *matched, run = entry.text.size(), gaps = 0;
             for (;;) {
-                while (end < t.size() && is_token_char(t[end])) ++end;
-                if (gap || end + 1 >= t.size() || t[end] != U' ' || !is_token_char(t[end + 1])) break;
-                gap = 1;
-                ++end;
+                const std::size_t piece = end;
+                while (end < t.size() && is_token_char(t[end])) ++end, ++run;
+                if (run >= entry.min_run) return true;
+                const std::size_t gap = gap_end(t, end);
+                if (gap == end) break;
+                // A spelled-out token goes on while its pieces are single characters.
+                const bool one_by_one = spelled && end - piece <= 1;
+                if (!one_by_one && ++gaps > most_gaps) break;
+                end = gap;
             }
-            if (end - at - gap >= entry.min_run) return true;
         }
     }
     return false;

@@ -32,7 +32,11 @@ bool is_domain_char(char32_t c) {
     if (c >= 0x80) return privacy::is_alnum(c);
     return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.';
 }
-bool is_phone_separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '/'; }
+// An underscore groups digits as a dash does where spaces are not allowed
+// ("555_123_4567" in a user name or a file name).
+bool is_phone_separator(char c) {
+    return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.' || c == '/' || c == '_';
+}
 
 // The start of the character that ends just before `at`.
 std::size_t previous_start(std::string_view text, std::size_t at) {

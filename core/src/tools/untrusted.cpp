@@ -51,8 +51,9 @@ std::string one_line(std::string_view text, std::size_t max) {
     spaced.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         char32_t c = utf8::next_lossy(text, at);
-        // A direction mark is dropped, not spaced: it may sit inside a word.
-        if (utf8::is_bidi_control(c)) continue;
+        // A direction mark or a zero-width character is dropped, not spaced:
+        // it may sit inside a word.
+        if (utf8::is_bidi_control(c) || utf8::is_zero_width(c)) continue;
         utf8::append(spaced, utf8::is_unshown(c) ? U' ' : c);
     }
     std::string joined;
