@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.h"
+#include "settings/view.h"
 
 namespace tolvar::providers::cloud {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(Servers, RemoveClearsEveryTraceAndTheHostsPermissionWithItsLastEntry) {
     EXPECT_TRUE(m.remove(*db, "never-was"));
 }
 
-TEST_F(Servers, AnUnreadableListFailsEveryReaderAndARefusedAddressIsListedOff) {
+TEST_F(Servers, AnUnreadableListReadsAsNoServersAndARefusedAddressIsListedOff) {
     ASSERT_TRUE(add(form("Lab")));
     ASSERT_TRUE(add(form("Other", std::nullopt, "https://10.0.0.8")));
     // The host joined the AI-service list since it was stored.
@@ -186,16 +187,37 @@ TEST_F(Servers, AnUnreadableListFailsEveryReaderAndARefusedAddressIsListedOff) {
     EXPECT_EQ(conn([&](db::Connection& c) { return m.load(c); }).value(), 1u);
     EXPECT_TRUE(m.remove(*db, "other"));
 
+    // The list turns unreadable with lab's token and refusal still stored.
+    ASSERT_TRUE(keyring->set(token_key("lab"), "old-lab-token"));
+    ASSERT_TRUE(conn([](db::Connection& c) { return settings::SettingsStore(c).set_cloud_key_rejected("lab", true); }));
     exec_sql(R"(UPDATE setting SET value_json = '[{"id":"lab"}]' WHERE key = 'cloud_providers')");
-    const std::string want = "cloud_providers: the stored value cannot be read: missing field `label`";
-    auto starts = [&](const CoreError& e) { return reason_of(e).starts_with(want); };
-    EXPECT_TRUE(starts(add(form("New")).error()));
-    EXPECT_TRUE(starts(conn([&](db::Connection& c) { return m.load(c); }).error()));
-    EXPECT_TRUE(starts(conn([&](db::Connection& c) { return m.state(c, "lab"); }).error()));
-    EXPECT_TRUE(starts(conn([&](db::Connection& c) { return m.provider_views(c); }).error()));
-    EXPECT_TRUE(starts(m.remove(*db, "lab").error()));
+    const std::string damaged = stored();
+    EXPECT_EQ(conn([&](db::Connection& c) { return m.load(c); }).value(), 0u);
+    EXPECT_FALSE(conn([&](db::Connection& c) { return m.state(c, "lab"); }).value());
+    EXPECT_TRUE(conn([&](db::Connection& c) { return m.provider_views(c); }).value().empty());
     EXPECT_EQ(conn([&](db::Connection& c) -> Result<std::optional<std::string>> { return m.label_of(c, "lab"); }).value(),
               std::nullopt);
+    auto unreadable = [&] {
+        auto page = conn([](db::Connection& c) { return settings::SettingsView::load(c); });
+        return page ? page->unreadable : std::vector<std::string>{"<error>"};
+    };
+    auto named = unreadable();
+    ASSERT_EQ(named.size(), 1u) << "the settings page says the list is back to none";
+    EXPECT_TRUE(named[0].starts_with("cloudProviders: ")) << named[0];
+    EXPECT_NE(named[0].find("the stored value cannot be read: missing field `label`"), std::string::npos) << named[0];
+    EXPECT_TRUE(m.remove(*db, "other"));
+    EXPECT_EQ(stored(), damaged) << "a removal that takes nothing out writes nothing";
+
+    // An add starts the new list the page announced, and the new server owns
+    // nothing the old one left under the same id.
+    auto fresh = add(form("Lab", std::nullopt, "http://127.0.0.1:10/v1"));
+    ASSERT_TRUE(fresh) << reason_of(fresh.error());
+    EXPECT_EQ(fresh->entry.id, "lab");
+    EXPECT_FALSE(fresh->has_token);
+    EXPECT_EQ(fresh->token_state, TokenState::none);
+    EXPECT_EQ(keyring->get(token_key("lab")).value(), std::nullopt);
+    EXPECT_TRUE(stored().starts_with(R"([{"id":"lab","label":"Lab","baseUrl":"http://127.0.0.1:10/v1")")) << stored();
+    EXPECT_TRUE(unreadable().empty());
 }
 
 TEST_F(Servers, StateNamesTheHostAndTheReasonItCannotAnswer) {

@@ -168,12 +168,20 @@ TEST(HostEngine, AFailedSwitchBringsThePreviousModelBack) {
     EXPECT_EQ(view["type"], "ready");
     EXPECT_EQ(view["lastSwitchError"], failure->reason);
 
+    // Unreadable settings of either model read as none: the switch goes on with
+    // the defaults, fails on the broken file, and brings alpha back; neither
+    // load writes over a record it could not read.
+    rig.set_setting("model:alpha", "5");
     rig.set_setting("model:beta", "5");
     auto unreadable = rig.host->load("beta");
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().is<errors::InvalidSetting>()) << unreadable.error().message();
-    EXPECT_EQ(rig.host->loaded_id(), "alpha") << "unreadable settings fail before anything stops";
-    EXPECT_EQ(rig.host->state_view().to_json()["lastSwitchError"], failure->reason);
+    const auto* again = unreadable.error().as<errors::EngineFailure>();
+    ASSERT_TRUE(again) << unreadable.error().message();
+    EXPECT_TRUE(again->reason.starts_with("the engine did not start")) << again->reason;
+    EXPECT_EQ(rig.host->loaded_id(), "alpha");
+    EXPECT_EQ(rig.host->state_view().to_json()["type"], "ready");
+    EXPECT_EQ(rig.setting("model:alpha"), "5");
+    EXPECT_EQ(rig.setting("model:beta"), "5");
     rig.set_setting("model:beta", std::string(stored_4096));
 
     fs::remove(rig.data / "models" / "active" / "alpha.gguf");

@@ -192,6 +192,13 @@ TEST(LaunchPlan, AContextThatDoesNotFitStepsDown) {
     auto stored = rig.host->plan_start("compact");
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->config.ctx_size, 4096u) << "stored settings are never changed by the memory check";
+
+    // A record this version cannot read is no stored choice: it plans as none does.
+    rig.set_setting("model:compact", "5");
+    auto unreadable = rig.host->plan_start("compact");
+    ASSERT_TRUE(unreadable) << unreadable.error().message();
+    EXPECT_EQ(unreadable->config.ctx_size, 2048u);
+    EXPECT_EQ(unreadable->notice, stepped->notice);
 }
 
 TEST(LaunchPlan, AStoredContextPastTheTrainedOneRunsAtTheTrainedOne) {

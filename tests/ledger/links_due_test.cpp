@@ -159,10 +159,12 @@ TEST(LedgerDueNotices, AnnounceEachCommitmentOnceOnItsDay) {
     s.exec("INSERT INTO setting (key, value_json, updated_at) VALUES ('due_notifications', 'false', 'x')");
     EXPECT_TRUE(notices("2025-03-11").empty());
     EXPECT_EQ(stored(), "[]");
+    // An unreadable switch reads as its default, on; an unreadable record of
+    // the notices given reads as none given, and the day's one is told again.
     s.exec("UPDATE setting SET value_json = '\"on\"' WHERE key = 'due_notifications'");
-    auto bad = s.call([&](db::Connection& c) { return due_notices::due_notices(c, "2025-03-11"); });
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().is<errors::InvalidSetting>()) << bad.error().message();
+    s.exec("UPDATE setting SET value_json = '{\"torn' WHERE key = 'due_notified'");
+    EXPECT_EQ(notices("2025-03-11").size(), 1u);
+    EXPECT_EQ(notices("2025-03-11").size(), 0u) << "told once, and the record is whole again";
 }
 
 }  // namespace

@@ -166,10 +166,11 @@ TEST(ConsentPrefs, SettingsReadsFollowTheirRules) {
     put_setting(*f.db, "web_search_endpoint", R"(" https://search.example/?q= ")");
     EXPECT_EQ(*f.ledger->web_search_endpoint(), " https://search.example/?q= ");
 
+    // An unreadable value reads as its default, not as what was stored before.
     put_setting(*f.db, "local_only", R"("yes")");
     auto broken = f.ledger->local_only();
-    ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().is<errors::InvalidSetting>());
+    ASSERT_TRUE(broken) << broken.error().message();
+    EXPECT_FALSE(*broken);
 }
 
 TEST(ConsentPrefs, PatchesAreReadFromTheFrontEndsJson) {

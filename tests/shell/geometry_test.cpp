@@ -80,7 +80,7 @@ TEST_F(WindowSetting, WritesReadsAndReplaces) {
     EXPECT_EQ(**text, R"({"width":1200,"height":800,"x":10,"y":20,"maximized":true})");
 }
 
-TEST_F(WindowSetting, RefusesAZeroSizeAndReportsAnUnreadableValue) {
+TEST_F(WindowSetting, RefusesAZeroSizeAndReadsAnUnreadableValueAsNone) {
     auto zero = store.write({0, 700, 0, 0, false}, Access::wait);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().to_json()["reason"], "the size cannot be zero");
@@ -94,9 +94,13 @@ TEST_F(WindowSetting, RefusesAZeroSizeAndReportsAnUnreadableValue) {
             return {};
         }));
         auto read = store.read(Access::wait);
-        ASSERT_FALSE(read);
-        EXPECT_TRUE(read.error().to_json()["reason"].get<std::string>().starts_with("the stored value cannot be read: "));
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, std::nullopt) << "the window opens where a first start puts it";
     }
+    ASSERT_TRUE(store.write({900, 600, 5, 6, false}, Access::wait));
+    auto back = store.read(Access::wait);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, (Geometry{900, 600, 5, 6, false})) << "the next save replaces what could not be read";
 }
 
 TEST(ThreadName, KernelFormFitsFifteen) {

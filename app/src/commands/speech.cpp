@@ -43,13 +43,7 @@ speech::SpeechLanguagePrefs load_language_prefs(db::ChatDb& db) {
     auto read = db.with_conn([](db::Connection& conn) -> Result<speech::SpeechLanguagePrefs> {
         tolvar::settings::SettingsStore settings(conn);
         speech::SpeechLanguagePrefs prefs;
-        auto spoken = TRY(settings.get_json("spoken_language"));
-        if (spoken) {
-            // A value that is not text cannot be read: no preference at all.
-            if (!spoken->is_string()) return speech::SpeechLanguagePrefs{};
-            const auto& code = spoken->get_ref<const std::string&>();
-            if (tolvar::settings::is_valid_spoken_language(code)) prefs.spoken = code;
-        }
+        if (auto spoken = TRY(settings.spoken_language())) prefs.spoken = std::move(*spoken);
         prefs.interface = display_language_code(TRY(settings.language()));
         return prefs;
     });

@@ -416,8 +416,13 @@ void EngineHost::store_fitted(const std::string& model, const EngineConfig& star
     }
     stored.ctx_size = started.ctx_size;
     stored.n_gpu_layers = started.n_gpu_layers ? static_cast<std::int32_t>(*started.n_gpu_layers) : -1;
-    (void)db_->with_conn([&](db::Connection& conn) {
-        return settings::SettingsStore(conn).set_model_settings(model, stored);
+    (void)db_->with_conn([&](db::Connection& conn) -> Result<> {
+        settings::SettingsStore store(conn);
+        // A load is no request to reset: a record this version cannot read
+        // (a later one may) stays, and the next load fits from the defaults again.
+        TRY(store.model_settings(model));
+        if (!store.take_unreadable().empty()) return {};
+        return store.set_model_settings(model, stored);
     });
 }
 

@@ -275,10 +275,11 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     const auto path = model_path(model);
     if (!path) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
     const auto s = TRY(settings_for(model));
+    // Settings the person or an earlier load stored skip the memory guard; an
+    // unreadable record is not one of them, since its defaults were never checked.
     const bool stored = db_->with_conn([&](db::Connection& conn) -> Result<bool> {
-                               auto key = TRY(settings::SettingsStore::model_settings_key(model));
-                               auto text = TRY(settings::SettingsStore(conn).stored_text(key));
-                               return text.has_value();
+                               auto readable = TRY(settings::SettingsStore(conn).model_settings(model));
+                               return readable.has_value();
                            }).value_or(false);
     LaunchPlan plan;
     plan.config = engine_config(*path, s, mmproj_path(model), cpu_counts_ ? *cpu_counts_ : CpuCounts::read());

@@ -44,8 +44,7 @@ Result<> known_run(db::Connection& conn, std::string_view run_id) {
 Result<std::optional<UncleanStop>> pending_unclean_stop(db::Connection& conn) {
     settings::SettingsStore settings(conn);
     const auto answered = TRY(settings.crash_note_answered());
-    auto ready = TRY(settings.get_json("previous_start_ready_id"));
-    const std::string ready_id = ready && ready->is_string() ? ready->get<std::string>() : std::string();
+    const std::string ready_id = TRY(settings.previous_start_ready_id()).value_or("");
     for (auto& [id, started_at] : TRY(waiting_unclean_stops(conn))) {
         if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
         const bool reached_ready = !ready_id.empty() && id == ready_id;
@@ -104,8 +103,7 @@ Result<> note_app_start(db::Connection& conn, const std::vector<std::string>& in
     auto tx = TRY(db::Transaction::begin(conn));
     TRY(device_label(conn));
     settings::SettingsStore settings(conn);
-    auto ready = TRY(settings.get_json("start_ready_id"));
-    if (ready) TRY(settings.put_json("previous_start_ready_id", *ready));
+    if (auto ready = TRY(settings.start_ready_id())) TRY(settings.put_json("previous_start_ready_id", *ready));
 
     std::vector<std::string> unclean;
     TRY(conn.for_each("SELECT id FROM feedback_app_start WHERE clean_shutdown = 0",

@@ -119,8 +119,8 @@ json::Value to_json(const DueNotice& n) {
 Result<std::vector<DueNotice>> due_notices(db::Connection& conn, std::string_view as_of_date) {
     settings::SettingsStore settings(conn);
     std::vector<DueNotice> notices;
-    if (!TRY(settings.flag("due_notifications", true))) return notices;
-    auto stored = TRY(settings.get_json("due_notified", json::read_string_list)).value_or(std::vector<std::string>{});
+    if (!TRY(settings.due_notifications())) return notices;
+    auto stored = TRY(settings.due_notified());
     auto entries = TRY(due_list(conn, as_of_date));
     std::vector<std::string> keys;
     for (const auto& e : entries) {

@@ -635,6 +635,11 @@ Result<> SettingsStore::mark_crash_note_answered_all(const std::vector<std::stri
     return put_json("crash_note_answered_starts", string_list_json(list));
 }
 
+Result<std::optional<std::string>> SettingsStore::start_ready_id() { return setting("start_ready_id", read_string); }
+Result<std::optional<std::string>> SettingsStore::previous_start_ready_id() {
+    return setting("previous_start_ready_id", read_string);
+}
+
 // Not a setting with a default: an unreadable id stays an error, since a new
 // one in its place would make this store a stranger to its peers.
 Result<std::string> SettingsStore::data_id() {

@@ -112,6 +112,8 @@ public:
     Result<bool> chat_follow_ups() { return flag("chat_follow_ups", true); }
     Result<bool> walk_on_chat_box() { return flag("walk_on_chat_box", true); }
     Result<bool> due_notifications() { return flag("due_notifications", true); }
+    // The commitments already announced, each as "id|day".
+    Result<std::vector<std::string>> due_notified() { return text_list("due_notified"); }
 
     // --- Models and the engine.
     static Result<std::string> model_settings_key(std::string_view reference);
@@ -188,6 +190,9 @@ public:
     Result<bool> send_personal_data_unmasked() { return flag("send_personal_data_unmasked", false); }
     Result<> mark_crash_note_answered_all(const std::vector<std::string>& ids);
     Result<std::vector<std::string>> crash_note_answered() { return text_list("crash_note_answered_starts"); }
+    // The run that last reported ready, and the one before this start's.
+    Result<std::optional<std::string>> start_ready_id();
+    Result<std::optional<std::string>> previous_start_ready_id();
     Result<std::string> data_id();
     Result<> clear_cloud_era_settings();
 

@@ -107,6 +107,10 @@ Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_v
     TRY(take("memorySaveMode", v.memory_save_mode, s.memory_save_mode()));
     TRY(take("syncFrequency", v.sync_frequency, s.sync_frequency()));
     TRY(take("readAloud", v.read_aloud, s.read_aloud()));
+    // Not a member (the servers section keeps it), but its row is on this page:
+    // a list that cannot be read lists no servers, and the page says so.
+    std::vector<cloud::CloudProviderConfig> servers;
+    TRY(take("cloudProviders", servers, s.cloud_providers()));
     return v;
 }
 

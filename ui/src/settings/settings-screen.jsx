@@ -24,6 +24,7 @@ import { problems, bannerText } from "./startup-reading.js";
 import { unreadableNames } from "./unreadable.js";
 import { personalizeText } from "../strings/tables/personalize.js";
 import { resetText } from "../strings/tables/reset.js";
+import { serversText } from "../strings/tables/servers.js";
 import { listText } from "../strings/formats.js";
 import { SectionPane, readSectionsAhead } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
@@ -91,7 +92,7 @@ function land(target, doc = document) {
 const settingLabels = () => ({
   language: t.sections.general, theme: t.appearance.theme, themePack: t.appearance.themePack, colourPack: t.appearance.colour,
   fontSize: t.chatSection.textSize, memoryCapture: personalizeText.memoryMode, memorySaveMode: personalizeText.memoryMode,
-  memoryRecencyRanking: resetText.rankingLabel,
+  memoryRecencyRanking: resetText.rankingLabel, cloudProviders: serversText.title,
 });
 
 function Notices({ listOnly, searching, section = null }) {

@@ -195,7 +195,17 @@ Result<ProviderView> Manager::add(db::Connection& conn, NewProvider form) {
     auto valid = validate(std::move(entry), false);
     if (!valid) return std::unexpected(valid.error());
     std::string_view token = form.token ? trim_token(*form.token) : std::string_view{};
-    if (token.empty()) return save(conn, std::move(*valid));
+    // A new server starts afresh: a token or refusal left under its id (by a
+    // list that could not be read, or a removal that could not delete it) is
+    // not its own, and no token goes to it unless given here.
+    if (auto cleared = settings::SettingsStore(conn).set_cloud_key_rejected(valid->id, false); !cleared)
+        return std::unexpected(cleared.error());
+    if (token.empty()) {
+        if (secrets_ && stored_token(valid->id))
+            if (auto gone = secrets_->remove(token_key(valid->id)); !gone)
+                return std::unexpected(CoreError::invalid_setting("token", "secret store: " + gone.error()));
+        return save(conn, std::move(*valid));
+    }
     if (!token_is_visible_ascii(token)) return std::unexpected(CoreError::invalid_setting("token", token_reason));
     if (!secrets_ || !secrets_->available()) return std::unexpected(CoreError::invalid_setting("token", no_safe_place));
     if (auto stored = secrets_->set(token_key(valid->id), token); !stored)
@@ -255,7 +265,10 @@ Result<> Manager::remove(db::ChatDb& store, std::string_view id) {
         if (const Config* found = find(*list, id)) removed = *found;
         std::erase_if(*list, [&](const Config& e) { return e.id == id; });
         remaining = *list;
-        if (auto w = settings.set_cloud_providers(*list); !w) return w;
+        // Nothing to take out leaves the stored list as it is, one this
+        // version could not read included.
+        if (removed)
+            if (auto w = settings.set_cloud_providers(*list); !w) return w;
         if (auto w = settings.set_cloud_profile_ok(id, false); !w) return w;
         auto model = settings.default_model();
         if (!model) return std::unexpected(model.error());

@@ -25,11 +25,6 @@ bool kept_host(std::string_view host) {
     return b[0] == 0xfd && b[1] == 0x7a && b[2] == 0x11 && b[3] == 0x5c && b[4] == 0xa1 && b[5] == 0xe0;
 }
 
-Result<std::vector<std::string>> string_list(settings::SettingsStore& s, std::string_view key) {
-    auto got = TRY(s.get_json(key, json::read_string_list));
-    return got.value_or(std::vector<std::string>{});
-}
-
 }  // namespace
 
 Result<> run(db::Connection& conn, secrets::SecretStore* secrets, ProviderRegistry& registry,
@@ -68,9 +63,9 @@ Result<> run(db::Connection& conn, secrets::SecretStore* secrets, ProviderRegist
         return {};
     }
 
-    auto profile_ok = TRY(string_list(s, "cloud_profile_ok"));
-    auto rejected = TRY(string_list(s, "cloud_key_rejected"));
-    const bool local_only = TRY(s.flag("local_only", false));
+    auto profile_ok = TRY(s.cloud_profile_ok());
+    auto rejected = TRY(s.cloud_key_rejected());
+    const bool local_only = TRY(s.local_only());
     auto default_model = TRY(s.default_model());
     bool replaced = false;
     if (default_model && default_model->size() >= 6 && default_model->starts_with("cloud:")) {
