@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -275,6 +276,17 @@ TEST(EngineSupervisor, RealEngineOverUnixSocketStartedDirectlyInTheSandbox) {
 }
 
 // Kills the engine process (behind the sitter) once it is ready.
+// A supervisor outside the sandbox, with the quick options, and every state
+// it reports recorded.
+struct Watched {
+    ScopedEnv no_sandbox{"APP_SANDBOX_CONTAINER_ID", std::nullopt};
+    TempDir dir;
+    Recorder recorder;
+    EngineSupervisor supervisor{engine_program, quick_options(dir)};
+    Watched() { supervisor.add_listener(recorder.listener()); }
+    std::tuple<TempDir&, EngineSupervisor&, Recorder&> parts() { return {dir, supervisor, recorder}; }
+};
+
 void kill_engine(EngineSupervisor& supervisor) {
     auto engine = supervisor.engine_pid();
     ASSERT_TRUE(engine);
@@ -283,12 +295,8 @@ void kill_engine(EngineSupervisor& supervisor) {
 
 TEST(EngineSupervisor, ReadyEngineThatDiesIsRestartedWithBackoffThenGivenUp) {
     NEEDS_ENGINE();
-    ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
-    TempDir dir;
-    auto options = quick_options(dir);
-    Recorder recorder;
-    EngineSupervisor supervisor(engine_program, options);
-    supervisor.add_listener(recorder.listener());
+    Watched watched;
+    auto [dir, supervisor, recorder] = watched.parts();
     ASSERT_TRUE(supervisor.start_with(config_for(tiny_model(dir)), false));
 
     std::vector<EngineEndpoint> endpoints = {*supervisor.endpoint()};
@@ -361,12 +369,8 @@ void send_picture(const EngineEndpoint& endpoint) {
 // the engine again.
 TEST(EngineSupervisor, AProjectorThatEndsTheEngineAtAPictureIsLeftOutOfTheRestart) {
     NEEDS_ENGINE();
-    ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
-    TempDir dir;
-    auto options = quick_options(dir);
-    Recorder recorder;
-    EngineSupervisor supervisor(engine_program, options);
-    supervisor.add_listener(recorder.listener());
+    Watched watched;
+    auto [dir, supervisor, recorder] = watched.parts();
     auto config = config_for(testing::make_tiny_vision_model("sees.gguf"));
     config.mmproj = dir / "nan.mmproj.gguf";
     testing::write_tiny_projector(*config.mmproj, R"({keys: {"clip.vision.attention.layer_norm_epsilon": NaN}})");

@@ -114,10 +114,6 @@ TEST_F(VisionDownloadWalk, AProjectorIsNamedAtImportAndARepositoryWithOneDownloa
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(started_up(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=shell]') && !document.querySelector('[data-testid=terms-gate]')", 30s));
-    const auto in_language = [&](const std::string& code) {
-        ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
-        ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'", 10s));
-    };
 
     // The projector by itself, picked for import: named for what it is.
     ASSERT_TRUE(script_truth(s, "location.hash = '#/models'; return true;"));
@@ -133,13 +129,13 @@ TEST_F(VisionDownloadWalk, AProjectorIsNamedAtImportAndARepositoryWithOneDownloa
                "وحده. نزّل النموذج من «استكشاف» لتحصل على الجزأين معًا."}};
     for (const auto& [code, words] : said) {
         SCOPED_TRACE(code);
-        in_language(code);
+        in_language(s, code);
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=import-pick]') && !document.querySelector('[data-testid=import-pick]').disabled", 10s));
         ASSERT_TRUE(click(s, "[data-testid=import-pick]"));
         EXPECT_EQ(text_when(s, notice, words, 20s), words);
         shot(s, "vision-import-projector-" + code);
     }
-    in_language("en");
+    in_language(s, "en");
     EXPECT_EQ(call_bridge(s, "models_installed", json::object())["ok"], json::array());
 
     // The repository by name: one file offered, the projector coming with it.
