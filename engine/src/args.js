@@ -35,6 +35,8 @@ const SWITCHES = {
   "--reranking": "reranking", "--rerank": "reranking",
   "--slots": "note",
   "--version": "version",
+  // The app has seen this very projector file pass its trial.
+  "--mmproj-tried": "mmprojTried",
 };
 
 function unsigned(flag, text, { min = 0, max = 2 ** 32 - 1 } = {}) {
@@ -49,7 +51,7 @@ export function parseArgs(argv) {
     host: "127.0.0.1", port: 8080, apiKey: null, apiKeyFile: null, model: null, mmproj: null,
     ctxSize: 4096, flashAttn: "auto", cacheTypeK: "f16", cacheTypeV: "f16", threads: null,
     parallel: 1, reasoningFormat: "deepseek", slotSavePath: null, loadTimeout: 180,
-    jinja: false, embeddings: false, reranking: false, version: false,
+    jinja: false, embeddings: false, reranking: false, version: false, mmprojTried: false,
     notes: [],
   };
   for (let i = 0; i < argv.length; i++) {

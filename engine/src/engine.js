@@ -3,6 +3,7 @@
 // failures end the process with the line the app's fit ladder looks for.
 
 import { readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
@@ -11,7 +12,7 @@ import { followFreeCores, modelThreads, sample } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate, NO_PICTURES } from "./template.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
-import { Vision } from "./vision.js";
+import { tryProjector, Vision } from "./vision.js";
 
 // Physical memory plus swap, from /proc/meminfo (0 when unreadable).
 function memoryAndSwap() {
@@ -71,6 +72,14 @@ export async function loadEngine(o) {
     logger: (level, message) => process.stderr.write(message.endsWith("\n") ? message : `${message}\n`),
   }).catch((e) => die(`failed to start the inference library: ${e.message}`));
 
+  // A projector is tried in a process of its own while the model loads: one
+  // the library reads without checking can end that process, never this one.
+  // The app says when it has seen this very file pass already.
+  const mmproj = o.mmproj && !o.embeddings && !o.reranking ? path.resolve(o.mmproj) : null;
+  const trial = mmproj && !o.mmprojTried && !Vision.fileProblem(mmproj)
+    ? tryProjector(path.resolve(o.model), mmproj, o.threads ?? availableParallelism())
+    : Promise.resolve(null);
+
   // The tokeniser's thread loads its vocabulary while the model loads.
   const tokenizer = new Tokenizer(path.resolve(o.model));
   let model;
@@ -94,7 +103,7 @@ export async function loadEngine(o) {
     modelName: path.basename(o.model),
     slotSavePath: o.slotSavePath ? path.resolve(o.slotSavePath) : null,
     embedding: null, ranking: null, chat: null, pool: null, chatContext: null, template: null,
-    vision: null, noPictures: NO_PICTURES,
+    vision: null, noPictures: NO_PICTURES, projector: null,
     tokenizer, tokenBytes: longestTokenBytes(model), contextSize: 0,
   };
   tokenizer.useInline(model);
@@ -134,11 +143,15 @@ export async function loadEngine(o) {
   }
   // A projector that does not load leaves the model answering text: the
   // pictures are refused with the reason.
-  if (o.mmproj && engine.pool) {
+  if (mmproj && engine.pool) {
     try {
-      engine.vision = await Vision.open(engine.chatContext, path.resolve(o.mmproj), threads);
-      process.stderr.write(`main: projector loaded: ${path.basename(o.mmproj)}\n`);
+      const refused = await trial;
+      if (refused) throw new Error(`${path.basename(mmproj)}: ${refused}`);
+      engine.vision = await Vision.open(engine.chatContext, mmproj, threads);
+      engine.projector = { loaded: true };
+      process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);
     } catch (e) {
+      engine.projector = { loaded: false, reason: e.message };
       engine.noPictures = `image input is not available: the projector was not loaded (${e.message})`;
       process.stderr.write(`error: the projector was not loaded, pictures are refused: ${e.message}\n`);
     }

@@ -157,8 +157,10 @@ export class EngineServer {
     const route = `${req.method} ${url.pathname}`;
     if (route === "GET /health") {
       req.resume();
+      // What the engine loaded beside the model: the app takes its word for
+      // whether pictures can be read, and why not.
       return this.engine
-        ? sendJson(res, 200, { status: "ok" })
+        ? sendJson(res, 200, this.engine.projector ? { status: "ok", projector: this.engine.projector } : { status: "ok" })
         : sendJson(res, 503, errorBody(503, "Loading model", "unavailable_error"));
     }
     const routes = {

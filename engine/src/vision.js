@@ -5,6 +5,7 @@
 // more than PIXEL_BUDGET pixels, or a request whose pictures pass
 // REQUEST_PICTURES or REQUEST_DECODED_BYTES, is refused.
 
+import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { statSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -24,6 +25,42 @@ export const REQUEST_PICTURES = 8;
 export const REQUEST_DECODED_BYTES = 4 * PIXEL_BUDGET * 3;
 
 const ADDON = new URL("../vision/tolvar-vision.node", import.meta.url);
+const TRIAL = new URL("./projector-trial.js", import.meta.url);
+
+// How long the trial may take to load a projector and read one picture.
+export const TRIAL_LIMIT_MS = 120_000;
+
+// The projector tried in a process of its own (projector-trial.js): null when
+// it loaded and read a small picture there, else why not, as a sentence part.
+export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS } = {}) {
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    // No debugger is started on a failed check: only the check's line is read.
+    const env = { ...process.env, GGML_NO_BACKTRACE: "1" };
+    const child = spawn(process.execPath, [TRIAL.pathname, model, file, String(threads)], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "", err = "", late = false;
+    child.stdout.on("data", (b) => { out += b; });
+    child.stderr.on("data", (b) => { err += b; if (err.length > 65536) err = err.slice(-32768); });
+    const timer = setTimeout(() => { late = true; child.kill("SIGKILL"); }, limitMs);
+    child.on("error", (e) => { clearTimeout(timer); resolve(`the projector could not be tried (${e.message})`); });
+    child.on("close", (code, signal) => {
+      clearTimeout(timer);
+      process.stderr.write(`vision: projector tried in ${Math.round(performance.now() - t0)} ms\n`);
+      if (code === 0) {
+        try {
+          const { why } = JSON.parse(out);
+          resolve(why === "" ? null : why);
+          return;
+        } catch { /* said below */ }
+      }
+      if (late) { resolve(`the projector did not read a small picture within ${Math.round(limitMs / 1000)} s`); return; }
+      // The library's own words for the check that stopped it, without its source path.
+      const check = /GGML_ASSERT\((.*)\) failed/.exec(err)?.[1];
+      const how = signal ? `ended the picture reader (${signal})` : `ended the picture reader (exit status ${code})`;
+      resolve(`the projector ${how} when tried on a small picture${check ? `: a check of the library failed: ${check}` : ""}`);
+    });
+  });
+}
 
 // Width and height from the header of a PNG, JPEG, GIF or BMP picture (what
 // the decoder reads), or null when the bytes are none of these.
@@ -105,13 +142,19 @@ function standIns(id, count) {
 }
 
 export class Vision {
-  // Loads the projector beside a chat context; throws an Error saying why not.
-  static async open(context, file, threads) {
+  // What is wrong with the file before the library reads it, or null.
+  static fileProblem(file) {
     let st = null;
     try { st = statSync(file); } catch { /* said below */ }
-    if (!st?.isFile()) throw new Error(`mmproj file not found: ${path.basename(file)}`);
+    if (!st?.isFile()) return `mmproj file not found: ${path.basename(file)}`;
     const problem = headerProblem(file);
-    if (problem) throw new Error(`${path.basename(file)}: ${problem}`);
+    return problem ? `${path.basename(file)}: ${problem}` : null;
+  }
+
+  // Loads the projector beside a chat context; throws an Error saying why not.
+  static async open(context, file, threads) {
+    const problem = Vision.fileProblem(file);
+    if (problem) throw new Error(problem);
     let addon;
     try {
       addon = createRequire(import.meta.url)(ADDON.pathname);

@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_PICTURES, pictureSize } from "../src/vision.js";
+import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
@@ -228,6 +229,64 @@ describe("a projector that does not load", () => {
       } finally {
         await e.stop();
       }
+    }
+  });
+});
+
+describe("a projector the library reads without checking", () => {
+  const tmp = tempDir();
+  let model, good;
+  // Values the library takes as they come: each ends a process that loads
+  // the projector and reads a picture, at the load or at the first picture.
+  const hostile = {
+    "no heads": { keys: { "clip.vision.attention.head_count": 0 } },
+    "a picture size of 0": { keys: { "clip.vision.image_size": 0 } },
+    "a NaN epsilon": { keys: { "clip.vision.attention.layer_norm_epsilon": NaN } },
+    "a missing tensor": { drop: ["mm.2.weight"] },
+    "a reshaped tensor": { shapes: { "mm.0.weight": [64, 32] } },
+  };
+  const file = (name) => path.join(tmp.dir, `${name.replaceAll(" ", "-")}.mmproj.gguf`);
+  before(() => {
+    ({ model, mmproj: good } = writeVisionModel(tmp.dir, 4));
+    for (const [name, alter] of Object.entries(hostile)) writeFileSync(file(name), makeTinyProjector({ seed: 4, alter }));
+  });
+  after(() => tmp.remove());
+
+  test("fails its trial in a process of its own, with the library's words; a sound one passes", async () => {
+    assert.equal(await tryProjector(model, good, 1), null);
+    for (const name of Object.keys(hostile)) {
+      const why = await tryProjector(model, file(name), 1);
+      assert.match(why ?? "", /^the projector ended the picture reader \((SIGABRT|SIGSEGV)\) when tried on a small picture/, name);
+    }
+    assert.match(await tryProjector(model, file("a NaN epsilon"), 1), /a check of the library failed: eps >= 0\.0f$/);
+  });
+
+  test("leaves the engine answering text, refuses pictures with the reason and says so on /health", async () => {
+    const e = await readyEngine({ model, extra: ["--mmproj", file("a NaN epsilon")] });
+    try {
+      const health = await http(e.target, "GET", "/health", { key: e.key });
+      assert.equal(health.json.projector.loaded, false);
+      assert.match(health.json.projector.reason, /^a-NaN-epsilon\.mmproj\.gguf: the projector ended the picture reader/);
+      const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(RED) } });
+      assert.equal(r.status, 400);
+      assert.match(r.json.error.message, /^image input is not available: the projector was not loaded \(a-NaN-epsilon\.mmproj\.gguf: the projector ended/);
+      const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] });
+      assert.equal(text.status, 200);
+      assert.ok(collect(text.chunks).content.length > 0);
+      assert.equal(e.child.exitCode, null);
+    } finally {
+      await e.stop();
+    }
+  });
+
+  test("a projector the app has seen pass is not tried again, and /health says it loaded", async () => {
+    const e = await readyEngine({ model, extra: ["--mmproj", good, "--mmproj-tried"] });
+    try {
+      assert.doesNotMatch(e.out.stderr, /vision: projector tried/);
+      assert.deepEqual((await http(e.target, "GET", "/health", { key: e.key })).json, { status: "ok", projector: { loaded: true } });
+      assert.equal((await chatStream(e.target, e.key, ask(RED))).status, 200);
+    } finally {
+      await e.stop();
     }
   });
 });

@@ -7,10 +7,14 @@
 //
 // Every call that encodes or decodes runs on a worker thread; the caller holds
 // node-llama-cpp's own context lock around evalImage, so no decode of its own
-// runs on the context meanwhile.
+// runs on the context meanwhile. trial() is the exception: it runs alone in a
+// short-lived process of its own, where a projector that trips one of the
+// library's assertions ends nothing but that process.
 
 #include <node_api.h>
+#include <sys/resource.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "AddonContext.h"
+#include "ggml-backend.h"
 #include "llama.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -317,12 +322,86 @@ napi_value eval_image(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.eval");
 }
 
+// Loads the projector against the model's vocabulary and hyperparameters (no
+// weights) and encodes one small picture with it: what the engine does with a
+// projector, short of decoding into a context. Returns why it failed, or an
+// empty string.
+std::string try_projector(const std::string& backends, const std::string& model_path, const std::string& mmproj,
+                          int threads) {
+    // A projector that ends this process leaves no core file behind.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    ggml_backend_load_all_from_path(backends.c_str());
+    llama_log_set(
+        [](ggml_log_level level, const char* text, void*) {
+            if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+        },
+        nullptr);
+    auto model_params = llama_model_default_params();
+    model_params.vocab_only = true;
+    model_params.n_gpu_layers = 0;
+    std::unique_ptr<llama_model, decltype(&llama_model_free)> model(
+        llama_model_load_from_file(model_path.c_str(), model_params), llama_model_free);
+    if (!model) return "the model's header could not be read";
+    auto params = mtmd_context_params_default();
+    params.use_gpu = false;
+    params.n_threads = threads;
+    params.print_timings = false;
+    params.warmup = true;
+    const std::string marker = "<__tolvar_trial__>";
+    params.media_marker = marker.c_str();
+    Projector p;
+    p.mtmd = mtmd_init_from_file(mmproj.c_str(), model.get(), params);
+    if (!p.mtmd) return "the file is not a projector this engine can load";
+    if (!mtmd_support_vision(p.mtmd)) return "the projector reads no pictures";
+    // A 16 x 16 grey picture with a darker diagonal: some structure, so a
+    // projector whose graph divides by a picture's spread meets one.
+    std::vector<unsigned char> rgb(16 * 16 * 3, 160);
+    for (int i = 0; i < 16; i++)
+        for (int c = 0; c < 3; c++) rgb[(i * 16 + i) * 3 + c] = 40;
+    mtmd_bitmap* bitmap = mtmd_bitmap_init(16, 16, rgb.data());
+    Chunks chunks;
+    chunks.list = mtmd_input_chunks_init();
+    const std::string text = marker + " ?";
+    mtmd_input_text input{text.c_str(), text.size(), true, true};
+    const mtmd_bitmap* bitmaps[] = {bitmap};
+    const int32_t rc = mtmd_tokenize(p.mtmd, chunks.list, &input, bitmaps, 1);
+    mtmd_bitmap_free(bitmap);
+    if (rc != 0) return "a picture could not be prepared for the projector";
+    const int n_embd = llama_model_n_embd_inp(model.get());
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.list); i++) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.list, i);
+        if (mtmd_input_chunk_get_type(chunk) != MTMD_INPUT_CHUNK_TYPE_IMAGE) continue;
+        if (mtmd_encode_chunk(p.mtmd, chunk) != 0) return "the projector could not encode a picture";
+        const float* embd = mtmd_get_output_embd(p.mtmd);
+        const size_t n = mtmd_input_chunk_get_n_tokens(chunk) * static_cast<size_t>(n_embd);
+        for (size_t k = 0; k < n; k++)
+            if (!std::isfinite(embd[k])) return "the projector turns a picture into numbers that are not finite";
+        return "";
+    }
+    return "the projector made nothing of a picture";
+}
+
+// trial(backendsDir, modelPath, mmprojPath, threads) → "" when the projector
+// loaded and read a picture, else why not.
+napi_value trial(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 4);
+    int32_t threads = 1;
+    napi_get_value_int32(env, argv[3], &threads);
+    const auto why = try_projector(string_arg(env, argv[0]), string_arg(env, argv[1]), string_arg(env, argv[2]),
+                                   threads > 0 ? threads : 1);
+    napi_value v;
+    napi_create_string_utf8(env, why.c_str(), why.size(), &v);
+    return v;
+}
+
 napi_value init(napi_env env, napi_value exports) {
     mtmd_helper_log_set(log_line, nullptr);
     const napi_property_descriptor props[] = {
         {"open", nullptr, open, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"tokenize", nullptr, tokenize, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"evalImage", nullptr, eval_image, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"trial", nullptr, trial, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(props) / sizeof(props[0]), props);
     return exports;

@@ -12,6 +12,8 @@
 #include "engine/host.h"
 #include "engine/slots.h"
 #include "host_rig.h"
+#include "models/projector_verdict.h"
+#include "models/registry.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::engine {
@@ -102,6 +104,48 @@ TEST(HostEngine, EnsureReadyLoadsOnceAndTheProviderStreams) {
     ASSERT_FALSE(system);
     EXPECT_EQ(system.error(), providers::ProviderError(providers::ProviderError::UnknownModel{"system-apple-intelligence"}));
     EXPECT_TRUE(system_sink.events.empty());
+}
+
+// The engine's word decides whether a model sees: a projector that fails its
+// trial leaves the model answering text, the refusal is said and kept beside
+// the file (the model reads as not seeing, its next load leaves it out); a
+// sound one is kept as seeing, and its next load is not tried again.
+TEST(HostEngine, WhatTheEngineLoadedDecidesWhetherTheModelSeesAndIsKept) {
+    HostRig rig;
+    const auto model = testing::make_tiny_vision_model("eyes.gguf");
+    const auto active = models::ModelDirs::under(rig.data).active;
+    rig.install("blind", "Blind", model);
+    rig.install("eyes", "Eyes", model);
+    testing::write_tiny_projector(active / "blind.mmproj.gguf", R"({keys: {"clip.vision.attention.head_count": 0}})");
+    fs::copy_file(fs::path(model).replace_extension(".mmproj.gguf"), active / "eyes.mmproj.gguf");
+    EXPECT_TRUE(rig.host->installed_models().capabilities("blind")->vision) << "before any load, a projector file is a projector";
+
+    auto blind = rig.host->ensure_ready(std::string("blind"), nullptr);
+    ASSERT_TRUE(blind) << blind.error().message();
+    EXPECT_FALSE(blind->vision);
+    EXPECT_FALSE(reply(*rig.host->provider(), greedy("blind", "Hello")).empty());
+    const auto notice = rig.host->state_view().to_json()["notice"];
+    ASSERT_TRUE(notice.is_string()) << rig.host->state_view().to_json().dump();
+    EXPECT_TRUE(notice.get<std::string>().starts_with(
+        "Blind answers text only: its picture part did not load, so it reads no pictures (blind.mmproj.gguf: the projector ended the picture reader ("))
+        << notice;
+    const auto verdict = models::projector_verdict::read(active / "blind.mmproj.gguf");
+    ASSERT_TRUE(verdict);
+    EXPECT_FALSE(verdict->sees);
+    EXPECT_FALSE(rig.host->mmproj_path("blind"));
+    EXPECT_FALSE(rig.host->installed_models().capabilities("blind")->vision);
+    EXPECT_FALSE(rig.host->plan_start("blind")->config.mmproj) << "the next load leaves it out";
+
+    auto eyes = rig.host->ensure_ready(std::string("eyes"), nullptr);
+    ASSERT_TRUE(eyes) << eyes.error().message();
+    EXPECT_TRUE(eyes->vision);
+    EXPECT_TRUE(models::projector_verdict::read(active / "eyes.mmproj.gguf")->sees);
+    EXPECT_FALSE(rig.host->state_view().to_json()["notice"].is_string());
+    const auto again = rig.host->plan_start("eyes");
+    ASSERT_TRUE(again && again->config.mmproj);
+    EXPECT_TRUE(again->config.mmproj_tried);
+    const auto args = again->config.to_args("127.0.0.1", 1, "key");
+    EXPECT_NE(std::find(args.begin(), args.end(), "--mmproj-tried"), args.end());
 }
 
 TEST(HostEngine, TheFitLadderStepsDownUntilTheEngineStarts) {

@@ -15,16 +15,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app_log.h"
+#include "base64.h"
 #include "engine/client.h"
 #include "engine/supervisor.h"
 #include "inference/subprocess.h"
+#include "support/png_maker.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tiny_model.h"
 
 namespace tolvar::engine {
 namespace {
@@ -272,6 +276,17 @@ TEST(EngineSupervisor, RealEngineOverUnixSocketStartedDirectlyInTheSandbox) {
 }
 
 // Kills the engine process (behind the sitter) once it is ready.
+// A supervisor outside the sandbox, with the quick options, and every state
+// it reports recorded.
+struct Watched {
+    ScopedEnv no_sandbox{"APP_SANDBOX_CONTAINER_ID", std::nullopt};
+    TempDir dir;
+    Recorder recorder;
+    EngineSupervisor supervisor{engine_program, quick_options(dir)};
+    Watched() { supervisor.add_listener(recorder.listener()); }
+    std::tuple<TempDir&, EngineSupervisor&, Recorder&> parts() { return {dir, supervisor, recorder}; }
+};
+
 void kill_engine(EngineSupervisor& supervisor) {
     auto engine = supervisor.engine_pid();
     ASSERT_TRUE(engine);
@@ -280,12 +295,8 @@ void kill_engine(EngineSupervisor& supervisor) {
 
 TEST(EngineSupervisor, ReadyEngineThatDiesIsRestartedWithBackoffThenGivenUp) {
     NEEDS_ENGINE();
-    ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
-    TempDir dir;
-    auto options = quick_options(dir);
-    Recorder recorder;
-    EngineSupervisor supervisor(engine_program, options);
-    supervisor.add_listener(recorder.listener());
+    Watched watched;
+    auto [dir, supervisor, recorder] = watched.parts();
     ASSERT_TRUE(supervisor.start_with(config_for(tiny_model(dir)), false));
 
     std::vector<EngineEndpoint> endpoints = {*supervisor.endpoint()};
@@ -322,6 +333,72 @@ TEST(EngineSupervisor, ReadyEngineThatDiesIsRestartedWithBackoffThenGivenUp) {
     EXPECT_FALSE(supervisor.endpoint());
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(recorder.states().size(), 9u) << "something restarted after giving up";
+}
+
+// One chat request with a picture to the engine on 127.0.0.1, read until the
+// engine closes the connection (or dies).
+void send_picture(const EngineEndpoint& endpoint) {
+    const std::string png = testing::square_png(40, true);
+    const std::string url = "data:image/png;base64," +
+                            base64::encode({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+    const std::string body = nlohmann::json{
+        {"stream", true}, {"max_tokens", 4},
+        {"messages", {{{"role", "user"}, {"content", {{{"type", "image_url"}, {"image_url", {{"url", url}}}},
+                                                      {{"type", "text"}, {"text", "What is it?"}}}}}}}}.dump();
+    const std::string request = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        endpoint.api_key, body.size(), body);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(endpoint.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char block[4096];
+    while (::recv(fd, block, sizeof block, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+// A projector whose fault shows only at a picture (its layer-norm epsilon is
+// NaN) and that skipped its trial ends the engine at the first picture; the
+// restart leaves it out and says why, so the picture sent again cannot end
+// the engine again.
+TEST(EngineSupervisor, AProjectorThatEndsTheEngineAtAPictureIsLeftOutOfTheRestart) {
+    NEEDS_ENGINE();
+    Watched watched;
+    auto [dir, supervisor, recorder] = watched.parts();
+    auto config = config_for(testing::make_tiny_vision_model("sees.gguf"));
+    config.mmproj = dir / "nan.mmproj.gguf";
+    testing::write_tiny_projector(*config.mmproj, R"({keys: {"clip.vision.attention.layer_norm_epsilon": NaN}})");
+    config.mmproj_tried = true;
+    ASSERT_TRUE(supervisor.start_with(config, false)) << supervisor.last_log().value_or("");
+    ASSERT_TRUE(supervisor.state().as<EngineState::Ready>().vision);
+    const auto first = supervisor.engine_pid();
+
+    send_picture(*supervisor.endpoint());
+    ASSERT_TRUE(recorder.wait_for(4)) << supervisor.last_log().value_or("");
+    const auto states = recorder.states();
+    EXPECT_EQ(states[2], starting);
+    ASSERT_TRUE(states[3].is<EngineState::Ready>()) << supervisor.last_log().value_or("");
+    const auto& again = states[3].as<EngineState::Ready>();
+    EXPECT_FALSE(again.vision);
+    ASSERT_TRUE(again.projector_refused);
+    EXPECT_TRUE(again.projector_refused->starts_with("it ended the engine while reading a picture (the engine process exited ("))
+        << *again.projector_refused;
+    const auto engine = supervisor.engine_pid();
+    ASSERT_TRUE(engine && *engine != *first);
+    EXPECT_EQ(cmdline_of(*engine).find("--mmproj"), std::string::npos) << cmdline_of(*engine);
+
+    // The picture again is refused in words; the engine stays up.
+    send_picture(*supervisor.endpoint());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(supervisor.engine_pid(), engine);
+    EXPECT_EQ(recorder.states().size(), 4u);
+    EXPECT_FALSE(supervisor.stop());
 }
 
 TEST(EngineSupervisor, EngineThatRanLongEnoughStartsCountingAgain) {

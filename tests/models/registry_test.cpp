@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/verification.h"
+#include "models/projector_verdict.h"
 #include "models/registry.h"
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
@@ -242,6 +243,18 @@ TEST_F(RegistryTest, SearchModelsAreRefusedAtImport) {
     EXPECT_TRUE(registry.list().empty());
 }
 
+// A projector is a GGUF file too: alone or picked with its model it is named
+// for what it is, and nothing is copied.
+TEST_F(RegistryTest, AProjectorIsRefusedAtImportForWhatItIs) {
+    testing::model_gguf("clip", "Projector").write(picks / "m.mmproj.gguf");
+    testing::model_gguf("llama", "M").write(picks / "m.gguf");
+    const std::string said = "this is a picture part that comes with a model's download, not a chat model";
+    EXPECT_EQ(registry.import_local(picks / "m.mmproj.gguf", plenty).error().message(), said);
+    EXPECT_EQ(registry.import_local_set({picks / "m.gguf", picks / "m.mmproj.gguf"}, plenty).error().message(), said);
+    EXPECT_TRUE(registry.list().empty());
+    EXPECT_FALSE(fs::exists(registry.dirs().incoming) && !fs::is_empty(registry.dirs().incoming));
+}
+
 TEST_F(RegistryTest, SplitSetsImportWholeOrNamesTheMissingParts) {
     for (int i : {1, 3}) {
         testing::model_gguf("llama", "Set").write(picks / ("big-Q4-0000" + std::to_string(i) + "-of-00003.gguf"));
@@ -288,6 +301,22 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     testing::write_file(caps, "{broken");
     EXPECT_TRUE(registry.capabilities("cat-model")->reasoning) << "a damaged cache is detected afresh";
     EXPECT_EQ(*registry.mmproj_path("cat-model"), registry.dirs().mmproj_path("cat-model"));
+
+    // A projector the engine refused is none: the model reads as not seeing,
+    // until the file is replaced by another one.
+    const auto projector = registry.dirs().mmproj_path("cat-model");
+    projector_verdict::write(projector, {false, "it ended the picture reader"});
+    EXPECT_FALSE(registry.mmproj_path("cat-model"));
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision);
+    EXPECT_EQ(projector_verdict::read(projector)->reason, "it ended the picture reader");
+    testing::model_gguf("clip", "Another projector").write(projector);
+    EXPECT_FALSE(projector_verdict::read(projector)) << "a verdict on another file";
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision);
+    projector_verdict::write(projector, {true, ""});
+    EXPECT_TRUE(registry.mmproj_path("cat-model"));
+    EXPECT_TRUE(projector_verdict::read(projector)->sees);
+    ASSERT_TRUE(registry.remove("cat-model"));
+    EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector))) << "the verdict goes with the model";
 }
 
 TEST_F(RegistryTest, RemoveTakesTheRecordFirstAndLeavesThePin) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "inference/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +25,20 @@ fs::path make_tiny_model(const std::string& name, std::vector<std::string> extra
         ADD_FAILURE() << "the tiny model maker failed: " << (made ? made->stderr_text : made.error().text());
     }
     return out;
+}
+
+fs::path make_tiny_vision_model(const std::string& name) { return make_tiny_model(name, {"--kind", "vision"}); }
+
+void write_tiny_projector(const fs::path& out, const std::string& alter) {
+    const auto maker = fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs";
+    const std::string script = "import { writeFileSync } from 'node:fs';"
+                               "import { makeTinyProjector } from " + nlohmann::json(maker.string()).dump() + ";"
+                               "writeFileSync(process.argv[1], makeTinyProjector({ alter: " + alter + " }));";
+    auto made = inference::subprocess::output_with_timeout(
+        {"node", {"--input-type=module", "-e", script, out.string()}, std::nullopt}, 60000ms);
+    if (!made || made->status != 0) {
+        ADD_FAILURE() << "the projector maker failed: " << (made ? made->stderr_text : made.error().text());
+    }
 }
 
 const fs::path& tiny_chat_model() {

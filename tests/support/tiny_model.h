@@ -11,6 +11,12 @@ namespace tolvar::testing {
 // A new model file `name` made with the maker's extra arguments.
 std::filesystem::path make_tiny_model(const std::string& name, std::vector<std::string> extra = {});
 const std::filesystem::path& tiny_chat_model();
+// The picture-reading model: the chat model and its projector beside it, as
+// NAME.gguf and NAME.mmproj.gguf; the model file is answered.
+std::filesystem::path make_tiny_vision_model(const std::string& name);
+// A projector for that model at `out`, broken as `alter` says: a JavaScript
+// object for the maker's `alter` option, e.g. {keys: {"clip.vision.image_size": 0}}.
+void write_tiny_projector(const std::filesystem::path& out, const std::string& alter);
 const std::filesystem::path& bigger_chat_model();
 
 }  // namespace tolvar::testing

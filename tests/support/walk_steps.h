@@ -56,6 +56,13 @@ inline bool script_truth(WebDriverSession& s, const std::string& script) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
+// Switches the page to the language `code` and waits until its direction follows.
+inline void in_language(WebDriverSession& s, const std::string& code) {
+    ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
+    ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'",
+                           std::chrono::seconds(10)));
+}
+
 // What a script returns, read as text ("" when it is not a string).
 inline std::string script_text(WebDriverSession& s, const std::string& script) {
     auto v = s.execute(script);

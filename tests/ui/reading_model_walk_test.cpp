@@ -114,10 +114,6 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     while (call_bridge(s, "model_state", json::object()) != json{{"ok", "ready"}} && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(call_bridge(s, "model_state", json::object()), (json{{"ok", "ready"}}));
-    auto in_language = [&](const std::string& code) {
-        ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
-        ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'", 10s));
-    };
 
     // The offer, with the pinned size.
     ASSERT_TRUE(script_truth(s, "location.hash = '#/memory'; return true;"));
@@ -131,7 +127,7 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
         << text_of(s, "[data-testid=memory-documents]");
     EXPECT_EQ(text_of(s, "[data-testid=documents-notice] > p"), "This PDF's pages are pictures. Reading them needs the OCR model.");
     shot(s, "documents-ocr-offer");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + button + "')?.textContent === 'تنزيل نموذج التعرّف على النصوص (4 MB)'", 5s));
     EXPECT_EQ(text_of(s, "[data-testid=documents-notice] > p"), "صفحات ملف PDF هذا صور. قراءتها تحتاج إلى نموذج التعرّف على النصوص.");
     shot(s, "documents-ocr-offer-ar");
@@ -152,7 +148,7 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     const auto status = call_bridge(s, "capture_ocr_model_status", json::object());
     EXPECT_EQ(status["ok"]["present"], false) << status;
     EXPECT_EQ(status["ok"]["sizeBytes"], ocr::model_store::ocr_model().size) << status;
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + button + "')?.textContent === 'Try again'", 5s));
     EXPECT_EQ(text_of(s, failure), "The download was cut off: the connection was lost. Try again to go on from where it stopped.");
     shot(s, "documents-ocr-cut-off");
@@ -168,11 +164,11 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
               "The download was cut off: there is not enough free space for the OCR model. It needs 4 MB. Free some space and try again.");
     EXPECT_EQ(text_of(s, button), "Try again");
     shot(s, "documents-ocr-disk-full");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.textContent === 'انقطع التنزيل: لا توجد مساحة فارغة كافية"
                            " لنموذج التعرّف على النصوص. يحتاج إلى 4 MB. أفرغ بعض المساحة وأعد المحاولة.'", 5s));
     shot(s, "documents-ocr-disk-full-ar");
-    in_language("en");
+    in_language(s, "en");
     const auto kept = fs::file_size(part);
     EXPECT_GT(kept, cut);
     EXPECT_LT(kept, ocr::model_store::ocr_model().size);
@@ -189,10 +185,10 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     EXPECT_EQ(script_text(s, "return document.querySelector('" + progress + " progress').getAttribute('aria-valuetext');"),
               fmt::format("{} percent", (kept * 100 + ocr::model_store::ocr_model().size / 2) / ocr::model_store::ocr_model().size));
     shot(s, "documents-ocr-progress");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + progress + " p')?.textContent === 'جارٍ تنزيل نموذج التعرّف على النصوص…'", 5s));
     shot(s, "documents-ocr-progress-ar");
-    in_language("en");
+    in_language(s, "en");
     release.set_value();
 
     // In place: the same file read from its picture, its review opened.
@@ -220,7 +216,7 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     EXPECT_NE(read.find("Invoice number 4711"), std::string::npos) << read;
     EXPECT_NE(read.find("Payable within thirty days"), std::string::npos) << read;
     shot(s, "documents-ocr-read");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=passage-close]')?.textContent === '→ المستندات'", 5s));
     shot(s, "documents-ocr-read-ar");
 }

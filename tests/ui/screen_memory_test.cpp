@@ -344,10 +344,6 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     shot(s, "memory-documents-import-refused");
     ASSERT_TRUE(click(s, "[data-testid=import-dismiss]"));
     ASSERT_TRUE(s.wait_for("return !" + panel + " && !!document.querySelector('[data-testid=documents-drop-area]')", 10s));
-    auto in_language = [&](const std::string& code) {
-        ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
-        ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'", 10s));
-    };
 
     // A knowledge folder from the folder picker: two files read, one it
     // does not read skipped; watching switched off; then forgotten.
@@ -364,11 +360,11 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     EXPECT_EQ(text(s, "return " + folder_row + ".querySelector('[data-testid=folders-watch]').textContent;"), "Watching for changes");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=folders-notice] p').textContent;"), "Skipped 1 file that Tolvar does not read.");
     shot(s, "memory-documents-folder");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return " + folder_row + ".querySelector('[data-testid=folders-status]').textContent.startsWith('قُرئت 2 ملفات') &&"
                            " document.querySelector('[data-testid=folders-notice] p').textContent === 'تم تخطي 1 ملف لا يقرؤه Tolvar.'", 5s));
     shot(s, "memory-documents-folder-ar");
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(click(s, "[data-testid^=folders-switch-]"));
     ASSERT_TRUE(s.wait_for("return " + folder_row + "?.querySelector('[data-testid=folders-watch]').textContent === 'Not watching'", 30s));
     ASSERT_TRUE(click(s, "[data-testid^=folders-forget-]"));
@@ -390,7 +386,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     const std::string chats_doc = imported.json["outcome"]["document_id"];
     const std::string chats_row = "document.querySelector('[data-testid=documents-row-" + chats_doc + "]')";
     const std::string arabic_name = "محادثات مستوردة في 5 مارس 2026";
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(truth(s, "document.dispatchEvent(new CustomEvent('tolvar:memory-link', {detail: {action: 'documents', memoryId: ''}})); return true;"));
     ASSERT_TRUE(s.wait_for("return " + chats_row + "?.querySelector('[data-testid=documents-name]').textContent === '" + arabic_name + "'", 10s))
         << text(s, "return " + chats_row + "?.textContent ?? 'no row';");
@@ -404,7 +400,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(click(s, "[data-testid=documents-forget-" + chats_doc + "]"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('#documents-forget-title')?.textContent === 'نسيان " + arabic_name + "؟'", 10s))
         << text(s, "return document.querySelector('#documents-forget-title')?.textContent ?? 'no dialog';");
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(s.wait_for("return " + chats_row + "?.querySelector('[data-testid=documents-name]').textContent === 'Chats imported 5 Mar 2026'", 10s));
     // The open dialog follows the change: its title and every line in English, each line beside its bullet.
     EXPECT_TRUE(s.wait_for("const d = document.querySelector('[data-testid=documents-forget-dialog]'), lines = [...d.querySelectorAll('li')];"
@@ -440,10 +436,10 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-unclear]')?.textContent === \"Didn't catch that: try again or skip\"", 5s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-answer]').value;"), "um");
     shot(s, "memory-interview-unclear");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-unclear]')?.textContent === 'لم أفهم ذلك: حاول مرة أخرى أو تخطَّ'", 5s));
     shot(s, "memory-interview-unclear-ar");
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(click(s, "[data-testid=interview-stop-save]"));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]') && !!document.querySelector('[data-testid=interview-paused-banner]')", 30s));
     ASSERT_TRUE(click(s, "[data-testid=memory-more]"));
@@ -452,10 +448,10 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return " + question + " === 'What should I call you?' && !!document.querySelector('[data-testid=interview-resume-badge]')", 30s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-resume-badge]').textContent;"), "Resume where you left off");
     shot(s, "memory-interview-resume");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-resume-badge]')?.textContent === 'تابع من حيث توقفت'", 5s));
     shot(s, "memory-interview-resume-ar");
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(focused(s, "interview-answer"));
 
     // Talk mode on the same question. The web view has no voice here, so the
@@ -476,10 +472,10 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-talk-notice]').textContent;"),
               "No built-in voice for English on this computer. Questions show as text.");
     shot(s, "memory-interview-talk-listening");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return " + talk_status + " === '● أستمع… توقّف عن الكلام عندما تنتهي.'", 5s)) << text(s, "return " + talk_status + ";");
     shot(s, "memory-interview-talk-listening-ar");
-    in_language("en");
+    in_language(s, "en");
     // Words spoken into the microphone: written down (the stop's answer held
     // so that state shows), then handed to the interview as the answer.
     speak_wav(files.path() / "hello.wav", "hello there, a test");
@@ -522,11 +518,11 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     EXPECT_EQ(text(s, "return " + talk + ".dataset.phase;"), "off");
     EXPECT_TRUE(truth(s, "return !!document.querySelector('[data-testid=interview-answer]');"));
     shot(s, "memory-interview-mic-blocked");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-talk-error]')?.textContent ==="
                            " 'لا يستطيع Tolvar استخدام الميكروفون. اسمح به في إعدادات النظام، أو اكتب إجاباتك.'", 5s));
     shot(s, "memory-interview-mic-blocked-ar");
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(truth(s, "document.getElementById('interview-answer-field').focus(); return true;"));
     keys(s, {"\uE00C"});  // Escape pauses
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-sheet]')", 5s));
@@ -552,10 +548,10 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     EXPECT_FALSE(truth(s, "return " + bring_cards + "[0].querySelector('input[type=checkbox]').checked;"));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=bring-accept-all]').textContent;"), "Accept all (1)");
     shot(s, "memory-bring-review");
-    in_language("ar");
+    in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return " + bring_cards + "[0].querySelector('[data-testid^=bring-known-]')?.textContent === 'معروف مسبقًا'", 5s));
     shot(s, "memory-bring-review-ar");
-    in_language("en");
+    in_language(s, "en");
     ASSERT_TRUE(click(s, "[data-testid=bring-accept-all]"));
     ASSERT_TRUE(s.wait_for("return !!" + bring_cards + "[1].querySelector('[data-testid^=bring-done-]') && !" + bring_cards +
                            "[0].querySelector('[data-testid^=bring-done-]')", 30s));

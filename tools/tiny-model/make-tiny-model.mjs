@@ -274,8 +274,10 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64,
 // patches of a 32 x 32 picture (the LLaVA graph stops one block before the
 // last, so two blocks run one), then a two-layer MLP to the chat model's width.
 // The options make a bigger one whose picture costs about what a small real
-// projector's does.
-export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2 } = {}) {
+// projector's does; `alter` makes a broken one for tests: `keys` sets metadata
+// values, `shapes` gives tensors other dimensions of the same element count,
+// `drop` leaves tensors out.
+export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2, alter = {} } = {}) {
   const nEmbd = width, nFf = 2 * width, nHead = Math.max(1, width / 16), nLayer = layers, hidden = 2 * width;
   const nPos = (imageSize / patch) ** 2;
   const normal = rng(seed + 7919);
@@ -327,6 +329,17 @@ export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, pa
   w.tensor("mm.0.bias", [hidden], zeros(hidden));
   w.tensor("mm.2.weight", [hidden, textWidth], rand(hidden * textWidth, 1 / Math.sqrt(hidden)));
   w.tensor("mm.2.bias", [textWidth], zeros(textWidth));
+  for (const [key, value] of Object.entries(alter.keys ?? {})) {
+    const entry = w.kv.find((e) => e.key === key);
+    if (!entry) throw new Error(`no metadata key ${key}`);
+    entry.value = value;
+  }
+  for (const [name, dims] of Object.entries(alter.shapes ?? {})) {
+    const t = w.tensors.find((x) => x.name === name);
+    if (!t || dims.reduce((a, b) => a * b, 1) !== t.data.length) throw new Error(`no tensor ${name} of ${dims.join(" x ")} elements`);
+    t.dims = dims;
+  }
+  w.tensors = w.tensors.filter((t) => !(alter.drop ?? []).includes(t.name));
   return w.bytes();
 }
 

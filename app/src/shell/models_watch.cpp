@@ -27,7 +27,8 @@ std::string models_registry_state(const fs::path& data_folder) {
     std::vector<std::string> entries;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().extension() != ".json") continue;
+        // A projector's verdict changes whether its model sees.
+        if (entry.path().extension() != ".json" && entry.path().extension() != ".verdict") continue;
         std::error_code size_ec, time_ec;
         const auto size = entry.file_size(size_ec);
         const auto changed = entry.last_write_time(time_ec);

@@ -266,7 +266,20 @@ ProviderResult<EngineHealth> LlamaClient::health() const {
     auto body = read_body(*connection, idle_steps(request_limit, read_step), small_body_cap);
     if (!body) return std::unexpected(connection_error(body.error()));
     const auto status = connection->status();
-    if (status == 200) return EngineHealth{EngineHealth::State::ready};
+    if (status == 200) {
+        EngineHealth ready{EngineHealth::State::ready};
+        if (auto doc = json::parse(*body); doc && doc->is_object()) {
+            const auto projector = doc->find("projector");
+            if (projector != doc->end() && projector->is_object()) {
+                const auto loaded = projector->find("loaded");
+                const auto reason = projector->find("reason");
+                ready.projector_loaded = loaded != projector->end() && loaded->is_boolean() && loaded->get<bool>();
+                if (!*ready.projector_loaded && reason != projector->end() && reason->is_string())
+                    ready.projector_reason = reason->get<std::string>();
+            }
+        }
+        return ready;
+    }
     if (status == 503) return EngineHealth{EngineHealth::State::loading};
     return EngineHealth{EngineHealth::State::other, status.value_or(0)};
 }

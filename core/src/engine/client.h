@@ -45,6 +45,10 @@ struct EngineHealth {
     enum class State : std::uint8_t { ready, loading, other };
     State state = State::other;
     std::uint16_t status = 0;  // other only; 0 when the response had no status
+    // Ready only: whether the projector it was given loaded (nothing when it
+    // was given none), and why not.
+    std::optional<bool> projector_loaded;
+    std::string projector_reason;
     friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
 };
 

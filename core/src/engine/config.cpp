@@ -64,6 +64,7 @@ std::vector<std::string> EngineConfig::to_args(std::string_view host, std::uint1
     add("--api-key-file", path_text(api_key_file));
     add("-m", path_text(model));
     if (mmproj) add("--mmproj", path_text(*mmproj));
+    if (mmproj && mmproj_tried) a.emplace_back("--mmproj-tried");
     add("-c", std::to_string(ctx_size));
     if (n_gpu_layers) add("-ngl", std::to_string(*n_gpu_layers));
     if (n_cpu_moe) add("--n-cpu-moe", std::to_string(*n_cpu_moe));

@@ -34,6 +34,8 @@ using SpecMode = std::variant<SpecOff, SpecNgram, SpecDraftModel>;
 struct EngineConfig {
     std::filesystem::path model;
     std::optional<std::filesystem::path> mmproj;
+    // The projector passed the engine's trial before, as it is now.
+    bool mmproj_tried = false;
     std::optional<std::filesystem::path> slot_save_path;
     SpecMode spec_mode = SpecOff{};
     std::optional<std::uint32_t> n_gpu_layers;

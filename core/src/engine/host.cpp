@@ -1,6 +1,7 @@
 // Model choice, ensure_ready, the start with its fit ladder, and the
 // installed list with the pinned "model.gguf".
 #include "engine/host.h"
+#include "models/projector_verdict.h"
 #include "ascii.h"
 
 #include <algorithm>
@@ -203,7 +204,9 @@ std::optional<fs::path> EngineHost::model_path(std::string_view id) const {
 
 std::optional<fs::path> EngineHost::mmproj_path(std::string_view id) const {
     if (auto path = registry_.mmproj_path(id)) return path;
-    if (pinned_local_id() == id && models::read_gguf_metadata(pinned_projector_path_)) return pinned_projector_path_;
+    if (pinned_local_id() == id && models::read_gguf_metadata(pinned_projector_path_) &&
+        !models::projector_verdict::refused(pinned_projector_path_))
+        return pinned_projector_path_;
     return std::nullopt;
 }
 
@@ -433,7 +436,7 @@ std::expected<std::uint32_t, EngineError> EngineHost::fit_ladder(const std::stri
     if (erasing()) return std::unexpected(EngineError{EngineError::DidNotStart{std::string(erasing_text)}});
     {
         std::lock_guard guard(loaded_mutex_);
-        loaded_ = Loaded{model, plan.config.mmproj.has_value()};
+        loaded_ = Loaded{model, plan.config.mmproj, std::nullopt};
     }
     {
         std::lock_guard guard(ladder_mutex_);
@@ -487,6 +490,8 @@ std::expected<std::uint32_t, EngineError> EngineHost::fit_ladder(const std::stri
             std::lock_guard guard(notice_mutex_);
             if (!notice_) notice_ = plan.notice;
         }
+        if (const auto state = supervisor_->state(); state.is<EngineState::Ready>())
+            keep_projector_verdict(state.as<EngineState::Ready>());
         return rung;
     }
     EngineError error = result.error();

@@ -212,7 +212,9 @@ public:
 private:
     struct Loaded {
         std::string model;
-        bool has_projector = false;
+        std::optional<std::filesystem::path> projector;
+        // The engine's word on the projector as last kept beside it.
+        std::optional<bool> kept_sees;
     };
 
     EngineHost(std::shared_ptr<EngineSupervisor> supervisor, std::filesystem::path data_dir, db::SharedChatDb db,
@@ -235,6 +237,9 @@ private:
     std::expected<void, EngineError> attempt_start(const LaunchPlan& plan, const EngineConfig& config,
                                                    bool first, bool guard_first, const std::atomic<bool>* stop_flag);
     void store_fitted(const std::string& model, const EngineConfig& started);
+    // Keeps what the engine made of the loaded model's projector beside it,
+    // once for each change, and says so when it refused it.
+    void keep_projector_verdict(const EngineState::Ready& ready);
     void unload_inner(bool keep_acknowledged);
     bool idle_long_enough(std::uint32_t minutes, const std::function<bool()>& busy);
     bool slot_prologue(std::string_view model, std::string_view thread, EngineEndpoint& endpoint,

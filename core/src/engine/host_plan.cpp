@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/host.h"
+#include "models/projector_verdict.h"
 #include "ascii.h"
 #include "settings/store.h"
 
@@ -283,6 +284,10 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
                            }).value_or(false);
     LaunchPlan plan;
     plan.config = engine_config(*path, s, mmproj_path(model), cpu_counts_ ? *cpu_counts_ : CpuCounts::read());
+    if (plan.config.mmproj) {
+        const auto verdict = models::projector_verdict::read(*plan.config.mmproj);
+        plan.config.mmproj_tried = verdict && verdict->sees;
+    }
     const auto [keep, reuse] = engine_switches();
     if (!reuse) plan.config.spec_mode = SpecOff{};
     plan.keep_chats_ready = keep;

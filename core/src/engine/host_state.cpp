@@ -7,6 +7,7 @@
 #include "app_log.h"
 #include "engine/host.h"
 #include "engine/slots.h"
+#include "models/projector_verdict.h"
 #include "providers/local.h"
 #include "settings/store.h"
 
@@ -107,19 +108,40 @@ Result<> EngineHost::load(std::string_view model) {
     return start(std::string(model), nullptr);
 }
 
+void EngineHost::keep_projector_verdict(const EngineState::Ready& ready) {
+    std::optional<std::string> refused_model;
+    {
+        std::lock_guard guard(loaded_mutex_);
+        if (!loaded_ || !loaded_->projector || loaded_->kept_sees == ready.vision) return;
+        // A refusal is the engine's word; that it sees only once it loaded it.
+        if (!ready.vision && !ready.projector_refused) return;
+        models::projector_verdict::write(*loaded_->projector,
+                                         {ready.vision, ready.projector_refused.value_or(std::string())});
+        loaded_->kept_sees = ready.vision;
+        if (!ready.vision) refused_model = loaded_->model;
+    }
+    if (!refused_model) return;
+    const auto text = fmt::format("{} answers text only: its picture part did not load, so it reads no pictures ({}).",
+                                  label_of(*refused_model), *ready.projector_refused);
+    app_log::write(app_log::Category::Engine, text);
+    std::lock_guard guard(notice_mutex_);
+    notice_ = text;
+}
+
 std::optional<ReadyEngine> EngineHost::peek() {
     const auto state = supervisor_->state();
     if (!state.is<EngineState::Ready>()) return std::nullopt;
-    std::optional<Loaded> loaded;
+    const auto& ready = state.as<EngineState::Ready>();
+    std::optional<std::string> loaded;
     {
         std::lock_guard guard(loaded_mutex_);
-        loaded = loaded_;
+        if (loaded_) loaded = loaded_->model;
     }
     if (!loaded) return std::nullopt;
+    keep_projector_verdict(ready);
     auto endpoint = supervisor_->endpoint();
     if (!endpoint) return std::nullopt;
-    return ReadyEngine::over_http(loaded->model, state.as<EngineState::Ready>().ctx, loaded->has_projector,
-                                  std::move(*endpoint));
+    return ReadyEngine::over_http(*loaded, ready.ctx, ready.vision, std::move(*endpoint));
 }
 
 std::optional<std::string> EngineHost::loaded_id() {

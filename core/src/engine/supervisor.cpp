@@ -197,6 +197,15 @@ struct Tail {
         std::lock_guard lock(mutex);
         return bytes.find(needle) != std::string::npos;
     }
+    // Whether the engine's last words are of a picture it began and never
+    // finished: the library's line before a picture's encode, and none of
+    // the engine's own after the picture is in.
+    bool inside_picture() {
+        std::lock_guard lock(mutex);
+        const auto began = bytes.rfind("encoding image slice");
+        const auto done = bytes.rfind("vision: picture chunk evaluated");
+        return began != std::string::npos && (done == std::string::npos || done < began);
+    }
 };
 
 void read_stderr(UniqueFd pipe, UniqueFd log, std::shared_ptr<Tail> tail) {
@@ -337,8 +346,9 @@ std::expected<Spawned, int> spawn_child(const std::vector<std::string>& argv, co
 }
 
 // One bounded /health probe with the supervisor's own client limits: ready
-// only on a 200 answer; an error or any other answer means not yet.
-bool ready_now(const EngineEndpoint& endpoint, const SupervisorOptions& options) {
+// only on a 200 answer, whose body says what the engine loaded; an error or
+// any other answer means not yet.
+std::optional<EngineHealth> ready_now(const EngineEndpoint& endpoint, const SupervisorOptions& options) {
     LlamaClient client(endpoint);
     client.connect_timeout = options.client_connect;
     client.read_step = options.client_read_step;
@@ -346,7 +356,8 @@ bool ready_now(const EngineEndpoint& endpoint, const SupervisorOptions& options)
     client.between_data_limit = options.client_between_data;
     client.request_limit = options.client_request;
     auto health = client.health();
-    return health && health->state == EngineHealth::State::ready;
+    if (!health || health->state != EngineHealth::State::ready) return std::nullopt;
+    return *health;
 }
 
 bool same_endpoint(const std::optional<EngineEndpoint>& a, const std::optional<EngineEndpoint>& b) {
@@ -362,6 +373,8 @@ struct AttemptContext {
     EngineConfig config;
     bool memory_tight = false;
     std::uint64_t generation = 0;
+    // Why a restart leaves the projector out: it ended the engine before.
+    std::optional<std::string> projector_dropped;
 
     bool current() const { return shared->current_generation() == generation; }
 };
@@ -454,6 +467,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
         // Readiness.
         const auto t0 = Clock::now();
         bool ready = false;
+        EngineHealth health;
         while (!ready) {
             if (!ctx.current()) return std::nullopt;
             if (auto exited = check_child(child)) {
@@ -461,7 +475,8 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                 return fmt::format("{}: {}", *exited, child.tail->text());
             }
             failure_injection::pause_at("engine::supervisor::probe");
-            if (ready_now(endpoint, options)) {
+            if (auto answer = ready_now(endpoint, options)) {
+                health = std::move(*answer);
                 ready = true;
                 break;
             }
@@ -477,6 +492,13 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                                    through_sitter ? first_child_of(child.pid)
                                                   : std::optional(static_cast<std::uint32_t>(child.pid))};
         EngineState::Ready state{utf8::lossy(ctx.config.model.stem().string()), ctx.config.ctx_size, ctx.memory_tight};
+        state.vision = ctx.config.mmproj && health.projector_loaded.value_or(false);
+        if (ctx.projector_dropped) {
+            state.projector_refused = ctx.projector_dropped;
+        } else if (ctx.config.mmproj && !state.vision) {
+            state.projector_refused = health.projector_reason.empty() ? "the engine did not load it"
+                                                                      : health.projector_reason;
+        }
         if (!ctx.shared->set_state(true, ctx.generation, EngineState{state}, endpoint, pids)) return std::nullopt;
 #if TOLVAR_TEST_HOOKS
         test_notes::note_endpoint(endpoint);
@@ -488,6 +510,13 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
             if (!ctx.current()) return std::nullopt;
             if (auto exited = check_child(child)) {
                 if (Clock::now() - t1 >= options.stable_after) restarts = 0;
+                // The picture would be sent again and end the engine again:
+                // the restart reads no pictures.
+                if (ctx.config.mmproj && child.tail->inside_picture()) {
+                    ctx.projector_dropped = fmt::format("it ended the engine while reading a picture ({})", *exited);
+                    ctx.config.mmproj.reset();
+                    ctx.config.mmproj_tried = false;
+                }
                 return fmt::format("{}: {}", *exited, child.tail->text());
             }
         }

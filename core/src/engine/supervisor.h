@@ -73,6 +73,11 @@ struct EngineState {
         std::string model;  // the model file's stem
         std::uint32_t ctx = 0;
         bool memory_tight = false;
+        // What the engine says it loaded: whether it reads pictures, and why
+        // not when it was given a projector it did not take (or one that
+        // ended it, which a restart then leaves out).
+        bool vision = false;
+        std::optional<std::string> projector_refused;
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {

@@ -13,6 +13,7 @@
 #include "inference/verification.h"
 #include "models/catalogue_pins.h"
 #include "models/display_name.h"
+#include "models/projector_verdict.h"
 #include "models/service/clock.h"
 #include "utf8.h"
 
@@ -119,9 +120,23 @@ struct Picked {
     bool embedding = false;
 };
 
+// A projector ("clip") turns pictures into a model's input; it is fetched
+// with the model it belongs to and never chats by itself.
+bool is_projector(const GgufMetadata& metadata) {
+    const auto* arch = metadata.find("general.architecture");
+    const auto* text = arch ? std::get_if<GgufText>(arch) : nullptr;
+    return text && text->value == "clip";
+}
+
+ModelError projector_part() {
+    return ModelError{ModelError::Kind::Invalid,
+                      "this is a picture part that comes with a model's download, not a chat model"};
+}
+
 ModelResult<Picked> read_picked(const fs::path& path) {
     auto metadata = read_gguf_metadata(path);
     if (!metadata) return std::unexpected(ModelError{ModelError::Kind::NotGguf, metadata.error().text});
+    if (is_projector(*metadata)) return std::unexpected(projector_part());
     auto info = GgufInfo::from_metadata(*metadata);
     if (!info) return std::unexpected(ModelError{ModelError::Kind::NotGguf, info.error().text});
     return Picked{std::move(*info), metadata->tensor_count, is_embedding_model(*metadata)};
@@ -310,7 +325,11 @@ std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
     return dirs_.model_path(id);
 }
 
-bool ModelRegistry::has_projector(std::string_view id) const { return begins_with_gguf(dirs_.mmproj_path(id)); }
+// A projector the engine refused is no projector: the model reads as not seeing.
+bool ModelRegistry::has_projector(std::string_view id) const {
+    const auto path = dirs_.mmproj_path(id);
+    return begins_with_gguf(path) && !projector_verdict::refused(path);
+}
 
 std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
     if (!read_record(id) || !has_projector(id)) return std::nullopt;
@@ -331,8 +350,8 @@ std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view
     if (const auto text = read_text(caps_path)) {
         if (auto doc = json::parse(*text)) {
             if (auto caps = read_capabilities(*doc)) {
-                if (projector && !caps->vision) {
-                    caps->vision = true;
+                if (projector != caps->vision && (projector || projector_verdict::refused(dirs_.mmproj_path(id)))) {
+                    caps->vision = projector;
                     (void)write_replacing(caps_path, json::dump(to_json(*caps)));
                 }
                 return *caps;
@@ -377,7 +396,7 @@ ModelResult<> ModelRegistry::remove(std::string_view id) const {
     fs::remove(record_path(dirs_.active, id), ec);
     if (ec) return std::unexpected(io_error(ec));
     std::error_code ignored;
-    for (const char* suffix : {".mmproj.gguf", ".label", ".caps"}) fs::remove(dirs_.active / (std::string(id) + suffix), ignored);
+    for (const char* suffix : {".mmproj.gguf", ".mmproj.gguf.verdict", ".label", ".caps"}) fs::remove(dirs_.active / (std::string(id) + suffix), ignored);
     if (!model->parts.empty()) {
         const fs::path folder = dirs_.active / std::string(id);
         for (const auto& part : model->parts)
@@ -526,6 +545,10 @@ ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, Sp
 
 ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs::path>& paths, SpaceProbe& probe) const {
     if (paths.empty()) return std::unexpected(not_one_set());
+    // A model picked with its projector is no split set; the projector is named for what it is.
+    for (const auto& path : paths)
+        if (auto metadata = read_gguf_metadata(path); metadata && is_projector(*metadata))
+            return std::unexpected(projector_part());
     std::vector<std::pair<std::uint32_t, fs::path>> pairs;
     std::optional<PartName> first;
     for (const auto& path : paths) {

@@ -28,6 +28,7 @@ export function importFailureText(error, t = modelsScreenText, place = thisMachi
   if (/this split model has \d+ parts and \d+ are missing/i.test(said)) return t.importSplitMissing;
   if (/these files are not one split model|not a usable gguf file/i.test(said)) return t.importNotModel;
   if (/an embedding model for search, not a chat model/i.test(said)) return t.importNotChat;
+  if (/a picture part that comes with a model's download/i.test(said)) return t.importProjector;
   if (/not enough free disk space|no space left/i.test(said)) {
     const m = /need\D*(\d+)\s*bytes/i.exec(said);
     return fill(t.importNoSpace, { device: place }) + (m ? need(Number(m[1])) : "");

@@ -152,16 +152,24 @@ export function createConsentStore(client, texts) {
     else s.queue.value = [...s.queue.peek(), q];
   };
 
+  // The answered question leaves the screen. Its settled event may have come
+  // before the answer's reply and put the next question up meanwhile: that
+  // one stays.
+  function answered(requestId) {
+    if (s.current.peek()?.requestId === requestId) next();
+    else handled.add(requestId);
+  }
+
   async function send(args, onError = () => {}) {
     try {
       await client.call("network_consent_answer", args);
       s.gone.value = null;
-      next();
+      answered(args.requestId);
     } catch (error) {
       onError();
       if (error && typeof error === "object" && GONE_KINDS.includes(error.kind)) {
         s.gone.value = texts().gone;
-        next();
+        answered(args.requestId);
       } else {
         batch(() => {
           s.error.value = texts().sendFailed;

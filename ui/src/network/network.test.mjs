@@ -279,6 +279,26 @@ test("consent settled elsewhere: the one shown gives way to the next, a waiting 
   assert.equal(s.current.value, null, "settled before it arrived");
 });
 
+test("consent answered: a question that came up before the answer's reply stays on screen", async () => {
+  // The app says the first is settled, and asks the next, before its answer's reply is in.
+  let s;
+  const client = fakeClient({
+    network_consent_answer: ({ requestId }) => {
+      s.receive({ requestId, settled: true });
+      s.receive(question("second", { exactText: "GET /model.mmproj.gguf" }));
+      return null;
+    },
+  });
+  s = createConsentStore(client, () => consent);
+  s.receive(question("first"));
+  await s.answer("allow_once");
+  assert.equal(s.current.value?.requestId, "second");
+  assert.equal(s.busy.value, false);
+  await s.answer("allow_once");
+  assert.equal(s.current.value, null);
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "network_consent_answer").map((c) => c.args.requestId), ["first", "second"]);
+});
+
 test("consent edit: a blank search cannot be sent, an edit is auto-allowed when asked again", async () => {
   const answers = [];
   const client = fakeClient({

@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "Diesem geteilten Modell fehlen Dateien. Wähle alle Teile, zum Beispiel model-00001-of-00002.gguf und model-00002-of-00002.gguf.",
   importNotModel: "Das ist keine Modelldatei. Wähle eine .gguf-Datei.",
   importNotChat: "Diese Datei ist ein Suchmodell: Es findet Texte nach ihrer Bedeutung, kann aber nicht chatten. Tolvars eigenes Modell für die Gedächtnissuche findest du unter Entdecken, bei Suche.",
+  importProjector: "Diese Datei ist der Bildteil eines Modells: Sie kommt mit dem Download eines Modells, das Bilder liest, und lässt es Bilder sehen, kann aber selbst nicht chatten. Lade das Modell unter Entdecken herunter, dann bekommst du beides.",
   importNoSpace: "Auf {device} ist nicht genug Platz frei, um diese Datei hinzuzufügen.",
   importUnreadable: "Tolvar konnte diese Datei nicht lesen. {reason}",
   importTitle: "Modell vom Gerät importieren",

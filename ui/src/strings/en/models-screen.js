@@ -120,6 +120,7 @@ export default {
   importSplitMissing: "This split model is missing files. Choose every part, for example model-00001-of-00002.gguf and model-00002-of-00002.gguf.",
   importNotModel: "That's not a model file. Choose a .gguf file.",
   importNotChat: "That file is a search model: it finds text by meaning but cannot chat. Tolvar's own memory search model is in Discover, under Search.",
+  importProjector: "That file is a model's picture part: it comes with the download of a model that reads pictures and lets it see them, but it cannot chat by itself. Download the model from Discover to get both.",
   importNoSpace: "There is not enough free space on {device} to add this file.",
   importUnreadable: "Tolvar could not read this file. {reason}",
   importTitle: "Import model from device",

@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "A este modelo dividido le faltan archivos. Elige todas las partes, por ejemplo model-00001-of-00002.gguf y model-00002-of-00002.gguf.",
   importNotModel: "Eso no es un archivo de modelo. Elige un archivo .gguf.",
   importNotChat: "Ese archivo es un modelo de búsqueda: encuentra textos por su significado, pero no puede conversar. El modelo de búsqueda en la memoria de Tolvar está en Descubrir, en Búsqueda.",
+  importProjector: "Ese archivo es la parte de imágenes de un modelo: llega con la descarga de un modelo que lee imágenes y le permite verlas, pero no puede conversar por sí solo. Descarga el modelo desde Descubrir para tener las dos partes.",
   importNoSpace: "No hay suficiente espacio libre en {device} para añadir este archivo.",
   importUnreadable: "Tolvar no pudo leer este archivo. {reason}",
   importTitle: "Importar un modelo del dispositivo",

@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "Il manque des fichiers à ce modèle en plusieurs parties. Choisissez toutes les parties, par exemple model-00001-of-00002.gguf et model-00002-of-00002.gguf.",
   importNotModel: "Ce n'est pas un fichier de modèle. Choisissez un fichier .gguf.",
   importNotChat: "Ce fichier est un modèle de recherche : il trouve des textes par leur sens mais ne peut pas discuter. Le modèle de recherche dans la mémoire de Tolvar se trouve dans Découvrir, sous Recherche.",
+  importProjector: "Ce fichier est la partie images d'un modèle : il accompagne le téléchargement d'un modèle qui lit les images et lui permet de les voir, mais il ne peut pas discuter seul. Téléchargez le modèle depuis Découvrir pour avoir les deux.",
   importNoSpace: "Il n'y a pas assez d'espace libre sur {device} pour ajouter ce fichier.",
   importUnreadable: "Tolvar n'a pas pu lire ce fichier. {reason}",
   importTitle: "Importer un modèle depuis l'appareil",

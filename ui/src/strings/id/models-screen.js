@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "Model terpisah ini kekurangan file. Pilih semua bagian, misalnya model-00001-of-00002.gguf dan model-00002-of-00002.gguf.",
   importNotModel: "Itu bukan file model. Pilih file .gguf.",
   importNotChat: "File itu adalah model pencarian: model ini menemukan teks berdasarkan maknanya, tetapi tidak bisa mengobrol. Model pencarian memori milik Tolvar ada di Jelajahi, pada Pencarian.",
+  importProjector: "File itu adalah bagian gambar dari sebuah model: file ini ikut diunduh bersama model yang bisa membaca gambar agar model itu bisa melihat gambar, tetapi tidak bisa mengobrol sendiri. Unduh modelnya dari Jelajahi untuk mendapatkan keduanya.",
   importNoSpace: "Ruang kosong di {device} tidak cukup untuk menambahkan file ini.",
   importUnreadable: "Tolvar tidak bisa membaca file ini. {reason}",
   importTitle: "Impor model dari perangkat",

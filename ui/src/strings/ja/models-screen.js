@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "この分割モデルにはファイルが足りません。model-00001-of-00002.gguf と model-00002-of-00002.gguf のように、すべての部分を選んでください。",
   importNotModel: "モデルファイルではありません。.gguf ファイルを選んでください。",
   importNotChat: "このファイルは検索用のモデルです。意味で文章を探せますが、チャットはできません。Tolvar のメモリー検索モデルは「見つける」の「検索」にあります。",
+  importProjector: "このファイルはモデルの画像用パーツです。画像を読めるモデルのダウンロードに含まれ、そのモデルが画像を見られるようにしますが、単独ではチャットできません。「見つける」からモデルをダウンロードすると両方がそろいます。",
   importNoSpace: "{device} にこのファイルを追加する空き容量がありません。",
   importUnreadable: "Tolvar はこのファイルを読めませんでした。{reason}",
   importTitle: "デバイスからモデルを読み込む",

@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "Faltam arquivos neste modelo dividido. Escolha todas as partes, por exemplo model-00001-of-00002.gguf e model-00002-of-00002.gguf.",
   importNotModel: "Isso não é um arquivo de modelo. Escolha um arquivo .gguf.",
   importNotChat: "Esse arquivo é um modelo de busca: ele encontra textos pelo significado, mas não conversa. O modelo de busca na memória do Tolvar está em Descobrir, em Busca.",
+  importProjector: "Esse arquivo é a parte de imagens de um modelo: ele vem com o download de um modelo que lê imagens e permite que ele as veja, mas não conversa sozinho. Baixe o modelo em Descobrir para ter as duas partes.",
   importNoSpace: "Não há espaço livre suficiente em {device} para adicionar este arquivo.",
   importUnreadable: "O Tolvar não conseguiu ler este arquivo. {reason}",
   importTitle: "Importar modelo do dispositivo",

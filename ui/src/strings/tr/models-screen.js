@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "Bu bölünmüş modelin dosyaları eksik. Tüm parçaları seçin, örneğin model-00001-of-00002.gguf ve model-00002-of-00002.gguf.",
   importNotModel: "Bu bir model dosyası değil. Bir .gguf dosyası seçin.",
   importNotChat: "Bu dosya bir arama modeli: metinleri anlamlarına göre bulur ama sohbet edemez. Tolvar'ın kendi bellek arama modeli Keşfet'te, Arama altında.",
+  importProjector: "Bu dosya bir modelin resim parçası: resim okuyan bir modelin indirmesiyle gelir ve o modelin resimleri görmesini sağlar, ama tek başına sohbet edemez. İkisini birden almak için modeli Keşfet'ten indir.",
   importNoSpace: "{device} üzerinde bu dosyayı eklemek için yeterli boş alan yok.",
   importUnreadable: "Tolvar bu dosyayı okuyamadı. {reason}",
   importTitle: "Cihazdan model içe aktar",

@@ -119,6 +119,7 @@ export default {
   importSplitMissing: "此分卷模型缺少文件。请选择所有部分，例如 model-00001-of-00002.gguf 和 model-00002-of-00002.gguf。",
   importNotModel: "这不是模型文件。请选择 .gguf 文件。",
   importNotChat: "这个文件是搜索模型：它能按含义查找文字，但不能聊天。Tolvar 自己的记忆搜索模型在“发现”的“搜索”分类中。",
+  importProjector: "这个文件是模型的图片部分：它随能读图片的模型一起下载，让该模型能看图片，但它自己不能聊天。请在“发现”中下载该模型，两部分会一起装好。",
   importNoSpace: "{device}上没有足够的可用空间来添加此文件。",
   importUnreadable: "Tolvar 无法读取此文件。{reason}",
   importTitle: "从设备导入模型",
