@@ -16,7 +16,7 @@ import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { dictation } from "../voice/dictation.js";
 import { formatContext, formatCount, gbSize, memoryEstimate, releaseText, sizeIsKnown } from "./format.js";
-import { discoverGroups, makerCounts, popularity } from "./catalogue.js";
+import { discoverGroups, makerCounts, popularity, suggestedEntries } from "./catalogue.js";
 import { orderedHubFiles, entryDownloadSize } from "./hub.js";
 import { Chips, FitBadge, LicenceTag, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
 import { downloadStore, isActive } from "./download-store.js";
@@ -322,15 +322,13 @@ export function DiscoverTab() {
     const plain = category === "all" && discover.feature.value === "all" && !discover.search.value.trim() && discover.sort.value === "featured";
     const shown = groups.popular ? groups.popular.length : groups.recommended.length + groups.also.length;
     const tooLargeShown = discover.showTooBig.value || showLargerModels.value;
-    const top = list.filter((e) => Number.isFinite(e.topPick)).sort((a, b) => a.topPick - b.topPick);
-    // "No model has been tested" would be untrue beside a speed measured here, so then the section stays away.
-    const measuredHere = list.some((e) => store.speedLabels.value[e.id]?.measured);
+    const top = suggestedEntries(store.catalogueList(), store.speedLabels.value);
     return (
       <>
-        {plain && (top.length || !measuredHere) ? (
-          <section>
+        {plain && top.length ? (
+          <section data-testid="discover-suggested">
             <h3>{fill(t.suggestedFor, { device: deviceNoun() })}</h3>
-            {top.length ? <ul class="model-list">{top.map((e) => <CatalogueCard key={e.id} entry={e} />)}</ul> : <p class="muted">{fill(t.noneTested, { device: deviceNoun() })}</p>}
+            <ul class="model-list">{top.map((e) => <CatalogueCard key={e.id} entry={e} />)}</ul>
             <h3 class="discover-all">{t.allModels}</h3>
           </section>
         ) : null}
