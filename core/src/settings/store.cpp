@@ -674,6 +674,7 @@ Result<std::string> SettingsStore::data_id() {
 Result<> SettingsStore::clear_cloud_era_settings() {
     TRY(delete_key("cloud_profile_ok"));
     TRY(delete_key("cloud_key_rejected"));
+    TRY(delete_key("cloud_answered"));
     TRY(delete_key("local_only"));
     return {};
 }
