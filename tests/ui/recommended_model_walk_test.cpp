@@ -242,7 +242,12 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         EXPECT_TRUE(script_truth(s, "const a = document.querySelector('[data-testid=hub-search-open]').getBoundingClientRect(),"
                                     " b = document.querySelector('[data-testid=discover-search]').getBoundingClientRect();"
                                     " return a.top < b.bottom && b.top < a.bottom;"));
-        if (lang == "ar") EXPECT_EQ(figures_loose(s, "[data-testid=discover-tab]"), 0);
+        if (lang == "ar") {
+            EXPECT_EQ(figures_loose(s, "[data-testid=discover-tab]"), 0);
+            // The catalogue's English notes are set as English, left to right.
+            EXPECT_TRUE(script_truth(s, "const n = [...document.querySelectorAll('[data-testid=discover-tab] .row-summary')];"
+                                        " return n.length > 0 && n.every((e) => getComputedStyle(e).direction === 'ltr' && e.lang === 'en');"));
+        }
         shot(s, "recommended-discover-" + lang);
         shots_at_sizes(s, "recommended-discover-" + lang);
     }

@@ -102,7 +102,8 @@ export function CatalogueCard({ entry, inRecommended = false }) {
         {owner && owner !== entry.provider ? <span>{owner} · </span> : null}
         {entry.fit ? <SpeedBadge model={entry} /> : null} {meta}
       </p>
-      <p class="row-summary" onClick={open}>{entry.goodFor || entry.summary}</p>
+      {/* The catalogue is written in English only: shown as English, its full stop stays at its end. */}
+      <p class="row-summary" lang="en" dir="ltr" onClick={open}>{entry.goodFor || entry.summary}</p>
       {record && isActive(record) ? <DownloadStrip entry={entry} record={record} /> : null}
       {error ? <p role="alert" class="row-error">{typeof error === "string" ? error : error?.sentence ?? error?.reason ?? error?.message ?? t.somethingWrong}</p> : null}
       <div class="row-foot">
@@ -174,8 +175,8 @@ export function DetailsSheet() {
         <button type="button" class="btn btn-quiet btn-small" aria-label={t.close} onClick={close}>×</button>
       </header>
       {entry.provider ? <p class="muted">{fill(t.madeBy, { maker: entry.provider })}</p> : null}
-      <p>{entry.goodFor || entry.summary}</p>
-      {entry.goodFor && entry.summary && entry.goodFor !== entry.summary ? <p class="muted">{entry.summary}</p> : null}
+      <p lang="en" dir="ltr">{entry.goodFor || entry.summary}</p>
+      {entry.goodFor && entry.summary && entry.goodFor !== entry.summary ? <p class="muted" lang="en" dir="ltr">{entry.summary}</p> : null}
       {entry.fit ? <p><SpeedBadge model={entry} /> {fitReason(entry)}</p> : null}
       <dl class="facts">
         {sized ? <><dt>{t.downloadSize}</dt><dd>{entry.vision ? fill(t.includesVision, { size: gbSize(size) }) : gbSize(size)}</dd></> : null}
