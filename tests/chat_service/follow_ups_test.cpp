@@ -140,5 +140,17 @@ TEST(FollowUpAnswers, JsonOrNumberedLinesAtMostThree) {
     EXPECT_TRUE(parse_follow_ups(R"({"questions": []})").empty());
 }
 
+// A small model hands back the chat's own words as a "question": no chip
+// repeats the reply or the question, whatever its case or closing mark.
+TEST_F(FollowUps, AChipThatRepeatsTheReplyOrTheQuestionIsDropped) {
+    ASSERT_TRUE(gate->ensure_ready("tiny-loaded"));
+    provider->script = ScriptedProvider::pieces(
+        {R"({"questions": ["in norway?", "  Where is Oslo  ", "Is it cold there?", "In Norway. !"]})"});
+    EXPECT_EQ(ask(thread), std::vector<std::string>{"Is it cold there?"});
+    using chat::extras::drop_repeats;
+    EXPECT_EQ(drop_repeats({"كيف حالك؟", "Why?", "\u3002"}, {"كيف حالك", "Hello server, how are you?"}),
+              std::vector<std::string>{"Why?"}) << "a chip of closing marks alone says nothing either";
+}
+
 }  // namespace
 }  // namespace tolvar::testing

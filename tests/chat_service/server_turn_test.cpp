@@ -255,6 +255,29 @@ TEST_F(ServerTurn, TheRecordOfASendIsWhatTheServerReceivedAndGoesWithItsChat) {
     EXPECT_TRUE(record->is_null()) << *record;
 }
 
+// The speed is the writing's own: a server that sends no speed and answers
+// after a long wait is not measured over the wait.
+TEST_F(ServerTurn, ASpeedWithoutTheServersOwnIsTimedFromTheFirstPiece) {
+    answer = [](ScriptedConnection& c) {
+        c.send(stream_head);
+        std::this_thread::sleep_for(1000ms);
+        for (int i = 0; i < 12; ++i) {
+            c.send(sse_event(nlohmann::json{{"choices", {{{"delta", {{"content", "word "}}}}}}}.dump()));
+            std::this_thread::sleep_for(10ms);
+        }
+        c.send(sse_event(R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":12}})") +
+               sse_event("[DONE]"));
+    };
+    const auto thread = server_thread();
+    turn(request(thread, "hello"));
+    const auto tps = store.sql_text("SELECT tps FROM message WHERE role = 'assistant' AND thread_id = '" + thread + "'");
+    ASSERT_FALSE(tps.empty());
+    // 11 tokens after the first over about 0.11 s; over the whole second and
+    // more it would read about 11.
+    EXPECT_GT(std::stod(tps), 30.0) << tps;
+    EXPECT_LT(std::stod(tps), 1200.0) << tps;
+}
+
 TEST_F(ServerTurn, SamplingEffortAndTheAnswerLimitReachTheServer) {
     auto thread = server_thread();
     auto r = request(thread, "think hard");

@@ -139,6 +139,11 @@ TEST_F(Turn, ALoopingStreamEndsLengthWithNothingAfterTheTrip) {
     EXPECT_EQ(stored.content, ran.tokens()) << "what was refused is neither stored nor sent";
     EXPECT_LT(stored.content.size(), std::size_t(sent.load()) * 3);
     EXPECT_FALSE(stored.content.empty());
+    // Cut short, the stream carried no timings: the pieces' clock gives the
+    // speed (a piece a millisecond at most).
+    ASSERT_TRUE(stored.tps) << "a cut reply still has a speed line";
+    EXPECT_GT(*stored.tps, 0);
+    EXPECT_LE(*stored.tps, 1000);
 }
 
 TEST_F(Turn, AStopEndsTheGenerationCancelled) {

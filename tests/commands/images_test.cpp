@@ -17,6 +17,7 @@ json::Value image_failure(std::string kind, std::string sentence) {
 TEST_F(ImageCommands, WithoutThePictureProgramNothingIsOfferedOrMade) {
     start({{"TOLVAR_SD_CPP", "  "}});
     EXPECT_EQ(ok("images_catalogue"), json::Value::array());
+    EXPECT_EQ(ok("images_program"), (json::Value{{"present", false}, {"model", false}}));
     const auto no_model = image_failure("no_model", "No image model is installed yet. Open Models to add one.");
     EXPECT_EQ(refused("images_make", {{"threadId", "t"}, {"prompt", "a fox"}}), no_model);
     const auto read = image_failure("read", "That picture could not be read.");
@@ -41,6 +42,7 @@ TEST_F(ImageCommands, WithTheProgramButNoPinnedModelTheCatalogueStaysEmpty) {
     const auto program = write_script(bin / "sd-cli", "exit 1\n");
     start({{"TOLVAR_SD_CPP", program.string()}});
     EXPECT_EQ(ok("images_catalogue"), json::Value::array()) << "this build pins no picture model";
+    EXPECT_EQ(ok("images_program"), (json::Value{{"present", true}, {"model", false}})) << "nothing to make a picture with";
     EXPECT_EQ(refused("images_make", {{"threadId", "t"}, {"prompt", "a fox"}})["kind"], "no_model");
 }
 
@@ -62,6 +64,7 @@ TEST_F(ImageCommands, SavesAndVariationsReadPicturesInTheClearThoughTheChatCopie
     fs::create_directories(data() / "models" / "active");
     write_file(data() / "models" / "active" / "img-cmd-diffusion.gguf", "weights");
     start(env);
+    EXPECT_EQ(ok("images_program"), (json::Value{{"present", true}, {"model", true}}));
 
     const std::string thread = ok("chat_thread_create")["id"].get<std::string>();
     const auto card = ok("images_make", {{"threadId", thread}, {"prompt", "  a fox  "}});

@@ -43,12 +43,15 @@ TEST_F(ServerCommands, AddTestSwitchAndRemoveAServer) {
               invalid_setting("baseUrl", "Use https://. Plain http:// is allowed only for this computer or a server on your own network."));
     EXPECT_FALSE(call("providers_add", {{"provider", "Lab"}}).ok);
 
+    EXPECT_EQ(added["answered"], false);
     EXPECT_EQ(checked("lab", 1).dump(), R"({"ok":true,"models":["a","b"]})");
+    EXPECT_EQ(ok("providers_list")["providers"][0]["answered"], true) << "the check's answer is kept";
     EXPECT_EQ(checked("lab", 2).dump(), R"({"ok":false,"reason":"key_rejected"})");
     auto listed = ok("providers_list")["providers"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["models"].dump(), R"(["a","b"])");
     EXPECT_EQ(listed[0]["tokenState"], "rejected");
+    EXPECT_EQ(listed[0]["answered"], false);
 
     EXPECT_EQ(ok("providers_set_enabled", {{"id", "lab"}, {"enabled", false}})["enabled"], false);
     EXPECT_EQ(ok("providers_test", {{"id", "lab"}}).dump(), R"({"ok":false,"reason":"provider_off"})");
@@ -97,6 +100,10 @@ TEST_F(ServerCommands, AChatTurnStreamsFromTheServerIntoTheMessage) {
     EXPECT_EQ(sent["model"], "a");
     EXPECT_EQ(sent["messages"].back()["content"], "hi there");
     (void)ids;
+
+    // The server answered: after a restart its card still knows it.
+    start();
+    EXPECT_EQ(ok("providers_list")["providers"][0]["answered"], true);
 }
 
 }  // namespace

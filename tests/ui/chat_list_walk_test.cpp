@@ -155,7 +155,17 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
                 << text_of(s, "[data-testid=thread-list]") << text_of(s, "[data-testid=composer-note]");
             const std::string notice = text_of(s, "[data-testid=thread-notice-text]");
             ASSERT_TRUE(notice.starts_with(w.saved)) << notice;
-            const fs::path file = notice.substr(w.saved.size());
+            std::string path = notice.substr(w.saved.size());
+            if (w.lang == "ar") {
+                // On a right-to-left page the path is one left-to-right run, its
+                // first slash not thrown to the line's end; so are the previews.
+                ASSERT_TRUE(path.starts_with("\u2066") && path.ends_with("\u2069")) << notice;
+                path = path.substr(3, path.size() - 6);
+                EXPECT_TRUE(script_truth(s, "const p = [...document.querySelectorAll('[data-testid=thread-preview]')];"
+                                            " return p.length > 0 && p.every((e) => e.firstElementChild?.tagName === 'BDI');"))
+                    << text_of(s, "[data-testid=thread-list]");
+            }
+            const fs::path file = path;
             EXPECT_EQ(file.parent_path(), picked()) << notice;
             EXPECT_EQ(file.extension(), ".md") << notice;
             std::ifstream in(file);

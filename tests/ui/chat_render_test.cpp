@@ -286,8 +286,9 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     auto englishAgain = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(englishAgain && *englishAgain == true);
 
-    // The plus menu: arrows go to "Make a picture", pass over compare,
-    // unavailable with one model, to the web search switch and the page item;
+    // The plus menu: arrows pass over compare, unavailable with one model,
+    // to the web search switch and the page item, with no "Make a picture"
+    // since this run has no picture program or model;
     // "More" opens the More options sheet with the context used, whose
     // memory switch writes the setting; Escape gives the focus back.
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'ltr'", 5s));
@@ -298,9 +299,8 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     keys(s, {"\uE015"});
     ASSERT_TRUE(s.wait_for(focused + "'plus-recording'", 5s));
     keys(s, {"\uE015"});
-    ASSERT_TRUE(s.wait_for(focused + "'plus-make-picture'", 5s));
-    keys(s, {"\uE015"});
     ASSERT_TRUE(s.wait_for(focused + "'plus-search-web'", 5s));
+    EXPECT_FALSE(truth(s, "return !!document.querySelector('[data-testid=plus-make-picture]');"));
     keys(s, {"\uE015"});
     ASSERT_TRUE(s.wait_for(focused + "'plus-page'", 5s));
     keys(s, {"\uE015"});

@@ -98,6 +98,12 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
                                    " && !!document.getElementById('quick-ask-keys') && "
                                    "!document.getElementById('quick-ask-keys').disabled",
                                30s));
+        // Each listed key combination reads left to right on a right-to-left
+        // page: "Ctrl+5 or Ctrl+," never runs into "Ctrl+5أو".
+        EXPECT_EQ(s.execute("const k = [...document.querySelectorAll('[data-testid=settings-view] kbd, main kbd')];"
+                            " return k.length > 0 && k.every((e) => getComputedStyle(e).direction === 'ltr'"
+                            " && getComputedStyle(e).unicodeBidi === 'isolate');"),
+                  json(true));
 
         // A key alone is refused and writes nothing; quick capture's keys are
         // refused too.

@@ -30,11 +30,12 @@ using nlohmann::json;
 
 constexpr const char* kRepoCommit = "0123456789abcdef0123456789abcdef01234567";
 
-std::string entry_json(const std::string& id, const std::string& name, const std::string& repo, const std::string& file, std::size_t size) {
+std::string entry_json(const std::string& id, const std::string& name, const std::string& repo, const std::string& file, std::size_t size,
+                       bool checked = true) {
     return R"({"id":")" + id + R"(","name":")" + name + R"(","family":"Tiny","quant":"Q4_K_M","repo":")" + repo + R"(","filename":")" + file +
            R"(","size_bytes":)" + std::to_string(size) + R"(,"provider":"Tester","licence":"MIT","licence_url":"https://licence.example",)"
            R"("ctx_train":2048,"capabilities":{"vision":false,"tools":false,"reasoning":false},)"
-           R"("shape":{"layers":2,"embd":64,"heads":4,"kv_heads":4,"key_dim":16,"value_dim":16,"vocab":300},"note":"tiny","hub_verified":true})";
+           R"("shape":{"layers":2,"embd":64,"heads":4,"kv_heads":4,"key_dim":16,"value_dim":16,"vocab":300},"note":"tiny","hub_verified":)" + (checked ? "true" : "false") + "}";
 }
 
 // The ids of the catalogue cards inside `within`, in order.
@@ -88,10 +89,13 @@ protected:
         hub.clear_requests();
         // The lighter pick is the file served; the balanced one is a thousand
         // times its size, so one measured speed reads well for the first and
-        // slow for the second.
+        // slow for the second. A third, smaller still, was never checked on
+        // the hub: it is never recommended.
         write_file(folder.path() / "catalogue.json",
                    R"({"schema":1,"models":[)" + entry_json("tiny-light", "Tiny Light", "tester/tiny-GGUF", "tiny-Q4_K_M.gguf", bytes.size()) + "," +
-                       entry_json("tiny-heavy", "Tiny Heavy", "tester/tiny-heavy-GGUF", "tiny-heavy-Q4_K_M.gguf", bytes.size() * 1000) + "]}");
+                       entry_json("tiny-heavy", "Tiny Heavy", "tester/tiny-heavy-GGUF", "tiny-heavy-Q4_K_M.gguf", bytes.size() * 1000) + "," +
+                       entry_json("tiny-unchecked", "Tiny Unchecked", "tester/tiny-unchecked-GGUF", "tiny-unchecked-Q4_K_M.gguf", bytes.size() / 2, false) +
+                       "]}");
         // The warm-up's speed test writes 23 pieces, waits for the test, and
         // writes the 24th: a rate the test sets by when it lets go. Then the
         // warm-up's own request.
@@ -238,7 +242,12 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         EXPECT_TRUE(script_truth(s, "const a = document.querySelector('[data-testid=hub-search-open]').getBoundingClientRect(),"
                                     " b = document.querySelector('[data-testid=discover-search]').getBoundingClientRect();"
                                     " return a.top < b.bottom && b.top < a.bottom;"));
-        if (lang == "ar") EXPECT_EQ(figures_loose(s, "[data-testid=discover-tab]"), 0);
+        if (lang == "ar") {
+            EXPECT_EQ(figures_loose(s, "[data-testid=discover-tab]"), 0);
+            // The catalogue's English notes are set as English, left to right.
+            EXPECT_TRUE(script_truth(s, "const n = [...document.querySelectorAll('[data-testid=discover-tab] .row-summary')];"
+                                        " return n.length > 0 && n.every((e) => getComputedStyle(e).direction === 'ltr' && e.lang === 'en');"));
+        }
         shot(s, "recommended-discover-" + lang);
         shots_at_sizes(s, "recommended-discover-" + lang);
     }

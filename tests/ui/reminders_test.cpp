@@ -118,6 +118,20 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
     // Nothing was due today yet: no notice.
     EXPECT_EQ(daemon.notifies(), 0u) << daemon.log();
 
+    // A sentence typed in the quick field opens the form with who and when read from it.
+    ASSERT_TRUE(s.execute("const f = document.querySelector('[data-testid=quick-add]'); f.value = 'Send Priya the budget draft by Friday';"
+                          " f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=reminder-form]')", 5s));
+    EXPECT_EQ(s.execute("return [document.querySelector('[data-testid=form-what]').value, document.querySelector('[data-testid=form-who]').value].join('|');"),
+              json("Send Priya the budget draft|Priya"));
+    EXPECT_EQ(s.execute("const v = document.querySelector('[data-testid=form-due]').dataset.value; const d = new Date(v + 'T12:00');"
+                        " return d.getDay() === 5 && d >= new Date(new Date().toDateString()) && (d - new Date()) < 8 * 86400000;"),
+              json(true))
+        << s.execute("return document.querySelector('[data-testid=form-due]').dataset.value;").value_or(json());
+    shot(s, "reminders-form-read");
+    ASSERT_TRUE(click(s, "[data-testid=form-cancel]"));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=reminder-form]')", 5s));
+
     // Four buckets: yesterday, today, in seven days and in eight.
     record(s, "Return the book", date_in(s, -1));
     const std::string today_id = record(s, "Call Ann back", date_in(s, 0));

@@ -114,6 +114,12 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         EXPECT_EQ(text_of(s, "[data-testid=server-test-result]"), w.connected);
         EXPECT_EQ(text_of(s, "[data-testid=server-status]"), w.connected_word);
         shot(s, "servers-connected-" + w.lang);
+        // A new page (as after a restart) still knows the server answered.
+        s.execute("window.__old = true; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=server-status]')?.textContent === " +
+                                   nlohmann::json(w.connected_word).dump(),
+                               30s))
+            << text_of(s, "[data-testid=server-status]");
 
         fill_form(s, "Bad", url, "tiny", "wrong");
         ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));

@@ -168,6 +168,8 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
                            " && !!document.activeElement?.closest('#theme')",
                            10s))
         << focus_name(s);
+    EXPECT_FALSE(script_truth(s, "return !!document.querySelector('[data-testid=settings-search-results]');"))
+        << "the results stay open over the section after a choice";
     keys(s, {kRight});
     EXPECT_TRUE(stored_as(s, "theme", "light")) << stored(s);
     shot(s, "settings-keyboard-theme-en");

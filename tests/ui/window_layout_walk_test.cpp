@@ -91,7 +91,8 @@ protected:
         auto imported = call_bridge(*s, "models_import", {{"path", (work.path() / "tiny.gguf").string()}});
         EXPECT_TRUE(imported.contains("ok")) << imported;
         EXPECT_TRUE(call_bridge(*s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
-        EXPECT_TRUE(call_bridge(*s, "chat_thread_create", json::object()).contains("ok"));
+        // Enough chats to fill the sidebar's list at the smallest size.
+        for (int i = 0; i < 9; ++i) EXPECT_TRUE(call_bridge(*s, "chat_thread_create", json::object()).contains("ok"));
         auto saved = call_bridge(*s, "assistants_save", {{"assistant", {{"name", "Sparkle"}, {"emoji", "✨"}, {"systemPrompt", ""},
                                                                         {"memory", false}, {"toolsAllowed", json::array()}}}});
         EXPECT_TRUE(saved.contains("ok")) << saved;
@@ -201,6 +202,13 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
                                       " : [document.activeElement?.id, f.selectionStart, f.selectionEnd, f.value.length].join(' ');"),
                       "")
                 << "select-all in the field did not select just the field";
+            // With a handful of chats only their list scrolls, never the sidebar's navigation.
+            EXPECT_EQ(measure(*s, R"(
+const rail = document.querySelector('nav.rail'), list = rail.querySelector('[data-testid=thread-list]');
+if (rail.scrollHeight > rail.clientHeight + 1) out.push('the whole sidebar scrolls by ' + (rail.scrollHeight - rail.clientHeight) + ' px');
+if (innerHeight < 800 && list.scrollHeight <= list.clientHeight + 1) out.push('the chats do not fill their list, so nothing was shown');
+)"),
+                      "");
             // The delete question gets a line of its own in the sidebar.
             ASSERT_TRUE(click(*s, "[data-testid=thread-actions]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=thread-delete]')", 5s));
@@ -272,6 +280,14 @@ if (starts.size > 1) out.push('the radios start at ' + [...starts].join(', '));
                                   "inSight(document.querySelector('[data-testid=ms-back]'), 'Back');"),
                       "");
             shot(*s, "layout-model-settings-" + at);
+            // Models in the sidebar, the screen beneath, goes back to it.
+            ASSERT_TRUE(click(*s, "nav.rail [data-testid=rail-nav-models]"));
+            ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=model-settings-page]')", 5s))
+                << "the sidebar's Models left the model's settings open";
+            ASSERT_TRUE(click(*s, "[data-testid=library-more]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=menu-model-settings]')", 5s));
+            ASSERT_TRUE(click(*s, "[data-testid=menu-model-settings]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=ms-back]')", 10s));
             // Reached from the sidebar, another screen closes the page rather than leave it waiting.
             ASSERT_TRUE(click(*s, "nav.rail [data-testid=rail-nav-chat]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 5s));

@@ -348,20 +348,23 @@ export function projectorPath(modelPath) {
   return path.join(path.dirname(modelPath), `${path.basename(modelPath).replace(/\.gguf$/, "")}.mmproj.gguf`);
 }
 
+const USAGE = "usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank|vision --out FILE [--seed N] [--layers N] [--width N] [--ctx TOKENS]\n";
+
 function main(argv) {
   const opts = { kind: "chat", seed: 1, layers: 2, width: 64, ctx: 4096, out: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
+    if (a === "--help" || a === "-h") { process.stdout.write(USAGE); return 0; }
     if (a === "--kind") opts.kind = argv[++i];
     else if (a === "--seed") opts.seed = Number(argv[++i]);
     else if (a === "--out") opts.out = argv[++i];
     else if (a === "--layers") opts.layers = Number(argv[++i]);
     else if (a === "--width") opts.width = Number(argv[++i]);
     else if (a === "--ctx") opts.ctx = Number(argv[++i]);
-    else { process.stderr.write(`unknown argument: ${a}\n`); return 2; }
+    else { process.stderr.write(`unknown argument: ${a}\n${USAGE}`); return 2; }
   }
   if (!opts.out || !Number.isSafeInteger(opts.seed)) {
-    process.stderr.write("usage: make-tiny-model.mjs --kind chat|thinking|embed|rerank|vision --out FILE [--seed N] [--layers N] [--width N] [--ctx TOKENS]\n");
+    process.stderr.write(USAGE);
     return 2;
   }
   writeFileSync(opts.out, makeTinyModel(opts));

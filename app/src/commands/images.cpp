@@ -238,11 +238,14 @@ Outcome catalogue(Invocation& in) {
     return rows;
 }
 
-// Whether the picture program is beside the app: the catalogue lists its
-// rows either way, so a picture's card asks this before offering to edit.
-Outcome program(Invocation&) {
+// Whether the picture program is beside the app and a picture model is
+// installed: the catalogue lists its rows either way, so the window asks this
+// before offering to make or edit a picture.
+Outcome program(Invocation& in) {
+    auto app = TRY(in.state<ChatApp>("app"));
     if (auto refused = gate()) return *refused;
-    return json::Value{{"present", pictures::catalogue::engine_present()}};
+    const bool model = app->pictures && app->pictures->installed_model().has_value();
+    return json::Value{{"present", pictures::catalogue::engine_present()}, {"model", model}};
 }
 
 Outcome attachment_path(Invocation& in) {

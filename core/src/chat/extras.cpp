@@ -1,7 +1,10 @@
 #include "chat/extras.h"
 
+#include <algorithm>
+
 #include "chat/agent.h"
 #include "json.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::chat::extras {
@@ -57,7 +60,37 @@ bool reads_as_question(std::string_view q) {
     return q.ends_with("?") || q.ends_with("\u061F") || q.ends_with("\uFF1F");
 }
 
+// The words of a line for comparing: lower case, without white space or
+// closing marks at its ends.
+std::string plain_words(std::string_view line) {
+    std::string out = text::lower(utf8::trim(line));
+    for (bool cut = true; cut;) {
+        cut = false;
+        for (std::string_view mark : {"?", ".", "!", "\u061F", "\uFF1F", "\u3002", "\u2026"})
+            if (out.ends_with(mark)) {
+                out.resize(out.size() - mark.size());
+                cut = true;
+            }
+        const std::string trimmed(utf8::trim(out));
+        if (trimmed.size() != out.size()) {
+            out = trimmed;
+            cut = true;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> drop_repeats(std::vector<std::string> questions, const std::vector<std::string_view>& said) {
+    std::vector<std::string> plain;
+    for (auto text : said) plain.push_back(plain_words(text));
+    std::erase_if(questions, [&](const std::string& q) {
+        const auto words = plain_words(q);
+        return words.empty() || std::ranges::find(plain, words) != plain.end();
+    });
+    return questions;
+}
 
 std::vector<std::string> parse_follow_ups(std::string_view answer) {
     std::vector<std::string> items;

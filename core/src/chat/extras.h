@@ -16,6 +16,11 @@ namespace tolvar::chat::extras {
 // "3:" and surrounding quote marks, blank ones skipped.
 std::vector<std::string> parse_follow_ups(std::string_view answer);
 
+// The questions without any that only repeat one of `said` (the reply, the
+// person's question): the same words whatever their case, white space at
+// the ends and closing marks.
+std::vector<std::string> drop_repeats(std::vector<std::string> questions, const std::vector<std::string_view>& said);
+
 // The string member "summary" of a JSON object, or else the whole answer;
 // cut as cut_summary does.
 std::string parse_summary(std::string_view answer);

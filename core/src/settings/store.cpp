@@ -596,6 +596,12 @@ Result<std::vector<std::string>> SettingsStore::cloud_key_rejected() { return te
 Result<> SettingsStore::set_cloud_key_rejected(std::string_view id, bool rejected) {
     return edit_id_list("cloud_key_rejected", id, rejected);
 }
+// Written only when it changes: every reply from a server says it answered.
+Result<> SettingsStore::set_cloud_answered(std::string_view id, bool answered) {
+    const auto list = TRY(cloud_answered());
+    if ((std::ranges::find(list, id) != list.end()) == answered) return {};
+    return edit_id_list("cloud_answered", id, answered);
+}
 Result<std::vector<std::string>> SettingsStore::cloud_profile_ok() { return text_list("cloud_profile_ok"); }
 Result<> SettingsStore::set_cloud_profile_ok(std::string_view id, bool ok) {
     return edit_id_list("cloud_profile_ok", id, ok);
@@ -653,6 +659,7 @@ Result<std::string> SettingsStore::data_id() {
 Result<> SettingsStore::clear_cloud_era_settings() {
     TRY(delete_key("cloud_profile_ok"));
     TRY(delete_key("cloud_key_rejected"));
+    TRY(delete_key("cloud_answered"));
     TRY(delete_key("local_only"));
     return {};
 }

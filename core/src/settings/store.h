@@ -176,6 +176,9 @@ public:
     Result<> set_cloud_providers(const std::vector<cloud::CloudProviderConfig>& providers);
     Result<std::vector<std::string>> cloud_key_rejected();
     Result<> set_cloud_key_rejected(std::string_view id, bool rejected);
+    // The servers that last answered: a reply or a check came back.
+    Result<std::vector<std::string>> cloud_answered() { return text_list("cloud_answered"); }
+    Result<> set_cloud_answered(std::string_view id, bool answered);
     Result<std::vector<std::string>> cloud_profile_ok();
     Result<> set_cloud_profile_ok(std::string_view id, bool ok);
     Result<bool> check_for_updates() { return flag("check_for_updates", true); }

@@ -13,6 +13,7 @@ import {
   memoryErrorText, everythingErrorText, restoreErrorText, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import "./backup.css";
+import { ltrIsolate } from "../strings/formats.js";
 
 function Facts({ rows }) {
   return (
@@ -51,7 +52,7 @@ function MemoryExport({ s }) {
     );
   }
   if (m.phase === "exporting") {
-    const line = s.memoryCancelling.value ? t.stopping : fill(format === "markdown" ? t.memory.writingMarkdown : t.memory.writingFull, { folder: m.destination });
+    const line = s.memoryCancelling.value ? t.stopping : fill(format === "markdown" ? t.memory.writingMarkdown : t.memory.writingFull, { folder: ltrIsolate(m.destination) });
     return (
       <section class="backup-card" data-testid="export-exporting">
         <p role="status">{line}</p>
@@ -133,7 +134,7 @@ function EverythingExport({ s, open }) {
   if (e.phase === "writing") {
     const line = s.everythingCancelling.value ? t.stopping
       : e.total > 0 ? fill(t.everything.writingParts, { done: e.done, total: e.total })
-      : fill(t.everything.writing, { folder: e.destination });
+      : fill(t.everything.writing, { folder: ltrIsolate(e.destination) });
     return (
       <section class="backup-card" data-testid="backup-row">
         <h2>{t.everything.title}</h2>

@@ -6,6 +6,7 @@ import { fill } from "../strings/language.js";
 import { parseServerRef, serverLabel } from "../servers/server-refs.js";
 import { displayName, formatSize, tidyName } from "../models/names.js";
 import { KEYS, read, write } from "../state/storage.js";
+import { isRemoteKey } from "./reply.js";
 
 const QUANT = /^(I?Q\d[A-Z0-9_]*|F16|BF16|F32)$/;
 
@@ -194,9 +195,10 @@ function storedNames(storage) {
   }
 }
 
-// "loaded", "notLoaded" or "none".
+// "loaded", "notLoaded" or "none"; a model on a server or another device
+// is loaded there, not here, so it has no state to show.
 export function modelState(key, engine) {
-  if (!key) return "none";
+  if (!key || isRemoteKey(key)) return "none";
   return engine?.type === "ready" && engine.model === key ? "loaded" : "notLoaded";
 }
 

@@ -26,6 +26,8 @@ test("the pill's state and name", () => {
   assert.equal(modelState("a", { type: "ready", model: "b" }), "notLoaded");
   assert.equal(modelState("a", { type: "starting", model: "a" }), "notLoaded");
   assert.equal(modelState("", { type: "ready", model: "a" }), "none");
+  assert.equal(modelState("cloud:lab/echo-model", { type: "ready", model: "a" }), "none", "a server's model is not loaded here");
+  assert.equal(modelState("link:desk/tiny", { type: "stopped" }), "none");
   assert.equal(quantOfId("hf--x--y--model-IQ4_XS.GGUF"), "IQ4_XS");
   assert.equal(quantOfId("local-1"), "");
   assert.equal(shortName("Gemini Nano (built in)"), "Gemini Nano");

@@ -39,7 +39,11 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
   const [busy, setBusy] = useState(false);
   const [problem, setProblem] = useState("");
   const choose = useRef(null);
-  useEffect(() => choose.current?.focus(), []);
+  const pictures = picturesStore();
+  useEffect(() => {
+    choose.current?.focus();
+    pictures.checkProgram({ again: true });
+  }, []);
   const leave = () => {
     onClose();
     plus.current?.focus();
@@ -136,9 +140,9 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
       <div class="attach-row">
         <button type="button" class="btn btn-quiet btn-small" data-testid="attach-paste" onClick={paste}>{t().paste}</button>
         <button type="button" class="btn btn-quiet btn-small" data-testid="attach-folder" onClick={folder}>{t().toolsFolder}</button>
-        {store.openThreadId.value && launchFlags.isOn("image_generation") ? (
+        {store.openThreadId.value && launchFlags.isOn("image_generation") && pictures.program.value === true ? (
           <button type="button" class="btn btn-quiet btn-small" data-testid="attach-make-picture"
-            onClick={() => { onClose(); picturesStore().open("make", store.openThreadId.peek()); }}>{pt.makePicture}</button>
+            onClick={() => { onClose(); pictures.open("make", store.openThreadId.peek()); }}>{pt.makePicture}</button>
         ) : null}
       </div>
       {problem ? <p class="field-error" role="alert" data-testid="attach-problem">{problem}</p> : null}
@@ -169,8 +173,10 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRec
   const box = useRef(null);
   const photoInput = useRef(null);
   const compare = compareStore();
+  const pictures = picturesStore();
   useEffect(() => {
     if (!open) return undefined;
+    pictures.checkProgram({ again: true });
     box.current?.querySelector("button:not([disabled])")?.focus();
     const outside = (e) => {
       if (!box.current?.contains(e.target) && !plus.current?.contains(e.target)) setOpen(false);
@@ -224,9 +230,9 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRec
           {!editing && onRecording ? (
             <button type="button" role="menuitem" class="menu-item" data-testid="plus-recording" onClick={act(onRecording)}>{vt.transcribeRecording}</button>
           ) : null}
-          {!editing && store.openThreadId.value && launchFlags.isOn("image_generation") ? (
+          {!editing && store.openThreadId.value && launchFlags.isOn("image_generation") && pictures.program.value === true ? (
             <button type="button" role="menuitem" class="menu-item" data-testid="plus-make-picture"
-              onClick={act(() => picturesStore().open("make", store.openThreadId.peek()))}>{pt.makePicture}</button>
+              onClick={act(() => pictures.open("make", store.openThreadId.peek()))}>{pt.makePicture}</button>
           ) : null}
           {!editing ? (
             <button type="button" role="menuitemcheckbox" class="menu-item" data-testid="plus-compare"

@@ -122,9 +122,10 @@ function Row({ thread, current, search, focusAfterDelete }) {
         <span class="thread-title" data-testid="thread-title">
           {thread.pinned ? <span class="pin-mark" data-testid="thread-pinned" title={t.pinnedMark}>📌 </span> : null}
           {search && thread.archived ? <span class="muted">{t.archivedMark} · </span> : null}
-          {title}
+          <bdi>{title}</bdi>
         </span>
-        {preview ? <span class="thread-preview">{preview}</span> : null}
+        {/* Isolated: a question in English keeps its mark at its end on a right-to-left page. */}
+        {preview ? <span class="thread-preview" data-testid="thread-preview"><bdi>{preview}</bdi></span> : null}
         {tags.length ? (
           <span class="thread-tags" data-testid="thread-tags-shown" aria-hidden="true">
             {chips.shown.map((tag) => <span key={tag} class="tag-chip small">{tag}</span>)}

@@ -6,6 +6,7 @@ import { signal, computed, batch } from "@preact/signals";
 import { conversationsErrorText } from "../ipc/errors.js";
 import { threadText } from "../strings/tables/threads.js";
 import { fill } from "../strings/language.js";
+import { ltrIsolate } from "../strings/formats.js";
 
 export const SEARCH_DEBOUNCE_MS = 200;
 export const TAG_MAX = 32;
@@ -376,7 +377,7 @@ export function createThreadStore(client) {
     if (!folder) return null;
     return action(async () => {
       const path = await client.call("chat_thread_export", { id, format, destination: folder });
-      showNotice(fill(threadText.savedTo, { path }), { open: String(path).replace(/\/[^/]*$/, "") || "/" });
+      showNotice(fill(threadText.savedTo, { path: ltrIsolate(path) }), { open: String(path).replace(/\/[^/]*$/, "") || "/" });
       return path;
     });
   }

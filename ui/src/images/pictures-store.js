@@ -51,20 +51,23 @@ const baseName = (path) => String(path).split(/[\\/]/).filter(Boolean).pop() ?? 
 export function createPictures(client, deps) {
   const dialog = signal(null);
   const notes = signal({});
-  // Whether this build has the picture program: null until asked, which
-  // happens once, when a card first wants to offer a variation.
+  // Whether a picture can be made here: the picture program and an
+  // installed picture model, both. Null until asked; a card asks once, the
+  // composer's menus again each time they open, since a model can be added
+  // while the app runs.
   const program = signal(null);
   let asked = false;
+  let asking = null;
   let generation = 0;
 
-  function checkProgram() {
-    if (asked || !deps.flagOn()) return;
+  function checkProgram({ again = false } = {}) {
+    if ((asked && !again) || asking || !deps.flagOn()) return;
     asked = true;
     // A failed read offers nothing.
-    client.call("images_program", {}).then(
-      (answer) => { program.value = answer?.present === true; },
+    asking = client.call("images_program", {}).then(
+      (answer) => { program.value = answer?.present === true && answer?.model === true; },
       () => { program.value = false; },
-    );
+    ).finally(() => { asking = null; });
   }
 
   const patch = (gen, change) => {

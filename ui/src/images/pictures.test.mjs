@@ -143,13 +143,15 @@ test("captions, failure sentences and regions in the picture's own pixels", () =
   assert.deepEqual(naturalRegion({ x: 5, y: 5 }, { x: 5, y: 80 }, 2, natural), { x: 0, y: 0, width: 0, height: 0 });
 });
 
-test("a card offers a variation only once the picture program is found, asked once", async () => {
+test("a picture is offered only with the program and a picture model, asked once unless again", async () => {
   const cases = [
     // program answer, flag -> program
-    [{ present: true }, true, true],
-    [{ present: false }, true, false],
+    [{ present: true, model: true }, true, true],
+    [{ present: true, model: false }, true, false],
+    [{ present: true }, true, false],
+    [{ present: false, model: true }, true, false],
     [() => { throw new Error("no"); }, true, false],
-    [{ present: true }, false, null],
+    [{ present: true, model: true }, false, null],
   ];
   for (const [answer, flag, want] of cases) {
     const { client, pictures } = make({ images_program: answer }, { flag });
@@ -160,4 +162,16 @@ test("a card offers a variation only once the picture program is found, asked on
     assert.equal(pictures.program.value, want, JSON.stringify(answer));
     assert.equal(client.calls.filter(([c]) => c === "images_program").length, flag ? 1 : 0);
   }
+  // A model added while the app runs is seen when a menu asks again.
+  let model = false;
+  const { client, pictures } = make({ images_program: () => ({ present: true, model }) });
+  pictures.checkProgram();
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(pictures.program.value, false);
+  model = true;
+  pictures.checkProgram({ again: true });
+  pictures.checkProgram({ again: true });
+  await new Promise((r) => setTimeout(r, 0));
+  assert.equal(pictures.program.value, true);
+  assert.equal(client.calls.filter(([c]) => c === "images_program").length, 2, "one question at a time");
 });

@@ -36,6 +36,26 @@ test("buckets against local midnights: yesterday, today, +7 and +8 days", () => 
   assert.deepEqual(dueBuckets([entry("w", "2027-01-03")], TODAY).map((b) => b.key), ["next_7_days"]);
 });
 
+test("a typed reminder opens the form with who and when read from it", () => {
+  const c = client({});
+  const s = createLedgerStore(c, { today: () => TODAY });
+  for (const [typed, want] of [
+    ["Send Priya the budget draft by Friday", { what: "Send Priya the budget draft", toWhom: "Priya", dueDate: "2027-01-01" }],
+    ["Email Omar the slides before Monday", { what: "Email Omar the slides", toWhom: "Omar", dueDate: "2026-12-28" }],
+    ["Return the drill to Ahmed tomorrow", { what: "Return the drill to Ahmed", toWhom: "Ahmed", dueDate: "2026-12-28" }],
+    ["Pay Sam back on 2027-02-05.", { what: "Pay Sam back.", toWhom: "Sam", dueDate: "2027-02-05" }],
+    ["Remind me to call Dana", { what: "Remind me to call Dana", toWhom: "Dana", dueDate: "" }],
+    ["buy milk", { what: "buy milk", toWhom: "", dueDate: "" }],
+    ["  Water plants ", { what: "Water plants", toWhom: "", dueDate: "" }],
+    ["I'll tell the team", { what: "I'll tell the team", toWhom: "", dueDate: "" }],
+  ]) {
+    s.openForm(typed);
+    const { what, toWhom, dueDate } = s.form.value;
+    assert.deepEqual({ what, toWhom, dueDate }, want, typed);
+    s.closeForm();
+  }
+});
+
 test("the form checks in order, sends the canonical repeat and shows record errors", async () => {
   const c = client({ ledger_record: "new-id", ledger_due_list: [], ledger_commitment_history: [] });
   const s = createLedgerStore(c, { today: () => TODAY, uuid: () => "req" });

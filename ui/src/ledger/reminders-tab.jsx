@@ -67,7 +67,7 @@ function ReminderForm({ s }) {
       {form.error ? <p class="form-error" role="alert" data-testid="form-error">{form.error}</p> : null}
       <div class="reminder-actions">
         <Button kind="primary" type="submit" data-testid="form-save" disabled={form.saving}>{form.saving ? t.saving : t.save}</Button>
-        <Button onClick={() => s.closeForm()} disabled={form.saving}>{t.cancel}</Button>
+        <Button data-testid="form-cancel" onClick={() => s.closeForm()} disabled={form.saving}>{t.cancel}</Button>
       </div>
     </form>
   );

@@ -169,7 +169,8 @@ export function discoverGroups(catalogue, {
   }
   const plain = category === "all" && feature === "all" && !search.trim() && sort !== "fastest";
   const pref = sort === "fastest" ? "fast" : preference;
-  const pool = plain ? list.filter((e) => !tooLarge(e)) : fitting;
+  // A shipped row whose files were never checked on the hub is listed, never recommended.
+  const pool = (plain ? list.filter((e) => !tooLarge(e)) : fitting).filter((e) => e.hubVerified !== false);
   const pick = pool.find((e) => e.id === recommendedId);
   const ordered = byPreference(pool.filter((e) => fitsDisk(e, freeDisk) && e !== pick), pref);
   const recommended = [pick, ...ordered].filter(Boolean).filter((e) => fitsDisk(e, freeDisk)).slice(0, 5).filter((e) => !slowOrBig(e, labels));
@@ -194,6 +195,15 @@ export function discoverGroups(catalogue, {
     popular: null, recommended: recommended.filter(makerOk), also: also.filter(makerOk), tooLarge: big.filter(makerOk),
     nothingFits: list.length > 0 && list.every(tooLarge),
   };
+}
+
+// What "Suggested for this computer" lists: the rows tested on this kind of
+// computer that were checked on the hub and are not slow here. None makes
+// no section: the recommended group below leads with the first run's pick.
+export function suggestedEntries(catalogue, labels = {}) {
+  const list = Array.isArray(catalogue) ? catalogue : [];
+  return list.filter((e) => Number.isFinite(e.topPick) && e.hubVerified !== false && !slowOrBig(e, labels))
+    .sort((a, b) => a.topPick - b.topPick);
 }
 
 // Makers over a list, most entries first, ties by name.

@@ -57,7 +57,7 @@ function MemorySearch({ s, library }) {
       <h3>{t.msTitle}{isReady(v) ? <> <span class="muted" data-testid="memory-search-mode">{embeddingFor(v) === MEMORY_SEARCH_ID ? v.name : t.msFast}</span> <span class="pill">{t.msActive}</span></> : null}</h3>
       {library ? null : <p class="muted">{fill(t.msLead, { device: thisMachine() })}</p>}
       <div class="models-companion-row">
-        <strong>{v.name}</strong> <span>{v.summary}</span>
+        <strong>{v.name}</strong> <span lang="en" dir="ltr">{v.summary}</span>
         <span class="muted"> {[gbSize(v.sizeBytes), v.quant, v.licence, v.installed && v.state !== "missing" ? t.msInstalled : null].filter(Boolean).join(" · ")}</span>
         {action.kind === "download" ? <Button small data-testid="memory-search-download" aria-label={fill(t.msDownloadNamed, { name: v.name, size: gbSize(v.sizeBytes) })} onClick={start}>{t.msDownload}</Button> : null}
         {action.kind === "downloadAgain" ? <Button small onClick={start}>{t.msDownloadAgain}</Button> : null}

@@ -16,7 +16,7 @@ import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
 import { dictation } from "../voice/dictation.js";
 import { formatContext, formatCount, gbSize, memoryEstimate, releaseText, sizeIsKnown } from "./format.js";
-import { discoverGroups, makerCounts, popularity } from "./catalogue.js";
+import { discoverGroups, makerCounts, popularity, suggestedEntries } from "./catalogue.js";
 import { orderedHubFiles, entryDownloadSize } from "./hub.js";
 import { Chips, FitBadge, LicenceTag, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
 import { downloadStore, isActive } from "./download-store.js";
@@ -102,7 +102,8 @@ export function CatalogueCard({ entry, inRecommended = false }) {
         {owner && owner !== entry.provider ? <span>{owner} · </span> : null}
         {entry.fit ? <SpeedBadge model={entry} /> : null} {meta}
       </p>
-      <p class="row-summary" onClick={open}>{entry.goodFor || entry.summary}</p>
+      {/* The catalogue is written in English only: shown as English, its full stop stays at its end. */}
+      <p class="row-summary" lang="en" dir="ltr" onClick={open}>{entry.goodFor || entry.summary}</p>
       {record && isActive(record) ? <DownloadStrip entry={entry} record={record} /> : null}
       {error ? <p role="alert" class="row-error">{typeof error === "string" ? error : error?.sentence ?? error?.reason ?? error?.message ?? t.somethingWrong}</p> : null}
       <div class="row-foot">
@@ -174,8 +175,8 @@ export function DetailsSheet() {
         <button type="button" class="btn btn-quiet btn-small" aria-label={t.close} onClick={close}>×</button>
       </header>
       {entry.provider ? <p class="muted">{fill(t.madeBy, { maker: entry.provider })}</p> : null}
-      <p>{entry.goodFor || entry.summary}</p>
-      {entry.goodFor && entry.summary && entry.goodFor !== entry.summary ? <p class="muted">{entry.summary}</p> : null}
+      <p lang="en" dir="ltr">{entry.goodFor || entry.summary}</p>
+      {entry.goodFor && entry.summary && entry.goodFor !== entry.summary ? <p class="muted" lang="en" dir="ltr">{entry.summary}</p> : null}
       {entry.fit ? <p><SpeedBadge model={entry} /> {fitReason(entry)}</p> : null}
       <dl class="facts">
         {sized ? <><dt>{t.downloadSize}</dt><dd>{entry.vision ? fill(t.includesVision, { size: gbSize(size) }) : gbSize(size)}</dd></> : null}
@@ -322,15 +323,13 @@ export function DiscoverTab() {
     const plain = category === "all" && discover.feature.value === "all" && !discover.search.value.trim() && discover.sort.value === "featured";
     const shown = groups.popular ? groups.popular.length : groups.recommended.length + groups.also.length;
     const tooLargeShown = discover.showTooBig.value || showLargerModels.value;
-    const top = list.filter((e) => Number.isFinite(e.topPick)).sort((a, b) => a.topPick - b.topPick);
-    // "No model has been tested" would be untrue beside a speed measured here, so then the section stays away.
-    const measuredHere = list.some((e) => store.speedLabels.value[e.id]?.measured);
+    const top = suggestedEntries(store.catalogueList(), store.speedLabels.value);
     return (
       <>
-        {plain && (top.length || !measuredHere) ? (
-          <section>
+        {plain && top.length ? (
+          <section data-testid="discover-suggested">
             <h3>{fill(t.suggestedFor, { device: deviceNoun() })}</h3>
-            {top.length ? <ul class="model-list">{top.map((e) => <CatalogueCard key={e.id} entry={e} />)}</ul> : <p class="muted">{fill(t.noneTested, { device: deviceNoun() })}</p>}
+            <ul class="model-list">{top.map((e) => <CatalogueCard key={e.id} entry={e} />)}</ul>
             <h3 class="discover-all">{t.allModels}</h3>
           </section>
         ) : null}

@@ -124,7 +124,7 @@ function Curated() {
             return (
               <li key={e.id} class="hub-curated-row">
                 <span class="row-name">{displayName(e)}</span> <span class="tag">{formatSize(e.sizeBytes)}</span> <FitBadge fit={e.fit} />
-                <p class="muted">{e.goodFor || e.summary}</p>
+                <p class="muted" lang="en" dir="ltr">{e.goodFor || e.summary}</p>
                 <Chips model={e} />
                 {e.installed ? <Button small disabled>{t.inLibrary}</Button> : record && isActive(record) ? <span>{downloadPercent(record)}%</span>
                   : <Button small kind="primary" onClick={() => downloadWithLicence(e)}>{t.download}</Button>}

@@ -43,8 +43,10 @@ export function speedLabelIds(catalogue = [], installed = []) {
 
 // The estimate text, or null. A measured test on the model wins over the
 // app's label reply; the reply says whether its rate was measured here.
+// A short test is no finer than that: one decimal below a hundred, two
+// significant figures above.
 export function speedEstimate(model, cached, texts, { thisDevice, lang = "en" }) {
-  const number = (n) => new Intl.NumberFormat(intlLocale(lang), { maximumFractionDigits: 1 }).format(n);
+  const number = (n) => new Intl.NumberFormat(intlLocale(lang), n < 100 ? { maximumFractionDigits: 1 } : { maximumSignificantDigits: 2 }).format(n);
   const gen = Number(model?.bench?.genTps);
   if (model?.bench && Number.isFinite(gen)) return fill(texts.estimateTested, { n: number(gen), thisDevice });
   const rate = Number(cached?.tokensPerSecond);

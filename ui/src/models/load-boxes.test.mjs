@@ -209,6 +209,8 @@ test("the speed estimate: a test on the model, else the app's reply, measured or
     [{}, { label: "slow", tokensPerSecond: 7.9, measured: true }, device, "Estimated 7.9 words a second on this computer, from a short speed test."],
     [{}, { label: "runs_well", tokensPerSecond: 25, measured: false }, device, "Estimated 25 words a second on this computer, before the speed test."],
     [{}, { label: "slow", tokensPerSecond: 7.5, measured: false }, { ...device, lang: "de" }, "Estimated 7,5 words a second on this computer, before the speed test."],
+    [{}, { tokensPerSecond: 51360.9, measured: true }, device, "Estimated 51,000 words a second on this computer, from a short speed test."],
+    [{ bench: { genTps: 236.4 } }, null, device, "Estimated 240 words a second on this computer, from a short speed test."],
     [{}, null, device, null],
   ]) {
     assert.equal(speedEstimate(model, cached, en, opts), want);

@@ -4,7 +4,7 @@
 // open; the focus goes back where it was.
 import { effect } from "@preact/signals";
 import { modelSettingsText as t } from "../strings/tables/model-settings.js";
-import { route } from "../shell/router.js";
+import { navigations, route } from "../shell/router.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { Button, Select, SegmentedControl, Switch } from "../components/controls.jsx";
@@ -27,13 +27,15 @@ export function openModelSettings(modelId) {
   // The sidebar stays in reach beside the page: going to another screen
   // closes the page, as Back would, rather than leave it waiting there.
   const from = route.peek();
+  const chosen = navigations.peek();
   let done = false;
   const stop = effect(() => {
     const now = route.value;
+    const moved = navigations.value !== chosen;
     const page = modelSettings().page.value;
     if (done) return;
     if (!page) done = true;
-    else if (now.view !== from.view || now.param !== from.param) {
+    else if (moved || now.view !== from.view || now.param !== from.param) {
       done = true;
       modelSettings().close();
     }

@@ -8,7 +8,7 @@ import { installPage } from "../test-support/page.mjs";
 const page = installPage({ navigator: { languages: ["en-US"], language: "en-US", userAgent: "", platform: "Linux x86_64" } });
 const { displayName, formatSize } = await import("./names.js");
 const { formatContext, timeLeftText, secondsLeft, formatCount, renameProblem, importPaths, benchLine, gbSize } = await import("./format.js");
-const { categories, popularitySort, discoverGroups, monogram, makerMark } = await import("./catalogue.js");
+const { categories, popularitySort, discoverGroups, suggestedEntries, monogram, makerMark } = await import("./catalogue.js");
 const { readHubInput, sizeEstimate, rankHits, orderedHubFiles } = await import("./hub.js");
 const { createModelsStore } = await import("./models-store.js");
 const { createClearing } = await import("./download-clearing.js");
@@ -219,6 +219,23 @@ test("nothing fits: the too-large group shows for one visit", () => {
   const mixed = discoverGroups([{ id: "s", name: "Small", fit: "fits", sizeBytes: 1 }, ...list], { recommendedId: "s" });
   assert.equal(mixed.nothingFits, false);
   assert.deepEqual(mixed.recommended.map((e) => e.id), ["s"]);
+});
+
+test("a row never checked on the hub is listed but neither recommended nor suggested", () => {
+  const list = [
+    { id: "qwen", name: "Qwen3 0.6B", fit: "fits", sizeBytes: 4e8, hubVerified: true, topPick: 2 },
+    { id: "lfm", name: "LFM2.5 350M", fit: "fits", sizeBytes: 2e8, hubVerified: false, topPick: 1 },
+    { id: "smol", name: "SmolLM2 360M", fit: "fits", sizeBytes: 2e8, hubVerified: false },
+    { id: "slow", name: "Slow One", fit: "fits", sizeBytes: 9e8, hubVerified: true, topPick: 3 },
+  ];
+  const labels = { slow: { label: "slow", measured: true } };
+  for (const [preference, sort] of [["balanced", "featured"], ["fast", "featured"], ["best", "featured"], ["balanced", "fastest"]]) {
+    const groups = discoverGroups(list, { preference, sort, recommendedId: "lfm", labels });
+    assert.deepEqual(groups.recommended.map((e) => e.id), ["qwen"], `${preference} ${sort}`);
+    assert.ok(groups.also.some((e) => e.id === "lfm") && groups.also.some((e) => e.id === "smol"), "still listed");
+  }
+  assert.deepEqual(suggestedEntries(list, labels).map((e) => e.id), ["qwen"]);
+  assert.deepEqual(suggestedEntries(list.map((e) => ({ ...e, topPick: null }))), [], "nothing tested here: no section to contradict the pick");
 });
 
 test("a done row whose model never appears is cleared after about 8 s", async () => {

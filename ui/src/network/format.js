@@ -3,10 +3,21 @@
 // time range of the "today" receipt. Pure functions over ledger entries;
 // the store and the screen only call them.
 import { fill } from "../strings/language.js";
+import { ltrIsolate } from "../strings/formats.js";
 
 // Decimal units, at most TB: a person compares these with what their
-// connection meter shows, not with file sizes on disk.
+// connection meter shows, not with file sizes on disk. The figure and its
+// unit read left to right on a right-to-left page too.
 export function formatBytes(value) {
+  return ltrIsolate(bytesWords(value));
+}
+
+// Sent and received as one run, "82 B / 0 B", in that order on any page.
+export function bytesPair(sent, received) {
+  return ltrIsolate(`${bytesWords(sent)} / ${bytesWords(received)}`);
+}
+
+function bytesWords(value) {
   let n = Number(value);
   if (!Number.isFinite(n) || n < 0) n = 0;
   if (n < 1000) return `${Math.round(n)} B`;

@@ -12,10 +12,10 @@ import { layout } from "../state/layout.js";
 import { call } from "../ipc/client.js";
 import { networkStore } from "./stores.js";
 import {
-  formatBytes, summaryLine, groupByHost, groupLine, purposeLabel, categoryText, modelRef, nameFromRef, receiptEntryWords, receiptTitle,
+  formatBytes, bytesPair, summaryLine, groupByHost, groupLine, purposeLabel, categoryText, modelRef, nameFromRef, receiptEntryWords, receiptTitle,
 } from "./format.js";
 import "./network.css";
-import { intlLocale } from "../strings/formats.js";
+import { intlLocale, ltrIsolate } from "../strings/formats.js";
 
 const MODES = ["always_ask", "ask_once", "never_ask"];
 const PURPOSES = ["model_download", "update_check", "internet_search", "cloud_provider", "support_ticket", "local_api", "device_link",
@@ -75,7 +75,7 @@ function wordsOf(e) {
     lang, device, time,
     name: [time, e.host, purposeLabel(e, t), categoryText(e, t, device), outcome].join(", "),
     desc: entryDescription(e, device),
-    bytes: `${formatBytes(e.bytesOut)} / ${formatBytes(e.bytesIn)}`,
+    bytes: bytesPair(e.bytesOut, e.bytesIn),
     outcome: `${MARKS[e.outcome] ?? ""} ${outcome}`,
   };
   rowWords.set(e, words);
@@ -119,7 +119,7 @@ function HostGroup({ group, index, s }) {
     <section class="net-host" data-testid="net-host" data-host={group.host}>
       <button type="button" class="net-host-head" aria-expanded={open ? "true" : "false"} onClick={() => setOpen(!open)}>
         <strong>{hostText(group.host)}</strong>
-        <span class="muted">{` ${group.purposes} · ${fill(group.count === 1 ? t.requestOne : t.requestMany, { n: group.count })} · ${formatBytes(group.bytesOut)} / ${formatBytes(group.bytesIn)}`}</span>
+        <span class="muted">{` ${group.purposes} · ${fill(group.count === 1 ? t.requestOne : t.requestMany, { n: group.count })} · ${bytesPair(group.bytesOut, group.bytesIn)}`}</span>
       </button>
       {open ? <ul class="net-rows">{group.items.map((item) => (item.kind === "row" ? <EntryRow e={item.entry} s={s} /> : <GroupItem item={item} s={s} />))}</ul> : null}
     </section>
@@ -269,7 +269,7 @@ function ExportStatus({ s }) {
   const saved = s.exportSaved.value;
   const failed = s.exportFailed.value;
   if (!saved && !failed) return null;
-  return <p role="status" data-testid="net-export-status">{failed ?? fill(saved.text, { path: saved.path })}</p>;
+  return <p role="status" data-testid="net-export-status">{failed ?? fill(saved.text, { path: ltrIsolate(saved.path) })}</p>;
 }
 
 function KeyStatus({ s, name }) {
@@ -550,7 +550,7 @@ export function ReceiptSection() {
           {n === 0 ? <p>{t.nothingLeft}</p> : (
             <ul aria-label={t.destinations} data-testid="receipt-entries">
               {(r.entries ?? []).map((e) => (
-                <li>{e.host}; {[shortTime(e.atMs), ...receiptEntryWords(e, t, thisMachine())].join(" · ")}; {formatBytes(e.bytesOut)} / {formatBytes(e.bytesIn)}</li>
+                <li>{[e.host, shortTime(e.atMs), ...receiptEntryWords(e, t, thisMachine()), bytesPair(e.bytesOut, e.bytesIn)].join(" · ")}</li>
               ))}
             </ul>
           )}

@@ -4,21 +4,32 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { signal, effect } from "@preact/signals";
 import {
-  formatBytes, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate, receiptEntryWords, receiptTitle, categoryText,
+  formatBytes, bytesPair, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate, receiptEntryWords, receiptTitle, categoryText,
 } from "./format.js";
 import { createConsentStore, sizeLine, blankEdit } from "./consent-store.js";
 import { createNetworkStore } from "./network-store.js";
 import network from "../strings/en/network.js";
 import consent from "../strings/en/consent.js";
+import { setLanguage } from "../strings/language.js";
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 const arabic = { ...network, ...(await import("../strings/ar/network.js")).default };
 
-test("byte counts in decimal units", () => {
+test("byte counts in decimal units", async () => {
   for (const [n, want] of [[0, "0 B"], [5, "5 B"], [999, "999 B"], [1000, "1 KB"], [1500, "1.5 KB"], [150000, "150 KB"],
     [2_345_000, "2.3 MB"], [7e15, "7000 TB"]]) {
     assert.equal(formatBytes(n), want, String(n));
   }
+  // On a right-to-left page each count, and a sent / received pair, is one
+  // left-to-right run: "82 B / 0 B" is never drawn "B / 0 B 82".
+  await setLanguage("ar");
+  try {
+    assert.equal(formatBytes(245), "\u2066245 B\u2069");
+    assert.equal(bytesPair(82, 0), "\u206682 B / 0 B\u2069");
+  } finally {
+    await setLanguage("en");
+  }
+  assert.equal(bytesPair(82, 1500), "82 B / 1.5 KB");
 });
 
 test("the consent size line counts UTF-8 bytes", () => {

@@ -71,7 +71,7 @@ function ShortcutsSheet() {
       <h2>{t.shortcutsTitle}</h2>
       <Button kind="primary" autofocus onClick={() => closeSheet()}>{t.close}</Button>
       <dl class="shortcut-rows" data-testid="shortcut-rows">
-        {shortcutRows(undefined, t.or).map((r) => <><dt>{t.bindings[r.label] ?? r.label}</dt><dd>{r.list.map((k, i) => <>{i ? t.or : ""}<kbd>{k}</kbd></>)}</dd></>)}
+        {shortcutRows(undefined, t.or).map((r) => <><dt>{t.bindings[r.label] ?? r.label}</dt><dd>{r.list.map((k, i) => <>{i ? t.or : ""}<kbd dir="ltr">{k}</kbd></>)}</dd></>)}
       </dl>
     </Modal>
   );

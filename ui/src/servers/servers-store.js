@@ -26,8 +26,8 @@ export function testText(result, t) {
 export function statusWord(server, test, localOnly, t) {
   if (localOnly || !server.enabled) return t.statusOff;
   if (server.tokenState === "rejected" || test?.unreachable) return t.statusUnreachable;
-  // Nothing has reached the server yet: it is not known to answer.
-  if (!test) return t.statusUnchecked;
+  // No check this run: the app remembers whether its last check or reply came back.
+  if (!test) return server.answered ? t.statusConnected : t.statusUnchecked;
   return t.statusConnected;
 }
 

@@ -97,6 +97,7 @@ test("tests: texts, the rejected mark and the status word", async () => {
   const s = createServersStore(client, { texts: () => t });
   await s.load();
   assert.equal(statusWord(s.servers.value[0], null, false, t), "Not checked yet");
+  assert.equal(statusWord({ ...s.servers.value[0], answered: true }, null, false, t), "Connected", "it answered before this run");
   for (const [reply, text, status] of [
     [{ ok: true, models: [] }, "Connected.", "Connected"],
     [{ ok: true, models: ["x"] }, "Connected: 1 model (x)", "Connected"],

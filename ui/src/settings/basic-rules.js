@@ -2,6 +2,7 @@
 import { fill } from "../strings/language.js";
 import { IDLE_UNLOAD_MINUTES } from "../state/settings.js";
 import { memoryReason, memoryShortfall } from "../models/memory-reason.js";
+import { displayName } from "../models/names.js";
 
 export const FONT_MIN = 10;
 export const FONT_MAX = 24;
@@ -31,7 +32,8 @@ export function idleOptions(stored, t) {
 // `names` are the catalogue's names by id, for a default not installed.
 export function defaultModelOptions(stored, models, t, names = {}) {
   const list = Array.isArray(models) ? models : [];
-  const options = [{ value: "", label: t.automatic }, ...list.map((m) => ({ value: m.id, label: m.name || m.id }))];
+  // Named as the Models screen and the chat name it.
+  const options = [{ value: "", label: t.automatic }, ...list.map((m) => ({ value: m.id, label: displayName(m) }))];
   const key = storedModelKey(stored);
   if (!key) return { value: "", options };
   if (!list.some((m) => m.id === key)) {

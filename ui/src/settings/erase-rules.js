@@ -1,6 +1,7 @@
 // The erase dialog's rules: the typed word, the folder a backup may go to,
 // and the line that offers to remove the downloaded models too.
 import { fill } from "../strings/language.js";
+import { ltrIsolate } from "../strings/formats.js";
 
 // Erasing asks for the word itself, not a look-alike.
 export function eraseAllowed(typed) {
@@ -39,6 +40,6 @@ export function eraseSizeText(bytes) {
 export function removeModelsLabel(models, t) {
   const list = Array.isArray(models) ? models : [];
   if (list.length === 0) return null;
-  const size = eraseSizeText(list.reduce((sum, m) => sum + (Number(m?.size_bytes ?? m?.sizeBytes ?? m?.size) || 0), 0));
+  const size = ltrIsolate(eraseSizeText(list.reduce((sum, m) => sum + (Number(m?.size_bytes ?? m?.sizeBytes ?? m?.size) || 0), 0)));
   return list.length === 1 ? fill(t.alsoModelOne, { size }) : fill(t.alsoModelsMany, { count: list.length, size });
 }

@@ -7,6 +7,7 @@ import { createEraseStore } from "./erase-store.js";
 import { fixFor, blockedMessage, engineSentence, detailsText, operationLine, whenText, custodyIssues } from "./reset-rules.js";
 import { problems } from "./startup-reading.js";
 import reset from "../strings/en/reset.js";
+import { setLanguage } from "../strings/language.js";
 import settings from "../strings/en/settings.js";
 
 test("only the trimmed word ERASE allows the erase", () => {
@@ -27,7 +28,7 @@ test("a backup inside the data folder is refused, whatever the slashes and the d
   ]) assert.equal(insideDataFolder(dest, data), want, `${dest} in ${data}`);
 });
 
-test("the models line counts the models and sizes them in powers of 1,024", () => {
+test("the models line counts the models and sizes them in powers of 1,024", async () => {
   assert.equal(eraseSizeText(512), "512 B");
   assert.equal(eraseSizeText(1536), "1.5 KB");
   assert.equal(eraseSizeText(4.5 * 1024 ** 3), "4.5 GB");
@@ -35,6 +36,14 @@ test("the models line counts the models and sizes them in powers of 1,024", () =
   assert.equal(removeModelsLabel([], reset), null);
   assert.equal(removeModelsLabel([{ size_bytes: 2 * 1024 ** 3 }], reset), "Also remove the downloaded model (2.0 GB)");
   assert.equal(removeModelsLabel([{ size_bytes: 1024 ** 3 }, { size_bytes: 1024 ** 3 }], reset), "Also remove the downloaded models (2 models, 2.0 GB)");
+  // On a right-to-left page the size reads figure first, inside its brackets.
+  const arabic = { ...reset, ...(await import("../strings/ar/reset.js")).default };
+  await setLanguage("ar");
+  try {
+    assert.equal(removeModelsLabel([{ size_bytes: 475 * 1024 }], arabic), "إزالة النموذج المنزَّل أيضًا (\u2066475 KB\u2069)");
+  } finally {
+    await setLanguage("en");
+  }
 });
 
 // A client that answers as the app would: each call is recorded, and the

@@ -10,6 +10,7 @@ import { Button, TextArea } from "../components/controls.jsx";
 import { call, invoke } from "../ipc/client.js";
 import { feedbackHandoff } from "../chat/menu-state.js";
 import { TASKS, cutNote, pictureProblem, pictureProblemText, saveErrorText } from "./feedback-rules.js";
+import { ltrIsolate } from "../strings/formats.js";
 
 const KEEP_AFTER_MS = 300;
 const PICKER_BUSY_MS = 1500;
@@ -183,7 +184,7 @@ export function FeedbackNote() {
     return (
       <div class="al-panel" data-testid="feedback-saved" role="status">
         <h2>{t.savedTitle}</h2>
-        <p data-testid="feedback-saved-path">{fill(t.savedPath, { path: n.savedPath })}</p>
+        <p data-testid="feedback-saved-path">{fill(t.savedPath, { path: ltrIsolate(n.savedPath) })}</p>
         {n.pictureFile ? <p>{fill(t.savedPicture, { file: n.pictureFile })}</p> : null}
         <p>{t.sendYourself}</p>
         <Button kind="primary" onClick={restart}>{t.done}</Button>
@@ -193,7 +194,7 @@ export function FeedbackNote() {
   if (n.step === "cloud_warning") {
     return (
       <div class="al-panel" data-testid="feedback-cloud-warning">
-        <p role="alert">{fill(t.cloudWarning, { folder: n.destination, device: thisMachine() })}</p>
+        <p role="alert">{fill(t.cloudWarning, { folder: ltrIsolate(n.destination), device: thisMachine() })}</p>
         <p class="muted">{t.cloudKnown}</p>
         <div class="al-buttons">
           <Button onClick={() => set({ step: "review" })}>{t.back}</Button>

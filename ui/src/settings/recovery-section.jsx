@@ -20,6 +20,7 @@ import { removeModelsLabel } from "./erase-rules.js";
 import { storageProtection, readStorageProtection } from "./applock-section.jsx";
 import { eraseStore } from "./erase-app.js";
 import { crashNote } from "../crash/crash-note-dialog.jsx";
+import { ltrIsolate } from "../strings/formats.js";
 
 // Shared: the label and the reset's state outlive a redraw of the view.
 const installLabel = signal({ state: "idle", label: null });
@@ -193,7 +194,7 @@ export function RecoverySection() {
           <Fix fix={fix} />
           <ul>{list.map((p, i) => <li key={i} data-testid={`recovery-problem-${p.kind}`}>{p.text}</li>)}</ul>
           <p role="alert" data-testid="recovery-blocked-message">{blockedMessage(report, appLockText.keychainBody)}</p>
-          {outcome(report).reason === "schema" && dataFolder.value ? <p data-testid="recovery-data-folder">{fill(r.startup.dataFolder, { path: dataFolder.value })}</p> : null}
+          {outcome(report).reason === "schema" && dataFolder.value ? <p data-testid="recovery-data-folder">{fill(r.startup.dataFolder, { path: ltrIsolate(dataFolder.value) })}</p> : null}
           {crashNote().state.value ? (
             <p data-testid="recovery-crash-note">{`${r.startup.stopped} `}<Button small onClick={() => crashNote().reopen()}>{r.startup.sendReport}</Button></p>
           ) : null}

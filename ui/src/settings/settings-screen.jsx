@@ -225,10 +225,16 @@ function SectionList(props) {
   return <div class="settings-list-slot" ref={slot} />;
 }
 
-function SearchBox({ query, setQuery, onJump }) {
+function SearchBox({ query, setQuery, onJump: jump }) {
   const results = useMemo(() => search(query, env()), [query]);
   const shown = withoutRepeats(results);
   const listRef = useRef(null);
+  // A chosen result closes the list over the sections until the words change.
+  const [chosenFor, setChosenFor] = useState(null);
+  const onJump = (entry) => {
+    setChosenFor(query);
+    jump(entry);
+  };
   const onKey = (e) => {
     if (e.key === "Enter" && results.length > 0) {
       e.preventDefault();
@@ -259,7 +265,7 @@ function SearchBox({ query, setQuery, onJump }) {
     <div class="settings-search">
       <input type="search" data-testid="settings-search" placeholder={t.searchLabel} aria-label={t.searchLabel}
         value={query} onInput={(e) => setQuery(e.currentTarget.value)} onKeyDown={onKey} />
-      {query.trim() !== "" && shown.length > 0 ? (
+      {query.trim() !== "" && shown.length > 0 && chosenFor !== query ? (
         <ul class="settings-search-results" data-testid="settings-search-results" aria-label={t.resultsLabel} ref={listRef} onKeyDown={onListKey}>
           {shown.map((r) => {
             const own = normalise(r.label) === normalise(SECTION_LABELS[r.section]);

@@ -237,6 +237,9 @@ test("the default model is named, never shown as an object", () => {
     assert.deepEqual(options.slice(2).map((o) => o.label), extra ? [extra] : [], JSON.stringify(stored));
     assert.ok(options.every((o) => typeof o.label === "string" && !o.label.includes("[object")));
   }
+  // An imported file's name reads as everywhere else, not as the file.
+  const { options } = defaultModelOptions(null, [{ id: "local-1", name: "tiny-chat" }], t);
+  assert.equal(options[1].label, "Tiny Chat");
 });
 
 test("a saved value that cannot be read is named by its row's name, once, else by the app's name", () => {

@@ -53,7 +53,7 @@ export function ShortcutsSection() {
       </SettingRow>
       <h2 class="settings-subhead">{t.listTitle}</h2>
       <dl class="shortcut-rows" data-testid="shortcut-rows">
-        {shortcutRows(mac, paletteText.or).map((r) => <><dt>{paletteText.bindings[r.label] ?? r.label}</dt><dd>{r.list.map((k, i) => <>{i ? paletteText.or : ""}<kbd>{k}</kbd></>)}</dd></>)}
+        {shortcutRows(mac, paletteText.or).map((r) => <><dt>{paletteText.bindings[r.label] ?? r.label}</dt><dd>{r.list.map((k, i) => <>{i ? paletteText.or : ""}<kbd dir="ltr">{k}</kbd></>)}</dd></>)}
       </dl>
     </SettingsGroup>
   );

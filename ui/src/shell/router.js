@@ -35,7 +35,12 @@ export function setRoute(next) {
   if (now.view !== next.view || now.param !== next.param) route.value = next;
 }
 
+// Each choice of a place counts, the one already shown too: its hash does
+// not change, so only this says the person asked to go there.
+export const navigations = signal(0);
+
 export function navigate(view, param = null) {
+  navigations.value = navigations.peek() + 1;
   window.location.hash = hashOf(view, WITH_PARAM.includes(view) ? param : null);
 }
 

@@ -86,7 +86,15 @@ Result<std::vector<std::string>> ChatService::follow_ups(std::string_view thread
     auto one_shot = OneShot::on_local(in, ready->model, follow_up_schema(), follow_up_limit, std::move(token));
     if (!one_shot) return none;
     auto answer = one_shot->complete(follow_up_instruction, transcript(path));
-    return chat::extras::parse_follow_ups(answer.value_or(std::string()));
+    // A small model may hand back the chat's own words: a chip that only
+    // repeats the reply or the question asks nothing new.
+    std::vector<std::string_view> said{last_answer->content};
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+        if (it->role == Role::user) {
+            said.push_back(it->content);
+            break;
+        }
+    return chat::extras::drop_repeats(chat::extras::parse_follow_ups(answer.value_or(std::string())), said);
 }
 
 }  // namespace tolvar::chat::service

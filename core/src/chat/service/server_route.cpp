@@ -173,7 +173,6 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     if (auto recorded = record_turn_memories(in, job, emitter, memory); !recorded)
         return std::unexpected(std::move(recorded.error()));
 
-    const auto started_at = std::chrono::steady_clock::now();
     auto stopped_before_send = [&]() -> std::optional<std::expected<void, Failure>> {
         if (!is_stopped(job.stop)) return std::nullopt;
         report_step_failure("clear the usage of a cancelled reply",
@@ -270,6 +269,7 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
         if (streamed.error().is<providers::ProviderError::KeyRejected>()) {
             auto marked = run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
                 TRY(settings::SettingsStore(conn).set_cloud_key_rejected(id, true));
+                TRY(settings::SettingsStore(conn).set_cloud_answered(id, false));
                 return std::monostate{};
             });
             report_step_failure("remember the refused token", marked);
@@ -304,6 +304,10 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
         });
         if (!pinned) return std::unexpected(Failure::from(pinned.error()));
     }
+    // The server answered: its card says so after a restart too.
+    report_step_failure("remember that the server answered", unit_step(*in.db, [&](db::Connection& conn) {
+                            return settings::SettingsStore(conn).set_cloud_answered(id, true);
+                        }));
     TurnState state;
     state.batcher = reply_sink.take_batcher();
     if (streamed->usage) {
@@ -311,11 +315,9 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
         state.completion_tokens = streamed->usage->completion;
         state.tps = streamed->usage->tps;
         state.ttft_ms = streamed->usage->ttft_ms;
-        // Most servers send counts without a speed: the turn's own clock gives it.
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_at;
-        if (state.tps <= 0 && state.completion_tokens > 0 && took.count() > 0)
-            state.tps = static_cast<float>(state.completion_tokens / took.count());
     }
+    // Most servers send counts without a speed: the pieces' own clock gives it.
+    if (state.tps <= 0) state.tps = reply_sink.pieces().rate(state.completion_tokens);
     using F = providers::FinishReason;
     TurnEnd end;
     end.finish = streamed->finish.is<F::Length>() ? "length" : streamed->finish.is<F::Cancelled>() ? "cancelled" : "stop";

@@ -6,6 +6,15 @@
 
 namespace tolvar::chat::service {
 
+float PieceClock::rate(std::uint32_t tokens) const {
+    // Pieces that came in one read say nothing of the speed.
+    constexpr std::chrono::milliseconds shortest{20};
+    const std::uint32_t count = tokens > 0 ? tokens : pieces_;
+    if (pieces_ < 2 || count < 2 || last_ - first_ < shortest) return 0;
+    const std::chrono::duration<double> span = last_ - first_;
+    return static_cast<float>((count - 1) / span.count());
+}
+
 void ReplySink::store(bool reasoning, std::string_view text) {
     if (!batcher_) return;
     auto stored = run_step<bool>(*db_, [&](db::Connection& conn) {
@@ -24,10 +33,12 @@ void ReplySink::event(providers::StreamEvent event) {
     // piece when that piece comes late) never holds a piece from the page.
     if (event.is<E::Text>()) {
         const auto& piece = event.as<E::Text>().piece;
+        pieces_.note(PieceClock::Clock::now());
         emitter_.push_text(TextKind::token, piece);
         store(false, piece);
     } else if (event.is<E::Reasoning>()) {
         const auto& piece = event.as<E::Reasoning>().piece;
+        pieces_.note(PieceClock::Clock::now());
         emitter_.push_text(TextKind::reasoning, piece);
         store(true, piece);
     } else if (event.is<E::ToolCall>()) {

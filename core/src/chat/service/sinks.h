@@ -7,6 +7,8 @@
 // is reported once per reply.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,26 @@
 
 namespace tolvar::chat::service {
 
+// When a reply's pieces of answer text came: its writing speed is the
+// tokens after the first over the time since the first, so the wait before
+// it (a connection, a yes asked of the person, the prompt read) is not
+// counted as writing.
+class PieceClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    void note(Clock::time_point at) {
+        if (pieces_++ == 0) first_ = at;
+        last_ = at;
+    }
+    // Tokens a second: `tokens` as the reply's own count, else the pieces
+    // seen; 0 when too few came, or too close together, to be measured.
+    float rate(std::uint32_t tokens = 0) const;
+
+private:
+    std::uint32_t pieces_ = 0;
+    Clock::time_point first_{}, last_{};
+};
+
 class ReplySink final : public providers::StreamSink {
 public:
     ReplySink(db::SharedChatDb db, Emitter& emitter, std::optional<StreamBatcher> batcher)
@@ -29,6 +51,7 @@ public:
     // Taken by the end of the turn; the sink then only emits.
     std::optional<StreamBatcher> take_batcher() { return std::exchange(batcher_, std::nullopt); }
     std::optional<StreamBatcher>& batcher() { return batcher_; }
+    const PieceClock& pieces() const { return pieces_; }
 
 private:
     void store(bool reasoning, std::string_view text);
@@ -36,6 +59,7 @@ private:
     db::SharedChatDb db_;
     Emitter& emitter_;
     std::optional<StreamBatcher> batcher_;
+    PieceClock pieces_;
     bool failure_reported_ = false;
 };
 

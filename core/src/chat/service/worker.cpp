@@ -682,6 +682,9 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         state.tps = outcome->usage->tps;
         state.ttft_ms = outcome->usage->ttft_ms;
     }
+    // A reply the repetition guard or the person cut short ends without the
+    // engine's timings: its pieces' clock gives the speed.
+    if (state.tps <= 0) state.tps = reply_sink.pieces().rate(state.completion_tokens);
     state.load_ms = load_ms;
     state.batcher = reply_sink.take_batcher();
 

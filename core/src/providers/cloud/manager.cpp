@@ -81,6 +81,7 @@ json::Value to_json(const ProviderView& view) {
     json::Value out = tolvar::cloud::to_json(view.entry);
     out["hasToken"] = view.has_token;
     out["tokenState"] = std::string(wire_name(view.token_state));
+    out["answered"] = view.answered;
     return out;
 }
 
@@ -178,6 +179,9 @@ Result<ProviderView> Manager::provider_view(db::Connection& conn, const Config& 
     if (!rejected) return std::unexpected(rejected.error());
     if (std::ranges::find(*rejected, entry.id) != rejected->end()) view.token_state = TokenState::rejected;
     else if (view.has_token) view.token_state = TokenState::saved;
+    auto answered = settings::SettingsStore(conn).cloud_answered();
+    if (!answered) return std::unexpected(answered.error());
+    view.answered = view.token_state != TokenState::rejected && std::ranges::find(*answered, entry.id) != answered->end();
     return view;
 }
 
@@ -235,6 +239,7 @@ Result<ProviderView> Manager::save(db::Connection& conn, Config entry) {
     if (forget) {
         if (auto cleared = settings.set_cloud_key_rejected(valid->id, false); !cleared)
             return std::unexpected(cleared.error());
+        if (auto cleared = settings.set_cloud_answered(valid->id, false); !cleared) return std::unexpected(cleared.error());
         if (secrets_) (void)secrets_->remove(token_key(valid->id));
     }
     registry_->register_provider(std::move(*provider));
@@ -251,6 +256,9 @@ Result<ProviderView> Manager::set_token(db::Connection& conn, std::string_view i
     auto done = trimmed.empty() ? secrets_->remove(token_key(id)) : secrets_->set(token_key(id), trimmed);
     if (!done) return std::unexpected(CoreError::invalid_setting("token", "secret store: " + done.error()));
     if (auto cleared = settings::SettingsStore(conn).set_cloud_key_rejected(id, false); !cleared)
+        return std::unexpected(cleared.error());
+    // A new token is not known to work until the server answers it.
+    if (auto cleared = settings::SettingsStore(conn).set_cloud_answered(id, false); !cleared)
         return std::unexpected(cleared.error());
     return save(conn, std::move(*entry));
 }
@@ -276,6 +284,7 @@ Result<> Manager::remove(db::ChatDb& store, std::string_view id) {
             if (auto w = settings.set_default_model(std::nullopt); !w) return w;
         registry_->unregister(fmt::format("cloud:{}", id));
         if (auto w = settings.set_cloud_key_rejected(id, false); !w) return w;
+        if (auto w = settings.set_cloud_answered(id, false); !w) return w;
         if (secrets_ && stored_token(id)) (void)secrets_->remove(token_key(id));
         return {};
     });
@@ -481,6 +490,11 @@ Result<ProviderTestResult> Manager::test(db::ChatDb& store, std::string_view id,
     if (!second->first.enabled) return ProviderTestResult{false, ProviderProblem::provider_off, std::nullopt, std::nullopt};
     Config entry = second->second;
     CheckOutcome outcome = check_server(entry, cancel);
+    auto answered = [&](bool yes) {
+        return store.with_conn([&](db::Connection& conn) { return settings::SettingsStore(conn).set_cloud_answered(id, yes); });
+    };
+    if (std::holds_alternative<NoModelList>(outcome) || std::holds_alternative<ProviderError>(outcome))
+        if (auto kept = answered(false); !kept) return std::unexpected(kept.error());
     if (std::holds_alternative<NoModelList>(outcome))
         return ProviderTestResult{false, ProviderProblem::not_openai_compatible, std::nullopt, std::nullopt};
     if (auto* error = std::get_if<ProviderError>(&outcome)) return problem_of(store, id, *error);
@@ -493,6 +507,7 @@ Result<ProviderTestResult> Manager::test(db::ChatDb& store, std::string_view id,
     auto cleared = store.with_conn(
         [&](db::Connection& conn) { return settings::SettingsStore(conn).set_cloud_key_rejected(id, false); });
     if (!cleared) return std::unexpected(cleared.error());
+    if (auto kept = answered(true); !kept) return std::unexpected(kept.error());
     return ProviderTestResult{true, std::nullopt, std::nullopt, std::move(names)};
 }
 

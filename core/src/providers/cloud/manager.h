@@ -47,6 +47,7 @@ struct ProviderView {
     CloudProviderConfig entry;
     bool has_token = false;
     TokenState token_state = TokenState::none;
+    bool answered = false;  // its last check or reply came back
 };
 json::Value to_json(const ProviderView& view);
 // {"providers":[…]}

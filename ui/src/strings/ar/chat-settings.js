@@ -69,7 +69,7 @@ export default {
     "contextLine": "{used} / {limit} رمزًا ({pct}%)",
     "memory": "استخدام الذاكرة",
     "memoryHint": "تضمين تفضيلاتك المحفوظة في هذه الدردشة",
-    "temporary": "دردشة مؤقتة",
+    "temporary": "محادثة مؤقتة",
     "temporaryHint": "تعمل بالتوازي: تبقى خارج السجل والبحث والذاكرة",
     "thinking": "التفكير",
     "exportThread": "تصدير المحادثة",

@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "تعذّر على Tolvar قراءة ذاكرة {device}، لذا تظهر كل النماذج. تحقّق من الحجم قبل التنزيل.",
   checkAgain: "افحص مجددًا",
   modelsToDownload: "نماذج يمكنك تنزيلها",
-  noneTested: "لم يُختبر أي نموذج على هذا ال{device} بعد.",
   allModels: "كل النماذج",
   choosing: "جارٍ اختيار نموذج…",
   alsoFits: "يناسب {device} أيضًا",

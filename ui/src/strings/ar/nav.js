@@ -17,7 +17,7 @@ export default {
   openNavigation: "فتح التنقل",
   conversations: "المحادثات",
   newChat: "محادثة جديدة",
-  temporaryChat: "دردشة مؤقتة",
+  temporaryChat: "محادثة مؤقتة",
   recentChats: "الدردشات الأخيرة",
   commands: "الأوامر",
   searchConversations: "البحث في المحادثات",

@@ -69,7 +69,7 @@ export default {
     "contextLine": "{used} / {limit} Tokens ({pct} %)",
     "memory": "Gedächtnis nutzen",
     "memoryHint": "Ihre gespeicherten Vorlieben in diesen Chat einbeziehen",
-    "temporary": "Vorübergehender Chat",
+    "temporary": "Temporärer Chat",
     "temporaryHint": "Läuft parallel: bleibt aus Verlauf, Suche und Gedächtnis heraus",
     "thinking": "Nachdenken",
     "exportThread": "Unterhaltung exportieren",

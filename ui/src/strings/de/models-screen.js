@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar konnte den Arbeitsspeicher von {device} nicht lesen, daher werden alle Modelle gezeigt. Prüfe die Größe vor dem Download.",
   checkAgain: "Erneut prüfen",
   modelsToDownload: "Modelle zum Herunterladen",
-  noneTested: "Auf diesem {device} wurde noch kein Modell getestet.",
   allModels: "Alle Modelle",
   choosing: "Ein Modell wird ausgewählt…",
   alsoFits: "Passt auch auf {device}",

@@ -188,7 +188,6 @@ export default {
   hardwareUnread: "Tolvar could not read {device}'s memory, so every model is shown. Check the size before you download.",
   checkAgain: "Check again",
   modelsToDownload: "Models you can download",
-  noneTested: "No model has been tested on this {device} yet.",
   allModels: "All models",
   choosing: "Choosing a model…",
   alsoFits: "Also fits {device}",

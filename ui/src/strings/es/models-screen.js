@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar no pudo leer la memoria de {device}, así que se muestran todos los modelos. Comprueba el tamaño antes de descargar.",
   checkAgain: "Comprobar de nuevo",
   modelsToDownload: "Modelos que puedes descargar",
-  noneTested: "Aún no se ha probado ningún modelo en este {device}.",
   allModels: "Todos los modelos",
   choosing: "Eligiendo un modelo…",
   alsoFits: "También cabe en {device}",

@@ -69,7 +69,7 @@ export default {
     "contextLine": "{used} / {limit} jetons ({pct} %)",
     "memory": "Utiliser la mémoire",
     "memoryHint": "Inclure vos préférences enregistrées dans ce chat",
-    "temporary": "Chat temporaire",
+    "temporary": "Discussion temporaire",
     "temporaryHint": "Fonctionne en parallèle : reste hors de l’historique, de la recherche et de la mémoire",
     "thinking": "Réflexion",
     "exportThread": "Exporter la conversation",

@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar n'a pas pu lire la mémoire de {device}, tous les modèles sont donc affichés. Vérifiez la taille avant de télécharger.",
   checkAgain: "Vérifier à nouveau",
   modelsToDownload: "Modèles à télécharger",
-  noneTested: "Aucun modèle n'a encore été testé sur ce {device}.",
   allModels: "Tous les modèles",
   choosing: "Choix d'un modèle…",
   alsoFits: "Convient aussi à {device}",

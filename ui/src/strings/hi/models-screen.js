@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar {device} की मेमोरी नहीं पढ़ सका, इसलिए सभी मॉडल दिखाए जा रहे हैं। डाउनलोड से पहले आकार जाँचें।",
   checkAgain: "फिर से जाँचें",
   modelsToDownload: "मॉडल जिन्हें आप डाउनलोड कर सकते हैं",
-  noneTested: "इस {device} पर अभी कोई मॉडल नहीं जाँचा गया।",
   allModels: "सभी मॉडल",
   choosing: "मॉडल चुना जा रहा है…",
   alsoFits: "{device} में भी फ़िट",

@@ -69,7 +69,7 @@ export default {
     "contextLine": "{used} / {limit} token ({pct}%)",
     "memory": "Gunakan memori",
     "memoryHint": "Sertakan preferensi tersimpan Anda dalam chat ini",
-    "temporary": "Chat sementara",
+    "temporary": "Obrolan sementara",
     "temporaryHint": "Berjalan terpisah: tidak masuk riwayat, pencarian, dan memori",
     "thinking": "Berpikir",
     "exportThread": "Ekspor percakapan",

@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar tidak bisa membaca memori {device}, jadi semua model ditampilkan. Periksa ukurannya sebelum mengunduh.",
   checkAgain: "Periksa lagi",
   modelsToDownload: "Model yang bisa Anda unduh",
-  noneTested: "Belum ada model yang diuji di {device} ini.",
   allModels: "Semua model",
   choosing: "Memilih model…",
   alsoFits: "Juga muat di {device}",

@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar は {device} のメモリを読めなかったため、すべてのモデルを表示しています。ダウンロード前にサイズを確認してください。",
   checkAgain: "もう一度確認",
   modelsToDownload: "ダウンロードできるモデル",
-  noneTested: "この{device}でテストされたモデルはまだありません。",
   allModels: "すべてのモデル",
   choosing: "モデルを選んでいます…",
   alsoFits: "{device} に収まるほかのモデル",

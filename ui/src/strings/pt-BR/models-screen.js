@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "O Tolvar não conseguiu ler a memória de {device}, então todos os modelos são mostrados. Confira o tamanho antes de baixar.",
   checkAgain: "Verificar de novo",
   modelsToDownload: "Modelos que você pode baixar",
-  noneTested: "Nenhum modelo foi testado neste {device} ainda.",
   allModels: "Todos os modelos",
   choosing: "Escolhendo um modelo…",
   alsoFits: "Também cabe em {device}",

@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar {device} belleğini okuyamadı, bu yüzden tüm modeller gösteriliyor. İndirmeden önce boyutu kontrol edin.",
   checkAgain: "Yeniden kontrol et",
   modelsToDownload: "İndirebileceğiniz modeller",
-  noneTested: "Bu {device} üzerinde henüz hiçbir model test edilmedi.",
   allModels: "Tüm modeller",
   choosing: "Bir model seçiliyor…",
   alsoFits: "{device} için de uygun",

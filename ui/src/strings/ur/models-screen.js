@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar {device} کی میموری نہیں پڑھ سکا، اس لیے تمام ماڈلز دکھائے جا رہے ہیں۔ ڈاؤن لوڈ سے پہلے حجم دیکھ لیں۔",
   checkAgain: "دوبارہ جانچیں",
   modelsToDownload: "ماڈلز جو آپ ڈاؤن لوڈ کر سکتے ہیں",
-  noneTested: "اس {device} پر ابھی کوئی ماڈل جانچا نہیں گیا۔",
   allModels: "تمام ماڈلز",
   choosing: "ماڈل منتخب ہو رہا ہے…",
   alsoFits: "{device} کے لیے بھی موزوں",

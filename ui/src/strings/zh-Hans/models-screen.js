@@ -187,7 +187,6 @@ export default {
   hardwareUnread: "Tolvar 无法读取{device}的内存，因此显示所有模型。下载前请确认大小。",
   checkAgain: "再次检查",
   modelsToDownload: "可下载的模型",
-  noneTested: "这台{device}上还没有测试过任何模型。",
   allModels: "所有模型",
   choosing: "正在选择模型…",
   alsoFits: "同样适合{device}",
