@@ -346,19 +346,31 @@ TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {
         for (const auto& r : rows->of(row.id)) n += r.state == "failed";
         return n;
     };
+    // The window says how many tries were made and how many there will be,
+    // in the row that is sent and in the one listed.
+    auto expect_tries = [&](std::uint32_t tries) {
+        const DownloadView sent = rows->of(row.id).back();
+        EXPECT_EQ(sent.failure, StopReason::network);
+        EXPECT_EQ(std::pair(sent.tries, sent.max_tries), std::pair(tries, kNetworkTries));
+        for (const auto& listed : downloads->list())
+            if (listed.id == row.id) EXPECT_EQ(std::pair(listed.tries, listed.max_tries), std::pair(tries, kNetworkTries));
+    };
     ASSERT_TRUE(downloads->start(row.id));
     ASSERT_TRUE(rows->wait_for(row.id, "failed"));
-    EXPECT_EQ(rows->of(row.id).back().failure, StopReason::network);
+    expect_tries(1);
     EXPECT_EQ(requests_for(row), 12u) << "eleven retries after the first attempt";
     for (std::size_t round = 1; round <= 5; ++round) {
         EXPECT_EQ(downloads->resume_after_network_loss(), 1u) << round;
         for (int i = 0; i < 2000 && failures() <= round; ++i) std::this_thread::sleep_for(5ms);
         ASSERT_EQ(failures(), round + 1);
+        expect_tries(static_cast<std::uint32_t>(round + 1));
     }
     EXPECT_EQ(downloads->resume_after_network_loss(), 0u) << "a sixth time without new bytes is skipped";
+    expect_tries(kNetworkTries);
     // The person starting it again clears the count.
     ASSERT_TRUE(downloads->start(row.id));
     for (int i = 0; i < 2000 && failures() <= 6; ++i) std::this_thread::sleep_for(5ms);
+    expect_tries(1);
     EXPECT_EQ(downloads->resume_after_network_loss(), 1u);
 }
 
@@ -600,7 +612,7 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
     EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
 }
 
-TEST(DownloadView, RowsFollowTheStateTableAndWriteElevenMembers) {
+TEST(DownloadView, RowsFollowTheStateTableAndWriteThirteenMembers) {
     struct Case {
         DownloadState state;
         std::string text, received, total;
@@ -620,7 +632,7 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteElevenMembers) {
         EXPECT_EQ(json::dump(to_json(v)), "{\"id\":\"hf--owner--repo--My-Model-Q4_K_M\",\"modelId\":\"hf--owner--repo--My-Model-Q4_K_M\","
                                           "\"name\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
                                               c.received + ",\"total\":" + c.total + ",\"bytesPerSec\":0,\"state\":\"" + c.text +
-                                              "\",\"error\":null,\"failure\":null,\"waitingFor\":null}")
+                                              "\",\"error\":null,\"failure\":null,\"waitingFor\":null,\"tries\":0,\"maxTries\":0}")
             << c.text;
     }
     const auto failed = DownloadView::from_state("qwen3-8b", DownloadState::failed(StopReason::space_ran_out), 10);
@@ -628,6 +640,7 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteElevenMembers) {
     EXPECT_EQ(failed.detail, std::nullopt);
     EXPECT_EQ(to_json(failed)["failure"], "space_ran_out");
     EXPECT_EQ(to_json(failed)["error"], "The disk filled up during the download, so the partial file was deleted.");
+    EXPECT_EQ(to_json(failed)["maxTries"], 0) << "only the network is tried again";
     const std::vector<std::string> sentences = {
         "The connection dropped. Resume to continue where it stopped.",
         "The downloaded file did not match the published checksum, so it was deleted.",

@@ -3,7 +3,9 @@
 // picked folder, a restore of that file after one chat was deleted (one
 // chat back, three already here), an everything export held mid-way by a
 // destination that does not read (a named pipe in place of the ".part"
-// file) and then cancelled, and a folder path that is a file. Each state
+// file) and then cancelled, and a folder path that is a file. The restored
+// chat's question shows its file and its picture as not on this device, the
+// archive having left them out. Each state
 // leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "support/walk_steps.h"
 #include "support/webdriver.h"
 
@@ -80,7 +83,7 @@ bool drained(int fd, std::chrono::seconds limit) {
 }
 
 struct Words {
-    std::string lang, restored, already, writing_pattern, cancelled, error;
+    std::string lang, restored, already, writing_pattern, cancelled, error, missing;
 };
 
 TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
@@ -111,6 +114,13 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         ASSERT_TRUE(made.contains("ok")) << made;
         chats.push_back(made["ok"]["id"]);
     }
+    // The chat that is restored below asks about a file and a picture, written
+    // as a send stores them (the chat's latest message); the archive leaves their files out.
+    const auto asked = run_tool(
+        "chat append " + shell_quote((home.path() / "tolvar").string()) + " " + chats[3] + " user 'What is in these?' --attachments " +
+        shell_quote(R"([{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"/gone/notes.txt"},)"
+                    R"({"id":"0a12","kind":"image","name":"photo.png","bytes":9,"mime":"image/png","path":"/gone/photo.png"}])"));
+    ASSERT_EQ(asked.status, 0) << asked.text;
     ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-ready-card]') &&"
                            " !!document.querySelector('[data-testid=restore-row]')", 20s));
@@ -123,6 +133,8 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     ASSERT_TRUE(click_id(s, "backup-start"));
     ASSERT_TRUE(has_text(s, "backup-saved", "Saved to " + archive_name + "."));
     EXPECT_EQ(text_id(s, "backup-counts"), "0 memories, 4 chats, 0 commitments, 0 documents.");
+    EXPECT_TRUE(has_text(s, "backup-attachments", "Attachment files left out: 2. Chats keep their names; restored, they show as missing.", 5s))
+        << text_id(s, "backup-attachments");
     EXPECT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'backup-done'", 5s));
     ASSERT_TRUE(fs::is_regular_file(everything / archive_name));
     ASSERT_TRUE(click_id(s, "backup-done"));
@@ -137,10 +149,12 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
 
     for (const Words& w : {Words{"en", "Restored 1 chat on this device.", "Already on this device: 3.",
                                  "^Writing your file: \\d+ of \\d+ parts…$", "The export was cancelled. Nothing was saved.",
-                                 "Nothing was saved: a storage error occurred (Tolvar could not write to that folder. Pick another folder and try again.)."},
+                                 "Nothing was saved: a storage error occurred (Tolvar could not write to that folder. Pick another folder and try again.).",
+                                 "Not on this device"},
                            Words{"ar", "استُعيد 1 محادثة على هذا الجهاز.", "موجود بالفعل على هذا الجهاز: 3.",
                                  "^جارٍ كتابة ملفك: \\d+ من \\d+ أجزاء…$", "أُلغي التصدير. لم يُحفظ شيء.",
-                                 "لم يُحفظ شيء: حدث خطأ في التخزين (Tolvar could not write to that folder. Pick another folder and try again.)."}}) {
+                                 "لم يُحفظ شيء: حدث خطأ في التخزين (Tolvar could not write to that folder. Pick another folder and try again.).",
+                                 "غير موجود على هذا الجهاز"}}) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(language(s, w.lang));
 
@@ -167,6 +181,20 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         EXPECT_EQ(text_id(s, "restore-skipped"), w.already);
         shot(s, "backup-restored-" + w.lang);
         ASSERT_TRUE(click_id(s, "restore-done"));
+
+        // The restored question names its two files as missing: chips, not a broken picture.
+        ASSERT_TRUE(s.execute("location.hash = '#/chat/" + chats[3] + "'; return true;"));
+        const bool missing = s.wait_for(
+            "const c = [...document.querySelectorAll('[data-testid=message-file]')];"
+            " return c.length === 2 && c.every((e) => e.dataset.missing === 'true' && e.textContent.includes(" + json(w.missing).dump() + "));",
+            20s);
+        EXPECT_TRUE(missing) << s.execute("return document.querySelector('[data-testid=screen-chat]')?.textContent ?? '';").value_or(json()).dump();
+        EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=message-file] .chip-name')].map((e) => e.textContent).join(',') +"
+                            " ' ' + document.querySelectorAll('[data-testid=picture-card]').length;").value_or(json()),
+                  json("notes.txt,photo.png 0"));
+        shot(s, "backup-restored-chat-" + w.lang);
+        ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-row]')", 20s));
 
         // A destination that takes a pipe's worth and no more holds the export
         // mid-way, with its progress shown; the cancel then lands between parts.

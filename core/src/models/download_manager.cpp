@@ -252,6 +252,16 @@ struct DownloadManager::Shared {
         notify(id, state);
         return true;
     }
+    // A network failure carries the tries made so far, counted as the next
+    // return of the network will count them: new bytes start the count again.
+    DownloadState failure_state(std::string_view id, StopReason reason) {
+        if (reason != StopReason::network) return DownloadState::failed(reason);
+        const std::uint64_t bytes = partial_bytes(dirs, id);
+        std::lock_guard guard(lock);
+        auto it = network_retries.find(id);
+        const bool counted = it != network_retries.end() && it->second.bytes >= bytes;
+        return DownloadState::failed(reason, counted ? it->second.attempts + 1 : 1);
+    }
     std::optional<DownloadState> state_of_locked(std::string_view id) const {
         auto it = states.find(id);
         return it == states.end() ? std::nullopt : std::optional(it->second);
@@ -584,7 +594,7 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         switch (outcome.kind) {
             case FileOutcome::Kind::failed:
                 // A cancel that came first stands, and its files go.
-                if (!job_state(*flag, id, DownloadState::failed(outcome.reason)) && flag->load() == download_job::cancel)
+                if (!job_state(*flag, id, failure_state(id, outcome.reason)) && flag->load() == download_job::cancel)
                     delete_partial_files(id);
                 break;
             case FileOutcome::Kind::done:
@@ -854,7 +864,7 @@ std::size_t DownloadManager::resume_after_network_loss() {
         if (entry.bytes < bytes) {
             entry.attempts = 0;
             entry.bytes = bytes;
-        } else if (entry.attempts > 4) {
+        } else if (entry.attempts + 1 >= kNetworkTries) {
             continue;
         }
         ++entry.attempts;

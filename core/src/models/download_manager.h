@@ -58,6 +58,7 @@ struct DownloadState {
     std::uint64_t done = 0;   // Downloading, Paused
     std::uint64_t total = 0;  // Downloading
     StopReason reason{};      // Failed
+    std::uint32_t tries = 0;  // Failed on the network: tries so far without new bytes
 
     static DownloadState not_started() { return {}; }
     static DownloadState queued() { return {Tag::Queued}; }
@@ -66,7 +67,7 @@ struct DownloadState {
     static DownloadState verifying() { return {Tag::Verifying}; }
     static DownloadState installing() { return {Tag::Installing}; }
     static DownloadState installed() { return {Tag::Installed}; }
-    static DownloadState failed(StopReason reason) { return {Tag::Failed, 0, 0, reason}; }
+    static DownloadState failed(StopReason reason, std::uint32_t tries = 0) { return {Tag::Failed, 0, 0, reason, tries}; }
     static DownloadState cancelled() { return {Tag::Cancelled}; }
     friend bool operator==(const DownloadState&, const DownloadState&) = default;
 };
@@ -94,6 +95,10 @@ struct DownloadTuning {
 // In test-hook builds, TOLVAR_TEST_DOWNLOAD_TUNING (a JSON object with any of
 // the fields above, durations in milliseconds) overrides `base`.
 DownloadTuning tuning_from_environment(DownloadTuning base);
+
+// A download that failed on the network is tried this many times in all
+// without new bytes: the person's start, then the returns of the network.
+inline constexpr std::uint32_t kNetworkTries = 6;
 
 enum class EnqueueOutcome : std::uint8_t { Unknown, AlreadyInstalled, Queued };
 

@@ -95,6 +95,10 @@ DownloadView DownloadView::from_state(std::string_view id, const DownloadState& 
             v.state = "failed";
             v.error = std::string(sentence(state.reason));
             v.failure = state.reason;
+            if (state.reason == StopReason::network) {
+                v.tries = std::max<std::uint32_t>(state.tries, 1);
+                v.max_tries = kNetworkTries;
+            }
             break;
         case Tag::Cancelled: v.state = "cancelled"; break;
     }
@@ -115,6 +119,8 @@ json::Value to_json(const DownloadView& v) {
     o["error"] = text(v.error);
     o["failure"] = v.failure ? to_json(*v.failure) : json::Value(nullptr);
     o["waitingFor"] = text(v.waiting_for);
+    o["tries"] = std::uint64_t{v.tries};
+    o["maxTries"] = std::uint64_t{v.max_tries};
     return o;
 }
 

@@ -38,11 +38,15 @@ struct DownloadView {
     std::optional<std::string> error;
     std::optional<StopReason> failure;
     std::optional<std::string> waiting_for;  // "wifi"
+    // Failed on the network: the tries made and the most there will be
+    // before the network's return stops trying again; 0 otherwise.
+    std::uint32_t tries = 0;
+    std::uint32_t max_tries = 0;
 
     static DownloadView from_state(std::string_view id, const DownloadState& state, std::uint64_t row_total);
     friend bool operator==(const DownloadView&, const DownloadView&) = default;
 };
-// The eleven members in order, absent optionals as null.
+// The thirteen members in order, absent optionals as null.
 json::Value to_json(const DownloadView& view);
 
 class DownloadSink {

@@ -23,7 +23,7 @@ import { WorkingLine } from "../character/working-line.jsx";
 import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 import { onboardingStore } from "../onboarding/stores.js";
-import { setupStatus } from "../models/download-store.js";
+import { downloadStore, networkTryText, setupStatus } from "../models/download-store.js";
 import { linkStore } from "../link/link-app.js";
 import { appClient } from "../ipc/client.js";
 import { readHardwareOnce } from "./telemetry-hud.jsx";
@@ -61,12 +61,23 @@ function setupLine(status) {
 }
 
 function SetupCard({ inThread = false }) {
-  const status = setupStatus(onboardingStore().setupRecord(), typeof navigator === "undefined" || navigator.onLine !== false);
-  const line = setupLine(status);
+  const record = onboardingStore().setupRecord();
+  const status = setupStatus(record, typeof navigator === "undefined" || navigator.onLine !== false);
+  // The core tries a download lost to the network again as the network comes
+  // back: the card says which try comes next, or that it stopped trying.
+  const tryLine = networkTryText(record, mt);
+  const ranOut = !!tryLine && Number(record.tries) >= Number(record.maxTries);
+  // "Waiting for a connection" says no more than the try line.
+  const line = status?.status === "offline" && tryLine ? null : setupLine(status);
   return (
     <div class="setup-card" data-testid={inThread ? "chat-no-model-thread" : "chat-no-model"} data-status={status?.status ?? "none"} tabIndex={-1}>
       <p><strong>{t.noModelTitle}</strong></p>
-      {line ? <p role="status" data-testid="setup-status">{line}</p> : <p>{fill(t.noModelBody, { thisDevice: t.thisDevice })}</p>}
+      {line || tryLine ? <p role="status" data-testid="setup-status">{line}{line && tryLine ? <br /> : null}{tryLine}</p>
+        : <p>{fill(t.noModelBody, { thisDevice: t.thisDevice })}</p>}
+      {ranOut ? (
+        <button type="button" class="btn btn-secondary btn-small" data-testid="setup-try-again"
+          onClick={() => downloadStore().act("downloads_resume", record.modelId, { id: record.id })}>{mt.networkTryAgain}</button>
+      ) : null}
       <a class="btn btn-primary btn-small" href="#/models">{t.getModel}</a>
     </div>
   );

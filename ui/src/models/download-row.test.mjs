@@ -17,7 +17,7 @@ const sent = [];
 const RECORD = { id: "tiny-nc", modelId: "tiny-nc", name: "Tiny Notes", received: 1000, total: 4000, bytesPerSec: 0, state: "running" };
 const answers = {
   downloads_pause: () => ({ ...RECORD, state: "paused" }),
-  downloads_resume: () => ({ ...RECORD, state: "running" }),
+  downloads_resume: (args) => ({ ...RECORD, id: args.id, modelId: args.id, state: "running" }),
   downloads_cancel: (args) => ({ ...RECORD, id: args.id, modelId: args.id, state: "cancelled" }),
   models_delete_partial: () => null,
 };
@@ -38,7 +38,8 @@ useWindowAsPage(window);
 const v = await importBundled(`
       export { render, h } from "preact";
       export { DownloadRow } from "./downloads-tab.jsx";
-      export { downloadStore } from "./download-store.js";`, here);
+      export { downloadStore, networkTryText } from "./download-store.js";
+      export { modelsText } from "../strings/tables/models.js";`, here);
 
 const settle = () => new Promise((r) => setTimeout(r, 5));
 async function until(check, what) {
@@ -102,6 +103,42 @@ test("cancelling the setup model's download asks for its half file to go and for
   assert.deepEqual(sent.map((c) => [c.cmd, c.args.id]), [
     ["downloads_cancel", "tiny-other"], ["downloads_cancel", "tiny-setup"], ["models_delete_partial", "tiny-setup"]]);
   assert.equal(window.localStorage.getItem("tolvar.setupModel"), null);
+  stop();
+  v.render(null, root);
+});
+
+test("a download lost to the network says the try to come, then that it stopped trying; other states say nothing of tries", () => {
+  const lost = { ...RECORD, state: "failed", failure: "network", maxTries: 6 };
+  const cases = [
+    [{ ...lost, tries: 1 }, "Waiting for the network — try 2 of 6"],
+    [{ ...lost, tries: 5 }, "Waiting for the network — try 6 of 6"],
+    [{ ...lost, tries: 6 }, "Stopped trying after 6 tries without a network"],
+    [{ ...lost, tries: 9 }, "Stopped trying after 6 tries without a network"],
+    [{ ...lost, tries: 0 }, "Waiting for the network — try 2 of 6"],
+    [{ ...lost, tries: 3, maxTries: 0 }, null],
+    [{ ...lost, tries: 1, failure: "disk_full", maxTries: 0 }, null],
+    [{ ...RECORD, state: "queued", tries: 1, maxTries: 6 }, null],
+    [null, null],
+  ];
+  for (const [record, text] of cases) assert.equal(v.networkTryText(record, v.modelsText), text, JSON.stringify(record));
+});
+
+test("the row of a download lost to the network shows its try in place of Failed and tries again on the press", async () => {
+  const downloads = v.downloadStore();
+  const root = window.document.getElementById("root");
+  for (const id of Object.keys(downloads.records.peek())) downloads.clear(id);
+  const draw = () => v.render(v.h("ul", null, Object.values(downloads.records.value).map((r) => v.h(v.DownloadRow, { record: r }))), root);
+  const stop = downloads.records.subscribe(draw);
+  downloads.apply({ ...RECORD, id: "tiny-lost", modelId: "tiny-lost", received: 0, state: "failed", failure: "network", tries: 2, maxTries: 6 });
+  await until(() => $("download-status"), "the row");
+  assert.match($("download-status").textContent, /^Waiting for the network — try 3 of 6 · /);
+  downloads.apply({ ...downloads.records.peek()["tiny-lost"], tries: 6 });
+  await until(() => $("download-status").textContent.startsWith("Stopped trying after 6 tries"), "the tries run out");
+  sent.length = 0;
+  const again = [...window.document.querySelectorAll(".row-actions button")].find((b) => b.textContent === "Try again");
+  again.click();
+  await until(() => $("download-row")?.dataset.state === "running", "the download running again");
+  assert.deepEqual(sent.map((c) => [c.cmd, c.args.id]), [["downloads_resume", "tiny-lost"]]);
   stop();
   v.render(null, root);
 });

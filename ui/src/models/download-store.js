@@ -3,6 +3,7 @@
 // replies: a reply is applied only when no event for its id came meanwhile.
 import { signal } from "@preact/signals";
 import { modelsClient } from "../ipc/client.js";
+import { fill } from "../strings/language.js";
 
 const ACTIVE = ["queued", "running", "paused", "verifying"];
 const RANK = { running: 0, verifying: 1, queued: 2, paused: 3, failed: 4, cancelled: 5, done: 6 };
@@ -100,4 +101,15 @@ export function setupStatus(record, online = true) {
   const total = Number(record.total);
   const percent = total > 0 ? Math.min(100, Math.max(0, Math.round((Number(record.received) || 0) / total * 100))) : 0;
   return { status: "downloading", paused: record.state === "paused", verifying: record.state === "verifying", percent };
+}
+
+// A download that failed on the network is tried again as the network comes
+// back, a few times at most: in words, the try to come or that the tries ran
+// out; null for any other record. `texts` holds networkTry and networkStopped.
+export function networkTryText(record, texts) {
+  if (record?.state !== "failed" || record.failure !== "network") return null;
+  const of = Number(record.maxTries) || 0;
+  if (of <= 0) return null;
+  const tries = Math.max(1, Number(record.tries) || 0);
+  return tries >= of ? fill(texts.networkStopped, { of }) : fill(texts.networkTry, { n: tries + 1, of });
 }

@@ -8,7 +8,8 @@ import { fill } from "../strings/language.js";
 import { Button, EmptyState } from "../components/controls.jsx";
 import { displayName, downloadPercent, formatSize } from "./names.js";
 import { secondsLeft, timeLeftText } from "./format.js";
-import { downloadStore, isActive, orderedDownloads } from "./download-store.js";
+import { modelsText as mt } from "../strings/tables/models.js";
+import { downloadStore, isActive, networkTryText, orderedDownloads } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { NotifyRow } from "./discover-tab.jsx";
 import { SpeechDownloadRows } from "../voice/speech-list.jsx";
@@ -22,7 +23,8 @@ export function recordName(record, store = modelsStore()) {
 }
 
 export function statusLine(record) {
-  const parts = [record.state === "done" ? t.doneInLibrary : t.state[record.state] ?? record.state];
+  // A download lost to the network says the try to come instead of "Failed".
+  const parts = [networkTryText(record, mt) ?? (record.state === "done" ? t.doneInLibrary : t.state[record.state] ?? record.state)];
   if (record.state === "running" && Number(record.bytesPerSec) > 0) parts.push(`${formatSize(record.bytesPerSec)}/s`);
   if (Number(record.total) > 0) {
     let sizes = `${formatSize(record.received ?? 0)} of ${formatSize(record.total)}`;

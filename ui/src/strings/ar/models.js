@@ -30,4 +30,7 @@ export default {
   setupStopped: "توقف التنزيل.",
   setupStoppedDisk: "توقف التنزيل: القرص ممتلئ.",
   setupStoppedCheck: "توقف التنزيل: لم يجتز الملف الفحص.",
+  networkTry: "في انتظار الشبكة — المحاولة {n} من {of}",
+  networkStopped: "توقفت المحاولات بعد {of} محاولات دون شبكة",
+  networkTryAgain: "حاول مرة أخرى",
 };

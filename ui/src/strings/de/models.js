@@ -30,4 +30,7 @@ export default {
   setupStopped: "Der Download wurde angehalten.",
   setupStoppedDisk: "Der Download wurde angehalten: Die Festplatte ist voll.",
   setupStoppedCheck: "Der Download wurde angehalten: Die Datei hat die Prüfung nicht bestanden.",
+  networkTry: "Warten auf das Netzwerk — Versuch {n} von {of}",
+  networkStopped: "Nach {of} Versuchen ohne Netzwerk nicht weiter versucht",
+  networkTryAgain: "Erneut versuchen",
 };

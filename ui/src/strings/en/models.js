@@ -27,4 +27,7 @@ export default {
   setupStopped: "The download stopped.",
   setupStoppedDisk: "The download stopped: the disk is full.",
   setupStoppedCheck: "The download stopped: the file did not pass its check.",
+  networkTry: "Waiting for the network — try {n} of {of}",
+  networkStopped: "Stopped trying after {of} tries without a network",
+  networkTryAgain: "Try again",
 };

@@ -30,4 +30,7 @@ export default {
   setupStopped: "La descarga se detuvo.",
   setupStoppedDisk: "La descarga se detuvo: el disco está lleno.",
   setupStoppedCheck: "La descarga se detuvo: el archivo no pasó la comprobación.",
+  networkTry: "Esperando la red — intento {n} de {of}",
+  networkStopped: "Se dejó de intentar tras {of} intentos sin red",
+  networkTryAgain: "Intentar de nuevo",
 };

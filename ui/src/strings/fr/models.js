@@ -30,4 +30,7 @@ export default {
   setupStopped: "Le téléchargement s'est arrêté.",
   setupStoppedDisk: "Le téléchargement s'est arrêté : le disque est plein.",
   setupStoppedCheck: "Le téléchargement s'est arrêté : le fichier n'a pas passé la vérification.",
+  networkTry: "En attente du réseau — essai {n} sur {of}",
+  networkStopped: "Abandon après {of} essais sans réseau",
+  networkTryAgain: "Réessayer",
 };

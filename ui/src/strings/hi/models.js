@@ -30,4 +30,7 @@ export default {
   setupStopped: "डाउनलोड रुक गया।",
   setupStoppedDisk: "डाउनलोड रुक गया: डिस्क भरी हुई है।",
   setupStoppedCheck: "डाउनलोड रुक गया: फ़ाइल जाँच में पास नहीं हुई।",
+  networkTry: "नेटवर्क की प्रतीक्षा — प्रयास {n} / {of}",
+  networkStopped: "नेटवर्क के बिना {of} प्रयासों के बाद प्रयास बंद हुआ",
+  networkTryAgain: "फिर से प्रयास करें",
 };

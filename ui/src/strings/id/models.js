@@ -30,4 +30,7 @@ export default {
   setupStopped: "Unduhan berhenti.",
   setupStoppedDisk: "Unduhan berhenti: disk penuh.",
   setupStoppedCheck: "Unduhan berhenti: berkas tidak lolos pemeriksaan.",
+  networkTry: "Menunggu jaringan — percobaan {n} dari {of}",
+  networkStopped: "Berhenti mencoba setelah {of} percobaan tanpa jaringan",
+  networkTryAgain: "Coba lagi",
 };

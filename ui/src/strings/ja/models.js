@@ -30,4 +30,7 @@ export default {
   setupStopped: "ダウンロードが止まりました。",
   setupStoppedDisk: "ダウンロードが止まりました：ディスクがいっぱいです。",
   setupStoppedCheck: "ダウンロードが止まりました：ファイルが確認に通りませんでした。",
+  networkTry: "ネットワークを待っています — {of} 回中 {n} 回目",
+  networkStopped: "ネットワークがないまま {of} 回試したので止めました",
+  networkTryAgain: "もう一度試す",
 };

@@ -30,4 +30,7 @@ export default {
   setupStopped: "O download parou.",
   setupStoppedDisk: "O download parou: o disco está cheio.",
   setupStoppedCheck: "O download parou: o arquivo não passou na verificação.",
+  networkTry: "Aguardando a rede — tentativa {n} de {of}",
+  networkStopped: "Parou de tentar após {of} tentativas sem rede",
+  networkTryAgain: "Tentar de novo",
 };

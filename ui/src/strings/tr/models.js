@@ -30,4 +30,7 @@ export default {
   setupStopped: "İndirme durdu.",
   setupStoppedDisk: "İndirme durdu: disk dolu.",
   setupStoppedCheck: "İndirme durdu: dosya denetimden geçmedi.",
+  networkTry: "Ağ bekleniyor — deneme {n} / {of}",
+  networkStopped: "Ağ olmadan {of} denemeden sonra denemeyi bıraktı",
+  networkTryAgain: "Yeniden dene",
 };

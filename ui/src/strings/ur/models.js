@@ -30,4 +30,7 @@ export default {
   setupStopped: "ڈاؤن لوڈ رک گیا۔",
   setupStoppedDisk: "ڈاؤن لوڈ رک گیا: ڈسک بھری ہوئی ہے۔",
   setupStoppedCheck: "ڈاؤن لوڈ رک گیا: فائل جانچ میں پاس نہیں ہوئی۔",
+  networkTry: "نیٹ ورک کا انتظار — کوشش {n} از {of}",
+  networkStopped: "نیٹ ورک کے بغیر {of} کوششوں کے بعد کوشش روک دی گئی",
+  networkTryAgain: "دوبارہ کوشش کریں",
 };

@@ -30,4 +30,7 @@ export default {
   setupStopped: "下载已停止。",
   setupStoppedDisk: "下载已停止：磁盘已满。",
   setupStoppedCheck: "下载已停止：文件未通过检查。",
+  networkTry: "正在等待网络 — 第 {n} 次，共 {of} 次",
+  networkStopped: "没有网络，尝试 {of} 次后已停止",
+  networkTryAgain: "重试",
 };
