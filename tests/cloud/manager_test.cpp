@@ -51,7 +51,7 @@ TEST_F(Servers, AddStoresTheEntryWithoutItsTokenAndTheTokenInTheKeyring) {
     EXPECT_EQ(keyring->get("provider-key:home-lab").value(), std::optional<std::string>("K3y-1"));
     EXPECT_TRUE(registry->get("cloud:home-lab"));
     auto listed = providers_list_json({*view}).dump();
-    EXPECT_TRUE(listed.ends_with(R"(,"hasToken":true,"tokenState":"saved"}]})")) << listed;
+    EXPECT_TRUE(listed.ends_with(R"(,"hasToken":true,"tokenState":"saved","answered":false}]})")) << listed;
 }
 
 TEST_F(Servers, IdsFromLabelsAndEveryRefusedField) {

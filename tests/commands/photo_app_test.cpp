@@ -49,7 +49,9 @@ TEST_F(PhotoApp, APhotoSentInAChatBecomesAPromiseOrAPersonOnceTheModelSeesPictur
     then_replies({"Thanks, I have the bill."});
     start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
            {"TOLVAR_ENGINE_SCRIPT", script().string()}});
-    const std::string model = use_tiny_model();
+    // The picture-reading model's text part alone; its projector comes later.
+    const auto seeing = make_tiny_vision_model("photo-seeing");
+    const std::string model = use_tiny_model(seeing);
     ASSERT_FALSE(model.empty());
     const std::string thread = ok("chat_thread_create")["id"];
 
@@ -86,7 +88,9 @@ TEST_F(PhotoApp, APhotoSentInAChatBecomesAPromiseOrAPersonOnceTheModelSeesPictur
 
     // The same model with a picture projector beside it.
     ok("engine_unload");
-    write_file(data() / "models" / "active" / (model + ".mmproj.gguf"), std::string("GGUF") + std::string(60, '\0'));
+    fs::path projector = seeing;
+    projector.replace_extension(".mmproj.gguf");
+    write_file(data() / "models" / "active" / (model + ".mmproj.gguf"), read_file(projector));
     ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null()) << app->output();
 
     auto promise = propose(message, receipt, true);
