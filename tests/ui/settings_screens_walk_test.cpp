@@ -434,9 +434,14 @@ TEST_F(SettingsScreens, LargerModelsAreAKeptChoiceAndUncheckedRowsAreMarked) {
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-tab-discover]')", 15s));
         ASSERT_TRUE(click(s, "[data-testid=models-tab-discover]"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=catalogue-row]').length > 0", 30s)) << lang;
+        // An unchecked row is never recommended: it is found by its name.
+        s.execute("const e = document.querySelector('[data-testid=discover-search]'); e.value = 'SmolLM2';"
+                  " e.dispatchEvent(new Event('input', { bubbles: true })); return true;");
         EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=catalogue-unchecked]')?.textContent === '" +
                                std::string(lang == "en" ? "Not yet checked" : "لم يُتحقق منه بعد") + "'", 10s)) << lang;
         shot(s, "models-discover-unchecked-" + lang);
+        s.execute("const e = document.querySelector('[data-testid=discover-search]'); e.value = '';"
+                  " e.dispatchEvent(new Event('input', { bubbles: true })); return true;");
         ASSERT_TRUE(go(s, "#/settings"));
     }
     ASSERT_TRUE(language(s, "en"));
