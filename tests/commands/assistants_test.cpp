@@ -1,7 +1,10 @@
 // The assistant commands in the running app: the built-in row, saves that
 // create and change, the sampling-value refusals, deletes and the rows they
-// leave in the store; the skill commands on one of those assistants.
+// leave in the store; the skill commands on one of those assistants; the
+// editor's preview against the prompt a turn assembles.
+#include "chat/prompt.h"
 #include "fixture.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
@@ -127,6 +130,56 @@ TEST_F(AssistantCommands, ListSaveAndDeleteOverTheSocket) {
                   .value(),
               std::optional<std::int64_t>(1));
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM assistant").value(), std::optional<std::int64_t>(6));
+}
+
+// The preview is the whole system prompt a turn sends: the assistant's own
+// words and the built-in texts, as the context assembly gives them for a
+// chat with that assistant.
+TEST_F(AssistantCommands, ThePreviewIsTheSystemPromptATurnSends) {
+    namespace prompt = chat::prompt;
+    start();
+    const std::string builtin_prompt(prompt::BUILTIN_ASSISTANT_PROMPT);
+    auto ada = view("Ada");
+    ada["systemPrompt"] = "  Answer in French.  ";
+    const std::string ada_id = ok("assistants_save", {{"assistant", ada}})["id"];
+    const std::string thread = ok("chat_thread_create", {{"assistantId", ada_id}})["id"];
+    auto preview = [&](std::string text, bool memory, bool builtin) {
+        return ok("assistants_preview", {{"systemPrompt", std::move(text)}, {"memory", memory}, {"builtIn", builtin}});
+    };
+    const auto ada_preview = preview(ada["systemPrompt"], true, false);
+
+    auto joined = [](std::initializer_list<std::string_view> parts) {
+        std::string out;
+        for (auto p : parts) out += (out.empty() ? "" : "\n\n") + std::string(p);
+        return out;
+    };
+    struct Case {
+        std::string text;
+        bool memory, builtin;
+        json::Value want;
+    };
+    const Case cases[] = {
+        {builtin_prompt, true, true,
+         joined({builtin_prompt, prompt::MEMORY_CONDUCT_RULES, prompt::SUPPORT_RULE, prompt::SMALL_TALK_RULE})},
+        // A changed built-in prompt loses the small-talk rule; memory off its rules.
+        {"Be terse.", false, true, joined({"Be terse.", prompt::SUPPORT_RULE})},
+        {" \n ", true, false, joined({prompt::MEMORY_CONDUCT_RULES, prompt::SUPPORT_RULE})},
+        {"", false, false, nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(preview(c.text, c.memory, c.builtin), c.want) << c.text;
+    ok("settings_set", {{"patch", {{"chatFollowUps", false}}}});
+    EXPECT_EQ(preview("Be terse.", false, false), joined({"Be terse.", prompt::SUPPORT_RULE, prompt::NO_OFFER_RULE}));
+    ok("settings_set", {{"patch", {{"chatFollowUps", true}}}});
+    EXPECT_FALSE(call("assistants_preview", {{"systemPrompt", "x"}, {"memory", true}}).ok);
+    stop();
+
+    // The same assistant's chat, assembled as a turn assembles it.
+    const std::string d = shell_quote(data().string());
+    ASSERT_EQ(run_tool("chat append " + d + " " + thread + " user " + shell_quote("Hello there")).status, 0);
+    const auto turn = run_tool("context " + d + " " + thread);
+    ASSERT_EQ(turn.status, 0) << turn.text;
+    EXPECT_EQ(turn.json["messages"][0], (json::Value{{"role", "system"}, {"content", ada_preview}})) << turn.text;
+    EXPECT_TRUE(ada_preview.get<std::string>().starts_with("Answer in French.\n\n")) << ada_preview;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ Value locked(std::string_view reason) { return Value{{"kind", "app_locked"}, {"r
 
 TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
     auto table = ipc::command_table();
-    ASSERT_EQ(table.size(), 358u);
+    ASSERT_EQ(table.size(), 359u);
     std::size_t sync = 0, quick_ask = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (i) EXPECT_LT(table[i - 1].name, table[i].name);
@@ -27,7 +27,7 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
             EXPECT_TRUE(table[i].name.starts_with("quick_ask_")) << table[i].name;
         }
     }
-    EXPECT_EQ(sync, 216u);
+    EXPECT_EQ(sync, 217u);
     EXPECT_EQ(quick_ask, 7u);
     EXPECT_EQ(ipc::find_command("chat_send")->kind, ipc::CommandKind::async_task);
     // Its consent question is answered by another command while it waits.

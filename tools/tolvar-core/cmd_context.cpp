@@ -169,18 +169,13 @@ int run_context(const Args& args) {
         memory.keep_matched_profile_in_block();
         memory.drop_profile();
     }
-    prompt::TurnPromptInput in;
-    in.assistant_prompt = read->assistant_prompt;
+    const std::string_view own = read->assistant_prompt ? std::string_view(*read->assistant_prompt) : std::string_view{};
+    auto in = prompt::opening_input(own, a.model, read->builtin, true, !read->follow_ups);
     in.profile_block = memory.profile_block;
     in.matched_block = memory.matched_block;
     in.extra_block = documents_block;
     in.question = read->question;
-    in.full_style = large;
-    in.builtin_assistant = read->builtin;
-    in.memory_on = true;
     in.no_memory_match = !memory.profile_block && !memory.matched_block && prompt::asks_about_memory(read->question);
-    in.system_model = prompt::is_system_model(a.model);
-    in.no_offers = !read->follow_ups;
     const auto turn = prompt::turn_prompt(in);
 
     json::Value out = json::Value::object();

@@ -1,8 +1,11 @@
 #include "commands/assistants.h"
 
 #include "assistants/store.h"
+#include "chat/prompt.h"
 #include "chat/view.h"
+#include "chat_app/chat_app.h"
 #include "ipc/failure.h"
+#include "settings/store.h"
 #include "startup/state.h"
 
 namespace tolvar::commands::assistants {
@@ -49,10 +52,30 @@ Outcome remove(Invocation& in) {
     return json::Value(nullptr);
 }
 
+// The system prompt a chat with this draft opens with, from the one turn
+// assembly; null when the turn sends none.
+Outcome preview(Invocation& in) {
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto prompt = TRY(in.arg<std::string>("systemPrompt"));
+    auto memory = TRY(in.arg<bool>("memory"));
+    auto builtin = TRY(in.arg<bool>("builtIn"));
+    auto follow_ups = store->db->with_conn([](db::Connection& c) { return settings::SettingsStore(c).chat_follow_ups(); });
+    if (!follow_ups) return core_failure(std::move(follow_ups).error());
+    // The model a chat without its own would run; with none to run, the
+    // style of a model nothing can place.
+    std::string model;
+    if (auto app = in.try_state<chat_app::ChatApp>(); app && app->engine_host)
+        model = app->engine_host->choose_model(std::nullopt).value_or("");
+    const auto input = chat::prompt::opening_input(prompt, model, builtin, memory, !*follow_ups);
+    auto system = chat::prompt::turn_prompt(input).system_prompt;
+    return system ? json::Value(std::move(*system)) : json::Value(nullptr);
+}
+
 }  // namespace
 
 void register_assistant_commands(ipc::BodyRegistry& registry) {
     registry.add("assistants_list", list);
+    registry.add("assistants_preview", preview);
     registry.add("assistants_save", save);
     registry.add("assistants_delete", remove);
 }

@@ -1,5 +1,6 @@
 // The assistant commands: list, save (create or change) and delete the
-// person's assistants, as the page's AssistantView.
+// person's assistants, as the page's AssistantView, and preview the system
+// prompt a chat with a draft opens with.
 #pragma once
 
 #include "ipc/host.h"

@@ -28,6 +28,7 @@ constexpr CommandInfo table[] = {
     {"ask_question", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"assistants_delete", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"assistants_list", CommandKind::sync, Owner::conversation_memory, Window::main},
+    {"assistants_preview", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"assistants_save", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"backup_export", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"backup_export_cancel", CommandKind::sync, Owner::models_engine_settings, Window::main},

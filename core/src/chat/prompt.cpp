@@ -262,6 +262,18 @@ TurnPrompt turn_prompt(const TurnPromptInput& in) {
     return out;
 }
 
+TurnPromptInput opening_input(std::string_view assistant_prompt, std::string_view model, bool builtin_assistant,
+                              bool memory_on, bool no_offers) {
+    TurnPromptInput input;
+    if (auto trimmed = utf8::trim(assistant_prompt); !trimmed.empty()) input.assistant_prompt = trimmed;
+    input.full_style = model_size(model);
+    input.system_model = is_system_model(model);
+    input.builtin_assistant = builtin_assistant;
+    input.memory_on = memory_on;
+    input.no_offers = no_offers;
+    return input;
+}
+
 bool is_system_model(std::string_view model_id) { return capture::among(SYSTEM_MODEL_IDS, model_id); }
 
 std::optional<double> size_in_name(std::string_view input) {

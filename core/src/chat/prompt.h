@@ -40,6 +40,13 @@ struct TurnPrompt {
 
 TurnPrompt turn_prompt(const TurnPromptInput& input);
 
+// The input of a turn before any question or memory is known: the
+// assistant's own prompt (trimmed; blank is none) and the standing rules,
+// in the style the model's size calls for. What warm-up has the engine read
+// and what the assistant editor shows.
+TurnPromptInput opening_input(std::string_view assistant_prompt, std::string_view model, bool builtin_assistant,
+                              bool memory_on, bool no_offers);
+
 // True when the model counts as large (more than four billion parameters,
 // or a file over 2.7 GB); ids nothing can place count as large.
 bool model_size(std::string_view model_id);

@@ -63,11 +63,7 @@ providers::ChatRequest warm_request(std::string_view model) {
     providers::ChatRequest request;
     request.model = std::string(model);
     // The same prompt prefix as a chat with the built-in assistant.
-    chat::prompt::TurnPromptInput input;
-    input.assistant_prompt = chat::prompt::BUILTIN_ASSISTANT_PROMPT;
-    input.full_style = chat::prompt::model_size(model);
-    input.builtin_assistant = true;
-    input.memory_on = true;
+    const auto input = chat::prompt::opening_input(chat::prompt::BUILTIN_ASSISTANT_PROMPT, model, true, true, false);
     if (auto prompt = chat::prompt::turn_prompt(input).system_prompt)
         request.messages.push_back(providers::ChatMessage::make(providers::Role::system, std::move(*prompt)));
     request.messages.push_back(providers::ChatMessage::make(providers::Role::user, "Hi"));

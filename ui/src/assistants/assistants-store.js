@@ -1,12 +1,13 @@
 // The assistants store, shared by the assistants view: the list from the
 // app, the installed models and tools for the editor's choices, the one
 // draft being edited with its checks, and the move waiting behind the
-// unsaved-changes question.
-import { signal, computed, batch } from "@preact/signals";
+// unsaved-changes question; the preview is the app's own answer for the
+// draft, so it shows the whole system prompt a chat sends.
+import { signal, computed, batch, effect } from "@preact/signals";
 import { errorText } from "../ipc/errors.js";
 import { emptyDraft, draftFrom, assistantFrom, validateDraft, previewPrompt } from "./assistant-rules.js";
 
-export function createAssistantsStore(client, { texts }) {
+export function createAssistantsStore(client, { texts, previewDelay = 300 }) {
   const s = {
     list: signal([]), state: signal("idle"), error: signal(null), models: signal([]), servers: signal([]),
     tools: signal([]), draft: signal(null), saving: signal(false), editorError: signal(null), pending: signal(null),
@@ -17,7 +18,38 @@ export function createAssistantsStore(client, { texts }) {
 
   s.errors = computed(() => (s.draft.value ? validateDraft(s.draft.value, texts()) : {}));
   s.dirty = computed(() => s.draft.value !== null && JSON.stringify(s.draft.value) !== baseline.value);
-  s.preview = computed(() => (s.draft.value ? previewPrompt(s.draft.value.systemPrompt, s.draft.value.memory, texts()) : null));
+
+  // Asked a moment after the person stops typing; a late answer for an
+  // older draft is dropped. Until the first answer, or when the app cannot
+  // answer, the draft's own prompt stands in.
+  const sent = signal(null);
+  const previewKey = computed(() => {
+    const d = s.draft.value;
+    return d ? JSON.stringify([d.id, d.systemPrompt, d.memory, d.builtIn]) : null;
+  });
+  let previewTimer = null;
+  let previewSeq = 0;
+  effect(() => {
+    const key = previewKey.value;
+    clearTimeout(previewTimer);
+    const seq = ++previewSeq;
+    if (key === null) return;
+    const [id, systemPrompt, memory, builtIn] = JSON.parse(key);
+    previewTimer = setTimeout(async () => {
+      try {
+        const text = await client.call("assistants_preview", { systemPrompt, memory, builtIn });
+        if (seq === previewSeq) sent.value = { id, text: typeof text === "string" ? text : "" };
+      } catch {
+        if (seq === previewSeq) sent.value = null;
+      }
+    }, previewDelay);
+  });
+  s.preview = computed(() => {
+    const d = s.draft.value;
+    if (!d) return null;
+    const answer = sent.value;
+    return previewPrompt(answer && answer.id === d.id ? answer.text : d.systemPrompt, d.memory, texts());
+  });
 
   const open = (draft) => batch(() => {
     s.draft.value = draft;

@@ -1,6 +1,6 @@
 // node --test: the editor's drafts, number checks and preview, and the
-// store's save, delete, tool defaults and unsaved-changes guard against a
-// scripted client.
+// store's save, delete, tool defaults, unsaved-changes guard and preview
+// answers against a scripted client.
 import test from "node:test";
 import assert from "node:assert/strict";
 import t from "../strings/en/assistants.js";
@@ -154,4 +154,34 @@ test("a failed load or save keeps what was there and says why", async () => {
   assert.ok(s.editorError.value);
   assert.equal(s.list.value[0].name, "Tolvar");
   assert.equal(s.dirty.value, true);
+});
+
+test("the preview shows the app's whole answer for the latest draft, asked once typing pauses", async () => {
+  const whole = "Be brief.\n\nRemember what matters to the person and use it kindly.";
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const client = scripted({
+    assistants_list: [BUILTIN], models_installed: [],
+    // The first answer comes late, after the person has typed on.
+    assistants_preview: async ({ systemPrompt }) => (systemPrompt === "Be" ? (await held, "stale") : whole.replace("Be brief.", systemPrompt)),
+  });
+  const s = createAssistantsStore(client, { texts: () => t, previewDelay: 20 });
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  await s.load();
+  s.edit("tolvar");
+  s.patch({ systemPrompt: "Be" });
+  await wait(40);
+  for (const text of ["Be b", "Be bri", "Be brief."]) s.patch({ systemPrompt: text });
+  assert.equal(s.preview.value.system, "Be brief.", "the draft stands in until an answer comes");
+  await wait(40);
+  release();
+  await wait(0);
+  const asked = client.calls.filter(([c]) => c === "assistants_preview").map(([, a]) => a);
+  assert.deepEqual(asked, [{ systemPrompt: "Be", memory: true, builtIn: true }, { systemPrompt: "Be brief.", memory: true, builtIn: true }]);
+  assert.equal(s.preview.value.system, whole);
+  assert.equal(s.preview.value.words, 12);
+  s.patch({ memory: false });
+  await wait(40);
+  assert.deepEqual(client.calls.at(-1), ["assistants_preview", { systemPrompt: "Be brief.", memory: false, builtIn: true }]);
+  s.close();
 });
