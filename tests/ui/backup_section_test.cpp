@@ -1,22 +1,17 @@
 // The backup section of the real app under Xvfb, over WebDriver, in English
 // and Arabic: the everything export of four chats, a memory export to a
 // picked folder, a restore of that file after one chat was deleted (one
-// chat back, three already here), an everything export held mid-way by a
-// destination that does not read (a named pipe in place of the ".part"
-// file) and then cancelled, and a folder path that is a file. The restored
-// chat's question shows its file and its picture as not on this device, the
-// archive having left them out. Each state
-// leaves a screenshot under build/test-artifacts/ui/.
+// chat back, three already here), an everything export held between two
+// parts by a test gate and then cancelled, and a folder path that is a file.
+// The restored chat's question shows its file and its picture as not on this
+// device, the archive having left them out. Each state leaves a screenshot
+// under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
 
+#include "app_process.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -68,20 +63,6 @@ std::string utc_date() {
     return out;
 }
 
-// Reads a pipe until its writer closes it, within limit.
-bool drained(int fd, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) < 0) return false;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return true;
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    }
-    return false;
-}
-
 struct Words {
     std::string lang, restored, already, writing_pattern, cancelled, error, missing;
 };
@@ -91,6 +72,7 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
     TempDir home;
     TempDir files;
+    TempDir gate;
     const fs::path everything = files.path() / "everything";
     const fs::path memory_out = files.path() / "memory-out";
     const fs::path not_a_folder = files.path() / "notes.txt";
@@ -101,6 +83,12 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     auto options = options_with_data_home(home.path());
     options.env["TOLVAR_TEST_PICK"] = (everything / archive_name).string();
     options.env["TOLVAR_TEST_PICK_FOLDER"] = memory_out.string();
+    // Every everything export stops between its parts while "go" is missing;
+    // it is there for all but the one held below.
+    options.env["TOLVAR_GATE_AT"] = "backup::export::between_parts";
+    options.env["TOLVAR_GATE_DIR"] = gate.path().string();
+    options.env["TOLVAR_GATE_TIMEOUT_MS"] = "60000";
+    open_gate(gate.path());
     WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
@@ -139,10 +127,9 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     ASSERT_TRUE(fs::is_regular_file(everything / archive_name));
     ASSERT_TRUE(click_id(s, "backup-done"));
 
-    // Enough memories that the everything export's second part outgrows a pipe's buffer.
-    const std::string filler(400, 'x');
+    // The memories the memory export below counts.
     for (int i = 0; i < 120; ++i) {
-        auto made = call_bridge(s, "memory_remember", {{"content", "Seeded note " + std::to_string(i) + " " + filler},
+        auto made = call_bridge(s, "memory_remember", {{"content", "Seeded note " + std::to_string(i)},
                                                         {"kind", "assertion"}, {"requestId", "seed-" + std::to_string(i)}});
         ASSERT_TRUE(made.contains("ok")) << made;
     }
@@ -196,27 +183,29 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-row]')", 20s));
 
-        // A destination that takes a pipe's worth and no more holds the export
-        // mid-way, with its progress shown; the cancel then lands between parts.
+        // The export held after its first part, with its progress shown; the
+        // gate opens only once the app has the cancel, which then lands
+        // before the next part.
         const fs::path slow = files.path() / ("slow-" + w.lang);
         fs::create_directories(slow);
         const fs::path part = slow / (archive_name + ".part");
-        ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
-        const int reader = ::open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
+        fs::remove_all(gate.path());
+        fs::create_directories(gate.path());
         ASSERT_TRUE(type_folder(s, slow.string()));
         ASSERT_TRUE(click_id(s, "backup-start"));
+        const bool held = gate_entered(gate.path(), 30s);
+        EXPECT_TRUE(held);
         const bool writing = s.wait_for("const t = document.querySelector('[data-testid=backup-writing]')?.textContent ?? '';"
                                         " return new RegExp(" + json(w.writing_pattern).dump() + ").test(t);", 30s);
         EXPECT_TRUE(writing) << text_id(s, "backup-writing");
         if (writing) shot(s, "backup-writing-" + w.lang);
-        // The pipe is read only once the app has the cancel: read sooner, the
-        // export could write its last part and end on the pipe's own error.
+        if (held) {
+            EXPECT_TRUE(fs::is_regular_file(part));
+        }
         ASSERT_TRUE(count_answers(s, "backup_export_cancel"));
         EXPECT_TRUE(click_id(s, "backup-cancel"));
         EXPECT_TRUE(s.wait_for("return window.__answered.backup_export_cancel === 1", 10s));
-        EXPECT_TRUE(drained(reader, 30s));
-        ::close(reader);
+        open_gate(gate.path());
         EXPECT_TRUE(has_text(s, "backup-cancelled", w.cancelled, 30s)) << text_id(s, "backup-row");
         EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(slow / archive_name));

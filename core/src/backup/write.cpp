@@ -12,6 +12,7 @@
 #include "backup/zip.h"
 #include "barrier.h"
 #include "durable_file.h"
+#include "failure_injection.h"
 #include "startup/disk_space.h"
 #include "utf8.h"
 
@@ -95,6 +96,7 @@ Result<> write_part(int fd, const fs::path& part, const entries::BuiltEntries& b
     const auto total = static_cast<std::uint32_t>(built.entries.size());
     std::uint32_t done = 0;
     for (const auto& entry : built.entries) {
+        if (done > 0) failure_injection::gate_at("backup::export::between_parts");
         if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
         at_rest::FileResult<> added;
         if (const auto* bytes = std::get_if<entries::Bytes>(&entry.source)) {
