@@ -1,7 +1,8 @@
 // Records from elsewhere pass the checks of a local write: every column of
 // every synced table, taken from the store's own schema, with a value this
 // device would not write, is kept out by sync, by restore and by the app's
-// own writer of the column, and the store stays whole. Held rows: one copy per row, the newest, bounded by count and bytes,
+// own writer of the column, and the store stays whole; what a picked file
+// carries in through an import door is held to the same rules. Held rows: one copy per row, the newest, bounded by count and bytes,
 // freed two levels deep. A forked version chain settles in a fixed order.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,9 +15,13 @@
 #include "chat/thread_store.h"
 #include "ledger/commitments.h"
 #include "ledger/notes.h"
+#include "memory/import_run.h"
+#include "memory/import_staging.h"
+#include "memory/ingest.h"
 #include "records/checks.h"
 #include "schedules/store.h"
 #include "settings/view.h"
+#include "startup/disk_space.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
@@ -136,7 +141,14 @@ struct ColumnCase {
     // Whether the app's own writer of the column takes a text from words
     // and must refuse this one too (a note's JSON is written around them).
     bool by_local_writer = true;
+    // The import doors that carry the column from a file a person picks.
+    unsigned imports = 0;
 };
+
+// A file the person picks: a document taken into memory, under its own
+// name, or another assistant's chat export, the value as one of the
+// person's turns.
+enum Import : unsigned { by_document = 1, by_chat_export = 2 };
 
 std::string chars(std::size_t n, char c = 'x') { return std::string(n, c); }
 std::string big_array(std::size_t bytes) { return "[\"" + std::string(bytes, 'a') + "\"]"; }
@@ -211,7 +223,8 @@ std::vector<ColumnCase> column_cases() {
         {"assistant", "updated_at", future, {Kind::Assistant, "updated_at"}},
         {"source_document", "id", Value("doc")},
         {"source_document", "content_hash", Value("a b")},
-        {"source_document", "origin", chars(301)},
+        {"source_document", "origin", chars(301), {}, true, by_document},
+        {"source_document", "origin", esc, {}, true, by_document},
         {"source_document", "corpus_class", Value("secret")},
         {"source_document", "ingested_at", future},
         {"source_document", "sensitivity", bel},
@@ -219,7 +232,7 @@ std::vector<ColumnCase> column_cases() {
         {"document_passage", "id", Value("p")},
         {"document_passage", "source_document_id", missing},
         {"document_passage", "ordinal", -1},
-        {"document_passage", "text", chars(100'001)},
+        {"document_passage", "text", chars(100'001), {}, true, by_document | by_chat_export},
         {"document_passage", "char_start", -1},
         {"document_passage", "char_end", huge},
         {"document_passage", "created_at", future},
@@ -241,7 +254,7 @@ std::vector<ColumnCase> column_cases() {
         {"candidate", "kind", Value("odd")},
         {"candidate", "released_from_candidate_id", missing},
         {"candidate", "state", Value("odd")},
-        {"candidate", "proposed_content", chars(10'001)},
+        {"candidate", "proposed_content", chars(10'001), {}, true, by_document},
         {"candidate", "accepted_content", chars(10'001)},
         {"candidate", "resolved_by", lf},
         {"candidate", "resolved_at", future},
@@ -535,6 +548,86 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
     EXPECT_EQ(local, 21) << "a local writer was left out of the cases";
+}
+
+// What a picked file carries into synced tables passes the same rules: each
+// import door, from its own entry point, refuses the hostile value or cuts
+// it to fit, and nothing stored breaks its column's rule.
+TEST(RecordsFromElsewhere, WhatAnImportedFileCarriesIsHeldToTheSameRules) {
+    int doors = 0;
+    for (const auto& c : column_cases()) {
+        for (const unsigned door : {by_document, by_chat_export}) {
+            if (!(c.imports & door)) continue;
+            ++doors;
+            SCOPED_TRACE(fmt::format("{}.{} by {}", c.table, c.column, door == by_document ? "document" : "chat export"));
+            const std::string bad(*c.bad.text());
+            SyncFile file;
+            const auto where = file.path();
+            db::ChatDb db(std::move(file.conn));
+            auto paths = inference::DataPaths::under(where.parent_path());
+            paths.db = where;
+
+            std::string failed;
+            std::uint32_t dropped = 0;
+            if (door == by_document) {
+                // The model, reading the file, proposes the whole of it.
+                const std::string content = c.column == "origin" ? "I keep bees" : bad;
+                const auto request = memory::personal_text(content, c.column == "origin" ? bad : "notes.txt",
+                                                           "t13-inference-1", "m");
+                startup::disk_space::RealSpaceProbe space;
+                auto prepared = memory::prepare_ingestion_shared(db, paths, request, space, memory::no_transcriber(), {}, {});
+                if (!prepared) {
+                    failed = prepared.error().message();
+                } else {
+                    auto& ready = std::get<memory::PreparedIngestion>(*prepared);
+                    const Result<inference::ExtractionOutput> echo =
+                        inference::ExtractionOutput{{{content, fmt::format("0:{}", content.size())}}, 0};
+                    auto done = db.with_conn([&](db::Connection& conn) {
+                        return memory::ingest_document(conn, ready, std::nullopt, echo, true);
+                    });
+                    if (done) dropped = done->dropped_count;
+                    else failed = done.error().message();
+                }
+            } else {
+                const std::string id = "hostile";
+                const auto turn = json::Value{{"sender", "human"}, {"text", bad}};
+                const auto conversation = json::Value{{"name", "Notes"}, {"chat_messages", json::Value::array({turn})}};
+                ASSERT_TRUE(memory::import_staging::append_chunk(paths, id, 0, json::dump(json::Value::array({conversation}))));
+                auto staged = memory::import_staging::StagingFile::claim(paths, id);
+                ASSERT_TRUE(staged);
+                auto job = memory::import_run::install_job(id);
+                ASSERT_TRUE(job);
+                const memory::import_run::WindowExtractor nothing = [](std::string_view, const providers::CancelPair&) {
+                    return Result<inference::ExtractionOutput>(inference::ExtractionOutput{});
+                };
+                auto done = memory::import_run::run_import(db, paths, std::move(*staged), **job, {"Chats", "m"}, nothing);
+                if (!done) failed = done.error().message();
+            }
+
+            const auto* rule = record_rules(c.table)->rule(c.column);
+            ASSERT_NE(rule, nullptr);
+            auto conn = db.release();
+            ASSERT_TRUE(conn);
+            std::int64_t rows = 0;
+            auto read = conn->for_each(fmt::format("SELECT {} FROM {} WHERE {} IS NOT NULL", c.column, c.table, c.column),
+                                       [&](db::Statement& s) {
+                                           ++rows;
+                                           const std::string stored = s.text(0);
+                                           EXPECT_TRUE(stored != bad) << "stored as the file had it";
+                                           EXPECT_EQ(records::refusal(*rule, records::Cell(stored), wall_now_ms()),
+                                                     std::nullopt)
+                                               << "stored past its rule";
+                                       });
+            ASSERT_TRUE(read);
+            // The value reached the door: it was refused, cut into rows that
+            // fit, or its proposal left out.
+            EXPECT_TRUE(!failed.empty() || rows > 0 || dropped > 0) << "the door never met the value";
+            const auto w = whole(*conn);
+            EXPECT_EQ(w.integrity, "ok");
+            EXPECT_EQ(w.broken_keys, 0);
+        }
+    }
+    EXPECT_EQ(doors, 5) << "an import door's case was left out";
 }
 
 // A synced setting goes through its own setter's rules; a store that holds
