@@ -186,6 +186,13 @@ TEST(MemoryIngest, RefusalsWriteNothingButASecretsRecord) {
                                {Ingestion::request(tiny_pdf(""), IngestFormat::pdf_text_layer, "scan.pdf"),
                                 "ocr_model_missing"},
                                {Ingestion::request("x", IngestFormat::audio, "a.m4a"), "audio_transcribe_failed"}};
+    // What the page sends beside the file is held to the columns' rules too.
+    auto other_class = Ingestion::request("fine");
+    other_class.corpus_class = "everything";
+    auto bell = Ingestion::request("fine");
+    bell.sensitivity = "personal\a";
+    cases.push_back({other_class, "document_read_failed"});
+    cases.push_back({bell, "document_read_failed"});
     for (const auto& [request, error] : cases) {
         auto r = store.prepare(request);
         ASSERT_FALSE(r) << error;

@@ -73,7 +73,9 @@ Result<std::string> new_row_id(db::Connection& conn) {
 
 Result<> write_stored_copy(db::Connection& conn, const inference::DataPaths& paths, std::string_view document_id,
                            const IngestRequest& request, std::string_view content_hash) {
-    TRY(records::check(source_document_rules, {{"origin", request.origin}}, sync::wall_now_ms(),
+    TRY(records::check(source_document_rules,
+                       {{"origin", request.origin}, {"corpus_class", request.corpus_class}, {"sensitivity", request.sensitivity}},
+                       sync::wall_now_ms(),
                        [](std::string_view, std::string reason) { return CoreError(errors::DocumentReadFailed{std::move(reason)}); }));
     auto path = TRY(stored_copy_path(paths, document_id));
     std::error_code ec;
