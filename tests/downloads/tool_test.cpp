@@ -88,6 +88,17 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     std::uint64_t counted = 0;
     for (auto n : record->done) counted += n;
     ASSERT_GT(counted, 0u);
+    // A request the kill cut off may have its row without the hub ever
+    // reading it: rows are written before the request goes.
+    auto hub_saw = [&](std::size_t from) {
+        std::size_t n = 0;
+        const auto seen = hub.requests();
+        for (std::size_t i = from; i < seen.size(); ++i)
+            n += seen[i].target == file_target || seen[i].target.starts_with("/api/models/");
+        return n;
+    };
+    const std::size_t killed_rows = run_tool("network list " + d).json.size();
+    EXPECT_GE(killed_rows, hub_saw(0));
 
     auto status = run_tool("downloads status " + d + " tiny-dl", {.env = env});
     EXPECT_EQ(status.json["state"], "paused") << status.text;
@@ -131,8 +142,10 @@ TEST(DownloadsTool, AKilledDownloadResumesInANewProcessFromItsRecord) {
     auto network = run_tool("network list " + d);
     ASSERT_TRUE(network.json.is_array());
     std::size_t file_requests = 0;
-    for (const auto& r : all) file_requests += r.target == file_target || r.target.starts_with("/api/models/");
-    EXPECT_EQ(network.json.size(), file_requests + 1) << "one ledger row per request, the unlisting answer included";
+    for (std::size_t i = before; i < all.size(); ++i)
+        file_requests += all[i].target == file_target || all[i].target.starts_with("/api/models/");
+    EXPECT_EQ(network.json.size() - killed_rows, file_requests + 1)
+        << "one ledger row per request after the kill, the unlisting answer included";
 
     // A repository the hub does not have says so, at its first answer.
     hub.clear_requests();
