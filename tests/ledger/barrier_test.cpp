@@ -40,8 +40,14 @@ TEST(LedgerDueListBarrier, AForgetStartedAtThePausePointWaitsForTheList) {
             if (got) listed = std::move(*got);
             returned = true;
         });
+        // Between probes the barrier is left free for a while: a probe that
+        // spun without a pause held it so much of the time that, on a slow
+        // machine, the list met it at its start in every attempt.
         bool inside = false;
-        while (!returned && !inside) inside = !barrier::begin_forget({id}, 0ms).has_value();
+        while (!returned && !inside) {
+            inside = !barrier::begin_forget({id}, 0ms).has_value();
+            if (!inside) std::this_thread::sleep_for(1ms);
+        }
         if (!inside) {
             list.join();
             continue;
