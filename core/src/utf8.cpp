@@ -199,7 +199,9 @@ bool is_bidi_control(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool is_zero_width(char32_t c) { return (c >= 0x200B && c <= 0x200D) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F); }
+bool is_zero_width(char32_t c) {
+    return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+}
 
 bool is_unshown(char32_t c) {
     return is_control(c) || c == 0x2028 || c == 0x2029 || is_bidi_control(c) || is_zero_width(c);

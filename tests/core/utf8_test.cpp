@@ -67,6 +67,7 @@ TEST(Utf8, ShownNamesLoseWhatTakesNoRoomOrReordersThem) {
         {"Ana\u200BLima", "AnaLima"},
         {"Ana\u200CLi\u200Dma", "AnaLima"},
         {"\uFEFFnotes", "notes"},
+        {"Ana\u2060Li\u2063ma", "AnaLima"},  // the word joiner and an invisible operator
         {"plan\U000E0041\U000E0042\U000E007F.txt", "plan.txt"},  // tag characters spell a hidden "AB"
         {"evil\u202Eftp.exe", "evilftp.exe"},
         {"line\u2028break\a", "linebreak"},
