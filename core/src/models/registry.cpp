@@ -345,12 +345,14 @@ void ModelRegistry::detect_and_cache(std::string_view id, const fs::path& model_
 
 std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
-    const bool projector = has_projector(id);
+    const auto projector_file = dirs_.mmproj_path(id);
+    const bool refused = projector_verdict::refused(projector_file);
+    const bool projector = begins_with_gguf(projector_file) && !refused;
     const fs::path caps_path = dirs_.active / (std::string(id) + ".caps");
     if (const auto text = read_text(caps_path)) {
         if (auto doc = json::parse(*text)) {
             if (auto caps = read_capabilities(*doc)) {
-                if (projector != caps->vision && (projector || projector_verdict::refused(dirs_.mmproj_path(id)))) {
+                if (projector != caps->vision && (projector || refused)) {
                     caps->vision = projector;
                     (void)write_replacing(caps_path, json::dump(to_json(*caps)));
                 }

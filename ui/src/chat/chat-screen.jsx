@@ -23,7 +23,7 @@ import { WorkingLine } from "../character/working-line.jsx";
 import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 import { onboardingStore } from "../onboarding/stores.js";
-import { downloadStore, networkTryText, setupStatus } from "../models/download-store.js";
+import { downloadStore, networkTries, networkTryText, setupStatus } from "../models/download-store.js";
 import { linkStore } from "../link/link-app.js";
 import { appClient } from "../ipc/client.js";
 import { readHardwareOnce } from "./telemetry-hud.jsx";
@@ -66,7 +66,7 @@ function SetupCard({ inThread = false }) {
   // The core tries a download lost to the network again as the network comes
   // back: the card says which try comes next, or that it stopped trying.
   const tryLine = networkTryText(record, mt);
-  const ranOut = !!tryLine && Number(record.tries) >= Number(record.maxTries);
+  const ranOut = !!networkTries(record)?.ranOut;
   // "Waiting for a connection" says no more than the try line.
   const line = status?.status === "offline" && tryLine ? null : setupLine(status);
   return (

@@ -107,9 +107,16 @@ export function setupStatus(record, online = true) {
 // back, a few times at most: in words, the try to come or that the tries ran
 // out; null for any other record. `texts` holds networkTry and networkStopped.
 export function networkTryText(record, texts) {
+  const tries = networkTries(record);
+  if (!tries) return null;
+  return tries.ranOut ? fill(texts.networkStopped, { of: tries.of }) : fill(texts.networkTry, { n: tries.made + 1, of: tries.of });
+}
+
+// The tries of a download lost to the network, or null for any other record.
+export function networkTries(record) {
   if (record?.state !== "failed" || record.failure !== "network") return null;
   const of = Number(record.maxTries) || 0;
   if (of <= 0) return null;
-  const tries = Math.max(1, Number(record.tries) || 0);
-  return tries >= of ? fill(texts.networkStopped, { of }) : fill(texts.networkTry, { n: tries + 1, of });
+  const made = Math.max(1, Number(record.tries) || 0);
+  return { made, of, ranOut: made >= of };
 }
