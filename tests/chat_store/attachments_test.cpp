@@ -170,6 +170,7 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
     const std::vector<Case> cases = {
         {"photo.webp", picture_fixture("tiny.webp"), "image/png", "photo.png", false},
         {"scan.png", picture_fixture("tiny.tiff"), "image/png", "scan.png", false},
+        {"shot.jpg", picture_fixture("tiny.bmp"), "image/png", "shot.png", false},
         {"moving.png", one_pixel_gif, "image/gif", "moving.png", true},
         {"square.webp", square_png(8, true), "image/png", "square.webp", true},
     };
