@@ -35,7 +35,7 @@ packages=(
 # What only the tests use: the window's driver and a display of their own,
 # the bus mock, keys typed and read, and the tools that make and check their files.
 [ -n "$app" ] || packages+=(
-  webkit2gtk-driver xvfb xauth x11-utils xdotool xclip python3-gi gir1.2-gtk-3.0 python3-dbusmock
+  webkit2gtk-driver xvfb xauth x11-utils xdotool xclip libxtst-dev python3-gi gir1.2-gtk-3.0 python3-dbusmock
   psmisc poppler-utils imagemagick libimage-exiftool-perl sox
 )
 

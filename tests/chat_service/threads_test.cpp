@@ -351,6 +351,11 @@ TEST_F(ThreadOps, TheWindowCountsMessagesTheirFilesTheSystemTextAndTheDraft) {
     const auto answer = store.sql_text("SELECT content FROM message WHERE role = 'assistant'");
     EXPECT_EQ(service->context_usage(thread, "")->used,
               16u + (1 + 8) + (100 + 8) + (cs::estimate_tokens(answer) + 8));
+    // A chat not yet made counts its draft alone, in the same window.
+    auto fresh = service->context_usage("", "0123456789");
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(fresh->used, 3u + 8);
+    EXPECT_EQ(fresh->limit, usage->limit);
     auto unknown = service->context_usage("no-such-thread", "");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), CoreError(errors::UnknownThread{"no-such-thread"}));

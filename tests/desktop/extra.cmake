@@ -10,4 +10,5 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolv
 # and types into or grabs keys on its display: both its own.
 set(area_session display)
 
-target_link_libraries(test_${area} PRIVATE X11)
+# XTest types keys into the window as a keyboard would.
+target_link_libraries(test_${area} PRIVATE X11 Xtst)

@@ -24,5 +24,27 @@ TEST_F(MainWindow, ShowsThePageOnTheScreen) {
     EXPECT_GE(colours, 64u) << "the window shows no page\n" << app->output();
 }
 
+// Ctrl+Q quits as the tray's "Quit Tolvar" does: code 0, the start marked clean.
+TEST_F(MainWindow, CtrlQQuitsCleanly) {
+    app = std::make_unique<AppProcess>(home.path(), work.path(), std::map<std::string, std::string>{}, /*shown=*/true);
+    client.emplace(app->connect());
+    app->wait_until_started(*client);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (window_colours(app->pid(), 2) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(press_ctrl_q(app->pid())) << "no window shown\n" << app->output();
+    auto code = app->wait_exit(15s);
+    ASSERT_TRUE(code) << "ctrl+q did not quit\n" << app->output();
+    EXPECT_EQ(*code, 0);
+    client.reset();
+    app.reset();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    auto clean = conn->query_value<std::int64_t>(
+        "SELECT clean_shutdown FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1");
+    ASSERT_TRUE(clean && *clean);
+    EXPECT_EQ(**clean, 1);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

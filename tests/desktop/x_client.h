@@ -23,6 +23,10 @@ private:
 // its _NET_WM_PID; the page renames the window); false when there is none.
 bool ask_window_to_close(int pid);
 
+// Types ctrl+q into the shown top-level window of this process; false when
+// there is none.
+bool press_ctrl_q(int pid);
+
 // How many different colours the shown top-level window of this process has
 // on the screen itself, read back from the X server (at most `cap`); 0
 // when there is no such window.

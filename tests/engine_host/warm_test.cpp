@@ -27,7 +27,10 @@ TEST(WarmUp, TheFiveOutcomesAndTheirEvents) {
     HostRig rig;
     rig.install("alpha", "Alpha", testing::tiny_chat_model());
     rig.install("beta", "Beta", testing::tiny_chat_model());
-    Warmer warmer(rig.host, rig.host->provider(), rig.db);
+    // The run queue of the machine running the tests follows the other tests.
+    // Held saturated at first: the one sample waits for a warm-up that is not.
+    bool saturated = true;
+    Warmer warmer(rig.host, rig.host->provider(), rig.db, [&] { return std::optional<bool>(saturated); });
     std::mutex mutex;
     std::vector<WarmEvent> events;
     warmer.board()->add_listener([&](const WarmEvent& e) {
@@ -41,13 +44,22 @@ TEST(WarmUp, TheFiveOutcomesAndTheirEvents) {
     const auto idle = [] { return false; };
     const auto busy = [] { return true; };
 
-    auto warmed = warmer.warm("alpha", idle);
+    auto samples = [&] {
+        auto rate = rig.db->with_conn([](db::Connection& c) { return settings::SettingsStore(c).speed_rate(); });
+        return rate ? rate->samples.size() : std::size_t(99);
+    };
+    auto warmed = warmer.warm("beta", idle);
+    ASSERT_TRUE(warmed) << warmed.error().message();
+    EXPECT_EQ(*warmed, WarmOutcome::warmed);
+    EXPECT_EQ(take(), (std::vector<std::string>{"beta:loading", "beta:ready"}));
+    EXPECT_EQ(samples(), 0u) << "a speed measured on a saturated machine is not kept";
+
+    saturated = false;
+    warmed = warmer.warm("alpha", idle);
     ASSERT_TRUE(warmed) << warmed.error().message();
     EXPECT_EQ(*warmed, WarmOutcome::warmed);
     EXPECT_EQ(take(), (std::vector<std::string>{"alpha:loading", "alpha:ready"}));
-    auto rate = rig.db->with_conn([](db::Connection& c) { return settings::SettingsStore(c).speed_rate(); });
-    ASSERT_TRUE(rate);
-    EXPECT_EQ(rate->samples.size(), 1u) << "the one-time speed test stored its sample";
+    EXPECT_EQ(samples(), 1u) << "the one-time speed test stored its sample";
     EXPECT_FALSE(rig.host->take_last_load_ms()) << "the load belongs to the warm-up";
 
     struct Case {

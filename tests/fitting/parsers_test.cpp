@@ -41,6 +41,31 @@ TEST(Meminfo, ReadsTotalAndAvailableInBytes) {
     for (const auto& c : cases) EXPECT_EQ(parse_meminfo(c.text), c.expected) << c.name;
 }
 
+TEST(Loadavg, SaturatedWhenTheMinutesRunQueueFillsEveryCpu) {
+    struct Case {
+        const char* text;
+        std::uint32_t cpus;
+        optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"40.12 35.00 20.00 41/900 12345\n", 15, true},
+        {"7.00 6.50 6.00 3/800 999\n", 15, false},
+        {"15.00 1.00 1.00 1/10 1\n", 15, true},   // exactly one job a CPU
+        {"14.99 1.00 1.00 1/10 1\n", 15, false},
+        {"0.00 0.00 0.00 1/10 1", 1, false},
+        {"3.5", 2, true},
+        {"", 8, nullopt},
+        {"busy 1.00 1.00", 8, nullopt},
+        {"-1.00 0 0", 8, nullopt},
+        {"nan 0 0", 8, nullopt},
+        {"1e309 0 0", 8, nullopt},
+        {"1.00 0 0", 0, nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(saturated(c.text, c.cpus), c.expected) << c.text << " / " << c.cpus;
+    // The machine running this test reads as one or the other.
+    EXPECT_TRUE(this_machine_saturated().has_value());
+}
+
 TEST(VmStat, CountsFreeSpeculativePurgeableAndFileBackedPages) {
     const string header = "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n";
     struct Case {

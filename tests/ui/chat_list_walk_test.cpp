@@ -107,6 +107,12 @@ protected:
         return v && v->is_boolean() && v->get<bool>();
     }
 
+    // A real press of Escape, to whatever holds the focus.
+    static void escape(WebDriverSession& s) {
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
+            {{"type", "keyDown"}, {"value", "\uE00C"}}, {{"type", "keyUp"}, {"value", "\uE00C"}}})}}})}});
+    }
+
     static std::string rows(WebDriverSession& s) {
         auto v = s.execute("return [...document.querySelectorAll('[data-testid=thread-row]')].map(r => r.dataset.id).join(',');");
         return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -213,7 +219,18 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
         ASSERT_TRUE(type_enter(s, "[data-testid=tag-input]", "work"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=tag-chip]').length === 1", 5s));
         shot(s, "chat-tag-editor-ar");
-        ASSERT_TRUE(click(s, "[data-testid=tag-done]"));
+        // Escape closes it with the focus anywhere in it, or nowhere after a
+        // click on its blank part, not only in its field.
+        s.execute("document.querySelector('[data-testid=tag-remove]').focus(); return true;");
+        escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tag-editor]')", 5s)) << "Escape on a chip's ×";
+        ASSERT_TRUE(row_menu(s, trip, "thread-tags"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=tag-editor] [data-testid=tag-input]')", 5s));
+        s.execute("document.activeElement.blur(); return true;");
+        escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tag-editor]')", 5s)) << "Escape with the focus nowhere";
+        EXPECT_NE(sql("SELECT tag FROM thread_tag WHERE thread_id = '" + trip + "'").find("work"), std::string::npos)
+            << "closing keeps the tag";
         ASSERT_TRUE(row_menu(s, trip, "thread-folder"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-box]')", 5s));
         ASSERT_TRUE(click(s, "[data-testid=folder-new]"));

@@ -572,23 +572,31 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     auto ltr_badges = s.execute_async("window.__tolvarTest.updateSettings({language: 'en'}).then(arguments[0]);");
     ASSERT_TRUE(ltr_badges && *ltr_badges == true);
 
-    // The options menu names the chat's assistant; "No assistant" is stored.
+    // The options menu names the chat's assistant. A chat without one is
+    // answered by the built-in assistant, so that is what it offers in
+    // place of "none", and what it stores when chosen.
     const std::string chosen = "document.querySelector('[data-testid=chat-options-assistant]')";
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return " + chosen + "?.value === " + writer["ok"]["id"].dump(), 5s))
         << text(s, "return " + chosen + "?.value ?? 'no select';");
     EXPECT_EQ(text(s, "return " + chosen + ".selectedOptions[0].textContent;"), "W Writer");
-    EXPECT_EQ(text(s, "return " + chosen + ".options[0].textContent;"), "No assistant");
+    EXPECT_FALSE(truth(s, "return [..." + chosen + ".options].some((o) => o.value === '' || o.textContent === 'No assistant');"));
+    EXPECT_EQ(text(s, "return [..." + chosen + ".options].find((o) => o.value === 'tolvar')?.textContent ?? 'none';"), "🌿 Tolvar");
     shot(s, "chat-options-assistant-en");
-    s.execute(chosen + ".value = ''; " + chosen + ".dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    s.execute(chosen + ".value = 'tolvar'; " + chosen + ".dispatchEvent(new Event('change', {bubbles: true})); return true;");
     json kept = "unread";
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(100ms)) {
         auto threads = call_bridge(s, "chat_threads_list", json::object());
         for (const auto& t : threads.value("ok", json::array())) if (t["id"] == made["ok"]["id"]) kept = t["assistantId"];
-        if (kept.is_null()) break;
+        if (kept == "tolvar") break;
     }
-    EXPECT_TRUE(kept.is_null()) << kept;
+    EXPECT_EQ(kept, "tolvar");
+    // A new chat shows the built-in assistant too.
+    s.execute("location.hash = '#/chat'; return true;");
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-options]') && !location.hash.includes('/chat/')", 10s));
+    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
+    ASSERT_TRUE(s.wait_for("return " + chosen + "?.value === 'tolvar'", 5s)) << text(s, "return " + chosen + "?.value ?? 'no select';");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_
                                     ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp
                                     ${PROJECT_SOURCE_DIR}/tests/desktop/x_client.cpp)
 # Another X client holds a shortcut the way another program would.
-target_link_libraries(test_${area} PRIVATE X11)
+target_link_libraries(test_${area} PRIVATE X11 Xtst)
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
                                                 ${PROJECT_SOURCE_DIR}/tests/orchestration
                                                 ${PROJECT_SOURCE_DIR}/tests/desktop)

@@ -284,9 +284,11 @@ void pointer(WebDriverSession& s, int x, int y, bool press = false) {
                                                             {"actions", steps}}})}});
 }
 
-// A reply ending under a pointer that rests on Stop: the slot does not turn
-// into Live conversation there, so a late press opens no voice mode; Live
-// conversation is back once the pointer has left.
+// A reply ending under a pointer that rests on Stop, near its start: the
+// slot neither turns into Live conversation nor narrows to Send's width
+// there (the microphone before it would slide under the pointer), so a late
+// press opens no voice mode and starts no listening; Live conversation is
+// back once the pointer has left.
 TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
     PulseServer server;
     WebDriverSession s(app(server));
@@ -317,7 +319,7 @@ TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
         {{"type", "keyDown"}, {"value", "\uE007"}}, {{"type", "keyUp"}, {"value", "\uE007"}}})}}})}});
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-stop]')", 20s));
     auto at = s.execute("const r = document.querySelector('[data-testid=composer-stop]').getBoundingClientRect();"
-                        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+                        " return [Math.round(r.left + 6), Math.round(r.top + r.height / 2)];");
     ASSERT_TRUE(at && at->is_array() && at->size() == 2);
     const int x = (*at)[0], y = (*at)[1];
     pointer(s, x, y);
@@ -326,11 +328,16 @@ TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
     const std::string under = "return document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) +
                               ")?.closest('.send-slot, [data-testid=live-button], [data-testid=composer-send]')?.dataset.testid ?? 'none';";
     EXPECT_NE(s.execute(under).value_or(json()), "live-button") << "the slot under the pointer turned into Live conversation";
+    const std::string mic_under = "return !!document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) +
+                                  ")?.closest('[data-testid=mic-button]');";
+    EXPECT_EQ(s.execute(mic_under).value_or(json()), false) << "the microphone slid under the pointer";
     shot(s, "voice-stop-ended-under-pointer-en");
     // The late press of Stop.
     pointer(s, x, y, true);
     std::this_thread::sleep_for(600ms);
     EXPECT_FALSE(document_has(s, "[data-testid=live-view]")) << "a late Stop opened the voice mode";
+    EXPECT_FALSE(document_has(s, "[data-testid=mic-offer]")) << "a late Stop asked for the speech download";
+    EXPECT_EQ(s.execute("return document.querySelector('[data-testid=mic-button]')?.dataset.phase ?? 'none';").value_or(json()), "idle");
     // Away and back: Live conversation is offered again.
     pointer(s, 20, 20);
     EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=live-button]')", 5s));

@@ -1,6 +1,7 @@
 #include "chat_app/auto_load.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -81,7 +82,15 @@ std::shared_ptr<AutoLoad> AutoLoad::create(std::shared_ptr<engine::EngineHost> h
                                            std::shared_ptr<cs::ChatService> chat,
                                            std::shared_ptr<cs::ThreadStarter> threads) {
     std::shared_ptr<AutoLoad> self(new AutoLoad());
-    self->warmer_ = std::make_shared<engine::Warmer>(host, std::move(local), db);
+    engine::Warmer::LoadProbe load;
+#ifdef TOLVAR_TEST_HOOKS
+    // Test builds: the walks run beside every other test, whose load would
+    // keep the warm-up from measuring; TOLVAR_TEST_MACHINE_LOAD ("idle" or
+    // "busy") stands for this machine's.
+    if (const char* given = std::getenv("TOLVAR_TEST_MACHINE_LOAD"); given && *given)
+        load = [busy = std::string_view(given) == "busy"] { return std::optional<bool>(busy); };
+#endif
+    self->warmer_ = std::make_shared<engine::Warmer>(host, std::move(local), db, std::move(load));
     self->chat_ = std::move(chat);
     self->host_ = std::move(host);
     self->db_ = std::move(db);

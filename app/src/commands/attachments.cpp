@@ -55,7 +55,8 @@ Outcome attachment_delete(Invocation& in) {
 
 Outcome context_usage(Invocation& in) {
     auto app = TRY(in.state<ChatApp>("app"));
-    auto thread_id = TRY(in.arg<std::string>("threadId"));
+    // No thread: a new chat, whose meter still shows the engine's window.
+    auto thread_id = TRY(in.optional_arg<std::string>("threadId")).value_or(std::string());
     auto draft = TRY(in.arg<std::string>("draft"));
     auto files = TRY(in.optional_arg<std::vector<std::string>>("attachmentIds")).value_or(std::vector<std::string>{});
     auto service = app->chat;

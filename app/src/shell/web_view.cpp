@@ -20,6 +20,7 @@
 
 #include "inference/data_paths.h"
 #include "shell/command_bridge.h"
+#include "shell/context_menu.h"
 #include "shell/main_queue.h"
 #include "shell/previews.h"
 #include "shell/rendering.h"
@@ -402,6 +403,7 @@ WebKitWebView* create_web_view(const std::string& label, std::string_view query)
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     if (label == "main") {
         // The photo sheet's camera; every request is answered below.
         webkit_settings_set_enable_media_stream(settings, TRUE);

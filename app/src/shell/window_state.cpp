@@ -142,6 +142,17 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// Ctrl+Q quits as the tray's "Quit Tolvar" does, from any control of the
+// page: the window sees the key before the web view does.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+    const auto held = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    if (held != GDK_CONTROL_MASK || key != GDK_KEY_q) return FALSE;
+    mark_clean_exit();
+    request_exit(0);
+    return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer) {
     main_window_open.store(false);
     runtime().windows.remove("main");
@@ -209,6 +220,7 @@ GtkWidget* create_main_window() {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
     runtime().windows.add({"main", window, view});
     main_window_open.store(true);

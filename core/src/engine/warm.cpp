@@ -5,6 +5,7 @@
 
 #include "chat/prompt.h"
 #include "models/bench.h"
+#include "models/hardware.h"
 #include "models/thinking.h"
 #include "settings/store.h"
 
@@ -75,8 +76,11 @@ providers::ChatRequest warm_request(std::string_view model) {
 }
 
 Warmer::Warmer(std::shared_ptr<EngineHost> host, std::shared_ptr<providers::ChatProvider> provider,
-               db::SharedChatDb db)
-    : host_(std::move(host)), provider_(std::move(provider)), db_(std::move(db)) {}
+               db::SharedChatDb db, LoadProbe saturated)
+    : host_(std::move(host)),
+      provider_(std::move(provider)),
+      db_(std::move(db)),
+      saturated_(saturated ? std::move(saturated) : LoadProbe(models::hardware::this_machine_saturated)) {}
 
 void Warmer::post_system(const std::string& model) {
     const auto& root = host_->system_model();
@@ -98,6 +102,10 @@ void Warmer::system_status_changed() {
 void Warmer::speed_test(const std::string& model) {
     auto rate = db_->with_conn([](db::Connection& conn) { return settings::SettingsStore(conn).speed_rate(); });
     if (!rate || rate->rate_per_gb()) return;
+    // The one sample sets every model's speed verdict until it is replaced:
+    // taken while other work fills the CPUs it would call every model slow,
+    // so it waits for a warm-up on a machine that is not saturated.
+    if (saturated_().value_or(false)) return;
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto now_s = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
     auto result = models::bench::run_bench_with(*provider_, model, static_cast<std::uint64_t>(now_s), 24);

@@ -55,7 +55,13 @@ providers::ChatRequest warm_request(std::string_view model);
 
 class Warmer {
 public:
-    Warmer(std::shared_ptr<EngineHost> host, std::shared_ptr<providers::ChatProvider> provider, db::SharedChatDb db);
+    // Whether the machine is busy enough that a speed measured now says more
+    // of its load than of the model (none: unknown). Empty: this machine's
+    // run queue (`models::hardware::this_machine_saturated`).
+    using LoadProbe = std::function<std::optional<bool>()>;
+
+    Warmer(std::shared_ptr<EngineHost> host, std::shared_ptr<providers::ChatProvider> provider, db::SharedChatDb db,
+           LoadProbe saturated = {});
 
     Result<WarmOutcome> warm(const std::string& model, const std::function<bool()>& busy);
     void system_status_changed();
@@ -68,6 +74,7 @@ private:
     std::shared_ptr<EngineHost> host_;
     std::shared_ptr<providers::ChatProvider> provider_;
     db::SharedChatDb db_;
+    LoadProbe saturated_;
     std::shared_ptr<WarmBoard> board_ = std::make_shared<WarmBoard>();
     std::mutex warming_mutex_;
     std::set<std::string> warming_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -393,6 +394,24 @@ std::optional<HardwareInfo> probe_this_machine() {
     auto info = probe_with(host, this_platform);
     if (!info) return std::nullopt;
     return std::move(*info);
+}
+
+std::optional<bool> saturated(std::string_view loadavg, std::uint32_t cpus) {
+    if (cpus == 0) return std::nullopt;
+    const auto end = loadavg.find_first_of(" \t\n");
+    const std::string first(loadavg.substr(0, end));
+    if (first.empty() || first.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    char* stop = nullptr;
+    const double load = std::strtod(first.c_str(), &stop);
+    if (stop != first.c_str() + first.size() || !std::isfinite(load)) return std::nullopt;
+    return load >= static_cast<double>(cpus);
+}
+
+std::optional<bool> this_machine_saturated() {
+    RealHost host;
+    auto text = host.read_file("/proc/loadavg");
+    if (!text) return std::nullopt;
+    return saturated(*text, host.cpu_cores());
 }
 
 std::optional<std::uint64_t> read_sysfs_u64(Host& host, std::string_view folder, std::string_view attribute) {

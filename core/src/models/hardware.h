@@ -134,6 +134,13 @@ std::expected<HardwareInfo, ProbeError> probe_with(Host& host, Platform platform
 // `probe_with(RealHost, this_platform)`, keeping only a success.
 std::optional<HardwareInfo> probe_this_machine();
 
+// Whether other work already keeps every CPU busy: the first figure of
+// /proc/loadavg (runnable tasks, averaged over a minute) against the CPUs
+// online. A speed measured then tells how busy the machine was that minute,
+// not what it can do. None when the text does not read.
+std::optional<bool> saturated(std::string_view loadavg, std::uint32_t cpus);
+std::optional<bool> this_machine_saturated();
+
 std::optional<std::uint64_t> read_sysfs_u64(Host& host, std::string_view folder, std::string_view attribute);
 
 // --- Text parsers ---------------------------------------------------------------------

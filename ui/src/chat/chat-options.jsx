@@ -30,6 +30,10 @@ export function ChatOptions({ store, changed, onSettings, settingsEnabled, butto
   const on = compare.on.value;
   const researchArmed = store.research.state.value.phase === "armed";
   const assistants = store.assistants.value.filter((a) => a && typeof a.id === "string");
+  // A chat without an assistant of its own is answered by the built-in one,
+  // so that is what it shows; "none" is offered only when no built-in is listed.
+  const builtIn = assistants.find((a) => a.builtIn) ?? null;
+  const shownAssistant = store.selectedAssistantId.value || builtIn?.id || "";
 
   useEffect(() => {
     if (!open) return undefined;
@@ -69,9 +73,9 @@ export function ChatOptions({ store, changed, onSettings, settingsEnabled, butto
           onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(); } }}>
           <label class="chat-options-item chat-options-assistant">
             {t.assistant}
-            <select data-testid="chat-options-assistant" value={store.selectedAssistantId.value} autofocus
+            <select data-testid="chat-options-assistant" value={shownAssistant} autofocus
               onChange={(e) => store.chooseAssistant(e.currentTarget.value)}>
-              <option value="">{t.noAssistant}</option>
+              {builtIn ? null : <option value="">{t.noAssistant}</option>}
               {assistants.map((a) => <option value={a.id}>{assistantLabel(a)}</option>)}
             </select>
           </label>

@@ -329,6 +329,7 @@ export function createChatStore(client, deps = {}) {
     s.settleCompare?.(id);
     if (id === s.openThreadId.peek()) {
       if (id === null && !s.selectedModelKey.peek() && s.usableModels.peek().length) takeThreadModel(null);
+      if (id === null && !s.contextUsage.peek()) refreshContextUsage("");
       return;
     }
     const unsent = s.composerAttachments.peek();
@@ -355,7 +356,11 @@ export function createChatStore(client, deps = {}) {
     });
     s.memory.openThread(id);
     s.research.close();
-    if (id === null) return;
+    if (id === null) {
+      // A new chat's meter is the engine's window with nothing in it yet.
+      refreshContextUsage("");
+      return;
+    }
     // A chat made in another window (quick ask) is not in the list yet: its
     // title and its sidebar row come with a fresh list.
     const listed = threads && !threads.knownThread(id) ? threads.refreshThreads() : null;
@@ -372,11 +377,10 @@ export function createChatStore(client, deps = {}) {
   }
 
   async function refreshContextUsage(draft) {
-    const threadId = s.openThreadId.peek();
-    if (!threadId) return;
+    const threadId = s.openThreadId.peek() ?? null;
     const seq = ++usageSeq;
     try {
-      const usage = await client.call("chat_context_usage", { threadId, draft });
+      const usage = await client.call("chat_context_usage", threadId ? { threadId, draft } : { draft });
       if (seq === usageSeq && isOpen(threadId) && usage && typeof usage.used === "number") s.contextUsage.value = usage;
     } catch {
       // the meter waits for the next answer

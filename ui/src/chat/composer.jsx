@@ -76,11 +76,15 @@ export function Composer({ store }) {
   const [micLines, setMicLines] = useState(null);
   const [liveOpen, setLiveOpen] = useState(false);
   const slotHeld = useRef(false);
+  // Stop's width, kept by the held slot: Send is narrower, and the controls
+  // before it (the microphone first) would slide under a late Stop click.
+  const slotWidth = useRef(0);
   const pointerOver = useRef(false);
   const [, setSlotTurn] = useState(0);
   const releaseSlot = () => {
     if (!slotHeld.current) return;
     slotHeld.current = false;
+    slotWidth.current = 0;
     setSlotTurn((n) => n + 1);
   };
   if (!dictating.current) {
@@ -421,9 +425,11 @@ export function Composer({ store }) {
               onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
           ) : runningHere ? (
             <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop}
+              ref={(el) => { if (el) slotWidth.current = Math.max(slotWidth.current, el.getBoundingClientRect().width); }}
               onClick={stop}>{t.stop}</button>
           ) : (
-            <span class="send-slot" title={noModel ? t.getModelTip : undefined}
+            <span class="send-slot" title={noModel ? t.getModelTip : undefined} data-testid="composer-send-slot"
+              style={slotHeld.current && slotWidth.current ? { minWidth: `${slotWidth.current}px`, display: "inline-flex", justifyContent: "center" } : undefined}
               onClick={() => { if (noModel && !nothing) composerStatus.value = "no-model"; }}>
               <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
                 disabled={nothing || noModel}>{label}</button>

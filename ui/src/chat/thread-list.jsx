@@ -115,7 +115,8 @@ function Row({ thread, current, search, focusAfterDelete }) {
     );
   }
   return (
-    <div ref={rowEl} class={`thread-row ${current ? "is-current" : ""}`} data-testid="thread-row" data-id={thread.id}>
+    <div ref={rowEl} class={`thread-row ${current ? "is-current" : ""}`} data-testid="thread-row" data-id={thread.id}
+      onContextMenu={(e) => { e.preventDefault(); setMode("menu"); }}>
       <a class="thread-link" href={`#/chat/${encodeURIComponent(thread.id)}`} aria-current={current ? "page" : undefined}
         aria-label={tags.length ? fill(t.withTags, { title, tags: tags.join(", ") }) : title}
         onClick={() => { drawerOpen.value = false; conversationsOpen.value = false; }}>
@@ -124,8 +125,9 @@ function Row({ thread, current, search, focusAfterDelete }) {
           {search && thread.archived ? <span class="muted">{t.archivedMark} · </span> : null}
           <bdi>{title}</bdi>
         </span>
-        {/* Isolated: a question in English keeps its mark at its end on a right-to-left page. */}
-        {preview ? <span class="thread-preview" data-testid="thread-preview"><bdi>{preview}</bdi></span> : null}
+        {/* Its own direction: a question in English keeps its mark at its end on a
+            right-to-left page, and a long one is cut at its end, not its start. */}
+        {preview ? <span class="thread-preview" data-testid="thread-preview" dir="auto">{preview}</span> : null}
         {tags.length ? (
           <span class="thread-tags" data-testid="thread-tags-shown" aria-hidden="true">
             {chips.shown.map((tag) => <span key={tag} class="tag-chip small">{tag}</span>)}

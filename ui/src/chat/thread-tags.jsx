@@ -83,6 +83,20 @@ export function TagEditor({ thread, onClose }) {
     editor.current?.scrollIntoView?.({ block: "nearest" });
     input.current?.focus();
   }, []);
+  // Escape closes the editor wherever its focus is: on a chip's ×, on Done,
+  // or nowhere after a click on its blank part. The field's own Escape
+  // (closing the suggestions first) is handled there and stops here.
+  useEffect(() => {
+    const onKey = (e) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      const at = document.activeElement;
+      if (at && at !== document.body && !editor.current?.contains(at)) return;
+      e.preventDefault();
+      onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
   const own = store.threads.value.find((x) => x.id === thread.id) ?? thread;
   const suggestions = listOpen && typed.trim() ? store.tagSuggestions(thread.id, typed) : [];
   const settle = (result) => {

@@ -13,8 +13,11 @@ export function formatBytes(value) {
 }
 
 // Sent and received as one run, "82 B / 0 B", in that order on any page.
+// Each figure keeps its unit (no-break spaces): a wrapped pair never leaves
+// "B" alone at the start of the next line.
 export function bytesPair(sent, received) {
-  return ltrIsolate(`${bytesWords(sent)} / ${bytesWords(received)}`);
+  const joined = (value) => bytesWords(value).replace(" ", "\u00a0");
+  return ltrIsolate(`${joined(sent)} / ${joined(received)}`);
 }
 
 function bytesWords(value) {

@@ -25,11 +25,11 @@ test("byte counts in decimal units", async () => {
   await setLanguage("ar");
   try {
     assert.equal(formatBytes(245), "\u2066245 B\u2069");
-    assert.equal(bytesPair(82, 0), "\u206682 B / 0 B\u2069");
+    assert.equal(bytesPair(82, 0), "\u206682\u00a0B / 0\u00a0B\u2069");
   } finally {
     await setLanguage("en");
   }
-  assert.equal(bytesPair(82, 1500), "82 B / 1.5 KB");
+  assert.equal(bytesPair(82, 1500), "82\u00a0B / 1.5\u00a0KB");
 });
 
 test("the consent size line counts UTF-8 bytes", () => {

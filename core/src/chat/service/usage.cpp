@@ -1,6 +1,7 @@
 // How full the model's window would be if the draft were sent now: the
 // chat's active path, its assistant's system text, the files of both and
-// the draft, counted as the reply would count them.
+// the draft, counted as the reply would count them. A new chat (no thread
+// id) counts its draft alone.
 #include "chat/service/context_engine.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/service.h"
@@ -35,6 +36,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     auto& in = *inner_;
     auto input = TRY(run_step<UsageInput>(*in.db, [&](db::Connection& conn) -> Result<UsageInput> {
         UsageInput out;
+        // A chat not yet made holds only its draft; the window is still the engine's.
+        if (thread_id.empty()) return out;
         auto basics = TRY(load_turn_basics(conn, thread_id));
         if (basics.assistant) out.texts.push_back(basics.assistant->instructions);
         if (basics.thread.model_ref)
