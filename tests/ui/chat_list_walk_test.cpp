@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -164,11 +165,12 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
             std::string path = notice.substr(w.saved.size());
             if (w.lang == "ar") {
                 // On a right-to-left page the path is one left-to-right run, its
-                // first slash not thrown to the line's end; so are the previews.
+                // first slash not thrown to the line's end; an English preview
+                // runs left to right too, so a long one is cut at its end.
                 ASSERT_TRUE(path.starts_with("\u2066") && path.ends_with("\u2069")) << notice;
                 path = path.substr(3, path.size() - 6);
                 EXPECT_TRUE(script_truth(s, "const p = [...document.querySelectorAll('[data-testid=thread-preview]')];"
-                                            " return p.length > 0 && p.every((e) => e.firstElementChild?.tagName === 'BDI');"))
+                                            " return p.length > 0 && p.every((e) => getComputedStyle(e).direction === 'ltr');"))
                     << text_of(s, "[data-testid=thread-list]");
             }
             const fs::path file = path;
@@ -395,6 +397,72 @@ TEST_F(ChatListWalk, FollowUpOutputThatIsNotQuestionsIsDroppedAndAChipStaysInsid
         << s.execute("return JSON.stringify([document.querySelector('[data-testid=follow-up-chips] button').getBoundingClientRect(),"
                      " document.querySelector('[data-testid=message-list]').getBoundingClientRect()]);")->dump();
     shot(s, "chat-follow-ups-long");
+}
+
+// A list longer than the rail, at both window sizes and in both
+// directions: the rail's scrollbar takes a width of its own, so no row's ⋯
+// lies under it and a click on the ⋯'s far edge opens its menu; a right
+// click on a row opens the row's own menu, not the web view's.
+TEST_F(ChatListWalk, EveryRowMenuOpensBesideTheScrollbarAndOnARightClick) {
+    WebDriverSession s(app());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
+    std::string last;
+    for (int i = 0; i < 24; ++i) last = seed("Conversation " + std::to_string(i));
+    ASSERT_FALSE(last.empty());
+    const std::string clear_of_bar =
+        "let rail = document.querySelector('[data-testid=thread-row]');"
+        " while (rail && !(rail.scrollHeight > rail.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(rail).overflowY)))"
+        "   rail = rail.parentElement;"
+        " if (!rail) return 'the list does not overflow';"
+        " const cs = getComputedStyle(rail); const r = rail.getBoundingClientRect();"
+        " const bar = rail.offsetWidth - rail.clientWidth - parseFloat(cs.borderLeftWidth) - parseFloat(cs.borderRightWidth);"
+        " if (bar < 6) return 'the scrollbar takes no width: ' + bar;"
+        " const left = r.left + rail.clientLeft, right = left + rail.clientWidth;"
+        " const under = [...rail.querySelectorAll('[data-testid=thread-actions]')].filter((b) => {"
+        "   const x = b.getBoundingClientRect(); return x.width > 0 && (x.left < left - 0.5 || x.right > right + 0.5); });"
+        " return under.length ? under.length + ' buttons under the scrollbar' : 'clear';";
+    for (const auto& [lang, width, height] : {std::tuple{"en", 1400, 900}, std::tuple{"ar", 1920, 1080}}) {
+        SCOPED_TRACE(lang);
+        s.command("POST", "/window/rect", {{"width", width}, {"height", height}});
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        ASSERT_TRUE(reload(s, "#/chat"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length >= 24", 10s)) << rows(s);
+        EXPECT_EQ(script_text(s, clear_of_bar), "clear");
+        // A real click on the ⋯ of the last row, 2 px from its far edge.
+        s.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'}); return true;",
+                  json::array({row_of(last)}));
+        auto at = s.execute("const b = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            " const far = document.documentElement.dir === 'rtl' ? b.left + 2 : b.right - 2;"
+                            " return [Math.round(far), Math.round(b.top + b.height / 2)];",
+                            json::array({row_of(last) + " [data-testid=thread-actions]"}));
+        ASSERT_TRUE(at && at->is_array() && at->size() == 2);
+        const auto pointer = [&](int button) {
+            s.command("POST", "/actions", {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"},
+                {"parameters", {{"pointerType", "mouse"}}}, {"actions", json::array({
+                    {{"type", "pointerMove"}, {"x", (*at)[0]}, {"y", (*at)[1]}, {"origin", "viewport"}},
+                    {{"type", "pointerDown"}, {"button", button}},
+                    {{"type", "pointerUp"}, {"button", button}}})}}})}});
+        };
+        pointer(0);
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s)) << "the ⋯'s edge opened no menu";
+        shot(s, std::string("chat-list-row-menu-edge-") + lang);
+        escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-menu]')", 5s));
+        // A right click on the row's title: its own menu, and the page's event is taken.
+        s.execute("window.__menuTaken = null; document.addEventListener('contextmenu', (e) => { window.__menuTaken = e.defaultPrevented; });"
+                  " return true;");
+        at = s.execute("const b = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       " return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];",
+                       json::array({row_of(last) + " [data-testid=thread-title]"}));
+        ASSERT_TRUE(at && at->is_array() && at->size() == 2);
+        pointer(2);
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s)) << "a right click opened no row menu";
+        EXPECT_EQ(s.execute("return window.__menuTaken;").value_or(json()), true) << "the web view's own menu was left to open";
+        escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-menu]')", 5s));
+    }
 }
 
 }  // namespace

@@ -595,7 +595,7 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     // A new chat shows the built-in assistant too.
     s.execute("location.hash = '#/chat'; return true;");
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-options]') && !location.hash.includes('/chat/')", 10s));
-    EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-options]').click(); return true;"));
+    EXPECT_TRUE(truth(s, "if (!" + chosen + ") document.querySelector('[data-testid=chat-options]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return " + chosen + "?.value === 'tolvar'", 5s)) << text(s, "return " + chosen + "?.value ?? 'no select';");
 }
 

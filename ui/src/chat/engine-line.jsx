@@ -53,7 +53,13 @@ export function EngineLine({ store }) {
     })} />
   );
   if (kind === "starting") {
-    return <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{eyes}{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>;
+    // It floats over the top of the chat: it goes by itself when the model
+    // is ready, and the controls below must not move under a pointer then.
+    return (
+      <div class="chat-engine-slot">
+        <div class="chat-engine-line" data-testid="chat-engine-line" data-kind="starting" role="status">{eyes}{fill(t.loadingName, { name: nameOf(engine.model || key) })}</div>
+      </div>
+    );
   }
   if (kind === "notice") {
     return (
