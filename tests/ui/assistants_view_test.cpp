@@ -94,6 +94,12 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         EXPECT_EQ(listed["ok"][1]["name"], "Ada");
         EXPECT_EQ(listed["ok"][1]["params"]["temperature"], 5.0);
         EXPECT_EQ(listed["ok"][1]["params"]["maxTokens"], nullptr);
+        // "What the model reads first" reads top to bottom: its heading, the
+        // text, the memory note and the count each on lines of their own.
+        EXPECT_TRUE(script_truth(s, "const parts = [...document.querySelector('[data-testid=assistant-preview]').children]"
+                                    ".map((e) => e.getBoundingClientRect());"
+                                    " return parts.length >= 3 && parts.every((r, i) => i === 0 || r.top >= parts[i - 1].bottom - 0.5);"))
+            << "the preview's parts stand side by side";
         shot(s, "assistants-saved-" + w.lang);
 
         type(s, "as-prompt", "Answer in one line.");

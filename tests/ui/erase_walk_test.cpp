@@ -238,6 +238,16 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
     EXPECT_NE(settings["ok"].value("quickAskAccel", std::string()), "Control+Shift+K")
         << "the settings went with the data";
     EXPECT_EQ(backups_in(downloads).size(), 2u) << "both backups outlive the erase";
+
+    // With no model left, Settings says so at the head of the open section,
+    // not squeezed into the column of section names.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/settings/recovery'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=settings-no-model-banner]')", 30s))
+        << text_of(s, "body");
+    EXPECT_TRUE(script_truth(s, "const b = document.querySelector('[data-testid=settings-no-model-banner]');"
+                                " return !b.closest('.settings-list-column') && !!b.closest('.settings-section-pane');"));
+    shot(s, "settings-no-model-after-erase");
 }
 
 }  // namespace erase_walk

@@ -150,7 +150,7 @@ function Editor({ s }) {
           <TextArea id="as-prompt" rows={8} value={draft.systemPrompt} aria-describedby="as-prompt-hint"
             onInput={(e) => s.patch({ systemPrompt: e.currentTarget.value })} />
         </Field>
-        <aside class="assistant-preview" data-testid="assistant-preview" aria-live="polite">
+        <aside class="assistant-reads-first" data-testid="assistant-preview" aria-live="polite">
           <h3>{t.previewTitle}</h3>
           <p class={preview.empty ? "muted" : "assistant-preview-text"} dir="auto">{preview.empty ? t.previewEmpty : preview.system}</p>
           {preview.memoryNote ? <p class="muted">{preview.memoryNote}</p> : null}

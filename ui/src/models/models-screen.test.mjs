@@ -180,6 +180,11 @@ test("import: a .bin file sends nothing, a file address is decoded, the name is 
   assert.equal(await store.importModel(), "Gamma");
   assert.deepEqual(client.sent("models_import")[0].args, { path: "/tmp/My Model.gguf" });
   assert.equal(store.notice.value.text, "Gamma is in your library.");
+  // A file's own name is announced as the library's row shows it.
+  const tidied = createModelsStore({ ...app({ models_import: () => ({ id: "tiny-chat", name: "tiny-chat" }) }), pick: async () => ["/tmp/tiny-chat.gguf"] },
+    { texts: () => en });
+  await tidied.importModel();
+  assert.equal(tidied.notice.value.text, "Tiny Chat is in your library.");
   picked = ["/a/m-00001-of-00002.gguf", "/a/m-00002-of-00002.gguf"];
   const failing = createModelsStore({ ...app({ models_import_set: () => { throw "this split model has 3 parts and 1 are missing"; } }), pick: async () => picked }, { texts: () => en });
   assert.equal(await failing.importModel(), null);

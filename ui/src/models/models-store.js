@@ -359,7 +359,8 @@ export function createModelsStore(client, env = {}) {
     try {
       const reply = paths.length === 1 ? await client.call("models_import", { path: paths[0] })
         : await client.call("models_import_set", { paths });
-      s.info(fill(t.imported, { name: reply?.name ?? s.importing.peek() }));
+      // Named as the library's row and the model pill name it.
+      s.info(fill(t.imported, { name: reply?.name ? displayName(reply) : s.importing.peek() }));
       await Promise.all([s.loadInstalled(), s.loadCatalogue()]);
       await s.autoDefault();
       return reply?.name ?? null;

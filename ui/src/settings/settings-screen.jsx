@@ -360,13 +360,15 @@ export function SettingsScreen({ route }) {
     <div class="settings-list-column">
       <h1 class={open ? "sr-only" : ""} tabIndex={-1} data-settings-heading>{t.title}</h1>
       <SearchBox query={query} setQuery={setQuery} onJump={onJump} />
-      <ModelStatus />
+      {/* Beside an open section it heads the pane, where there is room for it. */}
+      {!open ? <ModelStatus /> : null}
       {!open ? <Notices listOnly searching={query.trim() !== ""} /> : null}
       <SectionList current={section} embedded={embedded} matching={matching} />
     </div>
   );
   const pane = embedded ? (
     <div data-testid={`settings-embedded-${embedded}`} class="settings-embedded">
+      <ModelStatus />
       {embedded === "network" ? <NetworkScreen /> : embedded === "schedules" ? <SchedulesScreen /> : <AssistantsView />}
     </div>
   ) : section ? (
@@ -377,6 +379,7 @@ export function SettingsScreen({ route }) {
           <span>{t.sections[section]}</span>
         </div>
       ) : null}
+      <ModelStatus />
       <Notices listOnly={false} searching={false} section={section} />
       <SectionPane section={section} />
     </div>

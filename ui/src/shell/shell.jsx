@@ -21,6 +21,7 @@ import { applyTheme } from "../state/appearance.js";
 import { call, invoke, launchFlags, modelsClient, appClient, afterNextPaint } from "../ipc/client.js";
 import { route, parseHash, setRoute, navigate, destinationOf, resetRoute } from "./router.js";
 import { modelChip, chipLabel, countText } from "./model-chip.js";
+import { displayName } from "../models/names.js";
 import { todayCount, todayDue, modelsCount, settingsAttention, destinationLabel, startAttention } from "./attention.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { localToday } from "../ledger/ledger-store.js";
@@ -124,8 +125,10 @@ const chip = computed(() => {
   const store = settingsStore();
   const models = store.models.value;
   const wanted = store.settings.value?.defaultModel;
-  const installed = models.find((m) => m.id === wanted) ?? models[0] ?? null;
-  const names = Object.fromEntries(models.map((m) => [m.id, m.name]));
+  // Named as the library's rows and the model pill name them.
+  const shown = (m) => (m ? { ...m, name: displayName(m) } : null);
+  const installed = shown(models.find((m) => m.id === wanted) ?? models[0] ?? null);
+  const names = Object.fromEntries(models.map((m) => [m.id, displayName(m)]));
   const downloads = Object.values(downloadStore().records.value);
   const asking = consentStore().current.value;
   // A download waiting on its question has not begun: the chip does not call it downloading.
