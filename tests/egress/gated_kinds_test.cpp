@@ -40,14 +40,21 @@ TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
     ASSERT_EQ(window->asked.size(), 1u);
     EXPECT_TRUE(window->asked[0].exact_text.starts_with("This conversation will be sent to 127.0.0.1 (home server)."));
 
-    exec("DELETE FROM network_event");
+    // The test message checks a key only when one goes with it.
     cloud.call = CallKind::key_test();
-    window->then(ConsentDecision::deny);
-    EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::Declined));
-    EXPECT_EQ(window->asked.back().exact_text,
-              "A test message (the word \"ping\") will be sent to 127.0.0.1 (home server) to check your key. None of "
-              "your conversations, memories or profile leave this device. You can see every send on the Network page.");
-    EXPECT_EQ(only_row().detail, "person declined");
+    for (const auto& [header, checks] : {std::pair{"", "the server"}, std::pair{"Bearer sk-1", "your key"}}) {
+        exec("DELETE FROM network_event");
+        cloud.headers.clear();
+        if (*header) cloud.headers.emplace_back("Authorization", header);
+        window->then(ConsentDecision::deny);
+        EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::Declined));
+        EXPECT_EQ(window->asked.back().exact_text,
+                  std::string("A test message (the word \"ping\") will be sent to 127.0.0.1 (home server) to check ") + checks +
+                      ". None of your conversations, memories or profile leave this device. You can see every send on "
+                      "the Network page.");
+        EXPECT_EQ(only_row().detail, "person declined");
+    }
+    cloud.headers.clear();
 
     exec("DELETE FROM network_event");
     cloud.url = "https://api.openai.com/v1/chat";

@@ -1,7 +1,10 @@
 #include "egress/gated.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "ascii.h"
 #include "backup/send_manifest.h"
 #include "egress/counting.h"
 #include "egress/requests.h"
@@ -81,6 +84,17 @@ std::string chat_sentence(std::string_view host, std::string_view label) {
 std::string key_test_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
         "A test message (the word \"ping\") will be sent to {} ({}) to check your key. {}", host, label, nothing_leaves);
+}
+// A server added without a key is tested all the same: the words say what
+// the message checks.
+std::string keyless_test_sentence(std::string_view host, std::string_view label) {
+    return fmt::format(
+        "A test message (the word \"ping\") will be sent to {} ({}) to check the server. {}", host, label, nothing_leaves);
+}
+bool carries_key(const HttpRequest& request) {
+    return std::ranges::any_of(request.headers, [](const auto& header) {
+        return ascii::lower(header.first) == "authorization" && !ascii::trim(header.second).empty();
+    });
 }
 std::string model_list_sentence(std::string_view host, std::string_view label) {
     return fmt::format(
@@ -444,12 +458,13 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
                                              rec.call.profile_sent ? "profile sent" : "profile not sent");
                 call.conn.text = chat_sentence(checked->host, rec.label);
                 break;
-            // A test of the server asks for its list of models: nothing of
-            // the person's goes out, and the row says so.
+            // A test of the server sends the word "ping" or asks for its list
+            // of models: nothing of the person's goes out, and the row says so.
             case CallKind::Tag::KeyTest:
                 call.conn.category = NetCategory::none;
                 call.conn.note = fmt::format("{}, key test", rec.label);
-                call.conn.text = key_test_sentence(checked->host, rec.label);
+                call.conn.text = carries_key(rec) ? key_test_sentence(checked->host, rec.label)
+                                                  : keyless_test_sentence(checked->host, rec.label);
                 call.may_remember = false;
                 break;
             case CallKind::Tag::ModelList:

@@ -71,7 +71,8 @@ export function categoryText(entry, t, thisDevice) {
   if (entry.purpose === "local_api") return fill(t.localApiCategory, { thisDevice });
   if (entry.purpose === "support_ticket" && entry.category === "query_text") return t.supportMessage;
   if (entry.purpose === "device_link" && entry.category === "chat_text") return t.betweenDevices;
-  // A test of a server you added asks for its list of models, nothing more.
+  // A test of a server you added sends the word "ping" or asks for its list
+  // of models, nothing more: its ledger row does not say which.
   if (entry.purpose === "cloud_provider" && entry.category === "none") return t.serverTest;
   return t.categories[entry.category] ?? t.categories.none;
 }

@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "رسالة الدعم الخاصة بك",
   betweenDevices: "نص محادثتك، بين أجهزتك",
-  serverTest: "اختبار لخادمك: طلب قائمة نماذجه، دون أي شيء من محادثاتك",
+  serverTest: "اختبار لخادمك: كلمة الاختبار \"ping\" أو طلب قائمة نماذجه، دون أي شيء من محادثاتك",
   localApiCategory: "نص محادثة من تطبيق على {thisDevice}. لم يغادر الجهاز.",
   earlierVersion: "أرسله إصدار سابق",
   outcomes: {

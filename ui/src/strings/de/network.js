@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "Deine Supportnachricht",
   betweenDevices: "Dein Chattext, zwischen deinen eigenen Geräten",
-  serverTest: "Ein Test deines Servers: eine Anfrage nach seiner Modellliste, nichts aus deinen Chats",
+  serverTest: "Ein Test deines Servers: das Testwort „ping“ oder eine Anfrage nach seiner Modellliste, nichts aus deinen Chats",
   localApiCategory: "Chattext von einer App auf {thisDevice}. Er hat das Gerät nicht verlassen.",
   earlierVersion: "von einer früheren Version gesendet",
   outcomes: {

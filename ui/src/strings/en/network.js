@@ -88,7 +88,7 @@ export default {
   },
   supportMessage: "Your support message",
   betweenDevices: "Your chat text, between your own devices",
-  serverTest: "A test of your server: a request for its list of models, nothing from your chats",
+  serverTest: "A test of your server: the test word \"ping\" or a request for its list of models, nothing from your chats",
   localApiCategory: "Chat text from an app on {thisDevice}. It did not leave the device.",
   earlierVersion: "sent by an earlier version",
   outcomes: { allowed: "Allowed", denied: "Refused", asked_and_confirmed: "You said yes" },

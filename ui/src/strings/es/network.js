@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "Tu mensaje de soporte",
   betweenDevices: "Tu texto del chat, entre tus propios dispositivos",
-  serverTest: "Una prueba de tu servidor: una petición de su lista de modelos, nada de tus chats",
+  serverTest: "Una prueba de tu servidor: la palabra de prueba «ping» o una petición de su lista de modelos, nada de tus chats",
   localApiCategory: "Texto de chat de una app en {thisDevice}. No salió del dispositivo.",
   earlierVersion: "enviado por una versión anterior",
   outcomes: {

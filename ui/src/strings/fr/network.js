@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "Votre message d'assistance",
   betweenDevices: "Votre texte de chat, entre vos propres appareils",
-  serverTest: "Un test de votre serveur : une demande de sa liste de modèles, rien de vos discussions",
+  serverTest: "Un test de votre serveur : le mot de test « ping » ou une demande de sa liste de modèles, rien de vos discussions",
   localApiCategory: "Texte de chat d'une application sur {thisDevice}. Il n'a pas quitté l'appareil.",
   earlierVersion: "envoyé par une version antérieure",
   outcomes: {

@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "Pesan dukungan Anda",
   betweenDevices: "Teks obrolan Anda, antar perangkat Anda sendiri",
-  serverTest: "Uji server Anda: permintaan daftar modelnya, tanpa isi chat Anda",
+  serverTest: "Uji server Anda: kata uji \"ping\" atau permintaan daftar modelnya, tanpa isi chat Anda",
   localApiCategory: "Teks obrolan dari aplikasi di {thisDevice}. Tidak keluar dari perangkat.",
   earlierVersion: "dikirim oleh versi sebelumnya",
   outcomes: {

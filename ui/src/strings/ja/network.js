@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "サポートへのメッセージ",
   betweenDevices: "自分のデバイス間のチャットの本文",
-  serverTest: "サーバーのテスト: モデル一覧の要求のみで、チャットの内容は含みません",
+  serverTest: "サーバーのテスト: テスト用の単語「ping」またはモデル一覧の要求のみで、チャットの内容は含みません",
   localApiCategory: "{thisDevice} のアプリからのチャットの本文。デバイスから出ていません。",
   earlierVersion: "以前のバージョンが送信",
   outcomes: {

@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "Sua mensagem de suporte",
   betweenDevices: "Seu texto de chat, entre seus próprios dispositivos",
-  serverTest: "Um teste do seu servidor: um pedido da lista de modelos, nada das suas conversas",
+  serverTest: "Um teste do seu servidor: a palavra de teste \"ping\" ou um pedido da lista de modelos, nada das suas conversas",
   localApiCategory: "Texto de chat de um app em {thisDevice}. Não saiu do dispositivo.",
   earlierVersion: "enviado por uma versão anterior",
   outcomes: {

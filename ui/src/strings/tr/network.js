@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "Destek mesajınız",
   betweenDevices: "Kendi cihazlarınız arasında sohbet metniniz",
-  serverTest: "Sunucunuzun testi: model listesini isteyen bir istek, sohbetlerinizden hiçbir şey içermez",
+  serverTest: "Sunucunuzun testi: \"ping\" test sözcüğü ya da model listesini isteyen bir istek, sohbetlerinizden hiçbir şey içermez",
   localApiCategory: "{thisDevice} üzerindeki bir uygulamadan sohbet metni. Cihazdan çıkmadı.",
   earlierVersion: "eski bir sürüm tarafından gönderildi",
   outcomes: {

@@ -112,7 +112,7 @@ export default {
   },
   supportMessage: "你的支持消息",
   betweenDevices: "你的聊天文本，在你自己的设备之间",
-  serverTest: "对你的服务器的测试：只请求其模型列表，不含你的聊天内容",
+  serverTest: "对你的服务器的测试：测试词“ping”或其模型列表的请求，不含你的聊天内容",
   localApiCategory: "来自 {thisDevice} 上某个应用的聊天文本。它没有离开设备。",
   earlierVersion: "由早期版本发送",
   outcomes: {
