@@ -319,6 +319,7 @@ TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
         {{"type", "keyDown"}, {"value", "\uE007"}}, {{"type", "keyUp"}, {"value", "\uE007"}}})}}})}});
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-stop]')", 20s));
     auto at = s.execute("const r = document.querySelector('[data-testid=composer-stop]').getBoundingClientRect();"
+                        " window.__stopBox = [r.left, r.right, r.top + r.height / 2];"
                         " return [Math.round(r.left + 6), Math.round(r.top + r.height / 2)];");
     ASSERT_TRUE(at && at->is_array() && at->size() == 2);
     const int x = (*at)[0], y = (*at)[1];
@@ -328,9 +329,14 @@ TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
     const std::string under = "return document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) +
                               ")?.closest('.send-slot, [data-testid=live-button], [data-testid=composer-send]')?.dataset.testid ?? 'none';";
     EXPECT_NE(s.execute(under).value_or(json()), "live-button") << "the slot under the pointer turned into Live conversation";
-    const std::string mic_under = "return !!document.elementFromPoint(" + std::to_string(x) + ", " + std::to_string(y) +
-                                  ")?.closest('[data-testid=mic-button]');";
-    EXPECT_EQ(s.execute(mic_under).value_or(json()), false) << "the microphone slid under the pointer";
+    // Wherever on Stop the press was aimed, only the slot is there now.
+    const std::string others_under =
+        "const [l, r, y] = window.__stopBox; const hit = [];"
+        " for (let x = l + 2; x < r - 1; x += 3) {"
+        "   const c = document.elementFromPoint(x, y)?.closest('button, a, [role=button]');"
+        "   if (c && !c.closest('.send-slot')) hit.push(c.dataset.testid || c.tagName); }"
+        " return [...new Set(hit)].join(',');";
+    EXPECT_EQ(s.execute(others_under).value_or(json()), "") << "another control slid under Stop's place";
     shot(s, "voice-stop-ended-under-pointer-en");
     // The late press of Stop.
     pointer(s, x, y, true);
