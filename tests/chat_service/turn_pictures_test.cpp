@@ -203,6 +203,55 @@ TEST_F(TurnPictures, EarlierPicturesGiveWayOldestFirstAndARefusedQuestionsPictur
     EXPECT_EQ(got, (std::vector<std::string>{b64(bytes[2]), b64(bytes[3])})) << "never the failed question's";
 }
 
+// The engine names the refused picture by its place in the request, which
+// counts the earlier questions' pictures first and not those left out.
+TEST_F(TurnPictures, TheRefusedMarkLandsOnThePictureTheEngineNamesAmongSeveral) {
+    gate->vision = true;
+    gate->ctx = 4096;
+    struct Case {
+        std::uint32_t said;     // a picture's tokens: at 1,000 the earlier picture gives way
+        bool earlier;           // an answered picture question comes first
+        std::size_t own;        // pictures of the failing question
+        std::uint64_t named;    // the place the engine names
+        std::string marked;     // the one picture marked
+    };
+    for (const auto& c : {Case{16, false, 3, 2, "own1"}, Case{16, false, 3, 3, "own2"}, Case{16, true, 2, 1, "early"},
+                          Case{16, true, 2, 3, "own1"}, Case{1000, true, 2, 2, "own1"}, Case{1000, true, 2, 1, "own0"}}) {
+        const auto label = fmt::format("{} tokens, earlier {}, picture {} of {}", c.said, c.earlier, c.named, c.own);
+        gate->picture_tokens = c.said;
+        gate->end_engine();
+        provider->by_request = {};
+        auto thread = store.thread("");
+        std::map<std::string, std::string> ids;
+        std::uint32_t side = 8;
+        if (c.earlier) ask(thread, "First?", {ids["early"] = picture("early.png", square_png(side++, true))});
+        auto r = request(thread, "Which one fails?");
+        for (std::size_t i = 0; i < c.own; ++i) {
+            const auto name = fmt::format("own{}", i);
+            r.attachment_ids.push_back(ids[name] = picture(name + ".png", square_png(side++, true)));
+        }
+        const auto body = fmt::format(R"({{"error":{{"code":400,"message":"picture {} could not be decoded","picture":{}}}}})",
+                                      c.named, c.named);
+        provider->by_request = [body](const providers::ChatRequest& q) -> ScriptedProvider::Script {
+            if (q.messages.empty() || q.messages.back().content != "Which one fails?") return {};
+            return [body](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+                return std::unexpected(pv::ProviderError(pv::ProviderError::Http{400, body}));
+            };
+        };
+        auto sink = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(send(r, sink));
+        ASSERT_TRUE(settle());
+        auto last = json::parse(sink->texts().back());
+        EXPECT_EQ((*last)["kind"], "picture_refused") << label << ": " << *last;
+        EXPECT_EQ((*last)["message"], c.marked + ".png") << label;
+        for (const auto& [name, id] : ids) {
+            auto stored = attachments->get(id);
+            ASSERT_TRUE(stored) << label;
+            EXPECT_EQ(attachments->is_refused(*stored), name == c.marked) << label << ": " << name;
+        }
+    }
+}
+
 TEST_F(TurnPictures, AModelThatCannotSeeGetsThePicturesWordsOrTheSentenceNeverThePicture) {
     TOLVAR_NEEDS(run("command -v convert"), "ImageMagick (scripts/install-deps.sh)");
     TOLVAR_NEEDS(ocr::find_language_data(store.dir.path()).has_value(), "Tesseract's English data (tesseract-ocr-eng)");
