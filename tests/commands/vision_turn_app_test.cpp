@@ -240,6 +240,42 @@ TEST_F(VisionTurns, ASmallWindowAnswersEveryPictureAndTextQuestionOfAChatAndFour
               0);
 }
 
+// The same picture once, twice, four and nine times, in one chat and in
+// one question, in a 4,096-token window: every question is answered, at
+// most four pictures go with a request, and a text question after them is
+// answered with the newest four.
+TEST_F(VisionTurns, TheSamePictureManyTimesInOneChatOrOneQuestionLeavesTheChatAnswering) {
+    const auto& [file, projector] = small_window_vision_model();
+    start_with(file, projector);
+    for (int i = 0; i < 40; ++i) then_replies({"Grey."});
+    const auto bytes = square_png(14, true);
+    int asked = 0;
+    auto sent_with = [&](const std::string& question) {
+        std::size_t n = 0;
+        for (const auto& m : pictures_of(question)) n += m.size();
+        return n;
+    };
+    for (const std::size_t times : {1u, 2u, 4u, 9u}) {
+        for (const bool one_question : {false, true}) {
+            const auto label = fmt::format("{} times in one {}", times, one_question ? "question" : "chat");
+            const std::string thread = ok("chat_thread_create").value("id", std::string());
+            const std::size_t questions = one_question ? 1 : times;
+            for (std::size_t q = 0; q < questions; ++q) {
+                std::vector<std::string> ids;
+                for (std::size_t k = 0; k < (one_question ? times : 1); ++k) ids.push_back(attach(thread, "same.png", bytes));
+                const auto question = fmt::format("Picture question {}?", ++asked);
+                auto done = send(thread, question, ids);
+                ASSERT_EQ(done.value("type", ""), "done") << label << ": " << done << app->output();
+                EXPECT_EQ(sent_with(question), std::min<std::size_t>(one_question ? times : q + 1, 4)) << label;
+            }
+            const auto words = fmt::format("Words after them {}?", ++asked);
+            auto done = send(thread, words, {});
+            ASSERT_EQ(done.value("type", ""), "done") << label << ": " << done << app->output();
+            EXPECT_EQ(sent_with(words), std::min<std::size_t>(times, 4)) << label;
+        }
+    }
+}
+
 // The engine refuses the second or third picture of a question, after an
 // earlier picture question: the mark lands on that picture alone.
 TEST_F(VisionTurns, TheEnginesRefusalOfOnePictureAmongSeveralMarksThatOne) {

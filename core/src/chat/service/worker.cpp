@@ -537,8 +537,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     if (!built) {
         // What is left that does not fit is this question's own pictures.
         const auto* small = built.error().as<errors::ContextTooSmall>();
-        if (small && files->picture_count > 0 &&
-            small->needed_tokens <= small->budget_tokens + per_picture * files->picture_count)
+        const std::uint64_t room_without = ready->ctx > max_tokens ? ready->ctx - max_tokens : 0;
+        if (small && files->picture_count > 0 && small->needed_tokens <= room_without)
             return std::unexpected(Failure{std::to_string(files->picture_count), "pictures_too_large"});
         return std::unexpected(Failure::from(built.error()));
     }
