@@ -132,7 +132,7 @@ std::uint64_t picture_tokens(std::uint32_t engine_said) {
 
 bool leave_out_oldest_picture(TurnFiles& files) {
     if (files.earlier.empty()) return false;
-    auto [message_id, picture] = std::move(files.earlier.back());
+    const std::string message_id = std::move(files.earlier.back().first);
     files.earlier.pop_back();
     // A question's pictures were given in order, so its last one is the last of its list.
     auto parts = files.pictures.find(message_id);
@@ -142,7 +142,6 @@ bool leave_out_oldest_picture(TurnFiles& files) {
     if (parts != files.pictures.end() && parts->second.empty()) files.pictures.erase(parts);
     if (sources != files.picture_files.end() && sources->second.empty()) files.picture_files.erase(sources);
     --files.picture_count;
-    files.left_out.push_back(std::move(picture));
     return true;
 }
 

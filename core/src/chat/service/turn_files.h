@@ -44,8 +44,6 @@ struct TurnFiles {
     std::vector<AttachmentFit> notes;
     // The earlier questions' pictures in the request, newest question first.
     std::vector<std::pair<std::string, StoredAttachment>> earlier;
-    // Those left out for room, oldest first.
-    std::vector<StoredAttachment> left_out;
 };
 
 // The text part of a picture given to a model that does not see as the
