@@ -148,7 +148,7 @@ export async function loadEngine(o) {
       const refused = await trial;
       if (refused) throw new Error(`${path.basename(mmproj)}: ${refused}`);
       engine.vision = await Vision.open(engine.chatContext, mmproj, threads);
-      engine.projector = { loaded: true };
+      engine.projector = { loaded: true, picture_tokens: await engine.vision.pictureTokens() };
       process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);
     } catch (e) {
       engine.projector = { loaded: false, reason: e.message };

@@ -141,6 +141,25 @@ function standIns(id, count) {
   return out;
 }
 
+// A 16 x 16 grey BMP: the picture a projector's cost is measured with.
+function measuredPicture() {
+  const side = 16, row = side * 3, pixels = row * side;
+  const b = Buffer.alloc(54 + pixels, 128);
+  b.write("BM", 0, "latin1");
+  b.writeUInt32LE(54 + pixels, 2);
+  b.writeUInt32LE(0, 6);
+  b.writeUInt32LE(54, 10);
+  b.writeUInt32LE(40, 14);
+  b.writeInt32LE(side, 18);
+  b.writeInt32LE(side, 22);
+  b.writeUInt16LE(1, 26);
+  b.writeUInt16LE(24, 28);
+  b.writeUInt32LE(0, 30);
+  b.writeUInt32LE(pixels, 34);
+  b.fill(0, 38, 54);
+  return b;
+}
+
 export class Vision {
   // What is wrong with the file before the library reads it, or null.
   static fileProblem(file) {
@@ -173,6 +192,14 @@ export class Vision {
 
   constructor(addon, projector, context, marker) {
     Object.assign(this, { addon, projector, context, marker });
+  }
+
+  // The positions one picture takes in a slot's sequence with this
+  // projector: what the app reserves of the window for each picture it sends.
+  async pictureTokens() {
+    const picture = (await this.segments(`${this.marker} ?`, [measuredPicture()])).find((s) => s.picture);
+    if (!picture || picture.tokens.length === 0) throw new Error("the projector gave a picture no positions");
+    return picture.tokens.length;
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a

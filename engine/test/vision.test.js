@@ -84,6 +84,18 @@ describe("pictures with a projector", () => {
     assert.equal(evaluated(e.out.stderr), 2);
   });
 
+  test("/health gives the positions a picture takes, which a picture of another size spends too", async () => {
+    const health = await http(e.target, "GET", "/health", { key: e.key });
+    const cost = health.json?.projector?.picture_tokens;
+    assert.ok(Number.isInteger(cost) && cost > 0, health.text);
+    for (const [width, height] of [[40, 30], [300, 7]]) {
+      const r = await chatStream(e.target, e.key, ask(dataUrl(png(width, height, [width % 251, 7, 9]))));
+      assert.equal(r.status, 200);
+      const lines = e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
+      assert.match(lines.at(-1), new RegExp(`^vision: picture chunk evaluated: ${cost} tokens`), `${width} x ${height}`);
+    }
+  });
+
   test("a bad picture is refused before it is decoded, and the engine goes on answering", async () => {
     const cases = [
       [dataUrl(Buffer.from("hello, not a picture")), /^picture 1 is not a PNG, JPEG, GIF or BMP picture$/],
@@ -283,7 +295,7 @@ describe("a projector the library reads without checking", () => {
     const e = await readyEngine({ model, extra: ["--mmproj", good, "--mmproj-tried"] });
     try {
       assert.doesNotMatch(e.out.stderr, /vision: projector tried/);
-      assert.deepEqual((await http(e.target, "GET", "/health", { key: e.key })).json, { status: "ok", projector: { loaded: true } });
+      assert.deepEqual((await http(e.target, "GET", "/health", { key: e.key })).json, { status: "ok", projector: { loaded: true, picture_tokens: 16 } });
       assert.equal((await chatStream(e.target, e.key, ask(RED))).status, 200);
     } finally {
       await e.stop();

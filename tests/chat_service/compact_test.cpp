@@ -34,10 +34,17 @@ TEST(ReplyExtras, NumberedItemsSummariesAndPlans) {
     };
     for (const auto& [line, want] : items) EXPECT_EQ(numbered_item(line), want) << line;
 
-    EXPECT_EQ(parse_summary(R"(  {"summary": "  short  "}  )"), "short");
-    EXPECT_EQ(parse_summary("  plain words \n"), "plain words");
-    EXPECT_EQ(parse_summary(R"({"other": "x"})"), R"({"other": "x"})");
-    EXPECT_EQ(parse_summary(""), "");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> summaries = {
+        {R"(  {"summary": "  short  "}  )", "short"},
+        {"```json\n{\"summary\": \"fenced\"}\n```", "fenced"},
+        {R"({"summary": ""})", ""},
+        {"  plain words \n", std::nullopt},
+        {R"({"other": "x"})", std::nullopt},
+        {R"({"summary": 3})", std::nullopt},
+        {R"({"summary": "cut off before its end)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [answer, want] : summaries) EXPECT_EQ(parse_summary(answer), want) << answer;
 
     const auto spaced = cut_summary(repeat_words(1300));
     EXPECT_LE(utf8::char_count(spaced), 1199u);
@@ -165,7 +172,7 @@ TEST_F(Compact, ANewChatStartsFromTheNoteAndTheSummaryAndTheOldOneStaysAsItWas) 
 
     // A note of spaces gives the summary alone; a chat without a model
     // gives one without a model; a tiny context an empty transcript.
-    answer("Plain prose summary.");
+    answer(R"({"summary": "Plain prose summary."})");
     gate->ctx = 600;
     ASSERT_TRUE(gate->ensure_ready("other"));
     const auto bare = chat_on(std::nullopt);
@@ -201,6 +208,11 @@ TEST_F(Compact, TheRefusalsCreateNothing) {
     EXPECT_EQ(failed("no-such-chat"), CoreError(errors::UnknownThread{"no-such-chat"}));
     answer(R"({"summary": "   "})");
     EXPECT_EQ(failed(local), summary("the summary came back empty"));
+    // An answer that is not the object asked for is never shown as the summary.
+    for (const std::string raw : {"Plain prose, no object.", R"({"summary": "cut off at the answer's length)"}) {
+        answer(raw);
+        EXPECT_EQ(failed(local), summary("the model's answer was not the summary it was asked for")) << raw;
+    }
     {
         std::lock_guard lock(service->inner()->streams_mutex);
         service->inner()->streams["mine"] = cs::ActiveStream{local, cs::fresh_token()};

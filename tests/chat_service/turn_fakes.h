@@ -109,7 +109,7 @@ public:
             if (failure) return std::unexpected(CoreError(errors::EngineFailure{*failure}));
             auto name = model.value_or("tiny");
             if (!running_ || running_->model != name) {
-                running_ = engine::ReadyEngine{name, std::nullopt, tokenizer, ctx, vision};
+                running_ = engine::ReadyEngine{name, std::nullopt, tokenizer, ctx, vision, picture_tokens};
                 last_load_ = 5;
             }
             hook = std::exchange(once_ready, nullptr);
@@ -148,6 +148,7 @@ public:
 
     std::uint32_t ctx = 4096;
     bool vision = false;  // the next engine's model reads pictures
+    std::uint32_t picture_tokens = 0;  // what the next engine says a picture takes
     std::shared_ptr<const engine::Tokenize> tokenizer;  // the next engine's; none counts by estimate
     std::function<void()> once_ready;                   // runs once, as the next ensure_ready answers
     std::optional<std::string> failure;

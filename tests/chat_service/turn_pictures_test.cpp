@@ -127,22 +127,129 @@ TEST_F(TurnPictures, ASeeingModelGetsFourPicturesThisMessagesFirstThenTheEarlier
     (void)middle;
 }
 
-TEST_F(TurnPictures, EachPictureReservesItsShareOfTheWindow) {
+TEST_F(TurnPictures, APicturesShareIsWhatTheEngineSaysAndAQuestionWhoseOwnPicturesCannotFitSaysSo) {
     gate->vision = true;
-    // 2,048 tokens: the answer's 512 and one picture's 1,024 leave room for
-    // the question, two pictures do not.
+    // 2,048 tokens: the answer's 512 and one picture of 1,000 leave room for
+    // the question, two do not; at the engine's 16 four fit.
     gate->ctx = 2048;
+    struct Case {
+        std::uint32_t said;
+        std::size_t pictures;
+        std::string_view kind;
+    };
+    for (const auto& c : {Case{1000, 1, "done"}, Case{1000, 2, "error"}, Case{16, 4, "done"}, Case{0, 2, "error"}}) {
+        gate->picture_tokens = c.said;
+        gate->end_engine();
+        auto r = request(store.thread(""), "What are these?");
+        for (std::size_t i = 0; i < c.pictures; ++i)
+            r.attachment_ids.push_back(picture(fmt::format("p{}.png", i), square_png(9 + i, true)));
+        auto sink = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(send(r, sink));
+        ASSERT_TRUE(settle());
+        auto last = json::parse(sink->texts().back());
+        const auto label = fmt::format("{} pictures of {}", c.pictures, c.said);
+        EXPECT_EQ((*last)["type"], c.kind) << label << ": " << *last;
+        if (c.kind == "error") {
+            EXPECT_EQ((*last)["kind"], "pictures_too_large") << label << ": " << *last;
+            EXPECT_EQ((*last)["message"], std::to_string(c.pictures)) << label;
+        }
+    }
+}
+
+// One picture a question at 1,000 tokens a picture in a window of 4,096
+// (1,024 for the answer): two pictures fit beside the text, so from the
+// third question on the oldest give way, and text questions are answered.
+TEST_F(TurnPictures, EarlierPicturesGiveWayOldestFirstAndARefusedQuestionsPicturesAreNeverCountedAgain) {
+    gate->vision = true;
+    gate->ctx = 4096;
+    gate->picture_tokens = 1000;
     auto thread = store.thread("");
-    auto one = ask(thread, "One?", {picture("a.png", square_png(9, true))});
-    EXPECT_EQ(sent_pictures(one).back().size(), 1u);
-    auto r = request(store.thread(""), "Two?");
-    r.attachment_ids = {picture("b.png", square_png(10, true)), picture("c.png", square_png(11, true))};
+    std::vector<std::string> bytes;
+    for (int q = 0; q < 4; ++q) {
+        bytes.push_back(square_png(8 + q, true));
+        auto r = ask(thread, fmt::format("Picture {}?", q), {picture(fmt::format("q{}.png", q), bytes.back())});
+        std::vector<std::string> want;
+        for (int k = std::max(0, q - 1); k <= q; ++k) want.push_back(b64(bytes[k]));
+        std::vector<std::string> got;
+        for (const auto& parts : sent_pictures(r)) got.insert(got.end(), parts.begin(), parts.end());
+        EXPECT_EQ(got, want) << "question " << q << ": the newest two, the older ones left out";
+        EXPECT_EQ(r.messages.back().content, fmt::format("Picture {}?", q));
+    }
+    for (const std::string text : {"Only words now?", "And again?"}) {
+        auto r = ask(thread, text, {});
+        std::vector<std::string> got;
+        for (const auto& parts : sent_pictures(r)) got.insert(got.end(), parts.begin(), parts.end());
+        EXPECT_EQ(got, (std::vector<std::string>{b64(bytes[2]), b64(bytes[3])})) << text;
+        EXPECT_EQ(r.messages.back().content, text);
+    }
+
+    // A question that fails keeps its pictures out of every later request.
+    const auto refused = square_png(30, true);
+    provider->by_request = [](const providers::ChatRequest& r) -> ScriptedProvider::Script {
+        if (r.messages.empty() || r.messages.back().content != "This one fails?") return {};
+        return [](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+            return std::unexpected(pv::ProviderError(pv::ProviderError::Unavailable{"the engine stopped"}));
+        };
+    };
+    auto failing = request(thread, "This one fails?");
+    failing.attachment_ids = {picture("fails.png", refused)};
     auto sink = std::make_shared<RecordingSink>();
-    ASSERT_TRUE(send(r, sink));
+    ASSERT_TRUE(send(failing, sink));
     ASSERT_TRUE(settle());
-    auto last = json::parse(sink->texts().back());
-    EXPECT_EQ((*last)["type"], "error") << *last;
-    EXPECT_EQ((*last)["kind"], "context") << *last;
+    EXPECT_EQ((*json::parse(sink->texts().back()))["type"], "error");
+    auto after = ask(thread, "Still there?", {});
+    std::vector<std::string> got;
+    for (const auto& parts : sent_pictures(after)) got.insert(got.end(), parts.begin(), parts.end());
+    EXPECT_EQ(got, (std::vector<std::string>{b64(bytes[2]), b64(bytes[3])})) << "never the failed question's";
+}
+
+// The engine names the refused picture by its place in the request, which
+// counts the earlier questions' pictures first and not those left out.
+TEST_F(TurnPictures, TheRefusedMarkLandsOnThePictureTheEngineNamesAmongSeveral) {
+    gate->vision = true;
+    gate->ctx = 4096;
+    struct Case {
+        std::uint32_t said;     // a picture's tokens: at 1,000 the earlier picture gives way
+        bool earlier;           // an answered picture question comes first
+        std::size_t own;        // pictures of the failing question
+        std::uint64_t named;    // the place the engine names
+        std::string marked;     // the one picture marked
+    };
+    for (const auto& c : {Case{16, false, 3, 2, "own1"}, Case{16, false, 3, 3, "own2"}, Case{16, true, 2, 1, "early"},
+                          Case{16, true, 2, 3, "own1"}, Case{1000, true, 2, 2, "own1"}, Case{1000, true, 2, 1, "own0"}}) {
+        const auto label = fmt::format("{} tokens, earlier {}, picture {} of {}", c.said, c.earlier, c.named, c.own);
+        gate->picture_tokens = c.said;
+        gate->end_engine();
+        provider->by_request = {};
+        auto thread = store.thread("");
+        std::map<std::string, std::string> ids;
+        std::uint32_t side = 8;
+        if (c.earlier) ask(thread, "First?", {ids["early"] = picture("early.png", square_png(side++, true))});
+        auto r = request(thread, "Which one fails?");
+        for (std::size_t i = 0; i < c.own; ++i) {
+            const auto name = fmt::format("own{}", i);
+            r.attachment_ids.push_back(ids[name] = picture(name + ".png", square_png(side++, true)));
+        }
+        const auto body = fmt::format(R"({{"error":{{"code":400,"message":"picture {} could not be decoded","picture":{}}}}})",
+                                      c.named, c.named);
+        provider->by_request = [body](const providers::ChatRequest& q) -> ScriptedProvider::Script {
+            if (q.messages.empty() || q.messages.back().content != "Which one fails?") return {};
+            return [body](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+                return std::unexpected(pv::ProviderError(pv::ProviderError::Http{400, body}));
+            };
+        };
+        auto sink = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(send(r, sink));
+        ASSERT_TRUE(settle());
+        auto last = json::parse(sink->texts().back());
+        EXPECT_EQ((*last)["kind"], "picture_refused") << label << ": " << *last;
+        EXPECT_EQ((*last)["message"], c.marked + ".png") << label;
+        for (const auto& [name, id] : ids) {
+            auto stored = attachments->get(id);
+            ASSERT_TRUE(stored) << label;
+            EXPECT_EQ(attachments->is_refused(*stored), name == c.marked) << label << ": " << name;
+        }
+    }
 }
 
 TEST_F(TurnPictures, AModelThatCannotSeeGetsThePicturesWordsOrTheSentenceNeverThePicture) {
@@ -233,7 +340,13 @@ TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
     for (std::uint32_t side = 8; side < 13; ++side) ids.push_back(picture(fmt::format("p{}.png", side), square_png(side, true)));
     auto after = service->context_usage(thread, "", ids);
     ASSERT_TRUE(after) << after.error().message();
-    EXPECT_EQ(after->used - before->used, 4 * cs::tokens_per_picture);
+    EXPECT_EQ(after->used - before->used, 4 * cs::unmeasured_picture_tokens) << "an engine that did not say";
+    gate->picture_tokens = 16;
+    gate->end_engine();
+    ASSERT_TRUE(gate->ensure_ready("tiny"));
+    auto measured = service->context_usage(thread, "", ids);
+    ASSERT_TRUE(measured) << measured.error().message();
+    EXPECT_EQ(measured->used - before->used, 4u * 16u) << "the engine's measure of its projector";
 }
 
 }  // namespace

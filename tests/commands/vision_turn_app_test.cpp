@@ -19,22 +19,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The tiny picture-reading model and its projector, made once, with a
-// window that holds four pictures' share beside the answer's.
+// The tiny picture-reading model with a window of `ctx` tokens and its
+// projector beside it.
+std::pair<fs::path, fs::path> make_vision_model(const fs::path& folder, int ctx) {
+    const fs::path out = folder / "vision.gguf";
+    auto run = inference::subprocess::output_with_timeout(
+        {"node",
+         {(fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs").string(), "--kind", "vision",
+          "--ctx", std::to_string(ctx), "--out", out.string()},
+         std::nullopt},
+        120000ms);
+    EXPECT_TRUE(run && run->status == 0) << "the tiny model maker failed: "
+                                         << (run ? run->stderr_text : run.error().text());
+    return std::pair{out, folder / "vision.mmproj.gguf"};
+}
+
+// Made once: a roomy window, and the 4,096 tokens a person's small model has.
 const std::pair<fs::path, fs::path>& tiny_vision_model() {
     static TempDir folder;
-    static const std::pair<fs::path, fs::path> made = [] {
-        const fs::path out = folder.path() / "vision.gguf";
-        auto run = inference::subprocess::output_with_timeout(
-            {"node",
-             {(fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs").string(), "--kind", "vision",
-              "--ctx", "16384", "--out", out.string()},
-             std::nullopt},
-            120000ms);
-        EXPECT_TRUE(run && run->status == 0) << "the tiny model maker failed: "
-                                             << (run ? run->stderr_text : run.error().text());
-        return std::pair{out, folder.path() / "vision.mmproj.gguf"};
-    }();
+    static const auto made = make_vision_model(folder.path(), 16384);
+    return made;
+}
+const std::pair<fs::path, fs::path>& small_window_vision_model() {
+    static TempDir folder;
+    static const auto made = make_vision_model(folder.path(), 4096);
     return made;
 }
 
@@ -183,6 +191,124 @@ TEST_F(VisionTurns, EveryAttachedKindIsAnsweredAndAPictureTheEngineRefusesNeverB
     EXPECT_EQ(*conn->query_value<std::string>(
                   "SELECT notice_kind FROM message WHERE role = 'assistant' AND notice_kind IS NOT NULL"),
               "picture_refused");
+}
+
+// In a 4,096-token window a picture takes what the engine measured for its
+// projector: a chat of picture questions and text questions keeps
+// answering, and a new chat's question of four pictures is answered.
+TEST_F(VisionTurns, ASmallWindowAnswersEveryPictureAndTextQuestionOfAChatAndFourPicturesAtOnce) {
+    const auto& [file, projector] = small_window_vision_model();
+    start_with(file, projector);
+    const std::string thread = ok("chat_thread_create").value("id", std::string());
+    std::vector<std::string> urls;
+    for (int q = 0; q < 4; ++q) {
+        const auto bytes = square_png(10 + q, true);
+        urls.push_back("data:image/png;base64," + b64(bytes));
+        const auto question = fmt::format("What is picture {}?", q);
+        auto done = send(thread, question, {attach(thread, fmt::format("q{}.png", q), bytes)});
+        ASSERT_EQ(done.value("type", ""), "done") << question << ": " << done << app->output();
+        std::vector<std::string> sent;
+        for (const auto& m : pictures_of(question)) sent.insert(sent.end(), m.begin(), m.end());
+        EXPECT_EQ(sent, std::vector<std::string>(urls.begin(), urls.end())) << question << ": every picture so far";
+    }
+    for (const std::string question : {"Only words now?", "And once more?"}) {
+        auto done = send(thread, question, {});
+        ASSERT_EQ(done.value("type", ""), "done") << question << ": " << done << app->output();
+        std::size_t sent = 0;
+        for (const auto& m : pictures_of(question)) sent += m.size();
+        EXPECT_EQ(sent, 4u) << question;
+    }
+
+    // Five pictures in a new chat: four are answered, the fifth is named as left out.
+    const std::string fresh = ok("chat_thread_create").value("id", std::string());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(attach(fresh, fmt::format("f{}.png", i), square_png(20 + i, true)));
+    auto done = send(fresh, "What are these five?", ids);
+    ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
+    ASSERT_EQ(pictures_of("What are these five?").back().size(), 4u);
+    stop();
+    auto conn = open_store();
+    ASSERT_TRUE(conn);
+    const auto stored = conn->query_value<std::string>(
+        "SELECT attachments_json FROM message WHERE thread_id = ?1 AND role = 'user'", fresh);
+    ASSERT_TRUE(stored && *stored);
+    const auto files = json::parse(**stored);
+    ASSERT_TRUE(files && files->size() == 5u);
+    EXPECT_EQ((*files)[4].value("fitKind", ""), "left_out") << *files;
+    EXPECT_FALSE((*files)[0].contains("fitKind")) << *files;
+    EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT count(*) FROM message WHERE role = 'assistant' AND finish = 'error'"),
+              0);
+}
+
+// The same picture once, twice, four and nine times, in one chat and in
+// one question, in a 4,096-token window: every question is answered, at
+// most four pictures go with a request, and a text question after them is
+// answered with the newest four.
+TEST_F(VisionTurns, TheSamePictureManyTimesInOneChatOrOneQuestionLeavesTheChatAnswering) {
+    const auto& [file, projector] = small_window_vision_model();
+    start_with(file, projector);
+    for (int i = 0; i < 40; ++i) then_replies({"Grey."});
+    const auto bytes = square_png(14, true);
+    int asked = 0;
+    auto sent_with = [&](const std::string& question) {
+        std::size_t n = 0;
+        for (const auto& m : pictures_of(question)) n += m.size();
+        return n;
+    };
+    for (const std::size_t times : {1u, 2u, 4u, 9u}) {
+        for (const bool one_question : {false, true}) {
+            const auto label = fmt::format("{} times in one {}", times, one_question ? "question" : "chat");
+            const std::string thread = ok("chat_thread_create").value("id", std::string());
+            const std::size_t questions = one_question ? 1 : times;
+            for (std::size_t q = 0; q < questions; ++q) {
+                std::vector<std::string> ids;
+                for (std::size_t k = 0; k < (one_question ? times : 1); ++k) ids.push_back(attach(thread, "same.png", bytes));
+                const auto question = fmt::format("Picture question {}?", ++asked);
+                auto done = send(thread, question, ids);
+                ASSERT_EQ(done.value("type", ""), "done") << label << ": " << done << app->output();
+                EXPECT_EQ(sent_with(question), std::min<std::size_t>(one_question ? times : q + 1, 4)) << label;
+            }
+            const auto words = fmt::format("Words after them {}?", ++asked);
+            auto done = send(thread, words, {});
+            ASSERT_EQ(done.value("type", ""), "done") << label << ": " << done << app->output();
+            EXPECT_EQ(sent_with(words), std::min<std::size_t>(times, 4)) << label;
+        }
+    }
+}
+
+// The engine refuses the second or third picture of a question, after an
+// earlier picture question: the mark lands on that picture alone.
+TEST_F(VisionTurns, TheEnginesRefusalOfOnePictureAmongSeveralMarksThatOne) {
+    const auto& [file, projector] = small_window_vision_model();
+    start_with(file, projector);
+    struct Case {
+        std::size_t broken;  // its place among the question's three
+    };
+    std::vector<std::pair<std::string, std::string>> marked_want;  // (attachment id, name) of each broken one
+    std::vector<std::string> every_id;
+    for (const auto c : {Case{1}, Case{2}}) {
+        const std::string thread = ok("chat_thread_create").value("id", std::string());
+        auto first = send(thread, "First?", {attach(thread, "early.png", square_png(9, true))});
+        ASSERT_EQ(first.value("type", ""), "done") << first << app->output();
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto name = fmt::format("p{}-{}.png", c.broken, i);
+            ids.push_back(attach(thread, name, i == c.broken ? square_png(16, false) : square_png(11 + i, true)));
+            if (i == c.broken) marked_want.emplace_back(ids.back(), name);
+        }
+        every_id.insert(every_id.end(), ids.begin(), ids.end());
+        auto failed = send(thread, "Which one?", ids);
+        ASSERT_EQ(failed.value("type", ""), "error") << failed << app->output();
+        EXPECT_EQ(failed.value("kind", ""), "picture_refused") << failed;
+        EXPECT_EQ(failed.value("message", ""), marked_want.back().second) << failed;
+        auto after = send(thread, "Words only?", {});
+        ASSERT_EQ(after.value("type", ""), "done") << after << app->output();
+    }
+    stop();
+    for (const auto& id : every_id) {
+        const bool want = std::ranges::any_of(marked_want, [&](const auto& m) { return m.first == id; });
+        EXPECT_EQ(fs::exists(data() / "attachments" / id / "refused"), want) << id;
+    }
 }
 
 TEST_F(VisionTurns, AModelWithoutAProjectorGetsTheSentenceNotAnEngineRefusal) {

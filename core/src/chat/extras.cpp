@@ -140,13 +140,18 @@ std::string cut_summary(std::string_view text) {
     return std::string(utf8::trim(kept));
 }
 
-std::string parse_summary(std::string_view answer) {
+std::optional<std::string> parse_summary(std::string_view answer) {
     const std::string valid = valid_text(answer);
-    const auto t = utf8::trim(valid);
+    auto t = utf8::trim(valid);
+    if (t.starts_with("```") && t.size() >= 6 && t.ends_with("```")) {
+        t = t.substr(3, t.size() - 6);
+        if (t.starts_with("json")) t.remove_prefix(4);
+        t = utf8::trim(t);
+    }
     if (auto value = json::parse(t); value && value->is_object())
         if (auto member = value->find("summary"); member != value->end() && member->is_string())
             return cut_summary(member->get<std::string>());
-    return cut_summary(t);
+    return std::nullopt;
 }
 
 std::vector<std::string> parse_research_plan(std::string_view answer) {

@@ -21,9 +21,10 @@ std::vector<std::string> parse_follow_ups(std::string_view answer);
 // the ends and closing marks.
 std::vector<std::string> drop_repeats(std::vector<std::string> questions, const std::vector<std::string_view>& said);
 
-// The string member "summary" of a JSON object, or else the whole answer;
-// cut as cut_summary does.
-std::string parse_summary(std::string_view answer);
+// The string member "summary" of the answer's JSON object (inside a code
+// fence or not), cut as cut_summary does; nothing when the answer is no
+// such object (a cut one included).
+std::optional<std::string> parse_summary(std::string_view answer);
 
 // Trimmed; beyond 1,200 characters, the first 1,199 cut back to their last
 // white space (unless they have none) and trimmed again.

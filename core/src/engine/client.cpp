@@ -1,5 +1,6 @@
 #include "engine/client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -276,6 +277,10 @@ ProviderResult<EngineHealth> LlamaClient::health() const {
                 ready.projector_loaded = loaded != projector->end() && loaded->is_boolean() && loaded->get<bool>();
                 if (!*ready.projector_loaded && reason != projector->end() && reason->is_string())
                     ready.projector_reason = reason->get<std::string>();
+                const auto cost = projector->find("picture_tokens");
+                if (*ready.projector_loaded && cost != projector->end() && cost->is_number_unsigned())
+                    ready.picture_tokens = static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(cost->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
             }
         }
         return ready;

@@ -49,6 +49,8 @@ struct EngineHealth {
     // was given none), and why not.
     std::optional<bool> projector_loaded;
     std::string projector_reason;
+    // Loaded only: the window positions one picture takes with it.
+    std::uint32_t picture_tokens = 0;
     friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
 };
 

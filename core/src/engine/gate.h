@@ -22,6 +22,9 @@ struct ReadyEngine {
     std::shared_ptr<const Tokenize> tokenizer;
     std::uint32_t ctx = 0;
     bool vision = false;
+    // The window positions one picture takes with the loaded projector; 0
+    // when the engine did not say.
+    std::uint32_t picture_tokens = 0;
 
     static ReadyEngine over_http(std::string model, std::uint32_t ctx, bool vision, EngineEndpoint endpoint);
 };

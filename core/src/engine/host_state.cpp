@@ -141,7 +141,9 @@ std::optional<ReadyEngine> EngineHost::peek() {
     keep_projector_verdict(ready);
     auto endpoint = supervisor_->endpoint();
     if (!endpoint) return std::nullopt;
-    return ReadyEngine::over_http(*loaded, ready.ctx, ready.vision, std::move(*endpoint));
+    auto out = ReadyEngine::over_http(*loaded, ready.ctx, ready.vision, std::move(*endpoint));
+    out.picture_tokens = ready.picture_tokens;
+    return out;
 }
 
 std::optional<std::string> EngineHost::loaded_id() {

@@ -493,6 +493,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                                                   : std::optional(static_cast<std::uint32_t>(child.pid))};
         EngineState::Ready state{utf8::lossy(ctx.config.model.stem().string()), ctx.config.ctx_size, ctx.memory_tight};
         state.vision = ctx.config.mmproj && health.projector_loaded.value_or(false);
+        if (state.vision) state.picture_tokens = health.picture_tokens;
         if (ctx.projector_dropped) {
             state.projector_refused = ctx.projector_dropped;
         } else if (ctx.config.mmproj && !state.vision) {

@@ -78,6 +78,8 @@ struct EngineState {
         // ended it, which a restart then leaves out).
         bool vision = false;
         std::optional<std::string> projector_refused;
+        // What one picture takes of the window, as the engine measured it (0: it did not say).
+        std::uint32_t picture_tokens = 0;
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {

@@ -15,6 +15,7 @@ import { Channel } from "../ipc/channel.js";
 import { setLanguage, registerTranslations } from "../strings/language.js";
 import arTables from "../strings/ar/index.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
+import { chatText } from "../strings/tables/chat.js";
 import { createConsentStore } from "../network/consent-store.js";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -463,11 +464,22 @@ test("engine sentences", () => {
     ["tool_refused", "not_offered", "Agent mode has no tool to use in this chat.", "agent"],
     ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
     ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
+    ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
     assert.equal(got.sentence, sentence, message);
     assert.equal(got.form, form, message);
+  }
+  // The page's language, never the count or the engine's English.
+  registerTranslations("ar", arTables);
+  setLanguage("ar");
+  try {
+    const arabic = engineSentence("pictures_too_large", "4").sentence;
+    assert.equal(arabic, chatText.picturesTooLarge);
+    assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
+  } finally {
+    setLanguage("en");
   }
   const refusal = 'HTTP 400: {"error":{"code":400,"message":"the request carries more than 8 pictures","type":"invalid_request_error"}}';
   assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question.", form: "engine", details: refusal });

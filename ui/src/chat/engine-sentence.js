@@ -22,6 +22,8 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (kind === "tool_refused") return { sentence: issueText(raw, agentText), form: "agent", details: null };
   // A picture the model's reader refused arrives as its file's name.
   if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
+  // A question whose own pictures leave no room arrives as their count.
+  if (kind === "pictures_too_large") return { sentence: chatText.picturesTooLarge, form: "engine", details: null };
   // The engine's own refusal of a request is for whoever looks at the details.
   if (kind === "http") return { sentence: chatText.engineRefused, form: "engine", details: raw };
   // A chat server's failure: in English the app's own sentence, which names

@@ -93,7 +93,9 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
     if (!one_shot) return std::unexpected(summary_failed(one_shot.error().message()));
     auto answer = one_shot->complete(compact_instruction, summary_transcript(path, summary_budget(ready->ctx)));
     if (!answer) return std::unexpected(summary_failed(answer.error().message()));
-    auto summary = chat::extras::parse_summary(*answer);
+    auto parsed = chat::extras::parse_summary(*answer);
+    if (!parsed) return std::unexpected(summary_failed("the model's answer was not the summary it was asked for"));
+    const std::string summary = std::move(*parsed);
     if (summary.empty()) return std::unexpected(summary_failed("the summary came back empty"));
     const auto note = utf8::trim(opening_note);
     NewMessage first;

@@ -38,10 +38,13 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
     const std::size_t own = std::min(pictures_in(out.own), pictures_per_request);
     if (own == pictures_per_request) return out;
     const std::size_t slots = pictures_per_request - own;
-    // An earlier question's pictures, none when it was left out of the context.
-    auto earlier = [](const BranchRow& row) {
+    // An earlier question's pictures, none when it was left out of the
+    // context or its reply failed: a refused question's pictures are never
+    // counted again. `answer` is the row below it on the path.
+    auto earlier = [](const BranchRow& row, const BranchRow& answer) {
         std::vector<StoredAttachment> pictures;
         if (row.message.role != Role::user || row.withheld) return pictures;
+        if (answer.message.role == Role::assistant && answer.message.finish == "error") return pictures;
         auto parsed = json::parse(row.message.attachments_json);
         if (!parsed || !parsed->is_array()) return pictures;
         for (auto& a : stored_list(*parsed))
@@ -51,12 +54,12 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
     // The path is read up only until the slots are filled.
     std::size_t seen = 0;
     auto rows = TRY(MessageStore(conn).read_up(user_message_id, [&](const std::vector<BranchRow>& rows) {
-        if (rows.size() > 1) seen += earlier(rows.back()).size();
+        if (rows.size() > 1) seen += earlier(rows.back(), rows[rows.size() - 2]).size();
         return seen >= slots;
     }));
     std::size_t left = slots;
     for (std::size_t i = 1; i < rows.size() && left > 0; ++i) {
-        auto pictures = earlier(rows[i]);
+        auto pictures = earlier(rows[i], rows[i - 1]);
         if (pictures.empty()) continue;
         if (pictures.size() > left) pictures.resize(left);
         left -= pictures.size();
@@ -118,8 +121,28 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
     }
     for (const auto& [message_id, pictures] : chosen.earlier)
         for (const auto& picture : pictures)
-            if (out.picture_count < pictures_per_request) give(message_id, picture);
+            if (out.picture_count < pictures_per_request && give(message_id, picture))
+                out.earlier.emplace_back(message_id, picture);
     return out;
+}
+
+std::uint64_t picture_tokens(std::uint32_t engine_said) {
+    return engine_said > 0 ? engine_said : unmeasured_picture_tokens;
+}
+
+bool leave_out_oldest_picture(TurnFiles& files) {
+    if (files.earlier.empty()) return false;
+    const std::string message_id = std::move(files.earlier.back().first);
+    files.earlier.pop_back();
+    // A question's pictures were given in order, so its last one is the last of its list.
+    auto parts = files.pictures.find(message_id);
+    auto sources = files.picture_files.find(message_id);
+    if (parts != files.pictures.end() && !parts->second.empty()) parts->second.pop_back();
+    if (sources != files.picture_files.end() && !sources->second.empty()) sources->second.pop_back();
+    if (parts != files.pictures.end() && parts->second.empty()) files.pictures.erase(parts);
+    if (sources != files.picture_files.end() && sources->second.empty()) files.picture_files.erase(sources);
+    --files.picture_count;
+    return true;
 }
 
 void attach_pictures(providers::ChatRequest& request, const std::vector<std::string>& included_ids,

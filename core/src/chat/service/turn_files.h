@@ -24,8 +24,12 @@ namespace tolvar::chat::service {
 struct Inner;
 
 inline constexpr std::size_t pictures_per_request = 4;
+// The window a picture takes when the engine did not say what its projector
+// spends on one.
+inline constexpr std::uint64_t unmeasured_picture_tokens = 1024;
+
 // The window each picture of a request takes from the conversation.
-inline constexpr std::uint64_t tokens_per_picture = 1024;
+std::uint64_t picture_tokens(std::uint32_t engine_said);
 
 struct TurnFiles {
     std::vector<ContextAttachment> texts;
@@ -38,6 +42,8 @@ struct TurnFiles {
     std::vector<StoredAttachment> sent;
     // What became of this message's pictures that were not sent as pictures.
     std::vector<AttachmentFit> notes;
+    // The earlier questions' pictures in the request, newest question first.
+    std::vector<std::pair<std::string, StoredAttachment>> earlier;
 };
 
 // The text part of a picture given to a model that does not see as the
@@ -52,6 +58,10 @@ inline constexpr std::string_view picture_refused_text =
 // The files of the user message (and, for a model that sees, the pictures
 // of earlier questions); the text reader runs with no lock held.
 Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures);
+
+// Leaves the oldest earlier question's last picture out of the request;
+// false when none is left.
+bool leave_out_oldest_picture(TurnFiles& files);
 
 // Each kept question's pictures on its message of the request, whose last
 // messages are the builder's kept ones (`included_ids`, in order); the

@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "Das Modell wurde nicht rechtzeitig geladen. Versuche es erneut oder wähle ein kleineres Modell.",
   engineCrashed: "Die Engine wurde unerwartet beendet.",
   pictureRefused: "Das Modell konnte das Bild {name} nicht lesen, deshalb wurde diese Frage nicht beantwortet. Frag noch einmal: Dieses Bild wird ab jetzt weggelassen.",
+  picturesTooLarge: "Die Bilder dieser Frage passen nicht in das, was das Modell auf einmal lesen kann. Frag noch einmal mit weniger Bildern oder einer kürzeren Frage.",
   engineRefused: "Die Engine des Modells hat diese Frage abgelehnt.",
   versions: "Versionen dieser Nachricht",
   previousVersion: "Vorherige Version",

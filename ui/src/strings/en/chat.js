@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "The model did not finish loading in time. Try again, or choose a smaller model.",
   engineCrashed: "The engine stopped unexpectedly.",
   pictureRefused: "The model could not read the picture {name}, so this question was not answered. Ask again: that picture will be left out from now on.",
+  picturesTooLarge: "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.",
   engineRefused: "The model's engine refused this question.",
   versions: "Versions of this message",
   previousVersion: "Previous version",

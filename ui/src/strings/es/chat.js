@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "El modelo no terminó de cargarse a tiempo. Inténtalo de nuevo o elige un modelo más pequeño.",
   engineCrashed: "El motor se detuvo inesperadamente.",
   pictureRefused: "El modelo no pudo leer la imagen {name}, así que esta pregunta no tuvo respuesta. Vuelve a preguntar: esa imagen se dejará fuera a partir de ahora.",
+  picturesTooLarge: "Las imágenes de esta pregunta no caben en lo que el modelo puede leer de una vez. Vuelve a preguntar con menos imágenes o con una pregunta más corta.",
   engineRefused: "El motor del modelo rechazó esta pregunta.",
   versions: "Versiones de este mensaje",
   previousVersion: "Versión anterior",

@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "Le modèle n'a pas fini de se charger à temps. Réessayez ou choisissez un modèle plus petit.",
   engineCrashed: "Le moteur s'est arrêté de façon inattendue.",
   pictureRefused: "Le modèle n'a pas pu lire l'image {name}, cette question est donc restée sans réponse. Reposez-la : cette image sera laissée de côté désormais.",
+  picturesTooLarge: "Les images de cette question ne tiennent pas dans ce que le modèle peut lire d'un coup. Reposez-la avec moins d'images ou une question plus courte.",
   engineRefused: "Le moteur du modèle a refusé cette question.",
   versions: "Versions de ce message",
   previousVersion: "Version précédente",

@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "Model tidak selesai dimuat tepat waktu. Coba lagi, atau pilih model yang lebih kecil.",
   engineCrashed: "Mesin berhenti secara tak terduga.",
   pictureRefused: "Model tidak bisa membaca gambar {name}, jadi pertanyaan ini tidak dijawab. Tanyakan lagi: gambar itu akan dilewati mulai sekarang.",
+  picturesTooLarge: "Gambar pada pertanyaan ini tidak muat dalam apa yang bisa dibaca model sekaligus. Tanyakan lagi dengan lebih sedikit gambar, atau dengan pertanyaan yang lebih pendek.",
   engineRefused: "Mesin model menolak pertanyaan ini.",
   versions: "Versi pesan ini",
   previousVersion: "Versi sebelumnya",

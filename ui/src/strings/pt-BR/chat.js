@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "O modelo não terminou de carregar a tempo. Tente de novo ou escolha um modelo menor.",
   engineCrashed: "O motor parou inesperadamente.",
   pictureRefused: "O modelo não conseguiu ler a imagem {name}, então esta pergunta não foi respondida. Pergunte de novo: essa imagem será deixada de fora daqui em diante.",
+  picturesTooLarge: "As imagens desta pergunta não cabem no que o modelo consegue ler de uma vez. Pergunte de novo com menos imagens ou com uma pergunta mais curta.",
   engineRefused: "O motor do modelo recusou esta pergunta.",
   versions: "Versões desta mensagem",
   previousVersion: "Versão anterior",

@@ -54,6 +54,7 @@ export default {
   loadTimedOut: "Model zamanında yüklenemedi. Yeniden deneyin veya daha küçük bir model seçin.",
   engineCrashed: "Motor beklenmedik biçimde durdu.",
   pictureRefused: "Model {name} resmini okuyamadı, bu yüzden bu soru yanıtlanmadı. Yeniden sorun: o resim bundan sonra dışarıda bırakılacak.",
+  picturesTooLarge: "Bu sorunun resimleri modelin bir kerede okuyabileceğine sığmıyor. Daha az resimle ya da daha kısa bir soruyla yeniden sorun.",
   engineRefused: "Modelin motoru bu soruyu reddetti.",
   versions: "Bu mesajın sürümleri",
   previousVersion: "Önceki sürüm",
