@@ -182,6 +182,22 @@ TEST_F(TurnPictures, EarlierPicturesGiveWayOldestFirstAndARefusedQuestionsPictur
         EXPECT_EQ(got, (std::vector<std::string>{b64(bytes[2]), b64(bytes[3])})) << text;
         EXPECT_EQ(r.messages.back().content, text);
     }
+    // The question they gave way for names them, oldest first, and keeps no
+    // mark of them: their own questions were answered with them.
+    {
+        auto named = request(thread, "Which were left out?");
+        auto sink = std::make_shared<RecordingSink>();
+        ASSERT_TRUE(send(named, sink));
+        ASSERT_TRUE(settle());
+        std::vector<std::string> gave_way;
+        for (const auto& text : sink->texts()) {
+            auto event = json::parse(text);
+            if (event && (*event)["type"] == "attachmentFit" && (*event)["kind"] == "earlier_left_out")
+                gave_way.push_back((*event)["name"].get<std::string>());
+        }
+        EXPECT_EQ(gave_way, (std::vector<std::string>{"q0.png", "q1.png"}));
+        EXPECT_EQ(stored_files(thread).size(), 0u);
+    }
 
     // A question that fails keeps its pictures out of every later request.
     const auto refused = square_png(30, true);

@@ -52,6 +52,7 @@ function isOffline() {
 const PICTURE_FITS = new Set(["words", "left_out"]);
 
 function fitSentence(name, kind, percent) {
+  if (kind === "earlier_left_out") return fill(chatText.fitEarlierLeftOut, { name });
   if (kind === "unreadable") return fill(chatText.fitUnreadable, { name });
   if (kind === "none") return fill(chatText.fitNone, { name });
   return fill(chatText.fitPart, { name, percent });

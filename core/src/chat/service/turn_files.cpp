@@ -133,6 +133,7 @@ std::uint64_t picture_tokens(std::uint32_t engine_said) {
 bool leave_out_oldest_picture(TurnFiles& files) {
     if (files.earlier.empty()) return false;
     const std::string message_id = std::move(files.earlier.back().first);
+    files.gave_way.push_back(files.earlier.back().second.view.name);
     files.earlier.pop_back();
     // A question's pictures were given in order, so its last one is the last of its list.
     auto parts = files.pictures.find(message_id);

@@ -44,6 +44,9 @@ struct TurnFiles {
     std::vector<AttachmentFit> notes;
     // The earlier questions' pictures in the request, newest question first.
     std::vector<std::pair<std::string, StoredAttachment>> earlier;
+    // The names of those that gave way for room, oldest first: this
+    // question's Details says so, while their own questions keep theirs.
+    std::vector<std::string> gave_way;
 };
 
 // The text part of a picture given to a model that does not see as the

@@ -546,6 +546,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     for (const auto& fit : built->fits)
         emitter.send(events::AttachmentFit{job.user_message_id, fit.name, std::string(fit_kind_name(fit.kind)),
                                            fit.kept_percent});
+    // Said with this question and kept with none: the picture is another
+    // question's, which was answered with it.
+    for (const auto& name : files->gave_way)
+        emitter.send(events::AttachmentFit{job.user_message_id, name, "earlier_left_out", 0});
     if (!built->fits.empty())
         (void)run_step<std::monostate>(*in.db, [&](db::Connection& conn) -> Result<std::monostate> {
             TRY(record_attachment_fit(conn, job.user_message_id, built->fits));

@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "Das Modell ist nicht gestartet.",
   fitUnreadable: "Tolvar konnte den Text von {name} nicht lesen, daher wurde nichts davon gesendet. Hänge die Datei erneut an.",
+  fitEarlierLeftOut: "{name}, ein Bild einer früheren Frage, wurde bei dieser weggelassen, um Platz zu schaffen.",
   fitNone: "{name} ist zu lang für den Platz in diesem Chat, daher wurde nichts davon gesendet. Frag nach einem Teil davon oder nutze ein Modell mit mehr Platz.",
   fitPart: "Nur die ersten {percent}% von {name} passen in diesen Chat, daher stützt sich die Antwort auf diesen Teil. Frag nach einem Teil davon oder nutze ein Modell mit mehr Platz.",
   everyModelTooBig: "Jedes installierte Modell ist zu groß für den gerade freien Speicher. Wähle ein Modell von Hand oder gib Speicher frei.",

@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "The model did not start.",
   fitUnreadable: "Tolvar could not read the text of {name}, so none of it was sent. Attach the file again.",
+  fitEarlierLeftOut: "{name}, a picture of an earlier question, was left out of this one to make room.",
   fitNone: "{name} is too long for the room this chat has, so none of it was sent. Ask about a part of it, or use a model with more room.",
   fitPart: "Only the first {percent}% of {name} fit in this chat, so the answer is based on that part. Ask about a part of it, or use a model with more room.",
   everyModelTooBig: "Every installed model is too big for the memory free right now. Pick a model by hand, or free some memory.",

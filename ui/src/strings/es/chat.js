@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "El modelo no se inició.",
   fitUnreadable: "Tolvar no pudo leer el texto de {name}, así que no se envió nada. Adjunta el archivo de nuevo.",
+  fitEarlierLeftOut: "{name}, una imagen de una pregunta anterior, se dejó fuera de esta para hacer sitio.",
   fitNone: "{name} es demasiado largo para el espacio de este chat, así que no se envió nada. Pregunta por una parte o usa un modelo con más espacio.",
   fitPart: "Solo el primer {percent}% de {name} cabe en este chat, así que la respuesta se basa en esa parte. Pregunta por una parte o usa un modelo con más espacio.",
   everyModelTooBig: "Todos los modelos instalados son demasiado grandes para la memoria libre ahora. Elige un modelo a mano o libera memoria.",

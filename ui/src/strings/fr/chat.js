@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "Le modèle n'a pas démarré.",
   fitUnreadable: "Tolvar n'a pas pu lire le texte de {name}, donc rien n'a été envoyé. Joignez à nouveau le fichier.",
+  fitEarlierLeftOut: "{name}, une image d'une question précédente, a été laissée de côté pour celle-ci afin de faire de la place.",
   fitNone: "{name} est trop long pour la place de ce chat, donc rien n'a été envoyé. Posez une question sur une partie, ou utilisez un modèle avec plus de place.",
   fitPart: "Seuls les premiers {percent}% de {name} tiennent dans ce chat, la réponse se fonde donc sur cette partie. Posez une question sur une partie, ou utilisez un modèle avec plus de place.",
   everyModelTooBig: "Chaque modèle installé est trop gros pour la mémoire libre en ce moment. Choisissez un modèle à la main, ou libérez de la mémoire.",

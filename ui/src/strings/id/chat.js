@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "Model tidak berjalan.",
   fitUnreadable: "Tolvar tidak dapat membaca teks {name}, jadi tidak ada yang dikirim. Lampirkan file itu lagi.",
+  fitEarlierLeftOut: "{name}, gambar dari pertanyaan sebelumnya, tidak disertakan di pertanyaan ini agar ada ruang.",
   fitNone: "{name} terlalu panjang untuk ruang chat ini, jadi tidak ada yang dikirim. Tanyakan sebagian saja, atau pakai model dengan ruang lebih besar.",
   fitPart: "Hanya {percent}% pertama dari {name} yang muat di chat ini, jadi jawabannya berdasarkan bagian itu. Tanyakan sebagian saja, atau pakai model dengan ruang lebih besar.",
   everyModelTooBig: "Setiap model yang terpasang terlalu besar untuk memori yang kosong saat ini. Pilih model secara manual, atau kosongkan memori.",

@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "O modelo não iniciou.",
   fitUnreadable: "O Tolvar não conseguiu ler o texto de {name}, então nada foi enviado. Anexe o arquivo de novo.",
+  fitEarlierLeftOut: "{name}, uma imagem de uma pergunta anterior, ficou de fora desta para abrir espaço.",
   fitNone: "{name} é longo demais para o espaço deste chat, então nada foi enviado. Pergunte sobre uma parte ou use um modelo com mais espaço.",
   fitPart: "Só os primeiros {percent}% de {name} cabem neste chat, então a resposta se baseia nessa parte. Pergunte sobre uma parte ou use um modelo com mais espaço.",
   everyModelTooBig: "Todos os modelos instalados são grandes demais para a memória livre agora. Escolha um modelo manualmente ou libere memória.",

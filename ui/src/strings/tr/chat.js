@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "Model başlamadı.",
   fitUnreadable: "Tolvar {name} metnini okuyamadı, bu yüzden hiçbiri gönderilmedi. Dosyayı yeniden ekleyin.",
+  fitEarlierLeftOut: "Önceki bir sorudaki {name} resmi, yer açmak için bu soruya eklenmedi.",
   fitNone: "{name} bu sohbetin alanı için çok uzun, bu yüzden hiçbiri gönderilmedi. Bir bölümü hakkında sorun ya da daha fazla alanı olan bir model kullanın.",
   fitPart: "{name} dosyasının yalnızca ilk %{percent} kadarı bu sohbete sığdı, bu yüzden yanıt o bölüme dayanıyor. Bir bölümü hakkında sorun ya da daha fazla alanı olan bir model kullanın.",
   everyModelTooBig: "Yüklü her model şu anki boş bellek için çok büyük. Bir modeli elle seçin ya da bellek açın.",

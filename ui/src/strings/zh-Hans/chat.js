@@ -2,6 +2,7 @@
 export default {
   modelDidNotStart: "模型没有启动。",
   fitUnreadable: "Tolvar 无法读取 {name} 的文本，因此什么也没有发送。请重新附加该文件。",
+  fitEarlierLeftOut: "为腾出空间，之前问题中的图片 {name} 没有随这个问题发送。",
   fitNone: "{name} 太长，超出了此聊天的空间，因此什么也没有发送。请询问其中一部分，或使用空间更大的模型。",
   fitPart: "{name} 只有前 {percent}% 能放进此聊天，因此回答基于这一部分。请询问其中一部分，或使用空间更大的模型。",
   everyModelTooBig: "每个已安装的模型对当前空闲内存来说都太大。请手动选择一个模型，或释放一些内存。",
