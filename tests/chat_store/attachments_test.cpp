@@ -46,8 +46,8 @@ std::string b64(const std::string& bytes) {
 }
 
 // A 12 × 8 picture in two colours, written by Leptonica as a lossy WebP and
-// as a deflated TIFF, and by ImageMagick as HEIC, AVIF and a WebP of two
-// frames; plasma.webp is ImageMagick's 1400 × 1400 plasma at quality 5.
+// as a deflated TIFF, and by ImageMagick as HEIC, AVIF, JPEG 2000 and a
+// WebP of two frames; plasma.webp is ImageMagick's 1400 × 1400 plasma at quality 5.
 std::string picture_fixture(const std::string& name) {
     return read_file(fs::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
 }
@@ -179,6 +179,7 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
         {"scan.TIF", picture_fixture("tiny.tiff"), "image/png", "scan.png", false},
         {"shot.bmp", picture_fixture("tiny.bmp"), "image/png", "shot.png", false},
         {"camera-roll", picture_fixture("tiny.bmp"), "image/png", "camera-roll.png", false},
+        {"scan.jp2", picture_fixture("tiny.jp2"), "image/png", "scan.png", false},
         {"page.pgm", "P5\n3 2\n255\n\x10\x80\xff\x01\x40\xc0", "image/png", "page.png", false},
         {"sticker.gif.txt", one_pixel_gif, "image/gif", "sticker.gif.txt", true},
     };
@@ -241,7 +242,6 @@ TEST_F(AttachmentsTest, PicturesOfKindsNotReadHereAreRefusedByTheirKindWhateverT
         return fmt::format("the file is a picture in the {} format, which this computer cannot read; save it as PNG "
                            "or JPEG", kind);
     };
-    const std::string jp2 = std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + std::string(40, '\x01');
     struct Case {
         std::string name;
         std::string bytes;
@@ -255,7 +255,6 @@ TEST_F(AttachmentsTest, PicturesOfKindsNotReadHereAreRefusedByTheirKindWhateverT
         {"cover.avif", picture_fixture("tiny.avif"), "AVIF"},
         {"cover.png", picture_fixture("tiny.avif"), "AVIF"},
         {"wave.webp", picture_fixture("tiny-animated.webp"), "animated WebP"},
-        {"scan.jp2", jp2, "JPEG 2000"},
         {"art.jxl", "\xFF\x0A" + std::string(30, '\x02'), "JPEG XL"},
     };
     const auto before = folders();

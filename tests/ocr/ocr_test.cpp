@@ -129,6 +129,10 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     EXPECT_EQ(vision->read_picture(heic).error(), -1);
 }
 
+std::string picture(const std::string& name) {
+    return testing::read_file(std::filesystem::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
+}
+
 // Pictures whose header claims more pixels than the budget are refused
 // before a pixel is decoded: a few bytes can claim gigabytes.
 TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
@@ -141,6 +145,10 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
         {"a 30000 x 30000 PNG", square_png(30'000, true), -4, OcrFailure::too_many_pixels},
         {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4, OcrFailure::too_many_pixels},
         {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::failed},
+        // ImageMagick's white 8000 x 8000, and the same with its image header box set to 10 x 10.
+        {"an 8000 x 8000 JPEG 2000", picture("8000x8000.jp2"), -4, OcrFailure::too_many_pixels},
+        {"a JPEG 2000 whose header box claims 10 x 10 of 8000 x 8000", picture("lying-header.jp2"), -1,
+         OcrFailure::failed},
     };
     EXPECT_EQ(cases[0].bytes.size(), 69u);
     for (const auto& c : cases) {

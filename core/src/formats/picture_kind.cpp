@@ -81,11 +81,9 @@ bool readable_picture(PictureKind kind) {
         case PictureKind::webp:
         case PictureKind::tiff:
         case PictureKind::bmp:
-        case PictureKind::pnm: return true;
-        // Leptonica reads JPEG 2000 too, but its header reader takes the size
-        // from the file's image header box while the decoder works from the
-        // codestream's own, which a file can set apart; an animated WebP it
-        // cannot read at all.
+        case PictureKind::pnm:
+        case PictureKind::jpeg2000: return true;
+        // Leptonica cannot read an animated WebP at all, nor the rest.
         default: return false;
     }
 }

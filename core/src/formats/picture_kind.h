@@ -46,7 +46,7 @@ PictureSignature picture_signature(std::span<const std::uint8_t> head);
 inline PictureKind picture_kind(std::span<const std::uint8_t> head) { return picture_signature(head).kind; }
 
 // Whether the picture library reads the kind here (PNG, JPEG, GIF's first
-// frame, a still WebP, a TIFF's first page, BMP and PNM).
+// frame, a still WebP, a TIFF's first page, BMP, PNM and JPEG 2000).
 bool readable_picture(PictureKind kind);
 
 // The kind's name as people know it ("HEIC", "animated WebP"); empty for none.
