@@ -1226,7 +1226,9 @@ export function createChatStore(client, deps = {}) {
       const args = { name: String(name ?? ""), bytes: Array.from(bytes) };
       file = await client.call("capture_attach_picture", opened ? { threadId: opened, ...args } : args);
     } catch (error) {
-      const said = limitSentence(error) ?? chatText.photoUnopened;
+      // A picture of a kind this computer cannot read is named as that kind.
+      const kind = refusedPictureKind(error);
+      const said = limitSentence(error) ?? (kind ? fill(chatSettingsText.composer.kindUnreadable, { kind }) : chatText.photoUnopened);
       s.attachNotice.value = said;
       return { ok: false, error: said };
     }
