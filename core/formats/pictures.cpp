@@ -14,12 +14,9 @@ struct Written {
 }  // namespace
 
 std::expected<ConvertedPicture, int> convert_picture(std::span<const std::uint8_t> picture, std::size_t max_bytes) {
-    // The header is read first: a few bytes can claim gigabytes of pixels.
-    const std::int64_t pixels = picture_pixels(picture);
-    if (pixels <= 0) return std::unexpected(-1);
-    if (static_cast<std::uint64_t>(pixels) > picture_pixel_budget) return std::unexpected(-4);
-    PixPtr pix(pixReadMem(picture.data(), picture.size()));
-    if (!pix) return std::unexpected(-1);
+    auto decoded = decode_picture(picture);
+    if (!decoded) return std::unexpected(decoded.error());
+    PixPtr pix = std::move(*decoded);
     {
         Written png;
         if (pixWriteMemPng(&png.data, &png.size, pix.get(), 0.0F) != 0) return std::unexpected(-1);

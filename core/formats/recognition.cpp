@@ -1,6 +1,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "formats/picture_kind.h"
 #include "module.h"
 #include "pix.h"
 
@@ -35,14 +36,25 @@ PixPtr upright(PixPtr pix, int orientation) {
     return pix;
 }
 
+PictureKind head_kind(std::span<const std::uint8_t> picture) {
+    return picture_kind(picture.first(std::min(picture.size(), picture_head_bytes)));
+}
+
 std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8; }
 
-// The largest frame a GIF claims: its logical screen and every image in
-// it, walked by their block lengths only. Leptonica's header reader decodes
-// a GIF whole, so it cannot be asked first.
-std::optional<std::uint64_t> gif_pixels(std::span<const std::uint8_t> b) {
+// A GIF's first image: the logical screen's size and the image's own, and
+// where its bytes end, walked by the block lengths only. Leptonica's GIF
+// reader decodes every frame into memory before it keeps the first (300
+// frames of 7000 x 7000 are 15 GB), so it is given the first alone.
+struct GifFirstFrame {
+    std::uint64_t screen = 0;
+    std::uint64_t frame = 0;
+    std::size_t end = 0;  // one past the image's last block
+};
+
+std::optional<GifFirstFrame> gif_first_frame(std::span<const std::uint8_t> b) {
     if (b.size() < 13) return std::nullopt;
-    std::uint64_t most = std::uint64_t{le16(&b[6])} * le16(&b[8]);
+    GifFirstFrame out{std::uint64_t{le16(&b[6])} * le16(&b[8])};
     std::size_t at = 13;
     auto skip_table = [&](std::uint8_t flags) {
         if (flags & 0x80) at += 3u * (std::size_t{1} << ((flags & 0x07) + 1));
@@ -54,32 +66,40 @@ std::optional<std::uint64_t> gif_pixels(std::span<const std::uint8_t> b) {
     skip_table(b[10]);
     while (at < b.size()) {
         const std::uint8_t kind = b[at++];
-        if (kind == 0x3B) break;  // trailer
-        if (kind == 0x21) {        // extension: its label, then sub-blocks
+        if (kind == 0x21) {  // extension: its label, then sub-blocks
             ++at;
             skip_blocks();
         } else if (kind == 0x2C) {  // image descriptor
-            if (at + 9 > b.size()) break;
-            most = std::max(most, std::uint64_t{le16(&b[at + 4])} * le16(&b[at + 6]));
+            if (at + 9 > b.size()) return std::nullopt;
+            out.frame = std::uint64_t{le16(&b[at + 4])} * le16(&b[at + 6]);
             const std::uint8_t flags = b[at + 8];
             at += 9;
             skip_table(flags);
             ++at;  // the LZW code size
             skip_blocks();
+            // A file cut inside its first image still claims its size; what
+            // is there is left to the decoder.
+            out.end = std::min(at, b.size());
+            return out;
         } else {
-            break;
+            return std::nullopt;  // the trailer, or no block at all, before an image
         }
     }
-    return most;
+    return std::nullopt;
 }
 
 // The pixels the picture's header claims, read without decoding a pixel;
-// nothing when the header cannot be read.
+// nothing when the header cannot be read or the kind is not one read here.
+// A GIF counts its screen and its first image, the only one ever decoded.
 std::optional<std::uint64_t> claimed_pixels(std::span<const std::uint8_t> picture) {
-    l_int32 format = IFF_UNKNOWN;
-    findFileFormatBuffer(picture.data(), &format);
-    if (format == IFF_GIF) return gif_pixels(picture);
-    l_int32 width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
+    const PictureKind kind = head_kind(picture);
+    if (!readable_picture(kind)) return std::nullopt;
+    if (kind == PictureKind::gif) {
+        const auto first = gif_first_frame(picture);
+        if (!first) return std::nullopt;
+        return std::max(first->screen, first->frame);
+    }
+    l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
     if (pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bits, &samples, &mapped) != 0)
         return std::nullopt;
     if (width <= 0 || height <= 0) return std::nullopt;
@@ -125,20 +145,35 @@ std::int64_t picture_pixels(std::span<const std::uint8_t> picture) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(*pixels, std::numeric_limits<std::int64_t>::max()));
 }
 
-std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
-                                                        int orientation) {
+std::expected<PixPtr, int> decode_picture(std::span<const std::uint8_t> picture) {
     if (picture.size() < 12) return std::unexpected(-1);  // findFileFormatBuffer reads 12 bytes
     const auto pixels = claimed_pixels(picture);
     if (!pixels) return std::unexpected(-1);
     if (*pixels > picture_pixel_budget) return std::unexpected(-4);
+    if (head_kind(picture) == PictureKind::gif) {
+        // The header, its colour table and the blocks up to the first
+        // image's end, then the trailer: one frame's pixels at most.
+        std::vector<std::uint8_t> first(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(gif_first_frame(picture)->end));
+        first.push_back(0x3B);
+        PixPtr pix(pixReadMemGif(first.data(), first.size()));
+        if (!pix) return std::unexpected(-1);
+        return pix;
+    }
     PixPtr pix(pixReadMem(picture.data(), picture.size()));
     if (!pix) return std::unexpected(-1);
+    return pix;
+}
+
+std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
+                                                        int orientation) {
+    auto pix = decode_picture(picture);
+    if (!pix) return std::unexpected(pix.error());
     // Leptonica's TIFF reader already applies the file's orientation tag.
-    l_int32 format = IFF_UNKNOWN;
-    findFileFormatBuffer(picture.data(), &format);
-    if (!L_FORMAT_IS_TIFF(format)) pix = upright(std::move(pix), orientation);
-    if (!pix) return std::unexpected(-2);
-    return recognise(language_data, pix.get(), 0);
+    PixPtr upright_pix = head_kind(picture) == PictureKind::tiff
+                             ? std::move(*pix)
+                             : upright(std::move(*pix), orientation);
+    if (!upright_pix) return std::unexpected(-2);
+    return recognise(language_data, upright_pix.get(), 0);
 }
 
 std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_data, std::span<const std::uint8_t> pdf,

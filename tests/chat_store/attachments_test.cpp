@@ -46,7 +46,8 @@ std::string b64(const std::string& bytes) {
 }
 
 // A 12 × 8 picture in two colours, written by Leptonica as a lossy WebP and
-// as a deflated TIFF.
+// as a deflated TIFF, and by ImageMagick as HEIC, AVIF, JPEG 2000 and a
+// WebP of two frames; plasma.webp is ImageMagick's 1400 × 1400 plasma at quality 5.
 std::string picture_fixture(const std::string& name) {
     return read_file(fs::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
 }
@@ -173,6 +174,14 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
         {"shot.jpg", picture_fixture("tiny.bmp"), "image/png", "shot.png", false},
         {"moving.png", one_pixel_gif, "image/gif", "moving.png", true},
         {"square.webp", square_png(8, true), "image/png", "square.webp", true},
+        // By their own names, and under names of no kind at all.
+        {"scan.tiff", picture_fixture("tiny.tiff"), "image/png", "scan.png", false},
+        {"scan.TIF", picture_fixture("tiny.tiff"), "image/png", "scan.png", false},
+        {"shot.bmp", picture_fixture("tiny.bmp"), "image/png", "shot.png", false},
+        {"camera-roll", picture_fixture("tiny.bmp"), "image/png", "camera-roll.png", false},
+        {"scan.jp2", picture_fixture("tiny.jp2"), "image/png", "scan.png", false},
+        {"page.pgm", "P5\n3 2\n255\n\x10\x80\xff\x01\x40\xc0", "image/png", "page.png", false},
+        {"sticker.gif.txt", one_pixel_gif, "image/gif", "sticker.gif.txt", true},
     };
     for (const auto& c : cases) {
         auto stored = files.attach(pick(c.name, c.bytes));
@@ -185,7 +194,8 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
         EXPECT_EQ(kept->first, c.mime) << c.name;
         const auto bytes = base64::decode_strict(kept->second);
         ASSERT_TRUE(bytes);
-        EXPECT_EQ(stored->view.bytes, bytes->size()) << c.name;
+        // The chip says the size of the person's file, not of the one made from it.
+        EXPECT_EQ(stored->view.bytes, c.bytes.size()) << c.name;
         if (c.same_bytes) EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes) << c.name;
         else EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "\x89PNG\r\n\x1a\n") << c.name;
         // What the model is sent is a picture the readers size as the one attached.
@@ -205,10 +215,13 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
     EXPECT_EQ(older_part->first, "image/png");
     EXPECT_TRUE(older_part->second.starts_with("iVBORw0KGgo"));
 
-    // The phone's pictures follow the same rule.
-    auto received = files.receive("from-phone.webp", b64(picture_fixture("tiny.webp")), std::nullopt, 0);
-    ASSERT_TRUE(received) << received.error().message();
-    EXPECT_EQ(received->view.mime, "image/png");
+    // The phone's pictures follow the same rule, whatever they are called.
+    for (const auto& name : {"from-phone.webp", "from-phone.tiff", "from-phone"}) {
+        auto received = files.receive(name, b64(picture_fixture("tiny.webp")), std::nullopt, 0);
+        ASSERT_TRUE(received) << name << ": " << received.error().message();
+        EXPECT_EQ(received->view.mime, "image/png") << name;
+        EXPECT_EQ(received->view.bytes, picture_fixture("tiny.webp").size()) << name;
+    }
 
     const auto before = folders();
     for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
@@ -218,6 +231,71 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
         EXPECT_EQ(reason(refused.error()), "the picture cannot be read; send it as a PNG or JPEG file") << name;
     }
     EXPECT_EQ(folders(), before);
+}
+
+// A picture of a kind this computer cannot read is refused by its kind,
+// under its own name, another picture's or none, by either door; the other
+// kinds' names keep their kinds, and text that only begins like a picture
+// stays text.
+TEST_F(AttachmentsTest, PicturesOfKindsNotReadHereAreRefusedByTheirKindWhateverTheirName) {
+    const auto refusal = [](std::string_view kind) {
+        return fmt::format("the file is a picture in the {} format, which this computer cannot read; save it as PNG "
+                           "or JPEG", kind);
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {"IMG_4410.heic", picture_fixture("tiny.heic"), "HEIC"},
+        {"IMG_4410.HEIF", picture_fixture("tiny.heic"), "HEIC"},
+        {"IMG_4410.jpg", picture_fixture("tiny.heic"), "HEIC"},
+        {"notes.txt", picture_fixture("tiny.heic"), "HEIC"},
+        {"cover.avif", picture_fixture("tiny.avif"), "AVIF"},
+        {"cover.png", picture_fixture("tiny.avif"), "AVIF"},
+        {"wave.webp", picture_fixture("tiny-animated.webp"), "animated WebP"},
+        {"art.jxl", "\xFF\x0A" + std::string(30, '\x02'), "JPEG XL"},
+    };
+    const auto before = folders();
+    for (const auto& c : cases) {
+        auto attached = files.attach(pick(c.name, c.bytes));
+        ASSERT_FALSE(attached) << c.name;
+        EXPECT_EQ(reason(attached.error()), refusal(c.kind)) << c.name;
+        auto received = files.receive(c.name, b64(c.bytes), std::nullopt, 0);
+        ASSERT_FALSE(received) << c.name;
+        EXPECT_EQ(reason(received.error()), refusal(c.kind)) << c.name;
+    }
+    EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
+
+    // Text that begins as a weak picture signature ("BM…", "P3 ") keeps the
+    // kind its name gives; under a picture's name or none it is a picture.
+    const std::string ascii_pnm = "P3\n1 1\n255\n0 0 0\n";
+    auto text = files.attach(pick("plan.txt", ascii_pnm));
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->view.kind, "document");
+    auto letter = files.attach(pick("BMW.txt", "BMW service due in March\n"));
+    ASSERT_TRUE(letter) << letter.error().message();
+    EXPECT_EQ(letter->view.mime, "text/plain");
+    auto picture = files.attach(pick("plan", ascii_pnm));
+    ASSERT_TRUE(picture) << picture.error().message();
+    EXPECT_EQ(picture->view.mime, "image/png");
+    // A HEIC's head read whole: a file of fewer bytes than the head is judged as far as it goes.
+    EXPECT_EQ(reason(files.attach(pick("IMG.heic", picture_fixture("tiny.heic").substr(0, 12))).error()), refusal("HEIC"));
+}
+
+// The thumbnail follows the kept file's own size: a small picture written
+// anew as a PNG of more than a megabyte shows none, and its chip still
+// says the small file's size.
+TEST_F(AttachmentsTest, AThumbnailIsOnlyOfAKeptFileWithinItsBound) {
+    const std::string webp = picture_fixture("plasma.webp");  // 1400 × 1400 in 16 KB
+    auto stored = files.attach(pick("plasma.webp", webp));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->view.bytes, webp.size());
+    const auto kept = files.model_picture(*stored);
+    ASSERT_TRUE(kept);
+    ASSERT_GT(base64::decode_strict(kept->second)->size(), chat::thumbnail_limit);
+    EXPECT_FALSE(files.file_view(*stored).thumbnail);
 }
 
 // Written anew, a picture is PNG unless that passes the bound, then JPEG;

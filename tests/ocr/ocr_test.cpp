@@ -2,6 +2,11 @@
 // renders the text, exiftool stamps the orientation, the PDFs are written here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -124,6 +129,10 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     EXPECT_EQ(vision->read_picture(heic).error(), -1);
 }
 
+std::string picture(const std::string& name) {
+    return testing::read_file(std::filesystem::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
+}
+
 // Pictures whose header claims more pixels than the budget are refused
 // before a pixel is decoded: a few bytes can claim gigabytes.
 TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
@@ -136,6 +145,10 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
         {"a 30000 x 30000 PNG", square_png(30'000, true), -4, OcrFailure::too_many_pixels},
         {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4, OcrFailure::too_many_pixels},
         {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::failed},
+        // ImageMagick's white 8000 x 8000, and the same with its image header box set to 10 x 10.
+        {"an 8000 x 8000 JPEG 2000", picture("8000x8000.jp2"), -4, OcrFailure::too_many_pixels},
+        {"a JPEG 2000 whose header box claims 10 x 10 of 8000 x 8000", picture("lying-header.jp2"), -1,
+         OcrFailure::failed},
     };
     EXPECT_EQ(cases[0].bytes.size(), 69u);
     for (const auto& c : cases) {
@@ -145,6 +158,64 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
     EXPECT_EQ(limit_refusal(OcrFailure::too_many_pixels), (json::Value{{"kind", "too_many_pixels"}, {"limit", 50'000'000}}));
     EXPECT_EQ(limit_refusal(OcrFailure::failed), std::nullopt);
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "small.png")).value(), "Within budget");
+}
+
+// One run of the tool reading a picture, as a child process: its exit
+// status, what it printed and its peak resident memory.
+struct ToolRead {
+    int status = -1;
+    std::string out;
+    std::uint64_t peak_bytes = 0;
+};
+
+ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem::path& out) {
+    const std::string tool = (std::filesystem::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::execl(tool.c_str(), tool.c_str(), "ocr", "picture", picture.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ToolRead read;
+    struct rusage usage {};
+    if (child < 0 || ::wait4(child, &read.status, 0, &usage) != child) return read;
+    read.out = testing::read_file(out);
+    read.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    return read;
+}
+
+// A GIF is read by its first frame alone, the frame a model's reader takes:
+// 300 frames of 2000 × 2000 are 1.2 GB decoded whole, and later frames that
+// claim gigabytes are never looked at. A TIFF is read by its first page and
+// a WebP of frames is refused unread, each in bounded memory.
+TEST_F(OcrTest, MultiFramePicturesAreReadByTheirFirstFrameInBoundedMemory) {
+    constexpr std::uint64_t bound = 400ull << 20;
+    testing::write_file(dir / "frames.gif", testing::frames_gif(2000, 2000, 300));
+    ASSERT_LT(std::filesystem::file_size(dir / "frames.gif"), 2u << 20);
+    const auto frames = tool_reads(dir / "frames.gif", dir / "frames.json");
+    EXPECT_NE(frames.out.find("\"no_text\""), std::string::npos) << frames.out;
+    EXPECT_LT(frames.peak_bytes, bound) << "peak " << (frames.peak_bytes >> 20) << " MB";
+
+    render(dir / "words.png", {{"First frame only", 60}}, 120);
+    ASSERT_TRUE(run(fmt::format("convert '{}' '{}'", (dir / "words.png").string(), (dir / "words.gif").string())));
+    std::string gif = testing::read_file(dir / "words.gif");
+    ASSERT_EQ(gif.back(), ';');
+    gif.pop_back();
+    const std::string huge_frame = std::string(",\0\0\0\0\xff\xff\xff\xff\0\x02\x02\x44\x01\0", 15);
+    for (int i = 0; i < 3; ++i) gif += huge_frame;
+    EXPECT_EQ(vision->picture_text(bytes_of(gif + ";")).value_or("?"), "First frame only");
+
+    render(dir / "page-one.png", {{"Page one words", 60}}, 120);
+    ASSERT_TRUE(run(fmt::format("convert '{}' -size 8000x8000 xc:white -compress zip '{}'", (dir / "page-one.png").string(),
+                                (dir / "pages.tif").string())));
+    const auto pages = tool_reads(dir / "pages.tif", dir / "pages.json");
+    EXPECT_NE(pages.out.find("Page one words"), std::string::npos) << pages.out;
+    EXPECT_LT(pages.peak_bytes, bound) << "peak " << (pages.peak_bytes >> 20) << " MB";
+
+    ASSERT_TRUE(run(fmt::format("convert '{}' '{}' -loop 0 '{}'", (dir / "words.png").string(), (dir / "page-one.png").string(),
+                                (dir / "moving.webp").string())));
+    EXPECT_EQ(vision->read_picture(file_bytes(dir / "moving.webp")).error(), -1);
 }
 
 std::string page_text(const std::string& a, const std::string& b) {

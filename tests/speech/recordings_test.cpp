@@ -1,6 +1,8 @@
 #include "speech/recordings.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +11,8 @@
 
 #include <fstream>
 
+#include "speech/audio_file.h"
+#include "speech/wav.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::speech::recordings {
@@ -209,6 +213,55 @@ TEST(ReadRecordingFile, OtherChunksAreSkippedByTheirSizes) {
 
     std::filesystem::resize_file(path, 12 + 8 + list - 1);  // the LIST chunk now runs past the end
     EXPECT_EQ(read_recording_file(path), speech_failure(SpeechError::Kind::RecordingUnreadable));
+}
+
+// A data chunk that claims more than the file holds, 4 GB behind a header of
+// 8 channels of 32 bits at 384 kHz: that is under the longest recording's
+// length, so only the chunk's bound keeps the claim from being held. Every
+// reader refuses it (the system decoder too, so the file transcription
+// falls back to ours), each in a child whose peak memory is measured; so is
+// a claim one byte past the end, while the honest claim is read.
+TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
+    testing::TempDir dir;
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::string sound(384 * 32, '\x01');  // a millisecond of 8 × 32-bit frames
+    const auto wav = [&](std::uint32_t claimed) {
+        return "RIFF" + le(36 + sound.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(8, 2) + le(384'000, 4) +
+               le(384'000 * 32, 4) + le(32, 2) + le(32, 2) + "data" + le(claimed, 4) + sound;
+    };
+    const auto size = static_cast<std::uint32_t>(sound.size());
+    for (const auto [claimed, honest] : {std::pair{0xFFFF'FFF0u, false}, {size + 1, false}, {size, true}}) {
+        const auto path = dir / "cut.wav";
+        testing::write_file(path, wav(claimed));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // One bit per reader that answered otherwise than expected.
+            using R = AudioTranscribeError::Reason;
+            const auto refused = [](const auto& answer) { return !answer && answer.error().reason == R::undecodable; };
+            int wrong = 0;
+            const auto picked = read_recording_file(path);
+            if (honest ? !picked : picked != speech_failure(SpeechError::Kind::RecordingUnreadable)) wrong |= 1;
+            std::ifstream in(path, std::ios::binary);
+            const auto kept = read_wav_file(in, std::filesystem::file_size(path), max_recording_ms / 1000);
+            if (!kept || (honest ? !*kept : !refused(*kept))) wrong |= 2;
+            const std::string bytes = testing::read_file(path);
+            const auto decoded = decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            if (honest ? !decoded : !refused(decoded)) wrong |= 4;
+            const auto transcribed = audio_file::decode_recording(path, bytes);
+            if (honest ? !transcribed || transcribed->size() != 16 : !refused(transcribed)) wrong |= 8;
+            ::_exit(wrong);
+        }
+        int status = -1;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        ASSERT_TRUE(WIFEXITED(status)) << claimed;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "claimed " << claimed << ": readers that answered otherwise, as bits";
+        EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, 256ull << 20) << claimed;
+    }
 }
 
 struct ScriptedReader final : RecordingReader {

@@ -710,12 +710,17 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
     };
     const auto field_value = [&] { return text(*s, "return document.querySelector('[data-testid=attach-path]')?.value ?? 'no field';"); };
     struct Words {
-        std::string lang, no_file;
+        std::string lang, no_file, heic;
     };
     const std::vector<Words> languages = {
-        {"en", "There is no file at that path."},
-        {"ar", "لا يوجد ملف في هذا المسار."},
+        {"en", "There is no file at that path.",
+         "This picture is in the HEIC format, which this computer cannot read. Save it as PNG or JPEG and attach it again."},
+        {"ar", "لا يوجد ملف في هذا المسار.",
+         "هذه الصورة بتنسيق HEIC، وهذا الحاسوب لا يستطيع قراءته. احفظها بتنسيق PNG أو JPEG ثم أرفقها مرة أخرى."},
     };
+    const fs::path pictures = fs::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures";
+    fs::copy_file(pictures / "tiny.heic", picks.path() / "IMG_4410.heic");
+    fs::copy_file(pictures / "plasma.webp", picks.path() / "plasma.webp");  // 16 KB, 1 MB once written anew as PNG
     const auto type_path = [&](const std::string& typed) {
         ASSERT_TRUE(x_type(*s, typed));
         EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-path]')?.value === " + json(typed).dump(), 5s))
@@ -767,6 +772,26 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
         ASSERT_TRUE(click(*s, "[data-testid=attach-close]"));
         EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=attach-tray]')", 5s));
         shot(*s, "attach-tray-" + w.lang);
+
+        // A picture is judged by its bytes under its own name: a HEIC is
+        // refused in words that name its kind, a WebP attached with its
+        // chip saying the person's file's size, not that of the PNG made
+        // from it. The chip is taken off again.
+        const auto attach_path = [&](const fs::path& path) {
+            s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.value = arguments[0];"
+                       " f.dispatchEvent(new Event('input', {bubbles: true})); return true;", {path.string()});
+            ASSERT_TRUE(click(*s, "[data-testid=attach-path-go]"));
+        };
+        ASSERT_NO_FATAL_FAILURE(open_tray());
+        ASSERT_NO_FATAL_FAILURE(attach_path(picks.path() / "IMG_4410.heic"));
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-problem]')?.textContent === " + json(w.heic).dump(), 10s))
+            << text(*s, "return document.querySelector('[data-testid=attach-problem]')?.textContent ?? 'none';");
+        ASSERT_NO_FATAL_FAILURE(attach_path(picks.path() / "plasma.webp"));
+        const std::string picture_chip = "[...document.querySelectorAll('[data-testid=composer-file]')].find((c) => c.textContent.includes('plasma.webp'))";
+        EXPECT_TRUE(s->wait_for("return " + picture_chip + "?.textContent.includes('16 KB') === true", 10s))
+            << text(*s, "return " + picture_chip + "?.textContent ?? 'no chip';");
+        s->execute("(" + picture_chip + ")?.querySelector('[data-testid=composer-file-remove]')?.click(); return true;");
+        EXPECT_TRUE(s->wait_for("return !(" + picture_chip + ")", 10s));
     }
 
     // The send makes the chat, with the file; the file chip stayed through both languages.

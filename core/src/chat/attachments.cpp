@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "docx/extract.h"
 #include "engine/random.h"
 #include "formats/decoders.h"
+#include "formats/picture_kind.h"
 #include "pdf_text/text_layer.h"
 #include "text.h"
 #include "utf8.h"
@@ -55,6 +57,10 @@ std::optional<Kind> kind_of(std::string_view extension) {
     return std::nullopt;
 }
 
+// The entry a picture takes whatever its name: its media type is set by
+// what it is kept as.
+Kind picture_kind_entry() { return Kind{"", "image", "", image_limit}; }
+
 CoreError refuse(std::string reason) { return errors::InvalidChatOperation{std::move(reason)}; }
 
 // The text after the last "."; none when there is no dot or it comes first.
@@ -69,16 +75,26 @@ CoreError picture_too_large() {
                               formats::picture_pixel_budget / 1'000'000));
 }
 
+formats::PictureSignature signature_of(std::span<const std::uint8_t> bytes) {
+    return formats::picture_signature(bytes.first(std::min(bytes.size(), formats::picture_head_bytes)));
+}
+
 // The media type of a picture that every model's reader takes as it is
 // (PNG, JPEG or GIF), by its first bytes whatever its name says.
 std::optional<std::string_view> kept_picture_type(std::span<const std::uint8_t> b) {
-    const auto starts = [&](std::string_view magic) {
-        return b.size() >= magic.size() && std::memcmp(b.data(), magic.data(), magic.size()) == 0;
-    };
-    if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
-    if (starts("\xFF\xD8\xFF")) return "image/jpeg";
-    if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
-    return std::nullopt;
+    switch (signature_of(b).kind) {
+        case formats::PictureKind::png: return "image/png";
+        case formats::PictureKind::jpeg: return "image/jpeg";
+        case formats::PictureKind::gif: return "image/gif";
+        default: return std::nullopt;
+    }
+}
+
+// A picture of a kind this computer cannot read, named, whatever the file is called.
+CoreError unreadable_kind(formats::PictureKind kind) {
+    return refuse(fmt::format("the file is a picture in the {} format, which this computer cannot read; save it as "
+                              "PNG or JPEG",
+                              formats::picture_kind_name(kind)));
 }
 
 struct ModelPicture {
@@ -91,6 +107,8 @@ struct ModelPicture {
 // JPEG or GIF, else (WebP, TIFF and the like) written anew by the file
 // readers, no larger than a picture may be attached.
 Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
+    if (const auto kind = signature_of(bytes).kind; kind != formats::PictureKind::none && !formats::readable_picture(kind))
+        return std::unexpected(unreadable_kind(kind));
     if (check_picture(bytes) == PictureCheck::too_large) return std::unexpected(picture_too_large());
     if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
     const auto* d = formats::decoders();
@@ -295,6 +313,19 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     if (name.empty()) return std::unexpected(refuse("the file has no usable name"));
     const std::string extension = extension_of(component);
     auto kind = kind_of(extension);
+    // A picture is judged by its bytes, whatever it is called: a TIFF named
+    // .tiff is a picture as much as one named .png. A signature that text
+    // can also begin with decides only where the name does not.
+    std::array<std::uint8_t, formats::picture_head_bytes> head{};
+    ssize_t head_size = -1;
+    do head_size = ::pread(file.fd, head.data(), head.size(), 0);
+    while (head_size < 0 && errno == EINTR);
+    if (head_size < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+    const auto picture = formats::picture_signature(std::span(head).first(static_cast<std::size_t>(head_size)));
+    if (picture.kind != formats::PictureKind::none && (!picture.weak || !kind || kind->kind == "image")) {
+        if (!formats::readable_picture(picture.kind)) return std::unexpected(unreadable_kind(picture.kind));
+        kind = picture_kind_entry();
+    }
     if (!kind) return std::unexpected(refuse(fmt::format("files of type .{} are not supported yet", extension)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kind->limit) return std::unexpected(too_large(size, kind->limit));
@@ -334,17 +365,18 @@ Result<StoredAttachment> Attachments::receive(std::string_view file_name, const 
     auto dot = name.rfind('.');
     const std::string extension = dot == std::string::npos ? std::string() : ascii::lower(std::string_view(name).substr(dot + 1));
     auto kind = kind_of(extension);
+    // A picture sent as one is judged by its bytes, whatever it is called.
+    if (picture_base64 || (kind && kind->kind == "image")) {
+        auto decoded = base64::decode_strict(picture_base64.value_or(""));
+        if (!decoded) return std::unexpected(refuse("the picture arrived as text that is not base64"));
+        if (decoded->size() > image_limit) return std::unexpected(too_large(decoded->size(), image_limit));
+        return write_picture(name, std::move(*decoded));
+    }
     if (!kind) return std::unexpected(refuse(fmt::format("files of type .{} are not supported yet", extension)));
     StoredAttachment record;
     record.view.kind = kind->kind;
     record.view.name = name;
     record.view.mime = kind->mime;
-    if (kind->kind == "image") {
-        auto decoded = base64::decode_strict(picture_base64.value_or(""));
-        if (!decoded) return std::unexpected(refuse("the picture arrived as text that is not base64"));
-        if (decoded->size() > kind->limit) return std::unexpected(too_large(decoded->size(), kind->limit));
-        return write_picture(name, std::move(*decoded));
-    }
     if (declared_bytes > kind->limit) return std::unexpected(too_large(declared_bytes, kind->limit));
     record.view.bytes = declared_bytes;
     if (!text) return std::unexpected(refuse("cannot store the file: a document arrived with no text"));
@@ -352,11 +384,14 @@ Result<StoredAttachment> Attachments::receive(std::string_view file_name, const 
 }
 
 Result<StoredAttachment> Attachments::write_picture(const std::string& name, std::vector<std::uint8_t> bytes) {
+    const std::uint64_t given = bytes.size();
     auto picture = TRY(model_picture_of(std::move(bytes)));
     StoredAttachment record;
     record.view.kind = "image";
     record.view.name = name;
-    record.view.bytes = picture.bytes.size();
+    // The size of the person's file, as its chip says beside its name, even
+    // when what is kept was written anew as another kind.
+    record.view.bytes = given;
     record.view.mime = std::string(picture.mime);
     return write_new(std::move(record), picture_file_name(name, picture), &picture.bytes, std::nullopt);
 }
@@ -437,9 +472,12 @@ std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
 AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
     AttachmentFileView out{stored.view, std::nullopt, std::nullopt};
     if (stored.kind() == "image") {
-        if (stored.view.bytes <= thumbnail_limit)
-            if (auto file = file_of(stored))
-                if (auto bytes = at_rest::read_protected(*file)) out.thumbnail = base64::encode(*bytes);
+        // The kept file's own size decides, not the recorded one: a picture
+        // written anew can be many times the size of the one attached.
+        std::error_code ec;
+        if (auto file = file_of(stored); file && fs::file_size(*file, ec) <= thumbnail_limit + 1024 && !ec)
+            if (auto bytes = at_rest::read_protected(*file); bytes && bytes->size() <= thumbnail_limit)
+                out.thumbnail = base64::encode(*bytes);
         return out;
     }
     if (auto text = read_text(folder_ / stored.id() / "text.txt"); text && is_attachment_id(stored.id())) {

@@ -2,9 +2,11 @@
 // attachment is a folder named by its id under the attachments folder, with
 // the file (or a received document's text only), the extracted "text.txt",
 // "text.cut" when that text was cut, "refused" once a model's reader refused
-// the picture, and "meta.json", written last. A picture is kept as PNG, JPEG
-// or GIF, what every model's reader takes; one of another kind (WebP, TIFF)
-// is written anew as PNG when it is attached.
+// the picture, and "meta.json", written last. A picture is judged by its
+// bytes whatever its name says, and kept as PNG, JPEG or GIF, what every
+// model's reader takes; one of another kind the file readers read (WebP,
+// TIFF, BMP) is written anew as PNG when it is attached, and one of a kind
+// they cannot read (HEIC, AVIF) is refused by that kind's name.
 //
 // One rule: every path that comes from a record (meta.json or a message's
 // stored list, which sync can write) is untrusted: a file is read only when,

@@ -76,11 +76,14 @@ struct Decoders {
     // One page on white paper at its render size: -1 bad input, a locked
     // PDF, no such page or an empty media box; -3 no bitmap; -2 not drawn.
     std::expected<RenderedPage, int> (*render_pdf_page)(std::span<const std::uint8_t> pdf, std::int64_t index) = nullptr;
-    // The pixels a picture's header claims (width × height, the largest
-    // frame of a GIF), read without decoding one; -1 when no header reads.
+    // The pixels a picture's header claims (width × height; of a GIF the
+    // larger of its screen and its first frame, the only frame read), read
+    // without decoding one; -1 when no header reads or the kind is not one
+    // read here (formats::readable_picture).
     std::int64_t (*picture_pixels)(std::span<const std::uint8_t> picture) = nullptr;
-    // Any picture Leptonica reads (WebP and TIFF among them; a TIFF's first
-    // page) as PNG, or as JPEG when the PNG passes max_bytes. -1 bad input
+    // A picture of a kind read here (WebP and TIFF among them; a TIFF's
+    // first page, a GIF's first frame) as PNG, or as JPEG when the PNG
+    // passes max_bytes. -1 bad input
     // or a failed decode, -4 a header that claims more than
     // picture_pixel_budget pixels, -5 larger than max_bytes either way.
     std::expected<ConvertedPicture, int> (*convert_picture)(std::span<const std::uint8_t> picture,

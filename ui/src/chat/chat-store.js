@@ -15,7 +15,7 @@ import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { proposalText } from "../strings/tables/proposals.js";
 import { fill } from "../strings/language.js";
 import { limitSentence, appDetailsShown } from "../ipc/errors.js";
-import { attachRefusal } from "./composer-items.js";
+import { attachRefusal, refusedPictureKind } from "./composer-items.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
 import { createAgentTask } from "../agent/agent-store.js";
@@ -64,7 +64,7 @@ function fitSentence(name, kind, percent) {
 // only is said as the file not attached where the page is in another language.
 function attachErrorText(error) {
   const cause = attachRefusal(error);
-  if (cause) return chatSettingsText.composer[cause];
+  if (cause) return fill(chatSettingsText.composer[cause], { kind: refusedPictureKind(error) ?? "" });
   if (error?.kind === "invalid_chat_operation" && !appDetailsShown() && !limitSentence(error)) return chatSettingsText.composer.attachFailed;
   return chatErrorText(error);
 }
@@ -1231,7 +1231,9 @@ export function createChatStore(client, deps = {}) {
       const args = { name: String(name ?? ""), bytes: Array.from(bytes) };
       file = await client.call("capture_attach_picture", opened ? { threadId: opened, ...args } : args);
     } catch (error) {
-      const said = limitSentence(error) ?? chatText.photoUnopened;
+      // A picture of a kind this computer cannot read is named as that kind.
+      const kind = refusedPictureKind(error);
+      const said = limitSentence(error) ?? (kind ? fill(chatSettingsText.composer.kindUnreadable, { kind }) : chatText.photoUnopened);
       s.attachNotice.value = said;
       return { ok: false, error: said };
     }

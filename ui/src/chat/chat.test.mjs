@@ -710,7 +710,7 @@ test("a reply whose chat asked a network question while it ran is marked; one as
 });
 
 test("a file attached to a new chat makes no chat: the send makes it and carries the file, and a refusal names its cause", async () => {
-  const refusals = { "/gone.txt": "cannot read the file: No such file or directory", "/a-folder": "that is not a file", "/tape.bin": "files of type .bin are not supported yet", "content://x": "This file cannot be opened here." };
+  const refusals = { "/gone.txt": "cannot read the file: No such file or directory", "/a-folder": "that is not a file", "/tape.bin": "files of type .bin are not supported yet", "/IMG_4410.heic": "the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG", "content://x": "This file cannot be opened here." };
   const { client, store } = setup({
     chat_attach: (args) => {
       if (refusals[args.path]) throw { kind: "invalid_chat_operation", reason: refusals[args.path] };
@@ -729,11 +729,13 @@ test("a file attached to a new chat makes no chat: the send makes it and carries
   assert.equal(await said("/gone.txt"), composer.noFileThere);
   assert.equal(await said("/a-folder"), composer.notAFile);
   assert.equal(await said("/tape.bin"), composer.typeUnsupported);
+  assert.equal(await said("/IMG_4410.heic"), "This picture is in the HEIC format, which this computer cannot read. Save it as PNG or JPEG and attach it again.");
   assert.equal(await said("content://x"), "This file cannot be opened here.", "English shows the app's own words");
   registerTranslations("ar", arTables);
   setLanguage("ar");
   try {
     assert.equal(await said("/gone.txt"), chatSettingsText.composer.noFileThere);
+    assert.equal(await said("/IMG_4410.heic"), "هذه الصورة بتنسيق HEIC، وهذا الحاسوب لا يستطيع قراءته. احفظها بتنسيق PNG أو JPEG ثم أرفقها مرة أخرى.");
     assert.equal(await said("content://x"), chatSettingsText.composer.attachFailed, "never the sentence of a reply being written");
   } finally {
     setLanguage("en");

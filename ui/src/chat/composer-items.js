@@ -97,10 +97,18 @@ const ATTACH_CAUSES = [
   [/^that is not a file$/, "notAFile"],
   [/^the file is a link; /, "linkFile"],
   [/^files of type \.\S* are not supported yet$/, "typeUnsupported"],
+  [/^the file is a picture in the .+ format, which this computer cannot read; save it as PNG or JPEG$/, "kindUnreadable"],
 ];
 
 export function attachRefusal(error) {
   if (!error || typeof error !== "object" || error.kind !== "invalid_chat_operation") return null;
   const said = typeof error.reason === "string" ? error.reason : "";
   return ATTACH_CAUSES.find(([words]) => words.test(said))?.[1] ?? null;
+}
+
+// The kind a refused picture was named as ("HEIC"): the app names it the
+// same in every language. Null for any other refusal.
+export function refusedPictureKind(error) {
+  if (attachRefusal(error) !== "kindUnreadable") return null;
+  return /^the file is a picture in the (.+) format, /.exec(error.reason)[1];
 }

@@ -2,7 +2,7 @@
 // counts, the context box, file icons, picked paths and the tools folder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { attachRefusal, attachmentIcon, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine } from "./composer-items.js";
+import { attachRefusal, attachmentIcon, refusedPictureKind, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine } from "./composer-items.js";
 
 test("the context notice starts at 80 % and is full from 95 %", () => {
   const cases = [
@@ -96,10 +96,17 @@ test("a refused attachment is known by its cause as the app words it", () => {
     ["the file is a link; attach the file it points to", "linkFile"],
     ["files of type .bin are not supported yet", "typeUnsupported"],
     ["files of type . are not supported yet", "typeUnsupported"],
+    ["the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG", "kindUnreadable"],
+    ["the file is a picture in the animated WebP format, which this computer cannot read; save it as PNG or JPEG", "kindUnreadable"],
+    ["the picture cannot be read; send it as a PNG or JPEG file", null],
     ["This file cannot be opened here.", null],
     ["a reply is already being written", null],
   ];
   for (const [reason, key] of cases) assert.equal(attachRefusal({ kind: "invalid_chat_operation", reason }), key, reason);
   assert.equal(attachRefusal({ kind: "storage_failure", reason: "that is not a file" }), null, "another kind is not a refusal to attach");
   assert.equal(attachRefusal(null), null);
+  const refusal = (reason) => ({ kind: "invalid_chat_operation", reason });
+  assert.equal(refusedPictureKind(refusal(cases[6][0])), "HEIC");
+  assert.equal(refusedPictureKind(refusal(cases[7][0])), "animated WebP");
+  assert.equal(refusedPictureKind(refusal("files of type .heic are not supported yet")), null);
 });

@@ -390,6 +390,7 @@ test("a photo added to the composer is proposed from once its turn starts, then 
     chat_send: { messageId: "a1", userMessageId: "u1" },
     capture_attach_picture: (args) => {
       if (args.name === "huge.png") throw { kind: "invalid_chat_operation", reason: "the picture is larger than 50 megapixels; send a smaller copy of it" };
+      if (args.name === "IMG_4410.HEIC") throw { kind: "invalid_chat_operation", reason: "the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG" };
       return { id: args.name === "card.jpg" ? "f-card" : "f-bill", kind: "picture", name: args.name };
     },
     capture_read_picture: "  Ana Lima\nHead of Design  ",
@@ -410,6 +411,9 @@ test("a photo added to the composer is proposed from once its turn starts, then 
   const huge = "This picture is larger than 50 megapixels, the most Tolvar reads. Send a smaller copy of it.";
   assert.deepEqual(await chat.attachPhoto("huge.png", bytes), { ok: false, error: huge });
   assert.equal(chat.attachNotice.peek(), huge);
+  // One of a kind this computer cannot read is named as that kind.
+  const heic = "This picture is in the HEIC format, which this computer cannot read. Save it as PNG or JPEG and attach it again.";
+  assert.deepEqual(await chat.attachPhoto("IMG_4410.HEIC", bytes), { ok: false, error: heic });
   assert.equal((await chat.attachPhoto("card.jpg", bytes)).ok, true);
   assert.equal((await chat.attachPhoto("bill.jpg", bytes)).ok, true);
   await settle();

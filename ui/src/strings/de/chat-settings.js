@@ -122,6 +122,7 @@ export default {
     "notAFile": "Das ist keine Datei.",
     "linkFile": "Das ist eine Verknüpfung. Hänge die Datei an, auf die sie zeigt.",
     "typeUnsupported": "Dateien dieses Typs können noch nicht angehängt werden.",
+    "kindUnreadable": "Dieses Bild ist im Format {kind}, das dieser Computer nicht lesen kann. Speichern Sie es als PNG oder JPEG und hängen Sie es erneut an.",
     "attachFailed": "Die Datei konnte nicht angehängt werden."
   }
 };

@@ -122,6 +122,7 @@ export default {
     "notAFile": "Eso no es un archivo.",
     "linkFile": "Eso es un enlace. Adjunta el archivo al que apunta.",
     "typeUnsupported": "Todavía no se pueden adjuntar archivos de este tipo.",
+    "kindUnreadable": "Esta imagen está en formato {kind}, que este equipo no puede leer. Guárdala como PNG o JPEG y adjúntala de nuevo.",
     "attachFailed": "No se pudo adjuntar el archivo."
   }
 };

@@ -122,6 +122,7 @@ export default {
     "notAFile": "Ce n'est pas un fichier.",
     "linkFile": "C'est un lien. Joignez le fichier vers lequel il pointe.",
     "typeUnsupported": "Les fichiers de ce type ne peuvent pas encore être joints.",
+    "kindUnreadable": "Cette image est au format {kind}, que cet ordinateur ne sait pas lire. Enregistrez-la en PNG ou en JPEG, puis joignez-la à nouveau.",
     "attachFailed": "Le fichier n'a pas pu être joint."
   }
 };

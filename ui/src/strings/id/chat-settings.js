@@ -122,6 +122,7 @@ export default {
     "notAFile": "Itu bukan file.",
     "linkFile": "Itu sebuah tautan. Lampirkan file yang ditujunya.",
     "typeUnsupported": "File jenis ini belum dapat dilampirkan.",
+    "kindUnreadable": "Gambar ini berformat {kind}, yang tidak dapat dibaca komputer ini. Simpan sebagai PNG atau JPEG, lalu lampirkan lagi.",
     "attachFailed": "File tidak dapat dilampirkan."
   }
 };

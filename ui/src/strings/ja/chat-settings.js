@@ -122,6 +122,7 @@ export default {
     "notAFile": "それはファイルではありません。",
     "linkFile": "それはリンクです。リンク先のファイルを添付してください。",
     "typeUnsupported": "この種類のファイルはまだ添付できません。",
+    "kindUnreadable": "この画像は {kind} 形式で、このコンピューターでは読み取れません。PNG か JPEG で保存してから、もう一度添付してください。",
     "attachFailed": "ファイルを添付できませんでした。"
   }
 };

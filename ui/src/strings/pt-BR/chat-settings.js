@@ -122,6 +122,7 @@ export default {
     "notAFile": "Isso não é um arquivo.",
     "linkFile": "Isso é um atalho. Anexe o arquivo para o qual ele aponta.",
     "typeUnsupported": "Arquivos desse tipo ainda não podem ser anexados.",
+    "kindUnreadable": "Esta imagem está no formato {kind}, que este computador não consegue ler. Salve-a como PNG ou JPEG e anexe-a novamente.",
     "attachFailed": "Não foi possível anexar o arquivo."
   }
 };

@@ -122,6 +122,7 @@ export default {
     "notAFile": "Bu bir dosya değil.",
     "linkFile": "Bu bir bağlantı. Gösterdiği dosyayı ekleyin.",
     "typeUnsupported": "Bu türdeki dosyalar henüz eklenemiyor.",
+    "kindUnreadable": "Bu resim {kind} biçiminde ve bu bilgisayar bu biçimi okuyamıyor. PNG veya JPEG olarak kaydedip yeniden ekleyin.",
     "attachFailed": "Dosya eklenemedi."
   }
 };
