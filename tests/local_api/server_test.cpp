@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -130,6 +133,7 @@ protected:
         using RunningApp::stop;
         using RunningApp::use_tiny_model;
         void begin() { SetUp(); }
+        pid_t pid() const { return RunningApp::app->pid(); }
     };
 
     static Holder& app() { return *static_cast<Holder*>(shared); }
@@ -377,8 +381,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     EXPECT_EQ(allowed_rows(), rows_before + 4);
 }
 
-// A request with a good key whose body has not come yet: it holds a slot.
-int hold_slot(std::uint16_t port, const std::string& key) {
+// A request with a good key whose body never comes.
+int stall_body(std::uint16_t port, const std::string& key) {
     int fd = dial(port);
     const std::string head = fmt::format(
         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
@@ -386,8 +390,6 @@ int hold_slot(std::uint16_t port, const std::string& key) {
     (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     return fd;
 }
-// The holders' keys are checked on their own threads: a moment for them.
-void wait_for_holders() { std::this_thread::sleep_for(500ms); }
 
 // Sends the first bytes, waits until the answer has come, sends more (as a
 // client still writing its body does) and then reads.
@@ -415,15 +417,6 @@ TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
     EXPECT_EQ(body.status, 413);
     EXPECT_EQ(body.body, large);
-    // Four requests with a good key whose bodies have not come hold the four
-    // slots: the fifth, whose request is never read, still gets its refusal.
-    std::vector<int> holders;
-    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
-    wait_for_holders();
-    auto busy = answer_while_sending(port, request(port, "POST", "/v1/chat/completions", secret, "{}"));
-    EXPECT_EQ(busy.status, 503) << busy.body;
-    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
-    for (int fd : holders) ::close(fd);
 }
 
 // Time until the server closes the connection, feeding it one byte of `bytes`
@@ -452,12 +445,13 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
     auto models = roundtrip(port, request(port, "GET", "/v1/models", secret));
     EXPECT_EQ(models.status, 200) << models.body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    // Without a key a request takes no slot either: four held, it is told why.
+    // Bodies that never come hold no slot: beside four, a request without a
+    // key is told why and one with the key is answered.
     std::vector<int> holders;
     const auto held = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
-    wait_for_holders();
+    for (int i = 0; i < 4; ++i) holders.push_back(stall_body(port, secret));
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", "")).status, 401);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
     for (int fd : idle) ::close(fd);
 
     // A body or a head sent a byte at a time is cut at its whole deadline,
@@ -484,28 +478,150 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
+// The cap of connections still coming from one peer address, as the app
+// (which has this process's open-file limit) applies it.
+std::size_t peer_cap() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    return std::min({local_api::max_unfinished_per_peer, local_api::max_unfinished,
+                     static_cast<std::size_t>(files.rlim_cur / 4)});
+}
+
 // A flood of new connections, silent or each sending one byte and stopping,
-// never drops a client whose head is on its way, in two writes, however many
-// come after its first.
-TEST_F(LocalApi, AFloodOfConnectionsNeverDropsAClientThatHasSentBytes) {
+// beyond the peer's cap: the quietest go first, so a client whose head comes
+// in two writes keeps its place however many come after its first.
+TEST_F(LocalApi, AFloodPushesOutTheQuietestConnectionsNotAClientThatSentBytes) {
     const std::string bytes = request(port, "GET", "/v1/models", secret);
     const std::size_t half = bytes.size() / 2;
+    const std::size_t cap = peer_cap();
     for (const std::string flood_sends : {"", "G"}) {
         std::vector<int> flood;
-        auto dial_flood = [&] {
-            flood.push_back(dial(port));
-            if (!flood_sends.empty()) (void)::send(flood.back(), flood_sends.data(), flood_sends.size(), MSG_NOSIGNAL);
+        auto dial_flood = [&](std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                flood.push_back(dial(port));
+                if (!flood_sends.empty()) (void)::send(flood.back(), flood_sends.data(), flood_sends.size(), MSG_NOSIGNAL);
+            }
         };
-        for (std::size_t i = 0; i + 1 < local_api::max_waiting; ++i) dial_flood();
+        dial_flood(cap - 1);
         const int client = dial(port);
         ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
-        for (std::size_t i = 0; i < 3 * local_api::max_waiting; ++i) dial_flood();
+        dial_flood(cap / 2);
         ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size() - half));
         const auto reply = parse(read_all(client));
         ::close(client);
-        for (int fd : flood) ::close(fd);
         EXPECT_EQ(reply.status, 200) << "flood sending \"" << flood_sends << "\": " << reply.body;
+        // The first of the flood went to make room: the server closed it.
+        char c;
+        pollfd p{flood.front(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_LE(::recv(flood.front(), &c, 1, MSG_DONTWAIT), 0) << "the quietest connection was kept";
+        for (int fd : flood) ::close(fd);
+    }
+}
+
+// The threads of a process, from its /proc entry.
+std::size_t threads_of(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) ++n;
+    return n;
+}
+
+// Another program on this computer that opens connections as fast as it can
+// for at most 30 s, keeping the newest `most` open: each sends `first` on
+// connecting and then one more byte of `rest` (if any) each second.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::string first, std::string rest, std::size_t most)
+        : thread_([=, this] { run(port, first, rest, most); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    // Waits until at least n have been opened (or the flood has ended).
+    bool opened(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (count_.load() < n && !ended_.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return count_.load() >= n;
+    }
+    std::size_t count() const { return count_.load(); }
+
+private:
+    void run(std::uint16_t port, const std::string& first, const std::string& rest, std::size_t most) {
+        const auto start = std::chrono::steady_clock::now();
+        auto next_trickle = start + 1s;
+        std::size_t sent = 0;
+        while (!stop_.load() && std::chrono::steady_clock::now() - start < 30s) {
+            if (!rest.empty() && std::chrono::steady_clock::now() >= next_trickle) {
+                for (int fd : fds_) (void)::send(fd, rest.data() + sent % rest.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ++sent;
+                next_trickle += 1s;
+            }
+            // At its most it goes on: the oldest makes way for a new one.
+            if (fds_.size() >= most) {
+                ::close(fds_.front());
+                fds_.pop_front();
+            }
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            // A connect held in a full listen queue gives up after a second.
+            timeval limit{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                continue;
+            }
+            if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds_.push_back(fd);
+            ++count_;
+        }
+        ended_ = true;
+    }
+
+    std::atomic<bool> stop_{false}, ended_{false};
+    std::atomic<std::size_t> count_{0};
+    std::deque<int> fds_;
+    std::thread thread_;
+};
+
+// Connections that are silent, send a byte and stop, send a byte a second,
+// or send a whole head with the key whose body never comes: thousands of
+// them, still coming while a real client asks five times. Each time it is
+// answered within two seconds, and the app's threads stay as they were.
+TEST_F(LocalApi, AFloodOfConnectionsLeavesTheRealClientServedAndTheThreadsBounded) {
+    const std::string real = request(port, "GET", "/v1/models", secret);
+    const std::string stalled = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
+        port, secret);
+    struct Case {
+        std::string name, first, rest;
+    };
+    const std::size_t most = std::min<std::size_t>(4 * peer_cap(), 3000);
+    const pid_t pid = app().pid();
+    const std::size_t threads_before = threads_of(pid);
+    for (const auto& c : std::vector<Case>{{"silent", "", ""},
+                                           {"one byte", "G", ""},
+                                           {"a byte a second", "G", real.substr(1)},
+                                           {"whole heads with the key, bodies stalled", stalled, ""}}) {
+        Flood flood(port, c.first, c.rest, most);
+        ASSERT_TRUE(flood.opened(2 * peer_cap())) << c.name << ": the flood opened only " << flood.count();
+        std::size_t most_threads = 0;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto reply = roundtrip(port, real);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(reply.status, 200) << c.name << ", try " << i << ": " << reply.head << reply.body;
+            EXPECT_LT(took, 2s) << c.name << ", try " << i;
+            most_threads = std::max(most_threads, threads_of(pid));
+        }
+        EXPECT_GE(flood.count(), 2 * peer_cap()) << c.name;
+        EXPECT_LE(most_threads, threads_before + 4) << c.name << ": the app went from " << threads_before << " threads";
     }
 }
 
