@@ -129,7 +129,9 @@ protected:
         using RunningApp::data;
         using RunningApp::ok;
         using RunningApp::refused;
+        using RunningApp::script;
         using RunningApp::start;
+        using RunningApp::then_replies;
         using RunningApp::stop;
         using RunningApp::use_tiny_model;
         void begin() { SetUp(); }
@@ -138,11 +140,17 @@ protected:
 
     static Holder& app() { return *static_cast<Holder*>(shared); }
 
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { begin_suite(false); }
+    // With `scripted`, the engine answers from the app's script in place of
+    // the model, so a test can hold an answer while it runs.
+    static void begin_suite(bool scripted) {
         auto* holder = new Holder();
         shared = holder;
         holder->begin();
-        holder->start();
+        if (scripted)
+            holder->start({{"TOLVAR_ENGINE_SCRIPT", holder->script().string()}});
+        else
+            holder->start();
         model = holder->use_tiny_model();
         auto made = holder->ok("local_api_key_create", {{"name", "cli"}, {"scopes", {"chat"}}});
         secret = made.value("secret", "");
@@ -773,17 +781,84 @@ TEST_F(LocalApi, WhileLockedOnlyTheModelListIsAnswered) {
     app().ok("app_lock_disable", {{"current", "a long password"}});
 }
 
-TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
+// A file of the client libraries' tests run against the app; its output.
+std::string client_tests(std::uint16_t port, const std::string& secret, const std::string& model, const std::string& file,
+                         int& status) {
     const std::string command = fmt::format(
-        "LOCAL_API_PORT={} LOCAL_API_KEY={} LOCAL_API_MODEL={} node --test --test-reporter=spec {} 2>&1", port,
-        shell_quote(secret), shell_quote(model), shell_quote(std::string(TOLVAR_SOURCE_DIR) + "/tests/local_api_sdk/sdk.test.mjs"));
+        "LOCAL_API_PORT={} LOCAL_API_KEY={} LOCAL_API_MODEL={} node --test --test-reporter=spec {} 2>&1",
+        port, shell_quote(secret), shell_quote(model),
+        shell_quote(std::string(TOLVAR_SOURCE_DIR) + "/tests/local_api_sdk/" + file));
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
     std::string out;
+    if (!pipe) {
+        status = -1;
+        return out;
+    }
     char buf[4096];
     while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    EXPECT_NE(out.find("pass 3\n"), std::string::npos) << out;
+    status = ::pclose(pipe);
+    return out;
+}
+
+TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
+    int status = 0;
+    const auto out = client_tests(port, secret, model, "sdk.test.mjs", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("pass 4\n"), std::string::npos) << out;
+}
+
+class LocalApiHeld : public LocalApi {
+protected:
+    static void SetUpTestSuite() { begin_suite(true); }
+};
+
+// Four answers in flight (one held by the engine, three waiting for the
+// model behind it) hold the four slots: a fifth request with the key is
+// turned away busy, in the form the client libraries read, until one ends.
+TEST_F(LocalApiHeld, FourAnswersInFlightTurnAFifthAwayBusyUntilOneEnds) {
+    const std::filesystem::path go = app().script().string() + ".go";
+    app().then_replies({"Hel\n---hold " + go.string() + "---\nlo", "two", "three", "four"});
+    const auto rows_before = allowed_rows();
+    const std::size_t threads_before = threads_of(app().pid());
+
+    const int first = dial(port);
+    const auto stream = request(port, "POST", "/v1/chat/completions", secret, chat_body(true, 20).dump());
+    ASSERT_EQ(::send(first, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+    std::string streamed;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (streamed.find("data: {") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{first, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 100) != 1) continue;
+        const auto n = ::recv(first, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        streamed.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(streamed.find("data: {"), std::string::npos) << "the held answer never began: " << streamed;
+    std::vector<std::future<Reply>> behind;
+    for (int i = 0; i < 3; ++i)
+        behind.push_back(std::async(std::launch::async, [&] {
+            return roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
+        }));
+    // Each answer's row is written once it holds its slot, before the model.
+    while (allowed_rows() < rows_before + 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(allowed_rows(), rows_before + 4);
+
+    const auto busy = roundtrip(port, request(port, "GET", "/v1/models", secret));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    int status = 0;
+    const auto out = client_tests(port, secret, model, "busy.test.mjs", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("pass 1\n"), std::string::npos) << out;
+    EXPECT_LE(threads_of(app().pid()), threads_before + 4);
+
+    write_file(go, "go");
+    const auto held = read_all(first);
+    ::close(first);
+    EXPECT_TRUE(held.ends_with("data: [DONE]\n\n")) << held;
+    for (auto& reply : behind) EXPECT_EQ(reply.get().status, 200);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
 }  // namespace
