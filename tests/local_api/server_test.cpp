@@ -3,6 +3,7 @@
 // with its exact body, and chats in both forms answered by the tiny model.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -484,6 +485,60 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
         EXPECT_LT(took, local_api::head_deadline + 2s) << name;
     }
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+}
+
+// However a client's bytes arrive within the deadlines, its one request is
+// read whole and answered once: a byte per write, a head of exactly the
+// limit with its body behind it in the same write, a client that half-closes
+// once it has sent, or one that sends three requests on one connection.
+TEST_F(LocalApi, ARequestIsAnsweredOnceHoweverItsBytesArrive) {
+    const std::string models = request(port, "GET", "/v1/models", secret);
+    const std::string bad_body = openai_error("invalid_request_error",
+                                              "The request could not be read: the request body is not valid JSON.");
+    // Heads padded to exactly the limit, ending blank line included.
+    auto padded = [&](std::string head, const std::string& body) {
+        head += "X-Pad: ";
+        head += std::string(local_api::max_head_bytes - head.size() - 4, 'p') + "\r\n\r\n";
+        return head + body;
+    };
+    const std::string auth = fmt::format("Host: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", port, secret);
+    const std::string exact = padded("GET /v1/models HTTP/1.1\r\n" + auth, "");
+    const std::string exact_post = padded("POST /v1/chat/completions HTTP/1.1\r\n" + auth + "Content-Length: 1\r\n", "{");
+    ASSERT_EQ(exact.size(), local_api::max_head_bytes);
+    const std::string chat = request(port, "POST", "/v1/chat/completions", secret, "{");
+    struct Case {
+        std::string name, bytes;
+        std::size_t piece;  // bytes per write; 0: all at once
+        bool half_close;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"in one write", models, 0, false, 200, ""},
+             {"a byte per write", models, 1, false, 200, ""},
+             {"head and body apart", chat, chat.size() - 1, false, 400, bad_body},
+             {"whole, then half-closed", chat, 0, true, 400, bad_body},
+             {"head of exactly the limit", exact, 0, false, 200, ""},
+             {"head of exactly the limit, its body in the same write", exact_post, 0, false, 400, bad_body},
+             {"three requests on one connection", models + models + models, 0, false, 200, ""},
+         }) {
+        const int fd = dial(port);
+        int no_delay = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+        const std::size_t piece = c.piece ? c.piece : c.bytes.size();
+        for (std::size_t at = 0; at < c.bytes.size(); at += piece)
+            ASSERT_GT(::send(fd, c.bytes.data() + at, std::min(piece, c.bytes.size() - at), MSG_NOSIGNAL), 0) << c.name;
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        const auto raw = read_all(fd);
+        ::close(fd);
+        const auto reply = parse(raw);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << raw;
+        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+        std::size_t answers = 0;
+        for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++answers;
+        EXPECT_EQ(answers, 1u) << c.name << ": " << raw;
+        EXPECT_EQ(raw.find("<reset>"), std::string::npos) << c.name;
+    }
 }
 
 // The cap of connections still coming from one peer address, as the app

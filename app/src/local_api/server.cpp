@@ -48,7 +48,7 @@ constexpr auto drain_limit = 1s;
 // already open are read first, so a burst of newcomers cannot push out a
 // client whose request has just come.
 constexpr int accepts_per_wake = 64;
-// A body is read in pieces of at most this; a head in one piece.
+// A body is read in pieces of at most this, a head up to its limit at once.
 constexpr std::size_t body_piece = 65'536;
 
 std::mutex load_failure_mutex;
@@ -402,13 +402,12 @@ private:
 
     enum class Got : std::uint8_t { bytes, later, gone, failed };
 
+    // Through one scratch buffer: a connection keeps only what it was sent.
     Got receive(Conn& conn, std::size_t most, std::size_t& got) {
-        const std::size_t old = conn.bytes.size();
-        conn.bytes.resize(old + most);
-        const auto n = ::recv(conn.fd, conn.bytes.data() + old, most, 0);
-        conn.bytes.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const auto n = ::recv(conn.fd, scratch_.data(), std::min(most, scratch_.size()), 0);
         if (n > 0) {
             got = static_cast<std::size_t>(n);
+            conn.bytes.append(scratch_.data(), got);
             heard(conn);
             return Got::bytes;
         }
@@ -430,8 +429,7 @@ private:
             case Stage::head: return read_head(id, conn);
             case Stage::body: return read_body(id, conn);
             case Stage::drain: {
-                char sink[4096];
-                const auto n = ::recv(conn.fd, sink, sizeof sink, 0);
+                const auto n = ::recv(conn.fd, scratch_.data(), scratch_.size(), 0);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) drop(id);
                 return;
             }
@@ -537,6 +535,7 @@ private:
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::size_t body_bytes_ = 0;
     std::optional<Clock::time_point> paused_until_;
+    std::vector<char> scratch_ = std::vector<char>(body_piece);
 };
 
 std::optional<std::string> presented_key(const Head& head) {
