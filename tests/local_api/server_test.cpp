@@ -464,7 +464,7 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
     for (int fd : idle) ::close(fd);
 
     // A body or a head sent a byte at a time is cut at its whole deadline,
-    // however recently the last byte came; a held slot goes with its body's.
+    // however recently the last byte came.
     // The three connections are timed side by side: each deadline is its own.
     std::vector<std::future<std::chrono::milliseconds>> heads;
     for (const auto& bytes : {std::string(), request(port, "GET", "/v1/models", secret)})
@@ -581,6 +581,43 @@ TEST_F(LocalApi, AFloodPushesOutTheQuietestConnectionsNotAClientThatSentBytes) {
         EXPECT_LE(::recv(flood.front(), &c, 1, MSG_DONTWAIT), 0) << "the quietest connection was kept";
         for (int fd : flood) ::close(fd);
     }
+}
+
+// A connection to the port from another loopback address (all of 127/8 is
+// this computer's).
+int dial_from(std::uint16_t port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Each peer address has its own cap: a flood from one, twice its cap, does
+// not push out a client from another that has sent only half its head and
+// is, by then, the quietest of all.
+TEST_F(LocalApi, AFloodFromOneAddressLeavesAnotherAddressItsPlaces) {
+    const std::string bytes = request(port, "GET", "/v1/models", secret);
+    const std::size_t half = bytes.size() / 2;
+    const int client = dial_from(port, "127.0.0.2");
+    ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+    std::vector<int> flood;
+    for (std::size_t i = 0; i < 2 * peer_cap(); ++i) {
+        flood.push_back(dial(port));
+        (void)::send(flood.back(), "G", 1, MSG_NOSIGNAL);
+    }
+    ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size() - half));
+    const auto reply = parse(read_all(client));
+    ::close(client);
+    for (int fd : flood) ::close(fd);
+    EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
 // The threads of a process, from its /proc entry.
