@@ -620,6 +620,35 @@ TEST_F(LocalApi, AFloodFromOneAddressLeavesAnotherAddressItsPlaces) {
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+// Bodies still coming hold at most their budget in all: the request whose
+// bytes take them past it pushes out the quietest of them, which is told
+// busy, and every other is kept whole and answered once its last byte comes.
+TEST_F(LocalApi, BodiesStillComingHoldAtMostTheirBudget) {
+    const std::size_t size = local_api::max_body_bytes;
+    const std::string whole = request(port, "POST", "/v1/chat/completions", secret, std::string(size, '{'));
+    const std::string sent = whole.substr(0, whole.size() - 1);
+    const std::size_t fit = local_api::max_pending_body_bytes / (size - 1);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i <= fit; ++i) {
+        fds.push_back(dial(port));
+        ASSERT_EQ(::send(fds.back(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size())) << i;
+    }
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    ASSERT_EQ(::poll(polls.data(), polls.size(), 10'000), 1) << "none or more than one was pushed out";
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (polls[i].revents) {
+            const auto busy = parse(read_all(fds[i], 5s));
+            EXPECT_EQ(busy.status, 503) << i;
+            EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+        } else {
+            ASSERT_EQ(::send(fds[i], "{", 1, MSG_NOSIGNAL), 1);
+            EXPECT_EQ(parse(read_all(fds[i])).status, 400) << i;
+        }
+        ::close(fds[i]);
+    }
+}
+
 // The threads of a process, from its /proc entry.
 std::size_t threads_of(pid_t pid) {
     std::size_t n = 0;
