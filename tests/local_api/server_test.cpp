@@ -670,7 +670,7 @@ public:
     }
     // Waits until at least n have been opened (or the flood has ended).
     bool opened(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (count_.load() < n && !ended_.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         return count_.load() >= n;
@@ -731,7 +731,10 @@ TEST_F(LocalApi, AFloodOfConnectionsLeavesTheRealClientServedAndTheThreadsBounde
     struct Case {
         std::string name, first, rest;
     };
-    const std::size_t most = std::min<std::size_t>(4 * peer_cap(), 3000);
+    // About as many as the program that found this held open.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t most = std::min<std::size_t>(6000, files.rlim_cur / 3);
     const pid_t pid = app().pid();
     const std::size_t threads_before = threads_of(pid);
     for (const auto& c : std::vector<Case>{{"silent", "", ""},
@@ -739,7 +742,7 @@ TEST_F(LocalApi, AFloodOfConnectionsLeavesTheRealClientServedAndTheThreadsBounde
                                            {"a byte a second", "G", real.substr(1)},
                                            {"whole heads with the key, bodies stalled", stalled, ""}}) {
         Flood flood(port, c.first, c.rest, most);
-        ASSERT_TRUE(flood.opened(2 * peer_cap())) << c.name << ": the flood opened only " << flood.count();
+        (void)flood.opened(most);
         std::size_t most_threads = 0;
         for (int i = 0; i < 5; ++i) {
             const auto start = std::chrono::steady_clock::now();
@@ -749,7 +752,7 @@ TEST_F(LocalApi, AFloodOfConnectionsLeavesTheRealClientServedAndTheThreadsBounde
             EXPECT_LT(took, 2s) << c.name << ", try " << i;
             most_threads = std::max(most_threads, threads_of(pid));
         }
-        EXPECT_GE(flood.count(), 2 * peer_cap()) << c.name;
+        EXPECT_GE(flood.count(), most) << c.name << ": the flood was held back";
         EXPECT_LE(most_threads, threads_before + 4) << c.name << ": the app went from " << threads_before << " threads";
     }
 }
