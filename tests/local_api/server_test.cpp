@@ -3,11 +3,15 @@
 // with its exact body, and chats in both forms answered by the tiny model.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <future>
 #include <regex>
 
@@ -126,19 +130,28 @@ protected:
         using RunningApp::data;
         using RunningApp::ok;
         using RunningApp::refused;
+        using RunningApp::script;
         using RunningApp::start;
+        using RunningApp::then_replies;
         using RunningApp::stop;
         using RunningApp::use_tiny_model;
         void begin() { SetUp(); }
+        pid_t pid() const { return RunningApp::app->pid(); }
     };
 
     static Holder& app() { return *static_cast<Holder*>(shared); }
 
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { begin_suite(false); }
+    // With `scripted`, the engine answers from the app's script in place of
+    // the model, so a test can hold an answer while it runs.
+    static void begin_suite(bool scripted) {
         auto* holder = new Holder();
         shared = holder;
         holder->begin();
-        holder->start();
+        if (scripted)
+            holder->start({{"TOLVAR_ENGINE_SCRIPT", holder->script().string()}});
+        else
+            holder->start();
         model = holder->use_tiny_model();
         auto made = holder->ok("local_api_key_create", {{"name", "cli"}, {"scopes", {"chat"}}});
         secret = made.value("secret", "");
@@ -377,8 +390,8 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     EXPECT_EQ(allowed_rows(), rows_before + 4);
 }
 
-// A request with a good key whose body has not come yet: it holds a slot.
-int hold_slot(std::uint16_t port, const std::string& key) {
+// A request with a good key whose body never comes.
+int stall_body(std::uint16_t port, const std::string& key) {
     int fd = dial(port);
     const std::string head = fmt::format(
         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
@@ -386,8 +399,6 @@ int hold_slot(std::uint16_t port, const std::string& key) {
     (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     return fd;
 }
-// The holders' keys are checked on their own threads: a moment for them.
-void wait_for_holders() { std::this_thread::sleep_for(500ms); }
 
 // Sends the first bytes, waits until the answer has come, sends more (as a
 // client still writing its body does) and then reads.
@@ -415,15 +426,6 @@ TEST_F(LocalApi, ARefusalOfAnUnreadRequestReachesAClientStillSending) {
         port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 9999999\r\n\r\n", port));
     EXPECT_EQ(body.status, 413);
     EXPECT_EQ(body.body, large);
-    // Four requests with a good key whose bodies have not come hold the four
-    // slots: the fifth, whose request is never read, still gets its refusal.
-    std::vector<int> holders;
-    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
-    wait_for_holders();
-    auto busy = answer_while_sending(port, request(port, "POST", "/v1/chat/completions", secret, "{}"));
-    EXPECT_EQ(busy.status, 503) << busy.body;
-    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
-    for (int fd : holders) ::close(fd);
 }
 
 // Time until the server closes the connection, feeding it one byte of `bytes`
@@ -452,16 +454,17 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
     auto models = roundtrip(port, request(port, "GET", "/v1/models", secret));
     EXPECT_EQ(models.status, 200) << models.body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    // Without a key a request takes no slot either: four held, it is told why.
+    // Bodies that never come hold no slot: beside four, a request without a
+    // key is told why and one with the key is answered.
     std::vector<int> holders;
     const auto held = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) holders.push_back(hold_slot(port, secret));
-    wait_for_holders();
+    for (int i = 0; i < 4; ++i) holders.push_back(stall_body(port, secret));
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", "")).status, 401);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
     for (int fd : idle) ::close(fd);
 
     // A body or a head sent a byte at a time is cut at its whole deadline,
-    // however recently the last byte came; a held slot goes with its body's.
+    // however recently the last byte came.
     // The three connections are timed side by side: each deadline is its own.
     std::vector<std::future<std::chrono::milliseconds>> heads;
     for (const auto& bytes : {std::string(), request(port, "GET", "/v1/models", secret)})
@@ -484,28 +487,273 @@ TEST_F(LocalApi, IdleOrTricklingClientsNeverCrowdOutAClientWithAKey) {
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
+// However a client's bytes arrive within the deadlines, its one request is
+// read whole and answered once: a byte per write, a head of exactly the
+// limit with its body behind it in the same write, a client that half-closes
+// once it has sent, or one that sends three requests on one connection.
+TEST_F(LocalApi, ARequestIsAnsweredOnceHoweverItsBytesArrive) {
+    const std::string models = request(port, "GET", "/v1/models", secret);
+    const std::string bad_body = openai_error("invalid_request_error",
+                                              "The request could not be read: the request body is not valid JSON.");
+    // Heads padded to exactly the limit, ending blank line included.
+    auto padded = [&](std::string head, const std::string& body) {
+        head += "X-Pad: ";
+        head += std::string(local_api::max_head_bytes - head.size() - 4, 'p') + "\r\n\r\n";
+        return head + body;
+    };
+    const std::string auth = fmt::format("Host: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n", port, secret);
+    const std::string exact = padded("GET /v1/models HTTP/1.1\r\n" + auth, "");
+    const std::string exact_post = padded("POST /v1/chat/completions HTTP/1.1\r\n" + auth + "Content-Length: 1\r\n", "{");
+    ASSERT_EQ(exact.size(), local_api::max_head_bytes);
+    const std::string chat = request(port, "POST", "/v1/chat/completions", secret, "{");
+    struct Case {
+        std::string name, bytes;
+        std::size_t piece;  // bytes per write; 0: all at once
+        bool half_close;
+        int status;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"in one write", models, 0, false, 200, ""},
+             {"a byte per write", models, 1, false, 200, ""},
+             {"head and body apart", chat, chat.size() - 1, false, 400, bad_body},
+             {"whole, then half-closed", chat, 0, true, 400, bad_body},
+             {"head of exactly the limit", exact, 0, false, 200, ""},
+             {"head of exactly the limit, its body in the same write", exact_post, 0, false, 400, bad_body},
+             {"three requests on one connection", models + models + models, 0, false, 200, ""},
+         }) {
+        const int fd = dial(port);
+        int no_delay = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+        const std::size_t piece = c.piece ? c.piece : c.bytes.size();
+        for (std::size_t at = 0; at < c.bytes.size(); at += piece)
+            ASSERT_GT(::send(fd, c.bytes.data() + at, std::min(piece, c.bytes.size() - at), MSG_NOSIGNAL), 0) << c.name;
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        const auto raw = read_all(fd);
+        ::close(fd);
+        const auto reply = parse(raw);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << raw;
+        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+        std::size_t answers = 0;
+        for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++answers;
+        EXPECT_EQ(answers, 1u) << c.name << ": " << raw;
+        EXPECT_EQ(raw.find("<reset>"), std::string::npos) << c.name;
+    }
+}
+
+// The cap of connections still coming from one peer address, as the app
+// (which has this process's open-file limit) applies it.
+std::size_t peer_cap() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    return std::min({local_api::max_unfinished_per_peer, local_api::max_unfinished,
+                     static_cast<std::size_t>(files.rlim_cur / 4)});
+}
+
 // A flood of new connections, silent or each sending one byte and stopping,
-// never drops a client whose head is on its way, in two writes, however many
-// come after its first.
-TEST_F(LocalApi, AFloodOfConnectionsNeverDropsAClientThatHasSentBytes) {
+// beyond the peer's cap: the quietest go first, so a client whose head comes
+// in two writes keeps its place however many come after its first.
+TEST_F(LocalApi, AFloodPushesOutTheQuietestConnectionsNotAClientThatSentBytes) {
     const std::string bytes = request(port, "GET", "/v1/models", secret);
     const std::size_t half = bytes.size() / 2;
+    const std::size_t cap = peer_cap();
     for (const std::string flood_sends : {"", "G"}) {
         std::vector<int> flood;
-        auto dial_flood = [&] {
-            flood.push_back(dial(port));
-            if (!flood_sends.empty()) (void)::send(flood.back(), flood_sends.data(), flood_sends.size(), MSG_NOSIGNAL);
+        auto dial_flood = [&](std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                flood.push_back(dial(port));
+                if (!flood_sends.empty()) (void)::send(flood.back(), flood_sends.data(), flood_sends.size(), MSG_NOSIGNAL);
+            }
         };
-        for (std::size_t i = 0; i + 1 < local_api::max_waiting; ++i) dial_flood();
+        dial_flood(cap - 1);
         const int client = dial(port);
         ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
-        for (std::size_t i = 0; i < 3 * local_api::max_waiting; ++i) dial_flood();
+        dial_flood(cap / 2);
         ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size() - half));
         const auto reply = parse(read_all(client));
         ::close(client);
-        for (int fd : flood) ::close(fd);
         EXPECT_EQ(reply.status, 200) << "flood sending \"" << flood_sends << "\": " << reply.body;
+        // The first of the flood went to make room: the server closed it.
+        char c;
+        pollfd p{flood.front(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_LE(::recv(flood.front(), &c, 1, MSG_DONTWAIT), 0) << "the quietest connection was kept";
+        for (int fd : flood) ::close(fd);
+    }
+}
+
+// A connection to the port from another loopback address (all of 127/8 is
+// this computer's).
+int dial_from(std::uint16_t port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Each peer address has its own cap: a flood from one, twice its cap, does
+// not push out a client from another that has sent only half its head and
+// is, by then, the quietest of all.
+TEST_F(LocalApi, AFloodFromOneAddressLeavesAnotherAddressItsPlaces) {
+    const std::string bytes = request(port, "GET", "/v1/models", secret);
+    const std::size_t half = bytes.size() / 2;
+    const int client = dial_from(port, "127.0.0.2");
+    ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+    std::vector<int> flood;
+    for (std::size_t i = 0; i < 2 * peer_cap(); ++i) {
+        flood.push_back(dial(port));
+        (void)::send(flood.back(), "G", 1, MSG_NOSIGNAL);
+    }
+    ASSERT_EQ(::send(client, bytes.data() + half, bytes.size() - half, MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size() - half));
+    const auto reply = parse(read_all(client));
+    ::close(client);
+    for (int fd : flood) ::close(fd);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+// Bodies still coming hold at most their budget in all: the request whose
+// bytes take them past it pushes out the quietest of them, which is told
+// busy, and every other is kept whole and answered once its last byte comes.
+TEST_F(LocalApi, BodiesStillComingHoldAtMostTheirBudget) {
+    const std::size_t size = local_api::max_body_bytes;
+    const std::string whole = request(port, "POST", "/v1/chat/completions", secret, std::string(size, '{'));
+    const std::string sent = whole.substr(0, whole.size() - 1);
+    const std::size_t fit = local_api::max_pending_body_bytes / (size - 1);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i <= fit; ++i) {
+        fds.push_back(dial(port));
+        ASSERT_EQ(::send(fds.back(), sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size())) << i;
+    }
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    ASSERT_EQ(::poll(polls.data(), polls.size(), 10'000), 1) << "none or more than one was pushed out";
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (polls[i].revents) {
+            const auto busy = parse(read_all(fds[i], 5s));
+            EXPECT_EQ(busy.status, 503) << i;
+            EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+        } else {
+            ASSERT_EQ(::send(fds[i], "{", 1, MSG_NOSIGNAL), 1);
+            EXPECT_EQ(parse(read_all(fds[i])).status, 400) << i;
+        }
+        ::close(fds[i]);
+    }
+}
+
+// The threads of a process, from its /proc entry.
+std::size_t threads_of(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) ++n;
+    return n;
+}
+
+// Another program on this computer that opens connections as fast as it can
+// for at most 30 s, keeping the newest `most` open: each sends `first` on
+// connecting and then one more byte of `rest` (if any) each second.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::string first, std::string rest, std::size_t most)
+        : thread_([=, this] { run(port, first, rest, most); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    // Waits until at least n have been opened (or the flood has ended).
+    bool opened(std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (count_.load() < n && !ended_.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return count_.load() >= n;
+    }
+    std::size_t count() const { return count_.load(); }
+
+private:
+    void run(std::uint16_t port, const std::string& first, const std::string& rest, std::size_t most) {
+        const auto start = std::chrono::steady_clock::now();
+        auto next_trickle = start + 1s;
+        std::size_t sent = 0;
+        while (!stop_.load() && std::chrono::steady_clock::now() - start < 30s) {
+            if (!rest.empty() && std::chrono::steady_clock::now() >= next_trickle) {
+                for (int fd : fds_) (void)::send(fd, rest.data() + sent % rest.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                ++sent;
+                next_trickle += 1s;
+            }
+            // At its most it goes on: the oldest makes way for a new one.
+            if (fds_.size() >= most) {
+                ::close(fds_.front());
+                fds_.pop_front();
+            }
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            // A connect held in a full listen queue gives up after a second.
+            timeval limit{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                continue;
+            }
+            if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds_.push_back(fd);
+            ++count_;
+        }
+        ended_ = true;
+    }
+
+    std::atomic<bool> stop_{false}, ended_{false};
+    std::atomic<std::size_t> count_{0};
+    std::deque<int> fds_;
+    std::thread thread_;
+};
+
+// Connections that are silent, send a byte and stop, send a byte a second,
+// or send a whole head with the key whose body never comes: thousands of
+// them, still coming while a real client asks five times. Each time it is
+// answered within two seconds, and the app's threads stay as they were.
+TEST_F(LocalApi, AFloodOfConnectionsLeavesTheRealClientServedAndTheThreadsBounded) {
+    const std::string real = request(port, "GET", "/v1/models", secret);
+    const std::string stalled = fmt::format(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
+        port, secret);
+    struct Case {
+        std::string name, first, rest;
+    };
+    // About as many as the program that found this held open.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t most = std::min<std::size_t>(6000, files.rlim_cur / 3);
+    const pid_t pid = app().pid();
+    const std::size_t threads_before = threads_of(pid);
+    for (const auto& c : std::vector<Case>{{"silent", "", ""},
+                                           {"one byte", "G", ""},
+                                           {"a byte a second", "G", real.substr(1)},
+                                           {"whole heads with the key, bodies stalled", stalled, ""}}) {
+        Flood flood(port, c.first, c.rest, most);
+        (void)flood.opened(most);
+        std::size_t most_threads = 0;
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto reply = roundtrip(port, real);
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(reply.status, 200) << c.name << ", try " << i << ": " << reply.head << reply.body;
+            EXPECT_LT(took, 2s) << c.name << ", try " << i;
+            most_threads = std::max(most_threads, threads_of(pid));
+        }
+        EXPECT_GE(flood.count(), most) << c.name << ": the flood was held back";
+        EXPECT_LE(most_threads, threads_before + 4) << c.name << ": the app went from " << threads_before << " threads";
     }
 }
 
@@ -657,17 +905,84 @@ TEST_F(LocalApi, WhileLockedOnlyTheModelListIsAnswered) {
     app().ok("app_lock_disable", {{"current", "a long password"}});
 }
 
-TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
+// A file of the client libraries' tests run against the app; its output.
+std::string client_tests(std::uint16_t port, const std::string& secret, const std::string& model, const std::string& file,
+                         int& status) {
     const std::string command = fmt::format(
-        "LOCAL_API_PORT={} LOCAL_API_KEY={} LOCAL_API_MODEL={} node --test --test-reporter=spec {} 2>&1", port,
-        shell_quote(secret), shell_quote(model), shell_quote(std::string(TOLVAR_SOURCE_DIR) + "/tests/local_api_sdk/sdk.test.mjs"));
+        "LOCAL_API_PORT={} LOCAL_API_KEY={} LOCAL_API_MODEL={} node --test --test-reporter=spec {} 2>&1",
+        port, shell_quote(secret), shell_quote(model),
+        shell_quote(std::string(TOLVAR_SOURCE_DIR) + "/tests/local_api_sdk/" + file));
     FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
     std::string out;
+    if (!pipe) {
+        status = -1;
+        return out;
+    }
     char buf[4096];
     while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-    EXPECT_NE(out.find("pass 3\n"), std::string::npos) << out;
+    status = ::pclose(pipe);
+    return out;
+}
+
+TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
+    int status = 0;
+    const auto out = client_tests(port, secret, model, "sdk.test.mjs", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("pass 4\n"), std::string::npos) << out;
+}
+
+class LocalApiHeld : public LocalApi {
+protected:
+    static void SetUpTestSuite() { begin_suite(true); }
+};
+
+// Four answers in flight (one held by the engine, three waiting for the
+// model behind it) hold the four slots: a fifth request with the key is
+// turned away busy, in the form the client libraries read, until one ends.
+TEST_F(LocalApiHeld, FourAnswersInFlightTurnAFifthAwayBusyUntilOneEnds) {
+    const std::filesystem::path go = app().script().string() + ".go";
+    app().then_replies({"Hel\n---hold " + go.string() + "---\nlo", "two", "three", "four"});
+    const auto rows_before = allowed_rows();
+    const std::size_t threads_before = threads_of(app().pid());
+
+    const int first = dial(port);
+    const auto stream = request(port, "POST", "/v1/chat/completions", secret, chat_body(true, 20).dump());
+    ASSERT_EQ(::send(first, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+    std::string streamed;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (streamed.find("data: {") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{first, POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 100) != 1) continue;
+        const auto n = ::recv(first, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        streamed.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(streamed.find("data: {"), std::string::npos) << "the held answer never began: " << streamed;
+    std::vector<std::future<Reply>> behind;
+    for (int i = 0; i < 3; ++i)
+        behind.push_back(std::async(std::launch::async, [&] {
+            return roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
+        }));
+    // Each answer's row is written once it holds its slot, before the model.
+    while (allowed_rows() < rows_before + 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(allowed_rows(), rows_before + 4);
+
+    const auto busy = roundtrip(port, request(port, "GET", "/v1/models", secret));
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, openai_error("model_unavailable", std::string(local_api::busy_text)));
+    int status = 0;
+    const auto out = client_tests(port, secret, model, "busy.test.mjs", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("pass 1\n"), std::string::npos) << out;
+    EXPECT_LE(threads_of(app().pid()), threads_before + 4);
+
+    write_file(go, "go");
+    const auto held = read_all(first);
+    ::close(first);
+    EXPECT_TRUE(held.ends_with("data: [DONE]\n\n")) << held;
+    for (auto& reply : behind) EXPECT_EQ(reply.get().status, 200);
+    EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
 }
 
 }  // namespace

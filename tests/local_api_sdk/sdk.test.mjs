@@ -11,25 +11,31 @@ const port = Number(process.env.LOCAL_API_PORT);
 const key = process.env.LOCAL_API_KEY;
 const model = process.env.LOCAL_API_MODEL;
 const origin = `http://127.0.0.1:${port}`;
-const busyText = "Tolvar is busy with another answer. Try again shortly.";
 
 const openai = new OpenAI({ baseURL: `${origin}/v1`, apiKey: key, maxRetries: 0 });
 const ask = { model, max_tokens: 3, temperature: 0, messages: [{ role: "user", content: "Say hi" }] };
 
-// Four requests with the key whose bodies never come fill the server's
-// slots; what comes next with a key is turned away.
-async function whileFull(work) {
-  const head = `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${key}\r\nContent-Length: 100\r\n\r\n`;
-  const sockets = await Promise.all(
-    [0, 1, 2, 3].map(() => new Promise((resolve, reject) => {
-      const s = net.connect(port, "127.0.0.1", () => s.write(head, () => resolve(s)));
-      s.on("error", reject);
-    })));
-  // Their keys are checked on the server's own threads.
-  await new Promise((resolve) => setTimeout(resolve, 500));
+// Another program holding thousands of connections that each sent one byte
+// and stopped, opening more all the while `work` runs.
+async function flooded(count, work) {
+  const sockets = [];
+  const open = () => new Promise((resolve) => {
+    const s = net.connect(port, "127.0.0.1", () => s.write("G", () => resolve()));
+    s.on("error", () => resolve());
+    s.on("close", () => resolve());
+    sockets.push(s);
+  });
+  const batch = () => Promise.all(Array.from({ length: 100 }, open));
+  while (sockets.length < count / 2) await batch();
+  let stopped = false;
+  const more = (async () => {
+    while (!stopped && sockets.length < count) await batch();
+  })();
   try {
     return await work();
   } finally {
+    stopped = true;
+    await more;
     for (const s of sockets) s.destroy();
   }
 }
@@ -68,7 +74,21 @@ test("the OpenAI client lists, answers whole and streamed, and reads every refus
   await assert.rejects(openai.chat.completions.create({ ...ask, model: "no-such-model" }), OpenAI.NotFoundError);
   const stranger = new OpenAI({ baseURL: `${origin}/v1`, apiKey: "tlv-nothing", maxRetries: 0 });
   await assert.rejects(stranger.models.list(), OpenAI.AuthenticationError);
-  await whileFull(() => assert.rejects(openai.models.list(), (e) => e.status === 503 && e.message.includes(busyText)));
+});
+
+test("the OpenAI client is answered at once beside a flood of connections that each sent a byte", async () => {
+  await flooded(3000, async () => {
+    for (let i = 0; i < 3; i++) {
+      let start = Date.now();
+      const models = await openai.models.list();
+      assert.deepEqual(models.data.map((m) => m.id), [model]);
+      assert.ok(Date.now() - start < 2000, `the models came after ${Date.now() - start} ms`);
+      start = Date.now();
+      const whole = await openai.chat.completions.create(ask);
+      assert.equal(whole.object, "chat.completion");
+      assert.ok(Date.now() - start < 2000, `the answer came after ${Date.now() - start} ms`);
+    }
+  });
 });
 
 for (const [name, client] of [

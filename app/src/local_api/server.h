@@ -2,23 +2,21 @@
 // the installed models and chat with them through a local key.
 //
 // One rule: one request per connection, checked in a fixed order (size,
-// Host, key, app lock, route, method) before anything is read further or
-// reaches the model; a chat is recorded in the network ledger before it is
-// answered, and a call whose row cannot be written is not answered.
+// Host, key, app lock, route, method) before anything reaches the model; a
+// chat is recorded in the network ledger before it is answered, and a call
+// whose row cannot be written is not answered. One thread reads every head
+// and body as its bytes come, so a connection that trickles or stalls holds
+// no thread and no slot: only a whole request reaches a worker.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_lock/app_lock.h"
 #include "core_error.h"
@@ -33,15 +31,24 @@ namespace tolvar::local_api {
 inline constexpr std::uint16_t default_port = 1337;
 // Requests with a good key served at once; a fifth is answered busy.
 inline constexpr std::size_t max_connections = 4;
-// Connections not yet past their key check. A newcomer beyond these drops
-// the one that has waited longest without sending a byte; when every one has
-// sent some, none is dropped and the newcomer waits to be taken until one
-// ends, so a client whose head is on its way keeps its place however many
-// come after it.
-inline constexpr std::size_t max_waiting = 64;
+// The threads that answer whole requests: the served ones and two more for
+// the key checks and refusals. Heads and bodies are read by one thread of
+// their own, however many connections are open.
+inline constexpr std::size_t worker_threads = max_connections + 2;
+// Whole requests waiting for a worker; a newcomer beyond these is answered busy.
+inline constexpr std::size_t max_queued = 16;
+// Connections whose request has not all come, from one peer address and in
+// all (each also at most a quarter of the process's open-file limit). A
+// newcomer beyond these ends the one that has been quiet longest, so a
+// program holding many connections open cannot keep a newcomer out: a
+// client whose request comes at once is read before its turn to go comes.
+inline constexpr std::size_t max_unfinished_per_peer = 512;
+inline constexpr std::size_t max_unfinished = 1024;
+// Body bytes held for requests still coming, in all.
+inline constexpr std::size_t max_pending_body_bytes = 8 * 1'048'576;
 // The whole head must arrive within this of the connection's accept, and the
-// whole body within the second of the key check: a trickle cannot stretch it,
-// and one that stopped sending holds its place no longer than this.
+// whole body within the second of the head: a trickle cannot stretch it, and
+// one that stopped sending holds its place no longer than this.
 inline constexpr std::chrono::seconds head_deadline{3};
 inline constexpr std::chrono::seconds body_deadline{10};
 inline constexpr std::size_t max_head_bytes = 16'384;
@@ -79,6 +86,9 @@ json::Value to_json(const LocalApiReport& report);
 // while the server is not serving.
 LocalApiReport report_of(const std::optional<Status>& status, std::uint16_t configured);
 
+// The reading thread's and the workers' common state (server.cpp).
+struct ServerThreads;
+
 class LocalApiControl {
 public:
     // Binds 127.0.0.1:port and starts accepting; the state's port is set here.
@@ -87,7 +97,7 @@ public:
     LocalApiControl(const LocalApiControl&) = delete;
     LocalApiControl& operator=(const LocalApiControl&) = delete;
 
-    // Stops accepting, ends every connection, waits at most 3 s for the accept thread.
+    // Stops accepting, ends every connection, waits at most 3 s for its threads.
     Result<> shutdown_listener();
     Result<> stop();
     Status status();
@@ -95,41 +105,18 @@ public:
 private:
     LocalApiControl() = default;
 
-    struct Shared {
-        std::mutex mutex;
-        std::map<std::uint64_t, int> connections;
-        std::deque<std::uint64_t> waiting;  // not yet past the key check, in accept order
-        std::set<std::uint64_t> heard;      // waiting ones that have sent a byte
-        std::size_t serving = 0;            // slots held by requests with a good key
-        std::atomic<std::uint64_t> next_id{1};
-        std::atomic<bool> stop{false};
-    };
-    static bool make_room(Shared& shared);
-
     std::mutex mutex_;
     Status status_;
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::shared_ptr<ServerThreads> shared_;
     ServerState state_;
     int listener_ = -1;
-    std::thread thread_;
-    std::shared_ptr<std::atomic<bool>> thread_done_ = std::make_shared<std::atomic<bool>>(false);
+    int waker_ = -1;  // an eventfd that wakes the reading thread to stop
+    std::vector<std::thread> threads_;
     bool shut_ = false;
 };
 
 // The erase step "local-api": stops the control and waits at most 1 s for
 // its port to close.
 void erase_step(std::unique_ptr<LocalApiControl> control);
-
-// What the accept loop lets a connection have: the time its head must be in
-// by, and the slot a request with a good key asks for.
-enum class Slot : std::uint8_t { taken, busy, gone };
-struct Admission {
-    std::chrono::steady_clock::time_point head_by;
-    std::function<Slot()> take_slot;  // none: always taken
-    std::function<void()> heard;      // called once the first byte is in
-};
-
-// One request on a connected socket (for the accept loop's threads).
-Result<> serve_local_api_connection(int fd, const ServerState& state, const Admission& admission);
 
 }  // namespace tolvar::local_api
