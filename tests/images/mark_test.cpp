@@ -83,6 +83,13 @@ TEST(PictureMark, RefusesWhatItCannotMark) {
     bad_zlib[1].data = {1, 2, 3, 4, 5, 6};
     auto cut_zlib = *parse_chunks(good);
     cut_zlib[1].data.resize(cut_zlib[1].data.size() / 2);
+    // A shape with a stream cut short: refused before its pixels are
+    // inflated, or read and found damaged.
+    const auto cut_stream = [](const PngShape& shape) {
+        auto chunks = testing::chunks_of(shape, std::vector<std::uint8_t>(4096, 0));
+        chunks[1].data.resize(chunks[1].data.size() / 2);
+        return write_png(chunks);
+    };
 
     const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
         {"palette", png_of({.colour = 3})},
@@ -95,6 +102,7 @@ TEST(PictureMark, RefusesWhatItCannotMark) {
         {"chunk past the end", past_end},
         {"no pixel data", write_png(no_idat)},
         {"too few scanline bytes", write_png(short_pixels)},
+        {"more pixels than a picture may claim", cut_stream({.width = 10'000, .height = 5'001})},
     };
     for (const auto& [name, png] : cases) {
         auto out = mark_png(png, "pic-1-1");
@@ -106,6 +114,8 @@ TEST(PictureMark, RefusesWhatItCannotMark) {
     const MarkError unreadable{MarkError::Failed{"the picture data could not be read"}};
     EXPECT_EQ(mark_png(write_png(bad_zlib), "x").error(), unreadable);
     EXPECT_EQ(mark_png(write_png(cut_zlib), "x").error(), unreadable);
+    EXPECT_EQ(mark_png(cut_stream({.width = 10'000, .height = 5'000}), "x").error(), unreadable)
+        << "at the bound the pixels are read";
     EXPECT_EQ(mark_png(png_of({.width = 1, .height = 1, .colour = 6}), "x").error(), MarkError{MarkError::TooSmall{}});
 
     const std::string sixty_four(64, 'a');
@@ -113,6 +123,27 @@ TEST(PictureMark, RefusesWhatItCannotMark) {
     ASSERT_TRUE(mark_png(roomy, sixty_four));
     EXPECT_EQ(read_mark(*mark_png(roomy, sixty_four))->label, sixty_four);
     EXPECT_EQ(mark_png(good, sixty_four + "a").error(), (MarkError{MarkError::Failed{"the label is longer than 64 bytes"}}));
+}
+
+// Another writer's PNG, and ours as another reader checks it: an empty
+// chunk (IEND) carries the CRC of its type.
+TEST(PictureMark, ReadsAndWritesEmptyChunksAsEveryPngWriterDoes) {
+    const std::vector<std::uint8_t> iend{0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    const std::vector<std::uint8_t> other{
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+        0x03, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0x12, 0x16, 0xf1, 0x4d, 0x00, 0x00, 0x00, 0x10, 0x49,
+        0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x70, 0x50, 0x80, 0x20, 0x06, 0x38, 0x0b, 0x00, 0x36, 0xd4, 0x05, 0x41,
+        0x61, 0x50, 0x19, 0x34, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    ASSERT_TRUE(parse_chunks(other));
+    EXPECT_EQ(parse_chunks(other)->size(), 3u);
+    EXPECT_EQ(dimensions(other), (std::pair<std::uint32_t, std::uint32_t>{3, 2}));
+
+    const auto ours = png_of({.width = 32, .height = 32});
+    ASSERT_GE(ours.size(), iend.size());
+    EXPECT_TRUE(std::equal(iend.begin(), iend.end(), ours.end() - 12));
+    auto marked = mark_png(ours, "pic-1-1");
+    ASSERT_TRUE(marked);
+    EXPECT_TRUE(std::equal(iend.begin(), iend.end(), marked->end() - 12));
 }
 
 TEST(PictureMark, AnyChangeToEitherMarkUnmarksThePicture) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "sync/merge.h"
+#include "sync/row_json.h"
 #include "sync/sync_rig.h"
 
 namespace tolvar::testing {
@@ -235,6 +236,38 @@ TEST(SyncMerge, LaneRulesAndNoteEntries) {
                {"0a1b2c3d-0000-4000-8000-00000000abcd-0000", false},
                {"0a1b2c3g-0000-4000-8000-00000000abcd", false}};
     for (const auto& u : ids) EXPECT_EQ(is_uuid(u.text), u.ok) << u.text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A page's row as `sync apply` reads it: a lane or tombstone of any JSON
+// kind other than a stamp object is refused with its text, never thrown on.
+TEST(SyncRowJson, AStampOfAnyOtherKindIsRefusedWithItsText) {
+    const std::string pk = uuid(1);
+    struct Bad {
+        const char* row;
+        const char* text;
+    };
+    const Bad bad[] = {
+        {R"({"tbl":"message","pk":"%","lanes":{"body":"117440512001"}})", R"(invalid lane hlc "117440512001")"},
+        {R"({"tbl":"thread","pk":"%","lanes":{"meta":5}})", "invalid lane hlc 5"},
+        {R"({"tbl":"thread","pk":"%","lanes":{"meta":[{"hlc":"1"}]}})", R"(invalid lane hlc [{"hlc":"1"}])"},
+        {R"({"tbl":"thread","pk":"%","lanes":{"meta":null}})", "invalid lane hlc null"},
+        {R"({"tbl":"thread","pk":"%","lanes":{"meta":{"dev":"d"}}})", "invalid lane hlc null"},
+        {R"({"tbl":"thread","pk":"%","lanes":{"meta":{"hlc":"-1","dev":"d"}}})", R"(invalid lane hlc "-1")"},
+        {R"({"tbl":"thread","pk":"%","deleted":"117440512001"})", R"(invalid tombstone hlc "117440512001")"},
+    };
+    for (const auto& c : bad) {
+        std::string text = c.row;
+        text.replace(text.find('%'), 1, pk);
+        auto row = sync::row_json::from_json(json::Value::parse(text));
+        ASSERT_FALSE(row) << c.row;
+        EXPECT_EQ(row.error(), c.text);
+    }
 }
 
 }  // namespace

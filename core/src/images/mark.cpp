@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "core_error.h"
+#include "formats/decoders.h"
 #include "json.h"
 #include "utf8.h"
 
@@ -50,6 +51,9 @@ std::optional<Layout> layout_of(const std::vector<Chunk>& chunks) {
         layout.width = be32(d.data());
         layout.height = be32(d.data() + 4);
         if (layout.width == 0 || layout.height == 0) return std::nullopt;
+        // The scanlines are inflated whole, and a megabyte of zlib stream
+        // inflates to a gigabyte: past the app's picture bound none is read.
+        if (std::uint64_t{layout.width} * layout.height > formats::picture_pixel_budget) return std::nullopt;
         // 16-bit samples, palettes, grey and Adam7 rows lay their bytes out
         // otherwise; the bit walk would land in the wrong places.
         if (d[8] != 8 || d[12] != 0) return std::nullopt;
@@ -212,7 +216,9 @@ std::string MarkError::message() const {
 std::uint32_t crc32(std::string_view type, std::span<const std::uint8_t> data) {
     uLong c = ::crc32(0L, Z_NULL, 0);
     c = ::crc32(c, reinterpret_cast<const Bytef*>(type.data()), static_cast<uInt>(type.size()));
-    c = ::crc32(c, data.data(), static_cast<uInt>(data.size()));
+    // zlib answers a null buffer with the initial value, not the running
+    // one, and an empty chunk's vector (IEND's) may hold no buffer at all.
+    if (!data.empty()) c = ::crc32(c, data.data(), static_cast<uInt>(data.size()));
     return static_cast<std::uint32_t>(c);
 }
 

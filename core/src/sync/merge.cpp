@@ -382,7 +382,7 @@ std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const st
     // by no one; refuse it like an unknown column.
     const auto lanes = merge_lanes(spec);
     for (const auto& [lane, stamp] : live.stamps)
-        if (std::none_of(lanes.begin(), lanes.end(), [&](const MergeLane& l) { return l.name == lane; }))
+        if (std::none_of(lanes.begin(), lanes.end(), [&lane = lane](const MergeLane& l) { return l.name == lane; }))
             return MergeError{MergeError::NoLane, std::string(spec.name), incoming.pk, lane};
     if (stored)
         for (auto c : spec.insert_only) {

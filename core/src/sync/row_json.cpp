@@ -90,7 +90,11 @@ std::expected<IncomingRow, std::string> from_json(const json::Value& v) {
     if (v.contains("lanes") && v["lanes"].is_object())
         for (const auto& [lane, body] : v["lanes"].items()) {
             auto stamp = read_stamp(body);
-            if (!stamp) return std::unexpected("invalid lane hlc " + json::dump(body.value("hlc", json::Value())));
+            if (!stamp) {
+                // A lane that is no object has no hlc member to name: the lane itself is shown.
+                const auto& hlc = body.is_object() ? body.value("hlc", json::Value()) : body;
+                return std::unexpected("invalid lane hlc " + json::dump(hlc));
+            }
             row.set_lane_stamp(lane, *stamp);
             if (!body.contains("cols") || !body["cols"].is_object()) continue;
             for (const auto& [column, value] : body["cols"].items()) {

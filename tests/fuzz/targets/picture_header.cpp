@@ -1,0 +1,23 @@
+// The header readers every attached, synced or made picture meets before a
+// pixel is decoded: the claimed pixels of a PNG, JPEG, GIF, BMP, TIFF or
+// WebP, the EXIF orientation, and the chunks and provenance mark of a PNG.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "images/mark.h"
+#include "module.h"
+#include "ocr/exif.h"
+
+using namespace tolvar;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> picture(data, size);
+    const std::int64_t pixels = formats::picture_pixels(picture);
+    if (pixels < -1) __builtin_trap();  // -1 is the only refusal
+    const int orientation = ocr::exif_orientation(picture);
+    if (orientation < 1 || orientation > 8) __builtin_trap();
+    (void)images::mark::dimensions(picture);
+    (void)images::mark::read_mark(picture);
+    return 0;
+}
