@@ -326,7 +326,7 @@ describe("a projector whose grid lies", () => {
       ["past-the-budget", [7040, 7104], new RegExp(`^the projector is refused: its grid size 7040 x 7104 cuts a picture into slices of more than the ${PIXEL_BUDGET} pixels`)],
       // Within the budget, but one picture above 32 x 32 costs more tokens than a slot holds.
       ["many-slices", [4000, 4000], /^the projector turns a picture of 49 x 49 pixels into 250016 tokens, more than the model's context of 2048$/],
-      // Sizes a square, a wide and a tall picture each choose.
+      // A sound grid: sizes for a square, a wide and a tall picture.
       ["sound", [64, 64, 128, 32, 32, 128], null],
     ];
     for (const [name, grid, why] of cases) {

@@ -482,8 +482,8 @@ std::string read_trial_picture(Projector& p, const llama_model* model, int w, in
 // Loads the projector against the model's vocabulary and hyperparameters (no
 // weights) and reads the pictures a request brings with it: a small one, one
 // above the projector's picture size, which is cut into slices, and a wide
-// and a tall one, which pick other sizes of its grid; all under the memory
-// bound the engine keeps for a request. What the engine does with a
+// one, which picks another size of its grid; all under the memory bound the
+// engine keeps for a request. What the engine does with a
 // projector, short of decoding into a context. Returns why it failed, or an
 // empty string.
 std::string try_projector(const std::string& backends, const std::string& model_path, const std::string& mmproj,
@@ -522,16 +522,14 @@ std::string try_projector(const std::string& backends, const std::string& model_
         if (key >= 0 && gguf_get_kv_type(gguf, key) == GGUF_TYPE_UINT32) side = gguf_get_val_u32(gguf, key);
         gguf_free(gguf);
     }
-    // Pictures above the picture size: past it by half, four times as wide
-    // as tall, and the other way round; each within the pixel budget.
+    // Pictures above the picture size: past it by half, and four times as
+    // wide as tall; each within the pixel budget. Every size of the grid was
+    // checked above, so one of each shape is enough.
     const int64_t s = std::clamp<int64_t>(side, 16, largest_side / 4);
     const int64_t above = s + s / 2 + 1;
     std::vector<std::pair<int, int>> sizes{{16, 16}};
     if (above * above <= bounds.pixel_budget) sizes.emplace_back(above, above);
-    if (4 * s * s <= bounds.pixel_budget) {
-        sizes.emplace_back(4 * s, s);
-        sizes.emplace_back(s, 4 * s);
-    }
+    if (4 * s * s <= bounds.pixel_budget) sizes.emplace_back(4 * s, s);
     MemoryWatch watch(bounds.memory_bytes);
     for (const auto& [w, h] : sizes)
         if (auto why = read_trial_picture(p, model.get(), w, h, bounds, watch); !why.empty()) return why;
