@@ -176,6 +176,16 @@ export class ChatCompletions {
       tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures,
     });
     checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
+    // From the first decode of a picture to the end of the reply.
+    const done = pictures?.length > 0 ? this.vision.work.begin() : null;
+    try {
+      await this.#serve(body, request, prompt, pictures, res, isClosed);
+    } finally {
+      done?.();
+    }
+  }
+
+  async #serve(body, request, prompt, pictures, res, isClosed) {
     let tokens;
     let segments = null;
     if (pictures?.length > 0) {

@@ -77,7 +77,8 @@ export async function loadEngine(o) {
   // The app says when it has seen this very file pass already.
   const mmproj = o.mmproj && !o.embeddings && !o.reranking ? path.resolve(o.mmproj) : null;
   const trial = mmproj && !o.mmprojTried && !Vision.fileProblem(mmproj)
-    ? tryProjector(path.resolve(o.model), mmproj, o.threads ?? availableParallelism())
+    ? tryProjector(path.resolve(o.model), mmproj, o.threads ?? availableParallelism(),
+      { contextTokens: o.ctxSize > 0 ? Math.floor(o.ctxSize / o.parallel) : 0 })
     : Promise.resolve(null);
 
   // The tokeniser's thread loads its vocabulary while the model loads.
@@ -147,6 +148,9 @@ export async function loadEngine(o) {
     try {
       const refused = await trial;
       if (refused) throw new Error(`${path.basename(mmproj)}: ${refused}`);
+      // The app's supervisor reads this line: a death from here to the
+      // projector's "loaded" is the projector's, and the restart leaves it out.
+      process.stderr.write(`main: loading the projector: ${path.basename(mmproj)}\n`);
       engine.vision = await Vision.open(engine.chatContext, mmproj, threads);
       engine.projector = { loaded: true, picture_tokens: await engine.vision.pictureTokens() };
       process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);

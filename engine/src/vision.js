@@ -7,9 +7,10 @@
 
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { statSync } from "node:fs";
+import { readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
+import { Worker } from "node:worker_threads";
 import { withLock } from "lifecycle-utils";
 import { headerProblem } from "./load-guard.js";
 import { RequestError } from "./template.js";
@@ -23,21 +24,28 @@ export const PIXEL_BUDGET = 50_000_000;
 // app sends at most four, each within PIXEL_BUDGET.
 export const REQUEST_PICTURES = 8;
 export const REQUEST_DECODED_BYTES = 4 * PIXEL_BUDGET * 3;
+// The most the pictures of the requests being served may add to the
+// engine's memory: their decoded bytes and as much again for the projector's
+// slices and work. The trial holds a projector to it, and the engine is
+// ended at it rather than grow past it.
+export const REQUEST_MEMORY_BYTES = 2 * REQUEST_DECODED_BYTES;
 
 const ADDON = new URL("../vision/tolvar-vision.node", import.meta.url);
 const TRIAL = new URL("./projector-trial.js", import.meta.url);
 
-// How long the trial may take to load a projector and read one picture.
+// How long the trial may take to load a projector and read its pictures.
 export const TRIAL_LIMIT_MS = 120_000;
 
 // The projector tried in a process of its own (projector-trial.js): null when
-// it loaded and read a small picture there, else why not, as a sentence part.
-export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS } = {}) {
+// it loaded and read its pictures there, else why not, as a sentence part.
+// `contextTokens`: a slot's context, which one picture must fit (0: unknown).
+export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS, contextTokens = 0, memoryBytes = REQUEST_MEMORY_BYTES } = {}) {
   return new Promise((resolve) => {
     const t0 = performance.now();
     // No debugger is started on a failed check: only the check's line is read.
     const env = { ...process.env, GGML_NO_BACKTRACE: "1" };
-    const child = spawn(process.execPath, [TRIAL.pathname, model, file, String(threads)], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const args = [TRIAL.pathname, model, file, String(threads), String(PIXEL_BUDGET), String(memoryBytes), String(contextTokens)];
+    const child = spawn(process.execPath, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     let out = "", err = "", late = false;
     child.stdout.on("data", (b) => { out += b; });
     child.stderr.on("data", (b) => { err += b; if (err.length > 65536) err = err.slice(-32768); });
@@ -53,11 +61,11 @@ export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS } 
           return;
         } catch { /* said below */ }
       }
-      if (late) { resolve(`the projector did not read a small picture within ${Math.round(limitMs / 1000)} s`); return; }
+      if (late) { resolve(`the projector did not read its pictures within ${Math.round(limitMs / 1000)} s`); return; }
       // The library's own words for the check that stopped it, without its source path.
       const check = /GGML_ASSERT\((.*)\) failed/.exec(err)?.[1];
       const how = signal ? `ended the picture reader (${signal})` : `ended the picture reader (exit status ${code})`;
-      resolve(`the projector ${how} when tried on a small picture${check ? `: a check of the library failed: ${check}` : ""}`);
+      resolve(`the projector ${how} when tried on its pictures${check ? `: a check of the library failed: ${check}` : ""}`);
     });
   });
 }
@@ -131,6 +139,63 @@ export function pictureOf(part, n, decodedBefore = 0) {
   return { bytes, decoded };
 }
 
+const PAGE = 4096;
+const residentPages = () => Number(readFileSync("/proc/self/statm", "latin1").split(" ")[1]);
+
+// Watches the engine's memory while requests with pictures are served: past
+// `boundPages` above what it held when the first of them began, it ends the
+// engine, which the supervisor then restarts without the projector. Its own
+// thread, so a main thread busy in the library's native code is no matter.
+const WATCH = `
+const { workerData } = require("node:worker_threads");
+const { readFileSync, writeSync } = require("node:fs");
+const s = new Int32Array(workerData.shared);
+const resident = () => Number(readFileSync("/proc/self/statm", "latin1").split(" ")[1]);
+// A wait on the shared counter alone would not keep this thread's loop alive.
+setInterval(() => {}, 1 << 30);
+(async () => {
+  for (;;) {
+    if (Atomics.load(s, 0) === 0) { await Atomics.waitAsync(s, 0, 0).value; continue; }
+    if (resident() - Atomics.load(s, 1) > workerData.boundPages) {
+      writeSync(2, workerData.message);
+      process.kill(workerData.pid, "SIGKILL");
+    }
+    await new Promise((r) => setTimeout(r, 5));
+  }
+})();
+`;
+
+// The requests with pictures the engine is serving. Each change is a line on
+// stderr, "vision: requests with pictures: N", which the app's supervisor
+// reads: a death of the engine while N is above 0 is the projector's.
+export class PictureWork {
+  constructor(boundBytes = REQUEST_MEMORY_BYTES) {
+    this.shared = new Int32Array(new SharedArrayBuffer(8));
+    const message = `vision: the pictures being read took the engine past its bound of ${Math.round(boundBytes / 1e6)} MB, so it is ended\n`;
+    try {
+      this.worker = new Worker(WATCH, { eval: true, workerData: { shared: this.shared.buffer, boundPages: Math.ceil(boundBytes / PAGE), message, pid: process.pid } });
+      this.worker.unref();
+    } catch (e) {
+      process.stderr.write(`vision: the engine's memory is not watched while it reads pictures (${e.message})\n`);
+    }
+  }
+
+  // Returns the end of this request's picture work, to be called once.
+  begin() {
+    if (Atomics.load(this.shared, 0) === 0) Atomics.store(this.shared, 1, residentPages());
+    this.#said(Atomics.add(this.shared, 0, 1) + 1);
+    Atomics.notify(this.shared, 0);
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      this.#said(Atomics.sub(this.shared, 0, 1) - 1);
+    };
+  }
+
+  #said(n) { process.stderr.write(`vision: requests with pictures: ${n}\n`); }
+}
+
 // Stand-ins for a picture's positions in a slot's token list: outside every
 // vocabulary, and the same for the same picture, so a cached prefix with this
 // picture is kept and one with another picture is not.
@@ -183,7 +248,7 @@ export class Vision {
     const marker = `<__tolvar_picture_${randomBytes(12).toString("hex")}__>`;
     let projector;
     try {
-      projector = await addon.open(context._ctx, file, threads, marker);
+      projector = await addon.open(context._ctx, file, threads, marker, PIXEL_BUDGET);
     } catch (e) {
       throw new Error(`${path.basename(file)}: ${e.message}`);
     }
@@ -191,7 +256,7 @@ export class Vision {
   }
 
   constructor(addon, projector, context, marker) {
-    Object.assign(this, { addon, projector, context, marker });
+    Object.assign(this, { addon, projector, context, marker, work: new PictureWork() });
   }
 
   // The positions one picture takes in a slot's sequence with this

@@ -3,11 +3,11 @@
 // not load are refused clearly while the engine keeps answering.
 
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
-import { PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
+import { PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
@@ -133,9 +133,18 @@ describe("pictures with a projector", () => {
     const many = (urls) => ({ ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: [...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text: "Which?" }] }] });
     // Each claims 49 megapixels (147 MB decoded) and holds no pixel data: a decode would fail, not refuse.
     const large = dataUrl(png(7000, 7000, [0, 0, 0], { idat: Buffer.alloc(0) }));
+    // The same pictures one to a question, each answered: the earlier questions' pictures count too.
+    const spread = (urls) => ({ ...GREEDY, max_tokens: 4, messages: [
+      ...urls.flatMap((url, i) => [{ role: "user", content: [{ type: "image_url", image_url: { url } }, { type: "text", text: `And ${i}?` }] }, { role: "assistant", content: "Seen." }]),
+      { role: "user", content: "Which?" },
+    ] });
+    const tooMany = `the request carries more than ${REQUEST_PICTURES} pictures, the most this engine reads in one request`;
+    const tooLarge = `picture 5 brings the request's pictures to 735 MB once decoded, more than the ${REQUEST_DECODED_BYTES / 1e6} MB this engine decodes for one request`;
     const cases = [
-      [many(Array(40).fill(RED)), `the request carries more than ${REQUEST_PICTURES} pictures, the most this engine reads in one request`],
-      [many(Array(5).fill(large)), `picture 5 brings the request's pictures to 735 MB once decoded, more than the ${REQUEST_DECODED_BYTES / 1e6} MB this engine decodes for one request`],
+      [many(Array(40).fill(RED)), tooMany],
+      [spread(Array(REQUEST_PICTURES + 1).fill(RED)), tooMany],
+      [many(Array(5).fill(large)), tooLarge],
+      [spread(Array(5).fill(large)), tooLarge],
     ];
     for (const [body, message] of cases) {
       const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...body } });
@@ -268,7 +277,7 @@ describe("a projector the library reads without checking", () => {
     assert.equal(await tryProjector(model, good, 1), null);
     for (const name of Object.keys(hostile)) {
       const why = await tryProjector(model, file(name), 1);
-      assert.match(why ?? "", /^the projector ended the picture reader \((SIGABRT|SIGSEGV)\) when tried on a small picture/, name);
+      assert.match(why ?? "", /^the projector ended the picture reader \((SIGABRT|SIGSEGV)\) when tried on its pictures/, name);
     }
     assert.match(await tryProjector(model, file("a NaN epsilon"), 1), /a check of the library failed: eps >= 0\.0f$/);
   });
@@ -297,6 +306,84 @@ describe("a projector the library reads without checking", () => {
       assert.doesNotMatch(e.out.stderr, /vision: projector tried/);
       assert.deepEqual((await http(e.target, "GET", "/health", { key: e.key })).json, { status: "ok", projector: { loaded: true, picture_tokens: 16 } });
       assert.equal((await chatStream(e.target, e.key, ask(RED))).status, 200);
+    } finally {
+      await e.stop();
+    }
+  });
+});
+
+describe("a projector whose grid lies", () => {
+  const tmp = tempDir();
+  let model;
+  // The tiny projector reads 32 x 32 pictures: a larger one is resized to
+  // one of the grid's sizes and cut into 32 x 32 slices.
+  const lying = (name, grid) => {
+    const file = path.join(tmp.dir, `${name}.mmproj.gguf`);
+    writeFileSync(file, makeTinyProjector({ seed: 5, grid }));
+    return file;
+  };
+  const notWhole = (size) => new RegExp(`^the projector is refused: its grid size ${size} is not a whole number of its 32-pixel slices$`);
+  before(() => { ({ model } = writeVisionModel(tmp.dir, 5)); });
+  after(() => tmp.remove());
+
+  test("is refused by its trial before a picture is cut by it, or when its slices pass the engine's bounds", async () => {
+    const cases = [
+      ["zero", [0, 0], notWhole("0 x 0")],
+      ["one", [1, 1], notWhole("1 x 1")],
+      ["negative", [64, -64], notWhole("64 x -64")],
+      ["past-a-slice", [33, 32], notWhole("33 x 32")],
+      // Each side within the library's arithmetic, and one past it.
+      ["widest", [46016, 32], /^the projector is refused: its grid size 46016 x 32 has a side past the 46000 pixels the library can slice$/],
+      // The engine's pixel budget, 50,000,000, and one slice row past it.
+      ["past-the-budget", [7040, 7104], new RegExp(`^the projector is refused: its grid size 7040 x 7104 cuts a picture into slices of more than the ${PIXEL_BUDGET} pixels`)],
+      // Within the budget, but one picture above 32 x 32 costs more tokens than a slot holds.
+      ["many-slices", [4000, 4000], /^the projector turns a picture of 49 x 49 pixels into 250016 tokens, more than the model's context of 2048$/],
+      // A sound grid: sizes for a square, a wide and a tall picture.
+      ["sound", [64, 64, 128, 32, 32, 128], null],
+    ];
+    for (const [name, grid, why] of cases) {
+      const got = await tryProjector(model, lying(name, grid), 1, { contextTokens: 2048 });
+      if (why === null) assert.equal(got, null, name);
+      else assert.match(got ?? "", why, name);
+    }
+    // Without a context to fit, the same slices meet the memory bound.
+    assert.match(await tryProjector(model, lying("many-slices", [4000, 4000]), 1, { memoryBytes: 100e6 }),
+      /^the projector took more than 100 MB for a picture of 49 x 49 pixels, more than this engine allows the pictures of one request$/);
+  });
+
+  test("is refused at its load when its trial was skipped, and the engine answers text", async () => {
+    const e = await readyEngine({ model, extra: ["--mmproj", lying("skipped", [1, 1]), "--mmproj-tried"] });
+    try {
+      const health = await http(e.target, "GET", "/health", { key: e.key });
+      assert.equal(health.json.projector.loaded, false);
+      assert.match(health.json.projector.reason, /^skipped\.mmproj\.gguf: the projector is refused: its grid size 1 x 1 is not a whole number/);
+      assert.equal((await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] })).status, 200);
+    } finally {
+      await e.stop();
+    }
+  });
+
+  test("that slipped past its trial ends the engine at its memory bound while it reads pictures, never past it", async () => {
+    // Within every check, and 800 MB for each picture above 32 x 32: two pass the bound.
+    const e = await readyEngine({ model, extra: ["--mmproj", lying("heavy", [7040, 7040]), "--mmproj-tried"] });
+    try {
+      const wide = dataUrl(png(40, 30, [1, 2, 3]));
+      const body = { stream: true, ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
+        { type: "image_url", image_url: { url: wide } }, { type: "image_url", image_url: { url: dataUrl(png(40, 30, [3, 2, 1])) } }, { type: "text", text: "?" },
+      ] }] };
+      const rss = () => { try { return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${e.child.pid}/status`, "latin1"))[1]) * 1024; } catch { return 0; } };
+      const before = rss();
+      let most = before;
+      const watch = setInterval(() => { most = Math.max(most, rss()); }, 2);
+      await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body }).catch(() => null);
+      const { signal } = await e.exited;
+      clearInterval(watch);
+      assert.equal(signal, "SIGKILL");
+      // The watch looks every few milliseconds: it may see a little more.
+      assert.ok(most - before < REQUEST_MEMORY_BYTES + 100e6, `grew ${Math.round((most - before) / 1e6)} MB`);
+      assert.ok(most - before > REQUEST_MEMORY_BYTES / 2, `grew ${Math.round((most - before) / 1e6)} MB`);
+      assert.match(e.out.stderr, /vision: requests with pictures: 1\n/);
+      assert.match(e.out.stderr, new RegExp(`vision: the pictures being read took the engine past its bound of ${REQUEST_MEMORY_BYTES / 1e6} MB, so it is ended`));
     } finally {
       await e.stop();
     }

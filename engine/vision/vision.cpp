@@ -9,21 +9,30 @@
 // node-llama-cpp's own context lock around evalImage, so no decode of its own
 // runs on the context meanwhile. trial() is the exception: it runs alone in a
 // short-lived process of its own, where a projector that trips one of the
-// library's assertions ends nothing but that process.
+// library's assertions ends nothing but that process. A projector's grid (the
+// sizes a large picture is resized to and cut into slices) is checked before
+// the library slices anything by it, at the trial and at open alike.
 
 #include <node_api.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AddonContext.h"
 #include "ggml-backend.h"
+#include "gguf.h"
 #include "llama.h"
 #include "mtmd-helper.h"
 #include "mtmd.h"
@@ -121,13 +130,53 @@ void log_line(ggml_log_level level, const char* text, void*) {
     std::fputs(text, stderr);
 }
 
+// The largest side the library's size arithmetic allows (it asserts on more).
+constexpr int64_t largest_side = 46000;
+
+// What is wrong with the projector's grid, or "": every size of it must be a
+// whole number of slices of the projector's picture size, and hold no more
+// than `pixel_budget` pixels, the most the engine reads of one picture.
+std::string grid_problem(const std::string& path, int64_t pixel_budget) {
+    gguf_init_params params{true, nullptr};
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(gguf_init_from_file(path.c_str(), params), gguf_free);
+    if (!gguf) return "";  // the library says why it cannot read it
+    const int64_t grid = gguf_find_key(gguf.get(), "clip.vision.image_grid_pinpoints");
+    if (grid < 0) return "";
+    const int64_t size_key = gguf_find_key(gguf.get(), "clip.vision.image_size");
+    if (size_key < 0 || gguf_get_kv_type(gguf.get(), size_key) != GGUF_TYPE_UINT32) return "";
+    const int64_t slice = gguf_get_val_u32(gguf.get(), size_key);
+    if (gguf_get_kv_type(gguf.get(), grid) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf.get(), grid) != GGUF_TYPE_INT32)
+        return "its grid is not a list of whole numbers";
+    const size_t n = gguf_get_arr_n(gguf.get(), grid);
+    if (n % 2 != 0) return "its grid is not a list of widths and heights";
+    const auto* sides = static_cast<const int32_t*>(gguf_get_arr_data(gguf.get(), grid));
+    for (size_t i = 0; i < n; i += 2) {
+        const int64_t w = sides[i], h = sides[i + 1];
+        const std::string size = std::to_string(w) + " x " + std::to_string(h);
+        if (slice <= 0 || w <= 0 || h <= 0 || w % slice != 0 || h % slice != 0)
+            return "its grid size " + size + " is not a whole number of its " + std::to_string(slice) + "-pixel slices";
+        if (w > largest_side || h > largest_side)
+            return "its grid size " + size + " has a side past the " + std::to_string(largest_side) +
+                   " pixels the library can slice";
+        if (w * h > pixel_budget)
+            return "its grid size " + size + " cuts a picture into slices of more than the " +
+                   std::to_string(pixel_budget) + " pixels this engine reads of a picture";
+    }
+    return "";
+}
+
 struct OpenJob : Job {
     std::string path;
     std::string marker;
     const llama_model* model = nullptr;
     int threads = 1;
+    int64_t pixel_budget = 0;
     std::unique_ptr<Projector> projector;
     void run() override {
+        if (auto problem = grid_problem(path, pixel_budget); !problem.empty()) {
+            error = "the projector is refused: " + problem;
+            return;
+        }
         auto params = mtmd_context_params_default();
         params.use_gpu = false;
         params.n_threads = threads;
@@ -155,11 +204,11 @@ struct OpenJob : Job {
     }
 };
 
-// open(context, mmprojPath, threads, marker) → Promise<projector>. The
-// marker stands for a picture in the prompt text; the caller makes one that
-// no client text can hold.
+// open(context, mmprojPath, threads, marker, pixelBudget) → Promise<projector>.
+// The marker stands for a picture in the prompt text; the caller makes one
+// that no client text can hold.
 napi_value open(napi_env env, napi_callback_info info) {
-    const auto argv = args_of(env, info, 4);
+    const auto argv = args_of(env, info, 5);
     llama_context* ctx = context_of(env, argv[0]);
     if (!ctx) {
         throw_error(env, "no loaded context to read pictures into");
@@ -172,6 +221,7 @@ napi_value open(napi_env env, napi_callback_info info) {
     napi_get_value_int32(env, argv[2], &threads);
     job->threads = threads > 0 ? threads : 1;
     job->marker = string_arg(env, argv[3]);
+    napi_get_value_int64(env, argv[4], &job->pixel_budget);
     return start(env, job, "tolvar.vision.open");
 }
 
@@ -322,15 +372,126 @@ napi_value eval_image(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.eval");
 }
 
+// Resident bytes of this process, from /proc (0 when unreadable).
+int64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// What the trial asks of a projector, from the engine's own bounds.
+struct TrialBounds {
+    int64_t pixel_budget = 0;
+    int64_t memory_bytes = 0;   // the most a request's pictures may add to the engine
+    int64_t context_tokens = 0; // a slot's context; 0 when not known yet
+};
+
+// Ends the trial once the pictures take this process more than the bound
+// past what it held with the projector loaded: the engine would be ended at
+// the same bound, so the verdict is written here, on stdout, as the trial's.
+class MemoryWatch {
+public:
+    MemoryWatch(int64_t bound) : base_(resident_bytes()), bound_(bound), thread_([this] { watch(); }) {}
+    ~MemoryWatch() {
+        done_ = true;
+        thread_.join();
+    }
+    void reading(std::string what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        what_ = std::move(what);
+    }
+
+private:
+    void watch() {
+        while (!done_) {
+            if (resident_bytes() - base_ > bound_) {
+                std::string why;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    why = "the projector took more than " + std::to_string(bound_ / 1000000) + " MB for " + what_ +
+                          ", more than this engine allows the pictures of one request";
+                }
+                const std::string out = "{\"why\": \"" + why + "\"}";
+                (void)!::write(1, out.data(), out.size());
+                _exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    const int64_t base_;
+    const int64_t bound_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::string what_ = "a picture";
+    std::thread thread_;
+};
+
+// A w x h grey picture with a darker diagonal: some structure, so a
+// projector whose graph divides by a picture's spread meets one.
+std::vector<unsigned char> trial_picture(int w, int h) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3, 160);
+    for (int y = 0; y < h; y++) {
+        const int x = static_cast<int>(static_cast<int64_t>(y) * w / h);
+        for (int c = 0; c < 3; c++) rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 40;
+    }
+    return rgb;
+}
+
+// Reads one picture as a request does: sliced by the projector, each image
+// chunk encoded, its tokens within a slot's context, its numbers finite.
+std::string read_trial_picture(Projector& p, const llama_model* model, int w, int h, const TrialBounds& bounds,
+                               MemoryWatch& watch) {
+    const std::string size = std::to_string(w) + " x " + std::to_string(h);
+    watch.reading("a picture of " + size + " pixels");
+    const auto rgb = trial_picture(w, h);
+    mtmd_bitmap* bitmap = mtmd_bitmap_init(w, h, rgb.data());
+    Chunks chunks;
+    chunks.list = mtmd_input_chunks_init();
+    const std::string text = std::string(mtmd_get_marker(p.mtmd)) + " ?";
+    mtmd_input_text input{text.c_str(), text.size(), true, true};
+    const mtmd_bitmap* bitmaps[] = {bitmap};
+    const int32_t rc = mtmd_tokenize(p.mtmd, chunks.list, &input, bitmaps, 1);
+    mtmd_bitmap_free(bitmap);
+    if (rc != 0) return "a picture of " + size + " pixels could not be prepared for the projector";
+    size_t tokens = 0;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.list); i++) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.list, i);
+        if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_IMAGE) tokens += mtmd_input_chunk_get_n_tokens(chunk);
+    }
+    if (tokens == 0) return "the projector made nothing of a picture of " + size + " pixels";
+    if (bounds.context_tokens > 0 && static_cast<int64_t>(tokens) >= bounds.context_tokens)
+        return "the projector turns a picture of " + size + " pixels into " + std::to_string(tokens) +
+               " tokens, more than the model's context of " + std::to_string(bounds.context_tokens);
+    const int n_embd = llama_model_n_embd_inp(model);
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.list); i++) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.list, i);
+        if (mtmd_input_chunk_get_type(chunk) != MTMD_INPUT_CHUNK_TYPE_IMAGE) continue;
+        if (mtmd_encode_chunk(p.mtmd, chunk) != 0) return "the projector could not encode a picture of " + size + " pixels";
+        const float* embd = mtmd_get_output_embd(p.mtmd);
+        const size_t n = mtmd_input_chunk_get_n_tokens(chunk) * static_cast<size_t>(n_embd);
+        for (size_t k = 0; k < n; k++)
+            if (!std::isfinite(embd[k]))
+                return "the projector turns a picture of " + size + " pixels into numbers that are not finite";
+    }
+    return "";
+}
+
 // Loads the projector against the model's vocabulary and hyperparameters (no
-// weights) and encodes one small picture with it: what the engine does with a
+// weights) and reads the pictures a request brings with it: a small one, one
+// above the projector's picture size, which is cut into slices, and a wide
+// one, which picks another size of its grid; all under the memory bound the
+// engine keeps for a request. What the engine does with a
 // projector, short of decoding into a context. Returns why it failed, or an
 // empty string.
 std::string try_projector(const std::string& backends, const std::string& model_path, const std::string& mmproj,
-                          int threads) {
+                          int threads, const TrialBounds& bounds) {
     // A projector that ends this process leaves no core file behind.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (auto problem = grid_problem(mmproj, bounds.pixel_budget); !problem.empty()) return "the projector is refused: " + problem;
     ggml_backend_load_all_from_path(backends.c_str());
     llama_log_set(
         [](ggml_log_level level, const char* text, void*) {
@@ -354,42 +515,40 @@ std::string try_projector(const std::string& backends, const std::string& model_
     p.mtmd = mtmd_init_from_file(mmproj.c_str(), model.get(), params);
     if (!p.mtmd) return "the file is not a projector this engine can load";
     if (!mtmd_support_vision(p.mtmd)) return "the projector reads no pictures";
-    // A 16 x 16 grey picture with a darker diagonal: some structure, so a
-    // projector whose graph divides by a picture's spread meets one.
-    std::vector<unsigned char> rgb(16 * 16 * 3, 160);
-    for (int i = 0; i < 16; i++)
-        for (int c = 0; c < 3; c++) rgb[(i * 16 + i) * 3 + c] = 40;
-    mtmd_bitmap* bitmap = mtmd_bitmap_init(16, 16, rgb.data());
-    Chunks chunks;
-    chunks.list = mtmd_input_chunks_init();
-    const std::string text = marker + " ?";
-    mtmd_input_text input{text.c_str(), text.size(), true, true};
-    const mtmd_bitmap* bitmaps[] = {bitmap};
-    const int32_t rc = mtmd_tokenize(p.mtmd, chunks.list, &input, bitmaps, 1);
-    mtmd_bitmap_free(bitmap);
-    if (rc != 0) return "a picture could not be prepared for the projector";
-    const int n_embd = llama_model_n_embd_inp(model.get());
-    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.list); i++) {
-        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.list, i);
-        if (mtmd_input_chunk_get_type(chunk) != MTMD_INPUT_CHUNK_TYPE_IMAGE) continue;
-        if (mtmd_encode_chunk(p.mtmd, chunk) != 0) return "the projector could not encode a picture";
-        const float* embd = mtmd_get_output_embd(p.mtmd);
-        const size_t n = mtmd_input_chunk_get_n_tokens(chunk) * static_cast<size_t>(n_embd);
-        for (size_t k = 0; k < n; k++)
-            if (!std::isfinite(embd[k])) return "the projector turns a picture into numbers that are not finite";
-        return "";
+    gguf_init_params gguf_params{true, nullptr};
+    int64_t side = 0;
+    if (auto* gguf = gguf_init_from_file(mmproj.c_str(), gguf_params)) {
+        const int64_t key = gguf_find_key(gguf, "clip.vision.image_size");
+        if (key >= 0 && gguf_get_kv_type(gguf, key) == GGUF_TYPE_UINT32) side = gguf_get_val_u32(gguf, key);
+        gguf_free(gguf);
     }
-    return "the projector made nothing of a picture";
+    // Pictures above the picture size: past it by half, and four times as
+    // wide as tall; each within the pixel budget. Every size of the grid was
+    // checked above, so one of each shape is enough.
+    const int64_t s = std::clamp<int64_t>(side, 16, largest_side / 4);
+    const int64_t above = s + s / 2 + 1;
+    std::vector<std::pair<int, int>> sizes{{16, 16}};
+    if (above * above <= bounds.pixel_budget) sizes.emplace_back(above, above);
+    if (4 * s * s <= bounds.pixel_budget) sizes.emplace_back(4 * s, s);
+    MemoryWatch watch(bounds.memory_bytes);
+    for (const auto& [w, h] : sizes)
+        if (auto why = read_trial_picture(p, model.get(), w, h, bounds, watch); !why.empty()) return why;
+    return "";
 }
 
-// trial(backendsDir, modelPath, mmprojPath, threads) → "" when the projector
-// loaded and read a picture, else why not.
+// trial(backendsDir, modelPath, mmprojPath, threads, pixelBudget, memoryBytes,
+// contextTokens) → "" when the projector loaded and read its pictures, else
+// why not.
 napi_value trial(napi_env env, napi_callback_info info) {
-    const auto argv = args_of(env, info, 4);
+    const auto argv = args_of(env, info, 7);
     int32_t threads = 1;
     napi_get_value_int32(env, argv[3], &threads);
+    TrialBounds bounds;
+    napi_get_value_int64(env, argv[4], &bounds.pixel_budget);
+    napi_get_value_int64(env, argv[5], &bounds.memory_bytes);
+    napi_get_value_int64(env, argv[6], &bounds.context_tokens);
     const auto why = try_projector(string_arg(env, argv[0]), string_arg(env, argv[1]), string_arg(env, argv[2]),
-                                   threads > 0 ? threads : 1);
+                                   threads > 0 ? threads : 1, bounds);
     napi_value v;
     napi_create_string_utf8(env, why.c_str(), why.size(), &v);
     return v;

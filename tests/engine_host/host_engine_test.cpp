@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app_log.h"
+#include "at_rest/at_rest.h"
 #include "engine/host.h"
 #include "engine/slots.h"
 #include "host_rig.h"
@@ -109,8 +110,15 @@ TEST(HostEngine, EnsureReadyLoadsOnceAndTheProviderStreams) {
 // The engine's word decides whether a model sees: a projector that fails its
 // trial leaves the model answering text, the refusal is said and kept beside
 // the file (the model reads as not seeing, its next load leaves it out); a
-// sound one is kept as seeing, and its next load is not tried again.
+// sound one is kept as seeing, and its next load is not tried again, until
+// its bytes change in place, its size and time kept (`touch -r`): then it is
+// tried again, and refused.
 TEST(HostEngine, WhatTheEngineLoadedDecidesWhetherTheModelSeesAndIsKept) {
+    // The store's at-rest key seals the verdicts.
+    struct KeyHeld {
+        KeyHeld() { at_rest::remember_key(std::string(64, 'e')); }
+        ~KeyHeld() { at_rest::remember_key(std::nullopt); }
+    } key;
     HostRig rig;
     const auto model = testing::make_tiny_vision_model("eyes.gguf");
     const auto active = models::ModelDirs::under(rig.data).active;
@@ -146,6 +154,19 @@ TEST(HostEngine, WhatTheEngineLoadedDecidesWhetherTheModelSeesAndIsKept) {
     EXPECT_TRUE(again->config.mmproj_tried);
     const auto args = again->config.to_args("127.0.0.1", 1, "key");
     EXPECT_NE(std::find(args.begin(), args.end(), "--mmproj-tried"), args.end());
+
+    const auto eyes_projector = active / "eyes.mmproj.gguf";
+    const auto size = fs::file_size(eyes_projector);
+    const auto when = fs::last_write_time(eyes_projector);
+    testing::write_tiny_projector(eyes_projector, R"({keys: {"clip.vision.attention.head_count": 0}})");
+    fs::last_write_time(eyes_projector, when);
+    ASSERT_EQ(fs::file_size(eyes_projector), size);
+    EXPECT_FALSE(rig.host->plan_start("eyes")->config.mmproj_tried) << "tried again";
+    rig.host->unload();
+    auto replaced = rig.host->ensure_ready(std::string("eyes"), nullptr);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_FALSE(replaced->vision);
+    EXPECT_FALSE(models::projector_verdict::read(eyes_projector)->sees);
 }
 
 TEST(HostEngine, TheFitLadderStepsDownUntilTheEngineStarts) {

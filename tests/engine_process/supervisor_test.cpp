@@ -335,16 +335,18 @@ TEST(EngineSupervisor, ReadyEngineThatDiesIsRestartedWithBackoffThenGivenUp) {
     EXPECT_EQ(recorder.states().size(), 9u) << "something restarted after giving up";
 }
 
-// One chat request with a picture to the engine on 127.0.0.1, read until the
+// One chat request with pictures to the engine on 127.0.0.1, read until the
 // engine closes the connection (or dies).
-void send_picture(const EngineEndpoint& endpoint) {
+void send_picture(const EngineEndpoint& endpoint, int pictures = 1) {
     const std::string png = testing::square_png(40, true);
     const std::string url = "data:image/png;base64," +
                             base64::encode({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()});
+    auto content = nlohmann::json::array();
+    for (int i = 0; i < pictures; ++i) content.push_back({{"type", "image_url"}, {"image_url", {{"url", url}}}});
+    content.push_back({{"type", "text"}, {"text", "What is it?"}});
     const std::string body = nlohmann::json{
         {"stream", true}, {"max_tokens", 4},
-        {"messages", {{{"role", "user"}, {"content", {{{"type", "image_url"}, {"image_url", {{"url", url}}}},
-                                                      {{"type", "text"}, {"text", "What is it?"}}}}}}}}.dump();
+        {"messages", {{{"role", "user"}, {"content", content}}}}}.dump();
     const std::string request = fmt::format(
         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
         "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -363,42 +365,82 @@ void send_picture(const EngineEndpoint& endpoint) {
     ::close(fd);
 }
 
-// A projector whose fault shows only at a picture (its layer-norm epsilon is
-// NaN) and that skipped its trial ends the engine at the first picture; the
-// restart leaves it out and says why, so the picture sent again cannot end
-// the engine again.
+// A projector whose fault shows only at a picture and that skipped its trial
+// ends the engine at the first picture: its layer-norm epsilon is NaN, or its
+// grid cuts two 40 x 40 pictures into so many slices that the engine is ended
+// at its memory bound before the library encodes one. The restart leaves it
+// out and says why, so the pictures sent again cannot end the engine again.
 TEST(EngineSupervisor, AProjectorThatEndsTheEngineAtAPictureIsLeftOutOfTheRestart) {
     NEEDS_ENGINE();
-    Watched watched;
-    auto [dir, supervisor, recorder] = watched.parts();
-    auto config = config_for(testing::make_tiny_vision_model("sees.gguf"));
-    config.mmproj = dir / "nan.mmproj.gguf";
-    testing::write_tiny_projector(*config.mmproj, R"({keys: {"clip.vision.attention.layer_norm_epsilon": NaN}})");
-    config.mmproj_tried = true;
-    ASSERT_TRUE(supervisor.start_with(config, false)) << supervisor.last_log().value_or("");
-    ASSERT_TRUE(supervisor.state().as<EngineState::Ready>().vision);
-    const auto first = supervisor.engine_pid();
+    const std::vector<std::tuple<std::string, std::string, std::string, int>> cases{
+        {"nan", R"({keys: {"clip.vision.attention.layer_norm_epsilon": NaN}})", "null", 1},
+        {"heavy", "{}", "[7040, 7040]", 2},
+    };
+    for (const auto& [name, alter, grid, pictures] : cases) {
+        SCOPED_TRACE(name);
+        Watched watched;
+        auto [dir, supervisor, recorder] = watched.parts();
+        auto config = config_for(testing::make_tiny_vision_model("sees.gguf"));
+        config.mmproj = dir / (name + ".mmproj.gguf");
+        testing::write_tiny_projector(*config.mmproj, alter, grid);
+        config.mmproj_tried = true;
+        ASSERT_TRUE(supervisor.start_with(config, false)) << supervisor.last_log().value_or("");
+        ASSERT_TRUE(supervisor.state().as<EngineState::Ready>().vision);
+        const auto first = supervisor.engine_pid();
 
-    send_picture(*supervisor.endpoint());
-    ASSERT_TRUE(recorder.wait_for(4)) << supervisor.last_log().value_or("");
-    const auto states = recorder.states();
-    EXPECT_EQ(states[2], starting);
-    ASSERT_TRUE(states[3].is<EngineState::Ready>()) << supervisor.last_log().value_or("");
-    const auto& again = states[3].as<EngineState::Ready>();
-    EXPECT_FALSE(again.vision);
-    ASSERT_TRUE(again.projector_refused);
-    EXPECT_TRUE(again.projector_refused->starts_with("it ended the engine while reading a picture (the engine process exited ("))
-        << *again.projector_refused;
-    const auto engine = supervisor.engine_pid();
-    ASSERT_TRUE(engine && *engine != *first);
-    EXPECT_EQ(cmdline_of(*engine).find("--mmproj"), std::string::npos) << cmdline_of(*engine);
+        send_picture(*supervisor.endpoint(), pictures);
+        ASSERT_TRUE(recorder.wait_for(4)) << supervisor.last_log().value_or("");
+        const auto states = recorder.states();
+        EXPECT_EQ(states[2], starting);
+        ASSERT_TRUE(states[3].is<EngineState::Ready>()) << supervisor.last_log().value_or("");
+        const auto& again = states[3].as<EngineState::Ready>();
+        EXPECT_FALSE(again.vision);
+        ASSERT_TRUE(again.projector_refused);
+        EXPECT_TRUE(again.projector_refused->starts_with(
+            "it ended the engine while reading a picture (the engine process exited ("))
+            << *again.projector_refused;
+        const auto engine = supervisor.engine_pid();
+        ASSERT_TRUE(engine && *engine != *first);
+        EXPECT_EQ(cmdline_of(*engine).find("--mmproj"), std::string::npos) << cmdline_of(*engine);
 
-    // The picture again is refused in words; the engine stays up.
-    send_picture(*supervisor.endpoint());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(supervisor.engine_pid(), engine);
-    EXPECT_EQ(recorder.states().size(), 4u);
-    EXPECT_FALSE(supervisor.stop());
+        // The pictures again are refused in words; the engine stays up.
+        send_picture(*supervisor.endpoint(), pictures);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(supervisor.engine_pid(), engine);
+        EXPECT_EQ(recorder.states().size(), 4u);
+        EXPECT_FALSE(supervisor.stop());
+    }
+}
+
+// A projector that skipped its trial and ends the engine as it loads (no
+// heads, or a missing tensor) would end every start: the start goes on once
+// more without it, says why, and ends ready.
+TEST(EngineSupervisor, AProjectorThatEndsTheEngineAsItLoadsIsLeftOutOfOneMoreStart) {
+    NEEDS_ENGINE();
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"headless", R"({keys: {"clip.vision.attention.head_count": 0}})"},
+        {"missing", R"({drop: ["mm.2.weight"]})"},
+    };
+    for (const auto& [name, alter] : cases) {
+        SCOPED_TRACE(name);
+        Watched watched;
+        auto [dir, supervisor, recorder] = watched.parts();
+        auto config = config_for(testing::make_tiny_vision_model("sees.gguf"));
+        config.mmproj = dir / (name + ".mmproj.gguf");
+        testing::write_tiny_projector(*config.mmproj, alter);
+        config.mmproj_tried = true;
+        ASSERT_TRUE(supervisor.start_with(config, false)) << supervisor.last_log().value_or("");
+        const auto states = recorder.states();
+        ASSERT_EQ(states.size(), 2u);
+        EXPECT_EQ(states[0], starting);
+        const auto& ready = states[1].as<EngineState::Ready>();
+        EXPECT_FALSE(ready.vision);
+        ASSERT_TRUE(ready.projector_refused);
+        EXPECT_TRUE(ready.projector_refused->starts_with("it ended the engine as it was loaded (the engine process exited ("))
+            << *ready.projector_refused;
+        EXPECT_EQ(cmdline_of(*supervisor.engine_pid()).find("--mmproj"), std::string::npos);
+        EXPECT_FALSE(supervisor.stop());
+    }
 }
 
 TEST(EngineSupervisor, EngineThatRanLongEnoughStartsCountingAgain) {

@@ -2,6 +2,10 @@
 // file and of split sets, installs, labels, capabilities and removal.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "at_rest/at_rest.h"
+#include "at_rest/protected_files.h"
 #include "inference/verification.h"
 #include "models/projector_verdict.h"
 #include "models/registry.h"
@@ -288,7 +292,14 @@ TEST_F(RegistryTest, InstallPartsRefusesUnsafeNamesBeforeMovingAnything) {
     EXPECT_FALSE(fs::exists(registry.dirs().active / "set"));
 }
 
+// The store's at-rest key, which seals the verdicts the store believes.
+struct StoreKeyHeld {
+    explicit StoreKeyHeld(char fill = 'c') { at_rest::remember_key(std::string(64, fill)); }
+    ~StoreKeyHeld() { at_rest::remember_key(std::nullopt); }
+};
+
 TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
+    StoreKeyHeld key;
     testing::model_gguf("llama", "M", "<think>").write(picks / "m.gguf");
     auto model = registry.install_file("cat-model", "M", ModelSource::catalogue, picks / "m.gguf", std::string(64, 'c'),
                                        read_gguf_info(picks / "m.gguf").value());
@@ -317,6 +328,66 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     EXPECT_TRUE(projector_verdict::read(projector)->sees);
     ASSERT_TRUE(registry.remove("cat-model"));
     EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector))) << "the verdict goes with the model";
+}
+
+// A verdict stands for the bytes it was given on, sealed by this store: the
+// same file with its times kept but its bytes changed, a verdict written by
+// hand, one copied from another projector or sealed by another store's key
+// is none, and the projector is tried again.
+TEST_F(RegistryTest, AProjectorVerdictIsBelievedOnlyForTheSameBytesAndFromThisStore) {
+    StoreKeyHeld key;
+    const fs::path projector = picks / "p.mmproj.gguf";
+    const fs::path other = picks / "other.mmproj.gguf";
+    testing::model_gguf("clip", "Sound projector").write(projector);
+    testing::model_gguf("clip", "Other projector").write(other);
+    const auto verdict_text = [](const fs::path& p) { return testing::read_file(projector_verdict::path_for(p)); };
+
+    // The same size, one byte changed in place, the modification time put back (`touch -r`).
+    const auto replaced_in_place = [&] {
+        const auto when = fs::last_write_time(projector);
+        std::string bytes = testing::read_file(projector);
+        bytes[bytes.size() - 1] ^= 0x01;
+        std::ofstream(projector, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());
+        fs::last_write_time(projector, when);
+    };
+    const auto plain_by_hand = [&] {
+        const auto size = fs::file_size(projector);
+        const auto mtime = fs::last_write_time(projector).time_since_epoch().count();
+        testing::write_file(projector_verdict::path_for(projector),
+                            fmt::format(R"({{"size":{},"mtime":{},"sees":true}})", size, mtime));
+    };
+    const auto copied_from_another = [&] {
+        projector_verdict::write(other, {true, ""});
+        testing::write_file(projector_verdict::path_for(projector), verdict_text(other));
+    };
+    const auto sealed_by_another_store = [&] {
+        at_rest::remember_key(std::string(64, 'd'));
+        projector_verdict::write(projector, {true, ""});
+        at_rest::remember_key(std::string(64, 'c'));
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"replaced in place with its time kept", replaced_in_place},
+        {"a plain verdict written by hand", plain_by_hand},
+        {"a verdict copied from another projector", copied_from_another},
+        {"a verdict sealed by another store", sealed_by_another_store},
+    };
+    for (const auto& [name, spoil] : cases) {
+        projector_verdict::write(projector, {true, ""});
+        ASSERT_TRUE(projector_verdict::read(projector)) << name;
+        EXPECT_EQ(verdict_text(projector).find("sees"), std::string::npos) << "sealed, not plain";
+        spoil();
+        EXPECT_FALSE(projector_verdict::read(projector)) << name;
+        // Tried again, the engine's new word is kept for the new bytes.
+        projector_verdict::write(projector, {false, "it ended the engine"});
+        EXPECT_TRUE(projector_verdict::refused(projector)) << name;
+    }
+
+    // Without the store's key nothing is kept, and nothing read.
+    at_rest::remember_key(std::nullopt);
+    EXPECT_FALSE(projector_verdict::read(projector));
+    fs::remove(projector_verdict::path_for(projector));
+    projector_verdict::write(projector, {true, ""});
+    EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector)));
 }
 
 TEST_F(RegistryTest, RemoveTakesTheRecordFirstAndLeavesThePin) {

@@ -15,8 +15,9 @@ const std::filesystem::path& tiny_chat_model();
 // NAME.gguf and NAME.mmproj.gguf; the model file is answered.
 std::filesystem::path make_tiny_vision_model(const std::string& name);
 // A projector for that model at `out`, broken as `alter` says: a JavaScript
-// object for the maker's `alter` option, e.g. {keys: {"clip.vision.image_size": 0}}.
-void write_tiny_projector(const std::filesystem::path& out, const std::string& alter);
+// object for the maker's `alter` option, e.g. {keys: {"clip.vision.image_size": 0}};
+// `grid` for its `grid` option, e.g. [64, 64].
+void write_tiny_projector(const std::filesystem::path& out, const std::string& alter, const std::string& grid = "null");
 const std::filesystem::path& bigger_chat_model();
 
 }  // namespace tolvar::testing

@@ -274,10 +274,12 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64,
 // patches of a 32 x 32 picture (the LLaVA graph stops one block before the
 // last, so two blocks run one), then a two-layer MLP to the chat model's width.
 // The options make a bigger one whose picture costs about what a small real
-// projector's does; `alter` makes a broken one for tests: `keys` sets metadata
-// values, `shapes` gives tensors other dimensions of the same element count,
-// `drop` leaves tensors out.
-export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2, alter = {} } = {}) {
+// projector's does; `grid` gives the sizes (width, height, …) a picture
+// above the image size is resized to and cut into slices, as LLaVA 1.6
+// projectors carry them; `alter` makes a broken one for tests: `keys` sets
+// metadata values, `shapes` gives tensors other dimensions of the same
+// element count, `drop` leaves tensors out.
+export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2, grid = null, alter = {} } = {}) {
   const nEmbd = width, nFf = 2 * width, nHead = Math.max(1, width / 16), nLayer = layers, hidden = 2 * width;
   const nPos = (imageSize / patch) ** 2;
   const normal = rng(seed + 7919);
@@ -305,6 +307,7 @@ export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, pa
   w.add("clip.vision.attention.layer_norm_epsilon", GGUF.f32, 1e-5);
   w.add("clip.vision.image_mean", GGUF.arr, [0.5, 0.5, 0.5], GGUF.f32);
   w.add("clip.vision.image_std", GGUF.arr, [0.5, 0.5, 0.5], GGUF.f32);
+  if (grid) w.add("clip.vision.image_grid_pinpoints", GGUF.arr, grid, GGUF.i32);
 
   const s = 1 / Math.sqrt(nEmbd);
   w.tensor("v.patch_embd.weight", [patch, patch, 3, nEmbd], rand(patch * patch * 3 * nEmbd, 1 / Math.sqrt(patch * patch * 3)));

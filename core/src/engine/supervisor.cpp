@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -197,15 +198,53 @@ struct Tail {
         std::lock_guard lock(mutex);
         return bytes.find(needle) != std::string::npos;
     }
-    // Whether the engine's last words are of a picture it began and never
-    // finished: the library's line before a picture's encode, and none of
-    // the engine's own after the picture is in.
-    bool inside_picture() {
+    // Whether the engine was at work with its projector when it ended: its
+    // own lines say it was loading it or serving requests with pictures, or
+    // (an engine without those lines) its last words are of a picture it
+    // began and never finished.
+    bool projector_at_work() {
         std::lock_guard lock(mutex);
+        if (loading_projector || picture_requests > 0) return true;
         const auto began = bytes.rfind("encoding image slice");
         const auto done = bytes.rfind("vision: picture chunk evaluated");
         return began != std::string::npos && (done == std::string::npos || done < began);
     }
+    // Appends a block of the engine's stderr and reads its finished lines.
+    void take(std::string_view block) {
+        std::lock_guard lock(mutex);
+        bytes.append(block);
+        if (bytes.size() > tail_cap) bytes.erase(0, bytes.size() - tail_cap);
+        for (;;) {
+            const auto end = block.find('\n');
+            if (end == std::string_view::npos) break;
+            line.append(block.substr(0, end));
+            read_line(line);
+            line.clear();
+            block.remove_prefix(end + 1);
+        }
+        // A line longer than any the engine writes about its projector is none of them.
+        if (line.size() + block.size() <= 4096) line.append(block);
+        else line = "\x01";
+    }
+
+private:
+    void read_line(std::string_view text) {
+        constexpr std::string_view requests = "vision: requests with pictures: ";
+        if (text.starts_with("main: loading the projector: ")) {
+            loading_projector = true;
+        } else if (text.starts_with("main: projector loaded: ") ||
+                   text.starts_with("error: the projector was not loaded")) {
+            loading_projector = false;
+        } else if (text.starts_with(requests)) {
+            std::uint64_t n = 0;
+            const auto digits = text.substr(requests.size());
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (ec == std::errc() && end == digits.data() + digits.size()) picture_requests = n;
+        }
+    }
+    std::string line;  // the unfinished last line
+    bool loading_projector = false;
+    std::uint64_t picture_requests = 0;
 };
 
 void read_stderr(UniqueFd pipe, UniqueFd log, std::shared_ptr<Tail> tail) {
@@ -224,9 +263,7 @@ void read_stderr(UniqueFd pipe, UniqueFd log, std::shared_ptr<Tail> tail) {
                 rest.remove_prefix(static_cast<std::size_t>(w));
             }
         }
-        std::lock_guard lock(tail->mutex);
-        tail->bytes.append(block, static_cast<std::size_t>(n));
-        if (tail->bytes.size() > tail_cap) tail->bytes.erase(0, tail->bytes.size() - tail_cap);
+        tail->take(std::string_view(block, static_cast<std::size_t>(n)));
     }
     pipe.reset();
     log.reset();
@@ -472,6 +509,14 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
             if (!ctx.current()) return std::nullopt;
             if (auto exited = check_child(child)) {
                 if (!address->socket && spawn_try < bind_retries && lost_port(*child.tail)) break;
+                // A projector that ends the engine as it loads would end every
+                // start: once more without it, which says why.
+                if (ctx.config.mmproj && child.tail->projector_at_work()) {
+                    ctx.projector_dropped = fmt::format("it ended the engine as it was loaded ({})", *exited);
+                    ctx.config.mmproj.reset();
+                    ctx.config.mmproj_tried = false;
+                    break;
+                }
                 return fmt::format("{}: {}", *exited, child.tail->text());
             }
             failure_injection::pause_at("engine::supervisor::probe");
@@ -513,7 +558,7 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                 if (Clock::now() - t1 >= options.stable_after) restarts = 0;
                 // The picture would be sent again and end the engine again:
                 // the restart reads no pictures.
-                if (ctx.config.mmproj && child.tail->inside_picture()) {
+                if (ctx.config.mmproj && child.tail->projector_at_work()) {
                     ctx.projector_dropped = fmt::format("it ended the engine while reading a picture ({})", *exited);
                     ctx.config.mmproj.reset();
                     ctx.config.mmproj_tried = false;

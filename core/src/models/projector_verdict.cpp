@@ -2,8 +2,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
+#include "at_rest/protected_files.h"
 #include "durable_file.h"
+#include "inference/verification.h"
 #include "json.h"
 
 namespace fs = std::filesystem;
@@ -11,15 +15,34 @@ namespace fs = std::filesystem;
 namespace tolvar::models::projector_verdict {
 namespace {
 
-// The file's size and modification time, or nothing when it cannot be read.
-std::optional<std::pair<std::uint64_t, std::int64_t>> identity(const fs::path& projector) {
-    std::error_code ec;
-    const auto size = fs::file_size(projector, ec);
-    if (ec) return std::nullopt;
-    const auto written = fs::last_write_time(projector, ec);
-    if (ec) return std::nullopt;
-    return std::pair{static_cast<std::uint64_t>(size),
-                     static_cast<std::int64_t>(written.time_since_epoch().count())};
+namespace ie = inference::engine;
+
+// The digests of projectors hashed in this run, each for the file exactly as
+// it was (device, inode, size, modification and change time): the registry
+// asks on every listing, and a projector is hundreds of megabytes. A file
+// replaced in place, its times kept or not, has another change time.
+struct Hashed {
+    fs::path path;
+    ie::FileIdentity identity;
+    std::string sha256;
+};
+std::mutex hashed_mutex;
+std::vector<Hashed> hashed;
+
+std::optional<std::string> digest_of(const fs::path& projector) {
+    const auto now = ie::regular_file_identity(projector);
+    if (!now) return std::nullopt;
+    {
+        std::lock_guard lock(hashed_mutex);
+        for (const auto& h : hashed)
+            if (h.path == projector && h.identity == *now) return h.sha256;
+    }
+    auto fresh = ie::hash_file_identified(projector);
+    if (!fresh) return std::nullopt;
+    std::lock_guard lock(hashed_mutex);
+    std::erase_if(hashed, [&](const Hashed& h) { return h.path == projector; });
+    hashed.push_back({projector, fresh->identity, fresh->sha256});
+    return fresh->sha256;
 }
 
 }  // namespace
@@ -31,33 +54,40 @@ fs::path path_for(const fs::path& projector) {
 }
 
 std::optional<Verdict> read(const fs::path& projector) {
-    const auto now = identity(projector);
-    if (!now) return std::nullopt;
+    const auto key = at_rest::current_file_key();
+    if (!key) return std::nullopt;
     std::ifstream in(path_for(projector), std::ios::binary);
     if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto doc = json::parse(text);
+    const std::vector<std::uint8_t> sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A plain file, as older versions wrote and anyone can, is no verdict.
+    auto opened = at_rest::open_sealed_bytes(*key, sealed);
+    if (!opened) return std::nullopt;
+    auto doc = json::parse(std::string(opened->begin(), opened->end()));
     if (!doc || !doc->is_object()) return std::nullopt;
-    const auto size = doc->find("size");
-    const auto mtime = doc->find("mtime");
+    const auto sha256 = doc->find("sha256");
     const auto sees = doc->find("sees");
     const auto reason = doc->find("reason");
-    if (size == doc->end() || !size->is_number_unsigned() || mtime == doc->end() || !mtime->is_number_integer() ||
-        sees == doc->end() || !sees->is_boolean() || (reason != doc->end() && !reason->is_string()))
+    if (sha256 == doc->end() || !sha256->is_string() || sees == doc->end() || !sees->is_boolean() ||
+        (reason != doc->end() && !reason->is_string()))
         return std::nullopt;
-    if (size->get<std::uint64_t>() != now->first || mtime->get<std::int64_t>() != now->second) return std::nullopt;
+    if (digest_of(projector) != sha256->get<std::string>()) return std::nullopt;
     return Verdict{sees->get<bool>(), reason == doc->end() ? std::string() : reason->get<std::string>()};
 }
 
 void write(const fs::path& projector, const Verdict& verdict) {
-    const auto now = identity(projector);
-    if (!now) return;
+    const auto key = at_rest::current_file_key();
+    if (!key) return;
+    const auto sha256 = digest_of(projector);
+    if (!sha256) return;
     json::Value v = json::Value::object();
-    v["size"] = now->first;
-    v["mtime"] = now->second;
+    v["sha256"] = *sha256;
     v["sees"] = verdict.sees;
     if (!verdict.sees) v["reason"] = verdict.reason;
-    (void)durable_file::replace(path_for(projector), json::dump(v), {.mode = 0666});
+    const std::string text = json::dump(v);
+    auto sealed = at_rest::seal_file_bytes(*key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (!sealed) return;
+    (void)durable_file::replace(path_for(projector), std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()),
+                                {.mode = 0600});
 }
 
 bool refused(const fs::path& projector) {

@@ -1,7 +1,12 @@
 // What the engine made of a projector file: it read pictures, or it was
-// refused and why. Kept beside the file as FILE.verdict with the size and
-// modification time the file had, so a projector is tried once, and a file
-// replaced since is tried afresh.
+// refused and why. Kept beside the file as FILE.verdict, keyed by the file's
+// SHA-256, so a projector is tried once and a file whose bytes changed is
+// tried afresh, whatever its size and times say.
+//
+// One rule: only a verdict this store wrote is believed. The file is sealed
+// with the store's at-rest key, so a verdict written by hand, an older plain
+// one, or one from another store reads as none; without the key no verdict
+// is kept at all, and the projector is tried at each start.
 #pragma once
 
 #include <filesystem>
