@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_log.h"
+#include "failure_injection.h"
 #include "chat/cloud.h"
 #include "chat/house.h"
 #include "chat/memory_bridge.h"
@@ -779,6 +780,8 @@ std::expected<HouseChoice, Failure> choose_house_route(Inner& in, const ReplyJob
 }  // namespace
 
 Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) {
+    // A test holds a reply here to act on a chat while it is writing.
+    failure_injection::gate_at("chat::reply::started");
     if (is_stopped(job.stop)) return cancelled(in, job, emitter, "");
     auto basics = TRY(step<TurnBasics>(in, [&](db::Connection& conn) { return load_turn_basics(conn, job.thread_id); }));
     const bool memory_allowed = opening::memory_allowed(
