@@ -121,26 +121,47 @@ TEST(Emitter, TheTickerFlushesGatheredTextWithoutFurtherEvents) {
     EXPECT_EQ(sink->texts(), std::vector<std::string>{R"({"type":"token","text":"hello"})"});
 }
 
+// A receiver that takes its time with every other event, as a busy page or
+// a preempted thread does, before it notes the event's arrival.
+class UnevenSink final : public cs::ChatEventSink {
+public:
+    explicit UnevenSink(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+    void send(cs::ChatEvent event) override {
+        if (sent_++ % 2 == 0) std::this_thread::sleep_for(4ms);
+        inner_->send(std::move(event));
+    }
+
+private:
+    std::shared_ptr<RecordingSink> inner_;
+    int sent_ = 0;
+};
+
+// The spacing holds where the runs arrive, on the emitter's own clock, however
+// long the receiver takes with each.
 TEST(Emitter, ARealStreamKeepsTextRunsAtLeastSixteenMsApart) {
-    auto sink = std::make_shared<RecordingSink>();
-    Threads threads;
-    auto emitter = cs::Emitter::start(sink, cs::system_clock(), threads);
-    std::string all;
-    for (int i = 0; i < 200; ++i) {
-        auto piece = fmt::format("{} ", i);
-        all += piece;
-        emitter->push_text(TextKind::token, piece);
-        std::this_thread::sleep_for(500us);
+    for (const bool uneven : {false, true}) {
+        auto sink = std::make_shared<RecordingSink>();
+        Threads threads;
+        cs::SharedSink receiver = sink;
+        if (uneven) receiver = std::make_shared<UnevenSink>(sink);
+        auto emitter = cs::Emitter::start(receiver, cs::system_clock(), threads);
+        std::string all;
+        for (int i = 0; i < 200; ++i) {
+            auto piece = fmt::format("{} ", i);
+            all += piece;
+            emitter->push_text(TextKind::token, piece);
+            std::this_thread::sleep_for(500us);
+        }
+        emitter->stop();
+        auto got = sink->received();
+        std::string joined;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            joined += json::parse(got[i].json)->at("text").get<std::string>();
+            if (i > 0) EXPECT_GE(got[i].at - got[i - 1].at, 16ms) << i << (uneven ? " (uneven receiver)" : "");
+        }
+        EXPECT_EQ(joined, all);
+        EXPECT_GT(got.size(), 1u);
     }
-    emitter->stop();
-    auto got = sink->received();
-    std::string joined;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        joined += json::parse(got[i].json)->at("text").get<std::string>();
-        if (i > 0) EXPECT_GE(got[i].at - got[i - 1].at, 16ms) << i;
-    }
-    EXPECT_EQ(joined, all);
-    EXPECT_GT(got.size(), 1u);
 }
 
 TEST(Emitter, ATickerFailureIsReportedByTheStopSequence) {

@@ -2,10 +2,12 @@
 
 #include <future>
 
+#include "assistants/store.h"
 #include "chat/cloud.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/worker.h"
 #include "chat/thread_store.h"
+#include "engine/warm.h"
 #include "json.h"
 #include "memory/answer_redaction.h"
 #include "memory/remember.h"
@@ -882,6 +884,68 @@ TEST_F(Turn, AnAgentTaskWithoutAToolToOfferFailsBeforeStreaming) {
         std::lock_guard lock(provider->mutex);
         EXPECT_TRUE(provider->requests.empty());
     }
+}
+
+// The warm-up has the engine read the system prompt that a new chat's first
+// turn sends, under every setting that changes that prompt: a prompt that
+// differs from the turn's throws the warmed-up prefix away.
+TEST_F(Turn, TheWarmedPromptIsTheOneANewChatsTurnSends) {
+    titles(false);
+    provider->script = ScriptedProvider::pieces({"Fine."});
+    using Change = std::function<Result<>(db::Connection&)>;
+    auto follow_ups = [](bool on) -> Change {
+        return [on](db::Connection& c) { return settings::SettingsStore(c).put_json("chat_follow_ups", on); };
+    };
+    auto builtin = [](std::string prompt, bool memory) -> Change {
+        return [prompt, memory](db::Connection& c) -> Result<> {
+            assistants::AssistantStore assistants(c);
+            const auto now = TRY(assistants.get("tolvar"));
+            assistants::AssistantDraft draft{now.name, now.avatar, prompt, now.tools_allowed, now.default_model_ref,
+                                             now.params, memory};
+            TRY(assistants.update("tolvar", draft));
+            return {};
+        };
+    };
+    const std::pair<const char*, Change> cases[] = {
+        {"follow-ups on", follow_ups(true)},
+        {"follow-ups off", follow_ups(false)},
+        {"memory kept out of chats",
+         [](db::Connection& c) { return settings::SettingsStore(c).set_privacy({.memory_in_chats = false, .auto_titles = false}); }},
+        {"the built-in assistant's own words, memory back in chats",
+         [&](db::Connection& c) -> Result<> {
+             TRY(settings::SettingsStore(c).set_privacy({.memory_in_chats = true, .auto_titles = false}));
+             return builtin("Answer in short sentences.", true)(c);
+         }},
+        {"the built-in assistant's memory off", builtin("Answer in short sentences.", false)},
+    };
+    std::vector<std::string> sent;
+    for (const auto& [name, change] : cases) {
+        store.run(change);
+        auto thread = service->thread_create(std::nullopt, std::nullopt, false);
+        ASSERT_TRUE(thread) << thread.error().message();
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(provider->mutex);
+            before = provider->requests.size();
+        }
+        auto ran = turn(thread->id, "hello");
+        ASSERT_EQ(ran.types().back(), "done") << name;
+        providers::ChatRequest request;
+        {
+            std::lock_guard lock(provider->mutex);
+            ASSERT_GT(provider->requests.size(), before) << name;
+            request = provider->requests[before];
+        }
+        ASSERT_EQ(request.messages.back().content, "hello") << name;
+        auto warm = store.run([&](db::Connection& c) { return engine::warm_request(c, request.model); });
+        ASSERT_TRUE(warm) << name;
+        ASSERT_EQ(warm->messages.front().role, providers::Role::system) << name;
+        ASSERT_EQ(request.messages.front().role, providers::Role::system) << name;
+        EXPECT_EQ(request.messages.front().content, warm->messages.front().content) << name;
+        sent.push_back(request.messages.front().content);
+    }
+    // Each setting above changes what the turn sends, so each row compares a prompt of its own.
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i], sent[i - 1]) << cases[i].first;
 }
 
 }  // namespace

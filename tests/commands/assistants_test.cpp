@@ -171,6 +171,25 @@ TEST_F(AssistantCommands, ThePreviewIsTheSystemPromptATurnSends) {
     EXPECT_EQ(preview("Be terse.", false, false), joined({"Be terse.", prompt::SUPPORT_RULE, prompt::NO_OFFER_RULE}));
     ok("settings_set", {{"patch", {{"chatFollowUps", true}}}});
     EXPECT_FALSE(call("assistants_preview", {{"systemPrompt", "x"}, {"memory", true}}).ok);
+
+    // The draft's own model sets the style, as a chat with it runs: a small
+    // model reads the compact prompt, a chat server the full one whatever its
+    // name says. Memory kept out of chats keeps its rules out too.
+    auto preview_on = [&](json::Value model) {
+        return ok("assistants_preview",
+                  {{"systemPrompt", "Be terse."}, {"memory", true}, {"builtIn", false}, {"modelRef", std::move(model)}});
+    };
+    const auto full = joined({"Be terse.", prompt::MEMORY_CONDUCT_RULES, prompt::SUPPORT_RULE});
+    const std::pair<json::Value, json::Value> models[] = {
+        {nullptr, full},
+        {{{"provider", "local"}, {"model", "qwen-0.5b"}}, "Be terse."},
+        {{{"provider", "local"}, {"model", "qwen-14b"}}, full},
+        {{{"provider", "cloud:work"}, {"model", "mini-1b"}}, full},
+    };
+    for (const auto& [model, want] : models) EXPECT_EQ(preview_on(model), want) << model;
+    ok("settings_set", {{"patch", {{"memoryInChats", false}}}});
+    EXPECT_EQ(preview_on(nullptr), joined({"Be terse.", prompt::SUPPORT_RULE}));
+    ok("settings_set", {{"patch", {{"memoryInChats", true}}}});
     stop();
 
     // The same assistant's chat, assembled as a turn assembles it.

@@ -180,7 +180,13 @@ TEST_F(ThreadCommands, ListsUpdatesFoldersPresetsAndTheirRefusals) {
 }
 
 TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsReplies) {
-    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    // Every reply passes a gate, open until the replies below are held at it.
+    const fs::path gate = work.path() / "gate";
+    fs::create_directories(gate);
+    write_file(gate / "go", "");
+    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
+           {"TOLVAR_GATE_AT", "chat::reply::started"}, {"TOLVAR_GATE_DIR", gate.string()},
+           {"TOLVAR_GATE_TIMEOUT_MS", "120000"}});
     ASSERT_FALSE(use_tiny_model().empty());
     TempDir picks;
     const std::string thread = ok("chat_thread_create")["id"];
@@ -272,18 +278,29 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
     EXPECT_EQ(read_file(data() / "canary"), "keep me");
     EXPECT_EQ(refused("chat_thread_delete", {{"id", thread}}), (json::Value{{"kind", "unknown_thread"}, {"thread_id", thread}}));
 
-    // Mid-reply: a normal chat is kept, a private one goes when its reply stops.
+    // Mid-reply: a normal chat is kept, a private one goes when its reply
+    // stops. Each reply is held at the gate until the delete has been tried.
     const std::string normal = ok("chat_thread_create")["id"];
     const std::string secret = ok("chat_thread_create", {{"private", true}})["id"];
-    auto long_reply = [&](const std::string& t, std::uint32_t ch) {
-        return ok("chat_send", {{"threadId", t}, {"text", "tell me a long story"}, {"attachmentIds", json::Value::array()},
-                                {"params", {{"maxTokens", 4000}}}, {"onEvent", fmt::format("__CHANNEL__:{}", ch)}});
+    const fs::path entered = gate / fmt::format("entered-{}", app->pid());
+    auto held_reply = [&](const std::string& t, std::uint32_t ch) {
+        fs::remove(gate / "go");
+        fs::remove(entered);
+        auto sent = ok("chat_send", {{"threadId", t}, {"text", "tell me a long story"}, {"attachmentIds", json::Value::array()},
+                                     {"params", {{"maxTokens", 16}}}, {"onEvent", fmt::format("__CHANNEL__:{}", ch)}});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(entered) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::exists(entered)) << "the reply never started:\n" << app->output();
+        return sent;
     };
-    long_reply(normal, 11);
+    held_reply(normal, 11);
     EXPECT_EQ(refused("chat_thread_delete", {{"id", normal}}), not_possible("this chat is still writing a reply; stop it first"));
+    write_file(gate / "go", "");
     ASSERT_TRUE(client->wait_for_end(11, std::chrono::seconds(180))) << app->output();
-    long_reply(secret, 12);
+    held_reply(secret, 12);
     EXPECT_TRUE(ok("chat_thread_delete", {{"id", secret}}).is_null());
+    write_file(gate / "go", "");
     ASSERT_TRUE(client->wait_for_end(12, std::chrono::seconds(60))) << app->output();
     stop();
     auto conn = open_store();

@@ -14,7 +14,14 @@ def load(mock, parameters):
         'ProtocolVersion': dbus.Int32(0),
         'RegisteredStatusNotifierItems': dbus.Array([], signature='s'),
     }, signature='sv'))
+    # "turn_away_first": the first item is refused, as by a panel still starting.
+    register = ''
+    if parameters.get('turn_away_first'):
+        mock.turned_away = False
+        register = ('if not self.turned_away:\n'
+                    '    self.turned_away = True\n'
+                    '    raise dbus.exceptions.DBusException("not yet", name="org.kde.StatusNotifierWatcher.Error.NotYet")')
     mock.AddMethods(MAIN_IFACE, [
-        ('RegisterStatusNotifierItem', 's', '', ''),
+        ('RegisterStatusNotifierItem', 's', '', register),
         ('RegisterStatusNotifierHost', 's', '', ''),
     ])

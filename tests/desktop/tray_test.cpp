@@ -130,8 +130,9 @@ protected:
         watcher = ::fork();
         if (watcher == 0) {
             const std::string tmpl = std::string(TOLVAR_SOURCE_DIR) + "/tests/desktop/status_notifier_watcher.py";
+            const std::string parameters = watcher_parameters();
             execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--session", "-t", tmpl.c_str(), "-l",
-                  watcher_log.c_str(), nullptr);
+                  watcher_log.c_str(), "-p", parameters.c_str(), nullptr);
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -141,6 +142,17 @@ protected:
     }
     void TearDown() override {
         stop_watcher();
+    }
+    // The watcher stand-in's template parameters, as JSON.
+    virtual std::string watcher_parameters() const { return "{}"; }
+    // How often the watcher was asked to take an item.
+    std::size_t registrations() const {
+        const std::string log = fs::exists(watcher_log) ? read_file(watcher_log) : "";
+        std::size_t n = 0;
+        for (auto at = log.find("RegisterStatusNotifierItem \""); at != std::string::npos;
+             at = log.find("RegisterStatusNotifierItem \"", at + 1))
+            ++n;
+        return n;
     }
     void stop_watcher() {
         if (watcher > 0) {
@@ -302,6 +314,30 @@ TEST_F(Tray, CloseHidesTheWindowWhileAPanelShowsTheItem) {
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code) << "without a panel a close quits:\n" << app->output();
     EXPECT_EQ(*code, 0);
+}
+
+// A watcher that turns the first item away, as a panel still starting may:
+// the app makes its item anew, the watcher takes that one, and a close then
+// hides the window as it does while a panel shows the item.
+class TrayTurnedAway : public Tray {
+protected:
+    std::string watcher_parameters() const override { return R"({"turn_away_first": true})"; }
+};
+
+TEST_F(TrayTurnedAway, AnItemTheWatcherTurnedAwayIsMadeAnewAndTaken) {
+    start();
+    ok("settings_set", {{"patch", {{"keepRunningInMenuBar", true}}}});
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (registrations() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(registrations(), 2u) << read_file(watcher_log) << app->output();
+    ASSERT_TRUE(find_menu(10s)) << bus.last_error << "\n" << app->output();
+    click("Open Tolvar");
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (!main_window_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(main_window_visible());
+    ASSERT_TRUE(ask_window_to_close(app->pid()));
+    EXPECT_EQ(app->wait_exit(1500ms), std::nullopt) << "the item made anew is shown, so the app keeps running";
+    EXPECT_FALSE(main_window_visible());
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(WarmUp, TheFiveOutcomesAndTheirEvents) {
 }
 
 TEST(WarmUp, TheRequestIsTheTurnPromptAndOneGreedyToken) {
-    const auto request = warm_request("alpha");
+    const auto request = warm_request(chat::opening::Opening{}, "alpha");
     EXPECT_EQ(request.model, "alpha");
     ASSERT_EQ(request.messages.size(), 2u);
     EXPECT_EQ(request.messages[0].role, providers::Role::system);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "inference/subprocess.h"
 #include "startup/disk_space.h"
 #include "startup/single_instance.h"
@@ -149,6 +151,11 @@ TEST(StorageCustody, ReadsEncryptionScreenLockAndBackupTag) {
     plain_disk.outputs["lsblk -n -s -o TYPE /dev/mapper/root"] = "part\ndisk\n";
     EXPECT_EQ(storage_custody::check(dir.path(), plain_disk).encryption_on, false);
 
+    // A btrfs subvolume or a bind mount names its folder after the device.
+    RecordingRunner subvolume = runner;
+    subvolume.outputs["findmnt -n -o SOURCE --target " + folder] = "/dev/mapper/root[/@home]\n";
+    EXPECT_EQ(storage_custody::check(dir.path(), subvolume).encryption_on, true);
+
     RecordingRunner no_device = runner;
     no_device.outputs["findmnt -n -o SOURCE --target " + folder] = "overlay\n";
     EXPECT_EQ(storage_custody::check(dir.path(), no_device).encryption_on, false);
@@ -169,6 +176,83 @@ TEST(StorageCustody, ReadsEncryptionScreenLockAndBackupTag) {
     EXPECT_EQ(partly.screen_lock_ok, std::nullopt);
     some.outputs[s + "lock-enabled"] = "false\n";
     EXPECT_EQ(storage_custody::check(dir.path(), some).screen_lock_ok, false);
+}
+
+// Real stand-ins for the system programs on PATH, each answering only the
+// question the check asks. Every question in turn answered with nothing,
+// with a line that is no answer of its form, or never: its fact is
+// unknown, the other fact still holds, and the folder is never verified.
+TEST(StorageCustody, EachProgramMadeSilentInTurnLeavesItsFactUnknown) {
+    namespace fs = std::filesystem;
+    TempDir dir, bin;
+    testing::write_file(dir / "CACHEDIR.TAG", std::string(storage_custody::cachedir_signature) + "\n");
+    const std::string s = "get org.gnome.desktop.screensaver ";
+    const std::string p = "get org.gnome.settings-daemon.plugins.power ";
+    struct Question {
+        std::string program, args, answer, lie;
+        bool encryption;  // the fact it answers: encryption, else the screen lock
+    };
+    const std::vector<Question> questions = {
+        {"findmnt", "-n -o SOURCE --target " + dir.path().string(), "/dev/mapper/root", "/dev/mapper/root\n/dev/sda2", true},
+        {"lsblk", "-n -s -o TYPE /dev/mapper/root", "crypt\npart\ndisk", "TYPE\ncrypt\npart", true},
+        {"gsettings", s + "lock-enabled", "true", "yes", false},
+        {"gsettings", s + "lock-delay", "uint32 0", "uint32 soon", false},
+        {"gsettings", "get org.gnome.desktop.session idle-delay", "uint32 120", "'120'", false},
+        {"gsettings", p + "sleep-inactive-ac-type", "'suspend'", "'often'", false},
+        {"gsettings", p + "sleep-inactive-ac-timeout", "300", "300s", false},
+        {"gsettings", p + "sleep-inactive-battery-type", "'blank'", "blank", false},
+        {"gsettings", p + "sleep-inactive-battery-timeout", "120", "uint32 -1", false},
+    };
+    enum class Fault { none, silent, lies, hangs };
+    const char* fault_names[] = {"answers", "prints nothing", "lies", "hangs"};
+    auto quoted = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    // Each program's script: a case per question; any other question fails.
+    auto write_stand_ins = [&](std::size_t faulty, Fault fault) {
+        for (const char* program : {"findmnt", "lsblk", "gsettings"}) {
+            std::string body = "case \"$*\" in\n";
+            for (std::size_t i = 0; i < questions.size(); ++i) {
+                const auto& q = questions[i];
+                if (q.program != program) continue;
+                std::string act = "printf '%s\\n' " + quoted(q.answer);
+                if (i == faulty && fault == Fault::silent) act = "exit 0";
+                if (i == faulty && fault == Fault::lies) act = "printf '%s\\n' " + quoted(q.lie);
+                if (i == faulty && fault == Fault::hangs) act = "exec sleep 60";
+                body += fmt::format("{}) {} ;;\n", quoted(q.args), act);
+            }
+            body += "*) exit 1 ;;\nesac\n";
+            testing::write_script(bin / program, body);
+        }
+    };
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    auto check = [&](std::chrono::milliseconds budget) {
+        storage_custody::RealCommandRunner runner(std::chrono::steady_clock::now() + budget);
+        return storage_custody::check(dir.path(), runner);
+    };
+
+    write_stand_ins(questions.size(), Fault::none);
+    EXPECT_TRUE(check(60s).verified()) << "the stand-ins answer as a locked, encrypted machine does";
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        for (Fault fault : {Fault::silent, Fault::lies, Fault::hangs}) {
+            // A hang costs the whole budget, so it is kept short and tried
+            // once per program; the other fact may then go unanswered too on
+            // a loaded machine.
+            const bool hangs = fault == Fault::hangs;
+            if (hangs && i > 0 && questions[i - 1].program == questions[i].program) continue;
+            write_stand_ins(i, fault);
+            const auto state = check(hangs ? 700ms : 60s);
+            const auto& q = questions[i];
+            const std::string label = fmt::format("{} {} {}", q.program, q.args, fault_names[int(fault)]);
+            EXPECT_EQ(q.encryption ? state.encryption_on : state.screen_lock_ok, std::nullopt) << label;
+            if (!hangs) EXPECT_EQ(q.encryption ? state.screen_lock_ok : state.encryption_on, true) << label;
+            EXPECT_FALSE(state.verified()) << label;
+        }
+    }
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

@@ -136,9 +136,14 @@ void AutoLoad::warm_later(std::string model) {
 }
 
 void AutoLoad::start_up() {
-    spawn("tolvar-warm-start", [self = shared_from_this()] {
-        auto chosen = self->host_->choose_model(std::nullopt);
-        if (chosen && !engine::system_model::is_system_model_id(*chosen)) (void)self->warm(*chosen);
+    // Chosen here, in the start-up job: a thread that started late would
+    // otherwise warm a model installed since, taking the engine from
+    // whatever asked for it first.
+    auto chosen = host_->choose_model(std::nullopt);
+    std::optional<std::string> model;
+    if (chosen && !engine::system_model::is_system_model_id(*chosen)) model = std::move(*chosen);
+    spawn("tolvar-warm-start", [self = shared_from_this(), model = std::move(model)] {
+        if (model) (void)self->warm(*model);
         self->flush();
     });
 }

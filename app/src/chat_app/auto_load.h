@@ -53,7 +53,8 @@ public:
 
     // Warms again when a download of the default model finishes; starts the network watch.
     void attach_downloads(const std::shared_ptr<models::DownloadsHub>& hub);
-    // After each start-up job: warm the default model, then flush.
+    // After each start-up job: warm the model chosen as the job ends (none
+    // installed: none), then flush.
     void start_up();
 
     void listen_warm(const ipc::Channel& channel);

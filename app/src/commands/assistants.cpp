@@ -1,6 +1,8 @@
 #include "commands/assistants.h"
 
 #include "assistants/store.h"
+#include "chat/model_ref.h"
+#include "chat/opening.h"
 #include "chat/prompt.h"
 #include "chat/view.h"
 #include "chat_app/chat_app.h"
@@ -59,15 +61,29 @@ Outcome preview(Invocation& in) {
     auto prompt = TRY(in.arg<std::string>("systemPrompt"));
     auto memory = TRY(in.arg<bool>("memory"));
     auto builtin = TRY(in.arg<bool>("builtIn"));
-    auto follow_ups = store->db->with_conn([](db::Connection& c) { return settings::SettingsStore(c).chat_follow_ups(); });
-    if (!follow_ups) return core_failure(std::move(follow_ups).error());
-    // The model a chat without its own would run; with none to run, the
-    // style of a model nothing can place.
-    std::string model;
-    if (auto app = in.try_state<chat_app::ChatApp>(); app && app->engine_host)
-        model = app->engine_host->choose_model(std::nullopt).value_or("");
-    const auto input = chat::prompt::opening_input(prompt, model, builtin, memory, !*follow_ups);
-    auto system = chat::prompt::turn_prompt(input).system_prompt;
+    auto own_model = TRY(in.optional_record<std::optional<chat::ModelRefView>>("modelRef", chat::read_optional_model_ref));
+    struct Read {
+        chat::opening::Opening opening;
+        std::optional<std::string> default_model;
+    };
+    auto read = store->db->with_conn([&](db::Connection& c) -> Result<Read> {
+        auto opening = TRY(chat::opening::read_for_draft(c, prompt, builtin, memory));
+        // A default that does not read leaves the choice to the engine, as a turn's does.
+        auto default_model = settings::SettingsStore(c).default_model();
+        return Read{std::move(opening), default_model ? *default_model : std::nullopt};
+    });
+    if (!read) return core_failure(std::move(read).error());
+    // The model a chat with this draft runs: its own, else the default one;
+    // with none set, the one the engine would load (none: a style for a
+    // model nothing can place).
+    std::optional<chat::ModelRefView> model = own_model ? *own_model : std::nullopt;
+    if (!model && read->default_model) model = chat::ModelRefView::parse(*read->default_model);
+    std::string model_id;
+    if (model) model_id = model->model;
+    else if (auto app = in.try_state<chat_app::ChatApp>(); app && app->engine_host)
+        model_id = app->engine_host->choose_model(std::nullopt).value_or("");
+    const bool chat_server = model && model->cloud_id().has_value();
+    auto system = chat::prompt::turn_prompt(read->opening.input(model_id, chat_server)).system_prompt;
     return system ? json::Value(std::move(*system)) : json::Value(nullptr);
 }
 

@@ -34,7 +34,18 @@ constexpr std::string_view ids[] = {"open", "new-chat", "pending", "quit"};
 
 // Main thread only, for the life of the process.
 AppIndicator* indicator = nullptr;
+GtkWidget* menu = nullptr;  // ours, so an item made anew takes the same one
 GtkWidget* pending_item = nullptr;
+std::string icon;
+bool watcher_present = false;
+guint remake_timer = 0;
+
+// The indicator library makes its link to the panel's watcher when it sees
+// the watcher's name, over a session-bus connection it asks for at the same
+// time; on a loaded machine the name can come first, and that item then
+// never registers while the watcher stays. An item that a present watcher
+// has not taken within this grace is made anew.
+constexpr guint remake_after_ms = 5000;
 
 std::int32_t saturate(std::int64_t v) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
@@ -60,6 +71,43 @@ void on_activate(GtkMenuItem*, gpointer data) {
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     shell::tray_installed.store(connected);
 }
+
+AppIndicator* make_indicator() {
+    AppIndicator* made = app_indicator_new("tolvar", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!made) return nullptr;
+    g_signal_connect(made, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), nullptr);
+    app_indicator_set_menu(made, GTK_MENU(menu));
+    app_indicator_set_status(made, APP_INDICATOR_STATUS_ACTIVE);
+    return made;
+}
+
+void arm_remake();
+
+gboolean remake(gpointer) {
+    remake_timer = 0;
+    if (shell::tray_installed.load() || !watcher_present) return G_SOURCE_REMOVE;
+    if (AppIndicator* fresh = make_indicator()) {
+        if (indicator) {
+            // The old item's going says nothing about the new one.
+            g_signal_handlers_disconnect_by_func(indicator, reinterpret_cast<gpointer>(on_connection_changed), nullptr);
+            g_object_unref(indicator);
+        }
+        indicator = fresh;
+    }
+    arm_remake();
+    return G_SOURCE_REMOVE;
+}
+
+void arm_remake() {
+    if (remake_timer == 0) remake_timer = g_timeout_add(remake_after_ms, remake, nullptr);
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+    watcher_present = true;
+    if (!shell::tray_installed.load()) arm_remake();
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) { watcher_present = false; }
 
 // The icon drawn here rather than shipped: a filled disc on transparency.
 // The StatusNotifier item names its icon by path, so it is written to the
@@ -203,8 +251,9 @@ void on_menu_event(ipc::Host& app, std::string_view id) {
 
 std::expected<void, std::string> install(ipc::Host& app) {
     if (indicator) return {};
-    GtkWidget* menu = gtk_menu_new();
+    menu = gtk_menu_new();
     if (!menu) return std::unexpected(std::string("the menu could not be made"));
+    g_object_ref_sink(menu);
     for (const auto& [text, index] : menu_entries(0)) {
         GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
         auto* choice = new MenuChoice{&app, std::string(entry_id(index))};
@@ -214,12 +263,11 @@ std::expected<void, std::string> install(ipc::Host& app) {
         gtk_widget_show(item);
         if (index == 2) pending_item = item;
     }
-    const auto icon = icon_file();
-    indicator = app_indicator_new("tolvar", icon ? icon->c_str() : "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    icon = icon_file().value_or("");
+    indicator = make_indicator();
     if (!indicator) return std::unexpected(std::string("the tray item could not be made"));
-    g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection_changed), nullptr);
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                     on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
     start_refresh(app);
     return {};
 }

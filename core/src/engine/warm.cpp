@@ -60,12 +60,10 @@ void WarmBoard::add_listener(std::function<void(const WarmEvent&)> listener) {
     listeners_.push_back(std::move(listener));
 }
 
-providers::ChatRequest warm_request(std::string_view model) {
+providers::ChatRequest warm_request(const chat::opening::Opening& opening, std::string_view model) {
     providers::ChatRequest request;
     request.model = std::string(model);
-    // The same prompt prefix as a chat with the built-in assistant.
-    const auto input = chat::prompt::opening_input(chat::prompt::BUILTIN_ASSISTANT_PROMPT, model, true, true, false);
-    if (auto prompt = chat::prompt::turn_prompt(input).system_prompt)
+    if (auto prompt = chat::prompt::turn_prompt(opening.input(model)).system_prompt)
         request.messages.push_back(providers::ChatMessage::make(providers::Role::system, std::move(*prompt)));
     request.messages.push_back(providers::ChatMessage::make(providers::Role::user, "Hi"));
     models::thinking::apply_off(model, request.messages);
@@ -73,6 +71,10 @@ providers::ChatRequest warm_request(std::string_view model) {
     request.max_tokens = 1;
     request.reasoning_budget = 0;
     return request;
+}
+
+Result<providers::ChatRequest> warm_request(db::Connection& conn, std::string_view model) {
+    return warm_request(TRY(chat::opening::read(conn, "tolvar")), model);
 }
 
 Warmer::Warmer(std::shared_ptr<EngineHost> host, std::shared_ptr<providers::ChatProvider> provider,
@@ -158,9 +160,13 @@ Result<WarmOutcome> Warmer::warm(const std::string& model, const std::function<b
         } else {
             (void)host_->take_last_load_ms();
             if (!(busy && busy())) speed_test(model);
+            // A store that does not read warms the built-in assistant's
+            // opening, which most chats open with.
+            auto request = db_->with_conn([&](db::Connection& conn) { return warm_request(conn, model); });
             Discard sink;
             const providers::CancelPair cancel{};
-            auto streamed = provider_->stream(warm_request(model), sink, cancel);
+            auto streamed = provider_->stream(
+                request ? std::move(*request) : warm_request(chat::opening::Opening{}, model), sink, cancel);
             if (!streamed)
                 failure = CoreError(errors::ModelOperation{"the warm-up stopped: " + streamed.error().message()});
         }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chat/opening.h"
 #include "core_error.h"
 #include "db/chat_db.h"
 #include "engine/host.h"
@@ -50,8 +51,11 @@ private:
     std::vector<std::function<void(const WarmEvent&)>> listeners_;
 };
 
-// The warm-up request: the turn's system prompt, "Hi", one greedy token.
-providers::ChatRequest warm_request(std::string_view model);
+// The warm-up request: the system prompt a turn with this opening sends on
+// this model, "Hi", one greedy token.
+providers::ChatRequest warm_request(const chat::opening::Opening& opening, std::string_view model);
+// The same for a new chat, its opening read from the store as its turn reads it.
+Result<providers::ChatRequest> warm_request(db::Connection& conn, std::string_view model);
 
 class Warmer {
 public:

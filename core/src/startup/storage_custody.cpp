@@ -1,5 +1,6 @@
 #include "startup/storage_custody.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -23,6 +24,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
+}
+
+// lsblk's TYPE column: a short lowercase word ("disk", "part", "crypt", "raid1").
+bool is_type_word(std::string_view line) {
+    if (line.empty() || line.size() > 16) return false;
+    return std::ranges::all_of(line, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 using Fact = std::optional<bool>;
@@ -50,17 +57,28 @@ auto beside(F f) {
 Fact encryption_on(const std::filesystem::path& folder, CommandRunner& runner) {
     auto source = runner.run("findmnt", {"-n", "-o", "SOURCE", "--target", folder.string()});
     if (!source) return std::nullopt;
+    // Every folder sits on some mount, so an empty answer is no answer.
     std::string device(ascii::trim(*source));
-    if (device.empty() || device.front() != '/') return false;
+    if (device.empty() || device.find('\n') != std::string::npos) return std::nullopt;
+    if (device.front() != '/') return false;
+    // A bind mount or a btrfs subvolume names its folder after the device: "/dev/dm-0[/@home]".
+    if (device.back() == ']') device.erase(device.rfind('['));
     auto types = runner.run("lsblk", {"-n", "-s", "-o", "TYPE", device});
     if (!types) return std::nullopt;
-    for (auto line : lines_of(*types))
-        if (line == "crypt") return true;
-    return false;
+    // The device's own line comes first; a listing without it, or with a
+    // line that is no device type, says nothing about the device.
+    const auto lines = lines_of(*types);
+    if (lines.empty() || lines.front().empty()) return std::nullopt;
+    bool crypt = false;
+    for (auto line : lines) {
+        if (!is_type_word(line)) return std::nullopt;
+        crypt = crypt || line == "crypt";
+    }
+    return crypt;
 }
 
 // gsettings prints integers bare ("300") or typed ("uint32 300"); an answer
-// that is no number is nothing, as an unanswered read is not.
+// that is no number is no answer.
 std::optional<std::uint64_t> gsettings_number(std::string_view out) {
     std::string_view text = ascii::trim(out);
     for (std::string_view prefix : {"uint32 ", "int32 ", "uint64 ", "int64 "})
@@ -72,7 +90,8 @@ std::optional<std::uint64_t> gsettings_number(std::string_view out) {
 Fact number_within(const Answer& out, std::uint64_t low) {
     if (!out) return std::nullopt;
     auto n = gsettings_number(*out);
-    return n && *n >= low && *n <= limit_seconds;
+    if (!n) return std::nullopt;
+    return *n >= low && *n <= limit_seconds;
 }
 
 Fact screen_lock_ok(CommandRunner& runner) {
@@ -91,11 +110,20 @@ Fact screen_lock_ok(CommandRunner& runner) {
     const Answer &enabled = got[0], &delay = got[1], &idle = got[2], &ac_type = got[3], &ac = got[4],
                  &battery_type = got[5], &battery = got[6];
 
-    Fact lock_enabled = enabled ? Fact(ascii::trim(*enabled) == "true") : std::nullopt;
+    Fact lock_enabled = std::nullopt;
+    if (enabled && ascii::trim(*enabled) == "true") lock_enabled = true;
+    if (enabled && ascii::trim(*enabled) == "false") lock_enabled = false;
     // Like a display-sleep setting per power source: the slower one counts.
+    // Only an action the settings daemon knows takes the screen away.
     auto sleeps_within = [](const Answer& type, const Answer& timeout) -> Fact {
-        if (type && ascii::trim(*type) == "'nothing'") return false;
-        return all_of({type ? Fact(true) : std::nullopt, number_within(timeout, 1)});
+        Fact acts = std::nullopt;
+        if (type) {
+            const auto action = ascii::trim(*type);
+            if (action == "'nothing'") return false;
+            for (std::string_view known : {"'blank'", "'suspend'", "'shutdown'", "'hibernate'", "'interactive'", "'logout'"})
+                if (action == known) acts = true;
+        }
+        return all_of({acts, number_within(timeout, 1)});
     };
     // An idle delay of 0 means the screen never blanks, which is longer than any limit.
     return all_of({lock_enabled, number_within(delay, 0), number_within(idle, 1), sleeps_within(ac_type, ac),

@@ -25,7 +25,7 @@ export function createAssistantsStore(client, { texts, previewDelay = 300 }) {
   const sent = signal(null);
   const previewKey = computed(() => {
     const d = s.draft.value;
-    return d ? JSON.stringify([d.id, d.systemPrompt, d.memory, d.builtIn]) : null;
+    return d ? JSON.stringify([d.id, d.systemPrompt, d.memory, d.builtIn, assistantFrom(d).modelRef]) : null;
   });
   let previewTimer = null;
   let previewSeq = 0;
@@ -34,10 +34,11 @@ export function createAssistantsStore(client, { texts, previewDelay = 300 }) {
     clearTimeout(previewTimer);
     const seq = ++previewSeq;
     if (key === null) return;
-    const [id, systemPrompt, memory, builtIn] = JSON.parse(key);
+    // The draft's own model sets the style, as a chat with it would run.
+    const [id, systemPrompt, memory, builtIn, modelRef] = JSON.parse(key);
     previewTimer = setTimeout(async () => {
       try {
-        const text = await client.call("assistants_preview", { systemPrompt, memory, builtIn });
+        const text = await client.call("assistants_preview", { systemPrompt, memory, builtIn, modelRef });
         if (seq === previewSeq) sent.value = { id, text: typeof text === "string" ? text : "" };
       } catch {
         if (seq === previewSeq) sent.value = null;

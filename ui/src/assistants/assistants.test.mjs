@@ -177,11 +177,19 @@ test("the preview shows the app's whole answer for the latest draft, asked once 
   release();
   await wait(0);
   const asked = client.calls.filter(([c]) => c === "assistants_preview").map(([, a]) => a);
-  assert.deepEqual(asked, [{ systemPrompt: "Be", memory: true, builtIn: true }, { systemPrompt: "Be brief.", memory: true, builtIn: true }]);
+  assert.deepEqual(asked, [{ systemPrompt: "Be", memory: true, builtIn: true, modelRef: null },
+    { systemPrompt: "Be brief.", memory: true, builtIn: true, modelRef: null }]);
   assert.equal(s.preview.value.system, whole);
   assert.equal(s.preview.value.words, 12);
   s.patch({ memory: false });
   await wait(40);
-  assert.deepEqual(client.calls.at(-1), ["assistants_preview", { systemPrompt: "Be brief.", memory: false, builtIn: true }]);
+  assert.deepEqual(client.calls.at(-1), ["assistants_preview", { systemPrompt: "Be brief.", memory: false, builtIn: true, modelRef: null }]);
+  // Picking the draft's own model asks again, for that model's style.
+  for (const [modelId, modelRef] of [["qwen-7b", { provider: "local", model: "qwen-7b" }],
+    ["cloud:work/gpt-x", { provider: "cloud:work", model: "gpt-x" }]]) {
+    s.patch({ modelId });
+    await wait(40);
+    assert.deepEqual(client.calls.at(-1), ["assistants_preview", { systemPrompt: "Be brief.", memory: false, builtIn: true, modelRef }]);
+  }
   s.close();
 });

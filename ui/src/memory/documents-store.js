@@ -160,7 +160,9 @@ export function createDocumentsStore(client, {
   s.downloadOcrModel = async () => {
     const o = s.ocrOffer.peek();
     if (!o || o.state !== "offered" || o.refused) return;
-    s.ocrOffer.value = { ...o, state: "downloading", failure: null };
+    // No figure until this try reports one: the last try's would show where
+    // that one was before it stopped, not where this one goes on from.
+    s.ocrOffer.value = { ...o, state: "downloading", failure: null, bytesDone: 0, totalBytes: 0 };
     const channel = client.ocrChannel();
     let ended = false;
     channel.onmessage = (m) => {

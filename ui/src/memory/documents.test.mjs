@@ -277,7 +277,10 @@ test("the reading model's offer: its size, a cut-off download says why and tries
   assert.equal(d.ocrOffer.value.state, "offered", "a channel that ended says nothing more");
   assert.equal(ingests, 1);
   await d.downloadOcrModel();
+  assert.equal(ocrOfferLines(d.ocrOffer.value, t).pct, 0, "the cut-off try's figure is not this try's");
   const second = client.channels.filter((c) => c.ocr)[1];
+  second.onmessage({ state: "downloading", bytesDone: 2_056_544, totalBytes: 4_113_088 });
+  assert.equal(ocrOfferLines(d.ocrOffer.value, t).pct, 50);
   second.onmessage({ state: "verifying", bytesDone: 4_113_088, totalBytes: 4_113_088 });
   assert.equal(ocrOfferLines(d.ocrOffer.value, t).status, "Checking the OCR model…");
   second.onmessage({ state: "done", bytesDone: 4_113_088, totalBytes: 4_113_088 });

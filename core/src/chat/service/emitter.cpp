@@ -9,10 +9,12 @@ void EmitterShared::flush() {
         if (passed < std::chrono::nanoseconds::zero()) passed = std::chrono::nanoseconds::zero();
         if (passed < flush_spacing) clock->sleep_for(flush_spacing - passed);
     }
-    last_flush = clock->now();
     std::string run = std::exchange(text, std::string());
     if (kind == TextKind::token) sink->send(events::Token{std::move(run)});
     else sink->send(events::Reasoning{std::move(run)});
+    // Stamped once the sink has the run, not before: a send that is slow or
+    // preempted would otherwise eat into the spacing the receiver sees.
+    last_flush = clock->now();
 }
 
 namespace {

@@ -204,9 +204,8 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     const bool no_covering = remember_open && memory_allowed && !memory.matched_block &&
                              prompt::asks_about_memory(job.text) &&
                              !(prompt::asks_about_person(job.text) && memory.profile_block);
-    prompt::TurnPromptInput prompt_input = turn_prompt_input(in, basics, job, memory, memory_allowed, no_covering);
-    prompt_input.full_style = true;
-    prompt_input.chat_server = true;
+    const auto opening = turn_opening(in, basics, memory_allowed);
+    prompt::TurnPromptInput prompt_input = turn_prompt_input(opening, model.model, true, job, memory, no_covering);
     auto turn = prompt::turn_prompt(prompt_input);
     if (remember && remember->saved) apply_saved_memory(turn.system_prompt, turn.memory_preface, *remember->saved);
 

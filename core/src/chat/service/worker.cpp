@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_log.h"
+#include "failure_injection.h"
 #include "chat/cloud.h"
 #include "chat/house.h"
 #include "chat/memory_bridge.h"
@@ -69,23 +70,22 @@ GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job
     return out;
 }
 
-prompt::TurnPromptInput turn_prompt_input(Inner& in, const TurnBasics& basics, const ReplyJob& job,
-                                          const memory_bridge::MemoryContext& memory, bool memory_allowed,
-                                          bool no_covering) {
+opening::Opening turn_opening(Inner& in, const TurnBasics& basics, bool memory_allowed) {
     const auto follow_ups = run_step<bool>(*in.db, [](db::Connection& conn) {
         return settings::SettingsStore(conn).chat_follow_ups();
     });
-    prompt::TurnPromptInput input;
-    // The input holds views: they point into basics, job and memory.
-    const std::string_view instructions = basics.assistant ? utf8::trim(basics.assistant->instructions) : "";
-    if (!instructions.empty()) input.assistant_prompt = instructions;
-    input.builtin_assistant = !basics.assistant || basics.assistant->builtin;
-    input.memory_on = memory_allowed;
+    const std::string_view instructions = basics.assistant ? std::string_view(basics.assistant->instructions) : "";
+    return opening::of(instructions, !basics.assistant || basics.assistant->builtin, memory_allowed, follow_ups);
+}
+
+prompt::TurnPromptInput turn_prompt_input(const opening::Opening& opening, std::string_view model, bool chat_server,
+                                          const ReplyJob& job, const memory_bridge::MemoryContext& memory,
+                                          bool no_covering) {
+    prompt::TurnPromptInput input = opening.input(model, chat_server);
     input.question = job.text;
     if (memory.profile_block) input.profile_block = *memory.profile_block;
     if (memory.matched_block) input.matched_block = *memory.matched_block;
     input.no_memory_match = no_covering && !memory.profile_block;
-    input.no_offers = follow_ups && !*follow_ups;
     return input;
 }
 
@@ -469,10 +469,9 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     auto params = merged_params(basics, job);
     const std::uint32_t max_tokens = params.max_tokens.value_or(default_max_tokens(ready->ctx));
 
-    prompt::TurnPromptInput prompt_input = turn_prompt_input(in, basics, job, memory, memory_allowed, no_covering);
-    prompt_input.full_style = large;
+    const auto opening = turn_opening(in, basics, memory_allowed);
+    prompt::TurnPromptInput prompt_input = turn_prompt_input(opening, ready->model, false, job, memory, no_covering);
     if (documents_block) prompt_input.extra_block = *documents_block;
-    prompt_input.system_model = prompt::is_system_model(ready->model);
     auto turn = prompt::turn_prompt(prompt_input);
     if (remember && remember->saved) apply_saved_memory(turn.system_prompt, turn.memory_preface, *remember->saved);
     if (turn_tools) turn.system_prompt = join_blocks(turn.system_prompt, tool_output_text);
@@ -820,10 +819,12 @@ std::expected<HouseChoice, Failure> choose_house_route(Inner& in, const ReplyJob
 }  // namespace
 
 Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) {
+    // A test holds a reply here to act on a chat while it is writing.
+    failure_injection::gate_at("chat::reply::started");
     if (is_stopped(job.stop)) return cancelled(in, job, emitter, "");
     auto basics = TRY(step<TurnBasics>(in, [&](db::Connection& conn) { return load_turn_basics(conn, job.thread_id); }));
-    const bool memory_allowed =
-        basics.privacy.memory_in_chats && (!basics.assistant || basics.assistant->memory_enabled);
+    const bool memory_allowed = opening::memory_allowed(
+        basics.privacy, basics.assistant ? std::optional(basics.assistant->memory_enabled) : std::nullopt);
     const auto remember = handle_remember_request(in, job, emitter, memory_allowed);
     auto model = choose_model(job, basics);
     if (job.agent && model && !on_this_device(*model))

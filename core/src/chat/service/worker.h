@@ -16,6 +16,7 @@
 #include <string>
 
 #include "chat/memory_bridge.h"
+#include "chat/opening.h"
 #include "chat/prompt.h"
 #include "chat/service/emitter.h"
 #include "chat/service/failure.h"
@@ -38,11 +39,15 @@ std::uint32_t default_max_tokens(std::uint32_t n_ctx);
 // The turn's sampling: the thread's parameters over the assistant's, the
 // send's over both, field by field.
 GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job);
-// The turn prompt's input both routes share: the assistant's instructions,
-// the question, the memory blocks and the follow-up setting. Its views
-// point into basics, job and memory, which must outlive it.
-prompt::TurnPromptInput turn_prompt_input(Inner& in, const TurnBasics& basics, const ReplyJob& job,
-                                          const memory_bridge::MemoryContext& memory, bool memory_allowed,
+// What the chat stands on: its assistant's instructions, the memory switch
+// and the follow-up setting, read as the warm-up and the assistants preview
+// read them.
+opening::Opening turn_opening(Inner& in, const TurnBasics& basics, bool memory_allowed);
+// The turn prompt's input both routes share: the opening in the model's
+// style (or a chat server's), then the question and the memory blocks. Its
+// views point into opening, job and memory, which must outlive it.
+prompt::TurnPromptInput turn_prompt_input(const opening::Opening& opening, std::string_view model, bool chat_server,
+                                          const ReplyJob& job, const memory_bridge::MemoryContext& memory,
                                           bool no_covering);
 // The built conversation as the request both routes send: the turn's
 // instruction joined to a closing question, the sampling and answer limit.
