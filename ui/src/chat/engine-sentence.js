@@ -24,6 +24,9 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
   // A question whose own pictures leave no room arrives as their count.
   if (kind === "pictures_too_large") return { sentence: chatText.picturesTooLarge, form: "engine", details: null };
+  // A question that does not fit the model's window arrives as the core's
+  // count of tokens, which is for the details.
+  if (kind === "context") return { sentence: errorsText.kinds.context_too_small, form: "engine", details: raw };
   // The engine's own refusal of a request is for whoever looks at the details.
   if (kind === "http") return { sentence: chatText.engineRefused, form: "engine", details: raw };
   // A chat server's failure: in English the app's own sentence, which names
