@@ -16,6 +16,7 @@ import { setLanguage, registerTranslations } from "../strings/language.js";
 import arTables from "../strings/ar/index.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { chatText } from "../strings/tables/chat.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { createConsentStore } from "../network/consent-store.js";
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -465,6 +466,8 @@ test("engine sentences", () => {
     ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
     ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
+    ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
+    ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "The earlier part of this chat could not be summarised.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
@@ -475,14 +478,19 @@ test("engine sentences", () => {
   registerTranslations("ar", arTables);
   setLanguage("ar");
   try {
-    const arabic = engineSentence("pictures_too_large", "4").sentence;
-    assert.equal(arabic, chatText.picturesTooLarge);
-    assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
+    for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge],
+      ["context", "this message needs 1311 tokens but the model window leaves 176", errorsText.kinds.context_too_small],
+      ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed]]) {
+      const arabic = engineSentence(kind, message).sentence;
+      assert.equal(arabic, want, kind);
+      assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
+    }
   } finally {
     setLanguage("en");
   }
   const refusal = 'HTTP 400: {"error":{"code":400,"message":"the request carries more than 8 pictures","type":"invalid_request_error"}}';
   assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question.", form: "engine", details: refusal });
+  for (const kind of ["context", "summary"]) assert.equal(engineSentence(kind, "the core's words").details, "the core's words", kind);
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);
   }

@@ -11,6 +11,8 @@ export const ENGINE_MISSING = "Tolvar's engine is missing from this install. Rei
 const NOT_READY = "the chat engine is not ready: ";
 const ANSI = /\u001b\[[0-9;]*[A-Za-z]/g;
 const GIB = 1024 ** 3;
+// A turn's failure kinds that have a sentence among the command failures'.
+const TURN_KINDS = { context: "context_too_small", summary: "summary_failed" };
 
 const gb = (bytes) => (Number(bytes) / GIB).toFixed(1);
 
@@ -24,6 +26,9 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
   // A question whose own pictures leave no room arrives as their count.
   if (kind === "pictures_too_large") return { sentence: chatText.picturesTooLarge, form: "engine", details: null };
+  // A question that does not fit the model's window, or whose earlier part
+  // could not be summarised, arrives in the core's English, which is for the details.
+  if (Object.hasOwn(TURN_KINDS, kind)) return { sentence: errorsText.kinds[TURN_KINDS[kind]], form: "engine", details: raw };
   // The engine's own refusal of a request is for whoever looks at the details.
   if (kind === "http") return { sentence: chatText.engineRefused, form: "engine", details: raw };
   // A chat server's failure: in English the app's own sentence, which names
