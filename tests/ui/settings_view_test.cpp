@@ -561,7 +561,8 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
         ASSERT_TRUE(conn) << "the app's store did not open";
         ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES "
                                   "('memory_capture', 'not json{', 'x'), ('theme', '\"dark\"', 'x'), "
-                                  "('local_only', '\"off\"', 'x'), ('quick_prompts', '{}', 'x')"));
+                                  "('local_only', '\"off\"', 'x'), ('local_only_migrated', 'true', 'x'), "
+                                  "('quick_prompts', '{}', 'x')"));
     }
     WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
