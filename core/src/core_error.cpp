@@ -99,7 +99,7 @@ json::Value to_json(ToolRefusalCode c) { return json_name(c); }
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(1ULL << 30); }
 
 std::string text(const NotImplemented& e) { return fmt::format("not yet implemented — see {}", e.task); }
-std::string text(const TooLong& e) { return fmt::format("content is {} characters, over the {}-character limit", e.actual_chars, e.max_chars); }
+std::string text(const TooLong& e) { return fmt::format("{} is {} characters, over the {}-character limit", e.column.empty() ? "content" : e.column, e.actual_chars, e.max_chars); }
 std::string text(const EmptyContent&) { return "content must not be empty"; }
 std::string text(const UnsupportedMemoryKind& e) { return fmt::format("{} is not a valid kind for typed capture", display_name(e.requested_kind)); }
 std::string text(const Tier1Rejected& e) { return fmt::format("Tolvar doesn't keep {}. Nothing was saved.", display_name(e.class_)); }
@@ -126,7 +126,10 @@ std::string text(const UnknownCommitment& e) { return fmt::format("no commitment
 std::string text(const CommitmentNotOpen& e) { return fmt::format("commitment {} is {}; only a note can be added", e.commitment_id, e.status); }
 std::string text(const InvalidLinkTarget& e) { return fmt::format("memory version {} is not a current, active memory", e.version_id); }
 std::string text(const InvalidDueDate& e) { return fmt::format("due date {} is not a calendar date (YYYY-MM-DD)", e.value); }
-std::string text(const InvalidCommitmentField& e) { return fmt::format("commitment field {} has an invalid value", e.field); }
+std::string text(const InvalidCommitmentField& e) {
+    if (e.reason.empty()) return fmt::format("commitment field {} has an invalid value", e.field);
+    return fmt::format("commitment field {} has an invalid value: {}", e.field, e.reason);
+}
 std::string text(const InvalidScheduleField& e) { return fmt::format("schedule field {} has an invalid value", e.field); }
 std::string text(const UnknownMemory& e) { return fmt::format("no active memory with id {}", e.memory_id); }
 std::string text(const MemoryKindMismatch& e) { return fmt::format("memory {} is {}; a correction cannot change its kind", e.memory_id, display_name(e.current_kind)); }
@@ -164,7 +167,11 @@ std::string text(const NotInThisBuild&) { return "This is not in this build."; }
 std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }
-void fields(const TooLong& e, json::Value& j) { j["max_chars"] = e.max_chars; j["actual_chars"] = e.actual_chars; }
+void fields(const TooLong& e, json::Value& j) {
+    j["max_chars"] = e.max_chars;
+    j["actual_chars"] = e.actual_chars;
+    if (!e.column.empty()) j["column"] = e.column;
+}
 void fields(const EmptyContent&, json::Value&) {}
 void fields(const UnsupportedMemoryKind& e, json::Value& j) { j["requested_kind"] = to_json(e.requested_kind); }
 void fields(const Tier1Rejected& e, json::Value& j) { j["class"] = to_json(e.class_); }
@@ -191,7 +198,10 @@ void fields(const UnknownCommitment& e, json::Value& j) { j["commitment_id"] = e
 void fields(const CommitmentNotOpen& e, json::Value& j) { j["commitment_id"] = e.commitment_id; j["status"] = e.status; }
 void fields(const InvalidLinkTarget& e, json::Value& j) { j["version_id"] = e.version_id; }
 void fields(const InvalidDueDate& e, json::Value& j) { j["value"] = e.value; }
-void fields(const InvalidCommitmentField& e, json::Value& j) { j["field"] = e.field; }
+void fields(const InvalidCommitmentField& e, json::Value& j) {
+    j["field"] = e.field;
+    if (!e.reason.empty()) j["reason"] = e.reason;
+}
 void fields(const InvalidScheduleField& e, json::Value& j) { j["field"] = e.field; }
 void fields(const UnknownMemory& e, json::Value& j) { j["memory_id"] = e.memory_id; }
 void fields(const MemoryKindMismatch& e, json::Value& j) { j["memory_id"] = e.memory_id; j["current_kind"] = to_json(e.current_kind); }

@@ -63,7 +63,8 @@ json::Value to_json(const AudioTranscribeError&);
 
 namespace errors {
 struct NotImplemented { static constexpr std::string_view kind = "not_implemented"; std::string task; };
-struct TooLong { static constexpr std::string_view kind = "too_long"; std::uint64_t max_chars{}; std::uint64_t actual_chars{}; };
+// `column` names the record's column where a record's check refused it.
+struct TooLong { static constexpr std::string_view kind = "too_long"; std::uint64_t max_chars{}; std::uint64_t actual_chars{}; std::string column{}; };
 struct EmptyContent { static constexpr std::string_view kind = "empty_content"; };
 struct UnsupportedMemoryKind { static constexpr std::string_view kind = "unsupported_memory_kind"; MemoryKind requested_kind{}; };
 struct Tier1Rejected { static constexpr std::string_view kind = "tier1_rejected"; SensitiveKind class_{}; };
@@ -90,7 +91,8 @@ struct UnknownCommitment { static constexpr std::string_view kind = "unknown_com
 struct CommitmentNotOpen { static constexpr std::string_view kind = "commitment_not_open"; std::string commitment_id; std::string status; };
 struct InvalidLinkTarget { static constexpr std::string_view kind = "invalid_link_target"; std::string version_id; };
 struct InvalidDueDate { static constexpr std::string_view kind = "invalid_due_date"; std::string value; };
-struct InvalidCommitmentField { static constexpr std::string_view kind = "invalid_commitment_field"; std::string field; };
+// `reason` says which bound or form the value missed, where a check knows.
+struct InvalidCommitmentField { static constexpr std::string_view kind = "invalid_commitment_field"; std::string field; std::string reason{}; };
 struct InvalidScheduleField { static constexpr std::string_view kind = "invalid_schedule_field"; std::string field; };
 struct UnknownMemory { static constexpr std::string_view kind = "unknown_memory"; std::string memory_id; };
 struct MemoryKindMismatch { static constexpr std::string_view kind = "memory_kind_mismatch"; std::string memory_id; MemoryKind current_kind{}; };

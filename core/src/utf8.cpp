@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <vector>
 
 namespace tolvar::utf8 {
 namespace {
@@ -200,16 +203,45 @@ bool is_bidi_control(char32_t c) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_zero_width(char32_t c) {
-    return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+    return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x206A && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xE0000 && c <= 0xE007F);
 }
 
 bool is_unshown(char32_t c) {
     return is_control(c) || c == 0x2028 || c == 0x2029 || is_bidi_control(c) || is_zero_width(c);
 }
 
+namespace {
+
+bool is_pictographic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC); }
+
+// What may follow an emoji inside its sequence before a joiner: the emoji
+// presentation selector and the skin tones.
+bool is_emoji_modifier(char32_t c) { return c == 0xFE0F || (c >= 0x1F3FB && c <= 0x1F3FF); }
+
+// The characters of a text, with whether each is one a shown name drops. A
+// zero-width joiner between two emoji is part of one picture (a family, a
+// rainbow flag), which names carry; anywhere else it hides a break.
+std::vector<std::pair<char32_t, bool>> marked(std::string_view text) {
+    std::vector<std::pair<char32_t, bool>> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = next_lossy(text, at);
+        out.emplace_back(c, is_unshown(c));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i].first != 0x200D || i == 0 || i + 1 == out.size() || !is_pictographic(out[i + 1].first)) continue;
+        std::size_t base = i - 1;
+        while (base > 0 && is_emoji_modifier(out[base].first)) --base;
+        if (is_pictographic(out[base].first)) out[i].second = false;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool has_unshown(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();)
-        if (is_unshown(next_lossy(text, at))) return true;
+    for (const auto& [c, dropped] : marked(text))
+        if (dropped) return true;
     return false;
 }
 
@@ -217,10 +249,8 @@ std::string shown(std::string_view text) {
     const std::string readable = lossy(text);
     std::string out;
     out.reserve(readable.size());
-    for (std::size_t at = 0; at < readable.size();) {
-        const std::size_t from = at;
-        if (!is_unshown(next(readable, at))) out.append(readable, from, at - from);
-    }
+    for (const auto& [c, dropped] : marked(readable))
+        if (!dropped) append(out, c);
     return std::string(trim(out));
 }
 }  // namespace tolvar::utf8

@@ -21,7 +21,8 @@ bool is_control(char32_t c);      // C0, DEL and C1: U+0000–U+001F, U+007F–U
 // and marks), which can make a name read in another order than it runs.
 bool is_bidi_control(char32_t c);
 // Characters that take no room yet stand between letters: zero-width space,
-// non-joiner and joiner, the byte-order mark, and the tag characters
+// non-joiner and joiner, the word joiner and invisible operators, the
+// deprecated shaping controls (U+206A–U+206F), the byte-order mark, and the tag characters
 // (U+E0000–U+E007F), which can carry a hidden text of their own.
 bool is_zero_width(char32_t c);
 // What a shown name never carries: control characters (C0, DEL, C1), the
@@ -29,10 +30,13 @@ bool is_zero_width(char32_t c);
 // paragraph separators.
 bool is_unshown(char32_t c);
 // Whether text (read leniently) has one of them: the check for what the
-// person types, which is refused rather than changed.
+// person types, which is refused rather than changed. A zero-width joiner
+// between two emoji (a family, a rainbow flag) is one picture, not hidden
+// text, and counts as none.
 bool has_unshown(std::string_view text);
 // A name from a file or a peer as it may be shown: invalid bytes as U+FFFD,
-// every unshown character removed, white space at the ends trimmed.
+// every unshown character removed (a joiner inside an emoji kept), white
+// space at the ends trimmed.
 std::string shown(std::string_view text);
 
 // The following take valid UTF-8.

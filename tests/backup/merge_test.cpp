@@ -75,12 +75,12 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
 
     // A record that says it was changed or switched on in the future is not
     // stored at all, so it never beats a local edit.
-    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Future", "9999-12-31")})},
-                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Future", "0 1 * * *", true, "9999-12-31")})}});
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Future", "9999-12-31T00:00:00.000Z")})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Future", "0 1 * * *", true, "9999-12-31T00:00:00.000Z")})}});
     EXPECT_EQ(counts.assistants, 0u);
     EXPECT_EQ(counts.schedules, 0u);
-    EXPECT_EQ(counts.passed_over.named, (std::vector<std::string>{"assistant tolvar: updated_at 9999-12-31 is in the future",
-                                                                  "schedule other-id: enabled_at 9999-12-31 is in the future"}));
+    EXPECT_EQ(counts.passed_over.named, (std::vector<std::string>{"assistant tolvar: updated_at 9999-12-31T00:00:00.000Z is in the future",
+                                                                  "schedule other-id: enabled_at 9999-12-31T00:00:00.000Z is in the future"}));
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 

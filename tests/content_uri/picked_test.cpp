@@ -149,6 +149,10 @@ TEST(SafeName, KeepsTheLastPartWithinItsBytes) {
     EXPECT_EQ(content_uri::safe_name("notes\u202Efdp.txt"), "notesfdp.txt") << "no direction override";
     EXPECT_EQ(content_uri::safe_name("\u2066a\u200F.md\u2069"), "a.md");
     EXPECT_EQ(content_uri::safe_name("bell\a line\u2028.md"), "bell line.md");
+    // An emoji joined into one picture keeps its joiner; one between letters goes.
+    EXPECT_EQ(content_uri::safe_name("Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip.pdf"),
+              "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip.pdf");
+    EXPECT_EQ(content_uri::safe_name("An\u200Dna.pdf"), "Anna.pdf");
     std::string exact(240, 'x');
     EXPECT_EQ(content_uri::safe_name(exact), exact);
 

@@ -79,5 +79,49 @@ TEST(Utf8, ShownNamesLoseWhatTakesNoRoomOrReordersThem) {
     }
 }
 
+// Each range of characters a shown name drops, at both its ends, between
+// letters; the character just past each end stays. A joiner between two
+// emoji is part of one picture and stays; anywhere else it goes.
+TEST(Utf8, EveryUnshownRangeHoldsAtBothEnds) {
+    const char32_t dropped[] = {0x00, 0x1F, 0x7F, 0x9F, 0x2028, 0x2029, 0x061C, 0x200E, 0x200F, 0x202A, 0x202E,
+                                0x2066, 0x2069, 0x200B, 0x200D, 0x2060, 0x2064, 0x206A, 0x206F, 0xFEFF, 0xE0000, 0xE007F};
+    const char32_t kept[] = {0x20, 0x7E, 0xA0, 0x2027, 0x202F, 0x061B, 0x061D, 0x200A, 0x2010, 0x2065, 0x205F,
+                             0xFEFE, 0xFF00, 0xDFFFF, 0xE0080, 0x2030, 0x2070};
+    auto between = [](char32_t c) {
+        std::string s = "a";
+        append(s, c);
+        return s + "b";
+    };
+    for (char32_t c : dropped) {
+        const auto name = between(c);
+        EXPECT_TRUE(has_unshown(name)) << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(shown(name), "ab") << std::hex << static_cast<std::uint32_t>(c);
+    }
+    for (char32_t c : kept) {
+        const auto name = between(c);
+        EXPECT_FALSE(has_unshown(name)) << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(shown(name), name) << std::hex << static_cast<std::uint32_t>(c);
+    }
+
+    struct Joined {
+        std::string name, shown;
+    };
+    const Joined joined[] = {
+        {"Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip", "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip"},
+        {"Flag \U0001F3F3\uFE0F\u200D\U0001F308 march", "Flag \U0001F3F3\uFE0F\u200D\U0001F308 march"},
+        {"\U0001F469\U0001F3FD\u200D\U0001F4BB", "\U0001F469\U0001F3FD\u200D\U0001F4BB"},  // a skin tone before the joiner
+        {"\u200D\U0001F308", "\U0001F308"},                                                   // nothing before it
+        {"\U0001F308\u200D", "\U0001F308"},                                                   // nothing after it
+        {"\U0001F308\u200Da", "\U0001F308a"},                                                 // a letter after it
+        {"a\u200D\U0001F308", "a\U0001F308"},                                                 // a letter before it
+        {"\U0001F308\u200D\u200D\U0001F308", "\U0001F308\U0001F308"},                            // two in a row
+        {"\U0001F308\u200B\U0001F308", "\U0001F308\U0001F308"},                                // another zero-width character
+    };
+    for (const auto& j : joined) {
+        EXPECT_EQ(shown(j.name), j.shown) << debug_quoted(j.name);
+        EXPECT_EQ(has_unshown(j.name), j.shown != j.name) << debug_quoted(j.name);
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::utf8

@@ -61,13 +61,61 @@ TEST(LedgerNotes, OnlyTheLatestAssistantNoteInForceCanBeUndone) {
     ASSERT_TRUE(n.undo(2, "u1"));
     ASSERT_TRUE(n.undo(1, "u1"));  // replayed: nothing appended
     EXPECT_EQ(n.list().size(), 4u);
-    EXPECT_EQ(n.list()[3]["undoes"], 2);
+    // The marker names the note by its stamp and author, not by its place.
+    EXPECT_EQ(n.list()[3]["undoes"], (json::Value{{"added_at", n.list()[2]["added_at"]}, {"by", "assistant"}}));
     for (std::int64_t index : {2, 3}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
     ASSERT_TRUE(n.undo(1));
-    EXPECT_EQ(n.list()[4]["undoes"], 1);
+    EXPECT_EQ(n.list()[4]["undoes"], (json::Value{{"added_at", n.list()[1]["added_at"]}, {"by", "assistant"}}));
     EXPECT_EQ(n.undo(0).error(), not_target);
     EXPECT_EQ(n.s.text("SELECT group_concat(new_value || changed_by) FROM commitment_history WHERE field = 'note_undone'"),
               "2person,1person");
+}
+
+// A merge of two devices' lists puts another device's notes among these, so
+// a note's place moves; the marker still undoes its own note and no other.
+// A marker of the older form, by index, still reads.
+TEST(LedgerNotes, AnUndoHoldsWhenAMergeMovesItsNote) {
+    auto note = [](const char* at, const char* text) {
+        return json::Value{{"added_at", at}, {"by", "assistant"}, {"text", text}};
+    };
+    auto marker = [](const char* at, const char* undone_at, const char* by = "assistant") {
+        return json::Value{{"added_at", at}, {"undoes", json::Value{{"added_at", undone_at}, {"by", by}}}};
+    };
+    struct Case {
+        json::Value list;
+        std::optional<std::int64_t> target;
+    };
+    const Case cases[] = {
+        // Another device's note, older, merged in before ours: ours moved from 0 to 1.
+        {json::Value::array({note("2026-03-01T08:00:00.000Z", "theirs"), note("2026-03-01T09:00:00.000Z", "ours"),
+                             marker("2026-03-02T09:00:00.000Z", "2026-03-01T09:00:00.000Z")}),
+         0},
+        {json::Value::array({note("2026-03-01T09:00:00.000Z", "ours"), note("2026-03-01T10:00:00.000Z", "theirs"),
+                             marker("2026-03-02T09:00:00.000Z", "2026-03-01T09:00:00.000Z")}),
+         1},
+        // The same stamp by the person is another note.
+        {json::Value::array({note("2026-03-01T09:00:00.000Z", "ours"),
+                             marker("2026-03-02T09:00:00.000Z", "2026-03-01T09:00:00.000Z", "person")}),
+         0},
+        // The older form, by index, read as written.
+        {json::Value::array({note("2026-03-01T08:00:00.000Z", "a"), note("2026-03-01T09:00:00.000Z", "b"),
+                             json::Value{{"added_at", "2026-03-02T09:00:00.000Z"}, {"undoes", 1}}}),
+         0},
+        {json::Value::array({note("2026-03-01T08:00:00.000Z", "a"),
+                             json::Value{{"added_at", "2026-03-02T09:00:00.000Z"}, {"undoes", 0}}}),
+         std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(undo_target(c.list), c.target) << json::dump(c.list);
+
+    // Written by the store, a merged note placed before the undone one leaves it undone.
+    Notes n;
+    ASSERT_TRUE(n.assistant("ours"));
+    ASSERT_TRUE(n.undo(0));
+    auto list = n.list();
+    auto merged = json::Value::array({note("2020-01-01T00:00:00.000Z", "theirs")});
+    for (const auto& e : list) merged.push_back(e);
+    n.s.exec("UPDATE commitment SET note = '" + json::dump(merged) + "' WHERE id = '" + n.id + "'");
+    EXPECT_EQ(undo_target(n.list()), 0) << "the other device's note is still in force, ours still undone";
 }
 
 TEST(LedgerNotes, AStoredListThatIsNotAnArrayBlocksAppendsAndStaysAsItWas) {

@@ -92,6 +92,17 @@ TEST_F(SettingsTest, QuickPromptsAndReplyPresets) {
     expect_refused(s.set_quick_prompts("{}"), "quick_prompts", "must be a list");
     expect_refused(s.set_quick_prompts("\"x\""), "quick_prompts", "must be a list");
     expect_refused(s.set_quick_prompts(std::string(1'000'001, ' ')), "quick_prompts", "the list is too large");
+    // Each prompt is held to its own bounds, the list to its bytes: many long
+    // prompts fit where one over-long one does not.
+    auto prompts = [](std::size_t n, std::size_t name_chars, std::size_t text_chars) {
+        json::Value list = json::Value::array();
+        for (std::size_t i = 0; i < n; ++i)
+            list.push_back({{"id", std::to_string(i)}, {"name", std::string(name_chars, 'n')}, {"text", std::string(text_chars, 'x')}});
+        return json::dump(list);
+    };
+    EXPECT_TRUE(s.set_quick_prompts(prompts(200, 40, 4000)));
+    expect_refused(s.set_quick_prompts(prompts(2, 40, 4001)), "quick_prompts", "prompt 1's text is 4001 characters, over the 4000-character limit");
+    expect_refused(s.set_quick_prompts(prompts(1, 41, 1)), "quick_prompts", "prompt 1's name is 41 characters, over the 40-character limit");
     ASSERT_TRUE(s.set_quick_prompts("[ {\"text\": \"b\",\n \"id\": 1} ]"));
     EXPECT_EQ(raw("quick_prompts"), R"([{"id":1,"text":"b"}])");
     EXPECT_EQ(**s.quick_prompts(), R"([{"id":1,"text":"b"}])");

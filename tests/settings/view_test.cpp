@@ -1,4 +1,9 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 
 #include "settings/fixture.h"
 #include "settings/store.h"
@@ -116,6 +121,109 @@ TEST_F(SettingsTest, SendUnmaskedFollowsTheStoredChoice) {
     EXPECT_TRUE(r->unreadable[0].starts_with("theme: ")) << r->unreadable[0];
     EXPECT_EQ(raw("send_personal_data_unmasked"), "false");
     EXPECT_FALSE(SEND_UNMASKED.load());
+}
+
+// Every key the page reads, damaged in turn in each way another writer could
+// leave it: the page still opens, names that key's member and no other, and
+// reads it as its default, or, for a switch that keeps data on this
+// computer, as its more private value.
+TEST_F(SettingsTest, EachSettingDamagedInTurnStillReadsAndIsNamed) {
+    struct Case {
+        std::string key, member;
+        std::string private_json = {};  // the value read when unreadable, where it is not the default
+        std::string readable = {};      // one of the damages below that is a value of this key
+    };
+    const std::vector<Case> cases = {
+        {"theme", "theme"}, {"colour_pack", "colourPack"}, {"theme_pack", "themePack"}, {"font_size", "fontSize"},
+        {"send_key", "sendKey"}, {"default_model", "defaultModel"}, {"live_model", "liveModel"},
+        {"idle_unload_minutes", "idleUnloadMinutes"}, {"local_server", "localServer"},
+        {"onboarding_done", "onboardingDone"}, {"terms_accepted", "termsAccepted"},
+        {"local_only", "localOnly", "true"}, {"web_search_enabled", "webSearch", "false"},
+        {"web_search_endpoint", "webSearchEndpoint"}, {"keep_running_in_menu_bar", "keepRunningInMenuBar"},
+        {"check_for_updates", "checkForUpdates", "false"}, {"quick_capture", "quickCapture"}, {"quick_ask", "quickAsk"},
+        {"quick_ask_accel", "quickAskAccel"}, {"due_notifications", "dueNotifications"},
+        {"memory_capture", "memoryCapture"}, {"privacy", "memoryInChats"}, {"language", "language"},
+        {"memory_recency_ranking", "memoryRecencyRanking"}, {"engine_keep_chats_ready", "engineKeepChatsReady"},
+        {"engine_reuse_earlier_text", "engineReuseEarlierText"},
+        {"engine_keep_tool_calls_valid", "engineKeepToolCallsValid"},
+        {"send_personal_data_unmasked", "sendPersonalDataUnmasked", "false"},
+        {"include_in_device_backup", "includeInDeviceBackup", "false"}, {"crash_report_offer", "crashReportOffer"},
+        {"voice_read_aloud", "voiceReadAloud"}, {"chat_follow_ups", "chatFollowUps"}, {"voice_name", "voiceName"},
+        {"voice_by_lang", "voiceByLang"}, {"voice_rate", "voiceRate"}, {"spoken_language", "spokenLanguage"},
+        {"speech_engine", "speechEngine"}, {"model_thinking", "modelThinking"},
+        {"model_thinking_effort", "modelThinkingEffort"}, {"slow_default_answered", "slowDefaultAnswered"},
+        {"assistant_character", "assistantCharacter"}, {"assistant_custom_name", "assistantCustomName"},
+        {"bot_style", "botStyle"}, {"walk_on_chat_box", "walkOnChatBox"}, {"memory_save_mode", "memorySaveMode"},
+        {"sync_frequency", "syncFrequency"}, {"read_aloud", "readAloud"}, {"cloud_providers", "cloudProviders"},
+        {"quick_prompts", "quickPrompts", "", "[[7]]"},
+    };
+    auto clean = SettingsView::load(conn);
+    ASSERT_TRUE(clean) << clean.error().message();
+    const auto defaults = to_json(*clean);
+    EXPECT_TRUE(clean->unreadable.empty());
+    std::set<std::string> members;
+    for (const auto& c : cases) members.insert(c.member);
+    members.insert("webSearchUnmasked");  // read only while search is on: below
+    for (auto name : SettingsView::member_names)
+        EXPECT_TRUE(members.contains(std::string(name))) << name << " has no case";
+
+    // Web search is on, so its unmasked switch is read and not cut short.
+    const std::vector<std::pair<std::string, std::string>> with_search = {{"web_search_unmasked", "webSearchUnmasked"}};
+    for (const std::string damage : {"not json{", "[[7]]", "\"\u0000\"", "-1"}) {
+        for (const auto& c : cases) {
+            if (damage == c.readable) continue;
+            SCOPED_TRACE(c.key + " = " + damage);
+            put_raw(c.key, damage);
+            auto view = SettingsView::load(conn);
+            ASSERT_TRUE(view) << view.error().message();
+            ASSERT_EQ(view->unreadable.size(), 1u) << fmt::format("{}", fmt::join(view->unreadable, " | "));
+            EXPECT_TRUE(view->unreadable[0].starts_with(c.member + ": ")) << view->unreadable[0];
+            const auto read = to_json(*view);
+            if (read.contains(c.member))
+                EXPECT_EQ(json::dump(read[c.member]), c.private_json.empty() ? json::dump(defaults[c.member]) : c.private_json);
+            ASSERT_TRUE(SettingsStore(conn).delete_key(c.key));
+        }
+        put_raw("web_search_enabled", "true");
+        for (const auto& [key, member] : with_search) {
+            put_raw(key, damage);
+            auto view = SettingsView::load(conn);
+            ASSERT_TRUE(view) << view.error().message();
+            ASSERT_EQ(view->unreadable.size(), 1u);
+            EXPECT_TRUE(view->unreadable[0].starts_with(member + ": ")) << view->unreadable[0];
+            EXPECT_FALSE(view->web_search_unmasked) << "an unreadable unmasked switch masks";
+            ASSERT_TRUE(SettingsStore(conn).delete_key(key));
+        }
+        ASSERT_TRUE(SettingsStore(conn).delete_key("web_search_enabled"));
+    }
+}
+
+// The getters the page does not read, each damaged in turn: each still
+// answers, with its default, and keeps the damage aside for the page.
+TEST_F(SettingsTest, EachGetterOffThePageDamagedInTurnStillAnswers) {
+    SettingsStore s(conn);
+    const std::vector<std::pair<std::string, std::function<bool()>>> getters = {
+        {"due_notified", [&] { return s.due_notified().has_value(); }},
+        {"cloud_answered", [&] { return s.cloud_answered().has_value(); }},
+        {"cloud_key_rejected", [&] { return s.cloud_key_rejected().has_value(); }},
+        {"cloud_profile_ok", [&] { return s.cloud_profile_ok().has_value(); }},
+        {"crash_note_answered_starts", [&] { return s.crash_note_answered().has_value(); }},
+        {"start_ready_id", [&] { return s.start_ready_id().has_value(); }},
+        {"previous_start_ready_id", [&] { return s.previous_start_ready_id().has_value(); }},
+        {"window", [&] { return s.window_state().has_value(); }},
+        {"interview", [&] { return s.interview_progress().has_value(); }},
+        {"speed_rate_per_gb", [&] { return s.speed_rate().has_value(); }},
+        {"loaded_model_by_run", [&] { return s.loaded_models().has_value(); }},
+        {"web_search_unmasked", [&] { return s.web_search_unmasked().has_value(); }},
+    };
+    for (const std::string damage : {"not json{", "[[7]]"}) {
+        for (const auto& [key, read] : getters) {
+            SCOPED_TRACE(key + " = " + damage);
+            put_raw(key, damage);
+            EXPECT_TRUE(read());
+            s.take_unreadable();
+            ASSERT_TRUE(s.delete_key(key));
+        }
+    }
 }
 
 }  // namespace

@@ -211,6 +211,10 @@ TEST(SyncMerge, LaneRulesAndNoteEntries) {
          R"([{"added_at":"2026-03-01T09:00:00.000Z","text":"a"},)"
          R"({"added_at":"2026-03-02T10:00:00.000Z","by":"assistant","text":"b"},)"
          R"({"added_at":"2026-03-03T08:00:00.000Z","undoes":0}])"},
+        // A marker that names its note by stamp and author keeps only those.
+        {R"([{"added_at":"2026-03-03T08:00:00.000Z","undoes":{"added_at":"2026-03-02T10:00:00.000Z","by":"assistant","x":1}},)"
+         R"({"added_at":"2026-03-04T08:00:00.000Z","undoes":{"added_at":"2026-03-02T10:00:00.000Z"}}])",
+         R"([{"added_at":"2026-03-03T08:00:00.000Z","undoes":{"added_at":"2026-03-02T10:00:00.000Z","by":"assistant"}}])"},
         {"[{\"added_at\":\"a\\u0001b\",\"text\":\"x\"},{\"added_at\":1,\"undoes\":0,\"text\":\"both\"},{\"added_at\":1,\"undoes\":\"0\"}]",
          R"([{"added_at":1,"text":"both"}])"},
     };

@@ -13,6 +13,9 @@
 #include "backup/restore.h"
 #include "chat/message_store.h"
 #include "chat/thread_store.h"
+#include "chat/view.h"
+#include "ledger/rules.h"
+#include "chat/rules.h"
 #include "ledger/commitments.h"
 #include "ledger/notes.h"
 #include "memory/import_run.h"
@@ -649,7 +652,7 @@ TEST(RecordsFromElsewhere, SettingsTakeOnlyWhatTheirSetterWould) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->applied, 1u);
     ASSERT_EQ(r->refusals.size(), 5u);
-    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: value_json is larger than 976 KB");
+    EXPECT_EQ(r->refusals[2].text(), "setting quick_prompts refused: value_json is larger than 1000000 bytes");
     EXPECT_EQ(r->refusals[3].text(), "setting language refused: setting.key is not the row's key language");
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key != 'language'"), 0);
     auto view = settings::SettingsView::load(b.conn);
@@ -690,6 +693,221 @@ TEST(RecordsFromElsewhere, ASyncedSettingKeepsItsSettersBounds) {
     r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {interview(240)});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->applied, 1u);
+}
+
+// Every table's rules, with the schedules a restore brings.
+std::vector<const records::Table*> every_table() {
+    std::vector<const records::Table*> out{record_rules("schedule")};
+    for (const auto& spec : registry::tables()) out.push_back(record_rules(spec.name));
+    return out;
+}
+
+// Every time column takes this device's now and a skew of hours, and
+// refuses a day ahead and more; a time column under another rule (one that
+// would take any future day) is caught by its name.
+TEST(RecordsFromElsewhere, EveryDateColumnRefusesADayAheadAndTakesNow) {
+    const auto now = wall_now_ms();
+    constexpr std::int64_t hour = 3'600'000;
+    int dates = 0;
+    for (const auto* table : every_table()) {
+        ASSERT_NE(table, nullptr);
+        for (const auto& rule : table->columns) {
+            SCOPED_TRACE(fmt::format("{}.{}", table->name, rule.column));
+            const bool named_as_time = rule.column.ends_with("_at") || rule.column.ends_with("_from") ||
+                                       rule.column == "valid_to";
+            if (named_as_time)
+                EXPECT_TRUE(rule.rule == records::Rule::Date || (rule.column == "valid_to" && rule.rule == records::Rule::Time))
+                    << "a time column under another rule";
+            if (rule.rule != records::Rule::Date) continue;
+            ++dates;
+            for (const auto ms : {now, now - 400 * 24 * hour, now + 20 * hour})
+                EXPECT_EQ(records::refusal(rule, records::Cell(records::iso_time(ms)), now), std::nullopt)
+                    << records::iso_time(ms);
+            for (const auto ms : {now + 25 * hour, now + 2 * 24 * hour, now + 3650 * 24 * hour})
+                EXPECT_TRUE(records::refusal(rule, records::Cell(records::iso_time(ms)), now)) << records::iso_time(ms);
+        }
+    }
+    EXPECT_GE(dates, 25) << "a table's time columns were left out";
+}
+
+// Every number column, just past each end of its range, is refused, and at
+// its ends taken: a duration of -1 would make every read of its chat fail.
+TEST(RecordsFromElsewhere, EveryNumberColumnRefusesJustPastItsRange) {
+    const auto now = wall_now_ms();
+    int numbers = 0;
+    for (const auto* table : every_table()) {
+        for (const auto& rule : table->columns) {
+            SCOPED_TRACE(fmt::format("{}.{}", table->name, rule.column));
+            using records::Rule;
+            if (rule.rule == Rule::Int || rule.rule == Rule::Flag) {
+                ++numbers;
+                const std::int64_t lo = rule.rule == Rule::Flag ? 0 : rule.min, hi = rule.rule == Rule::Flag ? 1 : rule.max;
+                EXPECT_GE(lo, 0) << "no count, position or duration is negative";
+                EXPECT_EQ(records::refusal(rule, records::Cell(lo), now), std::nullopt);
+                EXPECT_EQ(records::refusal(rule, records::Cell(hi), now), std::nullopt);
+                EXPECT_TRUE(records::refusal(rule, records::Cell(lo - 1), now)) << lo - 1;
+                if (hi < INT64_MAX) EXPECT_TRUE(records::refusal(rule, records::Cell(hi + 1), now)) << hi + 1;
+            } else if (rule.rule == Rule::Real) {
+                ++numbers;
+                EXPECT_EQ(records::refusal(rule, records::Cell(static_cast<double>(rule.min)), now), std::nullopt);
+                EXPECT_EQ(records::refusal(rule, records::Cell(rule.real_max), now), std::nullopt);
+                EXPECT_TRUE(records::refusal(rule, records::Cell(static_cast<double>(rule.min) - 0.001), now));
+                EXPECT_TRUE(records::refusal(rule, records::Cell(rule.real_max * 1.001 + 0.001), now));
+            }
+        }
+    }
+    EXPECT_GE(numbers, 25);
+    // The reader's side of one: a message's durations read back whole.
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    for (const std::int64_t ms : {std::int64_t{-1}, records::max_duration_ms + 1}) {
+        Row row = base_row("message", uuid(50));
+        row.insert_or_assign("thinking_ms", ms);
+        auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live("message", uuid(50), row)});
+        ASSERT_TRUE(applied) << applied.error().message();
+        EXPECT_EQ(applied->applied, 0u) << ms;
+    }
+    EXPECT_TRUE(chat::MessageStore(b.conn).all(uuid(1))) << "the chat still reads";
+}
+
+// The date rule takes exactly what the readers read: every spelling it
+// takes reads back through the chat list as the same time, and a spelling
+// the readers would misread (a day alone, no fraction, an offset, a leap
+// second, a year out of four digits) is refused at every door.
+TEST(RecordsFromElsewhere, TheDateRuleTakesWhatTheReadersRead) {
+    const auto now = wall_now_ms();
+    const auto* rule = chat::thread_rules.rule("updated_at");
+    ASSERT_NE(rule, nullptr);
+    for (const std::string taken : {"2026-12-01T10:00:00.000Z", "2024-02-29T23:59:59.999Z", "0001-01-01T00:00:00.000Z"}) {
+        EXPECT_EQ(records::refusal(*rule, records::Cell(taken), now), std::nullopt) << taken;
+        EXPECT_EQ(chat::iso_to_millis(taken), records::parse_time(taken)) << taken;
+        EXPECT_EQ(records::iso_time(*records::parse_time(taken)), taken) << "written back as it came";
+    }
+    const std::vector<std::string> misread = {
+        "2026-12-01", "2026-12-01T10:00:00Z", "2026-12-01T10:00:00.5Z", "2026-12-01T10:00:00.000000Z",
+        "2026-12-01T10:00:00.000+02:00", "2026-12-01T10:00:00.000", "2026-12-01 10:00:00.000Z",
+        "2026-12-01T10:00Z", "2026-12-31T23:59:60.000Z", "2026-02-29T10:00:00.000Z", "0000-01-01T00:00:00.000Z",
+        "99999-01-01T00:00:00.000Z", "2026-12-01t10:00:00.000z", "+2026-12-01T10:00:00.000Z",
+    };
+    for (const auto& text : misread) EXPECT_TRUE(records::refusal(*rule, records::Cell(text), now)) << text;
+
+    // Through sync and restore, with the chat list reading back what was kept.
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    int n = 700;
+    for (const auto& text : misread) {
+        SCOPED_TRACE(text);
+        for (const auto& [table, column] : {std::pair{"thread", "created_at"}, std::pair{"message", "created_at"},
+                                            std::pair{"commitment", "recorded_at"}}) {
+            const auto id = uuid(++n);
+            Row row = base_row(table, id);
+            row.insert_or_assign(column, Value(text));
+            auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live(table, id, row)});
+            ASSERT_TRUE(applied) << applied.error().message();
+            EXPECT_EQ(applied->applied, 0u) << table << "." << column;
+            EXPECT_EQ(applied->refusals.size(), 1u) << table << "." << column;
+        }
+        SyncFile fresh(false);
+        auto read = backup::restore::read_backup_files(archive_with({Kind::Thread, "updated_at"}, Value(text)), true);
+        ASSERT_TRUE(read);
+        const backup::restore::Progress report = [](std::uint32_t, std::uint32_t) {};
+        backup::restore::ProgressCount progress{report, 0, 7};
+        ASSERT_TRUE(backup::restore::merge(fresh.conn, *read, progress));
+        EXPECT_EQ(count(fresh.conn, "SELECT count(*) FROM thread"), 0);
+    }
+    const auto id = uuid(++n);
+    Row row = base_row("thread", id);
+    row.insert_or_assign("created_at", Value("2026-12-01T10:00:00.000Z"));
+    auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live("thread", id, row)});
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->applied, 1u);
+    auto thread = chat::ThreadStore(b.conn).get(id);
+    ASSERT_TRUE(thread) << thread.error().message();
+    EXPECT_EQ(chat::ThreadView::from(*thread).created_at, *records::parse_time("2026-12-01T10:00:00.000Z"));
+}
+
+// A commitment's notes: each note held to one note's bound, the list to its
+// own, far larger, bound in bytes, and a refusal says which it met.
+TEST(RecordsFromElsewhere, ANoteListHoldsManyNotesAndEachIsBoundApart) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    const auto commitment = uuid(6);
+    int request = 0;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(ledger::add_note(b.conn, commitment, fmt::format("short note {:03}", i), fmt::format("n{}", ++request)));
+    for (int i = 0; i < 2; ++i) {
+        auto added = ledger::add_note(b.conn, commitment, std::string(6'000, 'a' + i), fmt::format("n{}", ++request));
+        ASSERT_TRUE(added) << added.error().message();
+    }
+    auto list = json::parse(**ledger::note_text(b.conn, commitment));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 202u);
+
+    // One note past its bound names the column and the characters.
+    auto over = ledger::add_note(b.conn, commitment, std::string(10'001, 'z'), "over");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "note is 10001 characters, over the 10000-character limit");
+    // The list past its bytes: its bound, in bytes, is what the refusal names.
+    const std::string wide = "\u00e9";  // two bytes, one character
+    std::string full_reason;
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int k = 0; k < 9'000; ++k) text += wide;
+        auto r = ledger::add_note(b.conn, commitment, text, fmt::format("w{}", i));
+        if (!r) {
+            full_reason = r.error().message();
+            break;
+        }
+    }
+    EXPECT_EQ(full_reason, "commitment field note has an invalid value: note is larger than 256 KB");
+
+    // The same list, from another device and from a restore, is kept whole.
+    const auto stored = **ledger::note_text(b.conn, commitment);
+    SyncFile c;
+    ASSERT_TRUE(enable::enable(c.conn));
+    seed_owners(c.conn);
+    Row row = base_row("commitment", commitment);
+    row.insert_or_assign("note", Value(stored));
+    auto applied = sqlite_store::apply_incoming_batch(c.conn, peer, wall_now_ms(), {live("commitment", commitment, row)});
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->refusals.size(), 0u) << (applied->refusals.empty() ? "" : applied->refusals[0].text());
+    EXPECT_TRUE(ledger::add_note(c.conn, commitment, "one more here", "after-sync")) << "a synced list leaves room";
+    SyncFile fresh(false);
+    auto read = backup::restore::read_backup_files(archive_with({Kind::Commitment, "note"}, Value(stored)), true);
+    ASSERT_TRUE(read);
+    const backup::restore::Progress report = [](std::uint32_t, std::uint32_t) {};
+    backup::restore::ProgressCount progress{report, 0, 7};
+    auto counts = backup::restore::merge(fresh.conn, *read, progress);
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(count(fresh.conn, "SELECT count(*) FROM commitment"), 1);
+}
+
+// A name with emoji joined into one picture is kept at every door; a joiner
+// between letters, which hides a break, is refused with the column named.
+TEST(RecordsFromElsewhere, NamesKeepJoinedEmojiAndRefusalsNameTheirBound) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    int k = 0;
+    for (const std::string name : {"Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip", "Flag \U0001F3F3\uFE0F\u200D\U0001F308 march",
+                                   "Coach \U0001F469\U0001F3FD\u200D\U0001F3EB"}) {
+        auto kept = ledger::record_with_repeat(b.conn, "plan", name, "2026-12-30", {}, fmt::format("joined-{}", ++k), std::nullopt);
+        EXPECT_TRUE(kept) << name << ": " << kept.error().message();
+    }
+    auto refused = ledger::record_with_repeat(b.conn, "plan", "Ann\u200DLee", "2026-12-30", {}, "joined-letters", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("to_whom"), std::string::npos) << refused.error().message();
+    EXPECT_NE(refused.error().message().find("a character a shown name never carries"), std::string::npos)
+        << refused.error().message();
+
+    // A bound in bytes says its bytes, whatever its size.
+    const auto* due = ledger::commitment_rules.rule("due_date");
+    ASSERT_NE(due, nullptr);
+    EXPECT_EQ(records::refusal(*due, records::Cell(std::string(100'000, '1')), wall_now_ms()),
+              "due_date is larger than 64 bytes");
 }
 
 class HeldRows : public ::testing::Test {
@@ -888,8 +1106,8 @@ TEST(VersionChains, NoRootSettlesToAChainThatOpens) {
         return live("memory_version", uuid(id), std::move(row));
     };
     auto r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(),
-                                                {live("memory", uuid(100), memory), version(3, 2, "2026-12-03"),
-                                                 version(4, 3, "2026-12-04")});
+                                                {live("memory", uuid(100), memory), version(3, 2, "2026-12-03T00:00:00.000Z"),
+                                                 version(4, 3, "2026-12-04T00:00:00.000Z")});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(text(b.conn, fmt::format("SELECT quote(supersedes_version_id) FROM memory_version WHERE id = '{}'", uuid(3))),
               "NULL");

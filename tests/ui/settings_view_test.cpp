@@ -550,7 +550,8 @@ TEST(SettingsView, ADefaultModelNotInstalledIsNamed) {
 }
 
 // A value an earlier version saved that this one cannot read: the page
-// reads every other setting and names the one back at its default.
+// reads every other setting and names the one back at its default, and
+// apart, a privacy switch now at its more private value.
 TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TempDir home;
@@ -559,7 +560,9 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
         auto conn = open_app_store(home.path() / "tolvar");
         ASSERT_TRUE(conn) << "the app's store did not open";
         ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES "
-                                  "('memory_capture', 'not json{', 'x'), ('theme', '\"dark\"', 'x')"));
+                                  "('memory_capture', 'not json{', 'x'), ('theme', '\"dark\"', 'x'), "
+                                  "('local_only', '\"off\"', 'x'), ('local_only_migrated', 'true', 'x'), "
+                                  "('quick_prompts', '{}', 'x')"));
     }
     WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -567,12 +570,17 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     s.execute("location.hash = '#/settings'; return true;");
     EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable]');"
-                           " return !!e && e.textContent.includes('saved value of “Save to memory”')",
+                           " return !!e && e.textContent.includes('saved value of “Save to memory, Quick prompts”')",
                            15s))
         << text_of(s, "[data-testid=settings-unreadable]");
+    EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable-private]');"
+                           " return !!e && e.textContent.includes('“Local only”, so it is set to keep your data on this computer')",
+                           5s))
+        << text_of(s, "[data-testid=settings-unreadable-private]");
     const json record = stored(s);
     EXPECT_EQ(record.value("theme", ""), "dark");
     EXPECT_EQ(record.value("memoryCapture", ""), "ask");
+    EXPECT_TRUE(record.value("localOnly", false)) << "an unreadable local-only switch is on";
     shot(s, "settings-unreadable-value");
 }
 

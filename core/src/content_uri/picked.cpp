@@ -100,13 +100,9 @@ std::expected<void, std::string> check_gguf_file(const fs::path& path) {
 }
 
 std::string safe_name(std::string_view raw_name) {
-    // A shown name must read in the order its bytes run.
-    std::string cleaned;
-    for (std::size_t at = 0; at < raw_name.size();) {
-        const std::size_t from = at;
-        const char32_t c = utf8::next_lossy(raw_name, at);
-        if (!utf8::is_unshown(c)) cleaned.append(raw_name.substr(from, at - from));
-    }
+    // A shown name must read in the order its bytes run; an emoji joined
+    // into one picture keeps its joiners.
+    const std::string cleaned = utf8::shown(raw_name);
     const std::string_view name = cleaned;
     auto cut = name.find_last_of("/\\");
     auto last = utf8::trim(cut == std::string_view::npos ? name : name.substr(cut + 1));

@@ -1,5 +1,6 @@
 #include "ledger/notes.h"
 
+#include <algorithm>
 #include <set>
 
 #include "barrier.h"
@@ -8,6 +9,8 @@
 #include "ledger/rules.h"
 #include "ledger/shared.h"
 #include "privacy/tier1.h"
+#include "records/checks.h"
+#include "utf8.h"
 
 namespace tolvar::ledger {
 
@@ -34,6 +37,22 @@ Result<json::Value> read_note_list(db::Connection& conn, std::string_view commit
     return std::move(*parsed);
 }
 
+// The stamp of an entry about to be appended: now, or just after the list's
+// latest stamp when that is not earlier, so no two entries of this list
+// share one (a marker names its note by stamp and author).
+std::string next_stamp(const json::Value& list, std::string time) {
+    auto at = records::parse_time(time);
+    if (!at) return time;
+    std::int64_t latest = *at - 1;
+    for (const auto& entry : list) {
+        if (!entry.is_object()) continue;
+        auto stamp = entry.find("added_at");
+        if (stamp == entry.end() || !stamp->is_string()) continue;
+        if (auto ms = records::parse_time(stamp->get_ref<const std::string&>())) latest = std::max(latest, *ms);
+    }
+    return latest < *at ? time : records::iso_time(latest + 1);
+}
+
 Result<> write_note_list(db::Connection& conn, std::string_view commitment_id, const json::Value& list) {
     const std::string note = json::dump(json::sorted_members(list));
     TRY(check_columns(commitment_rules, {{"note", note}}));
@@ -54,12 +73,15 @@ Result<> append_note(db::Connection& conn, std::string_view commitment_id, std::
         TRY(record_refusal(conn, *hit, std::make_pair(std::string_view("add_note"), std::string_view(request_id))));
         return std::unexpected(CoreError(errors::Tier1Rejected{hit->kind}));
     }
+    // One note's bound, named as the note it is; the list it joins has its own.
+    if (!records::within(text, records::max_note_chars))
+        return std::unexpected(CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(text), "note"}));
     TRY(check_columns(commitment_history_rules, {{"new_value", text}}));
     TRY(note_target_exists(conn, commitment_id));
 
     auto tx = TRY(db::Tx::immediate(conn));
-    auto time = TRY(now(conn));
     auto list = TRY(read_note_list(conn, commitment_id));
+    const auto time = next_stamp(list, TRY(now(conn)));
     json::Value entry = json::Value::object();
     entry["added_at"] = time;
     if (author == NoteAuthor::assistant) entry["by"] = "assistant";
@@ -94,14 +116,34 @@ Result<std::optional<std::string>> note_text(db::Connection& conn, std::string_v
     return stored ? *stored : std::nullopt;
 }
 
+namespace {
+
+// The stamp and author a marker names, or those of a note.
+std::optional<std::pair<std::string, std::string>> stamp_and_author(const json::Value& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto at = entry.find("added_at");
+    auto by = entry.find("by");
+    if (at == entry.end() || !(at->is_string() || at->is_number_integer())) return std::nullopt;
+    return std::pair{json::dump(*at), by != entry.end() && by->is_string() ? by->get<std::string>() : "person"};
+}
+
+}  // namespace
+
 std::optional<std::int64_t> undo_target(const json::Value& list) {
-    std::set<std::int64_t> undone;
+    // A marker names the note it undoes by its stamp and author, which a
+    // merge of two devices' lists keeps; an earlier marker named its index,
+    // read as it was written.
+    std::set<std::int64_t> undone_at;
+    std::set<std::pair<std::string, std::string>> undone;
     for (const auto& entry : list) {
         if (!entry.is_object()) continue;
         auto it = entry.find("undoes");
-        if (it != entry.end() && it->is_number_integer()) {
+        if (it == entry.end()) continue;
+        if (it->is_number_integer()) {
             if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-            undone.insert(it->get<std::int64_t>());
+            undone_at.insert(it->get<std::int64_t>());
+        } else if (auto named = stamp_and_author(*it)) {
+            undone.insert(std::move(*named));
         }
     }
     for (std::int64_t i = static_cast<std::int64_t>(list.size()) - 1; i >= 0; --i) {
@@ -109,7 +151,8 @@ std::optional<std::int64_t> undo_target(const json::Value& list) {
         if (!entry.is_object() || entry.contains("undoes")) continue;
         auto by = entry.find("by");
         if (by == entry.end() || !by->is_string() || by->get_ref<const std::string&>() != "assistant") continue;
-        if (undone.contains(i)) continue;
+        if (undone_at.contains(i)) continue;
+        if (auto named = stamp_and_author(entry); named && undone.contains(*named)) continue;
         return i;
     }
     return std::nullopt;
@@ -129,14 +172,15 @@ Result<> undo_note(db::Connection& conn, std::string_view commitment_id, std::in
     if (auto prior = TRY(prior_outcome(conn, "undo_note", request_id))) return replayed(prior);
     TRY(note_target_exists(conn, commitment_id));
     auto tx = TRY(db::Tx::immediate(conn));
-    auto time = TRY(now(conn));
     auto list = TRY(read_note_list(conn, commitment_id));
+    const auto time = next_stamp(list, TRY(now(conn)));
     auto target = undo_target(list);
     if (!target || *target != entry_index)
         return std::unexpected(CoreError(errors::InvalidCommitmentField{"entry_index"}));
+    const auto& undone = list[static_cast<std::size_t>(*target)];
     json::Value marker = json::Value::object();
     marker["added_at"] = time;
-    marker["undoes"] = entry_index;
+    marker["undoes"] = json::Value{{"added_at", undone["added_at"]}, {"by", undone["by"]}};
     list.push_back(std::move(marker));
     TRY(write_note_list(conn, commitment_id, list));
     static const std::string history =

@@ -3,7 +3,8 @@
 // the listing of the change history.
 //
 // One rule: the list only grows. It is written whole at every append, as
-// compact JSON with sorted keys; an undo appends a marker and removes nothing.
+// compact JSON with sorted keys; an undo appends a marker, which names the
+// note it undoes by its stamp and author, and removes nothing.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ Result<> undo_note(db::Connection& conn, std::string_view commitment_id, std::in
 Result<std::vector<HistoryEntry>> commitment_history(db::Connection& conn, std::string_view commitment_id);
 Result<std::optional<std::string>> note_text(db::Connection& conn, std::string_view commitment_id);
 
-// The index of the latest assistant note still in force, if any.
+// The index of the latest assistant note still in force, if any. Markers
+// name their note by {"added_at", "by"}; an older marker's index is read too.
 std::optional<std::int64_t> undo_target(const json::Value& list);
 
 }  // namespace tolvar::ledger

@@ -3,6 +3,7 @@
 #include "json.h"
 #include "ledger/recurrence.h"
 #include "ledger/shared.h"
+#include "utf8.h"
 
 namespace tolvar::ledger {
 
@@ -17,14 +18,22 @@ constexpr auto label = static_cast<std::int64_t>(records::max_label_chars);
 constexpr auto word = static_cast<std::int64_t>(records::max_word_chars);
 constexpr auto note = static_cast<std::int64_t>(records::max_note_chars);
 
-// The note list as the ledger writes it: a JSON array of its entries, the
-// whole no longer than one note.
+// The note list as the ledger writes it: a JSON array of its entries, each
+// note's text held to one note's bound; the whole list is held apart, by
+// bytes, to its column's bound (the table's), well above one note.
 std::optional<CoreError> note_list(std::string_view value) {
-    if (auto bounded = records::within(value, records::max_note_chars); !bounded) return std::move(bounded).error();
     auto parsed = json::parse(value);
-    if (!parsed || !parsed->is_array()) return CoreError(errors::InvalidCommitmentField{"note"});
-    for (const auto& entry : *parsed)
-        if (!entry.is_object()) return CoreError(errors::InvalidCommitmentField{"note"});
+    if (!parsed || !parsed->is_array())
+        return CoreError(errors::InvalidCommitmentField{"note", "note must be a JSON array of notes"});
+    for (const auto& entry : *parsed) {
+        if (!entry.is_object())
+            return CoreError(errors::InvalidCommitmentField{"note", "each note must be a JSON object"});
+        auto text = entry.find("text");
+        if (text == entry.end() || !text->is_string()) continue;
+        const auto& t = text->get_ref<const std::string&>();
+        if (!records::within(t, records::max_note_chars))
+            return CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(t), "note"});
+    }
     return std::nullopt;
 }
 
@@ -59,7 +68,7 @@ constexpr ColumnRule commitment_columns[] = {
     {"status", Rule::OneOf, 0, 0, commitment_states},
     {"origin", Rule::Word, word},
     {"recorded_at", Rule::Date},
-    {"note", Rule::Custom, 4 * note, 0, {}, note_list, true},
+    {"note", Rule::Custom, static_cast<std::int64_t>(records::max_note_list_bytes), 0, {}, note_list, true},
     {"repeat", Rule::Custom, word, 0, {}, repeat},
     {"series_id", Rule::Id},
     {"direction", Rule::OneOf, 0, 0, directions},

@@ -105,8 +105,8 @@ Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
 }
 
 Result<> check_columns(const records::Table& table, records::Fields fields) {
-    return records::check(table, fields, sync::wall_now_ms(), [](std::string_view column, std::string) {
-        return CoreError(errors::InvalidCommitmentField{std::string(column)});
+    return records::check(table, fields, sync::wall_now_ms(), [](std::string_view column, std::string reason) {
+        return CoreError(errors::InvalidCommitmentField{std::string(column), std::move(reason)});
     });
 }
 

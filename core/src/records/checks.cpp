@@ -26,7 +26,14 @@ constexpr std::int64_t day_ms = 86'400'000;
 
 Refusal too_long(std::string_view column, std::size_t max, std::string_view value) {
     return Refused{column, fmt::format("{} is longer than {} characters", column, max),
-                   CoreError(errors::TooLong{max, utf8::char_count(value)})};
+                   CoreError(errors::TooLong{max, utf8::char_count(value), std::string(column)})};
+}
+
+// A bound in bytes as a person reads it: whole kilobytes where it is some,
+// bytes where it is less (a 64-byte bound is not "0 KB").
+std::string bytes_text(std::size_t max) {
+    if (max >= 1024 && max % 1024 == 0) return fmt::format("{} KB", max / 1024);
+    return fmt::format("{} bytes", max);
 }
 
 bool is_word_char(char c) {
@@ -71,7 +78,10 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
             return std::nullopt;
         case Rule::Line:
             if (!within(value, max)) return too_long(r.column, max, value);
-            if (utf8::has_unshown(value)) return refused(fmt::format("{} holds a control character", r.column));
+            if (utf8::has_unshown(value))
+                return refused(fmt::format("{} holds a character a shown name never carries (a control, direction or "
+                                           "zero-width character)",
+                                           r.column));
             return std::nullopt;
         case Rule::Word:
             if (!is_word(value, max)) return refused(fmt::format("{} is not a name of up to {} letters", r.column, max));
@@ -82,7 +92,7 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
         case Rule::Date:
         case Rule::Time: {
             const auto at = parse_time(value);
-            if (!at) return refused(fmt::format("{} is not a time", r.column));
+            if (!at) return refused(fmt::format("{} is not a time in the form 2026-01-31T09:30:00.000Z", r.column));
             if (r.rule == Rule::Date && *at > now_ms + day_ms)
                 return refused(fmt::format("{} {} is in the future", r.column, value));
             return std::nullopt;
@@ -94,7 +104,7 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
         case Rule::Json:
         case Rule::JsonArray:
         case Rule::Strings: {
-            if (value.size() > max) return refused(fmt::format("{} is larger than {} KB", r.column, max / 1024));
+            if (value.size() > max) return refused(fmt::format("{} is larger than {}", r.column, bytes_text(max)));
             auto parsed = json::parse(value);
             if (r.rule == Rule::Json) {
                 if (!parsed) return refused(fmt::format("{} is not JSON", r.column));
@@ -107,7 +117,7 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
             return std::nullopt;
         }
         case Rule::Custom: {
-            if (value.size() > max) return refused(fmt::format("{} is larger than {} KB", r.column, max / 1024));
+            if (value.size() > max) return refused(fmt::format("{} is larger than {}", r.column, bytes_text(max)));
             auto error = r.custom(value);
             if (!error) return std::nullopt;
             if (r.writer_error) return Refused{r.column, error->message(), std::move(*error)};
@@ -204,44 +214,24 @@ std::string iso_time(std::int64_t ms) {
 }
 
 std::optional<std::int64_t> parse_time(std::string_view text) {
+    // Exactly the store's own form: the readers (the chat list, the ledger's
+    // SQL, the sync cursors) compare these texts as they are and read their
+    // fields at fixed places, so any other spelling would sort or read wrong.
+    if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+        return std::nullopt;
     auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-    if (!year || !month || !day || text[4] != '-' || text[7] != '-' || *year < 1) return std::nullopt;
+    auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+    auto millis = digits(text, 20, 3);
+    if (!year || !month || !day || !hour || !minute || !second || !millis || *year < 1) return std::nullopt;
     constexpr int days_in[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (*month < 1 || *month > 12 || *day < 1 || *day > days_in[*month - 1]) return std::nullopt;
     const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
     if (*month == 2 && *day == 29 && !leap) return std::nullopt;
-    std::int64_t ms = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * day_ms;
-    std::size_t at = 10;
-    if (at == text.size()) return ms;
-    if (text[at] != 'T' && text[at] != ' ') return std::nullopt;
-    auto hour = digits(text, at + 1, 2), minute = digits(text, at + 4, 2);
-    if (!hour || !minute || text[at + 3] != ':' || *hour > 23 || *minute > 59) return std::nullopt;
-    ms += (*hour * 60 + *minute) * 60'000LL;
-    at += 6;
-    if (at < text.size() && text[at] == ':') {
-        auto second = digits(text, at + 1, 2);
-        if (!second || *second > 60) return std::nullopt;
-        ms += *second * 1000LL;
-        at += 3;
-        if (at < text.size() && text[at] == '.') {
-            std::size_t end = at + 1;
-            while (end < text.size() && end - at <= 9 && text[end] >= '0' && text[end] <= '9') ++end;
-            if (end == at + 1 || (end < text.size() && text[end] >= '0' && text[end] <= '9')) return std::nullopt;
-            int millis = 0;
-            for (std::size_t i = at + 1; i < at + 4; ++i) millis = millis * 10 + (i < end ? text[i] - '0' : 0);
-            ms += millis;
-            at = end;
-        }
-    }
-    if (at == text.size()) return ms;
-    if (text[at] == 'Z' && at + 1 == text.size()) return ms;
-    if ((text[at] == '+' || text[at] == '-') && at + 6 == text.size() && text[at + 3] == ':') {
-        auto oh = digits(text, at + 1, 2), om = digits(text, at + 4, 2);
-        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-        const std::int64_t offset = (*oh * 60 + *om) * 60'000LL;
-        return text[at] == '+' ? ms - offset : ms + offset;
-    }
-    return std::nullopt;
+    // No leap second: the readers count a minute as sixty of them.
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    return days * day_ms + ((*hour * 60 + *minute) * 60 + *second) * 1000LL + *millis;
 }
 
 bool is_uuid(std::string_view text) {

@@ -34,6 +34,7 @@ inline constexpr std::size_t max_label_chars = 300;                // a model's 
 inline constexpr std::size_t max_notice_chars = 2'000;
 inline constexpr std::size_t max_memory_chars = 10'000;            // one memory, put in a prompt among others
 inline constexpr std::size_t max_note_chars = 10'000;              // a reason, a commitment, a note, a value
+inline constexpr std::size_t max_note_list_bytes = 256 * 1024;     // a commitment's notes with their stamps
 inline constexpr std::size_t max_prompt_chars = 100'000;           // an assistant's instructions
 inline constexpr std::size_t max_tools_json_bytes = 16 * 1024;
 inline constexpr std::size_t max_passage_chars = 100'000;
@@ -76,8 +77,8 @@ enum class Rule {
     Line,       // the same, with none of the characters a shown name never carries
     Word,       // 1..`max` of a-z, A-Z, 0-9, '_', '-', '.', ':'
     Id,         // a UUID, or a built-in record's word
-    Date,       // an ISO time no later than a day from now
-    Time,       // an ISO time, which may lie ahead (when a fact stops holding)
+    Date,       // a stored time (see parse_time) no later than a day from now
+    Time,       // a stored time, which may lie ahead (when a fact stops holding)
     Int,        // an integer from `min` to `max`
     Real,       // a number from `min` to `max`
     Flag,       // 0 or 1
@@ -139,8 +140,8 @@ Result<> within(std::string_view text, std::size_t max);
 
 // The ISO text of a time in milliseconds since 1970, as the store writes it.
 std::string iso_time(std::int64_t ms);
-// The time of an ISO text in milliseconds since 1970: a day, with or
-// without a time of day, seconds, their fraction and an offset.
+// The time of a stored time text in milliseconds since 1970: exactly the
+// form iso_time writes (YYYY-MM-DDTHH:MM:SS.sssZ), nothing else.
 std::optional<std::int64_t> parse_time(std::string_view text);
 
 bool is_uuid(std::string_view text);

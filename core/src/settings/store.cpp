@@ -57,6 +57,21 @@ Result<json::Value> quick_prompts_value(std::string_view list_json) {
     if (list_json.size() > max_value_json_bytes) return std::unexpected(refuse("quick_prompts", "the list is too large"));
     auto value = json::parse(list_json);
     if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
+    // Each prompt keeps to the page's bounds on its own; the list's bound
+    // above is the whole list's, well above one prompt.
+    constexpr std::pair<std::string_view, std::size_t> bounds[] = {{"name", 40}, {"text", 4000}};
+    for (std::size_t i = 0; i < value->size(); ++i) {
+        const auto& prompt = (*value)[i];
+        if (!prompt.is_object()) continue;
+        for (const auto& [member, max] : bounds) {
+            auto it = prompt.find(member);
+            if (it == prompt.end() || !it->is_string()) continue;
+            const auto chars = text::char_count(it->get_ref<const std::string&>());
+            if (chars > max)
+                return std::unexpected(refuse("quick_prompts", fmt::format("prompt {}'s {} is {} characters, over the {}-character limit",
+                                                                           i + 1, member, chars, max)));
+        }
+    }
     return std::move(*value);
 }
 
@@ -135,6 +150,13 @@ Result<> SettingsStore::delete_key(std::string_view key) {
 
 Result<bool> SettingsStore::flag(std::string_view key, bool fallback) {
     auto value = TRY(setting(key, read_bool));
+    return value.value_or(fallback);
+}
+
+Result<bool> SettingsStore::privacy_flag(std::string_view key, bool fallback, bool private_value) {
+    const auto unreadable_before = unreadable_.size();
+    auto value = TRY(setting(key, read_bool));
+    if (unreadable_.size() > unreadable_before) return private_value;
     return value.value_or(fallback);
 }
 
@@ -228,7 +250,12 @@ Result<> SettingsStore::set_window_state(const WindowState& state) {
 }
 
 Result<std::optional<std::string>> SettingsStore::quick_prompts() {
-    auto value = TRY(setting("quick_prompts"));
+    // Its setter keeps a list; anything else (another device's damage) is
+    // unreadable like any other value, and the page names it.
+    auto value = TRY(setting("quick_prompts", [](const json::Value& v) -> json::Parsed<json::Value> {
+        if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+        return v;
+    }));
     if (!value) return std::optional<std::string>{};
     return std::optional<std::string>(json::dump(*value));
 }
@@ -422,8 +449,13 @@ Result<> SettingsStore::set_model_thinking(const std::map<std::string, bool>& ma
 
 Result<std::map<std::string, ReasoningEffort>> SettingsStore::model_thinking_effort() {
     std::map<std::string, ReasoningEffort> out;
-    auto value = TRY(setting("model_thinking_effort"));
-    if (!value || !value->is_object()) return out;
+    // Not a map at all is unreadable, and named; a map with a level this
+    // version does not know is an older one's, read as none.
+    auto value = TRY(setting("model_thinking_effort", [](const json::Value& v) -> json::Parsed<json::Value> {
+        if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
+        return v;
+    }));
+    if (!value) return out;
     for (auto it = value->begin(); it != value->end(); ++it) {
         auto level = read_enum<ReasoningEffort>(it.value());
         // One bad member discards every stored level.
@@ -496,7 +528,14 @@ Result<> SettingsStore::set_voice_by_lang(const std::map<std::string, std::strin
 }
 
 Result<float> SettingsStore::voice_rate() {
-    auto value = TRY(setting("voice_rate", read_f32));
+    // Past the setter's range (another version's, another device's) is
+    // unreadable: speech is never asked for a rate it cannot take.
+    auto value = TRY(setting("voice_rate", [](const json::Value& v) -> json::Parsed<float> {
+        auto rate = read_f32(v);
+        if (rate && (std::isnan(*rate) || *rate < 0.5f || *rate > 2.0f))
+            return std::unexpected(json::JsonError{"expected a rate from 0.5 to 2.0"});
+        return rate;
+    }));
     return value.value_or(1.0f);
 }
 
@@ -615,7 +654,7 @@ Result<> SettingsStore::set_web_search_enabled(bool on) {
 
 Result<bool> SettingsStore::web_search_unmasked() {
     if (!TRY(web_search_enabled())) return false;
-    return flag("web_search_unmasked", false);
+    return privacy_flag("web_search_unmasked", false, false);
 }
 
 Result<std::optional<std::string>> SettingsStore::web_search_endpoint() {

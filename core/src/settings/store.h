@@ -3,7 +3,8 @@
 // The store borrows the caller's connection and keeps nothing between calls.
 // Its one rule: a missing row reads as the key's default and the default is
 // never written back (data_id alone stores the id it makes). A value that
-// cannot be read (an earlier version wrote it) also reads as the default, and
+// cannot be read (an earlier version wrote it) also reads as the default (a
+// privacy switch as its more private value instead), and
 // the store keeps its InvalidSetting "the stored value cannot be read: …" for
 // take_unreadable, which the settings page names. The row operations stay
 // strict: a caller keeping its own record decides what a damaged one means.
@@ -70,6 +71,10 @@ public:
 
     // A boolean key with its default.
     Result<bool> flag(std::string_view key, bool fallback);
+    // A switch that keeps data on this computer: missing, it reads as its
+    // default; unreadable, as its more private value, since a damaged row
+    // must never send anything the person kept here.
+    Result<bool> privacy_flag(std::string_view key, bool fallback, bool private_value);
 
     // The values the getters found unreadable since the last call, oldest first.
     std::vector<CoreError> take_unreadable() { return std::exchange(unreadable_, {}); }
@@ -161,7 +166,7 @@ public:
     Result<> set_spoken_language(std::optional<std::string_view> code);
 
     // --- Privacy, network and housekeeping.
-    Result<bool> local_only() { return flag("local_only", false); }
+    Result<bool> local_only() { return privacy_flag("local_only", false, true); }
     Result<PrivacySettings> privacy();
     Result<> set_privacy(const PrivacySettings& privacy);
     Result<LocalServerSettings> local_server();
@@ -181,16 +186,16 @@ public:
     Result<> set_cloud_answered(std::string_view id, bool answered);
     Result<std::vector<std::string>> cloud_profile_ok();
     Result<> set_cloud_profile_ok(std::string_view id, bool ok);
-    Result<bool> check_for_updates() { return flag("check_for_updates", true); }
+    Result<bool> check_for_updates() { return privacy_flag("check_for_updates", true, false); }
     Result<bool> crash_report_offer() { return flag("crash_report_offer", true); }
-    Result<bool> web_search_enabled() { return flag("web_search_enabled", false); }
+    Result<bool> web_search_enabled() { return privacy_flag("web_search_enabled", false, false); }
     Result<> set_web_search_enabled(bool on);
     Result<bool> web_search_unmasked();
     Result<std::optional<std::string>> web_search_endpoint();
     Result<> set_web_search_endpoint(std::string_view endpoint);
     Result<bool> memory_recency_ranking() { return flag("memory_recency_ranking", true); }
-    Result<bool> include_in_device_backup() { return flag("include_in_device_backup", false); }
-    Result<bool> send_personal_data_unmasked() { return flag("send_personal_data_unmasked", false); }
+    Result<bool> include_in_device_backup() { return privacy_flag("include_in_device_backup", false, false); }
+    Result<bool> send_personal_data_unmasked() { return privacy_flag("send_personal_data_unmasked", false, false); }
     Result<> mark_crash_note_answered_all(const std::vector<std::string>& ids);
     Result<std::vector<std::string>> crash_note_answered() { return text_list("crash_note_answered_starts"); }
     // The run that last reported ready, and the one before this start's.

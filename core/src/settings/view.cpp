@@ -1,6 +1,7 @@
 #include "settings/view.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,13 +38,20 @@ json::Value optional_text_json(const std::optional<std::string>& s) { return s ?
 // `unreadable` unless it is among `tolerated` (a patch is about to replace them).
 Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_view>& tolerated) {
     SettingsView v;
+    // A getter that reads another's key (the unmasked switch reads whether
+    // search is on) sets that key's damage aside again: it is named once,
+    // by the member whose key it is.
+    std::set<std::string> named;
     auto take = [&](std::string_view name, auto& slot, auto result) -> Result<> {
         // The getter has run: what it set aside is this member's.
         auto unreadable = s.take_unreadable();
         if (!result) return std::unexpected(std::move(result).error());
         slot = std::move(*result);
-        if (!unreadable.empty() && !tolerated.contains(name))
-            v.unreadable.push_back(fmt::format("{}: {}", name, unreadable.front().message()));
+        for (const auto& error : unreadable) {
+            if (!named.insert(error.message()).second) continue;
+            if (!tolerated.contains(name)) v.unreadable.push_back(fmt::format("{}: {}", name, error.message()));
+            break;
+        }
         return {};
     };
     auto reference = [](Result<std::optional<std::string>> text) -> Result<std::optional<chat::ModelRefView>> {
@@ -111,6 +119,9 @@ Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_v
     // a list that cannot be read lists no servers, and the page says so.
     std::vector<cloud::CloudProviderConfig> servers;
     TRY(take("cloudProviders", servers, s.cloud_providers()));
+    // The same for the quick prompts, which the quick ask section keeps.
+    std::optional<std::string> prompts;
+    TRY(take("quickPrompts", prompts, s.quick_prompts()));
     return v;
 }
 

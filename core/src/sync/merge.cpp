@@ -59,6 +59,14 @@ std::optional<std::string> note_entry(const json::Value& element) {
         if (auto by = element.find("by"); by != element.end() && by->is_string()) entry["by"] = *by;
     } else if (undoes != element.end() && undoes->is_number_integer() && note == element.end()) {
         entry["undoes"] = *undoes;
+    } else if (undoes != element.end() && undoes->is_object() && note == element.end()) {
+        // A marker names its note by stamp and author, and keeps only those.
+        auto at_ = undoes->find("added_at");
+        auto by = undoes->find("by");
+        if (at_ == undoes->end() || !(at_->is_string() || at_->is_number_integer()) || by == undoes->end() ||
+            !by->is_string())
+            return std::nullopt;
+        entry["undoes"] = json::Value{{"added_at", *at_}, {"by", *by}};
     } else {
         return std::nullopt;
     }

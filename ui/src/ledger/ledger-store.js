@@ -105,9 +105,27 @@ export function noteEntries(note) {
   return [{ text: String(note) }];
 }
 
+// The indexes of the notes a marker undoes. A marker names its note by stamp
+// and author, which a merge of two devices' lists keeps; an earlier marker
+// named the note's index.
+export function undoneNotes(entries) {
+  const key = (at, by) => `${JSON.stringify(at)}|${by ?? "person"}`;
+  const named = new Set();
+  const undone = new Set();
+  for (const e of entries) {
+    if (!e || typeof e !== "object") continue;
+    if (Number.isInteger(e.undoes)) undone.add(e.undoes);
+    else if (e.undoes && typeof e.undoes === "object" && e.undoes.added_at !== undefined) named.add(key(e.undoes.added_at, e.undoes.by));
+  }
+  entries.forEach((e, i) => {
+    if (e && typeof e === "object" && e.undoes === undefined && e.added_at !== undefined && named.has(key(e.added_at, e.by))) undone.add(i);
+  });
+  return undone;
+}
+
 // The index of the last assistant note no marker undoes, or null.
 export function undoableNote(entries) {
-  const undone = new Set(entries.filter((e) => e && Number.isInteger(e.undoes)).map((e) => e.undoes));
+  const undone = undoneNotes(entries);
   for (let i = entries.length - 1; i >= 0; i -= 1) {
     const e = entries[i];
     if (e && typeof e === "object" && e.undoes === undefined && e.by === "assistant" && !undone.has(i)) return i;

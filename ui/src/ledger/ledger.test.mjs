@@ -3,7 +3,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 
-import { createLedgerStore, dueBuckets, repeatValue, undoableNote, noteEntries, recordErrorText } from "./ledger-store.js";
+import { createLedgerStore, dueBuckets, repeatValue, undoableNote, undoneNotes, noteEntries, recordErrorText } from "./ledger-store.js";
 import { startDueNotices, noticesBlocked } from "./due-notices.js";
 
 const TODAY = "2026-12-27";
@@ -164,6 +164,14 @@ test("the undoable note is the latest assistant note no marker undoes", () => {
   const notes = noteEntries(JSON.stringify([{ text: "p" }, { by: "assistant", text: "a1" }, { by: "assistant", text: "a2" }, { undoes: 2 }]));
   assert.equal(undoableNote(notes), 1);
   assert.equal(undoableNote(noteEntries("plain text")), null);
+  // A marker that names its note by stamp and author holds when a merge has
+  // put another device's note before it; the old index form still reads.
+  const a = (at, text) => ({ added_at: at, by: "assistant", text });
+  const merged = [a("2026-03-01T09:00:00.000Z", "other device"), a("2026-03-02T09:00:00.000Z", "a1"), a("2026-03-03T09:00:00.000Z", "a2"),
+    { added_at: "2026-03-04T09:00:00.000Z", undoes: { added_at: "2026-03-03T09:00:00.000Z", by: "assistant" } }];
+  assert.equal(undoableNote(merged), 1);
+  assert.deepEqual([...undoneNotes(merged)], [2]);
+  assert.equal(undoableNote([a("2026-03-02T09:00:00.000Z", "a1"), { undoes: { added_at: "2026-03-02T09:00:00.000Z", by: "person" } }]), 0);
   assert.equal(noteEntries("plain text")[0].text, "plain text");
 });
 

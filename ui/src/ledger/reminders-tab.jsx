@@ -7,7 +7,7 @@ import { DateField } from "../components/date-field.jsx";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
-import { dueBuckets, localToday, shownDueDate, weekdaysOf, noteEntries, undoableNote, dueDateMoves } from "./ledger-store.js";
+import { dueBuckets, localToday, shownDueDate, weekdaysOf, noteEntries, undoableNote, undoneNotes, dueDateMoves } from "./ledger-store.js";
 import "./ledger.css";
 import { intlLocale, listText } from "../strings/formats.js";
 
@@ -86,7 +86,7 @@ function Card({ s, entry }) {
   }, [focused]);
   const owedToMe = c.direction === "owed_to_me";
   const entries = noteEntries(c.note);
-  const undone = new Set(entries.filter((e) => e && Number.isInteger(e.undoes)).map((e) => e.undoes));
+  const undone = undoneNotes(entries);
   const undoable = undoableNote(entries);
   const flags = (entry.flags ?? []).map((f) => (f === "superseded_by" ? t.flagSuperseded : f === "target_deleted" ? t.flagDeleted : null)).filter(Boolean);
   const repeat = repeatLine(c.repeat);

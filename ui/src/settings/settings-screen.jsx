@@ -25,6 +25,7 @@ import { unreadableNames } from "./unreadable.js";
 import { personalizeText } from "../strings/tables/personalize.js";
 import { resetText } from "../strings/tables/reset.js";
 import { serversText } from "../strings/tables/servers.js";
+import { supportText } from "../strings/tables/support.js";
 import { listText } from "../strings/formats.js";
 import { SectionPane, readSectionsAhead } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
@@ -90,9 +91,11 @@ function land(target, doc = document) {
 
 // The rows a saved value can fail to read for, by the names their rows show.
 const settingLabels = () => ({
+  ...t.unreadableNames,
   language: t.sections.general, theme: t.appearance.theme, themePack: t.appearance.themePack, colourPack: t.appearance.colour,
   fontSize: t.chatSection.textSize, memoryCapture: personalizeText.memoryMode, memorySaveMode: personalizeText.memoryMode,
   memoryRecencyRanking: resetText.rankingLabel, cloudProviders: serversText.title,
+  webSearch: t.privacy.webSearch, webSearchUnmasked: t.privacy.mask, checkForUpdates: supportText.update.label,
 });
 
 function Notices({ listOnly, searching, section = null }) {
@@ -103,7 +106,8 @@ function Notices({ listOnly, searching, section = null }) {
   const list = problems(report, { t: t.problems });
   const showBanner = listOnly && !searching && !bannerDismissed.value && list.length > 0 && report?.engine?.kind !== "checking";
   const text = bannerText(list, t.more);
-  const unreadable = unreadableNames(store.settings.value, settingLabels());
+  const unreadable = unreadableNames(store.settings.value, settingLabels(), "default");
+  const unreadablePrivate = unreadableNames(store.settings.value, settingLabels(), "private");
   return (
     <div class="settings-notices">
       {showBanner ? (
@@ -119,6 +123,9 @@ function Notices({ listOnly, searching, section = null }) {
       {upgradeNotice.value ? <p class="settings-notice" data-testid="upgrade-notice">{t.upgradeNotice}</p> : null}
       {unreadable.length ? (
         <p class="settings-notice" data-testid="settings-unreadable" role="status">{fill(t.unreadable, { names: listText(unreadable) })}</p>
+      ) : null}
+      {unreadablePrivate.length ? (
+        <p class="settings-notice" data-testid="settings-unreadable-private" role="status">{fill(t.unreadablePrivate, { names: listText(unreadablePrivate) })}</p>
       ) : null}
       {store.error.value ? (
         <div class="settings-error" data-testid="settings-error" role="alert">

@@ -253,3 +253,10 @@ test("a saved value that cannot be read is named by its row's name, once, else b
     [null, []],
   ]) assert.deepEqual(unreadableNames(record, labels), want, JSON.stringify(record));
 });
+
+test("an unreadable privacy switch is named apart from those back at their default", () => {
+  const record = { unreadable: ["localOnly: a", "language: b", "includeInDeviceBackup: c", "quickPrompts: d", "checkForUpdates: e"] };
+  const labels = { language: "Language", localOnly: "Local only" };
+  assert.deepEqual(unreadableNames(record, labels, "private"), ["Local only", "includeInDeviceBackup", "checkForUpdates"]);
+  assert.deepEqual(unreadableNames(record, labels, "default"), ["Language", "quickPrompts"]);
+});

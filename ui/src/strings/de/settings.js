@@ -51,6 +51,13 @@ export default {
   "tryAgain": "Erneut versuchen",
   "upgradeNotice": "Cloud-Modelle gibt es in Tolvar nicht mehr. Deine Schlüssel wurden von diesem Gerät gelöscht. Deine alten Chats sind noch da.",
   "unreadable": "Tolvar konnte den gespeicherten Wert von „{names}“ nicht lesen, daher gilt wieder die Voreinstellung. Wähle ihn erneut, um ihn zu behalten.",
+  "unreadablePrivate": "Tolvar konnte den gespeicherten Wert von „{names}“ nicht lesen, daher bleiben deine Daten auf diesem Computer. Wähle ihn erneut, um ihn zu ändern.",
+  "unreadableNames": {
+    "localOnly": "Nur lokal",
+    "quickPrompts": "Schnelle Prompts",
+    "sendPersonalDataUnmasked": "Persönliche Daten unmaskiert senden",
+    "includeInDeviceBackup": "In die Gerätesicherung aufnehmen"
+  },
   "review": "Prüfen",
   "reviewLabel": "Prüfen: {text}",
   "dismiss": "Bis zum nächsten Start ausblenden",

@@ -51,6 +51,13 @@ export default {
   "tryAgain": "Reintentar",
   "upgradeNotice": "Los modelos en la nube ya no están en Tolvar. Tus claves se borraron de este dispositivo. Tus chats antiguos siguen aquí.",
   "unreadable": "Tolvar no pudo leer el valor guardado de «{names}», así que vuelve a su valor predeterminado. Elígelo de nuevo para conservarlo.",
+  "unreadablePrivate": "Tolvar no pudo leer el valor guardado de «{names}», así que tus datos se quedan en este ordenador. Elígelo de nuevo para cambiarlo.",
+  "unreadableNames": {
+    "localOnly": "Solo local",
+    "quickPrompts": "Indicaciones rápidas",
+    "sendPersonalDataUnmasked": "Enviar datos personales sin ocultar",
+    "includeInDeviceBackup": "Incluir en la copia de seguridad del dispositivo"
+  },
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",
   "dismiss": "Ocultar hasta el próximo inicio",

@@ -51,6 +51,13 @@ export default {
   "tryAgain": "Réessayer",
   "upgradeNotice": "Les modèles cloud ont quitté Tolvar. Vos clés ont été supprimées de cet appareil. Vos anciennes discussions sont toujours là.",
   "unreadable": "Tolvar n’a pas pu lire la valeur enregistrée de « {names} » : le réglage par défaut s’applique. Choisissez-la à nouveau pour la garder.",
+  "unreadablePrivate": "Tolvar n’a pas pu lire la valeur enregistrée de « {names} » : vos données restent donc sur cet ordinateur. Choisissez-la à nouveau pour la changer.",
+  "unreadableNames": {
+    "localOnly": "Local uniquement",
+    "quickPrompts": "Invites rapides",
+    "sendPersonalDataUnmasked": "Envoyer les données personnelles sans masque",
+    "includeInDeviceBackup": "Inclure dans la sauvegarde de l’appareil"
+  },
   "review": "Examiner",
   "reviewLabel": "Examiner : {text}",
   "dismiss": "Masquer jusqu’au prochain lancement",

@@ -51,6 +51,13 @@ export default {
   "tryAgain": "फिर कोशिश करें",
   "upgradeNotice": "क्लाउड मॉडल अब Tolvar में नहीं हैं। आपकी कुंजियाँ इस डिवाइस से हटा दी गईं। आपकी पुरानी चैट अब भी यहीं हैं।",
   "unreadable": "Tolvar “{names}” का सहेजा गया मान नहीं पढ़ सका, इसलिए यह अपने डिफ़ॉल्ट पर लौट आया है। इसे रखने के लिए फिर से चुनें।",
+  "unreadablePrivate": "Tolvar “{names}” का सहेजा गया मान नहीं पढ़ सका, इसलिए आपका डेटा इसी कंप्यूटर पर रहता है। इसे बदलने के लिए फिर से चुनें।",
+  "unreadableNames": {
+    "localOnly": "केवल स्थानीय",
+    "quickPrompts": "त्वरित प्रॉम्प्ट",
+    "sendPersonalDataUnmasked": "व्यक्तिगत डेटा बिना छिपाए भेजें",
+    "includeInDeviceBackup": "डिवाइस बैकअप में शामिल करें"
+  },
   "review": "देखें",
   "reviewLabel": "देखें: {text}",
   "dismiss": "अगली बार खोलने तक छिपाएँ",

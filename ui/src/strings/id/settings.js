@@ -51,6 +51,13 @@ export default {
   "tryAgain": "Coba lagi",
   "upgradeNotice": "Model cloud sudah tidak ada di Tolvar. Kunci Anda telah dihapus dari perangkat ini. Obrolan lama Anda masih ada di sini.",
   "unreadable": "Tolvar tidak dapat membaca nilai tersimpan untuk “{names}”, jadi kembali ke bawaan. Pilih lagi untuk menyimpannya.",
+  "unreadablePrivate": "Tolvar tidak dapat membaca nilai tersimpan untuk “{names}”, jadi data Anda tetap di komputer ini. Pilih lagi untuk mengubahnya.",
+  "unreadableNames": {
+    "localOnly": "Hanya lokal",
+    "quickPrompts": "Prompt cepat",
+    "sendPersonalDataUnmasked": "Kirim data pribadi tanpa disamarkan",
+    "includeInDeviceBackup": "Sertakan dalam cadangan perangkat"
+  },
   "review": "Tinjau",
   "reviewLabel": "Tinjau: {text}",
   "dismiss": "Tutup sampai dibuka lagi",

@@ -51,6 +51,13 @@ export default {
   "tryAgain": "再試行",
   "upgradeNotice": "クラウドモデルは Tolvar からなくなりました。キーはこのデバイスから削除されました。以前のチャットはそのまま残っています。",
   "unreadable": "Tolvar は「{names}」の保存された値を読み取れなかったため、既定に戻しました。残すにはもう一度選んでください。",
+  "unreadablePrivate": "Tolvar は「{names}」の保存された値を読み取れなかったため、データをこのコンピューターに留めています。変更するにはもう一度選んでください。",
+  "unreadableNames": {
+    "localOnly": "ローカルのみ",
+    "quickPrompts": "クイックプロンプト",
+    "sendPersonalDataUnmasked": "個人データをマスクせずに送信",
+    "includeInDeviceBackup": "デバイスのバックアップに含める"
+  },
   "review": "確認",
   "reviewLabel": "確認: {text}",
   "dismiss": "次回起動まで非表示",

@@ -51,6 +51,13 @@ export default {
   "tryAgain": "Tentar de novo",
   "upgradeNotice": "Os modelos na nuvem saíram do Tolvar. Suas chaves foram apagadas deste dispositivo. Seus chats antigos continuam aqui.",
   "unreadable": "O Tolvar não conseguiu ler o valor salvo de “{names}”, então ele voltou ao padrão. Escolha de novo para mantê-lo.",
+  "unreadablePrivate": "O Tolvar não conseguiu ler o valor salvo de “{names}”, então seus dados ficam neste computador. Escolha de novo para mudar.",
+  "unreadableNames": {
+    "localOnly": "Somente local",
+    "quickPrompts": "Prompts rápidos",
+    "sendPersonalDataUnmasked": "Enviar dados pessoais sem máscara",
+    "includeInDeviceBackup": "Incluir no backup do dispositivo"
+  },
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",
   "dismiss": "Dispensar até a próxima abertura",

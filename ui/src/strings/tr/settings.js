@@ -51,6 +51,13 @@ export default {
   "tryAgain": "Tekrar dene",
   "upgradeNotice": "Bulut modelleri artık Tolvar'da yok. Anahtarlarınız bu cihazdan silindi. Eski sohbetleriniz hâlâ burada.",
   "unreadable": "Tolvar, “{names}” için kayıtlı değeri okuyamadı; varsayılana döndü. Korumak için yeniden seçin.",
+  "unreadablePrivate": "Tolvar, “{names}” için kayıtlı değeri okuyamadı; bu yüzden verileriniz bu bilgisayarda kalıyor. Değiştirmek için yeniden seçin.",
+  "unreadableNames": {
+    "localOnly": "Yalnızca yerel",
+    "quickPrompts": "Hızlı istemler",
+    "sendPersonalDataUnmasked": "Kişisel verileri maskesiz gönder",
+    "includeInDeviceBackup": "Cihaz yedeğine dahil et"
+  },
   "review": "İncele",
   "reviewLabel": "İncele: {text}",
   "dismiss": "Bir sonraki açılışa kadar gizle",

@@ -51,6 +51,13 @@ export default {
   "tryAgain": "دوبارہ کوشش کریں",
   "upgradeNotice": "کلاؤڈ ماڈلز اب Tolvar میں نہیں ہیں۔ آپ کی کلیدیں اس آلے سے حذف کر دی گئیں۔ آپ کی پرانی چیٹس اب بھی یہیں ہیں۔",
   "unreadable": "Tolvar “{names}” کی محفوظ قدر نہیں پڑھ سکا، اس لیے یہ اپنے طے شدہ پر واپس آ گئی ہے۔ اسے رکھنے کے لیے دوبارہ منتخب کریں۔",
+  "unreadablePrivate": "Tolvar “{names}” کی محفوظ قدر نہیں پڑھ سکا، اس لیے آپ کا ڈیٹا اسی کمپیوٹر پر رہتا ہے۔ اسے بدلنے کے لیے دوبارہ منتخب کریں۔",
+  "unreadableNames": {
+    "localOnly": "صرف مقامی",
+    "quickPrompts": "فوری پرامپٹس",
+    "sendPersonalDataUnmasked": "ذاتی ڈیٹا بغیر چھپائے بھیجیں",
+    "includeInDeviceBackup": "ڈیوائس بیک اپ میں شامل کریں"
+  },
   "review": "جائزہ",
   "reviewLabel": "جائزہ: {text}",
   "dismiss": "اگلی بار کھولنے تک ہٹائیں",

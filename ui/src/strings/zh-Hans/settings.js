@@ -51,6 +51,13 @@ export default {
   "tryAgain": "重试",
   "upgradeNotice": "Tolvar 已不再提供云端模型。你的密钥已从此设备删除。你以前的聊天仍在这里。",
   "unreadable": "Tolvar 无法读取“{names}”的已保存值，已恢复为默认值。请重新选择以保留你的设置。",
+  "unreadablePrivate": "Tolvar 无法读取“{names}”的已保存值，因此你的数据保留在这台电脑上。请重新选择以更改。",
+  "unreadableNames": {
+    "localOnly": "仅限本地",
+    "quickPrompts": "快捷提示",
+    "sendPersonalDataUnmasked": "不遮蔽地发送个人数据",
+    "includeInDeviceBackup": "包含在设备备份中"
+  },
   "review": "查看",
   "reviewLabel": "查看：{text}",
   "dismiss": "在下次启动前隐藏",
