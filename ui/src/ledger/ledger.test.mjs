@@ -50,6 +50,8 @@ test("a typed reminder opens the form with who and when read from it", () => {
     ["Please remind me that the bins go out on Tuesday at 7.30am", { what: "the bins go out at 07:30", toWhom: "", dueDate: "2026-12-29" }],
     ["Call Sam on December 31, 99999", { what: "Call Sam on December 31, 99999", toWhom: "Sam", dueDate: "" }],
     ["Call Sam on December 31, 2027", { what: "Call Sam", toWhom: "Sam", dueDate: "2027-12-31" }],
+    ["Book the dentist on 31 December 20261", { what: "Book the dentist on 31 December 20261", toWhom: "", dueDate: "" }],
+    ["Remind me", { what: "Remind me", toWhom: "", dueDate: "" }],
     ["zxqv plorb 42 wibble", { what: "zxqv plorb 42 wibble", toWhom: "", dueDate: "" }],
     ["buy milk", { what: "buy milk", toWhom: "", dueDate: "" }],
     ["  Water plants ", { what: "Water plants", toWhom: "", dueDate: "" }],

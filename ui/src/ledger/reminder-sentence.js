@@ -64,7 +64,8 @@ export function readReminder(text, today) {
       what = `${what.slice(0, found.index).replace(DAY_LINK, "")} ${after}`;
     }
   }
-  what = tidy(tidy(what).replace(ASKING, ""));
+  // "Remind me" with nothing after it keeps its words: the text is never emptied.
+  what = tidy(tidy(what).replace(ASKING, "")) || tidy(what);
   return { what, toWhom: personIn(what), dueDate, dueTime };
 }
 
