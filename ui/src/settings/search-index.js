@@ -196,6 +196,15 @@ const PAGE_TABLES = [
 ];
 const asIndexed = (text) => normalise(String(text).replace(/\{device\}/g, DEVICE));
 
+// Rows the page draws under other words than the index's own: the table and
+// the keys of their label and hint.
+const DRAWN_AS = {
+  "memory-ranking": [resetText, ["rankingLabel"], ["rankingHint"]],
+  "perf-idle-unload": [settingsText, ["general", "idleUnload"], ["general", "idleUnloadHint"]],
+  "devices-switch": [linkText, ["switchLabel"]],
+  "devices-connect": [linkText, ["codeLabel"]],
+};
+
 let placesOfEnglish = null;
 // English text → every [table, path] that holds it; built on the first search.
 function places() {
@@ -229,8 +238,10 @@ function pageWords(entry) {
   if (!pageWordsByLanguage.has(code)) pageWordsByLanguage.set(code, new Map());
   const cache = pageWordsByLanguage.get(code);
   if (!cache.has(entry)) {
-    const labels = entry.kind === "section" ? [settingsText.sections[entry.section], ...shownTexts(entry.label)] : shownTexts(entry.label);
-    const own = [...labels, ...shownTexts(entry.hint), settingsText.sections[entry.section]];
+    const drawn = entry.kind === "row" ? DRAWN_AS[entry.id] : null;
+    const labels = entry.kind === "section" ? [settingsText.sections[entry.section], ...shownTexts(entry.label)]
+      : drawn ? [textAt(drawn[0], drawn[1])] : shownTexts(entry.label);
+    const own = [...labels, ...shownTexts(entry.hint), drawn?.[2] ? textAt(drawn[0], drawn[2]) : "", settingsText.sections[entry.section]];
     if (entry.route) own.push(settingsText.routeRows[entry.route.slice(2)] ?? "");
     cache.set(entry, { label: labels[0] ?? entry.label, words: folded(own.join(" ")) });
   }
