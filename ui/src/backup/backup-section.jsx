@@ -28,7 +28,7 @@ function Facts({ rows }) {
 function CloudWarning({ folder, text, onAnother, onAnyway, testid }) {
   return (
     <div class="backup-warning" role="alert" data-testid={testid}>
-      <p>{fill(text, { folder, device: thisMachine() })}</p>
+      <p>{fill(text, { folder: ltrIsolate(folder), device: thisMachine() })}</p>
       <p class="muted">{t.cloudKnown}</p>
       <div class="backup-actions">
         <Button small onClick={onAnother} data-testid={`${testid}-another`}>{t.chooseAnother}</Button>
