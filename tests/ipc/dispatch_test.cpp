@@ -27,11 +27,13 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
             EXPECT_TRUE(table[i].name.starts_with("quick_ask_")) << table[i].name;
         }
     }
-    EXPECT_EQ(sync, 217u);
+    EXPECT_EQ(sync, 216u);
     EXPECT_EQ(quick_ask, 7u);
     EXPECT_EQ(ipc::find_command("chat_send")->kind, ipc::CommandKind::async_task);
     // Its consent question is answered by another command while it waits.
     EXPECT_EQ(ipc::find_command("webhook_add")->kind, ipc::CommandKind::async_task);
+    // The backup page asks it while a folder is typed: it never holds the window's thread.
+    EXPECT_EQ(ipc::find_command("memory_export_check_cloud_folder")->kind, ipc::CommandKind::async_task);
     EXPECT_EQ(ipc::find_command("data_id")->owner, ipc::Owner::command_layer);
     EXPECT_EQ(ipc::find_command("model_select_and_verify")->owner, ipc::Owner::models_engine_settings);
 }

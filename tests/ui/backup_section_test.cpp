@@ -222,5 +222,62 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     }
 }
 
+// Types text key by key into the focused element, as a person types it
+// (the characters here are all ASCII).
+void type_keys(WebDriverSession& s, const std::string& text) {
+    json list = json::array();
+    for (char c : text) {
+        list.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+        list.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+}
+
+// Export pressed the moment the folder is typed: the file goes to the folder
+// the field shows, and a folder a file-sync app syncs says so instead.
+TEST(BackupSection, ExportRightAfterTypingUsesTheTypedFolderOrSaysWhyNot) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
+    TempDir home;
+    TempDir files;
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    ASSERT_TRUE(call_bridge(s, "chat_thread_create", json::object()).contains("ok"));
+    ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
+    ASSERT_TRUE(s.wait_for("return !!document.getElementById('backup-folder')", 20s));
+    const std::string archive_name = "tolvar-everything-" + utc_date() + ".zip";
+
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(language(s, lang));
+        const fs::path typed = files.path() / ("typed-" + lang);
+        ASSERT_TRUE(s.execute("document.getElementById('backup-folder').focus(); return true;"));
+        type_keys(s, typed.string());
+        ASSERT_TRUE(click_id(s, "backup-start"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=backup-saved]')", 30s)) << text_id(s, "backup-error-text");
+        EXPECT_TRUE(fs::is_regular_file(typed / archive_name));
+        ASSERT_TRUE(click_id(s, "backup-done"));
+
+        // A synced folder: the warning, and nothing written there.
+        const fs::path synced = files.path() / ("Dropbox-" + lang);
+        ASSERT_TRUE(s.execute("document.getElementById('backup-folder').focus(); return true;"));
+        type_keys(s, synced.string());
+        ASSERT_TRUE(click_id(s, "backup-start"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=backup-cloud]')", 20s));
+        EXPECT_EQ(s.execute("return document.getElementById('backup-folder').value;").value_or(json()), json(synced.string()));
+        EXPECT_FALSE(fs::exists(synced / archive_name));
+        // The path reads left to right inside the Arabic sentence.
+        const std::string shown = text_id(s, "backup-cloud");
+        EXPECT_NE(shown.find(lang == "ar" ? "\u2066" + synced.string() + "\u2069" : synced.string()), std::string::npos) << shown;
+        shot(s, "backup-typed-synced-" + lang);
+        ASSERT_TRUE(click_id(s, "backup-cloud-another"));
+        ASSERT_TRUE(s.wait_for("return document.getElementById('backup-folder').value === ''", 10s));
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing::backup_walk

@@ -421,6 +421,47 @@ TEST_F(SettingsScreens, SearchLandsOnADrawnRowForEveryRow) {
     }();
 }
 
+// The search finds sections by the names people give them and, in Arabic,
+// by the words the Arabic page shows, with its results in Arabic.
+TEST_F(SettingsScreens, SearchFindsSectionsByTheirNamesInEnglishAndArabic) {
+    auto session = open();
+    ASSERT_TRUE(session->ok()) << session->error();
+    auto& s = *session;
+    ASSERT_TRUE(go(s, "#/settings/general"));
+    ASSERT_TRUE(s.wait_for("return window.__tolvarTest.settingsReady()", 15s));
+    // The first result's id once it is the one wanted, or what it was last.
+    // The words go in again should the page clear the box as a section it
+    // was opening comes up.
+    const auto first_result = [&](const std::string& words, const std::string& want) {
+        const std::string put = "const box = document.querySelector('[data-testid=settings-search]'); const words = " + json(words).dump() + ";"
+                                " if (box && box.value !== words) { box.focus(); box.value = words; box.dispatchEvent(new Event('input', {bubbles: true})); }";
+        s.wait_for("(() => { " + put + " })(); return document.querySelector('[data-testid=settings-search-results] button')?.dataset.resultId === " +
+                       json(want).dump() + ";",
+                   5s);
+        return script_text(s, "return document.querySelector('[data-testid=settings-search-results] button')?.dataset.resultId ?? ''");
+    };
+    for (const auto& [words, id] : std::vector<std::pair<std::string, std::string>>{
+             {"assistants", "assistants-view"}, {"assistant", "assistants-view"}, {"api key", "developer-keys"}, {"circuit", "theme-pack"}})
+        EXPECT_EQ(first_result(words, id), id) << words;
+    shot(s, "settings-search-en");
+    ASSERT_EQ(first_result("assistants", "assistants-view"), "assistants-view");
+    s.execute("document.querySelector('[data-testid=settings-search-results] button').click(); return true;");
+    EXPECT_TRUE(s.wait_for("return location.hash === '#/assistants' && !!document.querySelector('[data-testid=settings-embedded-assistants]')", 10s))
+        << script_text(s, "return location.hash");
+
+    ASSERT_TRUE(go(s, "#/settings/general"));
+    ASSERT_TRUE(language(s, "ar"));
+    ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl' && !!document.querySelector('[data-testid=settings-search]')", 10s));
+    ASSERT_EQ(first_result("مسح", "erase"), "erase")
+        << script_text(s, "return document.documentElement.lang + ' ' + (document.querySelector('[data-testid=settings-search-none]')?.textContent ?? 'no none line')");
+    EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=settings-search-results] button').textContent"),
+              "مسح كل شيء على هذا الحاسوب · إعادة الضبط");
+    shot(s, "settings-search-ar");
+    s.execute("document.querySelector('[data-testid=settings-search-results] button').click(); return true;");
+    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-match=true]')?.id === 'erase-row'", 10s))
+        << script_text(s, "return document.querySelector('[data-match=true]')?.id ?? 'no row marked'");
+}
+
 // The larger models are a kept choice of the Engine section that Discover
 // honours on every visit; the catalogue rows not yet checked against the hub
 // carry a mark.

@@ -201,6 +201,24 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]"));
     shot(s, "today-body-ar");
 
+    // A sentence with its day and hour: the card starts from what it says.
+    const std::string tomorrow = text(s, "const d = new Date(); d.setDate(d.getDate() + 1);"
+                                         " return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;");
+    type(s, "remind me tomorrow at 5pm to call mum");
+    keys(s, {kEnter});
+    ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'today-confirm-what'", 30s));
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-confirm-what]').value"), "call mum at 17:00");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-confirm-due]').dataset.value"), tomorrow);
+    shot(s, "today-confirm-read-ar");
+    keys(s, {kEnter});
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=today-confirm]')", 30s));
+    auto coming = call_bridge(s, "ledger_due_list", {{"asOfDate", tomorrow}});
+    ASSERT_TRUE(coming.contains("ok")) << coming;
+    bool filed = false;
+    for (const auto& e : coming["ok"])
+        filed = filed || (e["commitment"]["what"] == "call mum at 17:00" && e["commitment"]["due_date"] == tomorrow);
+    EXPECT_TRUE(filed) << coming;
+
     // A change opens its memory on the Memory screen.
     ASSERT_TRUE(tab_to(s, "[data-testid^=today-change-]"));
     keys(s, {kEnter});

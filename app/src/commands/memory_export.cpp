@@ -13,9 +13,14 @@ namespace {
 namespace exports = tolvar::memory::exports;
 using ipc::core_failure;
 
+// On the blocking pool, never the window's thread: the page asks while a
+// person types a folder, and a folder on a slow mount can take a while to
+// resolve.
 ipc::Outcome check_cloud_folder(ipc::Invocation& in) {
     auto destination = TRY(in.arg<std::string>("destination"));
-    return json::Value(tolvar::memory::export_check::destination_is_cloud_synced(destination));
+    auto synced = in.run_blocking([&] { return tolvar::memory::export_check::destination_is_cloud_synced(destination); });
+    if (!synced) return core_failure(CoreError::storage("the folder check ended unexpectedly"));
+    return json::Value(*synced);
 }
 
 // The folder export on the blocking pool; it takes the store's connection

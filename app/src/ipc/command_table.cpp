@@ -202,7 +202,7 @@ constexpr CommandInfo table[] = {
     {"memory_documents", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"memory_export", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"memory_export_cancel", CommandKind::sync, Owner::conversation_memory, Window::main},
-    {"memory_export_check_cloud_folder", CommandKind::sync, Owner::conversation_memory, Window::main},
+    {"memory_export_check_cloud_folder", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"memory_export_markdown", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"memory_extraction_summary", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"memory_filter_counts", CommandKind::sync, Owner::conversation_memory, Window::main},

@@ -28,7 +28,7 @@ function Facts({ rows }) {
 function CloudWarning({ folder, text, onAnother, onAnyway, testid }) {
   return (
     <div class="backup-warning" role="alert" data-testid={testid}>
-      <p>{fill(text, { folder, device: thisMachine() })}</p>
+      <p>{fill(text, { folder: ltrIsolate(folder), device: thisMachine() })}</p>
       <p class="muted">{t.cloudKnown}</p>
       <div class="backup-actions">
         <Button small onClick={onAnother} data-testid={`${testid}-another`}>{t.chooseAnother}</Button>
@@ -194,7 +194,7 @@ function EverythingExport({ s, open }) {
         <CloudWarning folder={e.destination} text={t.everything.cloudLeaves} onAnother={s.everythingChooseAnother} onAnyway={s.everythingSaveAnyway} testid="backup-cloud" />
       ) : null}
       {!open ? <p class="setting-error" data-testid="backup-unavailable">{t.everything.unavailable}</p> : null}
-      <Button kind="primary" disabled={!["idle", "cancelled"].includes(e.phase) || !e.destination || checking || !open}
+      <Button kind="primary" disabled={!["idle", "cancelled"].includes(e.phase) || !e.destination || !open}
         onClick={s.startEverything} data-testid="backup-start">{t.everything.start}</Button>
     </section>
   );

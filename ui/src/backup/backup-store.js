@@ -7,10 +7,14 @@
 import { signal, batch } from "@preact/signals";
 import { backupFileName } from "./backup-rules.js";
 
+export const CHECK_PAUSE_MS = 300;
+
 export function createBackupStore(client, {
   texts = () => ({}),
   storeOpen = () => true,
   reloadAfterRestore = async () => {},
+  setTimer = (fn, ms) => setTimeout(fn, ms),
+  clearTimer = (id) => clearTimeout(id),
 } = {}) {
   const t = () => texts();
   const call = (cmd, args = {}) => client.call(cmd, args);
@@ -33,6 +37,12 @@ export function createBackupStore(client, {
   const everythingCancelling = signal(false);
   let everythingRun = 0;
   let everythingCheck = 0;
+  // The folder check runs once typing pauses, never on each key: it reads
+  // the mount table on the window's thread. Export waits for the check of
+  // the text the field shows, so a click right after typing uses that text.
+  let checkTimer = null;
+  let checked = { destination: null, answer: null };
+  let cloudAccepted = null;
 
   // Restore.
   const restore = signal({ phase: "idle" });
@@ -174,26 +184,38 @@ export function createBackupStore(client, {
   // Leaving the settings view: only a finished memory export goes back.
   s.leftSettings = () => s.memoryDone();
 
-  // Everything export: every edit of the folder field sets the destination
-  // and checks it.
+  // Everything export: every edit of the folder field sets the destination;
+  // the check follows once the typing pauses.
+  function checkEverything(destination) {
+    if (checked.destination === destination && checked.answer) return checked.answer;
+    const mine = ++everythingCheck;
+    const answer = cloudCheck(everything, everythingChecking, { current: () => mine === everythingCheck }, destination)
+      .then(() => everything.peek().phase === "cloud_warning" && everything.peek().destination === destination);
+    checked = { destination, answer };
+    return answer;
+  }
+  function stopPendingCheck() {
+    if (checkTimer !== null) clearTimer(checkTimer);
+    checkTimer = null;
+  }
+
   s.setEverythingFolder = (text) => {
     if (!is(everything, "idle", "cloud_warning", "cancelled")) return;
     const raw = String(text ?? "");
     const destination = raw.trim() === "" ? null : raw;
-    const mine = ++everythingCheck;
+    stopPendingCheck();
+    everythingCheck += 1;
     batch(() => {
       everythingFolder.value = raw;
+      everythingChecking.value = false;
       everything.value = { phase: "idle", destination };
     });
-    if (!destination) {
-      everythingChecking.value = false;
-      return;
-    }
-    return cloudCheck(everything, everythingChecking, { current: () => mine === everythingCheck }, destination);
+    if (destination) checkTimer = setTimer(() => { checkTimer = null; checkEverything(destination); }, CHECK_PAUSE_MS);
   };
 
   s.everythingChooseAnother = () => {
     if (!is(everything, "cloud_warning")) return;
+    stopPendingCheck();
     everythingCheck += 1;
     batch(() => {
       everythingFolder.value = "";
@@ -203,15 +225,31 @@ export function createBackupStore(client, {
   };
 
   s.everythingSaveAnyway = () => {
-    if (is(everything, "cloud_warning")) everything.value = { phase: "idle", destination: everything.peek().destination };
+    if (!is(everything, "cloud_warning")) return;
+    cloudAccepted = everything.peek().destination;
+    everything.value = { phase: "idle", destination: cloudAccepted };
   };
 
-  s.canStartEverything = () =>
-    is(everything, "idle", "cancelled") && !!everything.peek().destination && !everythingChecking.peek() && storeOpen();
+  s.canStartEverything = () => is(everything, "idle", "cancelled") && !!everything.peek().destination && storeOpen();
 
+  let starting = false;
   s.startEverything = async () => {
-    if (!s.canStartEverything()) return;
+    if (!s.canStartEverything() || starting) return;
     const { destination } = everything.peek();
+    if (destination !== cloudAccepted) {
+      stopPendingCheck();
+      starting = true;
+      let synced;
+      try {
+        synced = await checkEverything(destination);
+      } finally {
+        starting = false;
+      }
+      // A synced folder stops here with its warning shown; a field edited
+      // meanwhile is started again with what it now shows.
+      if (synced || !is(everything, "idle", "cancelled")) return;
+      if (everything.peek().destination !== destination) return s.startEverything();
+    }
     const mine = ++everythingRun;
     const onProgress = client.channel();
     onProgress.onmessage = (m) => {

@@ -39,6 +39,18 @@ function client({ picks = [] } = {}) {
 }
 const tick = () => new Promise((r) => setImmediate(r));
 
+// Timers the test fires by hand: fire() runs those still set.
+function manualTimers() {
+  const set = new Map();
+  let id = 0;
+  return {
+    setTimer: (fn) => { set.set(++id, fn); return id; },
+    clearTimer: (at) => set.delete(at),
+    pending: () => set.size,
+    fire: () => { const due = [...set.values()]; set.clear(); due.forEach((fn) => fn()); },
+  };
+}
+
 test("sizes, names and count lines", () => {
   for (const [bytes, want] of [[0, "0 bytes"], [1023, "1023 bytes"], [1024, "1 KB"], [1536, "1.5 KB"], [2097152, "2 MB"], [1073741824 * 3.25, "3.3 GB"]]) {
     assert.equal(sizeText(bytes, t), want, String(bytes));
@@ -194,15 +206,19 @@ test("memory export: the interrupted notice shows once a run, only with no folde
 test("everything export: progress, cancel, a closed store, and a late run's answer", async () => {
   const c = client();
   let open = false;
-  const s = createBackupStore(c, { texts: () => t, storeOpen: () => open });
+  const timers = manualTimers();
+  const s = createBackupStore(c, { texts: () => t, storeOpen: () => open, ...timers });
   s.setEverythingFolder("  ");
+  timers.fire();
   assert.equal(c.calls.length, 0, "a blank folder is not checked");
   s.setEverythingFolder("/out");
+  timers.fire();
   c.next("memory_export_check_cloud_folder").resolve(false);
   await tick();
   assert.equal(s.canStartEverything(), false, "no start while the store is closed");
   open = true;
   s.startEverything();
+  await tick();
   const run = c.next("backup_export");
   assert.equal(run.args.destination, "/out");
   assert.equal(run.args.onProgress, c.channels[0]);
@@ -220,12 +236,14 @@ test("everything export: progress, cancel, a closed store, and a late run's answ
   assert.equal(s.everything.value.phase, "cancelled", "progress of an ended run is ignored");
 
   s.startEverything();
+  await tick();
   const second = c.next("backup_export");
   second.reject({ kind: "storage_failure", detail: "the export is larger than 4 GB" });
   await tick();
   assert.equal(everythingErrorText(s.everything.value.failure, t), t.everything.tooLarge);
   s.everythingRetry();
   s.startEverything();
+  await tick();
   c.next("backup_export").resolve({ file_name: "tolvar-everything-2026-01-02.zip", path: "/out/tolvar-everything-2026-01-02.zip", memories: 0, chats: 0, commitments: 0, documents: 0, private_chats_excluded: 0, size_bytes: 22 });
   await tick();
   assert.equal(s.everything.value.phase, "success");
@@ -233,6 +251,63 @@ test("everything export: progress, cancel, a closed store, and a late run's answ
   assert.equal(s.everything.value.phase, "success");
   s.everythingDone();
   assert.deepEqual(s.everything.value, { phase: "idle", destination: null });
+});
+
+test("everything export: the folder check waits for a pause, and Export uses the text the field shows", async () => {
+  const c = client();
+  const timers = manualTimers();
+  const s = createBackupStore(c, { texts: () => t, ...timers });
+  const checks = () => c.calls.filter(([cmd]) => cmd === "memory_export_check_cloud_folder").map(([, a]) => a.destination);
+  const exports = () => c.calls.filter(([cmd]) => cmd === "backup_export").map(([, a]) => a.destination);
+
+  // Typing checks nothing; Export at once checks the shown text, then writes there.
+  for (const text of ["/", "/o", "/ou", "/out"]) s.setEverythingFolder(text);
+  assert.deepEqual([checks(), timers.pending()], [[], 1]);
+  s.startEverything();
+  assert.deepEqual([checks(), timers.pending()], [["/out"], 0], "the pending check runs now, once");
+  c.next("memory_export_check_cloud_folder").resolve(false);
+  await tick();
+  assert.deepEqual(exports(), ["/out"]);
+  c.next("backup_export").reject({ kind: "storage_failure", detail: "disk full" });
+  await tick();
+  assert.equal(s.everything.value.phase, "error", "a failure is shown, not dropped");
+  s.everythingRetry();
+
+  // A synced folder says so instead of writing; Save anyway then writes without asking again.
+  s.setEverythingFolder("/home/a/Dropbox");
+  s.startEverything();
+  c.next("memory_export_check_cloud_folder").resolve(true);
+  await tick();
+  assert.deepEqual([s.everything.value.phase, exports().length], ["cloud_warning", 1]);
+  s.everythingSaveAnyway();
+  s.startEverything();
+  await tick();
+  assert.deepEqual([checks().length, exports()], [2, ["/out", "/home/a/Dropbox"]]);
+  c.next("backup_export").reject({ kind: "cancelled" });
+  await tick();
+
+  // Typing on while the check of a click runs: the export takes the newer text.
+  s.setEverythingFolder("/a");
+  s.startEverything();
+  s.setEverythingFolder("/ab");
+  c.next("memory_export_check_cloud_folder").resolve(false);
+  await tick();
+  assert.equal(checks().at(-1), "/ab");
+  c.next("memory_export_check_cloud_folder").resolve(false);
+  await tick();
+  assert.deepEqual(exports().at(-1), "/ab");
+
+  // A pause checks once, and an Export after it asks nothing more.
+  c.next("backup_export").reject({ kind: "cancelled" });
+  await tick();
+  s.setEverythingFolder("/b");
+  timers.fire();
+  c.next("memory_export_check_cloud_folder").resolve(false);
+  await tick();
+  const before = checks().length;
+  s.startEverything();
+  await tick();
+  assert.deepEqual([checks().length, exports().at(-1)], [before, "/b"]);
 });
 
 test("restore: choose, confirm, progress, success with the reloads; errors go back to confirm", async () => {

@@ -7,7 +7,7 @@ import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill } from "../strings/language.js";
 import { appDetailsShown, errorText } from "../ipc/errors.js";
 import { intlLocale } from "../strings/formats.js";
-import { readReminder } from "./reminder-sentence.js";
+import { reminderFormFields } from "./reminder-sentence.js";
 
 const BUCKETS = ["overdue", "due_today", "next_7_days", "later"];
 
@@ -238,7 +238,7 @@ export function createLedgerStore(client, { today = () => localToday(), uuid = (
   // A typed sentence fills what it says: who, and the day it is due.
   s.openForm = (what = "") => {
     if (s.form.peek().open) return;
-    s.form.value = { ...emptyForm(), open: true, ...readReminder(what, today()) };
+    s.form.value = { ...emptyForm(), open: true, ...reminderFormFields(what, today()) };
   };
   s.closeForm = () => { s.form.value = emptyForm(); };
   s.setFormField = (field, value) => { s.form.value = { ...s.form.peek(), [field]: value, error: null }; };

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 
 import { createLedgerStore, dueBuckets, repeatValue, undoableNote, undoneNotes, noteEntries, recordErrorText } from "./ledger-store.js";
 import { startDueNotices, noticesBlocked } from "./due-notices.js";
+import { readReminder, WHAT_LIMIT } from "./reminder-sentence.js";
 
 const TODAY = "2026-12-27";
 
@@ -44,7 +45,14 @@ test("a typed reminder opens the form with who and when read from it", () => {
     ["Email Omar the slides before Monday", { what: "Email Omar the slides", toWhom: "Omar", dueDate: "2026-12-28" }],
     ["Return the drill to Ahmed tomorrow", { what: "Return the drill to Ahmed", toWhom: "Ahmed", dueDate: "2026-12-28" }],
     ["Pay Sam back on 2027-02-05.", { what: "Pay Sam back.", toWhom: "Sam", dueDate: "2027-02-05" }],
-    ["Remind me to call Dana", { what: "Remind me to call Dana", toWhom: "Dana", dueDate: "" }],
+    ["Remind me to call Dana", { what: "call Dana", toWhom: "Dana", dueDate: "" }],
+    ["remind me next friday at 5pm to call mum", { what: "call mum at 17:00", toWhom: "", dueDate: "2027-01-01" }],
+    ["Please remind me that the bins go out on Tuesday at 7.30am", { what: "the bins go out at 07:30", toWhom: "", dueDate: "2026-12-29" }],
+    ["Call Sam on December 31, 99999", { what: "Call Sam on December 31, 99999", toWhom: "Sam", dueDate: "" }],
+    ["Call Sam on December 31, 2027", { what: "Call Sam", toWhom: "Sam", dueDate: "2027-12-31" }],
+    ["Book the dentist on 31 December 20261", { what: "Book the dentist on 31 December 20261", toWhom: "", dueDate: "" }],
+    ["Remind me", { what: "Remind me", toWhom: "", dueDate: "" }],
+    ["zxqv plorb 42 wibble", { what: "zxqv plorb 42 wibble", toWhom: "", dueDate: "" }],
     ["buy milk", { what: "buy milk", toWhom: "", dueDate: "" }],
     ["  Water plants ", { what: "Water plants", toWhom: "", dueDate: "" }],
     ["I'll tell the team", { what: "I'll tell the team", toWhom: "", dueDate: "" }],
@@ -54,6 +62,19 @@ test("a typed reminder opens the form with who and when read from it", () => {
     assert.deepEqual({ what, toWhom, dueDate }, want, typed);
     s.closeForm();
   }
+});
+
+test("the reader reads only what a reminder keeps, and a pasted megabyte in well under a second", () => {
+  for (const unit of ["call mum friday at 5pm ", "December 31, 1 ", "a", "9 "]) {
+    const pasted = unit.repeat(Math.ceil(1_000_000 / unit.length));
+    const started = performance.now();
+    const read = readReminder(pasted, TODAY);
+    assert.ok(performance.now() - started < 500, unit);
+    assert.ok(read.what.length <= WHAT_LIMIT, unit);
+  }
+  // A day said after the kept part is not read.
+  assert.equal(readReminder(`${"x".repeat(WHAT_LIMIT)} tomorrow`, TODAY).dueDate, "");
+  assert.equal(readReminder(`${"x".repeat(WHAT_LIMIT - 9)} tomorrow`, TODAY).dueDate, "2026-12-28");
 });
 
 test("the form checks in order, sends the canonical repeat and shows record errors", async () => {

@@ -129,11 +129,21 @@ test("the row of a download lost to the network shows its try in place of Failed
   for (const id of Object.keys(downloads.records.peek())) downloads.clear(id);
   const draw = () => v.render(v.h("ul", null, Object.values(downloads.records.value).map((r) => v.h(v.DownloadRow, { record: r }))), root);
   const stop = downloads.records.subscribe(draw);
-  downloads.apply({ ...RECORD, id: "tiny-lost", modelId: "tiny-lost", received: 0, state: "failed", failure: "network", tries: 2, maxTries: 6 });
+  const dropped = "The connection dropped. Resume to continue where it stopped.";
+  downloads.apply({ ...RECORD, id: "tiny-lost", modelId: "tiny-lost", received: 0, state: "failed", failure: "network", tries: 2, maxTries: 6, error: dropped });
   await until(() => $("download-status"), "the row");
   assert.match($("download-status").textContent, /^Waiting for the network — try 3 of 6 · /);
   downloads.apply({ ...downloads.records.peek()["tiny-lost"], tries: 6 });
   await until(() => $("download-status").textContent.startsWith("Stopped trying after 6 tries"), "the tries run out");
+  // One story, one action: no second sentence beside the tries, and Try again beside Clear.
+  const row = $("download-row");
+  assert.equal(row.querySelector(".row-error"), null);
+  assert.deepEqual([...row.querySelectorAll(".row-actions button")].map((b) => b.textContent), ["Try again", "Clear"]);
+  // A failure of another kind still says its own sentence.
+  downloads.apply({ ...RECORD, id: "tiny-file", modelId: "tiny-file", state: "failed", failure: "file_error", error: "A file could not be written or moved." });
+  await until(() => window.document.querySelector('[data-model="tiny-file"] .row-error'), "the other failure's line");
+  assert.equal(window.document.querySelector('[data-model="tiny-file"] .row-error').textContent, "A file could not be written or moved.");
+  downloads.clear("tiny-file");
   sent.length = 0;
   const again = [...window.document.querySelectorAll(".row-actions button")].find((b) => b.textContent === "Try again");
   again.click();

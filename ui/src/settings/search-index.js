@@ -1,8 +1,32 @@
-// The settings search: an index of sections and single settings, always in
-// English so a search word finds the same setting in every language, and
-// its ranking.
+// The settings search: an index of sections and single settings, and its
+// ranking. The index is written in English, so a search word finds the same
+// setting in every language; beside it each entry carries the words the page
+// shows for it in the language in use, found where its English text sits in
+// the string tables, so what a person reads on the page finds it too.
 
 import { SECTION_IDS } from "./sections.js";
+import { currentLanguage, englishOf, fill } from "../strings/language.js";
+import { thisMachine } from "../strings/device.js";
+import { settingsText } from "../strings/tables/settings.js";
+import { personalizeText } from "../strings/tables/personalize.js";
+import { voiceText } from "../strings/tables/voice.js";
+import { engineSettingsText } from "../strings/tables/engine-settings.js";
+import { modelSettingsText } from "../strings/tables/model-settings.js";
+import { appLockText } from "../strings/tables/app-lock.js";
+import { linkText } from "../strings/tables/link.js";
+import { supportText } from "../strings/tables/support.js";
+import { developerText } from "../strings/tables/developer.js";
+import { devKeysText } from "../strings/tables/dev-keys.js";
+import { extensionsText } from "../strings/tables/extensions.js";
+import { helpAboutText } from "../strings/tables/help-about.js";
+import { resetText } from "../strings/tables/reset.js";
+import { shortcutKeysText } from "../strings/tables/shortcut-keys.js";
+import { characterText } from "../strings/tables/character.js";
+import { backupText } from "../strings/tables/backup.js";
+import { serversText } from "../strings/tables/servers.js";
+import { networkText } from "../strings/tables/network.js";
+import { navText } from "../strings/tables/nav.js";
+import { assistantsText } from "../strings/tables/assistants.js";
 
 const DEVICE = "this device";
 
@@ -45,9 +69,10 @@ const ALIASES = {
   export: "backup & export export backup save folder",
   devices: "model sharing sharing house your devices wi-fi wifi hotspot sync bluetooth",
   cloud: "your servers servers cloud remote provider endpoint",
-  recovery: "reset & recovery reset recovery usage counts erase diagnostic",
-  developer: "developer tools developer api local server allow other apps share with local apps openai anthropic",
+  recovery: "reset & recovery reset recovery usage counts erase diagnostic delete wipe clear start over",
+  developer: "developer tools developer api local server allow other apps share with local apps openai anthropic api key api keys token",
   tools: "tool server mcp model context protocol",
+  apis: "api apis openapi rest http operations",
   help: "report an issue & feedback support report issue feedback help email anonymous",
   about: "about version build privacy notice terms licences",
 };
@@ -65,7 +90,7 @@ const ROWS = [
   ["default-model", "general", "Default model", "Used for new chats."],
   ["idle-unload", "general", "Unload the model after being idle", "How long without use before the model leaves memory."],
   ["due-notifications", "permissions", "Notifications", "Alerts you when reminders are due, schedules run, or model downloads finish"],
-  ["theme-pack", "appearance", "Theme pack", "Each look sets its own colours, corners and glow."],
+  ["theme-pack", "appearance", "Theme pack", "Each look sets its own colours, corners and glow.", null, `theme pack look skin ${Object.values(englishOf(settingsText).appearance.packs).join(" ")}`],
   ["theme", "appearance", "Theme", "Light, dark, or as this device is set."],
   ["colour", "appearance", "Accent colours", "Accent and surfaces."],
   ["memory-save-mode", "personalize", "Save to memory", "Always asks your permission in a compact bar before saving anything to Memory."],
@@ -109,6 +134,7 @@ const ROWS = [
   ["perm-camera", "permissions", "Camera", "Used only when you take a photo to attach in Chat or scan a pairing QR code"],
   ["perm-microphone", "permissions", "Microphone", "Used only during voice dictation, Live voice talks, or the Get to know me interview"],
   ["notif-reminders", "permissions", "Reminders due", "Alerts when a reminder is due"],
+  ["assistants-view", "chat", "Assistants", "Saved instructions you can start a chat from, each with its own defaults.", "#/assistants", "assistant assistants persona personas instructions system prompt bot"],
   ["schedules-view", "chat", "Schedules", "Tasks Tolvar runs by itself at the times you set.", "#/schedules", "schedule schedules scheduled tasks recurring repeat every day morning brief"],
   ["notif-schedules", "permissions", "Scheduled tasks", "When a schedule finishes"],
   ["network-activity", "privacy", "Network", "Every connection Tolvar made.", "#/network", "network activity connections firewall block all offline internet log"],
@@ -124,7 +150,7 @@ const ROWS = [
   ["local-server", "developer", "Allow other apps on this device", "Only apps on this device can reach it. Other devices cannot."],
   ["local-api-port", "developer", "Port", "A number from 1024 to 65535. Change it only if another app already uses 1337."],
   ["app-logs", "developer", "Logs", "What Tolvar did on this device. No message text and nothing personal. Nothing here is sent anywhere."],
-  ["developer-keys", "developer", "Keys", "Make a key for each app that uses your local models, or revoke one."],
+  ["developer-keys", "developer", "Keys", "Make a key for each app that uses your local models, or revoke one.", null, "api key api keys local api key token secret revoke"],
   ["developer-models", "developer", "Models apps can use", "Only models on this device. Apps cannot use models that are not installed here."],
   ["webhooks", "developer", "Webhooks", "Tell another program when something happens here.", null, "webhook callback"],
   ["about-updates", "about", "Check for updates automatically", "Tolvar looks for a new version and does not install one until you say so."],
@@ -134,7 +160,7 @@ const ROWS = [
   ["about-licences", "about", "Open-source licences", "The open-source software Tolvar is built from, with each notice and licence. It works with no connection."],
   ["storage-protection", "about", "Storage protection", `Turn it on to make Tolvar check ${DEVICE} before storing anything.`],
   ["about-feedback", "about", "Feedback", "Write a note and save it as a file to send yourself."],
-  ["erase", "recovery", `Erase everything on ${DEVICE}`, "Removes every chat, memory and setting from this device."],
+  ["erase", "recovery", `Erase everything on ${DEVICE}`, "Removes every chat, memory and setting from this device.", null, "erase delete wipe remove everything clear all data factory reset start over"],
 ];
 
 // Rows whose on-screen element has another id.
@@ -157,6 +183,76 @@ export function normalise(text) {
   return String(text ?? "").trim().toLowerCase().replace(/[‘’‚‛ʼ′]/g, "'").replace(/[“”„‟″]/g, '"');
 }
 
+// What a search compares: marks dropped as well, so "general" finds
+// "Général" and an Arabic word finds its vowelled spelling.
+const folded = (text) => normalise(text).normalize("NFD").replace(/\p{M}/gu, "");
+
+// The tables that hold the words of the settings page, settings first: where
+// one English text sits in several, the first gives the shown label.
+const PAGE_TABLES = [
+  settingsText, personalizeText, voiceText, engineSettingsText, modelSettingsText, appLockText, linkText, supportText,
+  developerText, devKeysText, extensionsText, helpAboutText, resetText, shortcutKeysText, characterText, backupText,
+  serversText, networkText, navText, assistantsText,
+];
+const asIndexed = (text) => normalise(String(text).replace(/\{device\}/g, DEVICE));
+
+// Rows the page draws under other words than the index's own: the table and
+// the keys of their label and hint.
+const DRAWN_AS = {
+  "memory-ranking": [resetText, ["rankingLabel"], ["rankingHint"]],
+  "perf-idle-unload": [settingsText, ["general", "idleUnload"], ["general", "idleUnloadHint"]],
+  "devices-switch": [linkText, ["switchLabel"]],
+  "devices-connect": [linkText, ["codeLabel"]],
+};
+
+let placesOfEnglish = null;
+// English text → every [table, path] that holds it; built on the first search.
+function places() {
+  if (placesOfEnglish) return placesOfEnglish;
+  placesOfEnglish = new Map();
+  const walk = (value, shown, path) => {
+    if (typeof value === "string") {
+      const key = asIndexed(value);
+      if (!placesOfEnglish.has(key)) placesOfEnglish.set(key, []);
+      placesOfEnglish.get(key).push([shown, path]);
+    } else if (value && typeof value === "object") {
+      for (const [k, v] of Object.entries(value)) walk(v, shown, [...path, k]);
+    }
+  };
+  for (const shown of PAGE_TABLES) walk(englishOf(shown), shown, []);
+  return placesOfEnglish;
+}
+
+function textAt(shown, path) {
+  let value = shown;
+  for (const key of path) value = value?.[key];
+  return typeof value === "string" ? fill(value, { device: thisMachine() }) : "";
+}
+
+const shownTexts = (english) => (english ? places().get(asIndexed(english)) ?? [] : []).map(([shown, path]) => textAt(shown, path)).filter(Boolean);
+
+// Per language: entry → {label, words} as the page shows them.
+const pageWordsByLanguage = new Map();
+function pageWords(entry) {
+  const code = currentLanguage();
+  if (!pageWordsByLanguage.has(code)) pageWordsByLanguage.set(code, new Map());
+  const cache = pageWordsByLanguage.get(code);
+  if (!cache.has(entry)) {
+    const drawn = entry.kind === "row" ? DRAWN_AS[entry.id] : null;
+    const labels = entry.kind === "section" ? [settingsText.sections[entry.section], ...shownTexts(entry.label)]
+      : drawn ? [textAt(drawn[0], drawn[1])] : shownTexts(entry.label);
+    const own = [...labels, ...shownTexts(entry.hint), drawn?.[2] ? textAt(drawn[0], drawn[2]) : "", settingsText.sections[entry.section]];
+    if (entry.route) own.push(settingsText.routeRows[entry.route.slice(2)] ?? "");
+    cache.set(entry, { label: labels[0] ?? entry.label, words: folded(own.join(" ")) });
+  }
+  return cache.get(entry);
+}
+
+// The label a result shows, in the language in use.
+export function shownLabel(entry) {
+  return pageWords(entry).label;
+}
+
 const HANDHELD_ONLY_OFF = ["quick-capture", "quick-ask", "keep-running", "devices-switch"];
 const WEB_SEARCH_ROWS = ["web-search", "web-search-service", "web-search-custom-url", "web-search-unmasked"];
 
@@ -175,18 +271,24 @@ export function applies(entry, { device = "computer", mac = false, flagOn = () =
   return true;
 }
 
-function rankOf(entry, query, words) {
-  const label = normalise(entry.label);
+function labelRank(label, query, words) {
   if (label === query) return 0;
   if (label.startsWith(query)) return 1;
-  if (words.every((w) => label.includes(w))) return 2;
-  const hay = [label, normalise(entry.hint), normalise(SECTION_LABELS[entry.section]), normalise(entry.aliases)].join(" ");
+  return words.every((w) => label.includes(w)) ? 2 : -1;
+}
+
+function rankOf(entry, query, words) {
+  const label = folded(entry.label);
+  const page = pageWords(entry);
+  const ranks = [labelRank(label, query, words), labelRank(folded(page.label), query, words)].filter((r) => r >= 0);
+  if (ranks.length) return Math.min(...ranks);
+  const hay = [label, folded(entry.hint), folded(SECTION_LABELS[entry.section]), folded(entry.aliases), page.words].join(" ");
   return words.every((w) => hay.includes(w)) ? 3 : -1;
 }
 
 // The best eight matches, ranked, before repeats are removed.
 export function search(query, env = {}, index = INDEX) {
-  const q = normalise(query);
+  const q = folded(query);
   if (q === "") return [];
   const words = q.split(/\s+/);
   const found = [];

@@ -19,7 +19,7 @@ import { NetworkScreen } from "../network/network-screen.jsx";
 import { SchedulesScreen } from "../schedules/schedules-screen.jsx";
 import { AssistantsView } from "../assistants/assistants-view.jsx";
 import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from "./sections.js";
-import { search, withoutRepeats, matchingIds, jumpTarget, normalise, SECTION_LABELS } from "./search-index.js";
+import { search, withoutRepeats, matchingIds, jumpTarget, normalise, shownLabel, SECTION_LABELS } from "./search-index.js";
 import { problems, bannerText } from "./startup-reading.js";
 import { unreadableNames } from "./unreadable.js";
 import { personalizeText } from "../strings/tables/personalize.js";
@@ -279,7 +279,7 @@ function SearchBox({ query, setQuery, onJump: jump }) {
             return (
               <li key={`${r.kind}-${r.id}`}>
                 <button type="button" data-result-id={r.id} data-rank={r.rank} onClick={() => onJump(r)}>
-                  {r.label}{own ? "" : ` · ${t.sections[r.section]}`}
+                  {shownLabel(r)}{own ? "" : ` · ${t.sections[r.section]}`}
                 </button>
               </li>
             );

@@ -3,7 +3,9 @@
 // means for the problem banner and the verdict.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { search, withoutRepeats, matchingIds, jumpTarget, INDEX } from "./search-index.js";
+import { search, withoutRepeats, matchingIds, jumpTarget, applies, shownLabel, INDEX } from "./search-index.js";
+import { registerTranslations, setLanguage } from "../strings/language.js";
+import { LANGS } from "../strings/i18n.js";
 import { shownFor, visibleGroups, SECTION_IDS } from "./sections.js";
 import { outcome, problems, verdict, bannerText, adjusted } from "./startup-reading.js";
 import english from "../strings/en/settings.js";
@@ -12,12 +14,12 @@ import { unreadableNames } from "./unreadable.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
-test("the index holds every section, then the 79 rows, ids unique per kind", () => {
+test("the index holds every section, then the 80 rows, ids unique per kind", () => {
   const sections = INDEX.filter((e) => e.kind === "section");
   const rows = INDEX.filter((e) => e.kind === "row");
   assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
-  assert.equal(rows.length, 79);
-  assert.equal(new Set(rows.map((e) => e.id)).size, 79);
+  assert.equal(rows.length, 80);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 80);
   assert.deepEqual(rows.filter((r) => r.section === "devices").map((r) => r.id),
     ["devices-switch", "devices-discoverable", "devices-connect", "sync-what", "sync-mobile-data", "sync-frequency"]);
   assert.ok(rows.every((r) => SECTION_IDS.includes(r.section)), "every row belongs to a known section");
@@ -44,6 +46,32 @@ test("search ranks exact, then prefix, then label words, then anywhere", () => {
   // A section whose label matches ranks after the rows of the same rank.
   assert.deepEqual(search("privacy").slice(0, 2).map((r) => `${r.kind}:${r.id}`), ["section:privacy", "section:receipt"]);
   assert.equal(search("e").length, 8, "at most eight results");
+});
+
+test("every section and row is found by the words the page shows, in each language, and by common words", async () => {
+  const everything = { mac: true, flagOn: () => true };
+  const firstIds = (q) => search(q, everything).map((r) => r.id);
+  for (const [query, want] of [
+    ["assistants", "assistants-view"], ["assistant", "assistants-view"], ["api key", "developer-keys"],
+    ["circuit", "theme-pack"], ["holo", "theme-pack"], ["wipe", "erase"], ["openapi", "apis"], ["général", "general"],
+  ]) assert.ok(firstIds(query).slice(0, 3).includes(want), `${query}: ${firstIds(query)}`);
+  assert.equal(jumpTarget(search("assistants")[0]).hash, "#/assistants");
+  assert.ok(matchingIds(search("assistants")).has("assistants"));
+  try {
+    for (const code of LANGS) {
+      if (code !== "en") registerTranslations(code, (await import(`../strings/${code}/index.js`)).default);
+      await setLanguage(code);
+      const lost = INDEX.filter((e) => applies(e, everything))
+        .filter((e) => !search(shownLabel(e), everything).some((r) => r.id === e.id && r.kind === e.kind));
+      assert.deepEqual(lost.map((e) => `${e.id}: ${shownLabel(e)}`), [], code);
+    }
+    await setLanguage("ar");
+    const erase = search("مسح", everything)[0];
+    assert.deepEqual([erase.id, shownLabel(erase)], ["erase", "مسح كل شيء على هذا الحاسوب"]);
+    assert.equal(shownLabel(search("المساعدون", everything)[0]), "المساعدون");
+  } finally {
+    await setLanguage("en");
+  }
 });
 
 test("entries that do not apply are never found", () => {

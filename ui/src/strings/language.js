@@ -82,8 +82,10 @@ export function onLanguageChange(listener) {
 // subject. A key (a top-level entry, a group taken whole) missing from a
 // translation is read from English; an empty text in a translation counts
 // as a value.
+const englishOfTable = new WeakMap();
+
 export function table(english, subject) {
-  return new Proxy(english, {
+  const shown = new Proxy(english, {
     get(target, key) {
       if (typeof key !== "string") return target[key];
       const code = language.value;
@@ -92,6 +94,13 @@ export function table(english, subject) {
       return target[key];
     },
   });
+  englishOfTable.set(shown, english);
+  return shown;
+}
+
+// The English a table falls back to, whatever the language in use.
+export function englishOf(shown) {
+  return englishOfTable.get(shown);
 }
 
 // Placeholders are {name}; one without a value stays as it is.

@@ -4,6 +4,7 @@
 // Today reads them and changes them only through their operations.
 import { signal, computed, batch } from "@preact/signals";
 import { localToday, recordErrorText } from "../ledger/ledger-store.js";
+import { reminderFormFields } from "../ledger/reminder-sentence.js";
 import {
   MYSELF, CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, comingUpList, isEmptyDay, startSteps, historyState, quickAddArgs, canSaveQuickAdd,
 } from "./today-rules.js";
@@ -143,7 +144,9 @@ export function createTodayStore(client, {
   s.openConfirm = () => {
     const a = s.add.peek();
     if (!a.text.trim() || a.open) return;
-    s.add.value = { ...a, open: true, what: a.text.trim(), who: myself(), dueDate: today(), error: null };
+    // The sentence says what it can; the rest starts as the card's defaults.
+    const read = reminderFormFields(a.text, today());
+    s.add.value = { ...a, open: true, what: read.what, who: read.toWhom || myself(), dueDate: read.dueDate || today(), error: null };
   };
   s.setAddField = (field, value) => { s.add.value = { ...s.add.peek(), [field]: value, error: null }; };
   s.cancelConfirm = () => { s.add.value = { ...s.add.peek(), open: false, saving: false, error: null }; };

@@ -229,6 +229,18 @@ test("quick add: the local date by default, Myself for a cleared who, a refusal 
   assert.deepEqual([s.add.value.open, s.add.value.text], [false, ""]);
   assert.equal(c.named("ledger_due_list").length, loadsBefore + 1);
 
+  // The card starts from what the sentence says, as Memory's form does.
+  for (const [typed, want] of [
+    ["remind me next friday at 5pm to call mum", ["call mum at 17:00", "Myself", "2027-01-08"]],
+    ["Send Priya the budget draft by Friday", ["Send Priya the budget draft", "Priya", "2027-01-01"]],
+    ["Call Sam on December 31, 99999", ["Call Sam on December 31, 99999", "Sam", TODAY]],
+  ]) {
+    s.setAddText(typed);
+    s.openConfirm();
+    assert.deepEqual([s.add.value.what, s.add.value.who, s.add.value.dueDate], want, typed);
+    s.cancelConfirm();
+  }
+
   refuse = true;
   s.setAddText("Party");
   s.openConfirm();

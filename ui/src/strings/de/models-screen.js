@@ -212,7 +212,7 @@ export default {
   percent: "{n} Prozent",
   downloadsError: "Die Downloads konnten nicht gelesen werden.",
   noDownloadsTitle: "Keine Downloads",
-  noDownloadsLead: "Downloads, die du in Entdecken startest, erscheinen hier. Sie lassen sich pausieren, fortsetzen und überstehen einen Neustart.",
+  noDownloadsLead: "Downloads, die du in Entdecken startest, erscheinen hier. Sie lassen sich pausieren und fortsetzen. Nach einem Neustart kommt ein Download nur zurück, wenn schon ein Teil seiner Datei gespeichert war.",
   openDiscover: "Entdecken öffnen",
   hubSearchTitle: "Hugging Face durchsuchen",
   hubIntro: "Finde weitere Modelle auf Hugging Face. Tolvar fragt, bevor es deine Wörter sendet. Du kannst einen Link zu einer Modellseite einfügen.",

@@ -213,7 +213,7 @@ export default {
   percent: "{n} percent",
   downloadsError: "Downloads could not be read.",
   noDownloadsTitle: "No downloads",
-  noDownloadsLead: "Downloads you start in Discover appear here. They pause, resume and survive a restart.",
+  noDownloadsLead: "Downloads you start in Discover appear here. They pause and resume. After a restart, a download comes back only if part of its file was already saved.",
   openDiscover: "Open Discover",
   hubSearchTitle: "Search Hugging Face",
   hubIntro: "Find other models on Hugging Face. Tolvar asks before it sends your words. You can paste a model page link.",

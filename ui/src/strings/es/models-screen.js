@@ -212,7 +212,7 @@ export default {
   percent: "{n} por ciento",
   downloadsError: "No se pudieron leer las descargas.",
   noDownloadsTitle: "Sin descargas",
-  noDownloadsLead: "Las descargas que inicies en Descubrir aparecen aquí. Se pueden pausar, reanudar y sobreviven a un reinicio.",
+  noDownloadsLead: "Las descargas que inicies en Descubrir aparecen aquí. Se pueden pausar y reanudar. Tras un reinicio, una descarga solo vuelve si ya se había guardado parte de su archivo.",
   openDiscover: "Abrir Descubrir",
   hubSearchTitle: "Buscar en Hugging Face",
   hubIntro: "Encuentra otros modelos en Hugging Face. Tolvar pregunta antes de enviar tus palabras. Puedes pegar el enlace de la página de un modelo.",

@@ -212,7 +212,7 @@ export default {
   percent: "{n} pour cent",
   downloadsError: "Les téléchargements n'ont pas pu être lus.",
   noDownloadsTitle: "Aucun téléchargement",
-  noDownloadsLead: "Les téléchargements lancés dans Découvrir apparaissent ici. Ils se mettent en pause, reprennent et survivent à un redémarrage.",
+  noDownloadsLead: "Les téléchargements lancés dans Découvrir apparaissent ici. Ils se mettent en pause et reprennent. Après un redémarrage, un téléchargement ne revient que si une partie de son fichier était déjà enregistrée.",
   openDiscover: "Ouvrir Découvrir",
   hubSearchTitle: "Rechercher sur Hugging Face",
   hubIntro: "Trouvez d'autres modèles sur Hugging Face. Tolvar demande avant d'envoyer vos mots. Vous pouvez coller le lien d'une page de modèle.",

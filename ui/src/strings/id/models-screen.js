@@ -212,7 +212,7 @@ export default {
   percent: "{n} persen",
   downloadsError: "Unduhan tidak bisa dibaca.",
   noDownloadsTitle: "Tidak ada unduhan",
-  noDownloadsLead: "Unduhan yang Anda mulai di Jelajahi muncul di sini. Unduhan bisa dijeda, dilanjutkan, dan tetap ada setelah dimulai ulang.",
+  noDownloadsLead: "Unduhan yang Anda mulai di Jelajahi muncul di sini. Unduhan bisa dijeda dan dilanjutkan. Setelah dimulai ulang, unduhan hanya kembali jika sebagian filenya sudah tersimpan.",
   openDiscover: "Buka Jelajahi",
   hubSearchTitle: "Cari di Hugging Face",
   hubIntro: "Temukan model lain di Hugging Face. Tolvar bertanya sebelum mengirim kata-kata Anda. Anda bisa menempelkan tautan halaman model.",

@@ -212,7 +212,7 @@ export default {
   percent: "{n} パーセント",
   downloadsError: "ダウンロードを読み込めませんでした。",
   noDownloadsTitle: "ダウンロードはありません",
-  noDownloadsLead: "見つけるで始めたダウンロードがここに表示されます。一時停止・再開でき、再起動しても続きます。",
+  noDownloadsLead: "見つけるで始めたダウンロードがここに表示されます。一時停止と再開ができます。再起動後に戻ってくるのは、ファイルの一部がすでに保存されていたダウンロードだけです。",
   openDiscover: "見つけるを開く",
   hubSearchTitle: "Hugging Face を検索",
   hubIntro: "Hugging Face でほかのモデルを探せます。Tolvar は言葉を送る前に確認します。モデルページのリンクを貼り付けることもできます。",

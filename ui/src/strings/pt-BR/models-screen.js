@@ -212,7 +212,7 @@ export default {
   percent: "{n} por cento",
   downloadsError: "Não foi possível ler os downloads.",
   noDownloadsTitle: "Nenhum download",
-  noDownloadsLead: "Os downloads que você inicia em Descobrir aparecem aqui. Eles pausam, retomam e sobrevivem a uma reinicialização.",
+  noDownloadsLead: "Os downloads que você inicia em Descobrir aparecem aqui. Eles pausam e retomam. Depois de uma reinicialização, um download só volta se parte do arquivo já tiver sido salva.",
   openDiscover: "Abrir Descobrir",
   hubSearchTitle: "Buscar no Hugging Face",
   hubIntro: "Encontre outros modelos no Hugging Face. O Tolvar pergunta antes de enviar suas palavras. Você pode colar o link da página de um modelo.",

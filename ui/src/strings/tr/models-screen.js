@@ -212,7 +212,7 @@ export default {
   percent: "yüzde {n}",
   downloadsError: "İndirmeler okunamadı.",
   noDownloadsTitle: "İndirme yok",
-  noDownloadsLead: "Keşfet'te başlattığınız indirmeler burada görünür. Duraklatılabilir, sürdürülebilir ve yeniden başlatmadan sonra da kalırlar.",
+  noDownloadsLead: "Keşfet'te başlattığınız indirmeler burada görünür. Duraklatılabilir ve sürdürülebilirler. Yeniden başlatmadan sonra bir indirme, yalnızca dosyasının bir kısmı zaten kaydedilmişse geri gelir.",
   openDiscover: "Keşfet'i aç",
   hubSearchTitle: "Hugging Face'te ara",
   hubIntro: "Hugging Face'te başka modeller bulun. Tolvar sözcüklerinizi göndermeden önce sorar. Bir model sayfası bağlantısı yapıştırabilirsiniz.",

@@ -212,7 +212,7 @@ export default {
   percent: "{n}%",
   downloadsError: "无法读取下载。",
   noDownloadsTitle: "没有下载",
-  noDownloadsLead: "在发现中开始的下载会显示在这里。它们可以暂停、继续，重启后也会保留。",
+  noDownloadsLead: "在发现中开始的下载会显示在这里。它们可以暂停和继续。重启后，只有已保存了部分文件的下载才会回来。",
   openDiscover: "打开发现",
   hubSearchTitle: "搜索 Hugging Face",
   hubIntro: "在 Hugging Face 上查找其他模型。Tolvar 在发送你的文字前会先询问。你可以粘贴模型页面的链接。",
