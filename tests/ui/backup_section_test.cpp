@@ -255,8 +255,21 @@ TEST(BackupSection, ExportRightAfterTypingUsesTheTypedFolderOrSaysWhyNot) {
         SCOPED_TRACE(lang);
         ASSERT_TRUE(language(s, lang));
         const fs::path typed = files.path() / ("typed-" + lang);
+        // Export stays where it is while the folder check's line comes and goes.
+        const std::string start_top =
+            "return Math.round(document.querySelector('[data-testid=backup-start]').getBoundingClientRect().top);";
+        const auto before = s.execute(start_top).value_or(json());
+        // Every change of the page while the check's line shows notes where Export is.
+        ASSERT_TRUE(s.execute("window.__tops = []; const shown = () => document.querySelector('[data-testid=backup-checking]');"
+                              " window.__watch?.disconnect(); window.__watch = new MutationObserver(() => { if (shown())"
+                              " window.__tops.push(Math.round(document.querySelector('[data-testid=backup-start]').getBoundingClientRect().top)); });"
+                              " window.__watch.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});"
+                              " return true;"));
         ASSERT_TRUE(s.execute("document.getElementById('backup-folder').focus(); return true;"));
         type_keys(s, typed.string());
+        ASSERT_TRUE(s.wait_for("return window.__tops.length > 0", 5s)) << "the folder check never showed";
+        EXPECT_EQ(s.execute("return [...new Set(window.__tops)];").value_or(json()), json::array({before}))
+            << "Export moved while the folder check ran";
         ASSERT_TRUE(click_id(s, "backup-start"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=backup-saved]')", 30s)) << text_id(s, "backup-error-text");
         EXPECT_TRUE(fs::is_regular_file(typed / archive_name));

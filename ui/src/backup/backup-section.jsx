@@ -113,7 +113,8 @@ function MemoryExport({ s }) {
           onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); s.startMemory(); } }} />
         <Button small onClick={s.chooseMemoryFolder} data-testid="export-choose">{t.memory.choose}</Button>
       </div>
-      {checking ? <p role="status" class="muted" data-testid="export-checking">{t.checking}</p> : null}
+      {/* The line keeps its room when the check ends: the button below stays under the pointer. */}
+      <p role="status" class="muted backup-check-line" data-testid={checking ? "export-checking" : undefined}>{checking ? t.checking : ""}</p>
       {m.phase === "cloud_warning" ? (
         <CloudWarning folder={m.destination} text={t.memory.cloudLeaves} onAnother={s.memoryChooseAnother} onAnyway={s.memorySaveAnyway} testid="export-cloud" />
       ) : null}
@@ -189,7 +190,7 @@ function EverythingExport({ s, open }) {
       <TextField id="backup-folder" value={s.everythingFolder.value} placeholder={t.everything.placeholder} data-testid="backup-folder" dir="ltr"
         onInput={(ev) => s.setEverythingFolder(ev.currentTarget.value)}
         onKeyDown={(ev) => { if (ev.key === "Enter") { ev.preventDefault(); s.startEverything(); } }} />
-      {checking ? <p role="status" class="muted" data-testid="backup-checking">{t.checking}</p> : null}
+      <p role="status" class="muted backup-check-line" data-testid={checking ? "backup-checking" : undefined}>{checking ? t.checking : ""}</p>
       {e.phase === "cloud_warning" ? (
         <CloudWarning folder={e.destination} text={t.everything.cloudLeaves} onAnother={s.everythingChooseAnother} onAnyway={s.everythingSaveAnyway} testid="backup-cloud" />
       ) : null}

@@ -319,9 +319,12 @@ export function SettingsScreen({ route }) {
     };
   }, []);
 
-  // A section change clears the search unless a jump brought it.
+  // A section change clears the search unless a jump brought it, or the
+  // person is typing in it: the section shown first can arrive a moment after
+  // the page, and the words typed meanwhile are kept.
   useEffect(() => {
-    if (!pending.current) {
+    const typing = !!document.activeElement?.matches?.("[data-testid=settings-search]");
+    if (!pending.current && !typing) {
       setQuery("");
       for (const el of document.querySelectorAll("[data-match]")) el.removeAttribute("data-match");
       document.getElementById(`${section}-title`)?.focus({ preventScroll: true });
