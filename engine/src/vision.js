@@ -206,25 +206,6 @@ function standIns(id, count) {
   return out;
 }
 
-// A 16 x 16 grey BMP: the picture a projector's cost is measured with.
-function measuredPicture() {
-  const side = 16, row = side * 3, pixels = row * side;
-  const b = Buffer.alloc(54 + pixels, 128);
-  b.write("BM", 0, "latin1");
-  b.writeUInt32LE(54 + pixels, 2);
-  b.writeUInt32LE(0, 6);
-  b.writeUInt32LE(54, 10);
-  b.writeUInt32LE(40, 14);
-  b.writeInt32LE(side, 18);
-  b.writeInt32LE(side, 22);
-  b.writeUInt16LE(1, 26);
-  b.writeUInt16LE(24, 28);
-  b.writeUInt32LE(0, 30);
-  b.writeUInt32LE(pixels, 34);
-  b.fill(0, 38, 54);
-  return b;
-}
-
 export class Vision {
   // What is wrong with the file before the library reads it, or null.
   static fileProblem(file) {
@@ -252,19 +233,22 @@ export class Vision {
     } catch (e) {
       throw new Error(`${path.basename(file)}: ${e.message}`);
     }
-    return new Vision(addon, projector, context, marker);
+    return new Vision(addon, projector, context, marker, file);
   }
 
-  constructor(addon, projector, context, marker) {
-    Object.assign(this, { addon, projector, context, marker, work: new PictureWork() });
+  constructor(addon, projector, context, marker, file) {
+    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork() });
   }
 
-  // The positions one picture takes in a slot's sequence with this
-  // projector: what the app reserves of the window for each picture it sends.
+  // The most positions one picture takes in a slot's sequence with this
+  // projector, whatever its size and shape (a projector with a grid slices a
+  // large picture into many): what the app reserves of the window for each
+  // picture it sends.
   async pictureTokens() {
-    const picture = (await this.segments(`${this.marker} ?`, [measuredPicture()])).find((s) => s.picture);
-    if (!picture || picture.tokens.length === 0) throw new Error("the projector gave a picture no positions");
-    return picture.tokens.length;
+    const t0 = performance.now();
+    const most = await this.addon.pictureBound(this.projector, this.file, PIXEL_BUDGET);
+    process.stderr.write(`vision: a picture takes at most ${most.tokens} positions (one of ${most.width} x ${most.height} pixels), counted in ${Math.round(performance.now() - t0)} ms\n`);
+    return most.tokens;
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a

@@ -51,6 +51,36 @@ describe("picture headers", () => {
   });
 });
 
+// A projector with a grid cuts a large picture into slices of its image
+// size and spends each slice's positions, as the grid projectors of real
+// models do: what /health says a picture takes must hold for those too.
+describe("pictures with a projector that slices them over its grid", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    writeFileSync(mmproj, makeTinyProjector({ alter: { add: [
+      ["clip.vision.image_grid_pinpoints", "arr", [32, 32, 64, 64, 128, 128, 256, 256], "i32"],
+      ["clip.vision.mm_patch_merge_type", "str", "spatial_unpad"],
+    ] } }));
+    e = await readyEngine({ model, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("/health gives the most positions a picture takes, a large and a wide one included", async () => {
+    const cost = (await http(e.target, "GET", "/health", { key: e.key })).json?.projector?.picture_tokens;
+    assert.ok(Number.isInteger(cost) && cost > 0);
+    const chunks = () => e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
+    for (const [width, height] of [[16, 16], [300, 7], [2000, 2000]]) {
+      const seen = chunks().length;
+      const r = await chatStream(e.target, e.key, ask(dataUrl(png(width, height, [width % 251, 7, 9]))));
+      assert.equal(r.status, 200);
+      const spent = chunks().slice(seen).reduce((n, l) => n + Number(/evaluated: (\d+) tokens/.exec(l)[1]), 0);
+      assert.ok(spent > 0 && spent <= cost, `${width} x ${height} took ${spent} positions, /health says ${cost}`);
+    }
+  });
+});
+
 describe("pictures with a projector", () => {
   const tmp = tempDir();
   let e;

@@ -165,6 +165,30 @@ std::string grid_problem(const std::string& path, int64_t pixel_budget) {
     return "";
 }
 
+// The projector's picture size and the sizes of its grid (widths and
+// heights in turn), as far as its metadata gives them.
+struct ProjectorSizes {
+    int64_t side = 0;
+    std::vector<std::pair<int64_t, int64_t>> grid;
+};
+
+ProjectorSizes projector_sizes(const std::string& path) {
+    ProjectorSizes out;
+    gguf_init_params params{true, nullptr};
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(gguf_init_from_file(path.c_str(), params), gguf_free);
+    if (!gguf) return out;
+    const int64_t size_key = gguf_find_key(gguf.get(), "clip.vision.image_size");
+    if (size_key >= 0 && gguf_get_kv_type(gguf.get(), size_key) == GGUF_TYPE_UINT32)
+        out.side = gguf_get_val_u32(gguf.get(), size_key);
+    const int64_t grid = gguf_find_key(gguf.get(), "clip.vision.image_grid_pinpoints");
+    if (grid >= 0 && gguf_get_kv_type(gguf.get(), grid) == GGUF_TYPE_ARRAY &&
+        gguf_get_arr_type(gguf.get(), grid) == GGUF_TYPE_INT32) {
+        const auto* sides = static_cast<const int32_t*>(gguf_get_arr_data(gguf.get(), grid));
+        for (size_t i = 0; i + 1 < gguf_get_arr_n(gguf.get(), grid); i += 2) out.grid.emplace_back(sides[i], sides[i + 1]);
+    }
+    return out;
+}
+
 struct OpenJob : Job {
     std::string path;
     std::string marker;
@@ -320,6 +344,103 @@ napi_value tokenize(napi_env env, napi_callback_info info) {
         job->pictures.emplace_back(bytes, bytes + len);
     }
     return start(env, job, "tolvar.vision.tokenize");
+}
+
+// The positions a prompt takes in a slot's sequence: its text tokens and,
+// for each picture chunk, its tokens or its positions, whichever are more.
+// -1 when the library could not prepare it.
+int64_t prompt_positions(Projector& p, const std::string& text, const mtmd_bitmap* bitmap) {
+    Chunks chunks;
+    chunks.list = mtmd_input_chunks_init();
+    mtmd_input_text input{text.c_str(), text.size(), true, true};
+    const mtmd_bitmap* bitmaps[] = {bitmap};
+    if (mtmd_tokenize(p.mtmd, chunks.list, &input, bitmaps, bitmap ? 1 : 0) != 0) return -1;
+    int64_t n = 0;
+    for (size_t i = 0; i < mtmd_input_chunks_size(chunks.list); i++) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.list, i);
+        const auto tokens = static_cast<int64_t>(mtmd_input_chunk_get_n_tokens(chunk));
+        n += mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_TEXT
+                 ? tokens
+                 : std::max<int64_t>(tokens, mtmd_input_chunk_get_n_pos(chunk));
+    }
+    return n;
+}
+
+// The most positions one picture the engine takes can cost with this
+// projector, once at load: what the app reserves of a window for each
+// picture. The pictures are the library's placeholders (a size without
+// pixels, counted as a real picture is sliced, nothing decoded or encoded),
+// so sizing even the largest costs next to nothing. A grid projector slices
+// a picture by the grid size it picks, and a picture of each size picks that
+// size, so one picture a size of the grid, with the small, the square, the
+// wide and the tall ones at the largest pixel count the engine reads, gives
+// every count the slicing can reach; without a grid a picture costs what its
+// shape decides, and these shapes hold the most slices.
+struct BoundJob : Job {
+    Projector* projector = nullptr;
+    std::string path;
+    int64_t pixel_budget = 0;
+    int64_t tokens = 0;
+    int64_t width = 0, height = 0;
+    void run() override {
+        const auto sizes = projector_sizes(path);
+        const int64_t s = std::clamp<int64_t>(sizes.side, 16, largest_side / 4);
+        std::vector<std::pair<int64_t, int64_t>> shapes{{16, 16}, {s, s}, {s + s / 2 + 1, s + s / 2 + 1}, {4 * s, s}, {s, 4 * s}};
+        const auto square = static_cast<int64_t>(std::sqrt(static_cast<double>(pixel_budget)));
+        const auto wide = static_cast<int64_t>(std::sqrt(static_cast<double>(pixel_budget) / 4));
+        shapes.insert(shapes.end(), {{square, square}, {4 * wide, wide}, {wide, 4 * wide}});
+        shapes.insert(shapes.end(), sizes.grid.begin(), sizes.grid.end());
+        const std::string marker = mtmd_get_marker(projector->mtmd);
+        const int64_t words = prompt_positions(*projector, " ?", nullptr);
+        if (words < 0) {
+            error = "the projector's prompt could not be prepared";
+            return;
+        }
+        for (const auto& [w, h] : shapes) {
+            if (w <= 0 || h <= 0 || w > largest_side || h > largest_side || w * h > pixel_budget) continue;
+            mtmd_bitmap* picture = mtmd_bitmap_init(static_cast<uint32_t>(w), static_cast<uint32_t>(h), nullptr);
+            const int64_t n = prompt_positions(*projector, marker + " ?", picture);
+            mtmd_bitmap_free(picture);
+            if (n < 0) {
+                error = "a picture of " + std::to_string(w) + " x " + std::to_string(h) +
+                        " pixels could not be prepared for the projector";
+                return;
+            }
+            if (n - words > tokens) {
+                tokens = n - words;
+                width = w;
+                height = h;
+            }
+        }
+        if (tokens <= 0) error = "the projector gave a picture no positions";
+    }
+    napi_value result(napi_env env) override {
+        napi_value out, v;
+        napi_create_object(env, &out);
+        napi_create_int64(env, tokens, &v);
+        napi_set_named_property(env, out, "tokens", v);
+        napi_create_int64(env, width, &v);
+        napi_set_named_property(env, out, "width", v);
+        napi_create_int64(env, height, &v);
+        napi_set_named_property(env, out, "height", v);
+        return out;
+    }
+};
+
+// pictureBound(projector, mmprojPath, pixelBudget) → Promise<{tokens, width,
+// height}>: the most positions a picture takes, and the size that takes them.
+napi_value picture_bound(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 3);
+    auto* projector = external_of<Projector>(env, argv[0]);
+    if (!projector) {
+        throw_error(env, "no projector");
+        return nullptr;
+    }
+    auto* job = new BoundJob();
+    job->projector = projector;
+    job->path = string_arg(env, argv[1]);
+    napi_get_value_int64(env, argv[2], &job->pixel_budget);
+    return start(env, job, "tolvar.vision.bound");
 }
 
 struct EvalJob : Job {
@@ -515,13 +636,7 @@ std::string try_projector(const std::string& backends, const std::string& model_
     p.mtmd = mtmd_init_from_file(mmproj.c_str(), model.get(), params);
     if (!p.mtmd) return "the file is not a projector this engine can load";
     if (!mtmd_support_vision(p.mtmd)) return "the projector reads no pictures";
-    gguf_init_params gguf_params{true, nullptr};
-    int64_t side = 0;
-    if (auto* gguf = gguf_init_from_file(mmproj.c_str(), gguf_params)) {
-        const int64_t key = gguf_find_key(gguf, "clip.vision.image_size");
-        if (key >= 0 && gguf_get_kv_type(gguf, key) == GGUF_TYPE_UINT32) side = gguf_get_val_u32(gguf, key);
-        gguf_free(gguf);
-    }
+    const int64_t side = projector_sizes(mmproj).side;
     // Pictures above the picture size: past it by half, and four times as
     // wide as tall; each within the pixel budget. Every size of the grid was
     // checked above, so one of each shape is enough.
@@ -560,6 +675,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"open", nullptr, open, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"tokenize", nullptr, tokenize, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"evalImage", nullptr, eval_image, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"pictureBound", nullptr, picture_bound, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"trial", nullptr, trial, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(props) / sizeof(props[0]), props);

@@ -276,6 +276,36 @@ TEST_F(VisionTurns, TheSamePictureManyTimesInOneChatOrOneQuestionLeavesTheChatAn
     }
 }
 
+// A projector that slices a large picture over its grid (as the grid
+// projectors of real models do) spends far more on a 2,000-pixel picture than
+// on a small one: in a 4,096-token window each picture question of a chat is
+// answered with the older pictures giving way, a text question after them
+// too, and a new chat's question of four such pictures is answered or told in
+// the person's words that they do not fit, never refused by the engine.
+TEST_F(VisionTurns, AProjectorThatSlicesLargePicturesLeavesEveryQuestionOfAChatAnswered) {
+    const auto& [file, plain] = small_window_vision_model();
+    const fs::path projector = work.path() / "grid.mmproj.gguf";
+    write_tiny_projector(projector, R"({add: [["clip.vision.image_grid_pinpoints", "arr", [32, 32, 64, 64, 128, 128, 256, 256], "i32"],
+                                              ["clip.vision.mm_patch_merge_type", "str", "spatial_unpad"]]})");
+    start_with(file, projector);
+    const auto large = square_png(2000, true);
+    const std::string thread = ok("chat_thread_create").value("id", std::string());
+    for (int q = 0; q < 4; ++q) {
+        const auto question = fmt::format("What is large picture {}?", q);
+        auto done = send(thread, question, {attach(thread, fmt::format("large{}.png", q), large)});
+        EXPECT_EQ(done.value("type", ""), "done") << question << ": " << done;
+    }
+    auto words = send(thread, "Only words now?", {});
+    EXPECT_EQ(words.value("type", ""), "done") << words;
+
+    const std::string fresh = ok("chat_thread_create").value("id", std::string());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(attach(fresh, fmt::format("f{}.png", i), large));
+    auto four = send(fresh, "What are these four?", ids);
+    EXPECT_TRUE(four.value("type", "") == "done" || four.value("kind", "") == "pictures_too_large") << four;
+    EXPECT_NE(four.value("kind", ""), "http") << "the engine's refusal reached the person: " << four;
+}
+
 // The engine refuses the second or third picture of a question, after an
 // earlier picture question: the mark lands on that picture alone.
 TEST_F(VisionTurns, TheEnginesRefusalOfOnePictureAmongSeveralMarksThatOne) {

@@ -278,7 +278,8 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64,
 // above the image size is resized to and cut into slices, as LLaVA 1.6
 // projectors carry them; `alter` makes a broken one for tests: `keys` sets
 // metadata values, `shapes` gives tensors other dimensions of the same
-// element count, `drop` leaves tensors out.
+// element count, `drop` leaves tensors out, `add` adds metadata the projector
+// lacks, as [key, type, value, element type of an array], e.g. a slicing grid.
 export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, patch = 8, width = 32, layers = 2, grid = null, alter = {} } = {}) {
   const nEmbd = width, nFf = 2 * width, nHead = Math.max(1, width / 16), nLayer = layers, hidden = 2 * width;
   const nPos = (imageSize / patch) ** 2;
@@ -332,6 +333,7 @@ export function makeTinyProjector({ seed = 1, textWidth = 64, imageSize = 32, pa
   w.tensor("mm.0.bias", [hidden], zeros(hidden));
   w.tensor("mm.2.weight", [hidden, textWidth], rand(hidden * textWidth, 1 / Math.sqrt(hidden)));
   w.tensor("mm.2.bias", [textWidth], zeros(textWidth));
+  for (const [key, type, value, element] of alter.add ?? []) w.add(key, GGUF[type], value, element && GGUF[element]);
   for (const [key, value] of Object.entries(alter.keys ?? {})) {
     const entry = w.kv.find((e) => e.key === key);
     if (!entry) throw new Error(`no metadata key ${key}`);

@@ -1,5 +1,7 @@
 #include "chat/service/turn_files.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "chat/attachments.h"
@@ -161,13 +163,56 @@ void attach_pictures(providers::ChatRequest& request, const std::vector<std::str
     }
 }
 
-std::optional<StoredAttachment> refused_picture(const providers::ProviderError& error, const TurnFiles& files) {
+namespace {
+
+const json::Value* picture_turn_refusal(const providers::ProviderError& error, json::Value& body) {
     using PE = providers::ProviderError;
-    if (!error.is<PE::Http>() || error.as<PE::Http>().status != 400) return std::nullopt;
-    auto body = json::parse(error.as<PE::Http>().body);
-    if (!body || !body->is_object()) return std::nullopt;
-    const auto inner = body->find("error");
-    if (inner == body->end() || !inner->is_object()) return std::nullopt;
+    if (!error.is<PE::Http>() || error.as<PE::Http>().status != 400) return nullptr;
+    auto parsed = json::parse(error.as<PE::Http>().body);
+    if (!parsed || !parsed->is_object()) return nullptr;
+    body = std::move(*parsed);
+    const auto inner = body.find("error");
+    return inner != body.end() && inner->is_object() ? &*inner : nullptr;
+}
+
+}  // namespace
+
+bool refused_as_too_long(const providers::ProviderError& error) {
+    json::Value body;
+    const auto* inner = picture_turn_refusal(error, body);
+    if (!inner) return false;
+    const auto type = inner->find("type");
+    return type != inner->end() && type->is_string() && type->get<std::string>() == "exceed_context_size_error";
+}
+
+std::vector<std::string> leave_out_earlier_pictures(providers::ChatRequest& request, TurnFiles& files) {
+    std::vector<std::string> names;
+    if (files.earlier.empty()) return names;
+    auto own = std::find_if(request.messages.rbegin(), request.messages.rend(),
+                            [](const providers::ChatMessage& m) { return m.role == providers::Role::user; });
+    const std::size_t own_count = own == request.messages.rend() ? 0 : own->image_parts.size();
+    for (auto it = request.messages.rbegin(); it != request.messages.rend(); ++it)
+        if (it != own) it->image_parts.clear();
+    // The request's pictures are in its order, so the question's own come last.
+    files.sent.erase(files.sent.begin(), files.sent.end() - static_cast<std::ptrdiff_t>(std::min(own_count, files.sent.size())));
+    // `earlier` holds the newest question's pictures first: named oldest
+    // question first, each question's in its own order.
+    for (auto end = files.earlier.end(); end != files.earlier.begin();) {
+        auto start = end;
+        while (start != files.earlier.begin() && std::prev(start)->first == std::prev(end)->first) --start;
+        for (auto it = start; it != end; ++it) names.push_back(it->second.view.name);
+        end = start;
+    }
+    files.gave_way.insert(files.gave_way.end(), names.begin(), names.end());
+    files.earlier.clear();
+    files.picture_count = files.sent.size();
+    return names;
+}
+
+std::optional<StoredAttachment> refused_picture(const providers::ProviderError& error, const TurnFiles& files) {
+    json::Value body;
+    const auto* inner = picture_turn_refusal(error, body);
+    if (!inner) return std::nullopt;
     const auto place = inner->find("picture");
     if (place == inner->end() || !place->is_number_unsigned()) return std::nullopt;
     const auto n = place->get<std::uint64_t>();

@@ -72,6 +72,14 @@ bool leave_out_oldest_picture(TurnFiles& files);
 void attach_pictures(providers::ChatRequest& request, const std::vector<std::string>& included_ids,
                      TurnFiles& files);
 
+// Whether the engine refused the request as larger than its context.
+bool refused_as_too_long(const providers::ProviderError& error);
+
+// Takes the earlier questions' pictures off a request, the question's own
+// kept (they are on its last user message); the names of those taken off,
+// oldest question first, also added to `gave_way`. Empty when the request had none.
+std::vector<std::string> leave_out_earlier_pictures(providers::ChatRequest& request, TurnFiles& files);
+
 // The attachment of the one picture the engine refused in a failed request
 // (its place comes in the error's "picture"), if the failure was that.
 std::optional<StoredAttachment> refused_picture(const providers::ProviderError& error, const TurnFiles& files);

@@ -593,8 +593,24 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     std::string finish;
     std::string text;
     bool guard_cut = false;
+    bool earlier_left_out = false;
     while (true) {
         auto round = (*provider)->stream(request, guarded, job.stop);
+        if (!round && refused_as_too_long(round.error()) && !files->sent.empty() && !earlier_left_out) {
+            // The engine spent more on the pictures than the window was told:
+            // the earlier questions' pictures give way, as they would have
+            // before the request, and it is sent once more.
+            earlier_left_out = true;
+            auto names = leave_out_earlier_pictures(request, *files);
+            if (!names.empty()) {
+                log_line(fmt::format("the engine found the request too long; {} earlier pictures are left out", names.size()));
+                for (const auto& name : names)
+                    emitter.send(events::AttachmentFit{job.user_message_id, name, "earlier_left_out", 0});
+                std::lock_guard slot(in.slot_lock);
+                in.clear_hot_slot();
+                continue;
+            }
+        }
         if (!round) {
             auto batcher = reply_sink.take_batcher();
             if (batcher) {
@@ -617,6 +633,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                                          marked.error().message()));
                 return std::unexpected(Failure{refused->view.name, "picture_refused"});
             }
+            // What is left that the engine finds too long is this question's
+            // own pictures: said as the window's own estimate says it.
+            if (!files->sent.empty() && refused_as_too_long(round.error()))
+                return std::unexpected(Failure{std::to_string(files->sent.size()), "pictures_too_large"});
             return std::unexpected(Failure::from(round.error()));
         }
         outcome = std::move(*round);
