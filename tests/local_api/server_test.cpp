@@ -976,7 +976,7 @@ TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
     int status = 0;
     const auto out = client_tests(port, secret, model, "sdk.test.mjs", status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("pass 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pass 5\n"), std::string::npos) << out;
 }
 
 class LocalApiHeld : public LocalApi {
