@@ -620,6 +620,61 @@ TEST_F(LocalApi, AFloodFromOneAddressLeavesAnotherAddressItsPlaces) {
     EXPECT_EQ(reply.status, 200) << reply.body;
 }
 
+// The threads of a process, from its /proc entry.
+std::size_t threads_of(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) ++n;
+    return n;
+}
+
+// Whole requests knocking with no key, with a text no key can be, or with
+// one of a key's form that was never made, sent by many threads as fast as
+// they are answered: the first are refused without a place in the queue, the
+// last cannot take the places kept for keys found good, so a client with a
+// key that has been served once is served beside them every time, at once.
+TEST_F(LocalApi, KnocksWithoutAUsableKeyLeaveAClientWithAKeyServed) {
+    const std::string refused = openai_error("invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.");
+    struct Knock {
+        const char* name;
+        std::string key;
+        bool queued;  // whether it waits for a worker's check of its key
+    };
+    const std::vector<Knock> knocks{{"no key", "", false},
+                                    {"a short key", "tlv-0123", false},
+                                    {"a key with capitals", "tlv-" + std::string(64, 'A'), false},
+                                    {"a key a digit too long", "tlv-" + std::string(65, '0'), false},
+                                    {"a key never made", "tlv-" + std::string(64, '0'), true}};
+    ASSERT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+    const std::size_t threads_before = threads_of(app().pid());
+    for (const auto& knock : knocks) {
+        EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", knock.key)).body, refused) << knock.name;
+        std::atomic<bool> stop{false};
+        std::atomic<int> answered{0}, busy{0};
+        std::vector<std::thread> flood;
+        for (int i = 0; i < 48; ++i)
+            flood.emplace_back([&] {
+                const auto deadline = std::chrono::steady_clock::now() + 30s;
+                while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+                    auto reply = roundtrip(port, request(port, "GET", "/v1/models", knock.key));
+                    (reply.status == 503 ? busy : answered).fetch_add(1);
+                }
+            });
+        const auto flooding = std::chrono::steady_clock::now() + 10s;
+        while (answered.load() < 200 && std::chrono::steady_clock::now() < flooding) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 20; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            const auto reply = roundtrip(port, request(port, "GET", "/v1/models", secret));
+            EXPECT_EQ(reply.status, 200) << knock.name << ", try " << i << ": " << reply.body;
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << knock.name << ", try " << i;
+        }
+        EXPECT_LE(threads_of(app().pid()), threads_before + 2) << knock.name;
+        stop.store(true);
+        for (auto& t : flood) t.join();
+        // Refused before the queue, a knock is never told busy.
+        if (!knock.queued) EXPECT_EQ(busy.load(), 0) << knock.name;
+    }
+}
+
 // Bodies still coming hold at most their budget in all: the request whose
 // bytes take them past it pushes out the quietest of them, which is told
 // busy, and every other is kept whole and answered once its last byte comes.
@@ -647,13 +702,6 @@ TEST_F(LocalApi, BodiesStillComingHoldAtMostTheirBudget) {
         }
         ::close(fds[i]);
     }
-}
-
-// The threads of a process, from its /proc entry.
-std::size_t threads_of(pid_t pid) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) ++n;
-    return n;
 }
 
 // Another program on this computer that opens connections as fast as it can
@@ -928,7 +976,7 @@ TEST_F(LocalApi, ThePublishedClientLibrariesTalkToIt) {
     int status = 0;
     const auto out = client_tests(port, secret, model, "sdk.test.mjs", status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("pass 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pass 5\n"), std::string::npos) << out;
 }
 
 class LocalApiHeld : public LocalApi {

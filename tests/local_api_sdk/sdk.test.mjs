@@ -91,6 +91,48 @@ test("the OpenAI client is answered at once beside a flood of connections that e
   });
 });
 
+// Another program knocking with whole requests, each sent again as soon as
+// it is answered, from 48 lanes until `work` ends (at most 30 s).
+async function knocked(keyText, work) {
+  const auth = keyText ? `Authorization: Bearer ${keyText}\r\n` : "";
+  const knock = () => new Promise((resolve) => {
+    const s = net.connect(port, "127.0.0.1", () => s.write(`GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${auth}\r\n`));
+    s.on("data", () => {});
+    s.on("error", () => resolve());
+    s.on("close", () => resolve());
+  });
+  let stopped = false;
+  const until = Date.now() + 30000;
+  const lanes = Array.from({ length: 48 }, async () => {
+    while (!stopped && Date.now() < until) await knock();
+  });
+  try {
+    return await work();
+  } finally {
+    stopped = true;
+    await Promise.all(lanes);
+  }
+}
+
+test("both clients are answered at once beside knocks with keys that are not ours", async () => {
+  const byKey = new AnthropicByKey({ baseURL: origin, apiKey: key, maxRetries: 0 });
+  await openai.models.list();
+  for (const keyText of ["", "sk-" + "0".repeat(48), "tlv-" + "0".repeat(64)]) {
+    await knocked(keyText, async () => {
+      for (let i = 0; i < 5; i++) {
+        let start = Date.now();
+        const models = await openai.models.list();
+        assert.deepEqual(models.data.map((m) => m.id), [model]);
+        assert.ok(Date.now() - start < 2000, `knocks "${keyText}": the models came after ${Date.now() - start} ms`);
+        start = Date.now();
+        const whole = await byKey.messages.create({ model, max_tokens: 1, messages: [{ role: "user", content: "Say hi" }] });
+        assert.equal(whole.type, "message");
+        assert.ok(Date.now() - start < 2000, `knocks "${keyText}": the answer came after ${Date.now() - start} ms`);
+      }
+    });
+  }
+});
+
 for (const [name, client] of [
   ["bearer", new Anthropic({ baseURL: origin, authToken: key, apiKey: null, maxRetries: 0 })],
   ["x-api-key", new AnthropicByKey({ baseURL: origin, apiKey: key, maxRetries: 0 })],

@@ -30,6 +30,7 @@
 #include "local_api/head.h"
 #include "local_api/routes.h"
 #include "local_api/wire.h"
+#include "memory/records.h"
 #include "utf8.h"
 
 namespace tolvar::local_api {
@@ -134,6 +135,8 @@ struct ServerThreads {
     std::deque<intake::Whole> queue;             // whole requests, oldest first
     std::map<std::uint64_t, int> connections;    // the workers' connections, by id
     std::size_t serving = 0;                     // slots held by requests with a good key
+    std::set<std::string> known_keys;            // digests of keys a worker found good
+    bool knocks_unrecorded = false;              // keys refused by the reader, for the ledger
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> running{0};         // threads of this server not yet ended
 };
@@ -141,6 +144,23 @@ struct ServerThreads {
 namespace intake {
 
 namespace {
+
+std::optional<std::string> presented_key(const Head& head) {
+    if (const auto* key = head.header("x-api-key"); key && !key->empty()) return *key;
+    // The scheme's name is case-insensitive ("bearer", "BEARER").
+    if (const auto* auth = head.header("authorization");
+        auth && auth->size() > 7 && ascii::lower(std::string_view(*auth).substr(0, 7)) == "bearer ")
+        return auth->substr(7);
+    return std::nullopt;
+}
+
+void refuse_key(Wire& wire, const Head& head) {
+    if (head.path == "/v1/messages")
+        (void)send_anthropic_error(wire, 401, "authentication_error",
+                                   "A key is needed to use Tolvar. Make one in Settings, Developer.");
+    else
+        (void)send_json_error(wire, 401, "invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.");
+}
 
 // The one thread that takes every connection and reads its head and body as
 // they come, without blocking on any of them.
@@ -465,9 +485,30 @@ private:
         auto conn = forget(id);
         conn.bytes.resize(conn.head_size + conn.body_size);
         Whole whole{conn.fd, id, std::move(conn.bytes), conn.head_size, std::move(*conn.head)};
+        // No key, or one of a form no made key has, is refused here: a
+        // program knocking with such requests faster than workers check
+        // keys would otherwise fill the queue ahead of a client with a key.
+        // (Its short answer fits the socket's buffer, so this never blocks.)
+        const auto presented = presented_key(whole.head);
+        if (!presented || !KeyStore::has_key_form(*presented)) {
+            Wire wire(whole.fd);
+            refuse_key(wire, whole.head);
+            end_connection(whole.fd);
+            // A worker writes the ledger's row; a second's knocks share one wake.
+            if (const auto now = Clock::now(); now - knock_noted_ >= 1s) {
+                knock_noted_ = now;
+                std::lock_guard lock(shared_->mutex);
+                shared_->knocks_unrecorded = true;
+                shared_->wake.notify_one();
+            }
+            return;
+        }
+        const std::string digest = memory::sha256_hex(*presented);
         {
             std::lock_guard lock(shared_->mutex);
-            if (!shared_->stop.load() && shared_->queue.size() < max_queued) {
+            const std::size_t room =
+                shared_->known_keys.contains(digest) ? max_queued : max_queued - queued_for_known_keys;
+            if (!shared_->stop.load() && shared_->queue.size() < room) {
                 shared_->queue.push_back(std::move(whole));
                 shared_->wake.notify_one();
                 return;
@@ -488,17 +529,9 @@ private:
     std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines_;
     std::size_t body_bytes_ = 0;
     std::optional<Clock::time_point> paused_until_;
+    Clock::time_point knock_noted_{};
     std::vector<char> scratch_ = std::vector<char>(body_piece);
 };
-
-std::optional<std::string> presented_key(const Head& head) {
-    if (const auto* key = head.header("x-api-key"); key && !key->empty()) return *key;
-    // The scheme's name is case-insensitive ("bearer", "BEARER").
-    if (const auto* auth = head.header("authorization");
-        auth && auth->size() > 7 && ascii::lower(std::string_view(*auth).substr(0, 7)) == "bearer ")
-        return auth->substr(7);
-    return std::nullopt;
-}
 
 // One whole request, from its key check on, on a blocking socket.
 Result<> answer(const Whole& whole, ServerThreads& shared, const ServerState& state) {
@@ -515,13 +548,19 @@ Result<> answer(const Whole& whole, ServerThreads& shared, const ServerState& st
     std::optional<ApiKeyView> key;
     if (auto presented = presented_key(head)) {
         key = TRY(state.store->with_conn([&](db::Connection& conn) { return KeyStore(conn).verify(*presented, wall_ms()); }));
+        // A revoked key loses its place in the reserve with its first refusal.
+        const std::string digest = memory::sha256_hex(*presented);
+        std::lock_guard lock(shared.mutex);
+        if (!key) {
+            shared.known_keys.erase(digest);
+        } else if (!shared.known_keys.contains(digest)) {
+            if (shared.known_keys.size() >= 2 * max_keys) shared.known_keys.clear();
+            shared.known_keys.insert(digest);
+        }
     }
     if (!key) {
         (void)state.ledger->record_local(network::NetOutcome::denied, std::string("key refused"), 0, 0);
-        if (anthropic)
-            refuse(401, "authentication_error", "A key is needed to use Tolvar. Make one in Settings, Developer.");
-        else
-            refuse(401, "invalid_api_key", "This key is not valid. Make a key in Tolvar, Settings, Developer.");
+        refuse_key(wire, head);
         return {};
     }
     // Only a request with a good key takes one of the slots.
@@ -569,13 +608,25 @@ Result<> answer(const Whole& whole, ServerThreads& shared, const ServerState& st
 void work(const std::shared_ptr<ServerThreads>& shared, const ServerState& state) {
     while (true) {
         Whole whole;
+        bool record_knocks = false;
         {
             std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, [&] { return shared->stop.load() || !shared->queue.empty(); });
+            shared->wake.wait(lock, [&] {
+                return shared->stop.load() || !shared->queue.empty() || shared->knocks_unrecorded;
+            });
             if (shared->stop.load()) break;
-            whole = std::move(shared->queue.front());
-            shared->queue.pop_front();
-            shared->connections.emplace(whole.id, whole.fd);
+            if (shared->knocks_unrecorded) {
+                shared->knocks_unrecorded = false;
+                record_knocks = true;
+            } else {
+                whole = std::move(shared->queue.front());
+                shared->queue.pop_front();
+                shared->connections.emplace(whole.id, whole.fd);
+            }
+        }
+        if (record_knocks) {
+            (void)state.ledger->record_local(network::NetOutcome::denied, std::string("key refused"), 0, 0);
+            continue;
         }
         set_blocking(whole.fd, true);
         // A client that stops reading an answer lets go of its slot too.

@@ -37,6 +37,10 @@ inline constexpr std::size_t max_connections = 4;
 inline constexpr std::size_t worker_threads = max_connections + 2;
 // Whole requests waiting for a worker; a newcomer beyond these is answered busy.
 inline constexpr std::size_t max_queued = 16;
+// Of those places, the last ones are kept for keys a worker has already
+// found good: a program knocking faster than keys are checked, with texts
+// that look like keys, cannot fill them.
+inline constexpr std::size_t queued_for_known_keys = 4;
 // Connections whose request has not all come, from one peer address and in
 // all (each also at most a quarter of the process's open-file limit). A
 // newcomer beyond these ends the one that has been quiet longest, so a

@@ -136,6 +136,13 @@ Result<bool> KeyStore::revoke(std::string_view id) {
     return true;
 }
 
+bool KeyStore::has_key_form(std::string_view key) {
+    constexpr std::string_view lead = "tlv-";
+    if (key.size() != lead.size() + 64 || !key.starts_with(lead)) return false;
+    return std::all_of(key.begin() + lead.size(), key.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Result<std::optional<ApiKeyView>> KeyStore::verify(std::string_view key, std::int64_t now_ms) {
     // Digests are compared inside SQL: the secret itself is never compared,
     // so no comparison leaks how much of a guess was right.

@@ -59,6 +59,9 @@ public:
     Result<bool> revoke(std::string_view id);
     // The text exactly as presented; a match stamps the key's last use.
     Result<std::optional<ApiKeyView>> verify(std::string_view key, std::int64_t now_ms);
+    // Whether the text has the form every made key has ("tlv-" and 64
+    // lowercase hex digits); one that has not can be refused without the store.
+    static bool has_key_form(std::string_view key);
 
 private:
     db::Connection& conn_;
