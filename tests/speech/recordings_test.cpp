@@ -220,7 +220,8 @@ TEST(ReadRecordingFile, OtherChunksAreSkippedByTheirSizes) {
 // length, so only the chunk's bound keeps the claim from being held. Every
 // reader refuses it (the system decoder too, so the file transcription
 // falls back to ours), each in a child whose peak memory is measured; so is
-// a claim one byte past the end, while the honest claim is read.
+// a claim one byte past the end, while the honest claim is read. A header
+// of no rate is no recording, never one too long to read.
 TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
     testing::TempDir dir;
     auto le = [](std::uint64_t v, int bytes) {
@@ -229,14 +230,25 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
         return out;
     };
     const std::string sound(384 * 32, '\x01');  // a millisecond of 8 × 32-bit frames
-    const auto wav = [&](std::uint32_t claimed) {
-        return "RIFF" + le(36 + sound.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(8, 2) + le(384'000, 4) +
-               le(384'000 * 32, 4) + le(32, 2) + le(32, 2) + "data" + le(claimed, 4) + sound;
+    const auto wav = [&](std::uint32_t claimed, std::uint32_t rate = 384'000) {
+        return "RIFF" + le(36 + sound.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(8, 2) + le(rate, 4) +
+               le(rate * 32, 4) + le(32, 2) + le(32, 2) + "data" + le(claimed, 4) + sound;
     };
     const auto size = static_cast<std::uint32_t>(sound.size());
-    for (const auto [claimed, honest] : {std::pair{0xFFFF'FFF0u, false}, {size + 1, false}, {size, true}}) {
+    struct Case {
+        std::string what;
+        std::string bytes;
+        bool honest;
+    };
+    const std::vector<Case> cases = {
+        {"claims 4 GB", wav(0xFFFF'FFF0u), false},
+        {"claims a byte more", wav(size + 1), false},
+        {"no rate", wav(size, 0), false},
+        {"honest", wav(size), true},
+    };
+    for (const auto& [claimed, bytes_of_file, honest] : cases) {
         const auto path = dir / "cut.wav";
-        testing::write_file(path, wav(claimed));
+        testing::write_file(path, bytes_of_file);
         const pid_t child = ::fork();
         if (child == 0) {
             // One bit per reader that answered otherwise than expected.

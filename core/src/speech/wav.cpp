@@ -109,6 +109,8 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
     const auto f = std::span(reinterpret_cast<const std::uint8_t*>(format->data()), format->size());
     // The decoder's own widest frame and rate bound what a lying header can ask for.
     const std::uint64_t channels = u16_at(f, 2), rate = u32_at(f, 4), bits = u16_at(f, 14);
+    // No rate or no channel is no recording, and must not read as one too long.
+    if (rate == 0 || channels == 0) return refused(R::undecodable);
     const std::uint64_t frame = std::clamp<std::uint64_t>(channels, 1, 8) * std::clamp<std::uint64_t>((bits + 7) / 8, 1, 4);
     if (data->second / frame / std::clamp<std::uint64_t>(rate, 1, 384'000) > max_seconds)
         return refused(R::too_long, max_seconds);
