@@ -251,6 +251,18 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
         testing::write_file(path, bytes_of_file);
         const pid_t child = ::fork();
         if (child == 0) {
+            // The child starts with its parent's pages, so what the readers
+            // hold is its peak over what it had at the fork: the peak is
+            // reset to the present, and read back at the end.
+            const auto status_kb = [](std::string_view field) {
+                std::ifstream status("/proc/self/status");
+                std::string line;
+                while (std::getline(status, line))
+                    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+                return 0ull;
+            };
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const auto at_start = status_kb("VmRSS:");
             // One bit per reader that answered otherwise than expected.
             using R = AudioTranscribeError::Reason;
             const auto refused = [](const auto& answer) { return !answer && answer.error().reason == R::undecodable; };
@@ -265,14 +277,15 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
             if (honest ? !decoded : !refused(decoded)) wrong |= 4;
             const auto transcribed = audio_file::decode_recording(path, bytes);
             if (honest ? !transcribed || transcribed->size() != 16 : !refused(transcribed)) wrong |= 8;
+            const auto peak = status_kb("VmHWM:");
+            if ((peak - std::min(at_start, peak)) * 1024 >= (256ull << 20)) wrong |= 16;
             ::_exit(wrong);
         }
         int status = -1;
-        struct rusage usage {};
-        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << claimed;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "claimed " << claimed << ": readers that answered otherwise, as bits";
-        EXPECT_LT(static_cast<std::uint64_t>(usage.ru_maxrss) * 1024, 256ull << 20) << claimed;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "claimed " << claimed
+                                           << ": readers that answered otherwise, as bits (16: held 256 MB or more)";
     }
 }
 

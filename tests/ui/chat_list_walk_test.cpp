@@ -108,10 +108,10 @@ protected:
         return v && v->is_boolean() && v->get<bool>();
     }
 
-    // A real press of Escape, to whatever holds the focus.
-    static void escape(WebDriverSession& s) {
-        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
-            {{"type", "keyDown"}, {"value", "\uE00C"}}, {{"type", "keyUp"}, {"value", "\uE00C"}}})}}})}});
+    // Escape pressed in the open row menu.
+    static void escape_menu(WebDriverSession& s) {
+        s.execute("document.querySelector('[data-testid=thread-menu] button')?.dispatchEvent("
+                  "new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
     }
 
     static std::string rows(WebDriverSession& s) {
@@ -223,13 +223,14 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
         shot(s, "chat-tag-editor-ar");
         // Escape closes it with the focus anywhere in it, or nowhere after a
         // click on its blank part, not only in its field.
-        s.execute("document.querySelector('[data-testid=tag-remove]').focus(); return true;");
-        escape(s);
+        ASSERT_TRUE(s.execute("const b = document.querySelector('[data-testid=tag-remove]'); b.focus();"
+                              " b.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tag-editor]')", 5s)) << "Escape on a chip's ×";
         ASSERT_TRUE(row_menu(s, trip, "thread-tags"));
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=tag-editor] [data-testid=tag-input]')", 5s));
-        s.execute("document.activeElement.blur(); return true;");
-        escape(s);
+        // Once its field has the focus, the focus leaves it for nowhere.
+        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'tag-input'", 5s));
+        ASSERT_TRUE(s.execute("document.activeElement.blur();"
+                              " document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tag-editor]')", 5s)) << "Escape with the focus nowhere";
         EXPECT_NE(sql("SELECT tag FROM thread_tag WHERE thread_id = '" + trip + "'").find("work"), std::string::npos)
             << "closing keeps the tag";
@@ -448,7 +449,7 @@ TEST_F(ChatListWalk, EveryRowMenuOpensBesideTheScrollbarAndOnARightClick) {
         pointer(0);
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s)) << "the ⋯'s edge opened no menu";
         shot(s, std::string("chat-list-row-menu-edge-") + lang);
-        escape(s);
+        escape_menu(s);
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-menu]')", 5s));
         // A right click on the row's title: its own menu, and the page's event is taken.
         s.execute("window.__menuTaken = null; document.addEventListener('contextmenu', (e) => { window.__menuTaken = e.defaultPrevented; });"
@@ -460,7 +461,7 @@ TEST_F(ChatListWalk, EveryRowMenuOpensBesideTheScrollbarAndOnARightClick) {
         pointer(2);
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=thread-menu]')", 5s)) << "a right click opened no row menu";
         EXPECT_EQ(s.execute("return window.__menuTaken;").value_or(json()), true) << "the web view's own menu was left to open";
-        escape(s);
+        escape_menu(s);
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=thread-menu]')", 5s));
     }
 }

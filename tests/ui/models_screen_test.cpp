@@ -523,7 +523,8 @@ void ModelsScreen::walk() {
     import_pick();
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=models-notice]')?.dataset.tone === 'info'", 20s));
     if (en) {
-        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "tiny-chat is in your library.");
+        // Named as its row and the model pill name it.
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=models-notice] span').textContent;"), "Tiny Chat is in your library.");
     }
     shot(*s, "imported");
 

@@ -57,16 +57,16 @@ test("host heads and rows: their words, and a break point after each dot of a ho
   await until(() => root.querySelectorAll("[data-testid=net-row]").length === 3, "the three rows");
   const heads = [...root.querySelectorAll(".net-host-head")];
   assert.deepEqual(heads.map((h) => [h.querySelector("strong").innerHTML, h.textContent]), [
-    ["cdn.<wbr>models.<wbr>example", "cdn.models.example Update check · 2 requests · 200 B / 1.5 KB"],
-    ["search.<wbr>example", "search.example Web search · 1 request · 200 B / 2.5 MB"],
+    ["cdn.<wbr>models.<wbr>example", "cdn.models.example Update check · 2 requests · 200\u00a0B / 1.5\u00a0KB"],
+    ["search.<wbr>example", "search.example Web search · 1 request · 200\u00a0B / 2.5\u00a0MB"],
   ]);
   const rows = [...root.querySelectorAll("[data-testid=net-row]")];
   assert.deepEqual(rows.map((r) => [r.id, r.querySelector(".sr-only").innerHTML, r.textContent, r.getAttribute("aria-label")]), [
-    ["net-row-1", " cdn.<wbr>models.<wbr>example", "Dec 27, 12:04 · Update check · Nothing cdn.models.example200 B / 1.5 KB✓ Allowed",
+    ["net-row-1", " cdn.<wbr>models.<wbr>example", "Dec 27, 12:04 · Update check · Nothing cdn.models.example200\u00a0B / 1.5\u00a0KB✓ Allowed",
       "Dec 27, 12:04, cdn.models.example, Update check, Nothing, Allowed"],
-    ["net-row-3", " cdn.<wbr>models.<wbr>example", "Dec 27, 12:02 · Update check · Nothing cdn.models.example0 B / 0 B✕ Refused",
+    ["net-row-3", " cdn.<wbr>models.<wbr>example", "Dec 27, 12:02 · Update check · Nothing cdn.models.example0\u00a0B / 0\u00a0B✕ Refused",
       "Dec 27, 12:02, cdn.models.example, Update check, Nothing, Refused"],
-    ["net-row-2", " search.<wbr>example", "Dec 27, 12:03 · Web search · “rain” search.example200 B / 2.5 MB● You said yes",
+    ["net-row-2", " search.<wbr>example", "Dec 27, 12:03 · Web search · “rain” search.example200\u00a0B / 2.5\u00a0MB● You said yes",
       "Dec 27, 12:03, search.example, Web search, Search text you confirmed, You said yes"],
   ]);
   v.render(null, root);
