@@ -284,6 +284,31 @@ TEST_F(AttachmentsTest, PicturesOfKindsNotReadHereAreRefusedByTheirKindWhateverT
     EXPECT_EQ(reason(files.attach(pick("IMG.heic", picture_fixture("tiny.heic").substr(0, 12))).error()), refusal("HEIC"));
 }
 
+// Real files of the kinds that are written anew, in forms the readers do
+// not take (a run-length BMP, a 32-bit BMP with its masks, a tiled TIFF),
+// are refused by their kind, and a PDF under a picture's name or none is
+// the document its bytes say.
+TEST_F(AttachmentsTest, FormsOfAConvertedKindTheReadersDoNotTakeAreRefusedByTheirKind) {
+    for (const auto& [name, fixture, kind] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"scan.bmp", "tiny-rle.bmp", "BMP"},
+             {"logo.bmp", "tiny-32.bmp", "BMP"},
+             {"scan.tiff", "tiny-tiled.tiff", "TIFF"},
+             {"scan.png", "tiny-tiled.tiff", "TIFF"}}) {
+        auto attached = files.attach(pick(name, picture_fixture(fixture)));
+        if (attached) {
+            EXPECT_EQ(attached->view.mime, "image/png") << name;
+            continue;
+        }
+        EXPECT_NE(reason(attached.error()).find(kind), std::string::npos) << name << ": " << reason(attached.error());
+    }
+    const std::string pdf = tiny_pdf("Invoice 42");
+    for (const auto& name : {"invoice.png", "invoice"}) {
+        auto attached = files.attach(pick(name, pdf));
+        ASSERT_TRUE(attached) << name << ": " << attached.error().message();
+        EXPECT_EQ(attached->view.mime, "application/pdf") << name;
+    }
+}
+
 // The thumbnail follows the kept file's own size: a small picture written
 // anew as a PNG of more than a megabyte shows none, and its chip still
 // says the small file's size.

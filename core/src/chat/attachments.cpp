@@ -107,8 +107,8 @@ struct ModelPicture {
 // JPEG or GIF, else (WebP, TIFF and the like) written anew by the file
 // readers, no larger than a picture may be attached.
 Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
-    if (const auto kind = signature_of(bytes).kind; kind != formats::PictureKind::none && !formats::readable_picture(kind))
-        return std::unexpected(unreadable_kind(kind));
+    const auto kind = signature_of(bytes).kind;
+    if (kind != formats::PictureKind::none && !formats::readable_picture(kind)) return std::unexpected(unreadable_kind(kind));
     if (check_picture(bytes) == PictureCheck::too_large) return std::unexpected(picture_too_large());
     if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
     const auto* d = formats::decoders();
@@ -120,6 +120,9 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
                                                   image_limit / 1'048'576)));
+    // A kind the readers take in other forms (a run-length BMP, a tiled
+    // TIFF) is named all the same.
+    if (kind != formats::PictureKind::none) return std::unexpected(unreadable_kind(kind));
     return std::unexpected(refuse("the picture cannot be read; send it as a PNG or JPEG file"));
 }
 
@@ -311,7 +314,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     if (component.empty() || !utf8::is_valid(component)) return std::unexpected(refuse("the file has no usable name"));
     const std::string name = safe_attachment_name(component);
     if (name.empty()) return std::unexpected(refuse("the file has no usable name"));
-    const std::string extension = extension_of(component);
+    std::string extension = extension_of(component);
     auto kind = kind_of(extension);
     // A picture is judged by its bytes, whatever it is called: a TIFF named
     // .tiff is a picture as much as one named .png. A signature that text
@@ -321,6 +324,11 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     do head_size = ::pread(file.fd, head.data(), head.size(), 0);
     while (head_size < 0 && errno == EINTR);
     if (head_size < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+    // A PDF is read as one whatever it is called, or with no name at all.
+    if (head_size >= 5 && std::memcmp(head.data(), "%PDF-", 5) == 0 && (!kind || kind->kind == "image")) {
+        extension = "pdf";
+        kind = kind_of(extension);
+    }
     const auto picture = formats::picture_signature(std::span(head).first(static_cast<std::size_t>(head_size)));
     if (picture.kind != formats::PictureKind::none && (!picture.weak || !kind || kind->kind == "image")) {
         if (!formats::readable_picture(picture.kind)) return std::unexpected(unreadable_kind(picture.kind));
