@@ -140,17 +140,25 @@ export function pictureOf(part, n, decodedBefore = 0) {
 }
 
 const PAGE = 4096;
-const residentPages = () => Number(readFileSync("/proc/self/statm", "latin1").split(" ")[1]);
+// The engine's own memory in pages: resident less what files back (the
+// model's weights, mapped and paged in as they are read, are not the
+// pictures' doing).
+const ownPages = () => {
+  const f = readFileSync("/proc/self/statm", "latin1").split(" ");
+  return Number(f[1]) - Number(f[2]);
+};
 
 // Watches the engine's memory while requests with pictures are served: past
 // `boundPages` above what it held when the first of them began, it ends the
-// engine, which the supervisor then restarts without the projector. Its own
+// engine, which the supervisor then restarts without the projector. The mark
+// is the first request's for good: memory a request leaves held counts in
+// every later one, so requests one after another cannot pile it up. Its own
 // thread, so a main thread busy in the library's native code is no matter.
 const WATCH = `
 const { workerData } = require("node:worker_threads");
 const { readFileSync, writeSync } = require("node:fs");
 const s = new Int32Array(workerData.shared);
-const resident = () => Number(readFileSync("/proc/self/statm", "latin1").split(" ")[1]);
+const resident = () => { const f = readFileSync("/proc/self/statm", "latin1").split(" "); return Number(f[1]) - Number(f[2]); };
 // A wait on the shared counter alone would not keep this thread's loop alive.
 setInterval(() => {}, 1 << 30);
 (async () => {
@@ -182,7 +190,7 @@ export class PictureWork {
 
   // Returns the end of this request's picture work, to be called once.
   begin() {
-    if (Atomics.load(this.shared, 0) === 0) Atomics.store(this.shared, 1, residentPages());
+    if (Atomics.load(this.shared, 1) === 0) Atomics.store(this.shared, 1, Math.max(1, ownPages()));
     this.#said(Atomics.add(this.shared, 0, 1) + 1);
     Atomics.notify(this.shared, 0);
     let ended = false;

@@ -393,6 +393,24 @@ describe("a projector whose grid lies", () => {
     }
   });
 
+  test("that slipped past its trial keeps the engine within its bound across requests, not only within one", async () => {
+    // Each picture above 32 x 32 costs about 800 MB and is then refused for the context: one at a time.
+    const e = await readyEngine({ model, extra: ["--mmproj", lying("ratchet", [7040, 7040]), "--mmproj-tried"] });
+    try {
+      const rss = () => { try { return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${e.child.pid}/status`, "latin1"))[1]) * 1024; } catch { return 0; } };
+      const start = rss();
+      let most = start;
+      const watch = setInterval(() => { most = Math.max(most, rss()); }, 2);
+      for (let i = 0; i < 4 && e.child.exitCode === null && e.child.signalCode === null; i++) {
+        await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(dataUrl(png(40, 30, [i, 2, 3]))) } }).catch(() => null);
+      }
+      clearInterval(watch);
+      assert.ok(most - start < REQUEST_MEMORY_BYTES + 100e6, `grew ${Math.round((most - start) / 1e6)} MB over four requests`);
+    } finally {
+      await e.stop();
+    }
+  });
+
   test("that slipped past its trial ends the engine at its memory bound while it reads pictures, never past it", async () => {
     // Within every check, and 800 MB for each picture above 32 x 32: two pass the bound.
     const e = await readyEngine({ model, extra: ["--mmproj", lying("heavy", [7040, 7040]), "--mmproj-tried"] });

@@ -4,6 +4,10 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
 #include "inference/verification.h"
@@ -388,6 +392,43 @@ TEST_F(RegistryTest, AProjectorVerdictIsBelievedOnlyForTheSameBytesAndFromThisSt
     fs::remove(projector_verdict::path_for(projector));
     projector_verdict::write(projector, {true, ""});
     EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector)));
+}
+
+// A verdict path that holds no small regular file (a FIFO, a folder, a link to
+// a device, a sparse file of gigabytes) is no verdict, read at once: each is
+// read in a child, which must answer within seconds and without growing.
+TEST_F(RegistryTest, AVerdictThatIsNoSmallFileIsNoVerdictAndNeverWaitedOn) {
+    StoreKeyHeld key;
+    const fs::path projector = picks / "p.mmproj.gguf";
+    testing::model_gguf("clip", "Sound projector").write(projector);
+    const fs::path verdict = projector_verdict::path_for(projector);
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(verdict.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(verdict); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", verdict); }},
+        {"a sparse file of 3 GB", [&] { std::ofstream(verdict, std::ios::binary); fs::resize_file(verdict, 3ull << 30); }},
+    };
+    for (const auto& [name, make] : cases) {
+        fs::remove_all(verdict);
+        make();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(5);
+            try {
+                ::_exit(projector_verdict::read(projector) ? 1 : 0);
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name << ": "
+            << (WIFSIGNALED(status) ? fmt::format("ended by signal {}", WTERMSIG(status))
+                                    : WEXITSTATUS(status) == 2 ? "threw" : "read as a verdict");
+    }
+    fs::remove_all(verdict);
 }
 
 TEST_F(RegistryTest, RemoveTakesTheRecordFirstAndLeavesThePin) {

@@ -21,6 +21,7 @@
 #include "engine/embedding.h"
 #include "json.h"
 #include "memory/ingest_request.h"
+#include "regular_file.h"
 
 namespace tolvar::knowledge {
 
@@ -51,15 +52,6 @@ struct AddedFolder {
 std::optional<memory::IngestFormat> format_for_path(const std::filesystem::path& path);
 std::uint64_t format_limit(memory::IngestFormat format);
 std::vector<std::string> split_paragraphs(std::string_view text);
-
-// The file's bytes when it is a regular file of at most limit bytes: opened
-// without blocking (a FIFO or device never stalls the walk) and read up to
-// limit + 1 bytes, so a file growing past the limit is refused too.
-struct FileBytes {
-    std::vector<std::uint8_t> bytes;
-    std::int64_t mtime_ms = 0;
-};
-std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // The supported files under a folder, depth first, in path order: links
 // neither followed nor counted, at most 50,000 entries; `skipped` counts the

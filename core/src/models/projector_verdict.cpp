@@ -1,7 +1,5 @@
 #include "models/projector_verdict.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "durable_file.h"
 #include "inference/verification.h"
 #include "json.h"
+#include "regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +15,9 @@ namespace tolvar::models::projector_verdict {
 namespace {
 
 namespace ie = inference::engine;
+
+// A verdict is a sealed line of JSON: a few hundred bytes.
+constexpr std::uint64_t verdict_file_limit = 16 * 1024;
 
 // The digests of projectors hashed in this run, each for the file exactly as
 // it was (device, inode, size, modification and change time): the registry
@@ -56,9 +58,11 @@ fs::path path_for(const fs::path& projector) {
 std::optional<Verdict> read(const fs::path& projector) {
     const auto key = at_rest::current_file_key();
     if (!key) return std::nullopt;
-    std::ifstream in(path_for(projector), std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::vector<std::uint8_t> sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Anyone can put anything at that path: only a small regular file is read,
+    // never a FIFO that would hang every start or a device read without end.
+    auto file = read_regular_file(path_for(projector), verdict_file_limit);
+    if (!file) return std::nullopt;
+    const std::vector<std::uint8_t>& sealed = file->bytes;
     // A plain file, as older versions wrote and anyone can, is no verdict.
     auto opened = at_rest::open_sealed_bytes(*key, sealed);
     if (!opened) return std::nullopt;

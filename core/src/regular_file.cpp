@@ -1,14 +1,13 @@
-// Reading one folder file without ever blocking on it: a FIFO, socket or
-// device that carries a supported name is refused, not waited on.
+#include "regular_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "knowledge/folders.h"
-
-namespace tolvar::knowledge {
+namespace tolvar {
 
 std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -42,4 +41,4 @@ std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, st
     return out;
 }
 
-}  // namespace tolvar::knowledge
+}  // namespace tolvar
