@@ -220,7 +220,7 @@ void BM_AddFolder(benchmark::State& state) {
 
             start = Clock::now();
             for (const auto& path : knowledge::walk_folder(folder).candidates) {
-                auto file = knowledge::read_regular_file(path, knowledge::format_limit(memory::IngestFormat::markdown));
+                auto file = read_regular_file(path, knowledge::format_limit(memory::IngestFormat::markdown));
                 if (!file) continue;
                 sink += memory::sha256_hex({reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()})[0];
                 auto text = memory::read_document_text(memory::IngestFormat::markdown, file->bytes,
