@@ -20,10 +20,12 @@ bool is_control(char32_t c);      // C0, DEL and C1: U+0000–U+001F, U+007F–U
 // The bidirectional formatting characters (embeddings, overrides, isolates
 // and marks), which can make a name read in another order than it runs.
 bool is_bidi_control(char32_t c);
-// Characters that take no room yet stand between letters: zero-width space,
-// non-joiner and joiner, the word joiner and invisible operators, the
-// deprecated shaping controls (U+206A–U+206F), the byte-order mark, and the tag characters
-// (U+E0000–U+E007F), which can carry a hidden text of their own.
+// Characters that take no room yet stand between letters: the soft hyphen,
+// zero-width space, non-joiner and joiner, the word joiner and invisible
+// operators, the deprecated shaping controls (U+206A–U+206F), the byte-order
+// mark, the Hangul fillers and Khmer inherent vowels that draw nothing, the
+// interlinear annotation, shorthand and musical format controls, and the tag
+// characters (U+E0000–U+E007F), which can carry a hidden text of their own.
 bool is_zero_width(char32_t c);
 // What a shown name never carries: control characters (C0, DEL, C1), the
 // bidirectional controls, the zero-width characters, and the line and

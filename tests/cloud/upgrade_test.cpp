@@ -76,6 +76,20 @@ TEST_F(Upgrade, NothingToDoLeavesNoNoticeAndLocalOnlyAloneLeavesOne) {
     EXPECT_EQ(setting("default_model"), "<none>") << "no local model to move to";
 }
 
+// The mark only the upgrade writes, damaged after it ran, never runs it
+// again: the person's local-only choice made since stays on.
+TEST_F(Upgrade, ADamagedMarkLeavesLocalOnlyAsThePersonSetIt) {
+    ASSERT_TRUE(run(keyring.get(), std::nullopt));
+    exec("INSERT INTO setting (key, value_json, updated_at) VALUES ('local_only', 'true', 't')");
+    for (std::string damage : {"'not json{'", "'\"true\"'", "'1'", "X'74727565'"}) {
+        SCOPED_TRACE(damage);
+        exec("UPDATE setting SET value_json = " + damage + " WHERE key = 'local_only_migrated'");
+        (void)run(keyring.get(), std::nullopt);  // start-up goes on whatever it answers
+        EXPECT_EQ(setting("local_only"), "true");
+        EXPECT_EQ(setting("local_only_notice"), "<none>");
+    }
+}
+
 TEST_F(Upgrade, AFailingSecretStoreLeavesEverythingForTheNextStart) {
     seed("[" + stored_entry("far", "https://chat.example.com") + "]", {{"default_model", R"("cloud:far/m")"}});
     secrets::KeychainSecretStore refusing("");  // the keychain refuses a store without a service name

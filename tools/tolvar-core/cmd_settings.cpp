@@ -255,7 +255,10 @@ int run_settings(const Args& args) {
     if (verb == "view" && args.size() == 2) {
         auto view = settings::SettingsView::load(*conn);
         if (!view) return print_error(view.error());
-        print(settings::to_json(*view));
+        // The values the page names as unreadable, as the app's reply has them.
+        json::Value out = settings::to_json(*view);
+        if (!view->unreadable.empty()) out["unreadable"] = json::string_list_json(view->unreadable);
+        print(out);
         return 0;
     }
     if (verb == "apply" && args.size() == 3) {

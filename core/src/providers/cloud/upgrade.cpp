@@ -30,7 +30,14 @@ bool kept_host(std::string_view host) {
 Result<> run(db::Connection& conn, secrets::SecretStore* secrets, ProviderRegistry& registry,
              const std::optional<std::string>& local_default_model) {
     settings::SettingsStore s(conn);
-    if (TRY(s.flag("local_only_migrated", false))) return {};
+    // A mark that cannot be read ends the run like any failed read: only this
+    // upgrade writes it, so it ran, and running again would delete local_only,
+    // sending what the person chose since to keep on this computer.
+    auto migrated = TRY(s.get_json("local_only_migrated"));
+    if (migrated && !migrated->is_boolean())
+        return std::unexpected(CoreError::invalid_setting(
+            "local_only_migrated", fmt::format("{}{} is not a boolean", settings::unreadable_prefix, json::dump(*migrated))));
+    if (migrated && migrated->get<bool>()) return {};
     auto entries = TRY(s.cloud_providers());
     std::vector<tolvar::cloud::CloudProviderConfig> kept, dropped;
     for (auto& e : entries) {
