@@ -224,11 +224,14 @@ TEST_F(AttachmentsTest, PicturesAreKeptAsPngJpegOrGifAndOthersAreWrittenAnewOrRe
     }
 
     const auto before = folders();
-    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
-             {"notes.webp", "RIFF\x10\x00\x00\x00WEBPVP8 not really"}, {"cut.png", picture_fixture("tiny.tiff").substr(0, 40)}}) {
+    // A TIFF the readers cannot take is named as one, as a tiled one is.
+    for (const auto& [name, bytes, said] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"notes.webp", "RIFF\x10\x00\x00\x00WEBPVP8 not really", "the picture cannot be read; send it as a PNG or JPEG file"},
+             {"cut.png", picture_fixture("tiny.tiff").substr(0, 40),
+              "the file is a picture in the TIFF format, which this computer cannot read; save it as PNG or JPEG"}}) {
         auto refused = files.attach(pick(name, bytes));
         ASSERT_FALSE(refused) << name;
-        EXPECT_EQ(reason(refused.error()), "the picture cannot be read; send it as a PNG or JPEG file") << name;
+        EXPECT_EQ(reason(refused.error()), said) << name;
     }
     EXPECT_EQ(folders(), before);
 }

@@ -885,6 +885,31 @@ TEST(RecordsFromElsewhere, ANoteListHoldsManyNotesAndEachIsBoundApart) {
     EXPECT_EQ(count(fresh.conn, "SELECT count(*) FROM commitment"), 1);
 }
 
+// A row without a value its table requires is refused alone, its column
+// named; the page's other rows are kept and the page does not fail again.
+TEST(RecordsFromElsewhere, ARowMissingARequiredValueIsRefusedAloneWithItsColumn) {
+    SyncFile c;
+    ASSERT_TRUE(enable::enable(c.conn));
+    seed_owners(c.conn);
+    const std::pair<std::string, std::string> required[] = {
+        {"thread", "title"}, {"thread", "created_at"}, {"message", "content"}, {"message", "role"},
+        {"commitment", "recorded_at"}, {"commitment", "what"}, {"commitment_history", "changed_at"}};
+    int k = 0;
+    for (const auto& [table, column] : required) {
+        SCOPED_TRACE(table + "." + column);
+        Row bad = base_row(table, uuid(40 + k));
+        bad.insert_or_assign(column, Value{});
+        const auto good = uuid(60 + k);
+        auto out = sqlite_store::apply_incoming_batch(
+            c.conn, peer, wall_now_ms(), {live(table, uuid(40 + k), bad), live("thread", good, base_row("thread", good))});
+        ++k;
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->applied, 1u);
+        ASSERT_EQ(out->refusals.size(), 1u);
+        EXPECT_NE(out->refusals[0].reason.find(column), std::string::npos) << out->refusals[0].reason;
+    }
+}
+
 // A name with emoji joined into one picture is kept at every door; a joiner
 // between letters, which hides a break, is refused with the column named.
 TEST(RecordsFromElsewhere, NamesKeepJoinedEmojiAndRefusalsNameTheirBound) {

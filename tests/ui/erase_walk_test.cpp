@@ -241,7 +241,11 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
 
     // With no model left, Settings says so at the head of the open section,
     // not squeezed into the column of section names.
-    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
+    json onboarded;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms))
+        if ((onboarded = call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}})).contains("ok")) break;
+    ASSERT_TRUE(onboarded.contains("ok")) << onboarded;
     s.execute("window.__old = true; location.hash = '#/settings/recovery'; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=settings-no-model-banner]')", 30s))
         << text_of(s, "body");

@@ -115,9 +115,6 @@ protected:
         o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
         o.env["TOLVAR_TEST_CATALOGUE"] = (folder.path() / "catalogue.json").string();
         o.env["TOLVAR_ENGINE_SCRIPT"] = script().string();
-        // The warm-up measures only on a machine whose CPUs are not all
-        // taken, which the tests running beside this one may do.
-        o.env["TOLVAR_TEST_MACHINE_LOAD"] = "idle";
         auto s = std::make_unique<WebDriverSession>(o);
         if (!s->ok()) {
             ADD_FAILURE() << s->error();

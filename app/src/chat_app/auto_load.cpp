@@ -85,10 +85,12 @@ std::shared_ptr<AutoLoad> AutoLoad::create(std::shared_ptr<engine::EngineHost> h
     engine::Warmer::LoadProbe load;
 #ifdef TOLVAR_TEST_HOOKS
     // Test builds: the walks run beside every other test, whose load would
-    // keep the warm-up from measuring; TOLVAR_TEST_MACHINE_LOAD ("idle" or
-    // "busy") stands for this machine's.
-    if (const char* given = std::getenv("TOLVAR_TEST_MACHINE_LOAD"); given && *given)
-        load = [busy = std::string_view(given) == "busy"] { return std::optional<bool>(busy); };
+    // decide whether the warm-up measures, and so how many of a scripted
+    // engine's replies it takes. Idle unless TOLVAR_TEST_MACHINE_LOAD=busy.
+    {
+        const char* given = std::getenv("TOLVAR_TEST_MACHINE_LOAD");
+        load = [busy = given && std::string_view(given) == "busy"] { return std::optional<bool>(busy); };
+    }
 #endif
     self->warmer_ = std::make_shared<engine::Warmer>(host, std::move(local), db, std::move(load));
     self->chat_ = std::move(chat);

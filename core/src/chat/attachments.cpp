@@ -120,9 +120,10 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
                                                   image_limit / 1'048'576)));
-    // A kind the readers take in other forms (a run-length BMP, a tiled
-    // TIFF) is named all the same.
-    if (kind != formats::PictureKind::none) return std::unexpected(unreadable_kind(kind));
+    // The kinds whose readers take only some of their forms (a run-length or
+    // 32-bit BMP, a tiled TIFF) are named, so the person knows what to change.
+    if (kind == formats::PictureKind::bmp || kind == formats::PictureKind::tiff)
+        return std::unexpected(unreadable_kind(kind));
     return std::unexpected(refuse("the picture cannot be read; send it as a PNG or JPEG file"));
 }
 

@@ -205,7 +205,19 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 return RowOutcome::Refused;
             }
         }
-        TRY(store_result(store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols))));
+        // A value the store requires that the row lacks (or breaks) refuses
+        // this row alone: the page's other rows go on, and the page is not
+        // tried again into the same failure. The failed statement wrote nothing.
+        if (auto written = store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols)); !written) {
+            for (std::string_view broken : {"NOT NULL constraint failed: ", "CHECK constraint failed: "})
+                if (const auto at = written.error().find(broken); at != std::string::npos) {
+                    if (why)
+                        *why = fmt::format("{} {}", written.error().substr(at + broken.size()),
+                                           broken.starts_with("NOT") ? "is missing" : "breaks a rule of the store");
+                    return RowOutcome::Refused;
+                }
+            return std::unexpected(store_error(std::move(written.error())));
+        }
         TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
         for (const auto& [lane, stamp] : outcome.stamps) TRY(store_result(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
         if (tomb && !outcome.tomb) TRY(store_result(store.clear_tombstone(spec.name, row.pk)));

@@ -319,11 +319,14 @@ export function SettingsScreen({ route }) {
     };
   }, []);
 
-  // A section change clears the search unless a jump brought it, or the
-  // person is typing in it: the section shown first can arrive a moment after
-  // the page, and the words typed meanwhile are kept.
+  // A section change clears the search unless a jump brought it. The first
+  // section can arrive a moment after the page: words the person is typing
+  // meanwhile are kept.
+  const sectionShown = useRef(false);
   useEffect(() => {
-    const typing = !!document.activeElement?.matches?.("[data-testid=settings-search]");
+    const first = !sectionShown.current;
+    sectionShown.current = true;
+    const typing = first && !!document.activeElement?.matches?.("[data-testid=settings-search]");
     if (!pending.current && !typing) {
       setQuery("");
       for (const el of document.querySelectorAll("[data-match]")) el.removeAttribute("data-match");
