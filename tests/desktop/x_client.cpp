@@ -123,31 +123,21 @@ std::size_t window_colours(int pid, std::size_t cap) {
 bool press_ctrl_q(int pid) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
-    Window root_return, parent, *children = nullptr;
-    unsigned count = 0;
-    bool sent = false;
-    if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !sent; ++i) {
-            XWindowAttributes attributes{};
-            if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
-                continue;
-            if (!has_pid(display, children[i], pid)) continue;
-            // Typed through the server as a keyboard would, into the window
-            // given the focus (no window manager gives it here).
-            XSetInputFocus(display, children[i], RevertToParent, CurrentTime);
-            XSync(display, False);
-            const unsigned control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
-            XTestFakeKeyEvent(display, control, True, CurrentTime);
-            XTestFakeKeyEvent(display, q, True, CurrentTime);
-            XTestFakeKeyEvent(display, q, False, CurrentTime);
-            XTestFakeKeyEvent(display, control, False, CurrentTime);
-            XSync(display, False);
-            sent = true;
-        }
-        if (children) XFree(children);
+    const Window window = shown_window(display, pid);
+    if (window) {
+        // Typed through the server as a keyboard would, into the window given
+        // the focus (no window manager gives it here).
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+        const unsigned control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
+        XTestFakeKeyEvent(display, control, True, CurrentTime);
+        XTestFakeKeyEvent(display, q, True, CurrentTime);
+        XTestFakeKeyEvent(display, q, False, CurrentTime);
+        XTestFakeKeyEvent(display, control, False, CurrentTime);
+        XSync(display, False);
     }
     XCloseDisplay(display);
-    return sent;
+    return window != 0;
 }
 
 bool ask_window_to_close(int pid) {
