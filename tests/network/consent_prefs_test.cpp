@@ -166,11 +166,12 @@ TEST(ConsentPrefs, SettingsReadsFollowTheirRules) {
     put_setting(*f.db, "web_search_endpoint", R"(" https://search.example/?q= ")");
     EXPECT_EQ(*f.ledger->web_search_endpoint(), " https://search.example/?q= ");
 
-    // An unreadable value reads as its default, not as what was stored before.
+    // An unreadable privacy switch reads as its more private value, not as
+    // its default or as what was stored before.
     put_setting(*f.db, "local_only", R"("yes")");
     auto broken = f.ledger->local_only();
     ASSERT_TRUE(broken) << broken.error().message();
-    EXPECT_FALSE(*broken);
+    EXPECT_TRUE(*broken);
 }
 
 TEST(ConsentPrefs, PatchesAreReadFromTheFrontEndsJson) {

@@ -145,10 +145,6 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
         IncomingRow third;
         std::string detail;
     } cases[] = {
-        // Each column passes its own rule; the two together break the table's CHECK.
-        {"a CHECK the row breaks",
-         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "Bob"),
-         "sync store: "},
         {"an unknown column", bad_cols({{"id", uuid(9)}, {"colour", "red"}}, "thread", uuid(9)),
          "thread has no synced column colour"},
         {"a derived column", bad_cols({{"id", uuid(9)}, {"summary", "s"}}, "thread", uuid(9)),
@@ -175,10 +171,18 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
         EXPECT_EQ(count(b.conn, "SELECT applying FROM sync_ctx"), 0);
         EXPECT_EQ(count(b.conn, "PRAGMA foreign_keys"), 1);
     }
-    // The same two threads alone apply.
-    auto fine = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), wall_now_ms(), {thread(1), thread(2)});
-    ASSERT_TRUE(fine) << fine.error().message();
-    EXPECT_EQ(fine->applied, 2u);
+    // A row whose columns each pass their own rule but together break the
+    // table's CHECK is refused alone: the page's other rows apply, so the page
+    // is not tried again into the same failure.
+    auto checked = sqlite_store::apply_incoming_batch(
+        b.conn, a.device_id(), wall_now_ms(),
+        {thread(1), thread(2),
+         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "Bob")});
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->applied, 2u);
+    ASSERT_EQ(checked->refusals.size(), 1u);
+    EXPECT_TRUE(checked->refusals[0].reason.starts_with("person_alias breaks a rule of its table")) << checked->refusals[0].reason;
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM person_alias WHERE alias = 'Bob'"), 0);
 }
 
 TEST_F(Exchange, StoredValuesReadAsTheyTravel) {

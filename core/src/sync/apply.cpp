@@ -205,15 +205,18 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 return RowOutcome::Refused;
             }
         }
-        // A value the store requires that the row lacks (or breaks) refuses
-        // this row alone: the page's other rows go on, and the page is not
-        // tried again into the same failure. The failed statement wrote nothing.
+        // A value the store requires that the row lacks, or a rule of the
+        // table the row breaks, refuses this row alone: the page's other rows
+        // go on, and the page is not tried again into the same failure. The
+        // failed statement wrote nothing.
         if (auto written = store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols)); !written) {
             for (std::string_view broken : {"NOT NULL constraint failed: ", "CHECK constraint failed: "})
                 if (const auto at = written.error().find(broken); at != std::string::npos) {
                     if (why)
-                        *why = fmt::format("{} {}", written.error().substr(at + broken.size()),
-                                           broken.starts_with("NOT") ? "is missing" : "breaks a rule of the store");
+                        *why = broken.starts_with("NOT")
+                                   ? fmt::format("{} is missing", written.error().substr(at + broken.size()))
+                                   : fmt::format("{} breaks a rule of its table: {}", spec.name,
+                                                 written.error().substr(at + broken.size()));
                     return RowOutcome::Refused;
                 }
             return std::unexpected(store_error(std::move(written.error())));
