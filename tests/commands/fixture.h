@@ -112,6 +112,15 @@ protected:
     // The store as the app opens it, keyed from the keychain (app stopped).
     std::optional<db::Connection> open_store() { return open_app_store(data()); }
 
+    // Whether the newest app start was marked as shut down cleanly (app stopped).
+    std::optional<std::int64_t> newest_clean_shutdown() {
+        auto conn = open_store();
+        if (!conn) return std::nullopt;
+        auto clean = conn->query_value<std::int64_t>(
+            "SELECT clean_shutdown FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1");
+        return clean ? *clean : std::nullopt;
+    }
+
     void stop() {
         client.reset();
         if (app) app->signal(SIGTERM);

@@ -38,12 +38,7 @@ TEST_F(MainWindow, CtrlQQuitsCleanly) {
     EXPECT_EQ(*code, 0);
     client.reset();
     app.reset();
-    auto conn = open_store();
-    ASSERT_TRUE(conn);
-    auto clean = conn->query_value<std::int64_t>(
-        "SELECT clean_shutdown FROM feedback_app_start ORDER BY started_at DESC, rowid DESC LIMIT 1");
-    ASSERT_TRUE(clean && *clean);
-    EXPECT_EQ(**clean, 1);
+    EXPECT_EQ(newest_clean_shutdown(), 1);
 }
 
 }  // namespace
