@@ -10,6 +10,7 @@
 #include "memory/document_search.h"
 #include "memory/documents.h"
 #include "memory/fixture.h"
+#include "memory/records.h"
 #include "memory/stop_words.h"
 #include "support/pdf_maker.h"
 

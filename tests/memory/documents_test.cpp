@@ -9,6 +9,7 @@
 #include "memory/document_search.h"
 #include "memory/documents.h"
 #include "memory/fixture.h"
+#include "memory/records.h"
 
 namespace tolvar::testing {
 namespace {

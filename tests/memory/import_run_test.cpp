@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "memory/chat_import.h"
 #include "memory/import_run.h"
 #include "memory/import_staging.h"
 #include "fixture.h"

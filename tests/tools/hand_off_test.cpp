@@ -5,6 +5,7 @@
 #include "chat/agent.h"
 #include "tools/hand_off.h"
 #include "tools/marks.h"
+#include "utf8.h"
 
 namespace tolvar::testing {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "app_log.h"
 #include "speech/service.h"
+#include "speech/whisper_recognizer.h"
 #include "thread_name.h"
 
 namespace tolvar::speech {
