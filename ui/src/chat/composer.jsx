@@ -76,15 +76,11 @@ export function Composer({ store }) {
   const [micLines, setMicLines] = useState(null);
   const [liveOpen, setLiveOpen] = useState(false);
   const slotHeld = useRef(false);
-  // Stop's width, kept by the held slot: Send is narrower, and the controls
-  // before it (the microphone first) would slide under a late Stop click.
-  const slotWidth = useRef(0);
   const pointerOver = useRef(false);
   const [, setSlotTurn] = useState(0);
   const releaseSlot = () => {
     if (!slotHeld.current) return;
     slotHeld.current = false;
-    slotWidth.current = 0;
     setSlotTurn((n) => n + 1);
   };
   if (!dictating.current) {
@@ -352,6 +348,20 @@ export function Composer({ store }) {
     return () => clearTimeout(id);
   }, [runningHere]);
 
+  // A press between the controls (or on a control that cannot act) goes to
+  // the field, or leaves the focus where it was: keys typed after it are
+  // never lost on the page.
+  const pressBox = (e) => {
+    if (e.button !== 0) return;
+    const hit = e.target;
+    const around = hit === e.currentTarget || hit.matches?.(".composer-controls, .composer-controls-end, .send-slot")
+      || !!hit.closest?.(".send-slot-sizer");
+    if (!around) return;
+    e.preventDefault();
+    const el = field.current;
+    if (el && !el.disabled) el.focus();
+  };
+
   return (
     <>
     <form class={dropping ? "composer composer-drop" : "composer"} data-testid="composer" onSubmit={(e) => { e.preventDefault(); send(); }}
@@ -395,7 +405,7 @@ export function Composer({ store }) {
       <ContextNotice store={store} />
       <p class="composer-status muted small" role="status" data-testid="composer-note">{composerNote.value}</p>
       <div class="composer-status composer-mic-lines" ref={(el) => { if (el !== micLines) setMicLines(el); }} />
-      <div class="composer-box">
+      <div class="composer-box" onMouseDown={pressBox}>
         <RimWalker store={store} running={runningHere} dictating={listening} writingOut={writingOut}
           remote={isRemoteKey(store.selectedModelKey.value)} />
         {options ? <PromptPicker query={query} options={options} active={pickerActive} onChoose={choose} /> : null}
@@ -412,29 +422,36 @@ export function Composer({ store }) {
                 onRecording={() => recording.current.pick((options) => invoke("plugin:dialog|open", { options }),
                   { filterName: voiceText.recordingsFilter, phoneNotice: () => { store.attachNotice.value = voiceText.phoneFile; } })} />
               {!editing ? <PresetChip /> : null}
-              <ModelPill store={store} />
               {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
+              {/* Last of its group: its words change with loads and downloads, and only the free room takes that. */}
+              <ModelPill store={store} />
             </>
           ) : null}
-          <MicButton portal={micLines} inPill owner={micOwner.current} />
-          {listening ? null : !runningHere && showLive ? (
-            // The slot's buttons carry their words and no tooltip: the
-            // desktop keeps a shown tooltip until the pointer moves, so it
-            // would go on naming what the slot was a moment ago.
-            <button type="button" class="btn btn-primary send-slot" data-testid="live-button" aria-label={voiceText.live.title}
-              onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
-          ) : runningHere ? (
-            <button type="button" class="btn btn-primary send-slot" data-testid="composer-stop" aria-label={t.stop}
-              ref={(el) => { if (el) slotWidth.current = Math.max(slotWidth.current, el.getBoundingClientRect().width); }}
-              onClick={stop}>{t.stop}</button>
-          ) : (
-            <span class="send-slot" title={noModel ? t.getModelTip : undefined} data-testid="composer-send-slot"
-              style={slotHeld.current && slotWidth.current ? { minWidth: `${slotWidth.current}px`, display: "inline-flex", justifyContent: "center" } : undefined}
-              onClick={() => { if (noModel && !nothing) composerStatus.value = "no-model"; }}>
-              <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                disabled={nothing || noModel}>{label}</button>
-            </span>
-          )}
+          <span class="composer-controls-end">
+            <MicButton portal={micLines} inPill owner={micOwner.current} />
+            {listening ? null : (
+              // One slot for Send, Stop and Live conversation, as wide as the
+              // widest of them in every state, so nothing beside it moves when
+              // its meaning changes. Its buttons carry their words and no
+              // tooltip: the desktop keeps a shown tooltip until the pointer
+              // moves, so it would go on naming what the slot was a moment ago.
+              <span class="send-slot" data-testid="composer-send-slot" title={!runningHere && !showLive && noModel ? t.getModelTip : undefined}
+                onClick={() => { if (!runningHere && !showLive && noModel && !nothing) composerStatus.value = "no-model"; }}>
+                <span class="send-slot-sizer" aria-hidden="true">
+                  {[t.send, t.saveVersion, t.stop, voiceText.live.title].map((words) => <span class="btn btn-primary" key={words}>{words}</span>)}
+                </span>
+                {!runningHere && showLive ? (
+                  <button type="button" class="btn btn-primary" data-testid="live-button" aria-label={voiceText.live.title}
+                    onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
+                ) : runningHere ? (
+                  <button type="button" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}>{t.stop}</button>
+                ) : (
+                  <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
+                    disabled={nothing || noModel}>{label}</button>
+                )}
+              </span>
+            )}
+          </span>
         </div>
       </div>
       {more ? <MoreOptions store={store} editing={!!editing} onClose={() => { setMore(false); plus.current?.focus(); }} /> : null}
