@@ -3,6 +3,7 @@
 import { showLargerModels } from "../state/prefs.js";
 import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
+import { modelsText as mt } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { fitReason } from "./memory-reason.js";
@@ -19,7 +20,7 @@ import { formatContext, formatCount, gbSize, memoryEstimate, releaseText, sizeIs
 import { discoverGroups, makerCounts, popularity, suggestedEntries } from "./catalogue.js";
 import { orderedHubFiles, entryDownloadSize } from "./hub.js";
 import { Chips, FitBadge, LicenceTag, MakerBadge, SpeedBadge, Skeleton } from "./models-parts.jsx";
-import { downloadStore, isActive } from "./download-store.js";
+import { downloadStore, isActive, isUnderWay, networkTryText } from "./download-store.js";
 import { modelsStore, discover, downloadWithLicence, hub } from "./stores.js";
 import { HubSearchScreen, HubTrigger } from "./hub-search.jsx";
 import { PictureSection } from "./picture-section.jsx";
@@ -39,18 +40,26 @@ export function NotifyRow() {
   );
 }
 
+// A download under way on its card: its state, where to follow it, and
+// Pause or Resume and Cancel while it runs. One lost to the network says the
+// try to come; the Downloads tab holds its controls.
 function DownloadStrip({ entry, record }) {
   const downloads = downloadStore();
   const name = displayName(entry);
   const pct = downloadPercent(record);
   const verifying = record.state === "verifying";
+  const waiting = !isActive(record);
   return (
-    <div class="download-strip" data-testid="download-strip">
-      <progress aria-label={fill(t.downloadOf, { name })} max="100" value={verifying ? undefined : pct} />
-      <button type="button" class="btn btn-quiet btn-small" onClick={() => { modelsStore().tab.value = "downloads"; }}>
-        {`${record.state === "paused" ? t.paused : t.downloading} · ${pct}%`}
+    <div class="download-strip" data-testid="download-strip" data-state={record.state}>
+      {waiting ? null : <progress aria-label={fill(t.downloadOf, { name })} max="100" value={verifying ? undefined : pct} />}
+      <span role="status" data-testid="download-strip-state">
+        {waiting ? networkTryText(record, mt) : `${record.state === "paused" ? t.paused : t.downloading} · ${pct}%`}
+      </span>
+      <button type="button" class="link-btn" data-testid="download-strip-follow"
+        onClick={() => { modelsStore().sheetEntry.value = null; modelsStore().tab.value = "downloads"; }}>
+        {t.followDownload}
       </button>
-      {verifying ? null : (
+      {verifying || waiting ? null : (
         <>
           {record.state === "paused"
             ? <Button small aria-label={fill(t.resumeName, { name })} onClick={() => downloads.act("downloads_resume", entry.id, { id: record.id })}>{t.resume}</Button>
@@ -58,14 +67,14 @@ function DownloadStrip({ entry, record }) {
           <Button small aria-label={fill(t.cancelName, { name })} onClick={() => downloads.act("downloads_cancel", entry.id, { id: record.id })}>{t.cancel}</Button>
         </>
       )}
-      <NotifyRow />
+      {waiting ? null : <NotifyRow />}
     </div>
   );
 }
 
 function actionOf(entry, record) {
   if (entry.installed) return { label: t.inLibrary, disabled: true };
-  if (record && isActive(record)) return null;
+  if (record && isUnderWay(record)) return null;
   if (entry.hubRepo) return { label: t.chooseFile, open: true };
   return { label: entry.fit === "tooBig" ? t.downloadAnyway : t.download };
 }
@@ -93,7 +102,7 @@ export function CatalogueCard({ entry, inRecommended = false }) {
         <button type="button" class="link-btn row-name" data-testid="catalogue-name" onClick={open}>{name}</button>
         {entry.hubVerified === false ? <span class="tag" data-testid="catalogue-unchecked" title={t.uncheckedHint}>{t.unchecked}</span> : null}
         {action ? (
-          <Button small kind={action.disabled ? "secondary" : "primary"} disabled={action.disabled} data-testid="catalogue-action"
+          <Button small kind={action.disabled ? "secondary" : "primary"} disabled={action.disabled || downloads.starting.value.has(entry.id)} data-testid="catalogue-action"
             aria-label={action.disabled || action.open ? undefined : sized ? `${action.label} ${name}, ${gbSize(entry.sizeBytes)}` : `${action.label} ${name}`}
             onClick={() => (action.open ? open() : downloadWithLicence(entry))}>{action.label}</Button>
         ) : null}
@@ -104,7 +113,7 @@ export function CatalogueCard({ entry, inRecommended = false }) {
       </p>
       {/* The catalogue is written in English only: shown as English, its full stop stays at its end. */}
       <p class="row-summary" lang="en" dir="ltr" onClick={open}>{entry.goodFor || entry.summary}</p>
-      {record && isActive(record) ? <DownloadStrip entry={entry} record={record} /> : null}
+      {record && isUnderWay(record) ? <DownloadStrip entry={entry} record={record} /> : null}
       {error ? <p role="alert" class="row-error">{typeof error === "string" ? error : error?.sentence ?? error?.reason ?? error?.message ?? t.somethingWrong}</p> : null}
       <div class="row-foot">
         <Chips model={entry} />
@@ -127,10 +136,16 @@ function HubFileRow({ file, entry }) {
   const tooBig = file.fit === "tooBig";
   let button;
   if (file.installed) button = <Button small disabled>{t.inLibrary}</Button>;
-  else if (record && isActive(record)) button = <Button small onClick={() => { modelsStore().sheetEntry.value = null; modelsStore().tab.value = "downloads"; }}>{`${record.state === "paused" ? t.paused : t.downloading} · ${downloadPercent(record)}%`}</Button>;
+  else if (record && isUnderWay(record)) {
+    button = (
+      <Button small data-testid="hub-file-follow" onClick={() => { modelsStore().sheetEntry.value = null; modelsStore().tab.value = "downloads"; }}>
+        {networkTryText(record, mt) ?? `${record.state === "paused" ? t.paused : t.downloading} · ${downloadPercent(record)}%`}
+      </Button>
+    );
+  }
   else {
     button = (
-      <Button small kind="primary" disabled={!canRun || tooBig} data-testid="hub-file-download"
+      <Button small kind="primary" disabled={!canRun || tooBig || downloads.starting.value.has(file.id)} data-testid="hub-file-download"
         onClick={async () => {
           if (await downloadWithLicence({ ...file, name: file.filename, licenceUrl: entry?.licenceUrl })) modelsStore().sheetEntry.value = null;
         }}>{tooBig ? t.tooBig : t.download}</Button>
@@ -199,7 +214,7 @@ export function DetailsSheet() {
       ) : null}
       <div class="modal-actions">
         <Button onClick={close}>{t.close}</Button>
-        {action ? <Button kind="primary" disabled={action.disabled} data-testid="sheet-action"
+        {action ? <Button kind="primary" disabled={action.disabled || downloadStore().starting.value.has(entry.id)} data-testid="sheet-action"
           onClick={async () => { if (await downloadWithLicence(entry)) close(); }}>{action.label}</Button> : null}
       </div>
     </Modal>

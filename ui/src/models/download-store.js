@@ -10,6 +10,10 @@ const RANK = { running: 0, verifying: 1, queued: 2, paused: 3, failed: 4, cancel
 
 export const isActive = (record) => ACTIVE.includes(record?.state);
 
+// Still on its way: active, or lost to the network with tries still to come
+// (the app starts it again itself as the network comes back).
+export const isUnderWay = (record) => isActive(record) || (!!networkTries(record) && !networkTries(record).ranOut);
+
 export function orderedDownloads(records) {
   return Object.values(records).sort((a, b) => (RANK[a.state] ?? 7) - (RANK[b.state] ?? 7) || String(a.modelId).localeCompare(String(b.modelId)));
 }
@@ -63,7 +67,20 @@ export function createDownloadStore(client) {
     }
   };
 
-  s.start = (modelId) => s.act("downloads_start", modelId);
+  // One start at a time for a model: a second press while the first is
+  // still asked for (its consent, its first answer) joins it.
+  const starting = new Map();
+  s.starting = signal(new Set());
+  s.start = (modelId) => {
+    if (starting.has(modelId)) return starting.get(modelId);
+    const asked = s.act("downloads_start", modelId).finally(() => {
+      starting.delete(modelId);
+      s.starting.value = new Set(starting.keys());
+    });
+    starting.set(modelId, asked);
+    s.starting.value = new Set(starting.keys());
+    return asked;
+  };
   s.clear = (id) => {
     const { [id]: _gone, ...rest } = s.records.peek();
     s.records.value = rest;

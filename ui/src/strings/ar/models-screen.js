@@ -135,6 +135,7 @@ export default {
   downloadOf: "تنزيل {name}",
   paused: "متوقف مؤقتًا",
   downloading: "جارٍ التنزيل",
+  followDownload: "تابِعه في «التنزيلات»",
   pause: "إيقاف مؤقت",
   resume: "استئناف",
   pauseName: "إيقاف {name} مؤقتًا",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "Download von {name}",
   paused: "Pausiert",
   downloading: "Wird geladen",
+  followDownload: "Unter „Downloads“ verfolgen",
   pause: "Pausieren",
   resume: "Fortsetzen",
   pauseName: "{name} pausieren",

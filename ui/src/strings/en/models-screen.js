@@ -136,6 +136,7 @@ export default {
   downloadOf: "{name} download",
   paused: "Paused",
   downloading: "Downloading",
+  followDownload: "Follow it under Downloads",
   pause: "Pause",
   resume: "Resume",
   pauseName: "Pause {name}",

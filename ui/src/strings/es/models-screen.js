@@ -135,6 +135,7 @@ export default {
   downloadOf: "Descarga de {name}",
   paused: "En pausa",
   downloading: "Descargando",
+  followDownload: "Síguela en «Descargas»",
   pause: "Pausar",
   resume: "Reanudar",
   pauseName: "Pausar {name}",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "Téléchargement de {name}",
   paused: "En pause",
   downloading: "Téléchargement",
+  followDownload: "Suivez-le dans « Téléchargements »",
   pause: "Pause",
   resume: "Reprendre",
   pauseName: "Mettre {name} en pause",

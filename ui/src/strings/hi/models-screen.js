@@ -135,6 +135,7 @@ export default {
   downloadOf: "{name} डाउनलोड",
   paused: "रुका हुआ",
   downloading: "डाउनलोड हो रहा है",
+  followDownload: "इसे \"डाउनलोड\" में देखें",
   pause: "रोकें",
   resume: "जारी रखें",
   pauseName: "{name} रोकें",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "Unduhan {name}",
   paused: "Dijeda",
   downloading: "Mengunduh",
+  followDownload: "Pantau di Unduhan",
   pause: "Jeda",
   resume: "Lanjutkan",
   pauseName: "Jeda {name}",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "{name} のダウンロード",
   paused: "一時停止中",
   downloading: "ダウンロード中",
+  followDownload: "「ダウンロード」で進み具合を見る",
   pause: "一時停止",
   resume: "再開",
   pauseName: "{name} を一時停止",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "Download de {name}",
   paused: "Pausado",
   downloading: "Baixando",
+  followDownload: "Acompanhe em Downloads",
   pause: "Pausar",
   resume: "Retomar",
   pauseName: "Pausar {name}",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "{name} indirmesi",
   paused: "Duraklatıldı",
   downloading: "İndiriliyor",
+  followDownload: "İndirmeler sekmesinden izleyin",
   pause: "Duraklat",
   resume: "Sürdür",
   pauseName: "{name} duraklat",

@@ -135,6 +135,7 @@ export default {
   downloadOf: "{name} کا ڈاؤن لوڈ",
   paused: "رکا ہوا",
   downloading: "ڈاؤن لوڈ ہو رہا ہے",
+  followDownload: "اسے \"ڈاؤن لوڈز\" میں دیکھیں",
   pause: "روکیں",
   resume: "جاری رکھیں",
   pauseName: "{name} روکیں",

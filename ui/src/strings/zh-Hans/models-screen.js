@@ -135,6 +135,7 @@ export default {
   downloadOf: "{name} 下载",
   paused: "已暂停",
   downloading: "正在下载",
+  followDownload: "在“下载”中查看进度",
   pause: "暂停",
   resume: "继续",
   pauseName: "暂停 {name}",
