@@ -13,6 +13,12 @@ using namespace ledger;
 
 constexpr const char* card = "card 4111 1111 1111 1111";
 
+// The refusal of a text holding what a shown text never carries.
+CoreError unshown(std::string column) {
+    std::string reason = column + " holds a character a shown name never carries (a control, direction or zero-width character)";
+    return errors::InvalidCommitmentField{std::move(column), std::move(reason)};
+}
+
 Result<std::string> record_as(LedgerStore& s, std::string what, std::string to_whom, std::string due,
                               std::string request, std::optional<std::string> repeat = std::nullopt,
                               std::vector<std::string> links = {}) {
@@ -52,6 +58,12 @@ TEST(LedgerRecord, RefusalsComeInOrderAndLeaveNothing) {
         {"Call", "Ann", "2025-01-05", "weekdays:", {}, errors::InvalidCommitmentField{"repeat"}},
         {"Call", "Ann", "2025-01-05", "weekdays:0", {}, errors::InvalidCommitmentField{"repeat"}},
         {"Call", "Ann", "2025-01-05", std::nullopt, {live, retired}, errors::InvalidLinkTarget{retired}},
+        // The text is shown as the person is: no control, direction or zero-width character.
+        {std::string("Call\0Ann", 8), "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call\aAnn", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call \u202Enna", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call\u200BAnn", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call", "A\u202Enn", "2025-01-05", std::nullopt, {}, unshown("to_whom")},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -103,6 +115,7 @@ TEST(LedgerEdit, ChecksFieldsThenStatusAndWritesOnlyChanges) {
     EXPECT_EQ(edit_with(json::Value::array()).error(), CoreError(errors::InvalidCommitmentField{"fields"}));
     EXPECT_EQ(edit_with({{"due_date", nullptr}}).error(), CoreError(errors::InvalidCommitmentField{"due_date"}));
     EXPECT_EQ(edit_with({{"due_date", "2025-02-30"}, {"what", " "}}).error(), CoreError(errors::MissingCommitmentField{"what"}));
+    EXPECT_EQ(edit_with({{"what", "Call\u202E"}}).error(), unshown("what"));
     EXPECT_EQ(edit_with({{"to_whom", card}}).error(), CoreError(errors::Tier1Rejected{SensitiveKind::payment_card_number}));
     EXPECT_EQ(s.count("SELECT count(*) FROM rejection_record"), 1);
     EXPECT_EQ(s.count("SELECT count(*) FROM request_outcome WHERE outcome = 'tier1_rejected'"), 0);

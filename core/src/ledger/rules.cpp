@@ -62,7 +62,9 @@ constexpr std::string_view decisions[] = {"approved", "declined", "deferred", "a
 
 constexpr ColumnRule commitment_columns[] = {
     {"id", Rule::Id},
-    {"what", Rule::Chars, note},
+    // Shown on one line wherever it appears, as the person is: no control,
+    // direction or zero-width character, whoever writes it.
+    {"what", Rule::Line, note},
     {"to_whom", Rule::Line, name},
     {"due_date", Rule::Custom, word, 0, {}, due_date},
     {"status", Rule::OneOf, 0, 0, commitment_states},
