@@ -238,8 +238,9 @@ TEST_F(Reminders, TheTabInItsStatesAndOneNoticeOnTheDay) {
               "true,true,true");
     shot(s, "reminders-snooze-date-ar");
 
-    // Text that needs escaping crosses the bridge as the list's tree form prints it.
-    const std::string hostile = "Say \"hi\"\\ \t\x01 caf\u00e9 </script>";
+    // Text that needs escaping crosses the bridge as the list's tree form prints it
+    // (a control character is refused before it is stored, as in any shown text).
+    const std::string hostile = "Say \"hi\"\\ caf\u00e9 </script>";
     record(s, hostile, date_in(s, 4));
     const auto bridged = due_list(s, date_in(s, 0));
     auto tree = run_tool("ledger due " + shell_quote(data) + " " + date_in(s, 0));

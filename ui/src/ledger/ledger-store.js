@@ -71,9 +71,9 @@ export function dueTodayList(entries, today) {
     .flatMap((b) => b.entries.map((entry) => ({ entry, overdue: b.key === "overdue" })));
 }
 
+// The person is never missing: an empty one is the person themself.
 export function missingField(form) {
   if (!form.what.trim()) return t.missingWhat;
-  if (!form.toWhom.trim()) return t.missingWho;
   if (!form.dueDate.trim()) return t.missingDue;
   return null;
 }
@@ -157,13 +157,15 @@ export function recordErrorText(error) {
 
 const emptyForm = () => ({ open: false, what: "", toWhom: "", dueDate: "", repeatKind: "none", repeatDays: [], saving: false, error: null });
 
-export function createLedgerStore(client, { today = () => localToday(), uuid = () => crypto.randomUUID() } = {}) {
+export function createLedgerStore(client, { today = () => localToday(), uuid = () => crypto.randomUUID(), myself = () => t.myself } = {}) {
   const s = {
     commitments: signal([]),
     commitmentsLoaded: signal(false),
     commitmentsError: signal(null),
     focusedCommitment: signal(null),
     form: signal(emptyForm()),
+    // The reminder the form saved last, so a page that does not show it can say where it went.
+    justSaved: signal(null),
     nextDue: signal(null),
     cancelAsk: signal(null),
     noteDraft: signal(null),
@@ -235,10 +237,14 @@ export function createLedgerStore(client, { today = () => localToday(), uuid = (
     }
   };
 
-  // A typed sentence fills what it says: who, and the day it is due.
+  // The one reminder form, wherever it is opened (Today, Memory): a typed
+  // sentence fills what it says, who and the day it is due; what it does
+  // not say starts as the person themself, today.
   s.openForm = (what = "") => {
     if (s.form.peek().open) return;
-    s.form.value = { ...emptyForm(), open: true, ...reminderFormFields(what, today()) };
+    s.justSaved.value = null;
+    const read = reminderFormFields(what, today());
+    s.form.value = { ...emptyForm(), open: true, what: read.what, toWhom: read.toWhom || myself(), dueDate: read.dueDate || today() };
   };
   s.closeForm = () => { s.form.value = emptyForm(); };
   s.setFormField = (field, value) => { s.form.value = { ...s.form.peek(), [field]: value, error: null }; };
@@ -255,17 +261,20 @@ export function createLedgerStore(client, { today = () => localToday(), uuid = (
     if (missing) return void (s.form.value = { ...form, error: fill(t.isNeeded, { field: missing }) });
     if (form.repeatKind === "weekdays" && !form.repeatDays.length) return void (s.form.value = { ...form, error: t.oneDayNeeded });
     s.form.value = { ...form, saving: true, error: null };
-    const args = { what: form.what.trim(), toWhom: form.toWhom.trim(), dueDate: form.dueDate, linkedVersionIds: [], requestId: uuid() };
+    const args = { what: form.what.trim(), toWhom: form.toWhom.trim() || myself(), dueDate: form.dueDate, linkedVersionIds: [], requestId: uuid() };
     const repeat = repeatValue(form.repeatKind, form.repeatDays);
     if (repeat) args.repeat = repeat;
+    let id;
     try {
-      await client.call("ledger_record", args);
+      id = await client.call("ledger_record", args);
     } catch (error) {
       s.form.value = { ...s.form.peek(), saving: false, error: recordErrorText(error) };
-      return;
+      return false;
     }
     s.form.value = emptyForm();
     await s.loadCommitments();
+    s.justSaved.value = { commitmentId: typeof id === "string" ? id : null, what: args.what, dueDate: args.dueDate };
+    return true;
   };
 
   s.markDone = async (id) => {

@@ -37,7 +37,7 @@ test("buckets against local midnights: yesterday, today, +7 and +8 days", () => 
   assert.deepEqual(dueBuckets([entry("w", "2027-01-03")], TODAY).map((b) => b.key), ["next_7_days"]);
 });
 
-test("a typed reminder opens the form with who and when read from it", () => {
+test("a typed reminder opens the form with who and when read from it; what it does not say starts as Myself, today", () => {
   const c = client({});
   const s = createLedgerStore(c, { today: () => TODAY });
   for (const [typed, want] of [
@@ -45,17 +45,17 @@ test("a typed reminder opens the form with who and when read from it", () => {
     ["Email Omar the slides before Monday", { what: "Email Omar the slides", toWhom: "Omar", dueDate: "2026-12-28" }],
     ["Return the drill to Ahmed tomorrow", { what: "Return the drill to Ahmed", toWhom: "Ahmed", dueDate: "2026-12-28" }],
     ["Pay Sam back on 2027-02-05.", { what: "Pay Sam back.", toWhom: "Sam", dueDate: "2027-02-05" }],
-    ["Remind me to call Dana", { what: "call Dana", toWhom: "Dana", dueDate: "" }],
-    ["remind me next friday at 5pm to call mum", { what: "call mum at 17:00", toWhom: "", dueDate: "2027-01-01" }],
-    ["Please remind me that the bins go out on Tuesday at 7.30am", { what: "the bins go out at 07:30", toWhom: "", dueDate: "2026-12-29" }],
-    ["Call Sam on December 31, 99999", { what: "Call Sam on December 31, 99999", toWhom: "Sam", dueDate: "" }],
+    ["Remind me to call Dana", { what: "call Dana", toWhom: "Dana", dueDate: TODAY }],
+    ["remind me next friday at 5pm to call mum", { what: "call mum at 17:00", toWhom: "Myself", dueDate: "2027-01-01" }],
+    ["Please remind me that the bins go out on Tuesday at 7.30am", { what: "the bins go out at 07:30", toWhom: "Myself", dueDate: "2026-12-29" }],
+    ["Call Sam on December 31, 99999", { what: "Call Sam on December 31, 99999", toWhom: "Sam", dueDate: TODAY }],
     ["Call Sam on December 31, 2027", { what: "Call Sam", toWhom: "Sam", dueDate: "2027-12-31" }],
-    ["Book the dentist on 31 December 20261", { what: "Book the dentist on 31 December 20261", toWhom: "", dueDate: "" }],
-    ["Remind me", { what: "Remind me", toWhom: "", dueDate: "" }],
-    ["zxqv plorb 42 wibble", { what: "zxqv plorb 42 wibble", toWhom: "", dueDate: "" }],
-    ["buy milk", { what: "buy milk", toWhom: "", dueDate: "" }],
-    ["  Water plants ", { what: "Water plants", toWhom: "", dueDate: "" }],
-    ["I'll tell the team", { what: "I'll tell the team", toWhom: "", dueDate: "" }],
+    ["Book the dentist on 31 December 20261", { what: "Book the dentist on 31 December 20261", toWhom: "Myself", dueDate: TODAY }],
+    ["Remind me", { what: "Remind me", toWhom: "Myself", dueDate: TODAY }],
+    ["zxqv plorb 42 wibble", { what: "zxqv plorb 42 wibble", toWhom: "Myself", dueDate: TODAY }],
+    ["buy milk", { what: "buy milk", toWhom: "Myself", dueDate: TODAY }],
+    ["  Water plants ", { what: "Water plants", toWhom: "Myself", dueDate: TODAY }],
+    ["I'll tell the team", { what: "I'll tell the team", toWhom: "Myself", dueDate: TODAY }],
   ]) {
     s.openForm(typed);
     const { what, toWhom, dueDate } = s.form.value;
@@ -81,9 +81,9 @@ test("the form checks in order, sends the canonical repeat and shows record erro
   const c = client({ ledger_record: "new-id", ledger_due_list: [], ledger_commitment_history: [] });
   const s = createLedgerStore(c, { today: () => TODAY, uuid: () => "req" });
   s.openForm("  Water plants ");
-  s.setFormField("toWhom", " ");
+  s.setFormField("dueDate", "");
   await s.saveForm();
-  assert.equal(s.form.value.error, "Who you promised is needed.");
+  assert.equal(s.form.value.error, "The date it is due is needed.");
   s.setFormField("toWhom", " Ann ");
   s.setFormField("dueDate", "2027-01-01");
   s.setRepeatKind("weekdays");

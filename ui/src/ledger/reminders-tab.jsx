@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, TextField } from "../components/controls.jsx";
 import { DateField } from "../components/date-field.jsx";
+import { ReminderForm } from "./reminder-form.jsx";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
@@ -26,51 +27,6 @@ function repeatLine(repeat) {
   if (repeat === "monthly") return t.repeatsMonthly;
   const days = weekdaysOf(repeat);
   return days ? fill(t.repeatsOn, { days: listText(days.map((d) => t.dayShort[d])) }) : null;
-}
-
-function ReminderForm({ s }) {
-  const form = s.form.value;
-  const what = useRef(null);
-  useEffect(() => {
-    what.current?.focus();
-    what.current?.scrollIntoView?.({ block: "center" });
-  }, []);
-  const day = Number(form.dueDate.slice(8, 10));
-  const kinds = [["none", t.repeatNone], ["daily", t.repeatDaily], ["weekly", t.repeatWeekly], ["monthly", t.repeatMonthly], ["weekdays", t.repeatWeekdays]];
-  return (
-    <form class="reminder-form" data-testid="reminder-form" onSubmit={(e) => { e.preventDefault(); s.saveForm(); }}>
-      <label>{t.whatLabel}
-        <input class="control" ref={what} data-testid="form-what" value={form.what} disabled={form.saving} onInput={(e) => s.setFormField("what", e.currentTarget.value)} />
-      </label>
-      <label>{t.whoLabel}
-        <TextField data-testid="form-who" value={form.toWhom} disabled={form.saving} onInput={(e) => s.setFormField("toWhom", e.currentTarget.value)} />
-      </label>
-      <label>{t.dueLabel}
-        <DateField testid="form-due" value={form.dueDate} disabled={form.saving} label={t.dueLabel} names={t.dateParts} onChange={(v) => s.setFormField("dueDate", v)} />
-      </label>
-      <label>{t.repeatLabel}
-        <select class="control" data-testid="form-repeat" value={form.repeatKind} disabled={form.saving} onChange={(e) => s.setRepeatKind(e.currentTarget.value)}>
-          {kinds.map(([value, label]) => <option value={value}>{label}</option>)}
-        </select>
-      </label>
-      {form.repeatKind === "weekdays" ? (
-        <div role="group" aria-label={t.whichDays} class="reminder-days">
-          <span>{t.whichDays}</span>
-          {[1, 2, 3, 4, 5, 6, 7].map((d) => (
-            <button type="button" class="day-toggle" value={d} aria-label={t.dayLong[d]} aria-pressed={form.repeatDays.includes(d) ? "true" : "false"}
-              data-testid={`day-${d}`} disabled={form.saving} onClick={() => s.toggleRepeatDay(d)}>{t.dayShort[d]}</button>
-          ))}
-          <p class="muted">{t.weekdaysNote}</p>
-        </div>
-      ) : null}
-      {form.repeatKind === "monthly" && day >= 29 ? <p class="muted">{t.monthEndNote}</p> : null}
-      {form.error ? <p class="form-error" role="alert" data-testid="form-error">{form.error}</p> : null}
-      <div class="reminder-actions">
-        <Button kind="primary" type="submit" data-testid="form-save" disabled={form.saving}>{form.saving ? t.saving : t.save}</Button>
-        <Button data-testid="form-cancel" onClick={() => s.closeForm()} disabled={form.saving}>{t.cancel}</Button>
-      </div>
-    </form>
-  );
 }
 
 function Card({ s, entry }) {
@@ -177,7 +133,7 @@ export function RemindersTab({ s = ledgerStore() }) {
           <Button onClick={(e) => { const f = e.currentTarget.previousElementSibling; const v = f.value.trim(); f.value = ""; s.openForm(v); }}>{t.add}</Button>
           {!emptyQuiet ? <Button kind="primary" data-testid="new-reminder" onClick={() => s.openForm()}>{t.newReminder}</Button> : null}
         </div>
-      ) : <ReminderForm s={s} />}
+      ) : <ReminderForm s={s} place="memory" />}
       {s.commitmentsError.value ? (
         <div class="banner" role="alert">{s.commitmentsError.value} <Button small onClick={() => s.loadCommitments()}>{t.tryAgain}</Button></div>
       ) : null}

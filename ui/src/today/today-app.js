@@ -3,7 +3,6 @@
 import { appClient } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
 import { KEYS, read, write } from "../state/storage.js";
-import { todayText } from "../strings/tables/today.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { memoryStore } from "../memory/memory-app.js";
 import { threadStore } from "../chat/chat-app.js";
@@ -21,7 +20,6 @@ export function todayStore() {
         startHidden: () => read(KEYS.todayStartHidden) === "1",
         hideStart: () => write(KEYS.todayStartHidden, "1"),
       },
-      myself: () => todayText.myself,
       errorText: (e) => errorText(e),
     });
   }

@@ -11,7 +11,6 @@ import { intlLocale, listText } from "../strings/formats.js";
 
 export const CHANGES_SHOWN = 5;
 export const CHANGES_LIMIT = 50;
-export const MYSELF = "Myself";
 
 export function greetingKey(hour) {
   if (hour < 12) return "morning";
@@ -104,14 +103,6 @@ export function focusAfterLeave(followers, present, fallbacks, exists) {
   if (next !== undefined) return { item: next };
   const id = fallbacks.find((f) => exists(f));
   return id ? { element: id } : null;
-}
-
-export function quickAddArgs({ what, who, dueDate }, uuid, myself = MYSELF) {
-  return { what: what.trim(), toWhom: who.trim() || myself, dueDate, linkedVersionIds: [], requestId: uuid() };
-}
-
-export function canSaveQuickAdd({ what, dueDate, saving }) {
-  return !saving && !!what.trim() && !!dueDate;
 }
 
 // The continue section: the newest threads that are neither archived nor private.

@@ -2,17 +2,16 @@
 // tabbed body with the due list, the quick add, the proposals waiting and
 // what changed since yesterday. Every text from the store is drawn as text.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { Button, SegmentedControl, Switch, TextField } from "../components/controls.jsx";
-import { DateField } from "../components/date-field.jsx";
+import { Button, SegmentedControl, Switch } from "../components/controls.jsx";
 import { todayText as t } from "../strings/tables/today.js";
 import { memoryText as mt } from "../strings/tables/memory.js";
 import { schedulesText as sct } from "../strings/tables/schedules.js";
-import { commitmentText } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";
 import { shownDueDate } from "../ledger/ledger-store.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
+import { ReminderForm } from "../ledger/reminder-form.jsx";
 import { memoryStore } from "../memory/memory-app.js";
 import { MemoryCard } from "../memory/memory-card.jsx";
 import { sourceText } from "../memory/memory-rules.js";
@@ -163,50 +162,37 @@ function DueList({ s }) {
   );
 }
 
+// The quick add: the sentence opens the one reminder form (Memory's too)
+// under the field, which takes the focus back when the form closes.
 function QuickAdd({ s }) {
+  const ledger = ledgerStore();
   const a = s.add.value;
+  const open = ledger.form.value.open;
   const field = useRef(null);
-  const first = useRef(null);
   const wasOpen = useRef(false);
   useEffect(() => {
-    if (a.open && !wasOpen.current) first.current?.focus();
-    if (!a.open && wasOpen.current) field.current?.focus();
-    wasOpen.current = a.open;
-  }, [a.open]);
-  const cancelOnEscape = (e) => {
-    if (e.key !== "Escape" || a.saving) return;
-    e.preventDefault();
-    e.stopPropagation();
-    s.cancelConfirm();
-  };
+    if (!open && wasOpen.current) field.current?.focus();
+    wasOpen.current = open;
+  }, [open]);
+  // A saved reminder leaves the field empty for the next one.
+  const saved = ledger.justSaved.value;
+  useEffect(() => { if (saved) s.setAddText(""); }, [saved]);
+  const away = s.savedAway.value;
   return (
     <section class="today-section today-add" data-testid="today-add">
       <form class="today-add-row" onSubmit={(e) => { e.preventDefault(); s.openConfirm(); }}>
         <input class="control" ref={field} value={a.text} placeholder={t.addReminder} aria-label={t.addReminder} dir="auto" data-testid="today-add-text"
-          disabled={a.open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
-        <Button type="submit" disabled={!a.text.trim() || a.open} data-testid="today-add-button">{t.add}</Button>
+          disabled={open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
+        <Button type="submit" disabled={!a.text.trim() || open} data-testid="today-add-button">{t.add}</Button>
       </form>
-      {a.open ? (
-        <form class="today-card today-confirm" data-testid="today-confirm" aria-labelledby="today-confirm-title" onKeyDown={cancelOnEscape}
-          onSubmit={(e) => { e.preventDefault(); s.saveReminder(); }}>
-          <h3 id="today-confirm-title">{t.confirmTitle}</h3>
-          <label>{t.reminder}
-            <input class="control" ref={first} dir="auto" value={a.what} disabled={a.saving} data-testid="today-confirm-what"
-              onInput={(e) => s.setAddField("what", e.currentTarget.value)} />
-          </label>
-          <label>{t.whoOrContext}
-            <TextField dir="auto" value={a.who} disabled={a.saving} data-testid="today-confirm-who" onInput={(e) => s.setAddField("who", e.currentTarget.value)} />
-          </label>
-          <label>{t.dueDate}
-            <DateField value={a.dueDate} disabled={a.saving} testid="today-confirm-due" label={t.dueDate} names={commitmentText.dateParts}
-              onChange={(v) => s.setAddField("dueDate", v)} />
-          </label>
-          {a.error ? <p class="form-error" role="alert" dir="auto" data-testid="today-confirm-error">{a.error}</p> : null}
-          <div class="today-actions">
-            <Button disabled={a.saving} onClick={() => s.cancelConfirm()}>{t.cancel}</Button>
-            <Button kind="primary" type="submit" disabled={!s.canSave()} data-testid="today-confirm-save">{a.saving ? t.saving : t.saveReminder}</Button>
-          </div>
-        </form>
+      {open ? <ReminderForm s={ledger} place="today" /> : null}
+      {away && !open ? (
+        <p class="muted" role="status" dir="auto" data-testid="today-saved-away">
+          {fill(t.savedAway, { what: away.what, date: shownDueDate(away.dueDate, currentLanguage()) })}{" "}
+          <a href="#/memory" class="today-link" data-testid="today-saved-away-open"
+            onClick={(e) => { e.preventDefault(); ledger.focusedCommitment.value = away.commitmentId; memoryLink("commitments", away.commitmentId); }}>
+            {t.openReminders}</a>
+        </p>
       ) : null}
     </section>
   );

@@ -3,20 +3,17 @@
 // review queue, the overview and the threads stay in their own stores;
 // Today reads them and changes them only through their operations.
 import { signal, computed, batch } from "@preact/signals";
-import { localToday, recordErrorText } from "../ledger/ledger-store.js";
-import { reminderFormFields } from "../ledger/reminder-sentence.js";
+import { localToday } from "../ledger/ledger-store.js";
 import {
-  MYSELF, CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, comingUpList, isEmptyDay, startSteps, historyState, quickAddArgs, canSaveQuickAdd,
+  CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, comingUpList, isEmptyDay, startSteps, historyState,
 } from "./today-rules.js";
 
-const emptyAdd = () => ({ text: "", open: false, what: "", who: "", dueDate: "", saving: false, error: null });
+const emptyAdd = () => ({ text: "" });
 
 export function createTodayStore(client, {
   ledger, memory, threads,
   flags = { privacySeen: () => false, startHidden: () => false, hideStart: () => {} },
   now = () => Date.now(),
-  uuid = () => crypto.randomUUID(),
-  myself = () => MYSELF,
   errorText = (e) => (typeof e === "string" ? e : e?.kind ?? "error"),
 } = {}) {
   const s = {
@@ -139,32 +136,25 @@ export function createTodayStore(client, {
   s.dismiss = (id) => decided(id, () => memory.dismissReview(id));
   s.leftHandled = () => { s.leaving.value = null; };
 
-  // The quick add and its confirm card.
-  s.setAddText = (text) => { s.add.value = { ...s.add.peek(), text }; };
+  // The quick add: its sentence opens the ledger's one reminder form, which
+  // saves it; the field empties once the form has saved.
+  s.setAddText = (text) => { s.add.value = { text }; };
   s.openConfirm = () => {
-    const a = s.add.peek();
-    if (!a.text.trim() || a.open) return;
-    // The sentence says what it can; the rest starts as the card's defaults.
-    const read = reminderFormFields(a.text, today());
-    s.add.value = { ...a, open: true, what: read.what, who: read.toWhom || myself(), dueDate: read.dueDate || today(), error: null };
+    const text = s.add.peek().text;
+    if (!text.trim() || ledger.form.peek().open) return;
+    ledger.openForm(text);
   };
-  s.setAddField = (field, value) => { s.add.value = { ...s.add.peek(), [field]: value, error: null }; };
-  s.cancelConfirm = () => { s.add.value = { ...s.add.peek(), open: false, saving: false, error: null }; };
-  s.canSave = () => canSaveQuickAdd(s.add.peek());
   s.saveReminder = async () => {
-    const a = s.add.peek();
-    if (!a.open || !canSaveQuickAdd(a)) return false;
-    s.add.value = { ...a, saving: true, error: null };
-    try {
-      await client.call("ledger_record", quickAddArgs(a, uuid, myself()));
-    } catch (e) {
-      s.add.value = { ...s.add.peek(), saving: false, error: recordErrorText(e) };
-      return false;
-    }
-    s.add.value = emptyAdd();
-    await ledger.loadCommitments({ histories: false });
-    return true;
+    const saved = await ledger.saveForm();
+    if (saved) s.add.value = emptyAdd();
+    return saved;
   };
+  // A reminder just saved that neither list here shows: the page says where it went.
+  s.savedAway = computed(() => {
+    const saved = ledger.justSaved.value;
+    if (!saved?.commitmentId || !ledger.commitmentsLoaded.value) return null;
+    return s.reminderIds.value.includes(saved.commitmentId) ? null : saved;
+  });
 
   let archivedRead = false;
   s.openHistory = () => {

@@ -8,7 +8,7 @@ process.env.TZ = "Pacific/Kiritimati";
 
 const {
   greetingKey, dayLine, startOfYesterday, dueTodayList, comingUpList, startSteps, historyState, shownTab, badge, phase, focusAfterLeave,
-  quickAddArgs, canSaveQuickAdd, continueThreads, scheduleLine, scheduleTitle, historyRows,
+  continueThreads, scheduleLine, scheduleTitle, historyRows,
 } = await import("./today-rules.js");
 const { createTodayStore } = await import("./today-store.js");
 const { createLedgerStore, localToday } = await import("../ledger/ledger-store.js");
@@ -122,18 +122,6 @@ test("focus after an item leaves: a follower still present, else the first headi
   assert.equal(focusAfterLeave([], [], ["today-empty"], exists([])), null);
 });
 
-test("the quick add's request and when it may be saved", () => {
-  assert.deepEqual(quickAddArgs({ what: "  Call Ann ", who: "   ", dueDate: TODAY }, () => "r"),
-    { what: "Call Ann", toWhom: "Myself", dueDate: TODAY, linkedVersionIds: [], requestId: "r" });
-  assert.equal(quickAddArgs({ what: "x", who: " Bo ", dueDate: TODAY }, () => "r").toWhom, "Bo");
-  for (const [form, want] of [
-    [{ what: "x", dueDate: TODAY, saving: false }, true], [{ what: "  ", dueDate: TODAY, saving: false }, false],
-    [{ what: "x", dueDate: "", saving: false }, false], [{ what: "x", dueDate: TODAY, saving: true }, false],
-  ]) assert.equal(canSaveQuickAdd(form), want, JSON.stringify(form));
-  const threads = [{ id: "a", archived: true }, { id: "b", private: true }, { id: "c" }, { id: "d" }, { id: "e" }];
-  assert.deepEqual(continueThreads(threads).map((t) => t.id), ["c", "d"]);
-});
-
 test("a first run shows getting started; Hide shows the empty day and is kept", async () => {
   const { c, s, hidden, shown } = setUp({});
   assert.equal(shown(), "loading");
@@ -206,48 +194,50 @@ test("marking the last due item done leaves its followers and a refused one keep
   assert.equal(s.leaving.value, null);
 });
 
-test("quick add: the local date by default, Myself for a cleared who, a refusal shown on the card", async () => {
+test("quick add: the sentence opens the ledger's one form, Myself for a cleared who, a refusal shown on the form, a line for a reminder beyond the week", async () => {
   let refuse = false;
-  const { c, s } = setUp({
+  let made = 0;
+  const { c, s, ledger } = setUp({
     ledger_record: () => {
       if (refuse) throw { kind: "invalid_due_date", value: "2026-02-31" };
-      return "new";
+      made += 1;
+      return `new-${made}`;
     },
   });
   await s.mount();
   s.setAddText("  ");
   s.openConfirm();
-  assert.equal(s.add.value.open, false);
+  assert.equal(ledger.form.value.open, false);
   s.setAddText("  Call the plumber ");
   s.openConfirm();
-  assert.deepEqual([s.add.value.what, s.add.value.who, s.add.value.dueDate], ["Call the plumber", "Myself", TODAY]);
-  s.setAddField("who", "");
+  const f = () => ledger.form.value;
+  assert.deepEqual([f().open, f().what, f().toWhom, f().dueDate, f().repeatKind], [true, "Call the plumber", "Myself", TODAY, "none"]);
+  ledger.setFormField("toWhom", "");
   const loadsBefore = c.named("ledger_due_list").length;
   assert.equal(await s.saveReminder(), true);
   assert.deepEqual(c.named("ledger_record")[0].args,
-    { what: "Call the plumber", toWhom: "Myself", dueDate: TODAY, linkedVersionIds: [], requestId: "req-1" });
-  assert.deepEqual([s.add.value.open, s.add.value.text], [false, ""]);
-  assert.equal(c.named("ledger_due_list").length, loadsBefore + 1);
+    { what: "Call the plumber", toWhom: "Myself", dueDate: TODAY, linkedVersionIds: [], requestId: "u-1" });
+  assert.deepEqual([f().open, s.add.value.text], [false, ""]);
+  assert.ok(c.named("ledger_due_list").length > loadsBefore);
 
-  // The card starts from what the sentence says, as Memory's form does.
-  for (const [typed, want] of [
-    ["remind me next friday at 5pm to call mum", ["call mum at 17:00", "Myself", "2027-01-08"]],
-    ["Send Priya the budget draft by Friday", ["Send Priya the budget draft", "Priya", "2027-01-01"]],
-    ["Call Sam on December 31, 99999", ["Call Sam on December 31, 99999", "Sam", TODAY]],
-  ]) {
-    s.setAddText(typed);
-    s.openConfirm();
-    assert.deepEqual([s.add.value.what, s.add.value.who, s.add.value.dueDate], want, typed);
-    s.cancelConfirm();
-  }
+  // Saved for a day past the coming week: neither list shows it, and a line says where it went.
+  s.setAddText("Renew the passport on 2027-01-20");
+  s.openConfirm();
+  assert.equal(f().dueDate, "2027-01-20");
+  assert.equal(await s.saveReminder(), true);
+  assert.deepEqual(s.savedAway.value, { commitmentId: "new-2", what: "Renew the passport", dueDate: "2027-01-20" });
+  s.setAddText("Water the plants");
+  s.openConfirm();
+  assert.equal(s.savedAway.value, null, "a new form ends the line");
+  ledger.closeForm();
 
   refuse = true;
   s.setAddText("Party");
   s.openConfirm();
-  s.setAddField("dueDate", "2026-02-31");
+  ledger.setFormField("dueDate", "2026-02-31");
   assert.equal(await s.saveReminder(), false);
-  assert.equal(s.add.value.error, "Nothing was saved: \"2026-02-31\" isn't a valid date.");
-  assert.deepEqual([s.add.value.open, s.add.value.saving], [true, false]);
+  assert.equal(f().error, "Nothing was saved: \"2026-02-31\" isn't a valid date.");
+  assert.deepEqual([f().open, f().saving, s.add.value.text], [true, false, "Party"]);
 });
 
 test("accepting a proposal keeps its default use and records the ones after it", async () => {

@@ -6,6 +6,7 @@ export default {
   newReminder: "تذكير جديد",
   whatLabel: "بماذا وعدت؟",
   whoLabel: "لمن وعدت؟",
+  myself: "أنا",
   dueLabel: "متى موعده؟",
   dateParts: { day: "اليوم", month: "الشهر", year: "السنة" },
   repeatLabel: "هل يتكرر؟",

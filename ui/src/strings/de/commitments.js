@@ -6,6 +6,7 @@ export default {
   newReminder: "Neue Erinnerung",
   whatLabel: "Was hast du versprochen?",
   whoLabel: "Wem hast du es versprochen?",
+  myself: "Ich selbst",
   dueLabel: "Wann ist es fällig?",
   dateParts: { day: "Tag", month: "Monat", year: "Jahr" },
   repeatLabel: "Wiederholt es sich?",

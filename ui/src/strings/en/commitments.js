@@ -6,6 +6,8 @@ export default {
   newReminder: "New reminder",
   whatLabel: "What did you promise?",
   whoLabel: "Who did you promise?",
+  // Who a reminder is for when the sentence names no one.
+  myself: "Myself",
   dueLabel: "When is it due?",
   dateParts: { day: "Day", month: "Month", year: "Year" },
   repeatLabel: "Does it repeat?",

@@ -6,6 +6,7 @@ export default {
   newReminder: "Nuevo recordatorio",
   whatLabel: "¿Qué prometiste?",
   whoLabel: "¿A quién se lo prometiste?",
+  myself: "Yo",
   dueLabel: "¿Para cuándo es?",
   dateParts: { day: "Día", month: "Mes", year: "Año" },
   repeatLabel: "¿Se repite?",

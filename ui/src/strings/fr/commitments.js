@@ -6,6 +6,7 @@ export default {
   newReminder: "Nouveau rappel",
   whatLabel: "Qu'avez-vous promis ?",
   whoLabel: "À qui l'avez-vous promis ?",
+  myself: "Moi",
   dueLabel: "Pour quand ?",
   dateParts: { day: "Jour", month: "Mois", year: "Année" },
   repeatLabel: "Se répète-t-il ?",

@@ -6,6 +6,7 @@ export default {
   newReminder: "नया रिमाइंडर",
   whatLabel: "आपने क्या वादा किया?",
   whoLabel: "आपने किससे वादा किया?",
+  myself: "मैं खुद",
   dueLabel: "यह कब तक करना है?",
   dateParts: { day: "दिन", month: "महीना", year: "वर्ष" },
   repeatLabel: "क्या यह दोहराया जाता है?",

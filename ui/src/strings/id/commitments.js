@@ -6,6 +6,7 @@ export default {
   newReminder: "Pengingat baru",
   whatLabel: "Apa yang kamu janjikan?",
   whoLabel: "Kepada siapa kamu berjanji?",
+  myself: "Saya sendiri",
   dueLabel: "Kapan tenggatnya?",
   dateParts: { day: "Tanggal", month: "Bulan", year: "Tahun" },
   repeatLabel: "Apakah berulang?",

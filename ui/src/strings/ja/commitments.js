@@ -6,6 +6,7 @@ export default {
   newReminder: "新しいリマインダー",
   whatLabel: "何を約束しましたか？",
   whoLabel: "誰に約束しましたか？",
+  myself: "自分",
   dueLabel: "期日はいつですか？",
   dateParts: { day: "日", month: "月", year: "年" },
   repeatLabel: "繰り返しますか？",

@@ -6,6 +6,7 @@ export default {
   newReminder: "Novo lembrete",
   whatLabel: "O que você prometeu?",
   whoLabel: "Para quem você prometeu?",
+  myself: "Eu",
   dueLabel: "Para quando é?",
   dateParts: { day: "Dia", month: "Mês", year: "Ano" },
   repeatLabel: "Se repete?",

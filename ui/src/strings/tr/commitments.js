@@ -6,6 +6,7 @@ export default {
   newReminder: "Yeni hatırlatıcı",
   whatLabel: "Ne söz verdin?",
   whoLabel: "Kime söz verdin?",
+  myself: "Kendim",
   dueLabel: "Ne zamana kadar?",
   dateParts: { day: "Gün", month: "Ay", year: "Yıl" },
   repeatLabel: "Tekrarlanıyor mu?",

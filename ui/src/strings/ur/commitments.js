@@ -6,6 +6,7 @@ export default {
   newReminder: "نئی یاد دہانی",
   whatLabel: "آپ نے کیا وعدہ کیا؟",
   whoLabel: "آپ نے کس سے وعدہ کیا؟",
+  myself: "میں خود",
   dueLabel: "یہ کب تک ہے؟",
   dateParts: { day: "دن", month: "مہینہ", year: "سال" },
   repeatLabel: "کیا یہ دہرایا جاتا ہے؟",

@@ -6,6 +6,7 @@ export default {
   newReminder: "新建提醒",
   whatLabel: "你承诺了什么？",
   whoLabel: "你向谁承诺？",
+  myself: "我自己",
   dueLabel: "什么时候到期？",
   dateParts: { day: "日", month: "月", year: "年" },
   repeatLabel: "是否重复？",
