@@ -63,6 +63,8 @@ TEST_F(Suggestions, ProposingKeepsTheFirstRowDropsSecretsAndListsInMessageOrder)
     propose(message, 0, "Other text.", {"other", "Someone", ""});
     propose(message, 1, "I'll pay with 4111 1111 1111 1111 tomorrow.");
     propose(message, 2, "I'll call tomorrow.", {"call", "card 4111 1111 1111 1111", ""});
+    // Nor is one whose text its approval would refuse.
+    propose(message, 3, "I'll call mum tomorrow.", {"call\u202E mum", "", ""});
     EXPECT_EQ(store.sql_text("SELECT count(*) FROM commitment_suggestion"), "1") << "secrets are dropped silently";
     EXPECT_EQ(of_thread(thread), (std::vector<cms::CommitmentSuggestionView>{
                                      {only_id(), message, "I'll send Dana the slides by Friday.", "send Dana the slides",
@@ -122,6 +124,8 @@ TEST_F(Suggestions, RefusedApprovalsLeaveTheSuggestionPendingAndRecordNothing) {
                           Case{id, "send", "Dana", "2025-02-30", "invalid_due_date", "invalid_due_date"},
                           Case{id, "send", "Dana", "Friday", "invalid_due_date", "invalid_due_date"},
                           Case{id, "send", "card 4111 1111 1111 1111", "2026-01-02", "tier1_rejected", "tier1_rejected"},
+                          Case{id, "send\a", "Dana", "2026-01-02", "invalid_commitment_field",
+                               "what holds a character a shown name never carries (a control, direction or zero-width character)"},
                           Case{"nope", "send", "Dana", "2026-01-02", "invalid_chat_operation", "no such suggestion"}}) {
         auto r = approve(c.id, c.what, c.to_whom, c.due);
         ASSERT_FALSE(r) << c.what << c.to_whom << c.due;

@@ -100,7 +100,8 @@ constexpr ColumnRule commitment_suggestion_columns[] = {
     {"message_id", Rule::Id},
     {"ordinal", Rule::Int, records::max_count},
     {"sentence", Rule::Chars, note},
-    {"what", Rule::Chars, note},
+    // What an approval would make the commitment's text, under the same rule.
+    {"what", Rule::Line, note},
     {"to_whom", Rule::Line, name},
     {"due_date", Rule::Custom, word, 0, {}, suggested_due_date},
     {"state", Rule::OneOf, 0, 0, suggestion_states},
