@@ -2,7 +2,8 @@
 // program: the empty library, Discover with its details sheet, the Search
 // category taking knowledge search back to the word embedding, the
 // memory-search and passage-order models downloaded from their sections and
-// removed, a licence asked before a non-commercial download, a throttled
+// removed, a licence asked before a non-commercial download and the card's
+// sign that it started and where to follow it, a throttled
 // download paused, resumed, done (its desktop notice seen by a stand-in
 // notification service) and cleared, Load and Unload, the speed test, rename
 // and the original name, an import through the file dialog, the loaded model
@@ -373,6 +374,13 @@ void ModelsScreen::walk() {
     if (text(*s, "return document.querySelector('[data-testid=consent-dialog]') ? 'asked' : '';") == "asked") {
         ASSERT_TRUE(click(*s, "[data-testid=consent-allow-once]"));
     }
+    // The card says the download started and where to follow it, and offers no second one.
+    const std::string nc_card = "[data-testid=catalogue-row][data-model=tiny-nc]";
+    EXPECT_TRUE(s->wait_for("return !!document.querySelector('" + nc_card + " [data-testid=download-strip-follow]') &&"
+                            " !document.querySelector('" + nc_card + " [data-testid=catalogue-action]')", 15s))
+        << text(*s, "return document.querySelector('" + nc_card + "')?.innerText ?? 'no card';");
+    EXPECT_EQ(text(*s, "return document.querySelector('" + nc_card + " [data-testid=download-strip-follow]')?.textContent ?? '';"),
+              en ? "Follow it under Downloads" : "تابِعه في «التنزيلات»");
 
     // Paused, resumed, done, cleared; a notice when done, as asked while
     // paused. In English all by keys: End on the tabs reaches Downloads, Tab
