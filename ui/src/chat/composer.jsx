@@ -429,28 +429,27 @@ export function Composer({ store }) {
           ) : null}
           <span class="composer-controls-end">
             <MicButton portal={micLines} inPill owner={micOwner.current} />
-            {listening ? null : (
-              // One slot for Send, Stop and Live conversation, as wide as the
-              // widest of them in every state, so nothing beside it moves when
-              // its meaning changes. Its buttons carry their words and no
-              // tooltip: the desktop keeps a shown tooltip until the pointer
-              // moves, so it would go on naming what the slot was a moment ago.
-              <span class="send-slot" data-testid="composer-send-slot" title={!runningHere && !showLive && noModel ? t.getModelTip : undefined}
-                onClick={() => { if (!runningHere && !showLive && noModel && !nothing) composerStatus.value = "no-model"; }}>
-                <span class="send-slot-sizer" aria-hidden="true">
-                  {[t.send, t.saveVersion, t.stop, voiceText.live.title].map((words) => <span class="btn btn-primary" key={words}>{words}</span>)}
-                </span>
-                {!runningHere && showLive ? (
-                  <button type="button" class="btn btn-primary" data-testid="live-button" aria-label={voiceText.live.title}
-                    onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
-                ) : runningHere ? (
-                  <button type="button" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}>{t.stop}</button>
-                ) : (
-                  <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                    disabled={nothing || noModel}>{label}</button>
-                )}
+            {/* One slot for Send, Stop and Live conversation, as wide as the
+                widest of them in every state (kept empty while the dictation
+                bar sends), so nothing beside it moves when its meaning changes.
+                Its buttons carry their words and no tooltip: the desktop keeps
+                a shown tooltip until the pointer moves, so it would go on
+                naming what the slot was a moment ago. */}
+            <span class="send-slot" data-testid="composer-send-slot" title={!listening && !runningHere && !showLive && noModel ? t.getModelTip : undefined}
+              onClick={() => { if (!listening && !runningHere && !showLive && noModel && !nothing) composerStatus.value = "no-model"; }}>
+              <span class="send-slot-sizer" aria-hidden="true">
+                {[t.send, t.saveVersion, t.stop, voiceText.live.title].map((words) => <span class="btn btn-primary" key={words}>{words}</span>)}
               </span>
-            )}
+              {listening ? null : !runningHere && showLive ? (
+                <button type="button" class="btn btn-primary" data-testid="live-button" aria-label={voiceText.live.title}
+                  onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
+              ) : runningHere ? (
+                <button type="button" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}>{t.stop}</button>
+              ) : (
+                <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
+                  disabled={nothing || noModel}>{label}</button>
+              )}
+            </span>
           </span>
         </div>
       </div>

@@ -49,7 +49,7 @@ function setUp(script, { privacySeen = false, startHidden = false } = {}) {
   const memory = createMemoryStore({ call: c.call, now: () => NOW });
   const threads = createThreadStore(c);
   const s = createTodayStore(c, {
-    ledger, memory, threads, now: () => NOW, uuid: () => "req-1",
+    ledger, memory, threads, now: () => NOW,
     flags: { privacySeen: () => privacySeen, startHidden: () => hidden.value, hideStart: () => { hidden.value = true; } },
   });
   const shown = () => phase({
