@@ -53,6 +53,8 @@ describe("pictures whose decoding asks more than their bytes", () => {
       ["scans-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
       ["scans-130000-small.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
       ["lossless.jpg", /^picture 1 is a lossless or hierarchical JPEG, which no reader here decodes$/],
+      // The app writes such a picture anew before it is sent; sent as it is, it is refused.
+      ["arithmetic.jpg", /^picture 1 could not be decoded$/],
       ["inflates-past.png", /^picture 1 is a PNG whose data inflates past the 3630 bytes its pixels take$/],
       ["many-ztxt.png", /^picture 1 is a PNG of 200 compressed text or profile chunks, more than the 16 a picture is read with$/],
     ];

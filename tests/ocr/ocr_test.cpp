@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -216,6 +217,42 @@ TEST_F(OcrTest, MultiFramePicturesAreReadByTheirFirstFrameInBoundedMemory) {
     ASSERT_TRUE(run(fmt::format("convert '{}' '{}' -loop 0 '{}'", (dir / "words.png").string(), (dir / "page-one.png").string(),
                                 (dir / "moving.webp").string())));
     EXPECT_EQ(vision->read_picture(file_bytes(dir / "moving.webp")).error(), -1);
+}
+
+// Pictures whose decoding asks far more work than their bytes are refused
+// before any decoder walks them, by the picture reader and by the tool alike,
+// within moments: a progressive JPEG that repeats its last scan 130,000
+// times walks all 765,625 blocks again for each. Real progressive and
+// arithmetic-coded JPEGs, and a PNG cut into 600,000 chunks, are read.
+TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
+    ASSERT_TRUE(testing::write_costly_pictures(dir.path()));
+    struct Case { const char* name; int code; };
+    const std::vector<Case> cases = {
+        {"scans-130000.jpg", -6}, {"scans-130000-small.jpg", -6}, {"lossless.jpg", -6},
+        {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto read = vision->read_picture(file_bytes(dir / c.name));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        // scans-10.jpg decodes, and holds no words: recognition finds none.
+        if (c.code == -2) EXPECT_TRUE(read.has_value() || read.error() == -2) << c.name;
+        else EXPECT_EQ(read.error(), c.code) << c.name;
+        EXPECT_LT(ms, 5000) << c.name;
+    }
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "scans-130000.jpg")).error(), OcrFailure::too_much_work);
+    EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}, {"limit", 100}}));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto tool = tool_reads(dir / "scans-130000.jpg", dir / "scans.json");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(tool.out.find("\"too_much_work\""), std::string::npos) << tool.out;
+
+    render(dir / "words.png", {{"Read in passes", 60}}, 120);
+    ASSERT_TRUE(run(fmt::format("convert '{}' -interlace JPEG '{}'", (dir / "words.png").string(),
+                                (dir / "progressive.jpg").string())));
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "progressive.jpg")).value_or("?"), "Read in passes");
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
 }
 
 std::string page_text(const std::string& a, const std::string& b) {

@@ -8,7 +8,7 @@
 // its last scan 130,000 times, about 9.8 MB), scans-130000-small.jpg (the
 // same scans carrying no data, about 1.3 MB), scans-10.jpg (the same picture
 // in ten scans, which readers read), arithmetic.jpg (a small
-// arithmetic-coded frame), lossless.jpg (a lossless frame),
+// arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
 // inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
 // tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
 // none) and many-ztxt.png (a picture with 200 compressed text chunks).
@@ -40,6 +40,8 @@ class Bits {
 
 // A grey progressive JPEG: a DC scan of zeros, then `scans - 1` AC scans of
 // end-of-band runs (or of no data with `empty`); every scan walks every block.
+// With a sequential `frame` (0xc9: arithmetic-coded), one scan of every
+// coefficient instead, its data a few arbitrary bytes.
 export function progressiveJpeg({ width, height, scans, empty = false, frame = 0xc2 }) {
   const blocks = Math.ceil(width / 8) * Math.ceil(height / 8);
   const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
@@ -52,6 +54,9 @@ export function progressiveJpeg({ width, height, scans, empty = false, frame = 0
   const ac = new Bits();
   for (let run = 0; run < blocks; run += 32767) { ac.put(0, 1); ac.put(0x3fff, 14); }
   const acScan = Buffer.concat([sos(1, 63), empty ? Buffer.alloc(0) : ac.done()]);
+  if (frame === 0xc9) {
+    return Buffer.concat([Buffer.from([0xff, 0xd8, ...dqt, ...sof]), sos(0, 63), Buffer.from([0x12, 0x34, 0x56, 0x78, 0x9a]), Buffer.from([0xff, 0xd9])]);
+  }
   const parts = [Buffer.from([0xff, 0xd8, ...dqt, ...sof, ...dht]), sos(0, 0), dc.done()];
   for (let i = 1; i < scans; i++) parts.push(acScan);
   parts.push(Buffer.from([0xff, 0xd9]));
