@@ -266,21 +266,30 @@ export class Vision {
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a
   // picture, whose tokens are its stand-ins. The pictures are decoded on a
-  // thread of their own, which ends once isClosed() says the request's
-  // client is gone or the decoding passes limitMs.
+  // thread of their own, one request's at a time (so requests side by side
+  // hold no more decoded pictures than one may), and the decoding ends once
+  // isClosed() says the request's client is gone or it passes limitMs.
   async segments(prompt, pictures, isClosed = () => false, limitMs = DECODE_LIMIT_MS) {
-    let chunks;
+    const turn = this.#decoding.then(() => this.#tokenize(prompt, pictures, isClosed, limitMs));
+    this.#decoding = turn.catch(() => {});
+    const chunks = await turn;
+    return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
+  }
+
+  #decoding = Promise.resolve();
+
+  async #tokenize(prompt, pictures, isClosed, limitMs) {
+    if (isClosed()) throw new RequestError(400, "the request was stopped before its pictures were read");
     const stop = new Int32Array(1);
     const watch = setInterval(() => { if (isClosed()) stop[0] = 1; }, 20);
     try {
-      chunks = await this.addon.tokenize(this.projector, prompt, pictures, stop, limitMs);
+      return await this.addon.tokenize(this.projector, prompt, pictures, stop, limitMs);
     } catch (e) {
       const one = /^picture (\d+) (.*)$/s.exec(e.message);
       throw one ? refused(Number(one[1]), one[2]) : new RequestError(400, e.message);
     } finally {
       clearInterval(watch);
     }
-    return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
   }
 
   // Evaluates the segments from token index `cached` into seq, all but the

@@ -118,4 +118,13 @@ describe("pictures whose decoding asks more than their bytes", () => {
     const next = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "still there?" }] });
     assert.equal(next.status, 200);
   });
+
+  test("the pictures of requests side by side are decoded one request at a time", async () => {
+    const heavy = dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 60 }), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const both = await Promise.all([0, 1].map((i) => chatStream(e.target, e.key, askAbout([heavy, heavy], `Which ${i}?`))));
+    for (const r of both) assert.equal(r.status, 200, r.raw.slice(0, 300));
+    const order = (e.out.stderr.slice(seen).match(/vision: picture (\d) decoded/g) ?? []).map((l) => l.at(-9));
+    assert.deepEqual(order, ["1", "2", "1", "2"]);
+  });
 });
