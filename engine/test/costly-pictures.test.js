@@ -80,11 +80,12 @@ describe("pictures whose decoding asks more than their bytes", () => {
   });
 
   test("text in the other slot is answered while pictures decode, and Stop ends their decoding in the engine", async () => {
-    // Four 49-megapixel pictures at the scan limit: within every bound, and
-    // slow to decode on one thread.
-    const heavy = dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 100 }), "image/jpeg");
+    // Four 49-megapixel pictures near the scan limit: within every bound,
+    // slow to decode on one thread, and each its own.
+    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
+    const four = (from) => [0, 1, 2, 3].map((i) => heavy(from - i));
     const seen = e.out.stderr.length;
-    const pictureBody = askAbout([heavy, heavy, heavy, heavy], "Which of these?");
+    const pictureBody = askAbout(four(100), "Which of these?");
     const decoding = chatStream(e.target, e.key, pictureBody);
     // The first decode under way, then a text question on the other slot.
     while (!/vision: picture 1 decoded in/.test(e.out.stderr.slice(seen))) await new Promise((r) => setTimeout(r, 5));
@@ -103,7 +104,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
     // Stopped while its first picture decodes: the engine ends the decoding
     // at once and spends no more CPU on it.
     const before = e.out.stderr.length;
-    await stoppedAfter(e.target, e.key, askAbout([heavy, heavy, heavy, heavy], "And now?"), 40);
+    await stoppedAfter(e.target, e.key, askAbout(four(90), "And now?"), 40);
     const deadline = performance.now() + 5000;
     while (!/vision: picture \d's decode ended after \d+ ms: the request was stopped/.test(e.out.stderr.slice(before))) {
       assert.ok(performance.now() < deadline, `no stopped decode in the log:\n${e.out.stderr.slice(before)}`);
@@ -120,11 +121,25 @@ describe("pictures whose decoding asks more than their bytes", () => {
   });
 
   test("the pictures of requests side by side are decoded one request at a time", async () => {
-    const heavy = dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 60 }), "image/jpeg");
+    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
     const seen = e.out.stderr.length;
-    const both = await Promise.all([0, 1].map((i) => chatStream(e.target, e.key, askAbout([heavy, heavy], `Which ${i}?`))));
+    const both = await Promise.all([0, 1].map((i) => chatStream(e.target, e.key, askAbout([heavy(60 + 2 * i), heavy(61 + 2 * i)], `Which ${i}?`))));
     for (const r of both) assert.equal(r.status, 200, r.raw.slice(0, 300));
     const order = (e.out.stderr.slice(seen).match(/vision: picture (\d) decoded/g) ?? []).map((l) => l.at(-9));
     assert.deepEqual(order, ["1", "2", "1", "2"]);
+  });
+
+  test("a later question that sends an earlier picture again reads its kept pixels, not the file", async () => {
+    const picture = dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 80 }), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const first = await chatStream(e.target, e.key, askAbout([picture], "What is it?"));
+    assert.equal(first.status, 200);
+    const later = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [
+      ...askAbout([picture], "What is it?").messages, { role: "assistant", content: "Grey." }, { role: "user", content: "And its colour?" },
+    ] });
+    assert.equal(later.status, 200);
+    const log = e.out.stderr.slice(seen);
+    assert.equal((log.match(/vision: picture 1 decoded in/g) ?? []).length, 1, log);
+    assert.match(log, /vision: picture 1 read from its kept pixels/);
   });
 });

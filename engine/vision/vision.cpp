@@ -9,8 +9,9 @@
 // thread pool node-llama-cpp decodes text on, so a picture that is slow to
 // read holds no other chat; each is walked first by the same rule the app's
 // readers use (core/src/formats/picture_work), and its decode ends at the
-// request's deadline or at its stop flag. The other calls that encode or
-// decode run on a worker thread; the caller holds
+// request's deadline or at its stop flag; the pixels of the last request's
+// pictures are kept, within a bound, for the chat's next question. The other
+// calls that encode or decode run on a worker thread; the caller holds
 // node-llama-cpp's own context lock around evalImage, so no decode of its own
 // runs on the context meanwhile. trial() is the exception: it runs alone in a
 // short-lived process of its own, where a projector that trips one of the
@@ -328,6 +329,49 @@ napi_value start_on_own_thread(napi_env env, OwnThreadJob* job, const char* name
     return promise;
 }
 
+// The decoded pixels of the last request's pictures, by the digest of their
+// bytes: a chat's later questions send its earlier pictures again, and each
+// is decoded once. A request keeps only its own pictures here (the others go
+// before it decodes), and no more than kept_bytes of them: the copies add
+// that much at most to what its pictures take the engine.
+class DecodedPictures {
+public:
+    static constexpr size_t kept_bytes = 160u << 20;
+    struct Picture {
+        std::string id;
+        int width = 0, height = 0;
+        std::vector<unsigned char> rgb;
+    };
+    // Drops every picture not among `ids`.
+    void keep_only(const std::vector<std::string>& ids) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.erase(std::remove_if(pictures_.begin(), pictures_.end(),
+                                       [&](const Picture& p) { return std::find(ids.begin(), ids.end(), p.id) == ids.end(); }),
+                        pictures_.end());
+    }
+    mtmd_bitmap* bitmap(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& p : pictures_)
+            if (p.id == id) return mtmd_bitmap_init(p.width, p.height, p.rgb.data());
+        return nullptr;
+    }
+    // Keeps a copy of the pixels while they fit within kept_bytes.
+    void add(const std::string& id, int width, int height, const unsigned char* rgb) {
+        const size_t size = static_cast<size_t>(width) * height * 3;
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t held = 0;
+        for (const auto& p : pictures_) held += p.rgb.size();
+        if (held + size > kept_bytes) return;
+        pictures_.push_back({id, width, height, std::vector<unsigned char>(rgb, rgb + size)});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Picture> pictures_;
+};
+
+DecodedPictures decoded_pictures;
+
 struct TokenizeJob : OwnThreadJob {
     Projector* projector = nullptr;
     std::string text;
@@ -344,9 +388,18 @@ struct TokenizeJob : OwnThreadJob {
         auto free_bitmaps = [&] {
             for (auto* b : bitmaps) mtmd_bitmap_free(b);
         };
+        std::vector<std::string> ids;
+        for (const auto& bytes : pictures) ids.push_back(hash_sha256_hex(bytes.data(), bytes.size()));
+        decoded_pictures.keep_only(ids);
         for (size_t i = 0; i < pictures.size(); i++) {
             const std::string which = "picture " + std::to_string(i + 1);
             const auto& bytes = pictures[i];
+            if (mtmd_bitmap* kept = decoded_pictures.bitmap(ids[i])) {
+                mtmd_bitmap_set_id(kept, ids[i].c_str());
+                bitmaps.push_back(kept);
+                std::fprintf(stderr, "vision: %s read from its kept pixels\n", which.c_str());
+                continue;
+            }
             if (const auto work = tolvar::formats::picture_work(bytes.data(), bytes.size());
                 work.problem != tolvar::formats::PictureWorkProblem::none) {
                 free_bitmaps();
@@ -375,10 +428,11 @@ struct TokenizeJob : OwnThreadJob {
             }
             std::fprintf(stderr, "vision: %s decoded in %lld ms\n", which.c_str(), static_cast<long long>(ms));
             mtmd_bitmap* bitmap = mtmd_bitmap_init(nx, ny, rgb);
-            stbi_image_free(rgb);
             // The same id for the same bytes, as the library's own helper gives.
-            mtmd_bitmap_set_id(bitmap, hash_sha256_hex(bytes.data(), bytes.size()).c_str());
+            mtmd_bitmap_set_id(bitmap, ids[i].c_str());
             bitmaps.push_back(bitmap);
+            decoded_pictures.add(ids[i], nx, ny, rgb);
+            stbi_image_free(rgb);
         }
         chunks->list = mtmd_input_chunks_init();
         mtmd_input_text input{text.c_str(), text.size(), true, true};
