@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "at_rest/protected_files.h"
 #include "base64.h"
 #include "chat/attachments.h"
 #include "formats/decoders.h"
@@ -391,6 +392,18 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
     ASSERT_TRUE(arithmetic) << arithmetic.error().message();
     EXPECT_EQ(arithmetic->view.mime, "image/png");
     EXPECT_EQ(arithmetic->view.name, "arithmetic.jpg");
+
+    // A stored picture of that form (restored, synced, or kept before this
+    // rule) is not given to a model.
+    auto stored = files.attach(pick("old.jpg", made("scans-10.jpg")));
+    ASSERT_TRUE(stored);
+    const std::string costly = made("scans-130000.jpg");
+    ASSERT_TRUE(at_rest::write_protected(*files.stored_file(*stored),
+                                         std::span(reinterpret_cast<const std::uint8_t*>(costly.data()), costly.size())));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(files.model_picture(*stored).error(), chat::PictureCheck::too_costly);
+    EXPECT_FALSE(files.image_part(*stored));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST_F(AttachmentsTest, APictureMarkedRefusedIsNeverGivenToAModelAgain) {

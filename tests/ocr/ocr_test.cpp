@@ -235,10 +235,14 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto read = vision->read_picture(file_bytes(dir / c.name));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        // scans-10.jpg decodes, and holds no words: recognition finds none.
-        if (c.code == -2) EXPECT_TRUE(read.has_value() || read.error() == -2) << c.name;
-        else EXPECT_EQ(read.error(), c.code) << c.name;
-        EXPECT_LT(ms, 5000) << c.name;
+        // scans-10.jpg is read, and holds no words; the others are refused
+        // before a decode.
+        if (c.code == -2) {
+            EXPECT_EQ(vision->picture_text(file_bytes(dir / c.name)).error(), OcrFailure::no_text) << c.name;
+            continue;
+        }
+        EXPECT_EQ(read.error(), c.code) << c.name;
+        EXPECT_LT(ms, 3000) << c.name;
     }
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "scans-130000.jpg")).error(), OcrFailure::too_much_work);
     EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}, {"limit", 100}}));
