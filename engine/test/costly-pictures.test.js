@@ -58,6 +58,9 @@ describe("pictures whose decoding asks more than their bytes", () => {
       ["inflates-past.png", /^picture 1 is a PNG whose data inflates past the 3630 bytes its pixels take$/],
       ["many-ztxt.png", /^picture 1 is a PNG of 200 compressed text or profile chunks, more than the 16 a picture is read with$/],
     ];
+    // One scan past the limit, its data holding stuffed bytes that are no markers.
+    pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });
+    cases.push(["scans-101.jpg", /^picture 1 is a progressive JPEG of 101 scans, more than the 100 a picture is read in$/]);
     for (const [name, words] of cases) {
       const t0 = performance.now();
       const r = await http(e.target, "POST", "/v1/chat/completions", {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "formats/picture_work.h"
 #include "ocr/exif.h"
 #include "ocr/ocr.h"
 #include "photo_capture/photo_capture.h"
@@ -257,6 +258,30 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
                                 (dir / "progressive.jpg").string())));
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "progressive.jpg")).value_or("?"), "Read in passes");
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
+}
+
+// The walk counts the scans a decoder walks and no more: a real progressive
+// JPEG, every cut of it, and the same with segments whose bytes read as
+// scan markers (a thumbnail's, a comment's) all pass it.
+TEST_F(OcrTest, TheDecodingWalkPassesRealPicturesAndEveryCutOfThem) {
+    render(dir / "words.png", {{"Walked", 60}}, 120);
+    ASSERT_TRUE(run(fmt::format("convert '{}' -interlace JPEG '{}'", (dir / "words.png").string(),
+                                (dir / "real.jpg").string())));
+    const std::string real = testing::read_file(dir / "real.jpg");
+    const std::string png = testing::read_file(dir / "words.png");
+    std::string segment = "\xFF\xFE";
+    std::string markers;
+    for (int i = 0; i < 500; ++i) markers += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00", 10);
+    segment += static_cast<char>((markers.size() + 2) >> 8);
+    segment += static_cast<char>((markers.size() + 2) & 0xFF);
+    const std::string commented = real.substr(0, 2) + segment + markers + real.substr(2);
+    for (const std::string* picture : {&real, &png, &commented}) {
+        for (std::size_t cut = 0; cut <= picture->size(); ++cut) {
+            const auto work = formats::picture_work(reinterpret_cast<const std::uint8_t*>(picture->data()), cut);
+            ASSERT_EQ(work.problem, formats::PictureWorkProblem::none) << cut << " of " << picture->size();
+        }
+    }
+    EXPECT_EQ(vision->picture_text(bytes_of(commented)).value_or("?"), "Walked");
 }
 
 std::string page_text(const std::string& a, const std::string& b) {
