@@ -9,8 +9,8 @@ namespace tolvar::formats {
 
 namespace {
 
-std::uint32_t be16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) << 8 | p[1]; }
-std::uint32_t be32(const std::uint8_t* p) {
+std::uint32_t jpeg_u16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) << 8 | p[1]; }
+std::uint32_t png_u32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
@@ -41,7 +41,7 @@ JpegWalk walk_jpeg(const std::uint8_t* b, std::size_t size) {
         if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) continue;
         if (m == 0xD9) break;
         if (at + 2 > size) break;
-        const std::size_t length = be16(b + at);
+        const std::size_t length = jpeg_u16(b + at);
         if (length < 2) break;
         if (is_frame_marker(m) && out.frame < 0) out.frame = m;
         at += length;
@@ -112,7 +112,7 @@ private:
 
 PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
     if (size < 33 || std::memcmp(b + 12, "IHDR", 4) != 0) return {};
-    const std::uint64_t width = be32(b + 16), height = be32(b + 20);
+    const std::uint64_t width = png_u32(b + 16), height = png_u32(b + 20);
     // A claim past every pixel bound is the header readers' to refuse.
     if (width == 0 || height == 0 || width * height > (std::uint64_t{1} << 32)) return {};
     const std::uint64_t raw = png_raw_bytes(width, height, b[24], b[25], b[28] != 0);
@@ -123,7 +123,7 @@ PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
     std::uint64_t compressed = 0;
     std::size_t at = 8;
     while (at + 12 <= size) {
-        const std::uint64_t length = be32(b + at);
+        const std::uint64_t length = png_u32(b + at);
         if (length > size - at - 12) break;
         const std::uint8_t* type = b + at + 4;
         const std::uint8_t* data = b + at + 8;
