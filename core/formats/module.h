@@ -14,8 +14,9 @@ std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> p
 // recognition.cpp (Tesseract over Leptonica)
 std::int64_t picture_pixels(std::span<const std::uint8_t> picture);
 // The one decode of a picture both readers share: a kind read here whose
-// header claims at most picture_pixel_budget pixels (-4 past it), and of a
-// GIF its first frame alone; -1 for anything else or a failed decode.
+// header claims at most picture_pixel_budget pixels (-4 past it) in a form
+// whose decoding work its bytes bound (-6 otherwise), and of a GIF its first
+// frame alone; -1 for anything else or a failed decode.
 std::expected<PixPtr, int> decode_picture(std::span<const std::uint8_t> picture);
 std::expected<std::vector<TextLine>, int> picture_lines(const char* language_data, std::span<const std::uint8_t> picture,
                                                         int orientation);

@@ -2,6 +2,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "formats/picture_kind.h"
+#include "formats/picture_work.h"
 #include "module.h"
 #include "pix.h"
 
@@ -147,6 +148,8 @@ std::int64_t picture_pixels(std::span<const std::uint8_t> picture) {
 
 std::expected<PixPtr, int> decode_picture(std::span<const std::uint8_t> picture) {
     if (picture.size() < 12) return std::unexpected(-1);  // findFileFormatBuffer reads 12 bytes
+    // Walked before its header is read: a form no reader here decodes has none they read.
+    if (picture_work(picture.data(), picture.size()).problem != PictureWorkProblem::none) return std::unexpected(-6);
     const auto pixels = claimed_pixels(picture);
     if (!pixels) return std::unexpected(-1);
     if (*pixels > picture_pixel_budget) return std::unexpected(-4);

@@ -190,7 +190,7 @@ export class ChatCompletions {
     let segments = null;
     if (pictures?.length > 0) {
       // The projector's tokeniser places each picture's own start and end tokens.
-      segments = await this.vision.segments(prompt, pictures);
+      segments = await this.vision.segments(prompt, pictures, isClosed);
       tokens = segments.flatMap((s) => s.tokens);
     } else {
       tokens = await this.tokenizer.tokenize(prompt, true);

@@ -30,6 +30,11 @@ export const REQUEST_DECODED_BYTES = 4 * PIXEL_BUDGET * 3;
 // ended at it rather than grow past it.
 export const REQUEST_MEMORY_BYTES = 2 * REQUEST_DECODED_BYTES;
 
+// How long the pictures of one request may take to decode. A picture the
+// header walk lets through decodes in well under a second; this bounds what
+// no walk foresees.
+export const DECODE_LIMIT_MS = 15_000;
+
 const ADDON = new URL("../vision/tolvar-vision.node", import.meta.url);
 const TRIAL = new URL("./projector-trial.js", import.meta.url);
 
@@ -260,16 +265,31 @@ export class Vision {
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a
-  // picture, whose tokens are its stand-ins.
-  async segments(prompt, pictures) {
-    let chunks;
+  // picture, whose tokens are its stand-ins. The pictures are decoded on a
+  // thread of their own, one request's at a time (so requests side by side
+  // hold no more decoded pictures than one may), and the decoding ends once
+  // isClosed() says the request's client is gone or it passes limitMs.
+  async segments(prompt, pictures, isClosed = () => false, limitMs = DECODE_LIMIT_MS) {
+    const turn = this.#decoding.then(() => this.#tokenize(prompt, pictures, isClosed, limitMs));
+    this.#decoding = turn.catch(() => {});
+    const chunks = await turn;
+    return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
+  }
+
+  #decoding = Promise.resolve();
+
+  async #tokenize(prompt, pictures, isClosed, limitMs) {
+    if (isClosed()) throw new RequestError(400, "the request was stopped before its pictures were read");
+    const stop = new Int32Array(1);
+    const watch = setInterval(() => { if (isClosed()) stop[0] = 1; }, 20);
     try {
-      chunks = await this.addon.tokenize(this.projector, prompt, pictures);
+      return await this.addon.tokenize(this.projector, prompt, pictures, stop, limitMs);
     } catch (e) {
       const one = /^picture (\d+) (.*)$/s.exec(e.message);
       throw one ? refused(Number(one[1]), one[2]) : new RequestError(400, e.message);
+    } finally {
+      clearInterval(watch);
     }
-    return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
   }
 
   // Evaluates the segments from token index `cached` into seq, all but the

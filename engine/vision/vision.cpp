@@ -5,7 +5,13 @@
 // around it. node-llama-cpp keeps its llama_context inside its own wrapped
 // object; its header, from the same pinned package, gives the field.
 //
-// Every call that encodes or decodes runs on a worker thread; the caller holds
+// Pictures are read on a thread of their own per request, never on the
+// thread pool node-llama-cpp decodes text on, so a picture that is slow to
+// read holds no other chat; each is walked first by the same rule the app's
+// readers use (core/src/formats/picture_work), and its decode ends at the
+// request's deadline or at its stop flag; the pixels of the last request's
+// pictures are kept, within a bound, for the chat's next question. The other
+// calls that encode or decode run on a worker thread; the caller holds
 // node-llama-cpp's own context lock around evalImage, so no decode of its own
 // runs on the context meanwhile. trial() is the exception: it runs alone in a
 // short-lived process of its own, where a projector that trips one of the
@@ -31,6 +37,9 @@
 #include <vector>
 
 #include "AddonContext.h"
+#include "formats/picture_work.h"
+#include "hash.h"
+#include "stb/stb_image.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "llama.h"
@@ -249,27 +258,181 @@ napi_value open(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.open");
 }
 
-struct TokenizeJob : Job {
+// The bytes of one picture handed to the decoder as it asks for them, so a
+// stop or the deadline ends the decode at its next read: the decoder then
+// sees the end of its data and gives up.
+struct PictureReader {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    size_t at = 0;
+    const int32_t* stop = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    bool stopped = false;
+    bool late = false;
+    bool ended() {
+        if (!stopped && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0) stopped = true;
+        if (!late && std::chrono::steady_clock::now() > deadline) late = true;
+        return stopped || late;
+    }
+    static int read(void* user, char* out, int want) {
+        auto* r = static_cast<PictureReader*>(user);
+        if (r->ended()) return 0;
+        const size_t n = std::min(static_cast<size_t>(want), r->size - r->at);
+        std::memcpy(out, r->data + r->at, n);
+        r->at += n;
+        return static_cast<int>(n);
+    }
+    static void skip(void* user, int n) {
+        auto* r = static_cast<PictureReader*>(user);
+        if (n < 0) r->at -= std::min(r->at, static_cast<size_t>(-static_cast<int64_t>(n)));
+        else r->at += std::min(r->size - r->at, static_cast<size_t>(n));
+    }
+    static int eof(void* user) {
+        auto* r = static_cast<PictureReader*>(user);
+        return r->ended() || r->at >= r->size;
+    }
+};
+
+// A job on a thread of its own, settled on the main thread through a
+// thread-safe function: the pictures of one request cannot take the thread
+// pool node-llama-cpp evaluates every slot's text on.
+struct OwnThreadJob : Job {
+    napi_threadsafe_function done = nullptr;
+    // On the main thread once the job has run, however it ended.
+    virtual void release(napi_env) {}
+};
+
+napi_value start_on_own_thread(napi_env env, OwnThreadJob* job, const char* name) {
+    napi_value promise, resource_name;
+    napi_create_promise(env, &job->deferred, &promise);
+    napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &resource_name);
+    napi_create_threadsafe_function(
+        env, nullptr, nullptr, resource_name, 0, 1, nullptr, nullptr, job,
+        [](napi_env env, napi_value, void* context, void*) {
+            std::unique_ptr<OwnThreadJob> job(static_cast<OwnThreadJob*>(context));
+            job->release(env);
+            if (job->error.empty()) {
+                napi_resolve_deferred(env, job->deferred, job->result(env));
+            } else {
+                napi_value message, error;
+                napi_create_string_utf8(env, job->error.c_str(), NAPI_AUTO_LENGTH, &message);
+                napi_create_error(env, nullptr, message, &error);
+                napi_reject_deferred(env, job->deferred, error);
+            }
+            napi_release_threadsafe_function(job->done, napi_tsfn_release);
+        },
+        &job->done);
+    std::thread([job] {
+        job->run();
+        napi_call_threadsafe_function(job->done, nullptr, napi_tsfn_blocking);
+    }).detach();
+    return promise;
+}
+
+// The decoded pixels of the last request's pictures, by the digest of their
+// bytes: a chat's later questions send its earlier pictures again, and each
+// is decoded once. A request keeps only its own pictures here (the others go
+// before it decodes), and no more than kept_bytes of them: the copies add
+// that much at most to what its pictures take the engine.
+class DecodedPictures {
+public:
+    static constexpr size_t kept_bytes = 160u << 20;
+    struct Picture {
+        std::string id;
+        int width = 0, height = 0;
+        std::vector<unsigned char> rgb;
+    };
+    // Drops every picture not among `ids`.
+    void keep_only(const std::vector<std::string>& ids) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.erase(std::remove_if(pictures_.begin(), pictures_.end(),
+                                       [&](const Picture& p) { return std::find(ids.begin(), ids.end(), p.id) == ids.end(); }),
+                        pictures_.end());
+    }
+    mtmd_bitmap* bitmap(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& p : pictures_)
+            if (p.id == id) return mtmd_bitmap_init(p.width, p.height, p.rgb.data());
+        return nullptr;
+    }
+    // Keeps a copy of the pixels while they fit within kept_bytes.
+    void add(const std::string& id, int width, int height, const unsigned char* rgb) {
+        const size_t size = static_cast<size_t>(width) * height * 3;
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t held = 0;
+        for (const auto& p : pictures_) held += p.rgb.size();
+        if (held + size > kept_bytes) return;
+        pictures_.push_back({id, width, height, std::vector<unsigned char>(rgb, rgb + size)});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Picture> pictures_;
+};
+
+DecodedPictures decoded_pictures;
+
+struct TokenizeJob : OwnThreadJob {
     Projector* projector = nullptr;
     std::string text;
     std::vector<std::vector<unsigned char>> pictures;
     std::shared_ptr<Chunks> chunks = std::make_shared<Chunks>();
+    // The request's stop flag (an Int32Array the caller keeps while this runs).
+    napi_ref stop_ref = nullptr;
+    const int32_t* stop = nullptr;
+    int64_t deadline_ms = 0;
     void run() override {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto deadline = t0 + std::chrono::milliseconds(deadline_ms);
         std::vector<mtmd_bitmap*> bitmaps;
         auto free_bitmaps = [&] {
             for (auto* b : bitmaps) mtmd_bitmap_free(b);
         };
+        std::vector<std::string> ids;
+        for (const auto& bytes : pictures) ids.push_back(hash_sha256_hex(bytes.data(), bytes.size()));
+        decoded_pictures.keep_only(ids);
         for (size_t i = 0; i < pictures.size(); i++) {
-            auto w = mtmd_helper_bitmap_init_from_buf(projector->mtmd, pictures[i].data(), pictures[i].size(), false,
-                                                      mtmd_helper_init_opt_default());
-            if (w.video_ctx) mtmd_helper_video_free(w.video_ctx);
-            if (!w.bitmap || mtmd_bitmap_is_audio(w.bitmap)) {
-                if (w.bitmap) mtmd_bitmap_free(w.bitmap);
+            const std::string which = "picture " + std::to_string(i + 1);
+            const auto& bytes = pictures[i];
+            if (mtmd_bitmap* kept = decoded_pictures.bitmap(ids[i])) {
+                mtmd_bitmap_set_id(kept, ids[i].c_str());
+                bitmaps.push_back(kept);
+                std::fprintf(stderr, "vision: %s read from its kept pixels\n", which.c_str());
+                continue;
+            }
+            if (const auto work = tolvar::formats::picture_work(bytes.data(), bytes.size());
+                work.problem != tolvar::formats::PictureWorkProblem::none) {
                 free_bitmaps();
-                error = "picture " + std::to_string(i + 1) + " could not be decoded";
+                error = which + " " + tolvar::formats::picture_work_words(work);
                 return;
             }
-            bitmaps.push_back(w.bitmap);
+            PictureReader reader{bytes.data(), bytes.size(), 0, stop, deadline};
+            const stbi_io_callbacks io{PictureReader::read, PictureReader::skip, PictureReader::eof};
+            const auto started = std::chrono::steady_clock::now();
+            int nx = 0, ny = 0, nc = 0;
+            unsigned char* rgb = stbi_load_from_callbacks(&io, &reader, &nx, &ny, &nc, 3);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+            if (reader.stopped || reader.late) {
+                if (rgb) stbi_image_free(rgb);
+                free_bitmaps();
+                std::fprintf(stderr, "vision: %s's decode ended after %lld ms: %s\n", which.c_str(), static_cast<long long>(ms),
+                             reader.stopped ? "the request was stopped" : "past its deadline");
+                error = reader.stopped ? "the request was stopped while its pictures were read"
+                                       : which + " was not decoded within " + std::to_string(deadline_ms / 1000) + " s";
+                return;
+            }
+            if (!rgb) {
+                free_bitmaps();
+                error = which + " could not be decoded";
+                return;
+            }
+            std::fprintf(stderr, "vision: %s decoded in %lld ms\n", which.c_str(), static_cast<long long>(ms));
+            mtmd_bitmap* bitmap = mtmd_bitmap_init(nx, ny, rgb);
+            // The same id for the same bytes, as the library's own helper gives.
+            mtmd_bitmap_set_id(bitmap, ids[i].c_str());
+            bitmaps.push_back(bitmap);
+            decoded_pictures.add(ids[i], nx, ny, rgb);
+            stbi_image_free(rgb);
         }
         chunks->list = mtmd_input_chunks_init();
         mtmd_input_text input{text.c_str(), text.size(), true, true};
@@ -278,6 +441,10 @@ struct TokenizeJob : Job {
         free_bitmaps();
         if (rc == 1) error = "the prompt's picture markers do not match its pictures";
         else if (rc != 0) error = "a picture could not be prepared for the projector";
+    }
+    void release(napi_env env) override {
+        if (stop_ref) napi_delete_reference(env, stop_ref);
+        stop_ref = nullptr;
     }
     napi_value result(napi_env env) override {
         napi_value out;
@@ -316,16 +483,17 @@ struct TokenizeJob : Job {
     }
 };
 
-// tokenize(projector, text, pictures: Buffer[]) → Promise<chunk[]>: text
-// chunks as {tokens}, pictures as {id, nTokens, nPos, chunk}.
+// tokenize(projector, text, pictures: Buffer[], stop: Int32Array(1), deadlineMs)
+// → Promise<chunk[]>: text chunks as {tokens}, pictures as {id, nTokens,
+// nPos, chunk}. Setting stop[0] ends the pictures' decoding.
 napi_value tokenize(napi_env env, napi_callback_info info) {
-    const auto argv = args_of(env, info, 3);
+    const auto argv = args_of(env, info, 5);
     auto* projector = external_of<Projector>(env, argv[0]);
     if (!projector) {
         throw_error(env, "no projector");
         return nullptr;
     }
-    auto* job = new TokenizeJob();
+    auto job = std::make_unique<TokenizeJob>();
     job->projector = projector;
     job->text = string_arg(env, argv[1]);
     uint32_t count = 0;
@@ -336,14 +504,24 @@ napi_value tokenize(napi_env env, napi_callback_info info) {
         void* data = nullptr;
         size_t len = 0;
         if (napi_get_buffer_info(env, item, &data, &len) != napi_ok) {
-            delete job;
             throw_error(env, "every picture must be a Buffer");
             return nullptr;
         }
         auto* bytes = static_cast<unsigned char*>(data);
         job->pictures.emplace_back(bytes, bytes + len);
     }
-    return start(env, job, "tolvar.vision.tokenize");
+    napi_typedarray_type type;
+    size_t length = 0;
+    void* stop = nullptr;
+    if (napi_get_typedarray_info(env, argv[3], &type, &length, &stop, nullptr, nullptr) != napi_ok ||
+        type != napi_int32_array || length < 1 || napi_get_value_int64(env, argv[4], &job->deadline_ms) != napi_ok ||
+        job->deadline_ms <= 0) {
+        throw_error(env, "tokenize needs a stop flag (an Int32Array) and a deadline in milliseconds");
+        return nullptr;
+    }
+    napi_create_reference(env, argv[3], 1, &job->stop_ref);
+    job->stop = static_cast<const int32_t*>(stop);
+    return start_on_own_thread(env, job.release(), "tolvar.vision.tokenize");
 }
 
 // The positions a prompt takes in a slot's sequence: its text tokens and,

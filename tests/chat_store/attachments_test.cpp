@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "at_rest/protected_files.h"
 #include "base64.h"
 #include "chat/attachments.h"
 #include "formats/decoders.h"
@@ -348,6 +349,61 @@ TEST(ConvertPicture, PngThenJpegWithinTheBound) {
     EXPECT_EQ(d->convert_picture(std::span(reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size()), 1u << 30)
                   .error(),
               -4);
+}
+
+// A picture whose decoding asks far more work than its bytes is refused in
+// words at attach, before a decoder walks it, and within moments; ordinary
+// pictures of the same forms are kept, and an arithmetic-coded JPEG, which
+// the engine's reader does not take, is written anew as one it does.
+TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedInWords) {
+    ASSERT_TRUE(write_costly_pictures(picks.path() / "made"));
+    const auto made = [&](const char* name) { return read_file(picks.path() / "made" / name); };
+    struct Case { const char* name; const char* words; };
+    const std::vector<Case> cases = {
+        {"scans-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100 a picture is read in"},
+        {"scans-130000-small.jpg", "the picture is a progressive JPEG of 130000 scans"},
+        {"lossless.jpg", "the picture is a lossless or hierarchical JPEG"},
+        {"inflates-past.png", "the picture is a PNG whose data inflates past the 3630 bytes its pixels take"},
+        {"many-ztxt.png", "the picture is a PNG of 200 compressed text or profile chunks"},
+    };
+    ASSERT_LE(made("scans-130000.jpg").size(), chat::image_limit);
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto refused = files.attach(pick(c.name, made(c.name)));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name;
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(reason(refused.error()).rfind(c.words, 0), 0u) << reason(refused.error());
+        EXPECT_NE(reason(refused.error()).find(", which asks too much work to read; save it again as PNG or JPEG"),
+                  std::string::npos)
+            << reason(refused.error());
+        const std::string bytes = made(c.name);
+        EXPECT_EQ(chat::check_picture(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                  chat::PictureCheck::too_costly)
+            << c.name;
+    }
+    EXPECT_EQ(folders(), 0u);
+    auto kept = files.attach(pick("scans-10.jpg", made("scans-10.jpg")));
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->view.mime, "image/jpeg");
+    auto chunks = files.attach(pick("tiny-idat.png", made("tiny-idat.png")));
+    ASSERT_TRUE(chunks) << chunks.error().message();
+    EXPECT_EQ(chunks->view.mime, "image/png");
+    auto arithmetic = files.attach(pick("arithmetic.jpg", made("arithmetic.jpg")));
+    ASSERT_TRUE(arithmetic) << arithmetic.error().message();
+    EXPECT_EQ(arithmetic->view.mime, "image/png");
+    EXPECT_EQ(arithmetic->view.name, "arithmetic.jpg");
+
+    // A stored picture of that form (restored, synced, or kept before this
+    // rule) is not given to a model.
+    auto stored = files.attach(pick("old.jpg", made("scans-10.jpg")));
+    ASSERT_TRUE(stored);
+    const std::string costly = made("scans-130000.jpg");
+    ASSERT_TRUE(at_rest::write_protected(*files.stored_file(*stored),
+                                         std::span(reinterpret_cast<const std::uint8_t*>(costly.data()), costly.size())));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(files.model_picture(*stored).error(), chat::PictureCheck::too_costly);
+    EXPECT_FALSE(files.image_part(*stored));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
 TEST_F(AttachmentsTest, APictureMarkedRefusedIsNeverGivenToAModelAgain) {

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "formats/picture_work.h"
 #include "ocr/exif.h"
 #include "ocr/ocr.h"
 #include "photo_capture/photo_capture.h"
@@ -216,6 +218,70 @@ TEST_F(OcrTest, MultiFramePicturesAreReadByTheirFirstFrameInBoundedMemory) {
     ASSERT_TRUE(run(fmt::format("convert '{}' '{}' -loop 0 '{}'", (dir / "words.png").string(), (dir / "page-one.png").string(),
                                 (dir / "moving.webp").string())));
     EXPECT_EQ(vision->read_picture(file_bytes(dir / "moving.webp")).error(), -1);
+}
+
+// Pictures whose decoding asks far more work than their bytes are refused
+// before any decoder walks them, by the picture reader and by the tool alike,
+// within moments: a progressive JPEG that repeats its last scan 130,000
+// times walks all 765,625 blocks again for each. Real progressive and
+// arithmetic-coded JPEGs, and a PNG cut into 600,000 chunks, are read.
+TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
+    ASSERT_TRUE(testing::write_costly_pictures(dir.path()));
+    struct Case { const char* name; int code; };
+    const std::vector<Case> cases = {
+        {"scans-130000.jpg", -6}, {"scans-130000-small.jpg", -6}, {"lossless.jpg", -6},
+        {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
+    };
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto read = vision->read_picture(file_bytes(dir / c.name));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        // scans-10.jpg is read, and holds no words; the others are refused
+        // before a decode.
+        if (c.code == -2) {
+            EXPECT_EQ(vision->picture_text(file_bytes(dir / c.name)).error(), OcrFailure::no_text) << c.name;
+            continue;
+        }
+        EXPECT_EQ(read.error(), c.code) << c.name;
+        EXPECT_LT(ms, 3000) << c.name;
+    }
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "scans-130000.jpg")).error(), OcrFailure::too_much_work);
+    EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}, {"limit", 100}}));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto tool = tool_reads(dir / "scans-130000.jpg", dir / "scans.json");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(tool.out.find("\"too_much_work\""), std::string::npos) << tool.out;
+
+    render(dir / "words.png", {{"Read in passes", 60}}, 120);
+    ASSERT_TRUE(run(fmt::format("convert '{}' -interlace JPEG '{}'", (dir / "words.png").string(),
+                                (dir / "progressive.jpg").string())));
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "progressive.jpg")).value_or("?"), "Read in passes");
+    EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
+}
+
+// The walk counts the scans a decoder walks and no more: a real progressive
+// JPEG, every cut of it, and the same with segments whose bytes read as
+// scan markers (a thumbnail's, a comment's) all pass it.
+TEST_F(OcrTest, TheDecodingWalkPassesRealPicturesAndEveryCutOfThem) {
+    render(dir / "words.png", {{"Walked", 60}}, 120);
+    ASSERT_TRUE(run(fmt::format("convert '{}' -interlace JPEG '{}'", (dir / "words.png").string(),
+                                (dir / "real.jpg").string())));
+    const std::string real = testing::read_file(dir / "real.jpg");
+    const std::string png = testing::read_file(dir / "words.png");
+    std::string segment = "\xFF\xFE";
+    std::string markers;
+    for (int i = 0; i < 500; ++i) markers += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x01\x3F\x00", 10);
+    segment += static_cast<char>((markers.size() + 2) >> 8);
+    segment += static_cast<char>((markers.size() + 2) & 0xFF);
+    const std::string commented = real.substr(0, 2) + segment + markers + real.substr(2);
+    for (const std::string* picture : {&real, &png, &commented}) {
+        for (std::size_t cut = 0; cut <= picture->size(); ++cut) {
+            const auto work = formats::picture_work(reinterpret_cast<const std::uint8_t*>(picture->data()), cut);
+            ASSERT_EQ(work.problem, formats::PictureWorkProblem::none) << cut << " of " << picture->size();
+        }
+    }
+    EXPECT_EQ(vision->picture_text(bytes_of(commented)).value_or("?"), "Walked");
 }
 
 std::string page_text(const std::string& a, const std::string& b) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tolvar::testing {
 namespace {
@@ -99,6 +100,16 @@ std::string square_png(std::uint32_t side, bool pixels) {
         png += png_chunk("IDAT", std::string(12, '\0'));
     }
     return png + png_chunk("IEND", "");
+}
+
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+
+bool write_costly_pictures(const std::filesystem::path& dir) {
+    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+    const std::string command = "node '" + script.string() + "' '" + dir.string() + "'";
+    return std::system(command.c_str()) == 0 && std::filesystem::exists(dir / "scans-130000.jpg");
 }
 
 }  // namespace tolvar::testing

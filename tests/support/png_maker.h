@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace tolvar::testing {
@@ -16,5 +17,10 @@ std::string square_png(std::uint32_t side, bool pixels);
 // frame n all white when n is even and all black when it is odd; every
 // pixel is in the file, LZW-coded (a 7000 × 7000 frame is about 40 KB).
 std::string frames_gif(std::uint16_t width, std::uint16_t height, std::uint32_t frames);
+
+// The pictures of tools/tiny-model/costly-pictures.mjs, whose decoding asks
+// far more work than their bytes (scans-130000.jpg and the rest), written
+// into `dir` by node; false when node could not write them.
+bool write_costly_pictures(const std::filesystem::path& dir);
 
 }  // namespace tolvar::testing

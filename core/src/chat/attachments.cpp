@@ -22,6 +22,7 @@
 #include "engine/random.h"
 #include "formats/decoders.h"
 #include "formats/picture_kind.h"
+#include "formats/picture_work.h"
 #include "pdf_text/text_layer.h"
 #include "text.h"
 #include "utf8.h"
@@ -80,11 +81,14 @@ formats::PictureSignature signature_of(std::span<const std::uint8_t> bytes) {
 }
 
 // The media type of a picture that every model's reader takes as it is
-// (PNG, JPEG or GIF), by its first bytes whatever its name says.
+// (PNG, JPEG or GIF), by its first bytes whatever its name says. An
+// arithmetic-coded JPEG is written anew: the engine reads Huffman-coded ones.
 std::optional<std::string_view> kept_picture_type(std::span<const std::uint8_t> b) {
     switch (signature_of(b).kind) {
         case formats::PictureKind::png: return "image/png";
-        case formats::PictureKind::jpeg: return "image/jpeg";
+        case formats::PictureKind::jpeg:
+            if (formats::jpeg_arithmetic(b.data(), b.size())) return std::nullopt;
+            return "image/jpeg";
         case formats::PictureKind::gif: return "image/gif";
         default: return std::nullopt;
     }
@@ -110,6 +114,9 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
     const auto kind = signature_of(bytes).kind;
     if (kind != formats::PictureKind::none && !formats::readable_picture(kind)) return std::unexpected(unreadable_kind(kind));
     if (check_picture(bytes) == PictureCheck::too_large) return std::unexpected(picture_too_large());
+    if (const auto work = formats::picture_work(bytes.data(), bytes.size()); work.problem != formats::PictureWorkProblem::none)
+        return std::unexpected(refuse(fmt::format("the picture {}, which asks too much work to read; save it again as PNG or JPEG",
+                                                  formats::picture_work_words(work))));
     if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
     const auto* d = formats::decoders();
     auto written = d && d->convert_picture ? d->convert_picture(bytes, image_limit) : std::unexpected(-1);
@@ -542,10 +549,13 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
 PictureCheck check_picture(std::span<const std::uint8_t> bytes) {
     const auto* d = formats::decoders();
     if (!d || !d->picture_pixels) return PictureCheck::unreadable;
+    // Walked first: a form no reader here decodes has no header they read.
+    if (formats::picture_work(bytes.data(), bytes.size()).problem != formats::PictureWorkProblem::none)
+        return PictureCheck::too_costly;
     const std::int64_t pixels = d->picture_pixels(bytes);
     if (pixels <= 0) return PictureCheck::unreadable;
-    return static_cast<std::uint64_t>(pixels) > formats::picture_pixel_budget ? PictureCheck::too_large
-                                                                              : PictureCheck::fits;
+    if (static_cast<std::uint64_t>(pixels) > formats::picture_pixel_budget) return PictureCheck::too_large;
+    return PictureCheck::fits;
 }
 
 std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::model_picture(

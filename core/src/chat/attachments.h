@@ -74,7 +74,9 @@ struct AttachmentPrompt {
 // A picture as its header alone tells: within formats::picture_pixel_budget,
 // claiming more (never decoded: a few bytes can claim gigabytes of pixels),
 // or no header that reads.
-enum class PictureCheck : std::uint8_t { fits, too_large, unreadable };
+// too_costly: a form whose decoding asks far more work than its bytes
+// (formats::picture_work), refused before any decoder walks it.
+enum class PictureCheck : std::uint8_t { fits, too_large, unreadable, too_costly };
 PictureCheck check_picture(std::span<const std::uint8_t> bytes);
 
 // Whether the text has the shape of the store's ids (hexadecimal digits),

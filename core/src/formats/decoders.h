@@ -85,14 +85,15 @@ struct Decoders {
     // first page, a GIF's first frame) as PNG, or as JPEG when the PNG
     // passes max_bytes. -1 bad input
     // or a failed decode, -4 a header that claims more than
-    // picture_pixel_budget pixels, -5 larger than max_bytes either way.
+    // picture_pixel_budget pixels, -5 larger than max_bytes either way, -6 a
+    // form that asks a decoder far more work than its bytes (picture_work.h).
     std::expected<ConvertedPicture, int> (*convert_picture)(std::span<const std::uint8_t> picture,
                                                             std::size_t max_bytes) = nullptr;
     // The lines Tesseract reads with the language data in `language_data`:
     // of a picture turned by its stored orientation (1–8; a TIFF's reader
     // turns it already), or of a rendered page. -1 bad input, -2 recognition
     // failed (or no bitmap), -4 a picture whose header claims more than
-    // picture_pixel_budget pixels, and a page's own codes as above.
+    // picture_pixel_budget pixels, -6 as above, and a page's own codes as above.
     std::expected<std::vector<TextLine>, int> (*picture_lines)(const char* language_data,
                                                                std::span<const std::uint8_t> picture,
                                                                int orientation) = nullptr;

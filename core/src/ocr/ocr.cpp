@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "formats/picture_work.h"
 #include "ocr/exif.h"
 #include "utf8.h"
 
@@ -29,10 +30,14 @@ std::expected<std::string, int> recognised(Read read) {
 
 // The bridge's -4: a picture whose header claims more than the pixel budget.
 constexpr int past_pixel_budget = -4;
+// And its -6: a form that asks a decoder far more work than its bytes.
+constexpr int past_decode_work = -6;
 
 std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int> text) {
     if (!text)
-        return std::unexpected(text.error() == past_pixel_budget ? OcrFailure::too_many_pixels : OcrFailure::failed);
+        return std::unexpected(text.error() == past_pixel_budget  ? OcrFailure::too_many_pixels
+                               : text.error() == past_decode_work ? OcrFailure::too_much_work
+                                                                  : OcrFailure::failed);
     const std::string valid = utf8::is_valid(*text) ? std::move(*text) : utf8::lossy(*text);
     const auto kept = utf8::trim(valid);
     if (kept.empty()) return std::unexpected(OcrFailure::no_text);
@@ -47,6 +52,8 @@ std::optional<json::Value> limit_refusal(OcrFailure failure) {
             return json::Value{{"kind", "too_many_pixels"}, {"limit", formats::picture_pixel_budget}};
         case OcrFailure::too_many_pages:
             return json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}};
+        case OcrFailure::too_much_work:
+            return json::Value{{"kind", "too_much_work"}, {"limit", formats::jpeg_scan_limit}};
         case OcrFailure::no_text:
         case OcrFailure::failed: break;
     }

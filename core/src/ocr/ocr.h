@@ -25,9 +25,10 @@
 namespace tolvar::ocr {
 
 // Past a limit is its own failure, so a refusal can say which limit it was.
-enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3 };
+// too_much_work: a picture whose form asks far more decoding than its bytes.
+enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4 };
 
-// {"kind": "too_many_pixels"|"too_many_pages", "limit": …} for a failure past
+// {"kind": "too_many_pixels"|"too_many_pages"|"too_much_work", "limit": …} for a failure past
 // a limit; none for the others, whose words each caller has.
 std::optional<json::Value> limit_refusal(OcrFailure failure);
 

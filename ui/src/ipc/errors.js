@@ -52,16 +52,22 @@ function messageReasonDetail(e) {
 }
 
 // A reading past one of its limits, as the readers refuse it ({kind, limit})
-// or as the app's own words name it; null for any other failure.
+// or as the app's own words name it; null for any other failure. A limit
+// without a unit has a sentence without a number.
 const PAST_LIMIT = [
   { kind: "too_many_pixels", words: /larger than (\d+) megapixels/, key: "tooManyPixels", unit: 1_000_000 },
   { kind: "too_many_pages", words: /more than (\d+) pages to read from their pictures/, key: "tooManyPages", unit: 1 },
+  { kind: "too_much_work", words: /, which asks too much work to read;/, key: "tooMuchWork", unit: 0 },
 ];
 
 export function limitSentence(error) {
   if (!isErrorObject(error)) return null;
   const said = [error.reason, error.detail, error.message].find((v) => typeof v === "string") ?? "";
   for (const limit of PAST_LIMIT) {
+    if (limit.unit === 0) {
+      if (error.kind === limit.kind || limit.words.test(said)) return errorsText[limit.key];
+      continue;
+    }
     const n = error.kind === limit.kind ? Number(error.limit) / limit.unit : Number(said.match(limit.words)?.[1]);
     if (Number.isFinite(n) && n > 0) return fill(errorsText[limit.key], { n: new Intl.NumberFormat(intlLocale()).format(n) });
   }

@@ -131,7 +131,12 @@ test("a refusal past a limit says which limit, in the page's language", () => {
   const pdf = { kind: "too_many_pages", limit: 1000 };
   const scanned = { kind: "document_read_failed", detail: "that PDF has no text layer, and it has more than 1000 pages to read from their pictures" };
   const chats = { kind: "document_read_failed", detail: "each of its conversations has more of your words than the 10 MB Tolvar keeps from one export" };
+  const costly = { kind: "invalid_chat_operation", reason: "the picture is a progressive JPEG of 130000 scans, more than the 100 a picture is read in, which asks too much work to read; save it again as PNG or JPEG" };
+  const costlyRead = { kind: "too_much_work", limit: 100 };
   const cases = [
+    ["en", costly, errorText, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
+    ["en", costlyRead, limitSentence, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
+    ["ar", costly, errorText, ar.errors.tooMuchWork],
     ["en", picture, limitSentence, "This picture is larger than 50 megapixels, the most Tolvar reads. Send a smaller copy of it."],
     ["en", attached, errorText, "This picture is larger than 50 megapixels, the most Tolvar reads. Send a smaller copy of it."],
     ["en", pdf, limitSentence, "This PDF has more than 1,000 pages to read from their pictures, the most Tolvar reads at once."],

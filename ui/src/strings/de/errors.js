@@ -73,6 +73,7 @@ export default {
   stillStarting: "Tolvar startet noch. Versuche es gleich noch einmal.",
   portTaken: "eine andere App verwendet bereits Port {port}. Wähle einen anderen Port und versuche es noch einmal.",
   tooManyPixels: "Dieses Bild ist größer als {n} Megapixel, mehr liest Tolvar nicht. Sende eine kleinere Kopie davon.",
+  tooMuchWork: "Dieses Bild ist in einer Form gespeichert, deren Lesen viel länger dauert, als seine Größe vermuten lässt. Speichere es erneut als PNG oder JPEG und sende diese Kopie.",
   tooManyPages: "Dieses PDF hat mehr als {n} Seiten, die aus Bildern gelesen werden müssten, mehr liest Tolvar nicht auf einmal.",
   threadListUnavailable: "Deine Unterhaltungen können gerade nicht gelesen werden.",
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",

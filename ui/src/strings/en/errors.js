@@ -76,6 +76,7 @@ export default {
   stillStarting: "Tolvar is still starting. Try again in a moment.",
   portTaken: "another app is already using port {port}. Choose another port and try again.",
   tooManyPixels: "This picture is larger than {n} megapixels, the most Tolvar reads. Send a smaller copy of it.",
+  tooMuchWork: "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy.",
   tooManyPages: "This PDF has more than {n} pages to read from their pictures, the most Tolvar reads at once.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",

@@ -73,6 +73,7 @@ export default {
   stillStarting: "Tolvar est encore en train de démarrer. Réessayez dans un instant.",
   portTaken: "une autre app utilise déjà le port {port}. Choisissez un autre port et réessayez.",
   tooManyPixels: "Cette image dépasse {n} mégapixels, le maximum que Tolvar lit. Envoyez-en une copie plus petite.",
+  tooMuchWork: "Cette image est enregistrée sous une forme bien plus longue à lire que sa taille ne le laisse penser. Enregistrez-la de nouveau en PNG ou JPEG et envoyez cette copie.",
   tooManyPages: "Ce PDF a plus de {n} pages à lire depuis leurs images, le maximum que Tolvar lit en une fois.",
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",

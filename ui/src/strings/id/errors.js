@@ -73,6 +73,7 @@ export default {
   stillStarting: "Tolvar masih dimulai. Coba lagi sebentar lagi.",
   portTaken: "aplikasi lain sudah memakai port {port}. Pilih port lain dan coba lagi.",
   tooManyPixels: "Gambar ini lebih besar dari {n} megapiksel, batas yang dibaca Tolvar. Kirim salinan yang lebih kecil.",
+  tooMuchWork: "Gambar ini disimpan dalam bentuk yang jauh lebih lama dibaca daripada ukurannya. Simpan ulang sebagai PNG atau JPEG dan kirim salinan itu.",
   tooManyPages: "PDF ini memiliki lebih dari {n} halaman untuk dibaca dari gambarnya, batas yang dibaca Tolvar sekaligus.",
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",

@@ -73,6 +73,7 @@ export default {
   stillStarting: "Tolvar はまだ起動中です。少し待ってからもう一度お試しください。",
   portTaken: "ポート {port} は別のアプリが使っています。別のポートを選んでもう一度お試しください。",
   tooManyPixels: "この画像は {n} メガピクセルを超えています。Tolvar が読めるのはここまでです。小さいコピーを送ってください。",
+  tooMuchWork: "この画像は、サイズに比べて読み込みにはるかに時間がかかる形式で保存されています。PNG または JPEG として保存し直し、そのコピーを送ってください。",
   tooManyPages: "この PDF には画像から読み取るページが {n} ページを超えてあります。Tolvar が一度に読めるのはここまでです。",
   threadListUnavailable: "今は会話を読み込めません。",
   keyStoreFailed: "キーストアに書き込めませんでした",

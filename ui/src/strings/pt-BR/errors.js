@@ -73,6 +73,7 @@ export default {
   stillStarting: "O Tolvar ainda está iniciando. Tente novamente em instantes.",
   portTaken: "outro app já está usando a porta {port}. Escolha outra porta e tente de novo.",
   tooManyPixels: "Esta imagem tem mais de {n} megapixels, o máximo que o Tolvar lê. Envie uma cópia menor dela.",
+  tooMuchWork: "Esta imagem está salva em uma forma que leva muito mais tempo para ler do que seu tamanho sugere. Salve-a de novo como PNG ou JPEG e envie essa cópia.",
   tooManyPages: "Este PDF tem mais de {n} páginas para ler a partir das imagens, o máximo que o Tolvar lê de uma vez.",
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",

@@ -73,6 +73,7 @@ export default {
   stillStarting: "Tolvar hâlâ başlatılıyor. Birazdan yeniden deneyin.",
   portTaken: "başka bir uygulama {port} bağlantı noktasını zaten kullanıyor. Başka bir bağlantı noktası seçip yeniden deneyin.",
   tooManyPixels: "Bu resim {n} megapikselden büyük; Tolvar en fazla bu kadarını okur. Daha küçük bir kopyasını gönderin.",
+  tooMuchWork: "Bu resim, boyutunun düşündürdüğünden çok daha uzun sürede okunan bir biçimde kaydedilmiş. PNG veya JPEG olarak yeniden kaydedip o kopyayı gönderin.",
   tooManyPages: "Bu PDF'de resimlerinden okunacak {n} sayfadan fazlası var; Tolvar bir seferde en fazla bu kadarını okur.",
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",

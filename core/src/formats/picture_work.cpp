@@ -1,0 +1,186 @@
+#include "formats/picture_work.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tolvar::formats {
+
+namespace {
+
+std::uint32_t jpeg_u16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) << 8 | p[1]; }
+std::uint32_t png_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+struct JpegWalk {
+    std::uint64_t scans = 0;
+    int frame = -1;  // the first start-of-frame marker's code
+};
+
+bool is_frame_marker(std::uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+// Every marker to the end of the image, scans counted and their entropy
+// data stepped over as the decoders do: a 0xFF inside it is followed by a
+// stuffed zero or a restart marker, anything else ends the scan. Bytes out
+// of place between markers are skipped to the next 0xFF, as libjpeg does,
+// so the count is never less than what a decoder walks.
+JpegWalk walk_jpeg(const std::uint8_t* b, std::size_t size) {
+    JpegWalk out;
+    std::size_t at = 2;
+    while (at < size) {
+        if (b[at] != 0xFF) {
+            ++at;
+            continue;
+        }
+        while (at < size && b[at] == 0xFF) ++at;
+        if (at >= size) break;
+        const std::uint8_t m = b[at++];
+        if (m == 0x00 || m == 0x01 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) continue;
+        if (m == 0xD9) break;
+        if (at + 2 > size) break;
+        const std::size_t length = jpeg_u16(b + at);
+        if (length < 2) break;
+        if (is_frame_marker(m) && out.frame < 0) out.frame = m;
+        at += length;
+        if (m != 0xDA) continue;
+        ++out.scans;
+        while (at + 1 < size && !(b[at] == 0xFF && b[at + 1] != 0x00 && !(b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7)))
+            ++at;
+    }
+    return out;
+}
+
+// The bytes a PNG's rows take once inflated: each row's filter byte and its
+// pixels, over the seven passes of an interlaced one.
+std::uint64_t png_raw_bytes(std::uint64_t width, std::uint64_t height, std::uint32_t depth, std::uint32_t colour,
+                            bool interlaced) {
+    const std::uint32_t channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 3 ? 1 : colour == 4 ? 2 : 4;
+    const std::uint64_t bits = static_cast<std::uint64_t>(channels) * depth;
+    const auto rows = [&](std::uint64_t w, std::uint64_t h) { return w == 0 ? 0 : h * (1 + (w * bits + 7) / 8); };
+    if (!interlaced) return rows(width, height);
+    static constexpr std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::uint64_t total = 0;
+    for (const auto& p : passes) {
+        const std::uint64_t w = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
+        const std::uint64_t h = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+        if (h > 0) total += rows(w, h);
+    }
+    return total;
+}
+
+// Inflates a PNG's image data as it comes, into nothing, only to count it.
+class Inflation {
+public:
+    explicit Inflation(std::uint64_t bound) : bound_(bound) { ready_ = inflateInit(&z_) == Z_OK; }
+    ~Inflation() {
+        if (ready_) inflateEnd(&z_);
+    }
+    // False once the data passes the bound; a stream that ends or breaks
+    // stops being counted, as a decoder stops there.
+    bool feed(const std::uint8_t* data, std::size_t size) {
+        if (!ready_ || ended_) return true;
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(size);
+        while (z_.avail_in > 0) {
+            z_.next_out = scratch_.data();
+            z_.avail_out = static_cast<uInt>(scratch_.size());
+            const int rc = inflate(&z_, Z_NO_FLUSH);
+            out_ += scratch_.size() - z_.avail_out;
+            if (out_ > bound_) return false;
+            if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+                ended_ = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;
+        }
+        return true;
+    }
+    std::uint64_t out() const { return out_; }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    std::uint64_t bound_;
+    std::uint64_t out_ = 0;
+    std::vector<Bytef> scratch_ = std::vector<Bytef>(65536);
+};
+
+PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
+    if (size < 33 || std::memcmp(b + 12, "IHDR", 4) != 0) return {};
+    const std::uint64_t width = png_u32(b + 16), height = png_u32(b + 20);
+    // A claim past every pixel bound is the header readers' to refuse.
+    if (width == 0 || height == 0 || width * height > (std::uint64_t{1} << 32)) return {};
+    const std::uint64_t raw = png_raw_bytes(width, height, b[24], b[25], b[28] != 0);
+    // Encoders write the rows and nothing after them; a little room for one
+    // that pads its last block.
+    Inflation inflation(raw + 65536);
+    PictureWork out;
+    std::uint64_t compressed = 0;
+    std::size_t at = 8;
+    while (at + 12 <= size) {
+        const std::uint64_t length = png_u32(b + at);
+        if (length > size - at - 12) break;
+        const std::uint8_t* type = b + at + 4;
+        const std::uint8_t* data = b + at + 8;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "IDAT", 4) == 0 && !inflation.feed(data, length))
+            return {PictureWorkProblem::png_data_past_pixels, inflation.out(), raw};
+        bool packed = std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iCCP", 4) == 0;
+        if (std::memcmp(type, "iTXt", 4) == 0) {
+            // keyword, its ending zero, then the compression flag
+            const void* end = std::memchr(data, 0, length);
+            const std::size_t flag = end ? static_cast<const std::uint8_t*>(end) - data + 1 : length;
+            packed = flag < length && data[flag] != 0;
+        }
+        if (packed) ++compressed;
+        at += 12 + length;
+    }
+    if (compressed > png_compressed_chunk_limit) out = {PictureWorkProblem::png_compressed_chunks, compressed, 0};
+    return out;
+}
+
+}  // namespace
+
+PictureWork picture_work(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr) return {};
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
+        const JpegWalk walk = walk_jpeg(data, size);
+        // Lossless (C3, C7, CB, CF) and hierarchical (C5-C7, CD-CF) frames.
+        const int f = walk.frame;
+        if (f == 0xC3 || f == 0xC5 || f == 0xC6 || f == 0xC7 || f == 0xCB || f == 0xCD || f == 0xCE || f == 0xCF)
+            return {PictureWorkProblem::jpeg_coding, 0, 0};
+        if (walk.scans > jpeg_scan_limit) return {PictureWorkProblem::jpeg_scans, walk.scans, jpeg_scan_limit};
+        return {};
+    }
+    if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return walk_png(data, size);
+    return {};
+}
+
+bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return false;
+    const int f = walk_jpeg(data, size).frame;
+    return f >= 0xC9 && f <= 0xCF;
+}
+
+std::string picture_work_words(const PictureWork& work) {
+    switch (work.problem) {
+        case PictureWorkProblem::none: return "";
+        case PictureWorkProblem::jpeg_scans:
+            return "is a progressive JPEG of " + std::to_string(work.count) + " scans, more than the " +
+                   std::to_string(jpeg_scan_limit) + " a picture is read in";
+        case PictureWorkProblem::jpeg_coding: return "is a lossless or hierarchical JPEG, which no reader here decodes";
+        case PictureWorkProblem::png_data_past_pixels:
+            return "is a PNG whose data inflates past the " + std::to_string(work.bound) + " bytes its pixels take";
+        case PictureWorkProblem::png_compressed_chunks:
+            return "is a PNG of " + std::to_string(work.count) + " compressed text or profile chunks, more than the " +
+                   std::to_string(png_compressed_chunk_limit) + " a picture is read with";
+    }
+    return "";
+}
+
+}  // namespace tolvar::formats

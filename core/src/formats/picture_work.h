@@ -1,0 +1,55 @@
+// formats::picture_work: what decoding a picture would ask of a decoder,
+// walked from its structure before any decoder sees it. A picture's pixels
+// are bounded by its header, but some forms make a decoder's time grow with
+// what they ask rather than with their bytes: a progressive JPEG walks every
+// block of the picture again for each of its scans (a few bytes a scan), and
+// a PNG's compressed data can inflate to far more than its pixels hold.
+//
+// Every reader of outside pictures asks this first: the attachment store,
+// the file readers' module (words and conversion) and the engine's picture
+// reader, which builds this file on its own; hence plain C++17 and pointers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tolvar::formats {
+
+// The most scans a JPEG may hold. Real progressive files have ten or a few
+// dozen; libtiff holds JPEG data inside TIFF files to the same hundred.
+inline constexpr std::uint64_t jpeg_scan_limit = 100;
+
+// The most compressed text and profile chunks (zTXt, iTXt, iCCP) of a PNG:
+// each may inflate to megabytes in a reader that keeps them.
+inline constexpr std::uint64_t png_compressed_chunk_limit = 16;
+
+enum class PictureWorkProblem : std::uint8_t {
+    none,
+    jpeg_scans,             // count: the scans walked, past jpeg_scan_limit
+    jpeg_coding,            // a lossless or hierarchical JPEG, which no reader here decodes
+    png_data_past_pixels,   // count: the bytes its data inflates to before the walk stopped
+    png_compressed_chunks,  // count: the compressed chunks, past png_compressed_chunk_limit
+};
+
+struct PictureWork {
+    PictureWorkProblem problem = PictureWorkProblem::none;
+    std::uint64_t count = 0;
+    // The most the data may inflate to (a PNG's rows), for the sentence.
+    std::uint64_t bound = 0;
+};
+
+// The walk of one picture: linear in its bytes, and for a PNG in the bytes
+// its pixels hold at most. Kinds other than JPEG and PNG, and bytes that are
+// not a picture at all, are left to the header readers: problem none.
+PictureWork picture_work(const std::uint8_t* data, std::size_t size);
+
+// Whether a JPEG's frame is arithmetic-coded (some readers decode only
+// Huffman-coded ones); false for anything else.
+bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size);
+
+// The problem as the end of a sentence that begins with the picture
+// ("… is a progressive JPEG of 130000 scans, …"); empty for none.
+std::string picture_work_words(const PictureWork& work);
+
+}  // namespace tolvar::formats

@@ -1,0 +1,148 @@
+// Pictures whose decoding asks far more work than their bytes (a progressive
+// JPEG that repeats its last scan 130,000 times, PNG data that inflates past
+// its pixels) are refused in words before a decoder walks them; pictures are
+// read on threads of their own, so text in the other slot is answered while
+// they decode; and a stopped request's decoding ends in the engine.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { request } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { costlyPictures, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
+import { GREEDY, chatStream, collect, http, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+
+const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
+const askAbout = (urls, text = "What is in this picture?") => ({
+  ...GREEDY, max_tokens: 4,
+  messages: [{ role: "user", content: [...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text }] }],
+});
+
+// The engine's own CPU time in milliseconds, from /proc.
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "latin1").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
+// A chat request whose connection is closed after `ms`, as the app's Stop does.
+function stoppedAfter(target, key, body, ms) {
+  return new Promise((resolve) => {
+    const payload = JSON.stringify({ stream: true, ...body });
+    const req = request({
+      host: "127.0.0.1", ...target, method: "POST", path: "/v1/chat/completions",
+      headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload) },
+    }, (res) => { res.resume(); });
+    req.on("error", () => {});
+    req.on("close", resolve);
+    req.end(payload);
+    setTimeout(() => req.destroy(), ms);
+  });
+}
+
+describe("pictures whose decoding asks more than their bytes", () => {
+  const tmp = tempDir();
+  const pictures = costlyPictures();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("are refused in words within moments, and ordinary pictures of the same forms are read", async () => {
+    const cases = [
+      ["scans-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
+      ["scans-130000-small.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
+      ["lossless.jpg", /^picture 1 is a lossless or hierarchical JPEG, which no reader here decodes$/],
+      // The app writes such a picture anew before it is sent; sent as it is, it is refused.
+      ["arithmetic.jpg", /^picture 1 could not be decoded$/],
+      ["inflates-past.png", /^picture 1 is a PNG whose data inflates past the 3630 bytes its pixels take$/],
+      ["many-ztxt.png", /^picture 1 is a PNG of 200 compressed text or profile chunks, more than the 16 a picture is read with$/],
+    ];
+    // One scan past the limit, its data holding stuffed bytes that are no markers.
+    pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });
+    cases.push(["scans-101.jpg", /^picture 1 is a progressive JPEG of 101 scans, more than the 100 a picture is read in$/]);
+    for (const [name, words] of cases) {
+      const t0 = performance.now();
+      const r = await http(e.target, "POST", "/v1/chat/completions", {
+        key: e.key, body: { stream: true, ...askAbout([dataUrl(pictures[name], name.endsWith(".png") ? "image/png" : "image/jpeg")]) },
+      });
+      const ms = performance.now() - t0;
+      assert.equal(r.status, 400, name);
+      assert.match(r.json.error.message, words, name);
+      assert.equal(r.json.error.picture, 1);
+      assert.ok(ms < 3000, `${name} took ${Math.round(ms)} ms to refuse`);
+    }
+    // The same 7000 x 7000 picture in ten scans, and a PNG in 600,000 chunks, are read.
+    for (const [name, mime] of [["scans-10.jpg", "image/jpeg"], ["tiny-idat.png", "image/png"]]) {
+      const t0 = performance.now();
+      const r = await chatStream(e.target, e.key, askAbout([dataUrl(pictures[name], mime)]));
+      assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
+      assert.ok(collect(r.chunks).content.length > 0, name);
+      assert.ok(performance.now() - t0 < 10_000, `${name} took ${Math.round(performance.now() - t0)} ms`);
+    }
+  });
+
+  test("text in the other slot is answered while pictures decode, and Stop ends their decoding in the engine", async () => {
+    // Four 49-megapixel pictures near the scan limit: within every bound,
+    // slow to decode on one thread, and each its own.
+    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
+    const four = (from) => [0, 1, 2, 3].map((i) => heavy(from - i));
+    const seen = e.out.stderr.length;
+    const pictureBody = askAbout(four(100), "Which of these?");
+    const decoding = chatStream(e.target, e.key, pictureBody);
+    // The first decode under way, then a text question on the other slot.
+    while (!/vision: picture 1 decoded in/.test(e.out.stderr.slice(seen))) await new Promise((r) => setTimeout(r, 5));
+    const t0 = performance.now();
+    const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] });
+    const textMs = performance.now() - t0;
+    assert.equal(text.status, 200);
+    assert.ok(collect(text.chunks).content.length > 0);
+    const picturesDone = await decoding;
+    assert.equal(picturesDone.status, 200, picturesDone.raw.slice(0, 300));
+    const decodes = e.out.stderr.slice(seen).match(/vision: picture \d decoded in (\d+) ms/g) ?? [];
+    const decodeMs = decodes.map((l) => Number(/in (\d+) ms/.exec(l)[1])).reduce((a, b) => a + b, 0);
+    assert.equal(decodes.length, 4);
+    assert.ok(textMs < decodeMs, `the text waited ${Math.round(textMs)} ms beside ${decodeMs} ms of decoding`);
+
+    // Stopped while its first picture decodes: the engine ends the decoding
+    // at once and spends no more CPU on it.
+    const before = e.out.stderr.length;
+    await stoppedAfter(e.target, e.key, askAbout(four(90), "And now?"), 40);
+    const deadline = performance.now() + 5000;
+    while (!/vision: picture \d's decode ended after \d+ ms: the request was stopped/.test(e.out.stderr.slice(before))) {
+      assert.ok(performance.now() < deadline, `no stopped decode in the log:\n${e.out.stderr.slice(before)}`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const stoppedLog = e.out.stderr.slice(before);
+    assert.doesNotMatch(stoppedLog, /vision: picture 4 decoded/);
+    const cpu0 = cpuMs(e.child.pid);
+    await new Promise((r) => setTimeout(r, 1000));
+    const spent = cpuMs(e.child.pid) - cpu0;
+    assert.ok(spent < 300, `the engine spent ${spent} ms of CPU in the second after the stop`);
+    const next = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "still there?" }] });
+    assert.equal(next.status, 200);
+  });
+
+  test("the pictures of requests side by side are decoded one request at a time", async () => {
+    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const both = await Promise.all([0, 1].map((i) => chatStream(e.target, e.key, askAbout([heavy(60 + 2 * i), heavy(61 + 2 * i)], `Which ${i}?`))));
+    for (const r of both) assert.equal(r.status, 200, r.raw.slice(0, 300));
+    const order = (e.out.stderr.slice(seen).match(/vision: picture (\d) decoded/g) ?? []).map((l) => l.at(-9));
+    assert.deepEqual(order, ["1", "2", "1", "2"]);
+  });
+
+  test("a later question that sends an earlier picture again reads its kept pixels, not the file", async () => {
+    const picture = dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 80 }), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const first = await chatStream(e.target, e.key, askAbout([picture], "What is it?"));
+    assert.equal(first.status, 200);
+    const later = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [
+      ...askAbout([picture], "What is it?").messages, { role: "assistant", content: "Grey." }, { role: "user", content: "And its colour?" },
+    ] });
+    assert.equal(later.status, 200);
+    const log = e.out.stderr.slice(seen);
+    assert.equal((log.match(/vision: picture 1 decoded in/g) ?? []).length, 1, log);
+    assert.match(log, /vision: picture 1 read from its kept pixels/);
+  });
+});

@@ -1,0 +1,123 @@
+// Pictures whose decoding asks far more work than their bytes, for the tests
+// of every reader that takes outside pictures, and ordinary ones of the same
+// forms beside them:
+//
+//   node costly-pictures.mjs OUT_DIR
+//
+// writes scans-130000.jpg (7000 x 7000 grey progressive JPEG that repeats
+// its last scan 130,000 times, about 9.8 MB), scans-130000-small.jpg (the
+// same scans carrying no data, about 1.3 MB), scans-10.jpg (the same picture
+// in ten scans, which readers read), arithmetic.jpg (a small
+// arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
+// inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
+// tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
+// none) and many-ztxt.png (a picture with 200 compressed text chunks).
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { deflateSync } from "node:zlib";
+
+const u16 = (n) => [n >> 8, n & 0xff];
+
+// Entropy-coded bits with 0xFF bytes stuffed, padded with ones.
+class Bits {
+  constructor() { this.bytes = []; this.acc = 0; this.n = 0; }
+  put(value, count) {
+    for (let i = count - 1; i >= 0; i--) {
+      this.acc = (this.acc << 1) | ((value >> i) & 1);
+      if (++this.n === 8) this.#byte();
+    }
+  }
+  #byte() {
+    this.bytes.push(this.acc);
+    if (this.acc === 0xff) this.bytes.push(0);
+    this.acc = 0; this.n = 0;
+  }
+  done() {
+    if (this.n > 0) this.put(0xff, 8 - this.n);
+    return Buffer.from(this.bytes);
+  }
+}
+
+// A grey progressive JPEG: a DC scan of zeros, then `scans - 1` AC scans of
+// end-of-band runs (or of no data with `empty`); every scan walks every block.
+// With a sequential `frame` (0xc9: arithmetic-coded), one scan of every
+// coefficient instead, its data a few arbitrary bytes.
+export function progressiveJpeg({ width, height, scans, empty = false, frame = 0xc2 }) {
+  const blocks = Math.ceil(width / 8) * Math.ceil(height / 8);
+  const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
+  const sof = [0xff, frame, 0, 11, 8, ...u16(height), ...u16(width), 1, 1, 0x11, 0];
+  // One code each, of one bit: DC "difference 0", AC "end-of-band run of 2^14 + 14 bits".
+  const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, 1, ...Array(15).fill(0), 0xe0];
+  const sos = (ss, se) => Buffer.from([0xff, 0xda, 0, 8, 1, 1, 0x00, ss, se, 0]);
+  const dc = new Bits();
+  for (let i = 0; i < blocks; i++) dc.put(0, 1);
+  const ac = new Bits();
+  for (let run = 0; run < blocks; run += 32767) { ac.put(0, 1); ac.put(0x3fff, 14); }
+  const acScan = Buffer.concat([sos(1, 63), empty ? Buffer.alloc(0) : ac.done()]);
+  if (frame === 0xc9) {
+    return Buffer.concat([Buffer.from([0xff, 0xd8, ...dqt, ...sof]), sos(0, 63), Buffer.from([0x12, 0x34, 0x56, 0x78, 0x9a]), Buffer.from([0xff, 0xd9])]);
+  }
+  const parts = [Buffer.from([0xff, 0xd8, ...dqt, ...sof, ...dht]), sos(0, 0), dc.done()];
+  for (let i = 1; i < scans; i++) parts.push(acScan);
+  parts.push(Buffer.from([0xff, 0xd9]));
+  return Buffer.concat(parts);
+}
+
+function crc32(buf) {
+  let c = ~0;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, "latin1");
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+// An RGB PNG of width x height whose zlib stream is `data` (the rows by
+// default), cut into IDAT chunks of `idatBytes`, with `extra` chunks first.
+export function png(width, height, { data, idatBytes = 1 << 20, extra = [] } = {}) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; ihdr[9] = 2;
+  const rows = Buffer.alloc(height * (1 + width * 3), 0x55);
+  for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
+  const z = data ?? deflateSync(rows);
+  const idat = [];
+  for (let at = 0; at < z.length; at += idatBytes) idat.push(chunk("IDAT", z.subarray(at, at + idatBytes)));
+  return Buffer.concat([Buffer.from("\x89PNG\r\n\x1a\n", "latin1"), chunk("IHDR", ihdr), ...extra, ...idat, chunk("IEND", Buffer.alloc(0))]);
+}
+
+export function costlyPictures() {
+  const tinyIdat = png(64, 64, { idatBytes: 1 });
+  // Empty IDAT chunks between the one-byte ones, to 600,000 chunks in all.
+  const empty = chunk("IDAT", Buffer.alloc(0));
+  const head = tinyIdat.subarray(0, 33), rest = tinyIdat.subarray(33);
+  const fill = Math.max(0, 600_000 - (rest.length / 13));
+  const text = (i) => chunk("zTXt", Buffer.concat([Buffer.from(`note${i}\0\0`, "latin1"), deflateSync(Buffer.alloc(1 << 20, 0x41))]));
+  return {
+    "scans-130000.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 130_000 }),
+    "scans-130000-small.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 130_000, empty: true }),
+    "scans-10.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 10 }),
+    "arithmetic.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc9 }),
+    "lossless.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc3 }),
+    "inflates-past.png": png(40, 30, { data: deflateSync(Buffer.alloc(8 << 20, 0)) }),
+    "tiny-idat.png": Buffer.concat([head, Buffer.concat(Array(Math.ceil(fill)).fill(empty)), rest]),
+    "many-ztxt.png": png(64, 64, { extra: Array.from({ length: 200 }, (_, i) => text(i)) }),
+  };
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname)) {
+  const out = process.argv[2];
+  if (!out) { process.stderr.write("usage: costly-pictures.mjs OUT_DIR\n"); process.exit(2); }
+  mkdirSync(out, { recursive: true });
+  for (const [name, bytes] of Object.entries(costlyPictures())) writeFileSync(path.join(out, name), bytes);
+}
