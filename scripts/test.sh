@@ -3,7 +3,8 @@
 # the JavaScript tests in the normal build, every other test program under
 # AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (the app
 # too; the web view's own processes are not instrumented), then the smoke
-# test of the release build, the app a person runs. The walks drive the page
+# test of the release build, the app a person runs; and, beside the suites,
+# every fuzz program of tests/fuzz for a few seconds on its seeds. The walks drive the page
 # far more than our own memory handling, which the command and app tests
 # reach under the sanitizers; running both sets in both trees took more than
 # 40 % of a run. Tests that need a display or a Secret Service get them from
@@ -47,6 +48,25 @@ reader=$!
 # that stops compiling fails the run, and runs none of them.
 phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
   -DTOLVAR_BUILD_BENCH=ON -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
+
+# The fuzz programs (scripts/fuzz.sh, in their own clang tree): every one is
+# built and run for a few seconds on its seeds, so none stops building or
+# running unseen. The page walks that come next spend much of their time
+# waiting on their web views, so this runs beside them and the trees after,
+# at the lowest priority: the tests keep the cores they use, and the run
+# waits for it only at the end ("phase fuzz" is that wait).
+fuzz_log=$(mktemp)
+FUZZ_BUILD_JOBS=$jobs nice -n 19 "$here/scripts/fuzz.sh" "${FUZZ_SECONDS:-4}" >"$fuzz_log" 2>&1 &
+fuzz=$!
+fuzz_started=$SECONDS
+fuzz_done() {
+  local status=0
+  wait "$fuzz" || status=$?
+  cat "$fuzz_log"
+  rm -f "$fuzz_log"
+  echo "fuzz: built and ran in $((SECONDS - fuzz_started)) s beside the suites"
+  return "$status"
+}
 
 # The suites run a test per core, and the text reader's maths library starts
 # a thread per core in each and spins them while it waits: eight readers at
@@ -116,4 +136,5 @@ asan_suite() (
 phase suite-asan asan_suite || suites_status=1
 phase smoke in_session "$here/scripts/smoke-release.sh" "$here/build-release" "$here/build" "$here/build/test-artifacts" ||
   suites_status=1
+phase fuzz fuzz_done || suites_status=1
 exit "$suites_status"

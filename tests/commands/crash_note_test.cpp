@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 
 #include "commands/crash_note.h"
 #include "feedback/ask.h"
@@ -280,40 +281,45 @@ TEST_F(CrashNotes, WithTheOfferOffWaitingStopsAreAnsweredForGood) {
     EXPECT_TRUE(ok("crash_note_dont_send").is_null()) << "nothing to decline is no error";
 }
 
-// The names of the app's threads, one a line.
-std::vector<std::string> thread_names(const std::string& text) {
-    std::vector<std::string> out;
+// A process's threads, each "ID NAME" on a line of the text, as id → name.
+std::map<std::string, std::string> threads_in(const std::string& text) {
+    std::map<std::string, std::string> out;
     std::size_t at = 0;
-    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        if (const auto space = line.find(' '); space != std::string::npos)
+            out[line.substr(0, space)] = line.substr(space + 1);
+    }
     return out;
-}
-
-std::size_t named(const std::vector<std::string>& names, std::string_view name) {
-    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
 TEST_F(CrashNotes, ThePreviewProbesTheMachineOnTheBlockingPool) {
     // A stand-in GPU tool that notes the app's threads while the probe waits
-    // for it: the probe's worker thread carries the name of the thread that
-    // started it.
+    // for it. The probe's worker is a thread that was not there before, and
+    // it carries the name of the thread that started it. Threads are told
+    // apart by id, not counted: work of the start-up may start and end
+    // threads of its own on the pool's threads meanwhile.
     const fs::path mark = bin.path() / "mark", snapshot = bin.path() / "threads.txt";
     write_script(bin.path() / "nvidia-smi",
-                 fmt::format("if [ -e {0} ]; then cat /proc/$PPID/task/*/comm > {1}.tmp; mv {1}.tmp {1}; rm -f {0}; fi",
+                 fmt::format("if [ -e {0} ]; then for t in /proc/$PPID/task/*; do echo \"${{t##*/}} $(cat $t/comm)\"; done > {1}.tmp; "
+                             "mv {1}.tmp {1}; rm -f {0}; fi",
                              mark.string(), snapshot.string()),
                  true);
     start(env());
-    const auto before = thread_names([&] {
+    const auto before = threads_in([&] {
         std::string all;
         for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", app->pid())))
-            all += read_file(task.path() / "comm");
+            all += task.path().filename().string() + " " + read_file(task.path() / "comm");
         return all;
     }());
     write_file(mark, "");
     ASSERT_TRUE(ok("crash_note_preview", {{"note", ""}}).is_string());
     ASSERT_TRUE(fs::exists(snapshot)) << "the probe ran the GPU tool";
-    const auto during = thread_names(read_file(snapshot));
-    EXPECT_EQ(named(during, "tolvar-ipc-task"), named(before, "tolvar-ipc-task")) << "no probe worker of a command task";
-    EXPECT_EQ(named(during, "tolvar-blocking"), named(before, "tolvar-blocking") + 1) << "the probe's worker";
+    std::vector<std::string> started;
+    for (const auto& [id, name] : threads_in(read_file(snapshot)))
+        if (!before.contains(id)) started.push_back(name);
+    EXPECT_EQ(std::count(started.begin(), started.end(), "tolvar-ipc-task"), 0) << "no probe worker of a command task";
+    EXPECT_GE(std::count(started.begin(), started.end(), "tolvar-blocking"), 1) << "the probe's worker";
 }
 
 TEST_F(CrashNotes, AStartThatCannotOpenTheStoreOffersARecoveryNote) {

@@ -61,6 +61,51 @@ for f in (root / "tests/fixtures/pictures").iterdir():
     shutil.copy(f, out / "picture_header" / f.name)
 
 
+
+# A progressive JPEG that repeats its last scan: a grey picture whose blocks
+# are all flat, its DC scan a bit a block and each AC scan a few end-of-band
+# runs over every block, so each repeat costs the decoder a pass over all
+# blocks for some sixty bytes. A decoder without a bound on scans spends
+# seconds on it; one that stops at a sane number of scans, a few
+# milliseconds.
+def progressive_jpeg(w, h, repeats):
+    def segment(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+
+    def entropy(codes):  # (value, bit count) pairs, padded with ones, 0xFF stuffed
+        bits = "".join(format(v, f"0{n}b") for v, n in codes if n)
+        bits += "1" * (-len(bits) % 8)
+        data = bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+        return data.replace(b"\xff", b"\xff\x00")
+
+    blocks = ((w + 7) // 8) * ((h + 7) // 8)
+    # DC: one symbol, a difference of nothing, coded "0". AC: the end-of-band
+    # runs EOB0..EOB14, four bits each.
+    dc_table = segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00")
+    ac_table = segment(0xC4, b"\x10" + bytes([0, 0, 0, 15] + [0] * 12) + bytes(r << 4 for r in range(15)))
+    runs, left = [], blocks
+    while left:
+        run = min(left, 32767)
+        r = run.bit_length() - 1
+        runs += [(r, 4), (run - (1 << r), r)]
+        left -= run
+    def scan(start, end, codes):
+        return segment(0xDA, bytes([1, 1, 0x00, start, end, 0x00])) + entropy(codes)
+    ac = scan(1, 63, runs)
+    return (b"\xff\xd8" + segment(0xDB, b"\x00" + bytes([1] * 64))
+            + segment(0xC2, struct.pack(">BHHB", 8, h, w, 1) + b"\x01\x11\x00")
+            + dc_table + ac_table + scan(0, 0, [(0, 1)] * blocks) + ac * repeats + b"\xff\xd9")
+
+
+for target in ("picture_decode", "engine_picture_decode"):
+    put(target, "small.png", png(3, 2))
+    put(target, "frames.gif", gif([(4, 4), (2, 3)]))
+    put(target, "progressive.jpg", progressive_jpeg(64, 32, 2))
+    put(target, "many-scans.jpg", progressive_jpeg(8192, 4096, 1500))
+    for f in (root / "tests/fixtures/pictures").iterdir():
+        shutil.copy(f, out / target / f.name)
+
+
 # GGUF: a model's header and a projector's, each with a one-tensor table.
 def gguf(entries, tensors):
     def text(s):

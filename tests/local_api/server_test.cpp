@@ -565,6 +565,7 @@ TEST_F(LocalApi, AFloodPushesOutTheQuietestConnectionsNotAClientThatSentBytes) {
                 if (!flood_sends.empty()) (void)::send(flood.back(), flood_sends.data(), flood_sends.size(), MSG_NOSIGNAL);
             }
         };
+        const auto first_dialled = std::chrono::steady_clock::now();
         dial_flood(cap - 1);
         const int client = dial(port);
         ASSERT_EQ(::send(client, bytes.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
@@ -575,9 +576,16 @@ TEST_F(LocalApi, AFloodPushesOutTheQuietestConnectionsNotAClientThatSentBytes) {
         ::close(client);
         EXPECT_EQ(reply.status, 200) << "flood sending \"" << flood_sends << "\": " << reply.body;
         // The first of the flood went to make room: the server closed it.
+        // Its own head deadline would close it too, so it is waited for only
+        // until shortly before that deadline: a server that lost the
+        // address's cap keeps it open that long.
+        const auto before_its_deadline = first_dialled + local_api::head_deadline - 300ms;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(before_its_deadline -
+                                                                                std::chrono::steady_clock::now());
+        ASSERT_GT(left.count(), 0) << "the flood took longer than the first connection's deadline";
         char c;
         pollfd p{flood.front(), POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        EXPECT_EQ(::poll(&p, 1, static_cast<int>(left.count())), 1) << "the quietest connection was kept";
         EXPECT_LE(::recv(flood.front(), &c, 1, MSG_DONTWAIT), 0) << "the quietest connection was kept";
         for (int fd : flood) ::close(fd);
     }

@@ -11,6 +11,7 @@
 
 #include "assistants/store.h"
 #include "backup/restore.h"
+#include "backup/restore_read.h"
 #include "chat/message_store.h"
 #include "chat/thread_store.h"
 #include "chat/view.h"

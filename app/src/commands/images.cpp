@@ -191,8 +191,11 @@ Outcome variation(Invocation& in) {
     auto source_id = TRY(in.arg<std::string>("sourceId"));
     auto prompt = TRY(in.arg<std::string>("prompt"));
     if (auto refused = gate()) return *refused;
-    auto source = std::make_shared<PictureSource>(TRY(picture_source(*app, source_id)));
-    return run_job(in, *app, thread_id, [source, prompt](pictures::service::Images& s) { return s.variation(source->path(), prompt); });
+    // The job borrows the working copy's path only: the copy goes with this
+    // body, before the reply, not with the job's last owner on a pool thread
+    // that may let it go after the reply has been given.
+    const auto source = TRY(picture_source(*app, source_id));
+    return run_job(in, *app, thread_id, [path = source.path(), prompt](pictures::service::Images& s) { return s.variation(path, prompt); });
 }
 
 Outcome fill(Invocation& in) {
@@ -202,9 +205,9 @@ Outcome fill(Invocation& in) {
     auto region = TRY(in.record<pictures::Region>("region", read_region));
     auto prompt = TRY(in.arg<std::string>("prompt"));
     if (auto refused = gate()) return *refused;
-    auto source = std::make_shared<PictureSource>(TRY(picture_source(*app, source_id)));
+    const auto source = TRY(picture_source(*app, source_id));  // removed before the reply, as above
     return run_job(in, *app, thread_id,
-                   [source, region, prompt](pictures::service::Images& s) { return s.fill(source->path(), region, prompt); });
+                   [path = source.path(), region, prompt](pictures::service::Images& s) { return s.fill(path, region, prompt); });
 }
 
 Outcome save(Invocation& in) {

@@ -86,14 +86,18 @@ void arm_remake();
 gboolean remake(gpointer) {
     remake_timer = 0;
     if (shell::tray_installed.load() || !watcher_present) return G_SOURCE_REMOVE;
-    if (AppIndicator* fresh = make_indicator()) {
-        if (indicator) {
-            // The old item's going says nothing about the new one.
-            g_signal_handlers_disconnect_by_func(indicator, reinterpret_cast<gpointer>(on_connection_changed), nullptr);
-            g_object_unref(indicator);
-        }
-        indicator = fresh;
+    // The old item goes first, and at once: both are exported at the path of
+    // the one id, and the library's own calls still in flight keep the old
+    // one (and its path) past our last reference. A new item made while the
+    // old one holds the path is never exported, so it never registers
+    // either, one made each grace for good.
+    if (indicator) {
+        // The old item's going says nothing about the new one.
+        g_signal_handlers_disconnect_by_func(indicator, reinterpret_cast<gpointer>(on_connection_changed), nullptr);
+        g_object_run_dispose(G_OBJECT(indicator));
+        g_object_unref(indicator);
     }
+    indicator = make_indicator();
     arm_remake();
     return G_SOURCE_REMOVE;
 }

@@ -1,4 +1,5 @@
 #include "backup/restore.h"
+#include "backup/restore_read.h"
 
 #include <sys/stat.h>
 

@@ -100,9 +100,6 @@ struct ProgressCount {
 // Not empty, ".", "..", nor holding a slash, backslash, NUL or colon.
 bool safe_document_id(std::string_view id);
 
-// The archive's JSON entries read (by file name), or the restore's sentence.
-Result<BackupRead> read_backup_files(const std::map<std::string, std::string, std::less<>>& files, bool marker);
-
 // The one transaction of a restore; the caller holds the connection's lock.
 Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, ProgressCount& progress);
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "assistants/export_record.h"
-#include "backup/restore.h"
+#include "backup/restore_read.h"
 #include "memory/export/json_io.h"
 
 namespace tolvar::backup::restore {

@@ -9,6 +9,8 @@ namespace tolvar::schema {
 namespace {
 template <class... F>
 struct Overload : F... { using F::operator()...; };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // spelled out for compilers without aggregate deduction
 }  // namespace
 
 std::string migration_text(const SchemaError::Migration& error) {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "backup/restore.h"
+#include "backup/restore_read.h"
 #include "backup/zip.h"
 
 using namespace tolvar::backup;
