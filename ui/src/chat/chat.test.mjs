@@ -467,7 +467,7 @@ test("engine sentences", () => {
     ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
-    ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "The earlier part of this chat could not be summarised.", "engine"],
+    ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "This chat could not be summarised. Start a new chat to go on.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
@@ -626,7 +626,8 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready" }; } });
   await failing.store.openThread("t1");
   assert.equal(await failing.store.compactAndContinue(), false);
-  assert.equal(failing.store.chatNotice.value, "no local model is ready");
+  // The reason is the app's English: the notice is the sentence that says what to do.
+  assert.equal(failing.store.chatNotice.value, errorsText.kinds.summary_failed);
 });
 
 test("pages read on request and the web search go with the next send only; a refused page says why", async () => {

@@ -41,12 +41,13 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
     if (own == pictures_per_request) return out;
     const std::size_t slots = pictures_per_request - own;
     // An earlier question's pictures, none when it was left out of the
-    // context or its reply failed: a refused question's pictures are never
-    // counted again. `answer` is the row below it on the path.
+    // context or its reply was refused or stopped: such a question's
+    // pictures are never sent or counted again. `answer` is the row below
+    // it on the path.
     auto earlier = [](const BranchRow& row, const BranchRow& answer) {
         std::vector<StoredAttachment> pictures;
         if (row.message.role != Role::user || row.withheld) return pictures;
-        if (answer.message.role == Role::assistant && answer.message.finish == "error") return pictures;
+        if (answer.message.role == Role::assistant && ended_unanswered(answer.message.finish)) return pictures;
         auto parsed = json::parse(row.message.attachments_json);
         if (!parsed || !parsed->is_array()) return pictures;
         for (auto& a : stored_list(*parsed))
@@ -130,6 +131,18 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
 
 std::uint64_t picture_tokens(std::uint32_t engine_said) {
     return engine_said > 0 ? engine_said : unmeasured_picture_tokens;
+}
+
+std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, std::size_t pictures) {
+    return max_tokens + picture_tokens(engine_said) * pictures;
+}
+
+Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures) {
+    if (!sees_pictures) return 0;
+    auto chosen = TRY(choose(conn, user_message_id, true));
+    std::size_t count = std::min(pictures_in(chosen.own), pictures_per_request);
+    for (const auto& [id, pictures] : chosen.earlier) count += pictures.size();
+    return std::min(count, pictures_per_request);
 }
 
 bool leave_out_oldest_picture(TurnFiles& files) {

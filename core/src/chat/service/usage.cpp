@@ -1,5 +1,5 @@
 // How full the model's window would be if the draft were sent now: the
-// chat's active path, its assistant's system text, the files of both and
+// chat's active path as a turn sends it, its assistant's system text, the files of both and
 // the draft, counted as the reply would count them. A new chat (no thread
 // id) counts its draft alone.
 #include "chat/service/context_engine.h"
@@ -43,7 +43,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         if (basics.thread.model_ref)
             if (auto ref = ModelRefView::parse(*basics.thread.model_ref))
                 out.cloud = ref->provider.size() > 5 && ref->provider.starts_with("cloud:");
-        for (const auto& message : TRY(MessageStore(conn).active_path(thread_id))) {
+        // What a turn would send: no withheld turn, no refused or stopped question.
+        for (const auto& message : TRY(shown_branch(conn, thread_id)).kept) {
             out.texts.push_back(message.content);
             add_files(out.files, message.attachments_json);
         }

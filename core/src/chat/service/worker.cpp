@@ -507,10 +507,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         [&in] {
             std::lock_guard slot(in.slot_lock);
             in.clear_hot_slot();
-        });
-    const std::uint64_t per_picture = picture_tokens(ready->picture_tokens);
+        },
+        &tokenizer, ready->ctx);
     auto builder_for = [&] {
-        return ContextBuilder(tokenizer, ready->ctx, max_tokens + per_picture * files->picture_count, 8);
+        return ContextBuilder(tokenizer, ready->ctx,
+                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count), 8);
     };
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.

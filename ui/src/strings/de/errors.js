@@ -48,7 +48,7 @@ export default {
     invalid_chat_operation: "Diese Änderung am Chat ist nicht möglich.",
     invalid_setting: "Diese Einstellung kann nicht verwendet werden.",
     context_too_small: "Das Gedächtnis des Modells für diesen Chat ist zu klein. Beginne einen neuen Chat oder wähle ein größeres Modell.",
-    summary_failed: "Der frühere Teil dieses Chats konnte nicht zusammengefasst werden.",
+    summary_failed: "Dieser Chat konnte nicht zusammengefasst werden. Beginne einen neuen Chat, um weiterzumachen.",
     engine_failure: "Das Modell konnte nicht starten.",
     model_operation: "Die Änderung am Modell hat nicht geklappt. Versuche es noch einmal.",
     network_blocked: "Tolvar ist so eingestellt, dass es das Netzwerk nicht nutzt.",

@@ -48,7 +48,7 @@ export default {
     invalid_chat_operation: "Ese cambio en el chat no es posible.",
     invalid_setting: "Ese ajuste no se puede usar.",
     context_too_small: "La memoria del modelo para este chat es demasiado pequeña. Empieza un chat nuevo o elige un modelo más grande.",
-    summary_failed: "No se pudo resumir la parte anterior de este chat.",
+    summary_failed: "No se pudo resumir este chat. Empieza un chat nuevo para continuar.",
     engine_failure: "El modelo no pudo iniciarse.",
     model_operation: "Ese cambio de modelo no funcionó. Inténtalo de nuevo.",
     network_blocked: "Tolvar está configurado para no usar la red.",

@@ -48,7 +48,7 @@ export default {
     invalid_chat_operation: "チャットのその変更はできません。",
     invalid_setting: "その設定は使えません。",
     context_too_small: "このチャットに使えるモデルのメモリーが小さすぎます。新しいチャットを始めるか、大きいモデルを選んでください。",
-    summary_failed: "このチャットの前半を要約できませんでした。",
+    summary_failed: "このチャットを要約できませんでした。続けるには新しいチャットを始めてください。",
     engine_failure: "モデルを起動できませんでした。",
     model_operation: "モデルの変更はうまくいきませんでした。もう一度お試しください。",
     network_blocked: "Tolvar はネットワークを使わない設定になっています。",

@@ -48,7 +48,7 @@ export default {
     invalid_chat_operation: "Essa alteração no chat não é possível.",
     invalid_setting: "Essa configuração não pode ser usada.",
     context_too_small: "A memória do modelo para este chat é pequena demais. Comece um chat novo ou escolha um modelo maior.",
-    summary_failed: "Não foi possível resumir a parte anterior deste chat.",
+    summary_failed: "Não foi possível resumir este chat. Comece um chat novo para continuar.",
     engine_failure: "O modelo não conseguiu iniciar.",
     model_operation: "Essa mudança de modelo não funcionou. Tente de novo.",
     network_blocked: "O Tolvar está configurado para não usar a rede.",

@@ -48,7 +48,7 @@ export default {
     invalid_chat_operation: "Sohbette bu değişiklik yapılamıyor.",
     invalid_setting: "Bu ayar kullanılamaz.",
     context_too_small: "Modelin bu sohbet için belleği çok küçük. Yeni bir sohbet başlatın veya daha büyük bir model seçin.",
-    summary_failed: "Bu sohbetin önceki kısmı özetlenemedi.",
+    summary_failed: "Bu sohbet özetlenemedi. Devam etmek için yeni bir sohbet başlatın.",
     engine_failure: "Model başlatılamadı.",
     model_operation: "Bu model değişikliği işe yaramadı. Yeniden deneyin.",
     network_blocked: "Tolvar ağı kullanmayacak şekilde ayarlı.",
