@@ -144,6 +144,17 @@ TEST(CompactTranscript, TheRollingSummaryOfTurnsPastTheWindowIsWrittenInPartsTha
     }
     for (int i = 0; i < 12; ++i) EXPECT_NE(seen.find(fmt::format("turn{:02}", i)), std::string::npos) << i;
 
+    // Turns that fit one request beside the summary so far are asked in one,
+    // though a part that must leave room for a later summary would be smaller.
+    asked.clear();
+    cs::ProviderSummarizer roomy("tiny", stream, cs::StopToken{}, {}, &bytes, 1000);
+    const std::vector<chat::Message> two = {message(chat::Role::user, std::string(150, 'q')),
+                                            message(chat::Role::assistant, std::string(150, 'a'))};
+    ASSERT_TRUE(roomy.summarise(std::string("before"), two));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].messages.back().content, "Summary so far:\nbefore\n\nNew messages:\nuser: " + std::string(150, 'q') +
+                                                    "\nassistant: " + std::string(150, 'a') + "\n");
+
     // A window with no room for a part is refused in words, asking nothing.
     asked.clear();
     cs::ProviderSummarizer cramped("tiny", stream, cs::StopToken{}, {}, &bytes, 900);
@@ -230,7 +241,7 @@ TEST_F(Compact, ANewChatStartsFromTheNoteAndTheSummaryAndTheOldOneStaysAsItWas) 
     // chat is refused in words, asking the model nothing.
     answer(R"({"summary": "Plain prose summary."})");
     const auto bare = chat_on(std::nullopt);
-    gate->ctx = 600;
+    gate->ctx = 470;
     ASSERT_TRUE(gate->ensure_ready("other"));
     auto cramped = service->compact_continue(bare, "   ");
     ASSERT_FALSE(cramped);

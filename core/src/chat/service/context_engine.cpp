@@ -127,8 +127,14 @@ Result<std::string> summarise_in_parts(std::span<const std::string> lines, const
                                        const AskPart& ask) {
     const std::uint64_t heading = tokenizer.count(with_summary_so_far(std::string(), ""));
     const std::uint64_t first = previous ? tokenizer.count(with_summary_so_far(previous, "")) : 0;
-    const std::uint64_t taken = fixed + std::max(first, heading + summary_answer_tokens);
-    const std::uint64_t room = taken >= window ? 0 : window - taken;
+    auto room_after = [&](std::uint64_t taken) { return fixed + taken >= window ? 0 : window - fixed - taken; };
+    // What fits one request beside the summary so far is asked in one.
+    if (!lines.empty()) {
+        std::string whole = lines.front();
+        for (std::size_t i = 1; i < lines.size(); ++i) whole += "\n" + lines[i];
+        if (tokenizer.count(whole) <= room_after(first)) return ask(previous, std::move(whole));
+    }
+    const std::uint64_t room = room_after(std::max(first, heading + summary_answer_tokens));
     if (room < summary_least_room)
         return std::unexpected(CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));
     auto parts = parts_within(lines, tokenizer, room);
