@@ -440,7 +440,9 @@ TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
     for (std::uint32_t side = 8; side < 13; ++side) ids.push_back(picture(fmt::format("p{}.png", side), square_png(side, true)));
     auto after = service->context_usage(thread, "", ids);
     ASSERT_TRUE(after) << after.error().message();
-    EXPECT_EQ(after->used - before->used, 4 * cs::unmeasured_picture_tokens) << "an engine that did not say";
+    // Four unmeasured pictures fill the window; the meter reads full, never past it.
+    EXPECT_EQ(after->used, std::min<std::uint64_t>(before->used + 4 * cs::unmeasured_picture_tokens, after->limit))
+        << "an engine that did not say";
     gate->picture_tokens = 16;
     gate->end_engine();
     ASSERT_TRUE(gate->ensure_ready("tiny"));

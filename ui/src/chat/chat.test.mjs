@@ -480,7 +480,9 @@ test("engine sentences", () => {
   try {
     for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge],
       ["context", "this message needs 1311 tokens but the model window leaves 176", errorsText.kinds.context_too_small],
-      ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed]]) {
+      ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed],
+      ["http", 'HTTP 400: {"error":{"type":"invalid_request_error"}}', chatText.engineRefused],
+      ["io", "connection error: connection closed before a response", chatText.engineUnreachable]]) {
       const arabic = engineSentence(kind, message).sentence;
       assert.equal(arabic, want, kind);
       assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
@@ -489,7 +491,10 @@ test("engine sentences", () => {
     setLanguage("en");
   }
   const refusal = 'HTTP 400: {"error":{"code":400,"message":"the request carries more than 8 pictures","type":"invalid_request_error"}}';
-  assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question.", form: "engine", details: refusal });
+  assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question. Ask it another way, or start a new chat.", form: "engine", details: refusal });
+  // An engine whose connection failed is not reached, never "not ready", and its words are details only.
+  const closed = "connection error: connection closed before a response";
+  assert.deepEqual(engineSentence("io", closed), { sentence: chatText.engineUnreachable, form: "engine", details: closed });
   for (const kind of ["context", "summary"]) assert.equal(engineSentence(kind, "the core's words").details, "the core's words", kind);
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);

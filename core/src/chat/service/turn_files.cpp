@@ -1,6 +1,8 @@
 #include "chat/service/turn_files.h"
 
 #include <algorithm>
+#include <charconv>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -196,6 +198,31 @@ bool refused_as_too_long(const providers::ProviderError& error) {
     if (!inner) return false;
     const auto type = inner->find("type");
     return type != inner->end() && type->is_string() && type->get<std::string>() == "exceed_context_size_error";
+}
+
+std::optional<CoreError> length_refusal(const providers::ProviderError& error) {
+    json::Value body;
+    const auto* inner = picture_turn_refusal(error, body);
+    if (!inner || !refused_as_too_long(error)) return std::nullopt;
+    auto count = [&](std::string_view name) -> std::uint64_t {
+        const auto value = inner->find(std::string(name));
+        return value != inner->end() && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+    };
+    std::uint64_t needed = count("n_prompt_tokens"), window = count("n_ctx");
+    // An engine that gives no fields says them in its message:
+    // "… (33045 prompt tokens, 4096 in the context)".
+    const auto message = inner->find("message");
+    if ((needed == 0 || window == 0) && message != inner->end() && message->is_string()) {
+        static const std::regex said(R"((\d+) prompt tokens, (\d+) in the context)");
+        const auto text = message->get<std::string>();
+        if (std::smatch m; std::regex_search(text, m, said)) {
+            // from_chars: a number past 64 bits leaves the count 0, never throws.
+            const auto a = m[1].str(), b = m[2].str();
+            std::from_chars(a.data(), a.data() + a.size(), needed);
+            std::from_chars(b.data(), b.data() + b.size(), window);
+        }
+    }
+    return CoreError(errors::ContextTooSmall{needed, window});
 }
 
 std::vector<std::string> leave_out_earlier_pictures(providers::ChatRequest& request, TurnFiles& files) {

@@ -82,6 +82,9 @@ void attach_pictures(providers::ChatRequest& request, const std::vector<std::str
 
 // Whether the engine refused the request as larger than its context.
 bool refused_as_too_long(const providers::ProviderError& error);
+// The same refusal as the window's kind, with the engine's own counts of the
+// request and of the window; nullopt for any other failure.
+std::optional<CoreError> length_refusal(const providers::ProviderError& error);
 
 // Takes the earlier questions' pictures off a request, the question's own
 // kept (they are on its last user message); the names of those taken off,

@@ -638,6 +638,12 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             // own pictures: said as the window's own estimate says it.
             if (!files->sent.empty() && refused_as_too_long(round.error()))
                 return std::unexpected(Failure{std::to_string(files->sent.size()), "pictures_too_large"});
+            // A text the engine finds too long is the window's refusal, said as
+            // the window's estimate says it, never the engine's own words.
+            if (auto too_long = length_refusal(round.error())) {
+                log_line(fmt::format("the engine refused the request as too long: {}", round.error().message()));
+                return std::unexpected(Failure::from(std::move(*too_long)));
+            }
             return std::unexpected(Failure::from(round.error()));
         }
         outcome = std::move(*round);

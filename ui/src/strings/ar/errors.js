@@ -21,7 +21,7 @@ export default {
     store_unavailable: "ذاكرتك غير متاحة الآن.",
     storage_failure: "تعذّر على Tolvar حفظ ذلك. حاول مرة أخرى.",
     write_blocked: "الحفظ متوقف مؤقتًا إلى أن تُتحقَّق حماية التخزين.",
-    inference_unavailable: "تعذّر على النموذج الإجابة الآن.",
+    inference_unavailable: "تعذّر على النموذج الإجابة الآن. حاول مرة أخرى بعد قليل، أو ابدأ محادثة جديدة.",
     cancelled: "توقّف.",
     missing_commitment_field: "يحتاج هذا الالتزام إلى تفاصيل أكثر.",
     unknown_commitment: "هذا الالتزام لم يعد موجودًا.",

@@ -21,7 +21,7 @@ export default {
     store_unavailable: "Dein Gedächtnis ist gerade nicht verfügbar.",
     storage_failure: "Tolvar konnte das nicht speichern. Versuche es noch einmal.",
     write_blocked: "Das Speichern ist pausiert, bis der Speicherschutz bestätigt ist.",
-    inference_unavailable: "Das Modell konnte gerade nicht antworten.",
+    inference_unavailable: "Das Modell konnte gerade nicht antworten. Versuche es gleich noch einmal oder beginne einen neuen Chat.",
     cancelled: "Angehalten.",
     missing_commitment_field: "Diese Zusage braucht mehr Angaben.",
     unknown_commitment: "Diese Zusage ist nicht mehr da.",

@@ -23,7 +23,7 @@ export default {
     store_unavailable: "Your memory is not available right now.",
     storage_failure: "Tolvar could not save that. Try again.",
     write_blocked: "Saving is paused until storage protection is verified.",
-    inference_unavailable: "The model could not answer right now.",
+    inference_unavailable: "The model could not answer right now. Try again in a moment, or start a new chat.",
     cancelled: "Stopped.",
     missing_commitment_field: "That commitment needs more details.",
     unknown_commitment: "That commitment is no longer there.",

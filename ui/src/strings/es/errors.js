@@ -21,7 +21,7 @@ export default {
     store_unavailable: "Tu memoria no está disponible ahora mismo.",
     storage_failure: "Tolvar no pudo guardar eso. Inténtalo de nuevo.",
     write_blocked: "El guardado está en pausa hasta que se verifique la protección del almacenamiento.",
-    inference_unavailable: "El modelo no pudo responder ahora mismo.",
+    inference_unavailable: "El modelo no pudo responder ahora mismo. Inténtalo de nuevo en un momento o empieza un chat nuevo.",
     cancelled: "Detenido.",
     missing_commitment_field: "Ese compromiso necesita más detalles.",
     unknown_commitment: "Ese compromiso ya no está.",

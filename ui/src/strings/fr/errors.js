@@ -21,7 +21,7 @@ export default {
     store_unavailable: "Votre mémoire n'est pas disponible pour le moment.",
     storage_failure: "Tolvar n'a pas pu enregistrer cela. Réessayez.",
     write_blocked: "L'enregistrement est en pause jusqu'à ce que la protection du stockage soit vérifiée.",
-    inference_unavailable: "Le modèle n'a pas pu répondre pour le moment.",
+    inference_unavailable: "Le modèle n'a pas pu répondre pour le moment. Réessayez dans un instant ou commencez un nouveau chat.",
     cancelled: "Arrêté.",
     missing_commitment_field: "Cet engagement a besoin de plus de détails.",
     unknown_commitment: "Cet engagement n'existe plus.",

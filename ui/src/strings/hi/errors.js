@@ -21,7 +21,7 @@ export default {
     store_unavailable: "आपकी स्मृति अभी उपलब्ध नहीं है।",
     storage_failure: "Tolvar उसे सहेज नहीं सका। फिर कोशिश करें।",
     write_blocked: "भंडारण सुरक्षा की पुष्टि होने तक सहेजना रुका हुआ है।",
-    inference_unavailable: "मॉडल अभी जवाब नहीं दे सका।",
+    inference_unavailable: "मॉडल अभी जवाब नहीं दे सका। थोड़ी देर में फिर कोशिश करें, या नई चैट शुरू करें।",
     cancelled: "रोका गया।",
     missing_commitment_field: "उस वादे के लिए और जानकारी चाहिए।",
     unknown_commitment: "वह वादा अब मौजूद नहीं है।",

@@ -21,7 +21,7 @@ export default {
     store_unavailable: "Memori Anda sedang tidak tersedia.",
     storage_failure: "Tolvar tidak bisa menyimpan itu. Coba lagi.",
     write_blocked: "Penyimpanan dijeda sampai perlindungan penyimpanan terverifikasi.",
-    inference_unavailable: "Model tidak bisa menjawab saat ini.",
+    inference_unavailable: "Model tidak bisa menjawab saat ini. Coba lagi sebentar lagi, atau mulai chat baru.",
     cancelled: "Dihentikan.",
     missing_commitment_field: "Komitmen itu perlu detail lebih lanjut.",
     unknown_commitment: "Komitmen itu sudah tidak ada.",

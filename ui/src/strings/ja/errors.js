@@ -21,7 +21,7 @@ export default {
     store_unavailable: "メモリーは今使えません。",
     storage_failure: "Tolvar はそれを保存できませんでした。もう一度お試しください。",
     write_blocked: "ストレージ保護が確認されるまで保存は一時停止しています。",
-    inference_unavailable: "モデルは今答えられませんでした。",
+    inference_unavailable: "モデルは今答えられませんでした。少し待ってからもう一度試すか、新しいチャットを始めてください。",
     cancelled: "停止しました。",
     missing_commitment_field: "その約束にはもっと詳しい情報が必要です。",
     unknown_commitment: "その約束はもうありません。",

@@ -21,7 +21,7 @@ export default {
     store_unavailable: "Sua memória não está disponível agora.",
     storage_failure: "O Tolvar não conseguiu salvar isso. Tente de novo.",
     write_blocked: "O salvamento está pausado até que a proteção do armazenamento seja verificada.",
-    inference_unavailable: "O modelo não conseguiu responder agora.",
+    inference_unavailable: "O modelo não conseguiu responder agora. Tente de novo em instantes ou comece um chat novo.",
     cancelled: "Parado.",
     missing_commitment_field: "Esse compromisso precisa de mais detalhes.",
     unknown_commitment: "Esse compromisso não existe mais.",

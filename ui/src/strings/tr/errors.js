@@ -21,7 +21,7 @@ export default {
     store_unavailable: "Belleğiniz şu anda kullanılamıyor.",
     storage_failure: "Tolvar bunu kaydedemedi. Yeniden deneyin.",
     write_blocked: "Depolama koruması doğrulanana kadar kaydetme duraklatıldı.",
-    inference_unavailable: "Model şu anda yanıt veremedi.",
+    inference_unavailable: "Model şu anda yanıt veremedi. Birazdan yeniden deneyin veya yeni bir sohbet başlatın.",
     cancelled: "Durduruldu.",
     missing_commitment_field: "Bu taahhüt için daha fazla ayrıntı gerekiyor.",
     unknown_commitment: "Bu taahhüt artık yok.",

@@ -21,7 +21,7 @@ export default {
     store_unavailable: "آپ کی یادداشت ابھی دستیاب نہیں ہے۔",
     storage_failure: "Tolvar اسے محفوظ نہیں کر سکا۔ دوبارہ کوشش کریں۔",
     write_blocked: "اسٹوریج کے تحفظ کی تصدیق ہونے تک محفوظ کرنا رکا ہوا ہے۔",
-    inference_unavailable: "ماڈل ابھی جواب نہیں دے سکا۔",
+    inference_unavailable: "ماڈل ابھی جواب نہیں دے سکا۔ تھوڑی دیر میں دوبارہ کوشش کریں، یا نئی چیٹ شروع کریں۔",
     cancelled: "روک دیا گیا۔",
     missing_commitment_field: "اس وعدے کے لیے مزید تفصیلات چاہییں۔",
     unknown_commitment: "وہ وعدہ اب موجود نہیں ہے۔",

@@ -21,7 +21,7 @@ export default {
     store_unavailable: "你的记忆现在不可用。",
     storage_failure: "Tolvar 无法保存。请重试。",
     write_blocked: "在存储保护得到确认之前，保存已暂停。",
-    inference_unavailable: "模型现在无法回答。",
+    inference_unavailable: "模型现在无法回答。请稍后重试，或开始新的聊天。",
     cancelled: "已停止。",
     missing_commitment_field: "该承诺需要更多细节。",
     unknown_commitment: "该承诺已不存在。",
