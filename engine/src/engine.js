@@ -3,7 +3,6 @@
 // failures end the process with the line the app's fit ladder looks for.
 
 import { readFileSync } from "node:fs";
-import { availableParallelism } from "node:os";
 import path from "node:path";
 import { getLlama, LlamaLogLevel } from "node-llama-cpp";
 import { ChatCompletions } from "./chat.js";
@@ -72,14 +71,7 @@ export async function loadEngine(o) {
     logger: (level, message) => process.stderr.write(message.endsWith("\n") ? message : `${message}\n`),
   }).catch((e) => die(`failed to start the inference library: ${e.message}`));
 
-  // A projector is tried in a process of its own while the model loads: one
-  // the library reads without checking can end that process, never this one.
-  // The app says when it has seen this very file pass already.
   const mmproj = o.mmproj && !o.embeddings && !o.reranking ? path.resolve(o.mmproj) : null;
-  const trial = mmproj && !o.mmprojTried && !Vision.fileProblem(mmproj)
-    ? tryProjector(path.resolve(o.model), mmproj, o.threads ?? availableParallelism(),
-      { contextTokens: o.ctxSize > 0 ? Math.floor(o.ctxSize / o.parallel) : 0 })
-    : Promise.resolve(null);
 
   // The tokeniser's thread loads its vocabulary while the model loads.
   const tokenizer = new Tokenizer(path.resolve(o.model));
@@ -96,6 +88,16 @@ export async function loadEngine(o) {
   const arch = model.fileInfo.metadata?.general?.architecture;
   const worth = modelThreads(model.size, Number(model.fileInfo.metadata?.[arch]?.block_count), llama.cpuMathCores);
   const threads = o.threads ?? worth;
+  // A projector is tried in a process of its own while the context is made:
+  // one the library reads without checking can end that process, never this
+  // one. It reads with the threads the engine reads pictures with: every
+  // core on a busy machine makes a tiny projector's barriers wait on the
+  // others' work, tens of seconds for what one thread does in a moment.
+  // The app says when it has seen this very file pass already.
+  const trial = mmproj && !o.mmprojTried && !Vision.fileProblem(mmproj)
+    ? tryProjector(path.resolve(o.model), mmproj, threads,
+      { contextTokens: o.ctxSize > 0 ? Math.floor(o.ctxSize / o.parallel) : 0 })
+    : Promise.resolve(null);
   const ctxTotal = o.ctxSize === 0 ? model.trainContextSize * o.parallel : o.ctxSize;
   const perSlot = Math.floor(ctxTotal / o.parallel);
   const { build, commit } = readBuildInfo();

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "chat/extras.h"
+#include "chat/service/context_engine.h"
 #include "chat/thread_store.h"
 #include "service_fixture.h"
 #include "text.h"
@@ -66,45 +69,108 @@ TEST(ReplyExtras, NumberedItemsSummariesAndPlans) {
     for (const auto& [answer, want] : plans) EXPECT_EQ(parse_research_plan(answer), want) << answer;
 }
 
-chat::MessageView view(chat::Role role, std::string content) {
-    chat::MessageView v;
-    v.role = role;
-    v.content = std::move(content);
-    return v;
+chat::Message message(chat::Role role, std::string content) {
+    chat::Message m;
+    m.role = role;
+    m.content = std::move(content);
+    return m;
 }
 
-TEST(CompactTranscript, TheNewestLinesThatFitAndAGraphemeSafeCut) {
-    EXPECT_EQ(cs::summary_budget(656), 0u);
-    EXPECT_EQ(cs::summary_budget(100), 0u);
-    EXPECT_EQ(cs::summary_budget(657), 3u);
-    EXPECT_EQ(cs::summary_budget(4096), 3u * 3440u);
+// One token a byte, so the tests can state rooms exactly.
+struct BytesAsTokens final : chat::Tokenizer {
+    std::uint64_t count(std::string_view text) const override { return text.size(); }
+};
 
+TEST(CompactTranscript, LinesOfTheBranchAndPartsThatEachFitTheirRoom) {
     using chat::Role;
-    const std::vector<chat::MessageView> two = {view(Role::user, "  Hi  "), view(Role::assistant, "Hello."),
-                                                view(Role::system, "hidden"), view(Role::user, "   ")};
-    EXPECT_EQ(cs::summary_transcript(two, 1000), "Person: Hi\nAssistant: Hello.");
-    // "Assistant: Hello." costs 18; "Person: Hi" (10) no longer fits and ends the walk.
-    EXPECT_EQ(cs::summary_transcript(two, 18 + 9), "Assistant: Hello.");
-    EXPECT_EQ(cs::summary_transcript(two, 0), "");
+    EXPECT_EQ(cs::summary_lines({message(Role::user, "  Hi  "), message(Role::assistant, "Hello."),
+                                 message(Role::system, "hidden"), message(Role::tool, "result"), message(Role::user, "   ")}),
+              (std::vector<std::string>{"Person: Hi", "Assistant: Hello."}));
 
-    // The newest message alone is too long: its first characters and "…",
-    // never parting a combining accent, a joined emoji or a flag.
-    const std::vector<std::pair<std::string, std::string>> cuts = {
-        {"abcdefghijklmnopqrstuvwxyz", "Person: abcdefghijk…"},
-        {"abcdefghije\u0301klmnop", "Person: abcdefghij…"},
-        {"abcdefghi\U0001F469\u200D\U0001F4BBxyz", "Person: abcdefghi…"},
-        {"abcdefghij\U0001F1F3\U0001F1F4xyz", "Person: abcdefghij…"},
+    BytesAsTokens bytes;
+    const std::vector<std::string> lines = {"aaaa", "bbbb", "cccc", std::string(30, 'd'), "eeee"};
+    // Joined while the join fits: "aaaa\nbbbb" is 9; a line past the room
+    // alone is cut to the start that fits, ending in "…" (three bytes).
+    EXPECT_EQ(cs::parts_within(lines, bytes, 10),
+              (std::vector<std::string>{"aaaa\nbbbb", "cccc", "ddddddd\u2026", "eeee"}));
+    for (std::uint64_t room : {5u, 9u, 14u, 40u, 100u})
+        for (const auto& part : cs::parts_within(lines, bytes, room)) EXPECT_LE(part.size(), room) << part;
+    // Never parting what a grapheme joins.
+    const std::vector<std::string> joined = {"ab\U0001F469\u200D\U0001F4BBcdef"};
+    EXPECT_EQ(cs::parts_within(joined, bytes, 8), (std::vector<std::string>{"ab\u2026"}));
+    EXPECT_TRUE(cs::parts_within(lines, bytes, 2).empty()) << "no room even for the mark";
+
+    // The newest lines that fit together, the oldest cut; a newest line past
+    // the room alone is its start.
+    EXPECT_EQ(cs::newest_within(lines, bytes, 10), "eeee");
+    EXPECT_EQ(cs::newest_within(lines, bytes, 40), "cccc\n" + std::string(30, 'd') + "\neeee");
+    EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", std::string(20, 'x')}, bytes, 8), "xxxxx\u2026");
+    EXPECT_EQ(cs::newest_within(std::vector<std::string>{}, bytes, 8), "");
+}
+
+// The rolling summary of turns past the window: in parts, each request
+// within the window by the tokenizer's count, each part with the summary of
+// those before it, and the oldest cut past the parts' limit.
+TEST(CompactTranscript, TheRollingSummaryOfTurnsPastTheWindowIsWrittenInPartsThatFit) {
+    BytesAsTokens bytes;
+    std::vector<providers::ChatRequest> asked;
+    auto stream = [&](providers::ChatRequest r, providers::StreamSink& sink, const cs::StopToken&)
+        -> providers::ProviderResult<providers::StreamOutcome> {
+        asked.push_back(r);
+        const std::string said = fmt::format("S{}", asked.size());
+        sink.event(providers::StreamEvent{providers::StreamEvent::Text{said}});
+        providers::StreamOutcome out;
+        out.text = said;
+        return out;
     };
-    for (const auto& [content, want] : cuts) {
-        const std::vector<chat::MessageView> older_and_long = {view(Role::assistant, "older"), view(Role::user, content)};
-        EXPECT_EQ(cs::summary_transcript(older_and_long, 20), want) << content;
+    const std::uint64_t window = 2000;
+    cs::ProviderSummarizer summarizer("tiny", stream, cs::StopToken{}, {}, &bytes, window);
+    std::vector<chat::Message> turns;
+    for (int i = 0; i < 12; ++i)
+        turns.push_back(message(i % 2 ? chat::Role::assistant : chat::Role::user, fmt::format("turn{:02} ", i) + std::string(300, 'x')));
+    auto made = summarizer.summarise(std::string("before"), turns);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(*made, fmt::format("S{}", asked.size()));
+    std::string seen;
+    for (std::size_t n = 0; n < asked.size(); ++n) {
+        std::uint64_t spent = *asked[n].max_tokens + cs::summary_template_tokens;
+        for (const auto& m : asked[n].messages) spent += m.content.size();
+        EXPECT_LE(spent, window) << n;
+        const auto& user = asked[n].messages.back().content;
+        EXPECT_TRUE(user.starts_with(fmt::format("Summary so far:\n{}\n\nNew messages:\n", n == 0 ? "before" : fmt::format("S{}", n))))
+            << user.substr(0, 60);
+        seen += user;
     }
-    // No room beyond the label: nothing at all.
-    EXPECT_EQ(cs::summary_transcript({view(Role::user, "abcdefghijkl")}, 8), "");
+    for (int i = 0; i < 12; ++i) EXPECT_NE(seen.find(fmt::format("turn{:02}", i)), std::string::npos) << i;
 
-    EXPECT_EQ(text::grapheme_prefix("ab\U0001F469\u200D\U0001F4BBc", 5), "ab\U0001F469\u200D\U0001F4BB");
-    EXPECT_EQ(text::grapheme_prefix("e\u0301", 1), "");
-    EXPECT_EQ(text::grapheme_prefix("abc", 10), "abc");
+    // Turns that fit one request beside the summary so far are asked in one,
+    // though a part that must leave room for a later summary would be smaller.
+    asked.clear();
+    cs::ProviderSummarizer roomy("tiny", stream, cs::StopToken{}, {}, &bytes, 1000);
+    const std::vector<chat::Message> two = {message(chat::Role::user, std::string(150, 'q')),
+                                            message(chat::Role::assistant, std::string(150, 'a'))};
+    ASSERT_TRUE(roomy.summarise(std::string("before"), two));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].messages.back().content, "Summary so far:\nbefore\n\nNew messages:\nuser: " + std::string(150, 'q') +
+                                                    "\nassistant: " + std::string(150, 'a') + "\n");
+
+    // A window with no room for a part is refused in words, asking nothing.
+    asked.clear();
+    cs::ProviderSummarizer cramped("tiny", stream, cs::StopToken{}, {}, &bytes, 900);
+    auto refused = cramped.summarise(std::nullopt, turns);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));
+    EXPECT_TRUE(asked.empty());
+
+    // Past the parts' limit the oldest are cut, and the summary before them goes too.
+    std::vector<chat::Message> many;
+    for (int i = 0; i < 40; ++i) many.push_back(message(chat::Role::user, fmt::format("m{:02} ", i) + std::string(900, 'y')));
+    auto bounded = summarizer.summarise(std::string("before"), many);
+    ASSERT_TRUE(bounded) << bounded.error().message();
+    EXPECT_EQ(asked.size(), cs::summary_parts_limit);
+    EXPECT_TRUE(asked.front().messages.back().content.starts_with("New messages:\n")) << asked.front().messages.back().content.substr(0, 40);
+    EXPECT_NE(asked.back().messages.back().content.find("m39"), std::string::npos);
 }
 
 struct Compact : ServiceFixture {
@@ -171,17 +237,24 @@ TEST_F(Compact, ANewChatStartsFromTheNoteAndTheSummaryAndTheOldOneStaysAsItWas) 
     EXPECT_EQ((*r.response_schema)["required"], json::Value::array({"summary"}));
 
     // A note of spaces gives the summary alone; a chat without a model
-    // gives one without a model; a tiny context an empty transcript.
+    // gives one without a model; a window too small for any part of the
+    // chat is refused in words, asking the model nothing.
     answer(R"({"summary": "Plain prose summary."})");
-    gate->ctx = 600;
-    ASSERT_TRUE(gate->ensure_ready("other"));
     const auto bare = chat_on(std::nullopt);
+    gate->ctx = 470;
+    ASSERT_TRUE(gate->ensure_ready("other"));
+    auto cramped = service->compact_continue(bare, "   ");
+    ASSERT_FALSE(cramped);
+    EXPECT_EQ(cramped.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));
+    EXPECT_EQ(asked(), 1u);
+    gate->ctx = 4096;
+    ASSERT_TRUE(gate->ensure_ready("wide"));
     auto plain = service->compact_continue(bare, "   ");
     ASSERT_TRUE(plain) << plain.error().message();
     EXPECT_FALSE(plain->model_ref);
     EXPECT_FALSE(plain->private_);
     EXPECT_EQ(rows(plain->id), "assistant:Plain prose summary.:stop:-");
-    EXPECT_EQ(provider->requests.back().messages[1].content, "");
+    EXPECT_EQ(provider->requests.back().messages[1].content, "Person: Where is Oslo?\nAssistant: In Norway.");
     EXPECT_EQ(store.sql_text("SELECT count(*) FROM message WHERE thread_id = '" + plain->id + "' AND model_ref IS NULL"), "1");
     EXPECT_EQ(before, store.sql_text("SELECT group_concat(id || role || content || coalesce(finish, '-'), '|') FROM "
                                      "message WHERE thread_id = '" + old + "'"));

@@ -1,10 +1,12 @@
 // Follow-up questions in process: a scripted provider "local" behind an
 // engine gate that loads nothing unless asked, over a real encrypted store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "chat/extras.h"
 #include "chat/service/worker.h"
 #include "chat/thread_store.h"
+#include "chat/service/context_engine.h"
 #include "service_fixture.h"
 #include "settings/store.h"
 #include "turn_fakes.h"
@@ -60,6 +62,37 @@ TEST_F(FollowUps, TheLoadedModelIsAskedOnceWithTheTranscript) {
     EXPECT_TRUE(r.tools.empty());
     ASSERT_TRUE(r.response_schema);
     EXPECT_EQ((*r.response_schema)["required"], json::Value::array({"questions"}));
+}
+
+// The transcript is the chat as a turn sends it, within the window: a
+// refused or stopped question is not in it, the oldest part of a chat past
+// the window is cut, and a newest answer that was refused or stopped asks
+// for no chips at all.
+TEST_F(FollowUps, TheTranscriptLeavesOutRefusedQuestionsAndFitsTheWindow) {
+    gate->ctx = 1024;
+    ASSERT_TRUE(gate->ensure_ready("tiny-loaded"));
+    const auto t = chat_on("local/big-model");
+    for (const std::string ended : {"error", "cancelled"}) {
+        auto pasted = store.add(t, chat::Role::user, "Pasted " + ended + " " + std::string(6000, 'p'));
+        auto refused = store.add(t, chat::Role::assistant, "", pasted.id);
+        exec("UPDATE message SET finish = '" + ended + "' WHERE id = '" + refused.id + "'");
+        EXPECT_TRUE(ask(t).empty()) << ended << ": the newest answer was left out";
+    }
+    EXPECT_EQ(asked(), 0u);
+    for (int i = 0; i < 12; ++i) {
+        auto q = store.add(t, chat::Role::user, fmt::format("Question {} {}", i, std::string(300, 'q')));
+        store.add(t, chat::Role::assistant, fmt::format("Answer {} {}", i, std::string(300, 'a')), q.id);
+    }
+    ask(t);
+    ASSERT_EQ(asked(), 1u);
+    const std::string transcript = provider->requests.back().messages.back().content;
+    EXPECT_EQ(transcript.find("Pasted"), std::string::npos);
+    EXPECT_TRUE(transcript.ends_with("Answer 11 " + std::string(300, 'a'))) << transcript.substr(transcript.size() - 40);
+    EXPECT_EQ(transcript.find("Question 0 "), std::string::npos) << "the oldest part is cut";
+    // Counted as the gate's engine counts (characters / 4), the request fits the window.
+    std::uint64_t spent = 120 + cs::summary_template_tokens;
+    for (const auto& m : provider->requests.back().messages) spent += cs::estimate_tokens(m.content);
+    EXPECT_LE(spent, 1024u);
 }
 
 TEST_F(FollowUps, EveryCaseThatIsNotCheapAnswersNothingAndAsksNoModel) {

@@ -327,7 +327,7 @@ TEST_F(ThreadOps, AFileAMessageUsesStaysAndAnUnsentOneGoes) {
     EXPECT_FALSE(send(r));
 }
 
-TEST_F(ThreadOps, TheWindowCountsMessagesTheirFilesTheSystemTextAndTheDraft) {
+TEST_F(ThreadOps, TheWindowCountsMessagesTheDraftsFilesTheSystemTextAndTheDraft) {
     auto thread = store.thread();
     auto usage = service->context_usage(thread, "");
     ASSERT_TRUE(usage) << usage.error().message();
@@ -347,10 +347,12 @@ TEST_F(ThreadOps, TheWindowCountsMessagesTheirFilesTheSystemTextAndTheDraft) {
     r.attachment_ids = {file};
     ASSERT_TRUE(send(r));
     ASSERT_TRUE(settle());
-    // The question, its file and the answer, as the next turn sends them.
+    // The question and the answer, as the next turn sends them: an earlier
+    // question's text file goes with that question only.
     const auto answer = store.sql_text("SELECT content FROM message WHERE role = 'assistant'");
-    EXPECT_EQ(service->context_usage(thread, "")->used,
-              16u + (1 + 8) + (100 + 8) + (cs::estimate_tokens(answer) + 8));
+    EXPECT_EQ(service->context_usage(thread, "")->used, 16u + (1 + 8) + (cs::estimate_tokens(answer) + 8));
+    // A draft past the window reads full, never past it: the turn would fold the rest.
+    EXPECT_EQ(service->context_usage(thread, std::string(40'000, 'y'))->used, 4096u);
     // A chat not yet made counts its draft alone, in the same window.
     auto fresh = service->context_usage("", "0123456789");
     ASSERT_TRUE(fresh) << fresh.error().message();

@@ -127,6 +127,25 @@ TEST_F(TurnPictures, ASeeingModelGetsFourPicturesThisMessagesFirstThenTheEarlier
     (void)middle;
 }
 
+// A picture question whose reply was stopped or refused is never sent
+// again, its words or its pictures, while an answered one's pictures go
+// with the next question.
+TEST_F(TurnPictures, AStoppedOrRefusedQuestionsPicturesAndWordsAreNeverSentAgain) {
+    gate->vision = true;
+    for (const std::string ended : {"cancelled", "error"}) {
+        auto thread = store.thread("");
+        const auto kept = square_png(9, true);
+        const auto dropped = square_png(10, true);
+        ask(thread, "Answered picture?", {picture("kept.png", kept)});
+        ask(thread, "Left out picture " + ended + "?", {picture("dropped.png", dropped)});
+        exec("UPDATE message SET finish = '" + ended + "' WHERE id = (SELECT id FROM message WHERE thread_id = '" + thread +
+             "' AND role = 'assistant' ORDER BY created_at DESC, rowid DESC LIMIT 1)");
+        auto next = ask(thread, "Only words now?", {});
+        EXPECT_EQ(sent_pictures(next), (std::vector<std::vector<std::string>>{{b64(kept)}, {}})) << ended;
+        for (const auto& m : next.messages) EXPECT_EQ(m.content.find("Left out picture"), std::string::npos) << ended;
+    }
+}
+
 TEST_F(TurnPictures, APicturesShareIsWhatTheEngineSaysAndAQuestionWhoseOwnPicturesCannotFitSaysSo) {
     gate->vision = true;
     // 2,048 tokens: the answer's 512 and one picture of 1,000 leave room for
@@ -421,7 +440,9 @@ TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
     for (std::uint32_t side = 8; side < 13; ++side) ids.push_back(picture(fmt::format("p{}.png", side), square_png(side, true)));
     auto after = service->context_usage(thread, "", ids);
     ASSERT_TRUE(after) << after.error().message();
-    EXPECT_EQ(after->used - before->used, 4 * cs::unmeasured_picture_tokens) << "an engine that did not say";
+    // Four unmeasured pictures fill the window; the meter reads full, never past it.
+    EXPECT_EQ(after->used, std::min<std::uint64_t>(before->used + 4 * cs::unmeasured_picture_tokens, after->limit))
+        << "an engine that did not say";
     gate->picture_tokens = 16;
     gate->end_engine();
     ASSERT_TRUE(gate->ensure_ready("tiny"));

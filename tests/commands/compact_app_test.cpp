@@ -27,9 +27,11 @@ protected:
 };
 
 TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
+    const std::string summarised = R"({"summary": "They counted questions and answers up to one hundred."})";
     std::ofstream(script()).flush();
-    then_replies({R"({"summary": "They counted questions and answers up to one hundred."})",
-                  R"({"plan": "Plan:\n1. Read tide tables\n2. Compare moon phases\n3. Ask a harbour office"})"});
+    // As many as the summary's parts could ask for; the plan's reply follows
+    // once their number is known.
+    then_replies(std::vector<std::string>(8, summarised));
     start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()},
            {"TOLVAR_ENGINE_SCRIPT", script().string()},
            {"TOLVAR_TEST_FLAGS", "deep_research"}});
@@ -70,11 +72,22 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     EXPECT_EQ(first[0]["finish"], "stop");
     EXPECT_EQ(ok("chat_messages", {{"threadId", old}}).dump(), before.dump()) << "the old chat is untouched";
 
-    // The engine read the newest turns, in order, within the budget.
-    const auto asked = engine_request(1);
+    // The engine read the whole chat, in order, in parts that each fit its
+    // window, the newest turns last.
+    int parts = 0;
+    while (fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", parts + 1))) ++parts;
+    ASSERT_GE(parts, 1);
+    ASSERT_LE(parts, 8);
+    const auto asked = engine_request(parts);
     EXPECT_EQ(asked["max_tokens"], 400) << asked;
     const std::string transcript = asked["messages"].back()["content"];
     EXPECT_TRUE(transcript.ends_with("Person: Question 100\nAssistant: Answer 100")) << transcript.substr(0, 200);
+    const std::string opening = engine_request(1)["messages"].back()["content"];
+    EXPECT_TRUE(opening.starts_with("Person: Question 1\nAssistant: Answer 1\n")) << opening.substr(0, 200);
+    if (parts > 1) EXPECT_TRUE(transcript.starts_with("Summary so far:\nThey counted")) << transcript.substr(0, 200);
+    std::ofstream(script()).flush();
+    then_replies(std::vector<std::string>(static_cast<std::size_t>(parts), summarised));
+    then_replies({R"({"plan": "Plan:\n1. Read tide tables\n2. Compare moon phases\n3. Ask a harbour office"})"});
 
     // The research plan: a blank topic first, then the steps.
     auto blank = refused("chat_deep_research_plan", {{"topic", "   "}});
@@ -82,7 +95,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     auto plan = ok("chat_deep_research_plan", {{"topic", "  tides in Bergen  "}});
     EXPECT_EQ(plan.dump(),
               R"({"steps":["Read tide tables","Compare moon phases","Ask a harbour office"],"searchReady":false})");
-    EXPECT_EQ(engine_request(2)["messages"].back()["content"], "tides in Bergen");
+    EXPECT_EQ(engine_request(parts + 1)["messages"].back()["content"], "tides in Bergen");
 
     stop();
     auto conn = open_store();

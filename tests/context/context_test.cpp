@@ -266,6 +266,48 @@ TEST(ContextBuilder, ThreadsDropWithheldTurnsAndKeepTheirSummary) {
     EXPECT_EQ(foreign.error().message(), "no chat message with id " + q4.id + " in this thread");
 }
 
+// A question whose reply was refused (for any reason) or stopped is never
+// sent, folded into a summary or counted again, with its reply: a pasted
+// question far past the window leaves the next ones fitting with no
+// summary asked, and the shown branch (what a meter counts) drops it even
+// when it is the newest turn. Other endings keep their turn.
+TEST(ContextBuilder, ThreadsLeaveOutQuestionsRefusedOrStoppedAndNeverSummariseThem) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> endings = {
+        {"error", true}, {"cancelled", true}, {"stop", false}, {"length", false}, {"tool_calls", false}, {std::nullopt, false}};
+    for (const auto& [finish, left_out] : endings) {
+        const std::string label = finish.value_or("none");
+        ContextStore store;
+        const auto t = store.thread();
+        const auto q1 = store.add(t, Role::user, std::string(100, 'a'));
+        const auto a1 = store.add(t, Role::assistant, std::string(100, 'b'));
+        const auto pasted = store.add(t, Role::user, std::string(5000, 'p'));
+        const auto refused = store.add(t, Role::assistant, "");
+        if (finish) store.exec("UPDATE message SET finish = '" + *finish + "' WHERE id = '" + refused.id + "'");
+        auto shown = store.db->with_conn([&](db::Connection& c) { return shown_branch(c, t); });
+        ASSERT_TRUE(shown) << shown.error().message();
+        EXPECT_EQ(shown->dropped.size(), left_out ? 2u : 0u) << label << ": the newest turn too";
+        const auto q2 = store.add(t, Role::user, "hello");
+
+        BytesAsTokens tokens;
+        ScriptedSummary summary({"folded"});
+        ContextBuilder small(tokens, 1000, 200, 0);
+        auto built = small.build_for_thread(*store.db, t, q2.id, {}, summary);
+        if (left_out) {
+            ASSERT_TRUE(built) << label << ": " << built.error().message();
+            EXPECT_EQ(built->included_ids, (std::vector<std::string>{q1.id, a1.id, q2.id})) << label;
+            EXPECT_EQ(built->withheld_ids, (std::vector<std::string>{pasted.id, refused.id})) << label;
+            EXPECT_EQ(summary.calls(), 0u) << label << ": nothing is folded for a turn never sent";
+        } else {
+            // Answered, the pasted question is history and is folded.
+            ASSERT_TRUE(built) << label << ": " << built.error().message();
+            EXPECT_GT(summary.calls(), 0u) << label;
+            const bool folded = std::ranges::any_of(
+                summary.folded(), [&](const auto& ids) { return std::ranges::find(ids, pasted.id) != ids.end(); });
+            EXPECT_TRUE(folded) << label << ": the answered question was not folded";
+        }
+    }
+}
+
 // The read that stops at the stored summary against the whole branch, on
 // random trees: edits and regenerations branch, turns are withheld, and the
 // stored summary sits on the branch, off it, on a withheld turn or nowhere.

@@ -82,6 +82,49 @@ TEST(ContextTool, ABranchedThreadWithAWithheldQuestionAndTwoFiles) {
     EXPECT_EQ(run_tool("context " + d).status, 2 << 8);
 }
 
+// The tool keeps back what the turn keeps back: the answer and each picture
+// the request would carry (this question's, then earlier answered ones', at
+// most four), never a refused question's.
+TEST(ContextTool, PicturesTakeTheShareOfTheWindowTheTurnReservesForThem) {
+    TempDir dir;
+    const std::string d = shell_quote(dir.path().string());
+    const auto t = id_of(run_tool("chat new " + d + " Pictures"));
+    auto pictures = [](int n, const std::string& stem) {
+        json::Value list = json::Value::array();
+        for (int i = 0; i < n; ++i)
+            list.push_back(json::Value{{"id", stem + std::to_string(i)}, {"kind", "image"}, {"name", stem + std::to_string(i) + ".png"},
+                                       {"bytes", 10}, {"mime", "image/png"}, {"path", stem + std::to_string(i) + "/p.png"}});
+        return shell_quote(json::dump(list));
+    };
+    auto append = [&](const std::string& role, const std::string& text, const std::string& extra = "") {
+        return id_of(run_tool("chat append " + d + " " + t + " " + role + " " + shell_quote(text) + extra));
+    };
+    auto finish = [&](const std::string& id, const std::string& how) {
+        ASSERT_EQ(run_tool("sql " + d + " " + shell_quote("UPDATE message SET finish = '" + how + "' WHERE id = '" + id + "'")).status, 0);
+    };
+    append("user", "What is on this shelf?", " --attachments " + pictures(1, "a"));
+    finish(append("assistant", "Books."), "stop");
+    append("user", "And these two?", " --attachments " + pictures(2, "b"));
+    const auto refused = append("assistant", "");
+    finish(refused, "error");
+    append("user", "Which is older?", " --attachments " + pictures(1, "c"));
+
+    const auto reserved = [&](const std::string& window) {
+        const auto run = run_tool("context " + d + " " + t + " --window " + window);
+        EXPECT_EQ(run.status, 0) << run.text;
+        return std::pair{run.json["counts"]["pictures"], run.json["counts"]["reserved"]};
+    };
+    // The refused question's two pictures are not counted: this one and the shelf's.
+    EXPECT_EQ(reserved("8192"), std::pair(json::Value(2), json::Value(1024 + 2 * 1024)));
+    // Answered after all, its pictures fill the request's four.
+    finish(refused, "stop");
+    EXPECT_EQ(reserved("8192"), std::pair(json::Value(4), json::Value(1024 + 4 * 1024)));
+    // Four pictures and the answer leave a 4,096-token window no room.
+    const auto cramped = run_tool("context " + d + " " + t + " --window 4096");
+    EXPECT_EQ(cramped.status, 1 << 8) << cramped.text;
+    EXPECT_EQ(cramped.json["kind"], "context_too_small") << cramped.text;
+}
+
 TEST(ContextTool, MemoriesReachThePromptWithRefsDigestsAndAuditRows) {
     TempDir dir;
     const std::string d = shell_quote(dir.path().string());

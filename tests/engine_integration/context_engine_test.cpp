@@ -59,6 +59,48 @@ TEST_F(ContextEngine, ARewriteTheModelGetsWrongFallsBackToTheRules) {
     EXPECT_EQ(rewrite_on(gone, "I am allergic to nuts"), "You are allergic to nuts.");
 }
 
+// A helper request the engine refuses, or cannot be given, is said as what
+// happened: never "not ready" for an engine that answered, never its words.
+TEST_F(ContextEngine, AHelperRequestTheEngineRefusesIsSaidAsWhatHappened) {
+    const auto ask_on = [](const engine::LlamaClient& client, std::string_view user) {
+        chat::service::Inner inner;
+        inner.providers = std::make_shared<providers::ProviderRegistry>();
+        inner.providers->register_provider(std::make_shared<providers::ClientProvider>(client));
+        auto one_shot = chat::service::OneShot::on_local(inner, "tiny", chat::remember_rewrite::rewrite_schema(), 16,
+                                                         chat::service::StopToken{});
+        EXPECT_TRUE(one_shot) << one_shot.error().message();
+        return one_shot->complete("Answer briefly.", user);
+    };
+    std::string too_long;
+    for (int i = 0; i < 1500; ++i) too_long += "harbour lighthouse keeper ";
+    const auto gone = engine::LlamaClient(engine::EngineEndpoint{"key", std::nullopt, 1});
+    struct Case {
+        const char* name;
+        const engine::LlamaClient* client;
+        std::string user;
+        ErrorIndex kind;
+    };
+    const auto ready = EngineTest::client();
+    for (const auto& c : {Case{"longer than the window", &ready, too_long, ErrorIndex::ContextTooSmall},
+                          Case{"no engine at the address", &gone, "hello", ErrorIndex::InferenceUnavailable}}) {
+        auto answer = ask_on(*c.client, c.user);
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().index(), c.kind) << c.name << ": " << answer.error().message();
+        const auto said = answer.error().message();
+        for (const char* raw : {"not ready", "HTTP", "{", "exceed_context"})
+            EXPECT_EQ(said.find(raw), std::string::npos) << c.name << ": " << said;
+    }
+    // The engine's own counts come with the window's refusal.
+    auto refused = ask_on(ready, too_long);
+    ASSERT_FALSE(refused);
+    const auto* counts = refused.error().as<errors::ContextTooSmall>();
+    ASSERT_NE(counts, nullptr);
+    EXPECT_GT(counts->budget_tokens, 0u);
+    EXPECT_GT(counts->needed_tokens, counts->budget_tokens);
+    // The same engine answers the next request: it was ready all along.
+    EXPECT_TRUE(ask_on(ready, "hello"));
+}
+
 TEST_F(ContextEngine, ASmallWindowFoldsIntoAStoredSummaryTheNextRunReuses) {
     TempDir dir;
     const std::string d = shell_quote(dir.path().string());

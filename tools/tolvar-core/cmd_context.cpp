@@ -15,6 +15,8 @@
 #include "chat/remember_rewrite.h"
 #include "chat/service/context_engine.h"
 #include "chat/service/one_shot.h"
+#include "chat/service/turn_files.h"
+#include "chat/service/worker.h"
 #include "chat/service/writing_request.h"
 #include "memory/document_search.h"
 #include "providers/local.h"
@@ -111,15 +113,22 @@ int run_context(const Args& args) {
 
     // Every read of the turn in one closure; no model is asked while it runs.
     const std::uint64_t w = a.window;
+    // The turn's own budgets, reserve and picture count: what a turn would send, not a second estimate.
+    const auto shares = service::turn_budget(static_cast<std::int64_t>(w));
     memory_bridge::MemoryBudget budget;
-    budget.matched_tokens = std::min<std::uint64_t>(w / 6, 600);
-    budget.profile_tokens =
-        w >= 1024 ? std::min({w / 8, std::min<std::uint64_t>(w / 4, 900) > budget.matched_tokens
-                                         ? std::min<std::uint64_t>(w / 4, 900) - budget.matched_tokens
-                                         : 0,
-                              std::uint64_t{300}})
-                  : 0;
+    budget.matched_tokens = static_cast<std::uint64_t>(shares.memories);
+    budget.profile_tokens = static_cast<std::uint64_t>(shares.documents);
     budget.matched_max = 8;
+    // A model that sees, with the engine's picture cost when one is asked;
+    // without an engine each picture takes the unmeasured share.
+    bool sees_pictures = true;
+    std::uint32_t picture_cost = 0;
+    if (client)
+        if (auto health = client->health(); health && health->state == engine::EngineHealth::State::ready) {
+            sees_pictures = health->projector_loaded.value_or(false);
+            picture_cost = health->picture_tokens;
+        }
+    std::size_t pictures = 0;
     memory_bridge::MemoryContext memory;
     std::optional<std::string> documents_block;
     std::vector<memory::document_search::DocumentSource> document_sources;
@@ -131,6 +140,7 @@ int run_context(const Args& args) {
         r.leaf = a.leaf.value_or(thread.active_leaf_id.value_or(""));
         auto leaf = TRY(MessageStore(conn).get_in_thread(a.thread, r.leaf));
         r.question = leaf.content;
+        pictures = TRY(service::turn_picture_count(conn, r.leaf, sees_pictures));
         origin = "chat message " + r.leaf;
         auto path = TRY(MessageStore(conn).path_to(r.leaf));
         std::unordered_set<std::string> withheld;
@@ -199,7 +209,8 @@ int run_context(const Args& args) {
     input.system_prompt = turn.system_prompt;
     if (turn.memory_preface && !utf8::trim(*turn.memory_preface).empty()) input.preface = turn.memory_preface;
     for (const auto& f : a.files) input.attachments.push_back(attachment_of(f));
-    const std::uint64_t reserve = std::clamp<std::uint64_t>(w / 4, 64, 1024);
+    const std::uint64_t reserve =
+        service::turn_reserve(service::default_max_tokens(static_cast<std::uint32_t>(w)), picture_cost, pictures);
     service::EngineTokenizer engine_tokens(client ? &*client : nullptr);
     ByteTokenizer bytes;
     const Tokenizer& tokenizer = client ? static_cast<const Tokenizer&>(engine_tokens) : bytes;
@@ -209,7 +220,7 @@ int run_context(const Args& args) {
         provider.emplace(a.model, [&c = *client](providers::ChatRequest r, providers::StreamSink& sink,
                                                  const service::StopToken& stop) {
             return c.chat_stream(std::move(r), sink, stop);
-        }, service::StopToken{});
+        }, service::StopToken{}, std::function<void()>{}, &engine_tokens, w);
     Summarizer& summarizer = provider ? static_cast<Summarizer&>(*provider) : no_engine;
     auto built = ContextBuilder(tokenizer, w, reserve, 8).build_for_thread(db, a.thread, read->leaf, input, summarizer);
     if (!built) return print_error(built.error());
@@ -248,6 +259,8 @@ int run_context(const Args& args) {
     counts["available"] = memory.memories_available;
     counts["withheld"] = memory.withheld_count;
     counts["tokens"] = built->tokens;
+    counts["reserved"] = reserve;
+    counts["pictures"] = pictures;
     std::size_t folded = read->branch.kept.size();
     if (!built->included_ids.empty())
         for (std::size_t i = 0; i < read->branch.kept.size(); ++i)

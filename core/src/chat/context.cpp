@@ -183,19 +183,47 @@ Result<BuiltContext> ContextBuilder::build(const ContextInput& input, std::vecto
     return out;
 }
 
+bool ended_unanswered(const std::optional<std::string>& finish) {
+    return finish && (*finish == "error" || *finish == "cancelled");
+}
+
 WithheldSplit drop_withheld(std::vector<Message> path, const std::function<bool(std::size_t)>& withheld,
                             const std::function<bool(std::size_t)>& parent_withheld) {
     WithheldSplit out;
+    // A question goes with its answer: the answer is the next message on the path.
+    auto unanswered_turn = [&](std::size_t i) {
+        const Message& m = path[i];
+        if (m.role == Role::user)
+            return i + 1 < path.size() && path[i + 1].role == Role::assistant && ended_unanswered(path[i + 1].finish);
+        return m.role == Role::assistant && i > 0 && path[i - 1].role == Role::user && ended_unanswered(m.finish);
+    };
     for (std::size_t i = 0; i < path.size(); ++i) {
         Message& m = path[i];
         const bool last = i + 1 == path.size();
-        if (!last && (withheld(i) || (m.role == Role::assistant && m.parent_id && parent_withheld(i)))) {
+        if (unanswered_turn(i) ||
+            (!last && (withheld(i) || (m.role == Role::assistant && m.parent_id && parent_withheld(i))))) {
             out.dropped.push_back(m.id);
             continue;
         }
         out.kept.push_back(std::move(m));
     }
     return out;
+}
+
+Result<WithheldSplit> shown_branch(db::Connection& conn, std::string_view thread_id) {
+    auto leaf = TRY(ThreadStore(conn).get(thread_id)).active_leaf_id;
+    if (!leaf) return WithheldSplit{};
+    auto rows = TRY(MessageStore(conn).read_up(*leaf, [](const std::vector<BranchRow>&) { return false; }));
+    std::vector<Message> path;
+    std::vector<bool> marks;
+    path.reserve(rows.size());
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        marks.push_back(it->withheld);
+        path.push_back(std::move(it->message));
+    }
+    return drop_withheld(
+        std::move(path), [&](std::size_t i) { return bool(marks[i]); },
+        [&](std::size_t i) { return i > 0 && marks[i - 1]; });
 }
 
 Result<BuiltContext> ContextBuilder::build_for_thread(db::ChatDb& db, std::string_view thread_id,

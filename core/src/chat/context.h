@@ -122,15 +122,28 @@ private:
     std::uint64_t overhead_;
 };
 
-// A branch, oldest first, without its withheld turns: a withheld message
-// except the newest, and an answer whose question is withheld. withheld(i)
-// and parent_withheld(i) are the marks of path[i] and of its parent.
+// A reply that ended without an answer the chat goes on from: refused for
+// any reason ("error": too long, its pictures, the engine's refusal, an
+// interrupted start) or stopped by the person ("cancelled"). Its question
+// and it are never sent, summarised or counted again, files included.
+bool ended_unanswered(const std::optional<std::string>& finish);
+
+// A branch, oldest first, without the turns later turns leave out: a
+// withheld message except the newest, an answer whose question is withheld,
+// and a question with its answer when that answer ended unanswered (the
+// newest included). withheld(i) and parent_withheld(i) are the marks of
+// path[i] and of its parent.
 struct WithheldSplit {
     std::vector<Message> kept;
     std::vector<std::string> dropped;
 };
 WithheldSplit drop_withheld(std::vector<Message> path, const std::function<bool(std::size_t)>& withheld,
                             const std::function<bool(std::size_t)>& parent_withheld);
+
+// The thread's shown branch, oldest first, split as drop_withheld splits
+// it: what a later turn may send (or a meter count, or a summary cover)
+// and what it leaves out. Empty for a chat with no message.
+Result<WithheldSplit> shown_branch(db::Connection& conn, std::string_view thread_id);
 
 // "{title}\n{url}\n\n{text}" per page, wrapped as outside data ("page").
 std::vector<std::string> page_blocks(const std::vector<PageSource>& pages);

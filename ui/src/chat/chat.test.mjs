@@ -467,7 +467,7 @@ test("engine sentences", () => {
     ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
-    ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "The earlier part of this chat could not be summarised.", "engine"],
+    ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "This chat could not be summarised. Start a new chat to go on.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
@@ -480,7 +480,9 @@ test("engine sentences", () => {
   try {
     for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge],
       ["context", "this message needs 1311 tokens but the model window leaves 176", errorsText.kinds.context_too_small],
-      ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed]]) {
+      ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed],
+      ["http", 'HTTP 400: {"error":{"type":"invalid_request_error"}}', chatText.engineRefused],
+      ["io", "connection error: connection closed before a response", chatText.engineUnreachable]]) {
       const arabic = engineSentence(kind, message).sentence;
       assert.equal(arabic, want, kind);
       assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
@@ -489,7 +491,10 @@ test("engine sentences", () => {
     setLanguage("en");
   }
   const refusal = 'HTTP 400: {"error":{"code":400,"message":"the request carries more than 8 pictures","type":"invalid_request_error"}}';
-  assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question.", form: "engine", details: refusal });
+  assert.deepEqual(engineSentence("http", refusal), { sentence: "The model's engine refused this question. Ask it another way, or start a new chat.", form: "engine", details: refusal });
+  // An engine whose connection failed is not reached, never "not ready", and its words are details only.
+  const closed = "connection error: connection closed before a response";
+  assert.deepEqual(engineSentence("io", closed), { sentence: chatText.engineUnreachable, form: "engine", details: closed });
   for (const kind of ["context", "summary"]) assert.equal(engineSentence(kind, "the core's words").details, "the core's words", kind);
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);
@@ -626,7 +631,8 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready" }; } });
   await failing.store.openThread("t1");
   assert.equal(await failing.store.compactAndContinue(), false);
-  assert.equal(failing.store.chatNotice.value, "no local model is ready");
+  // The reason is the app's English: the notice is the sentence that says what to do.
+  assert.equal(failing.store.chatNotice.value, errorsText.kinds.summary_failed);
 });
 
 test("pages read on request and the web search go with the next send only; a refused page says why", async () => {

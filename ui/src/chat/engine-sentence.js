@@ -30,7 +30,9 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   // could not be summarised, arrives in the core's English, which is for the details.
   if (Object.hasOwn(TURN_KINDS, kind)) return { sentence: errorsText.kinds[TURN_KINDS[kind]], form: "engine", details: raw };
   // The engine's own refusal of a request is for whoever looks at the details.
-  if (kind === "http") return { sentence: chatText.engineRefused, form: "engine", details: raw };
+  if (kind === "http" || kind === "protocol") return { sentence: chatText.engineRefused, form: "engine", details: raw };
+  // A connection to the engine that failed or closed: the engine's words are details.
+  if (kind === "io") return { sentence: chatText.engineUnreachable, form: "engine", details: raw };
   // A chat server's failure: in English the app's own sentence, which names
   // the server; in another language the code's, with the app's words as details.
   if (Object.hasOwn(errorsText.server, kind)) {

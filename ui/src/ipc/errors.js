@@ -17,10 +17,14 @@ const fallback = () => errorsText.fallback;
 // The app's details are English: only an English page shows them.
 export const appDetailsShown = () => currentLanguage() === "en";
 
+// Kinds whose detail is another program's words (the engine's refusal of a
+// summary request): their sentence, which says what to do, in every language.
+const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small"]);
+
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
   const sentence = kindSentence(error.kind);
-  if (!appDetailsShown()) return sentence ?? fallback();
+  if (!appDetailsShown() || (sentence && SENTENCE_ONLY.has(error.kind))) return sentence ?? fallback();
   return detail ?? sentence ?? fallback();
 }
 

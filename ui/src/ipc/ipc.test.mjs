@@ -160,3 +160,27 @@ test("a refusal past a limit says which limit, in the page's language", () => {
     setLanguage("en");
   }
 });
+
+// A helper request the engine refused (a research plan, a summary) reads as
+// a sentence with a step in the page's language, never the engine's words
+// nor "not ready"; in English the app's own worded reason may stand in.
+test("an engine's refusal of a helper request reads as its kind's sentence", () => {
+  registerTranslations("ar", ar);
+  const refusals = [
+    { kind: "inference_unavailable", message: "asking is unavailable right now: the engine refused the request; try again, or start a new chat" },
+    { kind: "inference_unavailable", message: "asking is unavailable right now: the engine could not be reached; try again in a moment" },
+    { kind: "context_too_small", message: "this message needs 33045 tokens but the model window leaves 4096" },
+  ];
+  try {
+    setLanguage("ar");
+    for (const error of refusals) {
+      const said = errorText(error);
+      assert.equal(said, ar.errors.kinds[error.kind], error.message);
+      assert.doesNotMatch(said, /[A-Za-z]/u, said);
+    }
+  } finally {
+    setLanguage("en");
+  }
+  for (const error of refusals) assert.doesNotMatch(errorText(error), /not ready|HTTP|\{/, error.message);
+  assert.equal(errorText(refusals[2]), "The model's memory for this chat is too small. Start a new chat or choose a larger one.");
+});

@@ -1,9 +1,13 @@
 // Two helper completions on the model the engine already holds: a long chat
 // continued in a new one from its summary, and a topic's research plan.
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "chat/extras.h"
 #include "chat/message_store.h"
+#include "chat/context.h"
+#include "chat/service/context_engine.h"
 #include "chat/service/one_shot.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
@@ -17,10 +21,7 @@ namespace {
 
 constexpr std::string_view compact_instruction =
     "Summarise this chat so the person can continue in a new thread. Keep facts. Do not invent. Reply with JSON only.";
-constexpr std::uint32_t compact_limit = 400;
-// Tokens of the context the prompt itself and the answer keep for themselves.
-constexpr std::uint32_t reserved_ctx = 656;
-constexpr std::size_t chars_per_token = 3;
+constexpr std::uint32_t compact_limit = summary_answer_tokens;
 
 constexpr std::string_view plan_instruction =
     "Write a short research plan of at most 5 numbered steps to look this topic up on the public web. No tools. Reply "
@@ -41,37 +42,13 @@ CoreError summary_failed(std::string reason) { return CoreError(errors::SummaryF
 
 }  // namespace
 
-std::size_t summary_budget(std::uint32_t ctx) {
-    return ctx <= reserved_ctx ? 0 : chars_per_token * static_cast<std::size_t>(ctx - reserved_ctx);
-}
-
-std::string summary_transcript(const std::vector<MessageView>& path, std::size_t budget) {
-    std::vector<std::string> taken;
-    std::size_t spent = 0;
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        const std::string_view label = it->role == Role::user        ? "Person"
-                                       : it->role == Role::assistant ? "Assistant"
-                                                                     : "";
-        const auto content = utf8::trim(it->content);
+std::vector<std::string> summary_lines(const std::vector<Message>& branch) {
+    std::vector<std::string> out;
+    for (const auto& m : branch) {
+        const std::string_view label = m.role == Role::user ? "Person" : m.role == Role::assistant ? "Assistant" : "";
+        const auto content = utf8::trim(m.content);
         if (label.empty() || content.empty()) continue;
-        const std::size_t remaining = budget > spent ? budget - spent : 0;
-        const std::size_t length = label.size() + 2 + utf8::char_count(content);
-        if (length > remaining) {
-            // Only the newest message is ever shortened; older ones that do
-            // not fit end the walk whole.
-            if (taken.empty() && remaining > label.size() + 2) {
-                const std::size_t room = remaining - label.size() - 2;
-                taken.push_back(fmt::format("{}: {}…", label, text::grapheme_prefix(content, room - 1)));
-            }
-            break;
-        }
-        taken.push_back(fmt::format("{}: {}", label, content));
-        spent += length + 1;
-    }
-    std::string out;
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-        if (!out.empty()) out.push_back('\n');
-        out += *it;
+        out.push_back(fmt::format("{}: {}", label, content));
     }
     return out;
 }
@@ -85,18 +62,37 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
     if (old.model_ref) ref = ModelRefView::parse(*old.model_ref);
     if (ref && (ref->provider.starts_with("cloud:") || ref->provider.starts_with("link:")))
         return std::unexpected(summary_failed("a cloud chat is not summarised by another send"));
+    // Read for its tidying of an unfinished comparison; what is summarised
+    // is the branch as a turn would send it, without refused or stopped questions.
     auto path = TRY(messages(thread_id));
-    if (path.empty()) return std::unexpected(summary_failed("this chat has nothing to summarise"));
+    auto branch = TRY(run_step<WithheldSplit>(*in.db, [&](db::Connection& conn) { return shown_branch(conn, thread_id); }));
+    const auto lines = summary_lines(branch.kept);
+    if (path.empty() || lines.empty()) return std::unexpected(summary_failed("this chat has nothing to summarise"));
     auto ready = in.engine ? in.engine->peek() : std::nullopt;
     if (!ready) return std::unexpected(summary_failed("no local model is ready"));
     auto one_shot = OneShot::on_local_with_helper_token(in, ready->model, one_string_schema("summary"), compact_limit);
     if (!one_shot) return std::unexpected(summary_failed(one_shot.error().message()));
-    auto answer = one_shot->complete(compact_instruction, summary_transcript(path, summary_budget(ready->ctx)));
-    if (!answer) return std::unexpected(summary_failed(answer.error().message()));
-    auto parsed = chat::extras::parse_summary(*answer);
-    if (!parsed) return std::unexpected(summary_failed("the model's answer was not the summary it was asked for"));
-    const std::string summary = std::move(*parsed);
-    if (summary.empty()) return std::unexpected(summary_failed("the summary came back empty"));
+    // Each request fits the window by the engine's own count: the chat in
+    // parts where it must be, each part read with the summary so far.
+    CachedEngineTokenizer tokenizer(ready->model, in.token_counts, ready->tokenizer.get());
+    const std::uint64_t fixed = tokenizer.count(compact_instruction) + compact_limit + summary_template_tokens;
+    auto made = summarise_in_parts(
+        lines, std::nullopt, tokenizer, ready->ctx, fixed,
+        [&](const std::optional<std::string>& so_far, std::string part) -> Result<std::string> {
+            auto answer = one_shot->complete(compact_instruction, with_summary_so_far(so_far, part));
+            if (!answer) {
+                // The engine's words are for the log; the person is told what to do.
+                std::fprintf(stderr, "tolvar-chat: the chat's summary was not written: %s\n",
+                             answer.error().message().c_str());
+                return std::unexpected(summary_failed("the model could not write the summary"));
+            }
+            auto parsed = chat::extras::parse_summary(*answer);
+            if (!parsed) return std::unexpected(summary_failed("the model's answer was not the summary it was asked for"));
+            if (parsed->empty()) return std::unexpected(summary_failed("the summary came back empty"));
+            return std::move(*parsed);
+        });
+    if (!made) return std::unexpected(std::move(made).error());
+    const std::string summary = std::move(*made);
     const auto note = utf8::trim(opening_note);
     NewMessage first;
     first.role = Role::assistant;

@@ -1,10 +1,13 @@
 // Follow-up questions after an answer: one small completion on the model
 // the engine already holds, and only when that is cheap.
+#include <algorithm>
 #include <cmath>
 
 #include "chat/extras.h"
 #include "chat/message_store.h"
 #include "chat/prompt.h"
+#include "chat/context.h"
+#include "chat/service/context_engine.h"
 #include "chat/service/one_shot.h"
 #include "chat/service/service.h"
 #include "chat/thread_store.h"
@@ -26,20 +29,6 @@ json::Value follow_up_schema() {
                        {"properties",
                         {{"questions", {{"type", "array"}, {"items", {{"type", "string"}}}, {"maxItems", 3}}}}},
                        {"required", json::Value::array({"questions"})}};
-}
-
-std::string transcript(const std::vector<Message>& path) {
-    std::string out;
-    for (const auto& m : path) {
-        const std::string_view label = m.role == Role::user ? "Person" : m.role == Role::assistant ? "Assistant" : "";
-        const auto content = utf8::trim(m.content);
-        if (label.empty() || content.empty()) continue;
-        if (!out.empty()) out.push_back('\n');
-        out += label;
-        out += ": ";
-        out += content;
-    }
-    return out;
 }
 
 struct FollowUpChat {
@@ -68,9 +57,12 @@ Result<std::vector<std::string>> ChatService::follow_ups(std::string_view thread
     // A speed never measured (or unreadable) is no reason to stop; NaN is too slow.
     if (bench && *bench && !((*bench)->gen_tps >= slowest_tps)) return none;
     if (!chat::prompt::model_size(ref->model)) return none;
-    auto path = TRY(run_step<std::vector<Message>>(*in.db, [&](db::Connection& conn) {
-        return MessageStore(conn).active_path(thread_id);
-    }));
+    // The chat as a turn sends it: no refused or stopped question, none
+    // withheld; a newest answer left out asks for no chips at all.
+    auto shown = TRY(run_step<WithheldSplit>(*in.db, [&](db::Connection& conn) { return shown_branch(conn, thread_id); }));
+    if (thread.active_leaf_id && std::ranges::find(shown.dropped, *thread.active_leaf_id) != shown.dropped.end())
+        return none;
+    const std::vector<Message>& path = shown.kept;
     const Message* last_answer = nullptr;
     for (auto it = path.rbegin(); it != path.rend() && !last_answer; ++it)
         if (it->role == Role::assistant) last_answer = &*it;
@@ -85,7 +77,16 @@ Result<std::vector<std::string>> ChatService::follow_ups(std::string_view thread
     if (is_stopped(token)) return none;
     auto one_shot = OneShot::on_local(in, ready->model, follow_up_schema(), follow_up_limit, std::move(token));
     if (!one_shot) return none;
-    auto answer = one_shot->complete(follow_up_instruction, transcript(path));
+    // The newest lines that fit the window by the engine's count: the
+    // oldest part of a long chat is cut, never sent past the window.
+    CachedEngineTokenizer tokenizer(ready->model, in.token_counts, ready->tokenizer.get());
+    const std::uint64_t taken =
+        tokenizer.count(follow_up_instruction) + follow_up_limit + summary_template_tokens;
+    if (taken >= ready->ctx) return none;
+    const auto lines = summary_lines(path);
+    const auto newest = newest_within(lines, tokenizer, ready->ctx - taken);
+    if (newest.empty()) return none;
+    auto answer = one_shot->complete(follow_up_instruction, newest);
     // A small model may hand back the chat's own words: a chip that only
     // repeats the reply or the question asks nothing new.
     std::vector<std::string_view> said{last_answer->content};

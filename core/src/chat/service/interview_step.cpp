@@ -69,7 +69,7 @@ Result<NextQuestion> ChatService::interview_next(chat::interview::InterviewTopic
     }
     providers::CollectingSink sink;
     auto outcome = provider->stream(std::move(request), sink, token);
-    if (!outcome) return std::unexpected(CoreError(errors::EngineFailure{outcome.error().message()}));
+    if (!outcome) return std::unexpected(helper_failure(outcome.error()));
     if (auto question = chat::interview::accepted_question(outcome->text, topic, known))
         return NextQuestion{NextQuestion::Kind::question, std::move(*question)};
     return NextQuestion{NextQuestion::Kind::no_question, {}};

@@ -1,8 +1,27 @@
 #include "chat/service/one_shot.h"
 
+#include <cstdio>
+
+#include "chat/service/turn_files.h"
 #include "models/thinking.h"
 
 namespace tolvar::chat::service {
+
+
+CoreError helper_failure(const providers::ProviderError& error) {
+    using PE = providers::ProviderError;
+    std::fprintf(stderr, "tolvar-chat: the engine did not answer a helper request: %s\n", error.message().c_str());
+    if (auto too_long = length_refusal(error)) return std::move(*too_long);
+    if (error.is<PE::Unavailable>()) {
+        // The engine not started or not loaded: the one case that is "not ready".
+        return CoreError(errors::EngineFailure{error.message()});
+    }
+    if (error.is<PE::Connection>() || error.is<PE::Unreachable>())
+        return CoreError(errors::InferenceUnavailable{"the engine could not be reached; try again in a moment"});
+    if (error.is<PE::Busy>())
+        return CoreError(errors::InferenceUnavailable{"the engine is busy with another answer; try again in a moment"});
+    return CoreError(errors::InferenceUnavailable{"the engine refused the request; try again, or start a new chat"});
+}
 
 providers::SharedProvider local_provider(Inner& inner) {
     if (inner.providers)
@@ -45,7 +64,7 @@ Result<std::string> OneShot::complete(std::string_view system, std::string_view 
     }
     providers::CollectingSink sink;
     auto outcome = provider_->stream(std::move(request), sink, stop_);
-    if (!outcome) return std::unexpected(CoreError(errors::EngineFailure{outcome.error().message()}));
+    if (!outcome) return std::unexpected(helper_failure(outcome.error()));
     return outcome->text;
 }
 

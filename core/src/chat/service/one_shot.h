@@ -17,6 +17,13 @@
 
 namespace tolvar::chat::service {
 
+// A helper request's provider failure as the person is told it: the engine
+// refusing it for its length is the window's kind (with the engine's own
+// counts), refusing it otherwise or not being reached is a worded
+// unavailability, and only an engine that is not ready reads as not ready.
+// The engine's own text goes to the log, never into the sentence.
+CoreError helper_failure(const providers::ProviderError& error);
+
 // The first registered provider whose id is "local", or null.
 providers::SharedProvider local_provider(Inner& inner);
 
@@ -30,7 +37,8 @@ public:
     static Result<OneShot> on_local_with_helper_token(Inner& inner, std::string model, json::Value schema,
                                                       std::uint32_t limit);
     // The answer text; EngineFailure "cancelled" once the token is stopped,
-    // else the provider's failure. Callers treat any error as no answer.
+    // else the provider's failure as helper_failure says it. Callers treat
+    // any error as no answer.
     Result<std::string> complete(std::string_view system, std::string_view user);
 
     // The completion function a memory capture takes: through a reference

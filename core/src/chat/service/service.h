@@ -527,11 +527,8 @@ std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages
 // Whether the named route can be used now; "local" and other short providers pass.
 Result<> route_for(Inner& inner, const ModelRefView& model_ref);
 std::string join_with_instruction(std::string_view text, const std::optional<std::string>& instruction);
-// The characters of a chat a summary may read: 3 per token of context
-// beyond the first 656, none below.
-std::size_t summary_budget(std::uint32_t ctx);
-// "Person: …" / "Assistant: …" lines of the newest messages that fit the
-// budget, in chat order; a newest message longer than all of it is shortened.
-std::string summary_transcript(const std::vector<MessageView>& path, std::size_t budget);
+// "Person: …" / "Assistant: …" lines of a branch as a summary reads it, in
+// chat order: other roles and blank messages give none.
+std::vector<std::string> summary_lines(const std::vector<Message>& branch);
 
 }  // namespace tolvar::chat::service

@@ -1,6 +1,8 @@
 #include "chat/service/turn_files.h"
 
 #include <algorithm>
+#include <charconv>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -41,12 +43,13 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
     if (own == pictures_per_request) return out;
     const std::size_t slots = pictures_per_request - own;
     // An earlier question's pictures, none when it was left out of the
-    // context or its reply failed: a refused question's pictures are never
-    // counted again. `answer` is the row below it on the path.
+    // context or its reply was refused or stopped: such a question's
+    // pictures are never sent or counted again. `answer` is the row below
+    // it on the path.
     auto earlier = [](const BranchRow& row, const BranchRow& answer) {
         std::vector<StoredAttachment> pictures;
         if (row.message.role != Role::user || row.withheld) return pictures;
-        if (answer.message.role == Role::assistant && answer.message.finish == "error") return pictures;
+        if (answer.message.role == Role::assistant && ended_unanswered(answer.message.finish)) return pictures;
         auto parsed = json::parse(row.message.attachments_json);
         if (!parsed || !parsed->is_array()) return pictures;
         for (auto& a : stored_list(*parsed))
@@ -132,6 +135,18 @@ std::uint64_t picture_tokens(std::uint32_t engine_said) {
     return engine_said > 0 ? engine_said : unmeasured_picture_tokens;
 }
 
+std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, std::size_t pictures) {
+    return max_tokens + picture_tokens(engine_said) * pictures;
+}
+
+Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures) {
+    if (!sees_pictures) return 0;
+    auto chosen = TRY(choose(conn, user_message_id, true));
+    std::size_t count = std::min(pictures_in(chosen.own), pictures_per_request);
+    for (const auto& [id, pictures] : chosen.earlier) count += pictures.size();
+    return std::min(count, pictures_per_request);
+}
+
 bool leave_out_oldest_picture(TurnFiles& files) {
     if (files.earlier.empty()) return false;
     const std::string message_id = std::move(files.earlier.back().first);
@@ -183,6 +198,31 @@ bool refused_as_too_long(const providers::ProviderError& error) {
     if (!inner) return false;
     const auto type = inner->find("type");
     return type != inner->end() && type->is_string() && type->get<std::string>() == "exceed_context_size_error";
+}
+
+std::optional<CoreError> length_refusal(const providers::ProviderError& error) {
+    json::Value body;
+    const auto* inner = picture_turn_refusal(error, body);
+    if (!inner || !refused_as_too_long(error)) return std::nullopt;
+    auto count = [&](std::string_view name) -> std::uint64_t {
+        const auto value = inner->find(std::string(name));
+        return value != inner->end() && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+    };
+    std::uint64_t needed = count("n_prompt_tokens"), window = count("n_ctx");
+    // An engine that gives no fields says them in its message:
+    // "… (33045 prompt tokens, 4096 in the context)".
+    const auto message = inner->find("message");
+    if ((needed == 0 || window == 0) && message != inner->end() && message->is_string()) {
+        static const std::regex said(R"((\d+) prompt tokens, (\d+) in the context)");
+        const auto text = message->get<std::string>();
+        if (std::smatch m; std::regex_search(text, m, said)) {
+            // from_chars: a number past 64 bits leaves the count 0, never throws.
+            const auto a = m[1].str(), b = m[2].str();
+            std::from_chars(a.data(), a.data() + a.size(), needed);
+            std::from_chars(b.data(), b.data() + b.size(), window);
+        }
+    }
+    return CoreError(errors::ContextTooSmall{needed, window});
 }
 
 std::vector<std::string> leave_out_earlier_pictures(providers::ChatRequest& request, TurnFiles& files) {

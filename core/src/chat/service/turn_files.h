@@ -31,6 +31,14 @@ inline constexpr std::uint64_t unmeasured_picture_tokens = 1024;
 // The window each picture of a request takes from the conversation.
 std::uint64_t picture_tokens(std::uint32_t engine_said);
 
+// What a turn keeps back from its history: the answer's tokens and each
+// picture's share of the window.
+std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, std::size_t pictures);
+
+// How many pictures a turn on the user message sends as pictures, chosen as
+// turn_files chooses them (for a reader that has no attachment store).
+Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures);
+
 struct TurnFiles {
     std::vector<ContextAttachment> texts;
     // The pictures of each user message, by its id.
@@ -74,6 +82,9 @@ void attach_pictures(providers::ChatRequest& request, const std::vector<std::str
 
 // Whether the engine refused the request as larger than its context.
 bool refused_as_too_long(const providers::ProviderError& error);
+// The same refusal as the window's kind, with the engine's own counts of the
+// request and of the window; nullopt for any other failure.
+std::optional<CoreError> length_refusal(const providers::ProviderError& error);
 
 // Takes the earlier questions' pictures off a request, the question's own
 // kept (they are on its last user message); the names of those taken off,

@@ -1,5 +1,5 @@
 // How full the model's window would be if the draft were sent now: the
-// chat's active path, its assistant's system text, the files of both and
+// chat's active path as a turn sends it, its assistant's system text, the files of both and
 // the draft, counted as the reply would count them. A new chat (no thread
 // id) counts its draft alone.
 #include "chat/service/context_engine.h"
@@ -17,7 +17,8 @@ constexpr std::uint32_t fallback_window = 4'096;
 
 struct UsageInput {
     std::vector<std::string> texts;  // messages and the system prompt
-    std::vector<StoredAttachment> files;
+    std::vector<StoredAttachment> files;  // the draft's
+    std::vector<StoredAttachment> earlier_pictures;
     bool cloud = false;
 };
 
@@ -43,9 +44,15 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         if (basics.thread.model_ref)
             if (auto ref = ModelRefView::parse(*basics.thread.model_ref))
                 out.cloud = ref->provider.size() > 5 && ref->provider.starts_with("cloud:");
-        for (const auto& message : TRY(MessageStore(conn).active_path(thread_id))) {
+        // What a turn would send: no withheld turn, no refused or stopped
+        // question, and of the earlier questions' files only their pictures
+        // (a text file goes with its own question only).
+        for (const auto& message : TRY(shown_branch(conn, thread_id)).kept) {
             out.texts.push_back(message.content);
-            add_files(out.files, message.attachments_json);
+            std::vector<StoredAttachment> files;
+            add_files(files, message.attachments_json);
+            for (auto& file : files)
+                if (file.kind() == "image") out.earlier_pictures.push_back(std::move(file));
         }
         return out;
     }));
@@ -76,8 +83,12 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
         usage.used += cached.count(prompt.text) + per_text;
     }
+    if (sees) pictures += input.earlier_pictures.size();
     usage.used += std::min(pictures, pictures_per_request) * picture_tokens(ready ? ready->picture_tokens : 0);
     usage.used += EngineTokenizer(engine).count(draft) + per_text;
+    // A turn past the window folds its older part into a summary, so what
+    // it sends never passes the window.
+    usage.used = std::min<std::uint64_t>(usage.used, usage.limit);
     return usage;
 }
 

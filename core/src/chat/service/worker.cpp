@@ -507,10 +507,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         [&in] {
             std::lock_guard slot(in.slot_lock);
             in.clear_hot_slot();
-        });
-    const std::uint64_t per_picture = picture_tokens(ready->picture_tokens);
+        },
+        &tokenizer, ready->ctx);
     auto builder_for = [&] {
-        return ContextBuilder(tokenizer, ready->ctx, max_tokens + per_picture * files->picture_count, 8);
+        return ContextBuilder(tokenizer, ready->ctx,
+                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count), 8);
     };
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.
@@ -637,6 +638,12 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             // own pictures: said as the window's own estimate says it.
             if (!files->sent.empty() && refused_as_too_long(round.error()))
                 return std::unexpected(Failure{std::to_string(files->sent.size()), "pictures_too_large"});
+            // A text the engine finds too long is the window's refusal, said as
+            // the window's estimate says it, never the engine's own words.
+            if (auto too_long = length_refusal(round.error())) {
+                log_line(fmt::format("the engine refused the request as too long: {}", round.error().message()));
+                return std::unexpected(Failure::from(std::move(*too_long)));
+            }
             return std::unexpected(Failure::from(round.error()));
         }
         outcome = std::move(*round);
