@@ -148,3 +148,33 @@ if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(im
   mkdirSync(out, { recursive: true });
   for (const [name, bytes] of Object.entries(costlyPictures())) writeFileSync(path.join(out, name), bytes);
 }
+
+// A one-page PDF whose page is drawn by one DCTDecode picture: the page
+// readers render it with poppler, whose JPEG decoder walks every scan of
+// `jpeg` (progressiveJpeg of 130,000 empty scans at 2000 x 2000 takes tens
+// of seconds to render):
+//
+//   node -e 'import("./costly-pictures.mjs").then(m => process.stdout.write(m.scannedPagePdf(
+//     m.progressiveJpeg({ width: 2000, height: 2000, scans: 130000, empty: true }), 2000, 2000)))' > scan.pdf
+export function scannedPagePdf(jpeg, width, height) {
+  const content = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ].map((o) => Buffer.from(o, "latin1"));
+  objects.push(Buffer.concat([Buffer.from(`<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >>\nstream\n`, "latin1"), jpeg, Buffer.from("\nendstream")]));
+  const parts = [Buffer.from("%PDF-1.4\n")];
+  const offsets = [];
+  let at = parts[0].length;
+  objects.forEach((o, i) => {
+    const b = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`), o, Buffer.from("\nendobj\n")]);
+    offsets.push(at);
+    parts.push(b);
+    at += b.length;
+  });
+  const xref = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("") +
+    `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${at}\n%%EOF\n`;
+  return Buffer.concat([...parts, Buffer.from(xref)]);
+}
