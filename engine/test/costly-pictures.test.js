@@ -57,6 +57,12 @@ describe("pictures whose decoding asks more than their bytes", () => {
       ["arithmetic.jpg", /^picture 1 could not be decoded$/],
       ["inflates-past.png", /^picture 1 is a PNG whose data inflates past the 3630 bytes its pixels take$/],
       ["many-ztxt.png", /^picture 1 is a PNG of 200 compressed text or profile chunks, more than the 16 a picture is read with$/],
+      // stb_image decodes a sequential frame's repeated scan again in full: a hundred take seconds.
+      ["sequential-100.jpg", /^picture 1 is a sequential JPEG of 100 scans, more than its 1 colour component takes$/],
+      ["sequential-130000.jpg", /^picture 1 is a sequential JPEG of 130000 scans, more than its 1 colour component takes$/],
+      ["arithmetic-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
+      ["behind-markers-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
+      ["restarts-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
     ];
     // One scan past the limit, its data holding stuffed bytes that are no markers.
     pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });

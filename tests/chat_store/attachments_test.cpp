@@ -365,6 +365,12 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
         {"lossless.jpg", "the picture is a lossless or hierarchical JPEG"},
         {"inflates-past.png", "the picture is a PNG whose data inflates past the 3630 bytes its pixels take"},
         {"many-ztxt.png", "the picture is a PNG of 200 compressed text or profile chunks"},
+        // A sequential frame reads each colour component in one scan.
+        {"sequential-100.jpg", "the picture is a sequential JPEG of 100 scans, more than its 1 colour component takes"},
+        {"sequential-130000.jpg", "the picture is a sequential JPEG of 130000 scans, more than its 1 colour component takes"},
+        {"arithmetic-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
+        {"behind-markers-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
+        {"restarts-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
     };
     ASSERT_LE(made("scans-130000.jpg").size(), chat::image_limit);
     for (const auto& c : cases) {

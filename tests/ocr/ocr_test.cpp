@@ -231,6 +231,8 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
     const std::vector<Case> cases = {
         {"scans-130000.jpg", -6}, {"scans-130000-small.jpg", -6}, {"lossless.jpg", -6},
         {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
+        {"sequential-100.jpg", -6}, {"sequential-130000.jpg", -6}, {"arithmetic-130000.jpg", -6},
+        {"behind-markers-130000.jpg", -6}, {"restarts-130000.jpg", -6},
     };
     for (const auto& c : cases) {
         const auto t0 = std::chrono::steady_clock::now();

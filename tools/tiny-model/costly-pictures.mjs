@@ -11,7 +11,14 @@
 // arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
 // inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
 // tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
-// none) and many-ztxt.png (a picture with 200 compressed text chunks).
+// none), many-ztxt.png (a picture with 200 compressed text chunks), and the
+// same 130,000 scans in other dresses: sequential-130000.jpg (a baseline frame
+// whose one scan is repeated, which stb_image decodes again in full each time,
+// so that sequential-100.jpg, its hundred-scan form, takes seconds),
+// arithmetic-130000.jpg (an arithmetic-coded progressive frame, whose empty
+// scans still walk every block), behind-markers-130000.jpg (each scan after a
+// TEM marker, fill bytes and an empty APP1 segment) and restarts-130000.jpg
+// (a restart interval, each scan after a stray RST marker).
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { deflateSync } from "node:zlib";
@@ -96,6 +103,21 @@ export function png(width, height, { data, idatBytes = 1 << 20, extra = [] } = {
   return Buffer.concat([Buffer.from("\x89PNG\r\n\x1a\n", "latin1"), chunk("IHDR", ihdr), ...extra, ...idat, chunk("IEND", Buffer.alloc(0))]);
 }
 
+// A grey JPEG of `frame` whose scans are `count` copies of one scan with no
+// data (a DC scan first for a progressive frame), each after `before`.
+export function repeatedScans({ width, height, frame, count, before = [], restartInterval = 0 }) {
+  const arithmetic = frame >= 0xc9;
+  const progressive = frame === 0xc2 || frame === 0xca;
+  const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
+  const sof = [0xff, frame, 0, 11, 8, ...u16(height), ...u16(width), 1, 1, 0x11, 0];
+  const dht = arithmetic ? [] : [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, 1, ...Array(15).fill(0), 0x00];
+  const dri = restartInterval ? [0xff, 0xdd, 0, 4, ...u16(restartInterval)] : [];
+  const sos = (ss, se) => [0xff, 0xda, 0, 8, 1, 1, 0x00, ss, se, 0];
+  const first = progressive ? sos(0, 0) : sos(0, 63);
+  const rest = Buffer.from([...before, ...(progressive ? sos(1, 63) : sos(0, 63))]);
+  return Buffer.concat([Buffer.from([0xff, 0xd8, ...dqt, ...sof, ...dht, ...dri, ...first]), ...Array(count - 1).fill(rest), Buffer.from([0xff, 0xd9])]);
+}
+
 export function costlyPictures() {
   const tinyIdat = png(64, 64, { idatBytes: 1 });
   // Empty IDAT chunks between the one-byte ones, to 600,000 chunks in all.
@@ -112,6 +134,11 @@ export function costlyPictures() {
     "inflates-past.png": png(40, 30, { data: deflateSync(Buffer.alloc(8 << 20, 0)) }),
     "tiny-idat.png": Buffer.concat([head, Buffer.concat(Array(Math.ceil(fill)).fill(empty)), rest]),
     "many-ztxt.png": png(64, 64, { extra: Array.from({ length: 200 }, (_, i) => text(i)) }),
+    "sequential-100.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xc0, count: 100 }),
+    "sequential-130000.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xc0, count: 130_000 }),
+    "arithmetic-130000.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xca, count: 130_000 }),
+    "behind-markers-130000.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xc2, count: 130_000, before: [0xff, 0x01, 0xff, 0xff, 0xff, 0xe1, 0, 2] }),
+    "restarts-130000.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xc2, count: 130_000, before: [0xff, 0xd3], restartInterval: 1000 }),
   };
 }
 
@@ -120,4 +147,34 @@ if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(im
   if (!out) { process.stderr.write("usage: costly-pictures.mjs OUT_DIR\n"); process.exit(2); }
   mkdirSync(out, { recursive: true });
   for (const [name, bytes] of Object.entries(costlyPictures())) writeFileSync(path.join(out, name), bytes);
+}
+
+// A one-page PDF whose page is drawn by one DCTDecode picture: the page
+// readers render it with poppler, whose JPEG decoder walks every scan of
+// `jpeg` (progressiveJpeg of 130,000 empty scans at 2000 x 2000 takes tens
+// of seconds to render):
+//
+//   node -e 'import("./costly-pictures.mjs").then(m => process.stdout.write(m.scannedPagePdf(
+//     m.progressiveJpeg({ width: 2000, height: 2000, scans: 130000, empty: true }), 2000, 2000)))' > scan.pdf
+export function scannedPagePdf(jpeg, width, height) {
+  const content = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 5 0 R >> >> /Contents 4 0 R >>",
+    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+  ].map((o) => Buffer.from(o, "latin1"));
+  objects.push(Buffer.concat([Buffer.from(`<< /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >>\nstream\n`, "latin1"), jpeg, Buffer.from("\nendstream")]));
+  const parts = [Buffer.from("%PDF-1.4\n")];
+  const offsets = [];
+  let at = parts[0].length;
+  objects.forEach((o, i) => {
+    const b = Buffer.concat([Buffer.from(`${i + 1} 0 obj\n`), o, Buffer.from("\nendobj\n")]);
+    offsets.push(at);
+    parts.push(b);
+    at += b.length;
+  });
+  const xref = `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("") +
+    `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${at}\n%%EOF\n`;
+  return Buffer.concat([...parts, Buffer.from(xref)]);
 }

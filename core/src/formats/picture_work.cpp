@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,7 @@ std::uint32_t png_u32(const std::uint8_t* p) {
 struct JpegWalk {
     std::uint64_t scans = 0;
     int frame = -1;  // the first start-of-frame marker's code
+    std::uint32_t components = 0;  // that frame's colour components
 };
 
 bool is_frame_marker(std::uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
@@ -43,7 +45,10 @@ JpegWalk walk_jpeg(const std::uint8_t* b, std::size_t size) {
         if (at + 2 > size) break;
         const std::size_t length = jpeg_u16(b + at);
         if (length < 2) break;
-        if (is_frame_marker(m) && out.frame < 0) out.frame = m;
+        if (is_frame_marker(m) && out.frame < 0) {
+            out.frame = m;
+            if (at + 8 <= size) out.components = b[at + 7];
+        }
         at += length;
         if (m != 0xDA) continue;
         ++out.scans;
@@ -154,7 +159,13 @@ PictureWork picture_work(const std::uint8_t* data, std::size_t size) {
         const int f = walk.frame;
         if (f == 0xC3 || f == 0xC5 || f == 0xC6 || f == 0xC7 || f == 0xCB || f == 0xCD || f == 0xCE || f == 0xCF)
             return {PictureWorkProblem::jpeg_coding, 0, 0};
-        if (walk.scans > jpeg_scan_limit) return {PictureWorkProblem::jpeg_scans, walk.scans, jpeg_scan_limit};
+        // A sequential frame reads each colour component in one scan; stb_image
+        // decodes a repeated one again in full, as slow as a whole picture.
+        const bool progressive = f == 0xC2 || f == 0xCA;
+        const std::uint64_t limit =
+            progressive ? jpeg_scan_limit
+                        : std::min<std::uint64_t>(std::max<std::uint32_t>(walk.components, 1), jpeg_scan_limit);
+        if (walk.scans > limit) return {PictureWorkProblem::jpeg_scans, walk.scans, limit, progressive};
         return {};
     }
     if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return walk_png(data, size);
@@ -171,6 +182,9 @@ std::string picture_work_words(const PictureWork& work) {
     switch (work.problem) {
         case PictureWorkProblem::none: return "";
         case PictureWorkProblem::jpeg_scans:
+            if (!work.progressive)
+                return "is a sequential JPEG of " + std::to_string(work.count) + " scans, more than its " +
+                       std::to_string(work.bound) + (work.bound == 1 ? " colour component takes" : " colour components take");
             return "is a progressive JPEG of " + std::to_string(work.count) + " scans, more than the " +
                    std::to_string(jpeg_scan_limit) + " a picture is read in";
         case PictureWorkProblem::jpeg_coding: return "is a lossless or hierarchical JPEG, which no reader here decodes";

@@ -26,7 +26,8 @@ inline constexpr std::uint64_t png_compressed_chunk_limit = 16;
 
 enum class PictureWorkProblem : std::uint8_t {
     none,
-    jpeg_scans,             // count: the scans walked, past jpeg_scan_limit
+    jpeg_scans,             // count: the scans walked, past jpeg_scan_limit (bound), or for a sequential
+                            // frame past its components (bound), each of which it reads in one scan
     jpeg_coding,            // a lossless or hierarchical JPEG, which no reader here decodes
     png_data_past_pixels,   // count: the bytes its data inflates to before the walk stopped
     png_compressed_chunks,  // count: the compressed chunks, past png_compressed_chunk_limit
@@ -35,8 +36,10 @@ enum class PictureWorkProblem : std::uint8_t {
 struct PictureWork {
     PictureWorkProblem problem = PictureWorkProblem::none;
     std::uint64_t count = 0;
-    // The most the data may inflate to (a PNG's rows), for the sentence.
+    // The most the data may inflate to (a PNG's rows) or the most scans, for the sentence.
     std::uint64_t bound = 0;
+    // A JPEG's frame is progressive (its scans refine the picture in turn).
+    bool progressive = true;
 };
 
 // The walk of one picture: linear in its bytes, and for a PNG in the bytes
