@@ -64,6 +64,11 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
     if (reader.stopped || reader.late) {
         free_picture(out);
         out.outcome = reader.stopped ? DecodedPicture::Outcome::stopped : DecodedPicture::Outcome::late;
+    } else if (out.rgb && (out.width <= 0 || out.height <= 0)) {
+        // stb_image takes a BMP of no columns or rows as read: a picture of
+        // no pixels, which the projector would be asked to resize.
+        free_picture(out);
+        out.outcome = DecodedPicture::Outcome::failed;
     } else {
         out.outcome = out.rgb ? DecodedPicture::Outcome::decoded : DecodedPicture::Outcome::failed;
     }
