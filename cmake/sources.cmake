@@ -11,3 +11,7 @@ set(tolvar_formats_sources
   ${tolvar_root}/core/formats/pictures.cpp ${tolvar_root}/core/formats/recognition.cpp
   ${tolvar_root}/core/src/formats/picture_kind.cpp
   ${tolvar_root}/core/src/formats/picture_work.cpp)
+# The engine's decode of a request's pictures, with the walk it runs first:
+# the picture reader add-on (engine/vision) and the fuzz tree build these.
+set(tolvar_vision_decode_sources
+  ${tolvar_root}/engine/vision/picture_decode.cpp ${tolvar_root}/core/src/formats/picture_work.cpp)

@@ -37,9 +37,8 @@
 #include <vector>
 
 #include "AddonContext.h"
-#include "formats/picture_work.h"
 #include "hash.h"
-#include "stb/stb_image.h"
+#include "picture_decode.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "llama.h"
@@ -258,41 +257,6 @@ napi_value open(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.open");
 }
 
-// The bytes of one picture handed to the decoder as it asks for them, so a
-// stop or the deadline ends the decode at its next read: the decoder then
-// sees the end of its data and gives up.
-struct PictureReader {
-    const unsigned char* data = nullptr;
-    size_t size = 0;
-    size_t at = 0;
-    const int32_t* stop = nullptr;
-    std::chrono::steady_clock::time_point deadline;
-    bool stopped = false;
-    bool late = false;
-    bool ended() {
-        if (!stopped && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0) stopped = true;
-        if (!late && std::chrono::steady_clock::now() > deadline) late = true;
-        return stopped || late;
-    }
-    static int read(void* user, char* out, int want) {
-        auto* r = static_cast<PictureReader*>(user);
-        if (r->ended()) return 0;
-        const size_t n = std::min(static_cast<size_t>(want), r->size - r->at);
-        std::memcpy(out, r->data + r->at, n);
-        r->at += n;
-        return static_cast<int>(n);
-    }
-    static void skip(void* user, int n) {
-        auto* r = static_cast<PictureReader*>(user);
-        if (n < 0) r->at -= std::min(r->at, static_cast<size_t>(-static_cast<int64_t>(n)));
-        else r->at += std::min(r->size - r->at, static_cast<size_t>(n));
-    }
-    static int eof(void* user) {
-        auto* r = static_cast<PictureReader*>(user);
-        return r->ended() || r->at >= r->size;
-    }
-};
-
 // A job on a thread of its own, settled on the main thread through a
 // thread-safe function: the pictures of one request cannot take the thread
 // pool node-llama-cpp evaluates every slot's text on.
@@ -400,39 +364,30 @@ struct TokenizeJob : OwnThreadJob {
                 std::fprintf(stderr, "vision: %s read from its kept pixels\n", which.c_str());
                 continue;
             }
-            if (const auto work = tolvar::formats::picture_work(bytes.data(), bytes.size());
-                work.problem != tolvar::formats::PictureWorkProblem::none) {
+            using Outcome = tolvar::vision::DecodedPicture::Outcome;
+            auto picture = tolvar::vision::decode_picture(bytes.data(), bytes.size(), stop, deadline);
+            if (picture.outcome != Outcome::decoded) {
                 free_bitmaps();
-                error = which + " " + tolvar::formats::picture_work_words(work);
+                if (picture.outcome == Outcome::refused) {
+                    error = which + " " + picture.words;
+                } else if (picture.outcome == Outcome::failed) {
+                    error = which + " could not be decoded";
+                } else {
+                    const bool stopped = picture.outcome == Outcome::stopped;
+                    std::fprintf(stderr, "vision: %s's decode ended after %lld ms: %s\n", which.c_str(), picture.ms,
+                                 stopped ? "the request was stopped" : "past its deadline");
+                    error = stopped ? "the request was stopped while its pictures were read"
+                                    : which + " was not decoded within " + std::to_string(deadline_ms / 1000) + " s";
+                }
                 return;
             }
-            PictureReader reader{bytes.data(), bytes.size(), 0, stop, deadline};
-            const stbi_io_callbacks io{PictureReader::read, PictureReader::skip, PictureReader::eof};
-            const auto started = std::chrono::steady_clock::now();
-            int nx = 0, ny = 0, nc = 0;
-            unsigned char* rgb = stbi_load_from_callbacks(&io, &reader, &nx, &ny, &nc, 3);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-            if (reader.stopped || reader.late) {
-                if (rgb) stbi_image_free(rgb);
-                free_bitmaps();
-                std::fprintf(stderr, "vision: %s's decode ended after %lld ms: %s\n", which.c_str(), static_cast<long long>(ms),
-                             reader.stopped ? "the request was stopped" : "past its deadline");
-                error = reader.stopped ? "the request was stopped while its pictures were read"
-                                       : which + " was not decoded within " + std::to_string(deadline_ms / 1000) + " s";
-                return;
-            }
-            if (!rgb) {
-                free_bitmaps();
-                error = which + " could not be decoded";
-                return;
-            }
-            std::fprintf(stderr, "vision: %s decoded in %lld ms\n", which.c_str(), static_cast<long long>(ms));
-            mtmd_bitmap* bitmap = mtmd_bitmap_init(nx, ny, rgb);
+            std::fprintf(stderr, "vision: %s decoded in %lld ms\n", which.c_str(), picture.ms);
+            mtmd_bitmap* bitmap = mtmd_bitmap_init(picture.width, picture.height, picture.rgb);
             // The same id for the same bytes, as the library's own helper gives.
             mtmd_bitmap_set_id(bitmap, ids[i].c_str());
             bitmaps.push_back(bitmap);
-            decoded_pictures.add(ids[i], nx, ny, rgb);
-            stbi_image_free(rgb);
+            decoded_pictures.add(ids[i], picture.width, picture.height, picture.rgb);
+            tolvar::vision::free_picture(picture);
         }
         chunks->list = mtmd_input_chunks_init();
         mtmd_input_text input{text.c_str(), text.size(), true, true};

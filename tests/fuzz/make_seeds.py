@@ -102,6 +102,9 @@ for target in ("picture_decode", "engine_picture_decode"):
     put(target, "frames.gif", gif([(4, 4), (2, 3)]))
     put(target, "progressive.jpg", progressive_jpeg(64, 32, 2))
     put(target, "many-scans.jpg", progressive_jpeg(8192, 4096, 1500))
+    # A BMP of no columns (the short header of the first BMPs), which a
+    # decoder may take as read: a picture of no pixels.
+    put(target, "no-columns.bmp", b"BM" + struct.pack("<IHHI", 34, 0, 0, 26) + struct.pack("<IHHHH", 12, 0, 2, 1, 24) + bytes(8))
     for f in (root / "tests/fixtures/pictures").iterdir():
         shutil.copy(f, out / target / f.name)
 

@@ -158,7 +158,7 @@ test("the sheet slot toggles and gives focus back, or to the main region", () =>
   assert.equal(focusById("main-region", doc), true);
 });
 
-test("a kept focus goes to the first id on the page, from the body or the leaving element, until time, a pointer or a focus elsewhere", () => {
+test("a kept focus goes to the first id on the page, from the body, the leaving element or one drawn out, until a key, a pointer, a focus elsewhere or its stop", () => {
   const leaving = new FakeElement();
   const title = new FakeElement();
   title.id = "changes-title";
@@ -167,9 +167,10 @@ test("a kept focus goes to the first id on the page, from the body or the leavin
   const other = new FakeElement();
   const elements = [leaving, other];
   const doc = fakeDoc(elements);
-  const listeners = new Set();
-  doc.addEventListener = (type, f) => type === "pointerdown" && listeners.add(f);
-  doc.removeEventListener = (type, f) => listeners.delete(f);
+  const listeners = new Map([["pointerdown", new Set()], ["keydown", new Set()]]);
+  doc.addEventListener = (type, f) => listeners.get(type)?.add(f);
+  doc.removeEventListener = (type, f) => listeners.get(type)?.delete(f);
+  const held = () => listeners.get("pointerdown").size + listeners.get("keydown").size;
   let frames = [];
   let clock = 0;
   const frame = (f) => frames.push(f);
@@ -179,7 +180,7 @@ test("a kept focus goes to the first id on the page, from the body or the leavin
     frames = [];
     for (const f of due) f();
   };
-  const keep = () => keepFocus(["changes-title", "empty"], { doc, ms: 100, frame, now: () => clock });
+  const keep = () => keepFocus(["changes-title", "empty"], { doc, frame });
   const show = (el) => {
     elements.push(el);
     el.doc = doc;
@@ -200,12 +201,32 @@ test("a kept focus goes to the first id on the page, from the body or the leavin
   doc.activeElement = null;
   tick();
   assert.equal(doc.activeElement, empty, "the next id on the page");
-  for (let i = 0; i < 10; i++) tick();
-  assert.equal(frames.length, 0, "the time is up");
-  assert.equal(listeners.size, 0);
+  // A read that answers late redraws the day late: the hold has no time bound.
+  tick(60000);
+  // Drawn again: the old element out of the page and still the active one.
+  const redrawn = new FakeElement();
+  redrawn.id = "empty";
+  elements.splice(elements.indexOf(empty), 1);
+  show(redrawn);
+  empty.isConnected = false;
+  tick();
+  assert.equal(doc.activeElement, redrawn, "the fallback drawn anew");
+  doc.activeElement = doc.body;
+  tick(60000);
+  assert.equal(doc.activeElement, redrawn, "still held after a minute");
+  for (const f of [...listeners.get("keydown")]) f(); // the person pressed a key
+  assert.equal(held(), 0);
   doc.activeElement = doc.body;
   tick();
-  assert.equal(doc.activeElement, doc.body);
+  assert.equal(doc.activeElement, doc.body, "nothing comes back after a key");
+  assert.equal(frames.length, 0);
+
+  const stop = keep();
+  stop(); // the screen left
+  assert.equal(held(), 0);
+  tick();
+  assert.equal(doc.activeElement, doc.body, "nothing comes back once stopped");
+  assert.equal(frames.length, 0);
 
   keep();
   other.focus(); // the person moved on
@@ -216,10 +237,10 @@ test("a kept focus goes to the first id on the page, from the body or the leavin
   assert.equal(doc.activeElement, doc.body, "nothing comes back once it was elsewhere");
 
   keep();
-  for (const f of [...listeners]) f(); // a pointer pressed on the page
+  for (const f of [...listeners.get("pointerdown")]) f(); // a pointer pressed on the page
   tick();
   assert.equal(doc.activeElement, doc.body, "nothing comes back after a pointer");
-  assert.equal(listeners.size, 0);
+  assert.equal(held(), 0);
 });
 
 test("a setting row marks a plain value or a switch, nothing else", async () => {

@@ -41,31 +41,36 @@ export function focusById(id, doc = document) {
   return true;
 }
 
-// Holds the focus on the first of these ids that is on the page, for a
-// while: a screen drawn again after the focus moved (an item left, then its
-// list and its phase settle over several frames) can replace the focused
-// element or not have drawn the fallback yet, and the focus drops to the
-// body or stays on the leaving element. It goes there until the time is up,
-// the person presses a pointer, or the focus is on anything else.
-export function keepFocus(ids, { doc = document, ms = 10000, frame = (f) => requestAnimationFrame(f), now = () => performance.now() } = {}) {
+// Holds the focus on the first of these ids that is on the page until the
+// person acts: a screen drawn again after the focus moved (an item left,
+// then its list and its phase settle, as late as its reads answer) can
+// replace the focused element or not have drawn the fallback yet, and the
+// focus drops to the body or stays on the leaving element. No time bound:
+// a read that answers late on a loaded machine redraws the screen as late.
+// It ends when a key or a pointer is pressed, when the focus is on anything
+// else, or when the returned stop is called (the screen leaves).
+export function keepFocus(ids, { doc = document, frame = (f) => requestAnimationFrame(f) } = {}) {
   const from = doc.activeElement;
-  const until = now() + ms;
   let ended = false;
   const end = () => {
     ended = true;
     doc.removeEventListener?.("pointerdown", end, true);
+    doc.removeEventListener?.("keydown", end, true);
   };
   doc.addEventListener?.("pointerdown", end, true);
+  doc.addEventListener?.("keydown", end, true);
   const check = () => {
     if (ended) return;
     const active = doc.activeElement;
-    const unplaced = !active || active === doc.body || (active === from && !ids.includes(active.id));
+    // An element drawn out of the page can stay the active one for a while.
+    const unplaced = !active || active === doc.body || active.isConnected === false ||
+      (active === from && !ids.includes(active.id));
     if (!unplaced && !ids.includes(active.id)) return end();
     if (unplaced) ids.some((id) => focusById(id, doc));
-    if (now() < until) frame(check);
-    else end();
+    frame(check);
   };
   frame(check);
+  return end;
 }
 
 // The next index of a focus ring; null when there is nothing to step to.

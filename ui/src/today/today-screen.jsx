@@ -301,22 +301,30 @@ function useLeaveFocus(s) {
   const leaving = s.leaving.value;
   const dueIds = s.reminderIds.value;
   const reviewIds = memory.review.value.map((i) => i.candidateId);
+  const held = useRef(null);
+  const release = () => { held.current?.(); held.current = null; };
+  useEffect(() => release, []);
   useEffect(() => {
-    if (!leaving) return;
+    // An effect of an earlier draw can run after the person acted on the
+    // next item (effects wait for a paint, keys do not): it is that draw's
+    // item, handled already or replaced, and it must not clear the new one.
+    if (!leaving || s.leaving.peek() !== leaving) return;
     const present = leaving.kind === "due" ? dueIds : reviewIds;
     if (present.includes(leaving.id)) return;
     const fallbacks = leaving.kind === "due" ? ["today-changes-title", "today-proposals-title", "today-empty"] : ["today-empty"];
     const next = focusAfterLeave(leaving.followers, present, fallbacks, (id) => !!document.getElementById(id));
-    s.leftHandled();
+    s.leftHandled(leaving);
+    release();
     if (next?.item) {
       focusById(leaving.kind === "due" ? `today-done-${next.item}` : `today-accept-${next.item}`);
       return;
     }
     if (next?.element) focusById(next.element);
-    // The day is drawn again for a while after its last item leaves (its
-    // phase, then its lists, settle): a focus lost to the page's body then
-    // goes back to the fallback.
-    keepFocus(fallbacks);
+    // The day is drawn again after its last item leaves (its phase, then
+    // its lists, settle, as late as their reads answer): a focus lost to the
+    // page's body then goes back to the fallback, until the person acts or
+    // the screen leaves.
+    held.current = keepFocus(fallbacks);
   });
 }
 

@@ -134,7 +134,8 @@ export function createTodayStore(client, {
   s.keepBoth = (id) => decided(id, () => memory.acceptReview(id, true));
   s.replace = (id) => decided(id, () => memory.replaceReview(id));
   s.dismiss = (id) => decided(id, () => memory.dismissReview(id));
-  s.leftHandled = () => { s.leaving.value = null; };
+  // Only the item handled: a newer one set meanwhile still waits for its list.
+  s.leftHandled = (handled) => { if (s.leaving.peek() === handled) s.leaving.value = null; };
 
   // The quick add: its sentence opens the ledger's one reminder form, which
   // saves it; the field empties once the form has saved.

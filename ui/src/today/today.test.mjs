@@ -194,6 +194,30 @@ test("marking the last due item done leaves its followers and a refused one keep
   assert.equal(s.leaving.value, null);
 });
 
+test("a due item handled late never clears the next one a person marked done meanwhile", async () => {
+  let list = [commitment("a", TODAY), commitment("b", TODAY)];
+  const { s } = setUp({
+    ledger_due_list: () => list,
+    ledger_mark_done: ({ commitmentId }) => {
+      list = list.filter((e) => e.commitment.commitment_id !== commitmentId);
+      return null;
+    },
+  });
+  await s.mount();
+  await s.markDone("a");
+  const first = s.leaving.value;
+  // The last one marked done by keys before the draw that handles the first.
+  const last = s.markDone("b");
+  const second = s.leaving.value;
+  assert.equal(second.id, "b");
+  s.leftHandled(first);
+  assert.equal(s.leaving.value, second, "the second item's focus still waits for its list");
+  await last;
+  assert.equal(s.leaving.value, second);
+  s.leftHandled(second);
+  assert.equal(s.leaving.value, null);
+});
+
 test("quick add: the sentence opens the ledger's one form, Myself for a cleared who, a refusal shown on the form, a line for a reminder beyond the week", async () => {
   let refuse = false;
   let made = 0;
