@@ -10,9 +10,15 @@
 # seconds, so none stops building or running unseen.
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]
+#   scripts/fuzz.sh --build-only
 #   FUZZ_TREE=DIR FUZZ_TARGETS="wav zip" FUZZ_BUILD_JOBS=N scripts/fuzz.sh 60
 set -euo pipefail
 
+build_only=
+if [[ ${1:-} == --build-only ]]; then
+    build_only=1
+    shift
+fi
 seconds=${1:-180}
 here=$(cd "$(dirname "$0")/.." && pwd)
 tree=${FUZZ_TREE:-$here/build-fuzz}
@@ -25,6 +31,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$here/tests/fuzz" -B "$tree" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
 cmake --build "$tree" -j "$build_jobs"
+[[ -n $build_only ]] && exit 0
 
 rm -rf "$tree/seeds"
 python3 "$here/tests/fuzz/make_seeds.py" "$tree/seeds"

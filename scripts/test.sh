@@ -52,20 +52,21 @@ phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLV
 # The fuzz programs (scripts/fuzz.sh, in their own clang tree): every one is
 # built and run for a few seconds on its seeds, so none stops building or
 # running unseen. The page walks that come next spend much of their time
-# waiting on their web views, so this runs beside them and the trees after,
-# at the lowest priority: the tests keep the cores they use, and the run
-# waits for it only at the end ("phase fuzz" is that wait).
+# waiting on their web views, so the build runs beside them and the trees
+# after, at the lowest priority. The runs come last, on idle cores: the
+# picture decoders' programs hold each input to a second of wall time, which
+# a starved run would pass for honest pictures only by luck.
 fuzz_log=$(mktemp)
-FUZZ_BUILD_JOBS=$jobs nice -n 19 "$here/scripts/fuzz.sh" "${FUZZ_SECONDS:-4}" >"$fuzz_log" 2>&1 &
+FUZZ_BUILD_JOBS=$jobs nice -n 19 "$here/scripts/fuzz.sh" --build-only >"$fuzz_log" 2>&1 &
 fuzz=$!
-fuzz_started=$SECONDS
 fuzz_done() {
-  local status=0
+  local status=0 started=$SECONDS
   wait "$fuzz" || status=$?
   cat "$fuzz_log"
   rm -f "$fuzz_log"
-  echo "fuzz: built and ran in $((SECONDS - fuzz_started)) s beside the suites"
-  return "$status"
+  echo "fuzz: the build ended $((SECONDS - started)) s after the suites"
+  [ "$status" = 0 ] || return "$status"
+  "$here/scripts/fuzz.sh" "${FUZZ_SECONDS:-4}"
 }
 
 # The suites run a test per core, and the text reader's maths library starts
