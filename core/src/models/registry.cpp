@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +15,7 @@
 #include "models/display_name.h"
 #include "models/projector_verdict.h"
 #include "models/service/clock.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::models {
@@ -27,13 +28,14 @@ ModelError io_error(const std::error_code& ec) { return ModelError{ModelError::K
 ModelError io_error(std::string text) { return ModelError{ModelError::Kind::Io, std::move(text)}; }
 ModelError not_one_set() { return ModelError{ModelError::Kind::NotOneSet}; }
 
+// A record, label or cache beside the models: a few kilobytes. Anything may
+// sit at their names, so only a small regular file is read, never a FIFO.
+constexpr std::uint64_t side_file_limit = 1 << 20;
+
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    auto file = read_regular_file(path, side_file_limit);
+    if (!file) return std::nullopt;
+    return std::string(file->bytes.begin(), file->bytes.end());
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& path) {
@@ -45,9 +47,14 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
 }
 
 bool begins_with_gguf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    auto file = open_regular_file(path);
+    if (!file) return false;
     char magic[4] = {};
-    return in.read(magic, 4) && std::string_view(magic, 4) == "GGUF";
+    ssize_t got;
+    do {
+        got = ::pread(file->fd(), magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == 4 && std::string_view(magic, 4) == "GGUF";
 }
 
 std::uint64_t now_secs() {
