@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "regular_file.h"
 #include "startup/store_log.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 #include "support/within_seconds.h"
 
 namespace tolvar {
@@ -119,6 +121,37 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
             EXPECT_TRUE(testing::finishes_within(10, [&] { return reader.refuses(dir.path(), planted); }))
                 << reader.name << ": " << kind.name;
         }
+    }
+}
+
+// The developer tool's verbs that read a file named on their command line
+// refuse a FIFO there within seconds and say so.
+TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::string data = testing::shell_quote((dir / "data").string());
+    auto fifo = [&](const std::string& name) {
+        const fs::path path = dir / name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return testing::shell_quote(path.string());
+    };
+    const std::string named = fifo("planted"), gguf = fifo("planted.gguf"), api = fifo("planted.json"),
+                      zip = fifo("planted.zip");
+    const std::vector<std::string> verbs{
+        "docx " + named,
+        "web results " + named,
+        "web clean " + named,
+        "sync apply " + data + " peer " + named,
+        "models import " + data + " " + gguf,
+        "api import " + data + " " + api,
+        "backup restore " + data + " " + zip,
+        "memory bring " + data + " " + named + " --source other",
+    };
+    for (const auto& verb : verbs) {
+        const auto run = testing::run_tool(verb, {.limit_seconds = 15});
+        EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << verb << ": " << run.text;
+        EXPECT_TRUE(run.text.find("FIFO") != std::string::npos || run.text.find("not a file") != std::string::npos)
+            << verb << ": " << run.text;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command.h"
+#include "regular_file.h"
 #include "speech/model_store.h"
 #include "speech/service.h"
 #include "speech/wav.h"
@@ -56,6 +57,9 @@ int transcribe(const Args& args) {
         else return usage_error("speech");
     }
     if (!input) return usage_error("speech");
+    // Read by its chunks below; checked first so that a FIFO at the name is refused, not waited on.
+    if (auto checked = check_regular_file(*input); !checked)
+        return print_error("cannot read " + input->string() + ": " + describe(checked.error()));
     std::ifstream in(*input, std::ios::binary);
     if (!in) return print_error("cannot read " + input->string());
     std::error_code size_error;

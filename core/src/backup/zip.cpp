@@ -228,9 +228,9 @@ std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::
     return entries;
 }
 
-FileResult<Bytes> read_whole_file(const std::filesystem::path& path) {
+FileResult<Bytes> read_whole_file(const std::filesystem::path& path, std::optional<std::uint64_t> limit) {
     // An archive a person names may be a FIFO or a device: refused, never waited on.
-    auto file = open_regular_file(path);
+    auto file = open_regular_file(path, limit);
     if (!file) {
         if (file.error().os_error != 0) return std::unexpected(io_error(file.error().os_error));
         return std::unexpected(FileError{describe(file.error()), std::make_error_code(std::errc::invalid_argument)});
@@ -248,6 +248,8 @@ FileResult<Bytes> read_whole_file(const std::filesystem::path& path) {
         if (n < 0) return std::unexpected(io_error(errno));
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        if (limit && used > *limit) return std::unexpected(FileError{"the file grew past its bound while it was read",
+                                                                     std::make_error_code(std::errc::file_too_large)});
     }
     out.resize(used);
     return out;
