@@ -145,25 +145,31 @@ Result<> check_model_ids(std::string_view key, const auto& map) {
     return by_rule(key, map, [](const auto& m) { return model_ids_rule(m); });
 }
 
-Result<json::Value> quick_prompts_value(std::string_view list_json) {
-    if (list_json.size() > max_value_json_bytes) return std::unexpected(refuse("quick_prompts", "the list is too large"));
-    auto value = json::parse(list_json);
-    if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
-    // Each prompt keeps to the page's bounds on its own; the list's bound
-    // above is the whole list's, well above one prompt.
+// The quick prompts' rule: a list whose prompts each keep to the page's
+// bounds; the list's own bound is the whole list's, well above one prompt.
+Why quick_prompts_rule(const json::Value& value) {
+    if (!value.is_array()) return "must be a list";
+    if (json::dump(value).size() > max_value_json_bytes) return "the list is too large";
     constexpr std::pair<std::string_view, std::size_t> bounds[] = {{"name", 40}, {"text", 4000}};
-    for (std::size_t i = 0; i < value->size(); ++i) {
-        const auto& prompt = (*value)[i];
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& prompt = value[i];
         if (!prompt.is_object()) continue;
         for (const auto& [member, max] : bounds) {
             auto it = prompt.find(member);
             if (it == prompt.end() || !it->is_string()) continue;
             const auto chars = text::char_count(it->get_ref<const std::string&>());
             if (chars > max)
-                return std::unexpected(refuse("quick_prompts", fmt::format("prompt {}'s {} is {} characters, over the {}-character limit",
-                                                                           i + 1, member, chars, max)));
+                return fmt::format("prompt {}'s {} is {} characters, over the {}-character limit", i + 1, member, chars, max);
         }
     }
+    return std::nullopt;
+}
+
+Result<json::Value> quick_prompts_value(std::string_view list_json) {
+    if (list_json.size() > max_value_json_bytes) return std::unexpected(refuse("quick_prompts", "the list is too large"));
+    auto value = json::parse(list_json);
+    if (!value) return std::unexpected(refuse("quick_prompts", "must be a list"));
+    TRY(by_rule("quick_prompts", *value, quick_prompts_rule));
     return std::move(*value);
 }
 
@@ -348,10 +354,10 @@ Result<> SettingsStore::set_window_state(const WindowState& state) {
 Result<std::optional<std::string>> SettingsStore::quick_prompts() {
     // Its setter keeps a list; anything else (another device's damage) is
     // unreadable like any other value, and the page names it.
-    auto value = TRY(setting("quick_prompts", [](const json::Value& v) -> json::Parsed<json::Value> {
+    auto value = TRY(setting("quick_prompts", held_to([](const json::Value& v) -> json::Parsed<json::Value> {
         if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
         return v;
-    }));
+    }, quick_prompts_rule)));
     if (!value) return std::optional<std::string>{};
     return std::optional<std::string>(json::dump(*value));
 }
