@@ -12,7 +12,7 @@ namespace tolvar {
 
 namespace {
 
-NotRegularKind kind_of(mode_t mode) {
+NotRegularKind kind_of_mode(mode_t mode) {
     if (S_ISDIR(mode)) return NotRegularKind::folder;
     if (S_ISFIFO(mode)) return NotRegularKind::fifo;
     if (S_ISSOCK(mode)) return NotRegularKind::socket;
@@ -59,14 +59,14 @@ std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::
         const int e = errno;
         // A socket cannot be opened at all (ENXIO): name it for what it is.
         struct stat st{};
-        if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(NotRegular{kind_of(st.st_mode), e});
+        if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), e});
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
     }
     RegularFile file(fd, 0);
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{kind_of(st.st_mode), 0});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (limit && size > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
     // A regular file's reads never block anyway; the flag goes so that a

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class PlantedFiles : public RunningApp {};
+class PlantedLibrary : public RunningApp {};
 
-TEST_F(PlantedFiles, AFifoAtTheProjectorsAndAModelsNameLeavesTheStartAndAQuestionQuick) {
+TEST_F(PlantedLibrary, AFifoAtTheProjectorsAndAModelsNameLeavesTheStartAndAQuestionQuick) {
     const std::map<std::string, std::string> env{
         {"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}};
     start(env);
