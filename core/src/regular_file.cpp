@@ -118,4 +118,35 @@ std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, st
     return std::move(*read);
 }
 
+RegularFileStream::RegularFileStream(RegularFile file) : std::istream(nullptr), buffer_(std::move(file)) {
+    rdbuf(&buffer_);
+}
+
+RegularFileStream::Buffer::int_type RegularFileStream::Buffer::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+        n = ::read(file_.fd(), data_, sizeof data_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    setg(data_, data_, data_ + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+RegularFileStream::Buffer::pos_type RegularFileStream::Buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                                       std::ios_base::openmode which) {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    // What is buffered and not yet read sits past the fd's own position.
+    if (dir == std::ios_base::cur) off -= egptr() - gptr();
+    const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(file_.fd(), static_cast<off_t>(off), whence);
+    if (at < 0) return pos_type(off_type(-1));
+    setg(data_, data_, data_);
+    return pos_type(static_cast<off_type>(at));
+}
+
+RegularFileStream::Buffer::pos_type RegularFileStream::Buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 }  // namespace tolvar

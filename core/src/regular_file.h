@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <istream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,5 +80,33 @@ struct FileBytes {
 };
 std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesystem::path& path, std::uint64_t limit);
+
+// A regular file opened as above, read as a stream: for readers that walk a
+// file by its parts (a WAV file's chunks, an export read in pieces) and
+// must not open it again by name: open_regular_file first, then this.
+class RegularFileStream : public std::istream {
+public:
+    explicit RegularFileStream(RegularFile file);
+    RegularFileStream(const RegularFileStream&) = delete;
+    RegularFileStream& operator=(const RegularFileStream&) = delete;
+    std::uint64_t size() const { return buffer_.size(); }
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        explicit Buffer(RegularFile file) : file_(std::move(file)) {}
+        std::uint64_t size() const { return file_.size(); }
+
+    protected:
+        int_type underflow() override;
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+    private:
+        RegularFile file_;
+        char data_[65536];
+    };
+    Buffer buffer_;
+};
 
 }  // namespace tolvar

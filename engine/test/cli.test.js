@@ -206,6 +206,21 @@ describe("hostile model files", () => {
     }
   });
 
+  test("a FIFO at the API key file's name is refused at once", async () => {
+    const fifo = path.join(tmp.dir, "planted.key");
+    execFileSync("mkfifo", ["-m", "600", fifo]);
+    const port = await freePort();
+    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"]);
+    try {
+      const ended = await exitWithin(e, 10000);
+      assert.ok(ended, "the engine was still starting after 10 s");
+      assert.notEqual(ended.code, 0);
+      assert.match(e.out.stderr, /the API key file is not a regular file/);
+    } finally {
+      await e.stop();
+    }
+  });
+
   test("a FIFO at the projector's name leaves the model loaded and answering, without pictures", async () => {
     const fifo = path.join(tmp.dir, "planted.mmproj.gguf");
     execFileSync("mkfifo", [fifo]);

@@ -331,6 +331,21 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     projector_verdict::write(projector, {true, ""});
     EXPECT_TRUE(registry.mmproj_path("cat-model"));
     EXPECT_TRUE(projector_verdict::read(projector)->sees);
+
+    // A cached "sees" never outlives its projector: gone, or something that
+    // is not a file at its name, and the model reads as blind at once.
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision);
+    fs::remove(projector);
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision) << "the projector is gone";
+    ASSERT_EQ(::mkfifo(projector.c_str(), 0600), 0);
+    EXPECT_TRUE(testing::finishes_within(5, [&] { return !registry.capabilities("cat-model")->vision; }))
+        << "a FIFO at the projector's name";
+    fs::remove(projector);
+    testing::model_gguf("clip").write(projector);
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision) << "a projector back at its name";
+    fs::remove(projector);
+    testing::write_file(registry.dirs().active / "cat-model.caps", R"({"vision":true,"reasoning":true,"thinkingSwitch":false,"tools":false})");
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision) << "a cache written while the projector was there";
     ASSERT_TRUE(registry.remove("cat-model"));
     EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector))) << "the verdict goes with the model";
 }

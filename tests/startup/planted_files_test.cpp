@@ -16,13 +16,20 @@
 #include <functional>
 
 #include "app_log.h"
+#include "at_rest/protected_files.h"
 #include "backup/zip.h"
 #include "content_uri/picked.h"
+#include "crash/report.h"
 #include "inference/verification.h"
 #include "models/catalogue_cache.h"
 #include "models/catalogue_pins.h"
+#include "models/registry.h"
+#include "models/segments.h"
+#include "memory/chat_import.h"
+#include "memory/export/folder.h"
 #include "openapi/file.h"
 #include "regular_file.h"
+#include "speech/recordings.h"
 #include "startup/store_log.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -96,6 +103,27 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
          }},
         {"an API description picked for import", [](const fs::path& d) { return d / "api.json"; },
          [](const fs::path&, const fs::path& p) { return !openapi::read_picked_file(p.string()); }},
+        {"another assistant's chat export, staged", [](const fs::path& d) { return d / "import-staging" / "export.json"; },
+         [](const fs::path&, const fs::path& p) {
+             return memory::chat_import::read_conversations(p, [](const json::Value&) { return true; }).end ==
+                    memory::chat_import::ReadEnd::not_a_file;
+         },
+         false},
+        {"a finished export's main file", [](const fs::path& d) { return d / "export" / memory::exports::main_file; },
+         [](const fs::path& d, const fs::path&) { return !memory::exports::stamp_folder_name(d / "export"); }, false},
+        {"a recording picked for words", [](const fs::path& d) { return d / "talk.wav"; },
+         [](const fs::path&, const fs::path& p) { return !speech::recordings::read_recording_file(p); }},
+        {"a crash report", [](const fs::path& d) { return crash_exit::reports_folder(d) / "Tolvar-1.ips"; },
+         [](const fs::path& d, const fs::path&) {
+             return !crash_exit::newest_summary(crash_exit::reports_folder(d), "1970-01-01T00:00:00Z");
+         }},
+        {"a download's segment record", [](const fs::path& d) { return models::segments::sidecar_path(models::ModelDirs::under(d), "m"); },
+         [](const fs::path& d, const fs::path&) {
+             return !models::segments::sidecar_progress(models::ModelDirs::under(d), "m");
+         },
+         false},
+        {"a protected file of the data folder", [](const fs::path& d) { return d / "sealed.bin"; },
+         [](const fs::path&, const fs::path& p) { return !at_rest::read_protected(p); }, false},
         {"the app's log, written and read", [](const fs::path& d) { return d / "logs" / "app.log"; },
          [](const fs::path& d, const fs::path& p) {
              app_log::install(d / "logs");
@@ -146,6 +174,7 @@ TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
         "api import " + data + " " + api,
         "backup restore " + data + " " + zip,
         "memory bring " + data + " " + named + " --source other",
+        "speech transcribe " + fifo("planted.wav"),
     };
     for (const auto& verb : verbs) {
         const auto run = testing::run_tool(verb, {.limit_seconds = 15});

@@ -240,11 +240,11 @@ int import_export(const std::string& dir, const std::string& file, const Parsed&
     auto paths = inference::DataPaths::under(dir);
     paths.db = store_in(dir);
     const std::string id = fmt::format("tool-{}", ::getpid());
-    // Read in pieces below; checked first so that a FIFO at the name is refused, not waited on.
-    if (auto checked = check_regular_file(file); !checked)
-        return print_error(CoreError(errors::DocumentReadFailed{"cannot open " + file + ": " + describe(checked.error())}));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return print_error(CoreError(errors::DocumentReadFailed{"cannot open " + file}));
+    // Opened once as a regular file and read in pieces: a FIFO at the name is refused, not waited on.
+    auto opened = open_regular_file(file);
+    if (!opened)
+        return print_error(CoreError(errors::DocumentReadFailed{"cannot open " + file + ": " + describe(opened.error())}));
+    RegularFileStream in(std::move(*opened));
     std::string chunk(std::size_t{1} << 20, '\0');
     for (std::uint64_t index = 0;; ++index) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));

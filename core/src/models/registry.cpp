@@ -344,22 +344,24 @@ std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
 }
 
 void ModelRegistry::detect_and_cache(std::string_view id, const fs::path& model_file) const {
-    auto detected = read_gguf_capabilities(model_file, has_projector(id));
+    const bool projector = has_projector(id);
+    auto detected = read_gguf_capabilities(model_file, projector);
     if (!detected) return;
+    detected->vision = projector;
     // Only a cache: every failure here is ignored.
     (void)write_replacing(dirs_.active / (std::string(id) + ".caps"), json::dump(to_json(*detected)));
 }
 
 std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
-    const auto projector_file = dirs_.mmproj_path(id);
-    const bool refused = projector_verdict::refused(projector_file);
-    const bool projector = begins_with_gguf(projector_file) && !refused;
+    const bool projector = has_projector(id);
     const fs::path caps_path = dirs_.active / (std::string(id) + ".caps");
     if (const auto text = read_text(caps_path)) {
         if (auto doc = json::parse(*text)) {
             if (auto caps = read_capabilities(*doc)) {
-                if (projector != caps->vision && (projector || refused)) {
+                // Pictures reach the model only through its projector: one that is
+                // gone, refused or not a file at its name leaves it blind.
+                if (projector != caps->vision) {
                     caps->vision = projector;
                     (void)write_replacing(caps_path, json::dump(to_json(*caps)));
                 }
@@ -371,6 +373,7 @@ std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view
     if (!path) return std::nullopt;
     auto detected = read_gguf_capabilities(*path, projector);
     if (!detected) return std::nullopt;
+    detected->vision = projector;
     (void)write_replacing(caps_path, json::dump(to_json(*detected)));
     return *detected;
 }
