@@ -36,6 +36,20 @@ std::string describe(const NotRegular& why) {
     return "not a regular file";
 }
 
+std::string_view kind_name(NotRegularKind kind) {
+    switch (kind) {
+        case NotRegularKind::missing: return "missing";
+        case NotRegularKind::folder: return "folder";
+        case NotRegularKind::fifo: return "fifo";
+        case NotRegularKind::socket: return "socket";
+        case NotRegularKind::device: return "device";
+        case NotRegularKind::other: return "other";
+        case NotRegularKind::too_large: return "too_large";
+        case NotRegularKind::unreadable: return "unreadable";
+    }
+    return "other";
+}
+
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct NotRegular {
 
 // What was found, for a log line or an error's text: "a FIFO", "a folder".
 std::string describe(const NotRegular& why);
+// The kind as a word a page can look up and say in its own language:
+// "fifo", "folder", "device", "socket", "too_large", ...
+std::string_view kind_name(NotRegularKind kind);
 
 // A regular file opened for reading. The open never blocks (O_NONBLOCK: a
 // FIFO without a writer, a device, a terminal), what was opened is checked

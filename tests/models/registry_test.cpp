@@ -340,8 +340,15 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     ASSERT_EQ(::mkfifo(projector.c_str(), 0600), 0);
     EXPECT_TRUE(testing::finishes_within(5, [&] { return !registry.capabilities("cat-model")->vision; }))
         << "a FIFO at the projector's name";
+    EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::fifo) << "what the model's row names";
     fs::remove(projector);
+    fs::create_directory(projector);
+    EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::folder);
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision);
+    fs::remove(projector);
+    EXPECT_FALSE(registry.projector_not_a_file("cat-model")) << "none at all is not skipped";
     testing::model_gguf("clip").write(projector);
+    EXPECT_FALSE(registry.projector_not_a_file("cat-model"));
     EXPECT_TRUE(registry.capabilities("cat-model")->vision) << "a projector back at its name";
     fs::remove(projector);
     testing::write_file(registry.dirs().active / "cat-model.caps", R"({"vision":true,"reasoning":true,"thinkingSwitch":false,"tools":false})");

@@ -338,6 +338,14 @@ bool ModelRegistry::has_projector(std::string_view id) const {
     return begins_with_gguf(path) && !projector_verdict::refused(path);
 }
 
+std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_view id) const {
+    if (!read_record(id)) return std::nullopt;
+    auto file = check_regular_file(dirs_.mmproj_path(id));
+    if (file || file.error().kind == NotRegularKind::missing || file.error().kind == NotRegularKind::unreadable)
+        return std::nullopt;
+    return file.error().kind;
+}
+
 std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
     if (!read_record(id) || !has_projector(id)) return std::nullopt;
     return dirs_.mmproj_path(id);
