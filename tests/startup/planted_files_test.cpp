@@ -99,7 +99,9 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
         {"a document picked for memory", [](const fs::path& d) { return d / "notes.txt"; },
          [](const fs::path&, const fs::path& p) {
              memory::IngestRequest request;
-             return !content_uri::pick_document(request, p.string()) && request.file_bytes.empty();
+             auto picked = content_uri::pick_document(request, p.string());
+             // Named for what it is, never as the system's "not supported".
+             return !picked && request.file_bytes.empty() && picked.error().message().find("supported") == std::string::npos;
          }},
         {"an API description picked for import", [](const fs::path& d) { return d / "api.json"; },
          [](const fs::path&, const fs::path& p) { return !openapi::read_picked_file(p.string()); }},

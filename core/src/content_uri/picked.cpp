@@ -52,10 +52,14 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     if (is_content_uri(path_text)) return std::unexpected(read_failed("content URIs are only supported on Android"));
     fs::path path{std::string(path_text)};
 
-    std::error_code error;
-    auto size = fs::file_size(path, error);
-    if (error) return std::unexpected(read_failed(error.message()));
-    if (size > max_picked_bytes) return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, size}));
+    // The size by what the name opens as: a FIFO or a folder there is named
+    // for what it is, not as the system's "not supported".
+    auto size = check_regular_file(path);
+    if (!size) {
+        if (size.error().os_error != 0) return std::unexpected(read_failed(system_text(size.error().os_error)));
+        return std::unexpected(read_failed(describe(size.error())));
+    }
+    if (*size > max_picked_bytes) return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, *size}));
 
     // Opened as a regular file without blocking, whatever came to the name
     // since the size was taken; one that grew past the bound is refused.
