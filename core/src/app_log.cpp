@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::app_log {
@@ -102,6 +103,22 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > ~0ULL - b ? ~0ULL : a + b; }
 
+// The log file opened for writing, never waiting: a FIFO at its name with
+// no reader fails the open at once (O_NONBLOCK) and one with a reader, a
+// device or a folder is closed again. Only a regular file is written to.
+int open_log(const fs::path& file, int flags) {
+    int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    const int now = ::fcntl(fd, F_GETFL);
+    if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    return fd;
+}
+
 void rotate(Sink& s) {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
@@ -113,7 +130,7 @@ void rotate(Sink& s) {
         if (is_regular(numbered(n))) fs::rename(numbered(n), numbered(n + 1), ec);
     if (is_regular(folder / "app.log")) fs::rename(folder / "app.log", numbered(1), ec);
     make_folder(folder);
-    s.fd = ::open((folder / "app.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    s.fd = open_log(folder / "app.log", O_WRONLY | O_CREAT | O_TRUNC);
     s.bytes = 0;
     if (s.fd < 0) return;
     std::string header = format_line(Category::Engine, rotation_text, now_ms());
@@ -122,13 +139,10 @@ void rotate(Sink& s) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-    if (!is_regular(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    // A log is rotated at its own bound; a file past twice that is no log of ours.
+    auto file = read_regular_file(path, 2 * max_file_bytes);
+    if (!file) return std::nullopt;
+    return std::string(file->bytes.begin(), file->bytes.end());
 }
 
 std::terminate_handler previous_terminate = nullptr;
@@ -146,7 +160,7 @@ void install(fs::path folder) {
     std::error_code ec;
     auto size = fs::file_size(folder / "app.log", ec);
     std::uint64_t bytes = ec ? 0 : size;
-    int fd = ::open((folder / "app.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open_log(folder / "app.log", O_WRONLY | O_APPEND | O_CREAT);
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) ::close(s.fd);
@@ -173,7 +187,7 @@ void write(Category category, std::string_view text) {
     if (s.fd < 0 || !is_regular(file)) {
         make_folder(*s.folder);
         s.bytes = 0;
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        int fd = open_log(file, O_WRONLY | O_APPEND | O_CREAT);
         if (s.fd >= 0) ::close(s.fd);
         s.fd = fd;
     }

@@ -6,39 +6,161 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace tolvar {
 
-std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+namespace {
+
+NotRegularKind kind_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return NotRegularKind::folder;
+    if (S_ISFIFO(mode)) return NotRegularKind::fifo;
+    if (S_ISSOCK(mode)) return NotRegularKind::socket;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return NotRegularKind::device;
+    return NotRegularKind::other;
+}
+
+}  // namespace
+
+std::string describe(const NotRegular& why) {
+    switch (why.kind) {
+        case NotRegularKind::missing: return "no file";
+        case NotRegularKind::folder: return "a folder, not a file";
+        case NotRegularKind::fifo: return "a FIFO, not a file";
+        case NotRegularKind::socket: return "a socket, not a file";
+        case NotRegularKind::device: return "a device, not a file";
+        case NotRegularKind::other: return "not a regular file";
+        case NotRegularKind::too_large: return "a file larger than it can be";
+        case NotRegularKind::unreadable: return "a file that cannot be read";
+    }
+    return "not a regular file";
+}
+
+std::string_view kind_name(NotRegularKind kind) {
+    switch (kind) {
+        case NotRegularKind::missing: return "missing";
+        case NotRegularKind::folder: return "folder";
+        case NotRegularKind::fifo: return "fifo";
+        case NotRegularKind::socket: return "socket";
+        case NotRegularKind::device: return "device";
+        case NotRegularKind::other: return "other";
+        case NotRegularKind::too_large: return "too_large";
+        case NotRegularKind::unreadable: return "unreadable";
+    }
+    return "other";
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> limit) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int e = errno;
+        // A socket cannot be opened at all (ENXIO): name it for what it is.
+        struct stat st{};
+        if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), e});
+        return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
+                                                                       : NotRegularKind::unreadable, e});
+    }
+    RegularFile file(fd, 0);
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (limit && size > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
+    // A regular file's reads never block anyway; the flag goes so that a
+    // reader handed the fd sees the plain reads it expects.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file.size_ = size;
+    return file;
+}
+
+std::expected<std::uint64_t, NotRegular> check_regular_file(const std::filesystem::path& path,
+                                                            std::optional<std::uint64_t> limit) {
+    auto file = open_regular_file(path, limit);
+    if (!file) return std::unexpected(file.error());
+    return file->size();
+}
+
+std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesystem::path& path, std::uint64_t limit) {
+    auto file = open_regular_file(path, limit);
+    if (!file) return std::unexpected(file.error());
+    const int fd = file->fd();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
     FileBytes out;
     const std::int64_t ms =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
     out.mtime_ms = ms > 0 ? ms : 0;
     // One byte past the limit tells a file that grew while being read.
-    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    out.bytes.resize(static_cast<std::size_t>(file->size()) + 1);
     std::size_t have = 0;
     while (have < out.bytes.size()) {
         const auto n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
-        if (have > limit) return std::nullopt;
+        if (have > limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
         if (have == out.bytes.size()) out.bytes.resize(std::min<std::uint64_t>(limit + 1, out.bytes.size() * 2 + 1));
     }
     out.bytes.resize(have);
     return out;
+}
+
+std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+    auto read = read_regular_file_or_why(path, limit);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+RegularFileStream::RegularFileStream(RegularFile file) : std::istream(nullptr), buffer_(std::move(file)) {
+    rdbuf(&buffer_);
+}
+
+RegularFileStream::Buffer::int_type RegularFileStream::Buffer::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+        n = ::read(file_.fd(), data_, sizeof data_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    setg(data_, data_, data_ + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+RegularFileStream::Buffer::pos_type RegularFileStream::Buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                                       std::ios_base::openmode which) {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    // What is buffered and not yet read sits past the fd's own position.
+    if (dir == std::ios_base::cur) off -= egptr() - gptr();
+    const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(file_.fd(), static_cast<off_t>(off), whence);
+    if (at < 0) return pos_type(off_type(-1));
+    setg(data_, data_, data_);
+    return pos_type(static_cast<off_type>(at));
+}
+
+RegularFileStream::Buffer::pos_type RegularFileStream::Buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
 }  // namespace tolvar

@@ -1,22 +1,116 @@
-// Reading a small file someone else may have put there, without ever
-// blocking on it or holding more than asked: a FIFO, socket, device or
-// folder at the path is refused, not waited on or read without end.
+// Reading a file someone else may have put there, without ever blocking on
+// it or holding more than asked: a FIFO, socket, device or folder at the path
+// is refused, not waited on or read without end.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <istream>
 #include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvar {
 
+// Why a path gave no regular file to read.
+enum class NotRegularKind : std::uint8_t {
+    missing,     // nothing at the path (or a link to nothing)
+    folder,
+    fifo,
+    socket,
+    device,      // a character or block device, /dev/zero among them
+    other,
+    too_large,   // a regular file past the reader's bound
+    unreadable,  // the system refused the open or the read
+};
+
+struct NotRegular {
+    NotRegularKind kind = NotRegularKind::unreadable;
+    int os_error = 0;  // errno, for missing and unreadable
+    friend bool operator==(const NotRegular&, const NotRegular&) = default;
+};
+
+// What was found, for a log line or an error's text: "a FIFO", "a folder".
+std::string describe(const NotRegular& why);
+// The kind as a word a page can look up and say in its own language:
+// "fifo", "folder", "device", "socket", "too_large", ...
+std::string_view kind_name(NotRegularKind kind);
+
+// A regular file opened for reading. The open never blocks (O_NONBLOCK: a
+// FIFO without a writer, a device, a terminal), what was opened is checked
+// with fstat, and only then are reads set back to blocking. Owns the fd.
+class RegularFile {
+public:
+    RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+    ~RegularFile();
+
+    int fd() const { return fd_; }
+    // The size fstat gave at the open.
+    std::uint64_t size() const { return size_; }
+    // Gives the fd up to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    friend std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path&,
+                                                                    std::optional<std::uint64_t>);
+    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Opens `path` as a regular file of at most `limit` bytes, when given.
+std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> limit = std::nullopt);
+
+// Whether `path` is a regular file, checked by opening it as above: for a
+// path handed to another program (the engine opens model and projector by
+// path), which must check it again itself.
+std::expected<std::uint64_t, NotRegular> check_regular_file(const std::filesystem::path& path,
+                                                            std::optional<std::uint64_t> limit = std::nullopt);
+
 // The file's bytes when it is a regular file of at most limit bytes: opened
-// without blocking (a FIFO or device never stalls the reader) and read up to
-// limit + 1 bytes, so a file growing past the limit is refused too.
+// as above and read up to limit + 1 bytes, so a file growing past the limit
+// is refused too.
 struct FileBytes {
     std::vector<std::uint8_t> bytes;
     std::int64_t mtime_ms = 0;
 };
 std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesystem::path& path, std::uint64_t limit);
+
+// A regular file opened as above, read as a stream: for readers that walk a
+// file by its parts (a WAV file's chunks, an export read in pieces) and
+// must not open it again by name: open_regular_file first, then this.
+class RegularFileStream : public std::istream {
+public:
+    explicit RegularFileStream(RegularFile file);
+    RegularFileStream(const RegularFileStream&) = delete;
+    RegularFileStream& operator=(const RegularFileStream&) = delete;
+    std::uint64_t size() const { return buffer_.size(); }
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        explicit Buffer(RegularFile file) : file_(std::move(file)) {}
+        std::uint64_t size() const { return file_.size(); }
+
+    protected:
+        int_type underflow() override;
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+        pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+    private:
+        RegularFile file_;
+        char data_[65536];
+    };
+    Buffer buffer_;
+};
 
 }  // namespace tolvar

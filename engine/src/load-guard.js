@@ -4,7 +4,8 @@
 // and a look at the file's first bytes refuses a header that claims more than
 // the file can hold before the library tries to read it.
 
-import { closeSync, fstatSync, openSync, readSync } from "node:fs";
+import { closeSync, constants, fstatSync, openSync, readSync } from "node:fs";
+import path from "node:path";
 import { Worker } from "node:worker_threads";
 
 // The fewest bytes one tensor record (name, one dimension, type, offset) and
@@ -12,12 +13,25 @@ import { Worker } from "node:worker_threads";
 const MIN_TENSOR_BYTES = 8 + 1 + 4 + 8 + 4 + 8;
 const MIN_ENTRY_BYTES = 8 + 1 + 4 + 1;
 
+function kindOf(st) {
+  if (st.isFIFO()) return "a FIFO";
+  if (st.isDirectory()) return "a folder";
+  if (st.isSocket()) return "a socket";
+  if (st.isCharacterDevice() || st.isBlockDevice()) return "a device";
+  return "something else";
+}
+
 // Null when the header's counts fit the file, else what is wrong with them.
 export function headerProblem(file) {
   let fd;
-  try { fd = openSync(file, "r"); } catch { return null; } // the library says why it cannot open it
+  // Opened without blocking, so that a FIFO or a device at the name is told
+  // apart at once instead of holding the load: the library opens by name and
+  // would wait on it for good.
+  try { fd = openSync(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY); } catch { return null; } // the library says why it cannot open it
   try {
-    const size = fstatSync(fd).size;
+    const st = fstatSync(fd);
+    if (!st.isFile()) return `${path.basename(file)} is ${kindOf(st)}, not a file`;
+    const size = st.size;
     const head = Buffer.alloc(24);
     if (readSync(fd, head, 0, 24, 0) < 24 || head.toString("latin1", 0, 4) !== "GGUF") return null;
     const tensors = head.readBigUInt64LE(8);

@@ -4,7 +4,7 @@
 // process with "failed to create context: …" on stderr. One rule: it never
 // downloads or builds anything.
 
-import { readFileSync, statSync } from "node:fs";
+import { closeSync, constants, fstatSync, openSync, readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
@@ -45,12 +45,21 @@ function fail(message) {
 function readKey(o) {
   if (o.apiKey !== null) return o.apiKey;
   if (o.apiKeyFile === null) fail("error: an API key is required (--api-key or --api-key-file)");
-  let st;
-  try { st = statSync(o.apiKeyFile); } catch (e) { fail(`error: cannot read the API key file: ${e.message}`); }
-  if (!st.isFile()) fail("error: the API key file is not a regular file");
-  // Like ssh with its keys: a key others can read is not a secret any more.
-  if ((st.mode & 0o077) !== 0) fail("error: the API key file must be readable by its owner only");
-  const key = readFileSync(o.apiKeyFile, "utf8").replace(/\r?\n$/, "");
+  // Opened once without blocking and checked by what was opened: a FIFO put
+  // at the name between a look and a read would hold the start for good.
+  let fd;
+  try { fd = openSync(o.apiKeyFile, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY); } catch (e) { fail(`error: cannot read the API key file: ${e.message}`); }
+  let key;
+  try {
+    const st = fstatSync(fd);
+    if (!st.isFile()) fail("error: the API key file is not a regular file");
+    // Like ssh with its keys: a key others can read is not a secret any more.
+    if ((st.mode & 0o077) !== 0) fail("error: the API key file must be readable by its owner only");
+    if (st.size > 65536) fail("error: the API key file is larger than a key");
+    key = readFileSync(fd, "utf8").replace(/\r?\n$/, "");
+  } finally {
+    closeSync(fd);
+  }
   if (key.length === 0) fail("error: the API key file is empty");
   return key;
 }

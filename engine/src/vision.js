@@ -224,8 +224,9 @@ export class Vision {
   static fileProblem(file) {
     let st = null;
     try { st = statSync(file); } catch { /* said below */ }
-    if (!st?.isFile()) return `mmproj file not found: ${path.basename(file)}`;
-    const problem = headerProblem(file);
+    if (!st) return `mmproj file not found: ${path.basename(file)}`;
+    // A FIFO, folder or device there is named for what it is, never opened to wait.
+    const problem = headerProblem(file) ?? (st.isFile() ? null : `${path.basename(file)} is not a file`);
     return problem ? `${path.basename(file)}: ${problem}` : null;
   }
 

@@ -2,8 +2,8 @@
 // readiness, the key, the listening socket and the context-failure line.
 
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { chmodSync, existsSync, statSync, writeFileSync } from "node:fs";
+import { execFile, execFileSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -176,6 +176,62 @@ describe("hostile model files", () => {
       assert.ok(ended, "the engine was still loading the file after 15 s");
       assert.notEqual(ended.code, 0);
       assert.match(e.out.stderr, /^failed to load model: the file claims 18446744073709551615 tensors/m);
+    } finally {
+      await e.stop();
+    }
+  });
+
+  // Anything may sit at a model's or a projector's name; the library opens by
+  // name and would wait on a FIFO for good.
+  test("a FIFO, a folder or a device at the model's name is refused at once, in words", async () => {
+    const cases = [
+      ["a FIFO", (p) => execFileSync("mkfifo", [p]), /is a FIFO, not a file/],
+      ["a folder", (p) => mkdirSync(p), /is a folder, not a file/],
+      ["a link to /dev/zero", (p) => symlinkSync("/dev/zero", p), /is a device, not a file/],
+    ];
+    for (const [name, make, said] of cases) {
+      const file = path.join(tmp.dir, `planted-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);
+      make(file);
+      const port = await freePort();
+      const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
+      try {
+        const ended = await exitWithin(e, 10000);
+        assert.ok(ended, `${name}: the engine was still loading after 10 s`);
+        assert.notEqual(ended.code, 0, name);
+        assert.match(e.out.stderr, /^failed to load model: /m, name);
+        assert.match(e.out.stderr, said, name);
+      } finally {
+        await e.stop();
+      }
+    }
+  });
+
+  test("a FIFO at the API key file's name is refused at once", async () => {
+    const fifo = path.join(tmp.dir, "planted.key");
+    execFileSync("mkfifo", ["-m", "600", fifo]);
+    const port = await freePort();
+    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"]);
+    try {
+      const ended = await exitWithin(e, 10000);
+      assert.ok(ended, "the engine was still starting after 10 s");
+      assert.notEqual(ended.code, 0);
+      assert.match(e.out.stderr, /the API key file is not a regular file/);
+    } finally {
+      await e.stop();
+    }
+  });
+
+  test("a FIFO at the projector's name leaves the model loaded and answering, without pictures", async () => {
+    const fifo = path.join(tmp.dir, "planted.mmproj.gguf");
+    execFileSync("mkfifo", [fifo]);
+    const port = await freePort();
+    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", chatModel, "--mmproj", fifo, "-c", "512", "--slots"]);
+    try {
+      await waitReady({ port }, "k", e, { limitMs: 20000 });
+      const r = await http({ port }, "POST", "/v1/chat/completions",
+        { key: "k", body: { messages: [{ role: "user", content: "hi" }], max_tokens: 2, stream: true } });
+      assert.equal(r.status, 200, r.text);
+      assert.match(e.out.stderr, /planted\.mmproj\.gguf is a FIFO, not a file/);
     } finally {
       await e.stop();
     }

@@ -14,6 +14,7 @@
 #include "companion_rig.h"
 #include "inference/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::testing {
 namespace {
@@ -64,10 +65,16 @@ TEST(HashFile, RefusesWhatIsNotAProvableFile) {
     EXPECT_EQ(ie::hash_file(dir.path()).error().text, "the model path is not a regular file");
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(ie::hash_file(fifo).error().text, "the model path is not a regular file");
+    EXPECT_TRUE(testing::finishes_within(5, [&] {
+        auto hashed = ie::hash_file(fifo);
+        return !hashed && hashed.error().text == "the model path is not a regular file";
+    }));
     EXPECT_EQ(ie::hash_file(dir / "missing").error().os_code, ENOENT);
     EXPECT_EQ(ie::verify_model_file(dir.path(), "m", std::string(64, 'a'), true).error(), ie::VerifyFailure(ie::Unreadable{}));
-    EXPECT_EQ(ie::verify_model_file(fifo, "m", std::string(64, 'a'), false).error(), ie::VerifyFailure(ie::Unreadable{}));
+    EXPECT_TRUE(testing::finishes_within(5, [&] {
+        auto verified = ie::verify_model_file(fifo, "m", std::string(64, 'a'), false);
+        return !verified && verified.error() == ie::VerifyFailure(ie::Unreadable{});
+    }));
     EXPECT_FALSE(fs::exists(ie::stamp_path(fifo)));
 }
 

@@ -12,6 +12,7 @@
 #include "knowledge/static_model.h"
 #include "support/docx_maker.h"
 #include "support/pdf_maker.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::knowledge {
 namespace {
@@ -156,15 +157,18 @@ TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
     ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
     std::strcpy(addr.sun_path, sock_path.c_str());
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    // A FIFO with nobody writing would stall a blocking open for ever.
-    auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
+    s.put("ten.txt", "0123456789");
+    // A FIFO with nobody writing would stall a blocking open for ever: the
+    // walk runs in a child held to seconds, which answers what it found.
+    EXPECT_TRUE(testing::finishes_within(10, [&] {
+        auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
+        return added && added->skipped == 2u && added->folder.file_count == 2u;
+    })) << "the walk skips the FIFO and the socket, and takes the two files";
     ::close(sock);
-    ASSERT_TRUE(added);
-    EXPECT_EQ(added->skipped, 2u);
-    EXPECT_EQ(added->folder.file_count, 1u);
-    EXPECT_FALSE(read_regular_file("/dev/zero", 100));
-    EXPECT_FALSE(read_regular_file(s.put("ten.txt", "0123456789"), 9));
-    ASSERT_TRUE(read_regular_file(s.files / "ten.txt", 10));
+    EXPECT_TRUE(testing::finishes_within(5, [&] {
+        return !read_regular_file("/dev/zero", 100) && !read_regular_file(s.files / "ten.txt", 9) &&
+               read_regular_file(s.files / "ten.txt", 10) && !read_regular_file(s.files / "notes.md", 100);
+    })) << "a device, a file past the bound and a FIFO are refused; a file at the bound is read";
 }
 
 TEST(KnowledgeFolders, SetWatchStoresWatchingOnlyWhenAllowed) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "at_rest/at_rest.h"
+#include "support/within_seconds.h"
 #include "at_rest/protected_files.h"
 #include "inference/verification.h"
 #include "models/projector_verdict.h"
@@ -330,6 +331,28 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     projector_verdict::write(projector, {true, ""});
     EXPECT_TRUE(registry.mmproj_path("cat-model"));
     EXPECT_TRUE(projector_verdict::read(projector)->sees);
+
+    // A cached "sees" never outlives its projector: gone, or something that
+    // is not a file at its name, and the model reads as blind at once.
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision);
+    fs::remove(projector);
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision) << "the projector is gone";
+    ASSERT_EQ(::mkfifo(projector.c_str(), 0600), 0);
+    EXPECT_TRUE(testing::finishes_within(5, [&] { return !registry.capabilities("cat-model")->vision; }))
+        << "a FIFO at the projector's name";
+    EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::fifo) << "what the model's row names";
+    fs::remove(projector);
+    fs::create_directory(projector);
+    EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::folder);
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision);
+    fs::remove(projector);
+    EXPECT_FALSE(registry.projector_not_a_file("cat-model")) << "none at all is not skipped";
+    testing::model_gguf("clip").write(projector);
+    EXPECT_FALSE(registry.projector_not_a_file("cat-model"));
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision) << "a projector back at its name";
+    fs::remove(projector);
+    testing::write_file(registry.dirs().active / "cat-model.caps", R"({"vision":true,"reasoning":true,"thinkingSwitch":false,"tools":false})");
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision) << "a cache written while the projector was there";
     ASSERT_TRUE(registry.remove("cat-model"));
     EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector))) << "the verdict goes with the model";
 }
@@ -411,24 +434,50 @@ TEST_F(RegistryTest, AVerdictThatIsNoSmallFileIsNoVerdictAndNeverWaitedOn) {
     for (const auto& [name, make] : cases) {
         fs::remove_all(verdict);
         make();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::alarm(5);
-            try {
-                ::_exit(projector_verdict::read(projector) ? 1 : 0);
-            } catch (...) {
-                ::_exit(2);
-            }
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << name << ": "
-            << (WIFSIGNALED(status) ? fmt::format("ended by signal {}", WTERMSIG(status))
-                                    : WEXITSTATUS(status) == 2 ? "threw" : "read as a verdict");
+        EXPECT_TRUE(testing::finishes_within(5, [&] { return !projector_verdict::read(projector); })) << name;
     }
     fs::remove_all(verdict);
+}
+
+// Every file the library reads beside a model may be something else: each
+// kind planted at each name is read at once as no such file (the model not
+// installed, no projector, no label, the capabilities read anew), and the other
+// names of the same model still read. Each case runs in a child held to seconds.
+TEST_F(RegistryTest, AnythingButAFileAtAModelsNamesIsReadAtOnceAsNoFile) {
+    StoreKeyHeld key;
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds{
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    const std::vector<std::string> names{".gguf", ".json", ".mmproj.gguf", ".label", ".caps"};
+    for (const auto& [kind, plant] : kinds) {
+        for (const auto& suffix : names) {
+            fs::remove_all(registry.dirs().active);
+            fs::create_directories(registry.dirs().active);
+            fs::create_directories(registry.dirs().incoming);
+            testing::model_gguf().write(picks / "m.gguf");
+            ASSERT_TRUE(registry.install_file("m", "M", ModelSource::hub, picks / "m.gguf", std::string(64, 'd'),
+                                              read_gguf_info(picks / "m.gguf").value()));
+            testing::model_gguf("clip", "Projector").write(registry.dirs().mmproj_path("m"));
+            testing::write_file(registry.dirs().active / "m.label", "Mine");
+            ASSERT_TRUE(registry.capabilities("m"));
+            const fs::path planted = registry.dirs().active / ("m" + suffix);
+            fs::remove_all(planted);
+            plant(planted);
+            const bool gone = suffix == ".gguf" || suffix == ".json";
+            EXPECT_TRUE(testing::finishes_within(5, [&] {
+                const auto listed = registry.list();
+                if (gone) return listed.empty() && !registry.model_path("m") && !registry.mmproj_path("m");
+                if (listed.size() != 1) return false;
+                if (suffix == ".mmproj.gguf") return !registry.mmproj_path("m") && registry.capabilities("m").has_value();
+                if (suffix == ".label") return listed[0].name == "M" && registry.mmproj_path("m").has_value();
+                return registry.capabilities("m").has_value() && registry.mmproj_path("m").has_value();
+            })) << kind << " at m" << suffix;
+            EXPECT_TRUE(testing::finishes_within(5, [&] { return !read_gguf_metadata(planted); }))
+                << kind << " at m" << suffix << " read as a model's header";
+        }
+    }
 }
 
 TEST_F(RegistryTest, RemoveTakesTheRecordFirstAndLeavesThePin) {

@@ -234,14 +234,23 @@ TEST_F(SettingsTest, ModelSettingsChecksInOrder) {
     ASSERT_TRUE(s.set_model_settings(" x ", m));
     EXPECT_TRUE(raw("model: x "));
 
-    put_raw("model:b", R"({"ctx_size":100,"n_gpu_layers":0,"flash_attn":false,"cache_type_k":"f16","cache_type_v":"f16","spec_mode":{"draft_model":"/d.gguf"},"extra":1})");
+    put_raw("model:b", R"({"ctx_size":300,"n_gpu_layers":0,"flash_attn":false,"cache_type_k":"f16","cache_type_v":"f16","spec_mode":{"draft_model":"/d.gguf"},"extra":1})");
     auto b = **s.model_settings("b");
-    EXPECT_EQ(b.ctx_size, 100u);
+    EXPECT_EQ(b.ctx_size, 300u);
     EXPECT_FALSE(b.threads || b.storage_streaming);
     EXPECT_EQ(b.spec_mode, (SpecMode{SpecMode::Kind::draft_model, "/d.gguf"}));
     put_raw("model:b", R"({"ctx_size":100,"n_gpu_layers":0,"flash_attn":false,"cache_type_k":"f16","cache_type_v":"f16","spec_mode":"draft_model"})");
     EXPECT_FALSE(*s.model_settings("b")) << "an unreadable record reads as none: the defaults";
     EXPECT_EQ(s.take_unreadable().size(), 1u);
+    // A record its writer refuses reads the same way, whoever stored it.
+    for (const char* refused : {R"("ctx_size":100,"n_gpu_layers":0)", R"("ctx_size":4096,"n_gpu_layers":-2)",
+                                R"("ctx_size":4096,"n_gpu_layers":0,"threads":0)"}) {
+        put_raw("model:b", fmt::format(R"({{{},"flash_attn":false,"cache_type_k":"f16","cache_type_v":"f16","spec_mode":"off"}})", refused));
+        EXPECT_FALSE(*s.model_settings("b")) << refused;
+        const auto kept = s.take_unreadable();
+        ASSERT_EQ(kept.size(), 1u) << refused;
+        EXPECT_EQ(kept[0].as<errors::InvalidSetting>()->key, "model:b");
+    }
 }
 
 TEST_F(SettingsTest, BenchResultsRoundTripAndRefuseNonFiniteRates) {

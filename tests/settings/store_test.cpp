@@ -69,8 +69,9 @@ TEST_F(SettingsTest, WriteStoresCompactJsonWithMillisecondTime) {
 }
 
 // Every getter reads an unreadable value as its key's default and keeps the
-// refusal for the settings page; a value a getter can read but does not know
-// (an unknown pack, an engine name) is the default without a refusal.
+// refusal for the settings page; so is a value its own writer would refuse
+// (the one rule of the key holds both ways). A pack id this version does not
+// know is the default without a refusal.
 TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
     SettingsStore s(conn);
     struct Case {
@@ -86,6 +87,7 @@ TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
         else if constexpr (std::is_same_v<T, std::optional<std::string>>) return json::Value(r->value_or("none"));
         else if constexpr (std::is_same_v<T, std::optional<WindowState>>) return json::Value(r->has_value());
         else if constexpr (std::is_same_v<T, PrivacySettings>) return json::Value(r->memory_in_chats);
+        else if constexpr (std::is_same_v<T, LocalServerSettings>) return json::Value(r->enabled);
         else if constexpr (requires { r->size(); }) return json::Value(r->size());
         else if constexpr (std::is_same_v<T, float>) return f32_json(*r);
         else return json::Value(*r);
@@ -115,17 +117,50 @@ TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
         {"theme_pack", "3", [&] { return as_json(s.theme_pack()); }, "\"none\"", "*"},
         {"colour_pack", "[]", [&] { return as_json(s.colour_pack()); }, "\"none\"", "*"},
         {"theme_pack", "not json", [&] { return as_json(s.theme_pack()); }, "\"none\"", "*"},
-        {"font_size", "30", [&] { return as_json(s.font_size()); }, "30", ""},
+        {"font_size", "30", [&] { return as_json(s.font_size()); }, "15",
+         "the stored value cannot be read: must be 10 to 24 at line 1 column 2"},
+        {"font_size", "24", [&] { return as_json(s.font_size()); }, "24", ""},
         {"font_size", "15.0", [&] { return as_json(s.font_size()); }, "15", "*"},
         {"font_size", "256", [&] { return as_json(s.font_size()); }, "15", "*"},
-        {"speech_engine", "\"cloud\"", [&] { return as_json(s.speech_engine()); }, "\"none\"", ""},
+        {"speech_engine", "\"cloud\"", [&] { return as_json(s.speech_engine()); }, "\"none\"", "*"},
+        {"speech_engine", "\"whisper\"", [&] { return as_json(s.speech_engine()); }, "\"whisper\"", ""},
         {"speech_engine", "1", [&] { return as_json(s.speech_engine()); }, "\"none\"", "*"},
-        {"spoken_language", "\"xx\"", [&] { return as_json(s.spoken_language()); }, "\"none\"", ""},
+        {"spoken_language", "\"xx\"", [&] { return as_json(s.spoken_language()); }, "\"none\"", "*"},
+        // Values the writers refuse, stored by another version, a restore or a hand.
+        {"local_server", R"({"enabled":true,"port":0})", [&] { return as_json(s.local_server()); }, "false",
+         "the stored value cannot be read: port must be 1024 or higher at line 1 column 25"},
+        {"local_server", R"({"enabled":true,"port":80})", [&] { return as_json(s.local_server()); }, "false", "*"},
+        {"local_server", R"({"enabled":true,"port":1024})", [&] { return as_json(s.local_server()); }, "true", ""},
+        {"web_search_endpoint", R"("file:///etc/passwd")", [&] { return as_json(s.web_search_endpoint()); },
+         "\"none\"", "the stored value cannot be read: not a web address for a search at line 1 column 20"},
+        {"web_search_endpoint", "\"javascript:alert(1)\"", [&] { return as_json(s.web_search_endpoint()); },
+         "\"none\"", "*"},
+        {"web_search_endpoint", R"("http://169.254.169.254/latest/")", [&] { return as_json(s.web_search_endpoint()); },
+         "\"none\"", "*"},
+        {"web_search_endpoint", R"("https://search.example.org/api?q=")",
+         [&] { return as_json(s.web_search_endpoint()); }, "\"https://search.example.org/api?q=\"", ""},
+        {"idle_unload_minutes", "5000", [&] { return as_json(s.idle_unload_minutes()); }, "0", "*"},
+        {"idle_unload_minutes", "1440", [&] { return as_json(s.idle_unload_minutes()); }, "1440", ""},
+        {"terms_accepted", "\"   \"", [&] { return as_json(s.terms_accepted()); }, "\"none\"", "*"},
+        {"terms_accepted", "\"2026-01-01-with-a-much-too-long-id\"", [&] { return as_json(s.terms_accepted()); },
+         "\"none\"", "*"},
+        {"voice_name", "\" \"", [&] { return as_json(s.voice_name()); }, "\"none\"", "*"},
+        {"default_model", "\"  \"", [&] { return as_json(s.default_model()); }, "\"none\"", "*"},
+        {"live_model", "\"\"", [&] { return as_json(s.live_model()); }, "\"none\"", "*"},
+        {"quick_ask_accel", "\"\"", [&] { return as_json(s.quick_ask_accel()); }, "9", "*"},  // "Alt+Space"
+        {"window", R"({"width":0,"height":600,"x":0,"y":0})", [&] { return as_json(s.window_state()); }, "false", "*"},
+        {"model_thinking", R"({" ":true})", [&] { return as_json(s.model_thinking()); }, "0", "*"},
+        {"slow_default_answered", R"({"":true})", [&] { return as_json(s.slow_default_answered()); }, "0", "*"},
+        {"voice_by_lang", R"({"e":"Anna"})", [&] { return as_json(s.voice_by_lang()); }, "0", "*"},
         {"terms_accepted", "17", [&] { return as_json(s.terms_accepted()); }, "\"none\"", "*"},
         {"voice_rate", "3", [&] { return as_json(s.voice_rate()); }, "1.0", "*"},  // past the setter's range
         {"voice_rate", "2", [&] { return as_json(s.voice_rate()); }, "2.0", ""},
         {"window", R"({"width":1,"height":1,"x":0,"y":0})", [&] { return as_json(s.window_state()); }, "false", "*"},
         {"quick_prompts", "[", [&] { return as_json(s.quick_prompts()); }, "\"none\"", "*"},
+        {"quick_prompts", "[{\"name\":\"" + std::string(41, 'n') + "\",\"text\":\"t\"}]",
+         [&] { return as_json(s.quick_prompts()); }, "\"none\"", "*"},
+        {"quick_prompts", "[{\"name\":\"" + std::string(40, 'n') + "\",\"text\":\"t\"}]",
+         [&] { return as_json(s.quick_prompts()); }, "\"[{\\\"name\\\":\\\"" + std::string(40, 'n') + "\\\",\\\"text\\\":\\\"t\\\"}]\"", ""},
         {"privacy", "{\"memory_in_chats\":false}", [&] { return as_json(s.privacy()); }, "true",
          "the stored value cannot be read: missing field `auto_titles` at line 1 column 25"},
         {"privacy", "{", [&] { return as_json(s.privacy()); }, "true", "*"},

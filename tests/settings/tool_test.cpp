@@ -58,6 +58,36 @@ TEST(SettingsTool, GetSetViewApply) {
     EXPECT_EQ(**conn->query_value<std::int64_t>("SELECT count(*) FROM audit_event WHERE action = 'enable_app_lock'"), 1);
 }
 
+// Rows the writers refuse, put straight into the store (another version, a
+// restore, a hand): the tool's view and get read each as its default and the
+// view names them, as the app's settings page does.
+TEST(SettingsTool, ValuesTheWritersRefuseReadAsDefaultsAndAreNamed) {
+    testing::TempDir dir;
+    EXPECT_EQ(tool(dir, "settings set theme dark"), "\"dark\"");
+    {
+        auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
+        ASSERT_TRUE(conn);
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"web_search_endpoint", R"("file:///etc/passwd")"},
+                 {"local_server", R"({"enabled":true,"port":80})"},
+                 {"font_size", "99"}}) {
+            ASSERT_TRUE(conn->execute("INSERT INTO setting (key, value_json, updated_at) VALUES (?1, ?2, 'x')", key, value));
+        }
+    }
+    const auto view = tool(dir, "settings view");
+    EXPECT_NE(view.find(R"("webSearchEndpoint":"")"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("localServer":{"enabled":false,"port":1337})"), std::string::npos) << view;
+    EXPECT_NE(view.find(R"("fontSize":15)"), std::string::npos) << view;
+    for (const char* named : {"webSearchEndpoint: setting web_search_endpoint was not changed: the stored value cannot "
+                              "be read: not a web address for a search",
+                              "localServer: setting local_server was not changed: the stored value cannot be read: "
+                              "port must be 1024 or higher",
+                              "fontSize: setting font_size was not changed: the stored value cannot be read: must be 10 to 24"})
+        EXPECT_NE(view.find(named), std::string::npos) << named << "\n" << view;
+    EXPECT_EQ(tool(dir, "settings get local_server"), R"({"enabled":false,"port":1337})");
+    EXPECT_EQ(tool(dir, "settings get web_search_endpoint"), "null");
+}
+
 // Whatever command first touches an empty folder, the store it leaves is
 // encrypted with the key the app keeps, as a start of the app would leave it.
 TEST(SettingsTool, NoCommandWritesAPlainStore) {

@@ -11,10 +11,6 @@
 
 namespace tolvar::testing {
 
-namespace {
-constexpr int kToolLimitSeconds = 120;
-}  // namespace
-
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -30,8 +26,8 @@ ToolRun run_tool(const std::string& args, const ToolOptions& options) {
     TempDir scratch;
     write_file(scratch / "in", options.input);
     // A tool that never ends would hold the test until the whole run's limit:
-    // past two minutes it is stopped and the run fails with its own status.
-    const std::string command = options.env + " timeout --kill-after=5 " + std::to_string(kToolLimitSeconds) + " " +
+    // past its limit (two minutes unless told) it is stopped and the run fails.
+    const std::string command = options.env + " timeout --kill-after=5 " + std::to_string(options.limit_seconds) + " " +
                                 binary + " " + args + " < " + (scratch / "in").string() + " 2>/dev/null";
     ToolRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -40,7 +36,7 @@ ToolRun run_tool(const std::string& args, const ToolOptions& options) {
     while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.text.append(buffer, n);
     run.status = ::pclose(pipe);
     EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 124)
-        << "tolvar-core " << args << " ran for " << kToolLimitSeconds << " s and was stopped";
+        << "tolvar-core " << args << " ran for " << options.limit_seconds << " s and was stopped";
     if (auto parsed = json::parse(run.text.substr(0, run.text.find('\n')))) run.json = std::move(*parsed);
     return run;
 }

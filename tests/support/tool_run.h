@@ -16,6 +16,7 @@ struct ToolRun {
 struct ToolOptions {
     std::string input;  // standard input
     std::string env;    // shell assignments put before the program
+    unsigned limit_seconds = 120;  // past this the tool is stopped and the test fails
 };
 
 // The text as one single-quoted shell word.

@@ -36,8 +36,9 @@ json::Value views_json(const std::vector<MessageView>& views) {
 // The answers of an answer file: its text, cut at lines that read
 // "---answer---"; a seeded thread's answers take them in turn.
 Result<std::vector<std::string>> answers_from(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(CoreError(errors::InvalidChatOperation{"cannot read the answer file " + path}));
+    const auto read = read_named_file(path);
+    if (!read) return std::unexpected(CoreError(errors::InvalidChatOperation{"cannot read the answer file " + path}));
+    std::istringstream in(*read);
     std::vector<std::string> answers(1);
     std::string line;
     while (std::getline(in, line)) {
@@ -243,12 +244,10 @@ int run(const Args& args) {
             // Citations every seeded answer carries, as a JSON array.
             std::string sources;
             if (auto file = p.option("sources-file")) {
-                std::ifstream in(*file, std::ios::binary);
-                std::stringstream all;
-                all << in.rdbuf();
-                sources = all.str();
+                const auto read = read_named_file(*file);
+                sources = read.value_or("");
                 auto parsed = json::parse(sources);
-                if (!in || !parsed || !parsed->is_array())
+                if (!read || !parsed || !parsed->is_array())
                     return std::unexpected(CoreError(errors::InvalidChatOperation{"the sources file holds no JSON array"}));
             }
             NewThread request{pos.size() == 2 ? pos[1] : "", std::nullopt, p.option("model")};

@@ -73,11 +73,9 @@ std::optional<ContextArgs> read_args(const Args& args) {
 ContextAttachment attachment_of(const std::string& path) {
     ContextAttachment a;
     a.name = std::filesystem::path(path).filename().string();
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) a.unreadable = true;
-    else if (!utf8::is_valid(bytes)) a.unreadable = true;
-    else a.text = std::move(bytes);
+    auto read = read_named_file(path);
+    if (!read || !utf8::is_valid(*read)) a.unreadable = true;
+    else a.text = std::move(*read);
     return a;
 }
 

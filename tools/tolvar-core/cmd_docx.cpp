@@ -21,9 +21,9 @@ std::string_view kind_name(docx::DocxError error) {
 
 int run(const Args& args) {
     if (args.size() != 1) return usage_error("docx");
-    std::ifstream in(args[0], std::ios::binary);
-    if (!in) return print_error("cannot read " + args[0]);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_named_file(args[0]);
+    if (!read) return print_error(read.error());
+    const std::string& bytes = *read;
     auto text = docx::extract_text({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     json::Value out = json::Value::object();
     if (!text) {

@@ -31,11 +31,9 @@ std::optional<std::map<std::string, std::string>> options(const Args& args, std:
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto read = read_named_file(path);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 // The live machine, or the recorded one that --fixture and --platform name.

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "chat/bring.h"
+#include "regular_file.h"
 #include "chat/service/bring_memories.h"
 #include "chat/service/worker.h"
 #include "providers/local.h"
@@ -92,9 +93,9 @@ json::Value versions_json(const std::vector<MemoryVersion>& versions) {
 // ---- documents into candidates ----
 
 Result<std::vector<std::uint8_t>> file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(CoreError(errors::DocumentReadFailed{"cannot open " + path}));
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    auto read = read_named_file(path);
+    if (!read) return std::unexpected(CoreError(errors::DocumentReadFailed{read.error()}));
+    return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 Result<IngestFormat> format_arg(const Parsed& p) {
@@ -239,8 +240,11 @@ int import_export(const std::string& dir, const std::string& file, const Parsed&
     auto paths = inference::DataPaths::under(dir);
     paths.db = store_in(dir);
     const std::string id = fmt::format("tool-{}", ::getpid());
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return print_error(CoreError(errors::DocumentReadFailed{"cannot open " + file}));
+    // Opened once as a regular file and read in pieces: a FIFO at the name is refused, not waited on.
+    auto opened = open_regular_file(file);
+    if (!opened)
+        return print_error(CoreError(errors::DocumentReadFailed{"cannot open " + file + ": " + describe(opened.error())}));
+    RegularFileStream in(std::move(*opened));
     std::string chunk(std::size_t{1} << 20, '\0');
     for (std::uint64_t index = 0;; ++index) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));

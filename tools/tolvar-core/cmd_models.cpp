@@ -53,11 +53,9 @@ int gguf(const std::string& path) {
 }
 
 int hub_repo(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return print_error("could not read the answer file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto repo = hub::parse_repo(text.str());
+    const auto read = read_named_file(path);
+    if (!read) return print_error("could not read the answer file");
+    auto repo = hub::parse_repo(*read);
     if (!repo) return print_error(repo.error() == HubAnswerError::NeedsAccount ? "needs an account" : "unreadable answer");
     json::Value files = json::Value::array();
     for (const auto& f : repo->files) files.push_back(to_json(f));

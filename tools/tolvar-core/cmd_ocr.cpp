@@ -57,9 +57,9 @@ int run(const Args& args) {
         return 0;
     }
     if (!folder) return print_error(folder.error().message());
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) return print_error("cannot read " + args[1]);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_named_file(args[1]);
+    if (!read) return print_error(read.error());
+    const std::string& bytes = *read;
     const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const ocr::TesseractVision vision(*folder);
     auto text = verb == "picture" ? vision.picture_text(view) : vision.pdf_text(view, [](std::uint32_t page, std::uint32_t count) {

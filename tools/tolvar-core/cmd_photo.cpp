@@ -17,9 +17,9 @@ int run(const Args& args) {
     const std::string today = args.size() >= 3 ? args[2] : "1970-01-01";
     auto folder = ocr::find_language_data(args.size() == 4 ? args[3] : "");
     if (!folder) return print_error(folder.error().message());
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) return print_error("cannot read " + args[1]);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_named_file(args[1]);
+    if (!read) return print_error(read.error());
+    const std::string& bytes = *read;
     auto text = ocr::TesseractVision(*folder).picture_text(
         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!text) {

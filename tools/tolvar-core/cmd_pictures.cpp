@@ -65,8 +65,9 @@ int save(const fs::path& dir, const fs::path& picture, const fs::path& destinati
 int check(const fs::path& dir, const fs::path& picture) {
     auto file = inside_pictures(dir, picture);
     if (!file) return print_error("the picture is not a file in " + utf8::lossy((dir / "pictures").native()));
-    std::ifstream in(*file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_named_file(file->string());
+    if (!read) return print_error(read.error());
+    const std::vector<std::uint8_t> bytes(read->begin(), read->end());
     auto mark = images::mark::read_mark(bytes);
     if (!mark) {
         print(json::Value{{"marked", false}});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "command.h"
+#include "regular_file.h"
 #include "speech/model_store.h"
 #include "speech/service.h"
 #include "speech/wav.h"
@@ -30,9 +31,10 @@ int print_speech_error(const json::Value& error) {
 }
 
 std::optional<ActiveSpeechModel> model_at(const std::optional<fs::path>& path) {
-    std::error_code ec;
-    if (!path || !fs::is_regular_file(*path, ec)) return std::nullopt;
-    return ActiveSpeechModel{path->filename().string(), fs::file_size(*path, ec), *path};
+    if (!path) return std::nullopt;
+    auto size = check_regular_file(*path);
+    if (!size) return std::nullopt;
+    return ActiveSpeechModel{path->filename().string(), *size, *path};
 }
 
 int transcribe(const Args& args) {
@@ -56,11 +58,11 @@ int transcribe(const Args& args) {
         else return usage_error("speech");
     }
     if (!input) return usage_error("speech");
-    std::ifstream in(*input, std::ios::binary);
-    if (!in) return print_error("cannot read " + input->string());
-    std::error_code size_error;
-    const auto size = fs::file_size(*input, size_error);
-    if (size_error) return print_error("cannot read " + input->string());
+    // Opened once as a regular file and read by its chunks: a FIFO at the name is refused, not waited on.
+    auto opened = open_regular_file(*input);
+    if (!opened) return print_error("cannot read " + input->string() + ": " + describe(opened.error()));
+    const auto size = opened->size();
+    RegularFileStream in(std::move(*opened));
     // A WAV file gives only its format and samples, read by their chunks'
     // sizes: an honest ten-hour file is refused before its gigabytes are read.
     std::expected<std::vector<float>, AudioTranscribeError> samples = std::vector<float>{};

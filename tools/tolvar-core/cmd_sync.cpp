@@ -70,11 +70,9 @@ int changes_verb(const Args& args) {
 }
 
 int apply_verb(const Args& args) {
-    std::ifstream in(args[3], std::ios::binary);
-    if (!in) return print_error("cannot read " + args[3]);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto page = json::parse(text.str());
+    const auto read = read_named_file(args[3]);
+    if (!read) return print_error(read.error());
+    auto page = json::parse(*read);
     if (!page) return print_error(page.error().text());
     if (!page->is_object() || !page->contains("items") || !(*page)["items"].is_array())
         return print_error("the file holds no page of changes");

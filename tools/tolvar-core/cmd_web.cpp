@@ -39,11 +39,10 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 int read_saved(const std::string& what, const Args& args) {
-    std::ifstream in(args[1], std::ios::binary);
-    if (!in) return print_error("cannot read " + args[1]);
+    const auto read = read_named_file(args[1]);
+    if (!read) return print_error(read.error());
     // The reader takes text as the tools hand it over: invalid UTF-8 replaced.
-    const std::string body =
-        utf8::lossy(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    const std::string body = utf8::lossy(*read);
     json::Value out = json::Value::object();
     if (what == "results") {
         const std::string query = args.size() == 3 ? args[2] : "";

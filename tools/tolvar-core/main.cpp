@@ -1,11 +1,13 @@
 // tolvar-core: runs core operations from a shell and prints JSON, so people
 // and tests can look at the core from outside the app.
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 
 #include "command.h"
 #include "engine/parent_death.h"
+#include "regular_file.h"
 
 namespace tolvar::tool {
 
@@ -31,6 +33,16 @@ void print(const json::Value& value) { std::cout << json::dump(value) << std::en
 int print_error(std::string_view message) {
     print(json::Value{{"error", message}});
     return 1;
+}
+
+std::expected<std::string, std::string> read_named_file(const std::string& path, std::uint64_t limit) {
+    auto read = read_regular_file_or_why(path, limit);
+    if (!read) {
+        const std::string why = read.error().os_error != 0 ? std::string(std::strerror(read.error().os_error))
+                                                           : describe(read.error());
+        return std::unexpected("cannot read " + path + ": " + why);
+    }
+    return std::string(read->bytes.begin(), read->bytes.end());
 }
 
 std::vector<std::string> usage_lines(const ToolCommand& command) {

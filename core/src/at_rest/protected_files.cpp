@@ -14,6 +14,7 @@
 
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "regular_file.h"
 
 namespace tolvar::at_rest {
 
@@ -33,8 +34,13 @@ FileError system_error(int err) {
 }
 
 FileResult<Bytes> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error(errno));
+    // Opened as a regular file: a FIFO or device at the name is refused, not waited on or read without end.
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().os_error != 0) return std::unexpected(system_error(file.error().os_error));
+        return std::unexpected(other("found " + describe(file.error())));
+    }
+    int fd = file->release();
     Bytes bytes;
     std::uint8_t buf[65536];
     while (true) {

@@ -11,6 +11,7 @@
 
 #include "at_rest/protected_files.h"
 #include "backup/zip.h"
+#include "regular_file.h"
 
 namespace tolvar::backup::restore {
 
@@ -68,16 +69,25 @@ Result<bool> document_forgotten(db::Connection& conn, const std::string& id) {
 
 Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
                                         const fs::path& archive, const Progress& progress) {
-    struct stat st {};
-    if (::stat(archive.c_str(), &st) != 0) {
-        if (errno == ENOENT) return std::unexpected(refusal("the backup file could not be found."));
-        return std::unexpected(refusal(fmt::format("could not open the backup file: {}", std::strerror(errno))));
+    // Checked by what the open finds, without blocking: a FIFO or device
+    // named as the archive is refused at once, never waited on or read without end.
+    if (auto found = check_regular_file(archive, zip::max_total_bytes); !found) {
+        switch (found.error().kind) {
+            case NotRegularKind::missing: return std::unexpected(refusal("the backup file could not be found."));
+            case NotRegularKind::folder:
+                return std::unexpected(refusal("choose a Tolvar backup zip file, not a folder."));
+            case NotRegularKind::too_large:
+                return std::unexpected(refusal("this backup file is too large to restore safely."));
+            case NotRegularKind::unreadable:
+                return std::unexpected(refusal(
+                    fmt::format("could not open the backup file: {}", std::strerror(found.error().os_error))));
+            default:
+                return std::unexpected(refusal(
+                    fmt::format("choose a Tolvar backup zip file: this is {}.", describe(found.error()))));
+        }
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(refusal("choose a Tolvar backup zip file, not a folder."));
-    if (static_cast<std::uint64_t>(st.st_size) > zip::max_total_bytes)
-        return std::unexpected(refusal("this backup file is too large to restore safely."));
 
-    auto read = zip::read_whole_file(archive);
+    auto read = zip::read_whole_file(archive, zip::max_total_bytes);
     if (!read) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", read.error().message)));
     std::vector<std::uint8_t> bytes = std::move(*read);
     auto entries = zip::read_zip_safe(bytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,7 +67,8 @@ std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::
 std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive);
 
 // A whole file in one buffer, read in large blocks.
-FileResult<Bytes> read_whole_file(const std::filesystem::path& path);
+FileResult<Bytes> read_whole_file(const std::filesystem::path& path,
+                                 std::optional<std::uint64_t> limit = std::nullopt);
 
 // Limits of the bounded reader, inclusive.
 inline constexpr std::size_t max_entries = 50'000;

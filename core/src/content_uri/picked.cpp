@@ -1,4 +1,5 @@
 #include "content_uri/picked.h"
+#include "regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,23 +52,25 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     if (is_content_uri(path_text)) return std::unexpected(read_failed("content URIs are only supported on Android"));
     fs::path path{std::string(path_text)};
 
-    std::error_code error;
-    auto size = fs::file_size(path, error);
-    if (error) return std::unexpected(read_failed(error.message()));
-    if (size > max_picked_bytes) return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, size}));
-
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(read_failed(system_text(errno)));
-    // Read until the end rather than by the size seen above: a file that grew
-    // in between is judged by what was actually read.
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size);
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-        if (bytes.size() > max_picked_bytes) break;
+    // The size by what the name opens as: a FIFO or a folder there is named
+    // for what it is, not as the system's "not supported".
+    auto size = check_regular_file(path);
+    if (!size) {
+        if (size.error().os_error != 0) return std::unexpected(read_failed(system_text(size.error().os_error)));
+        return std::unexpected(read_failed(describe(size.error())));
     }
-    if (in.bad()) return std::unexpected(read_failed(system_text(errno)));
+    if (*size > max_picked_bytes) return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, *size}));
+
+    // Opened as a regular file without blocking, whatever came to the name
+    // since the size was taken; one that grew past the bound is refused.
+    auto read = read_regular_file_or_why(path, max_picked_bytes);
+    if (!read) {
+        if (read.error().kind == NotRegularKind::too_large)
+            return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, max_picked_bytes + 1}));
+        if (read.error().os_error != 0) return std::unexpected(read_failed(system_text(read.error().os_error)));
+        return std::unexpected(read_failed(describe(read.error())));
+    }
+    std::vector<std::uint8_t> bytes = std::move(read->bytes);
 
     std::string last = path.filename().string();
     std::string name = last.empty() || !utf8::is_valid(last) ? std::string("document") : safe_name(last);
@@ -87,12 +90,18 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
 }
 
 std::expected<void, std::string> check_gguf_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format(unreadable, system_text(errno)));
+    // A picked name may hold a FIFO or a device: told at once, never waited on.
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().os_error != 0) return std::unexpected(fmt::format(unreadable, system_text(file.error().os_error)));
+        return std::unexpected(fmt::format(unreadable, fmt::format("It is {}.", describe(file.error()))));
+    }
     char magic[4];
-    in.read(magic, sizeof magic);
-    if (in.bad()) return std::unexpected(fmt::format(unreadable, system_text(errno)));
-    auto got = in.gcount();
+    ssize_t got;
+    do {
+        got = ::pread(file->fd(), magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(fmt::format(unreadable, system_text(errno)));
     if (got == 0) return std::unexpected(fmt::format(unreadable, "It came out empty."));
     if (got < 4 || std::memcmp(magic, "GGUF", 4) != 0)
         return std::unexpected(std::string("not a usable GGUF file: the header is missing"));

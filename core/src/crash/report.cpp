@@ -19,6 +19,7 @@
 
 #include "ascii.h"
 #include "json.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::crash_exit {
@@ -207,13 +208,13 @@ std::optional<std::string> line_after(std::string_view line, std::string_view la
     return std::string(rest);
 }
 
+// A report is a few lines: a FIFO, device or huge file at its name is passed over.
+constexpr std::uint64_t report_file_bound = 1 << 20;
+
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(bytes).str();
+    auto read = read_regular_file(path, report_file_bound);
+    if (!read) return std::nullopt;
+    std::string text(read->bytes.begin(), read->bytes.end());
     if (!utf8::is_valid(text)) return std::nullopt;
     return text;
 }

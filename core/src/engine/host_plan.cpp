@@ -14,6 +14,7 @@
 #include "engine/host.h"
 #include "models/projector_verdict.h"
 #include "ascii.h"
+#include "regular_file.h"
 #include "settings/store.h"
 
 namespace tolvar::engine {
@@ -275,6 +276,11 @@ std::uint64_t EngineHost::estimate_bytes(std::string_view model, const EngineCon
 Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     const auto path = model_path(model);
     if (!path) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
+    // The engine opens the file by its name: whatever sits there now is
+    // checked before it is handed over (the engine checks again itself).
+    if (auto file = check_regular_file(*path); !file)
+        return std::unexpected(CoreError(errors::EngineFailure{
+            fmt::format("the model file {} is {}", path->filename().string(), describe(file.error()))}));
     const auto s = TRY(settings_for(model));
     // Settings the person or an earlier load stored skip the memory guard; an
     // unreadable record is not one of them, since its defaults were never checked.
@@ -284,6 +290,7 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
                            }).value_or(false);
     LaunchPlan plan;
     plan.config = engine_config(*path, s, mmproj_path(model), cpu_counts_ ? *cpu_counts_ : CpuCounts::read());
+    if (plan.config.mmproj && !check_regular_file(*plan.config.mmproj)) plan.config.mmproj.reset();
     if (plan.config.mmproj) {
         const auto verdict = models::projector_verdict::read(*plan.config.mmproj);
         plan.config.mmproj_tried = verdict && verdict->sees;

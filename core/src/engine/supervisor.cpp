@@ -30,6 +30,7 @@
 #include "engine/test_notes.h"
 #include "failure_injection.h"
 #include "inference/subprocess.h"
+#include "regular_file.h"
 #include "thread_name.h"
 
 namespace fs = std::filesystem;
@@ -952,8 +953,13 @@ std::optional<std::string> EngineSupervisor::last_log() const {
         path = log_slot_->path;
     }
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
+    // Only the log's tail is read, from a regular file: a FIFO at its name is not waited on.
+    auto file = open_regular_file(*path);
+    if (!file) return std::nullopt;
+    const std::uint64_t size = file->size();
+    RegularFileStream in(std::move(*file));
+    // One byte more than the cap, so that a cut first line is known and dropped below.
+    if (size > last_log_cap) in.seekg(static_cast<std::streamoff>(size - last_log_cap - 1));
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     if (bytes.size() > last_log_cap) {

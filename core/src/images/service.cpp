@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::images::service {
@@ -15,12 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A picture in the pictures folder or one a person names: read only as a
+// regular file of at most picture size, never a FIFO or device waited on.
+constexpr std::uint64_t picture_file_limit = 512u << 20;
+
 std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string("the file could not be read"));
-    return bytes;
+    auto read = read_regular_file_or_why(path, picture_file_limit);
+    if (!read && read.error().os_error != 0) return std::unexpected(std::string(std::strerror(read.error().os_error)));
+    if (!read) return std::unexpected(fmt::format("the file could not be read: it is {}", describe(read.error())));
+    return std::move(read->bytes);
 }
 
 std::optional<std::string> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -1,4 +1,5 @@
 #include "inference/verification.h"
+#include "regular_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,11 +205,11 @@ fs::path stamp_path(const fs::path& path) { return fs::path(path.native() + ".ve
 std::optional<Stamp> read_stamp(const fs::path& path) {
     const auto identity = regular_identity(path);
     if (!identity) return std::nullopt;
-    std::ifstream in(stamp_path(path), std::ios::binary);
-    if (!in) return std::nullopt;
+    // A stamp is three short lines; anything else at its name is no stamp.
+    auto file = read_regular_file(stamp_path(path), 4096);
+    if (!file) return std::nullopt;
     std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    text << std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
 
     std::optional<std::uint64_t> size;
     std::optional<unsigned __int128> mtime;

@@ -296,8 +296,13 @@ private:
 
 ReadResult read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each,
                               std::size_t cap) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {ReadEnd::malformed};
+    auto opened = open_regular_file(file);
+    if (!opened) {
+        const auto kind = opened.error().kind;
+        if (kind == NotRegularKind::missing || kind == NotRegularKind::unreadable) return {ReadEnd::malformed};
+        return {ReadEnd::not_a_file, 0, opened.error()};
+    }
+    RegularFileStream in(std::move(*opened));
     ElementSplitter splitter(each, cap);
     char buffer[8192];
     while (in) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json.h"
+#include "regular_file.h"
 
 namespace tolvar::memory::chat_import {
 
@@ -40,10 +41,11 @@ inline constexpr std::size_t element_cap = 32 * 1024 * 1024;
 // Malformed: unreadable, not an array, bad JSON, or anything but white space
 // after the array; the file's end inside the array, a zip archive, nesting
 // past json::max_depth and text that is not UTF-8 each have their own end.
-enum class ReadEnd : std::uint8_t { finished, malformed, stopped, truncated, zip, too_deep, not_utf8 };
+enum class ReadEnd : std::uint8_t { finished, malformed, stopped, truncated, zip, too_deep, not_utf8, not_a_file };
 struct ReadResult {
     ReadEnd end = ReadEnd::finished;
     std::uint32_t too_large = 0;  // elements past the cap, passed over
+    NotRegular found{};           // what sat at the name, for not_a_file
 };
 ReadResult read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each,
                               std::size_t cap = element_cap);

@@ -9,6 +9,7 @@
 #include "memory/markdown_export.h"
 #include "memory/forget_cleanup.h"
 #include "memory/records.h"
+#include "regular_file.h"
 #include "startup/interrupted_operations.h"
 #include "utf8.h"
 
@@ -31,9 +32,11 @@ std::vector<fs::path> search_roots(const std::optional<std::string>& destination
     return roots;
 }
 
+// Opened as a regular file: a FIFO at the name in a person's folder is passed over, not waited on.
 std::optional<std::string> read_main_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    RegularFileStream in(std::move(*file));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -1,4 +1,5 @@
 #include "models/catalogue_cache.h"
+#include "regular_file.h"
 
 #include <unistd.h>
 
@@ -65,12 +66,10 @@ Result<CatalogueCache> save_cache(const std::filesystem::path& data_folder, std:
 }
 
 std::optional<CatalogueCache> load_cache(const std::filesystem::path& data_folder) {
-    std::ifstream in(cache_path(data_folder), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto doc = json::parse(text.str());
+    // Read at start-up from the data folder: only a bounded regular file.
+    auto file = read_regular_file(cache_path(data_folder), 64u << 20);
+    if (!file) return std::nullopt;
+    auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
     if (!doc || !doc->is_object()) return std::nullopt;
     auto version = json::required_u64(*doc, "version");
     auto synced = json::required_i64(*doc, "syncedAtEpochMs");

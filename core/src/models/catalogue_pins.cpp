@@ -1,4 +1,5 @@
 #include "models/catalogue_pins.h"
+#include "regular_file.h"
 
 #include <deque>
 #include <fstream>
@@ -147,11 +148,9 @@ std::filesystem::path pins_path(const std::filesystem::path& data_folder) {
 }
 
 std::vector<CataloguePin> read_pins(const std::filesystem::path& data_folder) {
-    std::ifstream in(pins_path(data_folder), std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto doc = json::parse(text.str());
+    auto file = read_regular_file(pins_path(data_folder), 64u << 20);
+    if (!file) return {};
+    auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
     if (!doc || !doc->is_object()) return {};
     auto version = json::required_u64(*doc, "version");
     auto list = doc->find("pins");

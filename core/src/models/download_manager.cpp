@@ -20,6 +20,7 @@
 #include "models/hub.h"
 #include "models/hub_client.h"
 #include "models/segments.h"
+#include "regular_file.h"
 #include "thread_name.h"
 
 namespace tolvar::models {
@@ -32,6 +33,9 @@ using egress::Fetched;
 using Tag = DownloadState::Tag;
 
 namespace {
+
+// A pin file is a short record.
+constexpr std::uint64_t max_pin_bytes = 1 << 20;
 
 constexpr std::string_view reason_words[] = {"network",       "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
                                              "unknown_model", "refused",           "blocked",   "not_recorded",  "invalid_model",
@@ -160,10 +164,10 @@ Result<> reload_pins(const ModelDirs& dirs, const std::vector<std::string>& keep
     for (const auto& path : pins) {
         const std::string name = path.filename().string();
         const std::string id = name.substr(0, name.size() - 9);
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        auto doc = json::parse(text.str());
+        // A pin is a short record: anything but a file of its size at the name is passed over, not waited on.
+        auto bytes = read_regular_file(path, max_pin_bytes);
+        if (!bytes) continue;
+        auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->bytes.data()), bytes->bytes.size()));
         if (!doc) continue;
         auto record = read_hub_file(*doc);
         // The record must name this very download, so a pin file can never

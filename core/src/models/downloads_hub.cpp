@@ -12,6 +12,7 @@
 #include "models/catalogue.h"
 #include "models/display_name.h"
 #include "models/hub.h"
+#include "regular_file.h"
 
 namespace tolvar::models {
 
@@ -404,10 +405,10 @@ std::size_t DownloadsHub::restore_wifi_waiting() {
     }
     std::vector<std::string> ids;
     {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        if (in) text << in.rdbuf();
-        if (auto doc = json::parse(text.str()); doc && doc->is_array())
+        // A short list of ids: anything but a file of its size at the name reads as none.
+        std::string text;
+        if (auto read = read_regular_file(path, 1 << 20)) text.assign(read->bytes.begin(), read->bytes.end());
+        if (auto doc = json::parse(text); doc && doc->is_array())
             if (auto list = json::read_string_list(*doc)) ids = std::move(*list);
     }
     const ModelRegistry registry(manager_->dirs().root);

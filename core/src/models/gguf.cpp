@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core_error.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::models {
@@ -335,9 +336,14 @@ IoResult<GgufMetadata> read_gguf_metadata(int fd) {
 }
 
 IoResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    return read_gguf_metadata(fd);
+    // Anything may sit at a model's name: a FIFO there must not hold a start.
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().kind == NotRegularKind::missing || file.error().kind == NotRegularKind::unreadable)
+            return std::unexpected(IoError::from_errno(file.error().os_error));
+        return std::unexpected(IoError{engine::IoErrorKind::invalid_input, describe(file.error()), 0});
+    }
+    return read_gguf_metadata(file->release());
 }
 
 IoResult<GgufInfo> GgufInfo::from_metadata(const GgufMetadata& m) {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +15,7 @@
 #include "models/display_name.h"
 #include "models/projector_verdict.h"
 #include "models/service/clock.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::models {
@@ -27,13 +28,14 @@ ModelError io_error(const std::error_code& ec) { return ModelError{ModelError::K
 ModelError io_error(std::string text) { return ModelError{ModelError::Kind::Io, std::move(text)}; }
 ModelError not_one_set() { return ModelError{ModelError::Kind::NotOneSet}; }
 
+// A record, label or cache beside the models: a few kilobytes. Anything may
+// sit at their names, so only a small regular file is read, never a FIFO.
+constexpr std::uint64_t side_file_limit = 1 << 20;
+
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    auto file = read_regular_file(path, side_file_limit);
+    if (!file) return std::nullopt;
+    return std::string(file->bytes.begin(), file->bytes.end());
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& path) {
@@ -45,9 +47,14 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
 }
 
 bool begins_with_gguf(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    auto file = open_regular_file(path);
+    if (!file) return false;
     char magic[4] = {};
-    return in.read(magic, 4) && std::string_view(magic, 4) == "GGUF";
+    ssize_t got;
+    do {
+        got = ::pread(file->fd(), magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == 4 && std::string_view(magic, 4) == "GGUF";
 }
 
 std::uint64_t now_secs() {
@@ -331,28 +338,38 @@ bool ModelRegistry::has_projector(std::string_view id) const {
     return begins_with_gguf(path) && !projector_verdict::refused(path);
 }
 
+std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_view id) const {
+    if (!read_record(id)) return std::nullopt;
+    auto file = check_regular_file(dirs_.mmproj_path(id));
+    if (file || file.error().kind == NotRegularKind::missing || file.error().kind == NotRegularKind::unreadable)
+        return std::nullopt;
+    return file.error().kind;
+}
+
 std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
     if (!read_record(id) || !has_projector(id)) return std::nullopt;
     return dirs_.mmproj_path(id);
 }
 
 void ModelRegistry::detect_and_cache(std::string_view id, const fs::path& model_file) const {
-    auto detected = read_gguf_capabilities(model_file, has_projector(id));
+    const bool projector = has_projector(id);
+    auto detected = read_gguf_capabilities(model_file, projector);
     if (!detected) return;
+    detected->vision = projector;
     // Only a cache: every failure here is ignored.
     (void)write_replacing(dirs_.active / (std::string(id) + ".caps"), json::dump(to_json(*detected)));
 }
 
 std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
-    const auto projector_file = dirs_.mmproj_path(id);
-    const bool refused = projector_verdict::refused(projector_file);
-    const bool projector = begins_with_gguf(projector_file) && !refused;
+    const bool projector = has_projector(id);
     const fs::path caps_path = dirs_.active / (std::string(id) + ".caps");
     if (const auto text = read_text(caps_path)) {
         if (auto doc = json::parse(*text)) {
             if (auto caps = read_capabilities(*doc)) {
-                if (projector != caps->vision && (projector || refused)) {
+                // Pictures reach the model only through its projector: one that is
+                // gone, refused or not a file at its name leaves it blind.
+                if (projector != caps->vision) {
                     caps->vision = projector;
                     (void)write_replacing(caps_path, json::dump(to_json(*caps)));
                 }
@@ -364,6 +381,7 @@ std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view
     if (!path) return std::nullopt;
     auto detected = read_gguf_capabilities(*path, projector);
     if (!detected) return std::nullopt;
+    detected->vision = projector;
     (void)write_replacing(caps_path, json::dump(to_json(*detected)));
     return *detected;
 }

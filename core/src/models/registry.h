@@ -19,6 +19,7 @@
 #include "core_error.h"
 #include "json.h"
 #include "models/capabilities.h"
+#include "regular_file.h"
 #include "models/gguf.h"
 #include "startup/disk_space.h"
 
@@ -105,6 +106,9 @@ public:
     std::vector<InstalledModel> list() const;
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
+    // What sits at the model's projector name when it is not a file (a FIFO,
+    // a folder, a device): the projector is skipped, never opened.
+    std::optional<NotRegularKind> projector_not_a_file(std::string_view id) const;
     std::optional<DetectedCapabilities> capabilities(std::string_view id) const;
     std::optional<std::string> label(std::string_view id) const;
     // The name people see: the person's own name for it, else the stored one.

@@ -12,6 +12,7 @@
 
 #include "failure_injection.h"
 #include "json.h"
+#include "regular_file.h"
 
 namespace tolvar::models::segments {
 
@@ -26,8 +27,10 @@ fs::path sidecar_path(const ModelDirs& dirs, std::string_view row_id) {
 }
 
 std::optional<Sidecar> read_sidecar(const ModelDirs& dirs, std::string_view row_id) {
-    std::ifstream in(sidecar_path(dirs, row_id), std::ios::binary);
-    if (!in) return std::nullopt;
+    // Opened as a regular file: a FIFO at the name is passed over, not waited on.
+    auto file = open_regular_file(sidecar_path(dirs, row_id));
+    if (!file) return std::nullopt;
+    RegularFileStream in(std::move(*file));
     std::ostringstream text;
     text << in.rdbuf();
     auto doc = json::parse(text.str());

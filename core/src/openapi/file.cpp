@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "openapi/store.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::openapi {
@@ -32,11 +33,12 @@ Result<PickedFile> read_picked_file(const std::string& path) {
     auto size = fs::file_size(p, ec);
     if (ec) return std::unexpected(file_error("the file could not be read: " + ec.message()));
     if (size > max_file_bytes) return std::unexpected(too_large_error());
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::unexpected(file_error("the file could not be read: the read failed"));
-    std::string bytes = std::move(text).str();
+    // Read as the regular file it was seen to be, without blocking: a FIFO
+    // put at the name since is refused, not waited on.
+    auto read = read_regular_file_or_why(p, max_file_bytes);
+    if (!read && read.error().kind == NotRegularKind::too_large) return std::unexpected(too_large_error());
+    if (!read) return std::unexpected(file_error("the file could not be read: it is not a file"));
+    std::string bytes(read->bytes.begin(), read->bytes.end());
     if (utf8::lossy(bytes) != bytes) return std::unexpected(file_error("the file could not be read: it is not UTF-8 text"));
     return PickedFile{std::move(name), std::move(bytes)};
 }

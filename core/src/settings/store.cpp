@@ -18,6 +18,100 @@ namespace {
 
 CoreError refuse(std::string_view key, std::string_view reason) { return CoreError::invalid_setting(key, reason); }
 
+// A key's write rule: why a value may not be stored, or nothing. The writer
+// refuses by it and the reader holds a stored value to the same rule, so a
+// value the writer refuses (another version's, a restored or hand-edited row)
+// reads as the key's default and is named as unreadable, never shown as valid.
+using Why = std::optional<std::string>;
+
+template <class Read, class Rule>
+auto held_to(Read read, Rule rule) {
+    return [read, rule](const json::Value& v) {
+        auto value = read(v);
+        if (value)
+            if (Why why = rule(*value)) return decltype(value)(std::unexpected(json::JsonError{*why}));
+        return value;
+    };
+}
+
+template <class T, class Rule>
+Result<> by_rule(std::string_view key, const T& value, Rule rule) {
+    if (Why why = rule(value)) return std::unexpected(refuse(key, *why));
+    return {};
+}
+
+Why font_size_rule(std::int64_t size) {
+    if (size < 10 || size > 24) return fmt::format("must be {} to {}", 10, 24);
+    return std::nullopt;
+}
+Why idle_unload_rule(std::int64_t minutes) {
+    if (minutes < 0 || minutes > 1440) return fmt::format("must be at most {}", 1440);
+    return std::nullopt;
+}
+Why terms_rule(std::string_view version) {
+    if (text::is_blank(version) || version.size() > 32) return "must be a short version id";
+    return std::nullopt;
+}
+Why accel_rule(std::string_view accel) { return validate_quick_ask_accel(accel); }
+Why window_rule(const WindowState& state) {
+    if (state.width == 0 || state.height == 0) return "the size cannot be zero";
+    return std::nullopt;
+}
+Why reference_rule(std::string_view reference) {
+    if (text::is_blank(reference)) return "a model reference cannot be blank";
+    return std::nullopt;
+}
+Why model_settings_rule(const ModelSettings& s) {
+    if (s.ctx_size < 256 || s.ctx_size > 1048576) return fmt::format("ctx_size must be {} to {}", 256, 1048576);
+    if (s.n_gpu_layers < -1) return "n_gpu_layers must be -1 (all) or more";
+    if (s.threads && *s.threads == 0) return "threads must be at least 1";
+    if (s.spec_mode.kind == SpecMode::Kind::draft_model && text::is_blank(s.spec_mode.path))
+        return "a draft model needs a file path";
+    return std::nullopt;
+}
+Why model_ids_rule(const auto& map) {
+    for (const auto& [id, value] : map)
+        if (text::is_blank(id) || text::char_count(id) > 300) return "a model id has 1 to 300 characters";
+    return std::nullopt;
+}
+Why voice_name_rule(std::string_view name) {
+    if (text::is_blank(name) || name.size() > 200) return "must be a voice name";
+    return std::nullopt;
+}
+Why voice_by_lang_rule(const std::map<std::string, std::string>& map) {
+    const Why failure = "a language code and a voice name for each";
+    if (map.size() > 64) return failure;
+    for (const auto& [code, name] : map) {
+        if (code.size() < 2 || code.size() > 8) return failure;
+        for (char c : code)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return failure;
+        if (text::is_blank(name) || name.size() > 200) return failure;
+    }
+    return std::nullopt;
+}
+Why voice_rate_rule(float rate) {
+    if (std::isnan(rate) || rate < 0.5f || rate > 2.0f) return "must be between half and twice normal speed";
+    return std::nullopt;
+}
+Why speech_engine_rule(std::string_view engine) {
+    if (engine != "auto" && engine != "device" && engine != "whisper") return "must be auto, device, or whisper";
+    return std::nullopt;
+}
+Why spoken_language_rule(std::string_view code) {
+    if (!is_valid_spoken_language(code)) return "must be a valid ISO-639-1 language code";
+    return std::nullopt;
+}
+Why local_server_rule(const LocalServerSettings& server) {
+    if (server.port < 1024) return fmt::format("port must be {} or higher", 1024);
+    return std::nullopt;
+}
+// Blank means the built-in search; anything else must be an address a search can go to.
+Why web_search_endpoint_rule(std::string_view endpoint) {
+    const auto trimmed = text::trim(endpoint);
+    if (!trimmed.empty() && !web_search::search_target(trimmed)) return "not a web address for a search";
+    return std::nullopt;
+}
+
 // A pack id this version does not know reads as no pack; a value that is no id at all is unreadable.
 template <class Pack>
 json::Parsed<Pack> read_pack_id(const json::Value& v) {
@@ -48,30 +142,34 @@ json::Value preset_list_json(const std::vector<ReplyPreset>& presets) {
 }
 
 Result<> check_model_ids(std::string_view key, const auto& map) {
-    for (const auto& [id, value] : map)
-        if (text::is_blank(id) || text::char_count(id) > 300) return std::unexpected(refuse(key, "a model id has 1 to 300 characters"));
-    return {};
+    return by_rule(key, map, [](const auto& m) { return model_ids_rule(m); });
 }
 
-Result<json::Value> quick_prompts_value(std::string_view list_json) {
-    if (list_json.size() > max_value_json_bytes) return std::unexpected(refuse("quick_prompts", "the list is too large"));
-    auto value = json::parse(list_json);
-    if (!value || !value->is_array()) return std::unexpected(refuse("quick_prompts", "must be a list"));
-    // Each prompt keeps to the page's bounds on its own; the list's bound
-    // above is the whole list's, well above one prompt.
+// The quick prompts' rule: a list whose prompts each keep to the page's
+// bounds; the list's own bound is the whole list's, well above one prompt.
+Why quick_prompts_rule(const json::Value& value) {
+    if (!value.is_array()) return "must be a list";
+    if (json::dump(value).size() > max_value_json_bytes) return "the list is too large";
     constexpr std::pair<std::string_view, std::size_t> bounds[] = {{"name", 40}, {"text", 4000}};
-    for (std::size_t i = 0; i < value->size(); ++i) {
-        const auto& prompt = (*value)[i];
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto& prompt = value[i];
         if (!prompt.is_object()) continue;
         for (const auto& [member, max] : bounds) {
             auto it = prompt.find(member);
             if (it == prompt.end() || !it->is_string()) continue;
             const auto chars = text::char_count(it->get_ref<const std::string&>());
             if (chars > max)
-                return std::unexpected(refuse("quick_prompts", fmt::format("prompt {}'s {} is {} characters, over the {}-character limit",
-                                                                           i + 1, member, chars, max)));
+                return fmt::format("prompt {}'s {} is {} characters, over the {}-character limit", i + 1, member, chars, max);
         }
     }
+    return std::nullopt;
+}
+
+Result<json::Value> quick_prompts_value(std::string_view list_json) {
+    if (list_json.size() > max_value_json_bytes) return std::unexpected(refuse("quick_prompts", "the list is too large"));
+    auto value = json::parse(list_json);
+    if (!value) return std::unexpected(refuse("quick_prompts", "must be a list"));
+    TRY(by_rule("quick_prompts", *value, quick_prompts_rule));
     return std::move(*value);
 }
 
@@ -189,12 +287,13 @@ Result<ColourPack> SettingsStore::colour_pack() {
 Result<> SettingsStore::set_colour_pack(ColourPack v) { return put_json("colour_pack", enum_json(v)); }
 
 Result<std::uint8_t> SettingsStore::font_size() {
-    auto value = TRY(setting("font_size", [](const json::Value& v) { return read_integer(v, 0, 255, "u8"); }));
+    auto value = TRY(setting("font_size", held_to([](const json::Value& v) { return read_integer(v, 0, 255, "u8"); },
+                                                  [](auto n) { return font_size_rule(static_cast<std::int64_t>(n)); })));
     return static_cast<std::uint8_t>(value.value_or(15));
 }
 
 Result<> SettingsStore::set_font_size(std::uint8_t size) {
-    if (size < 10 || size > 24) return std::unexpected(refuse("font_size", fmt::format("must be {} to {}", 10, 24)));
+    TRY(by_rule("font_size", std::int64_t{size}, font_size_rule));
     return put_json("font_size", size);
 }
 
@@ -223,39 +322,42 @@ Result<> SettingsStore::set_assistant_custom_name(std::optional<std::string_view
     return put_json("assistant_custom_name", *cleaned);
 }
 
-Result<std::optional<std::string>> SettingsStore::terms_accepted() { return setting("terms_accepted", read_string); }
+Result<std::optional<std::string>> SettingsStore::terms_accepted() {
+    return setting("terms_accepted", held_to(read_string, [](const std::string& v) { return terms_rule(v); }));
+}
 
 Result<> SettingsStore::set_terms_accepted(std::optional<std::string_view> version) {
     if (!version) return delete_key("terms_accepted");
-    if (text::is_blank(*version) || version->size() > 32)
-        return std::unexpected(refuse("terms_accepted", "must be a short version id"));
+    TRY(by_rule("terms_accepted", *version, terms_rule));
     return put_json("terms_accepted", std::string(*version));
 }
 
 Result<std::string> SettingsStore::quick_ask_accel() {
-    auto value = TRY(setting("quick_ask_accel", read_string));
+    auto value = TRY(setting("quick_ask_accel", held_to(read_string, [](const std::string& v) { return accel_rule(v); })));
     return value.value_or("Alt+Space");
 }
 
 Result<> SettingsStore::set_quick_ask_accel(std::string_view accel) {
-    if (auto reason = validate_quick_ask_accel(accel)) return std::unexpected(refuse("quick_ask_accel", *reason));
+    TRY(by_rule("quick_ask_accel", accel, accel_rule));
     return put_json("quick_ask_accel", std::string(text::trim(accel)));
 }
 
-Result<std::optional<WindowState>> SettingsStore::window_state() { return setting("window", read_window_state); }
+Result<std::optional<WindowState>> SettingsStore::window_state() {
+    return setting("window", held_to(read_window_state, window_rule));
+}
 
 Result<> SettingsStore::set_window_state(const WindowState& state) {
-    if (state.width == 0 || state.height == 0) return std::unexpected(refuse("window", "the size cannot be zero"));
+    TRY(by_rule("window", state, window_rule));
     return put_json("window", to_json(state));
 }
 
 Result<std::optional<std::string>> SettingsStore::quick_prompts() {
     // Its setter keeps a list; anything else (another device's damage) is
     // unreadable like any other value, and the page names it.
-    auto value = TRY(setting("quick_prompts", [](const json::Value& v) -> json::Parsed<json::Value> {
+    auto value = TRY(setting("quick_prompts", held_to([](const json::Value& v) -> json::Parsed<json::Value> {
         if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
         return v;
-    }));
+    }, quick_prompts_rule)));
     if (!value) return std::optional<std::string>{};
     return std::optional<std::string>(json::dump(*value));
 }
@@ -326,32 +428,31 @@ Result<std::string> SettingsStore::bench_key(std::string_view reference) {
 
 Result<> SettingsStore::set_optional_reference(std::string_view key, std::optional<std::string_view> reference) {
     if (!reference) return delete_key(key);
-    if (text::is_blank(*reference)) return std::unexpected(refuse(key, "a model reference cannot be blank"));
+    TRY(by_rule(key, *reference, reference_rule));
     return put_json(key, std::string(*reference));
 }
 
-Result<std::optional<std::string>> SettingsStore::default_model() { return setting("default_model", read_string); }
+Result<std::optional<std::string>> SettingsStore::default_model() {
+    return setting("default_model", held_to(read_string, [](const std::string& v) { return reference_rule(v); }));
+}
 Result<> SettingsStore::set_default_model(std::optional<std::string_view> r) {
     return set_optional_reference("default_model", r);
 }
-Result<std::optional<std::string>> SettingsStore::live_model() { return setting("live_model", read_string); }
+Result<std::optional<std::string>> SettingsStore::live_model() {
+    return setting("live_model", held_to(read_string, [](const std::string& v) { return reference_rule(v); }));
+}
 Result<> SettingsStore::set_live_model(std::optional<std::string_view> r) {
     return set_optional_reference("live_model", r);
 }
 
 Result<std::optional<ModelSettings>> SettingsStore::model_settings(std::string_view reference) {
     auto key = TRY(model_settings_key(reference));
-    return setting(key, read_model_settings);
+    return setting(key, held_to(read_model_settings, model_settings_rule));
 }
 
 Result<> SettingsStore::set_model_settings(std::string_view reference, const ModelSettings& s) {
     auto key = TRY(model_settings_key(reference));
-    if (s.ctx_size < 256 || s.ctx_size > 1048576)
-        return std::unexpected(refuse(key, fmt::format("ctx_size must be {} to {}", 256, 1048576)));
-    if (s.n_gpu_layers < -1) return std::unexpected(refuse(key, "n_gpu_layers must be -1 (all) or more"));
-    if (s.threads && *s.threads == 0) return std::unexpected(refuse(key, "threads must be at least 1"));
-    if (s.spec_mode.kind == SpecMode::Kind::draft_model && text::is_blank(s.spec_mode.path))
-        return std::unexpected(refuse(key, "a draft model needs a file path"));
+    TRY(by_rule(key, s, model_settings_rule));
     return put_json(key, to_json(s));
 }
 
@@ -438,7 +539,7 @@ Result<> SettingsStore::set_loaded_model(std::string_view run_id, std::string_vi
 }
 
 Result<std::map<std::string, bool>> SettingsStore::model_thinking() {
-    auto value = TRY(setting("model_thinking", read_bool_map));
+    auto value = TRY(setting("model_thinking", held_to(read_bool_map, [](const auto& m) { return model_ids_rule(m); })));
     return value.value_or(std::map<std::string, bool>{});
 }
 
@@ -473,7 +574,8 @@ Result<> SettingsStore::set_model_thinking_effort(const std::map<std::string, Re
 }
 
 Result<std::map<std::string, bool>> SettingsStore::slow_default_answered() {
-    auto value = TRY(setting("slow_default_answered", read_bool_map));
+    auto value =
+        TRY(setting("slow_default_answered", held_to(read_bool_map, [](const auto& m) { return model_ids_rule(m); })));
     return value.value_or(std::map<std::string, bool>{});
 }
 
@@ -490,84 +592,67 @@ Result<> SettingsStore::clear_slow_default_answered(std::string_view model_id) {
 
 Result<std::uint32_t> SettingsStore::idle_unload_minutes() {
     auto value =
-        TRY(setting("idle_unload_minutes", [](const json::Value& v) { return read_integer(v, 0, UINT32_MAX, "u32"); }));
+        TRY(setting("idle_unload_minutes", held_to([](const json::Value& v) { return read_integer(v, 0, UINT32_MAX, "u32"); },
+                                                   [](auto n) { return idle_unload_rule(static_cast<std::int64_t>(n)); })));
     return static_cast<std::uint32_t>(value.value_or(0));
 }
 
 Result<> SettingsStore::set_idle_unload_minutes(std::uint32_t minutes) {
-    if (minutes > 1440) return std::unexpected(refuse("idle_unload_minutes", fmt::format("must be at most {}", 1440)));
+    TRY(by_rule("idle_unload_minutes", std::int64_t{minutes}, idle_unload_rule));
     return put_json("idle_unload_minutes", minutes);
 }
 
 // --- Voice and speech.
 
-Result<std::optional<std::string>> SettingsStore::voice_name() { return setting("voice_name", read_string); }
+Result<std::optional<std::string>> SettingsStore::voice_name() {
+    return setting("voice_name", held_to(read_string, [](const std::string& v) { return voice_name_rule(v); }));
+}
 
 Result<> SettingsStore::set_voice_name(std::optional<std::string_view> name) {
     if (!name) return delete_key("voice_name");
-    if (text::is_blank(*name) || name->size() > 200) return std::unexpected(refuse("voice_name", "must be a voice name"));
+    TRY(by_rule("voice_name", *name, voice_name_rule));
     return put_json("voice_name", std::string(*name));
 }
 
 Result<std::map<std::string, std::string>> SettingsStore::voice_by_lang() {
-    auto value = TRY(setting("voice_by_lang", read_string_map));
+    auto value = TRY(setting("voice_by_lang", held_to(read_string_map, voice_by_lang_rule)));
     return value.value_or(std::map<std::string, std::string>{});
 }
 
 Result<> SettingsStore::set_voice_by_lang(const std::map<std::string, std::string>& map) {
-    auto failure = [] { return std::unexpected(refuse("voice_by_lang", "a language code and a voice name for each")); };
-    if (map.size() > 64) return failure();
-    for (const auto& [code, name] : map) {
-        if (code.size() < 2 || code.size() > 8) return failure();
-        for (char c : code)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return failure();
-    }
-    for (const auto& [code, name] : map)
-        if (text::is_blank(name) || name.size() > 200) return failure();
+    TRY(by_rule("voice_by_lang", map, voice_by_lang_rule));
     return put_json("voice_by_lang", map_json(map));
 }
 
 Result<float> SettingsStore::voice_rate() {
     // Past the setter's range (another version's, another device's) is
     // unreadable: speech is never asked for a rate it cannot take.
-    auto value = TRY(setting("voice_rate", [](const json::Value& v) -> json::Parsed<float> {
-        auto rate = read_f32(v);
-        if (rate && (std::isnan(*rate) || *rate < 0.5f || *rate > 2.0f))
-            return std::unexpected(json::JsonError{"expected a rate from 0.5 to 2.0"});
-        return rate;
-    }));
+    auto value = TRY(setting("voice_rate", held_to(read_f32, voice_rate_rule)));
     return value.value_or(1.0f);
 }
 
 Result<> SettingsStore::set_voice_rate(float rate) {
-    if (std::isnan(rate) || rate < 0.5f || rate > 2.0f)
-        return std::unexpected(refuse("voice_rate", "must be between half and twice normal speed"));
+    TRY(by_rule("voice_rate", rate, voice_rate_rule));
     return put_json("voice_rate", f32_json(rate));
 }
 
 Result<std::optional<std::string>> SettingsStore::speech_engine() {
-    auto value = TRY(setting("speech_engine", read_string));
-    if (value && (*value == "auto" || *value == "device" || *value == "whisper")) return value;
-    return std::optional<std::string>{};
+    return setting("speech_engine", held_to(read_string, [](const std::string& v) { return speech_engine_rule(v); }));
 }
 
 Result<> SettingsStore::set_speech_engine(std::optional<std::string_view> engine) {
     if (!engine) return delete_key("speech_engine");
-    if (*engine != "auto" && *engine != "device" && *engine != "whisper")
-        return std::unexpected(refuse("speech_engine", "must be auto, device, or whisper"));
+    TRY(by_rule("speech_engine", *engine, speech_engine_rule));
     return put_json("speech_engine", std::string(*engine));
 }
 
 Result<std::optional<std::string>> SettingsStore::spoken_language() {
-    auto value = TRY(setting("spoken_language", read_string));
-    if (value && is_valid_spoken_language(*value)) return value;
-    return std::optional<std::string>{};
+    return setting("spoken_language", held_to(read_string, [](const std::string& v) { return spoken_language_rule(v); }));
 }
 
 Result<> SettingsStore::set_spoken_language(std::optional<std::string_view> code) {
     if (!code) return delete_key("spoken_language");
-    if (!is_valid_spoken_language(*code))
-        return std::unexpected(refuse("spoken_language", "must be a valid ISO-639-1 language code"));
+    TRY(by_rule("spoken_language", *code, spoken_language_rule));
     return put_json("spoken_language", std::string(*code));
 }
 
@@ -580,13 +665,12 @@ Result<PrivacySettings> SettingsStore::privacy() {
 Result<> SettingsStore::set_privacy(const PrivacySettings& p) { return put_json("privacy", to_json(p)); }
 
 Result<LocalServerSettings> SettingsStore::local_server() {
-    auto value = TRY(setting("local_server", read_local_server));
+    auto value = TRY(setting("local_server", held_to(read_local_server, local_server_rule)));
     return value.value_or(LocalServerSettings{});
 }
 
 Result<> SettingsStore::set_local_server(const LocalServerSettings& server) {
-    if (server.port < 1024)
-        return std::unexpected(refuse("local_server", fmt::format("port must be {} or higher", 1024)));
+    TRY(by_rule("local_server", server, local_server_rule));
     return put_json("local_server", to_json(server));
 }
 
@@ -658,16 +742,15 @@ Result<bool> SettingsStore::web_search_unmasked() {
 }
 
 Result<std::optional<std::string>> SettingsStore::web_search_endpoint() {
-    auto value = TRY(setting("web_search_endpoint", read_string));
+    auto value = TRY(
+        setting("web_search_endpoint", held_to(read_string, [](const std::string& v) { return web_search_endpoint_rule(v); })));
     if (!value || text::is_blank(*value)) return std::optional<std::string>{};
     return value;
 }
 
 Result<> SettingsStore::set_web_search_endpoint(std::string_view endpoint) {
-    auto trimmed = text::trim(endpoint);
-    if (!trimmed.empty() && !web_search::search_target(trimmed))
-        return std::unexpected(refuse("web_search_endpoint", "not a web address for a search"));
-    return put_json("web_search_endpoint", std::string(trimmed));
+    TRY(by_rule("web_search_endpoint", endpoint, web_search_endpoint_rule));
+    return put_json("web_search_endpoint", std::string(text::trim(endpoint)));
 }
 
 Result<> SettingsStore::mark_crash_note_answered_all(const std::vector<std::string>& ids) {

@@ -1,4 +1,5 @@
 #include "speech/model_store.h"
+#include "regular_file.h"
 
 #include <fmt/format.h>
 
@@ -63,12 +64,9 @@ bool subdomain_of(std::string_view host, std::string_view domain) {
 }
 
 std::optional<std::string> read_active_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    auto file = read_regular_file(path, 1u << 20);
+    if (!file) return std::nullopt;
+    return std::string(file->bytes.begin(), file->bytes.end());
 }
 
 }  // namespace

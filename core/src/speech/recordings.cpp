@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "regular_file.h"
 #include "speech/prepare.h"
 
 namespace tolvar::speech::recordings {
@@ -105,17 +106,18 @@ audio_file::AudioResult<std::string> transcribe_recording(AudioTranscriber& tran
 }
 
 SpeechResult<std::string> read_recording_file(const fs::path& path, platform::SpeechBridge bridge) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return speech_failure(SpeechError::Kind::RecordingUnreadable);
+    // Opened once as a regular file: a FIFO or a device at the name is
+    // refused, not waited on or read without end.
+    auto opened = open_regular_file(path);
+    if (!opened) return speech_failure(SpeechError::Kind::RecordingUnreadable);
+    const auto size = opened->size();
     if (size > max_recording_bytes) return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
     // The length its header gives decides before a byte of it is held: ten
     // hours of slow-rate sound fit under the byte limit. A header the
     // decoder cannot read is judged again once the bytes are decoded.
     if (auto ms = platform::SystemAudioFiles(bridge).duration_ms(path); ms && *ms > max_recording_ms)
         return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return speech_failure(SpeechError::Kind::RecordingUnreadable);
+    RegularFileStream in(std::move(*opened));
     // A WAV file gives only its format and samples: a chunk of any other kind
     // is passed over by its size, however large it claims to be.
     if (auto wav = read_wav_file(in, size, max_recording_ms / 1000)) {

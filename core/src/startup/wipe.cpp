@@ -1,4 +1,5 @@
 #include "startup/wipe.h"
+#include "regular_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,12 +33,9 @@ constexpr std::size_t walk_limit = 20000;
 constexpr std::string_view given_up_text = "the erase was given up on and removed nothing more";
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = s.str();
+    auto file = read_regular_file(path, 1u << 20);
+    if (!file) return std::nullopt;
+    std::string text(file->bytes.begin(), file->bytes.end());
     if (!utf8::is_valid(text)) return std::nullopt;
     return text;
 }

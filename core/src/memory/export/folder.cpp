@@ -18,6 +18,7 @@
 #include "failure_injection.h"
 #include "memory/export/snapshot.h"
 #include "memory/records.h"
+#include "regular_file.h"
 #include "startup/interrupted_operations.h"
 #include "utf8.h"
 
@@ -194,31 +195,24 @@ std::error_code write_private_file(const fs::path& path, std::string_view bytes)
 
 namespace {
 
-// The whole file in one read into a string of its size.
+// The whole file in one read into a string of its size; a FIFO or a folder
+// put at its name is refused, not waited on.
 Result<std::string> read_plain(const fs::path& path) {
     auto failed = [](int e) { return std::unexpected(CoreError::storage(std::error_code(e, std::system_category()).message())); };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return failed(e);
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().os_error != 0) return failed(file.error().os_error);
+        return std::unexpected(CoreError::storage("found " + describe(file.error())));
     }
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::string out(static_cast<std::size_t>(file->size()), '\0');
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        const ssize_t n = ::read(file->fd(), out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return failed(e);
-        }
+        if (n < 0) return failed(errno);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(done);
     return out;
 }

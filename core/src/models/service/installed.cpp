@@ -128,6 +128,11 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     v.good_with_tools = good_with_tools(model.id);
     if (caps) v.reasoning_effort_levels = caps->reasoning_effort_levels;
     if (row) v.verified = row->verified;
+    if (auto found = registry.projector_not_a_file(model.id)) {
+        // Skipped, not refused: the page words what was found ("not_a_file", "fifo").
+        v.projector_left_out = "not_a_file";
+        v.projector_detail = std::string(kind_name(*found));
+    }
     return v;
 }
 

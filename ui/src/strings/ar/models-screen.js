@@ -76,6 +76,8 @@ export default {
   nameSaved: "تم حفظ الاسم.",
   originalBack: "عاد الاسم الأصلي.",
   recommendedMemory: "موصى به للذاكرة",
+  projectorNotAFile: "لا يقرأ الصور: جزء الصور فيه ليس ملفًا (وُجد: {found})، لذلك يبدأ Tolvar النموذج بدونه. لقراءة الصور، احذف ما في مكانه ثم نزّل النموذج مرة أخرى.",
+  projectorFound: { fifo: "FIFO (أنبوب مسمّى)", folder: "مجلد", device: "جهاز", socket: "مقبس", other: "شيء آخر" },
   memoryWhyFits: "مُوصى به للذاكرة: فُحصت إجابات Tolvar عنك مع هذا النموذج، وهو يتسع في {thisDevice}.",
   memoryWhyTight: "مُوصى به للذاكرة، لكنه يتسع بالكاد: يجب أن تترك الذاكرة الحرة مكانًا لتطبيقاتك الأخرى.",
   memoryWhyTooBig: "مُوصى به للذاكرة، لكنه لا يتسع في ذاكرة {thisDevice}.",

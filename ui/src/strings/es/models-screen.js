@@ -76,6 +76,8 @@ export default {
   nameSaved: "Nombre guardado.",
   originalBack: "Nombre original recuperado.",
   recommendedMemory: "Recomendado para la memoria",
+  projectorNotAFile: "No lee imágenes: su parte de imágenes no es un archivo (encontrado: {found}), así que Tolvar inicia el modelo sin ella. Para leer imágenes, elimine lo que hay en su lugar y vuelva a descargar el modelo.",
+  projectorFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
   memoryWhyFits: "Recomendado para la memoria: las respuestas de Tolvar sobre ti se comprobaron con este modelo, y cabe en {thisDevice}.",
   memoryWhyTight: "Recomendado para la memoria, pero cabe justo: la memoria libre aún debe dejar sitio para tus otras apps.",
   memoryWhyTooBig: "Recomendado para la memoria, pero no cabe en la memoria de {thisDevice}.",

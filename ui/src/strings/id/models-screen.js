@@ -76,6 +76,8 @@ export default {
   nameSaved: "Nama disimpan.",
   originalBack: "Nama asli kembali.",
   recommendedMemory: "Disarankan untuk memori",
+  projectorNotAFile: "Model ini tidak membaca gambar: bagian gambarnya bukan file (ditemukan: {found}), jadi Tolvar memulai model tanpanya. Untuk membaca gambar, hapus yang ada di tempatnya lalu unduh model ini lagi.",
+  projectorFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
   memoryWhyFits: "Disarankan untuk memori: jawaban Tolvar tentang Anda sudah diperiksa dengan model ini, dan model ini muat di {thisDevice}.",
   memoryWhyTight: "Disarankan untuk memori, tetapi nyaris tidak muat: memori kosong tetap harus menyisakan ruang untuk aplikasi Anda yang lain.",
   memoryWhyTooBig: "Disarankan untuk memori, tetapi tidak muat di memori {thisDevice}.",

@@ -76,6 +76,8 @@ export default {
   nameSaved: "名前を保存しました。",
   originalBack: "元の名前に戻しました。",
   recommendedMemory: "メモリにおすすめ",
+  projectorNotAFile: "画像は読めません：画像用の部分がファイルではないため（見つかったもの：{found}）、Tolvar はそれなしでモデルを起動します。画像を読むには、その場所にあるものを削除して、モデルをもう一度ダウンロードしてください。",
+  projectorFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", other: "その他のもの" },
   memoryWhyFits: "メモリ向けのおすすめ: あなたについての Tolvar の回答をこのモデルで確かめており、{thisDevice}に収まります。",
   memoryWhyTight: "メモリ向けのおすすめですが、ぎりぎりです: 空きメモリにはほかのアプリの余地も残す必要があります。",
   memoryWhyTooBig: "メモリ向けのおすすめですが、{thisDevice}のメモリに収まりません。",

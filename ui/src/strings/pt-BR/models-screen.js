@@ -76,6 +76,8 @@ export default {
   nameSaved: "Nome salvo.",
   originalBack: "Nome original de volta.",
   recommendedMemory: "Recomendado para a memória",
+  projectorNotAFile: "Ele não lê imagens: sua parte de imagens não é um arquivo (encontrado: {found}), então o Tolvar inicia o modelo sem ela. Para ler imagens, apague o que está no lugar dela e baixe o modelo de novo.",
+  projectorFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", other: "outra coisa" },
   memoryWhyFits: "Recomendado para a memória: as respostas do Tolvar sobre você foram conferidas com este modelo, e ele cabe em {thisDevice}.",
   memoryWhyTight: "Recomendado para a memória, mas cabe por pouco: a memória livre ainda precisa deixar espaço para seus outros apps.",
   memoryWhyTooBig: "Recomendado para a memória, mas não cabe na memória de {thisDevice}.",

@@ -76,6 +76,8 @@ export default {
   nameSaved: "Ad kaydedildi.",
   originalBack: "Özgün ad geri geldi.",
   recommendedMemory: "Bellek için önerilir",
+  projectorNotAFile: "Resim okumuyor: resim bölümü bir dosya değil (bulunan: {found}), bu yüzden Tolvar modeli o olmadan başlatıyor. Resim okumak için onun yerinde olanı silin ve modeli yeniden indirin.",
+  projectorFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
   memoryWhyFits: "Bellek için önerilir: Tolvar'ın sizinle ilgili yanıtları bu modelle denetlendi ve model {thisDevice} için uygun.",
   memoryWhyTight: "Bellek için önerilir, ancak ancak sığıyor: boş bellek diğer uygulamalarınıza da yer bırakmalı.",
   memoryWhyTooBig: "Bellek için önerilir, ancak {thisDevice} belleğine sığmıyor.",

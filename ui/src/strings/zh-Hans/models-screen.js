@@ -76,6 +76,8 @@ export default {
   nameSaved: "名称已保存。",
   originalBack: "已恢复原名。",
   recommendedMemory: "推荐用于记忆",
+  projectorNotAFile: "它不能读图片：它的图片部分不是文件（发现的是：{found}），因此 Tolvar 启动该模型时不带它。要读图片，请删除那个位置上的东西，然后重新下载该模型。",
+  projectorFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", other: "其他东西" },
   memoryWhyFits: "推荐用于记忆：Tolvar 关于你的回答已用此模型核对过，且它适合{thisDevice}。",
   memoryWhyTight: "推荐用于记忆，但只是勉强装得下：空闲内存还需为你的其他应用留出空间。",
   memoryWhyTooBig: "推荐用于记忆，但它放不进{thisDevice}的内存。",

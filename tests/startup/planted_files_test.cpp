@@ -1,0 +1,224 @@
+// Files the program reads from its data folder or from a name a person gives
+// may be anything: a FIFO (which a blocking open waits on for good), a
+// folder, a link to a device, a sparse file of gigabytes. Each reader here
+// meets each kind planted at its name and answers at once that it found no
+// file to read; each case runs in a child held to seconds.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "app_log.h"
+#include "at_rest/protected_files.h"
+#include "backup/zip.h"
+#include "content_uri/picked.h"
+#include "crash/report.h"
+#include "inference/verification.h"
+#include "models/catalogue_cache.h"
+#include "models/catalogue_pins.h"
+#include "models/registry.h"
+#include "models/segments.h"
+#include "memory/chat_import.h"
+#include "memory/export/folder.h"
+#include "openapi/file.h"
+#include "regular_file.h"
+#include "speech/recordings.h"
+#include "startup/store_log.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+#include "support/within_seconds.h"
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    bool sparse = false;  // a regular file: only readers with a size bound refuse it
+};
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> all{
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a socket",
+         [](const fs::path& p) {
+             const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+             std::strcpy(addr.sun_path, p.c_str());
+             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(sock);
+         }},
+        {"a sparse file of 3 GB",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary);
+             fs::resize_file(p, 3ull << 30);
+         },
+         true},
+    };
+    return all;
+}
+
+struct Reader {
+    std::string name;
+    // Where the kind is planted, under the test's folder.
+    std::function<fs::path(const fs::path&)> at;
+    // True when the reader answered that it found nothing to read there.
+    std::function<bool(const fs::path& dir, const fs::path& planted)> refuses;
+    bool bounded = true;  // refuses a 3 GB file as well
+};
+
+TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
+    const std::vector<Reader> readers{
+        {"the store's log at start-up", [](const fs::path& d) { return d / "tolvar.sqlite3-wal"; },
+         [](const fs::path& d, const fs::path&) { return !startup::store_log::check(d / "tolvar.sqlite3"); }},
+        {"the synced catalogue", [](const fs::path& d) { return models::catalogue_cache::cache_path(d); },
+         [](const fs::path& d, const fs::path&) { return !models::catalogue_cache::load_cache(d); }},
+        {"the catalogue pins", [](const fs::path& d) { return models::catalogue_pins::pins_path(d); },
+         [](const fs::path& d, const fs::path&) { return models::catalogue_pins::read_pins(d).empty(); }},
+        {"a model's stamp", [](const fs::path& d) { return inference::engine::stamp_path(d / "m.gguf"); },
+         [](const fs::path& d, const fs::path&) { return !inference::engine::read_stamp(d / "m.gguf"); }},
+        {"a model's digest", [](const fs::path& d) { return d / "picked.gguf"; },
+         [](const fs::path&, const fs::path& p) { return !inference::engine::hash_file(p); }, false},
+        {"a restore archive", [](const fs::path& d) { return d / "backup.zip"; },
+         [](const fs::path&, const fs::path& p) { return !backup::zip::read_whole_file(p); }, false},
+        {"a model file picked for import", [](const fs::path& d) { return d / "picked.gguf"; },
+         [](const fs::path&, const fs::path& p) { return !content_uri::check_gguf_file(p); }},
+        {"a document picked for memory", [](const fs::path& d) { return d / "notes.txt"; },
+         [](const fs::path&, const fs::path& p) {
+             memory::IngestRequest request;
+             auto picked = content_uri::pick_document(request, p.string());
+             // Named for what it is, never as the system's "not supported".
+             return !picked && request.file_bytes.empty() && picked.error().message().find("supported") == std::string::npos;
+         }},
+        {"an API description picked for import", [](const fs::path& d) { return d / "api.json"; },
+         [](const fs::path&, const fs::path& p) { return !openapi::read_picked_file(p.string()); }},
+        {"another assistant's chat export, staged", [](const fs::path& d) { return d / "import-staging" / "export.json"; },
+         [](const fs::path&, const fs::path& p) {
+             return memory::chat_import::read_conversations(p, [](const json::Value&) { return true; }).end ==
+                    memory::chat_import::ReadEnd::not_a_file;
+         },
+         false},
+        {"a finished export's main file", [](const fs::path& d) { return d / "export" / memory::exports::main_file; },
+         [](const fs::path& d, const fs::path&) { return !memory::exports::stamp_folder_name(d / "export"); }, false},
+        {"a recording picked for words", [](const fs::path& d) { return d / "talk.wav"; },
+         [](const fs::path&, const fs::path& p) { return !speech::recordings::read_recording_file(p); }},
+        {"a crash report", [](const fs::path& d) { return crash_exit::reports_folder(d) / "Tolvar-1.ips"; },
+         [](const fs::path& d, const fs::path&) {
+             return !crash_exit::newest_summary(crash_exit::reports_folder(d), "1970-01-01T00:00:00Z");
+         }},
+        {"a download's segment record", [](const fs::path& d) { return models::segments::sidecar_path(models::ModelDirs::under(d), "m"); },
+         [](const fs::path& d, const fs::path&) {
+             return !models::segments::sidecar_progress(models::ModelDirs::under(d), "m");
+         },
+         false},
+        {"a protected file of the data folder", [](const fs::path& d) { return d / "sealed.bin"; },
+         [](const fs::path&, const fs::path& p) { return !at_rest::read_protected(p); }, false},
+        {"the app's log, written and read", [](const fs::path& d) { return d / "logs" / "app.log"; },
+         [](const fs::path& d, const fs::path& p) {
+             app_log::install(d / "logs");
+             app_log::write(app_log::Category::Engine, "a line");
+             auto lines = app_log::read_lines(d / "logs");
+             app_log::release();
+             struct stat st{};
+             if (::lstat(p.c_str(), &st) != 0) return false;
+             // A sparse log is a log past its bound: rotated away, a new one begun.
+             if (S_ISREG(st.st_mode)) return st.st_size < (1 << 20) && fs::file_size(d / "logs" / "app.1.log") == 3ull << 30;
+             // Anything else is left as it is, and nothing of it read back.
+             return !lines || lines->empty();
+         }},
+    };
+    for (const auto& reader : readers) {
+        for (const auto& kind : kinds()) {
+            if (kind.sparse && !reader.bounded) continue;
+            testing::TempDir dir;
+            const fs::path planted = reader.at(dir.path());
+            fs::create_directories(planted.parent_path());
+            testing::write_file(dir.path() / "m.gguf", "GGUF a model");
+            kind.plant(planted);
+            EXPECT_TRUE(testing::finishes_within(10, [&] { return reader.refuses(dir.path(), planted); }))
+                << reader.name << ": " << kind.name;
+        }
+    }
+}
+
+// The developer tool's verbs that read a file named on their command line
+// refuse a FIFO there within seconds and say so.
+TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::string data = testing::shell_quote((dir / "data").string());
+    auto fifo = [&](const std::string& name) {
+        const fs::path path = dir / name;
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return testing::shell_quote(path.string());
+    };
+    const std::string named = fifo("planted"), gguf = fifo("planted.gguf"), api = fifo("planted.json"),
+                      zip = fifo("planted.zip");
+    const std::vector<std::string> verbs{
+        "docx " + named,
+        "web results " + named,
+        "web clean " + named,
+        "sync apply " + data + " peer " + named,
+        "models import " + data + " " + gguf,
+        "api import " + data + " " + api,
+        "backup restore " + data + " " + zip,
+        "memory bring " + data + " " + named + " --source other",
+        "speech transcribe " + fifo("planted.wav"),
+    };
+    for (const auto& verb : verbs) {
+        const auto run = testing::run_tool(verb, {.limit_seconds = 15});
+        EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << verb << ": " << run.text;
+        EXPECT_TRUE(run.text.find("FIFO") != std::string::npos || run.text.find("not a file") != std::string::npos)
+            << verb << ": " << run.text;
+    }
+}
+
+// The reader names what it found, for the words a refusal gives.
+TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
+    testing::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    testing::write_file(dir / "ten", "0123456789");
+    struct Case {
+        fs::path path;
+        std::optional<std::uint64_t> limit;
+        std::optional<NotRegularKind> kind;  // none: opened
+    };
+    const std::vector<Case> cases{
+        {dir / "fifo", std::nullopt, NotRegularKind::fifo},
+        {dir / "folder", std::nullopt, NotRegularKind::folder},
+        {"/dev/zero", std::nullopt, NotRegularKind::device},
+        {dir / "missing", std::nullopt, NotRegularKind::missing},
+        {dir / "ten", 9, NotRegularKind::too_large},
+        {dir / "ten", 10, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(testing::finishes_within(5, [&] {
+            auto checked = check_regular_file(c.path, c.limit);
+            if (!c.kind) return checked.has_value() && *checked == 10u;
+            return !checked && checked.error().kind == *c.kind;
+        })) << c.path;
+    }
+    auto opened = open_regular_file(dir / "ten");
+    ASSERT_TRUE(opened);
+    char byte = 0;
+    EXPECT_EQ(::read(opened->fd(), &byte, 1), 1) << "reads as from any file";
+    EXPECT_EQ(byte, '0');
+    EXPECT_EQ(describe(NotRegular{NotRegularKind::fifo}), "a FIFO, not a file");
+}
+
+}  // namespace
+}  // namespace tolvar

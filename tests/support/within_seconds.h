@@ -1,0 +1,19 @@
+// Runs a piece of work in a forked child held to a few seconds by an alarm,
+// so that a call which blocks (a FIFO opened blocking, a read of a device
+// without end) fails its test within seconds instead of hanging it to the
+// test's own limit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace tolvar::testing {
+
+// Success when `work` returns true in the child within `seconds`; otherwise
+// a failure saying whether it hung, crashed, threw or answered false. The
+// child shares nothing back: `work` says with its answer what it found.
+::testing::AssertionResult finishes_within(unsigned seconds, const std::function<bool()>& work);
+
+}  // namespace tolvar::testing
