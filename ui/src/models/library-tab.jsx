@@ -10,7 +10,7 @@ import { engineState, engineBusy, loadingModel, loadFailure, loadEngine, unloadE
 import { TightLoadBox, LoadFailureBox } from "./load-box-views.jsx";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
-import { displayName, speedLabel, addChatModelPick, recommendedEntry } from "./names.js";
+import { displayName, speedLabel, addChatModelPick, recommendedEntry, modelBytes } from "./names.js";
 import { fitReason, memoryReason } from "./memory-reason.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
@@ -139,7 +139,7 @@ export function LibraryRow({ model }) {
     if (loaded) await unloadEngine(modelsClient);
     else await loadEngine(modelsClient, model.id);
   };
-  const hint = [gbSize(model.totalSizeBytes > 0 ? model.totalSizeBytes : model.sizeBytes), model.detail, model.arch,
+  const hint = [gbSize(modelBytes(model)), model.detail, model.arch,
     model.params ? fill(t.params, { params: model.params }) : null].filter(Boolean);
   if (model.isDefault && (loaded || busy) && label) hint.push(modelsText.speed[label]);
   const confirm = store.confirmDelete.value === model.id;

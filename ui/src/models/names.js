@@ -15,6 +15,14 @@ export function formatSize(bytes) {
   return figure(`${Math.round(n)} B`);
 }
 
+// What a model takes on disk, its projector counted: the size every view
+// shows and what removing it frees.
+export function modelBytes(model) {
+  const total = Number(model?.totalSizeBytes ?? model?.total_size_bytes);
+  if (total > 0) return total;
+  return Number(model?.sizeBytes ?? model?.size_bytes ?? model?.size) || 0;
+}
+
 export function downloadPercent(record) {
   const total = Number(record?.total);
   if (!(total > 0)) return 0;

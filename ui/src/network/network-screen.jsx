@@ -514,7 +514,7 @@ export function ReceiptSection() {
       {r?.verifyCommand ? <><p>{t.verifyLead}</p><code>{r.verifyCommand}</code></> : null}
       <div role="radiogroup" class="receipt-scopes" aria-label={t.receiptFor}>
         {[["today", t.today], ["chat", t.oneChat]].map(([value, label]) => (
-          <label class="receipt-scope"><input type="radio" name="receipt-scope" value={value} checked={scope === value} data-testid={`receipt-scope-${value}`}
+          <label class="receipt-choice receipt-scope"><input type="radio" name="receipt-scope" value={value} checked={scope === value} data-testid={`receipt-scope-${value}`}
             onChange={() => { s.receiptScope.value = value; reload(); }} /> {label}</label>
         ))}
       </div>
@@ -531,7 +531,7 @@ export function ReceiptSection() {
           </>
         )
       ) : null}
-      <label><input type="checkbox" checked={s.includeText.value} onChange={(e) => { s.includeText.value = e.currentTarget.checked; reload(); }} /> {t.includeText}</label>
+      <label class="receipt-choice" data-testid="receipt-include-text"><input type="checkbox" checked={s.includeText.value} onChange={(e) => { s.includeText.value = e.currentTarget.checked; reload(); }} /> {t.includeText}</label>
       <p class="muted">{t.includeTextHint}</p>
       {s.receiptError.value ? <p role="alert">{s.receiptError.value} <Button small onClick={reload}>{t.tryAgain}</Button></p> : null}
       {r ? (
