@@ -41,7 +41,7 @@ const ModelRow* hub_row(std::string_view id) {
 std::uint64_t total_of(std::string_view id) {
     const ModelRow* row = downloadable_row(id);
     if (!row) row = hub_row(id);
-    return row ? row_total(*row) : 0;
+    return row ? shown_total(*row) : 0;
 }
 
 }  // namespace
