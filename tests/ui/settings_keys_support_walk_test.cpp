@@ -238,8 +238,9 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         ASSERT_TRUE(click(s, "[data-testid=about-check-now]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=update-install-sheet]')", 30s))
             << text_of(s, "[data-testid=about-update-result]");
-        if (lang == "en")
+        if (lang == "en") {
             EXPECT_EQ(text_of(s, "[data-testid=update-install-sheet] p"), "Version 99.0.0. Tolvar will not install it until you say so.");
+        }
         shot(s, "settings-update-prompt-" + lang);
         ASSERT_TRUE(click(s, "[data-testid=update-install-decline]"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=update-install-sheet]')", 5s));
