@@ -27,7 +27,7 @@ export function statusLine(record) {
   const parts = [networkTryText(record, mt) ?? (record.state === "done" ? t.doneInLibrary : t.state[record.state] ?? record.state)];
   if (record.state === "running" && Number(record.bytesPerSec) > 0) parts.push(`${formatSize(record.bytesPerSec)}/s`);
   if (Number(record.total) > 0) {
-    let sizes = `${formatSize(record.received ?? 0)} of ${formatSize(record.total)}`;
+    let sizes = fill(t.receivedOf, { received: formatSize(record.received ?? 0), total: formatSize(record.total) });
     if (["queued", "running", "paused"].includes(record.state)) sizes += ` (${downloadPercent(record)}%)`;
     parts.push(sizes);
   }

@@ -200,6 +200,7 @@ export default {
   tooLargeFor: "{device} کے لیے بہت بڑے",
   state: { queued: "انتظار میں", running: "ڈاؤن لوڈ ہو رہا ہے", paused: "رکا ہوا", verifying: "فائل جانچی جا رہی ہے", done: "مکمل", failed: "ناکام", cancelled: "منسوخ" },
   doneInLibrary: "مکمل · آپ کی لائبریری میں",
+  receivedOf: "{total} میں سے {received}",
   underMinute: "ایک منٹ سے کم باقی",
   minutesLeft: "تقریباً {m} منٹ باقی",
   hoursLeft: "تقریباً {h} گھنٹے {m} منٹ باقی",
