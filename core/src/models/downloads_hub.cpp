@@ -11,6 +11,7 @@
 #include "images/catalogue.h"
 #include "models/catalogue.h"
 #include "models/display_name.h"
+#include "models/shown_name.h"
 #include "models/hub.h"
 
 namespace tolvar::models {
@@ -111,6 +112,7 @@ json::Value to_json(const DownloadView& v) {
     o["id"] = v.id;
     o["modelId"] = v.model_id;
     o["name"] = v.name;
+    o["displayName"] = shown_model_name(v.model_id, v.name);
     o["detail"] = text(v.detail);
     o["received"] = v.received;
     o["total"] = v.total;

@@ -18,7 +18,7 @@ import { speechModels } from "../voice/speech-models.js";
 export function recordName(record, store = modelsStore()) {
   const model = store.model(record.modelId);
   if (model) return displayName(model);
-  if (record.name) return displayName({ id: record.modelId, name: record.name });
+  if (record.displayName || record.name) return displayName(record);
   return store.nameFor(record.modelId);
 }
 
