@@ -160,7 +160,7 @@ function GroupHead({ group }) {
   const store = threadStore();
   return group.folder ? (
     <button type="button" class="thread-group-head btn-quiet" aria-label={fill(t.conversationsIn, { name: group.label })}
-      onClick={() => store.chooseFolder(group.folder)}>{group.label}</button>
+      onClick={() => store.chooseFolder(group.folder)}><OwnText text={group.label} cut /></button>
   ) : <h3 class="thread-group-head" data-testid="thread-group">{group.label}</h3>;
 }
 

@@ -1,5 +1,6 @@
 // The Downloads tab and the download row Library shares: state, progress,
 // time left and the controls of one download.
+import { OwnText } from "../components/own-text.jsx";
 import { KEYS, read, remove } from "../state/storage.js";
 import { call } from "../ipc/client.js";
 import { useLayoutEffect, useRef } from "preact/hooks";
@@ -104,7 +105,7 @@ export function DownloadRow({ record }) {
   return (
     <li ref={row} tabIndex={-1} class="download-row" data-testid="download-row" data-state={record.state} data-model={record.modelId}>
       <div class="row-title">
-        <span class="row-name">{name}</span>
+        <span class="row-name"><OwnText text={name} testId="download-name" /></span>
         {record.detail ? <span class="tag">{record.detail}</span> : null}
         <span class="row-actions">
           {rowActions(record, { name, act, start: () => downloads.start(record.modelId), clear: () => downloads.clear(record.id), open: openInLibrary }).map((a) => (

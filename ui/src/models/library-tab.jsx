@@ -1,5 +1,6 @@
 // The Library tab: the models on this computer, each with its state, its
 // Use button and its menu (test speed, default, rename, details, delete).
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { modelsText } from "../strings/tables/models.js";
@@ -152,7 +153,7 @@ export function LibraryRow({ model }) {
         {renaming ? <RenameForm model={model} /> : (
           <>
             <MakerBadge model={model} />
-            <span class="row-name" data-testid="library-name">{name}</span>
+            <span class="row-name" data-testid="library-name"><OwnText text={name} /></span>
             {pill ? <span class="pill" data-testid="library-state">{pill}</span> : <SpeedBadge model={model} cached={cached} />}
             {model.isDefault ? <span class="pill" data-testid="library-default">{t.default}</span> : null}
             {!model.isDefault && pill ? <SpeedBadge model={model} cached={cached} /> : null}
