@@ -353,7 +353,9 @@ TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {
         EXPECT_EQ(sent.failure, StopReason::network);
         EXPECT_EQ(std::pair(sent.tries, sent.max_tries), std::pair(tries, kNetworkTries));
         for (const auto& listed : downloads->list())
-            if (listed.id == row.id) EXPECT_EQ(std::pair(listed.tries, listed.max_tries), std::pair(tries, kNetworkTries));
+            if (listed.id == row.id) {
+                EXPECT_EQ(std::pair(listed.tries, listed.max_tries), std::pair(tries, kNetworkTries));
+            }
     };
     ASSERT_TRUE(downloads->start(row.id));
     ASSERT_TRUE(rows->wait_for(row.id, "failed"));
@@ -434,8 +436,12 @@ TEST_F(DownloadsFixture, AStalledBodyStillPausesCancelsAndQuits) {
         while (downloads->manager().status(row.id).done < 30000) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
         const auto begun = std::chrono::steady_clock::now();
-        if (action == "pause") ASSERT_TRUE(downloads->pause(row.id));
-        if (action == "cancel") ASSERT_TRUE(downloads->cancel(row.id));
+        if (action == "pause") {
+            ASSERT_TRUE(downloads->pause(row.id));
+        }
+        if (action == "cancel") {
+            ASSERT_TRUE(downloads->cancel(row.id));
+        }
         downloads.reset();  // waits for the job
         const auto took = std::chrono::steady_clock::now() - begun;
         EXPECT_LT(took, 1s) << action;

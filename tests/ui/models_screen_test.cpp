@@ -507,8 +507,9 @@ void ModelsScreen::walk() {
             ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
             // The tick stays for the session.
-            if (text(*s, "return document.querySelector('[data-testid=import-terms]').checked ? 'ticked' : '';").empty())
+            if (text(*s, "return document.querySelector('[data-testid=import-terms]').checked ? 'ticked' : '';").empty()) {
                 ASSERT_TRUE(click(*s, "[data-testid=import-terms]"));
+            }
             ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
         } else {
             ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));

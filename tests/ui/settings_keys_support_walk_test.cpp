@@ -184,8 +184,9 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
                                10s))
             << text_of(s, "[data-testid=developer-keys]");
         for (const auto& k : keys_listed(s)) EXPECT_NE(k.value("id", ""), old_id);
-        if (lang == "en")
+        if (lang == "en") {
             EXPECT_EQ(text_of(s, "[data-testid=developer-keys-toast]"), "Key revoked. Old app can no longer use Tolvar.");
+        }
         shot(s, "settings-devkeys-revoked-" + lang);
 
         // Support: a message reviewed and sent for a ticket.
@@ -205,7 +206,9 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=help-review]')", 5s)) << text_of(s, "[data-testid=help-form]");
         ASSERT_TRUE(click(s, "[data-testid=help-send]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=help-sent]')", 30s)) << text_of(s, "[data-testid=help-support]");
-        if (lang == "en") EXPECT_NE(text_of(s, "[data-testid=help-sent]").find("Your ticket number is T-9."), std::string::npos);
+        if (lang == "en") {
+            EXPECT_NE(text_of(s, "[data-testid=help-sent]").find("Your ticket number is T-9."), std::string::npos);
+        }
         shot(s, "settings-support-sent-" + lang);
 
         // A busy desk: the message is saved and waits in the outbox.

@@ -186,7 +186,9 @@ TEST_F(SettingsScreens, TheReceiptListsTheUpdateCheckAboutSaysCouldNotConnect) {
                                " && document.querySelector('[data-testid=about-check-now]')?.disabled === false;",
                                30s));
         const std::string about = script_text(s, "return document.querySelector('[data-testid=about-update-result]').textContent");
-        if (!words.at(lang).first.empty()) EXPECT_TRUE(about.starts_with(words.at(lang).first)) << about;
+        if (!words.at(lang).first.empty()) {
+            EXPECT_TRUE(about.starts_with(words.at(lang).first)) << about;
+        }
         shot(s, "about-update-unreachable-" + std::string(lang) + "-" + std::to_string(width));
 
         ASSERT_TRUE(go(s, "#/settings/receipt"));
@@ -244,7 +246,9 @@ TEST_F(SettingsScreens, PerformanceShowsTheVoiceSpeedOfTheRecordedTurns) {
     s.execute("localStorage.setItem('tolvar.perf.stats.v1', arguments[0]); window.__beforeReload = true;"
               " location.hash = '#/settings/performance'; location.reload(); return true;", {turns});
     for (const std::string lang : {"en", "ar"}) {
-        if (lang == "ar") ASSERT_TRUE(language(s, "ar"));
+        if (lang == "ar") {
+            ASSERT_TRUE(language(s, "ar"));
+        }
         ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=perf-voice-engine-value]')", 30s)) << lang;
         const auto value = [&](const std::string& id) { return script_text(s, "return document.querySelector('[data-testid=" + id + "-value]').textContent"); };
         EXPECT_EQ(value("perf-voice-stt"), "500");
