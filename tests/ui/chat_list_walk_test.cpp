@@ -510,8 +510,11 @@ TEST_F(ChatListWalk, ATitleInAnotherDirectionKeepsItsOwnAndIsCutAtItsEnd) {
         // The chat's own header names it in the title's direction, its start in view.
         const std::string other = std::string(lang) == "ar" ? english : arabic;
         const std::string other_dir = std::string(lang) == "ar" ? "ltr" : "rtl";
-        ASSERT_TRUE(click(s, row_of(other)));
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-bar-title] .own-text')", 10s));
+        ASSERT_TRUE(click(s, row_of(other) + " a.thread-link"));
+        ASSERT_TRUE(s.wait_for("return location.hash.includes(" + json(other).dump() + ") &&"
+                               " document.querySelector('[data-testid=chat-bar-title] .own-text')?.textContent === "
+                               "document.querySelector('" + row_of(other) + " [data-testid=thread-title] .own-text')?.textContent", 10s))
+            << script_text(s, "return location.hash + ' | ' + document.querySelector('[data-testid=chat-bar-title]')?.textContent");
         const std::string header = own_state("[data-testid=chat-bar-title] .own-text", "[data-testid=chat-bar-title]");
         EXPECT_EQ(header.rfind(other_dir + " ", 0), 0u) << header;
         EXPECT_TRUE(header.ends_with("start shown")) << header;
