@@ -618,7 +618,7 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
     EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
 }
 
-TEST(DownloadView, RowsFollowTheStateTableAndWriteThirteenMembers) {
+TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
     struct Case {
         DownloadState state;
         std::string text, received, total;
@@ -636,7 +636,7 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteThirteenMembers) {
     for (const auto& c : cases) {
         const auto v = DownloadView::from_state("hf--owner--repo--My-Model-Q4_K_M", c.state, 500);
         EXPECT_EQ(json::dump(to_json(v)), "{\"id\":\"hf--owner--repo--My-Model-Q4_K_M\",\"modelId\":\"hf--owner--repo--My-Model-Q4_K_M\","
-                                          "\"name\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
+                                          "\"name\":\"My Model\",\"displayName\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
                                               c.received + ",\"total\":" + c.total + ",\"bytesPerSec\":0,\"state\":\"" + c.text +
                                               "\",\"error\":null,\"failure\":null,\"waitingFor\":null,\"tries\":0,\"maxTries\":0}")
             << c.text;

@@ -235,7 +235,7 @@ export function AssistantsView() {
                   onClick={() => { if (openId !== a.id) s.guard(() => s.edit(a.id)); }}>
                   <span class="assistant-avatar" aria-hidden="true">{avatarOf(a)}</span>
                   <span class="assistant-row-text">
-                    <span class="assistant-row-name"><OwnText text={a.name} cut testId="assistant-row-name" /></span>
+                    <span class="assistant-row-name"><OwnText text={a.name} cut /></span>
                     <span class="muted">{metaLine(a, t)}</span>
                   </span>
                   <span class="assistant-pill">{t.edit}</span>
