@@ -142,8 +142,9 @@ TEST_F(Branches, OnlyAReplyThatFailedOnAChatServerContinuesOnThisDevice) {
         auto result = service->regenerate_on_device(reply.id, std::nullopt, std::make_shared<RecordingSink>());
         EXPECT_EQ(result.has_value(), c.accepted)
             << c.model_ref << " " << c.notice.value_or("-") << (result ? "" : result.error().message());
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_EQ(result.error(), refused("only a reply that failed on a cloud model can be continued on this device"));
+        }
         ASSERT_TRUE(settle());
     }
     // The accepted ones tell the worker whose failure it answers.

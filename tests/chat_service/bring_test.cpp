@@ -81,7 +81,9 @@ TEST(BringText, WindowsEndAfterTheirLastLineBreakAndBadSpansAreDropped) {
         EXPECT_LE(w.size(), 4000u);
         EXPECT_EQ(paste.substr(at, w.size()), w);
         EXPECT_TRUE(w.ends_with('\n'));
-        if (&w != &windows.back()) EXPECT_GT(w.size() + paste.find('\n', at + w.size()) - (at + w.size()), 4000u - 1);
+        if (&w != &windows.back()) {
+            EXPECT_GT(w.size() + paste.find('\n', at + w.size()) - (at + w.size()), 4000u - 1);
+        }
         spans.push_back(fmt::format("{}:{}", at, at + 4));
         at += w.size();
     }

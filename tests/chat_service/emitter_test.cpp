@@ -157,7 +157,9 @@ TEST(Emitter, ARealStreamKeepsTextRunsAtLeastSixteenMsApart) {
         std::string joined;
         for (std::size_t i = 0; i < got.size(); ++i) {
             joined += json::parse(got[i].json)->at("text").get<std::string>();
-            if (i > 0) EXPECT_GE(got[i].at - got[i - 1].at, 16ms) << i << (uneven ? " (uneven receiver)" : "");
+            if (i > 0) {
+                EXPECT_GE(got[i].at - got[i - 1].at, 16ms) << i << (uneven ? " (uneven receiver)" : "");
+            }
         }
         EXPECT_EQ(joined, all);
         EXPECT_GT(got.size(), 1u);

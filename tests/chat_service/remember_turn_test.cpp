@@ -257,11 +257,12 @@ TEST_F(RememberTurn, RefusedRequestsSayWhyAndKeepNothing) {
         EXPECT_EQ(refused[0]["reason"], c.reason) << c.text;
         EXPECT_TRUE(c.read_after || ran.of("proposals").empty()) << c.text;
         EXPECT_EQ(store.sql_text("SELECT count(*) FROM memory"), "0") << c.text;
-        if (!c.read_after)
+        if (!c.read_after) {
             EXPECT_EQ(store.sql_text("SELECT count(*) FROM source_document WHERE origin = 'chat message " +
                                      ran.ids.user_message_id + "'"),
                       "0")
                 << c.text;
+        }
     }
     // "pinned" is no secret word.
     store.run([&](db::Connection& conn) { return settings::SettingsStore(conn).set_privacy({true, false}); });

@@ -411,7 +411,9 @@ TEST_F(Turn, BadRoutesEndTheReplyWithTheirCode) {
         auto ran = turn(thread, "hello");
         EXPECT_EQ(ran.last()["type"], "error");
         EXPECT_EQ(ran.last()["kind"], c.kind);
-        if (!c.message.empty()) EXPECT_EQ(ran.last()["message"], c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(ran.last()["message"], c.message);
+        }
         EXPECT_EQ(reply(ran).finish, "error");
         EXPECT_FALSE(service->thread_is_streaming(thread));
     }

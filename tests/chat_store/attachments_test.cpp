@@ -509,6 +509,18 @@ TEST_F(AttachmentsTest, ShownNamesHoldNoDirectionControls) {
     EXPECT_EQ(received->view.name, "cvgpj.txt");
     for (const char* name : {"a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2068g\u200Eh", "\u202Eabcdefgh"})
         EXPECT_EQ(chat::safe_attachment_name(name).size(), 8u) << name;
+    // The same rule as every shown name: joined emoji stay one picture, a
+    // joiner or a zero-width space between letters goes.
+    struct Case { std::string in, out; } cases[] = {
+        {"family \U0001F468\u200D\U0001F469\u200D\U0001F467.txt", "family \U0001F468\u200D\U0001F469\u200D\U0001F467.txt"},
+        {"\U0001F3F3\uFE0F\u200D\U0001F308 notes.md", "\U0001F3F3\uFE0F\u200D\U0001F308 notes.md"},
+        {"in\u200Dvo\u200Bice.txt", "invoice.txt"},
+        {"a/b:c.txt", "a_b_c.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat::safe_attachment_name(c.in), c.out) << c.in;
+    auto joined = files.receive("crew \U0001F469\u200D\U0001F680.txt", std::nullopt, std::string("t"), 1);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(joined->view.name, "crew \U0001F469\u200D\U0001F680.txt");
 }
 
 TEST_F(AttachmentsTest, LongTextIsCutAndItsLengthKept) {

@@ -127,8 +127,12 @@ TEST_F(Threads, ListPagesJoinToTheWholeList) {
         auto t = s.thread("t" + std::to_string(i));
         s.add(t, Role::user, "question " + std::to_string(i));
         set_times(t, "2026-01-0" + std::to_string(1 + i % 3) + "T00:00:00.000Z", i % 4 ? "2026-01-01T00:00:00.000Z" : "2026-02-01T00:00:00.000Z");
-        if (i % 5 == 0) ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_pinned(t, true); }));
-        if (i % 6 == 1) ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_archived(t, true); }));
+        if (i % 5 == 0) {
+            ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_pinned(t, true); }));
+        }
+        if (i % 6 == 1) {
+            ASSERT_TRUE(threads([&](ThreadStore ts) { return ts.set_archived(t, true); }));
+        }
         if (i % 2) s.run([&](db::Connection& c) { return chat::TagStore(c).set_tags(t, {"Work"}); });
     }
     for (bool archived : {false, true})

@@ -171,8 +171,9 @@ TEST_F(AgentTasks, APlanEightRoundsAStopAndTheRefusals) {
         expected.push_back("done");
         EXPECT_EQ(agent_words(events), expected);
         for (const auto& e : events)
-            if (e["type"] == "agentPlan")
+            if (e["type"] == "agentPlan") {
                 EXPECT_EQ(e["steps"], json::Value::array({"Look at the clock", "Say the time"}));
+            }
         const auto body = engine_request(1);
         EXPECT_EQ(tool_names(body), (std::vector<std::string>{"current_time", "task_note_add", "hand_off"}));
         const std::string system = body["messages"][0].value("content", "");

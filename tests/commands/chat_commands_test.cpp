@@ -177,7 +177,9 @@ TEST_F(ChatTurns, StopEditRegenerateAndSwitchVersionsOnTheTinyModel) {
         EXPECT_EQ(ok("chat_stop", {{"messageId", ids["messageId"]}}), nullptr);
         const auto seen = events(ch);
         EXPECT_FALSE(seen.empty());
-        if (!seen.empty()) EXPECT_EQ(seen.front()["messageId"], ids["messageId"]);
+        if (!seen.empty()) {
+            EXPECT_EQ(seen.front()["messageId"], ids["messageId"]);
+        }
         EXPECT_EQ(finish_of(seen), "cancelled") << app->output();
     };
     auto ids = send(thread, 1, 90);

@@ -68,8 +68,9 @@ TEST_F(CrashNotes, AKilledRunIsOfferedSentOnceAndAnswered) {
     EXPECT_TRUE(text.starts_with("Version: 0.1.0\nBuild: ")) << text;
     EXPECT_NE(text.find("\nPlatform: Linux"), std::string::npos) << text;
     // This machine's os-release name, when it has one, is on the platform line.
-    if (auto release = read_file("/etc/os-release"); release.find("PRETTY_NAME=") != std::string::npos)
+    if (auto release = read_file("/etc/os-release"); release.find("PRETTY_NAME=") != std::string::npos) {
         EXPECT_EQ(text.find("\nPlatform: Linux\n"), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("\nExit reason: The system did not say why it stopped.\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nWhat happened (optional): it froze <b>twice</b>")) << text;
 

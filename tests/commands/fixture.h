@@ -124,7 +124,9 @@ protected:
     void stop() {
         client.reset();
         if (app) app->signal(SIGTERM);
-        if (app) EXPECT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        if (app) {
+            EXPECT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        }
         app.reset();
     }
 

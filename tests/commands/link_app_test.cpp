@@ -48,7 +48,9 @@ struct Side {
     void stop() {
         client.reset();
         if (app) app->signal(SIGTERM);
-        if (app) EXPECT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        if (app) {
+            EXPECT_TRUE(app->wait_exit(std::chrono::seconds(15)));
+        }
         app.reset();
     }
     fs::path data() const { return home.path() / "tolvar"; }

@@ -510,8 +510,9 @@ TEST_F(MemoryHomeCommands, AStoreFilledByTheToolReadsExactlyOverTheTransport) {
         for (const auto& m : page) seen.push_back(m["memoryId"].get<std::string>());
         page = ok("memory_list", {{"before", page.back()["createdAt"]}, {"beforeId", page.back()["memoryId"]},
                                   {"limit", 30}});
-        if (sizes.size() == 1)
+        if (sizes.size() == 1) {
             EXPECT_TRUE(!page.empty() && page[0]["createdAt"] == boundary) << "the millisecond goes on past the page";
+        }
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{30, 30, 30, 5}));
     std::vector<std::string> newest_first;

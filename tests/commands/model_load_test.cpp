@@ -210,7 +210,9 @@ TEST_F(ModelLoad, WritesAreRefusedDuringStartUpAndBadArgumentsBeforeAnything) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
         auto reply = refused(c.command, c.args);
         ASSERT_TRUE(reply.is_string()) << reply;
-        if (!c.reason.empty()) EXPECT_EQ(reply, c.reason);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(reply, c.reason);
+        }
         EXPECT_NE(reply.get<std::string>().find("invalid args"), std::string::npos) << reply;
     }
     EXPECT_TRUE(ok("chat_waiting_list").empty()) << "nothing was stored";

@@ -52,7 +52,9 @@ TEST_F(HostileNames, ShownCleanFromAFileAndRefusedWhereTyped) {
     }
     ASSERT_FALSE(model_id.empty());
     for (const auto& m : ok("models_installed"))
-        if (m["id"] == model_id) EXPECT_EQ(m["name"], "evilftp.exe<script>x</script>") << "listed";
+        if (m["id"] == model_id) {
+            EXPECT_EQ(m["name"], "evilftp.exe<script>x</script>") << "listed";
+        }
 
     for (const std::string& name : {hostile, std::string("evil\u202Eftp")}) {
         struct Typed { const char* door; std::string command; json::Value args; };

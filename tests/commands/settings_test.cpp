@@ -56,7 +56,9 @@ TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStil
     start();
     ok("settings_set", {{"patch", {{"includeInDeviceBackup", true}}}});
     const bool marks = backup_mark(data()) != "<none>";
-    if (marks) EXPECT_EQ(backup_mark(data()), "true");
+    if (marks) {
+        EXPECT_EQ(backup_mark(data()), "true");
+    }
 
     TakenPort taken;
     json::Value patch = {{"localServer", {{"enabled", true}, {"port", taken.port()}}}, {"includeInDeviceBackup", false}};
@@ -66,7 +68,9 @@ TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStil
     EXPECT_EQ(view["localServer"], (json::Value{{"enabled", false}, {"port", taken.port()}}));
     // The backup choice of the same patch was stored and applied.
     EXPECT_EQ(view["includeInDeviceBackup"], false);
-    if (marks) EXPECT_EQ(backup_mark(data()), "false");
+    if (marks) {
+        EXPECT_EQ(backup_mark(data()), "false");
+    }
     EXPECT_TRUE(fs::exists(data() / "CACHEDIR.TAG"));
 
     // A free port is taken, and moving to a taken one keeps the old port.
@@ -142,7 +146,9 @@ TEST_F(SettingsCommands, StorageProtectionNeedsAVerifiedCustodyToWrite) {
     auto blocked = refused("settings_set", {{"patch", {{"theme", "light"}}}});
     EXPECT_EQ(blocked, (json::Value{{"kind", "write_blocked"}, {"reason", "storage custody is not verified"}}));
     // Protection keeps the data folder out of backups whatever the choice says.
-    if (backup_mark(data()) != "<none>") EXPECT_EQ(backup_mark(data()), "false");
+    if (backup_mark(data()) != "<none>") {
+        EXPECT_EQ(backup_mark(data()), "false");
+    }
     EXPECT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
     EXPECT_EQ(ok("settings_set", {{"patch", {{"theme", "light"}}}})["theme"], "light");
 }

@@ -56,7 +56,9 @@ TEST(KnowledgeEngines, TheTinyRerankerOrdersHitsAndTheFallbackHoldsWhenStopped) 
         const auto at = static_cast<std::size_t>(ranked[i].id[1] - '1');
         EXPECT_FLOAT_EQ(static_cast<float>(ranked[i].score), (*relevances)[at]);
         EXPECT_DOUBLE_EQ(ranked[i].vector_score, hits[at].vector_score);
-        if (i > 0) EXPECT_GE(ranked[i - 1].score, ranked[i].score);
+        if (i > 0) {
+            EXPECT_GE(ranked[i - 1].score, ranked[i].score);
+        }
     }
 
     rerank->stop();

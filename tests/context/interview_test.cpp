@@ -108,7 +108,9 @@ TEST(InterviewQuestions, RefusedQuestionsBecomeTheTopicsFixedOne) {
         const auto got = accepted_question(c.reply, InterviewTopic::work_study, known);
         ASSERT_TRUE(got) << c.reply;
         EXPECT_EQ(*got == fixed, c.refused) << c.reply << " / " << c.known.value_or("(none)") << " → " << *got;
-        if (!c.refused) EXPECT_EQ(got, clean_question(c.reply)) << c.reply;
+        if (!c.refused) {
+            EXPECT_EQ(got, clean_question(c.reply)) << c.reply;
+        }
     }
     EXPECT_EQ(accepted_question("I'm a nurse at the hospital.", InterviewTopic::goals, std::nullopt), std::nullopt);
 }

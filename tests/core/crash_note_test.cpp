@@ -162,7 +162,9 @@ TEST(UncleanStops, TheNewestUnansweredEarlierRunIsWaitingUntilAnswered) {
         // Runs of one millisecond would tie on started_at.
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         ASSERT_TRUE(feedback::note_app_start(conn, {}));
-        if (ready) ASSERT_TRUE(feedback::note_start_ready(conn));
+        if (ready) {
+            ASSERT_TRUE(feedback::note_start_ready(conn));
+        }
     };
     // Before any run there is nothing to name the model for.
     ASSERT_TRUE(feedback::note_loaded_model(conn, "early.gguf"));

@@ -36,7 +36,9 @@ TEST(Utf8, NextLossyReadsBrokenSequencesAsReplacement) {
     for (const auto& c : cases) {
         EXPECT_EQ(scalars(c.bytes), c.expected) << debug_quoted(lossy(c.bytes));
         for (char32_t s : scalars(c.bytes))
-            if (s == 0xFFFD) EXPECT_FALSE(is_white_space(s));
+            if (s == 0xFFFD) {
+                EXPECT_FALSE(is_white_space(s));
+            }
     }
 }
 

@@ -353,7 +353,9 @@ TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {
         EXPECT_EQ(sent.failure, StopReason::network);
         EXPECT_EQ(std::pair(sent.tries, sent.max_tries), std::pair(tries, kNetworkTries));
         for (const auto& listed : downloads->list())
-            if (listed.id == row.id) EXPECT_EQ(std::pair(listed.tries, listed.max_tries), std::pair(tries, kNetworkTries));
+            if (listed.id == row.id) {
+                EXPECT_EQ(std::pair(listed.tries, listed.max_tries), std::pair(tries, kNetworkTries));
+            }
     };
     ASSERT_TRUE(downloads->start(row.id));
     ASSERT_TRUE(rows->wait_for(row.id, "failed"));
@@ -434,8 +436,12 @@ TEST_F(DownloadsFixture, AStalledBodyStillPausesCancelsAndQuits) {
         while (downloads->manager().status(row.id).done < 30000) std::this_thread::sleep_for(5ms);
         std::this_thread::sleep_for(50ms);
         const auto begun = std::chrono::steady_clock::now();
-        if (action == "pause") ASSERT_TRUE(downloads->pause(row.id));
-        if (action == "cancel") ASSERT_TRUE(downloads->cancel(row.id));
+        if (action == "pause") {
+            ASSERT_TRUE(downloads->pause(row.id));
+        }
+        if (action == "cancel") {
+            ASSERT_TRUE(downloads->cancel(row.id));
+        }
         downloads.reset();  // waits for the job
         const auto took = std::chrono::steady_clock::now() - begun;
         EXPECT_LT(took, 1s) << action;
@@ -612,7 +618,7 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
     EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
 }
 
-TEST(DownloadView, RowsFollowTheStateTableAndWriteThirteenMembers) {
+TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
     struct Case {
         DownloadState state;
         std::string text, received, total;
@@ -630,7 +636,7 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteThirteenMembers) {
     for (const auto& c : cases) {
         const auto v = DownloadView::from_state("hf--owner--repo--My-Model-Q4_K_M", c.state, 500);
         EXPECT_EQ(json::dump(to_json(v)), "{\"id\":\"hf--owner--repo--My-Model-Q4_K_M\",\"modelId\":\"hf--owner--repo--My-Model-Q4_K_M\","
-                                          "\"name\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
+                                          "\"name\":\"My Model\",\"displayName\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
                                               c.received + ",\"total\":" + c.total + ",\"bytesPerSec\":0,\"state\":\"" + c.text +
                                               "\",\"error\":null,\"failure\":null,\"waitingFor\":null,\"tries\":0,\"maxTries\":0}")
             << c.text;

@@ -9,6 +9,7 @@
 
 #include "json.h"
 #include "models/segments.h"
+#include "support/closed_port.h"
 #include "support/fake_hub.h"
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
@@ -228,6 +229,47 @@ TEST(DownloadsTool, AnOverlongHubAnswerEndsTheDownloadAsFailedWithItsOwnSentence
     EXPECT_EQ(rows.back()["error"], "Hugging Face sent a longer answer about this model than Tolvar reads, so the download stopped.")
         << started.text;
     EXPECT_EQ(started.text.find("Can't reach"), std::string::npos) << started.text;
+}
+
+// Offline (the hub's port refuses every connection): a row never checked on
+// the hub shows no total, as Discover shows it no size, while a checked one
+// shows its estimate; and each try is in the ledger as tried and not
+// connected, with nothing sent.
+TEST(DownloadsTool, AnOfflineTryShowsOnlyTheSizesDiscoverShowsAndIsLedgeredAsNotConnected) {
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0) << "no port of 127.0.0.1 could be held";
+    std::string checked = one_file_row("tiny-checked", "Tiny Checked", "checked");
+    checked.insert(checked.rfind('}'), R"(,"hub_verified":true)");
+    for (const auto& [row, id, total] : {std::tuple{one_file_row("tiny-unchecked", "Tiny Unchecked", "unchecked"), "tiny-unchecked", 0},
+                                         std::tuple{checked, "tiny-checked", 900000}}) {
+        SCOPED_TRACE(id);
+        TempDir dir;
+        { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+        write_file(dir / "catalogue.json", catalogue_of({row}));
+        const std::string d = dir.path().string();
+        const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string() + " TOLVAR_TEST_HUB=127.0.0.1:" +
+                                std::to_string(closed.port()) +
+                                " TOLVAR_TEST_DOWNLOAD_TUNING='{\"block_size\":65536,\"min_parallel_size\":262144,\"backoff_base_ms\":1}'";
+        auto started = run_tool("downloads start " + d + " " + id + " --answer allow_once", {.env = env});
+        const auto rows = lines_of(started.text);
+        ASSERT_FALSE(rows.empty()) << started.text;
+        for (const auto& r : rows) EXPECT_EQ(r["total"], json::Value(total)) << started.text;
+        auto listed = run_tool("network list " + d);
+        ASSERT_EQ(listed.status, 0) << listed.text;
+        const auto events = lines_of(listed.text);
+        std::size_t tries = 0;
+        for (const auto& e : events) {
+            const json::Value& list = e.is_array() ? e : e["events"];
+            if (!list.is_array()) continue;
+            for (const auto& ev : list) {
+                ++tries;
+                EXPECT_EQ(ev["outcome"], "not_connected") << listed.text;
+                EXPECT_EQ(ev["bytesOut"], json::Value(0)) << listed.text;
+                EXPECT_EQ(ev["bytesIn"], json::Value(0)) << listed.text;
+            }
+        }
+        EXPECT_GE(tries, 1u) << listed.text;
+    }
 }
 
 TEST(DownloadsTool, UsageAndRefusals) {

@@ -17,7 +17,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     CatalogueModelView shipped;
     const auto catalogue = to_json(shipped);
     EXPECT_EQ(keys(catalogue),
-              (std::vector<std::string>{"id", "name", "family", "provider", "quant", "sizeBytes", "ctx", "licence", "licenceUrl",
+              (std::vector<std::string>{"id", "name", "displayName", "family", "provider", "quant", "sizeBytes", "ctx", "licence", "licenceUrl",
                                         "nonCommercial", "vision", "tools", "goodWithTools", "reasoning", "thinkingDefault",
                                         "installed", "fit", "recommendedCtx", "recommendedGpuLayers", "summary", "goodFor",
                                         "suggestedRank", "setupPick", "setupDiskBlocked", "hubVerified", "listRank", "topPick", "verified",
@@ -36,7 +36,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     synced.setup_pick = fit::SetupPick::more_capable;
     synced.fit = fit::FitVerdict::too_big;
     const auto full = to_json(synced);
-    EXPECT_EQ(keys(full).size(), 41u);
+    EXPECT_EQ(keys(full).size(), 42u);
     EXPECT_EQ(keys(full).back(), "tags");
     EXPECT_EQ(full["setupPick"], "more_capable");
     EXPECT_EQ(full["fit"], "tooBig");
@@ -44,7 +44,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     InstalledModelView plain;
     const auto installed = to_json(plain);
     EXPECT_EQ(keys(installed),
-              (std::vector<std::string>{"id", "name", "source", "path", "sizeBytes", "arch", "params", "ctxTrain", "vision", "fit",
+              (std::vector<std::string>{"id", "name", "displayName", "source", "path", "sizeBytes", "arch", "params", "ctxTrain", "vision", "fit",
                                         "isDefault", "memoryQualified", "recommendedForMemory", "recommendedReason", "fitReason",
                                         "fitShortNow", "bench", "speed", "detail", "renamed", "canRename", "canDelete", "runsHere", "canThink",
                                         "thinkingDefault", "canReason", "tools", "goodWithTools", "verified", "storageStreaming"}));
@@ -56,7 +56,7 @@ TEST(ModelViews, MembersComeInTheirOrderWithNullsAndOmissions) {
     system.verified = {{"mac", Verified{true, true, false, true, false, true, std::nullopt, "2025-02-01"}},
                        {"linux", Verified{true, false, false, false, false, false, 120, "2025-03-01"}}};
     const auto all = to_json(system);
-    EXPECT_EQ(keys(all).size(), 33u);
+    EXPECT_EQ(keys(all).size(), 34u);
     EXPECT_EQ(all["systemAvailability"], "turnOn");
     EXPECT_EQ(keys(all["verified"]), (std::vector<std::string>{"linux", "mac"}));
     EXPECT_EQ(json::dump(all["verified"]["mac"]),

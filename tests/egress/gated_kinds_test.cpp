@@ -1,6 +1,9 @@
+#include <cstdlib>
 #include <functional>
 
 #include "egress/gated_fixture.h"
+#include "privacy/receipt.h"
+#include "support/closed_port.h"
 
 namespace tolvar::egress {
 namespace {
@@ -18,12 +21,15 @@ struct KindsFixture : GatedFixture {
 TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
     mode(ConsentMode::never_ask);
     RecordingSink sink;
-    // Nothing listens on port 1: an API call that never connected leaves no row...
+    // Nothing listens on port 1: an API call that never connected is kept
+    // as tried, with nothing sent...
     req::OpenApi api{"api", "http://127.0.0.1:1/x", "GET", "list", ""};
     api.connect_timeout = api.response_timeout = api.read_timeout = 2s;
     EXPECT_EQ(gated.fetch(Request(api), std::nullopt, sink), std::unexpected(FetchError::Unreachable));
-    EXPECT_TRUE(rows().empty());
-    // ...a cloud request keeps its row with nothing received.
+    EXPECT_EQ(only_row().outcome, NetOutcome::not_connected);
+    EXPECT_EQ(only_row().bytes_out, 0u);
+    exec("DELETE FROM network_event");
+    // ...and so is a chat to a server of your own, asked about first.
     HttpRequest cloud;
     cloud.kind = "chat";
     cloud.label = "home server";
@@ -34,9 +40,10 @@ TEST_F(KindsFixture, ToolAndCloudAddressesAndTheirRows) {
     EXPECT_EQ(gated.fetch(Request(req::Cloud{cloud}), std::nullopt, sink), std::unexpected(FetchError::Unreachable));
     auto row = only_row();
     EXPECT_EQ(row.purpose, NetPurpose::cloud_provider);
+    EXPECT_EQ(row.outcome, NetOutcome::not_connected);
     EXPECT_EQ(row.detail, "home server, , profile not sent");
     EXPECT_EQ(row.bytes_in, 0u);
-    EXPECT_GT(row.bytes_out, 0u);
+    EXPECT_EQ(row.bytes_out, 0u);
     ASSERT_EQ(window->asked.size(), 1u);
     EXPECT_TRUE(window->asked[0].exact_text.starts_with("This conversation will be sent to 127.0.0.1 (home server)."));
 
@@ -260,6 +267,110 @@ TEST_F(KindsFixture, ACloudChatWritesItsSendManifestWithTheRow) {
     EXPECT_EQ(counts->second, static_cast<std::int64_t>(row.bytes_in));
     EXPECT_EQ(row.bytes_in, 14u);
     exec("PRAGMA foreign_keys = ON");
+}
+
+}  // namespace
+}  // namespace tolvar::egress
+
+namespace tolvar::egress {
+namespace {
+
+// Points every https connection of this process at another port of
+// 127.0.0.1 while it lives, then back at the fake hub.
+struct SeamAt {
+    explicit SeamAt(std::uint16_t port) { ::setenv("TOLVAR_TEST_HUB", ("127.0.0.1:" + std::to_string(port)).c_str(), 1); }
+    ~SeamAt() { ::setenv("TOLVAR_TEST_HUB", testing::shared_fake_hub().address().c_str(), 1); }
+    SeamAt(const SeamAt&) = delete;
+    SeamAt& operator=(const SeamAt&) = delete;
+};
+
+TEST_F(KindsFixture, ATryThatNeverLeftReadsTheSameForEveryKindAndOneThatLeftKeepsWhatItSent) {
+    setting("web_search_enabled", "true");
+    mode(ConsentMode::never_ask);
+    testing::ClosedPort closed;
+    ASSERT_NE(closed.port(), 0) << "no port of 127.0.0.1 could be held";
+    HttpRequest cloud;
+    cloud.kind = "chat";
+    cloud.label = "home server";
+    cloud.url = "https://chat.example.com/v1/chat";
+    cloud.call = CallKind::chat(false);
+    cloud.connect_timeout = cloud.response_timeout = cloud.read_timeout = 5s;
+    req::Mcp mcp{"tools", "https://tools.example.com/mcp", "{}"};
+    mcp.connect_timeout = mcp.response_timeout = mcp.read_timeout = 5s;
+    req::Webhook hook{"hook", "https://hooks.example.com/notify", "{}"};
+    hook.detail = "webhook: hook";
+    hook.status = std::make_shared<StatusCell>();
+    struct Case {
+        std::string what;
+        std::function<Fetched<std::uint64_t>(RecordingSink&)> call;
+        bool reached_here = true;
+    };
+    const std::vector<Case> cases = {
+        {"model file", [&](RecordingSink& s) { return gated.fetch(Request(req::Download{row->id}), std::nullopt, s); }},
+        {"model file range", [&](RecordingSink& s) { return gated.fetch_range(Request(req::Download{row->id}), 0, 99, true, s); }},
+        {"hub search", [&](RecordingSink& s) { return gated.fetch(Request(req::HubSearch{"qwen"}), std::nullopt, s); }},
+        {"hub repo", [&](RecordingSink& s) { return gated.fetch(Request(req::HubRepo{"Qwen/Qwen3-8B-GGUF"}), std::nullopt, s); }},
+        {"catalogue sync",
+         [&](RecordingSink& s) {
+             return gated.fetch(Request(req::CatalogueSync{CatalogueSyncSort::likes, std::nullopt, 100}), std::nullopt, s);
+         }},
+        {"update feed", [&](RecordingSink& s) { return gated.fetch(Request(req::UpdateFeed{"1.0", "linux"}), std::nullopt, s); }},
+        {"crash report", [&](RecordingSink& s) { return gated.fetch(Request(req::CrashReport{"boom"}), std::nullopt, s); }},
+        {"support ticket", [&](RecordingSink& s) { return gated.fetch(Request(req::SupportTicket{"help"}), std::nullopt, s); }},
+        {"cloud chat", [&](RecordingSink& s) { return gated.fetch(Request(req::Cloud{cloud}), std::nullopt, s); }},
+        {"tool server", [&](RecordingSink& s) { return gated.fetch(Request(mcp), std::nullopt, s); }},
+        {"webhook", [&](RecordingSink& s) { return gated.fetch(Request(hook), std::nullopt, s); }},
+        {"web search", [&](RecordingSink& s) { return gated.fetch(Request(req::WebSearch{"cats", std::nullopt}), std::nullopt, s); }},
+        // A page is fetched by a public address, which the fake hub's
+        // certificate does not name: only its refused half is tried here.
+        {"page fetch", [&](RecordingSink& s) { return gated.fetch(Request(req::PageFetch{"https://93.184.216.34/a"}), std::nullopt, s); },
+         false},
+    };
+    for (const bool reachable : {false, true}) {
+        for (const auto& c : cases) {
+            if (reachable && !c.reached_here) continue;
+            const std::string what = c.what + (reachable ? ", reached" : ", refused port");
+            exec("DELETE FROM network_event");
+            forget_final_addresses();
+            window->script.clear();
+            for (int i = 0; i < 3; ++i) window->then(ConsentDecision::allow_once);
+            RecordingSink sink;
+            Fetched<std::uint64_t> got;
+            if (reachable) {
+                got = c.call(sink);
+            } else {
+                SeamAt away(closed.port());
+                got = c.call(sink);
+                EXPECT_FALSE(got) << what;
+            }
+            auto r = only_row();
+            if (!reachable) {
+                EXPECT_EQ(r.outcome, NetOutcome::not_connected) << what << ": " << network::name(r.outcome);
+                EXPECT_EQ(r.bytes_out, 0u) << what;
+                EXPECT_EQ(r.bytes_in, 0u) << what;
+                EXPECT_EQ(r.redirect_hops, 0u) << what;
+                continue;
+            }
+            EXPECT_NE(r.outcome, NetOutcome::not_connected) << what;
+            EXPECT_GT(r.bytes_out, 0u) << what << ": " << (got ? "sent" : name(got.error()));
+        }
+    }
+
+    // The receipt says the same of such a try: tried, 0 B.
+    exec("DELETE FROM network_event");
+    {
+        SeamAt away(closed.port());
+        RecordingSink sink;
+        EXPECT_EQ(gated.fetch(Request(req::UpdateFeed{"1.0", "linux"}), std::nullopt, sink),
+                  std::unexpected(FetchError::Unreachable));
+    }
+    auto receipt = ledger->receipt({});
+    ASSERT_TRUE(receipt);
+    ASSERT_EQ(receipt->entries.size(), 1u);
+    EXPECT_EQ(receipt->entries[0].result, "tried, did not connect");
+    EXPECT_EQ(receipt->entries[0].outcome_name, "not_connected");
+    EXPECT_EQ(receipt->entries[0].purpose_name, "update_check");
+    EXPECT_EQ(receipt->bytes_out, 0u);
 }
 
 }  // namespace

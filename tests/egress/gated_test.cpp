@@ -87,8 +87,12 @@ TEST_F(GatedFixture, EachKindLeavesItsRow) {
         EXPECT_EQ(r.outcome, c.outcome) << c.what;
         EXPECT_EQ(r.detail, c.detail) << c.what;
         EXPECT_EQ(r.redirect_hops, c.hops) << c.what;
-        if (got) EXPECT_EQ(r.bytes_in, *got) << c.what;
-        if (r.outcome != NetOutcome::denied || c.what.starts_with("update")) EXPECT_GT(r.bytes_out, 0u) << c.what;
+        if (got) {
+            EXPECT_EQ(r.bytes_in, *got) << c.what;
+        }
+        if (r.outcome != NetOutcome::denied || c.what.starts_with("update")) {
+            EXPECT_GT(r.bytes_out, 0u) << c.what;
+        }
     }
 }
 

@@ -66,7 +66,9 @@ TEST(HardwareTool, ThisMachine) {
     EXPECT_EQ(run.json["os"], "linux");
     EXPECT_EQ(run.json["osVersion"], *models::hardware::parse_os_release(slurp("/etc/os-release")));
     EXPECT_EQ(run.json["freeRam"], run.json["usableRam"]);
-    if (!has_graphics_card()) EXPECT_TRUE(run.json["gpu"].is_null());
+    if (!has_graphics_card()) {
+        EXPECT_TRUE(run.json["gpu"].is_null());
+    }
 }
 
 TEST(HardwareTool, RecordedMachines) {

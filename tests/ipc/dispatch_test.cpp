@@ -17,7 +17,9 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
     ASSERT_EQ(table.size(), 359u);
     std::size_t sync = 0, quick_ask = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (i) EXPECT_LT(table[i - 1].name, table[i].name);
+        if (i) {
+            EXPECT_LT(table[i - 1].name, table[i].name);
+        }
         EXPECT_GE(table[i].name.size(), 7u);
         EXPECT_LE(table[i].name.size(), 33u);
         EXPECT_EQ(ipc::find_command(table[i].name), &table[i]);

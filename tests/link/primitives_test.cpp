@@ -77,6 +77,10 @@ TEST(LinkPrimitives, CleanName) {
         {"Ann\xc2\x85" "a", "Anna"},  // U+0085 is a control character
         // A peer's name never reorders or breaks what is shown around it.
         {"evil\u202Eenohp\u2028\u2066", "evilenohp"},
+        // Joined emoji stay one picture; a joiner between letters draws nothing.
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467 phone", "\U0001F468\u200D\U0001F469\u200D\U0001F467 phone"},
+        {"\U0001F3F3\uFE0F\u200D\U0001F308 tablet", "\U0001F3F3\uFE0F\u200D\U0001F308 tablet"},
+        {"Ann\u200Da\u200D", "Anna"},
     };
     for (const auto& c : cases) EXPECT_EQ(dl::clean_name(c.in), c.out) << c.in;
 }

@@ -88,7 +88,9 @@ TEST(SyncSessionMachine, EachPhaseAdmitsOnlyItsFrames) {
         SCOPED_TRACE(c.name);
         auto pair = *StreamPair::make();
         for (const auto& bytes : c.peer) ASSERT_TRUE(pair.near().send->write(bytes));
-        if (c.peer_closes) ASSERT_TRUE(pair.near().send->finish());
+        if (c.peer_closes) {
+            ASSERT_TRUE(pair.near().send->finish());
+        }
         NotingHandler handler;
         *handler.answers = c.answers;
         Limits limits;
@@ -107,9 +109,12 @@ TEST(SyncSessionMachine, EachPhaseAdmitsOnlyItsFrames) {
             sent.emplace_back(sw::name_of(last->kind()));
         }
         EXPECT_EQ(sent, c.sent);
-        if (c.refusal) EXPECT_EQ(last->as<sw::Refused>(), *c.refusal);
-        if (c.end.variant == End::DataPhaseTimeout || c.end.variant == End::KeyPhaseTimeout)
+        if (c.refusal) {
+            EXPECT_EQ(last->as<sw::Refused>(), *c.refusal);
+        }
+        if (c.end.variant == End::DataPhaseTimeout || c.end.variant == End::KeyPhaseTimeout) {
             EXPECT_EQ(last->as<sw::Bye>().reason, "timeout");
+        }
     }
 }
 

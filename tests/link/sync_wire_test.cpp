@@ -278,8 +278,9 @@ TEST(SyncWire, FieldLimitsHoldInEncodeAndDecode) {
         // The key frames' sizes follow from their texts; only the limit is fixed here.
         if (want.size == 0 && want.variant == FrameError::TooLarge) want.size = bytes.error().size;
         EXPECT_EQ(bytes.error(), want) << bytes.error().text();
-        if (std::string_view(c.name) == "accept of 129")
+        if (std::string_view(c.name) == "accept of 129") {
             EXPECT_EQ(bytes.error().text(), "key_reply is 129 bytes, over the 128-byte limit");
+        }
     }
 }
 

@@ -102,7 +102,9 @@ TEST(LocalApiBackend, AnswersOneAtATimeAndCallsOffWaitingAndRunningAnswers) {
     gate.release();
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(second.get());
-    if (second_text != Clock::time_point{}) EXPECT_GT(second_text, first_end);
+    if (second_text != Clock::time_point{}) {
+        EXPECT_GT(second_text, first_end);
+    }
     EXPECT_TRUE(backend.current_completion_id().value_or("").starts_with("msg_"));
 
     // Calling off: the waiting answer is told busy at its next poll, the

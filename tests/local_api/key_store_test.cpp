@@ -47,7 +47,7 @@ TEST(KeyStore, KeepsOnlyTheDigestAndPrefixAndChecksTheExactSecret) {
               0);
     EXPECT_EQ(k.store.list()->front().last_used_ms, std::nullopt);
 
-    for (const std::string wrong : {secret + " ", secret.substr(0, 12), std::string("Bearer ") + secret, std::string()})
+    for (const std::string& wrong : {secret + " ", secret.substr(0, 12), std::string("Bearer ") + secret, std::string()})
         EXPECT_EQ(*k.store.verify(wrong, 2000), std::nullopt) << wrong;
     EXPECT_EQ(k.store.list()->front().last_used_ms, std::nullopt);
     auto checked = k.store.verify(secret, 2000);

@@ -267,15 +267,20 @@ TEST_F(LocalApi, ModelsAreListedWithTheKeyAndTheKeysLastUseMoves) {
     const auto before = app().ok("local_api_keys_list")[0]["lastUsedMs"];
     auto reply = roundtrip(port, request(port, "GET", "/v1/models", secret));
     ASSERT_EQ(reply.status, 200) << reply.body;
-    // The id a program sends back, and beside it the name the Library shows.
-    const std::string shown_name = app().ok("models_installed")[0]["name"];
+    // The id a program sends back, and beside it the name the Library shows,
+    // made readable from the stored one as the window makes it.
+    const auto installed = app().ok("models_installed")[0];
+    const std::string shown_name = installed["displayName"];
     EXPECT_NE(shown_name, model);
+    EXPECT_NE(shown_name, installed.value("name", "")) << "the stored name, not the one the window shows";
     EXPECT_EQ(reply.body, json::dump(json::Value{
                               {"data", json::Value::array({{{"id", model}, {"name", shown_name}, {"object", "model"}, {"owned_by", "tolvar"}}})},
                               {"object", "list"}}));
     auto after = app().ok("local_api_keys_list")[0]["lastUsedMs"];
     ASSERT_TRUE(after.is_number()) << after;
-    if (before.is_number()) EXPECT_GE(after.get<std::int64_t>(), before.get<std::int64_t>());
+    if (before.is_number()) {
+        EXPECT_GE(after.get<std::int64_t>(), before.get<std::int64_t>());
+    }
 }
 
 TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
@@ -384,7 +389,9 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
     for (const auto& c : cases) {
         auto reply = roundtrip(port, c.bytes);
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.head << reply.body;
-        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body) << c.name;
+        }
     }
     // Only the failed model checks and the two the engine refused left rows.
     EXPECT_EQ(allowed_rows(), rows_before + 4);
@@ -533,7 +540,9 @@ TEST_F(LocalApi, ARequestIsAnsweredOnceHoweverItsBytesArrive) {
         ::close(fd);
         const auto reply = parse(raw);
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << raw;
-        if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body) << c.name;
+        }
         std::size_t answers = 0;
         for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++answers;
         EXPECT_EQ(answers, 1u) << c.name << ": " << raw;
@@ -679,7 +688,9 @@ TEST_F(LocalApi, KnocksWithoutAUsableKeyLeaveAClientWithAKeyServed) {
         stop.store(true);
         for (auto& t : flood) t.join();
         // Refused before the queue, a knock is never told busy.
-        if (!knock.queued) EXPECT_EQ(busy.load(), 0) << knock.name;
+        if (!knock.queued) {
+            EXPECT_EQ(busy.load(), 0) << knock.name;
+        }
     }
 }
 

@@ -101,8 +101,9 @@ TEST(MemoryIngest, OneDocumentIntoCandidates) {
                               auto span = parse_span(s.text(1));
                               ASSERT_TRUE(span);
                               EXPECT_EQ(letter.substr(span->first, span->second - span->first), s.text(0));
-                              if (s.text(2) == "quarantined")
+                              if (s.text(2) == "quarantined") {
                                   EXPECT_EQ(s.text(3), "suspected_third_party_sensitive_data");
+                              }
                           });
     });
     auto copy = read_file(store.paths.source_documents / done.document_id);

@@ -206,9 +206,10 @@ TEST(MarkdownVaultExport, AStopOrFailureLeavesNoTemporaryFolderNoRowAndNoAudit) 
         ::unsetenv("TOLVAR_FAIL_AT");
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().kind(), c.kind);
-        if (c.fail_at)
+        if (c.fail_at) {
             EXPECT_EQ(out.error().message(),
                       "storage failure: Tolvar cannot write to that folder. Pick another folder and try again.");
+        }
         EXPECT_TRUE(fs::is_empty(dest));
     }
     EXPECT_EQ(asked, 2);

@@ -286,7 +286,9 @@ TEST(VectorSearch, TheFirstHalfPassLeavesOutOnlyRowsThatCannotReachTheFloor) {
                     EXPECT_TRUE(kept.contains(rowid)) << rowid;
                 }
                 for (const auto& [rowid, upper] : kept) EXPECT_EQ(upper, every.at(rowid)) << rowid;
-                if (floor < 0.7f) EXPECT_GT(reaching, 0u);
+                if (floor < 0.7f) {
+                    EXPECT_GT(reaching, 0u);
+                }
             }
         }
         return {};

@@ -3,9 +3,39 @@
 
 #include "models/display_name.h"
 #include "models/hub.h"
+#include "models/shown_name.h"
 
 namespace tolvar::models {
 namespace {
+
+// The name the window and the local API show a model by.
+TEST(ShownModelName, WorkedExamples) {
+    struct Case {
+        const char *id, *name;
+        bool renamed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"a", "llama-3.2-3b-instruct-q4_k_m.gguf", false, "Llama 3.2 3B Instruct"},
+        {"a", "llama 3.2 3b instruct", false, "Llama 3.2 3B Instruct"},
+        {"hf--bartowski--Llama-3.2-3B-Instruct-GGUF--1a2b3c4d", "Instruct", false, "Llama 3.2 3B Instruct"},
+        {"hf--owner--Qwen3-8B-GGUF--0badcafe", "8B", false, "Qwen3 8B"},
+        {"hf--owner--Some-Model-GGUF", "model_x", false, "Model X"},
+        {"a", "my model-x", true, "my model-x"},
+        {"a", "qwen3 4b", true, "qwen3 4b"},
+        {"tiny-chat", "tiny-chat", false, "Tiny Chat"},
+        {"a", "lfm2-1.2b-Q8_0.gguf", false, "LFM2 1.2B"},
+        {"a", "gpt oss", false, "GPT Oss"},
+        {"a", "Model bf16", false, "Model Bf16"},
+        {"a", "phi-3-mini-f16.gguf", false, "Phi 3 Mini"},
+        {"a", "Qwen3 8B", false, "Qwen3 8B"},
+        {"iq4-only", "", false, "Iq4 Only"},
+        {"q4_k_m", "", false, "Q4 K M"},
+        {"a", "plain", false, "plain"},
+        {"a", "", false, "A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_model_name(c.id, c.name, c.renamed), c.shown) << c.id << " " << c.name;
+}
 
 TEST(DisplayName, WorkedExamples) {
     const std::pair<const char*, const char*> examples[] = {

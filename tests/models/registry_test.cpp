@@ -159,7 +159,9 @@ TEST_F(RegistryTest, ImportRefusesBeforeCopying) {
         auto r = registry.import_local(picks / "short.gguf", plenty);
         if (data == 16) {
             EXPECT_TRUE(r) << "a whole tensor imports";
-            if (r) ASSERT_TRUE(registry.remove(r->id));
+            if (r) {
+                ASSERT_TRUE(registry.remove(r->id));
+            }
         } else {
             ASSERT_FALSE(r) << "one byte short";
             EXPECT_EQ(r.error().message(), "not a usable GGUF file: tensor 0: its data ends past the end of the file");
@@ -238,7 +240,9 @@ TEST_F(RegistryTest, SearchModelsAreRefusedAtImport) {
             EXPECT_EQ(r.error().kind, ModelError::Kind::Invalid) << label;
             EXPECT_EQ(r.error().message(), "this is an embedding model for search, not a chat model") << label;
         }
-        if (r) ASSERT_TRUE(registry.remove(r->id)) << label;
+        if (r) {
+            ASSERT_TRUE(registry.remove(r->id)) << label;
+        }
     }
     EXPECT_TRUE(registry.list().empty());
     EXPECT_TRUE(fs::is_empty(registry.dirs().incoming)) << "nothing was copied";

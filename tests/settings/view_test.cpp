@@ -23,7 +23,9 @@ void expect_refused(const Result<SettingsView>& r, std::string_view key, std::st
     auto* invalid = r.error().as<errors::InvalidSetting>();
     ASSERT_TRUE(invalid) << r.error().message();
     EXPECT_EQ(invalid->key, key);
-    if (!reason.empty()) EXPECT_EQ(invalid->reason, reason);
+    if (!reason.empty()) {
+        EXPECT_EQ(invalid->reason, reason);
+    }
 }
 
 TEST_F(SettingsTest, ViewShowsAllMembersInOrder) {
@@ -179,8 +181,9 @@ TEST_F(SettingsTest, EachSettingDamagedInTurnStillReadsAndIsNamed) {
             ASSERT_EQ(view->unreadable.size(), 1u) << fmt::format("{}", fmt::join(view->unreadable, " | "));
             EXPECT_TRUE(view->unreadable[0].starts_with(c.member + ": ")) << view->unreadable[0];
             const auto read = to_json(*view);
-            if (read.contains(c.member))
+            if (read.contains(c.member)) {
                 EXPECT_EQ(json::dump(read[c.member]), c.private_json.empty() ? json::dump(defaults[c.member]) : c.private_json);
+            }
             ASSERT_TRUE(SettingsStore(conn).delete_key(c.key));
         }
         put_raw("web_search_enabled", "true");

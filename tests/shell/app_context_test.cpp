@@ -111,7 +111,9 @@ TEST(FileScheme, AnAttachmentWholeOrByRangeAndNothingOutside) {
         for (const auto& [name, value] : r.headers)
             if (name == "Content-Range") got = value;
         EXPECT_EQ(got, c.content_range);
-        if (c.status == 206) EXPECT_EQ(r.content_type, all.content_type) << "a slice has the whole file's type";
+        if (c.status == 206) {
+            EXPECT_EQ(r.content_type, all.content_type) << "a slice has the whole file's type";
+        }
     }
     for (const fs::path& outside : {data.path() / "secret.txt", data.path() / "attachments" / "t1" / "out.txt",
                                     data.path() / "attachments" / ".." / "secret.txt", fs::path("/etc/hostname")}) {

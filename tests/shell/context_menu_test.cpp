@@ -69,7 +69,9 @@ TEST(ContextMenu, OnlyTextItemsAndOnlyInText) {
     for (const auto& c : cases) {
         WebKitContextMenu* menu = menu_of(c.given);
         EXPECT_EQ(trim_context_menu(menu, c.editable, c.selection), c.shown) << c.name;
-        if (c.shown) EXPECT_EQ(actions_of(menu), c.left) << c.name;
+        if (c.shown) {
+            EXPECT_EQ(actions_of(menu), c.left) << c.name;
+        }
         g_object_unref(menu);
     }
 }

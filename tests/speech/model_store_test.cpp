@@ -159,7 +159,9 @@ TEST_F(SpeechModelStore, AResumeTheServerRefusesStartsOnceMoreFromTheBeginning) 
         ASSERT_TRUE(download("whisper-small")) << c.what;
         EXPECT_EQ(hub.requests().size(), c.requests) << c.what;
         EXPECT_EQ(ranges().front(), "bytes=5000-") << c.what;
-        if (c.requests == 2) EXPECT_EQ(ranges().back(), std::nullopt) << c.what;
+        if (c.requests == 2) {
+            EXPECT_EQ(ranges().back(), std::nullopt) << c.what;
+        }
         EXPECT_EQ(testing::read_file(*store->path("whisper-small")), served("whisper-small")) << c.what;
     }
 }

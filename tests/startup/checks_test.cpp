@@ -248,7 +248,9 @@ TEST(StorageCustody, EachProgramMadeSilentInTurnLeavesItsFactUnknown) {
             const auto& q = questions[i];
             const std::string label = fmt::format("{} {} {}", q.program, q.args, fault_names[int(fault)]);
             EXPECT_EQ(q.encryption ? state.encryption_on : state.screen_lock_ok, std::nullopt) << label;
-            if (!hangs) EXPECT_EQ(q.encryption ? state.screen_lock_ok : state.encryption_on, true) << label;
+            if (!hangs) {
+                EXPECT_EQ(q.encryption ? state.screen_lock_ok : state.encryption_on, true) << label;
+            }
             EXPECT_FALSE(state.verified()) << label;
         }
     }

@@ -148,8 +148,9 @@ TEST_F(Driver, WhereTheDeviceIsDialledAndWhatFindingItNoneEnds) {
         Linked a("Desk");
         const auto stored = c.stored && *c.stored == "B" ? b.address() : c.stored;
         pair(a.device, b.device);
-        if (stored)
+        if (stored) {
             ASSERT_TRUE(device_link::DeviceStore(a.device.db).set_addr(b.device.id, device_link::DeviceRole::client, *stored));
+        }
         const std::string reply_addrs = b.address() + ",10.1.2.3:9";
         std::atomic<int> asked{0};
         auto discover = [&](const q::Key& key, std::chrono::milliseconds window) -> std::optional<lk::discovery::Reply> {

@@ -486,12 +486,14 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         for (const auto& column : columns) {
             const auto* rule = rules->rule(column);
             EXPECT_NE(rule, nullptr) << name << "." << column << " has no rule";
-            if (rule)
+            if (rule) {
                 EXPECT_TRUE(records::refusal(*rule, records::Cell(too_big), wall_now_ms()))
                     << name << "." << column << " takes anything";
-            if (name != "schedule")
+            }
+            if (name != "schedule") {
                 EXPECT_TRUE(listed.contains({std::string(name), column}))
                     << name << "." << column << " has no case: give it a value a local write refuses";
+            }
         }
     }
 
@@ -511,7 +513,9 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         const auto before = count(b.conn, stored_sql);
         auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live(c.table, pk, row)});
         // Refused, held for what it names, or the whole batch refused: never stored.
-        if (applied) EXPECT_EQ(applied->applied, 0u) << (applied->refusals.empty() ? "" : applied->refusals[0].text());
+        if (applied) {
+            EXPECT_EQ(applied->applied, 0u) << (applied->refusals.empty() ? "" : applied->refusals[0].text());
+        }
         EXPECT_EQ(count(b.conn, stored_sql), before);
         const auto w = whole(b.conn);
         EXPECT_EQ(w.integrity, "ok");
@@ -716,9 +720,10 @@ TEST(RecordsFromElsewhere, EveryDateColumnRefusesADayAheadAndTakesNow) {
             SCOPED_TRACE(fmt::format("{}.{}", table->name, rule.column));
             const bool named_as_time = rule.column.ends_with("_at") || rule.column.ends_with("_from") ||
                                        rule.column == "valid_to";
-            if (named_as_time)
+            if (named_as_time) {
                 EXPECT_TRUE(rule.rule == records::Rule::Date || (rule.column == "valid_to" && rule.rule == records::Rule::Time))
                     << "a time column under another rule";
+            }
             if (rule.rule != records::Rule::Date) continue;
             ++dates;
             for (const auto ms : {now, now - 400 * 24 * hour, now + 20 * hour})
@@ -747,7 +752,9 @@ TEST(RecordsFromElsewhere, EveryNumberColumnRefusesJustPastItsRange) {
                 EXPECT_EQ(records::refusal(rule, records::Cell(lo), now), std::nullopt);
                 EXPECT_EQ(records::refusal(rule, records::Cell(hi), now), std::nullopt);
                 EXPECT_TRUE(records::refusal(rule, records::Cell(lo - 1), now)) << lo - 1;
-                if (hi < INT64_MAX) EXPECT_TRUE(records::refusal(rule, records::Cell(hi + 1), now)) << hi + 1;
+                if (hi < INT64_MAX) {
+                    EXPECT_TRUE(records::refusal(rule, records::Cell(hi + 1), now)) << hi + 1;
+                }
             } else if (rule.rule == Rule::Real) {
                 ++numbers;
                 EXPECT_EQ(records::refusal(rule, records::Cell(static_cast<double>(rule.min)), now), std::nullopt);

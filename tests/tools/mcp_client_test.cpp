@@ -132,7 +132,9 @@ TEST_F(McpClientTest, ListReplies) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(), std::get<McpError>(c.expect)) << got.error().reason();
         }
-        if (c.name.starts_with("70")) EXPECT_EQ(hub.requests().size(), 1u);
+        if (c.name.starts_with("70")) {
+            EXPECT_EQ(hub.requests().size(), 1u);
+        }
     }
 }
 

@@ -49,7 +49,9 @@ struct Answering : Approver {
     tools::Decision ask(const tools::ApprovalRequest& r) override {
         asked.push_back(r);
         approvals.open(r);
-        if (answer) EXPECT_TRUE(approvals.answer(r.action_id, *answer));
+        if (answer) {
+            EXPECT_TRUE(approvals.answer(r.action_id, *answer));
+        }
         return approvals.wait(r.action_id, std::chrono::milliseconds(50), stop);
     }
     void ended(std::string_view id, ActionStatus status) override {

@@ -104,6 +104,9 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
 
         type(s, "as-prompt", "Answer in one line.");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-save]').disabled", 30s));
+        // An English prompt runs left to right on either page, its full stop at its end.
+        EXPECT_TRUE(s.wait_for("return getComputedStyle(document.getElementById('as-prompt')).direction === 'ltr'", 5s))
+            << script_text(s, "return getComputedStyle(document.getElementById('as-prompt')).direction");
         ASSERT_TRUE(click(s, "[data-testid=assistant-row-tolvar]"));
         ASSERT_TRUE(s.wait_for(is_text("[data-testid=assistant-unsaved] p", w.unsaved) +
                                    " && document.activeElement?.dataset.testid === 'assistant-keep-editing'",

@@ -466,5 +466,77 @@ TEST_F(ChatListWalk, EveryRowMenuOpensBesideTheScrollbarAndOnARightClick) {
     }
 }
 
+
+// A title in another direction than the page keeps its own and is cut at its
+// own end, on both pages and at both window sizes; the folder box names "No
+// folder" once.
+TEST_F(ChatListWalk, ATitleInAnotherDirectionKeepsItsOwnAndIsCutAtItsEnd) {
+    WebDriverSession s(app());
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
+    const std::string english = seed("Please put the notes of these two files together in one");
+    const std::string arabic = seed("من فضلك اجمع ملاحظات هذين الملفين معًا في ملف واحد من أجل الاجتماع");
+    ASSERT_FALSE(english.empty());
+    ASSERT_FALSE(arabic.empty());
+    // "direction cut|whole start shown|hidden" of the text of its own at
+    // `own`, cut to the box of `clip`.
+    const auto own_state = [&](const std::string& own, const std::string& clip) {
+        auto v = s.execute(
+            "const t = document.querySelector(arguments[0]);"
+            " if (!t || !t.firstChild) return 'no text of its own';"
+            " const r = document.createRange(); r.setStart(t.firstChild, 0); r.setEnd(t.firstChild, 1);"
+            " const first = r.getBoundingClientRect(), box = t.getBoundingClientRect();"
+            " const clip = t.closest(arguments[1]).getBoundingClientRect();"
+            " const shown = first.left >= Math.max(box.left, clip.left) - 1 && first.right <= Math.min(box.right, clip.right) + 1;"
+            " return [getComputedStyle(t).direction, t.scrollWidth > t.clientWidth + 1 ? 'cut' : 'whole', shown ? 'start shown' : 'start hidden'].join(' ');",
+            json::array({own, clip}));
+        return v && v->is_string() ? v->get<std::string>() : std::string("no answer");
+    };
+    const auto title_state = [&](const std::string& id) {
+        return own_state(row_of(id) + " [data-testid=thread-title] .own-text", "[data-testid=thread-title]");
+    };
+    for (const auto& [lang, width, height] : {std::tuple{"ar", 1400, 900}, std::tuple{"ar", 1920, 1080},
+                                              std::tuple{"en", 1400, 900}, std::tuple{"en", 1920, 1080}}) {
+        SCOPED_TRACE(std::string(lang) + " " + std::to_string(width));
+        s.command("POST", "/window/rect", {{"width", width}, {"height", height}});
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        ASSERT_TRUE(reload(s, "#/chat"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length >= 2", 10s)) << rows(s);
+        EXPECT_EQ(title_state(english), "ltr cut start shown");
+        EXPECT_EQ(title_state(arabic), "rtl cut start shown");
+        shot(s, std::string("chat-list-own-direction-") + lang + "-" + std::to_string(width));
+
+        // The chat's own header names it in the title's direction, its start in view.
+        const std::string other = std::string(lang) == "ar" ? english : arabic;
+        const std::string other_dir = std::string(lang) == "ar" ? "ltr" : "rtl";
+        ASSERT_TRUE(click(s, row_of(other) + " a.thread-link"));
+        ASSERT_TRUE(s.wait_for("return location.hash.includes(" + json(other).dump() + ") &&"
+                               " document.querySelector('[data-testid=chat-bar-title] .own-text')?.textContent === "
+                               "document.querySelector('" + row_of(other) + " [data-testid=thread-title] .own-text')?.textContent", 10s))
+            << script_text(s, "return location.hash + ' | ' + document.querySelector('[data-testid=chat-bar-title]')?.textContent");
+        const std::string header = own_state("[data-testid=chat-bar-title] .own-text", "[data-testid=chat-bar-title]");
+        EXPECT_EQ(header.rfind(other_dir + " ", 0), 0u) << header;
+        EXPECT_TRUE(header.ends_with("start shown")) << header;
+
+        // Today's list of chats to go on with keeps each title's own direction.
+        ASSERT_TRUE(s.execute("location.hash = '#/today'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-tab-chat]')", 15s))
+            << script_text(s, "return document.body.innerText.slice(0, 400)");
+        ASSERT_TRUE(click(s, "[data-testid=today-tab-chat]"));
+        const std::string today_title = "[data-testid=today-thread-" + other + "] [data-testid=today-thread-title]";
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector(" + json(today_title).dump() + ")", 15s))
+            << script_text(s, "return document.body.innerText.slice(0, 400)");
+        const std::string today = own_state(today_title, "[data-testid=today-thread-" + other + "]");
+        EXPECT_EQ(today.rfind(other_dir + " ", 0), 0u) << today;
+        EXPECT_TRUE(today.ends_with("start shown")) << today;
+    }
+    ASSERT_TRUE(row_menu(s, english, "thread-folder"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=folder-box]')", 5s));
+    EXPECT_EQ(script_text(s, "return String([...document.querySelectorAll('[data-testid=folder-box] *')]"
+                             ".filter((e) => !e.children.length && e.textContent.trim() === 'No folder').length)"),
+              "1");
+}
+
 }  // namespace
 }  // namespace tolvar::testing::chat_list_walk

@@ -252,7 +252,9 @@ void FirstRun::walk() {
                             " !!document.querySelector('[data-testid=message-assistant] [data-testid=speed-line]')",
                             120s));
     EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=composer-model]')?.dataset.state === 'loaded'", 15s));
-    if (lang == "en") EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=composer-model-state]').textContent;"), "Loaded");
+    if (lang == "en") {
+        EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=composer-model-state]').textContent;"), "Loaded");
+    }
     shot(*s, "hello-answered");
 
     // The chat bar names the chat; the model sheet opens, walks and closes by key

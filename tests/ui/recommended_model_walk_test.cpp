@@ -215,7 +215,9 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         // is isolated so it reads number first; no stray tatweel.
         EXPECT_TRUE(script_truth(s, "const row = document.querySelector('[data-testid=library-empty] [data-model=tiny-light]');"
                                     " return row.querySelector('[data-testid=recommended-tag]').getBoundingClientRect().width < row.getBoundingClientRect().width / 2;"));
-        if (lang == "ar") EXPECT_EQ(figures_loose(s, "[data-testid=view-models]"), 0);
+        if (lang == "ar") {
+            EXPECT_EQ(figures_loose(s, "[data-testid=view-models]"), 0);
+        }
         EXPECT_TRUE(script_truth(s, "return !/\\u0640(?=\\S)|\\u0640 \\u0647/.test(document.querySelector('[data-testid=view-models]').innerText);"))
             << script_text(s, "return document.querySelector('[data-testid=view-models]').innerText;");
         shot(s, "recommended-library-" + lang);

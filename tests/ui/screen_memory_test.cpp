@@ -310,7 +310,9 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=passage-viewer]') && !!document.querySelector('[data-testid=memory-documents]')", 5s));
 
     // Forget: the preview's lines, then the row is gone.
-    if (truth(s, "return !!document.querySelector('[data-testid=documents-review-back]');")) { ASSERT_TRUE(click(s, "[data-testid=documents-review-back]")); }
+    if (truth(s, "return !!document.querySelector('[data-testid=documents-review-back]');")) {
+        ASSERT_TRUE(click(s, "[data-testid=documents-review-back]"));
+    }
     ASSERT_TRUE(s.wait_for("return !!" + row, 10s));
     EXPECT_EQ(text(s, "return " + row + ".querySelector('[data-testid=documents-summary]').textContent;"), "3 proposed, 3 kept, all reviewed, 1 held back");
     ASSERT_TRUE(click(s, "[data-testid=documents-forget-" + doc + "]"));

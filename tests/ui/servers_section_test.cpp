@@ -91,7 +91,9 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         fill_form(s, "Far", "http://203.0.113.5", "", "");
         ASSERT_TRUE(click(s, "[data-testid=server-add-button]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=server-problem]')", 5s));
-        if (!w.use_https.empty()) { EXPECT_EQ(text_of(s, "[data-testid=server-problem]"), w.use_https); }
+        if (!w.use_https.empty()) {
+            EXPECT_EQ(text_of(s, "[data-testid=server-problem]"), w.use_https);
+        }
         shot(s, "servers-http-refused-" + w.lang);
         // The app knows the AI services' hosts; the page says its refusal in its own words.
         fill_form(s, "Far", "https://api.mistral.ai/v1", "", "");
@@ -109,9 +111,8 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         std::string asked;
         ASSERT_TRUE(tested(s, "[data-testid=server-row]:nth-child(1)", &asked));
         // The first language's check asks (the answer is kept for the host after).
-        if (w.lang == "en") {
-            EXPECT_EQ(asked, w.check_label);
-        } else if (!asked.empty()) {
+        if (w.lang == "en") EXPECT_EQ(asked, w.check_label);
+        else if (!asked.empty()) {
             EXPECT_EQ(asked, w.check_label);
         }
         EXPECT_EQ(text_of(s, "[data-testid=server-test-result]"), w.connected);

@@ -206,7 +206,9 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=help-review]')", 5s)) << text_of(s, "[data-testid=help-form]");
         ASSERT_TRUE(click(s, "[data-testid=help-send]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=help-sent]')", 30s)) << text_of(s, "[data-testid=help-support]");
-        if (lang == "en") { EXPECT_NE(text_of(s, "[data-testid=help-sent]").find("Your ticket number is T-9."), std::string::npos); }
+        if (lang == "en") {
+            EXPECT_NE(text_of(s, "[data-testid=help-sent]").find("Your ticket number is T-9."), std::string::npos);
+        }
         shot(s, "settings-support-sent-" + lang);
 
         // A busy desk: the message is saved and waits in the outbox.
@@ -239,8 +241,9 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         ASSERT_TRUE(click(s, "[data-testid=about-check-now]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=update-install-sheet]')", 30s))
             << text_of(s, "[data-testid=about-update-result]");
-        if (lang == "en")
+        if (lang == "en") {
             EXPECT_EQ(text_of(s, "[data-testid=update-install-sheet] p"), "Version 99.0.0. Tolvar will not install it until you say so.");
+        }
         shot(s, "settings-update-prompt-" + lang);
         ASSERT_TRUE(click(s, "[data-testid=update-install-decline]"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=update-install-sheet]')", 5s));

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
+#include "support/closed_port.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -150,6 +153,62 @@ TEST_F(SettingsScreens, TheReceiptSectionShowsTheReceipt) {
     }
 }
 
+// An update check that never connected (the update server's port refuses
+// every connection): About says the server could not be reached, and the
+// day's receipt lists that very try as tried and not connected, 0 B each way,
+// in both languages and at both window sizes; each receipt radio keeps its
+// word beside it, and so does its check box.
+TEST_F(SettingsScreens, TheReceiptListsTheUpdateCheckAboutSaysCouldNotConnect) {
+    ClosedPort closed;
+    ASSERT_NE(closed.port(), 0) << "no port of 127.0.0.1 could be held";
+    auto o = options_with_data_home(home.path());
+    o.env["TOLVAR_TEST_HUB"] = "127.0.0.1:" + std::to_string(closed.port());
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=shell]')", 30s));
+    const std::map<std::string, std::pair<std::string, std::string>> words{
+        {"en", {"Tolvar could not look for a new version: the update server could not be reached.", "Did not connect"}},
+        {"ar", {"", "تعذّر الاتصال"}},
+    };
+    for (const auto& [lang, width, height] : {std::tuple{"en", 1400, 900}, std::tuple{"ar", 1400, 900},
+                                              std::tuple{"en", 1920, 1080}, std::tuple{"ar", 1920, 1080}}) {
+        SCOPED_TRACE(std::string(lang) + " " + std::to_string(width));
+        s.command("POST", "/window/rect", {{"width", width}, {"height", height}});
+        ASSERT_TRUE(language(s, lang));
+        ASSERT_TRUE(call_bridge(s, "network_clear").contains("ok"));
+        ASSERT_TRUE(go(s, "#/settings/about"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=about-check-now]')?.disabled === false", 10s));
+        ASSERT_TRUE(click(s, "[data-testid=about-check-now]"));
+        // The check's own sentence, not the "Looking…" line while it runs.
+        ASSERT_TRUE(s.wait_for("const t = document.querySelector('[data-testid=about-update-result]')?.textContent ?? '';"
+                               " return t.length > 0 && !t.trim().endsWith('…')"
+                               " && document.querySelector('[data-testid=about-check-now]')?.disabled === false;",
+                               30s));
+        const std::string about = script_text(s, "return document.querySelector('[data-testid=about-update-result]').textContent");
+        if (!words.at(lang).first.empty()) {
+            EXPECT_TRUE(about.starts_with(words.at(lang).first)) << about;
+        }
+        shot(s, "about-update-unreachable-" + std::string(lang) + "-" + std::to_string(width));
+
+        ASSERT_TRUE(go(s, "#/settings/receipt"));
+        const std::string collect =
+            "const text = [...document.querySelectorAll('[data-testid=privacy-receipt] [data-testid=receipt-entries] li')]"
+            ".map((e) => e.textContent.replace(/\\u00a0/g, ' ').replace(/[\\u2066-\\u2069]/g, '')).join('\\n');";
+        ASSERT_TRUE(s.wait_for(collect + " return text.includes(" + json(words.at(lang).second).dump() + ");", 15s))
+            << script_text(s, collect + " return text;");
+        const std::string lines = script_text(s, collect + " return text;");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 0) << "one try, one row: " << lines;
+        EXPECT_NE(lines.find("download.tolvar.app"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("0 B / 0 B"), std::string::npos) << lines;
+        EXPECT_EQ(script_text(s, "return [...document.querySelectorAll('[data-testid=privacy-receipt] label:has(input)')].map((l) => {"
+                                 " const r = l.getBoundingClientRect(), i = l.querySelector('input').getBoundingClientRect();"
+                                 " return r.height < 60 && i.top >= r.top - 1 && i.bottom <= r.bottom + 1 ? 'beside' : 'under'; }).join(' ')"),
+                  "beside beside beside");
+        shot(s, "settings-receipt-not-connected-" + std::string(lang) + "-" + std::to_string(width));
+    }
+}
+
 // Without a model the settings list says so under the search, with the way
 // to the Models screen.
 TEST_F(SettingsScreens, TheListSaysWhenNoModelIsInstalled) {
@@ -187,7 +246,9 @@ TEST_F(SettingsScreens, PerformanceShowsTheVoiceSpeedOfTheRecordedTurns) {
     s.execute("localStorage.setItem('tolvar.perf.stats.v1', arguments[0]); window.__beforeReload = true;"
               " location.hash = '#/settings/performance'; location.reload(); return true;", {turns});
     for (const std::string lang : {"en", "ar"}) {
-        if (lang == "ar") ASSERT_TRUE(language(s, "ar"));
+        if (lang == "ar") {
+            ASSERT_TRUE(language(s, "ar"));
+        }
         ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=perf-voice-engine-value]')", 30s)) << lang;
         const auto value = [&](const std::string& id) { return script_text(s, "return document.querySelector('[data-testid=" + id + "-value]').textContent"); };
         EXPECT_EQ(value("perf-voice-stt"), "500");
@@ -456,6 +517,12 @@ TEST_F(SettingsScreens, SearchFindsSectionsByTheirNamesInEnglishAndArabic) {
         << script_text(s, "return document.documentElement.lang + ' ' + (document.querySelector('[data-testid=settings-search-none]')?.textContent ?? 'no none line')");
     EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=settings-search-results] button').textContent"),
               "مسح كل شيء على هذا الحاسوب · إعادة الضبط");
+    // A row the page draws no sentence of its own for still reads in Arabic.
+    ASSERT_EQ(first_result("إخفاء خارج البحث", "send-personal-data-unmasked"), "send-personal-data-unmasked");
+    EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=settings-search-results] button').textContent"),
+              "إرسال البيانات الشخصية دون إخفاء خارج البحث على الويب · الخصوصية");
+    shot(s, "settings-search-unmasked-ar");
+    ASSERT_EQ(first_result("مسح", "erase"), "erase");
     shot(s, "settings-search-ar");
     s.execute("document.querySelector('[data-testid=settings-search-results] button').click(); return true;");
     EXPECT_TRUE(s.wait_for("return document.querySelector('[data-match=true]')?.id === 'erase-row'", 10s))

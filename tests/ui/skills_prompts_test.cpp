@@ -178,7 +178,9 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
         ASSERT_TRUE(press(s, "#skill-tool-" + first_tool));
         refused("a skill may name at most 16 tools");
         for (const auto& skill : skills_now(s))
-            if (skill["id"] == many_id) EXPECT_EQ(skill["tools"].size(), 16U);
+            if (skill["id"] == many_id) {
+                EXPECT_EQ(skill["tools"].size(), 16U);
+            }
         ASSERT_TRUE(press(s, "[data-testid=skill-form-cancel]"));
 
         // A 41st skill: the form opened at 39 is refused once another took the 40th place.

@@ -152,7 +152,9 @@ TEST_F(VisionDownloadWalk, AProjectorIsNamedAtImportAndARepositoryWithOneDownloa
     ASSERT_TRUE(click(s, hit + " [data-testid=hub-file-download]"));
     const std::string installed = "return !!document.querySelector('" + hit + " [data-testid=hub-file] button[disabled]')";
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=consent-dialog]') || " + installed.substr(7), 20s));
-    if (script_truth(s, "return !!document.querySelector('[data-testid=consent-dialog]');")) ASSERT_TRUE(click(s, "[data-testid=consent-allow-once]"));
+    if (script_truth(s, "return !!document.querySelector('[data-testid=consent-dialog]');")) {
+        ASSERT_TRUE(click(s, "[data-testid=consent-allow-once]"));
+    }
     json models;
     int consents = 0;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {

@@ -152,18 +152,22 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         // Each language starts without a speech model: the mic offers one.
-        if (fs::exists(data() / "models" / "speech" / "tiny.bin"))
+        if (fs::exists(data() / "models" / "speech" / "tiny.bin")) {
             ASSERT_TRUE(call_bridge(s, "speech_model_delete", {{"modelId", tiny_id}}).contains("ok"));
+        }
         ASSERT_TRUE(open_new_chat(s));
         EXPECT_TRUE(s.wait_for(w.dir == "rtl" ? "return document.documentElement.dir === 'rtl'" : "return document.documentElement.dir !== 'rtl'", 5s));
 
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-button][data-phase=idle]')", 10s));
         ASSERT_TRUE(click(s, "[data-testid=mic-button]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-offer-download]')", 10s));
-        if (w.lang == "en")
+        if (w.lang == "en") {
             EXPECT_NE(text_of(s, "[data-testid=mic-offer-lead]").find(" 7 MB."), std::string::npos)
                 << "the offer names the listed model's size: " << text_of(s, "[data-testid=mic-offer-lead]");
-        if (!w.offer_title.empty()) EXPECT_NE(text_of(s, "[data-testid=mic-offer]").find(w.offer_title), std::string::npos);
+        }
+        if (!w.offer_title.empty()) {
+            EXPECT_NE(text_of(s, "[data-testid=mic-offer]").find(w.offer_title), std::string::npos);
+        }
         EXPECT_EQ(s.execute("return document.querySelector('[data-testid=mic-button]').dataset.phase;").value_or(json()), "idle")
             << "no session starts without a model";
         shot(s, "voice-offer-" + w.lang);
@@ -263,7 +267,9 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
             ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=read-aloud]')?.getAttribute('aria-pressed') === 'true'"
                                    " || !!document.querySelector('[data-testid=read-aloud-no-voice]')", 10s));
             shot(s, "voice-read-aloud-" + w.lang);
-            if (!document_has(s, "[data-testid=read-aloud-no-voice]")) ASSERT_TRUE(click(s, "[data-testid=read-aloud]"));  // stops it
+            if (!document_has(s, "[data-testid=read-aloud-no-voice]")) {
+                ASSERT_TRUE(click(s, "[data-testid=read-aloud]"));
+            }  // stops it
         } else {
             // The count above waited longer than the page's own wait for the list, begun when the answer showed.
             EXPECT_FALSE(document_has(s, "[data-testid=read-aloud]")) << "read aloud offered with no voice to read in";

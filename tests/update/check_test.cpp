@@ -73,7 +73,9 @@ TEST(UpdateFeed, OffersAPackageOnlyFromTheUpdateHostOverHttps) {
         auto got = read_feed(c.body, Platform::Linux, host, "1.2.0");
         EXPECT_EQ(got.kind, c.kind) << c.body;
         EXPECT_EQ(got.package.has_value(), c.package) << c.body;
-        if (got.kind == Kind::Newer) EXPECT_EQ(got.version, "1.3.0") << c.body;
+        if (got.kind == Kind::Newer) {
+            EXPECT_EQ(got.version, "1.3.0") << c.body;
+        }
     }
     auto good = read_feed(feed("1.3.0", "linux-x86_64", " https://download.tolvar.app/p ", " sig "), Platform::Linux,
                           host, "1.2.0");

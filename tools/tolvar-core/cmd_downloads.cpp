@@ -48,7 +48,7 @@ private:
 
 models::DownloadView status_row(models::DownloadsHub& hub, const std::string& id) {
     const models::ModelRow* row = models::downloadable_row(id);
-    return models::DownloadView::from_state(id, hub.manager().status(id), row ? models::row_total(*row) : 0);
+    return models::DownloadView::from_state(id, hub.manager().status(id), row ? models::shown_total(*row) : 0);
 }
 
 int run(const std::string& what, const std::string& dir, const std::string& id, ConsentDecision decision) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "chat/memory_bridge.h"
+#include "models/shown_name.h"
 #include "utf8.h"
 
 namespace tolvar::local_api {
@@ -128,7 +129,7 @@ EngineBackend::EngineBackend(std::shared_ptr<engine::EngineHost> host,
 
 std::expected<std::vector<providers::OfferedModel>, std::string> EngineBackend::models() {
     std::vector<providers::OfferedModel> offered;
-    for (const auto& model : host_->installed()) offered.push_back({model.id, host_->installed_models().shown_name(model), std::nullopt});
+    for (const auto& model : host_->installed()) offered.push_back({model.id, tolvar::models::shown_model_name(host_->installed_models(), model), std::nullopt});
     return offered;
 }
 

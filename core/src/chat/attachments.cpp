@@ -254,17 +254,18 @@ std::string_view cut_text(std::string_view text, std::size_t n) {
 }
 
 std::string safe_attachment_name(std::string_view name) {
-    std::string out;
+    std::string mapped;
     std::size_t at = 0;
     while (at < name.size()) {
         const char32_t c = utf8::next(name, at);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == ':' || c == '\\')
-            out.push_back('_');
-        else if (utf8::is_unshown(c))
-            continue;  // a shown name must read in the order its bytes run
+            mapped.push_back('_');
         else
-            utf8::append(out, c);
+            utf8::append(mapped, c);
     }
+    // The one shown-name rule: it reads in the order its bytes run, and an
+    // emoji made of joined pictures stays one picture.
+    const std::string out = utf8::shown(mapped);
     const auto first = out.find_first_not_of('.');
     if (first == std::string::npos) return {};
     const auto last = out.find_last_not_of('.');

@@ -149,15 +149,9 @@ Result<Bytes> aead_open(std::string_view key, std::string_view context, std::str
 }
 
 std::string clean_name(std::string_view name) {
-    std::string kept;
-    std::size_t count = 0, at = 0;
-    while (at < name.size() && count < 120) {
-        const char32_t c = utf8::next_lossy(name, at);
-        if (utf8::is_unshown(c)) continue;
-        utf8::append(kept, c);
-        ++count;
-    }
-    std::string out(utf8::first_chars(utf8::trim(kept), 60));
+    // The shown-name rule keeps a joiner inside an emoji, as every other
+    // shown name does.
+    std::string out(utf8::first_chars(utf8::shown(name), 60));
     return out.empty() ? std::string("Device") : out;
 }
 

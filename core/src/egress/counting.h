@@ -25,9 +25,16 @@ public:
     }
     void search_text(std::string_view text) override { inner.search_text(text); }
     void page_address(std::string_view url) override { inner.page_address(url); }
+    void not_connected(bool dial_refused) override {
+        never_connected = true;
+        refused_at_dial = refused_at_dial || dial_refused;
+        inner.not_connected(dial_refused);
+    }
     bool stop_requested() const override { return inner.stop_requested(); }
 
     Sink& inner;
+    bool never_connected = false;
+    bool refused_at_dial = false;
 };
 
 class Counting final : public Forwarding {

@@ -128,6 +128,7 @@ struct Exchange {
     std::uint64_t bytes = 0;
     DialRule rule = DialRule::System;
     bool dial_refused = false;
+    long request_bytes = 0;  // what curl wrote of the request; 0: nothing left
     Clock::time_point last_byte{};
     bool timed_out_headers = false;
     bool timed_out_read = false;
@@ -365,6 +366,7 @@ struct DirectTransport::Impl {
         } else {
             result = CURLE_ABORTED_BY_CALLBACK;
         }
+        curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &ex.request_bytes);
         curl_multi_remove_handle(h.multi, e);
         if (aborted) {
             // A half-read connection may not serve the next request.
@@ -398,6 +400,12 @@ struct DirectTransport::Impl {
         }
     }
 
+    // A failed exchange that wrote nothing of its request and heard nothing
+    // back never left this computer; the sink learns so, whatever the error.
+    static void tell_if_not_connected(const Exchange& ex, Sink& sink) {
+        if (ex.request_bytes <= 0 && ex.answer.status == 0) sink.not_connected(ex.dial_refused);
+    }
+
     // One GET of url on the download (or page) client; the answer's status
     // and headers, the body streamed through on_start/chunk unless redirect.
     Fetched<std::uint64_t> range_get(const std::string& url, const std::optional<std::string>& range, DialRule rule,
@@ -422,7 +430,10 @@ struct DirectTransport::Impl {
         bool fine = code == CURLE_OK && !ex.error;
         FetchError why = fine ? FetchError::Network : failure(code, ex, column, h->easy);
         if (rule != DialRule::PublicOnly) give_back(std::move(h));
-        if (!fine) return std::unexpected(why);
+        if (!fine) {
+            tell_if_not_connected(ex, sink);
+            return std::unexpected(why);
+        }
         return ex.bytes;
     }
 
@@ -523,7 +534,10 @@ struct DirectTransport::Impl {
     // spelling or name led to it (a webhook).
     Fetched<std::uint64_t> send_http(const HttpRequest& record, Sink& sink, bool public_only = false) {
         auto checked = check_address(record.url, system_lookup, CheckMode::Fetch);
-        if (!checked) return std::unexpected(checked.error());
+        if (!checked) {
+            if (checked.error() == FetchError::Unreachable) sink.not_connected(false);
+            return std::unexpected(checked.error());
+        }
         Setup s;
         s.url = record.url;
         s.plain_http = checked->plain_http;
@@ -569,7 +583,10 @@ struct DirectTransport::Impl {
             ex.started = true;
             if (auto ok = ex.on_start(ex.answer); !ok) ex.error = ok.error();
         }
-        if (code != CURLE_OK || ex.error) return std::unexpected(failure(code, ex, Column::SendHttp, h.easy));
+        if (code != CURLE_OK || ex.error) {
+            tell_if_not_connected(ex, sink);
+            return std::unexpected(failure(code, ex, Column::SendHttp, h.easy));
+        }
         return ex.bytes;
     }
 };

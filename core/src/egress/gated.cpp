@@ -166,6 +166,13 @@ void record_refusal(network::LedgerStore& ledger, const std::string& host, NetCa
     (void)ledger.begin({host, purpose, category, NetOutcome::denied, std::string(network::as_str(reason)), std::nullopt});
 }
 
+// A name that did not resolve before the question was even asked: the try
+// is kept like any other that never connected.
+void record_not_connected(network::LedgerStore& ledger, const std::string& host, NetCategory category,
+                          NetPurpose purpose) {
+    (void)ledger.begin({host, purpose, category, NetOutcome::not_connected, std::nullopt, std::nullopt});
+}
+
 std::string trimmed(std::string_view text) { return std::string(trim_words(text)); }
 
 }  // namespace
@@ -211,6 +218,7 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
     std::optional<std::uint16_t> status;
     std::optional<ConsentReason> refused_hop;
     std::string final_host = host;
+    bool told_not_connected = false, refused_at_dial = false;
     if (call.page_wrapper) {
         PageCounting wrapper(*call.sink, host);
         result = inner_->fetch(*call.request, std::nullopt, wrapper);
@@ -219,6 +227,7 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
         hops = wrapper.hops;
         refused_hop = wrapper.refusal_reason;
         final_host = wrapper.host;
+        told_not_connected = wrapper.never_connected, refused_at_dial = wrapper.refused_at_dial;
     } else {
         Counting wrapper(*call.sink, host, range_start, call.no_redirects);
         if (call.mode == Call::Mode::Range)
@@ -232,6 +241,7 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
         status = wrapper.status_code;
         refused_hop = wrapper.refusal_reason;
         final_host = wrapper.host;
+        told_not_connected = wrapper.never_connected, refused_at_dial = wrapper.refused_at_dial;
     }
     if (call.status_cell) {
         std::lock_guard lock(call.status_cell->lock);
@@ -240,9 +250,26 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
     }
 
     const Family f = call.family;
-    const bool unreachable = !result && result.error() == FetchError::Unreachable && !status;
-    if (unreachable && (f == Family::Tool || (f == Family::Fixed && !refused_hop))) {
-        (void)ledger.forget(*id);
+    // A try that never left this computer reads the same for every kind:
+    // tried and not connected (or refused at the dial), nothing sent or
+    // received. One that left keeps what it sent, whatever happened next.
+    const bool never_left = !result && !status && hops == 0 && !refused_hop &&
+                            (told_not_connected || result.error() == FetchError::Unreachable);
+    if (never_left) {
+        network::EventFinish finish;
+        if (refused_at_dial) {
+            // Pages and deliveries may dial public addresses only; a plain
+            // request to a local name, addresses of the person's own network.
+            const bool public_only = call.request->as<req::PageFetch>() || call.request->as<req::Webhook>();
+            finish.outcome = NetOutcome::denied;
+            finish.detail = std::string(
+                network::as_str(public_only ? ConsentReason::not_a_public_address : ConsentReason::not_on_allow_list));
+        } else {
+            finish.outcome = NetOutcome::not_connected;
+        }
+        (void)ledger.finish(*id, finish);
+        if (call.manifest)
+            (void)ledger.db()->with_conn([&](db::Connection& conn) { return send_manifest::set_bytes(conn, *id, 0, 0); });
         return result;
     }
     network::EventFinish finish;
@@ -263,12 +290,6 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
         deny(ConsentReason::not_on_allow_list);
     } else if (f == Family::Fixed && (refused_hop || cross)) {
         deny(ConsentReason::not_on_allow_list);
-    }
-    // A delivery whose address was refused at the dial never connected:
-    // nothing went out, and its row says why.
-    if (f == Family::Webhook && !result && result.error() == FetchError::HostNotAllowed && !status) {
-        finish.bytes_out = finish.bytes_in = 0;
-        deny(ConsentReason::not_a_public_address);
     }
     // A request that left and was answered with a redirect keeps its row as
     // sent, with its bytes; the hop not followed is refused in a row of its own.
@@ -440,7 +461,12 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         const HttpRequest& rec = r->request;
         auto checked = check_address(rec.url, name_lookup_, CheckMode::Fetch);
         if (!checked) {
-            if (checked.error() != FetchError::Unreachable)
+            const NetCategory category = rec.call.tag == CallKind::Tag::Chat || rec.call.tag == CallKind::Tag::Method
+                                             ? NetCategory::chat_text
+                                             : NetCategory::none;
+            if (checked.error() == FetchError::Unreachable)
+                record_not_connected(ledger, host_of(rec.url), category, NetPurpose::cloud_provider);
+            else
                 record_refusal(ledger, host_of(rec.url), NetCategory::chat_text, NetPurpose::cloud_provider,
                                ConsentReason::not_on_allow_list);
             return unexpected(checked.error());
@@ -510,7 +536,10 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         }
         auto checked = check_address(url, named_lookup ? name_lookup_ : Lookup(system_lookup), CheckMode::Fetch);
         if (!checked) {
-            if (!(named_lookup && checked.error() == FetchError::Unreachable))
+            if (named_lookup && checked.error() == FetchError::Unreachable)
+                record_not_connected(ledger, host_of(url), request.as<Webhook>() ? NetCategory::event_notice : category,
+                                     purpose);
+            else
                 record_refusal(ledger, host_of(url), category, purpose, ConsentReason::not_on_allow_list);
             return unexpected(checked.error());
         }

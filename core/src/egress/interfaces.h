@@ -184,6 +184,10 @@ public:
     }
     virtual void search_text(std::string_view text) { (void)text; }
     virtual void page_address(std::string_view url) { (void)url; }
+    // Told when a request failed before any of it left this computer: no
+    // connection was made. dial_refused: the address about to be dialled
+    // was one this request may not reach.
+    virtual void not_connected(bool dial_refused) { (void)dial_refused; }
     // Polled while an answer is awaited; true ends the request with Stopped.
     virtual bool stop_requested() const { return false; }
 };

@@ -145,6 +145,12 @@ std::uint64_t row_total(const ModelRow& row) {
     return row.size_bytes + (row.projector ? row.projector->size_bytes : 0);
 }
 
+// A hub row's sizes come from the hub itself; a shipped row's are estimates
+// until it is pinned, unless the hub was checked when the catalogue was made.
+std::uint64_t shown_total(const ModelRow& row) {
+    return !is_shipped(row.id) || row.sha256 || row.hub_verified ? row_total(row) : 0;
+}
+
 std::uint64_t partial_bytes(const ModelDirs& dirs, std::string_view id) {
     std::uint64_t sum = row_bytes(dirs, id) + row_bytes(dirs, projector_id(id));
     for (const auto& part : hub::parts_of(id))
@@ -622,7 +628,7 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         row = downloadable_row(id);
     }
     if (is_shipped(id) && !row->sha256) {
-        if (!job_state(*flag, id, DownloadState::downloading(0, row_total(*row)))) return finish(FileOutcome::stopped(flag->load()));
+        if (!job_state(*flag, id, DownloadState::downloading(0, shown_total(*row)))) return finish(FileOutcome::stopped(flag->load()));
         if (auto stopped = pin_catalogue_row(*row, *flag)) return finish(*stopped);
         row = downloadable_row(id);
         if (!row || !row->sha256) return finish(FileOutcome::failed(StopReason::unknown_model));

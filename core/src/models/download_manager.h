@@ -117,6 +117,9 @@ struct DownloadManagerParts {
 const ModelRow* downloadable_row(std::string_view id);
 // The row's size plus its projector's.
 std::uint64_t row_total(const ModelRow& row);
+// The total a download row shows: none for a shipped row never checked on
+// the hub and not yet pinned, whose sizes are estimates Discover does not show.
+std::uint64_t shown_total(const ModelRow& row);
 
 // Bytes of the model already in the incoming folder (file, projector, parts).
 std::uint64_t partial_bytes(const ModelDirs& dirs, std::string_view id);

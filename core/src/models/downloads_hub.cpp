@@ -11,6 +11,7 @@
 #include "images/catalogue.h"
 #include "models/catalogue.h"
 #include "models/display_name.h"
+#include "models/shown_name.h"
 #include "models/hub.h"
 #include "regular_file.h"
 
@@ -42,7 +43,7 @@ const ModelRow* hub_row(std::string_view id) {
 std::uint64_t total_of(std::string_view id) {
     const ModelRow* row = downloadable_row(id);
     if (!row) row = hub_row(id);
-    return row ? row_total(*row) : 0;
+    return row ? shown_total(*row) : 0;
 }
 
 }  // namespace
@@ -112,6 +113,7 @@ json::Value to_json(const DownloadView& v) {
     o["id"] = v.id;
     o["modelId"] = v.model_id;
     o["name"] = v.name;
+    o["displayName"] = shown_model_name(v.model_id, v.name);
     o["detail"] = text(v.detail);
     o["received"] = v.received;
     o["total"] = v.total;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "models/registry.h"
+#include "models/shown_name.h"
 
 namespace tolvar::models::views {
 
@@ -57,6 +58,7 @@ json::Value to_json(const CatalogueModelView& v) {
     json::Value o = json::Value::object();
     o["id"] = v.id;
     o["name"] = v.name;
+    o["displayName"] = shown_model_name(v.id, v.name);
     o["family"] = v.family;
     o["provider"] = v.provider;
     o["quant"] = v.quant;
@@ -103,6 +105,7 @@ json::Value to_json(const InstalledModelView& v) {
     json::Value o = json::Value::object();
     o["id"] = v.id;
     o["name"] = v.name;
+    o["displayName"] = shown_model_name(v.id, v.name, v.renamed);
     o["source"] = std::string(json_name(v.source));
     o["path"] = v.path;
     o["sizeBytes"] = v.size_bytes;

@@ -19,6 +19,7 @@ constexpr std::size_t listener_limit = 4;
 
 std::string_view gate_line(NetPurpose purpose, NetOutcome outcome) {
     bool refused = outcome == NetOutcome::denied;
+    if (outcome == NetOutcome::not_connected) return "A connection was tried and could not be made.";
     switch (purpose) {
         case NetPurpose::model_download: return refused ? "Refused a model download." : "Allowed a model download.";
         case NetPurpose::internet_search: return refused ? "Refused an internet search." : "Allowed an internet search.";

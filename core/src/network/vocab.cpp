@@ -20,7 +20,8 @@ constexpr std::array<std::string_view, net_purpose_count> purpose_stored{
 constexpr std::array<std::string_view, net_category_count> category_names{
     "none", "file_request", "query_text", "chat_text", "tool_call", "event_notice", "own_devices",
 };
-constexpr std::array<std::string_view, net_outcome_count> outcome_names{"allowed", "denied", "asked_and_confirmed"};
+constexpr std::array<std::string_view, net_outcome_count> outcome_names{"allowed", "denied", "asked_and_confirmed",
+                                                                          "not_connected"};
 constexpr std::array<std::string_view, consent_mode_count> mode_names{"always_ask", "ask_once", "never_ask"};
 constexpr std::array<std::string_view, list_range_count> range_names{"session", "week", "all"};
 

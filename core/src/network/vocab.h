@@ -40,8 +40,10 @@ inline constexpr std::size_t net_purpose_count = 17;
 enum class NetCategory : std::uint8_t { none, file_request, query_text, chat_text, tool_call, event_notice, own_devices };
 inline constexpr std::size_t net_category_count = 7;
 
-enum class NetOutcome : std::uint8_t { allowed, denied, asked_and_confirmed };
-inline constexpr std::size_t net_outcome_count = 3;
+// not_connected: the request was let through but never left this computer
+// (no connection was made, so nothing was sent).
+enum class NetOutcome : std::uint8_t { allowed, denied, asked_and_confirmed, not_connected };
+inline constexpr std::size_t net_outcome_count = 4;
 
 enum class ConsentMode : std::uint8_t { always_ask, ask_once, never_ask };
 inline constexpr std::size_t consent_mode_count = 3;

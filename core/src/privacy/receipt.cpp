@@ -88,6 +88,7 @@ std::string_view result_word(NetOutcome outcome, const std::optional<std::string
         case NetOutcome::allowed: return detail && *detail == "no-ask mode" ? "not asked" : "allowed";
         case NetOutcome::denied: return "refused";
         case NetOutcome::asked_and_confirmed: return "asked, allowed";
+        case NetOutcome::not_connected: return "tried, did not connect";
     }
     return "";
 }

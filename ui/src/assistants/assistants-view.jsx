@@ -1,5 +1,6 @@
 // The assistants view: the list of assistants beside the editor of one,
 // with its live preview, and the question that guards unsaved changes.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ChevronRight } from "lucide";
 import { assistantsText as t } from "../strings/tables/assistants.js";
@@ -234,7 +235,7 @@ export function AssistantsView() {
                   onClick={() => { if (openId !== a.id) s.guard(() => s.edit(a.id)); }}>
                   <span class="assistant-avatar" aria-hidden="true">{avatarOf(a)}</span>
                   <span class="assistant-row-text">
-                    <span class="assistant-row-name" dir="auto">{a.name}</span>
+                    <span class="assistant-row-name"><OwnText text={a.name} cut /></span>
                     <span class="muted">{metaLine(a, t)}</span>
                   </span>
                   <span class="assistant-pill">{t.edit}</span>

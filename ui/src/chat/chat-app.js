@@ -32,6 +32,11 @@ export function threadStore() {
       pickFolder: async (title) => pickedPath(await invoke("plugin:dialog|open", { options: { directory: true, multiple: false, title } })),
       openFolder: (path) => invoke("plugin:opener|open_path", { path }),
     });
+    // A chat begun in another window (Quick ask) is listed when this window
+    // is come back to, not only at the next start.
+    window.addEventListener("focus", () => {
+      if (threads.threadsLoaded.peek()) threads.refreshThreads();
+    });
     // Notices worded in the old language go.
     onLanguageChange(() => batch(() => {
       threads.threadNotice.value = null;

@@ -1,6 +1,7 @@
 // The chat bar over the conversation on the desktop layouts: the sidebar
 // button while the rail is folded, the chat's title, new and temporary
 // chat, the details toggle and, below, the engine line.
+import { OwnText } from "../components/own-text.jsx";
 import { chatBarText as t } from "../strings/tables/chat-bar.js";
 import { layout, railCollapsed, detailsSuppressed } from "../state/layout.js";
 import { detailsOpen, toggleDetails, panelContent } from "../shell/frames.jsx";
@@ -50,7 +51,7 @@ export function ChatBar({ store }) {
               requestAnimationFrame(() => document.querySelector("[data-testid=rail-collapse]")?.focus());
             }}>{t.sidebar}</button>
         ) : null}
-        <h2 class="chat-bar-title" data-testid="chat-bar-title">{title}</h2>
+        <h2 class="chat-bar-title" data-testid="chat-bar-title"><OwnText text={title} cut /></h2>
         <div class="chat-bar-actions">
           {temporary ? (
             <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-exit-temporary" onClick={startNewChat}>{t.exitTemporary}</button>

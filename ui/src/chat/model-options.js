@@ -4,7 +4,7 @@
 // by their detail or their quantisation.
 import { fill } from "../strings/language.js";
 import { parseServerRef, serverLabel } from "../servers/server-refs.js";
-import { displayName, formatSize, tidyName } from "../models/names.js";
+import { displayName, formatSize } from "../models/names.js";
 import { KEYS, read, write } from "../state/storage.js";
 import { isRemoteKey } from "./reply.js";
 
@@ -74,8 +74,8 @@ export function localOptions(models, t, opts = {}) {
 // An id shown to a person: a hub id by its file's name.
 export function formatId(id) {
   const text = String(id ?? "");
-  if (text.startsWith("hf--")) return tidyName(text.slice(text.lastIndexOf("--") + 2));
-  return displayName({ id: text });
+  if (text.startsWith("hf--")) return text.slice(text.lastIndexOf("--") + 2).replace(/\.(gguf|safetensors)$/i, "");
+  return text;
 }
 
 const isRemote = (key) => /^(cloud|link):/.test(String(key ?? ""));

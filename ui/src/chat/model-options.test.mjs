@@ -6,9 +6,9 @@ import t from "../strings/en/chat-bar.js";
 
 test("two models stored under one name are told apart", () => {
   const models = [
-    { id: "hf--bartowski--Qwen3-4B-GGUF--Qwen3-4B-Q4_K_M.gguf", name: "qwen3-4b", fit: "fits", sizeBytes: 2.5e9, speed: "fast" },
-    { id: "hf--bartowski--Qwen3-4B-GGUF--Qwen3-4B-Q8_0.gguf", name: "qwen3-4b", fit: "tight", sizeBytes: 4.3e9 },
-    { id: "local-0123abcd", name: "notes model", detail: "GGUF · from my disk", runsHere: false },
+    { id: "hf--bartowski--Qwen3-4B-GGUF--Qwen3-4B-Q4_K_M.gguf", name: "qwen3-4b", displayName: "Qwen3 4B", fit: "fits", sizeBytes: 2.5e9, speed: "fast" },
+    { id: "hf--bartowski--Qwen3-4B-GGUF--Qwen3-4B-Q8_0.gguf", name: "qwen3-4b", displayName: "Qwen3 4B", fit: "tight", sizeBytes: 4.3e9 },
+    { id: "local-0123abcd", name: "notes model", displayName: "Notes Model", detail: "GGUF · from my disk", runsHere: false },
     { id: "solo", name: "solo", isDefault: true },
   ];
   const rows = localOptions(models, t, { defaultId: "solo", defaultName: "solo" });

@@ -53,7 +53,7 @@ test("local rows: memory pick, too big here, a chosen model that is gone, nothin
   ], t, { selected: "hf--o--r--gone-Q4_K_M.gguf", memoryId: "m", thisDevice: "this computer" });
   assert.deepEqual(rows.map((r) => [r.label, r.disabled]), [
     ["Default model", false], ["mem (recommended for memory)", false], ["huge (too big for this computer's memory)", true],
-    ["streamer (too big)", false], ["Gone (not installed)", true],
+    ["streamer (too big)", false], ["gone-Q4_K_M (not installed)", true],
   ]);
   assert.equal(localOptions([{ id: "stream", name: "streamer", fit: "tooBig", storageStreaming: true }], t, { desktop: false })[1].disabled, true);
   assert.deepEqual(localOptions([], t, { preparing: "Qwen3 4B" })[0], { value: "", label: "Qwen3 4B", meta: "", disabled: true });
@@ -115,10 +115,10 @@ test("the engine line: failed for this model, starting, a notice until dismissed
 });
 
 test("a model's name: the lists, then the one remembered, then its id", () => {
-  assert.equal(modelNameOf("hf--o--r--qwen3-4b-Q4_K_M.gguf", [[], [{ id: "hf--o--r--qwen3-4b-Q4_K_M.gguf", name: "qwen3-4b" }]], t), "Qwen3 4B");
+  assert.equal(modelNameOf("hf--o--r--qwen3-4b-Q4_K_M.gguf", [[], [{ id: "hf--o--r--qwen3-4b-Q4_K_M.gguf", name: "qwen3-4b", displayName: "Qwen3 4B" }]], t), "Qwen3 4B");
   assert.equal(modelNameOf("hf--o--r--qwen3-4b-Q4_K_M.gguf", [[]], t), "Qwen3 4B");
   assert.equal(JSON.parse(storage.getItem("tolvar.modelDisplayNames"))["hf--o--r--qwen3-4b-Q4_K_M.gguf"], "Qwen3 4B");
-  assert.equal(modelNameOf("local-0123abcdef", [[{ id: "local-0123abcdef", name: "local-0123abcdef" }]], t), "Local 0123abcdef");
+  assert.equal(modelNameOf("local-0123abcdef", [[{ id: "local-0123abcdef", name: "local-0123abcdef", displayName: "Local 0123abcdef" }]], t), "Local 0123abcdef");
   assert.equal(storage.getItem("tolvar.modelDisplayNames").includes("local-0123abcdef"), false);
   assert.equal(modelNameOf("local-0123abcdef", [[]], t), "local model");
   storage.setItem("tolvar.modelDisplayNames", "{not json");

@@ -2,6 +2,7 @@
 // rename and delete confirmation, and the archive toggle. It stands in the
 // rail and in the conversations sheet. Further pages are asked for as the
 // end comes near; above 50 rows only the rows near the view are drawn.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { threadText as t } from "../strings/tables/threads.js";
 import { navText } from "../strings/tables/nav.js";
@@ -123,7 +124,7 @@ function Row({ thread, current, search, focusAfterDelete }) {
         <span class="thread-title" data-testid="thread-title">
           {thread.pinned ? <span class="pin-mark" data-testid="thread-pinned" title={t.pinnedMark}>📌 </span> : null}
           {search && thread.archived ? <span class="muted">{t.archivedMark} · </span> : null}
-          <bdi>{title}</bdi>
+          <OwnText text={title} cut />
         </span>
         {/* Its own direction: a question in English keeps its mark at its end on a
             right-to-left page, and a long one is cut at its end, not its start. */}
@@ -159,7 +160,7 @@ function GroupHead({ group }) {
   const store = threadStore();
   return group.folder ? (
     <button type="button" class="thread-group-head btn-quiet" aria-label={fill(t.conversationsIn, { name: group.label })}
-      onClick={() => store.chooseFolder(group.folder)}>{group.label}</button>
+      onClick={() => store.chooseFolder(group.folder)}><OwnText text={group.label} cut /></button>
   ) : <h3 class="thread-group-head" data-testid="thread-group">{group.label}</h3>;
 }
 

@@ -1,4 +1,5 @@
 // The conversation list's folder box, tag editor and filter rows.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { threadText as t } from "../strings/tables/threads.js";
 import { fill } from "../strings/language.js";
@@ -49,7 +50,8 @@ export function FolderBox({ thread, onClose }) {
   return (
     <div class="thread-editor" role="group" aria-label={t.moveToFolder} data-testid="folder-box" ref={box}
       onKeyDown={(e) => { if (e.key === "Escape" && !naming) { e.preventDefault(); e.stopPropagation(); onClose(); } }}>
-      <p class="muted small" data-testid="folder-current">{thread.folder || t.noFolder}</p>
+      {/* Outside every folder the pressed "No folder" below says so; the line would say it twice. */}
+      {thread.folder ? <p class="muted small" data-testid="folder-current"><OwnText text={thread.folder} cut /></p> : null}
       <div class="thread-chips">
         {store.knownFolders.value.map((name) => (
           <button type="button" key={name} class="btn btn-quiet btn-small" data-testid="folder-choice" aria-pressed={thread.folder === name ? "true" : "false"}

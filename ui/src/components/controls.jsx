@@ -61,12 +61,17 @@ export function Switch({ id, checked, disabled, label, showState = false, onChan
   );
 }
 
+// What a person types keeps its own direction: an English prompt on a
+// right-to-left page runs left to right with its full stop at its end. An
+// empty field keeps the page's, so its placeholder reads as the page does.
+const typedDir = (value) => (/\p{L}/u.test(String(value ?? "")) ? "auto" : undefined);
+
 export function TextField({ class: extra, ...rest }) {
-  return <input class={`control ${extra || ""}`.trim()} {...rest} />;
+  return <input class={`control ${extra || ""}`.trim()} dir={typedDir(rest.value ?? rest.defaultValue)} {...rest} />;
 }
 
 export function TextArea({ class: extra, ...rest }) {
-  return <textarea class={`control ${extra || ""}`.trim()} {...rest} />;
+  return <textarea class={`control ${extra || ""}`.trim()} dir={typedDir(rest.value ?? rest.defaultValue)} {...rest} />;
 }
 
 export function Select({ id, label, value, options, onChange, disabled, compact, placement = "below", describedBy, display, testId }) {

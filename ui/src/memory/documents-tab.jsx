@@ -1,6 +1,7 @@
 // The Documents tab: the header and its buttons, the notice, the reading
 // progress, the forget dialog, the review of one document and the list.
 // File names, proposals and passages are drawn as text.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
 import { Button, Switch } from "../components/controls.jsx";
 import { documentsText as t } from "../strings/tables/documents.js";
@@ -92,7 +93,7 @@ function ForgetDialog({ d }) {
   if (f.state === "message") {
     return (
       <div role="alertdialog" aria-labelledby="documents-forget-title" class="memory-confirm" data-testid="documents-forget-dialog">
-        <h3 id="documents-forget-title" dir="auto">{w.name}</h3>
+        <h3 id="documents-forget-title" dir="auto"><OwnText text={w.name} /></h3>
         <p>{w.text}</p>
         {w.error ? <p role="alert" class="banner banner-error">{w.error}</p> : null}
         <div class="memory-confirm-actions">
@@ -167,7 +168,7 @@ function FolderRow({ k, folder }) {
   return (
     <li class="memory-row documents-row" aria-label={folderLabel(folder, t)} data-testid={`folders-row-${id}`} data-gone={folder.gone ? "true" : "false"}>
       <div class="memory-row-main">
-        <span class="memory-row-text" dir="auto">{folder.name}</span>
+        <span class="memory-row-text" dir="auto"><OwnText text={folder.name} /></span>
         <span class="memory-row-meta muted">
           <span dir="auto" data-testid="folders-status">{lines.status}</span>
           {lines.watch ? <span data-testid="folders-watch">{lines.watch}</span> : null}
@@ -313,7 +314,7 @@ function Row({ d, doc, busy }) {
   return (
     <li class="memory-row documents-row" data-testid={`documents-row-${doc.documentId}`}>
       <div class="memory-row-main">
-        <span class="memory-row-text" dir="auto" data-testid="documents-name">{name}</span>
+        <span class="memory-row-text" dir="auto" data-testid="documents-name"><OwnText text={name} /></span>
         <span class="memory-row-meta muted">
           <span>{importedText(doc.importedAt, Date.now(), t, mt)}</span>
           <span dir="auto" data-testid="documents-summary">{summaryText({ ...doc, name }, t)}</span>

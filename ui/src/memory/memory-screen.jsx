@@ -1,6 +1,7 @@
 // The Memory screen: header, sections, the model banner, the memory list
 // with its search, pills, filters, bulk bar and empty states, the rows with
 // their menu, and the History page. Memory texts are drawn as text.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
 import { Lock, History as HistoryIcon, EllipsisVertical } from "lucide";
 import { Button, Icon, SegmentedControl, EmptyState } from "../components/controls.jsx";
@@ -201,7 +202,7 @@ function Row({ s, r, now }) {
           data-testid={`memory-select-${r.memoryId}`} onClick={press}>{selected ? "✓" : ""}</button>
       ) : null}
       <button type="button" class="memory-row-main" data-testid={`memory-open-${r.memoryId}`} onClick={press}>
-        <span class="memory-row-text" dir="auto">{shownText(r.text)}</span>
+        <span class="memory-row-text" dir="auto"><OwnText text={shownText(r.text)} /></span>
         <span class="memory-row-meta">
           <span class="memory-kind-chip">{t.kindChip[r.kind] ?? r.kind}</span>
           {r.useInAnswers === false ? <span class="memory-private-chip" title={t.privateTip}><Icon node={Lock} size={12} />{t.private}</span> : null}

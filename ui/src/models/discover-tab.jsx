@@ -1,5 +1,6 @@
 // The Discover tab: the catalogue grouped by what fits this computer, with
 // categories, filters, sorts, the details sheet and the import form.
+import { OwnText } from "../components/own-text.jsx";
 import { showLargerModels } from "../state/prefs.js";
 import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
@@ -99,7 +100,7 @@ export function CatalogueCard({ entry, inRecommended = false }) {
       {!inRecommended && entry.fit && entry.id === recommendedEntry(store.catalogueList(), store.speedLabels.value)?.id ? <p class="tag" data-testid="recommended-tag">{fill(t.recommendedFor, { thisDevice: thisMachine() })}</p> : null}
       <div class="row-title">
         <MakerBadge model={entry} />
-        <button type="button" class="link-btn row-name" data-testid="catalogue-name" onClick={open}>{name}</button>
+        <button type="button" class="link-btn row-name" data-testid="catalogue-name" onClick={open}><OwnText text={name} /></button>
         {entry.hubVerified === false ? <span class="tag" data-testid="catalogue-unchecked" title={t.uncheckedHint}>{t.unchecked}</span> : null}
         {action ? (
           <Button small kind={action.disabled ? "secondary" : "primary"} disabled={action.disabled || downloads.starting.value.has(entry.id)} data-testid="catalogue-action"
@@ -154,7 +155,7 @@ function HubFileRow({ file, entry }) {
   const error = downloads.errors.value[file.id];
   return (
     <li class="hub-file" data-testid="hub-file">
-      <span class="row-name">{file.filename}</span> <FitBadge fit={file.fit} />
+      <span class="row-name"><OwnText text={file.filename} /></span> <FitBadge fit={file.fit} />
       <span class="muted"> {formatSize(file.sizeBytes)} · {file.quant}</span>
       {button}
       {error ? <p role="alert" class="row-error">{typeof error === "string" ? error : error?.reason ?? error?.message ?? t.somethingWrong}</p> : null}

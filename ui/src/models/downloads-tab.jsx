@@ -1,5 +1,6 @@
 // The Downloads tab and the download row Library shares: state, progress,
 // time left and the controls of one download.
+import { OwnText } from "../components/own-text.jsx";
 import { KEYS, read, remove } from "../state/storage.js";
 import { call } from "../ipc/client.js";
 import { useLayoutEffect, useRef } from "preact/hooks";
@@ -18,7 +19,7 @@ import { speechModels } from "../voice/speech-models.js";
 export function recordName(record, store = modelsStore()) {
   const model = store.model(record.modelId);
   if (model) return displayName(model);
-  if (record.name) return displayName({ id: record.modelId, name: record.name });
+  if (record.displayName || record.name) return displayName(record);
   return store.nameFor(record.modelId);
 }
 
@@ -27,7 +28,7 @@ export function statusLine(record) {
   const parts = [networkTryText(record, mt) ?? (record.state === "done" ? t.doneInLibrary : t.state[record.state] ?? record.state)];
   if (record.state === "running" && Number(record.bytesPerSec) > 0) parts.push(`${formatSize(record.bytesPerSec)}/s`);
   if (Number(record.total) > 0) {
-    let sizes = `${formatSize(record.received ?? 0)} of ${formatSize(record.total)}`;
+    let sizes = fill(t.receivedOf, { received: formatSize(record.received ?? 0), total: formatSize(record.total) });
     if (["queued", "running", "paused"].includes(record.state)) sizes += ` (${downloadPercent(record)}%)`;
     parts.push(sizes);
   }
@@ -104,7 +105,7 @@ export function DownloadRow({ record }) {
   return (
     <li ref={row} tabIndex={-1} class="download-row" data-testid="download-row" data-state={record.state} data-model={record.modelId}>
       <div class="row-title">
-        <span class="row-name">{name}</span>
+        <span class="row-name"><OwnText text={name} testId="download-name" /></span>
         {record.detail ? <span class="tag">{record.detail}</span> : null}
         <span class="row-actions">
           {rowActions(record, { name, act, start: () => downloads.start(record.modelId), clear: () => downloads.clear(record.id), open: openInLibrary }).map((a) => (

@@ -1,5 +1,6 @@
 // The Library tab: the models on this computer, each with its state, its
 // Use button and its menu (test speed, default, rename, details, delete).
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { projectorNotAFile } from "./projector-line.js";
@@ -11,7 +12,7 @@ import { engineState, engineBusy, loadingModel, loadFailure, loadEngine, unloadE
 import { TightLoadBox, LoadFailureBox } from "./load-box-views.jsx";
 import { settingsStore } from "../state/settings.js";
 import { modelsClient } from "../ipc/client.js";
-import { displayName, speedLabel, addChatModelPick, recommendedEntry } from "./names.js";
+import { displayName, speedLabel, addChatModelPick, recommendedEntry, modelBytes } from "./names.js";
 import { fitReason, memoryReason } from "./memory-reason.js";
 import { CompanionSections } from "./companions.jsx";
 import { SpeechList } from "../voice/speech-list.jsx";
@@ -140,7 +141,7 @@ export function LibraryRow({ model }) {
     if (loaded) await unloadEngine(modelsClient);
     else await loadEngine(modelsClient, model.id);
   };
-  const hint = [gbSize(model.totalSizeBytes > 0 ? model.totalSizeBytes : model.sizeBytes), model.detail, model.arch,
+  const hint = [gbSize(modelBytes(model)), model.detail, model.arch,
     model.params ? fill(t.params, { params: model.params }) : null].filter(Boolean);
   if (model.isDefault && (loaded || busy) && label) hint.push(modelsText.speed[label]);
   const confirm = store.confirmDelete.value === model.id;
@@ -153,7 +154,7 @@ export function LibraryRow({ model }) {
         {renaming ? <RenameForm model={model} /> : (
           <>
             <MakerBadge model={model} />
-            <span class="row-name" data-testid="library-name">{name}</span>
+            <span class="row-name" data-testid="library-name"><OwnText text={name} /></span>
             {pill ? <span class="pill" data-testid="library-state">{pill}</span> : <SpeedBadge model={model} cached={cached} />}
             {model.isDefault ? <span class="pill" data-testid="library-default">{t.default}</span> : null}
             {!model.isDefault && pill ? <SpeedBadge model={model} cached={cached} /> : null}

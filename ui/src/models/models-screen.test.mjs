@@ -33,14 +33,14 @@ function app(answers) {
   return { calls, call, sent: (c) => calls.filter((x) => x.command === c) };
 }
 
-test("display names", () => {
+test("a model is shown by the name core gives its view, else as it came", () => {
   for (const [model, want] of [
-    [{ id: "a", name: "llama-3.2-3b-instruct-q4_k_m.gguf" }, "Llama 3.2 3B Instruct"],
-    [{ id: "a", name: "llama 3.2 3b instruct" }, "Llama 3.2 3B Instruct"],
-    [{ id: "hf--bartowski--Llama-3.2-3B-Instruct-GGUF--1a2b3c4d", name: "Instruct" }, "Llama 3.2 3B Instruct"],
-    [{ id: "a", name: "my model-x", renamed: true }, "my model-x"],
-    [{ id: "a", name: "qwen3 4b", renamed: true }, "qwen3 4b"],
-  ]) assert.equal(displayName(model), want, model.name);
+    [{ id: "a", name: "llama-3.2-3b-instruct-q4_k_m.gguf", displayName: "Llama 3.2 3B Instruct" }, "Llama 3.2 3B Instruct"],
+    [{ id: "a", name: "my model-x", renamed: true, displayName: "my model-x" }, "my model-x"],
+    [{ id: "a", name: "peer-model" }, "peer-model"],
+    [{ id: "local-0a1b" }, "local-0a1b"],
+    [null, ""],
+  ]) assert.equal(displayName(model), want, JSON.stringify(model));
 });
 
 test("sizes, context lengths, counts and time left", () => {
@@ -181,7 +181,7 @@ test("import: a .bin file sends nothing, a file address is decoded, the name is 
   assert.deepEqual(client.sent("models_import")[0].args, { path: "/tmp/My Model.gguf" });
   assert.equal(store.notice.value.text, "Gamma is in your library.");
   // A file's own name is announced as the library's row shows it.
-  const tidied = createModelsStore({ ...app({ models_import: () => ({ id: "tiny-chat", name: "tiny-chat" }) }), pick: async () => ["/tmp/tiny-chat.gguf"] },
+  const tidied = createModelsStore({ ...app({ models_import: () => ({ id: "tiny-chat", name: "tiny-chat", displayName: "Tiny Chat" }) }), pick: async () => ["/tmp/tiny-chat.gguf"] },
     { texts: () => en });
   await tidied.importModel();
   assert.equal(tidied.notice.value.text, "Tiny Chat is in your library.");

@@ -9,7 +9,7 @@ import { fill } from "../strings/language.js";
 import { modelsScreenText } from "../strings/tables/models-screen.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { engineState } from "../state/engine.js";
-import { displayName, formatSize, tidyName } from "./names.js";
+import { displayName, formatSize } from "./names.js";
 import { importPaths, renameProblem } from "./format.js";
 import { isSystemModel, slowFacts } from "./slow-default.js";
 
@@ -183,7 +183,7 @@ export function createModelsStore(client, env = {}) {
     if (entry) return displayName(entry);
     const text = String(id ?? "");
     if (text.startsWith("hf--")) return text.slice(text.lastIndexOf("--") + 2).replace(/\.(gguf|safetensors)$/i, "");
-    return tidyName(text);
+    return text;
   };
 
   s.syncCatalogue = async () => {

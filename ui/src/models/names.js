@@ -15,61 +15,24 @@ export function formatSize(bytes) {
   return figure(`${Math.round(n)} B`);
 }
 
+// What a model takes on disk, its projector counted: the size every view
+// shows and what removing it frees.
+export function modelBytes(model) {
+  const total = Number(model?.totalSizeBytes ?? model?.total_size_bytes);
+  if (total > 0) return total;
+  return Number(model?.sizeBytes ?? model?.size_bytes ?? model?.size) || 0;
+}
+
 export function downloadPercent(record) {
   const total = Number(record?.total);
   if (!(total > 0)) return 0;
   return Math.min(100, Math.max(0, Math.round((Number(record.received) || 0) / total * 100)));
 }
 
-const QUANT_TAIL = /(?:[-_.]?(?:i?q\d{1,3}(?:[_-][a-z0-9]+)*|bf16|f16|f32))$/i;
-const SIZE_PART = /^e?\d+(?:\.\d+)?[bm]$/i;
-const PREFIX_PART = /^(lfm|vlm|vl|llm|gpt|ocr|tts|stt|gguf)(?=$|\d|\.)/i;
-
-// A file-like name made readable: "llama-3.2-3b-instruct-q4_k_m.gguf"
-// reads "Llama 3.2 3B Instruct".
-export function tidyName(name) {
-  let text = String(name ?? "").replace(/\.(gguf|safetensors)$/i, "");
-  for (;;) {
-    const m = text.match(QUANT_TAIL);
-    if (!m || m.index === 0) break;
-    text = text.slice(0, m.index);
-  }
-  const parts = text.split(/[-_]/).filter((p) => p !== "");
-  return parts.map((part) => {
-    if (SIZE_PART.test(part)) return part.toUpperCase();
-    const prefix = part.match(PREFIX_PART);
-    if (prefix) return prefix[1].toUpperCase() + part.slice(prefix[1].length);
-    return part.charAt(0).toUpperCase() + part.slice(1);
-  }).join(" ");
-}
-
-export function displayName({ id = "", name = "", renamed = false } = {}) {
-  if (renamed) return name;
-  const stored = String(name ?? "");
-  if (String(id).startsWith("hf--")) {
-    const parts = String(id).slice(4).split("--").filter((p) => !/^[0-9a-f]{8}$/i.test(p));
-    const lower = stored.toLowerCase();
-    for (let i = parts.length - 1; i >= 0; i -= 1) {
-      const tidied = tidyName(parts[i].replace(/-gguf$/i, ""));
-      if (lower && tidied.toLowerCase().endsWith(` ${lower}`)) return tidied;
-      const blanked = (x) => x.replace(/[-_]+/g, " ").toLowerCase();
-      if (lower && blanked(tidied).endsWith(` ${blanked(stored)}`)) return `${tidied.split(" ")[0]} ${stored}`;
-    }
-  }
-  if (/[._-]/.test(stored) && !/\s/.test(stored)) return tidyName(stored);
-  if (/\s/.test(stored)) {
-    return stored.split(" ").map((word, i) => {
-      if (SIZE_PART.test(word)) return word.toUpperCase();
-      if (i === 0 && /^[a-z0-9.]+$/.test(word)) {
-        const prefix = word.match(PREFIX_PART);
-        return prefix ? prefix[1].toUpperCase() + word.slice(prefix[1].length) : word.charAt(0).toUpperCase() + word.slice(1);
-      }
-      // Every later word that starts lower-case is capitalised too, so a
-      // typed "llama 3.2 3b instruct" reads like its file's tidied name.
-      return /^[a-z]/.test(word) ? word.charAt(0).toUpperCase() + word.slice(1) : word;
-    }).join(" ");
-  }
-  return stored || tidyName(id);
+// The name a model is shown by: the one core gives every model view
+// ("displayName"), else its name or id as they came.
+export function displayName(model) {
+  return String(model?.displayName || model?.name || model?.id || "");
 }
 
 // "runs_well", "slow", "too_big" or null. cached is the app's

@@ -4,6 +4,7 @@ import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { call } from "../ipc/client.js";
+import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
 import { formatSize, downloadPercent } from "./names.js";
 import { LicenceTag, MakerBadge, Skeleton } from "./models-parts.jsx";
@@ -60,7 +61,7 @@ function PictureRow({ row }) {
       </div>
       {running ? (
         <div class="download-strip">
-          <span class="muted">{[t.state[record.state] ?? record.state, Number(record.total) > 0 ? `${formatSize(record.received ?? 0)} of ${formatSize(record.total)}` : null].filter(Boolean).join(" · ")}</span>
+          <span class="muted">{[t.state[record.state] ?? record.state, Number(record.total) > 0 ? fill(t.receivedOf, { received: formatSize(record.received ?? 0), total: formatSize(record.total) }) : null].filter(Boolean).join(" · ")}</span>
           <progress max="100" value={downloadPercent(record)} aria-label={row.name} />
         </div>
       ) : null}

@@ -20,8 +20,8 @@ import { intlLocale, ltrIsolate } from "../strings/formats.js";
 const MODES = ["always_ask", "ask_once", "never_ask"];
 const PURPOSES = ["model_download", "update_check", "internet_search", "cloud_provider", "support_ticket", "local_api", "device_link",
   "mcp_server", "openapi_call", "code_call", "webhook", "web_search", "page_fetch", "connections", "schedules", "crash_report"];
-const OUTCOMES = ["allowed", "denied", "asked_and_confirmed"];
-const MARKS = { allowed: "✓", denied: "✕", asked_and_confirmed: "●" };
+const OUTCOMES = ["allowed", "denied", "asked_and_confirmed", "not_connected"];
+const MARKS = { allowed: "✓", denied: "✕", asked_and_confirmed: "●", not_connected: "○" };
 
 // Making a date format is slow next to using one: one per language and form.
 const formats = new Map();
@@ -512,9 +512,9 @@ export function ReceiptSection() {
       <p>{t.receiptLead}</p>
       <p class="muted">{t.receiptBlind}</p>
       {r?.verifyCommand ? <><p>{t.verifyLead}</p><code>{r.verifyCommand}</code></> : null}
-      <div role="radiogroup" aria-label={t.receiptFor}>
+      <div role="radiogroup" class="receipt-scopes" aria-label={t.receiptFor}>
         {[["today", t.today], ["chat", t.oneChat]].map(([value, label]) => (
-          <label><input type="radio" name="receipt-scope" value={value} checked={scope === value} data-testid={`receipt-scope-${value}`}
+          <label class="receipt-choice receipt-scope"><input type="radio" name="receipt-scope" value={value} checked={scope === value} data-testid={`receipt-scope-${value}`}
             onChange={() => { s.receiptScope.value = value; reload(); }} /> {label}</label>
         ))}
       </div>
@@ -531,7 +531,7 @@ export function ReceiptSection() {
           </>
         )
       ) : null}
-      <label><input type="checkbox" checked={s.includeText.value} onChange={(e) => { s.includeText.value = e.currentTarget.checked; reload(); }} /> {t.includeText}</label>
+      <label class="receipt-choice" data-testid="receipt-include-text"><input type="checkbox" checked={s.includeText.value} onChange={(e) => { s.includeText.value = e.currentTarget.checked; reload(); }} /> {t.includeText}</label>
       <p class="muted">{t.includeTextHint}</p>
       {s.receiptError.value ? <p role="alert">{s.receiptError.value} <Button small onClick={reload}>{t.tryAgain}</Button></p> : null}
       {r ? (

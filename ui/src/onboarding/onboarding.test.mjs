@@ -98,8 +98,7 @@ test("the preselected model skips slow, too big and picture-only picks", () => {
 });
 
 test("names, speed labels and licences", () => {
-  assert.equal(displayName({ id: "a", name: "llama-3.2-3b-instruct-q4_k_m.gguf" }), "Llama 3.2 3B Instruct");
-  assert.equal(displayName({ id: "a", name: "my model-x", renamed: true }), "my model-x");
+  assert.equal(displayName({ id: "a", name: "llama-3.2-3b-instruct-q4_k_m.gguf", displayName: "Llama 3.2 3B Instruct" }), "Llama 3.2 3B Instruct");
   assert.equal(speedLabel({ id: "a", bench: { genTps: 7.9 } }), "slow");
   assert.equal(speedLabel({ id: "a", bench: { genTps: 8 } }), "runs_well");
   assert.equal(speedLabel({ id: "a", fit: "fits" }, { label: "too_big" }), "slow");

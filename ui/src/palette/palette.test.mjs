@@ -66,7 +66,9 @@ test("the palette finds backup, webhooks and tool servers by their words", async
 
 test("shortcut rows, platform steps and what's new", () => {
   const rows = shortcutRows(false);
-  assert.equal(rows.length, 11);
+  assert.equal(rows.length, 12);
+  assert.deepEqual(rows.find((r) => r.label === "Quit Tolvar"), { label: "Quit Tolvar", keys: "Ctrl+Q", list: ["Ctrl+Q"] });
+  assert.equal(matchBinding({ key: "q", ctrlKey: true }, false), null, "the window quits; the page never acts on it");
   assert.deepEqual(rows.find((r) => r.label === "Settings"), { label: "Settings", keys: "Ctrl+, or Ctrl+5", list: ["Ctrl+,", "Ctrl+5"] });
   const steps = palette.howtos.find((h) => h.id === "palette").steps;
   assert.equal(platformSteps(steps, false), "Press Ctrl+K to open the command palette. Ctrl+/ lists every shortcut.");

@@ -14,6 +14,8 @@ export const BINDINGS = [
   { id: "read-aloud", key: ".", mod: true, label: "Read the newest answer aloud", stage: 1 },
   { id: "stop", key: "Escape", mod: false, label: "Stop generating", stage: 2 },
   { id: "edit-last", key: "ArrowUp", mod: false, label: "Edit your last message", stage: 2 },
+  // The window takes this one before the page sees it (stage 0): listed, never matched here.
+  { id: "quit", key: "q", mod: true, label: "Quit Tolvar", stage: 0 },
 ];
 
 export const VIEW_OF = { "view-1": "chat", "view-2": "models", "view-3": "assistants", "view-4": "memory", "view-5": "settings", settings: "settings" };

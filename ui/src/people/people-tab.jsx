@@ -1,6 +1,7 @@
 // The People tab of the Memory screen: the people list, one person's page
 // with their commitments both ways and the memories that mention them, and
 // merging and separating names.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
 import { signal, effect } from "@preact/signals";
 import { Button, EmptyState } from "../components/controls.jsx";
@@ -63,7 +64,7 @@ function PersonRow({ p, person, others }) {
         <button type="button" class="person-row" data-testid={`person-row-${person.name}`} dir="auto"
           aria-label={fill(t.rowLabel, { name: person.name, owe: person.iOweOpen, owed: person.owedToMeOpen })}
           onClick={() => openPerson()}>
-          <span class="person-name">{person.name}</span>
+          <span class="person-name"><OwnText text={person.name} testId="person-name" /></span>
           <span class="person-badge">{none ? t.nothingOpen : fill(t.badge, { owe: person.iOweOpen, owed: person.owedToMeOpen })}</span>
         </button>
         <button type="button" class="icon-btn" aria-haspopup="menu" aria-expanded={open ? "true" : "false"}
@@ -215,7 +216,7 @@ function PersonPage({ p }) {
   return (
     <div class="person-page" data-testid="person-page">
       {backButton}
-      <h2 tabIndex={-1} data-testid="person-heading" dir="auto">{detail.name}</h2>
+      <h2 tabIndex={-1} data-testid="person-heading" dir="auto"><OwnText text={detail.name} /></h2>
       {same.length ? <p class="muted" data-testid="person-same-name" dir="auto">{fill(t.alsoSaved, { names: same.join(", ") })} {t.sameName}</p> : null}
       {detail.aliases.length ? (
         <div class="person-aliases">

@@ -2,6 +2,8 @@
 // and the installed models apps can name.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { devKeysText } from "../strings/tables/dev-keys.js";
+import { developerText } from "../strings/tables/developer.js";
+import { thisMachine } from "../strings/device.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, LinkButton, TextField } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
@@ -173,7 +175,7 @@ export function KeysBlock({ sharing, usable }) {
       {!sharing ? (
         <>
           {s.keys.length ? <p class="muted">{t.keysKept}</p> : null}
-          <p class="muted" data-testid="developer-keys-off">{t.turnOnFirst}</p>
+          <p class="muted" data-testid="developer-keys-off">{fill(t.turnOnFirst, { switch: fill(developerText.serverLabel, { device: thisMachine() }) })}</p>
         </>
       ) : null}
 

@@ -2,6 +2,7 @@
 // and the line that offers to remove the downloaded models too.
 import { fill } from "../strings/language.js";
 import { ltrIsolate } from "../strings/formats.js";
+import { modelBytes } from "../models/names.js";
 
 // Erasing asks for the word itself, not a look-alike.
 export function eraseAllowed(typed) {
@@ -40,6 +41,6 @@ export function eraseSizeText(bytes) {
 export function removeModelsLabel(models, t) {
   const list = Array.isArray(models) ? models : [];
   if (list.length === 0) return null;
-  const size = ltrIsolate(eraseSizeText(list.reduce((sum, m) => sum + (Number(m?.size_bytes ?? m?.sizeBytes ?? m?.size) || 0), 0)));
+  const size = ltrIsolate(eraseSizeText(list.reduce((sum, m) => sum + modelBytes(m), 0)));
   return list.length === 1 ? fill(t.alsoModelOne, { size }) : fill(t.alsoModelsMany, { count: list.length, size });
 }

@@ -36,6 +36,8 @@ test("the models line counts the models and sizes them in powers of 1,024", asyn
   assert.equal(removeModelsLabel([], reset), null);
   assert.equal(removeModelsLabel([{ size_bytes: 2 * 1024 ** 3 }], reset), "Also remove the downloaded model (2.0 GB)");
   assert.equal(removeModelsLabel([{ size_bytes: 1024 ** 3 }, { size_bytes: 1024 ** 3 }], reset), "Also remove the downloaded models (2 models, 2.0 GB)");
+  // A projector beside the weights is removed with them, so it is counted as the model row counts it.
+  assert.equal(removeModelsLabel([{ sizeBytes: 475 * 1024, totalSizeBytes: 596 * 1024 }], reset), "Also remove the downloaded model (596 KB)");
   // On a right-to-left page the size reads figure first, inside its brackets.
   const arabic = { ...reset, ...(await import("../strings/ar/reset.js")).default };
   await setLanguage("ar");

@@ -266,7 +266,7 @@ test("the default model is named, never shown as an object", () => {
     assert.ok(options.every((o) => typeof o.label === "string" && !o.label.includes("[object")));
   }
   // An imported file's name reads as everywhere else, not as the file.
-  const { options } = defaultModelOptions(null, [{ id: "local-1", name: "tiny-chat" }], t);
+  const { options } = defaultModelOptions(null, [{ id: "local-1", name: "tiny-chat", displayName: "Tiny Chat" }], t);
   assert.equal(options[1].label, "Tiny Chat");
 });
 

@@ -1,6 +1,7 @@
 // The Today screen: the greeting, getting started or the empty day, and the
 // tabbed body with the due list, the quick add, the proposals waiting and
 // what changed since yesterday. Every text from the store is drawn as text.
+import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, SegmentedControl, Switch } from "../components/controls.jsx";
 import { todayText as t } from "../strings/tables/today.js";
@@ -118,7 +119,7 @@ function ReminderRow({ s, entry, overdue = false }) {
       <button type="button" class="today-check" id={`today-done-${c.commitment_id}`} aria-label={fill(t.markDone, { what: c.what })}
         disabled={ledger.busy.value === c.commitment_id} onClick={() => s.markDone(c.commitment_id)} />
       <div>
-        <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}{c.what}</p>
+        <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}<OwnText text={c.what} /></p>
         <p class="muted today-row-meta" dir="auto">
           {fill(t.to, { who: c.to_whom })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, currentLanguage()) })}
         </p>
@@ -251,7 +252,7 @@ function Changes({ s }) {
           <li>
             <button type="button" class="today-change" aria-label={fill(t.openWhat, { text: c.text })} data-testid={`today-change-${c.memoryId}`}
               onClick={() => memoryLink("open", c.memoryId)}>
-              <span class="today-row-text" dir="auto">{c.text}</span>
+              <span class="today-row-text" dir="auto"><OwnText text={c.text} /></span>
               <span class="muted today-row-meta" dir="auto">{c.change === "added" ? t.added : t.corrected} · {sourceText(c.source, mt)}</span>
             </button>
           </li>
@@ -279,7 +280,7 @@ function ContinuePanel() {
           {list.map((th) => (
             <li>
               <a class="today-change" href={`#/chat/${encodeURIComponent(th.id)}`} data-testid={`today-thread-${th.id}`}>
-                <span class="today-row-text" dir="auto">{th.pinned ? <span aria-label={t.pinned}>📌 </span> : null}{threadTitle(th)}</span>
+                <span class="today-row-text" dir="auto">{th.pinned ? <span aria-label={t.pinned}>📌 </span> : null}<OwnText text={threadTitle(th)} testId="today-thread-title" /></span>
                 <span class="muted today-row-meta">{rowTime(th.updatedAt ?? now, now)}</span>
               </a>
             </li>
@@ -395,7 +396,7 @@ function HistoryRow({ th, today, onOpen }) {
   return (
     <li class="today-history-row" data-testid="today-history-row" data-id={th.id}>
       <a class="today-change" href={`#/chat/${encodeURIComponent(th.id)}`} onClick={onOpen}>
-        <span class="today-row-text" dir="auto">{th.pinned ? <span aria-label={t.pinned}>📌 </span> : null}{threadTitle(th)}</span>
+        <span class="today-row-text" dir="auto">{th.pinned ? <span aria-label={t.pinned}>📌 </span> : null}<OwnText text={threadTitle(th)} testId="today-thread-title" /></span>
         <span class="muted today-row-meta">{rowTime(th.updatedAt ?? now, now)}</span>
       </a>
       <button type="button" class="icon-btn" aria-label={t.chatActions} aria-haspopup="menu" aria-expanded={menu ? "true" : "false"}

@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "كبيرة جدًا على {device}",
   state: { queued: "في الانتظار", running: "جارٍ التنزيل", paused: "متوقف مؤقتًا", verifying: "جارٍ فحص الملف", done: "اكتمل", failed: "فشل", cancelled: "أُلغي" },
   doneInLibrary: "اكتمل · في مكتبتك",
+  receivedOf: "{received} من {total}",
   underMinute: "أقل من دقيقة متبقية",
   minutesLeft: "نحو {m} د متبقية",
   hoursLeft: "نحو {h} س {m} د متبقية",

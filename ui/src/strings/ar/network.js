@@ -119,6 +119,7 @@ export default {
     allowed: "مسموح",
     denied: "مرفوض",
     asked_and_confirmed: "وافقت",
+    not_connected: "تعذّر الاتصال",
   },
   detail: "تفاصيل الاتصال",
   closeDetail: "إغلاق التفاصيل",

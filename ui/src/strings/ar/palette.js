@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "قراءة أحدث إجابة بصوت عالٍ",
     "Stop generating": "إيقاف التوليد",
     "Edit your last message": "تعديل رسالتك الأخيرة",
+    "Quit Tolvar": "إنهاء Tolvar",
   },
   howtos: [
     {

@@ -19,7 +19,7 @@ export default {
   revoked: "Schlüssel widerrufen. {name} kann Tolvar nicht mehr nutzen.",
   revokeFailed: "{name} konnte nicht widerrufen werden. Der Schlüssel funktioniert noch. Versuche es erneut.",
   keysKept: "Die Schlüssel bleiben erhalten. Sie funktionieren wieder, wenn du das Teilen wieder einschaltest.",
-  turnOnFirst: "Schalte das Teilen mit Apps ein, um Schlüssel zu erstellen.",
+  turnOnFirst: "Schalte „{switch}“ ein, um Schlüssel zu erstellen.",
   makeTitle: "Schlüssel erstellen",
   atLimit: "Du hast {max} Schlüssel, die meisten, die Tolvar aufbewahrt. Widerrufe einen, den du nicht mehr brauchst, um einen neuen zu erstellen.",
   nameLabel: "Name",

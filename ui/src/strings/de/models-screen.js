@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "Zu groß für {device}",
   state: { queued: "Wartet", running: "Wird geladen", paused: "Pausiert", verifying: "Datei wird geprüft", done: "Fertig", failed: "Fehlgeschlagen", cancelled: "Abgebrochen" },
   doneInLibrary: "Fertig · in deiner Bibliothek",
+  receivedOf: "{received} von {total}",
   underMinute: "weniger als eine Minute übrig",
   minutesLeft: "etwa {m} Min. übrig",
   hoursLeft: "etwa {h} Std. {m} Min. übrig",

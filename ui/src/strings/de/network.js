@@ -119,6 +119,7 @@ export default {
     allowed: "Erlaubt",
     denied: "Abgelehnt",
     asked_and_confirmed: "Du hast Ja gesagt",
+    not_connected: "Keine Verbindung",
   },
   detail: "Verbindungsdetails",
   closeDetail: "Details schließen",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "Neueste Antwort vorlesen",
     "Stop generating": "Erzeugen stoppen",
     "Edit your last message": "Letzte Nachricht bearbeiten",
+    "Quit Tolvar": "Tolvar beenden",
   },
   howtos: [
     {

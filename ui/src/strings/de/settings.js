@@ -117,6 +117,8 @@ export default {
     "maskHint": "Namen, Telefonnummern und privates Gedächtnis vor dem Senden einer Websuche entfernen",
     "unmaskedTitle": "Persönliche Daten in Websuchen senden?",
     "unmaskedBody": "Persönliche Angaben werden so gesendet, wie sie eingegeben wurden.",
+    "unmaskedEverywhere": "Persönliche Daten außerhalb der Websuche unmaskiert senden",
+    "unmaskedEverywhereOff": "Aus. Namen, E-Mail-Adressen, Telefonnummern, Postanschriften und Kontonummern in Chats, Aufrufen von Tool-Servern und Support-Nachrichten werden zuerst auf diesem Gerät ersetzt.",
     "cancel": "Abbrechen",
     "turnOn": "Einschalten",
     "crashOffer": "Nach einem Absturz anbieten, einen Bericht zu senden",

@@ -19,7 +19,7 @@ export default {
   revoked: "Key revoked. {name} can no longer use Tolvar.",
   revokeFailed: "Could not revoke {name}. The key still works. Try again.",
   keysKept: "Keys are kept. They work again when you turn sharing back on.",
-  turnOnFirst: "Turn on app sharing to make keys.",
+  turnOnFirst: "Turn on “{switch}” to make keys.",
   makeTitle: "Make a key",
   atLimit: "You have {max} keys, the most Tolvar keeps. Revoke one you no longer use to make another.",
   nameLabel: "Name",

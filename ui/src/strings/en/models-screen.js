@@ -204,6 +204,7 @@ export default {
   tooLargeFor: "Too large for {device}",
   state: { queued: "Waiting", running: "Downloading", paused: "Paused", verifying: "Checking the file", done: "Done", failed: "Failed", cancelled: "Cancelled" },
   doneInLibrary: "Done · in your Library",
+  receivedOf: "{received} of {total}",
   underMinute: "under a minute left",
   minutesLeft: "about {m} min left",
   hoursLeft: "about {h} h {m} min left",

@@ -91,7 +91,7 @@ export default {
   serverTest: "A test of your server: the test word \"ping\" or a request for its list of models, nothing from your chats",
   localApiCategory: "Chat text from an app on {thisDevice}. It did not leave the device.",
   earlierVersion: "sent by an earlier version",
-  outcomes: { allowed: "Allowed", denied: "Refused", asked_and_confirmed: "You said yes" },
+  outcomes: { allowed: "Allowed", denied: "Refused", asked_and_confirmed: "You said yes", not_connected: "Did not connect" },
   detail: "Connection detail",
   closeDetail: "Close detail",
   backToList: "Back to the list",

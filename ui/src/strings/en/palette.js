@@ -32,7 +32,7 @@ export default {
     "New chat": "New chat", "Command palette": "Command palette", "Keyboard shortcuts": "Keyboard shortcuts", Settings: "Settings",
     Chat: "Chat", Models: "Models", Assistants: "Assistants", Memory: "Memory",
     "Read the newest answer aloud": "Read the newest answer aloud", "Stop generating": "Stop generating",
-    "Edit your last message": "Edit your last message",
+    "Edit your last message": "Edit your last message", "Quit Tolvar": "Quit Tolvar",
   },
   or: " or ",
   help: "Help",

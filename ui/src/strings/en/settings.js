@@ -69,6 +69,8 @@ export default {
     maskHint: "Strip personal names, phone numbers, and private memory before sending a web query",
     unmaskedTitle: "Send personal data in web searches?",
     unmaskedBody: "Personal details will be sent as typed.",
+    unmaskedEverywhere: "Send personal data unmasked outside web search",
+    unmaskedEverywhereOff: "Off. Names, emails, phone numbers, postal addresses and account numbers in chats, tool-server calls and support messages are replaced on this device first.",
     cancel: "Cancel",
     turnOn: "Turn on",
     crashOffer: "Offer to send a report after a crash",

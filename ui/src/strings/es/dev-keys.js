@@ -19,7 +19,7 @@ export default {
   revoked: "Clave revocada. {name} ya no puede usar Tolvar.",
   revokeFailed: "No se pudo revocar {name}. La clave sigue funcionando. Inténtalo de nuevo.",
   keysKept: "Las claves se conservan. Vuelven a funcionar cuando activas de nuevo el uso compartido.",
-  turnOnFirst: "Activa el uso compartido con apps para crear claves.",
+  turnOnFirst: "Activa «{switch}» para crear claves.",
   makeTitle: "Crear una clave",
   atLimit: "Tienes {max} claves, el máximo que guarda Tolvar. Revoca una que ya no uses para crear otra.",
   nameLabel: "Nombre",

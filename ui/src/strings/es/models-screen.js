@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "Demasiado grandes para {device}",
   state: { queued: "En espera", running: "Descargando", paused: "En pausa", verifying: "Comprobando el archivo", done: "Hecho", failed: "Falló", cancelled: "Cancelada" },
   doneInLibrary: "Hecho · en tu biblioteca",
+  receivedOf: "{received} de {total}",
   underMinute: "menos de un minuto",
   minutesLeft: "unos {m} min restantes",
   hoursLeft: "unas {h} h {m} min restantes",

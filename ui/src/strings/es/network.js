@@ -119,6 +119,7 @@ export default {
     allowed: "Permitida",
     denied: "Rechazada",
     asked_and_confirmed: "Dijiste que sí",
+    not_connected: "No se conectó",
   },
   detail: "Detalle de la conexión",
   closeDetail: "Cerrar detalle",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "Leer en voz alta la última respuesta",
     "Stop generating": "Detener la generación",
     "Edit your last message": "Editar tu último mensaje",
+    "Quit Tolvar": "Salir de Tolvar",
   },
   howtos: [
     {

@@ -117,6 +117,8 @@ export default {
     "maskHint": "Quita nombres, números de teléfono y memoria privada antes de enviar una búsqueda web",
     "unmaskedTitle": "¿Enviar datos personales en las búsquedas web?",
     "unmaskedBody": "Los datos personales se enviarán tal como se escribieron.",
+    "unmaskedEverywhere": "Enviar datos personales sin ocultar fuera de la búsqueda web",
+    "unmaskedEverywhereOff": "Desactivado. Los nombres, correos, teléfonos, direcciones postales y números de cuenta de los chats, las llamadas a servidores de herramientas y los mensajes de soporte se sustituyen primero en este dispositivo.",
     "cancel": "Cancelar",
     "turnOn": "Activar",
     "crashOffer": "Ofrecer enviar un informe tras un fallo",

@@ -19,7 +19,7 @@ export default {
   revoked: "Clé révoquée. {name} ne peut plus utiliser Tolvar.",
   revokeFailed: "Impossible de révoquer {name}. La clé fonctionne encore. Réessayez.",
   keysKept: "Les clés sont conservées. Elles refonctionnent quand vous réactivez le partage.",
-  turnOnFirst: "Activez le partage avec les apps pour créer des clés.",
+  turnOnFirst: "Activez « {switch} » pour créer des clés.",
   makeTitle: "Créer une clé",
   atLimit: "Vous avez {max} clés, le maximum que Tolvar conserve. Révoquez-en une que vous n’utilisez plus pour en créer une autre.",
   nameLabel: "Nom",

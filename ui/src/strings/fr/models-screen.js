@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "Trop grands pour {device}",
   state: { queued: "En attente", running: "Téléchargement", paused: "En pause", verifying: "Vérification du fichier", done: "Terminé", failed: "Échec", cancelled: "Annulé" },
   doneInLibrary: "Terminé · dans votre bibliothèque",
+  receivedOf: "{received} sur {total}",
   underMinute: "moins d'une minute restante",
   minutesLeft: "environ {m} min restantes",
   hoursLeft: "environ {h} h {m} min restantes",

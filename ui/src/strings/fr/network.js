@@ -119,6 +119,7 @@ export default {
     allowed: "Autorisée",
     denied: "Refusée",
     asked_and_confirmed: "Vous avez dit oui",
+    not_connected: "Pas de connexion",
   },
   detail: "Détail de la connexion",
   closeDetail: "Fermer le détail",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "Lire à voix haute la dernière réponse",
     "Stop generating": "Arrêter la génération",
     "Edit your last message": "Modifier votre dernier message",
+    "Quit Tolvar": "Quitter Tolvar",
   },
   howtos: [
     {

@@ -117,6 +117,8 @@ export default {
     "maskHint": "Retirer noms, numéros de téléphone et mémoire privée avant d’envoyer une requête web",
     "unmaskedTitle": "Envoyer des données personnelles dans les recherches web ?",
     "unmaskedBody": "Les données personnelles seront envoyées telles que saisies.",
+    "unmaskedEverywhere": "Envoyer les données personnelles sans masque hors recherche web",
+    "unmaskedEverywhereOff": "Désactivé. Les noms, e-mails, numéros de téléphone, adresses postales et numéros de compte des discussions, des appels aux serveurs d’outils et des messages d’assistance sont d’abord remplacés sur cet appareil.",
     "cancel": "Annuler",
     "turnOn": "Activer",
     "crashOffer": "Proposer d’envoyer un rapport après un plantage",

@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "{device} के लिए बहुत बड़े",
   state: { queued: "प्रतीक्षा में", running: "डाउनलोड हो रहा है", paused: "रुका हुआ", verifying: "फ़ाइल जाँची जा रही है", done: "पूरा", failed: "विफल", cancelled: "रद्द" },
   doneInLibrary: "पूरा · आपकी लाइब्रेरी में",
+  receivedOf: "{total} में से {received}",
   underMinute: "एक मिनट से कम बचा",
   minutesLeft: "लगभग {m} मिनट बचे",
   hoursLeft: "लगभग {h} घंटे {m} मिनट बचे",

@@ -119,6 +119,7 @@ export default {
     allowed: "अनुमति दी",
     denied: "अस्वीकार",
     asked_and_confirmed: "आपने हाँ कहा",
+    not_connected: "कनेक्ट नहीं हुआ",
   },
   detail: "कनेक्शन का विवरण",
   closeDetail: "विवरण बंद करें",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "सबसे नया जवाब ज़ोर से पढ़ें",
     "Stop generating": "जवाब बनाना रोकें",
     "Edit your last message": "अपना पिछला संदेश संपादित करें",
+    "Quit Tolvar": "Tolvar बंद करें",
   },
   howtos: [
     {

@@ -19,7 +19,7 @@ export default {
   revoked: "Kunci dicabut. {name} tidak bisa lagi memakai Tolvar.",
   revokeFailed: "Tidak dapat mencabut {name}. Kunci masih berfungsi. Coba lagi.",
   keysKept: "Kunci tetap disimpan. Kunci berfungsi lagi saat Anda menyalakan berbagi kembali.",
-  turnOnFirst: "Nyalakan berbagi dengan aplikasi untuk membuat kunci.",
+  turnOnFirst: "Nyalakan “{switch}” untuk membuat kunci.",
   makeTitle: "Buat kunci",
   atLimit: "Anda punya {max} kunci, jumlah terbanyak yang disimpan Tolvar. Cabut satu yang tidak lagi dipakai untuk membuat yang lain.",
   nameLabel: "Nama",

@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "Terlalu besar untuk {device}",
   state: { queued: "Menunggu", running: "Mengunduh", paused: "Dijeda", verifying: "Memeriksa file", done: "Selesai", failed: "Gagal", cancelled: "Dibatalkan" },
   doneInLibrary: "Selesai · di Pustaka Anda",
+  receivedOf: "{received} dari {total}",
   underMinute: "kurang dari semenit lagi",
   minutesLeft: "sekitar {m} mnt lagi",
   hoursLeft: "sekitar {h} j {m} mnt lagi",

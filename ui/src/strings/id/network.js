@@ -119,6 +119,7 @@ export default {
     allowed: "Diizinkan",
     denied: "Ditolak",
     asked_and_confirmed: "Anda menyetujui",
+    not_connected: "Tidak tersambung",
   },
   detail: "Detail koneksi",
   closeDetail: "Tutup detail",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "Bacakan jawaban terbaru",
     "Stop generating": "Hentikan pembuatan",
     "Edit your last message": "Edit pesan terakhir Anda",
+    "Quit Tolvar": "Keluar dari Tolvar",
   },
   howtos: [
     {

@@ -117,6 +117,8 @@ export default {
     "maskHint": "Hapus nama pribadi, nomor telepon, dan ingatan pribadi sebelum mengirim kueri web",
     "unmaskedTitle": "Kirim data pribadi dalam pencarian web?",
     "unmaskedBody": "Data pribadi akan dikirim seperti yang diketik.",
+    "unmaskedEverywhere": "Kirim data pribadi tanpa disamarkan di luar pencarian web",
+    "unmaskedEverywhereOff": "Mati. Nama, email, nomor telepon, alamat pos, dan nomor rekening dalam obrolan, panggilan server alat, dan pesan dukungan diganti lebih dulu di perangkat ini.",
     "cancel": "Batal",
     "turnOn": "Aktifkan",
     "crashOffer": "Tawarkan kirim laporan setelah crash",

@@ -19,7 +19,7 @@ export default {
   revoked: "キーを取り消しました。{name} は Tolvar を使えなくなりました。",
   revokeFailed: "{name} を取り消せませんでした。キーはまだ有効です。もう一度お試しください。",
   keysKept: "キーは保管されます。共有をもう一度オンにすると、また使えます。",
-  turnOnFirst: "キーを作るには、アプリとの共有をオンにしてください。",
+  turnOnFirst: "キーを作るには「{switch}」をオンにしてください。",
   makeTitle: "キーを作成",
   atLimit: "キーが {max} 個あり、Tolvar が保管できる上限です。使わなくなったキーを取り消してから作成してください。",
   nameLabel: "名前",

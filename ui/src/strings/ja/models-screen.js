@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "{device} には大きすぎる",
   state: { queued: "待機中", running: "ダウンロード中", paused: "一時停止中", verifying: "ファイルを確認中", done: "完了", failed: "失敗", cancelled: "キャンセル済み" },
   doneInLibrary: "完了 · ライブラリにあります",
+  receivedOf: "{total} 中 {received}",
   underMinute: "残り 1 分未満",
   minutesLeft: "残り約 {m} 分",
   hoursLeft: "残り約 {h} 時間 {m} 分",

@@ -119,6 +119,7 @@ export default {
     allowed: "許可",
     denied: "拒否",
     asked_and_confirmed: "承認しました",
+    not_connected: "接続できませんでした",
   },
   detail: "接続の詳細",
   closeDetail: "詳細を閉じる",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "最新の答えを読み上げる",
     "Stop generating": "生成を止める",
     "Edit your last message": "最後のメッセージを編集",
+    "Quit Tolvar": "Tolvar を終了",
   },
   howtos: [
     {

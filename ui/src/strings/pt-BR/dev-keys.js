@@ -19,7 +19,7 @@ export default {
   revoked: "Chave revogada. {name} não pode mais usar o Tolvar.",
   revokeFailed: "Não foi possível revogar {name}. A chave ainda funciona. Tente de novo.",
   keysKept: "As chaves são mantidas. Elas voltam a funcionar quando você ativar o compartilhamento de novo.",
-  turnOnFirst: "Ative o compartilhamento com apps para criar chaves.",
+  turnOnFirst: "Ative “{switch}” para criar chaves.",
   makeTitle: "Criar uma chave",
   atLimit: "Você tem {max} chaves, o máximo que o Tolvar guarda. Revogue uma que não usa mais para criar outra.",
   nameLabel: "Nome",

@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "Grandes demais para {device}",
   state: { queued: "Aguardando", running: "Baixando", paused: "Pausado", verifying: "Verificando o arquivo", done: "Concluído", failed: "Falhou", cancelled: "Cancelado" },
   doneInLibrary: "Concluído · na sua biblioteca",
+  receivedOf: "{received} de {total}",
   underMinute: "menos de um minuto restante",
   minutesLeft: "cerca de {m} min restantes",
   hoursLeft: "cerca de {h} h {m} min restantes",

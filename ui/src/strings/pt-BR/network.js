@@ -119,6 +119,7 @@ export default {
     allowed: "Permitida",
     denied: "Recusada",
     asked_and_confirmed: "Você disse sim",
+    not_connected: "Não conectou",
   },
   detail: "Detalhe da conexão",
   closeDetail: "Fechar detalhe",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "Ler em voz alta a resposta mais recente",
     "Stop generating": "Parar de gerar",
     "Edit your last message": "Editar sua última mensagem",
+    "Quit Tolvar": "Sair do Tolvar",
   },
   howtos: [
     {

@@ -117,6 +117,8 @@ export default {
     "maskHint": "Remove nomes, números de telefone e memória privada antes de enviar uma pesquisa",
     "unmaskedTitle": "Enviar dados pessoais nas pesquisas na web?",
     "unmaskedBody": "Os dados pessoais serão enviados como foram digitados.",
+    "unmaskedEverywhere": "Enviar dados pessoais sem mascarar fora da pesquisa na web",
+    "unmaskedEverywhereOff": "Desativado. Nomes, e-mails, telefones, endereços postais e números de conta em conversas, chamadas a servidores de ferramentas e mensagens de suporte são substituídos primeiro neste dispositivo.",
     "cancel": "Cancelar",
     "turnOn": "Ativar",
     "crashOffer": "Oferecer envio de relatório após uma falha",

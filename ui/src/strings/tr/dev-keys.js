@@ -19,7 +19,7 @@ export default {
   revoked: "Anahtar iptal edildi. {name} artık Tolvar'ı kullanamaz.",
   revokeFailed: "{name} iptal edilemedi. Anahtar hâlâ çalışıyor. Tekrar dene.",
   keysKept: "Anahtarlar saklanır. Paylaşımı yeniden açtığında tekrar çalışırlar.",
-  turnOnFirst: "Anahtar oluşturmak için uygulama paylaşımını aç.",
+  turnOnFirst: "Anahtar oluşturmak için “{switch}” seçeneğini aç.",
   makeTitle: "Anahtar oluştur",
   atLimit: "{max} anahtarın var, Tolvar'ın sakladığı en fazla sayı. Yenisini oluşturmak için artık kullanmadığın birini iptal et.",
   nameLabel: "Ad",

@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "{device} için çok büyük",
   state: { queued: "Bekliyor", running: "İndiriliyor", paused: "Duraklatıldı", verifying: "Dosya kontrol ediliyor", done: "Bitti", failed: "Başarısız", cancelled: "İptal edildi" },
   doneInLibrary: "Bitti · Kitaplığınızda",
+  receivedOf: "{received} / {total}",
   underMinute: "bir dakikadan az kaldı",
   minutesLeft: "yaklaşık {m} dk kaldı",
   hoursLeft: "yaklaşık {h} sa {m} dk kaldı",

@@ -119,6 +119,7 @@ export default {
     allowed: "İzin verildi",
     denied: "Reddedildi",
     asked_and_confirmed: "Evet dediniz",
+    not_connected: "Bağlanamadı",
   },
   detail: "Bağlantı ayrıntısı",
   closeDetail: "Ayrıntıyı kapat",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "En yeni yanıtı sesli oku",
     "Stop generating": "Üretmeyi durdur",
     "Edit your last message": "Son mesajını düzenle",
+    "Quit Tolvar": "Tolvar'dan çık",
   },
   howtos: [
     {

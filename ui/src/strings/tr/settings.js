@@ -117,6 +117,8 @@ export default {
     "maskHint": "Web sorgusu göndermeden önce kişisel adları, telefon numaralarını ve özel hafızayı çıkar",
     "unmaskedTitle": "Web aramalarında kişisel veri gönderilsin mi?",
     "unmaskedBody": "Kişisel bilgiler yazıldığı gibi gönderilecek.",
+    "unmaskedEverywhere": "Web araması dışında kişisel verileri maskelemeden gönder",
+    "unmaskedEverywhereOff": "Kapalı. Sohbetlerdeki, araç sunucusu çağrılarındaki ve destek mesajlarındaki adlar, e-postalar, telefon numaraları, posta adresleri ve hesap numaraları önce bu cihazda değiştirilir.",
     "cancel": "İptal",
     "turnOn": "Aç",
     "crashOffer": "Çökmeden sonra rapor göndermeyi öner",

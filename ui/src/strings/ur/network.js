@@ -119,6 +119,7 @@ export default {
     allowed: "اجازت دی گئی",
     denied: "مسترد",
     asked_and_confirmed: "آپ نے ہاں کہا",
+    not_connected: "رابطہ نہیں ہو سکا",
   },
   detail: "کنکشن کی تفصیل",
   closeDetail: "تفصیل بند کریں",

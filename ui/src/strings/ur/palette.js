@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "تازہ ترین جواب بلند آواز میں پڑھیں",
     "Stop generating": "جواب بنانا روکیں",
     "Edit your last message": "اپنا آخری پیغام ترمیم کریں",
+    "Quit Tolvar": "Tolvar بند کریں",
   },
   howtos: [
     {

@@ -19,7 +19,7 @@ export default {
   revoked: "密钥已撤销。{name} 不能再使用 Tolvar。",
   revokeFailed: "无法撤销 {name}。密钥仍然有效。请重试。",
   keysKept: "密钥会保留。重新打开共享后即可再次使用。",
-  turnOnFirst: "打开应用共享才能创建密钥。",
+  turnOnFirst: "打开“{switch}”才能创建密钥。",
   makeTitle: "创建密钥",
   atLimit: "你已有 {max} 个密钥，这是 Tolvar 保存的上限。撤销一个不再使用的密钥后再创建。",
   nameLabel: "名称",

@@ -203,6 +203,7 @@ export default {
   tooLargeFor: "对{device}来说太大",
   state: { queued: "等待中", running: "正在下载", paused: "已暂停", verifying: "正在检查文件", done: "完成", failed: "失败", cancelled: "已取消" },
   doneInLibrary: "完成 · 已在资料库中",
+  receivedOf: "{received} / {total}",
   underMinute: "剩余不到一分钟",
   minutesLeft: "约剩 {m} 分钟",
   hoursLeft: "约剩 {h} 小时 {m} 分钟",

@@ -119,6 +119,7 @@ export default {
     allowed: "已允许",
     denied: "已拒绝",
     asked_and_confirmed: "你已同意",
+    not_connected: "未能连接",
   },
   detail: "连接详情",
   closeDetail: "关闭详情",

@@ -106,6 +106,7 @@ export default {
     "Read the newest answer aloud": "朗读最新回答",
     "Stop generating": "停止生成",
     "Edit your last message": "编辑你的上一条消息",
+    "Quit Tolvar": "退出 Tolvar",
   },
   howtos: [
     {

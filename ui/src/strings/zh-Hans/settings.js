@@ -117,6 +117,8 @@ export default {
     "maskHint": "发送网页查询前去除个人姓名、电话号码和私人记忆",
     "unmaskedTitle": "在网页搜索中发送个人数据？",
     "unmaskedBody": "个人信息将按输入原样发送。",
+    "unmaskedEverywhere": "在网页搜索之外不遮蔽地发送个人数据",
+    "unmaskedEverywhereOff": "关闭。聊天、工具服务器调用和支持消息中的姓名、邮箱、电话号码、邮寄地址和账号会先在本设备上替换。",
     "cancel": "取消",
     "turnOn": "开启",
     "crashOffer": "崩溃后提议发送报告",
