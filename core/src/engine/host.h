@@ -159,6 +159,8 @@ public:
     bool has_installed(std::string_view id) const;
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
+    // Why the engine left the model's projector out, in its own words; nothing when it did not.
+    std::optional<std::string> projector_refusal(std::string_view id) const;
     std::optional<InstalledModel> pinned_local_model() const;
     std::optional<std::string> pinned_local_id() const;
 

@@ -463,7 +463,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     }
 
     // The question's files; pictures as pictures only to a model that sees them.
-    auto files = turn_files(in, job.user_message_id, ready->vision);
+    auto files = turn_files(in, job.user_message_id, ready->vision, pictures_in_request(ready->pictures_in_memory));
     if (!files) return std::unexpected(Failure::from(files.error()));
 
     auto params = merged_params(basics, job);
@@ -637,6 +637,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             // own pictures: said as the window's own estimate says it.
             if (!files->sent.empty() && refused_as_too_long(round.error()))
                 return std::unexpected(Failure{std::to_string(files->sent.size()), "pictures_too_large"});
+            // The engine ended while it answered (its supervisor starts it
+            // again, and the next question waits for that): said as such.
+            if (round.error().is<providers::ProviderError::Connection>())
+                return std::unexpected(Failure{round.error().message(), "engine_ended"});
             return std::unexpected(Failure::from(round.error()));
         }
         outcome = std::move(*round);
