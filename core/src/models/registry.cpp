@@ -331,6 +331,15 @@ bool ModelRegistry::has_projector(std::string_view id) const {
     return begins_with_gguf(path) && !projector_verdict::refused(path);
 }
 
+std::optional<std::string> ModelRegistry::projector_refusal(std::string_view id) const {
+    if (!read_record(id)) return std::nullopt;
+    const auto path = dirs_.mmproj_path(id);
+    if (!begins_with_gguf(path)) return std::nullopt;
+    const auto verdict = projector_verdict::read(path);
+    if (!verdict || verdict->sees) return std::nullopt;
+    return verdict->reason;
+}
+
 std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
     if (!read_record(id) || !has_projector(id)) return std::nullopt;
     return dirs_.mmproj_path(id);

@@ -105,6 +105,9 @@ public:
     std::vector<InstalledModel> list() const;
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
+    // Why the engine left the model's projector out, when it did: the
+    // engine's own words, kept beside the file.
+    std::optional<std::string> projector_refusal(std::string_view id) const;
     std::optional<DetectedCapabilities> capabilities(std::string_view id) const;
     std::optional<std::string> label(std::string_view id) const;
     // The name people see: the person's own name for it, else the stored one.

@@ -134,6 +134,10 @@ json::Value to_json(const InstalledModelView& v) {
     if (!v.reasoning_effort_levels.empty()) o["reasoningEffortLevels"] = json::string_list_json(v.reasoning_effort_levels);
     o["verified"] = verified_json(v.verified);
     o["storageStreaming"] = v.storage_streaming;
+    if (v.projector_left_out) {
+        o["projectorLeftOut"] = *v.projector_left_out;
+        o["projectorDetail"] = v.projector_detail.value_or(std::string());
+    }
     return o;
 }
 

@@ -113,6 +113,10 @@ struct InstalledModelView {
     std::vector<std::string> reasoning_effort_levels;  // left out when empty
     std::map<std::string, Verified> verified;
     bool storage_streaming = false;
+    // Its picture part, left out: the engine ended while it read a picture
+    // or loaded it ("ended_engine"), or would not take it ("refused"); the
+    // engine's words beside, for the log. Absent when it was not left out.
+    std::optional<std::string> projector_left_out, projector_detail;
 };
 
 struct HubFileView {

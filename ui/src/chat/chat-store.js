@@ -49,7 +49,7 @@ function isOffline() {
 
 // What became of a picture for a model that does not see it: said beside
 // the picture itself, not among the file notes.
-const PICTURE_FITS = new Set(["words", "left_out"]);
+const PICTURE_FITS = new Set(["words", "left_out", "over_count"]);
 
 function fitSentence(name, kind, percent) {
   if (kind === "earlier_left_out") return fill(chatText.fitEarlierLeftOut, { name });

@@ -43,6 +43,29 @@ export function BlindPictures({ store }) {
   );
 }
 
+// The most pictures one question sends to a model that sees them, as the
+// core's turn sends them (a projector whose pictures are heavy may take
+// fewer, which the question's Details then say).
+export const PICTURES_PER_QUESTION = 4;
+
+// Said as soon as a picture past that is attached: which will not be sent.
+export function TooManyPictures({ store }) {
+  const settings = settingsStore().settings.value ?? {};
+  const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
+  const key = store.selectedModelKey.value;
+  if (key.startsWith("cloud:") || key.startsWith("link:")) return null;
+  const model = store.usableModels.value.find((m) => m.id === (key || defaultId));
+  if (!model?.vision) return null;
+  const pictures = store.composerAttachments.value.filter(isImage);
+  if (pictures.length <= PICTURES_PER_QUESTION) return null;
+  const names = pictures.slice(PICTURES_PER_QUESTION).map((a) => a.name).join(", ");
+  return (
+    <p class="composer-status" role="status" data-testid="composer-too-many-pictures">
+      {fill(chatBarText.tooManyPictures, { n: PICTURES_PER_QUESTION, names })}
+    </p>
+  );
+}
+
 export function FileChips({ store, plus }) {
   const files = store.composerAttachments.value;
   if (!files.length) return null;

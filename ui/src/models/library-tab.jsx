@@ -178,6 +178,7 @@ export function LibraryRow({ model }) {
       <div class="row-chips"><Chips model={model} />{model.ctxTrain > 0 ? <span class="muted">{fill(t.context, { ctx: formatContext(model.ctxTrain) })}</span> : null}</div>
       {renaming && store.rename.value.error ? <p role="alert" class="row-error">{store.rename.value.error}</p> : null}
       {renamedNote ? <p role="status" class="muted" data-testid="rename-note">{renamedNote}</p> : null}
+      {model.projectorLeftOut ? <p class="muted" data-testid="library-projector">{model.projectorLeftOut === "ended_engine" ? t.projectorEnded : t.projectorRefused}</p> : null}
       {model.recommendedForMemory ? <p class="muted" data-testid="library-memory-pick" title={memoryReason(model)}>{t.recommendedMemory}</p> : null}
       {testing ? <p role="status" class="muted">{fill(t.testingOn, { thisDevice: thisMachine() })}</p> : null}
       {tooBig && !loaded ? <p class="muted">{fill(t.tooBigLoad, { thisDevice: thisMachine() })}</p> : null}

@@ -128,6 +128,11 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
     v.good_with_tools = good_with_tools(model.id);
     if (caps) v.reasoning_effort_levels = caps->reasoning_effort_levels;
     if (row) v.verified = row->verified;
+    if (auto refusal = engine_->projector_refusal(model.id)) {
+        // The supervisor's words when the projector ended the engine.
+        v.projector_left_out = refusal->starts_with("it ended the engine") ? "ended_engine" : "refused";
+        v.projector_detail = std::move(*refusal);
+    }
     return v;
 }
 

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "يستخدم الملف الشخصي + {n} من {m} ذكريات",
   "sentTo": "{text}، أُرسل إلى {provider}",
   "givenFile": "ما أُعطي للنموذج",
+  "notGivenFile": "لم يُعطَ للنموذج",
+  "givenOverCount": "{name}: تُركت، لأن السؤال الواحد يرسل إلى هذا النموذج {n} صور على الأكثر",
   "givenWhole": "{name}، كاملًا",
   "givenPart": "{name}، أول {percent}% منه",
   "givenNone": "{name}، لا شيء منه: أطول من أن تتسع له هذه المحادثة",

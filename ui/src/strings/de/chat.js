@@ -57,6 +57,7 @@ export default {
   pictureRefused: "Das Modell konnte das Bild {name} nicht lesen, deshalb wurde diese Frage nicht beantwortet. Frag noch einmal: Dieses Bild wird ab jetzt weggelassen.",
   picturesTooLarge: "Die Bilder dieser Frage passen nicht in das, was das Modell auf einmal lesen kann. Frag noch einmal mit weniger Bildern oder einer kürzeren Frage.",
   engineRefused: "Die Engine des Modells hat diese Frage abgelehnt.",
+  engineEnded: "Die Engine wurde beendet, während sie antwortete, daher ist diese Antwort unvollständig. Tolvar startet sie neu: Fragen Sie gleich noch einmal.",
   versions: "Versionen dieser Nachricht",
   previousVersion: "Vorherige Version",
   nextVersion: "Nächste Version",

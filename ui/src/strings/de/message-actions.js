@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "Nutzt Profil + {n} von {m} Erinnerungen",
   "sentTo": "{text}, gesendet an {provider}",
   "givenFile": "An das Modell gegeben",
+  "notGivenFile": "Dem Modell nicht gegeben",
+  "givenOverCount": "{name}: weggelassen, da eine Frage diesem Modell höchstens {n} Bilder sendet",
   "givenWhole": "{name}, vollständig",
   "givenPart": "{name}, die ersten {percent} %",
   "givenNone": "{name}, nichts davon: zu lang für diesen Chat",

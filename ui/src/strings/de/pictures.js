@@ -30,4 +30,5 @@ export default {
   notInBuild: "Bilder sind in dieser Version nicht enthalten.",
   sentWords: "Das Modell bekam nur die aus diesem Bild gelesenen Wörter.",
   sentLeftOut: "Das Modell bekam dieses Bild nicht.",
+  sentOverCount: "Dem Modell wurde dieses Bild nicht gegeben: Eine Frage sendet ihm höchstens {n} Bilder.",
 };

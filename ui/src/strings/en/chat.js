@@ -57,6 +57,7 @@ export default {
   pictureRefused: "The model could not read the picture {name}, so this question was not answered. Ask again: that picture will be left out from now on.",
   picturesTooLarge: "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.",
   engineRefused: "The model's engine refused this question.",
+  engineEnded: "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.",
   versions: "Versions of this message",
   previousVersion: "Previous version",
   nextVersion: "Next version",

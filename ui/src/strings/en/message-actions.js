@@ -58,6 +58,8 @@ export default {
   usingProfileOfMany: "Using profile + {n} of {m} memories",
   sentTo: "{text}, sent to {provider}",
   givenFile: "Given to the model",
+  notGivenFile: "Not given to the model",
+  givenOverCount: "{name}: left out, as one question sends at most {n} pictures to this model",
   givenWhole: "{name}, all of it",
   givenPart: "{name}, the first {percent}%",
   givenNone: "{name}, none of it: too long for this chat",

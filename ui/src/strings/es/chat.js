@@ -57,6 +57,7 @@ export default {
   pictureRefused: "El modelo no pudo leer la imagen {name}, así que esta pregunta no tuvo respuesta. Vuelve a preguntar: esa imagen se dejará fuera a partir de ahora.",
   picturesTooLarge: "Las imágenes de esta pregunta no caben en lo que el modelo puede leer de una vez. Vuelve a preguntar con menos imágenes o con una pregunta más corta.",
   engineRefused: "El motor del modelo rechazó esta pregunta.",
+  engineEnded: "El motor se detuvo mientras respondía, así que esta respuesta está incompleta. Tolvar lo inicia de nuevo: vuelve a preguntar en un momento.",
   versions: "Versiones de este mensaje",
   previousVersion: "Versión anterior",
   nextVersion: "Versión siguiente",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "Usa el perfil + {n} de {m} recuerdos",
   "sentTo": "{text}, enviado a {provider}",
   "givenFile": "Entregado al modelo",
+  "notGivenFile": "No se dio al modelo",
+  "givenOverCount": "{name}: se dejó fuera, porque una pregunta envía como máximo {n} imágenes a este modelo",
   "givenWhole": "{name}, completo",
   "givenPart": "{name}, el primer {percent} %",
   "givenNone": "{name}, nada: demasiado largo para este chat",

@@ -76,6 +76,8 @@ export default {
   nameSaved: "Nombre guardado.",
   originalBack: "Nombre original recuperado.",
   recommendedMemory: "Recomendado para la memoria",
+  projectorEnded: "No lee imágenes: su parte de imágenes detuvo el motor mientras leía una imagen, así que Tolvar ahora inicia el modelo sin ella. Para leer imágenes, elige otro modelo que las lea.",
+  projectorRefused: "No lee imágenes: el motor no pudo usar su parte de imágenes, así que Tolvar inicia el modelo sin ella. Para leer imágenes, elige otro modelo que las lea.",
   memoryWhyFits: "Recomendado para la memoria: las respuestas de Tolvar sobre ti se comprobaron con este modelo, y cabe en {thisDevice}.",
   memoryWhyTight: "Recomendado para la memoria, pero cabe justo: la memoria libre aún debe dejar sitio para tus otras apps.",
   memoryWhyTooBig: "Recomendado para la memoria, pero no cabe en la memoria de {thisDevice}.",

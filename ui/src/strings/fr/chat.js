@@ -57,6 +57,7 @@ export default {
   pictureRefused: "Le modèle n'a pas pu lire l'image {name}, cette question est donc restée sans réponse. Reposez-la : cette image sera laissée de côté désormais.",
   picturesTooLarge: "Les images de cette question ne tiennent pas dans ce que le modèle peut lire d'un coup. Reposez-la avec moins d'images ou une question plus courte.",
   engineRefused: "Le moteur du modèle a refusé cette question.",
+  engineEnded: "Le moteur s'est arrêté pendant sa réponse, qui est donc incomplète. Tolvar le redémarre : reposez la question dans un instant.",
   versions: "Versions de ce message",
   previousVersion: "Version précédente",
   nextVersion: "Version suivante",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "Utilise le profil + {n} sur {m} souvenirs",
   "sentTo": "{text}, envoyé à {provider}",
   "givenFile": "Donné au modèle",
+  "notGivenFile": "Non donné au modèle",
+  "givenOverCount": "{name} : laissée de côté, car une question envoie au plus {n} images à ce modèle",
   "givenWhole": "{name}, en entier",
   "givenPart": "{name}, les premiers {percent} %",
   "givenNone": "{name}, rien : trop long pour cette discussion",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "प्रोफ़ाइल + {m} में से {n} स्मृतियों का उपयोग",
   "sentTo": "{text}, {provider} को भेजा गया",
   "givenFile": "मॉडल को दिया गया",
+  "notGivenFile": "मॉडल को नहीं दिया गया",
+  "givenOverCount": "{name}: छोड़ दिया गया, क्योंकि एक प्रश्न इस मॉडल को अधिकतम {n} चित्र भेजता है",
   "givenWhole": "{name}, पूरा",
   "givenPart": "{name}, पहला {percent}%",
   "givenNone": "{name}, कुछ भी नहीं: इस चैट के लिए बहुत लंबा",

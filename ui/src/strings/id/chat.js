@@ -57,6 +57,7 @@ export default {
   pictureRefused: "Model tidak bisa membaca gambar {name}, jadi pertanyaan ini tidak dijawab. Tanyakan lagi: gambar itu akan dilewati mulai sekarang.",
   picturesTooLarge: "Gambar pada pertanyaan ini tidak muat dalam apa yang bisa dibaca model sekaligus. Tanyakan lagi dengan lebih sedikit gambar, atau dengan pertanyaan yang lebih pendek.",
   engineRefused: "Mesin model menolak pertanyaan ini.",
+  engineEnded: "Mesin berhenti saat sedang menjawab, jadi jawaban ini belum lengkap. Tolvar memulainya lagi: tanyakan lagi sebentar lagi.",
   versions: "Versi pesan ini",
   previousVersion: "Versi sebelumnya",
   nextVersion: "Versi berikutnya",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "Memakai profil + {n} dari {m} memori",
   "sentTo": "{text}, dikirim ke {provider}",
   "givenFile": "Diberikan ke model",
+  "notGivenFile": "Tidak diberikan ke model",
+  "givenOverCount": "{name}: ditinggalkan, karena satu pertanyaan mengirim paling banyak {n} gambar ke model ini",
   "givenWhole": "{name}, seluruhnya",
   "givenPart": "{name}, {percent}% pertama",
   "givenNone": "{name}, tidak sama sekali: terlalu panjang untuk obrolan ini",

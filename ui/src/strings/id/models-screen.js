@@ -76,6 +76,8 @@ export default {
   nameSaved: "Nama disimpan.",
   originalBack: "Nama asli kembali.",
   recommendedMemory: "Disarankan untuk memori",
+  projectorEnded: "Model ini tidak membaca gambar: bagian gambarnya menghentikan mesin saat membaca gambar, jadi Tolvar kini memulai model tanpanya. Untuk membaca gambar, pilih model lain yang membaca gambar.",
+  projectorRefused: "Model ini tidak membaca gambar: mesin tidak dapat memakai bagian gambarnya, jadi Tolvar memulai model tanpanya. Untuk membaca gambar, pilih model lain yang membaca gambar.",
   memoryWhyFits: "Disarankan untuk memori: jawaban Tolvar tentang Anda sudah diperiksa dengan model ini, dan model ini muat di {thisDevice}.",
   memoryWhyTight: "Disarankan untuk memori, tetapi nyaris tidak muat: memori kosong tetap harus menyisakan ruang untuk aplikasi Anda yang lain.",
   memoryWhyTooBig: "Disarankan untuk memori, tetapi tidak muat di memori {thisDevice}.",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "プロフィール + {m} 件中 {n} 件の記憶を使用",
   "sentTo": "{text}、{provider} に送信",
   "givenFile": "モデルに渡した内容",
+  "notGivenFile": "モデルに渡していません",
+  "givenOverCount": "{name}：このモデルには1つの質問で最大{n}枚の画像しか送らないため、外しました",
   "givenWhole": "{name}、すべて",
   "givenPart": "{name}、最初の {percent}%",
   "givenNone": "{name}、なし: このチャットには長すぎます",

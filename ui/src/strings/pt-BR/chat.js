@@ -57,6 +57,7 @@ export default {
   pictureRefused: "O modelo não conseguiu ler a imagem {name}, então esta pergunta não foi respondida. Pergunte de novo: essa imagem será deixada de fora daqui em diante.",
   picturesTooLarge: "As imagens desta pergunta não cabem no que o modelo consegue ler de uma vez. Pergunte de novo com menos imagens ou com uma pergunta mais curta.",
   engineRefused: "O motor do modelo recusou esta pergunta.",
+  engineEnded: "O motor parou enquanto respondia, então esta resposta está incompleta. O Tolvar o inicia de novo: pergunte outra vez daqui a pouco.",
   versions: "Versões desta mensagem",
   previousVersion: "Versão anterior",
   nextVersion: "Próxima versão",

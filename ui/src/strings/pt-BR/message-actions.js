@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "Usando perfil + {n} de {m} memórias",
   "sentTo": "{text}, enviado para {provider}",
   "givenFile": "Entregue ao modelo",
+  "notGivenFile": "Não entregue ao modelo",
+  "givenOverCount": "{name}: deixada de fora, pois uma pergunta envia no máximo {n} imagens a este modelo",
   "givenWhole": "{name}, inteiro",
   "givenPart": "{name}, os primeiros {percent}%",
   "givenNone": "{name}, nada: longo demais para este chat",

@@ -76,6 +76,8 @@ export default {
   nameSaved: "Nome salvo.",
   originalBack: "Nome original de volta.",
   recommendedMemory: "Recomendado para a memória",
+  projectorEnded: "Não lê imagens: a parte de imagens dele encerrou o motor enquanto lia uma imagem, então o Tolvar agora inicia o modelo sem ela. Para ler imagens, escolha outro modelo que as leia.",
+  projectorRefused: "Não lê imagens: o motor não conseguiu usar a parte de imagens dele, então o Tolvar inicia o modelo sem ela. Para ler imagens, escolha outro modelo que as leia.",
   memoryWhyFits: "Recomendado para a memória: as respostas do Tolvar sobre você foram conferidas com este modelo, e ele cabe em {thisDevice}.",
   memoryWhyTight: "Recomendado para a memória, mas cabe por pouco: a memória livre ainda precisa deixar espaço para seus outros apps.",
   memoryWhyTooBig: "Recomendado para a memória, mas não cabe na memória de {thisDevice}.",

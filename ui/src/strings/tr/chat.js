@@ -57,6 +57,7 @@ export default {
   pictureRefused: "Model {name} resmini okuyamadı, bu yüzden bu soru yanıtlanmadı. Yeniden sorun: o resim bundan sonra dışarıda bırakılacak.",
   picturesTooLarge: "Bu sorunun resimleri modelin bir kerede okuyabileceğine sığmıyor. Daha az resimle ya da daha kısa bir soruyla yeniden sorun.",
   engineRefused: "Modelin motoru bu soruyu reddetti.",
+  engineEnded: "Motor yanıt verirken durdu, bu yüzden bu yanıt eksik. Tolvar onu yeniden başlatıyor: birazdan yeniden sorun.",
   versions: "Bu mesajın sürümleri",
   previousVersion: "Önceki sürüm",
   nextVersion: "Sonraki sürüm",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "Profil + {m} anıdan {n} tanesi kullanılıyor",
   "sentTo": "{text}, {provider} sunucusuna gönderildi",
   "givenFile": "Modele verilen",
+  "notGivenFile": "Modele verilmedi",
+  "givenOverCount": "{name}: dışarıda bırakıldı, çünkü bir soru bu modele en fazla {n} resim gönderir",
   "givenWhole": "{name}, tamamı",
   "givenPart": "{name}, ilk %{percent}",
   "givenNone": "{name}, hiçbiri: bu sohbet için fazla uzun",

@@ -76,6 +76,8 @@ export default {
   nameSaved: "Ad kaydedildi.",
   originalBack: "Özgün ad geri geldi.",
   recommendedMemory: "Bellek için önerilir",
+  projectorEnded: "Resim okumuyor: resim bölümü bir resmi okurken motoru durdurdu, bu yüzden Tolvar modeli artık onsuz başlatıyor. Resim okumak için resim okuyan başka bir model seçin.",
+  projectorRefused: "Resim okumuyor: motor resim bölümünü kullanamadı, bu yüzden Tolvar modeli onsuz başlatıyor. Resim okumak için resim okuyan başka bir model seçin.",
   memoryWhyFits: "Bellek için önerilir: Tolvar'ın sizinle ilgili yanıtları bu modelle denetlendi ve model {thisDevice} için uygun.",
   memoryWhyTight: "Bellek için önerilir, ancak ancak sığıyor: boş bellek diğer uygulamalarınıza da yer bırakmalı.",
   memoryWhyTooBig: "Bellek için önerilir, ancak {thisDevice} belleğine sığmıyor.",

@@ -67,6 +67,8 @@ export default {
   "usingProfileOfMany": "پروفائل + {m} میں سے {n} یادیں",
   "sentTo": "{text}، {provider} کو بھیجا گیا",
   "givenFile": "ماڈل کو دیا گیا",
+  "notGivenFile": "ماڈل کو نہیں دیا گیا",
+  "givenOverCount": "{name}: چھوڑ دی گئی، کیونکہ ایک سوال اس ماڈل کو زیادہ سے زیادہ {n} تصویریں بھیجتا ہے",
   "givenWhole": "{name}، پورا",
   "givenPart": "{name}، پہلا {percent}%",
   "givenNone": "{name}، کچھ بھی نہیں: اس چیٹ کے لیے بہت لمبا",
