@@ -154,6 +154,7 @@ TEST_F(TurnPictures, AnEngineWhoseMemoryHoldsFewerPicturesGetsNoMoreThanThatInOn
         auto with = service->context_usage(empty, "", ids);
         ASSERT_TRUE(without && with);
         EXPECT_EQ(with->used - without->used, std::min<std::size_t>(c.sent, 3) * 100u) << "the meter counts what is sent";
+        EXPECT_EQ(with->pictures, c.sent) << "the composer names what is past the turn's own most";
         auto again = ask(thread, "Again?", ids);
         std::size_t sent = 0;
         for (const auto& list : sent_pictures(again)) sent += list.size();

@@ -43,12 +43,10 @@ export function BlindPictures({ store }) {
   );
 }
 
-// The most pictures one question sends to a model that sees them, as the
-// core's turn sends them (a projector whose pictures are heavy may take
-// fewer, which the question's Details then say).
-export const PICTURES_PER_QUESTION = 4;
-
-// Said as soon as a picture past that is attached: which will not be sent.
+// Said as soon as a picture past the most one question sends is attached:
+// which will not be sent. The most is the core's, the count the turn uses
+// (fewer than usual for a projector whose pictures are heavy); until the
+// meter has said it, nothing is said.
 export function TooManyPictures({ store }) {
   const settings = settingsStore().settings.value ?? {};
   const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
@@ -56,12 +54,14 @@ export function TooManyPictures({ store }) {
   if (key.startsWith("cloud:") || key.startsWith("link:")) return null;
   const model = store.usableModels.value.find((m) => m.id === (key || defaultId));
   if (!model?.vision) return null;
+  const most = store.contextUsage.value?.pictures;
+  if (!Number.isInteger(most) || most < 1) return null;
   const pictures = store.composerAttachments.value.filter(isImage);
-  if (pictures.length <= PICTURES_PER_QUESTION) return null;
-  const names = pictures.slice(PICTURES_PER_QUESTION).map((a) => a.name).join(", ");
+  if (pictures.length <= most) return null;
+  const names = pictures.slice(most).map((a) => a.name).join(", ");
   return (
     <p class="composer-status" role="status" data-testid="composer-too-many-pictures">
-      {fill(chatBarText.tooManyPictures, { n: PICTURES_PER_QUESTION, names })}
+      {fill(most === 1 ? chatBarText.tooManyPicturesOne : chatBarText.tooManyPictures, { n: most, names })}
     </p>
   );
 }

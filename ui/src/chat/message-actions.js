@@ -186,7 +186,7 @@ export function detailRows(m, t, modelName = (id) => id) {
   }
   // What of each attached file the model was given.
   for (const a of m.attachments ?? []) {
-    const kinds = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart, words: t.givenWords, left_out: t.givenLeftOut, over_count: t.givenOverCount };
+    const kinds = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart, words: t.givenWords, left_out: t.givenLeftOut, over_count: a.keptPercent === 1 ? t.givenOverCountOne : t.givenOverCount };
     const given = kinds[a.fitKind] ?? (a.kind === "image" ? t.givenPicture : t.givenWhole);
     // Headed by what happened: a file of which the model got nothing is not "given".
     const heading = NOT_GIVEN.has(a.fitKind) ? t.notGivenFile : t.givenFile;

@@ -46,7 +46,7 @@ export function PictureCards({ message, threadId }) {
             <figcaption class="picture-caption" dir="auto">{text}</figcaption>
             {a.fitKind === "words" || a.fitKind === "left_out" || a.fitKind === "over_count" ? (
               <p class="muted small picture-given" data-testid="picture-given" data-given={a.fitKind}>
-                {a.fitKind === "words" ? t.sentWords : a.fitKind === "over_count" ? fill(t.sentOverCount, { n: a.keptPercent ?? 0 }) : t.sentLeftOut}
+                {a.fitKind === "words" ? t.sentWords : a.fitKind === "over_count" ? fill(a.keptPercent === 1 ? t.sentOverCountOne : t.sentOverCount, { n: a.keptPercent ?? 0 }) : t.sentLeftOut}
               </p>
             ) : null}
             {made ? <span class="picture-mark" data-testid="picture-marked">{t.marked}</span> : null}

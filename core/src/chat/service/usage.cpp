@@ -76,8 +76,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
         usage.used += cached.count(prompt.text) + per_text;
     }
-    usage.used += std::min(pictures, pictures_in_request(ready ? ready->pictures_in_memory : 0)) *
-                  picture_tokens(ready ? ready->picture_tokens : 0);
+    usage.pictures = pictures_in_request(ready ? ready->pictures_in_memory : 0);
+    usage.used += std::min(pictures, usage.pictures) * picture_tokens(ready ? ready->picture_tokens : 0);
     usage.used += EngineTokenizer(engine).count(draft) + per_text;
     return usage;
 }

@@ -69,6 +69,7 @@ export default {
   "givenFile": "ما أُعطي للنموذج",
   "notGivenFile": "لم يُعطَ للنموذج",
   "givenOverCount": "{name}: تُركت، لأن السؤال الواحد يرسل إلى هذا النموذج {n} صور على الأكثر",
+  "givenOverCountOne": "{name}: تُركت، لأن السؤال الواحد يرسل إلى هذا النموذج صورة واحدة فقط",
   "givenWhole": "{name}، كاملًا",
   "givenPart": "{name}، أول {percent}% منه",
   "givenNone": "{name}، لا شيء منه: أطول من أن تتسع له هذه المحادثة",

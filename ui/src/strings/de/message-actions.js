@@ -69,6 +69,7 @@ export default {
   "givenFile": "An das Modell gegeben",
   "notGivenFile": "Dem Modell nicht gegeben",
   "givenOverCount": "{name}: weggelassen, da eine Frage diesem Modell höchstens {n} Bilder sendet",
+  "givenOverCountOne": "{name}: weggelassen, da eine Frage diesem Modell nur ein Bild sendet",
   "givenWhole": "{name}, vollständig",
   "givenPart": "{name}, die ersten {percent} %",
   "givenNone": "{name}, nichts davon: zu lang für diesen Chat",

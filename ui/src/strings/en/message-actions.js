@@ -60,6 +60,7 @@ export default {
   givenFile: "Given to the model",
   notGivenFile: "Not given to the model",
   givenOverCount: "{name}: left out, as one question sends at most {n} pictures to this model",
+  givenOverCountOne: "{name}: left out, as one question sends only one picture to this model",
   givenWhole: "{name}, all of it",
   givenPart: "{name}, the first {percent}%",
   givenNone: "{name}, none of it: too long for this chat",

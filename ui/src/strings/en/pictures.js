@@ -31,4 +31,5 @@ export default {
   sentWords: "The model was given only the words read from this picture.",
   sentLeftOut: "The model was not given this picture.",
   sentOverCount: "The model was not given this picture: one question sends it at most {n} pictures.",
+  sentOverCountOne: "The model was not given this picture: one question sends it only one picture.",
 };

@@ -69,6 +69,7 @@ export default {
   "givenFile": "Entregado al modelo",
   "notGivenFile": "No se dio al modelo",
   "givenOverCount": "{name}: se dejó fuera, porque una pregunta envía como máximo {n} imágenes a este modelo",
+  "givenOverCountOne": "{name}: se dejó fuera, porque una pregunta envía solo una imagen a este modelo",
   "givenWhole": "{name}, completo",
   "givenPart": "{name}, el primer {percent} %",
   "givenNone": "{name}, nada: demasiado largo para este chat",

@@ -69,6 +69,7 @@ export default {
   "givenFile": "Donné au modèle",
   "notGivenFile": "Non donné au modèle",
   "givenOverCount": "{name} : laissée de côté, car une question envoie au plus {n} images à ce modèle",
+  "givenOverCountOne": "{name} : laissée de côté, car une question n'envoie qu'une image à ce modèle",
   "givenWhole": "{name}, en entier",
   "givenPart": "{name}, les premiers {percent} %",
   "givenNone": "{name}, rien : trop long pour cette discussion",

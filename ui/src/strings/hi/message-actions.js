@@ -69,6 +69,7 @@ export default {
   "givenFile": "मॉडल को दिया गया",
   "notGivenFile": "मॉडल को नहीं दिया गया",
   "givenOverCount": "{name}: छोड़ दिया गया, क्योंकि एक प्रश्न इस मॉडल को अधिकतम {n} चित्र भेजता है",
+  "givenOverCountOne": "{name}: छोड़ दिया गया, क्योंकि एक प्रश्न इस मॉडल को केवल एक चित्र भेजता है",
   "givenWhole": "{name}, पूरा",
   "givenPart": "{name}, पहला {percent}%",
   "givenNone": "{name}, कुछ भी नहीं: इस चैट के लिए बहुत लंबा",

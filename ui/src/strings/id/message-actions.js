@@ -69,6 +69,7 @@ export default {
   "givenFile": "Diberikan ke model",
   "notGivenFile": "Tidak diberikan ke model",
   "givenOverCount": "{name}: ditinggalkan, karena satu pertanyaan mengirim paling banyak {n} gambar ke model ini",
+  "givenOverCountOne": "{name}: ditinggalkan, karena satu pertanyaan hanya mengirim satu gambar ke model ini",
   "givenWhole": "{name}, seluruhnya",
   "givenPart": "{name}, {percent}% pertama",
   "givenNone": "{name}, tidak sama sekali: terlalu panjang untuk obrolan ini",

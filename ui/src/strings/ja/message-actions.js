@@ -69,6 +69,7 @@ export default {
   "givenFile": "モデルに渡した内容",
   "notGivenFile": "モデルに渡していません",
   "givenOverCount": "{name}：このモデルには1つの質問で最大{n}枚の画像しか送らないため、外しました",
+  "givenOverCountOne": "{name}：このモデルには1つの質問で画像を1枚だけ送るため、外しました",
   "givenWhole": "{name}、すべて",
   "givenPart": "{name}、最初の {percent}%",
   "givenNone": "{name}、なし: このチャットには長すぎます",

@@ -69,6 +69,7 @@ export default {
   "givenFile": "Entregue ao modelo",
   "notGivenFile": "Não entregue ao modelo",
   "givenOverCount": "{name}: deixada de fora, pois uma pergunta envia no máximo {n} imagens a este modelo",
+  "givenOverCountOne": "{name}: deixada de fora, pois uma pergunta envia só uma imagem a este modelo",
   "givenWhole": "{name}, inteiro",
   "givenPart": "{name}, os primeiros {percent}%",
   "givenNone": "{name}, nada: longo demais para este chat",

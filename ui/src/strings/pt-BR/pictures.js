@@ -31,4 +31,5 @@ export default {
   sentWords: "O modelo recebeu só as palavras lidas nesta imagem.",
   sentLeftOut: "O modelo não recebeu esta imagem.",
   sentOverCount: "Esta imagem não foi entregue ao modelo: uma pergunta envia a ele no máximo {n} imagens.",
+  sentOverCountOne: "Esta imagem não foi entregue ao modelo: uma pergunta envia a ele só uma imagem.",
 };

@@ -69,6 +69,7 @@ export default {
   "givenFile": "Modele verilen",
   "notGivenFile": "Modele verilmedi",
   "givenOverCount": "{name}: dışarıda bırakıldı, çünkü bir soru bu modele en fazla {n} resim gönderir",
+  "givenOverCountOne": "{name}: dışarıda bırakıldı, çünkü bir soru bu modele yalnızca bir resim gönderir",
   "givenWhole": "{name}, tamamı",
   "givenPart": "{name}, ilk %{percent}",
   "givenNone": "{name}, hiçbiri: bu sohbet için fazla uzun",

@@ -69,6 +69,7 @@ export default {
   "givenFile": "ماڈل کو دیا گیا",
   "notGivenFile": "ماڈل کو نہیں دیا گیا",
   "givenOverCount": "{name}: چھوڑ دی گئی، کیونکہ ایک سوال اس ماڈل کو زیادہ سے زیادہ {n} تصویریں بھیجتا ہے",
+  "givenOverCountOne": "{name}: چھوڑ دی گئی، کیونکہ ایک سوال اس ماڈل کو صرف ایک تصویر بھیجتا ہے",
   "givenWhole": "{name}، پورا",
   "givenPart": "{name}، پہلا {percent}%",
   "givenNone": "{name}، کچھ بھی نہیں: اس چیٹ کے لیے بہت لمبا",

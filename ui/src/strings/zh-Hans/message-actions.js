@@ -69,6 +69,7 @@ export default {
   "givenFile": "提供给模型的内容",
   "notGivenFile": "未交给模型",
   "givenOverCount": "{name}：已略去，因为一个问题最多向此模型发送 {n} 张图片",
+  "givenOverCountOne": "{name}：已略去，因为一个问题只向此模型发送一张图片",
   "givenWhole": "{name}，全部",
   "givenPart": "{name}，前 {percent}%",
   "givenNone": "{name}，没有：对这个对话来说太长",
