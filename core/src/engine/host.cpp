@@ -210,7 +210,9 @@ std::optional<fs::path> EngineHost::mmproj_path(std::string_view id) const {
     return std::nullopt;
 }
 
-std::optional<std::string> EngineHost::projector_refusal(std::string_view id) const {
+std::optional<std::string> EngineHost::projector_refusal(std::string_view id) {
+    if (const auto state = supervisor_->state(); state.is<EngineState::Ready>())
+        keep_projector_verdict(state.as<EngineState::Ready>());
     if (auto said = registry_.projector_refusal(id)) return said;
     if (pinned_local_id() != id || !models::read_gguf_metadata(pinned_projector_path_)) return std::nullopt;
     const auto verdict = models::projector_verdict::read(pinned_projector_path_);
