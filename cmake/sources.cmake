@@ -8,7 +8,7 @@ file(GLOB_RECURSE tolvar_app_sources CONFIGURE_DEPENDS ${tolvar_root}/app/src/*.
 # The file readers' module, with the picture kinds it shares with the core.
 set(tolvar_formats_sources
   ${tolvar_root}/core/formats/audio.cpp ${tolvar_root}/core/formats/entry.cpp ${tolvar_root}/core/formats/pdf.cpp
-  ${tolvar_root}/core/formats/pictures.cpp ${tolvar_root}/core/formats/recognition.cpp
+  ${tolvar_root}/core/formats/pictures.cpp ${tolvar_root}/core/formats/recognition.cpp ${tolvar_root}/core/formats/bmp.cpp
   ${tolvar_root}/core/src/formats/picture_kind.cpp
   ${tolvar_root}/core/src/formats/picture_work.cpp)
 # The engine's decode of a request's pictures, with the walk it runs first:

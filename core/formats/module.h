@@ -1,6 +1,8 @@
 // The module's readers, one file each; entry.cpp hands them out as a table.
 #pragma once
 
+#include <optional>
+
 #include "formats/decoders.h"
 #include "pix.h"
 
@@ -22,6 +24,17 @@ std::expected<std::vector<TextLine>, int> picture_lines(const char* language_dat
                                                         int orientation);
 std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_data, std::span<const std::uint8_t> pdf,
                                                          std::int64_t index);
+
+// bmp.cpp: a BMP whose pixels are laid out by colour masks, which
+// Leptonica does not read; nothing for any other BMP or file.
+struct MaskedBmp {
+    std::int32_t width = 0, height = 0;  // a negative height: rows top-down
+    std::uint32_t bits = 0, red = 0, green = 0, blue = 0;
+    std::uint32_t data = 0;  // where its pixels begin
+};
+std::optional<MaskedBmp> masked_bmp(std::span<const std::uint8_t> bmp);
+// Its pixels as a 32-bit bitmap, the alpha dropped; -1 when they are not all there.
+std::expected<PixPtr, int> read_masked_bmp(std::span<const std::uint8_t> bmp, const MaskedBmp& header);
 
 // pictures.cpp (Leptonica)
 std::expected<ConvertedPicture, int> convert_picture(std::span<const std::uint8_t> picture, std::size_t max_bytes);

@@ -7,6 +7,7 @@
 #include "pix.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 
@@ -100,6 +101,10 @@ std::optional<std::uint64_t> claimed_pixels(std::span<const std::uint8_t> pictur
         if (!first) return std::nullopt;
         return std::max(first->screen, first->frame);
     }
+    if (const auto masked = masked_bmp(picture)) {
+        if (masked->width <= 0 || masked->height == 0 || masked->height == INT32_MIN) return std::nullopt;
+        return static_cast<std::uint64_t>(masked->width) * static_cast<std::uint64_t>(std::abs(masked->height));
+    }
     l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
     if (pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bits, &samples, &mapped) != 0)
         return std::nullopt;
@@ -162,6 +167,7 @@ std::expected<PixPtr, int> decode_picture(std::span<const std::uint8_t> picture)
         if (!pix) return std::unexpected(-1);
         return pix;
     }
+    if (const auto masked = masked_bmp(picture)) return read_masked_bmp(picture, *masked);
     PixPtr pix(pixReadMem(picture.data(), picture.size()));
     if (!pix) return std::unexpected(-1);
     return pix;

@@ -176,6 +176,7 @@ export class ChatCompletions {
       tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures,
     });
     checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
+    if (pictures?.length > 0) this.vision.checkMemory(pictures);
     // From the first decode of a picture to the end of the reply.
     const done = pictures?.length > 0 ? this.vision.work.begin() : null;
     try {

@@ -251,18 +251,49 @@ export class Vision {
   }
 
   constructor(addon, projector, context, marker, file) {
-    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork() });
+    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), workBytes: 0 });
   }
 
   // The most positions one picture takes in a slot's sequence with this
   // projector, whatever its size and shape (a projector with a grid slices a
   // large picture into many): what the app reserves of the window for each
   // picture it sends.
-  async pictureTokens() {
+  //
+  // With it, what one picture may add to the engine's memory: the largest
+  // picture the engine decodes and what the library took to prepare the
+  // costliest size for the projector. The pictures of one request are held
+  // together until it ends, so they are counted together against
+  // REQUEST_MEMORY_BYTES. Throws an Error saying why the projector is no use
+  // here: one picture that cannot fit a slot's context (`contextTokens`) or
+  // the memory bound would be refused every time it is sent.
+  async measure(contextTokens) {
     const t0 = performance.now();
-    const most = await this.addon.pictureBound(this.projector, this.file, PIXEL_BUDGET);
-    process.stderr.write(`vision: a picture takes at most ${most.tokens} positions (one of ${most.width} x ${most.height} pixels), counted in ${Math.round(performance.now() - t0)} ms\n`);
-    return most.tokens;
+    const most = await this.addon.pictureBound(this.projector, this.file, PIXEL_BUDGET, contextTokens);
+    const size = `${most.width} x ${most.height}`;
+    process.stderr.write(`vision: a picture takes at most ${most.tokens} positions and ${Math.ceil(most.workBytes / 1e6)} MB to prepare (one of ${size} pixels), counted in ${Math.round(performance.now() - t0)} ms\n`);
+    if (contextTokens > 0 && most.tokens >= contextTokens) {
+      throw new Error(`${path.basename(this.file)}: the projector turns a picture of ${size} pixels into ${most.tokens} tokens, more than the model's context of ${contextTokens}`);
+    }
+    const pictureBytes = PIXEL_BUDGET * 3 + most.workBytes;
+    if (pictureBytes > REQUEST_MEMORY_BYTES) {
+      throw new Error(`${path.basename(this.file)}: the projector takes ${Math.ceil(most.workBytes / 1e6)} MB to prepare a picture of ${size} pixels, so one picture may take more than the ${REQUEST_MEMORY_BYTES / 1e6} MB this engine allows the pictures of one request`);
+    }
+    this.workBytes = most.workBytes;
+    return { picture_tokens: most.tokens, picture_bytes: pictureBytes, pictures_bytes: REQUEST_MEMORY_BYTES };
+  }
+
+  // Refuses, before any is decoded, a request whose pictures (their decoded
+  // bytes, read from their checked headers) and the projector's work on each
+  // could take the engine past its memory bound, which would end it.
+  checkMemory(pictures) {
+    let most = 0;
+    for (const b of pictures) {
+      const size = pictureSize(b);
+      most += size.width * size.height * 3 + this.workBytes;
+    }
+    if (most > REQUEST_MEMORY_BYTES) {
+      throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`);
+    }
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a

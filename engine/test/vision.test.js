@@ -334,7 +334,12 @@ describe("a projector the library reads without checking", () => {
     const e = await readyEngine({ model, extra: ["--mmproj", good, "--mmproj-tried"] });
     try {
       assert.doesNotMatch(e.out.stderr, /vision: projector tried/);
-      assert.deepEqual((await http(e.target, "GET", "/health", { key: e.key })).json, { status: "ok", projector: { loaded: true, picture_tokens: 16 } });
+      const { projector } = (await http(e.target, "GET", "/health", { key: e.key })).json;
+      assert.equal(projector.loaded, true);
+      assert.equal(projector.picture_tokens, 16);
+      assert.equal(projector.pictures_bytes, REQUEST_MEMORY_BYTES);
+      // The largest picture decoded and the small work on it: the app's four fit.
+      assert.ok(projector.picture_bytes >= PIXEL_BUDGET * 3 && projector.picture_bytes * 4 <= REQUEST_MEMORY_BYTES, String(projector.picture_bytes));
       assert.equal((await chatStream(e.target, e.key, ask(RED))).status, 200);
     } finally {
       await e.stop();
@@ -393,47 +398,59 @@ describe("a projector whose grid lies", () => {
     }
   });
 
-  test("that slipped past its trial keeps the engine within its bound across requests, not only within one", async () => {
-    // Each picture above 32 x 32 costs about 800 MB and is then refused for the context: one at a time.
-    const e = await readyEngine({ model, extra: ["--mmproj", lying("ratchet", [7040, 7040]), "--mmproj-tried"] });
-    try {
-      const rss = () => { try { return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${e.child.pid}/status`, "latin1"))[1]) * 1024; } catch { return 0; } };
-      const start = rss();
-      let most = start;
-      const watch = setInterval(() => { most = Math.max(most, rss()); }, 2);
-      for (let i = 0; i < 4 && e.child.exitCode === null && e.child.signalCode === null; i++) {
-        await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(dataUrl(png(40, 30, [i, 2, 3]))) } }).catch(() => null);
+  test("whose pictures cannot fit the context is refused at its load, even when its trial passed or was skipped", async () => {
+    // Small pictures pick the small sizes, a large one the last: 774,416 positions.
+    const grid = [32, 32, 64, 64, 128, 32, 7040, 7040];
+    for (const extra of [[], ["--mmproj-tried"]]) {
+      const e = await readyEngine({ model, extra: ["--mmproj", lying("one-large-size", grid), ...extra] });
+      try {
+        const { projector } = (await http(e.target, "GET", "/health", { key: e.key })).json;
+        assert.equal(projector.loaded, false, extra.join(" "));
+        assert.match(projector.reason, /^one-large-size\.mmproj\.gguf: the projector turns a picture of \d+ x \d+ pixels into 774416 tokens, more than the model's context of \d+$/);
+        const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(RED) } });
+        assert.equal(r.status, 400);
+        assert.match(r.json.error.message, /^image input is not available: the projector was not loaded/);
+        assert.equal((await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] })).status, 200);
+      } finally {
+        await e.stop();
       }
-      clearInterval(watch);
-      assert.ok(most - start < REQUEST_MEMORY_BYTES + 100e6, `grew ${Math.round((most - start) / 1e6)} MB over four requests`);
-    } finally {
-      await e.stop();
     }
   });
+});
 
-  test("that slipped past its trial ends the engine at its memory bound while it reads pictures, never past it", async () => {
-    // Within every check, and 800 MB for each picture above 32 x 32: two pass the bound.
-    const e = await readyEngine({ model, extra: ["--mmproj", lying("heavy", [7040, 7040]), "--mmproj-tried"] });
-    try {
-      const wide = dataUrl(png(40, 30, [1, 2, 3]));
-      const body = { stream: true, ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
-        { type: "image_url", image_url: { url: wide } }, { type: "image_url", image_url: { url: dataUrl(png(40, 30, [3, 2, 1])) } }, { type: "text", text: "?" },
-      ] }] };
-      const rss = () => { try { return Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${e.child.pid}/status`, "latin1"))[1]) * 1024; } catch { return 0; } };
-      const before = rss();
-      let most = before;
-      const watch = setInterval(() => { most = Math.max(most, rss()); }, 2);
-      await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body }).catch(() => null);
-      const { signal } = await e.exited;
-      clearInterval(watch);
-      assert.equal(signal, "SIGKILL");
-      // The watch looks every few milliseconds: it may see a little more.
-      assert.ok(most - before < REQUEST_MEMORY_BYTES + 100e6, `grew ${Math.round((most - before) / 1e6)} MB`);
-      assert.ok(most - before > REQUEST_MEMORY_BYTES / 2, `grew ${Math.round((most - before) / 1e6)} MB`);
-      assert.match(e.out.stderr, /vision: requests with pictures: 1\n/);
-      assert.match(e.out.stderr, new RegExp(`vision: the pictures being read took the engine past its bound of ${REQUEST_MEMORY_BYTES / 1e6} MB, so it is ended`));
-    } finally {
-      await e.stop();
-    }
+// Slices of 1024 x 1024 pixels with 16 positions each, and a grid up to
+// 7168 x 6144: a picture fits the context easily, but the library holds
+// about 700 MB for it (its canvas and 43 slices as floats) until the
+// request ends, so two of them pass the engine's memory bound.
+describe("a grid projector whose pictures are heavy", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir, 6);
+    writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
+    e = await readyEngine({ model, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("is measured at its load, and a request of more pictures than the bound holds is refused in words, the engine answering on", async () => {
+    const { projector } = (await http(e.target, "GET", "/health", { key: e.key })).json;
+    assert.equal(projector.loaded, true);
+    assert.equal(projector.pictures_bytes, REQUEST_MEMORY_BYTES);
+    // One picture a request: what the app reads from these two numbers.
+    assert.equal(Math.floor(projector.pictures_bytes / projector.picture_bytes), 1, String(projector.picture_bytes));
+    const large = () => dataUrl(png(1537, 1537, [90, 120, 30]));
+    const two = { stream: true, ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
+      { type: "image_url", image_url: { url: large() } }, { type: "image_url", image_url: { url: large() } }, { type: "text", text: "?" },
+    ] }] };
+    const refused = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: two });
+    assert.equal(refused.status, 400);
+    assert.match(refused.json.error.message, new RegExp(`^the request's 2 pictures may take \\d+ MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures$`));
+    assert.doesNotMatch(e.out.stderr, /vision: requests with pictures: 1/);
+    const one = await chatStream(e.target, e.key, { ...ask(large()), max_tokens: 2 });
+    assert.equal(one.status, 200);
+    assert.ok(one.done);
+    assert.equal(e.child.exitCode, null);
+    assert.equal(e.child.signalCode, null);
+    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
   });
 });

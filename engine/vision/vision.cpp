@@ -499,6 +499,55 @@ int64_t prompt_positions(Projector& p, const std::string& text, const mtmd_bitma
     return n;
 }
 
+// Resident bytes of this process, from /proc (0 when unreadable).
+int64_t resident_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// The most this process grew past its size at the start, sampled on a
+// thread of its own until stop().
+class PeakWatch {
+public:
+    PeakWatch() : base_(resident_bytes()), most_(base_), thread_([this] { watch(); }) {}
+    ~PeakWatch() { stop(); }
+    int64_t stop() {
+        if (thread_.joinable()) {
+            done_ = true;
+            thread_.join();
+            most_ = std::max(most_.load(), resident_bytes());
+        }
+        return std::max<int64_t>(0, most_ - base_);
+    }
+
+private:
+    void watch() {
+        while (!done_) {
+            most_ = std::max(most_.load(), resident_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const int64_t base_;
+    std::atomic<int64_t> most_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A w x h grey picture with a darker diagonal: some structure, so a
+// projector whose graph divides by a picture's spread meets one.
+std::vector<unsigned char> trial_picture(int w, int h) {
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3, 160);
+    for (int y = 0; y < h; y++) {
+        const int x = static_cast<int>(static_cast<int64_t>(y) * w / h);
+        for (int c = 0; c < 3; c++) rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 40;
+    }
+    return rgb;
+}
+
 // The most positions one picture the engine takes can cost with this
 // projector, once at load: what the app reserves of a window for each
 // picture. The pictures are the library's placeholders (a size without
@@ -515,6 +564,8 @@ struct BoundJob : Job {
     int64_t pixel_budget = 0;
     int64_t tokens = 0;
     int64_t width = 0, height = 0;
+    int64_t context_tokens = 0;
+    int64_t work_bytes = 0;
     void run() override {
         const auto sizes = projector_sizes(path);
         const int64_t s = std::clamp<int64_t>(sizes.side, 16, largest_side / 4);
@@ -545,7 +596,31 @@ struct BoundJob : Job {
                 height = h;
             }
         }
-        if (tokens <= 0) error = "the projector gave a picture no positions";
+        if (tokens <= 0) {
+            error = "the projector gave a picture no positions";
+            return;
+        }
+        // A picture that cannot fit the context refuses the projector: no
+        // need to know what it would cost.
+        if (context_tokens > 0 && tokens >= context_tokens) return;
+        // The memory the library takes to prepare that picture (its resized
+        // canvas and every slice as floats), held until the request ends:
+        // pictures of one request add up, so the engine counts them by it.
+        const auto rgb = trial_picture(static_cast<int>(width), static_cast<int>(height));
+        mtmd_bitmap* picture =
+            mtmd_bitmap_init(static_cast<uint32_t>(width), static_cast<uint32_t>(height), rgb.data());
+        PeakWatch peak;
+        Chunks chunks;
+        chunks.list = mtmd_input_chunks_init();
+        const std::string text = marker + " ?";
+        mtmd_input_text input{text.c_str(), text.size(), true, true};
+        const mtmd_bitmap* bitmaps[] = {picture};
+        const int32_t rc = mtmd_tokenize(projector->mtmd, chunks.list, &input, bitmaps, 1);
+        work_bytes = peak.stop();
+        mtmd_bitmap_free(picture);
+        if (rc != 0)
+            error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels could not be prepared for the projector";
     }
     napi_value result(napi_env env) override {
         napi_value out, v;
@@ -556,14 +631,19 @@ struct BoundJob : Job {
         napi_set_named_property(env, out, "width", v);
         napi_create_int64(env, height, &v);
         napi_set_named_property(env, out, "height", v);
+        napi_create_int64(env, work_bytes, &v);
+        napi_set_named_property(env, out, "workBytes", v);
         return out;
     }
 };
 
-// pictureBound(projector, mmprojPath, pixelBudget) → Promise<{tokens, width,
-// height}>: the most positions a picture takes, and the size that takes them.
+// pictureBound(projector, mmprojPath, pixelBudget, contextTokens) →
+// Promise<{tokens, width, height, workBytes}>: the most positions a picture
+// takes, the size that takes them, and the memory the library took to
+// prepare a picture of it (0, not measured, when the positions alone pass
+// contextTokens).
 napi_value picture_bound(napi_env env, napi_callback_info info) {
-    const auto argv = args_of(env, info, 3);
+    const auto argv = args_of(env, info, 4);
     auto* projector = external_of<Projector>(env, argv[0]);
     if (!projector) {
         throw_error(env, "no projector");
@@ -573,6 +653,7 @@ napi_value picture_bound(napi_env env, napi_callback_info info) {
     job->projector = projector;
     job->path = string_arg(env, argv[1]);
     napi_get_value_int64(env, argv[2], &job->pixel_budget);
+    napi_get_value_int64(env, argv[3], &job->context_tokens);
     return start(env, job, "tolvar.vision.bound");
 }
 
@@ -626,16 +707,6 @@ napi_value eval_image(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.eval");
 }
 
-// Resident bytes of this process, from /proc (0 when unreadable).
-int64_t resident_bytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    long long size = 0, resident = 0;
-    const int got = std::fscanf(f, "%lld %lld", &size, &resident);
-    std::fclose(f);
-    return got == 2 ? resident * sysconf(_SC_PAGESIZE) : 0;
-}
-
 // What the trial asks of a projector, from the engine's own bounds.
 struct TrialBounds {
     int64_t pixel_budget = 0;
@@ -682,17 +753,6 @@ private:
     std::string what_ = "a picture";
     std::thread thread_;
 };
-
-// A w x h grey picture with a darker diagonal: some structure, so a
-// projector whose graph divides by a picture's spread meets one.
-std::vector<unsigned char> trial_picture(int w, int h) {
-    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3, 160);
-    for (int y = 0; y < h; y++) {
-        const int x = static_cast<int>(static_cast<int64_t>(y) * w / h);
-        for (int c = 0; c < 3; c++) rgb[(static_cast<size_t>(y) * w + x) * 3 + c] = 40;
-    }
-    return rgb;
-}
 
 // Reads one picture as a request does: sliced by the projector, each image
 // chunk encoded, its tokens within a slot's context, its numbers finite.

@@ -109,7 +109,8 @@ public:
             if (failure) return std::unexpected(CoreError(errors::EngineFailure{*failure}));
             auto name = model.value_or("tiny");
             if (!running_ || running_->model != name) {
-                running_ = engine::ReadyEngine{name, std::nullopt, tokenizer, ctx, vision, picture_tokens};
+                running_ =
+                    engine::ReadyEngine{name, std::nullopt, tokenizer, ctx, vision, picture_tokens, pictures_in_memory};
                 last_load_ = 5;
             }
             hook = std::exchange(once_ready, nullptr);
@@ -149,6 +150,7 @@ public:
     std::uint32_t ctx = 4096;
     bool vision = false;  // the next engine's model reads pictures
     std::uint32_t picture_tokens = 0;  // what the next engine says a picture takes
+    std::uint32_t pictures_in_memory = 0;  // how many pictures it says one request may carry
     std::shared_ptr<const engine::Tokenize> tokenizer;  // the next engine's; none counts by estimate
     std::function<void()> once_ready;                   // runs once, as the next ensure_ready answers
     std::optional<std::string> failure;

@@ -111,7 +111,8 @@ TEST_F(TurnPictures, ASeeingModelGetsFourPicturesThisMessagesFirstThenTheEarlier
     EXPECT_EQ(first.messages.back().content, "What are these?") << "pictures are not turned into text";
     EXPECT_EQ(system_text(first).find("Attached image"), std::string::npos);
     auto files = stored_files(thread);
-    EXPECT_EQ(files[4]["fitKind"], "left_out") << files;
+    EXPECT_EQ(files[4]["fitKind"], "over_count") << files;
+    EXPECT_EQ(files[4]["keptPercent"], 4) << "the most one question sends, for its Details";
     EXPECT_FALSE(files[0].contains("fitKind")) << files;
 
     const auto newer = square_png(20, true);
@@ -143,6 +144,44 @@ TEST_F(TurnPictures, AStoppedOrRefusedQuestionsPicturesAndWordsAreNeverSentAgain
         auto next = ask(thread, "Only words now?", {});
         EXPECT_EQ(sent_pictures(next), (std::vector<std::vector<std::string>>{{b64(kept)}, {}})) << ended;
         for (const auto& m : next.messages) EXPECT_EQ(m.content.find("Left out picture"), std::string::npos) << ended;
+    }
+}
+
+// A projector whose pictures are heavy: the engine's memory bound holds
+// fewer pictures than the window would. The earlier questions' pictures stay
+// out, this question's beyond the bound are named in its Details, and the
+// meter counts only what is sent.
+TEST_F(TurnPictures, AnEngineWhoseMemoryHoldsFewerPicturesGetsNoMoreThanThatInOneRequest) {
+    gate->vision = true;
+    gate->picture_tokens = 100;
+    struct Case {
+        std::uint32_t holds;
+        std::size_t sent;
+    };
+    for (const auto& c : {Case{1, 1}, Case{2, 2}, Case{0, 4}, Case{9, 4}}) {
+        SCOPED_TRACE(c.holds);
+        gate->end_engine();
+        gate->pictures_in_memory = c.holds;
+        auto thread = store.thread("");
+        const auto old_bytes = square_png(30, true);
+        (void)ask(thread, "First.", {picture("first.png", old_bytes), picture("second.png", square_png(31, true))});
+        std::vector<std::string> ids;
+        for (std::uint32_t side = 40; side < 43; ++side) ids.push_back(picture(fmt::format("q{}.png", side), square_png(side, true)));
+        ASSERT_TRUE(gate->ensure_ready("tiny"));
+        const auto empty = store.thread("");
+        auto without = service->context_usage(empty, "", {});
+        auto with = service->context_usage(empty, "", ids);
+        ASSERT_TRUE(without && with);
+        EXPECT_EQ(with->used - without->used, std::min<std::size_t>(c.sent, 3) * 100u) << "the meter counts what is sent";
+        EXPECT_EQ(with->pictures, c.sent) << "the composer names what is past the turn's own most";
+        auto again = ask(thread, "Again?", ids);
+        std::size_t sent = 0;
+        for (const auto& list : sent_pictures(again)) sent += list.size();
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(sent_pictures(again).back().size(), std::min<std::size_t>(c.sent, 3)) << "this question's own first";
+        auto files = stored_files(thread);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(files[i].value("fitKind", ""), i >= c.sent ? "over_count" : "") << files;
     }
 }
 

@@ -299,7 +299,7 @@ TEST_F(Turn, AStreamErrorKeepsThePartialText) {
     auto thread = store.thread("");
     auto ran = turn(thread, "tell me");
     EXPECT_EQ(ran.last()["type"], "error");
-    EXPECT_EQ(ran.last()["kind"], "io");
+    EXPECT_EQ(ran.last()["kind"], "engine_ended");  // said as the engine that ended, never its raw words
     auto stored = reply(ran);
     EXPECT_EQ(stored.content, "Half an answer");
     EXPECT_EQ(stored.finish, "error");
@@ -314,7 +314,7 @@ TEST_F(Turn, AStreamErrorKeepsThePartialText) {
         return std::unexpected(pv::ProviderError(pv::ProviderError::Connection{"the engine went away"}));
     };
     auto forgotten = turn(thread, "what is my dog called?");
-    EXPECT_EQ(forgotten.last()["kind"], "io");
+    EXPECT_EQ(forgotten.last()["kind"], "engine_ended");
     stored = reply(forgotten);
     EXPECT_NE(stored.memory_refs_json.find("memoryId"), std::string::npos) << "the memory was used";
     EXPECT_EQ(stored.content, memory::forgotten_answer_text);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
+#include <bit>
 #include <chrono>
+#include <functional>
 #include <fstream>
 
 #include "at_rest/protected_files.h"
@@ -259,6 +262,8 @@ TEST_F(AttachmentsTest, PicturesOfKindsNotReadHereAreRefusedByTheirKindWhateverT
         {"cover.avif", picture_fixture("tiny.avif"), "AVIF"},
         {"cover.png", picture_fixture("tiny.avif"), "AVIF"},
         {"wave.webp", picture_fixture("tiny-animated.webp"), "animated WebP"},
+        // Its animation flag cleared, its frames still in their chunks.
+        {"still.webp", picture_fixture("tiny-animated.webp").replace(20, 1, 1, '\x00'), "animated WebP"},
         {"art.jxl", "\xFF\x0A" + std::string(30, '\x02'), "JPEG XL"},
     };
     const auto before = folders();
@@ -289,13 +294,12 @@ TEST_F(AttachmentsTest, PicturesOfKindsNotReadHereAreRefusedByTheirKindWhateverT
 }
 
 // Real files of the kinds that are written anew, in forms the readers do
-// not take (a run-length BMP, a 32-bit BMP with its masks, a tiled TIFF),
+// not take (a run-length BMP, a tiled TIFF),
 // are refused by their kind, and a PDF under a picture's name or none is
 // the document its bytes say.
 TEST_F(AttachmentsTest, FormsOfAConvertedKindTheReadersDoNotTakeAreRefusedByTheirKind) {
     for (const auto& [name, fixture, kind] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"scan.bmp", "tiny-rle.bmp", "BMP"},
-             {"logo.bmp", "tiny-32.bmp", "BMP"},
              {"scan.tiff", "tiny-tiled.tiff", "TIFF"},
              {"scan.png", "tiny-tiled.tiff", "TIFF"}}) {
         auto attached = files.attach(pick(name, picture_fixture(fixture)));
@@ -311,6 +315,104 @@ TEST_F(AttachmentsTest, FormsOfAConvertedKindTheReadersDoNotTakeAreRefusedByThei
         ASSERT_TRUE(attached) << name << ": " << attached.error().message();
         EXPECT_EQ(attached->view.mime, "application/pdf") << name;
     }
+}
+
+// A BMP of w x h pixels whose colours come from colour(x, y): 24 bits a
+// pixel as every reader takes it, or laid out by colour masks (16 or 32
+// bits, the 40-byte header with its masks after it or the 124-byte one with
+// them inside, rows bottom-up or top-down) as graphics programs write a
+// picture with an alpha channel.
+struct BmpForm {
+    std::uint32_t bits = 24;
+    std::uint32_t header = 40;
+    bool top_down = false;
+    std::uint32_t red = 0, green = 0, blue = 0, alpha = 0;
+};
+std::string bmp_of(std::uint32_t w, std::uint32_t h, const BmpForm& f,
+                   const std::function<std::array<std::uint32_t, 3>(std::uint32_t, std::uint32_t)>& colour) {
+    const std::uint32_t masks = f.bits != 24 && f.header == 40 ? 12 : 0;
+    const std::uint32_t data = 14 + f.header + masks;
+    const std::uint32_t row = (w * f.bits + 31) / 32 * 4;
+    std::string out(data + row * h, '\0');
+    auto put = [&](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    out[0] = 'B';
+    out[1] = 'M';
+    put(2, static_cast<std::uint32_t>(out.size()), 4);
+    put(10, data, 4);
+    put(14, f.header, 4);
+    put(18, w, 4);
+    put(22, f.top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(h)) : h, 4);
+    put(26, 1, 2);
+    put(28, f.bits, 2);
+    put(30, f.bits == 24 ? 0 : 3, 4);
+    if (f.bits != 24) {
+        put(54, f.red, 4);
+        put(58, f.green, 4);
+        put(62, f.blue, 4);
+        if (f.header > 40) put(66, f.alpha, 4);
+    }
+    auto place = [](std::uint32_t value, std::uint32_t mask) {
+        if (mask == 0) return 0u;
+        const int shift = std::countr_zero(mask);
+        const std::uint32_t top = mask >> shift;
+        return ((value * top + 127) / 255) << shift;
+    };
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint32_t stored = f.top_down ? y : h - 1 - y;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const auto [r, g, b] = colour(x, y);
+            const std::size_t at = data + stored * row + x * (f.bits / 8);
+            if (f.bits == 24) {
+                put(at, b | g << 8 | r << 16, 3);
+            } else {
+                // The alpha is half: a reader that keeps it would show another picture.
+                put(at, place(r, f.red) | place(g, f.green) | place(b, f.blue) | place(128, f.alpha), f.bits / 8);
+            }
+        }
+    }
+    return out;
+}
+
+// A BMP laid out by colour masks is read as the same picture as its 24-bit
+// form, by the conversion at attach and the words reader alike; one cut
+// short is refused, never read past its end.
+TEST_F(AttachmentsTest, ABmpLaidOutByColourMasksIsReadAsItsTwentyFourBitForm) {
+    const auto* d = formats::decoders();
+    ASSERT_TRUE(d && d->convert_picture && d->picture_pixels);
+    auto span_of = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    const auto stripes = [](std::uint32_t x, std::uint32_t y) {
+        return std::array<std::uint32_t, 3>{x % 2 ? 255u : 0u, y % 2 ? 255u : 0u, (x / 2 + y) % 2 ? 255u : 0u};
+    };
+    const auto full = bmp_of(7, 5, {}, stripes);
+    const auto want = d->convert_picture(span_of(full), 1u << 20);
+    ASSERT_TRUE(want);
+    const std::vector<std::pair<std::string, BmpForm>> forms = {
+        {"32-bit, the 124-byte header, as graphics programs write it", {32, 124, false, 0xff0000, 0xff00, 0xff, 0xff000000}},
+        {"32-bit, top-down", {32, 124, true, 0xff0000, 0xff00, 0xff, 0xff000000}},
+        {"32-bit, the 40-byte header and its masks, red lowest", {32, 40, false, 0xff, 0xff00, 0xff0000, 0}},
+        {"16-bit 5-6-5", {16, 40, false, 0xf800, 0x07e0, 0x001f, 0}},
+        {"16-bit 5-5-5 with an alpha bit", {16, 108, true, 0x7c00, 0x03e0, 0x001f, 0x8000}},
+    };
+    for (const auto& [name, form] : forms) {
+        const auto bmp = bmp_of(7, 5, form, stripes);
+        EXPECT_EQ(d->picture_pixels(span_of(bmp)), 35) << name;
+        const auto got = d->convert_picture(span_of(bmp), 1u << 20);
+        ASSERT_TRUE(got) << name << ": " << got.error();
+        EXPECT_EQ(got->bytes, want->bytes) << name;
+        auto attached = files.attach(pick("logo.bmp", bmp));
+        ASSERT_TRUE(attached) << name << ": " << attached.error().message();
+        EXPECT_EQ(attached->view.mime, "image/png") << name;
+        auto cut = files.attach(pick("cut.bmp", bmp.substr(0, bmp.size() - 3)));
+        ASSERT_FALSE(cut) << name;
+        EXPECT_NE(reason(cut.error()).find("BMP"), std::string::npos) << name;
+    }
+    // The file a graphics program writes by default for a picture with alpha.
+    auto written = files.attach(pick("logo.bmp", picture_fixture("tiny-32.bmp")));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->view.mime, "image/png");
+    EXPECT_EQ(d->picture_pixels(span_of(picture_fixture("tiny-32.bmp"))), 6);
 }
 
 // The thumbnail follows the kept file's own size: a small picture written

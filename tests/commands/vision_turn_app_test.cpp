@@ -234,7 +234,8 @@ TEST_F(VisionTurns, ASmallWindowAnswersEveryPictureAndTextQuestionOfAChatAndFour
     ASSERT_TRUE(stored && *stored);
     const auto files = json::parse(**stored);
     ASSERT_TRUE(files && files->size() == 5u);
-    EXPECT_EQ((*files)[4].value("fitKind", ""), "left_out") << *files;
+    EXPECT_EQ((*files)[4].value("fitKind", ""), "over_count") << *files;
+    EXPECT_EQ((*files)[4].value("keptPercent", 0), 4) << "the most one question sends";
     EXPECT_FALSE((*files)[0].contains("fitKind")) << *files;
     EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT count(*) FROM message WHERE role = 'assistant' AND finish = 'error'"),
               0);

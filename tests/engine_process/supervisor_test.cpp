@@ -366,15 +366,13 @@ void send_picture(const EngineEndpoint& endpoint, int pictures = 1) {
 }
 
 // A projector whose fault shows only at a picture and that skipped its trial
-// ends the engine at the first picture: its layer-norm epsilon is NaN, or its
-// grid cuts two 40 x 40 pictures into so many slices that the engine is ended
-// at its memory bound before the library encodes one. The restart leaves it
-// out and says why, so the pictures sent again cannot end the engine again.
+// ends the engine at the first picture: its layer-norm epsilon is NaN. The
+// restart leaves it out and says why, so the pictures sent again cannot end
+// the engine again.
 TEST(EngineSupervisor, AProjectorThatEndsTheEngineAtAPictureIsLeftOutOfTheRestart) {
     NEEDS_ENGINE();
     const std::vector<std::tuple<std::string, std::string, std::string, int>> cases{
         {"nan", R"({keys: {"clip.vision.attention.layer_norm_epsilon": NaN}})", "null", 1},
-        {"heavy", "{}", "[7040, 7040]", 2},
     };
     for (const auto& [name, alter, grid, pictures] : cases) {
         SCOPED_TRACE(name);
@@ -410,6 +408,83 @@ TEST(EngineSupervisor, AProjectorThatEndsTheEngineAtAPictureIsLeftOutOfTheRestar
         EXPECT_EQ(recorder.states().size(), 4u);
         EXPECT_FALSE(supervisor.stop());
     }
+}
+
+// Grid projectors whose pictures the engine's bounds cannot hold twice, or
+// once: 1024-pixel slices that the library holds as floats (about 700 MB for
+// a picture, so the engine's bound holds one a request), and a grid size that
+// turns a picture into more positions than the context. The first loads and
+// says it holds one picture; two are refused in words and the engine stays
+// up, as it does for the second, which is refused at its load in words.
+TEST(EngineSupervisor, AGridProjectorIsHeldToTheEnginesBoundsAtItsLoadNotAtACrash) {
+    NEEDS_ENGINE();
+    struct Case {
+        std::string name, grid, options;
+        bool sees;
+    };
+    for (const auto& c : {Case{"heavy", "[1024, 1024, 2048, 1024, 7168, 6144]", "imageSize: 1024, patch: 256", true},
+                          Case{"long", "[32, 32, 64, 64, 128, 32, 7040, 7040]", "", false}}) {
+        SCOPED_TRACE(c.name);
+        Watched watched;
+        auto [dir, supervisor, recorder] = watched.parts();
+        auto config = config_for(testing::make_tiny_vision_model("sees.gguf"));
+        config.ctx_size = 4096;
+        config.threads = 1;  // as the engine's own tests: a loaded machine makes many threads crawl
+        config.mmproj = dir / (c.name + ".mmproj.gguf");
+        testing::write_tiny_projector(*config.mmproj, "{}", c.grid, c.options);
+        ASSERT_TRUE(supervisor.start_with(config, false)) << supervisor.last_log().value_or("");
+        const auto ready = supervisor.state().as<EngineState::Ready>();
+        EXPECT_EQ(ready.vision, c.sees);
+        const auto engine = supervisor.engine_pid();
+        if (c.sees) {
+            EXPECT_EQ(ready.pictures_in_memory, 1u);
+            EXPECT_GT(ready.picture_tokens, 0u);
+        } else {
+            ASSERT_TRUE(ready.projector_refused);
+            EXPECT_NE(ready.projector_refused->find("into 774416 tokens, more than the model's context of"),
+                      std::string::npos)
+                << *ready.projector_refused;
+        }
+        send_picture(*supervisor.endpoint(), 2);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(supervisor.engine_pid(), engine) << supervisor.last_log().value_or("");
+        EXPECT_EQ(recorder.states().size(), 2u);
+        EXPECT_FALSE(supervisor.stop());
+    }
+}
+
+// An engine that ended on its own is being started again: the state a
+// request is sent on is the restarted engine's, never the ended one's.
+TEST(EngineSupervisor, ARequestAfterTheEngineEndsWaitsForItsRestart) {
+    NEEDS_ENGINE();
+    Watched watched;
+    auto [dir, supervisor, recorder] = watched.parts();
+    ASSERT_TRUE(supervisor.start_with(config_for(tiny_model(dir)), false));
+    const auto first = supervisor.endpoint();
+    const auto ended = supervisor.engine_pid();
+    ASSERT_TRUE(ended);
+    kill_engine(supervisor);
+    // Once the process has ended, as it has when its connection closes, and
+    // before the supervisor's next look.
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", *ended));
+        std::string line;
+        if (!std::getline(stat, line) || line.find(") Z") != std::string::npos) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto settled = supervisor.settled();
+    ASSERT_TRUE(settled.is<EngineState::Ready>()) << supervisor.last_log().value_or("");
+    const auto endpoint = supervisor.endpoint();
+    ASSERT_TRUE(endpoint && first);
+    EXPECT_NE(endpoint->api_key, first->api_key) << "the ended engine's address";
+    const auto engine = supervisor.engine_pid();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(::kill(static_cast<pid_t>(*engine), 0), 0);
+    // A ready engine that runs is answered at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(supervisor.settled().is<EngineState::Ready>());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_FALSE(supervisor.stop());
 }
 
 // A projector that skipped its trial and ends the engine as it loads (no

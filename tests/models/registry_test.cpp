@@ -329,10 +329,15 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     EXPECT_FALSE(registry.mmproj_path("cat-model"));
     EXPECT_FALSE(registry.capabilities("cat-model")->vision);
     EXPECT_EQ(projector_verdict::read(projector)->reason, "it ended the picture reader");
+    // What the model's row says, and why.
+    EXPECT_EQ(registry.projector_refusal("cat-model"), "it ended the picture reader");
+    EXPECT_FALSE(registry.projector_refusal("no-such-model"));
     testing::model_gguf("clip", "Another projector").write(projector);
     EXPECT_FALSE(projector_verdict::read(projector)) << "a verdict on another file";
+    EXPECT_FALSE(registry.projector_refusal("cat-model")) << "another file is tried afresh";
     EXPECT_TRUE(registry.capabilities("cat-model")->vision);
     projector_verdict::write(projector, {true, ""});
+    EXPECT_FALSE(registry.projector_refusal("cat-model"));
     EXPECT_TRUE(registry.mmproj_path("cat-model"));
     EXPECT_TRUE(projector_verdict::read(projector)->sees);
 

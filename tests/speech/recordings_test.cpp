@@ -220,7 +220,8 @@ TEST(ReadRecordingFile, OtherChunksAreSkippedByTheirSizes) {
 // length, so only the chunk's bound keeps the claim from being held. Every
 // reader refuses it (the system decoder too, so the file transcription
 // falls back to ours), each in a child whose peak memory is measured; so is
-// a claim one byte past the end, while the honest claim is read. A header
+// a claim one byte past the end, and a later chunk's claim past it, while
+// the honest claim is read. A header
 // of no rate is no recording, never one too long to read.
 TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
     testing::TempDir dir;
@@ -230,9 +231,9 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
         return out;
     };
     const std::string sound(384 * 32, '\x01');  // a millisecond of 8 × 32-bit frames
-    const auto wav = [&](std::uint32_t claimed, std::uint32_t rate = 384'000) {
-        return "RIFF" + le(36 + sound.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(8, 2) + le(rate, 4) +
-               le(rate * 32, 4) + le(32, 2) + le(32, 2) + "data" + le(claimed, 4) + sound;
+    const auto wav = [&](std::uint32_t claimed, std::uint32_t rate = 384'000, const std::string& after = "") {
+        return "RIFF" + le(36 + sound.size() + after.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(8, 2) +
+               le(rate, 4) + le(rate * 32, 4) + le(32, 2) + le(32, 2) + "data" + le(claimed, 4) + sound + after;
     };
     const auto size = static_cast<std::uint32_t>(sound.size());
     struct Case {
@@ -244,6 +245,13 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
         {"claims 4 GB", wav(0xFFFF'FFF0u), false},
         {"claims a byte more", wav(size + 1), false},
         {"no rate", wav(size, 0), false},
+        // Behind the first data chunk every reader stops: what follows is
+        // no part of the recording, whatever it claims, and no reader holds it.
+        {"a second data chunk of 4 GB", wav(size, 384'000, "data" + le(0xFFFF'FFF0u, 4) + "abcd"), true},
+        {"a list chunk a byte past the end", wav(size, 384'000, "LIST" + le(5, 4) + "abcd"), true},
+        // Before it, a chunk that claims more than is left refuses the file.
+        {"a list chunk of 4 GB before the data", "RIFF" + le(4 + 8 + 4, 4) + "WAVELIST" + le(0xFFFF'FFF0u, 4) + "abcd" +
+                                                     wav(size).substr(12), false},
         {"honest", wav(size), true},
     };
     for (const auto& [claimed, bytes_of_file, honest] : cases) {
@@ -272,6 +280,8 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
             std::ifstream in(path, std::ios::binary);
             const auto kept = read_wav_file(in, std::filesystem::file_size(path), max_recording_ms / 1000);
             if (!kept || (honest ? !*kept : !refused(*kept))) wrong |= 2;
+            // What is kept is the format and the first data chunk alone.
+            if (honest && kept && *kept && (*kept)->size() != 44 + sound.size()) wrong |= 32;
             const std::string bytes = testing::read_file(path);
             const auto decoded = decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
             if (honest ? !decoded : !refused(decoded)) wrong |= 4;
@@ -285,7 +295,8 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << claimed;
         EXPECT_EQ(WEXITSTATUS(status), 0) << "claimed " << claimed
-                                           << ": readers that answered otherwise, as bits (16: held 256 MB or more)";
+                                           << ": readers that answered otherwise, as bits (16: held 256 MB or more, "
+                                              "32: kept more than the two chunks)";
     }
 }
 

@@ -29,11 +29,13 @@ fs::path make_tiny_model(const std::string& name, std::vector<std::string> extra
 
 fs::path make_tiny_vision_model(const std::string& name) { return make_tiny_model(name, {"--kind", "vision"}); }
 
-void write_tiny_projector(const fs::path& out, const std::string& alter, const std::string& grid) {
+void write_tiny_projector(const fs::path& out, const std::string& alter, const std::string& grid,
+                          const std::string& options) {
     const auto maker = fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "make-tiny-model.mjs";
     const std::string script = "import { writeFileSync } from 'node:fs';"
                                "import { makeTinyProjector } from " + nlohmann::json(maker.string()).dump() + ";"
-                               "writeFileSync(process.argv[1], makeTinyProjector({ alter: " + alter + ", grid: " + grid + " }));";
+                               "writeFileSync(process.argv[1], makeTinyProjector({ alter: " + alter + ", grid: " + grid +
+                               (options.empty() ? "" : ", " + options) + " }));";
     auto made = inference::subprocess::output_with_timeout(
         {"node", {"--input-type=module", "-e", script, out.string()}, std::nullopt}, 60000ms);
     if (!made || made->status != 0) {

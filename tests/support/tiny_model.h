@@ -16,8 +16,10 @@ const std::filesystem::path& tiny_chat_model();
 std::filesystem::path make_tiny_vision_model(const std::string& name);
 // A projector for that model at `out`, broken as `alter` says: a JavaScript
 // object for the maker's `alter` option, e.g. {keys: {"clip.vision.image_size": 0}};
-// `grid` for its `grid` option, e.g. [64, 64].
-void write_tiny_projector(const std::filesystem::path& out, const std::string& alter, const std::string& grid = "null");
+// `grid` for its `grid` option, e.g. [64, 64]; `options` more of the maker's
+// options, e.g. "imageSize: 1024, patch: 256".
+void write_tiny_projector(const std::filesystem::path& out, const std::string& alter, const std::string& grid = "null",
+                          const std::string& options = "");
 const std::filesystem::path& bigger_chat_model();
 
 }  // namespace tolvar::testing

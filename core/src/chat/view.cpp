@@ -15,7 +15,8 @@ namespace tolvar::chat {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> fit_kind_names = {"cut", "none", "unreadable", "words", "left_out"};
+constexpr std::array<std::string_view, 6> fit_kind_names = {"cut", "none", "unreadable", "words", "left_out",
+                                                           "over_count"};
 
 constexpr std::string_view missing_engine_sentence =
     "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";

@@ -39,7 +39,9 @@ std::optional<std::pair<ModelRefView, ModelRefView>> model_switch(std::optional<
 // How a file reached the prompt when not whole: cut, none of it, its text
 // unreadable; for a picture to a model that does not see it, its words in
 // its place or nothing of it.
-enum class FitKind : std::uint8_t { cut, none, unreadable, words, left_out };
+// over_count: a picture past the most one question sends, that number in
+// kept_percent.
+enum class FitKind : std::uint8_t { cut, none, unreadable, words, left_out, over_count };
 
 struct AttachmentView {
     std::string id;

@@ -281,6 +281,12 @@ ProviderResult<EngineHealth> LlamaClient::health() const {
                 if (*ready.projector_loaded && cost != projector->end() && cost->is_number_unsigned())
                     ready.picture_tokens = static_cast<std::uint32_t>(
                         std::min<std::uint64_t>(cost->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+                const auto bytes = projector->find("picture_bytes");
+                const auto bound = projector->find("pictures_bytes");
+                if (*ready.projector_loaded && bytes != projector->end() && bytes->is_number_unsigned() &&
+                    bound != projector->end() && bound->is_number_unsigned() && bytes->get<std::uint64_t>() > 0)
+                    ready.pictures_in_memory = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                        bound->get<std::uint64_t>() / bytes->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
             }
         }
         return ready;

@@ -49,8 +49,11 @@ struct EngineHealth {
     // was given none), and why not.
     std::optional<bool> projector_loaded;
     std::string projector_reason;
-    // Loaded only: the window positions one picture takes with it.
+    // Loaded only: the window positions one picture takes with it, and how
+    // many pictures one request may carry within the engine's memory bound
+    // (what one may add to its memory against the bound; 0: it did not say).
     std::uint32_t picture_tokens = 0;
+    std::uint32_t pictures_in_memory = 0;
     friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
 };
 

@@ -25,6 +25,9 @@ struct ReadyEngine {
     // The window positions one picture takes with the loaded projector; 0
     // when the engine did not say.
     std::uint32_t picture_tokens = 0;
+    // How many pictures one request may carry within the engine's memory
+    // bound; 0 when the engine did not say.
+    std::uint32_t pictures_in_memory = 0;
 
     static ReadyEngine over_http(std::string model, std::uint32_t ctx, bool vision, EngineEndpoint endpoint);
 };

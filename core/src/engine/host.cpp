@@ -210,6 +210,16 @@ std::optional<fs::path> EngineHost::mmproj_path(std::string_view id) const {
     return std::nullopt;
 }
 
+std::optional<std::string> EngineHost::projector_refusal(std::string_view id) {
+    if (const auto state = supervisor_->state(); state.is<EngineState::Ready>())
+        keep_projector_verdict(state.as<EngineState::Ready>());
+    if (auto said = registry_.projector_refusal(id)) return said;
+    if (pinned_local_id() != id || !models::read_gguf_metadata(pinned_projector_path_)) return std::nullopt;
+    const auto verdict = models::projector_verdict::read(pinned_projector_path_);
+    if (!verdict || verdict->sees) return std::nullopt;
+    return verdict->reason;
+}
+
 std::string EngineHost::label_of(std::string_view model) const {
     auto found = installed_model(model);
     return found ? found->name : std::string(model);
@@ -286,6 +296,10 @@ Result<ReadyEngine> EngineHost::ensure_ready(const std::optional<std::string>& m
     if (is_system_model_id(chosen)) {
         return ReadyEngine{chosen, std::nullopt, std::make_shared<EstimateTokens>(), 4096, false};
     }
+    // An engine that just ended is being started again by its supervisor:
+    // the request waits for that engine rather than reach the ended one.
+    (void)supervisor_->settled(stop_flag);
+    if (is_stopped(stop_flag)) return std::unexpected(CoreError(errors::Cancelled{}));
     if (auto ready = peek(); ready && ready->model == chosen) return *ready;
 
     const bool small = small_machine();

@@ -159,6 +159,10 @@ public:
     bool has_installed(std::string_view id) const;
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
+    // Why the engine left the model's projector out, in its own words; nothing when it did not.
+    // A restart that left it out is kept first, so the model's row says so
+    // before the next question reaches the engine.
+    std::optional<std::string> projector_refusal(std::string_view id);
     std::optional<InstalledModel> pinned_local_model() const;
     std::optional<std::string> pinned_local_id() const;
 

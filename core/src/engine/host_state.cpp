@@ -143,6 +143,7 @@ std::optional<ReadyEngine> EngineHost::peek() {
     if (!endpoint) return std::nullopt;
     auto out = ReadyEngine::over_http(*loaded, ready.ctx, ready.vision, std::move(*endpoint));
     out.picture_tokens = ready.picture_tokens;
+    out.pictures_in_memory = ready.pictures_in_memory;
     return out;
 }
 

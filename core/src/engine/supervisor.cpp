@@ -539,7 +539,10 @@ std::optional<std::string> run_attempt(AttemptContext& ctx, std::uint32_t& resta
                                                   : std::optional(static_cast<std::uint32_t>(child.pid))};
         EngineState::Ready state{utf8::lossy(ctx.config.model.stem().string()), ctx.config.ctx_size, ctx.memory_tight};
         state.vision = ctx.config.mmproj && health.projector_loaded.value_or(false);
-        if (state.vision) state.picture_tokens = health.picture_tokens;
+        if (state.vision) {
+            state.picture_tokens = health.picture_tokens;
+            state.pictures_in_memory = health.pictures_in_memory;
+        }
         if (ctx.projector_dropped) {
             state.projector_refused = ctx.projector_dropped;
         } else if (ctx.config.mmproj && !state.vision) {
@@ -938,6 +941,42 @@ std::optional<std::uint32_t> EngineSupervisor::engine_pid() const {
 EngineState EngineSupervisor::state() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->state;
+}
+
+namespace {
+
+// Whether the process has ended: gone, or a zombie not yet reaped.
+bool process_ended(std::uint32_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z' ||
+           stat[name_end + 2] == 'X';
+}
+
+}  // namespace
+
+EngineState EngineSupervisor::settled(const std::atomic<bool>* stop_flag) const {
+    const auto until = Clock::now() + options_.load_limit + options_.backoff_max;
+    for (;;) {
+        EngineState state;
+        std::optional<std::uint32_t> engine;
+        {
+            std::lock_guard lock(shared_->mutex);
+            state = shared_->state;
+            if (shared_->ready_pids) engine = shared_->ready_pids->engine;
+        }
+        bool running = false;
+        {
+            std::lock_guard lock(thread_mutex_);
+            running = thread_ && !thread_->finished->load();
+        }
+        const bool waiting = running && ((state.is<EngineState::Ready>() && engine && process_ended(*engine)) ||
+                                         state.is<EngineState::Starting>());
+        if (!waiting || Clock::now() >= until || (stop_flag && stop_flag->load())) return state;
+        std::this_thread::sleep_for(std::min<Clock::duration>(options_.poll_interval, until - Clock::now()));
+    }
 }
 
 std::optional<EngineEndpoint> EngineSupervisor::endpoint() const {

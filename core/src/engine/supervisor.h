@@ -78,8 +78,10 @@ struct EngineState {
         // ended it, which a restart then leaves out).
         bool vision = false;
         std::optional<std::string> projector_refused;
-        // What one picture takes of the window, as the engine measured it (0: it did not say).
+        // What one picture takes of the window, as the engine measured it,
+        // and how many its memory bound holds in one request (0: it did not say).
         std::uint32_t picture_tokens = 0;
+        std::uint32_t pictures_in_memory = 0;
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {
@@ -223,6 +225,11 @@ public:
     EngineState state() const;
     std::optional<EngineEndpoint> endpoint() const;
     std::optional<std::string> last_log() const;
+    // The state once an engine that ended on its own is noticed and started
+    // again: a ready engine whose process is gone, or a restart under way,
+    // is waited for (as long as a restart may take, or until stop_flag) so
+    // that a request goes to the engine that answers, not to the one that ended.
+    EngineState settled(const std::atomic<bool>* stop_flag = nullptr) const;
 
 private:
     struct Running {
@@ -232,7 +239,7 @@ private:
     std::filesystem::path program_;
     SupervisorOptions options_;
     std::shared_ptr<supervisor::Shared> shared_;
-    std::mutex thread_mutex_;
+    mutable std::mutex thread_mutex_;
     std::optional<Running> thread_;
     std::shared_ptr<supervisor::LogSlot> log_slot_;
 };

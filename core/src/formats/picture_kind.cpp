@@ -54,8 +54,14 @@ PictureSignature picture_signature(std::span<const std::uint8_t> b) {
     if (has(b, 0, "\xFF\xD8\xFF")) return {K::jpeg};
     if (has(b, 0, "GIF87a") || has(b, 0, "GIF89a")) return {K::gif};
     if (has(b, 0, "RIFF") && has(b, 8, "WEBP")) {
-        // An extended WebP says in its flags whether it holds frames.
-        const bool frames = has(b, 12, "VP8X") && b.size() > 20 && (b[20] & 0x02) != 0;
+        // An extended WebP says in its flags whether it holds frames; one
+        // whose flag was cleared still carries its animation chunks.
+        bool frames = has(b, 12, "VP8X") && b.size() > 20 && (b[20] & 0x02) != 0;
+        if (has(b, 12, "VP8X"))
+            for (std::size_t at = 30; !frames && at + 8 <= b.size();) {
+                frames = has(b, at, "ANIM") || has(b, at, "ANMF");
+                at += 8 + static_cast<std::size_t>(le32(b, at + 4)) + (le32(b, at + 4) & 1);
+            }
         return {frames ? K::webp_animated : K::webp};
     }
     if (has(b, 0, std::string_view("II*\0", 4)) || has(b, 0, std::string_view("MM\0*", 4))) return {K::tiff};

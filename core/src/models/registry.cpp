@@ -346,6 +346,15 @@ std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_vi
     return file.error().kind;
 }
 
+std::optional<std::string> ModelRegistry::projector_refusal(std::string_view id) const {
+    if (!read_record(id)) return std::nullopt;
+    const auto path = dirs_.mmproj_path(id);
+    if (!begins_with_gguf(path)) return std::nullopt;
+    const auto verdict = projector_verdict::read(path);
+    if (!verdict || verdict->sees) return std::nullopt;
+    return verdict->reason;
+}
+
 std::optional<fs::path> ModelRegistry::mmproj_path(std::string_view id) const {
     if (!read_record(id) || !has_projector(id)) return std::nullopt;
     return dirs_.mmproj_path(id);

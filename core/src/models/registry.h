@@ -109,6 +109,9 @@ public:
     // What sits at the model's projector name when it is not a file (a FIFO,
     // a folder, a device): the projector is skipped, never opened.
     std::optional<NotRegularKind> projector_not_a_file(std::string_view id) const;
+    // Why the engine left the model's projector out, when it did: the
+    // engine's own words, kept beside the file.
+    std::optional<std::string> projector_refusal(std::string_view id) const;
     std::optional<DetectedCapabilities> capabilities(std::string_view id) const;
     std::optional<std::string> label(std::string_view id) const;
     // The name people see: the person's own name for it, else the stored one.

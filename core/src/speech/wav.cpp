@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <optional>
 #include <string_view>
 
@@ -52,6 +53,34 @@ float sample_at(const std::uint8_t* p, const Format& f) {
     }
 }
 
+// The one walk of a RIFF/WAVE file's chunks, over a file of `size` bytes
+// whose chunk heads read_head(at, head) fills: on_chunk(head, body, n) sees
+// each in turn until it answers that it has what it needs (the format and
+// the first data chunk). Every chunk it passes is checked against the
+// file's end; what follows the first data chunk (the format found) is no
+// part of the recording, and is neither walked nor read, whatever it
+// claims. False when a chunk passed runs past the end or a head cannot be
+// read. A last chunk's pad byte may be missing. A real recording holds a
+// handful of chunks; a file of more than chunks_most before its data is
+// refused rather than walked for long.
+constexpr std::uint32_t chunks_most = 1024;
+
+template <class ReadHead, class OnChunk>
+bool walk_chunks(std::uint64_t size, ReadHead read_head, OnChunk on_chunk) {
+    std::uint32_t seen = 0;
+    for (std::uint64_t at = 12; at <= size && size - at >= 8;) {
+        if (++seen > chunks_most) return false;
+        std::uint8_t head[8];
+        if (!read_head(at, head)) return false;
+        const std::uint32_t n = u32_at(head, 4);
+        const std::uint64_t body = at + 8;
+        if (n > size - body) return false;
+        if (!on_chunk(std::span<const std::uint8_t>(head, 8), body, n)) return true;
+        at = body + n + (n & 1u);
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace {
@@ -89,21 +118,23 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
     constexpr std::uint32_t format_most = 1024;
     std::optional<std::string> format;
     std::optional<std::pair<std::uint64_t, std::uint32_t>> data;  // where, and how many bytes
-    for (std::uint64_t at = 12; size - at >= 8 && !(format && data);) {
-        std::uint8_t head[8];
-        if (!read_at(in, at, reinterpret_cast<char*>(head), 8)) return refused(R::undecodable);
-        const std::uint32_t n = u32_at(head, 4);
-        const std::uint64_t body = at + 8;
-        if (n > size - body) return refused(R::undecodable);
-        if (id_is(head, 0, "fmt ") && !format) {
-            if (n < 16 || n > format_most) return refused(R::undecodable);
-            format.emplace(n, '\0');
-            if (!read_at(in, body, format->data(), n)) return refused(R::undecodable);
-        } else if (id_is(head, 0, "data") && !data) {
-            data.emplace(body, n);
-        }
-        at = body + n + (n & 1u);
-    }
+    bool unread = false;
+    const bool whole = walk_chunks(
+        size, [&](std::uint64_t at, std::uint8_t* head) { return read_at(in, at, reinterpret_cast<char*>(head), 8); },
+        [&](std::span<const std::uint8_t> head, std::uint64_t body, std::uint32_t n) {
+            if (id_is(head, 0, "fmt ") && !format) {
+                if (n < 16 || n > format_most) {
+                    unread = true;
+                    return false;
+                }
+                format.emplace(n, '\0');
+                if (!read_at(in, body, format->data(), n)) unread = true;
+            } else if (id_is(head, 0, "data") && !data) {
+                data.emplace(body, n);
+            }
+            return !unread && !(format && data);
+        });
+    if (!whole || unread) return refused(R::undecodable);
     if (!format || !data) return refused(R::undecodable);
 
     const auto f = std::span(reinterpret_cast<const std::uint8_t*>(format->data()), format->size());
@@ -132,23 +163,24 @@ std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<con
 
     std::optional<Format> format;
     std::optional<std::span<const std::uint8_t>> data;
-    std::size_t at = 12;
-    while (bytes.size() - at >= 8) {
-        const std::uint32_t size = u32_at(bytes, at + 4);
-        const std::size_t body = at + 8;
-        if (size > bytes.size() - body) return undecodable;
-        if (id_is(bytes, at, "fmt ") && size >= 16) {
-            Format f{u16_at(bytes, body), u16_at(bytes, body + 2), u32_at(bytes, body + 4), u16_at(bytes, body + 14)};
-            // Extensible: the sub-format identifier starts with the real tag.
-            if (f.tag == 0xFFFE && size >= 40) f.tag = u16_at(bytes, body + 24);
-            format = f;
-        } else if (id_is(bytes, at, "data") && !data) {
-            data = bytes.subspan(body, size);
-        }
-        const std::size_t next = static_cast<std::size_t>(size) + (size & 1u);
-        if (next > bytes.size() - body) break;
-        at = body + next;
-    }
+    const bool whole = walk_chunks(
+        bytes.size(),
+        [&](std::uint64_t at, std::uint8_t* head) {
+            std::memcpy(head, bytes.data() + at, 8);
+            return true;
+        },
+        [&](std::span<const std::uint8_t> head, std::uint64_t body, std::uint32_t size) {
+            if (id_is(head, 0, "fmt ") && size >= 16) {
+                Format f{u16_at(bytes, body), u16_at(bytes, body + 2), u32_at(bytes, body + 4), u16_at(bytes, body + 14)};
+                // Extensible: the sub-format identifier starts with the real tag.
+                if (f.tag == 0xFFFE && size >= 40) f.tag = u16_at(bytes, body + 24);
+                format = f;
+            } else if (id_is(head, 0, "data") && !data) {
+                data = bytes.subspan(body, size);
+            }
+            return !(format && data);
+        });
+    if (!whole) return undecodable;
     if (!format || !data) return undecodable;
     const Format& f = *format;
     const bool pcm = f.tag == 1 && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);

@@ -21,14 +21,17 @@ inline constexpr std::uint64_t file_transcription_max_seconds = 900;
 
 // A WAV file read chunk by chunk from `in` (its `size` bytes): every chunk
 // but the format and the first data chunk is passed over by its stated size,
-// never read, and a chunk that runs past the file's end is Undecodable, as is
-// a file without both. Data over `max_seconds` at the file's own rate is
+// never read, and a chunk before them that runs past the file's end is
+// Undecodable, as is a file without both. The walk stops at the first data
+// chunk once the format is known: what follows is no part of the recording
+// and is never looked at, whatever it claims. Data over `max_seconds` at the file's own rate is
 // TooLong before a sample is read. The bytes kept are a WAV file of those two
 // chunks alone; none when the file does not start as RIFF/WAVE.
 std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(std::istream& in, std::uint64_t size,
                                                                              std::uint64_t max_seconds);
 
-// 16 kHz mono samples, or Undecodable, NothingHeard or TooLong (900).
+// 16 kHz mono samples, or Undecodable, NothingHeard or TooLong (900); its
+// chunks are walked, checked and stopped at as read_wav_file's are, by the same walk.
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes);
 
 }  // namespace tolvar::speech

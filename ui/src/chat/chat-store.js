@@ -49,7 +49,7 @@ function isOffline() {
 
 // What became of a picture for a model that does not see it: said beside
 // the picture itself, not among the file notes.
-const PICTURE_FITS = new Set(["words", "left_out"]);
+const PICTURE_FITS = new Set(["words", "left_out", "over_count"]);
 
 function fitSentence(name, kind, percent) {
   if (kind === "earlier_left_out") return fill(chatText.fitEarlierLeftOut, { name });
@@ -377,7 +377,10 @@ export function createChatStore(client, deps = {}) {
     refreshContextUsage("");
   }
 
+  // The draft last counted: an attached file asks the meter again with it.
+  let countedDraft = "";
   async function refreshContextUsage(draft) {
+    countedDraft = draft;
     const threadId = s.openThreadId.peek() ?? null;
     const seq = ++usageSeq;
     try {
@@ -1212,6 +1215,8 @@ export function createChatStore(client, deps = {}) {
         return { ok: false, error: null };
       }
       s.composerAttachments.value = [...s.composerAttachments.peek(), file];
+      // The engine may have loaded since the meter last said how many pictures go.
+      scheduleContextUsage(countedDraft);
       return { ok: true, file };
     } catch (error) {
       return { ok: false, error: attachErrorText(error) };
@@ -1246,6 +1251,7 @@ export function createChatStore(client, deps = {}) {
       s.composerAttachments.value = [...s.composerAttachments.peek(), file];
       s.photoAddedNotice.value = chatText.photoAdded;
     });
+    scheduleContextUsage(countedDraft);
     client.call("capture_read_picture", { bytes: Array.from(bytes) }).then((text) => {
       const read = typeof text === "string" ? text.trim() : "";
       if (!read || !photos.has(file.id)) return;

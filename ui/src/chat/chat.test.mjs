@@ -468,6 +468,8 @@ test("engine sentences", () => {
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
     ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "This chat could not be summarised. Start a new chat to go on.", "engine"],
+    ["engine_ended", "connection error: connection closed before a response", "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.", "engine"],
+    ["engine_ended", "connection error: Connection refused", "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.", "engine"],
   ];
   for (const [kind, message, sentence, form] of cases) {
     const got = engineSentence(kind, message);
@@ -487,6 +489,11 @@ test("engine sentences", () => {
       assert.equal(arabic, want, kind);
       assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
     }
+    // The app's own name is the only Latin word; the engine's words stay in the details.
+    const ended = engineSentence("engine_ended", "connection error: connection closed before a response");
+    assert.equal(ended.sentence, chatText.engineEnded);
+    assert.match(ended.sentence.replace("Tolvar", ""), /^[^A-Za-z0-9]+$/u, ended.sentence);
+    assert.equal(ended.details, "connection error: connection closed before a response");
   } finally {
     setLanguage("en");
   }

@@ -43,6 +43,29 @@ export function BlindPictures({ store }) {
   );
 }
 
+// Said as soon as a picture past the most one question sends is attached:
+// which will not be sent. The most is the core's, the count the turn uses
+// (fewer than usual for a projector whose pictures are heavy); until the
+// meter has said it, nothing is said.
+export function TooManyPictures({ store }) {
+  const settings = settingsStore().settings.value ?? {};
+  const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
+  const key = store.selectedModelKey.value;
+  if (key.startsWith("cloud:") || key.startsWith("link:")) return null;
+  const model = store.usableModels.value.find((m) => m.id === (key || defaultId));
+  if (!model?.vision) return null;
+  const most = store.contextUsage.value?.pictures;
+  if (!Number.isInteger(most) || most < 1) return null;
+  const pictures = store.composerAttachments.value.filter(isImage);
+  if (pictures.length <= most) return null;
+  const names = pictures.slice(most).map((a) => a.name).join(", ");
+  return (
+    <p class="composer-status" role="status" data-testid="composer-too-many-pictures">
+      {fill(most === 1 ? chatBarText.tooManyPicturesOne : chatBarText.tooManyPictures, { n: most, names })}
+    </p>
+  );
+}
+
 export function FileChips({ store, plus }) {
   const files = store.composerAttachments.value;
   if (!files.length) return null;

@@ -13,7 +13,7 @@ import { ModelPill } from "./model-pill.jsx";
 import { CompareBar } from "./compare-bar.jsx";
 import { compareStore } from "./chat-app.js";
 import { PlusMenu, AttachTray } from "./plus-menu.jsx";
-import { FileChips, BlindPictures, PageChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
+import { FileChips, BlindPictures, TooManyPictures, PageChips, ToolsFolder, ContextNotice } from "./composer-chips.jsx";
 import { MoreOptions, composerNote } from "./more-options.jsx";
 import { fillComposer } from "./follow-ups.js";
 import { pickedPath } from "./composer-items.js";
@@ -381,6 +381,7 @@ export function Composer({ store }) {
       {!editing ? <CompareBar store={store} /> : null}
       <FileChips store={store} plus={plus} />
       {!editing ? <BlindPictures store={store} /> : null}
+      {!editing ? <TooManyPictures store={store} /> : null}
       <PageChips store={store} plus={plus} />
       {tray ? <AttachTray store={store} plus={plus} onClose={() => setTray(false)} onPaste={paste} /> : null}
       <ToolsFolder store={store} />

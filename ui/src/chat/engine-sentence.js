@@ -29,6 +29,8 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   // A question that does not fit the model's window, or whose earlier part
   // could not be summarised, arrives in the core's English, which is for the details.
   if (Object.hasOwn(TURN_KINDS, kind)) return { sentence: errorsText.kinds[TURN_KINDS[kind]], form: "engine", details: raw };
+  // The engine ended while it answered; the next question waits for its restart.
+  if (kind === "engine_ended") return { sentence: chatText.engineEnded, form: "engine", details: raw };
   // The engine's own refusal of a request is for whoever looks at the details.
   if (kind === "http" || kind === "protocol") return { sentence: chatText.engineRefused, form: "engine", details: raw };
   // A connection to the engine that failed or closed: the engine's words are details.

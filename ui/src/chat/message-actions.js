@@ -169,6 +169,9 @@ export function refName(ref, modelName = (id) => id) {
 }
 
 // [[label, value]] of the values known for a message.
+// The fits of which the model was given nothing at all.
+const NOT_GIVEN = new Set(["none", "unreadable", "left_out", "over_count"]);
+
 export function detailRows(m, t, modelName = (id) => id) {
   const rows = [];
   if (positive(m.tps)) rows.push([t.speed, fill(t.tps, { tps: m.tps < 100 ? m.tps.toFixed(1) : String(Math.round(m.tps)) })]);
@@ -183,9 +186,11 @@ export function detailRows(m, t, modelName = (id) => id) {
   }
   // What of each attached file the model was given.
   for (const a of m.attachments ?? []) {
-    const kinds = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart, words: t.givenWords, left_out: t.givenLeftOut };
+    const kinds = { none: t.givenNone, unreadable: t.givenUnreadable, cut: t.givenPart, words: t.givenWords, left_out: t.givenLeftOut, over_count: a.keptPercent === 1 ? t.givenOverCountOne : t.givenOverCount };
     const given = kinds[a.fitKind] ?? (a.kind === "image" ? t.givenPicture : t.givenWhole);
-    rows.push([t.givenFile, fill(given, { name: a.name, percent: a.keptPercent ?? 0 })]);
+    // Headed by what happened: a file of which the model got nothing is not "given".
+    const heading = NOT_GIVEN.has(a.fitKind) ? t.notGivenFile : t.givenFile;
+    rows.push([heading, fill(given, { name: a.name, percent: a.keptPercent ?? 0, n: a.keptPercent ?? 0 })]);
   }
   const ended = { stop: t.endStop, length: t.endLength, tool_calls: t.endTool, cancelled: t.endCancelled }[m.finish];
   if (m.finish && m.finish !== "waiting") rows.push([t.howItEnded, ended ?? t.endError]);

@@ -87,12 +87,16 @@ test("details list the known values and how the reply ended", () => {
   }
   const files = [{ name: "a.txt" }, { name: "b.pdf", fitKind: "cut", keptPercent: 40 }, { name: "c.md", fitKind: "none" },
     { name: "d.txt", fitKind: "unreadable" }, { name: "seen.png", kind: "image" }, { name: "receipt.png", kind: "image", fitKind: "words" },
-    { name: "blank.png", kind: "image", fitKind: "left_out" }];
+    { name: "blank.png", kind: "image", fitKind: "left_out" }, { name: "fifth.png", kind: "image", fitKind: "over_count", keptPercent: 4 },
+    { name: "second.png", kind: "image", fitKind: "over_count", keptPercent: 1 }];
+  // Each row headed by what happened: what the model got nothing of is not "given".
   assert.deepEqual(detailRows({ id: "u", role: "user", content: "x", attachments: files }, t).map((r) => r.join(": ")), [
     "Given to the model: a.txt, all of it", "Given to the model: b.pdf, the first 40%",
-    "Given to the model: c.md, none of it: too long for this chat", "Given to the model: d.txt, none of it: its text could not be read",
+    "Not given to the model: c.md, none of it: too long for this chat", "Not given to the model: d.txt, none of it: its text could not be read",
     "Given to the model: seen.png, the picture itself", "Given to the model: receipt.png: only the words read from it, not the picture",
-    "Given to the model: blank.png: left out, the picture was not sent"]);
+    "Not given to the model: blank.png: left out, the picture was not sent",
+    "Not given to the model: fifth.png: left out, as one question sends at most 4 pictures to this model",
+    "Not given to the model: second.png: left out, as one question sends only one picture to this model"]);
   assert.equal(detailRows(reply({ finish: "oops" }), t)[0][1], "Ended with an error");
   assert.equal(reportLine("Inaccurate", "Tiny Chat", t), "Report reply: Inaccurate · Tiny Chat");
 });

@@ -2,6 +2,7 @@
 // variation or a filled area.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { picturesText as t } from "../strings/tables/pictures.js";
+import { fill } from "../strings/language.js";
 import { launchFlags } from "../ipc/client.js";
 import { Modal } from "../components/modal.jsx";
 import { caption, isPicture, naturalRegion } from "./pictures-store.js";
@@ -43,9 +44,9 @@ export function PictureCards({ message, threadId }) {
           <figure class="picture-card" data-testid="picture-card" data-kind={a.kind} key={a.id}>
             <PictureImage attachment={a} alt={text} />
             <figcaption class="picture-caption" dir="auto">{text}</figcaption>
-            {a.fitKind === "words" || a.fitKind === "left_out" ? (
+            {a.fitKind === "words" || a.fitKind === "left_out" || a.fitKind === "over_count" ? (
               <p class="muted small picture-given" data-testid="picture-given" data-given={a.fitKind}>
-                {a.fitKind === "words" ? t.sentWords : t.sentLeftOut}
+                {a.fitKind === "words" ? t.sentWords : a.fitKind === "over_count" ? fill(a.keptPercent === 1 ? t.sentOverCountOne : t.sentOverCount, { n: a.keptPercent ?? 0 }) : t.sentLeftOut}
               </p>
             ) : null}
             {made ? <span class="picture-mark" data-testid="picture-marked">{t.marked}</span> : null}

@@ -3,7 +3,7 @@
 import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
-import { projectorNotAFile } from "./projector-line.js";
+import { projectorLine } from "./projector-line.js";
 import { modelsText } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun, yourDevice } from "../strings/device.js";
@@ -180,7 +180,7 @@ export function LibraryRow({ model }) {
       <div class="row-chips"><Chips model={model} />{model.ctxTrain > 0 ? <span class="muted">{fill(t.context, { ctx: formatContext(model.ctxTrain) })}</span> : null}</div>
       {renaming && store.rename.value.error ? <p role="alert" class="row-error">{store.rename.value.error}</p> : null}
       {renamedNote ? <p role="status" class="muted" data-testid="rename-note">{renamedNote}</p> : null}
-      {projectorNotAFile(model) ? <p class="muted" data-testid="library-projector">{projectorNotAFile(model)}</p> : null}
+      {projectorLine(model) ? <p class="muted" data-testid="library-projector">{projectorLine(model)}</p> : null}
       {model.recommendedForMemory ? <p class="muted" data-testid="library-memory-pick" title={memoryReason(model)}>{t.recommendedMemory}</p> : null}
       {testing ? <p role="status" class="muted">{fill(t.testingOn, { thisDevice: thisMachine() })}</p> : null}
       {tooBig && !loaded ? <p class="muted">{fill(t.tooBigLoad, { thisDevice: thisMachine() })}</p> : null}

@@ -11,3 +11,11 @@ export function projectorNotAFile(model) {
   const found = t.projectorFound?.[model.projectorDetail] ?? t.projectorFound?.other;
   return fill(t.projectorNotAFile, { found });
 }
+
+// The row's one line for a picture part left out, whatever the cause: not
+// a file, it ended the engine, or the engine could not use it.
+export function projectorLine(model) {
+  if (!model?.projectorLeftOut) return null;
+  if (model.projectorLeftOut === "not_a_file") return projectorNotAFile(model);
+  return model.projectorLeftOut === "ended_engine" ? t.projectorEnded : t.projectorRefused;
+}

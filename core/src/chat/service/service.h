@@ -299,6 +299,9 @@ struct ThreadUpdate {
 struct ContextUsage {
     std::uint64_t used = 0;
     std::uint32_t limit = 0;
+    // The most pictures one question sends to the loaded engine, as the turn
+    // sends them: the composer says which attached pictures are past it.
+    std::size_t pictures = 0;
 };
 
 using Batch = std::vector<std::pair<std::shared_ptr<ReplyJob>, SharedSink>>;

@@ -35,13 +35,14 @@ struct Chosen {
     std::vector<std::pair<std::string, std::vector<StoredAttachment>>> earlier;
 };
 
-Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bool sees_pictures) {
+Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
+                      std::size_t most) {
     Chosen out;
     out.own = stored_list(TRY(read_message_attachments(conn, user_message_id)));
     if (!sees_pictures) return out;
-    const std::size_t own = std::min(pictures_in(out.own), pictures_per_request);
-    if (own == pictures_per_request) return out;
-    const std::size_t slots = pictures_per_request - own;
+    const std::size_t own = std::min(pictures_in(out.own), most);
+    if (own == most) return out;
+    const std::size_t slots = most - own;
     // An earlier question's pictures, none when it was left out of the
     // context or its reply was refused or stopped: such a question's
     // pictures are never sent or counted again. `answer` is the row below
@@ -75,10 +76,14 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
 
 }  // namespace
 
-Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures) {
+std::size_t pictures_in_request(std::uint32_t engine_holds) {
+    return engine_holds > 0 ? std::min<std::size_t>(engine_holds, pictures_per_request) : pictures_per_request;
+}
+
+Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures, std::size_t most) {
     TurnFiles out;
     auto chosen = TRY(run_step<Chosen>(*in.db, [&](db::Connection& conn) {
-        return choose(conn, user_message_id, sees_pictures);
+        return choose(conn, user_message_id, sees_pictures, most);
     }));
     if (!in.attachments) return out;
     Attachments& files = *in.attachments;
@@ -100,8 +105,8 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
             continue;
         }
         if (sees_pictures) {
-            if (own_sent == pictures_per_request) {
-                out.notes.push_back({a.view.name, FitKind::left_out, 0});
+            if (own_sent == most) {
+                out.notes.push_back({a.view.name, FitKind::over_count, static_cast<std::uint8_t>(most)});
                 continue;
             }
             if (give(own_id, a)) {
@@ -126,7 +131,7 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
     }
     for (const auto& [message_id, pictures] : chosen.earlier)
         for (const auto& picture : pictures)
-            if (out.picture_count < pictures_per_request && give(message_id, picture))
+            if (out.picture_count < most && give(message_id, picture))
                 out.earlier.emplace_back(message_id, picture);
     return out;
 }

@@ -38,6 +38,9 @@ std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, 
 // How many pictures a turn on the user message sends as pictures, chosen as
 // turn_files chooses them (for a reader that has no attachment store).
 Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures);
+// The most pictures one request carries: pictures_per_request, or fewer
+// when the engine says its memory bound holds fewer of its projector's.
+std::size_t pictures_in_request(std::uint32_t engine_holds);
 
 struct TurnFiles {
     std::vector<ContextAttachment> texts;
@@ -67,8 +70,10 @@ inline constexpr std::string_view picture_refused_text =
     "The model could not read this picture before, so it was not sent. Say so if asked about it.";
 
 // The files of the user message (and, for a model that sees, the pictures
-// of earlier questions); the text reader runs with no lock held.
-Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures);
+// of earlier questions, at most `most` pictures in all); the text reader
+// runs with no lock held.
+Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool sees_pictures,
+                             std::size_t most = pictures_per_request);
 
 // Leaves the oldest earlier question's last picture out of the request;
 // false when none is left.

@@ -84,7 +84,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         usage.used += cached.count(prompt.text) + per_text;
     }
     if (sees) pictures += input.earlier_pictures.size();
-    usage.used += std::min(pictures, pictures_per_request) * picture_tokens(ready ? ready->picture_tokens : 0);
+    usage.pictures = pictures_in_request(ready ? ready->pictures_in_memory : 0);
+    usage.used += std::min(pictures, usage.pictures) * picture_tokens(ready ? ready->picture_tokens : 0);
     usage.used += EngineTokenizer(engine).count(draft) + per_text;
     // A turn past the window folds its older part into a summary, so what
     // it sends never passes the window.

@@ -463,7 +463,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     }
 
     // The question's files; pictures as pictures only to a model that sees them.
-    auto files = turn_files(in, job.user_message_id, ready->vision);
+    auto files = turn_files(in, job.user_message_id, ready->vision, pictures_in_request(ready->pictures_in_memory));
     if (!files) return std::unexpected(Failure::from(files.error()));
 
     auto params = merged_params(basics, job);
@@ -644,6 +644,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                 log_line(fmt::format("the engine refused the request as too long: {}", round.error().message()));
                 return std::unexpected(Failure::from(std::move(*too_long)));
             }
+            // The engine ended while it answered (its supervisor starts it
+            // again, and the next question waits for that): said as such.
+            if (round.error().is<providers::ProviderError::Connection>())
+                return std::unexpected(Failure{round.error().message(), "engine_ended"});
             return std::unexpected(Failure::from(round.error()));
         }
         outcome = std::move(*round);

@@ -132,6 +132,10 @@ InstalledModelView ModelsService::installed_view(const InstalledModel& model,
         // Skipped, not refused: the page words what was found ("not_a_file", "fifo").
         v.projector_left_out = "not_a_file";
         v.projector_detail = std::string(kind_name(*found));
+    } else if (auto refusal = engine_->projector_refusal(model.id)) {
+        // The supervisor's words when the projector ended the engine.
+        v.projector_left_out = refusal->starts_with("it ended the engine") ? "ended_engine" : "refused";
+        v.projector_detail = std::move(*refusal);
     }
     return v;
 }

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Die Bilder dieser Frage passen nicht in das, was das Modell auf einmal lesen kann. Frag noch einmal mit weniger Bildern oder einer kürzeren Frage.",
   engineRefused: "Die Engine des Modells hat diese Frage abgelehnt. Stelle sie anders oder beginne einen neuen Chat.",
   engineUnreachable: "Die Engine des Modells war nicht erreichbar, daher wurde diese Frage nicht beantwortet. Frage gleich noch einmal.",
+  engineEnded: "Die Engine wurde beendet, während sie antwortete, daher ist diese Antwort unvollständig. Tolvar startet sie neu: Fragen Sie gleich noch einmal.",
   versions: "Versionen dieser Nachricht",
   previousVersion: "Vorherige Version",
   nextVersion: "Nächste Version",

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.",
   engineRefused: "The model's engine refused this question. Ask it another way, or start a new chat.",
   engineUnreachable: "The model's engine could not be reached, so this question was not answered. Ask again in a moment.",
+  engineEnded: "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.",
   versions: "Versions of this message",
   previousVersion: "Previous version",
   nextVersion: "Next version",

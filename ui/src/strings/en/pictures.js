@@ -30,4 +30,6 @@ export default {
   notInBuild: "Pictures are not in this build.",
   sentWords: "The model was given only the words read from this picture.",
   sentLeftOut: "The model was not given this picture.",
+  sentOverCount: "The model was not given this picture: one question sends it at most {n} pictures.",
+  sentOverCountOne: "The model was not given this picture: one question sends it only one picture.",
 };

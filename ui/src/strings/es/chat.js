@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Las imágenes de esta pregunta no caben en lo que el modelo puede leer de una vez. Vuelve a preguntar con menos imágenes o con una pregunta más corta.",
   engineRefused: "El motor del modelo rechazó esta pregunta. Hazla de otra forma o empieza un chat nuevo.",
   engineUnreachable: "No se pudo contactar con el motor del modelo, así que esta pregunta no se respondió. Vuelve a preguntar en un momento.",
+  engineEnded: "El motor se detuvo mientras respondía, así que esta respuesta está incompleta. Tolvar lo inicia de nuevo: vuelve a preguntar en un momento.",
   versions: "Versiones de este mensaje",
   previousVersion: "Versión anterior",
   nextVersion: "Versión siguiente",

@@ -78,6 +78,8 @@ export default {
   recommendedMemory: "Recomendado para la memoria",
   projectorNotAFile: "No lee imágenes: su parte de imágenes no es un archivo (encontrado: {found}), así que Tolvar inicia el modelo sin ella. Para leer imágenes, elimine lo que hay en su lugar y vuelva a descargar el modelo.",
   projectorFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
+  projectorEnded: "No lee imágenes: su parte de imágenes detuvo el motor mientras leía una imagen, así que Tolvar ahora inicia el modelo sin ella. Para leer imágenes, elige otro modelo que las lea.",
+  projectorRefused: "No lee imágenes: el motor no pudo usar su parte de imágenes, así que Tolvar inicia el modelo sin ella. Para leer imágenes, elige otro modelo que las lea.",
   memoryWhyFits: "Recomendado para la memoria: las respuestas de Tolvar sobre ti se comprobaron con este modelo, y cabe en {thisDevice}.",
   memoryWhyTight: "Recomendado para la memoria, pero cabe justo: la memoria libre aún debe dejar sitio para tus otras apps.",
   memoryWhyTooBig: "Recomendado para la memoria, pero no cabe en la memoria de {thisDevice}.",

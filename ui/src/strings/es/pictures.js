@@ -30,4 +30,6 @@ export default {
   notInBuild: "Las imágenes no están en esta versión.",
   sentWords: "El modelo recibió solo las palabras leídas en esta imagen.",
   sentLeftOut: "El modelo no recibió esta imagen.",
+  sentOverCount: "No se dio esta imagen al modelo: una pregunta le envía como máximo {n} imágenes.",
+  sentOverCountOne: "No se dio esta imagen al modelo: una pregunta le envía solo una imagen.",
 };

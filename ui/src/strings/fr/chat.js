@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Les images de cette question ne tiennent pas dans ce que le modèle peut lire d'un coup. Reposez-la avec moins d'images ou une question plus courte.",
   engineRefused: "Le moteur du modèle a refusé cette question. Posez-la autrement ou commencez un nouveau chat.",
   engineUnreachable: "Le moteur du modèle n'a pas pu être joint, cette question n'a donc pas reçu de réponse. Reposez-la dans un instant.",
+  engineEnded: "Le moteur s'est arrêté pendant sa réponse, qui est donc incomplète. Tolvar le redémarre : reposez la question dans un instant.",
   versions: "Versions de ce message",
   previousVersion: "Version précédente",
   nextVersion: "Version suivante",

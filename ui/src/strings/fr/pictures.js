@@ -30,4 +30,6 @@ export default {
   notInBuild: "Les images ne sont pas dans cette version.",
   sentWords: "Le modèle n’a reçu que les mots lus sur cette image.",
   sentLeftOut: "Le modèle n’a pas reçu cette image.",
+  sentOverCount: "Cette image n'a pas été donnée au modèle : une question lui envoie au plus {n} images.",
+  sentOverCountOne: "Cette image n'a pas été donnée au modèle : une question ne lui envoie qu'une image.",
 };

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Gambar pada pertanyaan ini tidak muat dalam apa yang bisa dibaca model sekaligus. Tanyakan lagi dengan lebih sedikit gambar, atau dengan pertanyaan yang lebih pendek.",
   engineRefused: "Mesin model menolak pertanyaan ini. Tanyakan dengan cara lain, atau mulai chat baru.",
   engineUnreachable: "Mesin model tidak dapat dihubungi, jadi pertanyaan ini tidak dijawab. Tanyakan lagi sebentar lagi.",
+  engineEnded: "Mesin berhenti saat sedang menjawab, jadi jawaban ini belum lengkap. Tolvar memulainya lagi: tanyakan lagi sebentar lagi.",
   versions: "Versi pesan ini",
   previousVersion: "Versi sebelumnya",
   nextVersion: "Versi berikutnya",

@@ -30,4 +30,6 @@ export default {
   notInBuild: "Gambar tidak ada di versi ini.",
   sentWords: "Model hanya diberi kata-kata yang terbaca dari gambar ini.",
   sentLeftOut: "Model tidak diberi gambar ini.",
+  sentOverCount: "Gambar ini tidak diberikan ke model: satu pertanyaan mengirim paling banyak {n} gambar kepadanya.",
+  sentOverCountOne: "Gambar ini tidak diberikan ke model: satu pertanyaan hanya mengirim satu gambar kepadanya.",
 };

@@ -61,5 +61,7 @@ export default {
   exitTemporary: "一時チャットを終了",
   dismiss: "閉じる",
   blindPictures: "このモデルは画像を見られません。送るには画像を読めるモデルに切り替えてください。",
+  tooManyPictures: "このモデルには1つの質問で最大{n}枚の画像を送ります。{names}は送られません。別の質問で尋ねてください。",
+  tooManyPicturesOne: "このモデルには1つの質問で画像を1枚だけ送ります。{names}は送られません。別の質問で尋ねてください。",
   blindChatPictures: "このモデルはこのチャットの画像を見られません。画像について尋ねるには画像を読めるモデルに切り替えてください。",
 };

@@ -61,5 +61,7 @@ export default {
   exitTemporary: "Sair do temporário",
   dismiss: "Dispensar",
   blindPictures: "Este modelo não vê imagens. Mude para um modelo de visão para enviá-la.",
+  tooManyPictures: "Uma pergunta envia no máximo {n} imagens a este modelo: {names} não serão enviadas. Pergunte sobre elas em outra pergunta.",
+  tooManyPicturesOne: "Uma pergunta envia só uma imagem a este modelo: {names} não serão enviadas. Pergunte sobre elas em outra pergunta.",
   blindChatPictures: "Este modelo não vê as imagens desta conversa. Mude para um modelo de visão para perguntar sobre elas.",
 };

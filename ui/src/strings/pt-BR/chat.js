@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "As imagens desta pergunta não cabem no que o modelo consegue ler de uma vez. Pergunte de novo com menos imagens ou com uma pergunta mais curta.",
   engineRefused: "O motor do modelo recusou esta pergunta. Pergunte de outro jeito ou comece um chat novo.",
   engineUnreachable: "Não foi possível falar com o motor do modelo, então esta pergunta não foi respondida. Pergunte de novo em instantes.",
+  engineEnded: "O motor parou enquanto respondia, então esta resposta está incompleta. O Tolvar o inicia de novo: pergunte outra vez daqui a pouco.",
   versions: "Versões desta mensagem",
   previousVersion: "Versão anterior",
   nextVersion: "Próxima versão",

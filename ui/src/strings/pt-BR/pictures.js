@@ -30,4 +30,6 @@ export default {
   notInBuild: "As imagens não estão nesta versão.",
   sentWords: "O modelo recebeu só as palavras lidas nesta imagem.",
   sentLeftOut: "O modelo não recebeu esta imagem.",
+  sentOverCount: "Esta imagem não foi entregue ao modelo: uma pergunta envia a ele no máximo {n} imagens.",
+  sentOverCountOne: "Esta imagem não foi entregue ao modelo: uma pergunta envia a ele só uma imagem.",
 };

@@ -61,5 +61,7 @@ export default {
   exitTemporary: "Geçiciden çık",
   dismiss: "Kapat",
   blindPictures: "Bu model resimleri göremez. Göndermek için görsel bir modele geçin.",
+  tooManyPictures: "Bir soru bu modele en fazla {n} resim gönderir: {names} gönderilmeyecek. Onları başka bir soruda sorun.",
+  tooManyPicturesOne: "Bir soru bu modele yalnızca bir resim gönderir: {names} gönderilmeyecek. Onları başka bir soruda sorun.",
   blindChatPictures: "Bu model bu sohbetteki resimleri göremez. Onlar hakkında sormak için görsel bir modele geçin.",
 };

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Bu sorunun resimleri modelin bir kerede okuyabileceğine sığmıyor. Daha az resimle ya da daha kısa bir soruyla yeniden sorun.",
   engineRefused: "Modelin motoru bu soruyu reddetti. Başka bir şekilde sorun veya yeni bir sohbet başlatın.",
   engineUnreachable: "Modelin motoruna ulaşılamadı, bu yüzden bu soru yanıtlanmadı. Birazdan yeniden sorun.",
+  engineEnded: "Motor yanıt verirken durdu, bu yüzden bu yanıt eksik. Tolvar onu yeniden başlatıyor: birazdan yeniden sorun.",
   versions: "Bu mesajın sürümleri",
   previousVersion: "Önceki sürüm",
   nextVersion: "Sonraki sürüm",

@@ -30,4 +30,6 @@ export default {
   notInBuild: "Resimler bu sürümde yok.",
   sentWords: "Modele bu resimden yalnızca okunan sözcükler verildi.",
   sentLeftOut: "Bu resim modele verilmedi.",
+  sentOverCount: "Bu resim modele verilmedi: bir soru ona en fazla {n} resim gönderir.",
+  sentOverCountOne: "Bu resim modele verilmedi: bir soru ona yalnızca bir resim gönderir.",
 };

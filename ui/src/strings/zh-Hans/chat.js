@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "这个问题的图片超出了模型一次能读取的范围。请减少图片，或缩短问题后再问一次。",
   engineRefused: "模型的引擎拒绝了这个问题。请换一种方式提问，或开始新的聊天。",
   engineUnreachable: "无法连接到模型的引擎，因此没有回答这个问题。请稍后再问一次。",
+  engineEnded: "引擎在回答时停止了，因此这个回答不完整。Tolvar 正在重新启动它：请稍后再问一次。",
   versions: "此消息的版本",
   previousVersion: "上一个版本",
   nextVersion: "下一个版本",

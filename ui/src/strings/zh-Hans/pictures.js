@@ -30,4 +30,6 @@ export default {
   notInBuild: "此版本不包含图片功能。",
   sentWords: "模型只收到了从这张图片中读出的文字。",
   sentLeftOut: "模型没有收到这张图片。",
+  sentOverCount: "这张图片没有交给模型：一个问题最多向它发送 {n} 张图片。",
+  sentOverCountOne: "这张图片没有交给模型：一个问题只向它发送一张图片。",
 };
