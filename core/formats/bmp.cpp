@@ -1,8 +1,9 @@
-// BMPs whose pixels are laid out by colour masks (BI_BITFIELDS and
-// BI_ALPHABITFIELDS, 16 or 32 bits a pixel): the form graphics programs
-// write by default for a picture with an alpha channel, which Leptonica's
-// reader refuses as compressed. Read here into a 32-bit bitmap, the alpha
-// dropped; every other BMP is left to Leptonica.
+// BMPs of 16 or 32 bits a pixel: those laid out by colour masks
+// (BI_BITFIELDS and BI_ALPHABITFIELDS), the form graphics programs write by
+// default for a picture with an alpha channel, which Leptonica's reader
+// refuses as compressed, and the uncompressed ones, by their fixed masks.
+// Read here into a 32-bit bitmap, the alpha dropped; every other BMP is left
+// to Leptonica.
 #include "module.h"
 
 #include <bit>
@@ -35,16 +36,27 @@ std::optional<MaskedBmp> masked_bmp(std::span<const std::uint8_t> b) {
     const std::uint32_t info = le32_at(b, 14);
     const std::uint32_t compression = le32_at(b, 30);
     const std::uint32_t bits = static_cast<std::uint32_t>(b[28]) | static_cast<std::uint32_t>(b[29]) << 8;
-    if (info < 40 || (compression != 3 && compression != 6) || (bits != 16 && bits != 32)) return std::nullopt;
+    if (info < 40 || (compression != 0 && compression != 3 && compression != 6) || (bits != 16 && bits != 32))
+        return std::nullopt;
     MaskedBmp out;
     out.width = static_cast<std::int32_t>(le32_at(b, 18));
     out.height = static_cast<std::int32_t>(le32_at(b, 22));
     out.bits = bits;
+    out.data = le32_at(b, 10);
+    if (compression == 0) {
+        // Uncompressed 16 or 32 bits a pixel: the fixed layouts, 5-5-5 and
+        // 8-8-8 with a byte left over, whatever the header holds where masks
+        // would be. Leptonica reads these only after a 40, 108 or 124-byte
+        // header, not after the 52 and 56-byte ones some programs write.
+        out.red = bits == 32 ? 0xff0000u : 0x7c00u;
+        out.green = bits == 32 ? 0xff00u : 0x03e0u;
+        out.blue = bits == 32 ? 0xffu : 0x001fu;
+        return out;
+    }
     // The masks follow a 40-byte header and sit at the same place inside the longer ones.
     out.red = le32_at(b, 54);
     out.green = le32_at(b, 58);
     out.blue = le32_at(b, 62);
-    out.data = le32_at(b, 10);
     return out;
 }
 

@@ -161,6 +161,13 @@ export class ChunkText {
   reasoningDelta(text) { return `${this.reasoning}${JSON.stringify(text)}}}]${this.tail}`; }
 }
 
+// A full collection when the engine runs with --expose-gc (its launcher
+// passes it), then a turn of the event loop for the finalisers it queued.
+function collectPictures() {
+  if (typeof globalThis.gc !== "function") return;
+  setImmediate(() => globalThis.gc());
+}
+
 export class ChatCompletions {
   // script: the scripted replies of a test build, or null.
   // vision: the projector's reader, or null; noPictures: why pictures are refused without one.
@@ -176,13 +183,25 @@ export class ChatCompletions {
       tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures,
     });
     checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
-    if (pictures?.length > 0) this.vision.checkMemory(pictures);
-    // From the first decode of a picture to the end of the reply.
-    const done = pictures?.length > 0 ? this.vision.work.begin() : null;
+    // The pictures' share of the engine's memory bound, held from before
+    // their first decode to the end of the reply.
+    const release = pictures?.length > 0 ? await this.vision.hold(this.vision.checkMemory(pictures)) : null;
     try {
-      await this.#serve(body, request, prompt, pictures, res, isClosed);
+      if (release && isClosed()) return;
+      const done = release ? this.vision.work.begin() : null;
+      try {
+        await this.#serve(body, request, prompt, pictures, res, isClosed);
+      } finally {
+        done?.();
+      }
     } finally {
-      done?.();
+      release?.();
+      // The library's prepared pictures (the canvas and every slice, hundreds
+      // of MB with a grid projector) are freed by their JavaScript handles'
+      // finalisers, which run only when a collection finds them unreachable;
+      // on a small heap that may be many requests later, while the memory
+      // watch counts them in each. Collect once the last picture request ends.
+      if (release && this.vision.held === 0) collectPictures();
     }
   }
 

@@ -251,7 +251,7 @@ export class Vision {
   }
 
   constructor(addon, projector, context, marker, file) {
-    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), workBytes: 0 });
+    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), workBytes: 0, held: 0, waiting: [] });
   }
 
   // The most positions one picture takes in a slot's sequence with this
@@ -284,7 +284,8 @@ export class Vision {
 
   // Refuses, before any is decoded, a request whose pictures (their decoded
   // bytes, read from their checked headers) and the projector's work on each
-  // could take the engine past its memory bound, which would end it.
+  // could take the engine past its memory bound, which would end it. Returns
+  // what they may take, for hold().
   checkMemory(pictures) {
     let most = 0;
     for (const b of pictures) {
@@ -294,6 +295,28 @@ export class Vision {
     if (most > REQUEST_MEMORY_BYTES) {
       throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`);
     }
+    return most;
+  }
+
+  // Holds `bytes` of the memory bound for one request's pictures until the
+  // returned release is called. The bound is the engine's, not a request's:
+  // the library keeps each request's prepared pictures until it ends, and a
+  // request waiting for its slot has prepared them already, so a request
+  // waits here while the pictures of those being served would pass the bound
+  // with its own. One request alone always fits (checkMemory refused it
+  // otherwise), so each wait ends when the requests before it end.
+  async hold(bytes) {
+    while (this.held > 0 && this.held + bytes > REQUEST_MEMORY_BYTES) {
+      await new Promise((resolve) => this.waiting.push(resolve));
+    }
+    this.held += bytes;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      this.held -= bytes;
+      for (const wake of this.waiting.splice(0)) wake();
+    };
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a

@@ -327,10 +327,12 @@ struct BmpForm {
     std::uint32_t header = 40;
     bool top_down = false;
     std::uint32_t red = 0, green = 0, blue = 0, alpha = 0;
+    // Uncompressed: the masks are the fixed ones of its bits and not written.
+    bool plain = false;
 };
 std::string bmp_of(std::uint32_t w, std::uint32_t h, const BmpForm& f,
                    const std::function<std::array<std::uint32_t, 3>(std::uint32_t, std::uint32_t)>& colour) {
-    const std::uint32_t masks = f.bits != 24 && f.header == 40 ? 12 : 0;
+    const std::uint32_t masks = f.bits != 24 && !f.plain && f.header == 40 ? 12 : 0;
     const std::uint32_t data = 14 + f.header + masks;
     const std::uint32_t row = (w * f.bits + 31) / 32 * 4;
     std::string out(data + row * h, '\0');
@@ -346,8 +348,8 @@ std::string bmp_of(std::uint32_t w, std::uint32_t h, const BmpForm& f,
     put(22, f.top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(h)) : h, 4);
     put(26, 1, 2);
     put(28, f.bits, 2);
-    put(30, f.bits == 24 ? 0 : 3, 4);
-    if (f.bits != 24) {
+    put(30, f.bits == 24 || f.plain ? 0 : 3, 4);
+    if (f.bits != 24 && !f.plain) {
         put(54, f.red, 4);
         put(58, f.green, 4);
         put(62, f.blue, 4);
@@ -394,6 +396,13 @@ TEST_F(AttachmentsTest, ABmpLaidOutByColourMasksIsReadAsItsTwentyFourBitForm) {
         {"32-bit, the 40-byte header and its masks, red lowest", {32, 40, false, 0xff, 0xff00, 0xff0000, 0}},
         {"16-bit 5-6-5", {16, 40, false, 0xf800, 0x07e0, 0x001f, 0}},
         {"16-bit 5-5-5 with an alpha bit", {16, 108, true, 0x7c00, 0x03e0, 0x001f, 0x8000}},
+        // Uncompressed, after each header size, the 52 and 56-byte ones included.
+        {"32-bit uncompressed, the 40-byte header", {32, 40, false, 0xff0000, 0xff00, 0xff, 0, true}},
+        {"32-bit uncompressed, the 52-byte header", {32, 52, false, 0xff0000, 0xff00, 0xff, 0, true}},
+        {"32-bit uncompressed, the 56-byte header, top-down", {32, 56, true, 0xff0000, 0xff00, 0xff, 0, true}},
+        {"32-bit uncompressed, the 124-byte header", {32, 124, false, 0xff0000, 0xff00, 0xff, 0, true}},
+        {"16-bit uncompressed, the 52-byte header", {16, 52, false, 0x7c00, 0x03e0, 0x001f, 0, true}},
+        {"16-bit uncompressed, the 56-byte header", {16, 56, true, 0x7c00, 0x03e0, 0x001f, 0, true}},
     };
     for (const auto& [name, form] : forms) {
         const auto bmp = bmp_of(7, 5, form, stripes);
