@@ -37,11 +37,11 @@ constexpr const char* heavy_options = "imageSize: 1024, patch: 256";
 // positions than the window, which the load refuses.
 constexpr const char* long_grid = "[32, 32, 64, 64, 128, 32, 7040, 7040]";
 
-struct Words {
+struct PictureLimitWords {
     std::string lang, attach_line, heading, given, card, ended, row_ended, row_refused;
 };
 
-const Words english{"en",
+const PictureLimitWords english{"en",
                     "One question sends only one picture to this model: second.png will not be sent. Ask about them in another question.",
                     "Not given to the model",
                     "second.png: left out, as one question sends only one picture to this model",
@@ -51,7 +51,7 @@ const Words english{"en",
                     "it. To read pictures, choose another model that reads them.",
                     "It reads no pictures: the engine could not use its picture part, so Tolvar starts the model without it. To read "
                     "pictures, choose another model that reads them."};
-const Words arabic{"ar",
+const PictureLimitWords arabic{"ar",
                    "السؤال الواحد يرسل إلى هذا النموذج صورة واحدة فقط: لن تُرسل second.png. اسأل عنها في سؤال آخر.",
                    "لم يُعطَ للنموذج",
                    "second.png: تُركت، لأن السؤال الواحد يرسل إلى هذا النموذج صورة واحدة فقط",
@@ -152,7 +152,7 @@ TEST_F(PictureLimitsWalk, AHeavyPicturePartIsSaidAtAttachInTheDetailsAndOnTheMod
         << text_of(s, "[data-testid=composer]");
     EXPECT_EQ(text_of(s, "[data-testid=composer-too-many-pictures]"), "") << "one picture is within the most";
     ASSERT_NO_FATAL_FAILURE(attach(s, "second.png"));
-    for (const Words* w : {&english, &arabic}) {
+    for (const PictureLimitWords* w : {&english, &arabic}) {
         SCOPED_TRACE(w->lang);
         ASSERT_NO_FATAL_FAILURE(in_language(s, w->lang));
         EXPECT_EQ(text_when(s, "[data-testid=composer-too-many-pictures]", w->attach_line, 20s), w->attach_line)
@@ -167,7 +167,7 @@ TEST_F(PictureLimitsWalk, AHeavyPicturePartIsSaidAtAttachInTheDetailsAndOnTheMod
     EXPECT_EQ(text_of(s, "[data-testid=composer-too-many-pictures]"), "");
 
     // The question's Details head the second picture by what happened; its card says why.
-    for (const Words* w : {&english, &arabic}) {
+    for (const PictureLimitWords* w : {&english, &arabic}) {
         SCOPED_TRACE(w->lang);
         ASSERT_NO_FATAL_FAILURE(in_language(s, w->lang));
         EXPECT_EQ(text_when(s, "[data-testid=message-user] [data-testid=picture-given]", w->card, 10s), w->card);
@@ -209,7 +209,7 @@ TEST_F(PictureLimitsWalk, AHeavyPicturePartIsSaidAtAttachInTheDetailsAndOnTheMod
     const auto engine = call_bridge(s, "engine_pid", json::object())["ok"];
     ASSERT_TRUE(engine.is_number_integer()) << engine;
     ASSERT_EQ(::kill(engine.get<pid_t>(), SIGKILL), 0);
-    for (const Words* w : {&english, &arabic}) {
+    for (const PictureLimitWords* w : {&english, &arabic}) {
         SCOPED_TRACE(w->lang);
         ASSERT_NO_FATAL_FAILURE(in_language(s, w->lang));
         const std::string said = "[data-testid=stream-error], [data-testid=message-error]";
@@ -228,7 +228,7 @@ TEST_F(PictureLimitsWalk, AHeavyPicturePartIsSaidAtAttachInTheDetailsAndOnTheMod
     write_tiny_projector(active() / (id + ".mmproj.gguf"), "{}", long_grid);
     ASSERT_TRUE(call_bridge(s, "engine_unload", json::object()).contains("ok"));
     ASSERT_TRUE(loaded(s, id)) << call_bridge(s, "engine_state", json::object());
-    for (const Words* w : {&english, &arabic}) {
+    for (const PictureLimitWords* w : {&english, &arabic}) {
         SCOPED_TRACE(w->lang);
         ASSERT_NO_FATAL_FAILURE(in_language(s, w->lang));
         EXPECT_EQ(row_line(s, w->row_refused), w->row_refused) << call_bridge(s, "models_installed", json::object());

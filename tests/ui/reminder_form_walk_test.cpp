@@ -84,11 +84,11 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
                                                  {"linkedVersionIds", json::array()}, {"requestId", "seed-1"}})
                     .contains("ok"));
 
-    struct Words {
+    struct ReminderFormWords {
         std::string lang, myself, saved_start;
     };
     int round = 0;
-    for (const Words& w : {Words{"en", "Myself", "Saved “Renew the passport"}, Words{"ar", "أنا", "حُفظ «Renew the passport"}}) {
+    for (const ReminderFormWords& w : {ReminderFormWords{"en", "Myself", "Saved “Renew the passport"}, ReminderFormWords{"ar", "أنا", "حُفظ «Renew the passport"}}) {
         SCOPED_TRACE(w.lang);
         ++round;
         ASSERT_NO_FATAL_FAILURE(in_language(s, w.lang));

@@ -121,10 +121,12 @@ int run_context(const Args& args) {
     // without an engine each picture takes the unmeasured share.
     bool sees_pictures = true;
     std::uint32_t picture_cost = 0;
+    std::uint32_t pictures_held = 0;
     if (client)
         if (auto health = client->health(); health && health->state == engine::EngineHealth::State::ready) {
             sees_pictures = health->projector_loaded.value_or(false);
             picture_cost = health->picture_tokens;
+            pictures_held = health->pictures_in_memory;
         }
     std::size_t pictures = 0;
     memory_bridge::MemoryContext memory;
@@ -138,7 +140,7 @@ int run_context(const Args& args) {
         r.leaf = a.leaf.value_or(thread.active_leaf_id.value_or(""));
         auto leaf = TRY(MessageStore(conn).get_in_thread(a.thread, r.leaf));
         r.question = leaf.content;
-        pictures = TRY(service::turn_picture_count(conn, r.leaf, sees_pictures));
+        pictures = TRY(service::turn_picture_count(conn, r.leaf, sees_pictures, service::pictures_in_request(pictures_held)));
         origin = "chat message " + r.leaf;
         auto path = TRY(MessageStore(conn).path_to(r.leaf));
         std::unordered_set<std::string> withheld;

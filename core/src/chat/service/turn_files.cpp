@@ -144,12 +144,13 @@ std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, 
     return max_tokens + picture_tokens(engine_said) * pictures;
 }
 
-Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures) {
+Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
+                                       std::size_t most) {
     if (!sees_pictures) return 0;
-    auto chosen = TRY(choose(conn, user_message_id, true));
-    std::size_t count = std::min(pictures_in(chosen.own), pictures_per_request);
+    auto chosen = TRY(choose(conn, user_message_id, true, most));
+    std::size_t count = std::min(pictures_in(chosen.own), most);
     for (const auto& [id, pictures] : chosen.earlier) count += pictures.size();
-    return std::min(count, pictures_per_request);
+    return std::min(count, most);
 }
 
 bool leave_out_oldest_picture(TurnFiles& files) {

@@ -36,8 +36,10 @@ std::uint64_t picture_tokens(std::uint32_t engine_said);
 std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, std::size_t pictures);
 
 // How many pictures a turn on the user message sends as pictures, chosen as
-// turn_files chooses them (for a reader that has no attachment store).
-Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures);
+// turn_files chooses them (for a reader that has no attachment store); most
+// is pictures_in_request of what the engine holds.
+Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
+                                       std::size_t most = pictures_per_request);
 // The most pictures one request carries: pictures_per_request, or fewer
 // when the engine says its memory bound holds fewer of its projector's.
 std::size_t pictures_in_request(std::uint32_t engine_holds);
