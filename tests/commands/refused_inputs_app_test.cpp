@@ -331,3 +331,63 @@ TEST_F(RefusedInputs, AQuestionStoppedBeforeItsFirstWordIsNotSentAgain) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A question that only just fits the window is answered; the next short
+// questions must then be answered too, the earlier one summarised or left out
+// in requests that fit.
+TEST_F(RefusedInputs, AQuestionThatJustFitsIsFollowedByShortQuestionsThatAreAnswered) {
+    for (const std::size_t units : {120u, 123u, 125u, 126u, 127u, 140u}) {
+        SCOPED_TRACE(units);
+        const std::string thread = ok("chat_thread_create")["id"];
+        const auto first = send(thread, repeated("MARK-EDGE", " tide rows east of the quay,", units));
+        std::cerr << units << " units: " << first.last.value("type", "") << " " << first.last.value("kind", "") << " "
+                  << first.last.value("message", json::Value()).dump().substr(0, 200) << "\n";
+        expect_worded(first.last, "edge");
+        for (const std::string question : {"hello", "And tomorrow?", "Thanks."}) {
+            const auto turn = send(thread, question);
+            EXPECT_EQ(turn.last.value("type", ""), "done") << question << " → " << turn.last;
+            expect_worded(turn.last, question);
+        }
+        const auto meter = usage(thread);
+        EXPECT_LE(meter["used"].get<std::int64_t>(), meter["limit"].get<std::int64_t>()) << meter;
+    }
+}
+
+// A question stopped after part of its answer, then a short question.
+TEST_F(RefusedInputs, AQuestionStoppedHalfwayLeavesTheNextQuestionAnswered) {
+    const fs::path gate = work.path() / "gate-half";
+    const int earlier = kept_requests();
+    std::ofstream(script(), std::ios::trunc).flush();
+    std::vector<std::string> replies(earlier, "unused");
+    replies.push_back(fmt::format("First half of the answer\n---hold {}---\nlate words", gate.string()));
+    for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
+    then_replies(replies);
+    const std::string thread = ok("chat_thread_create")["id"];
+    const std::uint32_t ch = next_channel++;
+    auto ids = ok("chat_send", {{"threadId", thread}, {"text", "MARK-HALF what is the tide?"},
+                                {"attachmentIds", json::Value::array()}, {"params", {{"maxTokens", 40}}},
+                                {"onEvent", channel(ch)}});
+    ASSERT_TRUE(ids.is_object()) << ids;
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         kept_requests() < earlier + 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ok("chat_stop", {{"messageId", ids["messageId"]}}).is_null());
+    const auto stopped = wait_last(ch);
+    std::ofstream(gate).flush();
+    std::cerr << "stopped halfway: " << stopped.value("message", json::Value()).value("content", "") << "\n";
+    const int stopped_end = kept_requests();
+    const auto turn = send(thread, "hello");
+    EXPECT_EQ(turn.last.value("type", ""), "done") << turn.last;
+    EXPECT_EQ(stopped.value("finish", ""), "cancelled") << stopped;
+    EXPECT_GT(kept_requests(), stopped_end);
+    for (int n = stopped_end + 1; n <= kept_requests(); ++n)
+        EXPECT_EQ(engine_request(n).dump().find("MARK-HALF"), std::string::npos) << "request " << n;
+    EXPECT_LT(usage(thread)["used"].get<std::int64_t>(), 1000);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
