@@ -391,3 +391,41 @@ TEST_F(RefusedInputs, AQuestionStoppedHalfwayLeavesTheNextQuestionAnswered) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// Long memories that match the question reach the prompt; a refused
+// question regenerated is refused again in words, and the chat answers on.
+TEST_F(RefusedInputs, LongMatchingMemoriesAndARegeneratedRefusalLeaveTheChatAnswering) {
+    for (int i = 0; i < 12; ++i) {
+        const auto made = call("memory_remember", {{"content", repeated(fmt::format("My tide notes {}:", i), " tide rows east of the quay,", 16)},
+                                                   {"kind", "assertion"}, {"requestId", fmt::format("seed-{}", i)}});
+        EXPECT_TRUE(made.ok) << made.value;
+    }
+    const std::string thread = ok("chat_thread_create")["id"];
+    for (const std::string question : {"What are my tide notes?", "tide rows east of the quay", "hello"}) {
+        const auto turn = send(thread, question);
+        std::cerr << question << " → " << turn.last.value("type", "") << " " << turn.last.value("kind", "")
+                  << " tokensIn " << turn.last.value("message", json::Value()).value("tokensIn", json::Value()) << "\n";
+        EXPECT_EQ(turn.last.value("type", ""), "done") << question << " → " << turn.last;
+    }
+    const auto refused_turn = send(thread, repeated("MARK-REGEN", " tide rows east of the quay,", 220));
+    ASSERT_EQ(refused_turn.last.value("kind", ""), "context") << refused_turn.last;
+    const std::uint32_t ch = next_channel++;
+    const auto again = call("chat_regenerate", {{"messageId", refused_turn.ids["messageId"]}, {"onDevice", false},
+                                                {"thinking", nullptr}, {"onEvent", channel(ch)}});
+    if (again.ok) {
+        const auto last = wait_last(ch);
+        std::cerr << "regenerated refusal: " << last.dump().substr(0, 300) << "\n";
+        expect_worded(last, "regenerated refusal");
+    } else {
+        std::cerr << "regenerate refused: " << again.value << "\n";
+        expect_worded(again.value, "regenerate refused");
+    }
+    EXPECT_EQ(send(thread, "And now?").last.value("type", ""), "done");
+    EXPECT_LE(usage(thread)["used"].get<std::int64_t>(), usage(thread)["limit"].get<std::int64_t>());
+}
+
+}  // namespace
+}  // namespace tolvar::testing
