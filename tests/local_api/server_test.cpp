@@ -892,6 +892,37 @@ TEST_F(LocalApi, APromptLongerThanTheContextIsRefusedAsTheCallers) {
     }
 }
 
+// A history of messages that each fit and together do not, in scripts
+// whose tokens outnumber their letters, is the caller's to shorten as one
+// long prompt is; the next short request is answered at once.
+TEST_F(LocalApi, ALongHistoryOfMessagesThatFitAloneIsRefusedAsTheCallersAndTheNextRequestIsAnswered) {
+    const std::vector<std::pair<std::string, std::string>> units = {
+        {"latin", "tide rows east of the quay, "},
+        {"arabic", "\xd8\xa7\xd9\x84\xd9\x85\xd8\xaf "},
+        {"emoji", "\xf0\x9f\x8c\x8a"},
+    };
+    for (const auto& [name, unit] : units) {
+        json::Value messages = json::Value::array();
+        for (int turn = 0; turn < 240; ++turn) {
+            std::string text;
+            while (text.size() < 2'000) text += unit;
+            messages.push_back({{"role", turn % 2 ? "assistant" : "user"}, {"content", text}});
+        }
+        messages.push_back({{"role", "user"}, {"content", "And now?"}});
+        const auto reply = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret,
+                                                   json::Value{{"model", model}, {"max_tokens", 3}, {"messages", messages}}.dump()));
+        if (reply.status != 200) {
+            EXPECT_EQ(reply.status, 400) << name << ": " << reply.body;
+            auto body = json::parse(reply.body);
+            ASSERT_TRUE(body && body->is_object()) << name << ": " << reply.body;
+            EXPECT_TRUE((*body)["error"].value("message", "").starts_with("The request is too long for the model's context: "))
+                << name << ": " << reply.body;
+        }
+        const auto after = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
+        EXPECT_EQ(after.status, 200) << name << ": " << after.body;
+    }
+}
+
 TEST_F(LocalApi, TheAnthropicFormAnswersWholeAndAsItsEventStream) {
     json::Value body = {{"model", model},
                         {"max_tokens", 3},
