@@ -168,6 +168,10 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
     if (!read && read.error() == pdf_text::PagesError::too_many_pages)
         return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
                                                   "from their pictures.", pdf_text::recognised_page_limit)));
+    if (!read && read.error() == pdf_text::PagesError::too_slow)
+        return std::unexpected(refuse(fmt::format("That PDF took too long to read: one of its pages took more than {} "
+                                                  "seconds to read from its picture, so it was not read.",
+                                                  pdf_text::recognised_page_time.count() / 1000)));
     if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return std::move(*read);
 }
