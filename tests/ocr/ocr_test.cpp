@@ -339,9 +339,11 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
     const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
     std::filesystem::create_directories(dir / "folder");
     const auto pdf_path = dir / "folder" / "scan.pdf";
-    ASSERT_TRUE(run(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
-                                "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
-                                script.string(), pdf_path.string())));
+    ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
+                                      "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
+                                      script.string(), pdf_path.string())
+                              .c_str()),
+              0);
     const auto pdf = file_bytes(pdf_path);
     ASSERT_GT(pdf.size(), 1'000'000u);
     ASSERT_EQ(vision->pdf_pages(pdf), 1);
@@ -352,6 +354,8 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         std::function<std::string()> read;
         std::string says;
     };
+    std::filesystem::create_directories(dir / "store");
+    tool_prints({"startup", (dir / "store").string()}, dir / "startup.json");
     const std::vector<Door> doors = {
         {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}, dir / "ocr.json"); },
          R"("kind":"too_slow")"},
