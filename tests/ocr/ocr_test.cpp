@@ -386,7 +386,7 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
         EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
-        EXPECT_LT(took, pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
+        EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
     }
 }
 

@@ -69,9 +69,10 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, Read 
     const auto* readers = formats::decoders();
     if (!readers) return std::unexpected(-2);
     bounded_child::Budget budget;
-    budget.time = time;
-    // Recognition runs on several threads; the wall-clock deadline is the bound.
-    budget.cpu = time * 16;
+    // The bound is the work done (CPU time): a busy computer reads an
+    // ordinary page slower but still reads it; the clock is a backstop.
+    budget.cpu = time;
+    budget.time = time * 3;
     budget.answer_bytes = 16u << 20;
     const auto outcome = bounded_child::run(budget, [&] { return lines_answer(read(*readers)); });
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big)

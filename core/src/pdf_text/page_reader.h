@@ -49,9 +49,9 @@ enum class PagesError : std::uint8_t {
 // more, so a thousand pages is a long wait already, and a file claiming
 // 100,000 would hold its reader for a day.
 inline constexpr std::int64_t recognised_page_limit = 1'000;
-// The most one page is read for: a dense page at the render size reads in a
-// few seconds, and a page drawn by a crafted JPEG (130,000 scans) would hold
-// its reader for minutes.
+// The most work (CPU time) one page is read for, and three times that on the
+// clock: a dense page at the render size reads in a second or two, and a
+// page drawn by a crafted JPEG (130,000 scans) would hold its reader for minutes.
 inline constexpr std::chrono::milliseconds recognised_page_time{10'000};
 
 // Called before each page with its number (from 1) and the page count.
