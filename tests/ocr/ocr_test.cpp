@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "chat/attachments.h"
 #include "formats/picture_work.h"
+#include "memory/ingest.h"
 #include "ocr/exif.h"
 #include "ocr/ocr.h"
 #include "photo_capture/photo_capture.h"
@@ -248,7 +250,8 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         EXPECT_LT(ms, 3000) << c.name;
     }
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "scans-130000.jpg")).error(), OcrFailure::too_much_work);
-    EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}, {"limit", 100}}));
+    // The scan limit is a JPEG's; a PNG that inflates too far has a bound of its own.
+    EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}}));
 
     const auto t0 = std::chrono::steady_clock::now();
     const auto tool = tool_reads(dir / "scans-130000.jpg", dir / "scans.json");
@@ -316,6 +319,75 @@ TEST_F(OcrTest, PdfPagesInOrderWithProgress) {
     EXPECT_EQ(vision->read_pdf_page(pdf, std::int64_t{1} << 31).error(), -1);
     EXPECT_EQ(vision->read_pdf_page(pdf, -1).error(), -1);
     EXPECT_EQ(vision->read_pdf_page(pdf, 3).error(), -1);
+}
+
+// Runs the tool with `args` and answers what it printed.
+std::string tool_prints(const std::vector<std::string>& args, const std::filesystem::path& out) {
+    const std::string tool = (std::filesystem::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string();
+    std::string command = "'" + tool + "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    (void)std::system((command + " >'" + out.string() + "' 2>/dev/null").c_str());
+    return testing::read_file(out);
+}
+
+// A scanned page drawn by a progressive JPEG that repeats its last scan
+// 130,000 times takes Poppler's uninterruptible decoder a minute at
+// 2000 x 2000: every door that reads a PDF's pages ends that page's child
+// at the page's deadline and says the PDF took too long, never that it has
+// no text layer.
+TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
+    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+    std::filesystem::create_directories(dir / "folder");
+    const auto pdf_path = dir / "folder" / "scan.pdf";
+    ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
+                                      "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
+                                      script.string(), pdf_path.string())
+                              .c_str()),
+              0);
+    const auto pdf = file_bytes(pdf_path);
+    ASSERT_GT(pdf.size(), 1'000'000u);
+    ASSERT_EQ(vision->pdf_pages(pdf), 1);
+    const std::string slow = fmt::format("took too long to read: one of its pages took more than {} seconds",
+                                         pdf_text::recognised_page_time.count() / 1000);
+    struct Door {
+        const char* name;
+        std::function<std::string()> read;
+        std::string says;
+    };
+    std::filesystem::create_directories(dir / "store");
+    tool_prints({"startup", (dir / "store").string()}, dir / "startup.json");
+    const std::vector<Door> doors = {
+        {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}, dir / "ocr.json"); },
+         R"("kind":"too_slow")"},
+        {"the page reader", [&] {
+             auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
+             return read ? *read : std::to_string(static_cast<int>(read.error()));
+         }, std::to_string(static_cast<int>(pdf_text::PagesError::too_slow))},
+        {"attach", [&] {
+             chat::Attachments files{dir / "attachments", dir / "data", page_reader(dir.path())};
+             auto got = files.attach(pdf_path);
+             return got ? std::string("attached") : got.error().message();
+         }, slow},
+        {"memory import", [&] {
+             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress) {
+                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress);
+             };
+             auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
+             return got ? got->text : got.error().message();
+         }, slow},
+        {"knowledge add", [&] {
+             return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string(), "--no-watch"},
+                                dir / "knowledge.json");
+         }, R"("skipped":1)"},
+    };
+    for (const auto& door : doors) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string said = door.read();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
+        EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
+        EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
+    }
 }
 
 TEST_F(OcrTest, LockedAndBrokenPdfsFail) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "at_rest/protected_files.h"
 #include "ascii.h"
 #include "base64.h"
+#include "bounded_child/bounded_child.h"
 #include "docx/extract.h"
 #include "engine/random.h"
 #include "formats/decoders.h"
@@ -107,6 +109,26 @@ struct ModelPicture {
     std::string_view extension;  // of a picture written anew, else empty
 };
 
+// A picture written anew in a child of its own under a deadline: the
+// decoders (WebP's, TIFF's) cannot be interrupted, and the walk before
+// (formats::picture_work) knows the costly forms of JPEG and PNG only.
+// The codes are convert_picture's, and -7 past the deadline.
+std::expected<formats::ConvertedPicture, int> converted_in_child(const formats::Decoders& d, std::span<const std::uint8_t> bytes) {
+    bounded_child::Budget budget;
+    budget.time = std::chrono::seconds(20);
+    budget.answer_bytes = image_limit + 1;
+    const auto outcome = bounded_child::run(budget, [&] {
+        auto written = d.convert_picture(bytes, image_limit);
+        if (!written) return std::string(1, static_cast<char>('0' - written.error()));
+        return std::string(1, written->jpeg ? 'J' : 'P') + std::string(written->bytes.begin(), written->bytes.end());
+    });
+    if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big) return std::unexpected(-7);
+    if (outcome.end != bounded_child::End::answered || outcome.answer.empty()) return std::unexpected(-1);
+    const char head = outcome.answer[0];
+    if (head != 'J' && head != 'P') return std::unexpected('0' - head);
+    return formats::ConvertedPicture{{outcome.answer.begin() + 1, outcome.answer.end()}, head == 'J'};
+}
+
 // The picture as every model's reader takes it: as it is when it is PNG,
 // JPEG or GIF, else (WebP, TIFF and the like) written anew by the file
 // readers, no larger than a picture may be attached.
@@ -119,10 +141,12 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
                                                   formats::picture_work_words(work))));
     if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
     const auto* d = formats::decoders();
-    auto written = d && d->convert_picture ? d->convert_picture(bytes, image_limit) : std::unexpected(-1);
+    auto written = d && d->convert_picture ? converted_in_child(*d, bytes) : std::unexpected(-1);
     if (written && written->jpeg) return ModelPicture{std::move(written->bytes), "image/jpeg", "jpg"};
     if (written) return ModelPicture{std::move(written->bytes), "image/png", "png"};
     if (written.error() == -4) return std::unexpected(picture_too_large());
+    if (written.error() == -7)
+        return std::unexpected(refuse("the picture took too long to read, so it was not read; send it as a PNG or JPEG file"));
     if (written.error() == -5)
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
@@ -168,6 +192,10 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
     if (!read && read.error() == pdf_text::PagesError::too_many_pages)
         return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
                                                   "from their pictures.", pdf_text::recognised_page_limit)));
+    if (!read && read.error() == pdf_text::PagesError::too_slow)
+        return std::unexpected(refuse(fmt::format("That PDF took too long to read: one of its pages took more than {} "
+                                                  "seconds to read from its picture, so it was not read.",
+                                                  pdf_text::recognised_page_time.count() / 1000)));
     if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return std::move(*read);
 }

@@ -119,6 +119,11 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
                 return std::unexpected(read_failed(fmt::format(
                     "that PDF has no text layer, and it has more than {} pages to read from their pictures",
                     pdf_text::recognised_page_limit)));
+            if (!pages && pages.error() == pdf_text::PagesError::too_slow)
+                return std::unexpected(read_failed(fmt::format(
+                    "that PDF took too long to read: one of its pages took more than {} seconds to read from its "
+                    "picture, so it was not read",
+                    pdf_text::recognised_page_time.count() / 1000)));
             if (!pages || utf8::trim(*pages).empty()) return std::unexpected(read_failed("that PDF has no text layer"));
             return DocumentText{std::move(*pages), std::max<std::uint32_t>(last_count, 1)};
         }

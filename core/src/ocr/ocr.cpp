@@ -4,9 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
-#include "formats/picture_work.h"
+#include "bounded_child/bounded_child.h"
 #include "ocr/exif.h"
 #include "utf8.h"
 
@@ -16,27 +17,78 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* data_file = "eng.traineddata";
-
-// Recognition's codes with its lines joined; -2 without the module.
-template <class Read>
-std::expected<std::string, int> recognised(Read read) {
-    const auto* readers = formats::decoders();
-    if (!readers) return std::unexpected(-2);
-    auto lines = read(*readers);
-    if (!lines) return std::unexpected(lines.error());
-    return join_lines(std::move(*lines));
-}
-
 // The bridge's -4: a picture whose header claims more than the pixel budget.
 constexpr int past_pixel_budget = -4;
 // And its -6: a form that asks a decoder far more work than its bytes.
 constexpr int past_decode_work = -6;
+// And -7: past recognition_time.
+constexpr int past_recognition_time = -7;
+
+constexpr const char* data_file = "eng.traineddata";
+
+// The lines of a read, or its code, as the child writes them: "code\n",
+// then each line as "top bottom size\n" and its text.
+std::string lines_answer(const std::expected<std::vector<TextLine>, int>& lines) {
+    if (!lines) return std::to_string(lines.error()) + "\n";
+    std::string out = "0\n";
+    for (const auto& line : *lines)
+        out += std::to_string(line.top) + " " + std::to_string(line.bottom) + " " + std::to_string(line.text.size()) + "\n" + line.text;
+    return out;
+}
+
+std::expected<std::vector<TextLine>, int> answered_lines(const std::string& answer) {
+    std::size_t at = 0;
+    auto number = [&](char end) -> std::optional<long long> {
+        const std::size_t stop = answer.find(end, at);
+        if (stop == std::string::npos || stop == at) return std::nullopt;
+        char* last = nullptr;
+        const long long value = std::strtoll(answer.c_str() + at, &last, 10);
+        if (last != answer.c_str() + stop) return std::nullopt;
+        at = stop + 1;
+        return value;
+    };
+    const auto code = number('\n');
+    if (!code) return std::unexpected(-2);
+    if (*code != 0) return std::unexpected(static_cast<int>(*code));
+    std::vector<TextLine> lines;
+    while (at < answer.size()) {
+        const auto top = number(' '), bottom = number(' '), size = number('\n');
+        if (!top || !bottom || !size || *size < 0 || static_cast<std::size_t>(*size) > answer.size() - at) return std::unexpected(-2);
+        lines.push_back({answer.substr(at, static_cast<std::size_t>(*size)), static_cast<int>(*top), static_cast<int>(*bottom)});
+        at += static_cast<std::size_t>(*size);
+    }
+    return lines;
+}
+
+// Recognition's codes with its lines joined; -2 without the module, -7 past
+// the time (or memory) a picture or page is given. It runs in a child of
+// its own: the decoders it drives (a page's JPEG in Poppler) cannot be
+// interrupted, and a crafted picture walks them for minutes.
+template <class Read>
+std::expected<std::string, int> recognised(std::chrono::milliseconds time, Read read) {
+    const auto* readers = formats::decoders();
+    if (!readers) return std::unexpected(-2);
+    bounded_child::Budget budget;
+    // The bound is the work done (CPU time): a busy computer reads an
+    // ordinary page slower but still reads it; the clock is a backstop.
+    budget.cpu = time;
+    budget.time = time * 3;
+    budget.answer_bytes = 16u << 20;
+    const auto outcome = bounded_child::run(budget, [&] { return lines_answer(read(*readers)); });
+    if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big)
+        return std::unexpected(past_recognition_time);
+    if (outcome.end != bounded_child::End::answered) return std::unexpected(-2);
+    auto lines = answered_lines(outcome.answer);
+    if (!lines) return std::unexpected(lines.error());
+    return join_lines(std::move(*lines));
+}
+
 
 std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int> text) {
     if (!text)
         return std::unexpected(text.error() == past_pixel_budget  ? OcrFailure::too_many_pixels
                                : text.error() == past_decode_work ? OcrFailure::too_much_work
+                               : text.error() == past_recognition_time ? OcrFailure::too_slow
                                                                   : OcrFailure::failed);
     const std::string valid = utf8::is_valid(*text) ? std::move(*text) : utf8::lossy(*text);
     const auto kept = utf8::trim(valid);
@@ -52,8 +104,10 @@ std::optional<json::Value> limit_refusal(OcrFailure failure) {
             return json::Value{{"kind", "too_many_pixels"}, {"limit", formats::picture_pixel_budget}};
         case OcrFailure::too_many_pages:
             return json::Value{{"kind", "too_many_pages"}, {"limit", pdf_text::recognised_page_limit}};
-        case OcrFailure::too_much_work:
-            return json::Value{{"kind", "too_much_work"}, {"limit", formats::jpeg_scan_limit}};
+        // Its bound is the form's own (scans, or inflated bytes), which the
+        // reader's words name; no one number stands for both.
+        case OcrFailure::too_much_work: return json::Value{{"kind", "too_much_work"}};
+        case OcrFailure::too_slow: return json::Value{{"kind", "too_slow"}};
         case OcrFailure::no_text:
         case OcrFailure::failed: break;
     }
@@ -94,7 +148,7 @@ Result<fs::path> find_language_data(const fs::path& data_dir) {
 
 std::expected<std::string, int> TesseractVision::read_picture(std::span<const std::uint8_t> picture) const {
     if (picture.empty()) return std::unexpected(-1);
-    return recognised([&](const formats::Decoders& readers) {
+    return recognised(picture_recognition_time, [&](const formats::Decoders& readers) {
         return readers.picture_lines(language_data_.c_str(), picture, exif_orientation(picture));
     });
 }
@@ -112,7 +166,7 @@ std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> p
 
 std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const std::uint8_t> pdf,
                                                                std::int64_t index) const {
-    return recognised([&](const formats::Decoders& readers) {
+    return recognised(recognition_time, [&](const formats::Decoders& readers) {
         return readers.pdf_page_lines(language_data_.c_str(), pdf, index);
     });
 }
@@ -163,6 +217,7 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
             auto text = (*v)->read_pdf_page(pdf, index);
+            if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
             if (!text) return std::unexpected(pdf_text::PageFailure::failed);
             return std::move(*text);
         },

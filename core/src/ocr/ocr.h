@@ -3,10 +3,12 @@
 //
 // Two layers: `VisionBridge` answers small result codes per picture or page
 // (0 ok, -1 bad input, -2 recognition failed, -3 no drawing surface, -4 a
-// picture whose header claims more than formats::picture_pixel_budget pixels), and
+// picture whose header claims more than formats::picture_pixel_budget pixels,
+// -6 a form that asks far more work than its bytes, -7 past recognition_time), and
 // `Ocr` turns them into text, `no_text`, `failed` or the limit passed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,10 +28,20 @@ namespace tolvar::ocr {
 
 // Past a limit is its own failure, so a refusal can say which limit it was.
 // too_much_work: a picture whose form asks far more decoding than its bytes.
-enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4 };
+// too_slow: a picture or page whose reading passed recognition_time.
+enum class OcrFailure : std::uint8_t {
+    no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5
+};
 
-// {"kind": "too_many_pixels"|"too_many_pages"|"too_much_work", "limit": …} for a failure past
-// a limit; none for the others, whose words each caller has.
+// The most one PDF page is read for, in a child process that ends there; a
+// picture (a 48-megapixel photo, against a page's 16 at the render size) is
+// given more.
+inline constexpr std::chrono::milliseconds recognition_time = pdf_text::recognised_page_time;
+inline constexpr std::chrono::milliseconds picture_recognition_time{30'000};
+
+// {"kind": "too_many_pixels"|"too_many_pages", "limit": …} for a failure past a limit;
+// {"kind": "too_much_work"|"too_slow"} without one (the first's bound is the form's own, the
+// second's a picture's or a page's); none for the others, whose words each caller has.
 std::optional<json::Value> limit_refusal(OcrFailure failure);
 
 // One recognised line: its text and its box in pixels, origin at the top left.

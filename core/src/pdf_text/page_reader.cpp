@@ -7,7 +7,12 @@ namespace tolvar::pdf_text {
 namespace {
 
 PagesError pages_error(PageFailure failure) {
-    return failure == PageFailure::model_missing ? PagesError::model_missing : PagesError::failed;
+    switch (failure) {
+        case PageFailure::model_missing: return PagesError::model_missing;
+        case PageFailure::too_slow: return PagesError::too_slow;
+        case PageFailure::failed: break;
+    }
+    return PagesError::failed;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the reader answers that the reading model is missing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,6 +20,7 @@ namespace tolvar::pdf_text {
 enum class PageFailure : std::uint8_t {
     model_missing,  // the reading model is not installed
     failed,
+    too_slow,       // the page took longer than a page is given, and was not read
 };
 
 struct PageReader {
@@ -40,12 +42,17 @@ enum class PagesError : std::uint8_t {
     no_text,         // no pages, or none with text
     too_many_pages,  // more than recognised_page_limit pages; none was read
     stopped,         // the stop was asked for between two pages
+    too_slow,        // a page took longer than a page is given; the document is refused
 };
 
 // The most pages one document has recognised: a page takes a second or
 // more, so a thousand pages is a long wait already, and a file claiming
 // 100,000 would hold its reader for a day.
 inline constexpr std::int64_t recognised_page_limit = 1'000;
+// The most work (CPU time) one page is read for, and three times that on the
+// clock: a dense page at the render size reads in a second or two, and a
+// page drawn by a crafted JPEG (130,000 scans) would hold its reader for minutes.
+inline constexpr std::chrono::milliseconds recognised_page_time{10'000};
 
 // Called before each page with its number (from 1) and the page count.
 using PageProgress = std::function<void(std::uint32_t page, std::uint32_t count)>;

@@ -62,6 +62,7 @@ const PAST_LIMIT = [
   { kind: "too_many_pixels", words: /larger than (\d+) megapixels/, key: "tooManyPixels", unit: 1_000_000 },
   { kind: "too_many_pages", words: /more than (\d+) pages to read from their pictures/, key: "tooManyPages", unit: 1 },
   { kind: "too_much_work", words: /, which asks too much work to read;/, key: "tooMuchWork", unit: 0 },
+  { kind: "too_slow", words: /took too long to read/, key: "tookTooLong", unit: 0 },
 ];
 
 export function limitSentence(error) {

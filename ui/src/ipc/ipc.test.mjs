@@ -132,7 +132,11 @@ test("a refusal past a limit says which limit, in the page's language", () => {
   const scanned = { kind: "document_read_failed", detail: "that PDF has no text layer, and it has more than 1000 pages to read from their pictures" };
   const chats = { kind: "document_read_failed", detail: "each of its conversations has more of your words than the 10 MB Tolvar keeps from one export" };
   const costly = { kind: "invalid_chat_operation", reason: "the picture is a progressive JPEG of 130000 scans, more than the 100 a picture is read in, which asks too much work to read; save it again as PNG or JPEG" };
-  const costlyRead = { kind: "too_much_work", limit: 100 };
+  const costlyRead = { kind: "too_much_work" };
+  const slowPage = { kind: "too_slow" };
+  const slowLayer = { kind: "invalid_chat_operation", reason: "Cannot read text from that PDF: it took too long to read, so it was not read" };
+  const slowAttach = { kind: "invalid_chat_operation", reason: "That PDF took too long to read: one of its pages took more than 10 seconds to read from its picture, so it was not read." };
+  const slowImport = { kind: "document_read_failed", detail: "that PDF took too long to read: one of its pages took more than 10 seconds to read from its picture, so it was not read" };
   const cases = [
     ["en", costly, errorText, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
     ["en", costlyRead, limitSentence, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
@@ -146,6 +150,11 @@ test("a refusal past a limit says which limit, in the page's language", () => {
     ["ar", attached, errorText, "هذه الصورة أكبر من 50 ميغابكسل، وهو أقصى ما يقرؤه Tolvar. أرسل نسخة أصغر منها."],
     ["ar", scanned, documentErrorText, "في ملف PDF هذا أكثر من 1,000 صفحة تُقرأ من صورها، وهو أقصى ما يقرؤه Tolvar دفعة واحدة."],
     ["ar", chats, documentErrorText, ar.documents.errImportOverTranscript],
+    ["en", slowPage, limitSentence, "This file took too long to read, so Tolvar stopped and did not read it."],
+    ["en", slowAttach, errorText, "This file took too long to read, so Tolvar stopped and did not read it."],
+    ["en", slowLayer, errorText, "This file took too long to read, so Tolvar stopped and did not read it."],
+    ["ar", slowAttach, errorText, ar.errors.tookTooLong],
+    ["ar", slowImport, documentErrorText, ar.errors.tookTooLong],
   ];
   try {
     for (const [lang, error, say, want] of cases) {

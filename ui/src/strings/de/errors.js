@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "Dieses Bild ist größer als {n} Megapixel, mehr liest Tolvar nicht. Sende eine kleinere Kopie davon.",
   tooMuchWork: "Dieses Bild ist in einer Form gespeichert, deren Lesen viel länger dauert, als seine Größe vermuten lässt. Speichere es erneut als PNG oder JPEG und sende diese Kopie.",
   tooManyPages: "Dieses PDF hat mehr als {n} Seiten, die aus Bildern gelesen werden müssten, mehr liest Tolvar nicht auf einmal.",
+  tookTooLong: "Das Lesen dieser Datei hat zu lange gedauert, daher hat Tolvar aufgehört und sie nicht gelesen.",
   threadListUnavailable: "Deine Unterhaltungen können gerade nicht gelesen werden.",
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",
   server: {

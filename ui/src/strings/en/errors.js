@@ -78,6 +78,7 @@ export default {
   tooManyPixels: "This picture is larger than {n} megapixels, the most Tolvar reads. Send a smaller copy of it.",
   tooMuchWork: "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy.",
   tooManyPages: "This PDF has more than {n} pages to read from their pictures, the most Tolvar reads at once.",
+  tookTooLong: "This file took too long to read, so Tolvar stopped and did not read it.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",
   // A reply from a chat server that did not come, by the failure's code.

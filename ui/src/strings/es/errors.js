@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "Esta imagen tiene más de {n} megapíxeles, el máximo que lee Tolvar. Envía una copia más pequeña.",
   tooMuchWork: "Esta imagen está guardada en una forma que tarda mucho más en leerse de lo que sugiere su tamaño. Guárdala de nuevo como PNG o JPEG y envía esa copia.",
   tooManyPages: "Este PDF tiene más de {n} páginas que leer desde sus imágenes, el máximo que Tolvar lee de una vez.",
+  tookTooLong: "Este archivo tardó demasiado en leerse, así que Tolvar se detuvo y no lo leyó.",
   threadListUnavailable: "Tus conversaciones no se pueden leer ahora mismo.",
   keyStoreFailed: "no se pudo escribir en el almacén de claves",
   server: {

@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "Cette image dépasse {n} mégapixels, le maximum que Tolvar lit. Envoyez-en une copie plus petite.",
   tooMuchWork: "Cette image est enregistrée sous une forme bien plus longue à lire que sa taille ne le laisse penser. Enregistrez-la de nouveau en PNG ou JPEG et envoyez cette copie.",
   tooManyPages: "Ce PDF a plus de {n} pages à lire depuis leurs images, le maximum que Tolvar lit en une fois.",
+  tookTooLong: "La lecture de ce fichier a pris trop de temps, Tolvar s'est donc arrêté sans le lire.",
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",
   server: {

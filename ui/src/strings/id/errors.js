@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "Gambar ini lebih besar dari {n} megapiksel, batas yang dibaca Tolvar. Kirim salinan yang lebih kecil.",
   tooMuchWork: "Gambar ini disimpan dalam bentuk yang jauh lebih lama dibaca daripada ukurannya. Simpan ulang sebagai PNG atau JPEG dan kirim salinan itu.",
   tooManyPages: "PDF ini memiliki lebih dari {n} halaman untuk dibaca dari gambarnya, batas yang dibaca Tolvar sekaligus.",
+  tookTooLong: "File ini terlalu lama dibaca, jadi Tolvar berhenti dan tidak membacanya.",
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
   server: {

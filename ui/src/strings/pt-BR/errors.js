@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "Esta imagem tem mais de {n} megapixels, o máximo que o Tolvar lê. Envie uma cópia menor dela.",
   tooMuchWork: "Esta imagem está salva em uma forma que leva muito mais tempo para ler do que seu tamanho sugere. Salve-a de novo como PNG ou JPEG e envie essa cópia.",
   tooManyPages: "Este PDF tem mais de {n} páginas para ler a partir das imagens, o máximo que o Tolvar lê de uma vez.",
+  tookTooLong: "Este arquivo demorou demais para ser lido, então o Tolvar parou e não o leu.",
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",
   server: {

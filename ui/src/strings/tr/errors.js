@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "Bu resim {n} megapikselden büyük; Tolvar en fazla bu kadarını okur. Daha küçük bir kopyasını gönderin.",
   tooMuchWork: "Bu resim, boyutunun düşündürdüğünden çok daha uzun sürede okunan bir biçimde kaydedilmiş. PNG veya JPEG olarak yeniden kaydedip o kopyayı gönderin.",
   tooManyPages: "Bu PDF'de resimlerinden okunacak {n} sayfadan fazlası var; Tolvar bir seferde en fazla bu kadarını okur.",
+  tookTooLong: "Bu dosyanın okunması çok uzun sürdü, bu yüzden Tolvar durdu ve dosyayı okumadı.",
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",
   server: {

@@ -75,6 +75,7 @@ export default {
   tooManyPixels: "此图片超过 {n} 百万像素，这是 Tolvar 能读取的上限。请发送一个更小的副本。",
   tooMuchWork: "此图片的保存形式读取起来远比其大小所示的更耗时。请将其重新另存为 PNG 或 JPEG，然后发送该副本。",
   tooManyPages: "此 PDF 需要从图像读取的页面超过 {n} 页，这是 Tolvar 一次能读取的上限。",
+  tookTooLong: "读取此文件耗时过长，因此 Tolvar 已停止，未读取该文件。",
   threadListUnavailable: "现在无法读取你的对话。",
   keyStoreFailed: "无法写入密钥存储",
   server: {
