@@ -30,6 +30,8 @@
 #include "openapi/file.h"
 #include "regular_file.h"
 #include "speech/recordings.h"
+#include "startup/single_instance.h"
+#include "startup/storage_custody.h"
 #include "startup/store_log.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -80,10 +82,32 @@ struct Reader {
     bool bounded = true;  // refuses a 3 GB file as well
 };
 
+// System programs that answer nothing, so only the data folder is read.
+struct SilentPrograms : startup::storage_custody::CommandRunner {
+    std::optional<std::string> run(const std::string&, const std::vector<std::string>&) override { return std::nullopt; }
+};
+
 TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
     const std::vector<Reader> readers{
         {"the store's log at start-up", [](const fs::path& d) { return d / "tolvar.sqlite3-wal"; },
          [](const fs::path& d, const fs::path&) { return !startup::store_log::check(d / "tolvar.sqlite3"); }},
+        {"the single-instance lock at start-up", [](const fs::path& d) { return d / ".tolvar.lock"; },
+         [](const fs::path& d, const fs::path&) {
+             return std::holds_alternative<startup::single_instance::Unavailable>(startup::single_instance::acquire(d));
+         },
+         false},
+        {"the backup tag the start-up's custody check reads", [](const fs::path& d) { return d / "CACHEDIR.TAG"; },
+         [](const fs::path& d, const fs::path&) {
+             SilentPrograms programs;
+             return !startup::storage_custody::check(d, programs).backup_excluded;
+         }},
+        {"a second launch's focus request", [](const fs::path& d) { return d / ".tolvar.focus"; },
+         [](const fs::path& d, const fs::path& p) {
+             startup::single_instance::request_focus(d);
+             struct stat st{};
+             // Left as it was: not replaced by a file, not grown.
+             return ::lstat(p.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 3ll << 30);
+         }},
         {"the synced catalogue", [](const fs::path& d) { return models::catalogue_cache::cache_path(d); },
          [](const fs::path& d, const fs::path&) { return !models::catalogue_cache::load_cache(d); }},
         {"the catalogue pins", [](const fs::path& d) { return models::catalogue_pins::pins_path(d); },

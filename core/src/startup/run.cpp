@@ -150,7 +150,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
 
     auto attempt = single_instance::acquire_for_startup(folder);
     if (std::holds_alternative<single_instance::HeldElsewhere>(attempt)) {
-        std::ofstream focus(folder / ".tolvar.focus");
+        single_instance::request_focus(folder);
         report.already_running = true;
         report.disk_space.status = DiskSpaceCheck::Status::unknown;
         return result;
