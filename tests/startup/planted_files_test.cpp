@@ -29,7 +29,9 @@
 #include "memory/export/folder.h"
 #include "openapi/file.h"
 #include "regular_file.h"
+#include "secrets/store.h"
 #include "speech/recordings.h"
+#include "startup/run.h"
 #include "startup/single_instance.h"
 #include "startup/storage_custody.h"
 #include "startup/store_log.h"
@@ -172,6 +174,34 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
             kind.plant(planted);
             EXPECT_TRUE(testing::finishes_within(10, [&] { return reader.refuses(dir.path(), planted); }))
                 << reader.name << ": " << kind.name;
+        }
+    }
+}
+
+// The store and its side files at start-up: a store made by a first start,
+// then each kind planted at one of its names. The start ends at once, opens
+// nothing and says which file it found what at.
+TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
+    for (const std::string side : {"", "-wal", "-journal", "-shm"}) {
+        for (const auto& kind : kinds()) {
+            if (kind.sparse) continue;  // a regular file: the store's own checks read it by its header
+            testing::TempDir dir;
+            secrets::MemorySecretStore keychain;
+            {
+                auto first = startup::run(dir.path(), {}, keychain);  // ends holding the folder's lock, let go here
+                ASSERT_TRUE(first.report.schema && first.report.schema->kind == schema::SchemaOutcome::Kind::ok);
+            }
+            const std::string name = "tolvar.sqlite3" + side;
+            const fs::path planted = dir / name;
+            fs::remove(planted);
+            kind.plant(planted);
+            EXPECT_TRUE(testing::finishes_within(10, [&] {
+                auto run = startup::run(dir.path(), {}, keychain);
+                return run.report.schema && run.report.schema->kind == schema::SchemaOutcome::Kind::open_failed &&
+                       run.report.schema->detail.find(name + " is a") != std::string::npos;
+            })) << name << ": " << kind.name;
+            struct stat st{};
+            EXPECT_TRUE(::lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << name << " is left as it was";
         }
     }
 }
