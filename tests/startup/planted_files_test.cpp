@@ -238,6 +238,31 @@ TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
     }
 }
 
+// The same verbs given a sparse file of 3 GB (a regular file, past every
+// bound they keep) refuse it within seconds, never reading it whole.
+TEST(PlantedFiles, TheToolsVerbsRefuseA3GBSparseFileNamedToThemAtOnce) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::string data = testing::shell_quote((dir / "data").string());
+    auto sparse = [&](const std::string& name) {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary);
+        fs::resize_file(path, 3ull << 30);
+        return testing::shell_quote(path.string());
+    };
+    const std::vector<std::string> verbs{
+        "speech transcribe " + sparse("big.wav"),
+        "speech transcribe " + sparse("big.txt"),
+        "docx " + sparse("big.docx"),
+        "backup restore " + data + " " + sparse("big.zip"),
+        "memory bring " + data + " " + sparse("big.json") + " --source other",
+    };
+    for (const auto& verb : verbs) {
+        const auto run = testing::run_tool(verb, {.limit_seconds = 15});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << verb << ": " << run.text;
+    }
+}
+
 // The reader names what it found, for the words a refusal gives.
 TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
     testing::TempDir dir;
