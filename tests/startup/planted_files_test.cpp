@@ -29,7 +29,11 @@
 #include "memory/export/folder.h"
 #include "openapi/file.h"
 #include "regular_file.h"
+#include "secrets/store.h"
 #include "speech/recordings.h"
+#include "startup/run.h"
+#include "startup/single_instance.h"
+#include "startup/storage_custody.h"
 #include "startup/store_log.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -80,10 +84,32 @@ struct Reader {
     bool bounded = true;  // refuses a 3 GB file as well
 };
 
+// System programs that answer nothing, so only the data folder is read.
+struct SilentPrograms : startup::storage_custody::CommandRunner {
+    std::optional<std::string> run(const std::string&, const std::vector<std::string>&) override { return std::nullopt; }
+};
+
 TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
     const std::vector<Reader> readers{
         {"the store's log at start-up", [](const fs::path& d) { return d / "tolvar.sqlite3-wal"; },
          [](const fs::path& d, const fs::path&) { return !startup::store_log::check(d / "tolvar.sqlite3"); }},
+        {"the single-instance lock at start-up", [](const fs::path& d) { return d / ".tolvar.lock"; },
+         [](const fs::path& d, const fs::path&) {
+             return std::holds_alternative<startup::single_instance::Unavailable>(startup::single_instance::acquire(d));
+         },
+         false},
+        {"the backup tag the start-up's custody check reads", [](const fs::path& d) { return d / "CACHEDIR.TAG"; },
+         [](const fs::path& d, const fs::path&) {
+             SilentPrograms programs;
+             return !startup::storage_custody::check(d, programs).backup_excluded;
+         }},
+        {"a second launch's focus request", [](const fs::path& d) { return d / ".tolvar.focus"; },
+         [](const fs::path& d, const fs::path& p) {
+             startup::single_instance::request_focus(d);
+             struct stat st{};
+             // Left as it was: not replaced by a file, not grown.
+             return ::lstat(p.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 3ll << 30);
+         }},
         {"the synced catalogue", [](const fs::path& d) { return models::catalogue_cache::cache_path(d); },
          [](const fs::path& d, const fs::path&) { return !models::catalogue_cache::load_cache(d); }},
         {"the catalogue pins", [](const fs::path& d) { return models::catalogue_pins::pins_path(d); },
@@ -154,6 +180,34 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
     }
 }
 
+// The store and its side files at start-up: a store made by a first start,
+// then each kind planted at one of its names. The start ends at once, opens
+// nothing and says which file it found what at.
+TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
+    for (const std::string side : {"", "-wal", "-journal", "-shm"}) {
+        for (const auto& kind : kinds()) {
+            if (kind.sparse) continue;  // a regular file: the store's own checks read it by its header
+            testing::TempDir dir;
+            secrets::MemorySecretStore keychain;
+            {
+                auto first = startup::run(dir.path(), {}, keychain);  // ends holding the folder's lock, let go here
+                ASSERT_TRUE(first.report.schema && first.report.schema->kind == schema::SchemaOutcome::Kind::ok);
+            }
+            const std::string name = "tolvar.sqlite3" + side;
+            const fs::path planted = dir / name;
+            fs::remove(planted);
+            kind.plant(planted);
+            EXPECT_TRUE(testing::finishes_within(10, [&] {
+                auto run = startup::run(dir.path(), {}, keychain);
+                return run.report.schema && run.report.schema->kind == schema::SchemaOutcome::Kind::open_failed &&
+                       run.report.schema->detail.find(name + " is a") != std::string::npos;
+            })) << name << ": " << kind.name;
+            struct stat st{};
+            EXPECT_TRUE(::lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << name << " is left as it was";
+        }
+    }
+}
+
 // The developer tool's verbs that read a file named on their command line
 // refuse a FIFO there within seconds and say so.
 TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
@@ -183,6 +237,31 @@ TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
         EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << verb << ": " << run.text;
         EXPECT_TRUE(run.text.find("FIFO") != std::string::npos || run.text.find("not a file") != std::string::npos)
             << verb << ": " << run.text;
+    }
+}
+
+// The same verbs given a sparse file of 3 GB (a regular file, past every
+// bound they keep) refuse it within seconds, never reading it whole.
+TEST(PlantedFiles, TheToolsVerbsRefuseA3GBSparseFileNamedToThemAtOnce) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::string data = testing::shell_quote((dir / "data").string());
+    auto sparse = [&](const std::string& name) {
+        const fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary);
+        fs::resize_file(path, 3ull << 30);
+        return testing::shell_quote(path.string());
+    };
+    const std::vector<std::string> verbs{
+        "speech transcribe " + sparse("big.wav"),
+        "speech transcribe " + sparse("big.txt"),
+        "docx " + sparse("big.docx"),
+        "backup restore " + data + " " + sparse("big.zip"),
+        "memory bring " + data + " " + sparse("big.json") + " --source other",
+    };
+    for (const auto& verb : verbs) {
+        const auto run = testing::run_tool(verb, {.limit_seconds = 15});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << verb << ": " << run.text;
     }
 }
 

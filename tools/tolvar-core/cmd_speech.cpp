@@ -12,6 +12,7 @@
 #include "command.h"
 #include "regular_file.h"
 #include "speech/model_store.h"
+#include "speech/recordings.h"
 #include "speech/service.h"
 #include "speech/wav.h"
 #include "speech/whisper_library.h"
@@ -62,6 +63,10 @@ int transcribe(const Args& args) {
     auto opened = open_regular_file(*input);
     if (!opened) return print_error("cannot read " + input->string() + ": " + describe(opened.error()));
     const auto size = opened->size();
+    // The recordings' own bound: a file past it is refused before a byte of
+    // it is read (one that is no WAV would otherwise be read whole).
+    if (size > speech::recordings::max_recording_bytes)
+        return print_error("cannot read " + input->string() + ": " + describe(NotRegular{NotRegularKind::too_large}));
     RegularFileStream in(std::move(*opened));
     // A WAV file gives only its format and samples, read by their chunks'
     // sizes: an honest ten-hour file is refused before its gigabytes are read.

@@ -279,7 +279,7 @@ bool hand_over_to_running_instance() {
     if (!folder) return false;
     auto attempt = startup::single_instance::acquire_for_startup(*folder);
     if (!std::holds_alternative<startup::single_instance::HeldElsewhere>(attempt)) return false;
-    { std::ofstream request(*folder / focus_file_name); }
+    startup::single_instance::request_focus(*folder);
     fmt::print("tolvar: already running; its window was brought forward\n");
     std::fflush(stdout);
     return true;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "at_rest/at_rest.h"
 #include "chat/message_store.h"
 #include "engine/locator.h"
@@ -19,6 +21,7 @@
 #include "startup/disk_space.h"
 #include "startup/store_log.h"
 #include "startup/wipe.h"
+#include "regular_file.h"
 #include "thread_name.h"
 
 namespace tolvar::startup {
@@ -150,7 +153,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
 
     auto attempt = single_instance::acquire_for_startup(folder);
     if (std::holds_alternative<single_instance::HeldElsewhere>(attempt)) {
-        std::ofstream focus(folder / ".tolvar.focus");
+        single_instance::request_focus(folder);
         report.already_running = true;
         report.disk_space.status = DiskSpaceCheck::Status::unknown;
         return result;
@@ -184,6 +187,24 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     if (!partials.empty()) std::fprintf(stderr, "tolvar start: removed %zu unfinished partial files\n", partials.size());
 
     auto paths = inference::DataPaths::under(folder);
+    // Anything may sit at the store's name or at its log's and journal's: a
+    // FIFO there holds every open and read for good, a link to a device reads
+    // without end. The start stops at once and says what it found.
+    for (const char* side : {"", "-wal", "-journal", "-shm"}) {
+        fs::path file = paths.db;
+        file += side;
+        auto checked = check_regular_file(file);
+        if (checked || checked.error().kind == NotRegularKind::missing) continue;
+        schema::SchemaOutcome refused;
+        refused.kind = schema::SchemaOutcome::Kind::open_failed;
+        refused.detail = fmt::format(
+            "Tolvar's data file {} is {}, so it was not opened. Move it out of the data folder and start Tolvar "
+            "again. Your other files are unchanged.",
+            file.filename().string(), describe(checked.error()));
+        std::fprintf(stderr, "tolvar start: %s\n", refused.detail.c_str());
+        report.schema = std::move(refused);
+        return finish();
+    }
     if (auto aside = keep_empty_store_aside(paths.db))
         std::fprintf(stderr, "tolvar start: the data file was empty (0 bytes); it was kept as %s and a new one made\n",
                      aside->filename().c_str());

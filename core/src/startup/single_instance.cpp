@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,17 @@ Attempt acquire(const std::filesystem::path& data_folder) {
     std::error_code ec;
     std::filesystem::create_directories(data_folder, ec);
     if (ec) return Unavailable{};
-    int fd = ::open((data_folder / ".tolvar.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Anything may sit at the lock's name: a FIFO (which a blocking open for
+    // writing waits on for good), a link to a device, a folder. The open
+    // never blocks and never follows a link, and only a regular file locks.
+    int fd = ::open((data_folder / ".tolvar.lock").c_str(),
+                    O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return Unavailable{};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Unavailable{};
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Acquired{InstanceLock(fd)};
     int why = errno;
     ::close(fd);
@@ -46,6 +56,12 @@ Attempt acquire_for_startup(const std::filesystem::path& data_folder) {
         attempt = acquire(data_folder);
     }
     return attempt;
+}
+
+void request_focus(const std::filesystem::path& data_folder) {
+    const int fd = ::open((data_folder / ".tolvar.focus").c_str(),
+                          O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace tolvar::startup::single_instance

@@ -37,4 +37,9 @@ Attempt acquire(const std::filesystem::path& data_folder);
 // Up to six attempts 100 ms apart while another instance holds the lock.
 Attempt acquire_for_startup(const std::filesystem::path& data_folder);
 
+// Asks the running instance to bring its window forward by creating
+// ".tolvar.focus" in the data folder, never waiting on what sits at that
+// name (a FIFO without a reader, a device).
+void request_focus(const std::filesystem::path& data_folder);
+
 }  // namespace tolvar::startup::single_instance

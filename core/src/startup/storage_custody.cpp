@@ -8,6 +8,7 @@
 
 #include "inference/subprocess.h"
 #include "ascii.h"
+#include "regular_file.h"
 
 namespace tolvar::startup::storage_custody {
 
@@ -131,8 +132,11 @@ Fact screen_lock_ok(CommandRunner& runner) {
 }
 
 bool backup_excluded(const std::filesystem::path& folder) {
-    std::ifstream tag(folder / "CACHEDIR.TAG", std::ios::binary);
-    if (!tag) return false;
+    // Read as a regular file without blocking: a FIFO at the tag's name
+    // would otherwise hold this check, and the start with it, for good.
+    auto opened = open_regular_file(folder / "CACHEDIR.TAG");
+    if (!opened) return false;
+    RegularFileStream tag(std::move(*opened));
     std::string head(cachedir_signature.size(), '\0');
     tag.read(head.data(), static_cast<std::streamsize>(head.size()));
     return tag.gcount() == static_cast<std::streamsize>(head.size()) && head == cachedir_signature;
