@@ -24,12 +24,16 @@
 
 namespace tolvar::ocr {
 
-// Past a limit is its own failure, so a refusal can say which limit it was.
-enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3 };
+// Past a limit is its own failure, so a refusal can say which limit it was;
+// a picture of a kind or form not read here is its own, so it can be named
+// (formats::refused_picture_kind).
+enum class OcrFailure : std::uint8_t { no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, unreadable_kind = 4 };
 
 // {"kind": "too_many_pixels"|"too_many_pages", "limit": …} for a failure past
 // a limit; none for the others, whose words each caller has.
 std::optional<json::Value> limit_refusal(OcrFailure failure);
+// {"kind": "unreadable_kind", "format": "AVIF"} for a picture refused by its kind.
+json::Value kind_refusal(std::span<const std::uint8_t> picture);
 
 // One recognised line: its text and its box in pixels, origin at the top left.
 using TextLine = formats::TextLine;
