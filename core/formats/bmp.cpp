@@ -30,6 +30,20 @@ std::uint32_t channel(std::uint32_t pixel, std::uint32_t mask) {
 
 }  // namespace
 
+bool bmp_pixels_after_headers(std::span<const std::uint8_t> b) {
+    if (b.size() < 14 + 4 || b[0] != 'B' || b[1] != 'M') return false;
+    const std::uint64_t info = le32_at(b, 14);
+    std::uint64_t end = 14 + info;
+    // After a 40-byte header, BI_BITFIELDS and BI_ALPHABITFIELDS keep their
+    // three or four masks outside it, before the pixels.
+    if (info == 40 && b.size() >= 34) {
+        const std::uint32_t compression = le32_at(b, 30);
+        if (compression == 3) end += 12;
+        if (compression == 6) end += 16;
+    }
+    return le32_at(b, 10) >= end;
+}
+
 std::optional<MaskedBmp> masked_bmp(std::span<const std::uint8_t> b) {
     // File header (14), the info header's size, width, height, planes, bits, compression.
     if (b.size() < 14 + 40 + 12 || b[0] != 'B' || b[1] != 'M') return std::nullopt;

@@ -1,7 +1,16 @@
 #include "module.h"
 
+#include "pix.h"
+
 extern "C" __attribute__((visibility("default"))) const tolvar::formats::Decoders* tolvar_formats_decoders() {
     using namespace tolvar::formats;
+    // Leptonica writes why a read failed to stderr; the refusal is the
+    // reader's answer, and its own lines reach no one's terminal.
+    static const bool quiet = [] {
+        leptSetStderrHandler([](const char*) {});
+        return true;
+    }();
+    (void)quiet;
     static const Decoders table{
         .pdf_text_layer = pdf_text_layer,
         .pdf_page_count = pdf_page_count,

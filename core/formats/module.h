@@ -25,7 +25,10 @@ std::expected<std::vector<TextLine>, int> picture_lines(const char* language_dat
 std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_data, std::span<const std::uint8_t> pdf,
                                                          std::int64_t index);
 
-// bmp.cpp: a BMP whose pixels are laid out by colour masks, which
+// bmp.cpp: whether a BMP's pixels start past its headers, past the masks
+// that follow a 40-byte one included; false for anything else.
+bool bmp_pixels_after_headers(std::span<const std::uint8_t> bmp);
+// A BMP whose pixels are laid out by colour masks, which
 // Leptonica does not read; nothing for any other BMP or file.
 struct MaskedBmp {
     std::int32_t width = 0, height = 0;  // a negative height: rows top-down

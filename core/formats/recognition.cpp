@@ -167,7 +167,11 @@ std::expected<PixPtr, int> decode_picture(std::span<const std::uint8_t> picture)
         if (!pix) return std::unexpected(-1);
         return pix;
     }
-    if (const auto masked = masked_bmp(picture)) return read_masked_bmp(picture, *masked);
+    if (head_kind(picture) == PictureKind::bmp) {
+        // Neither reader may take header bytes, or masks that are not there, as pixels.
+        if (!bmp_pixels_after_headers(picture)) return std::unexpected(-1);
+        if (const auto masked = masked_bmp(picture)) return read_masked_bmp(picture, *masked);
+    }
     PixPtr pix(pixReadMem(picture.data(), picture.size()));
     if (!pix) return std::unexpected(-1);
     return pix;

@@ -71,6 +71,8 @@ std::string display_name(const AudioTranscribeError& e) {
         case R::model_missing: return "the speech model is not installed";
         case R::engine_failed: return fmt::format("the speech engine failed: {}", e.message);
         case R::too_long: return fmt::format("the recording is longer than {} seconds", e.max_seconds);
+        case R::too_many_chunks:
+            return fmt::format("the recording's file holds more than {} chunks before its sound", e.max_chunks);
     }
     return "the recording could not be read";
 }
@@ -79,11 +81,12 @@ json::Value to_json(const AudioTranscribeError& e) {
     using R = AudioTranscribeError::Reason;
     static constexpr std::string_view names[] = {
         "undecodable", "nothing_heard", "speech_recognition_refused", "no_on_device_recogniser",
-        "model_missing", "engine_failed", "too_long"};
+        "model_missing", "engine_failed", "too_long", "too_many_chunks"};
     json::Value j = json::Value::object();
     j["reason"] = names[static_cast<int>(e.reason)];
     if (e.reason == R::engine_failed) j["message"] = e.message;
     if (e.reason == R::too_long) j["max_seconds"] = e.max_seconds;
+    if (e.reason == R::too_many_chunks) j["max_chunks"] = e.max_chunks;
     return j;
 }
 

@@ -46,10 +46,12 @@ struct AudioTranscribeError {
         model_missing,
         engine_failed,
         too_long,
+        too_many_chunks,
     };
     Reason reason{};
     std::string message;           // engine_failed only
     std::uint64_t max_seconds{};   // too_long only
+    std::uint64_t max_chunks{};    // too_many_chunks only
     bool operator==(const AudioTranscribeError&) const = default;
 };
 

@@ -417,6 +417,29 @@ TEST_F(AttachmentsTest, ABmpLaidOutByColourMasksIsReadAsItsTwentyFourBitForm) {
         ASSERT_FALSE(cut) << name;
         EXPECT_NE(reason(cut.error()).find("BMP"), std::string::npos) << name;
     }
+    // Pixels said to start inside the headers, or masks said to follow a
+    // 40-byte header where the pixels already begin, are refused by the
+    // kind's name, never read with header bytes as pixels or pixels as masks.
+    const auto warm = [](std::uint32_t x, std::uint32_t y) { return std::array<std::uint32_t, 3>{200u, 100u + x, 50u + y}; };
+    const auto with_offset = [](std::string bmp, std::uint32_t at) {
+        for (int i = 0; i < 4; ++i) bmp[10 + i] = static_cast<char>((at >> (8 * i)) & 0xff);
+        return bmp;
+    };
+    std::string maskless = bmp_of(7, 5, {32, 40, false, 0xff0000, 0xff00, 0xff, 0}, warm);
+    maskless.erase(54, 12);
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {"BI_BITFIELDS after a 40-byte header without its masks", with_offset(maskless, 54)},
+        {"32-bit masked, pixels said to start inside its 124-byte header",
+         with_offset(bmp_of(7, 5, {32, 124, false, 0xff0000, 0xff00, 0xff, 0xff000000}, warm), 54)},
+        {"32-bit uncompressed, pixels said to start inside its 40-byte header",
+         with_offset(bmp_of(7, 5, {32, 40, false, 0, 0, 0, 0, true}, warm), 30)},
+    };
+    for (const auto& [name, bmp] : broken) {
+        EXPECT_FALSE(d->convert_picture(span_of(bmp), 1u << 20)) << name;
+        auto refused = files.attach(pick("logo.bmp", bmp));
+        EXPECT_FALSE(refused) << name;
+        if (!refused) EXPECT_NE(reason(refused.error()).find("the BMP format"), std::string::npos) << name << ": " << reason(refused.error());
+    }
     // The file a graphics program writes by default for a picture with alpha.
     auto written = files.attach(pick("logo.bmp", picture_fixture("tiny-32.bmp")));
     ASSERT_TRUE(written) << written.error().message();

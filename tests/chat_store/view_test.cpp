@@ -317,7 +317,7 @@ TEST(ViewReaders, ReadObjectsAndArraysWithSerdeTexts) {
              {"a string", R"("x")", "invalid type: string \"x\", expected struct AttachmentView"},
              {"negative bytes", R"({"id":"a","kind":"image","name":"n","bytes":-1,"mime":"m"})", "invalid value: integer `-1`, expected u64"},
              {"kept over 255", R"({"id":"a","kind":"i","name":"n","bytes":1,"mime":"m","keptPercent":300})", "invalid value: integer `300`, expected u8"},
-             {"unknown fit", R"({"id":"a","kind":"i","name":"n","bytes":1,"mime":"m","fitKind":"half"})", "unknown variant `half`, expected one of `cut`, `none`, `unreadable`, `words`, `left_out`"},
+             {"unknown fit", R"({"id":"a","kind":"i","name":"n","bytes":1,"mime":"m","fitKind":"half"})", "unknown variant `half`, expected one of `cut`, `none`, `unreadable`, `words`, `left_out`, `over_count`"},
              {"fit as object", R"({"id":"a","kind":"i","name":"n","bytes":1,"mime":"m","fitKind":{"unreadable":null}})", ""},
          }) {
         SCOPED_TRACE(c.name);

@@ -126,9 +126,10 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     const auto whole = file_bytes(dir / "whole.png");
     const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
     const auto heic = bytes_of(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(200, '\x01'));
-    for (const auto& bad : {std::vector<std::uint8_t>{}, cut, heic}) {
+    for (const auto& bad : {std::vector<std::uint8_t>{}, cut}) {
         EXPECT_EQ(vision->picture_text(bad).error(), OcrFailure::failed);
     }
+    EXPECT_EQ(vision->picture_text(heic).error(), OcrFailure::unreadable_kind);
     EXPECT_EQ(vision->read_picture({}).error(), -1);
     EXPECT_EQ(vision->read_picture(heic).error(), -1);
 }
@@ -165,11 +166,12 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
 }
 
 // One run of the tool reading a picture, as a child process: its exit
-// status, what it printed and its peak resident memory.
+// status, what it printed, what it wrote to stderr and its peak resident memory.
 struct ToolRead {
     int status = -1;
     std::string out;
     std::uint64_t peak_bytes = 0;
+    std::string err;
 };
 
 ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem::path& out) {
@@ -178,6 +180,8 @@ ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem:
     if (child == 0) {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
+        const int err = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
         ::execl(tool.c_str(), tool.c_str(), "ocr", "picture", picture.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -185,6 +189,7 @@ ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem:
     struct rusage usage {};
     if (child < 0 || ::wait4(child, &read.status, 0, &usage) != child) return read;
     read.out = testing::read_file(out);
+    read.err = testing::read_file(out.string() + ".err");
     read.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
     return read;
 }
@@ -287,6 +292,35 @@ TEST_F(OcrTest, TheDecodingWalkPassesRealPicturesAndEveryCutOfThem) {
         }
     }
     EXPECT_EQ(vision->picture_text(bytes_of(commented)).value_or("?"), "Walked");
+}
+
+// A picture of a kind not read here, or of a form its kind's reader does
+// not take, is refused by the words reader naming the kind as attach names
+// it, and the picture library's own lines reach neither the tool's answer
+// nor its stderr.
+TEST_F(OcrTest, PicturesOfAKindOrFormNotReadHereAreRefusedByTheirKind) {
+    std::string flag_cleared = picture("tiny-animated.webp");
+    ASSERT_GT(flag_cleared.size(), 20u);
+    flag_cleared[20] = static_cast<char>(flag_cleared[20] & ~0x02);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tiny.avif", "AVIF"},
+        {"tiny.heic", "HEIC"},
+        {"tiny-rle.bmp", "BMP"},
+        {"tiny-tiled.tiff", "TIFF"},
+        {"tiny-animated.webp", "animated WebP"},
+        {"flag-cleared.webp", "animated WebP"},
+    };
+    for (const auto& [name, kind] : cases) {
+        const std::string bytes = name == "flag-cleared.webp" ? flag_cleared : picture(name);
+        const json::Value want{{"kind", "unreadable_kind"}, {"format", kind}};
+        EXPECT_EQ(vision->picture_text(bytes_of(bytes)).error(), OcrFailure::unreadable_kind) << name;
+        EXPECT_EQ(kind_refusal(bytes_of(bytes)), want) << name;
+        testing::write_file(dir / name, bytes);
+        const auto read = tool_reads(dir / name, dir / (name + ".json"));
+        EXPECT_NE(read.status, 0) << name;
+        EXPECT_EQ(json::parse(read.out).value_or(json::Value()), want) << name << ": " << read.out;
+        EXPECT_EQ(read.err, "") << name;
+    }
 }
 
 std::string page_text(const std::string& a, const std::string& b) {

@@ -202,11 +202,36 @@ TEST_F(SettingsTest, RowReadsStillRefuseAnUnreadableValue) {
     EXPECT_EQ(raw("data_id"), "7");
 }
 
-TEST_F(SettingsTest, StoredValueThatIsNotTextIsAStorageFailure) {
+// A row written as bytes, or as text that is not UTF-8, is one unreadable
+// setting: the getter reads the default (a privacy switch its private
+// value) and names it, and the other settings still read.
+TEST_F(SettingsTest, StoredValueThatIsNotTextReadsAsTheDefaultAndIsNamed) {
     ASSERT_TRUE(conn.execute("INSERT INTO setting VALUES ('theme', x'226461726b22', 'x')"));
-    auto theme = SettingsStore(conn).theme();
-    ASSERT_FALSE(theme);
-    EXPECT_TRUE(theme.error().is<errors::StorageFailure>());
+    ASSERT_TRUE(conn.execute("INSERT INTO setting VALUES ('local_only', x'66616c7365', 'x')"));
+    ASSERT_TRUE(conn.execute("INSERT INTO setting VALUES ('font_size', CAST(x'22ff22' AS TEXT), 'x')"));
+    ASSERT_TRUE(conn.execute("INSERT INTO setting VALUES ('chat_pack', x'7b7d', 'x')"));
+    SettingsStore s(conn);
+    auto theme = s.theme();
+    ASSERT_TRUE(theme) << theme.error().message();
+    EXPECT_EQ(*theme, Theme::system);
+    auto local_only = s.local_only();
+    ASSERT_TRUE(local_only) << local_only.error().message();
+    EXPECT_TRUE(*local_only) << "a damaged privacy switch reads as its private value";
+    auto font = s.font_size();
+    ASSERT_TRUE(font) << font.error().message();
+    auto pack = s.chat_pack();
+    ASSERT_TRUE(pack) << pack.error().message();
+    const auto named = s.take_unreadable();
+    std::vector<std::string> keys;
+    for (const auto& e : named) {
+        EXPECT_TRUE(e.is<errors::InvalidSetting>()) << e.message();
+        keys.push_back(e.message());
+    }
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_NE(keys[0].find("theme"), std::string::npos) << keys[0];
+    EXPECT_NE(keys[0].find("not text"), std::string::npos) << keys[0];
+    EXPECT_NE(keys[1].find("local_only"), std::string::npos) << keys[1];
+    EXPECT_NE(keys[2].find("not UTF-8"), std::string::npos) << keys[2];
 }
 
 TEST_F(SettingsTest, DataIdIsMadeOnceAndKept) {

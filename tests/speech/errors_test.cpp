@@ -22,6 +22,7 @@ TEST(SpeechErrors, EachKindCarriesExactlyItsFields) {
         {SpeechError::engine_failed("boom"), R"({"kind":"engine_failed","message":"boom"})"},
         {SpeechError::of(K::RecordingUnreadable), R"({"kind":"recording_unreadable"})"},
         {SpeechError::recording_too_long(30), R"({"kind":"recording_too_long","max_minutes":30})"},
+        {SpeechError::recording_too_many_chunks(1024), R"({"kind":"recording_too_many_chunks","max_chunks":1024})"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.to_json().dump(), text);
 }
@@ -45,6 +46,7 @@ TEST(SpeechErrors, AsFileTranscriptionFailures) {
         {SpeechError::of(K::NoMicrophone), A::engine_failed, "NoMicrophone"},
         {SpeechError::of(K::NotListening), A::engine_failed, "NotListening"},
         {SpeechError::recording_too_long(30), A::engine_failed, "RecordingTooLong { max_minutes: 30 }"},
+        {SpeechError::recording_too_many_chunks(1024), A::too_many_chunks, ""},
     };
     for (const auto& c : cases) {
         auto out = audio_failure_from(c.from);

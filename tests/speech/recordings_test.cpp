@@ -300,6 +300,77 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
     }
 }
 
+// The forms whose sizes pass 32 bits are read by the one walk: an RF64 file
+// by the data size its ds64 chunk gives, and a recording written to a pipe,
+// whose RIFF and data sizes say 0xFFFFFFFF, to the file's end. An RF64 file
+// without its ds64, or whose ds64 claims more than the file holds, is
+// refused; the walk's bound of 1,024 chunks, the format and the data among
+// them, is named with its number by every reader, not left as unreadable.
+TEST(ReadRecordingFile, RecordingsOfMoreThan32BitSizesAreReadAndTheChunkBoundIsNamed) {
+    testing::TempDir dir;
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    const std::string sound(1600, '\x01');  // 50 ms of 16-bit mono at 16 kHz
+    const std::string format = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
+    const auto rf64 = [&](std::uint64_t claimed) {
+        return "RF64" + le(0xFFFF'FFFFu, 4) + "WAVE" + "ds64" + le(28, 4) + le(36 + 36 + 24 + sound.size(), 8) + le(claimed, 8) +
+               le(claimed / 2, 8) + le(0, 4) + format + "data" + le(0xFFFF'FFFFu, 4) + sound;
+    };
+    const auto chunks_before = [&](int n) {
+        std::string out = "RIFF" + le(0, 4) + "WAVE";
+        for (int i = 0; i < n; ++i) out += "junk" + le(0, 4);
+        return out + format + "data" + le(sound.size(), 4) + sound;
+    };
+    using R = AudioTranscribeError::Reason;
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::optional<R> refused;  // none: read
+    };
+    const std::vector<Case> cases = {
+        {"RF64 with its ds64", rf64(sound.size()), std::nullopt},
+        {"streamed to a pipe", "RIFF" + le(0xFFFF'FFFFu, 4) + "WAVE" + format + "data" + le(0xFFFF'FFFFu, 4) + sound, std::nullopt},
+        {"RF64 whose ds64 claims a byte more than the file", rf64(sound.size() + 1), R::undecodable},
+        {"RF64 without its ds64", "RF64" + le(0xFFFF'FFFFu, 4) + "WAVE" + format + "data" + le(0xFFFF'FFFFu, 4) + sound,
+         R::undecodable},
+        {"1,024 chunks, the format and data among them", chunks_before(1022), std::nullopt},
+        {"1,025 chunks", chunks_before(1023), R::too_many_chunks},
+    };
+    for (const auto& [what, bytes, refused] : cases) {
+        const auto path = dir / "form.wav";
+        testing::write_file(path, bytes);
+        std::ifstream in(path, std::ios::binary);
+        const auto kept = read_wav_file(in, std::filesystem::file_size(path), max_recording_ms / 1000);
+        ASSERT_TRUE(kept) << what;
+        const auto decoded = decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        const auto picked = read_recording_file(path);
+        if (!refused) {
+            ASSERT_TRUE(*kept) << what << ": " << display_name(kept->error());
+            EXPECT_EQ((*kept)->size(), 44 + sound.size()) << what;
+            ASSERT_TRUE(decoded) << what << ": " << display_name(decoded.error());
+            EXPECT_EQ(decoded->size(), 800u) << what;
+            EXPECT_EQ(picked, **kept) << what;
+            continue;
+        }
+        ASSERT_FALSE(*kept) << what;
+        EXPECT_EQ(kept->error().reason, *refused) << what;
+        ASSERT_FALSE(decoded) << what;
+        EXPECT_EQ(decoded.error().reason, *refused) << what;
+        if (*refused == R::too_many_chunks) {
+            EXPECT_EQ(kept->error().max_chunks, 1024u) << what;
+            EXPECT_EQ(decoded.error().max_chunks, 1024u) << what;
+            EXPECT_EQ(display_name(decoded.error()), "the recording's file holds more than 1024 chunks before its sound");
+            EXPECT_EQ(to_json(decoded.error()), (json::Value{{"reason", "too_many_chunks"}, {"max_chunks", 1024}})) << what;
+            EXPECT_EQ(picked, std::unexpected(SpeechError::recording_too_many_chunks(1024))) << what;
+        } else {
+            EXPECT_EQ(picked, speech_failure(SpeechError::Kind::RecordingUnreadable)) << what;
+        }
+    }
+}
+
 struct ScriptedReader final : RecordingReader {
     SpeechResult<std::uint64_t> duration = 1000;
     SpeechResult<DecodedAudio> decoded = DecodedAudio{{0.5f, 0.5f}, 16000, 1};

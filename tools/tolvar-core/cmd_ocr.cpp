@@ -1,5 +1,5 @@
 // ocr picture|pdf FILE [DATA_DIR]: the text recognised on this computer, or
-// "no_text" / "failed" / the limit passed ("too_many_pixels" or
+// "no_text" / "failed" / "unreadable_kind" with its "format" / the limit passed ("too_many_pixels" or
 // "too_many_pages" with its "limit"); ocr status [DATA_DIR]: where the language data is;
 // ocr download DATA_DIR [--answer DECISION]: the app's copy, fetched through
 // the gated transport, each progress event a line, then the result.
@@ -68,6 +68,7 @@ int run(const Args& args) {
     json::Value out = json::Value::object();
     if (!text) {
         if (auto limit = ocr::limit_refusal(text.error())) out = std::move(*limit);
+        else if (text.error() == ocr::OcrFailure::unreadable_kind) out = ocr::kind_refusal(view);
         else out["kind"] = text.error() == ocr::OcrFailure::no_text ? "no_text" : "failed";
         print(out);
         return 1;

@@ -133,8 +133,8 @@ std::expected<formats::ConvertedPicture, int> converted_in_child(const formats::
 // JPEG or GIF, else (WebP, TIFF and the like) written anew by the file
 // readers, no larger than a picture may be attached.
 Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
-    const auto kind = signature_of(bytes).kind;
-    if (kind != formats::PictureKind::none && !formats::readable_picture(kind)) return std::unexpected(unreadable_kind(kind));
+    if (const auto kind = formats::refused_picture_kind(bytes, false); kind != formats::PictureKind::none)
+        return std::unexpected(unreadable_kind(kind));
     if (check_picture(bytes) == PictureCheck::too_large) return std::unexpected(picture_too_large());
     if (const auto work = formats::picture_work(bytes.data(), bytes.size()); work.problem != formats::PictureWorkProblem::none)
         return std::unexpected(refuse(fmt::format("the picture {}, which asks too much work to read; save it again as PNG or JPEG",
@@ -151,9 +151,8 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
                                                   image_limit / 1'048'576)));
-    // The kinds whose readers take only some of their forms (a run-length or
-    // 32-bit BMP, a tiled TIFF) are named, so the person knows what to change.
-    if (kind == formats::PictureKind::bmp || kind == formats::PictureKind::tiff)
+    // The kinds whose readers take only some of their forms are named, so the person knows what to change.
+    if (const auto kind = formats::refused_picture_kind(bytes, true); kind != formats::PictureKind::none)
         return std::unexpected(unreadable_kind(kind));
     return std::unexpected(refuse("the picture cannot be read; send it as a PNG or JPEG file"));
 }
@@ -368,7 +367,9 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     }
     const auto picture = formats::picture_signature(std::span(head).first(static_cast<std::size_t>(head_size)));
     if (picture.kind != formats::PictureKind::none && (!picture.weak || !kind || kind->kind == "image")) {
-        if (!formats::readable_picture(picture.kind)) return std::unexpected(unreadable_kind(picture.kind));
+        if (const auto refused = formats::refused_picture_kind(std::span(head).first(static_cast<std::size_t>(head_size)), false);
+            refused != formats::PictureKind::none)
+            return std::unexpected(unreadable_kind(refused));
         kind = picture_kind_entry();
     }
     if (!kind) return std::unexpected(refuse(fmt::format("files of type .{} are not supported yet", extension)));

@@ -94,6 +94,13 @@ bool readable_picture(PictureKind kind) {
     }
 }
 
+PictureKind refused_picture_kind(std::span<const std::uint8_t> head, bool decode_failed) {
+    const PictureKind kind = picture_kind(head.first(std::min(head.size(), picture_head_bytes)));
+    if (kind != PictureKind::none && !readable_picture(kind)) return kind;
+    if (decode_failed && (kind == PictureKind::bmp || kind == PictureKind::tiff)) return kind;
+    return PictureKind::none;
+}
+
 std::string_view picture_kind_name(PictureKind kind) {
     switch (kind) {
         case PictureKind::none: return "";

@@ -49,6 +49,12 @@ inline PictureKind picture_kind(std::span<const std::uint8_t> head) { return pic
 // frame, a still WebP, a TIFF's first page, BMP, PNM and JPEG 2000).
 bool readable_picture(PictureKind kind);
 
+// The kind a refusal of the picture whose first bytes are `head` names,
+// every reader's one answer: a kind not read here at all, or, once its
+// decode failed, one whose reader takes only some of its forms (a
+// run-length BMP, a tiled TIFF); none when the kind says nothing of why.
+PictureKind refused_picture_kind(std::span<const std::uint8_t> head, bool decode_failed);
+
 // The kind's name as people know it ("HEIC", "animated WebP"); empty for none.
 std::string_view picture_kind_name(PictureKind kind);
 

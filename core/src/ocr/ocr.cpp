@@ -1,5 +1,7 @@
 #include "ocr/ocr.h"
 
+#include "formats/picture_kind.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -109,9 +111,15 @@ std::optional<json::Value> limit_refusal(OcrFailure failure) {
         case OcrFailure::too_much_work: return json::Value{{"kind", "too_much_work"}};
         case OcrFailure::too_slow: return json::Value{{"kind", "too_slow"}};
         case OcrFailure::no_text:
-        case OcrFailure::failed: break;
+        case OcrFailure::failed:
+        case OcrFailure::unreadable_kind: break;
     }
     return std::nullopt;
+}
+
+json::Value kind_refusal(std::span<const std::uint8_t> picture) {
+    return json::Value{{"kind", "unreadable_kind"},
+                       {"format", std::string(formats::picture_kind_name(formats::refused_picture_kind(picture, true)))}};
 }
 
 std::string join_lines(std::vector<TextLine> lines) {
@@ -172,7 +180,10 @@ std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const s
 }
 
 std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<const std::uint8_t> picture) const {
-    return trimmed(read_picture(picture));
+    auto text = read_picture(picture);
+    if (!text && text.error() == -1 && formats::refused_picture_kind(picture, true) != formats::PictureKind::none)
+        return std::unexpected(OcrFailure::unreadable_kind);
+    return trimmed(std::move(text));
 }
 
 std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const std::uint8_t> pdf,

@@ -26,11 +26,13 @@
 
 namespace tolvar::ocr {
 
-// Past a limit is its own failure, so a refusal can say which limit it was.
+// Past a limit is its own failure, so a refusal can say which limit it was;
+// a picture of a kind or form not read here is its own, so it can be named
+// (formats::refused_picture_kind).
 // too_much_work: a picture whose form asks far more decoding than its bytes.
 // too_slow: a picture or page whose reading passed recognition_time.
 enum class OcrFailure : std::uint8_t {
-    no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5
+    no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5, unreadable_kind = 6
 };
 
 // The most one PDF page is read for, in a child process that ends there; a
@@ -43,6 +45,8 @@ inline constexpr std::chrono::milliseconds picture_recognition_time{30'000};
 // {"kind": "too_much_work"|"too_slow"} without one (the first's bound is the form's own, the
 // second's a picture's or a page's); none for the others, whose words each caller has.
 std::optional<json::Value> limit_refusal(OcrFailure failure);
+// {"kind": "unreadable_kind", "format": "AVIF"} for a picture refused by its kind.
+json::Value kind_refusal(std::span<const std::uint8_t> picture);
 
 // One recognised line: its text and its box in pixels, origin at the top left.
 using TextLine = formats::TextLine;

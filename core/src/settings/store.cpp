@@ -219,11 +219,13 @@ Result<std::optional<std::string>> SettingsStore::stored_text(std::string_view k
     auto stmt = TRY(conn_.prepare("SELECT value_json FROM setting WHERE key = ?1"));
     TRY(stmt.bind(1, key));
     if (!TRY(stmt.step())) return std::optional<std::string>{};
+    // A row another program wrote as bytes is one unreadable setting, read as
+    // its default and named like any other, not a store that cannot be read.
     if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_TEXT)
-        return std::unexpected(CoreError::storage(fmt::format("the stored value of setting {} is not text", key)));
+        return std::unexpected(refuse(key, fmt::format("{}it is not text", unreadable_prefix)));
     auto text = stmt.text(0);
     if (!text::is_valid_utf8(text))
-        return std::unexpected(CoreError::storage(fmt::format("the stored value of setting {} is not UTF-8", key)));
+        return std::unexpected(refuse(key, fmt::format("{}it is not UTF-8", unreadable_prefix)));
     return std::optional<std::string>(std::move(text));
 }
 
@@ -369,9 +371,11 @@ Result<> SettingsStore::set_quick_prompts(std::string_view list_json) {
 
 Result<std::vector<ReplyPreset>> SettingsStore::chat_pack() {
     std::vector<ReplyPreset> presets;
-    auto text = TRY(stored_text("chat_pack"));
-    if (!text) return presets;
-    auto value = json::parse(*text);
+    auto text = stored_text("chat_pack");
+    if (!text && text.error().is<errors::InvalidSetting>()) return presets;
+    if (!text) return std::unexpected(std::move(text).error());
+    if (!*text) return presets;
+    auto value = json::parse(**text);
     if (!value || !value->is_object()) return presets;
     auto list = value->find("presets");
     if (list == value->end() || !list->is_array()) return presets;

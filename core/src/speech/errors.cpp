@@ -12,7 +12,7 @@ struct Names {
     std::string_view debug;
 };
 
-constexpr std::array<Names, 13> speech_names{{
+constexpr std::array<Names, 14> speech_names{{
     {"no_microphone", "NoMicrophone"},
     {"microphone_busy", "MicrophoneBusy"},
     {"permission_denied", "PermissionDenied"},
@@ -26,6 +26,7 @@ constexpr std::array<Names, 13> speech_names{{
     {"engine_failed", "EngineFailed"},
     {"recording_unreadable", "RecordingUnreadable"},
     {"recording_too_long", "RecordingTooLong"},
+    {"recording_too_many_chunks", "RecordingTooManyChunks"},
 }};
 
 }  // namespace
@@ -35,6 +36,7 @@ std::string_view SpeechError::kind_text() const { return speech_names[static_cas
 std::string SpeechError::debug_text() const {
     std::string name(speech_names[static_cast<std::size_t>(kind)].debug);
     if (kind == Kind::RecordingTooLong) return fmt::format("{} {{ max_minutes: {} }}", name, max_minutes);
+    if (kind == Kind::RecordingTooManyChunks) return fmt::format("{} {{ max_chunks: {} }}", name, max_chunks);
     return name;
 }
 
@@ -48,6 +50,7 @@ json::Value SpeechError::to_json() const {
             out["available_bytes"] = available_bytes;
             break;
         case Kind::RecordingTooLong: out["max_minutes"] = max_minutes; break;
+        case Kind::RecordingTooManyChunks: out["max_chunks"] = max_chunks; break;
         default: break;
     }
     return out;
@@ -68,6 +71,7 @@ AudioTranscribeError audio_failure_from(const SpeechError& error) {
                                       error.needed_bytes));
         case K::Unavailable: return of(R::no_on_device_recogniser);
         case K::EngineFailed: return failed(error.text);
+        case K::RecordingTooManyChunks: return AudioTranscribeError{R::too_many_chunks, {}, 0, error.max_chunks};
         default: return failed(error.debug_text());
     }
 }

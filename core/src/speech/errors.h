@@ -29,6 +29,7 @@ struct SpeechError {
         EngineFailed,
         RecordingUnreadable,
         RecordingTooLong,
+        RecordingTooManyChunks,
     };
 
     Kind kind = Kind::EngineFailed;
@@ -36,6 +37,7 @@ struct SpeechError {
     std::uint64_t needed_bytes = 0;     // NotEnoughMemory
     std::uint64_t available_bytes = 0;  // NotEnoughMemory
     std::uint64_t max_minutes = 0;      // RecordingTooLong
+    std::uint64_t max_chunks = 0;       // RecordingTooManyChunks
 
     static SpeechError of(Kind kind) { return SpeechError{.kind = kind}; }
     static SpeechError download_failed(std::string reason) { return {.kind = Kind::DownloadFailed, .text = std::move(reason)}; }
@@ -44,6 +46,9 @@ struct SpeechError {
         return {.kind = Kind::NotEnoughMemory, .needed_bytes = needed, .available_bytes = available};
     }
     static SpeechError recording_too_long(std::uint64_t minutes) { return {.kind = Kind::RecordingTooLong, .max_minutes = minutes}; }
+    static SpeechError recording_too_many_chunks(std::uint64_t chunks) {
+        return {.kind = Kind::RecordingTooManyChunks, .max_chunks = chunks};
+    }
 
     // "no_microphone", "engine_failed", …
     std::string_view kind_text() const;

@@ -124,6 +124,8 @@ SpeechResult<std::string> read_recording_file(const fs::path& path, platform::Sp
         if (*wav) return std::move(**wav);
         if (wav->error().reason == AudioTranscribeError::Reason::too_long)
             return std::unexpected(SpeechError::recording_too_long(max_recording_minutes));
+        if (wav->error().reason == AudioTranscribeError::Reason::too_many_chunks)
+            return std::unexpected(SpeechError::recording_too_many_chunks(wav->error().max_chunks));
         return speech_failure(SpeechError::Kind::RecordingUnreadable);
     }
     in.clear();

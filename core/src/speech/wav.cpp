@@ -53,32 +53,51 @@ float sample_at(const std::uint8_t* p, const Format& f) {
     }
 }
 
-// The one walk of a RIFF/WAVE file's chunks, over a file of `size` bytes
-// whose chunk heads read_head(at, head) fills: on_chunk(head, body, n) sees
-// each in turn until it answers that it has what it needs (the format and
-// the first data chunk). Every chunk it passes is checked against the
-// file's end; what follows the first data chunk (the format found) is no
-// part of the recording, and is neither walked nor read, whatever it
-// claims. False when a chunk passed runs past the end or a head cannot be
-// read. A last chunk's pad byte may be missing. A real recording holds a
-// handful of chunks; a file of more than chunks_most before its data is
-// refused rather than walked for long.
+// The one walk of a WAVE file's chunks, over a file of `size` bytes whose
+// bytes read(at, out, n) fills: on_chunk(id, body, n) sees each in turn
+// until it answers that it has what it needs (the format and the first data
+// chunk). Every chunk it passes is checked against the file's end; what
+// follows the first data chunk (the format found) is no part of the
+// recording, and is neither walked nor read, whatever it claims. A last
+// chunk's pad byte may be missing. Two forms carry sizes past 32 bits: an
+// RF64 file gives its data's in the ds64 chunk that comes first, and a
+// recording written to a pipe, whose sizes were never known, says
+// 0xFFFFFFFF and runs to the file's end. A real recording holds a handful
+// of chunks; a file of more than chunks_most before its data is refused
+// rather than walked for long.
 constexpr std::uint32_t chunks_most = 1024;
+constexpr std::uint32_t size_unknown = 0xFFFFFFFFu;
 
-template <class ReadHead, class OnChunk>
-bool walk_chunks(std::uint64_t size, ReadHead read_head, OnChunk on_chunk) {
+enum class Walk : std::uint8_t { not_wave, whole, broken, too_many_chunks };
+
+template <class Read, class OnChunk>
+Walk walk_chunks(std::uint64_t size, Read read, OnChunk on_chunk) {
+    std::uint8_t riff[12];
+    if (size < 12 || !read(0, riff, 12) || !id_is(riff, 8, "WAVE")) return Walk::not_wave;
+    const bool rf64 = id_is(riff, 0, "RF64");
+    if (!rf64 && !id_is(riff, 0, "RIFF")) return Walk::not_wave;
+    std::optional<std::uint64_t> data_size;  // RF64's, from its ds64 chunk
     std::uint32_t seen = 0;
     for (std::uint64_t at = 12; at <= size && size - at >= 8;) {
-        if (++seen > chunks_most) return false;
+        if (++seen > chunks_most) return Walk::too_many_chunks;
         std::uint8_t head[8];
-        if (!read_head(at, head)) return false;
-        const std::uint32_t n = u32_at(head, 4);
+        if (!read(at, head, 8)) return Walk::broken;
+        const std::span<const std::uint8_t> id(head, 4);
+        std::uint64_t n = u32_at(head, 4);
         const std::uint64_t body = at + 8;
-        if (n > size - body) return false;
-        if (!on_chunk(std::span<const std::uint8_t>(head, 8), body, n)) return true;
+        if (rf64 && seen == 1) {
+            // The ds64 chunk comes first: the RIFF's size, the data's, the sample count.
+            std::uint8_t ds64[16];
+            if (!id_is(head, 0, "ds64") || n < 28 || n > size - body || !read(body, ds64, 16)) return Walk::broken;
+            data_size = static_cast<std::uint64_t>(u32_at(ds64, 8)) | static_cast<std::uint64_t>(u32_at(ds64, 12)) << 32;
+        } else if (n == size_unknown && id_is(head, 0, "data")) {
+            n = rf64 && data_size ? *data_size : size - body;
+        }
+        if (n > size - body) return Walk::broken;
+        if (!on_chunk(id, body, n)) return Walk::whole;
         at = body + n + (n & 1u);
     }
-    return true;
+    return Walk::whole;
 }
 
 }  // namespace
@@ -110,31 +129,29 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
     using R = AudioTranscribeError::Reason;
     using Read = std::expected<std::string, AudioTranscribeError>;
     const auto refused = [](R reason, std::uint64_t seconds = 0) { return Read(std::unexpected(AudioTranscribeError{reason, {}, seconds})); };
-    char riff[12];
-    if (size < 12 || !read_at(in, 0, riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-        return std::nullopt;
-
     // A format chunk is 16 to 40 bytes; one far past that is no format.
     constexpr std::uint32_t format_most = 1024;
     std::optional<std::string> format;
-    std::optional<std::pair<std::uint64_t, std::uint32_t>> data;  // where, and how many bytes
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> data;  // where, and how many bytes
     bool unread = false;
-    const bool whole = walk_chunks(
-        size, [&](std::uint64_t at, std::uint8_t* head) { return read_at(in, at, reinterpret_cast<char*>(head), 8); },
-        [&](std::span<const std::uint8_t> head, std::uint64_t body, std::uint32_t n) {
-            if (id_is(head, 0, "fmt ") && !format) {
+    const Walk walk = walk_chunks(
+        size, [&](std::uint64_t at, std::uint8_t* out, std::size_t n) { return read_at(in, at, reinterpret_cast<char*>(out), n); },
+        [&](std::span<const std::uint8_t> id, std::uint64_t body, std::uint64_t n) {
+            if (id_is(id, 0, "fmt ") && !format) {
                 if (n < 16 || n > format_most) {
                     unread = true;
                     return false;
                 }
                 format.emplace(n, '\0');
                 if (!read_at(in, body, format->data(), n)) unread = true;
-            } else if (id_is(head, 0, "data") && !data) {
+            } else if (id_is(id, 0, "data") && !data) {
                 data.emplace(body, n);
             }
             return !unread && !(format && data);
         });
-    if (!whole || unread) return refused(R::undecodable);
+    if (walk == Walk::not_wave) return std::nullopt;
+    if (walk == Walk::too_many_chunks) return Read(std::unexpected(AudioTranscribeError{R::too_many_chunks, {}, 0, chunks_most}));
+    if (walk == Walk::broken || unread) return refused(R::undecodable);
     if (!format || !data) return refused(R::undecodable);
 
     const auto f = std::span(reinterpret_cast<const std::uint8_t*>(format->data()), format->size());
@@ -145,6 +162,8 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
     const std::uint64_t frame = std::clamp<std::uint64_t>(channels, 1, 8) * std::clamp<std::uint64_t>((bits + 7) / 8, 1, 4);
     if (data->second / frame / std::clamp<std::uint64_t>(rate, 1, 384'000) > max_seconds)
         return refused(R::too_long, max_seconds);
+    // The kept file is a RIFF one, whose sizes are 32 bits.
+    if (data->second > 0xFFFF'0000u) return refused(R::too_long, max_seconds);
     std::string samples(data->second, '\0');
     if (!read_at(in, data->first, samples.data(), samples.size())) return refused(R::undecodable);
 
@@ -159,28 +178,30 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes) {
     using R = AudioTranscribeError::Reason;
     const auto undecodable = std::unexpected(AudioTranscribeError{R::undecodable, {}, 0});
-    if (bytes.size() < 20 || !id_is(bytes, 0, "RIFF") || !id_is(bytes, 8, "WAVE")) return undecodable;
+    if (bytes.size() < 20) return undecodable;
 
     std::optional<Format> format;
     std::optional<std::span<const std::uint8_t>> data;
-    const bool whole = walk_chunks(
+    const Walk walk = walk_chunks(
         bytes.size(),
-        [&](std::uint64_t at, std::uint8_t* head) {
-            std::memcpy(head, bytes.data() + at, 8);
+        [&](std::uint64_t at, std::uint8_t* out, std::size_t n) {
+            if (at > bytes.size() || n > bytes.size() - at) return false;
+            std::memcpy(out, bytes.data() + at, n);
             return true;
         },
-        [&](std::span<const std::uint8_t> head, std::uint64_t body, std::uint32_t size) {
-            if (id_is(head, 0, "fmt ") && size >= 16) {
+        [&](std::span<const std::uint8_t> id, std::uint64_t body, std::uint64_t size) {
+            if (id_is(id, 0, "fmt ") && size >= 16) {
                 Format f{u16_at(bytes, body), u16_at(bytes, body + 2), u32_at(bytes, body + 4), u16_at(bytes, body + 14)};
                 // Extensible: the sub-format identifier starts with the real tag.
                 if (f.tag == 0xFFFE && size >= 40) f.tag = u16_at(bytes, body + 24);
                 format = f;
-            } else if (id_is(head, 0, "data") && !data) {
+            } else if (id_is(id, 0, "data") && !data) {
                 data = bytes.subspan(body, size);
             }
             return !(format && data);
         });
-    if (!whole) return undecodable;
+    if (walk == Walk::too_many_chunks) return std::unexpected(AudioTranscribeError{R::too_many_chunks, {}, 0, chunks_most});
+    if (walk != Walk::whole) return undecodable;
     if (!format || !data) return undecodable;
     const Format& f = *format;
     const bool pcm = f.tag == 1 && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);

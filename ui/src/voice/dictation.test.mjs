@@ -29,6 +29,7 @@ test("speech errors become one sentence each", () => {
     ["plain text failure", "Your words could not be written out. plain text failure Try again."],
     [null, "Your words could not be written out. Something went wrong. Try again."],
     [{ kind: "recording_too_long", max_minutes: 30 }, "That recording is longer than 30 minutes. Send a shorter one."],
+    [{ kind: "recording_too_many_chunks", max_chunks: 1024 }, "That recording's file holds more than 1024 chunks before its sound, more than a recording has. Save it again as WAV and send it."],
     [{ kind: "download_failed", reason: "checksum" }, "The speech model file was damaged, so it was removed. Download it again."],
     [{ kind: "unavailable" }, "Speaking isn't available on this computer yet."],
   ];

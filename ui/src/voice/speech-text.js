@@ -58,6 +58,8 @@ export function speechErrorText(error, t, { mac = false } = {}) {
     }
     case "recording_too_long":
       return fill(x.recording_too_long, { minutes: e.max_minutes ?? 30 });
+    case "recording_too_many_chunks":
+      return fill(x.recording_too_many_chunks, { chunks: e.max_chunks ?? 1024 });
     default:
       if (Object.prototype.hasOwnProperty.call(x, e.kind) && !["micNotStart", "micNotRead", "somethingWrong"].includes(e.kind)) return x[e.kind];
       return fill(x.engine_failed, { message: String(e.message ?? e.kind) });

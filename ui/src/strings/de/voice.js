@@ -40,6 +40,7 @@ export default {
     not_listening: "Es wurde nichts aufgenommen. Drücke den Mikrofonknopf, um zu sprechen.",
     recording_unreadable: "Der Ton dieser Aufnahme konnte nicht gelesen werden.",
     recording_too_long: "Diese Aufnahme ist länger als {minutes} Minuten. Sende eine kürzere.",
+    recording_too_many_chunks: "Die Datei dieser Aufnahme enthält vor ihrem Ton mehr als {chunks} Abschnitte, mehr als eine Aufnahme hat. Speichere sie neu als WAV und sende sie.",
     somethingWrong: "Etwas ist schiefgelaufen.",
   },
   placeMac: "Systemeinstellungen › Datenschutz & Sicherheit › Mikrofon",

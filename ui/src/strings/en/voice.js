@@ -43,6 +43,7 @@ export default {
     not_listening: "Nothing was recorded. Press the microphone button to speak.",
     recording_unreadable: "That recording's sound could not be read.",
     recording_too_long: "That recording is longer than {minutes} minutes. Send a shorter one.",
+    recording_too_many_chunks: "That recording's file holds more than {chunks} chunks before its sound, more than a recording has. Save it again as WAV and send it.",
     somethingWrong: "Something went wrong.",
   },
   placeMac: "System Settings › Privacy & Security › Microphone",

@@ -40,6 +40,7 @@ export default {
     not_listening: "No se grabó nada. Pulsa el botón del micrófono para hablar.",
     recording_unreadable: "No se pudo leer el sonido de esa grabación.",
     recording_too_long: "Esa grabación dura más de {minutes} minutos. Envía una más corta.",
+    recording_too_many_chunks: "El archivo de esa grabación tiene más de {chunks} bloques antes de su sonido, más de los que tiene una grabación. Guárdala de nuevo como WAV y envíala.",
     somethingWrong: "Algo salió mal.",
   },
   placeMac: "Ajustes del Sistema › Privacidad y seguridad › Micrófono",

@@ -40,6 +40,7 @@ export default {
     not_listening: "Rien n'a été enregistré. Appuyez sur le bouton du micro pour parler.",
     recording_unreadable: "Le son de cet enregistrement n'a pas pu être lu.",
     recording_too_long: "Cet enregistrement dure plus de {minutes} minutes. Envoyez-en un plus court.",
+    recording_too_many_chunks: "Le fichier de cet enregistrement contient plus de {chunks} blocs avant son son, plus qu'un enregistrement n'en a. Enregistrez-le de nouveau en WAV et envoyez-le.",
     somethingWrong: "Un problème est survenu.",
   },
   placeMac: "Réglages Système › Confidentialité et sécurité › Micro",

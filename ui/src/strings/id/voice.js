@@ -40,6 +40,7 @@ export default {
     not_listening: "Tidak ada yang direkam. Tekan tombol mikrofon untuk berbicara.",
     recording_unreadable: "Suara rekaman itu tidak dapat dibaca.",
     recording_too_long: "Rekaman itu lebih dari {minutes} menit. Kirim yang lebih pendek.",
+    recording_too_many_chunks: "Berkas rekaman itu memuat lebih dari {chunks} bagian sebelum suaranya, lebih banyak dari yang dimiliki rekaman. Simpan lagi sebagai WAV lalu kirim.",
     somethingWrong: "Terjadi kesalahan.",
   },
   placeMac: "Pengaturan Sistem › Privasi & Keamanan › Mikrofon",

@@ -40,6 +40,7 @@ export default {
     not_listening: "何も録音されませんでした。マイクボタンを押して話してください。",
     recording_unreadable: "その録音の音声を読み取れませんでした。",
     recording_too_long: "その録音は{minutes}分より長いです。短いものを送ってください。",
+    recording_too_many_chunks: "その録音のファイルには音声の前に{chunks}個を超えるチャンクがあり、録音としては多すぎます。WAVとして保存し直してから送ってください。",
     somethingWrong: "問題が発生しました。",
   },
   placeMac: "システム設定 › プライバシーとセキュリティ › マイク",

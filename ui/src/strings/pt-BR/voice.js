@@ -40,6 +40,7 @@ export default {
     not_listening: "Nada foi gravado. Pressione o botão do microfone para falar.",
     recording_unreadable: "Não foi possível ler o som dessa gravação.",
     recording_too_long: "Essa gravação tem mais de {minutes} minutos. Envie uma mais curta.",
+    recording_too_many_chunks: "O arquivo dessa gravação tem mais de {chunks} blocos antes do som, mais do que uma gravação tem. Salve-a de novo como WAV e envie.",
     somethingWrong: "Algo deu errado.",
   },
   placeMac: "Ajustes do Sistema › Privacidade e Segurança › Microfone",

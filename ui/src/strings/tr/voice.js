@@ -40,6 +40,7 @@ export default {
     not_listening: "Hiçbir şey kaydedilmedi. Konuşmak için mikrofon düğmesine basın.",
     recording_unreadable: "O kaydın sesi okunamadı.",
     recording_too_long: "O kayıt {minutes} dakikadan uzun. Daha kısa bir tane gönderin.",
+    recording_too_many_chunks: "O kaydın dosyasında sesinden önce {chunks} parçadan fazlası var; bir kayıtta bu kadar olmaz. WAV olarak yeniden kaydedip gönderin.",
     somethingWrong: "Bir şeyler ters gitti.",
   },
   placeMac: "Sistem Ayarları › Gizlilik ve Güvenlik › Mikrofon",

@@ -40,6 +40,7 @@ export default {
     not_listening: "没有录到任何内容。按麦克风按钮开始说话。",
     recording_unreadable: "无法读取该录音的声音。",
     recording_too_long: "该录音超过 {minutes} 分钟。请发送更短的录音。",
+    recording_too_many_chunks: "该录音文件在声音之前有超过 {chunks} 个数据块，比录音应有的多。请重新保存为 WAV 后再发送。",
     somethingWrong: "出了点问题。",
   },
   placeMac: "系统设置 › 隐私与安全性 › 麦克风",
