@@ -1,5 +1,9 @@
 #include "ledger/rules.h"
 
+#include <fmt/format.h>
+
+#include <set>
+
 #include "json.h"
 #include "ledger/recurrence.h"
 #include "ledger/shared.h"
@@ -17,22 +21,79 @@ constexpr auto name = static_cast<std::int64_t>(records::max_name_chars);
 constexpr auto label = static_cast<std::int64_t>(records::max_label_chars);
 constexpr auto word = static_cast<std::int64_t>(records::max_word_chars);
 constexpr auto note = static_cast<std::int64_t>(records::max_note_chars);
+constexpr std::int64_t apply_day_ms = 86'400'000;  // the clock skew sync allows
 
-// The note list as the ledger writes it: a JSON array of its entries, each
-// note's text held to one note's bound; the whole list is held apart, by
-// bytes, to its column's bound (the table's), well above one note.
-std::optional<CoreError> note_list(std::string_view value) {
+// The note list as the ledger writes it: a JSON array of entries, each a
+// note ({"added_at", "text"}, with "by" for the assistant's) or an undo
+// marker ({"added_at", "undoes"}). Every field is held to the rule of a
+// column of its kind: the stamp to the stored time form and not a day
+// ahead, and no two entries of one list share a stamp (a marker names its
+// note by stamp and author); the text to one note's bound, not blank; the
+// author to its set. The whole list is held apart, by bytes, to its
+// column's bound (the table's), well above one note.
+constexpr std::string_view note_authors[] = {"assistant"};
+
+std::optional<CoreError> note_field(std::string reason) {
+    return CoreError(errors::InvalidCommitmentField{"note", std::move(reason)});
+}
+
+std::optional<CoreError> note_stamp(const json::Value& at, std::int64_t now_ms, std::string_view what) {
+    const auto* text = at.is_string() ? &at.get_ref<const std::string&>() : nullptr;
+    const auto ms = text ? records::parse_time(*text) : std::nullopt;
+    if (!ms) return note_field(fmt::format("{} must be a time in the form 2026-01-31T09:30:00.000Z", what));
+    if (*ms > now_ms + apply_day_ms) return note_field(fmt::format("{} {} is in the future", what, *text));
+    return std::nullopt;
+}
+
+bool known_author(const json::Value& by) {
+    if (!by.is_string()) return false;
+    for (auto a : note_authors)
+        if (by.get_ref<const std::string&>() == a) return true;
+    return false;
+}
+
+std::optional<CoreError> note_list(std::string_view value, std::int64_t now_ms) {
     auto parsed = json::parse(value);
-    if (!parsed || !parsed->is_array())
-        return CoreError(errors::InvalidCommitmentField{"note", "note must be a JSON array of notes"});
+    if (!parsed || !parsed->is_array()) return note_field("note must be a JSON array of notes");
+    std::set<std::string, std::less<>> stamps;
     for (const auto& entry : *parsed) {
-        if (!entry.is_object())
-            return CoreError(errors::InvalidCommitmentField{"note", "each note must be a JSON object"});
+        if (!entry.is_object()) return note_field("each note must be a JSON object");
+        for (const auto& [key, _] : entry.items())
+            if (key != "added_at" && key != "by" && key != "text" && key != "undoes")
+                return note_field(fmt::format("a note has no field {}", key));
+        auto at = entry.find("added_at");
+        if (at == entry.end()) return note_field("each note must have its added_at");
+        if (auto bad = note_stamp(*at, now_ms, "a note's added_at")) return bad;
+        if (!stamps.insert(at->get<std::string>()).second)
+            return note_field(fmt::format("two notes share the stamp {}", at->get<std::string>()));
         auto text = entry.find("text");
-        if (text == entry.end() || !text->is_string()) continue;
-        const auto& t = text->get_ref<const std::string&>();
-        if (!records::within(t, records::max_note_chars))
-            return CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(t), "note"});
+        auto undoes = entry.find("undoes");
+        auto by = entry.find("by");
+        if (text != entry.end()) {
+            if (undoes != entry.end()) return note_field("a note cannot also undo one");
+            if (!text->is_string()) return note_field("a note's text must be a text");
+            const auto& t = text->get_ref<const std::string&>();
+            if (is_blank(t)) return note_field("a note's text is empty");
+            if (!records::within(t, records::max_note_chars))
+                return CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(t), "note"});
+            if (by != entry.end() && !known_author(*by)) return note_field("a note's author is not one the ledger knows");
+            continue;
+        }
+        if (undoes == entry.end()) return note_field("each note must have a text or undo one");
+        if (by != entry.end()) return note_field("an undo has no author of its own");
+        // A marker written before markers named their note by stamp holds
+        // the note's index.
+        if (undoes->is_number_integer()) {
+            if (undoes->is_number_unsigned() ? undoes->get<std::uint64_t>() >= parsed->size()
+                                             : undoes->get<std::int64_t>() < 0 ||
+                                                   undoes->get<std::int64_t>() >= static_cast<std::int64_t>(parsed->size()))
+                return note_field("an undo names no note of its list");
+            continue;
+        }
+        if (!undoes->is_object() || undoes->size() != 2 || !undoes->contains("added_at") || !undoes->contains("by"))
+            return note_field("an undo must name its note by added_at and by");
+        if (auto bad = note_stamp((*undoes)["added_at"], now_ms, "an undo's added_at")) return bad;
+        if (!known_author((*undoes)["by"])) return note_field("an undo names a note by an author the ledger knows none of");
     }
     return std::nullopt;
 }
@@ -68,7 +129,7 @@ constexpr ColumnRule commitment_columns[] = {
     {"status", Rule::OneOf, 0, 0, commitment_states},
     {"origin", Rule::Word, word},
     {"recorded_at", Rule::Date},
-    {"note", Rule::Custom, static_cast<std::int64_t>(records::max_note_list_bytes), 0, {}, note_list, true},
+    {"note", Rule::Custom, static_cast<std::int64_t>(records::max_note_list_bytes), 0, {}, nullptr, true, 0, note_list},
     {"repeat", Rule::Custom, word, 0, {}, repeat},
     {"series_id", Rule::Id},
     {"direction", Rule::OneOf, 0, 0, directions},
