@@ -56,17 +56,24 @@ TEST(LedgerNotes, OnlyTheLatestAssistantNoteInForceCanBeUndone) {
     ASSERT_TRUE(n.person("mine"));
     ASSERT_TRUE(n.assistant("first"));
     ASSERT_TRUE(n.assistant("second"));
-    const CoreError not_target = errors::InvalidCommitmentField{"entry_index"};
-    for (std::int64_t index : {0, 1, -1, 3, 99}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
+    // Refused naming the field and why, with the one index that would do.
+    auto not_target = [&](std::int64_t index, const char* only) {
+        auto r = n.undo(index);
+        const auto* e = r ? nullptr : r.error().as<errors::InvalidCommitmentField>();
+        ASSERT_TRUE(e) << index;
+        EXPECT_EQ(e->field, "entry_index") << index;
+        EXPECT_NE(e->reason.find(only), std::string::npos) << index << ": " << e->reason;
+    };
+    for (std::int64_t index : {0, 1, -1, 3, 99}) not_target(index, "index 2");
     ASSERT_TRUE(n.undo(2, "u1"));
     ASSERT_TRUE(n.undo(1, "u1"));  // replayed: nothing appended
     EXPECT_EQ(n.list().size(), 4u);
     // The marker names the note by its stamp and author, not by its place.
     EXPECT_EQ(n.list()[3]["undoes"], (json::Value{{"added_at", n.list()[2]["added_at"]}, {"by", "assistant"}}));
-    for (std::int64_t index : {2, 3}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
+    for (std::int64_t index : {2, 3}) not_target(index, "index 1");
     ASSERT_TRUE(n.undo(1));
     EXPECT_EQ(n.list()[4]["undoes"], (json::Value{{"added_at", n.list()[1]["added_at"]}, {"by", "assistant"}}));
-    EXPECT_EQ(n.undo(0).error(), not_target);
+    not_target(0, "no note of the assistant's is left");
     EXPECT_EQ(n.s.text("SELECT group_concat(new_value || changed_by) FROM commitment_history WHERE field = 'note_undone'"),
               "2person,1person");
 }

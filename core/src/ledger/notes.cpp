@@ -1,5 +1,7 @@
 #include "ledger/notes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -176,7 +178,11 @@ Result<> undo_note(db::Connection& conn, std::string_view commitment_id, std::in
     const auto time = next_stamp(list, TRY(now(conn)));
     auto target = undo_target(list);
     if (!target || *target != entry_index)
-        return std::unexpected(CoreError(errors::InvalidCommitmentField{"entry_index"}));
+        return std::unexpected(CoreError(errors::InvalidCommitmentField{
+            "entry_index", target ? fmt::format("only the assistant's latest note still in force can be undone, the "
+                                                "one at index {}",
+                                                *target)
+                                  : std::string("no note of the assistant's is left to undo")}));
     const auto& undone = list[static_cast<std::size_t>(*target)];
     json::Value marker = json::Value::object();
     marker["added_at"] = time;
