@@ -254,6 +254,36 @@ TEST(BoundedLists, EveryFieldOfANoteFromElsewherePassesTheLedgersRules) {
     EXPECT_LE(*last, now_ms() + 1'000);
 }
 
+// A peer that still holds a list past its bound (as a store merged before
+// lists were bounded may): its row is taken with the list cut by the same
+// rule, and its other changes with it.
+TEST(BoundedLists, AListPastItsBoundFromElsewhereIsCutAndTheRowsOtherChangesTaken) {
+    NotePage p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    json::Value list = json::Value::array();
+    for (int i = 0; i < 30; ++i)
+        list.push_back({{"added_at", fmt::format("2026-12-01T10:{:02}:00.000Z", i)},
+                        {"text", fmt::format("{:02} {}", i, std::string(9'000, 'n'))}});
+    ASSERT_GT(json::dump(list).size(), records::max_note_list_bytes);
+    // An edit of the text, stamped after what B holds.
+    for (auto& item : p.page["items"])
+        if (item["row"]["tbl"] == "commitment") {
+            auto& text = item["row"]["lanes"]["text"];
+            text["cols"]["what"] = "Send the report today";
+            text["hlc"] = std::to_string(std::stoll(text["hlc"].get<std::string>()) + (1000 << 16));
+        }
+    auto applied = p.apply_with(list);
+    ASSERT_EQ(applied.status, 0) << applied.text;
+    EXPECT_EQ(applied.json["refused"], 0) << applied.text;
+    EXPECT_EQ(applied.json["applied"], 1) << applied.text;
+    EXPECT_EQ(applied.json["left_out"].size(), 2u) << applied.text;
+    EXPECT_EQ(sql(p.s.b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the report today"]])"));
+    const auto held = note_of(p.s.b);
+    EXPECT_LE(held.size(), records::max_note_list_bytes);
+    EXPECT_NE(held.find("\"27 n"), std::string::npos);
+    EXPECT_EQ(held.find("\"28 n"), std::string::npos);
+}
+
 TEST(BoundedLists, AnUndoFromElsewhereIsKeptAsAnUndo) {
     NotePage p;
     ASSERT_NO_FATAL_FAILURE(p.SetUp());
