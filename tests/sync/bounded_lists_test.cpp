@@ -15,7 +15,8 @@
 #include "support/tool_run.h"
 
 namespace tolvar::testing {
-namespace {
+// Named, not anonymous: a unity build joins this file with the area's others.
+namespace bounded_lists {
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -310,5 +311,5 @@ TEST(BoundedLists, AnUndoFromElsewhereIsKeptAsAnUndo) {
     EXPECT_NE(undo.status, 0) << undo.text;
 }
 
-}  // namespace
+}  // namespace bounded_lists
 }  // namespace tolvar::testing
