@@ -127,6 +127,12 @@ TEST(BoundedLists, TwoFullListsSyncedEndTheSameOnBothDevicesAndLaterChangesTrave
         }
     }
     EXPECT_EQ(tags_here, 4u) << first.dump();
+    // A names B's four later tags it left out, though it never held them.
+    std::set<std::string> left_on_a;
+    for (const auto& l : first["a"]["left_out"])
+        if (l["column"] == "tag") left_on_a.insert(l["item"].get<std::string>());
+    EXPECT_EQ(left_on_a, (std::set<std::string>{"b8", "b9", "b10", "b11"})) << first.dump();
+    EXPECT_EQ(first["a"]["refused"].size(), 0u) << first.dump();
     EXPECT_EQ(notes_here, 30u - list->size()) << first.dump();
     // Each side names its own: the last notes it wrote, B the tags it gave way.
     for (const char* side : {"a", "b"})
@@ -173,7 +179,7 @@ TEST(BoundedLists, ARoundThatCutsRowsSaysSoInThePeersStatus) {
         << of_b;
     for (int i = 8; i < 12; ++i) EXPECT_NE(of_b.find("\"b" + std::to_string(i) + "\""), std::string::npos) << of_b;
     auto of_a = sql(s.a, "SELECT last_error FROM sync_peer")[0][0].get<std::string>();
-    EXPECT_EQ(of_a, "Some changes did not sync: 4 refused, 0 left out of full lists.");
+    EXPECT_EQ(of_a, "Some changes did not sync: 0 refused, 4 left out of full lists.");
 }
 
 // A page of changes from A whose commitment row carries the given note

@@ -1043,8 +1043,8 @@ TEST_F(HeldRows, TheNewestCopyWaitsAndItsWaitDoesNotRestart) {
 
 // The tag editor's count holds for tags from elsewhere, by the rule both
 // devices apply: a conversation keeps its twenty earliest tags, by when each
-// was made and then by key. A later tag is refused; an earlier one takes the
-// place of the latest held, which is named as left out here.
+// was made and then by key. A later tag is left out and not passed on; an
+// earlier one takes the place of the latest held, named as left out here.
 TEST_F(HeldRows, AConversationKeepsItsTwentyEarliestTags) {
     auto tag_row = [](std::string tag, int second) {
         return live("thread_tag", uuid(1) + pair_sep + tag,
@@ -1055,11 +1055,12 @@ TEST_F(HeldRows, AConversationKeepsItsTwentyEarliestTags) {
     for (int i = 0; i < 22; ++i) rows.push_back(tag_row(fmt::format("tag{:02}", i), 10 + i));
     auto out = apply(std::move(rows));
     EXPECT_EQ(out.applied, 21u);
-    ASSERT_EQ(out.refusals.size(), 2u);
-    EXPECT_EQ(out.refusals[0].text(), fmt::format("thread_tag {}{}tag20 refused: a conversation can have at most 20 tags, "
-                                                  "and it holds 20 earlier ones",
-                                                  uuid(1), pair_sep));
-    EXPECT_TRUE(out.left_out.empty());
+    EXPECT_EQ(out.refused, 0u);
+    ASSERT_EQ(out.left_out.size(), 2u);
+    EXPECT_EQ(out.left_out[0].pk, uuid(1) + pair_sep + "tag20");
+    EXPECT_EQ(out.left_out[0].item, "tag20");
+    EXPECT_FALSE(out.left_out[0].held_here);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_log WHERE pk LIKE '%tag2_'"), 0);
     // Made the same second as the latest held, a smaller key comes first.
     out = apply({tag_row("tag30", 5), tag_row("tag17a", 28)});
     EXPECT_EQ(out.applied, 2u);

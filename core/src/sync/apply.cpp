@@ -238,11 +238,13 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 const std::pair<std::string, std::string> order{made.text() ? *made.text() : std::string(),
                                                                 key.text() ? *key.text() : std::string()};
                 while (tags.size() >= chat::max_tags_per_thread) {
+                    // Later than every tag held: left out, as the other
+                    // device leaves it out by the same rule; nothing of it is
+                    // written, logged or sent on.
                     if (!(order < tags.back().order)) {
-                        if (why)
-                            *why = fmt::format("a conversation can have at most {} tags, and it holds {} earlier ones",
-                                               chat::max_tags_per_thread, chat::max_tags_per_thread);
-                        return RowOutcome::Refused;
+                        const auto tag = outcome.cols.value("tag");
+                        tell({{std::string(spec.name), row.pk, "tag", tag.text() ? *tag.text() : row.pk, false}});
+                        return RowOutcome::Unchanged;
                     }
                     evicted.push_back(std::move(tags.back()));
                     tags.pop_back();
