@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "json.h"
 #include "ledger/recurrence.h"
@@ -52,49 +54,59 @@ bool known_author(const json::Value& by) {
     return false;
 }
 
+// What keeps one entry of a list of `size` entries from the rule, or nothing;
+// `stamps` holds the stamps of the entries before it and takes this one's.
+std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, std::set<std::string, std::less<>>& stamps,
+                                    std::int64_t now_ms) {
+    if (!entry.is_object()) return note_field("each note must be a JSON object");
+    for (const auto& [key, _] : entry.items())
+        if (key != "added_at" && key != "by" && key != "text" && key != "undoes")
+            return note_field(fmt::format("a note has no field {}", key));
+    auto at = entry.find("added_at");
+    if (at == entry.end()) return note_field("each note must have its added_at");
+    if (auto bad = note_stamp(*at, now_ms, "a note's added_at")) return bad;
+    if (stamps.contains(at->get_ref<const std::string&>()))
+        return note_field(fmt::format("two notes share the stamp {}", at->get<std::string>()));
+    auto text = entry.find("text");
+    auto undoes = entry.find("undoes");
+    auto by = entry.find("by");
+    if (text != entry.end()) {
+        if (undoes != entry.end()) return note_field("a note cannot also undo one");
+        if (!text->is_string()) return note_field("a note's text must be a text");
+        const auto& t = text->get_ref<const std::string&>();
+        if (is_blank(t)) return note_field("a note's text is empty");
+        if (!records::within(t, records::max_note_chars))
+            return CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(t), "note"});
+        if (by != entry.end() && !known_author(*by)) return note_field("a note's author is not one the ledger knows");
+        stamps.insert(at->get<std::string>());
+        return std::nullopt;
+    }
+    if (undoes == entry.end()) return note_field("each note must have a text or undo one");
+    if (by != entry.end()) return note_field("an undo has no author of its own");
+    // A marker written before markers named their note by stamp holds
+    // the note's index.
+    if (undoes->is_number_integer()) {
+        if (undoes->is_number_unsigned() ? undoes->get<std::uint64_t>() >= size
+                                         : undoes->get<std::int64_t>() < 0 ||
+                                               undoes->get<std::int64_t>() >= static_cast<std::int64_t>(size))
+            return note_field("an undo names no note of its list");
+        stamps.insert(at->get<std::string>());
+        return std::nullopt;
+    }
+    if (!undoes->is_object() || undoes->size() != 2 || !undoes->contains("added_at") || !undoes->contains("by"))
+        return note_field("an undo must name its note by added_at and by");
+    if (auto bad = note_stamp((*undoes)["added_at"], now_ms, "an undo's added_at")) return bad;
+    if (!known_author((*undoes)["by"])) return note_field("an undo names a note by an author the ledger knows none of");
+    stamps.insert(at->get<std::string>());
+    return std::nullopt;
+}
+
 std::optional<CoreError> note_list(std::string_view value, std::int64_t now_ms) {
     auto parsed = json::parse(value);
     if (!parsed || !parsed->is_array()) return note_field("note must be a JSON array of notes");
     std::set<std::string, std::less<>> stamps;
-    for (const auto& entry : *parsed) {
-        if (!entry.is_object()) return note_field("each note must be a JSON object");
-        for (const auto& [key, _] : entry.items())
-            if (key != "added_at" && key != "by" && key != "text" && key != "undoes")
-                return note_field(fmt::format("a note has no field {}", key));
-        auto at = entry.find("added_at");
-        if (at == entry.end()) return note_field("each note must have its added_at");
-        if (auto bad = note_stamp(*at, now_ms, "a note's added_at")) return bad;
-        if (!stamps.insert(at->get<std::string>()).second)
-            return note_field(fmt::format("two notes share the stamp {}", at->get<std::string>()));
-        auto text = entry.find("text");
-        auto undoes = entry.find("undoes");
-        auto by = entry.find("by");
-        if (text != entry.end()) {
-            if (undoes != entry.end()) return note_field("a note cannot also undo one");
-            if (!text->is_string()) return note_field("a note's text must be a text");
-            const auto& t = text->get_ref<const std::string&>();
-            if (is_blank(t)) return note_field("a note's text is empty");
-            if (!records::within(t, records::max_note_chars))
-                return CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(t), "note"});
-            if (by != entry.end() && !known_author(*by)) return note_field("a note's author is not one the ledger knows");
-            continue;
-        }
-        if (undoes == entry.end()) return note_field("each note must have a text or undo one");
-        if (by != entry.end()) return note_field("an undo has no author of its own");
-        // A marker written before markers named their note by stamp holds
-        // the note's index.
-        if (undoes->is_number_integer()) {
-            if (undoes->is_number_unsigned() ? undoes->get<std::uint64_t>() >= parsed->size()
-                                             : undoes->get<std::int64_t>() < 0 ||
-                                                   undoes->get<std::int64_t>() >= static_cast<std::int64_t>(parsed->size()))
-                return note_field("an undo names no note of its list");
-            continue;
-        }
-        if (!undoes->is_object() || undoes->size() != 2 || !undoes->contains("added_at") || !undoes->contains("by"))
-            return note_field("an undo must name its note by added_at and by");
-        if (auto bad = note_stamp((*undoes)["added_at"], now_ms, "an undo's added_at")) return bad;
-        if (!known_author((*undoes)["by"])) return note_field("an undo names a note by an author the ledger knows none of");
-    }
+    for (const auto& entry : *parsed)
+        if (auto bad = note_entry(entry, parsed->size(), stamps, now_ms)) return bad;
     return std::nullopt;
 }
 
@@ -197,5 +209,72 @@ const records::Table person_alias_rules{"person_alias", rule_data::person_alias_
 const records::Table consequence_item_rules{"consequence_item", rule_data::consequence_item_columns};
 const records::Table correction_affected_commitment_rules{"correction_affected_commitment",
                                                           rule_data::correction_affected_commitment_columns};
+
+NoteListRepair keep_valid_notes(const json::Value& list, std::int64_t now_ms) {
+    NoteListRepair out;
+    out.kept = json::Value::array();
+    if (!list.is_array()) {
+        if (!list.is_null()) out.dropped.push_back(list);
+        return out;
+    }
+    // Each entry is held to the rule alone, in the order written, so the
+    // first of two entries sharing a stamp stays; an old marker that names
+    // its note by index follows its note, or goes with it.
+    const std::size_t size = list.size();
+    std::vector<bool> keep(size, false);
+    std::vector<std::int64_t> target(size, -1);
+    std::set<std::string, std::less<>> stamps;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto& entry = list[i];
+        if (rule_data::note_entry(entry, size, stamps, now_ms)) continue;
+        if (auto undoes = entry.find("undoes"); undoes != entry.end() && undoes->is_number_integer()) {
+            const auto at = static_cast<std::size_t>(undoes->get<std::int64_t>());
+            if (at >= i || !keep[at]) continue;
+            target[i] = static_cast<std::int64_t>(at);
+        }
+        keep[i] = true;
+    }
+    // A list past its bound, as an older build could store it, keeps its
+    // earliest entries by stamp and then author, the rule a merge applies.
+    // The bytes counted are those written, or more: an index renumbered
+    // only gets shorter.
+    std::vector<std::size_t> bytes(size, 0);
+    std::size_t total = 2;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (keep[i]) {
+            bytes[i] = json::dump(json::sorted_members(list[i])).size();
+            total += bytes[i] + (count++ ? 1 : 0);
+        }
+    auto order = [&](std::size_t k) {
+        const auto& e = list[k];
+        auto by = e.find("by");
+        return std::pair{e["added_at"].get<std::string>(),
+                         by != e.end() && by->is_string() ? by->get<std::string>() : std::string()};
+    };
+    while (total > records::max_note_list_bytes && count > 0) {
+        std::optional<std::size_t> latest;
+        for (std::size_t k = 0; k < size; ++k)
+            if (keep[k] && (!latest || order(*latest) < order(k))) latest = k;
+        for (std::size_t k = 0; k < size; ++k)
+            if (keep[k] && (k == *latest || target[k] == static_cast<std::int64_t>(*latest))) {
+                keep[k] = false;
+                total -= std::min(total, bytes[k] + (--count ? 1 : 0));
+            }
+    }
+    std::vector<std::int64_t> moved_to(size, -1);
+    std::int64_t next = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!keep[i]) {
+            out.dropped.push_back(list[i]);
+            continue;
+        }
+        json::Value entry = list[i];
+        if (target[i] >= 0) entry["undoes"] = moved_to[static_cast<std::size_t>(target[i])];
+        out.kept.push_back(std::move(entry));
+        moved_to[i] = next++;
+    }
+    return out;
+}
 
 }  // namespace tolvar::ledger
