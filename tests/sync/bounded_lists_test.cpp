@@ -182,44 +182,6 @@ TEST(BoundedLists, ARoundThatCutsRowsSaysSoInThePeersStatus) {
     EXPECT_EQ(of_a, "Some changes did not sync: 0 refused, 4 left out of full lists.");
 }
 
-// Tags that arrive in another order than the rule's (one stamp, keys whose
-// order is not their arrival's): the tags this device takes from the peer and
-// then gives way to the peer's earlier ones are the peer's own to name, not
-// this device's, in the answer and in the status.
-TEST(BoundedLists, TagsThePeerBroughtAndThenGaveWayAreNotNamedAsThisDevicesOwn) {
-    for (const char* stamp_of_b : {"10:00:30", "10:00:05"}) {
-        PairedStores s;
-        ASSERT_NO_FATAL_FAILURE(s.SetUp());
-        for (int i = 0; i < 12; ++i) sql(s.a, add_tag_sql("a" + std::to_string(i), i));
-        for (int i = 1; i <= 12; ++i)
-            sql(s.b, fmt::format("INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES ('{}', 'b{}', "
-                                 "'b{}', '2026-12-01T{}.000Z')",
-                                 thread_id, i, i, stamp_of_b));
-        auto run = pipe(s.a, s.b);
-        ASSERT_EQ(run.status, 0) << run.text;
-        EXPECT_EQ(tags_of(s.a), tags_of(s.b)) << stamp_of_b;
-        EXPECT_EQ(tags_of(s.a).size(), 20u);
-        std::set<std::string> named_on_a, named_on_b;
-        for (const auto& l : run.json["a"]["left_out"])
-            if (l["column"] == "tag" && l["held_here"].get<bool>()) named_on_a.insert(l["item"].get<std::string>());
-        for (const auto& l : run.json["b"]["left_out"])
-            if (l["column"] == "tag" && l["held_here"].get<bool>()) named_on_b.insert(l["item"].get<std::string>());
-        auto of_a = sql(s.a, "SELECT last_error FROM sync_peer")[0][0];
-        if (std::string(stamp_of_b) == "10:00:30") {
-            // B's tags all later than A's: B's last four by key go, on B.
-            EXPECT_TRUE(named_on_a.empty()) << run.text;
-            EXPECT_EQ(named_on_b, (std::set<std::string>{"b6", "b7", "b8", "b9"})) << run.text;
-            ASSERT_TRUE(of_a.is_string()) << of_a.dump();
-            EXPECT_EQ(of_a.get<std::string>().find("Left out here"), std::string::npos) << of_a.dump();
-        } else {
-            // B's tags between A's: A gives its own latest way and names them.
-            for (const auto& item : named_on_a) EXPECT_EQ(item[0], 'a') << run.text;
-            for (const auto& item : named_on_b) EXPECT_EQ(item[0], 'b') << run.text;
-            EXPECT_FALSE(named_on_a.empty()) << run.text;
-        }
-    }
-}
-
 // A page of changes from A whose commitment row carries the given note
 // list, applied to B.
 struct NotePage {

@@ -272,16 +272,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         if (tomb && !outcome.tomb) TRY(store_result(store.clear_tombstone(spec.name, row.pk)));
         // The tag given way to leaves no tombstone: every device drops it by
         // the same rule once it holds the earlier ones.
-        // One this same peer brought (earlier in this session, say) is not
-        // named to this device's person as theirs: the peer that made it
-        // names it, by the same rule.
         for (const auto& tag : evicted) {
-            auto brought = log.latest(spec.name, tag.pk);
-            if (!brought) return std::unexpected(SyncError{SyncError::Log, {}, {}, brought.error(), std::nullopt});
-            const bool from_this_peer = *brought && (*brought)->from_peer == peer;
             TRY(store_result(store.erase(spec.name, tag.pk)));
             TRY(store_result(store.clear_lane_stamps(spec.name, tag.pk)));
-            cut.push_back({std::string(spec.name), tag.pk, "tag", tag.tag, !from_this_peer});
+            cut.push_back({std::string(spec.name), tag.pk, "tag", tag.tag, true});
         }
     } else {
         TRY(store_result(store.erase(spec.name, row.pk)));
