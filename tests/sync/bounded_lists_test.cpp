@@ -182,6 +182,52 @@ TEST(BoundedLists, ARoundThatCutsRowsSaysSoInThePeersStatus) {
     EXPECT_EQ(of_a, "Some changes did not sync: 0 refused, 4 left out of full lists.");
 }
 
+// The tag editor saves a chat's whole set: a save that keeps a tag keeps its
+// row, so a paired device loses none of them and the earliest stay the
+// earliest. Each row: what A saves, then what B saves, after both hold t0–t19.
+TEST(BoundedLists, SavingTheTagsAgainKeepsThemOnBothDevices) {
+    auto set = [](int from, int to, std::vector<std::string> extra = {}) {
+        std::string out;
+        for (int i = from; i < to; ++i) out += " t" + std::to_string(i);
+        for (auto& e : extra) out += " " + e;
+        return out;
+    };
+    struct Case {
+        std::string on_a, on_b;
+        std::set<std::string> want;
+    };
+    std::set<std::string> all, nineteen_and_c1, nineteen;
+    for (int i = 0; i < 20; ++i) all.insert("t" + std::to_string(i));
+    nineteen = all;
+    nineteen.erase("t19");
+    nineteen_and_c1 = nineteen;
+    nineteen_and_c1.insert("c1");
+    const std::vector<Case> cases = {
+        {set(0, 20), "", all},
+        {"", set(0, 19, {"c1"}), nineteen_and_c1},
+        {set(0, 20), set(0, 19, {"c1"}), nineteen_and_c1},
+        {set(0, 19), set(0, 20), nineteen},
+    };
+    for (const auto& c : cases) {
+        PairedStores s;
+        ASSERT_NO_FATAL_FAILURE(s.SetUp());
+        ASSERT_EQ(tool("chat tags", s.a, std::string(thread_id) + set(0, 20)).status, 0);
+        ASSERT_EQ(pipe(s.a, s.b).status, 0);
+        ASSERT_EQ(tags_of(s.b), all);
+        const auto made = sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'");
+        if (!c.on_a.empty()) ASSERT_EQ(tool("chat tags", s.a, std::string(thread_id) + c.on_a).status, 0) << c.on_a;
+        if (!c.on_b.empty()) ASSERT_EQ(tool("chat tags", s.b, std::string(thread_id) + c.on_b).status, 0) << c.on_b;
+        for (int round = 0; round < 2; ++round) {
+            auto run = pipe(s.a, s.b);
+            ASSERT_EQ(run.status, 0) << run.text;
+        }
+        EXPECT_EQ(tags_of(s.a), c.want) << c.on_a << " | " << c.on_b;
+        EXPECT_EQ(tags_of(s.b), c.want) << c.on_a << " | " << c.on_b;
+        EXPECT_EQ(sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'"), made)
+            << "a tag kept keeps when it was made";
+    }
+}
+
 // A page of changes from A whose commitment row carries the given note
 // list, applied to B.
 struct NotePage {
