@@ -490,13 +490,16 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         }
         auto tomb = store.tombstone(e.tbl, e.pk);
         if (!tomb) return stop(tomb.error());
-        if (*tomb) {
+        auto row = store.get(e.tbl, e.pk);
+        if (!row) return stop(row.error());
+        // The log holds one entry per key, for its latest change: a natural
+        // key held here again was written after its tombstone, so the row,
+        // not the delete, is what travels.
+        if (*tomb && !(spec->key_kind == registry::KeyKind::Natural && row->has_value())) {
             out.items.push_back({merge::IncomingRow::deletion(*spec, e.pk, **tomb), e.seq});
             out.last_seq = e.seq;
             continue;
         }
-        auto row = store.get(e.tbl, e.pk);
-        if (!row) return stop(row.error());
         bool send = row->has_value() && !merge::never_syncs(*spec, e.pk, **row);
         if (send && spec->name == "setting") {
             send = registry::synced_setting(text_or_empty((*row)->value("key")));
