@@ -319,12 +319,24 @@ void SharedSyncState::mark_key_shared() const { (void)mark_key_shared_call(*ctx.
 
 void SharedSyncState::record_sync_ok() const {
     (void)record_sync_ok_call(*ctx.store, peer_key, pulled_seq, pushed_seq, ctx.now());
-    if (!skipped_rows.empty()) {
-        std::string text;
-        for (const auto& s : skipped_rows) text += (text.empty() ? "" : "; ") + s;
-        (void)set_last_error_call(*ctx.store, peer_key, text);
-    }
+    if (auto text = incomplete_text(skipped_rows.size() + refusals.size(), left_out))
+        (void)set_last_error_call(*ctx.store, peer_key, *text);
     ctx.notify();
+}
+
+std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out) {
+    if (refused == 0 && left_out.empty()) return std::nullopt;
+    std::string text = fmt::format("Some changes did not sync: {} refused, {} left out of full lists.", refused,
+                                   left_out.size());
+    // What this device held and lost is named by the person's own words.
+    std::string names;
+    for (const auto& l : left_out) {
+        if (!l.held_here) continue;
+        names += fmt::format("{}{}", names.empty() ? "" : ", ",
+                             l.column == "tag" ? fmt::format("\"{}\"", l.item) : l.item);
+    }
+    if (!names.empty()) text += fmt::format(" Left out here: {}.", names);
+    return text;
 }
 
 // ---- Rows between the wire and the store
@@ -619,7 +631,8 @@ private:
         auto applied = s_.applying.get();
         if (!applied) return Step::refuse("bad_row", applied.error().message());
         s_.rows_applied += static_cast<std::int64_t>(applied->applied);
-        for (const auto& refusal : applied->refusals) s_.skipped_rows.push_back(refusal.text());
+        s_.refusals.insert(s_.refusals.end(), applied->refusals.begin(), applied->refusals.end());
+        s_.left_out.insert(s_.left_out.end(), applied->left_out.begin(), applied->left_out.end());
         return std::nullopt;
     }
 
@@ -796,6 +809,12 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
         }
     }
     const auto end = session.run();
+    {
+        std::lock_guard lock(state->mutex);
+        report.not_sent = state->s.skipped_rows;
+        report.refusals = state->s.refusals;
+        report.left_out = state->s.left_out;
+    }
     if (end.success()) {
         std::lock_guard lock(state->mutex);
         report.outcome = std::pair{state->s.rows_applied, state->s.rows_sent};

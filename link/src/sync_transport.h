@@ -171,8 +171,12 @@ struct SharedSyncState {
     std::optional<IncomingPieces> incoming_pieces;
     // A row joined from pieces, applied with the batch that follows them.
     std::optional<sync::apply::IncomingRow> joined_row;
-    // Rows too large to send even in pieces, named in the peer's last error.
+    // Rows too large to send even in pieces, the peer's rows refused here
+    // and the items of full lists left out here: the session's answer and
+    // the peer's status say them.
     std::vector<std::string> skipped_rows;
+    std::vector<sync::apply::Refusal> refusals;
+    std::vector<sync::apply::LeftOutItem> left_out;
     // One page of changes with its rows already in their wire form, each
     // with the bytes it takes in a batch.
     struct PreparedPage {
@@ -234,7 +238,16 @@ struct SessionReport {
     std::expected<std::pair<std::int64_t, std::int64_t>, std::string> outcome;
     std::uint64_t bytes_read = 0;
     std::uint64_t bytes_written = 0;
+    // What the session did not carry whole, also when it ended well.
+    std::vector<std::string> not_sent;
+    std::vector<sync::apply::Refusal> refusals;
+    std::vector<sync::apply::LeftOutItem> left_out;
 };
+
+// The sentence the peer's status keeps when a session refused or left out
+// rows (the page reads its figures back to say it in its own language), or
+// none when it carried everything.
+std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out);
 
 // One whole session over the stream, from the given side, with the link's
 // time limits; the stream's send half is finished when it ends, however it

@@ -165,6 +165,51 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
 namespace tolvar::testing {
 namespace {
 
+// A conversation this store already holds counts the tags it has against the
+// tag editor's twenty: a restore fills it up to them and names the rest. Each
+// row: the tags restored first, those of the second restore, and then the
+// count held and whether the second restore named tags passed over.
+TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
+    const auto tags = [](const char* prefix, int from, int to) {
+        Value out = Value::array();
+        for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    struct Case {
+        Value first, second;
+        int held;
+        bool named;
+    };
+    const std::vector<Case> cases = {
+        {tags("a", 0, 12), tags("b", 0, 12), 20, true},
+        {tags("a", 0, 12), tags("a", 0, 20), 20, false},
+        {tags("a", 0, 20), tags("a", 0, 20), 20, false},
+        {tags("a", 0, 20), tags("b", 0, 1), 20, true},
+        {tags("a", 0, 3), tags("b", 0, 3), 6, false},
+    };
+    for (const auto& c : cases) {
+        Restorer r;
+        const auto chats = [](const Value& t) {
+            return Value{{"format", "tolvar-chats"},
+                         {"owner", "x"},
+                         {"threads",
+                          {{{"thread", {{"id", "t"}, {"title", "Plans"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                                        {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", t}}},
+                            {"messages", Value::array()}}}}};
+        };
+        r.restore({{"chats.json", chats(c.first)}});
+        auto counts = r.restore({{"chats.json", chats(c.second)}});
+        EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = 't'"),
+                  (std::vector<std::string>{"[" + std::to_string(c.held) + "]"}))
+            << json::dump(c.second);
+        const auto& named = counts.passed_over.named;
+        EXPECT_EQ(std::any_of(named.begin(), named.end(),
+                              [](const std::string& n) { return n.starts_with("the tags of conversation t: "); }),
+                  c.named)
+            << json::dump(backup::restore::to_json(counts));
+    }
+}
+
 // Each row here is one the app's own write refuses: the restore leaves it
 // out and names it, and stores the rest of its conversation. Files and
 // members this version does not know are named too.

@@ -86,5 +86,61 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
     EXPECT_NE(refused.text.find("choose a Tolvar backup zip file, not a folder."), std::string::npos) << refused.text;
 }
 
+// A restored commitment's note list passes the ledger's own rules in every
+// field of every entry, as a note from another device does: a commitment
+// whose list breaks one is passed over and named; an undo is kept an undo.
+TEST(BackupTool, ARestoredNoteListPassesTheLedgersRulesEntryByEntry) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    const std::string fresh = (dir / "fresh").string();
+    fs::create_directory(source);
+    fs::create_directory(fresh);
+    const std::string ok = "2026-12-01T10:00:00.000Z", later = "2026-12-01T10:05:00.000Z";
+    struct Case {
+        const char* what;
+        std::string note;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a note and its undo",
+         R"([{"added_at":")" + ok + R"(","by":"assistant","text":"Ann prefers mornings"},{"added_at":")" + later +
+             R"(","undoes":{"added_at":")" + ok + R"(","by":"assistant"}}])",
+         true},
+        {"a stamp that is no time", R"([{"added_at":"zzzz","text":"x"}])", false},
+        {"a number for a stamp", R"([{"added_at":1767225600000,"text":"x"}])", false},
+        {"a stamp a day ahead", R"([{"added_at":"2999-01-01T00:00:00.000Z","text":"x"}])", false},
+        {"two entries with one stamp",
+         R"([{"added_at":")" + ok + R"(","text":"x"},{"added_at":")" + ok + R"(","text":"y"}])", false},
+        {"an author of no set", R"([{"added_at":")" + ok + R"(","by":"martian","text":"x"}])", false},
+        {"a text and an undo at once",
+         R"([{"added_at":")" + ok + R"(","text":"","undoes":{"added_at":")" + ok + R"(","by":"assistant"}}])", false},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        auto recorded = tool("ledger", {"record", source, c.what, "Ann", "2027-01-15"});
+        ASSERT_EQ(status_of(recorded), 0) << recorded.text;
+        ids.push_back(recorded.json["commitmentId"]);
+        ASSERT_EQ(status_of(tool("sql", {source, "UPDATE commitment SET note = '" + c.note + "' WHERE id = '" +
+                                                     ids.back() + "'"})),
+                  0);
+    }
+    auto exported = tool("backup", {"export", source, (dir / "out").string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    const auto passed = json::dump(restored.json["passed_over"]);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto held = tool("sql", {fresh, "SELECT note FROM commitment WHERE id = '" + ids[i] + "'"});
+        if (cases[i].restored) {
+            ASSERT_EQ(held.json.size(), 1u) << cases[i].what << ": " << passed;
+            EXPECT_EQ(json::parse(held.json[0][0].get<std::string>()).value(), json::parse(cases[i].note).value())
+                << cases[i].what;
+        } else {
+            EXPECT_EQ(held.json.size(), 0u) << cases[i].what;
+            EXPECT_NE(passed.find(ids[i]), std::string::npos) << cases[i].what << ": " << passed;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -3,6 +3,8 @@
 // occurrence of a repeating commitment.
 #include <gtest/gtest.h>
 
+#include "ledger/recurrence.h"
+
 #include "ledger/commitments.h"
 #include "ledger/fixture.h"
 
@@ -54,9 +56,9 @@ TEST(LedgerRecord, RefusalsComeInOrderAndLeaveNothing) {
         {"Call", "Ann", "2025-04-31", std::nullopt, {}, errors::InvalidDueDate{"2025-04-31"}},
         {"Call", "Ann", "2025-00-10", std::nullopt, {}, errors::InvalidDueDate{"2025-00-10"}},
         {"Call", "Ann", "2025/01/05", std::nullopt, {}, errors::InvalidDueDate{"2025/01/05"}},
-        {"Call", "Ann", "2025-01-05", "Daily", {}, errors::InvalidCommitmentField{"repeat"}},
-        {"Call", "Ann", "2025-01-05", "weekdays:", {}, errors::InvalidCommitmentField{"repeat"}},
-        {"Call", "Ann", "2025-01-05", "weekdays:0", {}, errors::InvalidCommitmentField{"repeat"}},
+        {"Call", "Ann", "2025-01-05", "Daily", {}, recurrence::invalid_repeat()},
+        {"Call", "Ann", "2025-01-05", "weekdays:", {}, recurrence::invalid_repeat()},
+        {"Call", "Ann", "2025-01-05", "weekdays:0", {}, recurrence::invalid_repeat()},
         {"Call", "Ann", "2025-01-05", std::nullopt, {live, retired}, errors::InvalidLinkTarget{retired}},
         // The text is shown as the person is: no control, direction or zero-width character.
         {std::string("Call\0Ann", 8), "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
@@ -112,8 +114,10 @@ TEST(LedgerEdit, ChecksFieldsThenStatusAndWritesOnlyChanges) {
     LedgerStore s;
     auto id = s.record("Call", "2025-01-06");
     auto edit_with = [&](const json::Value& fields) { return s.call([&](db::Connection& c) { return edit(c, id, fields); }); };
-    EXPECT_EQ(edit_with(json::Value::array()).error(), CoreError(errors::InvalidCommitmentField{"fields"}));
-    EXPECT_EQ(edit_with({{"due_date", nullptr}}).error(), CoreError(errors::InvalidCommitmentField{"due_date"}));
+    EXPECT_EQ(edit_with(json::Value::array()).error(),
+              CoreError(errors::InvalidCommitmentField{"fields", "the changes must be a JSON object"}));
+    EXPECT_EQ(edit_with({{"due_date", nullptr}}).error(),
+              CoreError(errors::InvalidCommitmentField{"due_date", "it must be a text"}));
     EXPECT_EQ(edit_with({{"due_date", "2025-02-30"}, {"what", " "}}).error(), CoreError(errors::MissingCommitmentField{"what"}));
     EXPECT_EQ(edit_with({{"what", "Call\u202E"}}).error(), unshown("what"));
     EXPECT_EQ(edit_with({{"to_whom", card}}).error(), CoreError(errors::Tier1Rejected{SensitiveKind::payment_card_number}));
@@ -171,13 +175,13 @@ TEST(LedgerStatus, ANextDateBeyondTheCalendarRollsTheMarkDoneBack) {
     LedgerStore s;
     auto id = s.record("Last day", "9999-12-31", "daily");
     auto r = s.call([&](db::Connection& c) { return set_status(c, id, StatusTarget::done, "mark_done", "9999-12-31"); });
-    EXPECT_EQ(r.error(), CoreError(errors::InvalidCommitmentField{"repeat"}));
+    EXPECT_EQ(r.error(), recurrence::invalid_repeat());
     EXPECT_EQ(s.text("SELECT count(*) || status FROM commitment"), "1open");
     EXPECT_EQ(s.count("SELECT count(*) FROM commitment_history"), 0);
     // A stored rule that no longer reads fails the same way.
     s.exec("PRAGMA ignore_check_constraints = ON; UPDATE commitment SET repeat = 'weekdays:9', due_date = '2025-01-01'");
     r = s.call([&](db::Connection& c) { return set_status(c, id, StatusTarget::done, "mark_done", "2025-01-01"); });
-    EXPECT_EQ(r.error(), CoreError(errors::InvalidCommitmentField{"repeat"}));
+    EXPECT_EQ(r.error(), recurrence::invalid_repeat());
     // Plain mark done uses today's local date and ends a one-off.
     auto once = s.record("Once", "2025-01-06");
     ASSERT_TRUE(s.call([&](db::Connection& c) { return mark_done(c, once); }));

@@ -1,5 +1,6 @@
 // Notes and history: the stored list's exact form, who may be undone and
 // when, replays, a broken stored list, and the history's order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ledger/commitments.h"
@@ -56,17 +57,24 @@ TEST(LedgerNotes, OnlyTheLatestAssistantNoteInForceCanBeUndone) {
     ASSERT_TRUE(n.person("mine"));
     ASSERT_TRUE(n.assistant("first"));
     ASSERT_TRUE(n.assistant("second"));
-    const CoreError not_target = errors::InvalidCommitmentField{"entry_index"};
-    for (std::int64_t index : {0, 1, -1, 3, 99}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
+    // Refused naming the field and why, with the one index that would do.
+    auto not_target = [&](std::int64_t index, const char* only) {
+        auto r = n.undo(index);
+        const auto* e = r ? nullptr : r.error().as<errors::InvalidCommitmentField>();
+        ASSERT_TRUE(e) << index;
+        EXPECT_EQ(e->field, "entry_index") << index;
+        EXPECT_NE(e->reason.find(only), std::string::npos) << index << ": " << e->reason;
+    };
+    for (std::int64_t index : {0, 1, -1, 3, 99}) not_target(index, "index 2");
     ASSERT_TRUE(n.undo(2, "u1"));
     ASSERT_TRUE(n.undo(1, "u1"));  // replayed: nothing appended
     EXPECT_EQ(n.list().size(), 4u);
     // The marker names the note by its stamp and author, not by its place.
     EXPECT_EQ(n.list()[3]["undoes"], (json::Value{{"added_at", n.list()[2]["added_at"]}, {"by", "assistant"}}));
-    for (std::int64_t index : {2, 3}) EXPECT_EQ(n.undo(index).error(), not_target) << index;
+    for (std::int64_t index : {2, 3}) not_target(index, "index 1");
     ASSERT_TRUE(n.undo(1));
     EXPECT_EQ(n.list()[4]["undoes"], (json::Value{{"added_at", n.list()[1]["added_at"]}, {"by", "assistant"}}));
-    EXPECT_EQ(n.undo(0).error(), not_target);
+    not_target(0, "no note of the assistant's is left");
     EXPECT_EQ(n.s.text("SELECT group_concat(new_value || changed_by) FROM commitment_history WHERE field = 'note_undone'"),
               "2person,1person");
 }
@@ -131,6 +139,92 @@ TEST(LedgerNotes, AStoredListThatIsNotAnArrayBlocksAppendsAndStaysAsItWas) {
         }
         EXPECT_EQ(n.s.text("SELECT note FROM commitment"), broken);
         EXPECT_EQ(n.s.count("SELECT count(*) FROM commitment_history"), 0);
+    }
+}
+
+// A list an older build stored with entries the rule now refuses: the next
+// note keeps every entry that passes, names each one left out in the
+// history, and the list then passes the rule (and so syncs again).
+TEST(LedgerNotes, AStoredListWithBadEntriesKeepsTheGoodOnesAndNamesTheOthers) {
+    const std::string good = R"({"added_at":"2026-01-05T10:00:00.000Z","text":"kept"})";
+    const std::string later = R"({"added_at":"2026-01-06T10:00:00.000Z","by":"assistant","text":"kept too"})";
+    const std::string ahead = R"({"added_at":"2099-01-01T00:00:00.000Z","text":"ahead"})";
+    struct Case {
+        std::string planted;
+        std::vector<std::string> kept;     // texts, the new note after them
+        std::vector<std::string> dropped;  // as the history names them
+    };
+    const std::vector<Case> cases = {
+        {"[" + good + R"(,{"added_at":"zzzz","text":"bad stamp"},{"added_at":"2026-01-01T00:00:00.000Z","by":"martian","text":"m"}])",
+         {"kept"}, {"bad stamp", "m"}},
+        {"[" + good + R"(,{"added_at":"2026-12-01","text":"date only"},{"added_at":"2026-01-07T10:00:00.000Z","text":"c","colour":"red"}])",
+         {"kept"}, {"date only", "c"}},
+        {"[" + good + R"(,{"added_at":"2026-01-05T10:00:00.000Z","text":"same stamp"},)" + later + "]", {"kept", "kept too"},
+         {"same stamp"}},
+        // A stamp a day ahead no longer pushes the next note's stamp there.
+        {"[" + good + "," + ahead + "]", {"kept"}, {"ahead"}},
+        {"[" + good + R"(,{"added_at":"+99999-01-01T00:00:00.000Z","text":"far"},{"added_at":20260101,"text":"number"},7])",
+         {"kept"}, {"far", "number", "7"}},
+        {"[" + good + R"(,{"added_at":"2026-01-07T10:00:00.000Z","text":"   "},{"added_at":"2026-01-08T10:00:00.000Z","by":"assistant","undoes":0}])",
+         {"kept"}, {"   ", R"({"added_at":"2026-01-08T10:00:00.000Z","by":"assistant","undoes":0})"}},
+    };
+    for (const auto& c : cases) {
+        Notes n;
+        n.s.exec("UPDATE commitment SET note = '" + c.planted + "' WHERE id = '" + n.id + "'");
+        ASSERT_TRUE(n.person("new")) << c.planted;
+        std::vector<std::string> texts;
+        for (const auto& e : n.list()) texts.push_back(e["text"].get<std::string>());
+        auto want = c.kept;
+        want.push_back("new");
+        EXPECT_EQ(texts, want) << c.planted;
+        EXPECT_LT(n.list().back()["added_at"].get<std::string>(), "2099") << c.planted;
+        std::vector<std::string> named;
+        const auto rows = json::parse(n.s.text("SELECT json_group_array(old_value) FROM (SELECT old_value FROM "
+                                               "commitment_history WHERE field = 'note_dropped' ORDER BY rowid)"))
+                              .value();
+        for (const auto& row : rows) named.push_back(row.get<std::string>());
+        EXPECT_EQ(named, c.dropped) << c.planted;
+        EXPECT_EQ(n.s.count("SELECT count(*) FROM commitment_history WHERE field = 'note_dropped' AND changed_by = "
+                            "'ledger'"),
+                  static_cast<std::int64_t>(c.dropped.size()));
+        ASSERT_TRUE(n.person("and again")) << "the mended list takes notes without dropping more";
+        EXPECT_EQ(n.s.count("SELECT count(*) FROM commitment_history WHERE field = 'note_dropped'"),
+                  static_cast<std::int64_t>(c.dropped.size()));
+    }
+}
+
+TEST(LedgerNotes, AMendedListKeepsItsUndosAndAnOldListPastItsBoundKeepsItsEarliest) {
+    {
+        // An old marker naming its note by index follows the note when an
+        // entry before it is dropped, so the undo stays an undo.
+        Notes n;
+        n.s.exec(R"(UPDATE commitment SET note = '[{"added_at":"bad","text":"x"},{"added_at":"2026-01-05T10:00:00.000Z","by":"assistant","text":"a"},{"added_at":"2026-01-05T11:00:00.000Z","undoes":1},{"added_at":"2026-01-05T12:00:00.000Z","by":"assistant","text":"b"}]')");
+        ASSERT_TRUE(n.person("new"));
+        const auto list = n.list();
+        ASSERT_EQ(list.size(), 4u);
+        EXPECT_EQ(list[1]["undoes"], 0);
+        EXPECT_EQ(undo_target(list), 2) << "a is still undone, b is the latest in force";
+        ASSERT_TRUE(n.undo(2));
+        EXPECT_EQ(undo_target(n.list()), std::nullopt);
+    }
+    {
+        // 30 notes of 9,000 characters (past the 256 KB bound, as an older
+        // merge stored them): the earliest that fit stay, the latest are named.
+        Notes n;
+        json::Value list = json::Value::array();
+        for (int i = 0; i < 30; ++i)
+            list.push_back(json::Value{{"added_at", fmt::format("2026-01-05T10:00:{:02}.000Z", i)},
+                                       {"text", fmt::format("{:02} {}", i, std::string(9000, 'x'))}});
+        n.s.exec("UPDATE commitment SET note = '" + json::dump(list) + "' WHERE id = '" + n.id + "'");
+        ASSERT_TRUE(n.person("new"));
+        const auto kept = n.list();
+        ASSERT_EQ(kept.size(), 29u);
+        EXPECT_EQ(kept[27]["text"].get<std::string>().substr(0, 2), "27");
+        EXPECT_EQ(kept[28]["text"], "new");
+        EXPECT_LE(n.s.text("SELECT note FROM commitment").size(), records::max_note_list_bytes);
+        EXPECT_EQ(n.s.count("SELECT count(*) FROM commitment_history WHERE field = 'note_dropped' AND (old_value LIKE "
+                            "'28 %' OR old_value LIKE '29 %')"),
+                  2);
     }
 }
 

@@ -25,7 +25,7 @@ TEST(Recurrence, ParseAcceptsOnlyTheFormsAndStoresTheCanonicalText) {
                              "weekdays:++1", "fortnightly", ""}) {
         auto rule = parse(text);
         ASSERT_FALSE(rule) << text;
-        EXPECT_EQ(rule.error(), CoreError(errors::InvalidCommitmentField{"repeat"})) << text;
+        EXPECT_EQ(rule.error(), recurrence::invalid_repeat()) << text;
     }
 }
 
@@ -70,9 +70,9 @@ TEST(Recurrence, BadDatesAndTheEndOfTheCalendarAreRefused) {
     EXPECT_EQ(next_due(weekly, "2025-3-7", "2025-03-07").value(), "2025-03-14");
     // Past 9999-12-31 there is no stored date form.
     EXPECT_EQ(next_due(*parse("daily"), "9999-12-30", "9999-12-30").value(), "9999-12-31");
-    EXPECT_EQ(next_due(*parse("daily"), "9999-12-31", "9999-12-31").error(), CoreError(errors::InvalidCommitmentField{"repeat"}));
+    EXPECT_EQ(next_due(*parse("daily"), "9999-12-31", "9999-12-31").error(), recurrence::invalid_repeat());
     EXPECT_EQ(next_due(*parse("monthly"), "2025-01-01", "99999-01-01").error(),
-              CoreError(errors::InvalidCommitmentField{"repeat"}));
+              recurrence::invalid_repeat());
 }
 
 }  // namespace

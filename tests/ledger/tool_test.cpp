@@ -81,6 +81,33 @@ TEST(LedgerTool, RecordsRepeatsAndRefusesOnAnEncryptedStore) {
     EXPECT_EQ(t.one("SELECT due_date FROM commitment WHERE status = 'open' AND repeat = 'monthly'"), "2025-03-28");
 }
 
+// Each verb that refuses a field says why, beside the field it names.
+TEST(LedgerTool, ARefusedFieldIsAnsweredWithItsReason) {
+    Tool t;
+    auto id = t.record({"record", "Call", "Ann", "2025-01-06"});
+    ASSERT_FALSE(id.empty());
+    t.ok({"note", id, "mine"});
+    t.ok({"note", id, "said", "--assistant"});
+    struct Case {
+        std::vector<std::string> args;
+        const char* field;
+    };
+    const Case cases[] = {
+        {{"record", "Call", "Ann", "2025-01-06", "--repeat", "fortnightly"}, "repeat"},
+        {{"undo-note", id, "0"}, "entry_index"},
+        {{"undo-note", id, "first"}, "entry_index"},
+        {{"edit", id, "[]"}, "fields"},
+        {{"edit", id, R"({"what": 3})"}, "what"},
+    };
+    for (const auto& c : cases) {
+        auto [status, refusal] = t.run("ledger", c.args);
+        EXPECT_EQ(status, 1) << c.args[0];
+        EXPECT_EQ(refusal.value("kind", ""), "invalid_commitment_field") << json::dump(refusal);
+        EXPECT_EQ(refusal.value("field", ""), c.field) << json::dump(refusal);
+        EXPECT_FALSE(refusal.value("reason", "").empty()) << json::dump(refusal);
+    }
+}
+
 TEST(LedgerTool, EachKillPointLeavesItsCommitAndARetryRepeatsIt) {
     Tool t;
     auto memory = t.run("memory", {"remember", "Ann's party is on Friday", "--kind", "assertion", "--request", "m1"}).second.value("memoryId", "");
@@ -138,7 +165,8 @@ TEST(PeopleTool, ListsMergesOpensAndSplitsPeopleAsJson) {
     EXPECT_EQ(page["iOwe"][0]["to_whom"], "sam ");
     auto [refused_status, refused] = t.run("people", {"merge", "Sam", "Sammy"});
     EXPECT_EQ(refused_status, 1);
-    EXPECT_EQ(json::dump(refused), R"({"kind":"invalid_commitment_field","field":"into"})");
+    EXPECT_EQ(json::dump(refused),
+              R"({"kind":"invalid_commitment_field","field":"into","reason":"a person cannot be merged into themselves"})");
     auto [split_status, split] = t.run("people", {"unmerge", "SAMMY"});
     EXPECT_EQ(split_status, 0);
     EXPECT_TRUE(split.is_null());

@@ -1,10 +1,12 @@
 // The row merge and its lane rules, as one table of cases: each names the
 // stored row, the local tombstone and the incoming row, and what must come
 // out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "json.h"
 #include "sync/merge.h"
 #include "sync/row_json.h"
 #include "sync/sync_rig.h"
@@ -49,6 +51,58 @@ struct Case {
 const std::string T1 = uuid(1);
 const std::string notes_a = R"([{"added_at":100,"text":"called"}])";
 const std::string notes_b = R"([{"added_at":50,"text":"emailed"},{"added_at":100,"text":"called"}])";
+
+// Two devices' note lists that together pass the list's bound: each device
+// merging the other's keeps the same earliest entries within the bound and
+// names the ones it held and lost; an entry whose stamp an earlier one holds
+// is left out too, and nothing after the first entry that does not fit is
+// kept, however small.
+TEST(SyncMerge, NoteListsPastTheirBoundKeepTheSameEarliestOnBothSides) {
+    auto stamp = [](int minute) { return fmt::format("2026-12-01T10:{:02}:00.000Z", minute); };
+    auto list = [&](std::initializer_list<std::pair<int, std::string>> notes) {
+        json::Value out = json::Value::array();
+        for (const auto& [minute, text] : notes) out.push_back({{"added_at", stamp(minute)}, {"text", text}});
+        return json::dump(out);
+    };
+    const std::string big(100'000, 'x');
+    const auto mine = list({{1, "a1 " + big}, {3, "a3 " + big}, {5, "a5 small"}, {7, "shared minute, mine"}});
+    const auto theirs = list({{2, "b2 " + big}, {4, "b4 small"}, {7, "shared minute, theirs"}});
+    auto merge_into = [&](const std::string& here, const std::string& from) {
+        auto merged = merge_row(*sync::registry::table("commitment"), row({{"id", T1}, {"note", here}}, {{"note", at(10)}}),
+                                std::nullopt, live("commitment", T1, row({{"id", T1}, {"note", from}}, {{"note", at(20, 0, "b")}})));
+        return ok(merged);
+    };
+    const auto& on_a = merge_into(mine, theirs);
+    const auto& on_b = merge_into(theirs, mine);
+    const auto kept = note_json(*on_a.cols.value("note").entries());
+    EXPECT_EQ(kept, note_json(*on_b.cols.value("note").entries()));
+    EXPECT_LE(kept.size(), records::max_note_list_bytes);
+    // 1, 2 fit; 3 does not, so neither do the small 4 and 5 after it.
+    auto parsed = json::parse(kept);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 2u) << kept.substr(0, 200);
+    EXPECT_EQ((*parsed)[0]["added_at"], stamp(1));
+    EXPECT_EQ((*parsed)[1]["added_at"], stamp(2));
+    auto held_here = [](const MergeOutcome& o) {
+        std::vector<std::string> out;
+        for (const auto& l : o.left_out)
+            if (l.held_here) out.push_back(l.item.substr(0, 24));
+        return out;
+    };
+    EXPECT_EQ(held_here(on_a), (std::vector<std::string>{stamp(3), stamp(5), stamp(7)}));
+    EXPECT_EQ(held_here(on_b), (std::vector<std::string>{stamp(4), stamp(7)}));
+    EXPECT_EQ(on_a.left_out.size(), 5u);
+
+    // Within the bound, of two entries with one stamp the first in order (by
+    // author, then text) is kept on both sides.
+    const auto one = list({{7, "shared minute, mine"}}), other = list({{7, "shared minute, theirs"}});
+    const auto& x = merge_into(one, other);
+    const auto& y = merge_into(other, one);
+    EXPECT_EQ(note_json(*x.cols.value("note").entries()), one);
+    EXPECT_EQ(note_json(*y.cols.value("note").entries()), one);
+    ASSERT_EQ(y.left_out.size(), 1u);
+    EXPECT_TRUE(y.left_out[0].held_here);
+}
 
 TEST(SyncMerge, Cases) {
     const Case cases[] = {

@@ -1049,21 +1049,36 @@ TEST_F(HeldRows, TheNewestCopyWaitsAndItsWaitDoesNotRestart) {
     }
 }
 
-// The tag editor's count holds for tags from elsewhere: a page of many tags
-// for one conversation stores the first twenty.
-TEST_F(HeldRows, ATwentyFirstTagIsRefused) {
+// The tag editor's count holds for tags from elsewhere, by the rule both
+// devices apply: a conversation keeps its twenty earliest tags, by when each
+// was made and then by key. A later tag is left out and not passed on; an
+// earlier one takes the place of the latest held, named as left out here.
+TEST_F(HeldRows, AConversationKeepsItsTwentyEarliestTags) {
+    auto tag_row = [](std::string tag, int second) {
+        return live("thread_tag", uuid(1) + pair_sep + tag,
+                    {{"thread_id", uuid(1)}, {"tag_key", tag}, {"tag", tag},
+                     {"created_at", fmt::format("2026-12-01T10:00:{:02}.000Z", second)}});
+    };
     std::vector<IncomingRow> rows{thread(1)};
-    for (int i = 0; i < 25; ++i) {
-        const std::string tag = fmt::format("tag{}", i);
-        rows.push_back(live("thread_tag", uuid(1) + pair_sep + tag,
-                            {{"thread_id", uuid(1)}, {"tag_key", tag}, {"tag", tag}, {"created_at", when}}));
-    }
+    for (int i = 0; i < 22; ++i) rows.push_back(tag_row(fmt::format("tag{:02}", i), 10 + i));
     auto out = apply(std::move(rows));
     EXPECT_EQ(out.applied, 21u);
-    ASSERT_EQ(out.refusals.size(), 5u);
-    EXPECT_EQ(out.refusals[0].text(), fmt::format("thread_tag {}{}tag20 refused: a conversation can have at most 20 tags",
-                                                  uuid(1), pair_sep));
+    EXPECT_EQ(out.refused, 0u);
+    ASSERT_EQ(out.left_out.size(), 2u);
+    EXPECT_EQ(out.left_out[0].pk, uuid(1) + pair_sep + "tag20");
+    EXPECT_EQ(out.left_out[0].item, "tag20");
+    EXPECT_FALSE(out.left_out[0].held_here);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_log WHERE pk LIKE '%tag2_'"), 0);
+    // Made the same second as the latest held, a smaller key comes first.
+    out = apply({tag_row("tag30", 5), tag_row("tag17a", 28)});
+    EXPECT_EQ(out.applied, 2u);
+    ASSERT_EQ(out.left_out.size(), 2u);
+    EXPECT_EQ(out.left_out[0].item, "tag19");
+    EXPECT_EQ(out.left_out[1].item, "tag18");
+    EXPECT_TRUE(out.left_out[0].held_here);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 20);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag WHERE tag_key IN ('tag18', 'tag19')"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_meta WHERE pk LIKE '%tag19'"), 0);
 }
 
 // A suggestion waits for its message, which waits for its thread: the

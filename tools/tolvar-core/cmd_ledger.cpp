@@ -92,7 +92,8 @@ int run(const Args& args) {
             const auto* end = pos[1].data() + pos[1].size();
             auto [stop, ec] = std::from_chars(pos[1].data(), end, index);
             if (ec != std::errc() || stop != end)
-                return std::unexpected(CoreError(errors::InvalidCommitmentField{"entry_index"}));
+                return std::unexpected(
+                    CoreError(errors::InvalidCommitmentField{"entry_index", "an index is a whole number from 0"}));
             TRY(lg::undo_note(c, pos[0], index, request_of(p)));
             return done;
         });

@@ -87,12 +87,17 @@ int apply_verb(const Args& args) {
         auto outcome = TRY(sync::sqlite_store::apply_incoming_batch(conn, args[2], sync::wall_now_ms(), rows));
         json::Value refusals = json::Value::array();
         for (const auto& r : outcome.refusals) refusals.push_back({{"tbl", r.table}, {"pk", r.pk}, {"reason", r.reason}});
+        json::Value left_out = json::Value::array();
+        for (const auto& x : outcome.left_out)
+            left_out.push_back(
+                {{"tbl", x.table}, {"pk", x.pk}, {"column", x.column}, {"item", x.item}, {"held_here", x.held_here}});
         return json::Value{{"applied", outcome.applied},
                            {"unchanged", outcome.unchanged},
                            {"skipped", outcome.skipped},
                            {"refused", outcome.refused},
                            {"held", outcome.held_now},
-                           {"refusals", std::move(refusals)}};
+                           {"refusals", std::move(refusals)},
+                           {"left_out", std::move(left_out)}};
     });
 }
 
@@ -132,6 +137,17 @@ json::Value side_json(const link::sync_transport::SessionReport& r) {
     out["error"] = r.outcome ? json::Value(nullptr) : json::Value(r.outcome.error());
     out["bytes_read"] = r.bytes_read;
     out["bytes_written"] = r.bytes_written;
+    // A session that refused or cut rows says which, beside its counts.
+    json::Value refused = json::Value::array();
+    for (const auto& x : r.refusals) refused.push_back({{"tbl", x.table}, {"pk", x.pk}, {"reason", x.reason}});
+    json::Value left_out = json::Value::array();
+    for (const auto& x : r.left_out)
+        left_out.push_back(
+            {{"tbl", x.table}, {"pk", x.pk}, {"column", x.column}, {"item", x.item}, {"held_here", x.held_here}});
+    out["whole"] = r.outcome && r.not_sent.empty() && r.refusals.empty() && r.left_out.empty();
+    out["not_sent"] = r.not_sent;
+    out["refused"] = std::move(refused);
+    out["left_out"] = std::move(left_out);
     return out;
 }
 

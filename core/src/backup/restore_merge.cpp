@@ -282,7 +282,13 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                               t.active_leaf_id, t.summary, t.summary_through_id, params, t.folder));
         ++(n > 0 ? counts.chats : counts.skipped_existing);
         // Its tags as the tag editor takes them: one it would refuse, and
-        // any past the editor's count, are passed over and named.
+        // any past the editor's count, are passed over and named. A
+        // conversation this store already holds counts the tags it has.
+        std::set<std::string, std::less<>> held;
+        if (auto r = conn.for_each("SELECT tag_key FROM thread_tag WHERE thread_id = ?1",
+                                   [&](const db::Statement& s) { held.insert(s.text(0)); }, t.id);
+            !r)
+            return std::unexpected(CoreError::from_sqlite(r.error()));
         std::vector<std::pair<std::string, std::string>> tags;  // tag, key
         for (const auto& raw : t.tags) {
             auto tag = utf8::is_valid(raw) ? chat::normalize_tag(raw)
@@ -295,8 +301,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             if (!*tag) continue;
             std::string key = text::lower(**tag);
             if (text::lower(key) != key) continue;
-            if (std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; })) continue;
-            if (tags.size() == chat::max_tags_per_thread) {
+            if (held.contains(key) ||
+                std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
+                continue;
+            if (held.size() + tags.size() >= chat::max_tags_per_thread) {
                 (void)refused_tag("the tags of conversation", t.id,
                               std::unexpected(CoreError::storage(fmt::format(
                                   "a conversation can have at most {} tags", chat::max_tags_per_thread))));

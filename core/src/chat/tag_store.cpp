@@ -7,6 +7,7 @@
 #include "chat/rows.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
+#include "json.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -55,9 +56,20 @@ Result<std::vector<std::string>> TagStore::set_tags(std::string_view thread_id, 
     // A savepoint, so a caller's own transaction can hold the replacement.
     auto tx = db::Savepoint::begin(conn_, "set_tags");
     if (!tx) return std::unexpected(CoreError::from_sqlite(tx.error()));
-    TRY(rows::execute(conn_, "DELETE FROM thread_tag WHERE thread_id = ?1", thread_id));
+    // Only the tags taken off go, and only the new ones are written: a tag
+    // kept keeps its row and when it was made, so a save that changes
+    // nothing changes nothing on a paired device either (a row deleted and
+    // written again would leave its tombstone, which a peer takes as the
+    // tag's removal), and the earliest tags stay the earliest.
+    json::Value keys = json::Value::array();
+    for (const auto& p : prepared) keys.push_back(p.key);
+    TRY(rows::execute(conn_,
+                      "DELETE FROM thread_tag WHERE thread_id = ?1 AND tag_key NOT IN (SELECT value FROM json_each(?2))",
+                      thread_id, json::dump(keys)));
     static const std::string insert = fmt::format(
-        "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, {})", db::now_sql);
+        "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, {}) "
+        "ON CONFLICT (thread_id, tag_key) DO NOTHING",
+        db::now_sql);
     for (const auto& p : prepared) TRY(rows::execute(conn_, insert, thread_id, p.tag, p.key));
     if (auto done = tx->commit(); !done) return std::unexpected(CoreError::from_sqlite(done.error()));
     std::sort(prepared.begin(), prepared.end(),

@@ -96,12 +96,14 @@ Result<std::string> record_with_repeat(db::Connection& conn, std::string what, s
 }
 
 Result<> edit(db::Connection& conn, std::string_view commitment_id, const json::Value& fields) {
-    if (!fields.is_object()) return std::unexpected(CoreError(errors::InvalidCommitmentField{"fields"}));
+    if (!fields.is_object())
+        return std::unexpected(CoreError(errors::InvalidCommitmentField{"fields", "the changes must be a JSON object"}));
     std::vector<std::pair<std::string, std::string>> changes;
     for (std::string_view key : {"what", "to_whom", "due_date"}) {
         auto it = fields.find(key);
         if (it == fields.end()) continue;
-        if (!it->is_string()) return std::unexpected(CoreError(errors::InvalidCommitmentField{std::string(key)}));
+        if (!it->is_string())
+            return std::unexpected(CoreError(errors::InvalidCommitmentField{std::string(key), "it must be a text"}));
         const auto& value = it->get_ref<const std::string&>();
         if (is_blank(value)) return std::unexpected(CoreError(errors::MissingCommitmentField{std::string(key)}));
         if (key == "due_date") TRY(check_due_date(value));

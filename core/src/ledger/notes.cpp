@@ -1,5 +1,7 @@
 #include "ledger/notes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "ledger/shared.h"
 #include "privacy/tier1.h"
 #include "records/checks.h"
+#include "sync/peers.h"
 #include "utf8.h"
 
 namespace tolvar::ledger {
@@ -25,7 +28,13 @@ Result<> note_target_exists(db::Connection& conn, std::string_view commitment_id
     return {};
 }
 
-Result<json::Value> read_note_list(db::Connection& conn, std::string_view commitment_id) {
+// The list a new entry joins. One an older build stored with an entry the
+// rule now refuses (or past its bound) keeps every entry that passes, and
+// each one left out is named in the commitment's history ("note_dropped",
+// its text or, for an entry without one, the entry as written), so a bad
+// entry never keeps the person from adding notes for good. A stored value
+// that is no list at all is not read as one.
+Result<json::Value> list_to_append_to(db::Connection& conn, std::string_view commitment_id, const std::string& time) {
     auto stored = TRY(note_text(conn, commitment_id));
     if (!stored || is_blank(*stored)) return json::Value::array();
     auto parsed = json::parse(*stored);
@@ -34,7 +43,19 @@ Result<json::Value> read_note_list(db::Connection& conn, std::string_view commit
         return std::unexpected(CoreError::storage("stored note list for commitment " + std::string(commitment_id) +
                                                   " is not valid JSON: " + why));
     }
-    return std::move(*parsed);
+    auto mended = keep_valid_notes(*parsed, sync::wall_now_ms());
+    if (mended.dropped.empty()) return std::move(mended.kept);
+    static const std::string history =
+        "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, changed_at) VALUES (" +
+        std::string(uuid_sql()) + ", ?1, 'note_dropped', ?2, NULL, 'ledger', ?3)";
+    for (const auto& entry : mended.dropped) {
+        auto text = entry.is_object() ? entry.find("text") : entry.end();
+        std::string named = text != entry.end() && text->is_string() ? text->get<std::string>() : json::dump(entry);
+        named = utf8::lossy(named);
+        if (named.empty()) named = json::dump(entry);
+        TRY(conn.execute(history, commitment_id, std::string(utf8::first_chars(named, records::max_note_chars)), time));
+    }
+    return std::move(mended.kept);
 }
 
 // The stamp of an entry about to be appended: now, or just after the list's
@@ -80,8 +101,9 @@ Result<> append_note(db::Connection& conn, std::string_view commitment_id, std::
     TRY(note_target_exists(conn, commitment_id));
 
     auto tx = TRY(db::Tx::immediate(conn));
-    auto list = TRY(read_note_list(conn, commitment_id));
-    const auto time = next_stamp(list, TRY(now(conn)));
+    const auto clock = TRY(now(conn));
+    auto list = TRY(list_to_append_to(conn, commitment_id, clock));
+    const auto time = next_stamp(list, clock);
     json::Value entry = json::Value::object();
     entry["added_at"] = time;
     if (author == NoteAuthor::assistant) entry["by"] = "assistant";
@@ -172,11 +194,16 @@ Result<> undo_note(db::Connection& conn, std::string_view commitment_id, std::in
     if (auto prior = TRY(prior_outcome(conn, "undo_note", request_id))) return replayed(prior);
     TRY(note_target_exists(conn, commitment_id));
     auto tx = TRY(db::Tx::immediate(conn));
-    auto list = TRY(read_note_list(conn, commitment_id));
-    const auto time = next_stamp(list, TRY(now(conn)));
+    const auto clock = TRY(now(conn));
+    auto list = TRY(list_to_append_to(conn, commitment_id, clock));
+    const auto time = next_stamp(list, clock);
     auto target = undo_target(list);
     if (!target || *target != entry_index)
-        return std::unexpected(CoreError(errors::InvalidCommitmentField{"entry_index"}));
+        return std::unexpected(CoreError(errors::InvalidCommitmentField{
+            "entry_index", target ? fmt::format("only the assistant's latest note still in force can be undone, the "
+                                                "one at index {}",
+                                                *target)
+                                  : std::string("no note of the assistant's is left to undo")}));
     const auto& undone = list[static_cast<std::size_t>(*target)];
     json::Value marker = json::Value::object();
     marker["added_at"] = time;

@@ -8,9 +8,14 @@
 
 namespace tolvar::recurrence {
 
+CoreError invalid_repeat() {
+    return errors::InvalidCommitmentField{"repeat", "a repeat is daily, weekly, monthly or weekdays:1,…,7 (Monday 1), "
+                                                    "ending before the year 10000"};
+}
+
 namespace {
 
-CoreError bad_repeat() { return errors::InvalidCommitmentField{"repeat"}; }
+CoreError bad_repeat() { return invalid_repeat(); }
 
 // Digits after an optional single "+", leading zeros allowed, within max.
 std::optional<std::uint64_t> unsigned_piece(std::string_view piece, std::uint64_t max) {

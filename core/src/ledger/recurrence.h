@@ -39,6 +39,8 @@ private:
 
 // The text read exactly (no trimming, no case folding); anything else is
 // InvalidCommitmentField "repeat".
+// The refusal of a repeat that reads as no rule, or runs past the calendar.
+CoreError invalid_repeat();
 Result<Repeat> parse(std::string_view text);
 
 // The first date after both the start and the as-of date reached by stepping

@@ -1,5 +1,11 @@
 #include "ledger/rules.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "json.h"
 #include "ledger/recurrence.h"
 #include "ledger/shared.h"
@@ -17,23 +23,90 @@ constexpr auto name = static_cast<std::int64_t>(records::max_name_chars);
 constexpr auto label = static_cast<std::int64_t>(records::max_label_chars);
 constexpr auto word = static_cast<std::int64_t>(records::max_word_chars);
 constexpr auto note = static_cast<std::int64_t>(records::max_note_chars);
+constexpr std::int64_t apply_day_ms = 86'400'000;  // the clock skew sync allows
 
-// The note list as the ledger writes it: a JSON array of its entries, each
-// note's text held to one note's bound; the whole list is held apart, by
-// bytes, to its column's bound (the table's), well above one note.
-std::optional<CoreError> note_list(std::string_view value) {
-    auto parsed = json::parse(value);
-    if (!parsed || !parsed->is_array())
-        return CoreError(errors::InvalidCommitmentField{"note", "note must be a JSON array of notes"});
-    for (const auto& entry : *parsed) {
-        if (!entry.is_object())
-            return CoreError(errors::InvalidCommitmentField{"note", "each note must be a JSON object"});
-        auto text = entry.find("text");
-        if (text == entry.end() || !text->is_string()) continue;
+// The note list as the ledger writes it: a JSON array of entries, each a
+// note ({"added_at", "text"}, with "by" for the assistant's) or an undo
+// marker ({"added_at", "undoes"}). Every field is held to the rule of a
+// column of its kind: the stamp to the stored time form and not a day
+// ahead, and no two entries of one list share a stamp (a marker names its
+// note by stamp and author); the text to one note's bound, not blank; the
+// author to its set. The whole list is held apart, by bytes, to its
+// column's bound (the table's), well above one note.
+constexpr std::string_view note_authors[] = {"assistant"};
+
+std::optional<CoreError> note_field(std::string reason) {
+    return CoreError(errors::InvalidCommitmentField{"note", std::move(reason)});
+}
+
+std::optional<CoreError> note_stamp(const json::Value& at, std::int64_t now_ms, std::string_view what) {
+    const auto* text = at.is_string() ? &at.get_ref<const std::string&>() : nullptr;
+    const auto ms = text ? records::parse_time(*text) : std::nullopt;
+    if (!ms) return note_field(fmt::format("{} must be a time in the form 2026-01-31T09:30:00.000Z", what));
+    if (*ms > now_ms + apply_day_ms) return note_field(fmt::format("{} {} is in the future", what, *text));
+    return std::nullopt;
+}
+
+bool known_author(const json::Value& by) {
+    if (!by.is_string()) return false;
+    for (auto a : note_authors)
+        if (by.get_ref<const std::string&>() == a) return true;
+    return false;
+}
+
+// What keeps one entry of a list of `size` entries from the rule, or nothing;
+// `stamps` holds the stamps of the entries before it and takes this one's.
+std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, std::set<std::string, std::less<>>& stamps,
+                                    std::int64_t now_ms) {
+    if (!entry.is_object()) return note_field("each note must be a JSON object");
+    for (const auto& [key, _] : entry.items())
+        if (key != "added_at" && key != "by" && key != "text" && key != "undoes")
+            return note_field(fmt::format("a note has no field {}", key));
+    auto at = entry.find("added_at");
+    if (at == entry.end()) return note_field("each note must have its added_at");
+    if (auto bad = note_stamp(*at, now_ms, "a note's added_at")) return bad;
+    if (stamps.contains(at->get_ref<const std::string&>()))
+        return note_field(fmt::format("two notes share the stamp {}", at->get<std::string>()));
+    auto text = entry.find("text");
+    auto undoes = entry.find("undoes");
+    auto by = entry.find("by");
+    if (text != entry.end()) {
+        if (undoes != entry.end()) return note_field("a note cannot also undo one");
+        if (!text->is_string()) return note_field("a note's text must be a text");
         const auto& t = text->get_ref<const std::string&>();
+        if (is_blank(t)) return note_field("a note's text is empty");
         if (!records::within(t, records::max_note_chars))
             return CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(t), "note"});
+        if (by != entry.end() && !known_author(*by)) return note_field("a note's author is not one the ledger knows");
+        stamps.insert(at->get<std::string>());
+        return std::nullopt;
     }
+    if (undoes == entry.end()) return note_field("each note must have a text or undo one");
+    if (by != entry.end()) return note_field("an undo has no author of its own");
+    // A marker written before markers named their note by stamp holds
+    // the note's index.
+    if (undoes->is_number_integer()) {
+        if (undoes->is_number_unsigned() ? undoes->get<std::uint64_t>() >= size
+                                         : undoes->get<std::int64_t>() < 0 ||
+                                               undoes->get<std::int64_t>() >= static_cast<std::int64_t>(size))
+            return note_field("an undo names no note of its list");
+        stamps.insert(at->get<std::string>());
+        return std::nullopt;
+    }
+    if (!undoes->is_object() || undoes->size() != 2 || !undoes->contains("added_at") || !undoes->contains("by"))
+        return note_field("an undo must name its note by added_at and by");
+    if (auto bad = note_stamp((*undoes)["added_at"], now_ms, "an undo's added_at")) return bad;
+    if (!known_author((*undoes)["by"])) return note_field("an undo names a note by an author the ledger knows none of");
+    stamps.insert(at->get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<CoreError> note_list(std::string_view value, std::int64_t now_ms) {
+    auto parsed = json::parse(value);
+    if (!parsed || !parsed->is_array()) return note_field("note must be a JSON array of notes");
+    std::set<std::string, std::less<>> stamps;
+    for (const auto& entry : *parsed)
+        if (auto bad = note_entry(entry, parsed->size(), stamps, now_ms)) return bad;
     return std::nullopt;
 }
 
@@ -70,7 +143,7 @@ constexpr ColumnRule commitment_columns[] = {
     {"status", Rule::OneOf, 0, 0, commitment_states},
     {"origin", Rule::Word, word},
     {"recorded_at", Rule::Date},
-    {"note", Rule::Custom, static_cast<std::int64_t>(records::max_note_list_bytes), 0, {}, note_list, true},
+    {"note", Rule::Custom, static_cast<std::int64_t>(records::max_note_list_bytes), 0, {}, nullptr, true, 0, note_list},
     {"repeat", Rule::Custom, word, 0, {}, repeat},
     {"series_id", Rule::Id},
     {"direction", Rule::OneOf, 0, 0, directions},
@@ -139,5 +212,72 @@ const records::Table person_alias_rules{"person_alias", rule_data::person_alias_
 const records::Table consequence_item_rules{"consequence_item", rule_data::consequence_item_columns};
 const records::Table correction_affected_commitment_rules{"correction_affected_commitment",
                                                           rule_data::correction_affected_commitment_columns};
+
+NoteListRepair keep_valid_notes(const json::Value& list, std::int64_t now_ms) {
+    NoteListRepair out;
+    out.kept = json::Value::array();
+    if (!list.is_array()) {
+        if (!list.is_null()) out.dropped.push_back(list);
+        return out;
+    }
+    // Each entry is held to the rule alone, in the order written, so the
+    // first of two entries sharing a stamp stays; an old marker that names
+    // its note by index follows its note, or goes with it.
+    const std::size_t size = list.size();
+    std::vector<bool> keep(size, false);
+    std::vector<std::int64_t> target(size, -1);
+    std::set<std::string, std::less<>> stamps;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto& entry = list[i];
+        if (rule_data::note_entry(entry, size, stamps, now_ms)) continue;
+        if (auto undoes = entry.find("undoes"); undoes != entry.end() && undoes->is_number_integer()) {
+            const auto at = static_cast<std::size_t>(undoes->get<std::int64_t>());
+            if (at >= i || !keep[at]) continue;
+            target[i] = static_cast<std::int64_t>(at);
+        }
+        keep[i] = true;
+    }
+    // A list past its bound, as an older build could store it, keeps its
+    // earliest entries by stamp and then author, the rule a merge applies.
+    // The bytes counted are those written, or more: an index renumbered
+    // only gets shorter.
+    std::vector<std::size_t> bytes(size, 0);
+    std::size_t total = 2;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        if (keep[i]) {
+            bytes[i] = json::dump(json::sorted_members(list[i])).size();
+            total += bytes[i] + (count++ ? 1 : 0);
+        }
+    auto order = [&](std::size_t k) {
+        const auto& e = list[k];
+        auto by = e.find("by");
+        return std::pair{e["added_at"].get<std::string>(),
+                         by != e.end() && by->is_string() ? by->get<std::string>() : std::string()};
+    };
+    while (total > records::max_note_list_bytes && count > 0) {
+        std::optional<std::size_t> latest;
+        for (std::size_t k = 0; k < size; ++k)
+            if (keep[k] && (!latest || order(*latest) < order(k))) latest = k;
+        for (std::size_t k = 0; k < size; ++k)
+            if (keep[k] && (k == *latest || target[k] == static_cast<std::int64_t>(*latest))) {
+                keep[k] = false;
+                total -= std::min(total, bytes[k] + (--count ? 1 : 0));
+            }
+    }
+    std::vector<std::int64_t> moved_to(size, -1);
+    std::int64_t next = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!keep[i]) {
+            out.dropped.push_back(list[i]);
+            continue;
+        }
+        json::Value entry = list[i];
+        if (target[i] >= 0) entry["undoes"] = moved_to[static_cast<std::size_t>(target[i])];
+        out.kept.push_back(std::move(entry));
+        moved_to[i] = next++;
+    }
+    return out;
+}
 
 }  // namespace tolvar::ledger

@@ -120,7 +120,9 @@ Result<bool> is_known_name(db::Connection& conn, std::string_view name) {
     return known;
 }
 
-CoreError invalid(std::string field) { return CoreError(errors::InvalidCommitmentField{std::move(field)}); }
+CoreError invalid(std::string field, std::string reason) {
+    return CoreError(errors::InvalidCommitmentField{std::move(field), std::move(reason)});
+}
 
 }  // namespace
 
@@ -229,7 +231,7 @@ Result<PersonDetail> detail(db::Connection& conn, std::string_view name) {
         add_spelling(spellings, trimmed(row.to_whom));
         if (row.status == "open") rows.push_back(std::move(row));
     }
-    if (spellings.empty()) return std::unexpected(invalid("name"));
+    if (spellings.empty()) return std::unexpected(invalid("name", "no person of the ledger goes by that name"));
     std::stable_sort(rows.begin(), rows.end(), [](const LiveRow& a, const LiveRow& b) {
         return a.due_date != b.due_date ? a.due_date < b.due_date : a.id < b.id;
     });
@@ -278,11 +280,13 @@ Result<PersonDetail> detail(db::Connection& conn, std::string_view name) {
 Result<std::string> merge(db::Connection& conn, std::string_view from_name, std::string_view into_name) {
     const std::string from = trimmed(from_name), into = trimmed(into_name);
     if (from.empty() || into.empty()) return std::unexpected(CoreError(errors::MissingCommitmentField{"name"}));
-    if (!TRY(is_known_name(conn, from)) || !TRY(is_known_name(conn, into))) return std::unexpected(invalid("name"));
-    if (name_key(from) == name_key(into)) return std::unexpected(invalid("into"));
+    if (!TRY(is_known_name(conn, from)) || !TRY(is_known_name(conn, into)))
+        return std::unexpected(invalid("name", "no person of the ledger goes by that name"));
+    if (name_key(from) == name_key(into)) return std::unexpected(invalid("into", "a person cannot be merged into themselves"));
     const Aliases aliases = TRY(load_aliases(conn));
     const std::string source = canonical_of(from, aliases), target = canonical_of(into, aliases);
-    if (privacy::lower_full(source) == privacy::lower_full(target)) return std::unexpected(invalid("into"));
+    if (privacy::lower_full(source) == privacy::lower_full(target))
+        return std::unexpected(invalid("into", "a person cannot be merged into themselves"));
     TRY(ledger::check_columns(ledger::person_alias_rules, {{"alias", source}, {"canonical", target}}));
 
     // The COMMIT's own failure rolls back as the Tx goes, so the shared
@@ -302,7 +306,7 @@ Result<> unmerge(db::Connection& conn, std::string_view alias) {
     TRY(conn.for_each("SELECT alias FROM person_alias", [&](db::Statement& row) {
         if (!stored && privacy::lower_full(row.text(0)) == key) stored = row.text(0);
     }));
-    if (!stored) return std::unexpected(invalid("alias"));
+    if (!stored) return std::unexpected(invalid("alias", "that name is no merged spelling"));
     TRY(conn.execute("DELETE FROM person_alias WHERE alias = ?1", *stored));
     return {};
 }

@@ -118,7 +118,7 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
         }
         case Rule::Custom: {
             if (value.size() > max) return refused(fmt::format("{} is larger than {}", r.column, bytes_text(max)));
-            auto error = r.custom(value);
+            auto error = r.custom_at ? r.custom_at(value, now_ms) : r.custom(value);
             if (!error) return std::nullopt;
             if (r.writer_error) return Refused{r.column, error->message(), std::move(*error)};
             return refused(fmt::format("{}: {}", r.column, error->message()));

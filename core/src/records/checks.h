@@ -91,6 +91,9 @@ enum class Rule {
 
 // A kind's own check of a column's text: its refusal, or nothing.
 using CustomCheck = std::optional<CoreError> (*)(std::string_view value);
+// The same, for a value that holds times of its own (a list whose entries
+// carry stamps), which are held to the Date rule against `now_ms`.
+using CustomCheckAt = std::optional<CoreError> (*)(std::string_view value, std::int64_t now_ms);
 
 struct ColumnRule {
     std::string_view column;
@@ -103,6 +106,8 @@ struct ColumnRule {
     // own error) rather than the writer's refusal of the column.
     bool writer_error = false;
     double real_max = 0;
+    // Used in place of `custom` when set.
+    CustomCheckAt custom_at = nullptr;
 };
 
 // The whole record's check past its columns' (a key that must be its tag in

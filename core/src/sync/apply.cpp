@@ -130,16 +130,31 @@ std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int6
                 return fmt::format("{}.{} is not the row's key {}", table, key, row.pk);
     const auto* rules = record_rules(table);
     if (!rules) return fmt::format("{} has no rules for its records here", table);
-    // A note arriving as its entries is checked as the note they make.
+    // A note list is checked entry by entry as it came, each field as the
+    // ledger's own write checks it; its length is the merge's to keep, by
+    // the rule both devices apply, so a full list never stops the row's
+    // other changes: the table's check sees the list as the merge bounds it.
     std::map<std::string_view, std::string> notes;
-    for (const auto& [name, value] : cols)
-        if (const auto* entries = value.entries()) notes.emplace(name, merge::note_json(*entries));
+    for (const auto& lane : merge::merge_lanes(*row.table)) {
+        if (lane.kind.tag != merge::LaneKindTag::Union) continue;
+        const auto* value = cols.get(lane.columns[0]);
+        if (!value || value->is_null()) continue;
+        const std::string raw = value->entries() ? merge::note_json(*value->entries())
+                                : value->text()  ? *value->text()
+                                                 : std::string();
+        if (const auto* rule = rules->rule(lane.columns[0])) {
+            auto unbounded = *rule;
+            unbounded.max = std::numeric_limits<std::int64_t>::max();
+            if (auto why = records::refusal(unbounded, records::Cell(raw), now)) return why;
+        }
+        notes.emplace(lane.columns[0], merge::note_json(merge::bounded_entries(merge::union_entries(value))));
+    }
     auto column = [&](std::string_view name) -> std::optional<records::Cell> {
         const auto* v = cols.get(name);
         if (!v) return std::nullopt;
+        if (auto note = notes.find(name); note != notes.end()) return records::Cell(note->second);
         if (const auto* t = v->text()) return records::Cell(*t);
         if (const auto* i = v->integer()) return records::Cell(*i);
-        if (auto note = notes.find(name); note != notes.end()) return records::Cell(note->second);
         return records::Cell();
     };
     return records::refusal(*rules, column, now);
@@ -157,7 +172,7 @@ std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const 
 
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                std::string_view peer, const IncomingRow& row, std::string* why,
-                                               Owner* waits_for) {
+                                               Owner* waits_for, std::vector<LeftOutItem>* left_out) {
     const auto& spec = *row.table;
     // A key text with the wrong number of parts names no row: nothing of it
     // is read, written, stamped or logged.
@@ -185,7 +200,16 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         return RowOutcome::Refused;
     }
     auto& outcome = std::get<merge::MergeOutcome>(merged);
-    if (!outcome.changed) return RowOutcome::Unchanged;
+    auto tell = [&](std::vector<LeftOutItem> items) {
+        if (left_out) left_out->insert(left_out->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    };
+    std::vector<LeftOutItem> cut;
+    for (auto& l : outcome.left_out)
+        cut.push_back({std::string(spec.name), row.pk, std::move(l.column), std::move(l.item), l.held_here});
+    if (!outcome.changed) {
+        tell(std::move(cut));
+        return RowOutcome::Unchanged;
+    }
     if (!outcome.origin)
         return std::unexpected(SyncError{SyncError::NoLaneStamp, std::string(spec.name), row.pk, {}, std::nullopt});
 
@@ -197,12 +221,34 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
             return RowOutcome::Held;
         }
         for (auto column : here.cleared) outcome.cols.insert_or_assign(std::string(column), Value{});
-        // The tag editor's count holds for tags from elsewhere too.
+        // The tag editor's count holds for tags from elsewhere too, by the
+        // rule both devices apply: a chat keeps its earliest tags, by when
+        // each was made and then by its key (a tag row carries no stamp of
+        // its own), so a tag earlier than the latest held takes its place
+        // and a later one is left out, and both devices end with the same
+        // tags.
+        std::vector<apply::SyncStore::HeldTag> evicted;
         if (spec.name == "thread_tag" && !local) {
             const auto thread = outcome.cols.value("thread_id");
-            if (thread.text() && TRY(store_result(store.tag_count(*thread.text()))) >= chat::max_tags_per_thread) {
-                if (why) *why = fmt::format("a conversation can have at most {} tags", chat::max_tags_per_thread);
-                return RowOutcome::Refused;
+            if (thread.text()) {
+                auto tags = TRY(store_result(store.thread_tags(*thread.text())));
+                std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.order < b.order; });
+                const auto made = outcome.cols.value("created_at");
+                const auto key = outcome.cols.value("tag_key");
+                const std::pair<std::string, std::string> order{made.text() ? *made.text() : std::string(),
+                                                                key.text() ? *key.text() : std::string()};
+                while (tags.size() >= chat::max_tags_per_thread) {
+                    // Later than every tag held: left out, as the other
+                    // device leaves it out by the same rule; nothing of it is
+                    // written, logged or sent on.
+                    if (!(order < tags.back().order)) {
+                        const auto tag = outcome.cols.value("tag");
+                        tell({{std::string(spec.name), row.pk, "tag", tag.text() ? *tag.text() : row.pk, false}});
+                        return RowOutcome::Unchanged;
+                    }
+                    evicted.push_back(std::move(tags.back()));
+                    tags.pop_back();
+                }
             }
         }
         // A value the store requires that the row lacks, or a rule of the
@@ -224,6 +270,13 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
         for (const auto& [lane, stamp] : outcome.stamps) TRY(store_result(store.set_lane_stamp(spec.name, row.pk, lane, stamp)));
         if (tomb && !outcome.tomb) TRY(store_result(store.clear_tombstone(spec.name, row.pk)));
+        // The tag given way to leaves no tombstone: every device drops it by
+        // the same rule once it holds the earlier ones.
+        for (const auto& tag : evicted) {
+            TRY(store_result(store.erase(spec.name, tag.pk)));
+            TRY(store_result(store.clear_lane_stamps(spec.name, tag.pk)));
+            cut.push_back({std::string(spec.name), tag.pk, "tag", tag.tag, true});
+        }
     } else {
         TRY(store_result(store.erase(spec.name, row.pk)));
         TRY(store_result(store.clear_lane_stamps(spec.name, row.pk)));
@@ -232,6 +285,7 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     auto recorded = log.record({std::string(spec.name), row.pk, *outcome.origin,
                                 outcome.same_as_incoming ? std::string(peer) : std::string()});
     if (!recorded) return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+    tell(std::move(cut));
     return RowOutcome::Applied;
 }
 
@@ -242,7 +296,7 @@ std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& lo
         const auto& row = rows[i];
         std::string why;
         Owner owner;
-        switch (TRY(apply_row(store, log, clock, now, peer, row, &why, &owner))) {
+        switch (TRY(apply_row(store, log, clock, now, peer, row, &why, &owner, &out.left_out))) {
             case RowOutcome::Applied:
                 ++out.applied;
                 out.written.emplace_back(row.table->name, row.pk);

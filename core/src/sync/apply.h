@@ -49,8 +49,14 @@ public:
     virtual StoreResult<> erase(std::string_view table, std::string_view pk) = 0;
     virtual StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const Stamp& stamp) = 0;
     virtual StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) = 0;
-    // How many tags the thread holds here.
-    virtual StoreResult<std::uint64_t> tag_count(std::string_view thread_id) = 0;
+    // The tags the thread holds here, each with its key text, its tag, and
+    // when it was made and its key, the order in which a chat keeps them.
+    struct HeldTag {
+        std::string pk;
+        std::string tag;
+        std::pair<std::string, std::string> order;
+    };
+    virtual StoreResult<std::vector<HeldTag>> thread_tags(std::string_view thread_id) = 0;
 };
 
 class SyncLog {
@@ -85,6 +91,16 @@ struct Refusal {
     std::string text() const;
 };
 
+// An item of a bounded list that the rule both devices apply left out: of
+// a row's note list, or a tag of a chat that holds its most.
+struct LeftOutItem {
+    std::string table;
+    std::string pk;
+    std::string column;
+    std::string item;
+    bool held_here = false;  // this device held it, so its person is told
+};
+
 struct HeldRow {
     std::size_t index = 0;  // in the batch
     Owner owner;
@@ -99,6 +115,7 @@ struct BatchOutcome {
     std::vector<HeldRow> held;
     // Rows from any batch that still wait for their owner after this one.
     std::uint64_t held_now = 0;
+    std::vector<LeftOutItem> left_out;
     // Every row written, as table and key.
     std::vector<std::pair<std::string, std::string>> written;
 };
@@ -123,7 +140,8 @@ std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int6
 // owner of a Held one.
 std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                std::string_view peer, const IncomingRow& row,
-                                               std::string* why = nullptr, Owner* waits_for = nullptr);
+                                               std::string* why = nullptr, Owner* waits_for = nullptr,
+                                               std::vector<LeftOutItem>* left_out = nullptr);
 std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                    std::string_view peer, const std::vector<IncomingRow>& rows);
 

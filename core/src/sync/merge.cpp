@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json.h"
+#include "utf8.h"
 
 namespace tolvar::sync::merge {
 
@@ -144,6 +145,11 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
                 Entries set;
                 if (L) set.merge(union_entries(local_cols.get(lane.columns[0])));
                 if (I) set.merge(union_entries(in_cols.get(lane.columns[0])));
+                std::vector<std::string> dropped;
+                set = bounded_entries(set, &dropped);
+                const auto held = L ? union_entries(local_cols.get(lane.columns[0])) : Entries{};
+                for (const auto& entry : dropped)
+                    out.left_out.push_back({std::string(lane.columns[0]), entry_name(entry), held.contains(entry)});
                 if (L || I) out.cols.insert_or_assign(std::string(lane.columns[0]), Value(std::move(set)));
                 auto stamp = newer_of(L, I);
                 if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
@@ -331,6 +337,49 @@ std::string note_json(const Entries& entries) {
         array.push_back(std::move(*note));
     }
     return json::dump(array);
+}
+
+Entries bounded_entries(const Entries& entries, std::vector<std::string>* left_out) {
+    Entries kept;
+    std::size_t bytes = 2;  // the brackets
+    std::string_view last_stamp;
+    bool full = false;
+    for (const auto& entry : entries) {
+        const auto cut = entry.find(entry_separator);
+        const std::string_view stamp = std::string_view(entry).substr(0, cut);
+        const std::size_t size = cut == std::string::npos ? 0 : entry.size() - cut - 1;
+        const bool taken = !kept.empty() && stamp == last_stamp;
+        if (!full && !taken && bytes + size + (kept.empty() ? 0 : 1) > records::max_note_list_bytes) full = true;
+        if (full || taken || cut == std::string::npos) {
+            if (left_out) left_out->push_back(entry);
+            continue;
+        }
+        bytes += size + (kept.empty() ? 0 : 1);
+        last_stamp = stamp;
+        kept.insert(kept.end(), entry);
+    }
+    // The sum counts each entry's JSON as note_json writes it again; should
+    // the two ever differ, the latest entries give way until it fits.
+    while (!kept.empty() && note_json(kept).size() > records::max_note_list_bytes) {
+        auto last = std::prev(kept.end());
+        if (left_out) left_out->push_back(*last);
+        kept.erase(last);
+    }
+    return kept;
+}
+
+std::string entry_name(const std::string& entry) {
+    const auto cut = entry.find(entry_separator);
+    auto note = cut == std::string::npos ? std::nullopt : std::optional(json::parse(std::string_view(entry).substr(cut + 1)));
+    std::string stamp = entry.substr(0, cut);
+    if (!note || !*note || !(*note)->is_object()) return stamp;
+    const auto& n = **note;
+    if (auto text = n.find("text"); text != n.end() && text->is_string()) {
+        const auto& t = text->get_ref<const std::string&>();
+        auto first = utf8::first_chars(t, 40);
+        return fmt::format("{} \"{}{}\"", stamp, first, first.size() < t.size() ? "…" : "");
+    }
+    return fmt::format("{} (an undo)", stamp);
 }
 
 std::optional<MergeError> check_shape(const TableSpec& spec, std::string_view key, const Row& columns) {

@@ -98,8 +98,18 @@ struct LaneMerge {
     LaneWinner winner;
 };
 
+// An item a bounded list could not keep: both devices keep the same
+// earliest items, so each device names what it held and lost.
+struct LeftOut {
+    std::string column;
+    std::string item;         // a note's stamp and its first words
+    bool held_here = false;   // this device held it before the merge
+    friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
 struct MergeOutcome {
     bool deleted = false;
+    std::vector<LeftOut> left_out;
     Row cols;
     Stamps stamps;
     std::vector<LaneMerge> lanes;
@@ -144,6 +154,14 @@ Entries union_entries(const Value* value);
 Row parse_union_lanes(const TableSpec& spec, const Row& row);
 Row render_union_lanes(const TableSpec& spec, const Row& row);
 std::string note_json(const Entries& entries);
+// What a note list keeps within its bound, the rule every device applies to
+// the same entries: in order of stamp, then author, the earliest entries
+// whose JSON fits the list's bound; an entry whose stamp an earlier one
+// holds, and every entry after the first that does not fit, is left out
+// (into `left_out` when given).
+Entries bounded_entries(const Entries& entries, std::vector<std::string>* left_out = nullptr);
+// How a left-out entry is named: its stamp and the first words of its text.
+std::string entry_name(const std::string& entry);
 using records::is_uuid;
 
 std::optional<MergeError> check_shape(const TableSpec& spec, std::string_view key, const Row& columns);

@@ -192,10 +192,14 @@ StoreResult<bool> SqliteSyncStore::thread_open(std::string_view thread_id) {
     return *row;
 }
 
-StoreResult<std::uint64_t> SqliteSyncStore::tag_count(std::string_view thread_id) {
-    auto n = conn_.query_value<std::int64_t>("SELECT count(*) FROM thread_tag WHERE thread_id = ?1", thread_id);
-    if (!n) return failed(n.error());
-    return static_cast<std::uint64_t>(n->value_or(0));
+StoreResult<std::vector<apply::SyncStore::HeldTag>> SqliteSyncStore::thread_tags(std::string_view thread_id) {
+    std::vector<HeldTag> out;
+    auto r = conn_.for_each(
+        "SELECT thread_id || char(31) || tag_key, tag, coalesce(created_at, ''), tag_key FROM thread_tag WHERE "
+        "thread_id = ?1",
+        [&](db::Statement& s) { out.push_back({s.text(0), s.text(1), {s.text(2), s.text(3)}}); }, thread_id);
+    if (!r) return failed(r.error());
+    return out;
 }
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
@@ -486,13 +490,16 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         }
         auto tomb = store.tombstone(e.tbl, e.pk);
         if (!tomb) return stop(tomb.error());
-        if (*tomb) {
+        auto row = store.get(e.tbl, e.pk);
+        if (!row) return stop(row.error());
+        // The log holds one entry per key, for its latest change: a natural
+        // key held here again was written after its tombstone, so the row,
+        // not the delete, is what travels.
+        if (*tomb && !(spec->key_kind == registry::KeyKind::Natural && row->has_value())) {
             out.items.push_back({merge::IncomingRow::deletion(*spec, e.pk, **tomb), e.seq});
             out.last_seq = e.seq;
             continue;
         }
-        auto row = store.get(e.tbl, e.pk);
-        if (!row) return stop(row.error());
         bool send = row->has_value() && !merge::never_syncs(*spec, e.pk, **row);
         if (send && spec->name == "setting") {
             send = registry::synced_setting(text_or_empty((*row)->value("key")));
@@ -769,7 +776,7 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
             if (!row) return std::unexpected(CoreError::storage("a held sync row cannot be read: " + row.error()));
             std::string why;
             apply::Owner next;
-            auto done = apply::apply_row(store, log, clock, now, w.peer, *row, &why, &next);
+            auto done = apply::apply_row(store, log, clock, now, w.peer, *row, &why, &next, &out.left_out);
             if (!done) return std::unexpected(CoreError(errors::DeviceLink{"bad_row", done.error().text()}));
             switch (*done) {
                 case apply::RowOutcome::Applied:

@@ -36,7 +36,7 @@ public:
     apply::StoreResult<> erase(std::string_view table, std::string_view pk) override;
     apply::StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const apply::Stamp& stamp) override;
     apply::StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) override;
-    apply::StoreResult<std::uint64_t> tag_count(std::string_view thread_id) override;
+    apply::StoreResult<std::vector<HeldTag>> thread_tags(std::string_view thread_id) override;
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);

@@ -81,6 +81,11 @@ std::string tombstone(std::string_view table, std::string_view key) {
         table, key, now_ms);
 }
 
+std::string revival(std::string_view table, std::string_view key) {
+    return fmt::format("-- a key written again is no longer deleted\nDELETE FROM sync_tomb WHERE tbl = '{}' AND pk = {};",
+                       table, key);
+}
+
 std::string stamp_removal(std::string_view table, std::string_view key) {
     return fmt::format("-- the row's lane stamps go with it\nDELETE FROM sync_meta WHERE tbl = '{}' AND pk = {};", table,
                        key);
@@ -166,16 +171,26 @@ std::vector<Generated> statements() {
     std::vector<Generated> out;
     for (const auto& spec : registry::tables()) {
         const auto key_new = key_expr(spec.key, "NEW");
+        // A key written again after its delete is live: the insert is the
+        // newer change, so its tombstone goes and the row is what is sent.
+        auto with_revival = [&](std::vector<std::string> body) {
+            if (spec.key_kind == registry::KeyKind::Natural)
+                body.push_back(revival(spec.name, key_new));
+            return body;
+        };
         for (const auto& lane : spec.lanes) {
             std::vector<std::string> body{clock_step(), lane_stamp(spec.name, key_new, lane.name),
                                           log_entry(spec.name, key_new)};
             const auto base = fmt::format("sync_trg_{}_{}_{}", rev, spec.name, lane.name);
-            out.push_back(make_trigger(base + "_ins", "INSERT", "", spec, "NEW", body));
+            out.push_back(make_trigger(base + "_ins", "INSERT", "", spec, "NEW", with_revival(body)));
             out.push_back(make_trigger(base + "_upd", "UPDATE", " OF " + join_names(lane.columns, ", "), spec, "NEW", body));
         }
+        // A row with no lanes of its own still takes a stamp when written:
+        // without one, the peer's tombstone beats a later insert of its key.
         if (spec.lanes.empty())
             out.push_back(make_trigger(fmt::format("sync_trg_{}_{}_ins", rev, spec.name), "INSERT", "", spec, "NEW",
-                               {log_entry(spec.name, key_new)}));
+                               with_revival({clock_step(), lane_stamp(spec.name, key_new, "row"),
+                                             log_entry(spec.name, key_new)})));
         const auto key_old = key_expr(spec.key, "OLD");
         out.push_back(make_trigger(fmt::format("sync_trg_{}_{}_del", rev, spec.name), "DELETE", "", spec, "OLD",
                            {clock_step(), tombstone(spec.name, key_old), stamp_removal(spec.name, key_old),

@@ -146,7 +146,7 @@ export function recordErrorText(error) {
     case "tier1_rejected": return fill(t.errTier1, { what: t.kinds[error.class] ?? t.unknownKind });
     case "missing_commitment_field": return fill(t.errMissing, { field: field() });
     case "invalid_due_date": return fill(t.errDate, { value: error.value });
-    case "invalid_commitment_field": return fill(t.errField, { field: field() });
+    case "invalid_commitment_field": return t.fieldReasons?.[error.field] ?? fill(t.errField, { field: field() });
     case "invalid_link_target": return t.errLink;
     case "store_unavailable": return t.errStore;
     case "storage_failure": return appDetailsShown() ? fill(t.errStorage, { detail: error.detail }) : errorText(error);

@@ -101,6 +101,12 @@ test("the form checks in order, sends the canonical repeat and shows record erro
   assert.equal(recordErrorText({ kind: "tier1_rejected", class: "payment_card_number" }), "Tolvar doesn't keep payment card numbers. Nothing was saved.");
   assert.equal(recordErrorText({ kind: "invalid_due_date", value: "2025-1-05" }), "Nothing was saved: \"2025-1-05\" isn't a valid date.");
   assert.equal(recordErrorText({ kind: "odd" }), "Nothing was saved: something went wrong.");
+  // A refused repeat or undo says why in the page's words, never the app's English reason.
+  assert.equal(recordErrorText({ kind: "invalid_commitment_field", field: "repeat", reason: "a repeat is daily, …" }),
+    "Nothing was saved: a repeat is daily, weekly, monthly or on chosen weekdays.");
+  assert.equal(recordErrorText({ kind: "invalid_commitment_field", field: "entry_index", reason: "only the assistant's latest note …" }),
+    "Nothing was undone: only the assistant's latest note still in force can be undone.");
+  assert.equal(recordErrorText({ kind: "invalid_commitment_field", field: "what" }), "Nothing was saved: the what field isn't valid.");
 });
 
 test("a one-off done is undone into one new commitment with its links and direction", async () => {

@@ -220,6 +220,18 @@ test("the app's clock refusal, kept as its English last error, is the clock line
   assert.deepEqual(peerDetailLines(peer({ lastError: other }), ar, { now: NOW, lang: "ar" }), [{ text: other, alert: true }]);
 });
 
+test("a round that refused or left out rows, kept as its English last error, is said in the page's language with what was left out here", () => {
+  const cut = "Some changes did not sync: 4 refused, 2 left out of full lists.";
+  const here = `${cut.slice(0, -1)}. Left out here: "b8", 2026-12-31T21:46:05.998Z "B14 notes…".`;
+  for (const [lang, texts] of [["en", t], ["ar", ar]]) {
+    const said = (lastError) => peerDetailLines(peer({ state: "needs_attention", lastError }), texts, { now: NOW, lang });
+    const counts = { text: fill(texts.sync.notAllSynced, { refused: numberWords(4, lang), leftOut: numberWords(2, lang) }), alert: true };
+    assert.deepEqual(said(cut), [counts], lang);
+    assert.deepEqual(said(here), [counts, { text: fill(texts.sync.leftOutHere, { names: '"b8", 2026-12-31T21:46:05.998Z "B14 notes…"' }), alert: true }], lang);
+    assert.ok(!said(here).some((l) => l.text.includes("Some changes did not sync")) || lang === "en", lang);
+  }
+});
+
 test("the quiet line picks attention first, then syncing, then in sync, among allowed answered peers", () => {
   const env = { now: NOW, lang: "en" };
   const line = (peers, over) => quietLine(syncStatus(peers, over), t, env);

@@ -78,6 +78,12 @@ export default {
   errDate: "Nichts wurde gespeichert: \"{value}\" ist kein gültiges Datum.",
   errPastDate: "Nichts wurde gespeichert: \"{value}\" ist kein gültiges Datum. Es liegt vor heute.",
   errField: "Nichts wurde gespeichert: Das Feld {field} ist ungültig.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "Nichts wurde gespeichert: Eine Wiederholung ist täglich, wöchentlich, monatlich oder an gewählten Wochentagen.",
+    entry_index: "Nichts wurde rückgängig gemacht: Nur die neueste noch gültige Notiz des Assistenten kann rückgängig gemacht werden.",
+    note: "Nichts wurde gespeichert: Diese Notiz kann so nicht behalten werden.",
+  },
   errLink: "Nichts wurde gespeichert: Eine verknüpfte Erinnerung ist nicht verfügbar.",
   errStore: "Nichts wurde gespeichert: Der Speicher ist gerade nicht verfügbar.",
   errStorage: "Nichts wurde gespeichert: Ein Speicherfehler ist aufgetreten ({detail}).",

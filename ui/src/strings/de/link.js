@@ -152,6 +152,8 @@ export default {
     freq15Hint: "Prüft gekoppelte Geräte alle 15 Minuten, solange sie wach sind.",
     freqManualHint: "Synchronisiert nur, wenn du auf Jetzt synchronisieren tippst.",
     freqRefused: "Diese Sync-Häufigkeit steht nicht zur Wahl. Es bleibt bei {choice}.",
+    notAllSynced: "Einige Änderungen wurden nicht synchronisiert: {refused} abgelehnt, {leftOut} aus vollen Listen weggelassen.",
+    leftOutHere: "Hier weggelassen: {names}.",
     clock: "Die Uhr von {device} geht um {n} Minuten falsch. Stelle Datum und Uhrzeit auf automatisch und synchronisiere dann erneut.",
     tooStale: "{device} war zu lange weg, um sicher zusammenzuführen. Entferne es und kopple es erneut.",
     justNow: "gerade eben",

@@ -79,6 +79,12 @@ export default {
   errDate: "Nothing was saved: \"{value}\" isn't a valid date.",
   errPastDate: "Nothing was saved: \"{value}\" isn't a valid date. It is before today.",
   errField: "Nothing was saved: the {field} field isn't valid.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "Nothing was saved: a repeat is daily, weekly, monthly or on chosen weekdays.",
+    entry_index: "Nothing was undone: only the assistant's latest note still in force can be undone.",
+    note: "Nothing was saved: that note cannot be kept as it is.",
+  },
   errLink: "Nothing was saved: a linked memory isn't available.",
   errStore: "Nothing was saved: the memory store isn't available right now.",
   errStorage: "Nothing was saved: a storage error occurred ({detail}).",

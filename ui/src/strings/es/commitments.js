@@ -78,6 +78,12 @@ export default {
   errDate: "No se guardó nada: \"{value}\" no es una fecha válida.",
   errPastDate: "No se guardó nada: \"{value}\" no es una fecha válida. Es anterior a hoy.",
   errField: "No se guardó nada: el campo {field} no es válido.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "No se guardó nada: una repetición es diaria, semanal, mensual o en los días de la semana elegidos.",
+    entry_index: "No se deshizo nada: solo se puede deshacer la nota más reciente del asistente que sigue vigente.",
+    note: "No se guardó nada: esa nota no se puede conservar tal como está.",
+  },
   errLink: "No se guardó nada: un recuerdo vinculado no está disponible.",
   errStore: "No se guardó nada: el almacén de memoria no está disponible ahora.",
   errStorage: "No se guardó nada: se produjo un error de almacenamiento ({detail}).",

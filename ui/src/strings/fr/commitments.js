@@ -78,6 +78,12 @@ export default {
   errDate: "Rien n'a été enregistré : \"{value}\" n'est pas une date valide.",
   errPastDate: "Rien n'a été enregistré : \"{value}\" n'est pas une date valide. Elle est avant aujourd'hui.",
   errField: "Rien n'a été enregistré : le champ {field} n'est pas valide.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "Rien n'a été enregistré : une répétition est quotidienne, hebdomadaire, mensuelle ou sur des jours choisis.",
+    entry_index: "Rien n'a été annulé : seule la note la plus récente de l'assistant encore en vigueur peut être annulée.",
+    note: "Rien n'a été enregistré : cette note ne peut pas être gardée telle quelle.",
+  },
   errLink: "Rien n'a été enregistré : un souvenir lié n'est pas disponible.",
   errStore: "Rien n'a été enregistré : la mémoire n'est pas disponible pour le moment.",
   errStorage: "Rien n'a été enregistré : une erreur de stockage s'est produite ({detail}).",

@@ -78,6 +78,12 @@ export default {
   errDate: "Tidak ada yang disimpan: \"{value}\" bukan tanggal yang valid.",
   errPastDate: "Tidak ada yang disimpan: \"{value}\" bukan tanggal yang valid. Tanggal itu sebelum hari ini.",
   errField: "Tidak ada yang disimpan: kolom {field} tidak valid.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "Tidak ada yang disimpan: pengulangan adalah harian, mingguan, bulanan, atau pada hari yang dipilih.",
+    entry_index: "Tidak ada yang dibatalkan: hanya catatan asisten terbaru yang masih berlaku yang bisa dibatalkan.",
+    note: "Tidak ada yang disimpan: catatan itu tidak bisa disimpan apa adanya.",
+  },
   errLink: "Tidak ada yang disimpan: ingatan yang ditautkan tidak tersedia.",
   errStore: "Tidak ada yang disimpan: penyimpanan ingatan sedang tidak tersedia.",
   errStorage: "Tidak ada yang disimpan: terjadi kesalahan penyimpanan ({detail}).",

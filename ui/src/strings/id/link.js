@@ -152,6 +152,8 @@ export default {
     freq15Hint: "Memeriksa perangkat yang dipasangkan setiap 15 menit selama aktif.",
     freqManualHint: "Hanya menyinkronkan saat Anda mengetuk Sinkronkan sekarang.",
     freqRefused: "Frekuensi sinkronisasi itu bukan salah satu pilihan. Tetap pada {choice}.",
+    notAllSynced: "Beberapa perubahan tidak tersinkron: {refused} ditolak, {leftOut} tidak dimasukkan karena daftarnya penuh.",
+    leftOutHere: "Tidak dimasukkan di sini: {names}.",
     clock: "Jam di {device} meleset {n} menit. Setel tanggal dan waktunya ke otomatis, lalu sinkronkan lagi.",
     tooStale: "{device} terlalu lama pergi untuk digabungkan dengan aman. Hapus lalu pasangkan lagi.",
     justNow: "baru saja",

@@ -78,6 +78,12 @@ export default {
   errDate: "何も保存されませんでした: \"{value}\" は有効な日付ではありません。",
   errPastDate: "何も保存されませんでした: \"{value}\" は有効な日付ではありません。今日より前です。",
   errField: "何も保存されませんでした: {field} の欄が無効です。",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "保存されませんでした: 繰り返しは毎日、毎週、毎月、または選んだ曜日です。",
+    entry_index: "元に戻しませんでした: 元に戻せるのは、まだ有効なアシスタントの最新のメモだけです。",
+    note: "保存されませんでした: そのメモはこのままでは残せません。",
+  },
   errLink: "何も保存されませんでした: リンクされた記憶を利用できません。",
   errStore: "何も保存されませんでした: 記憶の保存先が今は利用できません。",
   errStorage: "何も保存されませんでした: 保存エラーが起きました ({detail})。",

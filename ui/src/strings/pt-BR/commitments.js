@@ -78,6 +78,12 @@ export default {
   errDate: "Nada foi salvo: \"{value}\" não é uma data válida.",
   errPastDate: "Nada foi salvo: \"{value}\" não é uma data válida. É anterior a hoje.",
   errField: "Nada foi salvo: o campo {field} não é válido.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "Nada foi salvo: uma repetição é diária, semanal, mensal ou em dias da semana escolhidos.",
+    entry_index: "Nada foi desfeito: só a nota mais recente do assistente que ainda vale pode ser desfeita.",
+    note: "Nada foi salvo: essa nota não pode ser mantida como está.",
+  },
   errLink: "Nada foi salvo: uma memória vinculada não está disponível.",
   errStore: "Nada foi salvo: o armazenamento de memória não está disponível agora.",
   errStorage: "Nada foi salvo: ocorreu um erro de armazenamento ({detail}).",

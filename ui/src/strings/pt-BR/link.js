@@ -152,6 +152,8 @@ export default {
     freq15Hint: "Verifica os dispositivos pareados a cada 15 minutos enquanto ativos.",
     freqManualHint: "Sincroniza só quando você toca em Sincronizar agora.",
     freqRefused: "Essa frequência de sincronização não é uma das opções. Continua em {choice}.",
+    notAllSynced: "Algumas alterações não foram sincronizadas: {refused} recusadas, {leftOut} deixadas de fora de listas cheias.",
+    leftOutHere: "Deixado de fora aqui: {names}.",
     clock: "O relógio de {device} está {n} minutos errado. Deixe a data e a hora dele no automático e sincronize de novo.",
     tooStale: "{device} ficou fora tempo demais para mesclar com segurança. Remova e pareie de novo.",
     justNow: "agora mesmo",

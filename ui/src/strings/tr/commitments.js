@@ -78,6 +78,12 @@ export default {
   errDate: "Hiçbir şey kaydedilmedi: \"{value}\" geçerli bir tarih değil.",
   errPastDate: "Hiçbir şey kaydedilmedi: \"{value}\" geçerli bir tarih değil. Bugünden önce.",
   errField: "Hiçbir şey kaydedilmedi: {field} alanı geçerli değil.",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "Hiçbir şey kaydedilmedi: tekrar günlük, haftalık, aylık ya da seçilen günlerde olur.",
+    entry_index: "Hiçbir şey geri alınmadı: yalnızca asistanın hâlâ geçerli olan en son notu geri alınabilir.",
+    note: "Hiçbir şey kaydedilmedi: bu not olduğu gibi tutulamaz.",
+  },
   errLink: "Hiçbir şey kaydedilmedi: bağlı bir anı kullanılamıyor.",
   errStore: "Hiçbir şey kaydedilmedi: bellek deposu şu anda kullanılamıyor.",
   errStorage: "Hiçbir şey kaydedilmedi: bir depolama hatası oluştu ({detail}).",

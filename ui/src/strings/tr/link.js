@@ -152,6 +152,8 @@ export default {
     freq15Hint: "Uyanıkken eşlenmiş cihazları 15 dakikada bir denetler.",
     freqManualHint: "Yalnızca Şimdi eşitle'ye dokunduğunuzda eşitler.",
     freqRefused: "Bu eşitleme sıklığı seçenekler arasında değil. {choice} olarak kalır.",
+    notAllSynced: "Bazı değişiklikler eşitlenmedi: {refused} reddedildi, dolu listelerden {leftOut} dışarıda kaldı.",
+    leftOutHere: "Burada dışarıda kalanlar: {names}.",
     clock: "{device} saatinde {n} dakika sapma var. Tarih ve saatini otomatiğe alın, sonra yeniden eşitleyin.",
     tooStale: "{device} güvenle birleştirmek için çok uzun süre uzak kaldı. Kaldırıp yeniden eşleyin.",
     justNow: "az önce",

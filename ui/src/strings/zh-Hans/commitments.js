@@ -78,6 +78,12 @@ export default {
   errDate: "未保存任何内容：\"{value}\" 不是有效日期。",
   errPastDate: "未保存任何内容：\"{value}\" 不是有效日期。它早于今天。",
   errField: "未保存任何内容：{field} 字段无效。",
+  // A refused field whose reason the form can say.
+  fieldReasons: {
+    repeat: "未保存:重复只能是每天、每周、每月或所选的星期几。",
+    entry_index: "未撤销:只能撤销助手仍然有效的最新一条备注。",
+    note: "未保存:该备注无法按原样保留。",
+  },
   errLink: "未保存任何内容：关联的记忆不可用。",
   errStore: "未保存任何内容：记忆存储暂时不可用。",
   errStorage: "未保存任何内容：发生存储错误（{detail}）。",
