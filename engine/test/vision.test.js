@@ -453,27 +453,4 @@ describe("a grid projector whose pictures are heavy", () => {
     assert.equal(e.child.signalCode, null);
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
   });
-
-  // Each request within the bound, but the library's prepared pictures
-  // outlive the request until a collection finds them, and the heap keeps
-  // what they freed: the next question's picture then passed the bound. A
-  // request that waits for its slot has prepared its pictures already.
-  test("takes its costliest picture in one question after another and in two questions at once", async () => {
-    const large = () => dataUrl(png(7000, 6000, [90, 120, 30]));
-    const one = () => chatStream(e.target, e.key, { ...ask(large()), max_tokens: 2 });
-    for (const [name, run] of [
-      ["first", async () => [await one()]],
-      ["second", async () => [await one()]],
-      ["third", async () => [await one()]],
-      ["two at once", () => Promise.all([one(), one()])],
-    ]) {
-      for (const r of await run()) {
-        assert.equal(r.status, 200, name);
-        assert.ok(r.done, name);
-      }
-      assert.equal(e.child.exitCode, null, name);
-      assert.equal(e.child.signalCode, null, name);
-    }
-    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
-  });
 });

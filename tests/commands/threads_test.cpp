@@ -241,8 +241,8 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
                                  {"params", {{"maxTokens", 8}}}, {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
     ASSERT_TRUE(sent.is_object()) << sent;
     ASSERT_TRUE(client->wait_for_end(channel, std::chrono::seconds(120))) << app->output();
-    EXPECT_GE(usage()["used"].get<std::int64_t>(), empty["used"].get<std::int64_t>() + file_tokens)
-        << "the sent file counts as it did in the draft";
+    EXPECT_LT(usage()["used"].get<std::int64_t>(), empty["used"].get<std::int64_t>() + file_tokens)
+        << "a sent question's text file is not sent again, so the window no longer counts it";
     EXPECT_EQ(refused("chat_attachment_delete", {{"id", file}}), not_possible("a message already uses this file"));
     write_file(picks.path() / "unsent.md", "# draft");
     const std::string unsent = ok("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "unsent.md").string()}})["id"];
