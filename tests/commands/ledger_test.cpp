@@ -166,7 +166,11 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     EXPECT_EQ(ok("ledger_cancel", {{"commitmentId", next[0]["commitment"]["commitment_id"]}}), nullptr);
     ASSERT_EQ(ok("settings_storage_protection_set", {{"enabled", false}}), false);
     // Text that needs escaping comes back as the list's tree form prints it.
-    ASSERT_TRUE(record("Say \"hi\"\\ \t\x01 caf\u00e9 \U0001F600 </script>", "r4").is_string());
+    ASSERT_TRUE(record("Say \"hi\"\\ caf\u00e9 \U0001F600 </script>", "r4").is_string());
+    // A control character is no part of a commitment's text, whoever sends it.
+    EXPECT_EQ(refused("ledger_record", {{"what", "Say \t\x01 hi"}, {"toWhom", "Ann"}, {"dueDate", "2025-01-06"},
+                                        {"linkedVersionIds", json::Value::array()}, {"requestId", "r5"}})["kind"],
+              "invalid_commitment_field");
     const auto hostile = ok("ledger_due_list", {{"asOfDate", "2025-01-06"}});
     ASSERT_EQ(hostile.size(), 1u) << hostile;
     stop();

@@ -31,7 +31,7 @@ std::string catalogue_row(const std::string& id, std::uint64_t size) {
 }
 
 const std::vector<std::string> catalogue_keys{
-    "id", "name", "family", "provider", "quant", "sizeBytes", "ctx", "licence", "licenceUrl", "nonCommercial",
+    "id", "name", "displayName", "family", "provider", "quant", "sizeBytes", "ctx", "licence", "licenceUrl", "nonCommercial",
     "vision", "tools", "goodWithTools", "reasoning", "thinkingDefault", "installed", "fit", "recommendedCtx",
     "recommendedGpuLayers", "summary", "goodFor", "suggestedRank", "setupPick", "setupDiskBlocked", "hubVerified", "listRank",
     "topPick", "verified", "speedGuess", "speed", "memoryQualified", "recommendedForMemory", "recommendedReason",
@@ -204,13 +204,13 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     const json::Value* synced_view = nullptr;
     for (const auto& row : catalogue) {
         if (row["id"] == "hf-repo--Qwen--Qwen3-8B-GGUF") synced_view = &row;
-        else EXPECT_EQ(keys_of(row), std::vector<std::string>(catalogue_keys.begin(), catalogue_keys.begin() + 35)) << row;
+        else EXPECT_EQ(keys_of(row), std::vector<std::string>(catalogue_keys.begin(), catalogue_keys.begin() + 36)) << row;
         EXPECT_TRUE(row["fit"].is_string());
         EXPECT_TRUE(row.contains("listRank") && row.contains("suggestedRank"));
     }
     ASSERT_TRUE(synced_view);
     std::vector<std::string> all = catalogue_keys;
-    EXPECT_EQ(keys_of(*synced_view).size(), 41u);
+    EXPECT_EQ(keys_of(*synced_view).size(), 42u);
     EXPECT_EQ(keys_of(*synced_view), all);
     EXPECT_EQ((*synced_view)["hubRepo"], "Qwen/Qwen3-8B-GGUF");
     EXPECT_EQ(ok("models_catalogue_sync_status"), (json::Value{{"syncedAtEpochMs", 1234}, {"syncedCount", 1}, {"totalCount", 4}}));
@@ -219,7 +219,7 @@ TEST_F(ModelCommands, CatalogueHubFilesImportDefaultBenchAndDelete) {
     auto installed = ok("models_installed");
     ASSERT_EQ(installed.size(), 2u) << installed;
     for (const auto& view : installed) {
-        EXPECT_EQ(view.size(), 30u) << "less totalSizeBytes, systemAvailability and reasoningEffortLevels: " << view;
+        EXPECT_EQ(view.size(), 31u) << "less totalSizeBytes, systemAvailability and reasoningEffortLevels: " << view;
         if (view["id"] == hub_id) {
             EXPECT_EQ(view["source"], "hub");
             EXPECT_EQ(view["detail"], "Tiny · Q4_K_M");
