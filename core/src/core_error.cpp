@@ -1,13 +1,13 @@
 #include "core_error.h"
 
-#include "regular_file.h"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <new>
 #include <type_traits>
 #include <variant>
+
+#include "regular_file.h"
 
 namespace tolvar {
 
