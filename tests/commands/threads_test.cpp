@@ -215,7 +215,7 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
         if (e.is_regular_file()) own_file = e.path();
     ASSERT_FALSE(own_file.empty());
     // What sits at the name crosses as its kind, for the page to word.
-    const auto not_a_file = [](std::string_view found) { return json::Value{{"kind", "not_a_file"}, {"found", found}}; };
+    const auto not_a_file = [](std::string_view found) { return json::Value{{"found", found}, {"kind", "not_a_file"}}; };
     const std::vector<std::pair<std::string, json::Value>> refusals = {
         {(picks.path() / "folder.txt").string(), not_a_file("folder")},
         {(picks.path() / ".profile").string(), not_possible("files of type . are not supported yet")},
