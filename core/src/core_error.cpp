@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "regular_file.h"
+
 namespace tolvar {
 
 std::string_view json_name(MemoryKind k) {
@@ -168,6 +170,7 @@ std::string text(const UnsupportedModel& e) { return fmt::format("This model cou
 std::string text(const DeviceLink& e) { return fmt::format("{}", e.reason); }
 std::string text(const NotInThisBuild&) { return "This is not in this build."; }
 std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
+std::string text(const NotAFile& e) { return fmt::format("that is {}", describe(NotRegular{e.found, 0})); }
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }
 void fields(const TooLong& e, json::Value& j) {
@@ -240,6 +243,7 @@ void fields(const UnsupportedModel& e, json::Value& j) { j["architecture"] = e.a
 void fields(const DeviceLink& e, json::Value& j) { j["code"] = e.code; j["reason"] = e.reason; }
 void fields(const NotInThisBuild& e, json::Value& j) { j["feature"] = e.feature; }
 void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code); j["detail"] = e.detail; }
+void fields(const NotAFile& e, json::Value& j) { j["found"] = std::string(kind_name(e.found)); }
 
 }  // namespace
 
@@ -309,7 +313,8 @@ using Variant = std::variant<
     errors::UnsupportedModel,
     errors::DeviceLink,
     errors::NotInThisBuild,
-    errors::ToolRefused>;
+    errors::ToolRefused,
+    errors::NotAFile>;
 
 #define TOLVAR_CHECK_ORDER(T) \
     static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorIndex::T), Variant>, errors::T>);

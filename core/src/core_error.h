@@ -18,6 +18,9 @@
 
 namespace tolvar {
 
+// What a name held instead of a regular file (regular_file.h).
+enum class NotRegularKind : std::uint8_t;
+
 enum class MemoryKind : std::uint8_t { preference, assertion, sourced_fact };
 enum class SensitiveKind : std::uint8_t {
     private_key_material,
@@ -130,6 +133,9 @@ struct UnsupportedModel { static constexpr std::string_view kind = "unsupported_
 struct DeviceLink { static constexpr std::string_view kind = "device_link"; std::string code; std::string reason; };
 struct NotInThisBuild { static constexpr std::string_view kind = "not_in_this_build"; std::string feature; };
 struct ToolRefused { static constexpr std::string_view kind = "tool_refused"; ToolRefusalCode code{}; std::string detail; };
+// A name a person gave holds a FIFO, folder, device or socket: the kind
+// crosses as a word, so each page says it in its own language.
+struct NotAFile { static constexpr std::string_view kind = "not_a_file"; NotRegularKind found{}; };
 }  // namespace errors
 
 // Every alternative in table order: the order of the JSON kinds and of ErrorIndex.
@@ -197,7 +203,8 @@ struct ToolRefused { static constexpr std::string_view kind = "tool_refused"; To
     X(UnsupportedModel) \
     X(DeviceLink) \
     X(NotInThisBuild) \
-    X(ToolRefused)
+    X(ToolRefused) \
+    X(NotAFile)
 
 enum class ErrorIndex : std::uint8_t {
 #define TOLVAR_ERROR_INDEX(T) T,

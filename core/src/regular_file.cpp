@@ -10,9 +10,7 @@
 
 namespace tolvar {
 
-namespace {
-
-NotRegularKind kind_of_mode(mode_t mode) {
+NotRegularKind kind_of_mode(unsigned mode) {
     if (S_ISDIR(mode)) return NotRegularKind::folder;
     if (S_ISFIFO(mode)) return NotRegularKind::fifo;
     if (S_ISSOCK(mode)) return NotRegularKind::socket;
@@ -20,7 +18,16 @@ NotRegularKind kind_of_mode(mode_t mode) {
     return NotRegularKind::other;
 }
 
-}  // namespace
+bool is_not_a_file(NotRegularKind kind) {
+    switch (kind) {
+        case NotRegularKind::folder:
+        case NotRegularKind::fifo:
+        case NotRegularKind::socket:
+        case NotRegularKind::device:
+        case NotRegularKind::other: return true;
+        default: return false;
+    }
+}
 
 std::string describe(const NotRegular& why) {
     switch (why.kind) {

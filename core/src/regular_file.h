@@ -39,6 +39,11 @@ std::string describe(const NotRegular& why);
 // The kind as a word a page can look up and say in its own language:
 // "fifo", "folder", "device", "socket", "too_large", ...
 std::string_view kind_name(NotRegularKind kind);
+// What a stat mode other than a regular file's is: folder, fifo, socket, device, other.
+NotRegularKind kind_of_mode(unsigned mode);
+// Whether something other than a file sits at the name (not missing, too
+// large or unreadable): the refusal a person is told as "not a file".
+bool is_not_a_file(NotRegularKind kind);
 
 // A regular file opened for reading. The open never blocks (O_NONBLOCK: a
 // FIFO without a writer, a device, a terminal), what was opened is checked

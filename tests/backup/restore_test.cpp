@@ -15,6 +15,8 @@
 #include "backup/write.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
+#include "regular_file.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::testing {
 namespace {
@@ -124,7 +126,6 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     fs::create_directory(files / "folder");
     const Case cases[] = {
         {"missing", files / "none.zip", "the backup file could not be found."},
-        {"folder", files / "folder", "choose a Tolvar backup zip file, not a folder."},
         {"parent path", save(files, "p.zip", ZipMaker().add("README.md", readme).add("../x", "1").bytes()),
          "this backup file could not be read: unsafe archive path: ../x"},
         {"drive", save(files, "c.zip", ZipMaker().add("C:x", "1").bytes()),
@@ -172,6 +173,28 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     auto big = restore(folder, files / "big.zip");
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().message(), "storage failure: this backup file is too large to restore safely.");
+}
+
+// Something other than a file named as the archive (a FIFO no one writes
+// to among them) is refused at once, the refusal carrying what was found.
+TEST(EverythingRestore, SomethingNotAFileNamedAsTheArchiveIsRefusedAtOnceWithItsKind) {
+    TempDir files;
+    fs::create_directory(files / "folder");
+    ASSERT_EQ(::mkfifo((files / "pipe.zip").c_str(), 0600), 0);
+    DataFolder folder;
+    const std::vector<std::pair<fs::path, NotRegularKind>> cases = {
+        {files / "pipe.zip", NotRegularKind::fifo},
+        {files / "folder", NotRegularKind::folder},
+        {"/dev/zero", NotRegularKind::device},
+    };
+    for (const auto& [path, kind] : cases) {
+        EXPECT_TRUE(finishes_within(10, [&] {
+            auto r = restore(folder, path);
+            const auto* found = r ? nullptr : r.error().as<errors::NotAFile>();
+            return found && found->found == kind;
+        })) << path << " should be refused as " << kind_name(kind);
+    }
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents));
 }
 
 TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsDocumentsBack) {

@@ -83,7 +83,8 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
 
     auto refused = tool("backup", {"restore", fresh, dest});
     EXPECT_EQ(status_of(refused), 1);
-    EXPECT_NE(refused.text.find("choose a Tolvar backup zip file, not a folder."), std::string::npos) << refused.text;
+    EXPECT_EQ(refused.json["kind"], "not_a_file") << refused.text;
+    EXPECT_EQ(refused.json["found"], "folder") << refused.text;
 }
 
 // A restored commitment's note list passes the ledger's own rules in every

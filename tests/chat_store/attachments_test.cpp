@@ -19,10 +19,12 @@
 #include "chat/attachments.h"
 #include "formats/decoders.h"
 #include "pdf_text/text_layer.h"
+#include "regular_file.h"
 #include "support/pdf_maker.h"
 #include "support/docx_maker.h"
 #include "support/png_maker.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::testing {
 namespace {
@@ -148,8 +150,8 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
         {pick("big.txt", std::string(chat::text_limit + 1, 't')), "the file is 5.2 MB; the limit for this kind of file is 5 MB"},
         {pick("latin1.txt", "caf\xe9"), "the file is not valid UTF-8 text"},
         {pick("scan.pdf", tiny_pdf("")), "That PDF has no text layer (it may be a scan), so there is nothing to read."},
-        {picks.path() / "pipe.txt", "that is not a file"},
-        {picks.path() / "folder.txt", "that is not a file"},
+        {picks.path() / "pipe.txt", "that is a FIFO, not a file"},
+        {picks.path() / "folder.txt", "that is a folder, not a file"},
         {picks.path() / "gone.txt", "cannot read the file: No such file or directory"},
         {data.path() / "settings.json", "This file cannot be opened here."},
     };
@@ -157,6 +159,28 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
         auto refused = files.attach(c.path);
         ASSERT_FALSE(refused) << c.path;
         EXPECT_EQ(reason(refused.error()), c.reason) << c.path;
+    }
+    EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
+}
+
+// Whatever sits at the name instead of a file is refused at once, a FIFO
+// with no writer among them, and the refusal carries what was found.
+TEST_F(AttachmentsTest, SomethingNotAFileAtTheNameIsRefusedAtOnceWithItsKind) {
+    ASSERT_EQ(::mkfifo((picks.path() / "pipe.txt").c_str(), 0600), 0);
+    fs::create_directories(picks.path() / "folder.txt");
+    const auto before = folders();
+    const std::vector<std::pair<fs::path, NotRegularKind>> cases = {
+        {picks.path() / "pipe.txt", NotRegularKind::fifo},
+        {picks.path() / "folder.txt", NotRegularKind::folder},
+        {"/dev/null", NotRegularKind::device},
+        {"/proc/self/environ", NotRegularKind::other},
+    };
+    for (const auto& [path, kind] : cases) {
+        EXPECT_TRUE(finishes_within(10, [&] {
+            auto refused = files.attach(path);
+            const auto* found = refused ? nullptr : refused.error().as<errors::NotAFile>();
+            return found && found->found == kind;
+        })) << path << " should be refused as " << kind_name(kind);
     }
     EXPECT_EQ(folders(), before) << "a refusal leaves no folder";
 }
@@ -613,8 +637,8 @@ TEST_F(AttachmentsTest, AttachReachesNoLinkNoSystemFileAndNoDataFile) {
         {picks.path() / "env.txt", "the file is a link; attach the file it points to"},
         {picks.path() / "settings.txt", "the file is a link; attach the file it points to"},
         {picks.path() / "to-plain.txt", "the file is a link; attach the file it points to"},
-        {"/proc/self/environ", "that is not a file"},
-        {picks.path() / "me" / "environ", "that is not a file"},
+        {"/proc/self/environ", "that is not a regular file"},
+        {picks.path() / "me" / "environ", "that is not a regular file"},
         {picks.path() / "hard.txt", "This file cannot be opened here."},
         {picks.path() / "hard-deep.md", "This file cannot be opened here."},
     };

@@ -214,16 +214,18 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
     for (const auto& e : fs::directory_iterator(data()))
         if (e.is_regular_file()) own_file = e.path();
     ASSERT_FALSE(own_file.empty());
-    const std::vector<std::pair<std::string, std::string>> refusals = {
-        {(picks.path() / "folder.txt").string(), "that is not a file"},
-        {(picks.path() / ".profile").string(), "files of type . are not supported yet"},
-        {(picks.path() / "huge.txt").string(), "the file is 5.2 MB; the limit for this kind of file is 5 MB"},
-        {"content://media/1", "This file cannot be opened here."},
-        {(picks.path() / "pipe.txt").string(), "that is not a file"},
-        {own_file.string(), "This file cannot be opened here."},
+    // What sits at the name crosses as its kind, for the page to word.
+    const auto not_a_file = [](std::string_view found) { return json::Value{{"found", found}, {"kind", "not_a_file"}}; };
+    const std::vector<std::pair<std::string, json::Value>> refusals = {
+        {(picks.path() / "folder.txt").string(), not_a_file("folder")},
+        {(picks.path() / ".profile").string(), not_possible("files of type . are not supported yet")},
+        {(picks.path() / "huge.txt").string(), not_possible("the file is 5.2 MB; the limit for this kind of file is 5 MB")},
+        {"content://media/1", not_possible("This file cannot be opened here.")},
+        {(picks.path() / "pipe.txt").string(), not_a_file("fifo")},
+        {own_file.string(), not_possible("This file cannot be opened here.")},
     };
-    for (const auto& [path, text] : refusals)
-        EXPECT_EQ(refused("chat_attach", {{"threadId", thread}, {"path", path}}), not_possible(text)) << path;
+    for (const auto& [path, want] : refusals)
+        EXPECT_EQ(refused("chat_attach", {{"threadId", thread}, {"path", path}}), want) << path;
     EXPECT_EQ(std::distance(fs::directory_iterator(data() / "attachments"), fs::directory_iterator()), 1);
     EXPECT_EQ(refused("chat_attach", {{"threadId", "no-such"}, {"path", (picks.path() / "notes.txt").string()}})["kind"],
               "unknown_thread");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core_error.h"
+#include "regular_file.h"
 
 namespace tolvar {
 namespace {
@@ -35,6 +36,8 @@ TEST(CoreError, RendersSentenceAndJsonForm) {
          "the recording could not be turned into words: the recording is longer than 30 seconds"},
         {ToolRefused{ToolRefusalCode::every_call_needs_approval, "Ask first."},
          R"({"kind":"tool_refused","code":"every_call_needs_approval","detail":"Ask first."})", "Ask first."},
+        {NotAFile{NotRegularKind::fifo}, R"({"kind":"not_a_file","found":"fifo"})", "that is a FIFO, not a file"},
+        {NotAFile{NotRegularKind::folder}, R"({"kind":"not_a_file","found":"folder"})", "that is a folder, not a file"},
         {NotInThisBuild{"schedules"}, R"({"kind":"not_in_this_build","feature":"schedules"})",
          "This is not in this build."},
     };

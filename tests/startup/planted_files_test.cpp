@@ -235,7 +235,9 @@ TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
     for (const auto& verb : verbs) {
         const auto run = testing::run_tool(verb, {.limit_seconds = 15});
         EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << verb << ": " << run.text;
-        EXPECT_TRUE(run.text.find("FIFO") != std::string::npos || run.text.find("not a file") != std::string::npos)
+        // In words, or as the kind a refusal's JSON carries.
+        EXPECT_TRUE(run.text.find("FIFO") != std::string::npos || run.text.find("not a file") != std::string::npos ||
+                    run.text.find(R"("found":"fifo")") != std::string::npos)
             << verb << ": " << run.text;
     }
 }

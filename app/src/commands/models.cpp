@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "chat_app/chat_app.h"
+#include "regular_file.h"
 #include "startup/disk_space.h"
 #include "utf8.h"
 
@@ -99,6 +100,9 @@ Outcome import(Invocation& in) {
     if (TRY(in.optional_arg<ipc::AnyValue>("onName"))) (void)TRY(in.channel("onName"));
     if (path.starts_with("content://")) return core_failure(refusal("This file cannot be opened here."));
     return run_service(in, [path](ModelsService& s) -> Result<tolvar::models::InstalledModelView> {
+        // What sits at the name, when not a file, crosses as its kind.
+        if (auto found = check_regular_file(path); !found && is_not_a_file(found.error().kind))
+            return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
         if (auto refused = check_gguf_file(path)) return std::unexpected(refusal(*refused));
         startup::disk_space::RealSpaceProbe space;
         return s.import_with_probe(path, space);

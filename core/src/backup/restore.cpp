@@ -74,16 +74,12 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
     if (auto found = check_regular_file(archive, zip::max_total_bytes); !found) {
         switch (found.error().kind) {
             case NotRegularKind::missing: return std::unexpected(refusal("the backup file could not be found."));
-            case NotRegularKind::folder:
-                return std::unexpected(refusal("choose a Tolvar backup zip file, not a folder."));
             case NotRegularKind::too_large:
                 return std::unexpected(refusal("this backup file is too large to restore safely."));
             case NotRegularKind::unreadable:
                 return std::unexpected(refusal(
                     fmt::format("could not open the backup file: {}", std::strerror(found.error().os_error))));
-            default:
-                return std::unexpected(refusal(
-                    fmt::format("choose a Tolvar backup zip file: this is {}.", describe(found.error()))));
+            default: return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
         }
     }
 

@@ -26,6 +26,7 @@
 #include "formats/picture_kind.h"
 #include "formats/picture_work.h"
 #include "pdf_text/text_layer.h"
+#include "regular_file.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -333,11 +334,15 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     // opened file's own.
     Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
     if (file.fd < 0 && errno == ELOOP) return std::unexpected(refuse("the file is a link; attach the file it points to"));
+    // A socket does not open at all: what sits there is told by its kind.
+    if (struct stat at {}; file.fd < 0 && errno == ENXIO && ::lstat(path.c_str(), &at) == 0)
+        return std::unexpected(CoreError(errors::NotAFile{kind_of_mode(at.st_mode)}));
     if (file.fd < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
         return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
-    if (!S_ISREG(st.st_mode) || is_system_file(file.fd)) return std::unexpected(refuse("that is not a file"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError(errors::NotAFile{kind_of_mode(st.st_mode)}));
+    if (is_system_file(file.fd)) return std::unexpected(CoreError(errors::NotAFile{NotRegularKind::other}));
     if (!no_read_root_.empty()) {
         std::error_code ec;
         const auto opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", file.fd), ec);

@@ -56,6 +56,7 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     // for what it is, not as the system's "not supported".
     auto size = check_regular_file(path);
     if (!size) {
+        if (is_not_a_file(size.error().kind)) return std::unexpected(CoreError(errors::NotAFile{size.error().kind}));
         if (size.error().os_error != 0) return std::unexpected(read_failed(system_text(size.error().os_error)));
         return std::unexpected(read_failed(describe(size.error())));
     }
@@ -67,6 +68,7 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     if (!read) {
         if (read.error().kind == NotRegularKind::too_large)
             return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, max_picked_bytes + 1}));
+        if (is_not_a_file(read.error().kind)) return std::unexpected(CoreError(errors::NotAFile{read.error().kind}));
         if (read.error().os_error != 0) return std::unexpected(read_failed(system_text(read.error().os_error)));
         return std::unexpected(read_failed(describe(read.error())));
     }

@@ -82,7 +82,7 @@ Result<std::string> read_transcript(const std::filesystem::path& file, ImportJob
         case chat_import::ReadEnd::zip: return failed(zip_text);
         case chat_import::ReadEnd::too_deep: return failed(too_deep_text);
         case chat_import::ReadEnd::not_utf8: return failed(not_utf8_text);
-        case chat_import::ReadEnd::not_a_file: return failed("the export's copy is " + describe(read.found));
+        case chat_import::ReadEnd::not_a_file: return std::unexpected(CoreError(errors::NotAFile{read.found.kind}));
     }
     if (transcript.empty()) {
         const bool left_out = job.progress().left_out > 0;

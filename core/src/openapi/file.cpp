@@ -29,7 +29,11 @@ Result<PickedFile> read_picked_file(const std::string& path) {
     std::error_code ec;
     auto status = fs::status(p, ec);
     if (ec) return std::unexpected(file_error("the file could not be read: " + ec.message()));
-    if (!fs::is_regular_file(status)) return std::unexpected(file_error("the file could not be read: it is not a file"));
+    if (!fs::is_regular_file(status)) {
+        auto found = check_regular_file(p);
+        if (!found && is_not_a_file(found.error().kind)) return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
+        return std::unexpected(file_error("the file could not be read: it is not a file"));
+    }
     auto size = fs::file_size(p, ec);
     if (ec) return std::unexpected(file_error("the file could not be read: " + ec.message()));
     if (size > max_file_bytes) return std::unexpected(too_large_error());
@@ -37,6 +41,7 @@ Result<PickedFile> read_picked_file(const std::string& path) {
     // put at the name since is refused, not waited on.
     auto read = read_regular_file_or_why(p, max_file_bytes);
     if (!read && read.error().kind == NotRegularKind::too_large) return std::unexpected(too_large_error());
+    if (!read && is_not_a_file(read.error().kind)) return std::unexpected(CoreError(errors::NotAFile{read.error().kind}));
     if (!read) return std::unexpected(file_error("the file could not be read: it is not a file"));
     std::string bytes(read->bytes.begin(), read->bytes.end());
     if (utf8::lossy(bytes) != bytes) return std::unexpected(file_error("the file could not be read: it is not UTF-8 text"));

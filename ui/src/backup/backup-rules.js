@@ -2,6 +2,7 @@
 // texts, and what the start-up report says about the store and an
 // interrupted export. `t` is the backup table of the current language.
 import { fill, counted } from "../strings/language.js";
+import { notAFileText } from "../ipc/errors.js";
 import { listText } from "../strings/formats.js";
 
 export const FORMATS = {
@@ -116,6 +117,7 @@ export function restoreErrorText(e, t) {
     case "storage_failure": return fill(g.failed, { detail: field(e, "detail") });
     case "write_blocked": return fill(g.blocked, { reason: field(e, "reason") });
     case "store_unavailable": return g.storeUnavailable;
+    case "not_a_file": return notAFileText(e, "backup");
     default: return g.unexpected;
   }
 }

@@ -14,7 +14,7 @@ import { chatText } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { proposalText } from "../strings/tables/proposals.js";
 import { fill } from "../strings/language.js";
-import { limitSentence, appDetailsShown } from "../ipc/errors.js";
+import { limitSentence, appDetailsShown, notAFileText } from "../ipc/errors.js";
 import { attachRefusal, refusedPictureKind } from "./composer-items.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
@@ -62,7 +62,9 @@ function fitSentence(name, kind, percent) {
 // store), go (address change), remember/forget of the last thread, now.
 // A refused attachment by its cause; a refusal the app words in English
 // only is said as the file not attached where the page is in another language.
-function attachErrorText(error) {
+export function attachErrorText(error) {
+  const notAFile = notAFileText(error);
+  if (notAFile) return notAFile;
   const cause = attachRefusal(error);
   if (cause) return fill(chatSettingsText.composer[cause], { kind: refusedPictureKind(error) ?? "" });
   if (error?.kind === "invalid_chat_operation" && !appDetailsShown() && !limitSentence(error)) return chatSettingsText.composer.attachFailed;

@@ -3,7 +3,7 @@
 // the small rules of their forms. Tokens go to the app and are never kept.
 import { signal, batch } from "@preact/signals";
 import { fill } from "../strings/language.js";
-import { errorText } from "../ipc/errors.js";
+import { errorText, notAFileText } from "../ipc/errors.js";
 
 export const NAME_MAX = 60;
 export const WEBHOOK_EVENTS = ["reply_finished", "task_finished", "memory_saved"];
@@ -185,7 +185,7 @@ export function createApisStore(client, { texts, pick }) {
     }
     if (!path) return false;
     const view = await runBusy(s, "import", () => client.call("api_import", { path }),
-      (e) => (e && typeof e === "object" && typeof e.reason === "string" && e.reason ? e.reason : t.readFailed));
+      (e) => notAFileText(e) ?? (e && typeof e === "object" && typeof e.reason === "string" && e.reason ? e.reason : t.readFailed));
     if (!view) return false;
     s.items.value = [...s.items.value.filter((x) => x.id !== view.id), view].sort(byName);
     return true;

@@ -21,8 +21,19 @@ export const appDetailsShown = () => currentLanguage() === "en";
 // summary request): their sentence, which says what to do, in every language.
 const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small"]);
 
+// A name that held something other than a file ({kind: "not_a_file",
+// found}), said by what was found and the step of the door it came through
+// ("file", "backup", "model"); null for any other failure.
+export function notAFileText(error, step = "file") {
+  if (!isErrorObject(error) || error.kind !== "not_a_file") return null;
+  const found = errorsText.notAFileFound[error.found] ?? errorsText.notAFileFound.other;
+  return fill(errorsText.notAFile, { found, step: errorsText.notAFileStep[step] ?? errorsText.notAFileStep.file });
+}
+
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
+  const notAFile = notAFileText(error);
+  if (notAFile) return notAFile;
   const sentence = kindSentence(error.kind);
   if (!appDetailsShown() || (sentence && SENTENCE_ONLY.has(error.kind))) return sentence ?? fallback();
   return detail ?? sentence ?? fallback();

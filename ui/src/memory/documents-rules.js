@@ -4,7 +4,7 @@
 import { fill, counted } from "../strings/language.js";
 import { TIER1_WHAT, commitmentsLine, monthDay } from "./memory-rules.js";
 import { sizeText as decimalSize, downloadFailureText } from "../voice/speech-text.js";
-import { limitSentence } from "../ipc/errors.js";
+import { limitSentence, notAFileText } from "../ipc/errors.js";
 
 export const MIB = 1_048_576;
 export const STOP_BOUND_MS = 45_000;
@@ -114,6 +114,7 @@ export function documentErrorText(error, t, mt) {
       const own = IMPORT_READ_FAILURES.get(error.detail);
       return own ? t[own] : limitSentence(error) ?? fill(t.errReadFailed, { detail: error.detail ?? "" });
     }
+    case "not_a_file": return notAFileText(error);
     case "document_too_large": return fill(t.errTooLarge, { n: Math.floor((Number(error.max_bytes) || 0) / MIB) });
     case "insufficient_space": return fill(t.errSpace, { required: sizeText(error.required_bytes), available: sizeText(error.available_bytes) });
     case "space_unverified": return t.errSpaceUnverified;

@@ -4,7 +4,7 @@
 // One rule: every list load carries a sequence number and only the newest
 // reply is applied, so a late answer never paints over a newer one.
 import { batch, signal } from "@preact/signals";
-import { modelsErrorText } from "../ipc/errors.js";
+import { modelsErrorText, notAFileText } from "../ipc/errors.js";
 import { fill } from "../strings/language.js";
 import { modelsScreenText } from "../strings/tables/models-screen.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
@@ -20,6 +20,8 @@ const RETRY_TRIES = 12;
 // The sentence for a failed import. The app's reason is English whatever the
 // page's language, so the sentence is chosen from it, not from the text shown.
 export function importFailureText(error, t = modelsScreenText, place = thisMachine()) {
+  const notAFile = notAFileText(error, "model");
+  if (notAFile) return notAFile;
   const text = typeof error === "string" ? error : modelsErrorText(error, { device: place });
   const said = typeof error === "string" ? error : String(error?.reason ?? error?.message ?? text);
   const need = (bytes) => (Number.isFinite(Number(bytes)) ? fill(t.importNeeds, { size: formatSize(bytes) }) : "");

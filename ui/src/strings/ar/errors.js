@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "هذا غير موجود في هذا الإصدار.",
     tool_refused: "تعذّر تشغيل وضع الوكيل هنا.",
     memory_tight: "تعذّر تشغيل النموذج.",
+    not_a_file: "هذا ليس ملفًا. اختر ملفًا عاديًا.",
   },
   fallback: "حدث خطأ ما.",
   unsupportedModel: "تعذّر تشغيل هذا النموذج على {device}: نوعه ({type}) غير مدعوم بعد. اختر نموذجًا آخر.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "استغرقت قراءة هذا الملف وقتًا طويلًا جدًا، لذلك توقف Tolvar ولم يقرأه.",
   threadListUnavailable: "تتعذّر قراءة محادثاتك الآن.",
   keyStoreFailed: "تعذّرت الكتابة في مخزن المفاتيح",
+  notAFile: "يوجد بهذا الاسم {found}، لا ملف. {step}",
+  notAFileFound: { fifo: "FIFO (أنبوب مسمّى)", folder: "مجلد", device: "جهاز", socket: "مقبس", other: "شيء آخر" },
+  notAFileStep: { file: "اختر ملفًا عاديًا.", backup: "اختر ملف ‎.zip‎ للنسخة الاحتياطية نفسه.", model: "اختر ملف ‎.gguf‎ للنموذج نفسه." },
   server: {
     offline: "تعذّر الوصول إلى الخادم. تحقّق من اتصالك.",
     timeout: "انقطع الاتصال بالخادم قبل اكتمال الرد.",

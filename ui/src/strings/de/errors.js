@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "Das ist in dieser Version nicht enthalten.",
     tool_refused: "Der Agentenmodus konnte hier nicht laufen.",
     memory_tight: "Das Modell konnte nicht starten.",
+    not_a_file: "Das ist keine Datei. Wähle eine gewöhnliche Datei.",
   },
   fallback: "Etwas ist schiefgelaufen.",
   unsupportedModel: "Dieses Modell konnte auf {device} nicht starten: Sein Typ ({type}) wird noch nicht unterstützt. Wähle ein anderes Modell.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "Das Lesen dieser Datei hat zu lange gedauert, daher hat Tolvar aufgehört und sie nicht gelesen.",
   threadListUnavailable: "Deine Unterhaltungen können gerade nicht gelesen werden.",
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",
+  notAFile: "Unter diesem Namen liegt {found}, keine Datei. {step}",
+  notAFileFound: { fifo: "eine FIFO (benannte Pipe)", folder: "ein Ordner", device: "ein Gerät", socket: "ein Socket", other: "etwas anderes" },
+  notAFileStep: { file: "Wähle eine gewöhnliche Datei.", backup: "Wähle die .zip-Datei der Sicherung selbst.", model: "Wähle die .gguf-Datei des Modells selbst." },
   server: {
     offline: "Der Server war nicht erreichbar. Prüfe deine Verbindung.",
     timeout: "Die Verbindung zum Server brach ab, bevor die Antwort vollständig war.",

@@ -66,6 +66,7 @@ export default {
     not_in_this_build: "This is not in this build.",
     tool_refused: "Agent mode could not run here.",
     memory_tight: "The model could not start.",
+    not_a_file: "That is not a file. Choose a regular file.",
   },
   fallback: "Something went wrong.",
   unsupportedModel: "This model couldn't start on {device}: its type ({type}) isn't supported yet. Pick another model.",
@@ -81,6 +82,10 @@ export default {
   tookTooLong: "This file took too long to read, so Tolvar stopped and did not read it.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",
+  // What sat at a name given for a file, and what to do, by the door it came through.
+  notAFile: "At that name there is {found}, not a file. {step}",
+  notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
+  notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself." },
   // A reply from a chat server that did not come, by the failure's code.
   server: {
     offline: "The server could not be reached. Check your connection.",

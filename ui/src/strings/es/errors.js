@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "Esto no está en esta versión.",
     tool_refused: "El modo agente no pudo ejecutarse aquí.",
     memory_tight: "El modelo no pudo iniciarse.",
+    not_a_file: "Eso no es un archivo. Elige un archivo normal.",
   },
   fallback: "Algo salió mal.",
   unsupportedModel: "Este modelo no pudo iniciarse en {device}: su tipo ({type}) aún no es compatible. Elige otro modelo.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "Este archivo tardó demasiado en leerse, así que Tolvar se detuvo y no lo leyó.",
   threadListUnavailable: "Tus conversaciones no se pueden leer ahora mismo.",
   keyStoreFailed: "no se pudo escribir en el almacén de claves",
+  notAFile: "En ese nombre hay {found}, no un archivo. {step}",
+  notAFileFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
+  notAFileStep: { file: "Elige un archivo normal.", backup: "Elige el propio archivo .zip de la copia de seguridad.", model: "Elige el propio archivo .gguf del modelo." },
   server: {
     offline: "No se pudo contactar con el servidor. Comprueba tu conexión.",
     timeout: "La conexión con el servidor se cortó antes de que la respuesta estuviera completa.",

@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "Ce n'est pas dans cette version.",
     tool_refused: "Le mode agent n'a pas pu s'exécuter ici.",
     memory_tight: "Le modèle n'a pas pu démarrer.",
+    not_a_file: "Ce n'est pas un fichier. Choisissez un fichier ordinaire.",
   },
   fallback: "Une erreur s'est produite.",
   unsupportedModel: "Ce modèle n'a pas pu démarrer sur {device} : son type ({type}) n'est pas encore pris en charge. Choisissez un autre modèle.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "La lecture de ce fichier a pris trop de temps, Tolvar s'est donc arrêté sans le lire.",
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",
+  notAFile: "À ce nom se trouve {found}, pas un fichier. {step}",
+  notAFileFound: { fifo: "un FIFO (tube nommé)", folder: "un dossier", device: "un périphérique", socket: "un socket", other: "autre chose" },
+  notAFileStep: { file: "Choisissez un fichier ordinaire.", backup: "Choisissez le fichier .zip de la sauvegarde lui-même.", model: "Choisissez le fichier .gguf du modèle lui-même." },
   server: {
     offline: "Le serveur n'a pas pu être joint. Vérifiez votre connexion.",
     timeout: "La connexion au serveur s'est interrompue avant la fin de la réponse.",

@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "Ini tidak ada di versi ini.",
     tool_refused: "Mode agen tidak bisa berjalan di sini.",
     memory_tight: "Model tidak bisa dimulai.",
+    not_a_file: "Itu bukan berkas. Pilih berkas biasa.",
   },
   fallback: "Terjadi kesalahan.",
   unsupportedModel: "Model ini tidak bisa dimulai di {device}: jenisnya ({type}) belum didukung. Pilih model lain.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "File ini terlalu lama dibaca, jadi Tolvar berhenti dan tidak membacanya.",
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
+  notAFile: "Di nama itu ada {found}, bukan berkas. {step}",
+  notAFileFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
+  notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri." },
   server: {
     offline: "Server tidak bisa dijangkau. Periksa koneksi Anda.",
     timeout: "Koneksi ke server terputus sebelum balasan selesai.",

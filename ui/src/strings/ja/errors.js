@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "この機能はこのバージョンにはありません。",
     tool_refused: "エージェントモードはここでは実行できませんでした。",
     memory_tight: "モデルを起動できませんでした。",
+    not_a_file: "これはファイルではありません。通常のファイルを選んでください。",
   },
   fallback: "問題が発生しました。",
   unsupportedModel: "このモデルは{device}で起動できませんでした: その種類 ({type}) にはまだ対応していません。別のモデルを選んでください。",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "このファイルは読み取りに時間がかかりすぎたため、Tolvar は読み取りを止め、読み込みませんでした。",
   threadListUnavailable: "今は会話を読み込めません。",
   keyStoreFailed: "キーストアに書き込めませんでした",
+  notAFile: "その名前にあるのはファイルではなく{found}です。{step}",
+  notAFileFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", other: "その他のもの" },
+  notAFileStep: { file: "通常のファイルを選んでください。", backup: "バックアップの .zip ファイルそのものを選んでください。", model: "モデルの .gguf ファイルそのものを選んでください。" },
   server: {
     offline: "サーバーに接続できませんでした。接続を確認してください。",
     timeout: "返信が終わる前にサーバーとの接続が切れました。",

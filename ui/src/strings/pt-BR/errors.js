@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "Isso não está nesta versão.",
     tool_refused: "O modo agente não conseguiu rodar aqui.",
     memory_tight: "O modelo não conseguiu iniciar.",
+    not_a_file: "Isso não é um arquivo. Escolha um arquivo comum.",
   },
   fallback: "Algo deu errado.",
   unsupportedModel: "Este modelo não conseguiu iniciar em {device}: o tipo dele ({type}) ainda não é compatível. Escolha outro modelo.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "Este arquivo demorou demais para ser lido, então o Tolvar parou e não o leu.",
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",
+  notAFile: "Nesse nome há {found}, não um arquivo. {step}",
+  notAFileFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", other: "outra coisa" },
+  notAFileStep: { file: "Escolha um arquivo comum.", backup: "Escolha o próprio arquivo .zip do backup.", model: "Escolha o próprio arquivo .gguf do modelo." },
   server: {
     offline: "Não foi possível acessar o servidor. Verifique sua conexão.",
     timeout: "A conexão com o servidor caiu antes de a resposta terminar.",

@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "Bu, bu sürümde yok.",
     tool_refused: "Ajan modu burada çalışamadı.",
     memory_tight: "Model başlatılamadı.",
+    not_a_file: "Bu bir dosya değil. Normal bir dosya seçin.",
   },
   fallback: "Bir şeyler ters gitti.",
   unsupportedModel: "Bu model {device} üzerinde başlatılamadı: türü ({type}) henüz desteklenmiyor. Başka bir model seçin.",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "Bu dosyanın okunması çok uzun sürdü, bu yüzden Tolvar durdu ve dosyayı okumadı.",
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",
+  notAFile: "Bu adda bir dosya değil, {found} var. {step}",
+  notAFileFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
+  notAFileStep: { file: "Normal bir dosya seçin.", backup: "Yedeğin .zip dosyasının kendisini seçin.", model: "Modelin .gguf dosyasının kendisini seçin." },
   server: {
     offline: "Sunucuya ulaşılamadı. Bağlantınızı denetleyin.",
     timeout: "Sunucuyla bağlantı, yanıt tamamlanmadan kesildi.",

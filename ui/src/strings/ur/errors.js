@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "یہ اس ورژن میں نہیں ہے۔",
     tool_refused: "ایجنٹ موڈ یہاں نہیں چل سکا۔",
     memory_tight: "ماڈل شروع نہیں ہو سکا۔",
+    not_a_file: "یہ فائل نہیں ہے۔ کوئی عام فائل منتخب کریں۔",
   },
   fallback: "کچھ غلط ہو گیا۔",
   unsupportedModel: "یہ ماڈل {device} پر شروع نہیں ہو سکا: اس کی قسم ({type}) ابھی معاون نہیں ہے۔ کوئی اور ماڈل چنیں۔",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "اس فائل کو پڑھنے میں بہت زیادہ وقت لگا، اس لیے Tolvar رک گیا اور اسے نہیں پڑھا۔",
   threadListUnavailable: "آپ کی گفتگوئیں ابھی پڑھی نہیں جا سکتیں۔",
   keyStoreFailed: "کلیدوں کے ذخیرے میں لکھا نہیں جا سکا",
+  notAFile: "اس نام پر فائل نہیں، {found} ہے۔ {step}",
+  notAFileFound: { fifo: "ایک FIFO (نام والا پائپ)", folder: "ایک فولڈر", device: "ایک ڈیوائس", socket: "ایک ساکٹ", other: "کچھ اور" },
+  notAFileStep: { file: "کوئی عام فائل منتخب کریں۔", backup: "بیک اپ کی .zip فائل ہی منتخب کریں۔", model: "ماڈل کی .gguf فائل ہی منتخب کریں۔" },
   server: {
     offline: "سرور تک رسائی نہیں ہو سکی۔ اپنا کنکشن جانچیں۔",
     timeout: "جواب مکمل ہونے سے پہلے سرور سے کنکشن ٹوٹ گیا۔",

@@ -64,6 +64,7 @@ export default {
     not_in_this_build: "此版本中没有这项功能。",
     tool_refused: "智能体模式无法在此运行。",
     memory_tight: "模型无法启动。",
+    not_a_file: "这不是文件。请选择一个普通文件。",
   },
   fallback: "出了点问题。",
   unsupportedModel: "此模型无法在{device}上启动：它的类型（{type}）尚不受支持。请选择其他模型。",
@@ -78,6 +79,9 @@ export default {
   tookTooLong: "读取此文件耗时过长，因此 Tolvar 已停止，未读取该文件。",
   threadListUnavailable: "现在无法读取你的对话。",
   keyStoreFailed: "无法写入密钥存储",
+  notAFile: "该名称处是{found}，而不是文件。{step}",
+  notAFileFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", other: "其他东西" },
+  notAFileStep: { file: "请选择一个普通文件。", backup: "请选择备份的 .zip 文件本身。", model: "请选择模型的 .gguf 文件本身。" },
   server: {
     offline: "无法连接到服务器。请检查你的网络连接。",
     timeout: "回复完成之前，与服务器的连接已中断。",
