@@ -93,12 +93,12 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
               (json::Value{{"kind", "invalid_due_date"}, {"value", "yesterday"}}));
     EXPECT_EQ(ok("ledger_edit", {{"commitmentId", id}, {"fields", {{"due_date", "2025-01-07"}}}}), nullptr);
     EXPECT_EQ(refused("ledger_edit", {{"commitmentId", id}, {"fields", json::Value::array()}}),
-              (json::Value{{"field", "fields"}, {"kind", "invalid_commitment_field"}}));
+              (json::Value{{"field", "fields"}, {"kind", "invalid_commitment_field"}, {"reason", "the changes must be a JSON object"}}));
     EXPECT_EQ(ok("ledger_set_direction", {{"commitmentId", id}, {"direction", {{"owed_to_me", nullptr}}}}), nullptr);
     EXPECT_FALSE(call("ledger_set_direction", {{"commitmentId", id}, {"direction", "sideways"}}).ok);
     EXPECT_EQ(ok("ledger_add_note", {{"commitmentId", id}, {"text", "Bring water"}, {"requestId", "n1"}}), nullptr);
     EXPECT_EQ(refused("ledger_undo_note", {{"commitmentId", id}, {"entryIndex", 0}, {"requestId", "u1"}}),
-              (json::Value{{"field", "entry_index"}, {"kind", "invalid_commitment_field"}}));
+              (json::Value{{"field", "entry_index"}, {"kind", "invalid_commitment_field"}, {"reason", "no note of the assistant's is left to undo"}}));
     EXPECT_FALSE(call("ledger_undo_note", {{"commitmentId", id}, {"entryIndex", -1}, {"requestId", "u2"}}).ok);
     auto history = ok("ledger_commitment_history", {{"commitmentId", id}});
     EXPECT_EQ(history.size(), 3u) << history;
@@ -120,14 +120,14 @@ TEST_F(LedgerCommands, EveryCommandAnswersAndTheGateShutsOnlyTheGatedOnes) {
     ASSERT_EQ(page["owedToMe"].size(), 1u) << page;
     EXPECT_EQ(page["owedToMe"][0]["commitment_id"], id);
     EXPECT_EQ(refused("people_merge", {{"from", "Ann"}, {"into", "Dana"}}),
-              (json::Value{{"field", "into"}, {"kind", "invalid_commitment_field"}}));
+              (json::Value{{"field", "into"}, {"kind", "invalid_commitment_field"}, {"reason", "a person cannot be merged into themselves"}}));
     EXPECT_EQ(refused("people_merge", {{"from", " "}, {"into", "Dana"}}),
               (json::Value{{"field", "name"}, {"kind", "missing_commitment_field"}}));
     EXPECT_EQ(ok("people_unmerge", {{"alias", "dana"}}), nullptr);
     EXPECT_EQ(refused("people_unmerge", {{"alias", "dana"}}),
-              (json::Value{{"field", "alias"}, {"kind", "invalid_commitment_field"}}));
+              (json::Value{{"field", "alias"}, {"kind", "invalid_commitment_field"}, {"reason", "that name is no merged spelling"}}));
     EXPECT_EQ(refused("person_detail", {{"name", "Nobody"}}),
-              (json::Value{{"field", "name"}, {"kind", "invalid_commitment_field"}}));
+              (json::Value{{"field", "name"}, {"kind", "invalid_commitment_field"}, {"reason", "no person of the ledger goes by that name"}}));
     EXPECT_FALSE(call("people_merge", {{"from", "Ann"}}).ok);
     auto notices = ok("ledger_due_notices", {{"asOfDate", "2025-01-07"}});
     ASSERT_EQ(notices.size(), 1u) << notices;
