@@ -19,7 +19,7 @@ export const appDetailsShown = () => currentLanguage() === "en";
 
 // Kinds whose detail is another program's words (the engine's refusal of a
 // summary request): their sentence, which says what to do, in every language.
-const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small"]);
+const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small", "instructions_too_long"]);
 
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
