@@ -106,7 +106,7 @@ TEST(ContextBuilder, AFixedPartThatLeavesNoRoomForAShortQuestionIsRefusedAsSuch)
         {"instructions leave a short question's room, the question is longer", 1000 - short_question_tokens, 80,
          1000, ErrorIndex::ContextTooSmall},
         {"instructions of half the window, a long question", 500, 600, 1000, ErrorIndex::ContextTooSmall},
-        {"large instructions and a question that fits", 990, 10, 1000, std::nullopt},
+        {"large instructions and a question that fit with the chat", 900, 10, 1000, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

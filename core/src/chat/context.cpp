@@ -48,7 +48,10 @@ std::optional<AttachmentFit> fit_record(const ContextAttachment& a, std::uint64_
 }  // namespace
 
 bool leaves_room_for_question(std::uint64_t fixed_tokens, std::uint64_t limit) {
-    return fixed_tokens + short_question_tokens <= limit;
+    // A window the reply's and pictures' reserve takes whole is not the
+    // fixed part's doing; a tiny window asks for less room.
+    if (limit == 0) return true;
+    return fixed_tokens + std::min<std::uint64_t>(short_question_tokens, limit / 8) <= limit;
 }
 
 Result<std::string> NoCloudSummary::summarise(const std::optional<std::string>&, std::span<const Message>) {

@@ -6,6 +6,9 @@
 #include "chat/service/reply_steps.h"
 #include "chat/service/service.h"
 #include "chat/service/turn_files.h"
+#include "utf8.h"
+
+#include <algorithm>
 
 namespace tolvar::chat::service {
 
@@ -53,7 +56,10 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         // question, and of the earlier questions' files only their pictures
         // (a text file goes with its own question only).
         const auto kept = TRY(shown_branch(conn, thread_id)).kept;
-        out.has_history = !kept.empty();
+        // An answer is what a summary can shorten; a refusal leaves none.
+        out.has_history = std::any_of(kept.begin(), kept.end(), [](const auto& m) {
+            return m.role == Role::assistant && !utf8::trim(m.content).empty();
+        });
         for (const auto& message : kept) {
             out.texts.push_back(message.content);
             std::vector<StoredAttachment> files;
