@@ -153,6 +153,7 @@ std::string text(const UnknownAssistant& e) { return fmt::format("no assistant w
 std::string text(const BuiltinAssistantProtected&) { return "the built-in assistant can be edited but not deleted"; }
 std::string text(const InvalidChatOperation& e) { return fmt::format("that chat change is not possible: {}", e.reason); }
 std::string text(const InvalidSetting& e) { return fmt::format("setting {} was not changed: {}", e.key, e.reason); }
+std::string text(const InstructionsTooLong& e) { return fmt::format("the assistant's instructions need {} tokens but the model window leaves {}", e.needed_tokens, e.budget_tokens); }
 std::string text(const ContextTooSmall& e) { return fmt::format("this message needs {} tokens but the model window leaves {}", e.needed_tokens, e.budget_tokens); }
 std::string text(const SummaryFailed& e) { return fmt::format("the earlier conversation could not be summarised: {}", e.reason); }
 std::string text(const EngineFailure& e) { return fmt::format("the chat engine is not ready: {}", e.reason); }
@@ -227,6 +228,7 @@ void fields(const BuiltinAssistantProtected&, json::Value&) {}
 void fields(const InvalidChatOperation& e, json::Value& j) { j["reason"] = e.reason; }
 void fields(const InvalidSetting& e, json::Value& j) { j["key"] = e.key; j["reason"] = e.reason; }
 void fields(const ContextTooSmall& e, json::Value& j) { j["needed_tokens"] = e.needed_tokens; j["budget_tokens"] = e.budget_tokens; }
+void fields(const InstructionsTooLong& e, json::Value& j) { j["needed_tokens"] = e.needed_tokens; j["budget_tokens"] = e.budget_tokens; }
 void fields(const SummaryFailed& e, json::Value& j) { j["reason"] = e.reason; }
 void fields(const EngineFailure& e, json::Value& j) { j["reason"] = e.reason; }
 void fields(const MemoryTight& e, json::Value& j) { j["model"] = e.model; j["needed"] = e.needed; j["free"] = e.free; j["band"] = e.band; }
@@ -298,6 +300,7 @@ using Variant = std::variant<
     errors::InvalidChatOperation,
     errors::InvalidSetting,
     errors::ContextTooSmall,
+    errors::InstructionsTooLong,
     errors::SummaryFailed,
     errors::EngineFailure,
     errors::MemoryTight,

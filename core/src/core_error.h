@@ -117,6 +117,9 @@ struct BuiltinAssistantProtected { static constexpr std::string_view kind = "bui
 struct InvalidChatOperation { static constexpr std::string_view kind = "invalid_chat_operation"; std::string reason; };
 struct InvalidSetting { static constexpr std::string_view kind = "invalid_setting"; std::string key; std::string reason; };
 struct ContextTooSmall { static constexpr std::string_view kind = "context_too_small"; std::uint64_t needed_tokens{}; std::uint64_t budget_tokens{}; };
+// The part sent with every question (the assistant's instructions, the memory
+// block) alone leaves no room for one: no summary or shorter question helps.
+struct InstructionsTooLong { static constexpr std::string_view kind = "instructions_too_long"; std::uint64_t needed_tokens{}; std::uint64_t budget_tokens{}; };
 struct SummaryFailed { static constexpr std::string_view kind = "summary_failed"; std::string reason; };
 struct EngineFailure { static constexpr std::string_view kind = "engine_failure"; std::string reason; };
 struct MemoryTight { static constexpr std::string_view kind = "memory_tight"; std::string model; std::uint64_t needed{}; std::uint64_t free{}; std::uint64_t band{}; };
@@ -188,6 +191,7 @@ struct NotAFile { static constexpr std::string_view kind = "not_a_file"; NotRegu
     X(InvalidChatOperation) \
     X(InvalidSetting) \
     X(ContextTooSmall) \
+    X(InstructionsTooLong) \
     X(SummaryFailed) \
     X(EngineFailure) \
     X(MemoryTight) \

@@ -17,6 +17,8 @@ TEST(ReplyFailure, FromCoreErrors) {
     };
     const std::vector<Case> cases = {
         {errors::ContextTooSmall{900, 512}, "context", "this message needs 900 tokens but the model window leaves 512"},
+        {errors::InstructionsTooLong{5319, 4056}, "instructions_too_long",
+         "the assistant's instructions need 5319 tokens but the model window leaves 4056"},
         {errors::SummaryFailed{"no model"}, "summary", CoreError(errors::SummaryFailed{"no model"}).message()},
         {errors::EngineFailure{"system:"}, "engine", "system:"},
         {errors::EngineFailure{"system:busy"}, "engine", "system:busy"},

@@ -218,33 +218,57 @@ TEST_F(RefusedInputs, ARefusedQuestionEditedToFitIsAnsweredAndItsLongVersionIsNo
     EXPECT_LT(usage(thread)["used"].get<std::int64_t>(), 1000);
 }
 
-// An assistant's instructions past the window: each question is refused in
-// words, and once the chat's assistant is changed the chat answers again.
+// An assistant's instructions past the window: each question, short or
+// long, is refused with its own kind and counts, which blame the
+// instructions and not the question; no summary is offered (there is nothing
+// to summarise) and once the chat's assistant is changed the chat answers
+// again. Instructions that fit with a long question that does not still
+// blame the question.
 TEST_F(RefusedInputs, AnAssistantsInstructionsPastTheWindowAreRefusedInWordsAndTheChatAnswersAfterAChange) {
-    const std::string mark = "MARK-ASSISTANT";
-    auto saved = ok("assistants_save", {{"assistant", {{"name", "Wordy"}, {"emoji", "x"},
-                                                       {"systemPrompt", repeated(mark, " tide rows east of the quay,", 220)},
-                                                       {"memory", false}, {"params", json::Value::object()}}}});
-    ASSERT_TRUE(saved.is_object()) << saved;
-    const std::string thread = ok("chat_thread_create", {{"assistantId", saved["id"]}})["id"].get<std::string>();
-    for (int i = 0; i < 2; ++i) {
-        const auto turn = send(thread, "hello");
-        EXPECT_EQ(turn.last.value("type", ""), "error") << turn.last;
-        expect_worded(turn.last, "long instructions");
-        std::cerr << "long instructions: " << turn.last << "\n";
+    struct Case {
+        const char* what;
+        std::size_t instruction_units;
+        std::string question;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"instructions past the window, hello", 220, "hello", "instructions_too_long"},
+        {"instructions past the window, a longer question", 220,
+         repeated("Q", " when is high water?", 20), "instructions_too_long"},
+        {"instructions that fit, a question past the rest", 110,
+         repeated("Q", " tide rows east of the quay,", 90), "context"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mark = fmt::format("MARK-ASSISTANT-{}", c.instruction_units);
+        auto saved = ok("assistants_save", {{"assistant", {{"name", "Wordy"}, {"emoji", "x"},
+                                                           {"systemPrompt", repeated(mark, " tide rows east of the quay,", c.instruction_units)},
+                                                           {"memory", false}, {"params", json::Value::object()}}}});
+        ASSERT_TRUE(saved.is_object()) << saved;
+        const std::string thread = ok("chat_thread_create", {{"assistantId", saved["id"]}})["id"].get<std::string>();
+        for (int i = 0; i < 2; ++i) {
+            const auto turn = send(thread, c.question);
+            EXPECT_EQ(turn.last.value("type", ""), "error") << turn.last;
+            EXPECT_EQ(turn.last.value("kind", ""), c.kind) << turn.last;
+            expect_worded(turn.last, c.what);
+            if (std::string_view(c.kind) == "instructions_too_long")
+                EXPECT_NE(turn.last.dump().find("the assistant's instructions need"), std::string::npos) << turn.last;
+        }
+        const auto meter = usage(thread);
+        EXPECT_LE(meter["used"].get<std::int64_t>(), meter["limit"].get<std::int64_t>()) << meter;
+        // Only refused questions: nothing to summarise, so nothing is offered.
+        EXPECT_EQ(meter["summarisable"], json::Value(false)) << meter;
+        const auto made = call("chat_compact_continue", {{"threadId", thread}, {"openingNote", ""}});
+        if (!made.ok) expect_worded(made.value, std::string(c.what) + " (summary)");
+        ok("chat_thread_update", {{"id", thread}, {"assistantId", "tolvar"}});
+        const int changed = kept_requests();
+        EXPECT_EQ(send(thread, "And now?").last.value("type", ""), "done");
+        EXPECT_GT(kept_requests(), changed) << "the answer reached the engine";
+        for (int n = changed + 1; n <= kept_requests(); ++n)
+            EXPECT_EQ(engine_request(n).dump().find(mark), std::string::npos) << "request " << n;
+        // An answered question is something a summary can shorten.
+        EXPECT_EQ(usage(thread)["summarisable"], json::Value(true)) << usage(thread);
     }
-    const auto meter = usage(thread);
-    std::cerr << "long instructions meter: " << meter << "\n";
-    EXPECT_LE(meter["used"].get<std::int64_t>(), meter["limit"].get<std::int64_t>()) << meter;
-    // The meter reads full, so the page offers a summary: it is made or worded.
-    const auto made = call("chat_compact_continue", {{"threadId", thread}, {"openingNote", ""}});
-    std::cerr << "long instructions summary: " << made.ok << " " << made.value.dump().substr(0, 300) << "\n";
-    if (!made.ok) expect_worded(made.value, "long instructions (summary)");
-    ok("chat_thread_update", {{"id", thread}, {"assistantId", "tolvar"}});
-    const int changed = kept_requests();
-    EXPECT_EQ(send(thread, "And now?").last.value("type", ""), "done");
-    for (int n = changed + 1; n <= kept_requests(); ++n)
-        EXPECT_EQ(engine_request(n).dump().find(mark), std::string::npos) << "request " << n;
 }
 
 // "Summarise and continue" on chats whose single answers pass the window or

@@ -88,6 +88,49 @@ TEST(ContextBuilder, FitsOrRefusesBeforeAnySummary) {
     EXPECT_EQ(summary.calls(), 0u);
 }
 
+// A window the fixed part fills blames the fixed part, before any summary;
+// one the fixed part leaves room in blames the question.
+TEST(ContextBuilder, AFixedPartThatLeavesNoRoomForAShortQuestionIsRefusedAsSuch) {
+    struct Case {
+        const char* what;
+        std::size_t system;
+        std::size_t question;
+        std::uint32_t window;
+        std::optional<ErrorIndex> refused;  // none: it fits
+    };
+    const std::vector<Case> cases = {
+        {"instructions past the window, short question", 1200, 5, 1000, ErrorIndex::InstructionsTooLong},
+        {"instructions just short of the window", 990, 20, 1000, ErrorIndex::InstructionsTooLong},
+        {"instructions leave less than a short question", 1000 - short_question_tokens + 1, 80, 1000,
+         ErrorIndex::InstructionsTooLong},
+        {"instructions leave a short question's room, the question is longer", 1000 - short_question_tokens, 80,
+         1000, ErrorIndex::ContextTooSmall},
+        {"instructions of half the window, a long question", 500, 600, 1000, ErrorIndex::ContextTooSmall},
+        {"large instructions and a question that fit with the chat", 900, 10, 1000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BytesAsTokens tokens;
+        ScriptedSummary summary({"S"});
+        ContextInput input;
+        input.system_prompt = std::string(c.system, 's');
+        std::vector<Message> history{msg("1", Role::user, 10), msg("2", Role::assistant, 10),
+                                     msg("3", Role::user, c.question)};
+        auto built = ContextBuilder(tokens, c.window, 0, 0).build(input, history, std::nullopt, summary);
+        EXPECT_EQ(summary.calls(), 0u) << "no summary can shorten the fixed part or the newest question";
+        if (!c.refused) {
+            EXPECT_TRUE(built) << built.error().message();
+            continue;
+        }
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().index(), *c.refused) << built.error().message();
+        if (const auto* e = built.error().as<errors::InstructionsTooLong>()) {
+            EXPECT_EQ(e->needed_tokens, c.system);
+            EXPECT_EQ(e->budget_tokens, c.window);
+        }
+    }
+}
+
 TEST(ContextBuilder, PrefaceGoesBeforeTheNewestMessage) {
     BytesAsTokens tokens;
     ScriptedSummary summary({"S"});

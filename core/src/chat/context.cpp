@@ -47,6 +47,13 @@ std::optional<AttachmentFit> fit_record(const ContextAttachment& a, std::uint64_
 
 }  // namespace
 
+bool leaves_room_for_question(std::uint64_t fixed_tokens, std::uint64_t limit) {
+    // A window the reply's and pictures' reserve takes whole is not the
+    // fixed part's doing; a tiny window asks for less room.
+    if (limit == 0) return true;
+    return fixed_tokens + std::min<std::uint64_t>(short_question_tokens, limit / 8) <= limit;
+}
+
 Result<std::string> NoCloudSummary::summarise(const std::optional<std::string>&, std::span<const Message>) {
     return std::unexpected(CoreError(errors::SummaryFailed{
         "this conversation is too long for a cloud chat. Start a new chat, or continue on this device"}));
@@ -121,12 +128,17 @@ Result<BuiltContext> ContextBuilder::build(const ContextInput& input, std::vecto
         out.messages.push_back({Role::system, content});
     };
     if (input.system_prompt) add_system(*input.system_prompt);
+    const std::uint64_t fixed_cost = system_cost;
     for (const auto& b : blocks) add_system(b);
 
     std::vector<std::uint64_t> costs;
     costs.reserve(history.size());
     for (const auto& m : history) costs.push_back(cost(m.content));
     const std::size_t count = history.size();
+    // Blamed on the question only when a short one would have fitted: a
+    // shorter question or a summary cannot help when the fixed part is the cause.
+    if (count && system_cost + costs.back() > limit && !leaves_room_for_question(fixed_cost, limit))
+        return std::unexpected(CoreError(errors::InstructionsTooLong{fixed_cost, limit}));
     if (count && system_cost + costs.back() > limit)
         return std::unexpected(CoreError(errors::ContextTooSmall{system_cost + costs.back(), limit}));
 

@@ -68,6 +68,12 @@ struct ContextInput {
     std::vector<ContextAttachment> attachments;
 };
 
+// What the part sent with every question (instructions, memory, tool
+// descriptions) must leave for a short question, so the question is not
+// blamed for a window the fixed part fills.
+inline constexpr std::uint64_t short_question_tokens = 64;
+bool leaves_room_for_question(std::uint64_t fixed_tokens, std::uint64_t limit);
+
 class Tokenizer {
 public:
     virtual ~Tokenizer() = default;

@@ -23,6 +23,7 @@ export function createAssistantsStore(client, { texts, previewDelay = 300 }) {
   // older draft is dropped. Until the first answer, or when the app cannot
   // answer, the draft's own prompt stands in.
   const sent = signal(null);
+  const fills = signal(null);
   const previewKey = computed(() => {
     const d = s.draft.value;
     return d ? JSON.stringify([d.id, d.systemPrompt, d.memory, d.builtIn, assistantFrom(d).modelRef]) : null;
@@ -38,12 +39,22 @@ export function createAssistantsStore(client, { texts, previewDelay = 300 }) {
     const [id, systemPrompt, memory, builtIn, modelRef] = JSON.parse(key);
     previewTimer = setTimeout(async () => {
       try {
+        // The instructions counted as the chat's meter counts them, by the
+        // engine against its window: filling it leaves no room for a question.
+        const counted = systemPrompt.trim() === "" ? Promise.resolve(null)
+          : Promise.resolve(client.call("chat_context_usage", { draft: systemPrompt })).catch(() => null);
         const text = await client.call("assistants_preview", { systemPrompt, memory, builtIn, modelRef });
         if (seq === previewSeq) sent.value = { id, text: typeof text === "string" ? text : "" };
+        const usage = await counted;
+        if (seq === previewSeq) fills.value = { id, past: !!usage && usage.limit > 0 && usage.used >= usage.limit };
       } catch {
         if (seq === previewSeq) sent.value = null;
       }
     }, previewDelay);
+  });
+  s.pastWindow = computed(() => {
+    const d = s.draft.value;
+    return !!d && !!fills.value && fills.value.id === d.id && fills.value.past;
   });
   s.preview = computed(() => {
     const d = s.draft.value;

@@ -150,6 +150,7 @@ function Editor({ s }) {
         <Field id="as-prompt" label={t.prompt} hint={t.promptHint}>
           <TextArea id="as-prompt" rows={8} value={draft.systemPrompt} aria-describedby="as-prompt-hint"
             onInput={(e) => s.patch({ systemPrompt: e.currentTarget.value })} />
+          {s.pastWindow.value ? <p class="field-error" role="status" data-testid="assistant-prompt-past-window">{t.promptPastWindow}</p> : null}
         </Field>
         <aside class="assistant-reads-first" data-testid="assistant-preview" aria-live="polite">
           <h3>{t.previewTitle}</h3>

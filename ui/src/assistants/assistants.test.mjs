@@ -193,3 +193,31 @@ test("the preview shows the app's whole answer for the latest draft, asked once 
   }
   s.close();
 });
+
+// Instructions the engine counts past its window are warned of in the
+// editor; shorter ones, or a count the app cannot give, are not.
+test("instructions that fill the model's window are warned of while editing", async () => {
+  const cases = [
+    // what, the meter's answer for the instructions, warned
+    ["past the window", { used: 4096, limit: 4096, pictures: 0 }, true],
+    ["well inside it", { used: 120, limit: 4096, pictures: 0 }, false],
+    ["no window known", { used: 0, limit: 0, pictures: 0 }, false],
+    ["the count failed", new Error("no engine"), false],
+  ];
+  for (const [what, usage, warned] of cases) {
+    const client = scripted({
+      assistants_list: [BUILTIN], models_installed: [],
+      assistants_preview: async ({ systemPrompt }) => systemPrompt,
+      chat_context_usage: usage,
+    });
+    const s = createAssistantsStore(client, { texts: () => t, previewDelay: 5 });
+    await s.load();
+    s.edit("tolvar");
+    s.patch({ systemPrompt: "Long instructions." });
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    assert.deepEqual(client.calls.find(([c]) => c === "chat_context_usage"), ["chat_context_usage", { draft: "Long instructions." }], what);
+    assert.equal(s.pastWindow.value, warned, what);
+    s.close();
+  }
+  assert.notEqual(t.promptPastWindow, undefined);
+});

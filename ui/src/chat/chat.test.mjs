@@ -14,6 +14,8 @@ import { submitComposer, composerStatus } from "./composer-send.js";
 import { Channel } from "../ipc/channel.js";
 import { setLanguage, registerTranslations } from "../strings/language.js";
 import arTables from "../strings/ar/index.js";
+import { LANGS } from "../strings/i18n.js";
+import { errorText } from "../ipc/errors.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { chatText } from "../strings/tables/chat.js";
 import { errorsText } from "../strings/tables/errors.js";
@@ -506,6 +508,35 @@ test("engine sentences", () => {
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);
   }
+});
+
+// Instructions past the model's window: in every language the page says what
+// to do (shorten them in Assistants, or choose another assistant or model),
+// never the core's English counts nor the sentence that blames the chat.
+test("an assistant's instructions past the window are said in every language", async () => {
+  const raw = "the assistant's instructions need 5319 tokens but the model window leaves 4056";
+  const english = engineSentence("instructions_too_long", raw);
+  assert.equal(english.sentence, "This assistant's instructions are longer than the model can read at once. Shorten them in Assistants, or choose another assistant or a model with a larger memory.");
+  assert.equal(english.details, raw);
+  assert.equal(errorText({ kind: "instructions_too_long", message: raw }), english.sentence);
+  const seen = new Set();
+  try {
+    for (const code of LANGS) {
+      if (code !== "en") registerTranslations(code, (await import(`../strings/${code}/index.js`)).default);
+      setLanguage(code);
+      const { sentence, form } = engineSentence("instructions_too_long", raw);
+      assert.equal(form, "engine", code);
+      assert.equal(sentence, errorsText.kinds.instructions_too_long, code);
+      assert.notEqual(sentence, errorsText.kinds.context_too_small, code);
+      assert.doesNotMatch(sentence, /5319|4056|tokens/, code);
+      if (code !== "en") assert.notEqual(sentence, english.sentence, code);
+      assert.equal(errorText({ kind: "instructions_too_long", message: raw }), sentence, code);
+      seen.add(sentence);
+    }
+  } finally {
+    setLanguage("en");
+  }
+  assert.equal(seen.size, LANGS.length);
 });
 
 test("the chosen reply preset's instruction goes with the composer's send, and only while chosen", async () => {

@@ -142,7 +142,8 @@ export function ToolsFolder({ store }) {
   );
 }
 
-// Outside a temporary chat the notice also offers to continue from a summary.
+// Outside a temporary chat the notice also offers to continue from a
+// summary, where the core says there is something a summary can shorten.
 export function ContextNotice({ store }) {
   const usage = store.contextUsage.value;
   const level = contextLevel(usage);
@@ -156,7 +157,7 @@ export function ContextNotice({ store }) {
       <span>{t.longChat}</span>
       <button type="button" class="btn btn-quiet btn-small" data-testid="context-new-chat"
         onClick={temporary ? startTemporaryChat : startNewChat}>{t.newChat}</button>
-      {!temporary && (
+      {!temporary && usage.summarisable === true && (
         <button type="button" class="btn btn-quiet btn-small" data-testid="context-compact"
           disabled={store.busy.value} onClick={() => store.compactAndContinue()}>{t.summariseContinue}</button>
       )}

@@ -12,7 +12,7 @@ const NOT_READY = "the chat engine is not ready: ";
 const ANSI = /\u001b\[[0-9;]*[A-Za-z]/g;
 const GIB = 1024 ** 3;
 // A turn's failure kinds that have a sentence among the command failures'.
-const TURN_KINDS = { context: "context_too_small", summary: "summary_failed" };
+const TURN_KINDS = { context: "context_too_small", summary: "summary_failed", instructions_too_long: "instructions_too_long" };
 
 const gb = (bytes) => (Number(bytes) / GIB).toFixed(1);
 

@@ -19,7 +19,7 @@ export const appDetailsShown = () => currentLanguage() === "en";
 
 // Kinds whose detail is another program's words (the engine's refusal of a
 // summary request): their sentence, which says what to do, in every language.
-const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small"]);
+const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small", "instructions_too_long"]);
 
 // A name that held something other than a file ({kind: "not_a_file",
 // found}), said by what was found and the step of the door it came through

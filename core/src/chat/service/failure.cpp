@@ -8,6 +8,7 @@ namespace tolvar::chat::service {
 
 Failure Failure::from(CoreError error) {
     if (error.is<errors::ContextTooSmall>()) return {error.message(), "context"};
+    if (error.is<errors::InstructionsTooLong>()) return {error.message(), "instructions_too_long"};
     if (error.is<errors::SummaryFailed>()) return {error.message(), "summary"};
     if (const auto* e = error.as<errors::EngineFailure>()) {
         if (e->reason.starts_with("system:")) return {e->reason, "engine"};

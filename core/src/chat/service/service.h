@@ -302,6 +302,9 @@ struct ContextUsage {
     // The most pictures one question sends to the loaded engine, as the turn
     // sends them: the composer says which attached pictures are past it.
     std::size_t pictures = 0;
+    // Whether "Summarise and continue" can work: the chat holds something
+    // to summarise and its fixed part leaves room for a question.
+    bool summarisable = false;
 };
 
 using Batch = std::vector<std::pair<std::shared_ptr<ReplyJob>, SharedSink>>;

@@ -6,6 +6,9 @@
 #include "chat/service/reply_steps.h"
 #include "chat/service/service.h"
 #include "chat/service/turn_files.h"
+#include "utf8.h"
+
+#include <algorithm>
 
 namespace tolvar::chat::service {
 
@@ -20,6 +23,8 @@ struct UsageInput {
     std::vector<StoredAttachment> files;  // the draft's
     std::vector<StoredAttachment> earlier_pictures;
     bool cloud = false;
+    bool has_history = false;
+    bool has_instructions = false;
 };
 
 // A stored list that cannot be read counts no file, as the message view shows none.
@@ -40,14 +45,22 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         // A chat not yet made holds only its draft; the window is still the engine's.
         if (thread_id.empty()) return out;
         auto basics = TRY(load_turn_basics(conn, thread_id));
-        if (basics.assistant) out.texts.push_back(basics.assistant->instructions);
+        if (basics.assistant) {
+            out.texts.push_back(basics.assistant->instructions);
+            out.has_instructions = true;
+        }
         if (basics.thread.model_ref)
             if (auto ref = ModelRefView::parse(*basics.thread.model_ref))
                 out.cloud = ref->provider.size() > 5 && ref->provider.starts_with("cloud:");
         // What a turn would send: no withheld turn, no refused or stopped
         // question, and of the earlier questions' files only their pictures
         // (a text file goes with its own question only).
-        for (const auto& message : TRY(shown_branch(conn, thread_id)).kept) {
+        const auto kept = TRY(shown_branch(conn, thread_id)).kept;
+        // An answer is what a summary can shorten; a refusal leaves none.
+        out.has_history = std::any_of(kept.begin(), kept.end(), [](const auto& m) {
+            return m.role == Role::assistant && !utf8::trim(m.content).empty();
+        });
+        for (const auto& message : kept) {
             out.texts.push_back(message.content);
             std::vector<StoredAttachment> files;
             add_files(files, message.attachments_json);
@@ -72,6 +85,9 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
     CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
     for (const auto& text : input.texts) usage.used += cached.count(text) + per_text;
+    // The instructions are the first text when the chat has an assistant.
+    const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + per_text : 0;
+    usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.limit);
     const bool sees = ready && ready->vision;
     std::size_t pictures = 0;
     for (const auto& file : input.files) {

@@ -528,7 +528,9 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
             fitted = true;
             break;
         }
-        if (!built.error().is<errors::ContextTooSmall>() && !no_folding.asked)
+        // The earlier pictures' reserve shrinks what the fixed part is measured against.
+        if (!built.error().is<errors::ContextTooSmall>() && !built.error().is<errors::InstructionsTooLong>() &&
+            !no_folding.asked)
             return std::unexpected(Failure::from(built.error()));
         leave_out_oldest_picture(*files);
     }

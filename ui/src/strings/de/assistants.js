@@ -47,6 +47,7 @@ export default {
   toolsOff: "Werkzeuge sind für diesen Assistenten aus.",
   prompt: "Systemanweisung",
   promptHint: "Anweisungen, die das Modell vor jedem Gespräch mit diesem Assistenten liest.",
+  promptPastWindow: "Diese Anweisungen sind länger, als das Modell auf einmal lesen kann: Jede Frage in seinen Chats würde abgelehnt. Kürze sie oder wähle ein Modell mit größerem Gedächtnis.",
   previewTitle: "Was das Modell zuerst liest",
   previewEmpty: "Noch nichts. Das Modell bekommt keine besonderen Anweisungen.",
   memoryNote: "Passende gespeicherte Erinnerungen werden bei jeder Frage unter diesem Text angefügt.",

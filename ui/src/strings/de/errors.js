@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "Diese Änderung am Chat ist nicht möglich.",
     invalid_setting: "Diese Einstellung kann nicht verwendet werden.",
     context_too_small: "Das Gedächtnis des Modells für diesen Chat ist zu klein. Beginne einen neuen Chat oder wähle ein größeres Modell.",
+    instructions_too_long: "Die Anweisungen dieses Assistenten sind länger, als das Modell auf einmal lesen kann. Kürze sie unter Assistenten oder wähle einen anderen Assistenten oder ein Modell mit größerem Gedächtnis.",
     summary_failed: "Dieser Chat konnte nicht zusammengefasst werden. Beginne einen neuen Chat, um weiterzumachen.",
     engine_failure: "Das Modell konnte nicht starten.",
     model_operation: "Die Änderung am Modell hat nicht geklappt. Versuche es noch einmal.",

@@ -47,6 +47,7 @@ export default {
   toolsOff: "Tools are off for this assistant.",
   prompt: "System prompt",
   promptHint: "Instructions the model reads before every conversation with this assistant.",
+  promptPastWindow: "These instructions are longer than the model can read at once: every question in its chats would be refused. Shorten them, or choose a model with a larger memory.",
   previewTitle: "What the model reads first",
   previewEmpty: "Nothing yet. The model gets no special instructions.",
   memoryNote: "Relevant memories you have saved are added below this text for each question.",

@@ -50,6 +50,7 @@ export default {
     invalid_chat_operation: "That change to the chat is not possible.",
     invalid_setting: "That setting cannot be used.",
     context_too_small: "The model's memory for this chat is too small. Start a new chat or choose a larger one.",
+    instructions_too_long: "This assistant's instructions are longer than the model can read at once. Shorten them in Assistants, or choose another assistant or a model with a larger memory.",
     summary_failed: "This chat could not be summarised. Start a new chat to go on.",
     engine_failure: "The model could not start.",
     model_operation: "That model change did not work. Try again.",

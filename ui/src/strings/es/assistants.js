@@ -47,6 +47,7 @@ export default {
   toolsOff: "Las herramientas están desactivadas para este asistente.",
   prompt: "Instrucción del sistema",
   promptHint: "Instrucciones que el modelo lee antes de cada conversación con este asistente.",
+  promptPastWindow: "Estas instrucciones son más largas de lo que el modelo puede leer de una vez: se rechazaría cada pregunta de sus chats. Acórtalas o elige un modelo con más memoria.",
   previewTitle: "Lo que el modelo lee primero",
   previewEmpty: "Nada todavía. El modelo no recibe instrucciones especiales.",
   memoryNote: "Los recuerdos relevantes que has guardado se añaden debajo de este texto en cada pregunta.",

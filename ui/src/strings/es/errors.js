@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "Ese cambio en el chat no es posible.",
     invalid_setting: "Ese ajuste no se puede usar.",
     context_too_small: "La memoria del modelo para este chat es demasiado pequeña. Empieza un chat nuevo o elige un modelo más grande.",
+    instructions_too_long: "Las instrucciones de este asistente son más largas de lo que el modelo puede leer de una vez. Acórtalas en Asistentes, o elige otro asistente o un modelo con más memoria.",
     summary_failed: "No se pudo resumir este chat. Empieza un chat nuevo para continuar.",
     engine_failure: "El modelo no pudo iniciarse.",
     model_operation: "Ese cambio de modelo no funcionó. Inténtalo de nuevo.",

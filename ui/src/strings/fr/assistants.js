@@ -47,6 +47,7 @@ export default {
   toolsOff: "Les outils sont désactivés pour cet assistant.",
   prompt: "Consigne système",
   promptHint: "Instructions que le modèle lit avant chaque conversation avec cet assistant.",
+  promptPastWindow: "Ces instructions sont plus longues que ce que le modèle peut lire en une fois : chaque question de ses chats serait refusée. Raccourcissez-les, ou choisissez un modèle avec plus de mémoire.",
   previewTitle: "Ce que le modèle lit en premier",
   previewEmpty: "Rien pour l’instant. Le modèle ne reçoit aucune instruction particulière.",
   memoryNote: "Les souvenirs pertinents que vous avez enregistrés sont ajoutés sous ce texte à chaque question.",

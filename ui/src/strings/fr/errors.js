@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "Cette modification du chat n'est pas possible.",
     invalid_setting: "Ce réglage ne peut pas être utilisé.",
     context_too_small: "La mémoire du modèle pour ce chat est trop petite. Commencez un nouveau chat ou choisissez un modèle plus grand.",
+    instructions_too_long: "Les instructions de cet assistant sont plus longues que ce que le modèle peut lire en une fois. Raccourcissez-les dans Assistants, ou choisissez un autre assistant ou un modèle avec plus de mémoire.",
     summary_failed: "Ce chat n'a pas pu être résumé. Commencez un nouveau chat pour continuer.",
     engine_failure: "Le modèle n'a pas pu démarrer.",
     model_operation: "Ce changement de modèle n'a pas fonctionné. Réessayez.",

@@ -47,6 +47,7 @@ export default {
   toolsOff: "Alat dinonaktifkan untuk asisten ini.",
   prompt: "Prompt sistem",
   promptHint: "Instruksi yang dibaca model sebelum setiap percakapan dengan asisten ini.",
+  promptPastWindow: "Instruksi ini lebih panjang daripada yang bisa dibaca model sekaligus: setiap pertanyaan di chatnya akan ditolak. Perpendek, atau pilih model dengan memori lebih besar.",
   previewTitle: "Yang pertama dibaca model",
   previewEmpty: "Belum ada. Model tidak mendapat instruksi khusus.",
   memoryNote: "Memori relevan yang Anda simpan ditambahkan di bawah teks ini untuk setiap pertanyaan.",

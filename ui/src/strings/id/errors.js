@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "Perubahan itu pada obrolan tidak dapat dilakukan.",
     invalid_setting: "Pengaturan itu tidak bisa dipakai.",
     context_too_small: "Memori model untuk chat ini terlalu kecil. Mulai chat baru atau pilih model yang lebih besar.",
+    instructions_too_long: "Instruksi asisten ini lebih panjang daripada yang bisa dibaca model sekaligus. Perpendek di Asisten, atau pilih asisten lain atau model dengan memori lebih besar.",
     summary_failed: "Chat ini tidak bisa diringkas. Mulai chat baru untuk melanjutkan.",
     engine_failure: "Model tidak bisa dimulai.",
     model_operation: "Perubahan model itu tidak berhasil. Coba lagi.",

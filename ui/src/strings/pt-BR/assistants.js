@@ -47,6 +47,7 @@ export default {
   toolsOff: "As ferramentas estão desligadas para este assistente.",
   prompt: "Instrução do sistema",
   promptHint: "Instruções que o modelo lê antes de cada conversa com este assistente.",
+  promptPastWindow: "Estas instruções são mais longas do que o modelo consegue ler de uma vez: toda pergunta nos chats dele seria recusada. Encurte-as ou escolha um modelo com mais memória.",
   previewTitle: "O que o modelo lê primeiro",
   previewEmpty: "Nada ainda. O modelo não recebe instruções especiais.",
   memoryNote: "Memórias relevantes que você salvou são adicionadas abaixo deste texto a cada pergunta.",

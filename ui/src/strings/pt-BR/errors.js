@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "Essa alteração no chat não é possível.",
     invalid_setting: "Essa configuração não pode ser usada.",
     context_too_small: "A memória do modelo para este chat é pequena demais. Comece um chat novo ou escolha um modelo maior.",
+    instructions_too_long: "As instruções deste assistente são mais longas do que o modelo consegue ler de uma vez. Encurte-as em Assistentes, ou escolha outro assistente ou um modelo com mais memória.",
     summary_failed: "Não foi possível resumir este chat. Comece um chat novo para continuar.",
     engine_failure: "O modelo não conseguiu iniciar.",
     model_operation: "Essa mudança de modelo não funcionou. Tente de novo.",

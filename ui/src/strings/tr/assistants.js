@@ -47,6 +47,7 @@ export default {
   toolsOff: "Bu asistan için araçlar kapalı.",
   prompt: "Sistem istemi",
   promptHint: "Modelin bu asistanla her konuşmadan önce okuduğu talimatlar.",
+  promptPastWindow: "Bu talimatlar, modelin bir kerede okuyabileceğinden uzun: sohbetlerindeki her soru reddedilir. Kısaltın veya daha büyük belleği olan bir model seçin.",
   previewTitle: "Modelin ilk okuduğu",
   previewEmpty: "Henüz bir şey yok. Model özel bir talimat almaz.",
   memoryNote: "Kaydettiğin ilgili anılar her soruda bu metnin altına eklenir.",

@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "Sohbette bu değişiklik yapılamıyor.",
     invalid_setting: "Bu ayar kullanılamaz.",
     context_too_small: "Modelin bu sohbet için belleği çok küçük. Yeni bir sohbet başlatın veya daha büyük bir model seçin.",
+    instructions_too_long: "Bu asistanın talimatları, modelin bir kerede okuyabileceğinden uzun. Asistanlar bölümünde kısaltın veya başka bir asistan ya da daha büyük belleği olan bir model seçin.",
     summary_failed: "Bu sohbet özetlenemedi. Devam etmek için yeni bir sohbet başlatın.",
     engine_failure: "Model başlatılamadı.",
     model_operation: "Bu model değişikliği işe yaramadı. Yeniden deneyin.",

@@ -47,6 +47,7 @@ export default {
   toolsOff: "此助手的工具已关闭。",
   prompt: "系统提示",
   promptHint: "模型在与此助手的每次对话前读取的指令。",
+  promptPastWindow: "这些指令超出了模型一次能读取的长度：它的聊天中的每个问题都会被拒绝。请缩短它们，或选择记忆更大的模型。",
   previewTitle: "模型最先读取的内容",
   previewEmpty: "还没有内容。模型不会收到特别的指令。",
   memoryNote: "你保存的相关记忆会在每个问题时加在这段文字下方。",

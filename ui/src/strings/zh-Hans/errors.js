@@ -48,6 +48,7 @@ export default {
     invalid_chat_operation: "无法对聊天进行该更改。",
     invalid_setting: "无法使用该设置。",
     context_too_small: "模型用于此聊天的记忆太小。请开始新的聊天或选择更大的模型。",
+    instructions_too_long: "此助手的指令超出了模型一次能读取的长度。请在助手中缩短它们，或选择其他助手或记忆更大的模型。",
     summary_failed: "无法总结此聊天。请开始新的聊天以继续。",
     engine_failure: "模型无法启动。",
     model_operation: "模型更改没有成功。请重试。",
