@@ -80,7 +80,7 @@ test("launch flags keep only true values and retry once while starting", async (
 });
 
 test("error texts", () => {
-  assert.equal(Object.keys(KIND_SENTENCES).length, 65);
+  assert.equal(Object.keys(KIND_SENTENCES).length, 66);
   assert.equal(errorText({ kind: "storage_failure", detail: "disk I/O error" }), "Tolvar could not save that. Try again.");
   assert.equal(errorText({ kind: "engine_failure", detail: "no GPU" }), "no GPU");
   assert.equal(errorText({ kind: "mystery" }), "Something went wrong.");
