@@ -1,7 +1,5 @@
 // Two helper completions on the model the engine already holds: a long chat
 // continued in a new one from its summary, and a topic's research plan.
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "chat/extras.h"
@@ -82,8 +80,7 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
             auto answer = one_shot->complete(compact_instruction, with_summary_so_far(so_far, part));
             if (!answer) {
                 // The engine's words are for the log; the person is told what to do.
-                std::fprintf(stderr, "tolvar-chat: the chat's summary was not written: %s\n",
-                             answer.error().message().c_str());
+                log_line(fmt::format("the chat's summary was not written: {}", answer.error().message()));
                 return std::unexpected(summary_failed("the model could not write the summary"));
             }
             auto parsed = chat::extras::parse_summary(*answer);

@@ -1,7 +1,5 @@
 #include "chat/service/context_engine.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "models/thinking.h"
@@ -162,7 +160,7 @@ Result<std::string> ProviderSummarizer::ask(std::string user) {
     auto outcome = stream_(std::move(request), sink, stop_);
     if (!outcome) {
         // The engine's words are for the log; the reply says what to do.
-        std::fprintf(stderr, "tolvar-chat: the rolling summary was not written: %s\n", outcome.error().message().c_str());
+        log_line(fmt::format("the rolling summary was not written: {}", outcome.error().message()));
         return std::unexpected(CoreError(errors::SummaryFailed{"the model could not write the summary"}));
     }
     auto text = utf8::trim(outcome->text);
