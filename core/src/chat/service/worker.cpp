@@ -511,7 +511,8 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         &tokenizer, ready->ctx);
     auto builder_for = [&] {
         return ContextBuilder(tokenizer, ready->ctx,
-                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count), 8);
+                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count),
+                              message_overhead_tokens);
     };
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.
