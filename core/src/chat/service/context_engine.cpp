@@ -173,14 +173,9 @@ Result<std::string> ProviderSummarizer::summarise(const std::optional<std::strin
     std::vector<std::string> lines;
     lines.reserve(turns.size());
     for (const auto& t : turns) lines.push_back(std::string(role_text(t.role)) + ": " + t.content);
-    if (!tokenizer_ || window_ == 0) {
-        std::string user = with_summary_so_far(previous, "New messages:\n");
-        for (const auto& line : lines) user += line + "\n";
-        return ask(std::move(user));
-    }
-    const std::uint64_t fixed = tokenizer_->count(summary_instruction) + summary_answer_tokens +
-                                summary_template_tokens + tokenizer_->count("New messages:\n");
-    return summarise_in_parts(lines, previous, *tokenizer_, window_, fixed,
+    const std::uint64_t fixed = tokenizer_.count(summary_instruction) + summary_answer_tokens +
+                                summary_template_tokens + tokenizer_.count("New messages:\n");
+    return summarise_in_parts(lines, previous, tokenizer_, window_, fixed,
                               [&](const std::optional<std::string>& so_far, std::string part) {
                                   return ask(with_summary_so_far(so_far, "New messages:\n" + part + "\n"));
                               });

@@ -224,7 +224,7 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
         [p = *provider](providers::ChatRequest r, providers::StreamSink& sink, const StopToken& stop) {
             return p->stream(std::move(r), sink, stop);
         },
-        job.stop, {}, &tokenizer, 32768);
+        job.stop, tokenizer, 32768);
     ContextBuilder builder(tokenizer, 32768, max_tokens, message_overhead_tokens);
     auto built = builder.build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) {

@@ -503,12 +503,11 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         [p = *provider](providers::ChatRequest r, providers::StreamSink& sink, const StopToken& stop) {
             return p->stream(std::move(r), sink, stop);
         },
-        job.stop,
+        job.stop, tokenizer, ready->ctx,
         [&in] {
             std::lock_guard slot(in.slot_lock);
             in.clear_hot_slot();
-        },
-        &tokenizer, ready->ctx);
+        });
     auto builder_for = [&] {
         return ContextBuilder(tokenizer, ready->ctx,
                               turn_reserve(max_tokens, ready->picture_tokens, files->picture_count),
