@@ -112,11 +112,7 @@ TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummar
     write_file(picks.path() / "answers.txt", answers);
     const auto seed = fmt::format("chat seed {} 20 'Harbour log' --model local/{} --answer-file {}", shell_quote(data().string()),
                                   model, shell_quote((picks.path() / "answers.txt").string()));
-    auto seeded = run_tool(seed);
-    for (const auto until = std::chrono::steady_clock::now() + 20s;
-         seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos &&
-         std::chrono::steady_clock::now() < until;)
-        seeded = run_tool(seed);
+    auto seeded = run_tool_past_lock(seed);
     ASSERT_EQ(seeded.status, 0) << seeded.text;
     const std::string old = seeded.json["id"];
     ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());

@@ -170,11 +170,7 @@ TEST_F(RefusedInputs, EveryKindOfInputPastTheWindowIsRefusedInWordsAndNeverCount
         }
         // The developer tool's view of the next turn leaves it out too.
         const auto tool_context = fmt::format("context {} {}", shell_quote(data().string()), thread);
-        auto viewed = run_tool(tool_context);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             viewed.status != 0 && viewed.text.find("database is locked") != std::string::npos &&
-             std::chrono::steady_clock::now() < until;)
-            viewed = run_tool(tool_context);
+        auto viewed = run_tool_past_lock(tool_context);
         EXPECT_EQ(viewed.status, 0) << viewed.text.substr(0, 300);
         EXPECT_EQ(viewed.text.find(row.mark), std::string::npos) << "tolvar-core context shows the refused input";
         std::cerr << row.what << ": requests " << before << ".." << refused_end << ".." << after << " meter "
@@ -296,11 +292,7 @@ TEST_F(RefusedInputs, SummariesOfChatsWithAnswersPastTheWindowOrManyBytesALetter
         write_file(file, answers);
         const auto command = fmt::format("chat seed {} {} 'Harbour log' --model local/{} --answer-file {}",
                                          shell_quote(data().string()), seed.messages, model, shell_quote(file.string()));
-        auto seeded = run_tool(command);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos &&
-             std::chrono::steady_clock::now() < until;)
-            seeded = run_tool(command);
+        auto seeded = run_tool_past_lock(command);
         ASSERT_EQ(seeded.status, 0) << seeded.text;
         const std::string old = seeded.json["id"];
         const auto meter = usage(old);
