@@ -84,6 +84,25 @@ protected:
         return n;
     }
 
+    // The script replaced so the next reply writes `before` and then holds
+    // until `gate` exists, short answers after it; the requests so far.
+    int hold_next_reply(std::string_view before, const fs::path& gate) {
+        const int earlier = kept_requests();
+        std::ofstream(script(), std::ios::trunc).flush();
+        std::vector<std::string> replies(earlier, "unused");
+        replies.push_back(fmt::format("{}---hold {}---\nlate words", before, gate.string()));
+        for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
+        then_replies(replies);
+        return earlier;
+    }
+
+    // Until the engine has kept `n` requests, for up to 30 s.
+    void wait_for_requests(int n) const {
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             kept_requests() < n && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
+    }
+
     json::Value usage(const std::string& thread, const std::string& draft = "",
                       const std::vector<std::string>& files = {}) {
         json::Value attached = json::Value::array();
@@ -315,12 +334,7 @@ TEST_F(RefusedInputs, SummariesOfChatsWithAnswersPastTheWindowOrManyBytesALetter
 TEST_F(RefusedInputs, AQuestionStoppedBeforeItsFirstWordIsNotSentAgain) {
     // Replace the script: the first reply holds before its first word.
     const fs::path gate = work.path() / "gate";
-    const int earlier = kept_requests();
-    std::ofstream(script(), std::ios::trunc).flush();
-    std::vector<std::string> replies(earlier, "unused");
-    replies.push_back(fmt::format("---hold {}---\nlate words", gate.string()));
-    for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
-    then_replies(replies);
+    const int earlier = hold_next_reply("", gate);
     const std::string thread = ok("chat_thread_create")["id"];
     const std::string mark = "MARK-STOPPED-QUESTION";
     const std::uint32_t ch = next_channel++;
@@ -328,8 +342,7 @@ TEST_F(RefusedInputs, AQuestionStoppedBeforeItsFirstWordIsNotSentAgain) {
                                 {"attachmentIds", json::Value::array()}, {"params", {{"maxTokens", 40}}},
                                 {"onEvent", channel(ch)}});
     ASSERT_TRUE(ids.is_object()) << ids;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; kept_requests() < earlier + 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    wait_for_requests(earlier + 1);
     ASSERT_EQ(kept_requests(), earlier + 1);
     EXPECT_TRUE(ok("chat_stop", {{"messageId", ids["messageId"]}}).is_null());
     const auto stopped = wait_last(ch);
@@ -375,21 +388,14 @@ TEST_F(RefusedInputs, AQuestionThatJustFitsIsFollowedByShortQuestionsThatAreAnsw
 // A question stopped after part of its answer, then a short question.
 TEST_F(RefusedInputs, AQuestionStoppedHalfwayLeavesTheNextQuestionAnswered) {
     const fs::path gate = work.path() / "gate-half";
-    const int earlier = kept_requests();
-    std::ofstream(script(), std::ios::trunc).flush();
-    std::vector<std::string> replies(earlier, "unused");
-    replies.push_back(fmt::format("First half of the answer\n---hold {}---\nlate words", gate.string()));
-    for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
-    then_replies(replies);
+    const int earlier = hold_next_reply("First half of the answer\n", gate);
     const std::string thread = ok("chat_thread_create")["id"];
     const std::uint32_t ch = next_channel++;
     auto ids = ok("chat_send", {{"threadId", thread}, {"text", "MARK-HALF what is the tide?"},
                                 {"attachmentIds", json::Value::array()}, {"params", {{"maxTokens", 40}}},
                                 {"onEvent", channel(ch)}});
     ASSERT_TRUE(ids.is_object()) << ids;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         kept_requests() < earlier + 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    wait_for_requests(earlier + 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(ok("chat_stop", {{"messageId", ids["messageId"]}}).is_null());
     const auto stopped = wait_last(ch);
