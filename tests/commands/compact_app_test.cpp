@@ -69,8 +69,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
 
     // The engine read the whole chat, in order, in parts that each fit its
     // window, the newest turns last.
-    int parts = 0;
-    while (fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", parts + 1))) ++parts;
+    const int parts = kept_requests();
     ASSERT_GE(parts, 1);
     ASSERT_LE(parts, 8);
     const auto asked = engine_request(parts);

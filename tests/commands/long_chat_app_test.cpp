@@ -60,8 +60,7 @@ protected:
     // Every chat request the engine was given so far.
     std::vector<json::Value> engine_requests() {
         std::vector<json::Value> out;
-        const fs::path dir(script().string() + ".requests");
-        for (int n = 1; fs::exists(dir / fmt::format("{:04}.json", n)); ++n) out.push_back(engine_request(n));
+        for (int n = 1, kept = kept_requests(); n <= kept; ++n) out.push_back(engine_request(n));
         return out;
     }
 

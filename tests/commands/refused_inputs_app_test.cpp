@@ -78,12 +78,6 @@ protected:
         return {};
     }
 
-    int kept_requests() const {
-        int n = 0;
-        while (fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n + 1))) ++n;
-        return n;
-    }
-
     // The script replaced so the next reply writes `before` and then holds
     // until `gate` exists, short answers after it; the requests so far.
     int hold_next_reply(std::string_view before, const fs::path& gate) {
