@@ -20,7 +20,7 @@ constexpr std::uint32_t fallback_window = 4'096;
 struct UsageInput {
     std::vector<std::string> texts;  // messages and the system prompt
     std::vector<StoredAttachment> files;  // the draft's
-    std::vector<StoredAttachment> earlier_pictures;
+    std::size_t earlier_pictures = 0;  // on the kept messages
     bool cloud = false;
     bool has_history = false;
     bool has_instructions = false;
@@ -63,8 +63,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
             out.texts.push_back(message.content);
             std::vector<StoredAttachment> files;
             add_files(files, message.attachments_json);
-            for (auto& file : files)
-                if (file.kind() == "image") out.earlier_pictures.push_back(std::move(file));
+            out.earlier_pictures += static_cast<std::size_t>(
+                std::ranges::count_if(files, [](const StoredAttachment& file) { return file.kind() == "image"; }));
         }
         return out;
     }));
@@ -98,7 +98,7 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
         usage.used += cached.count(prompt.text) + message_overhead_tokens;
     }
-    if (sees) pictures += input.earlier_pictures.size();
+    if (sees) pictures += input.earlier_pictures;
     usage.pictures = pictures_in_request(ready ? ready->pictures_in_memory : 0);
     usage.used += std::min(pictures, usage.pictures) * picture_tokens(ready ? ready->picture_tokens : 0);
     usage.used += EngineTokenizer(engine).count(draft) + message_overhead_tokens;
