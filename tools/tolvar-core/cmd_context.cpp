@@ -220,9 +220,9 @@ int run_context(const Args& args) {
         provider.emplace(a.model, [&c = *client](providers::ChatRequest r, providers::StreamSink& sink,
                                                  const service::StopToken& stop) {
             return c.chat_stream(std::move(r), sink, stop);
-        }, service::StopToken{}, std::function<void()>{}, &engine_tokens, w);
+        }, service::StopToken{}, engine_tokens, w);
     Summarizer& summarizer = provider ? static_cast<Summarizer&>(*provider) : no_engine;
-    auto built = ContextBuilder(tokenizer, w, reserve, 8).build_for_thread(db, a.thread, read->leaf, input, summarizer);
+    auto built = ContextBuilder(tokenizer, w, reserve, message_overhead_tokens).build_for_thread(db, a.thread, read->leaf, input, summarizer);
     if (!built) return print_error(built.error());
 
     json::Value messages = json::Value::array();
