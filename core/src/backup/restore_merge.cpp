@@ -305,11 +305,13 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             if (held.contains(key) ||
                 std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
                 continue;
+            // Each tag past the bound is named, as a sync names each one it
+            // leaves out.
             if (held.size() + tags.size() >= chat::max_tags_per_thread) {
-                (void)refused_tag("the tags of conversation", t.id,
-                              std::unexpected(CoreError::storage(fmt::format(
-                                  "a conversation can have at most {} tags", chat::max_tags_per_thread))));
-                break;
+                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
+                                                    "most {} tags",
+                                                    t.id, **tag, chat::max_tags_per_thread));
+                continue;
             }
             tags.emplace_back(std::move(**tag), std::move(key));
         }
