@@ -86,6 +86,16 @@ TEST(SettingsTool, ValuesTheWritersRefuseReadAsDefaultsAndAreNamed) {
         EXPECT_NE(view.find(named), std::string::npos) << named << "\n" << view;
     EXPECT_EQ(tool(dir, "settings get local_server"), R"({"enabled":false,"port":1337})");
     EXPECT_EQ(tool(dir, "settings get web_search_endpoint"), "null");
+    // A save of other members answers with the damaged ones still named; a
+    // save that replaces one names the others only.
+    const auto saved = tool(dir, R"(settings apply '{"theme":"light"}')");
+    EXPECT_NE(saved.find(R"("theme":"light")"), std::string::npos) << saved;
+    for (const char* named : {"webSearchEndpoint: ", "localServer: ", "fontSize: "})
+        EXPECT_NE(saved.find(named), std::string::npos) << named << "\n" << saved;
+    const auto replaced = tool(dir, R"(settings apply '{"localServer":{"enabled":false,"port":2000}}')");
+    EXPECT_NE(replaced.find(R"("localServer":{"enabled":false,"port":2000})"), std::string::npos) << replaced;
+    EXPECT_EQ(replaced.find("localServer: "), std::string::npos) << replaced;
+    EXPECT_NE(replaced.find("fontSize: "), std::string::npos) << replaced;
 }
 
 // Whatever command first touches an empty folder, the store it leaves is

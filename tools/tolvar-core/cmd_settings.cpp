@@ -266,7 +266,10 @@ int run_settings(const Args& args) {
         if (!patch) return print_error(CoreError(patch.error()));
         auto view = settings::SettingsView::apply(*conn, *patch);
         if (!view) return print_error(view.error());
-        print(settings::to_json(*view));
+        // A save leaves the other damaged values as they were: still named.
+        json::Value out = settings::to_json(*view);
+        if (!view->unreadable.empty()) out["unreadable"] = json::string_list_json(view->unreadable);
+        print(out);
         return 0;
     }
     return usage_error("settings");
