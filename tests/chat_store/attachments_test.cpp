@@ -546,6 +546,19 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
             << c.name;
     }
     EXPECT_EQ(folders(), 0u);
+    // Past the pixel budget, its rows all there (1.6 GB once inflated): refused
+    // for its size from the header, not after inflating them.
+    {
+        const std::string bytes = made("pixels-past.png");
+        ASSERT_LE(bytes.size(), chat::image_limit);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto refused = files.attach(pick("pixels-past.png", bytes));
+        EXPECT_EQ(chat::check_picture(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                  chat::PictureCheck::too_large);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(reason(refused.error()), "the picture is larger than 50 megapixels; send a smaller copy of it");
+    }
     auto kept = files.attach(pick("scans-10.jpg", made("scans-10.jpg")));
     ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(kept->view.mime, "image/jpeg");

@@ -240,6 +240,8 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
         {"sequential-100.jpg", -6}, {"sequential-130000.jpg", -6}, {"arithmetic-130000.jpg", -6},
         {"behind-markers-130000.jpg", -6}, {"restarts-130000.jpg", -6},
+        // Past the pixel budget: refused from its header, its 1.6 GB of rows never inflated.
+        {"pixels-past.png", -4},
     };
     for (const auto& c : cases) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -255,6 +257,13 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         EXPECT_LT(ms, 3000) << c.name;
     }
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "scans-130000.jpg")).error(), OcrFailure::too_much_work);
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vision->picture_text(file_bytes(dir / "pixels-past.png")).error(), OcrFailure::too_many_pixels);
+        const auto tool = tool_reads(dir / "pixels-past.png", dir / "pixels.json");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_NE(tool.out.find("\"too_many_pixels\""), std::string::npos) << tool.out;
+    }
     // The scan limit is a JPEG's; a PNG that inflates too far has a bound of its own.
     EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}}));
 
