@@ -365,12 +365,42 @@ TEST_F(OcrTest, PdfPagesInOrderWithProgress) {
 }
 
 // Runs the tool with `args` and answers what it printed.
-std::string tool_prints(const std::vector<std::string>& args, const std::filesystem::path& out) {
+std::string tool_prints(const std::vector<std::string>& args, const std::filesystem::path& out,
+                        const std::filesystem::path& err = "/dev/null") {
     const std::string tool = (std::filesystem::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string();
     std::string command = "'" + tool + "'";
     for (const auto& a : args) command += " '" + a + "'";
-    (void)std::system((command + " >'" + out.string() + "' 2>/dev/null").c_str());
+    (void)std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
     return testing::read_file(out);
+}
+
+// A page whose content steps over 100,000 faults (an unknown operator, an
+// operand of the wrong type, a bracket that closes nothing) is read: the
+// library's line for each fault reaches no terminal or log, whose lines
+// grew with the file.
+TEST_F(OcrTest, AFaultOnEveryStepOfAPageWritesNoLineForEach) {
+    const auto page = [](std::string_view step) {
+        std::string content = "BT /F1 24 Tf 72 700 Td (Tulips bloom) Tj ET";
+        for (int i = 0; i < 100'000; ++i) content += step;
+        return content;
+    };
+    const struct {
+        const char* name;
+        std::string pdf;
+    } cases[] = {
+        {"unknown.pdf", testing::pdf_with_content(page(" zz"))},
+        {"wrong-type.pdf", testing::pdf_with_content(page(" (a) (b) Td"))},
+        {"brackets-twice.pdf", testing::pdf_with_pages({page(" ]"), page(" ]")})},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(dir / c.name, c.pdf);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto out = tool_prints({"ocr", "pdf", (dir / c.name).string()}, dir / "faults.json", dir / "faults.err");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << c.name;
+        EXPECT_NE(out.find("Tulips bloom"), std::string::npos) << c.name << ": " << out;
+        const std::string err = testing::read_file(dir / "faults.err");
+        EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 10) << c.name << ": " << err.substr(0, 300);
+    }
 }
 
 // A scanned page drawn by a progressive JPEG that repeats its last scan
