@@ -1,9 +1,11 @@
 #include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
 
 #include <climits>
+#include <string>
 
 #include "module.h"
 #include "pix.h"
@@ -13,6 +15,14 @@ namespace tolvar::formats {
 namespace {
 
 std::unique_ptr<poppler::document> load(std::span<const std::uint8_t> pdf) {
+    // Poppler writes a line to stderr for each fault it steps over: a page of
+    // 200,000 nested brackets gave 1.6 million lines. None is for a person,
+    // and their number grows with the file.
+    static const bool quiet = [] {
+        poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+        return true;
+    }();
+    (void)quiet;
     if (pdf.empty() || pdf.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
     return std::unique_ptr<poppler::document>(
         poppler::document::load_from_raw_data(reinterpret_cast<const char*>(pdf.data()), static_cast<int>(pdf.size())));

@@ -79,9 +79,11 @@ std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int e = errno;
-        // A socket cannot be opened at all (ENXIO): name it for what it is.
+        // A socket cannot be opened at all (ENXIO): name it for what it is,
+        // with no system error beside it, which readers would give instead
+        // ("No such device or address").
         struct stat st{};
-        if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), e});
+        if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
     }

@@ -91,6 +91,10 @@ export function pictureSize(b) {
   if (b.length >= 10 && (b.toString("latin1", 0, 6) === "GIF87a" || b.toString("latin1", 0, 6) === "GIF89a")) {
     return { format: "GIF", width: b.readUInt16LE(6), height: b.readUInt16LE(8) };
   }
+  // An OS/2 header of 12 bytes holds its size in two 16-bit fields.
+  if (b.length >= 22 && b[0] === 0x42 && b[1] === 0x4d && b.readUInt32LE(14) === 12) {
+    return { format: "BMP", width: b.readUInt16LE(18), height: b.readUInt16LE(20) };
+  }
   if (b.length >= 26 && b[0] === 0x42 && b[1] === 0x4d) {
     return { format: "BMP", width: Math.abs(b.readInt32LE(18)), height: Math.abs(b.readInt32LE(22)) };
   }

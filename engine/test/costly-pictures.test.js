@@ -63,6 +63,8 @@ describe("pictures whose decoding asks more than their bytes", () => {
       ["arithmetic-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
       ["behind-markers-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
       ["restarts-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
+      // Its rows inflate to 1.6 GB: refused from its header alone.
+      ["pixels-past.png", /^picture 1 claims 14000 x 14000 pixels, more than the 50000000 this engine reads$/],
     ];
     // One scan past the limit, its data holding stuffed bytes that are no markers.
     pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });

@@ -32,6 +32,21 @@ const BLUE = dataUrl(png(40, 30, [0, 0, 255]));
 const GREEN = dataUrl(png(40, 30, [0, 255, 0]));
 const evaluated = (stderr) => stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: 16 tokens")).length;
 
+// A 24-bit BMP with the 12-byte OS/2 header, whose size fields are 16-bit.
+function os2Bmp(width, height, rows = true) {
+  const stride = Math.ceil((width * 3) / 4) * 4;
+  const head = Buffer.alloc(26);
+  head.write("BM", 0, "latin1");
+  head.writeUInt32LE(26 + (rows ? stride * height : 0), 2);
+  head.writeUInt32LE(26, 10);
+  head.writeUInt32LE(12, 14);
+  head.writeUInt16LE(width, 18);
+  head.writeUInt16LE(height, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt16LE(24, 24);
+  return rows ? Buffer.concat([head, Buffer.alloc(stride * height, 0x80)]) : head;
+}
+
 describe("picture headers", () => {
   test("the size comes from each format's header, and other bytes are no picture", () => {
     const bmp = Buffer.alloc(26);
@@ -45,6 +60,8 @@ describe("picture headers", () => {
       [jpegHead(1024, 768, { tables: true }), { format: "JPEG", width: 1024, height: 768 }],
       [bmp, { format: "BMP", width: 640, height: 480 }],
       [gif, { format: "GIF", width: 800, height: 600 }],
+      [os2Bmp(800, 600, false), { format: "BMP", width: 800, height: 600 }],
+      [os2Bmp(65535, 7, false), { format: "BMP", width: 65535, height: 7 }],
       [Buffer.from("hello, not a picture"), null],
       [Buffer.from([0xff, 0xd8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]), null],
     ];
@@ -158,6 +175,9 @@ describe("pictures with a projector", () => {
     assert.ok(collect(text.chunks).content.length > 0);
     const picture = await chatStream(e.target, e.key, ask(RED, "and now?"));
     assert.equal(picture.status, 200);
+    // A BMP with the OS/2 header is read by its own size, not refused for one its pixels spell.
+    const os2 = await chatStream(e.target, e.key, ask(dataUrl(os2Bmp(40, 30), "image/bmp"), "and this one?"));
+    assert.equal(os2.status, 200, String(os2.raw ?? "").slice(0, 200));
   });
 
   test("a request past its count of pictures or its decoded bytes is refused before any is decoded, naming the bound", async () => {

@@ -546,6 +546,19 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
             << c.name;
     }
     EXPECT_EQ(folders(), 0u);
+    // Past the pixel budget, its rows all there (1.6 GB once inflated): refused
+    // for its size from the header, not after inflating them.
+    {
+        const std::string bytes = made("pixels-past.png");
+        ASSERT_LE(bytes.size(), chat::image_limit);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto refused = files.attach(pick("pixels-past.png", bytes));
+        EXPECT_EQ(chat::check_picture(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                  chat::PictureCheck::too_large);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(reason(refused.error()), "the picture is larger than 50 megapixels; send a smaller copy of it");
+    }
     auto kept = files.attach(pick("scans-10.jpg", made("scans-10.jpg")));
     ASSERT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(kept->view.mime, "image/jpeg");
@@ -568,6 +581,37 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
     EXPECT_EQ(files.model_picture(*stored).error(), chat::PictureCheck::too_costly);
     EXPECT_FALSE(files.image_part(*stored));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+// A FIFO, a socket or a link to /dev/zero at a refusal mark's name (put
+// there in the data folder) neither holds the mark nor takes it: the
+// picture is marked within moments and never given to a model again; a
+// stored file of the same kind is refused in words, not waited on.
+TEST_F(AttachmentsTest, ARefusalMarkIsWrittenWhateverSitsAtItsName) {
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> kinds = {
+        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
+    };
+    for (const auto& [kind, plant] : kinds) {
+        auto picture = files.attach(pick("p.png", square_png(8, true)));
+        ASSERT_TRUE(picture) << picture.error().message();
+        const auto folder = files.stored_file(*picture)->parent_path();
+        plant(folder / "refused");
+        EXPECT_FALSE(files.is_refused(*picture)) << kind;
+        EXPECT_TRUE(finishes_within(5, [&] { return files.mark_refused(*picture, "picture 1 could not be decoded").has_value(); }))
+            << kind;
+        EXPECT_TRUE(files.is_refused(*picture)) << kind;
+        EXPECT_FALSE(files.model_picture(*picture)) << kind;
+        // The writer itself, at a name the mark does not clear first: refused in words.
+        if (kind == "a dangling link") continue;
+        plant(folder / "other");
+        const std::vector<std::uint8_t> bytes{'w', 'o', 'r', 'd', 's'};
+        EXPECT_TRUE(finishes_within(5, [&] {
+            auto written = at_rest::write_protected(folder / "other", bytes);
+            return !written && written.error().message.starts_with("found a ");
+        })) << kind;
+    }
 }
 
 TEST_F(AttachmentsTest, APictureMarkedRefusedIsNeverGivenToAModelAgain) {

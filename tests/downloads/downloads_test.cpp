@@ -1,7 +1,13 @@
 #include "downloads/downloads_fixture.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -331,6 +337,61 @@ TEST_F(DownloadsFixture, APartFileLongerThanItsRowIsFetchedAgain) {
     EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes);
     ASSERT_EQ(hub.requests().size(), 1u);
     EXPECT_EQ(hub.requests()[0].header("range"), std::nullopt) << "fetched from byte 0";
+}
+
+// Whatever sits at a download's part name (a FIFO, a socket, a folder, a
+// link to a device), one stream or segments: the download is never held
+// on it, and ends installed or failed in words within seconds.
+TEST_F(DownloadsFixture, APartNameThatHoldsNoFileNeverHoldsTheDownload) {
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a socket",
+         [](const fs::path& p) {
+             const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+             std::strcpy(addr.sun_path, p.c_str());
+             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(sock);
+         }},
+    };
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    fs::create_directories(dirs().incoming);
+    for (const auto& kind : kinds) {
+        for (const std::size_t size : {std::size_t{100} << 10, std::size_t{600} << 10}) {
+            const std::string what = std::string(kind.name) + ", " + std::to_string(size >> 10) + " KiB";
+            const std::string bytes = model_bytes(unique("Planted"), size);
+            const ModelRow& row = pin_model(unique("planted") + "-Q4_K_M.gguf", bytes);
+            kind.plant(dirs().part_path(row.id));
+            window->then(ConsentDecision::allow_once);
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(downloads->start(row.id)) << what;
+            std::string last;
+            while (last != "done" && last != "failed" && std::chrono::steady_clock::now() - t0 < 10s) {
+                std::this_thread::sleep_for(20ms);
+                const auto seen = rows->of(row.id);
+                if (!seen.empty()) last = seen.back().state;
+            }
+            const bool done = last == "done", failed = last == "failed";
+            EXPECT_TRUE(done || failed) << what << ": " << fmt::format("{}", rows->states(row.id));
+            if (done) {
+                EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes) << what;
+            } else if (failed) {
+                EXPECT_FALSE(rows->of(row.id).back().error.value_or("").empty()) << what;
+            } else {
+                downloads->cancel(row.id);
+            }
+        }
+    }
 }
 
 TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {

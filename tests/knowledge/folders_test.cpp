@@ -146,6 +146,43 @@ TEST(KnowledgeFolders, UnchangedFilesKeepTheirRowsAChangedByteMakesNewOnes) {
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage"), 1);
 }
 
+// A folder added again (not watched, so no event told of it) after one of
+// its files left: deleted, or a FIFO, a folder or a link put at its name.
+// The file's passages no longer answer; the files still there keep theirs.
+TEST(KnowledgeFolders, AddingAFolderAgainDropsTheFilesNoLongerThere) {
+    const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> ways = {
+        {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+        {"a FIFO put there",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         }},
+        {"a folder put there",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         }},
+        {"a link put there",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink("/dev/zero", p);
+         }},
+    };
+    for (const auto& [way, leave] : ways) {
+        KnowledgeStore s;
+        const auto gone = s.put("gone.md", "marigolds in the north bed");
+        s.put("kept.md", "turnips in the cellar");
+        for (const bool watching : {false, false}) ASSERT_TRUE(add_folder(*s.db, s.files.path().string(), watching, nullptr));
+        ASSERT_EQ(s.count("SELECT count(*) FROM knowledge_file"), 2) << way;
+        leave(gone);
+        auto again = add_folder(*s.db, s.files.path().string(), false, nullptr);
+        ASSERT_TRUE(again) << way;
+        EXPECT_EQ(again->folder.file_count, 1u) << way;
+        EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE text LIKE '%marigolds%'"), 0) << way;
+        EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE text LIKE '%turnips%'"), 1) << way;
+    }
+}
+
 TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
     KnowledgeStore s;
     s.put("real.md", "a real note");

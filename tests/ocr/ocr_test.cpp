@@ -241,6 +241,8 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
         {"sequential-100.jpg", -6}, {"sequential-130000.jpg", -6}, {"arithmetic-130000.jpg", -6},
         {"behind-markers-130000.jpg", -6}, {"restarts-130000.jpg", -6},
+        // Past the pixel budget: refused from its header, its 1.6 GB of rows never inflated.
+        {"pixels-past.png", -4},
     };
     for (const auto& c : cases) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -256,6 +258,13 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         EXPECT_LT(ms, 3000) << c.name;
     }
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "scans-130000.jpg")).error(), OcrFailure::too_much_work);
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(vision->picture_text(file_bytes(dir / "pixels-past.png")).error(), OcrFailure::too_many_pixels);
+        const auto tool = tool_reads(dir / "pixels-past.png", dir / "pixels.json");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_NE(tool.out.find("\"too_many_pixels\""), std::string::npos) << tool.out;
+    }
     // The scan limit is a JPEG's; a PNG that inflates too far has a bound of its own.
     EXPECT_EQ(limit_refusal(OcrFailure::too_much_work), (json::Value{{"kind", "too_much_work"}}));
 
@@ -361,6 +370,36 @@ std::string tool_prints(const std::vector<std::string>& args) {
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + testing::shell_quote(a);
     return testing::run_tool(line).text;
+}
+
+// A page whose content steps over 100,000 faults (an unknown operator, an
+// operand of the wrong type, a bracket that closes nothing) is read: the
+// library's line for each fault reaches no terminal or log, whose lines
+// grew with the file.
+TEST_F(OcrTest, AFaultOnEveryStepOfAPageWritesNoLineForEach) {
+    const auto page = [](std::string_view step) {
+        std::string content = "BT /F1 24 Tf 72 700 Td (Tulips bloom) Tj ET";
+        for (int i = 0; i < 100'000; ++i) content += step;
+        return content;
+    };
+    const struct {
+        const char* name;
+        std::string pdf;
+    } cases[] = {
+        {"unknown.pdf", testing::pdf_with_content(page(" zz"))},
+        {"wrong-type.pdf", testing::pdf_with_content(page(" (a) (b) Td"))},
+        {"brackets-twice.pdf", testing::pdf_with_pages({page(" ]"), page(" ]")})},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(dir / c.name, c.pdf);
+        const auto err_path = dir / "faults.err";
+        const auto out = testing::run_tool("ocr pdf " + testing::shell_quote((dir / c.name).string()) + " 2>" +
+                                           testing::shell_quote(err_path.string()))
+                             .text;
+        EXPECT_NE(out.find("Tulips bloom"), std::string::npos) << c.name << ": " << out;
+        const std::string err = testing::read_file(err_path);
+        EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 10) << c.name << ": " << err.substr(0, 300);
+    }
 }
 
 // A scanned page drawn by a progressive JPEG that repeats its last scan

@@ -242,6 +242,40 @@ TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
     }
 }
 
+// A socket cannot be opened at all: each verb that reads a named file names
+// it for what it is, never with the system's words for the failed open.
+TEST(PlantedFiles, TheToolsVerbsNameASocketNamedToThem) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::string data = testing::shell_quote((dir / "data").string());
+    auto socket_at = [&](const std::string& name) {
+        const fs::path path = dir / name;
+        kinds()[3].plant(path);
+        EXPECT_TRUE(fs::is_socket(path)) << path;
+        return testing::shell_quote(path.string());
+    };
+    const std::vector<std::string> verbs{
+        "ocr picture " + socket_at("planted.png"),
+        "ocr pdf " + socket_at("planted.pdf"),
+        "docx " + socket_at("planted.docx"),
+        "web clean " + socket_at("planted.html"),
+        "memory ingest " + data + " " + socket_at("planted.md") + " --scripted " +
+            testing::shell_quote((dir / "out.json").string()),
+        "memory bring " + data + " " + socket_at("planted.txt") + " --source other",
+        "models import " + data + " " + socket_at("planted.gguf"),
+        "backup restore " + data + " " + socket_at("planted.zip"),
+        "speech transcribe " + socket_at("planted.wav"),
+    };
+    for (const auto& verb : verbs) {
+        const auto run = testing::run_tool(verb, {.limit_seconds = 15});
+        EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << verb << ": " << run.text;
+        EXPECT_TRUE(run.text.find("a socket, not a file") != std::string::npos ||
+                    run.text.find(R"("found":"socket")") != std::string::npos)
+            << verb << ": " << run.text;
+        EXPECT_EQ(run.text.find("No such device"), std::string::npos) << verb << ": " << run.text;
+    }
+}
+
 // The same verbs given a sparse file of 3 GB (a regular file, past every
 // bound they keep) refuse it within seconds, never reading it whole.
 TEST(PlantedFiles, TheToolsVerbsRefuseA3GBSparseFileNamedToThemAtOnce) {
@@ -272,6 +306,7 @@ TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
     testing::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "folder");
+    kinds()[3].plant(dir / "socket");
     testing::write_file(dir / "ten", "0123456789");
     struct Case {
         fs::path path;
@@ -282,6 +317,7 @@ TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
         {dir / "fifo", std::nullopt, NotRegularKind::fifo},
         {dir / "folder", std::nullopt, NotRegularKind::folder},
         {"/dev/zero", std::nullopt, NotRegularKind::device},
+        {dir / "socket", std::nullopt, NotRegularKind::socket},
         {dir / "missing", std::nullopt, NotRegularKind::missing},
         {dir / "ten", 9, NotRegularKind::too_large},
         {dir / "ten", 10, std::nullopt},
@@ -290,7 +326,9 @@ TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
         EXPECT_TRUE(testing::finishes_within(5, [&] {
             auto checked = check_regular_file(c.path, c.limit);
             if (!c.kind) return checked.has_value() && *checked == 10u;
-            return !checked && checked.error().kind == *c.kind;
+            // The kind is the whole answer: no system error for a reader to give instead.
+            return !checked && checked.error().kind == *c.kind &&
+                   (checked.error().os_error == 0 || *c.kind == NotRegularKind::missing);
         })) << c.path;
     }
     auto opened = open_regular_file(dir / "ten");

@@ -28,8 +28,10 @@ ToolRun run_tool(const std::string& args, const ToolOptions& options) {
     write_file(scratch / "in", options.input);
     // A tool that never ends would hold the test until the whole run's limit:
     // past its limit (two minutes unless told) it is stopped and the run fails.
+    // Standard error is dropped before the arguments, so a test may send it
+    // to a file of its own with a redirection in them.
     const std::string command = options.env + " timeout --kill-after=5 " + std::to_string(options.limit_seconds) + " " +
-                                binary + " " + args + " < " + (scratch / "in").string() + " 2>/dev/null";
+                                binary + " 2>/dev/null " + args + " < " + (scratch / "in").string();
     ToolRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;

@@ -9,7 +9,7 @@ namespace tolvar::testing {
 
 struct ToolRun {
     int status = -1;   // as pclose reports it
-    std::string text;  // standard output; standard error is dropped
+    std::string text;  // standard output; standard error is dropped unless ARGS redirect it
     ::tolvar::json::Value json;  // its first line read as JSON (null when it is not)
 };
 

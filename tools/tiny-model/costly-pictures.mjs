@@ -11,7 +11,9 @@
 // arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
 // inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
 // tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
-// none), many-ztxt.png (a picture with 200 compressed text chunks), and the
+// none), many-ztxt.png (a picture with 200 compressed text chunks),
+// pixels-past.png (14000 x 14000 pixels, past every reader's bound, whose
+// rows inflate to 1.6 GB in 9.9 MB), and the
 // same 130,000 scans in other dresses: sequential-130000.jpg (a baseline frame
 // whose one scan is repeated, which stb_image decodes again in full each time,
 // so that sequential-100.jpg, its hundred-scan form, takes seconds),
@@ -90,17 +92,51 @@ function chunk(type, data) {
 
 // An RGB PNG of width x height whose zlib stream is `data` (the rows by
 // default), cut into IDAT chunks of `idatBytes`, with `extra` chunks first.
-export function png(width, height, { data, idatBytes = 1 << 20, extra = [] } = {}) {
+export function png(width, height, { data, idatBytes = 1 << 20, extra = [], depth = 8, colour = 2 } = {}) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8; ihdr[9] = 2;
-  const rows = Buffer.alloc(height * (1 + width * 3), 0x55);
-  for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
-  const z = data ?? deflateSync(rows);
+  ihdr[8] = depth; ihdr[9] = colour;
+  const z = data ?? (() => {
+    const rows = Buffer.alloc(height * (1 + width * 3), 0x55);
+    for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
+    return deflateSync(rows);
+  })();
   const idat = [];
   for (let at = 0; at < z.length; at += idatBytes) idat.push(chunk("IDAT", z.subarray(at, at + idatBytes)));
   return Buffer.concat([Buffer.from("\x89PNG\r\n\x1a\n", "latin1"), chunk("IHDR", ihdr), ...extra, ...idat, chunk("IEND", Buffer.alloc(0))]);
+}
+
+// A zlib stream of `n` zero bytes (n >= 1) in one fixed-Huffman block: a
+// literal zero, then copies of 258 bytes at distance 1, 13 bits each, so
+// eight copies are 13 bytes that repeat; the rest literal zeros. Gigabytes
+// in a few megabytes, written without inflating or deflating them.
+export function zeroStream(n) {
+  class Writer {
+    constructor() { this.bytes = []; this.acc = 0; this.n = 0; }
+    bits(value, count) { for (let i = 0; i < count; i++) this.#bit((value >> i) & 1); }  // LSB first
+    code(value, count) { for (let i = count - 1; i >= 0; i--) this.#bit((value >> i) & 1); }  // Huffman codes MSB first
+    #bit(b) { this.acc |= b << this.n; if (++this.n === 8) { this.bytes.push(this.acc); this.acc = 0; this.n = 0; } }
+  }
+  const copies = Math.floor((n - 1) / 258), groups = Math.floor(copies / 8);
+  const copy = (w) => { w.code(0b11000101, 8); w.code(0, 5); };  // length 258, distance 1
+  const head = new Writer();
+  head.bits(1, 1); head.bits(1, 2);  // final block, fixed codes
+  head.code(0b00110000, 8);          // literal 0
+  for (let i = 0; i < 8; i++) copy(head);
+  // 11 + 104 bits: byte 0, then 13 bytes that repeat, 3 bits left over.
+  const period = Buffer.from(head.bytes.slice(1, 14));
+  const tail = new Writer();
+  tail.bits(head.acc, head.n);
+  for (let i = groups * 8; i < copies; i++) copy(tail);
+  for (let i = 1 + copies * 258; i < n; i++) tail.code(0b00110000, 8);
+  tail.code(0, 7);  // end of block
+  if (tail.n > 0) tail.bits(0, 8 - tail.n);
+  const adler = Buffer.alloc(4);
+  adler.writeUInt32BE(((n % 65521) << 16 | 1) >>> 0);
+  const body = Buffer.alloc(13 * groups);
+  for (let at = 0; at < body.length; at += 13) period.copy(body, at);
+  return Buffer.concat([Buffer.from([0x78, 0x01, head.bytes[0]]), body, Buffer.from(tail.bytes), adler]);
 }
 
 // A grey JPEG of `frame` whose scans are `count` copies of one scan with no
@@ -134,6 +170,9 @@ export function costlyPictures() {
     "inflates-past.png": png(40, 30, { data: deflateSync(Buffer.alloc(8 << 20, 0)) }),
     "tiny-idat.png": Buffer.concat([head, Buffer.concat(Array(Math.ceil(fill)).fill(empty)), rest]),
     "many-ztxt.png": png(64, 64, { extra: Array.from({ length: 200 }, (_, i) => text(i)) }),
+    // 14000 x 14000 16-bit RGBA pixels, past every pixel bound, whose rows are
+    // all there: 1.6 GB once inflated, in less than the 10 MB a picture may be.
+    "pixels-past.png": png(14000, 14000, { depth: 16, colour: 6, data: zeroStream(14000 * (1 + 14000 * 8)) }),
     "sequential-100.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xc0, count: 100 }),
     "sequential-130000.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xc0, count: 130_000 }),
     "arithmetic-130000.jpg": repeatedScans({ width: 7000, height: 7000, frame: 0xca, count: 130_000 }),

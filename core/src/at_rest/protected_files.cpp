@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,8 +134,25 @@ FileResult<Bytes> read_protected(const fs::path& path) {
 FileResult<> write_protected(const fs::path& path, std::span<const std::uint8_t> content) {
     auto bytes = sealed_if_keyed(content);
     if (!bytes) return std::unexpected(bytes.error());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never waited on, nor written into what is no file: a FIFO at the name
+    // would hold the open, and a link to /dev/zero would take the bytes.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENXIO) {
+        struct stat at{};
+        if (::stat(path.c_str(), &at) == 0) return std::unexpected(other("found " + describe(NotRegular{kind_of_mode(at.st_mode), 0})));
+    }
     if (fd < 0) return std::unexpected(system_error(errno));
+    if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const auto kind = kind_of_mode(st.st_mode);
+        ::close(fd);
+        return std::unexpected(other("found " + describe(NotRegular{kind, 0})));
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(system_error(e));
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     auto result = write_all(fd, *bytes);
     ::close(fd);
     return result;

@@ -610,7 +610,14 @@ std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::mo
 
 Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
     if (!is_attachment_id(stored.id())) return std::unexpected(refuse(fmt::format("no attachment {}", stored.id())));
-    auto written = at_rest::write_protected(folder_ / stored.id() / "refused", bytes_of(reason));
+    // Whatever else sits at the mark's name in the attachment's own folder (a
+    // FIFO, a socket, a link) is no mark: it is taken away, never waited on.
+    const fs::path mark = folder_ / stored.id() / "refused";
+    std::error_code ec;
+    if (const auto st = fs::symlink_status(mark, ec);
+        !ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st))
+        fs::remove(mark, ec);
+    auto written = at_rest::write_protected(mark, bytes_of(reason));
     if (!written) return std::unexpected(refuse(fmt::format("cannot mark the picture: {}", written.error().message)));
     return {};
 }

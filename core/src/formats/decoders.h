@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/picture_work.h"
+
 struct Pix;  // Leptonica's bitmap
 
 namespace tolvar::formats {
@@ -53,6 +55,7 @@ struct RenderedPage {
 // and thresholded copies on top. 50 megapixels holds the photos of today's
 // phones (48 MP is 8000 × 6000) at about 200 MB decoded.
 inline constexpr std::uint64_t picture_pixel_budget = 50'000'000;
+static_assert(picture_pixel_budget == walked_pixel_limit, "the decoding walk leaves past the budget to the header readers");
 
 // A picture written anew for a model's reader: PNG, or JPEG when the PNG
 // would be larger than the bound it was asked for.

@@ -119,7 +119,7 @@ PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
     if (size < 33 || std::memcmp(b + 12, "IHDR", 4) != 0) return {};
     const std::uint64_t width = png_u32(b + 16), height = png_u32(b + 20);
     // A claim past every pixel bound is the header readers' to refuse.
-    if (width == 0 || height == 0 || width * height > (std::uint64_t{1} << 32)) return {};
+    if (width == 0 || height == 0 || width * height > walked_pixel_limit) return {};
     const std::uint64_t raw = png_raw_bytes(width, height, b[24], b[25], b[28] != 0);
     // Encoders write the rows and nothing after them; a little room for one
     // that pads its last block.

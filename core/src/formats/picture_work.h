@@ -20,6 +20,13 @@ namespace tolvar::formats {
 // dozen; libtiff holds JPEG data inside TIFF files to the same hundred.
 inline constexpr std::uint64_t jpeg_scan_limit = 100;
 
+// The most pixels a picture may claim to be walked: every reader's bound
+// (formats::picture_pixel_budget, the engine's PIXEL_BUDGET). A claim past
+// it is left to the header readers, which refuse it from the header alone:
+// a PNG's data that inflates to gigabytes within its claimed rows is never
+// inflated only to be refused for its size afterwards.
+inline constexpr std::uint64_t walked_pixel_limit = 50'000'000;
+
 // The most compressed text and profile chunks (zTXt, iTXt, iCCP) of a PNG:
 // each may inflate to megabytes in a reader that keeps them.
 inline constexpr std::uint64_t png_compressed_chunk_limit = 16;

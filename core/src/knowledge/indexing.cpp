@@ -2,6 +2,7 @@
 // hashed, extracted and embedded with the store unlocked; its rows are then
 // written in one transaction that checks again whether it changed.
 #include <algorithm>
+#include <set>
 
 #include "db/tx.h"
 #include "failure_injection.h"
@@ -117,9 +118,17 @@ Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const fs::pa
                         const fs::path& file_path, std::string_view model_id, engine::Embed* engine) {
     const auto format = format_for_path(file_path);
     if (!format) return true;
-    auto file = read_regular_file(file_path, format_limit(*format));
-    if (!file) return true;
     const std::string rel = relative_path(folder_path, file_path);
+    auto file = read_regular_file(file_path, format_limit(*format));
+    if (!file) {
+        // What sits at the name now is no file to read (a FIFO, past the
+        // bound): what was read there before no longer answers either.
+        TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
+            TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
+            return {};
+        }));
+        return true;
+    }
     const std::uint64_t size = file->bytes.size();
     const std::string sha = memory::sha256_hex(
         std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
@@ -186,6 +195,25 @@ Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, c
         // Tests hold a large walk halfway, with the store unlocked.
         if (indexed == kWalkFileLimit / 2) failure_injection::gate_at("knowledge::index_folder::halfway");
     }
+    // A folder added again: the rows of files no longer there (deleted, or
+    // something that is no file put at their name) go, as a watched
+    // folder's walk drops them; their passages no longer answer a search.
+    std::set<std::string, std::less<>> present;
+    for (const auto& candidate : walk.candidates) present.insert(relative_path(folder_path, candidate));
+    TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
+        std::vector<std::string> stale;
+        TRY(conn.for_each("SELECT rel_path FROM knowledge_file WHERE folder_id = ?1",
+                          [&](const db::Statement& s) {
+                              if (present.contains(s.text_view(0))) return;
+                              std::error_code sec;
+                              if (!fs::is_regular_file(fs::symlink_status(folder_path / s.text(0), sec)))
+                                  stale.push_back(s.text(0));
+                          },
+                          folder_id));
+        for (const auto& rel : stale)
+            TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
+        return {};
+    }));
     return skipped;
 }
 

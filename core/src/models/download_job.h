@@ -61,6 +61,12 @@ bool backoff_wait(std::size_t index, std::uint64_t base_ms, const std::atomic<st
 
 // A write failure's reason: the disk is full, or anything else.
 StopReason write_failure(int error);
+
+// Opens a download's part file with `flags` (O_CREAT among them), never
+// waiting on what sits at its name: a FIFO, socket or link there holds no
+// download bytes and is taken away first; a folder is not, and is refused
+// (-1, errno EISDIR), as is anything else that is no regular file when opened.
+int open_part(const std::string& path, int flags);
 // The stop a host's refusing answer means, when it is one of its own: a
 // repository or file the hub does not have (404, 410) is not worth retrying.
 std::optional<StopReason> answer_stop(std::uint16_t status);

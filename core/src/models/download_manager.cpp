@@ -313,7 +313,7 @@ public:
     Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != row_.size_bytes) return stop(StopReason::checksum_mismatch, FetchError::Stopped);
         close();
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        fd_ = download_job::open_part(path_.string(), O_WRONLY | O_CREAT);
         if (fd_ < 0) return stop(download_job::write_failure(errno), FetchError::DiskFull);
         std::uint64_t pos = 0;
         if (resumed) {
@@ -321,7 +321,7 @@ public:
             if (::fstat(fd_, &st) != 0) return stop(download_job::write_failure(errno), FetchError::DiskFull);
             pos = static_cast<std::uint64_t>(st.st_size);
             if (!digest_ || digest_->fed() != pos) {
-                const int reader = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                const int reader = download_job::open_part(path_.string(), O_RDONLY);
                 digest_ = reader < 0 ? nullptr : download_job::hash_prefix(reader, pos);
                 if (reader >= 0) ::close(reader);
             }
