@@ -233,7 +233,7 @@ std::vector<ColumnCase> column_cases() {
         {"message", "memory_refs_json", Value(R"([{"memoryId":"junk","snippet":"x","profile":false}])"),
          {Kind::Message, "memory_refs_json"}},
         {"message", "memory_refs_json",
-         Value(fmt::format(R"([{{"memoryId":"{}","snippet":"a‮b","profile":false}}])", uuid(5))),
+         Value(fmt::format(R"([{{"memoryId":"{}","snippet":"two\nlines","profile":false}}])", uuid(5))),
          {Kind::Message, "memory_refs_json"}},
         {"message", "document_sources_json", source_list(R"x(,"url":"javascript:alert(1)")x"),
          {Kind::Message, "document_sources_json"}},
@@ -1159,6 +1159,23 @@ TEST_F(HeldRows, AConversationKeepsItsTwentyEarliestTags) {
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 20);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag WHERE tag_key IN ('tag18', 'tag19')"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_meta WHERE pk LIKE '%tag19'"), 0);
+
+    // Tags of one page in another order than they were made: one that came
+    // earlier on the page and gave way was never held here, so this
+    // device's person is not told it lost it.
+    std::vector<IncomingRow> page{thread(2)};
+    auto other_tag = [](std::string tag, int second) {
+        return live("thread_tag", uuid(2) + pair_sep + tag,
+                    {{"thread_id", uuid(2)}, {"tag_key", tag}, {"tag", tag},
+                     {"created_at", fmt::format("2026-12-01T10:00:{:02}.000Z", second)}});
+    };
+    for (int i = 0; i < 20; ++i) page.push_back(other_tag(fmt::format("late{:02}", i), 30 + i));
+    page.push_back(other_tag("early", 1));
+    out = apply(std::move(page));
+    ASSERT_EQ(out.left_out.size(), 1u);
+    EXPECT_EQ(out.left_out[0].item, "late19");
+    EXPECT_FALSE(out.left_out[0].held_here);
+    EXPECT_EQ(count(b.conn, fmt::format("SELECT count(*) FROM thread_tag WHERE thread_id = '{}'", uuid(2))), 20);
 }
 
 // A suggestion waits for its message, which waits for its thread: the

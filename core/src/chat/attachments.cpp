@@ -317,13 +317,15 @@ json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value) 
 std::optional<std::string> stored_attachment_refusal(const StoredAttachment& stored) {
     const auto& v = stored.view;
     if (!is_attachment_id(v.id) || v.id.size() > 64) return "its id is not an attachment id";
-    if (v.kind != "image" && v.kind != "document") return "its kind is neither image nor document";
+    // A picture made here is kept as an image is, under its own kind.
+    const std::string_view kept_as = v.kind == "picture" ? "image" : v.kind;
+    if (kept_as != "image" && kept_as != "document") return "its kind is not one a file here is kept as";
     if (!utf8::is_valid(v.name) || v.name.empty() || safe_attachment_name(v.name) != v.name)
         return "its name is not one a file here is shown by";
     // The limit is the one its media type was taken under at attach.
     std::optional<std::uint64_t> limit;
     for (const auto& k : kinds)
-        if (k.kind == v.kind && k.mime == v.mime) limit = k.limit;
+        if (k.kind == kept_as && k.mime == v.mime) limit = k.limit;
     if (v.kind == "document" && v.mime == "text/plain") limit = text_limit;
     if (!limit) return "its media type is not one a file here is kept as";
     if (v.bytes > *limit) return fmt::format("its size is past the {} MB limit of its kind", *limit / 1'048'576);

@@ -67,19 +67,20 @@ std::optional<CoreError> each_entry(std::string_view column, std::string_view te
     return std::nullopt;
 }
 
-bool shown_text(std::string_view text) { return utf8::is_valid(text) && !utf8::has_unshown(text); }
-
 std::optional<std::string> memory_ref_refusal(const memory_bridge::MemoryRef& ref) {
     if (!records::is_uuid(ref.memory_id)) return "names no memory id";
-    // The write takes a snippet of at most 160 characters, its white space joined.
-    if (!shown_text(ref.snippet) || utf8::char_count(ref.snippet) > 160) return "has a snippet no answer here would show";
+    // The write takes a snippet of at most 160 characters of the memory's
+    // text, its white space joined; a snippet that form leaves as it is.
+    if (!utf8::is_valid(ref.snippet) || memory_bridge::snippet(ref.snippet) != ref.snippet)
+        return "has a snippet no answer here would show";
     return std::nullopt;
 }
 
 std::optional<std::string> document_source_refusal(const ::tolvar::memory::document_search::DocumentSource& s) {
     // Memories, documents and their passages are all named by UUIDs here.
     if (!records::is_uuid(s.passage_id) || !records::is_uuid(s.document_id)) return "names no passage or document id";
-    if (s.file_name.empty() || !utf8::is_valid(s.file_name) || utf8::shown(s.file_name) != s.file_name)
+    // The name is its document's, which a line of shown text holds.
+    if (s.file_name.empty() || !utf8::is_valid(s.file_name) || utf8::has_unshown(s.file_name))
         return "has a file name that is not shown as it is";
     if (!utf8::is_valid(s.quote)) return "has a quote that is not text";
     if (s.char_start > s.char_end) return "ends before it starts";
