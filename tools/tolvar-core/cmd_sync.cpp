@@ -144,9 +144,16 @@ json::Value side_json(const link::sync_transport::SessionReport& r) {
     for (const auto& x : r.left_out)
         left_out.push_back(
             {{"tbl", x.table}, {"pk", x.pk}, {"column", x.column}, {"item", x.item}, {"held_here", x.held_here}});
-    out["whole"] = r.outcome && r.not_sent.empty() && r.refusals.empty() && r.left_out.empty();
+    // The rows of this store the other one refused, as its answer named them.
+    json::Value refused_there = json::Value::array();
+    for (const auto& x : r.refused_there)
+        refused_there.push_back({{"tbl", x.table}, {"pk", x.pk}, {"reason", x.reason}});
+    out["whole"] = r.outcome && r.not_sent.empty() && r.refusals.empty() && r.left_out.empty() &&
+                   r.refused_there_count == 0;
     out["not_sent"] = r.not_sent;
     out["refused"] = std::move(refused);
+    out["refused_there"] = std::move(refused_there);
+    out["refused_there_count"] = r.refused_there_count;
     out["left_out"] = std::move(left_out);
     return out;
 }
