@@ -318,7 +318,7 @@ std::optional<std::string> stored_attachment_refusal(const StoredAttachment& sto
     const auto& v = stored.view;
     if (!is_attachment_id(v.id) || v.id.size() > 64) return "its id is not an attachment id";
     // A picture made here is kept as an image is, under its own kind.
-    const std::string_view kept_as = v.kind == "picture" ? "image" : v.kind;
+    const std::string_view kept_as = v.kind == "picture" ? std::string_view("image") : std::string_view(v.kind);
     if (kept_as != "image" && kept_as != "document") return "its kind is not one a file here is kept as";
     if (!utf8::is_valid(v.name) || v.name.empty() || safe_attachment_name(v.name) != v.name)
         return "its name is not one a file here is shown by";
