@@ -1,5 +1,6 @@
 #include "sync_calls.h"
 
+#include "db/tx.h"
 #include "sync/enable.h"
 
 namespace tolvar::link::sync_calls {
@@ -85,6 +86,17 @@ Result<> record_sync_ok_call(db::ChatDb& store, std::string_view peer_key, std::
 Result<> set_pushed_call(db::ChatDb& store, std::string_view peer_key, std::int64_t position) {
     return store.with_conn([&](db::Connection& conn) {
         return statement(conn, "UPDATE sync_peer SET pushed_seq = ?2 WHERE peer_key = ?1", peer_key, position);
+    });
+}
+
+Result<> keep_refused_call(db::ChatDb& store, std::string_view peer_device_id,
+                           const std::vector<sync::apply::Refusal>& refused, std::int64_t upto) {
+    if (refused.empty()) return {};
+    return store.with_conn([&](db::Connection& conn) -> Result<> {
+        auto tx = TRY(db::Tx::immediate(conn));
+        for (const auto& r : refused)
+            TRY(sync::sqlite_store::keep_refused_by(conn, peer_device_id, r.table, r.pk, upto));
+        return tx.commit();
     });
 }
 

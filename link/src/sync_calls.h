@@ -44,6 +44,10 @@ Result<> mark_key_shared_call(db::ChatDb& store, std::string_view peer_key);
 Result<> record_sync_ok_call(db::ChatDb& store, std::string_view peer_key, std::optional<std::int64_t> pulled,
                              std::optional<std::int64_t> pushed, std::int64_t now_ms);
 Result<> set_pushed_call(db::ChatDb& store, std::string_view peer_key, std::int64_t position);
+// The rows of ours the peer named refused in its ack, each kept aside at the
+// version it pulled (up to `upto`), so that version is not sent to it again.
+Result<> keep_refused_call(db::ChatDb& store, std::string_view peer_device_id,
+                           const std::vector<sync::apply::Refusal>& refused, std::int64_t upto);
 Result<sync::sqlite_store::ChangePage> changes_after_call(db::ChatDb& store, std::int64_t after,
                                                           std::string_view peer_device_id, std::uint64_t limit);
 // The rows, then the peer's cursor; a failed cursor fails the call although

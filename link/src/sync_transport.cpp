@@ -20,6 +20,7 @@
 #include "sync_calls.h"
 #include "sync_labels.h"
 #include "timing.h"
+#include "utf8.h"
 
 namespace tolvar::link::sync_transport {
 
@@ -319,15 +320,17 @@ void SharedSyncState::mark_key_shared() const { (void)mark_key_shared_call(*ctx.
 
 void SharedSyncState::record_sync_ok() const {
     (void)record_sync_ok_call(*ctx.store, peer_key, pulled_seq, pushed_seq, ctx.now());
-    if (auto text = incomplete_text(skipped_rows.size() + refusals.size(), left_out))
+    if (auto text = incomplete_text(skipped_rows.size() + refusals.size(), left_out, refused_there_count))
         (void)set_last_error_call(*ctx.store, peer_key, *text);
     ctx.notify();
 }
 
-std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out) {
-    if (refused == 0 && left_out.empty()) return std::nullopt;
+std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out,
+                                           std::uint64_t refused_there) {
+    if (refused == 0 && left_out.empty() && refused_there == 0) return std::nullopt;
     std::string text = fmt::format("Some changes did not sync: {} refused, {} left out of full lists.", refused,
                                    left_out.size());
+    if (refused_there > 0) text += fmt::format(" Refused by the other device: {}.", refused_there);
     // What this device held and lost is named by the person's own words.
     std::string names;
     for (const auto& l : left_out) {
@@ -595,11 +598,20 @@ public:
         if (b.more) return Step::send(pull_after(upto));
         if (auto failed = collect_applied()) return std::move(*failed);
         if (!s_.dialler) s_.record_sync_ok();
-        return Step::send(wire::Ack{b.upto_seq});
+        return Step::send(ack_of(b.upto_seq));
     }
 
     Step ack(const wire::Ack& a) {
+        // The peer names the rows of ours it refused, that our person is told.
+        const auto named = s_.refused_there.size();
+        for (const auto& r : a.refused) s_.refused_there.push_back({r.tbl, r.pk, r.reason});
+        s_.refused_there_count += a.refused_count;
         s_.pushed_seq = as_position(a.pulled_seq);
+        // Each version refused stays here: sent again it would be refused
+        // again. Should keeping fail, the next session only sends it anew.
+        (void)keep_refused_call(*s_.ctx.store, s_.peer_device_id,
+                                {s_.refused_there.begin() + static_cast<std::ptrdiff_t>(named), s_.refused_there.end()},
+                                s_.pushed_seq);
         (void)set_pushed_call(*s_.ctx.store, s_.peer_key, s_.pushed_seq);
         if (s_.dialler) {
             s_.record_sync_ok();
@@ -609,6 +621,18 @@ public:
     }
 
 private:
+    // The ack of the peer's last batch, naming every row of its pull this
+    // device refused (the first of them, when more than one frame holds).
+    wire::Ack ack_of(std::uint64_t upto) const {
+        wire::Ack out{upto, {}, s_.refusals.size()};
+        for (const auto& r : s_.refusals) {
+            if (out.refused.size() == wire::max_refused_rows) break;
+            // 256 characters of at most four bytes each fit the frame's bound.
+            out.refused.push_back({r.table, r.pk, std::string(utf8::first_chars(r.reason, 256))});
+        }
+        return out;
+    }
+
     // A batch is applied while the pull for the next one crosses, so the
     // peer reads and sends while this side writes. Its cursor moves in the
     // same call as its rows, so a batch that fails leaves it where it was;
@@ -632,6 +656,8 @@ private:
         if (!applied) return Step::refuse("bad_row", applied.error().message());
         s_.rows_applied += static_cast<std::int64_t>(applied->applied);
         s_.refusals.insert(s_.refusals.end(), applied->refusals.begin(), applied->refusals.end());
+        s_.written.insert(s_.written.end(), applied->written.begin(), applied->written.end());
+        sync::apply::not_held_here(applied->left_out, s_.written);
         s_.left_out.insert(s_.left_out.end(), applied->left_out.begin(), applied->left_out.end());
         return std::nullopt;
     }
@@ -814,6 +840,8 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
         report.not_sent = state->s.skipped_rows;
         report.refusals = state->s.refusals;
         report.left_out = state->s.left_out;
+        report.refused_there = state->s.refused_there;
+        report.refused_there_count = state->s.refused_there_count;
     }
     if (end.success()) {
         std::lock_guard lock(state->mutex);

@@ -177,6 +177,13 @@ struct SharedSyncState {
     std::vector<std::string> skipped_rows;
     std::vector<sync::apply::Refusal> refusals;
     std::vector<sync::apply::LeftOutItem> left_out;
+    // The peer's rows this session wrote here: one of them left out later in
+    // the session was never this device's to lose.
+    std::vector<std::pair<std::string, std::string>> written;
+    // This device's rows the peer refused, as its ack named them, and how
+    // many it refused in all.
+    std::vector<sync::apply::Refusal> refused_there;
+    std::uint64_t refused_there_count = 0;
     // One page of changes with its rows already in their wire form, each
     // with the bytes it takes in a batch.
     struct PreparedPage {
@@ -242,12 +249,15 @@ struct SessionReport {
     std::vector<std::string> not_sent;
     std::vector<sync::apply::Refusal> refusals;
     std::vector<sync::apply::LeftOutItem> left_out;
+    std::vector<sync::apply::Refusal> refused_there;
+    std::uint64_t refused_there_count = 0;
 };
 
 // The sentence the peer's status keeps when a session refused or left out
-// rows (the page reads its figures back to say it in its own language), or
-// none when it carried everything.
-std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out);
+// rows, here or on the peer (the page reads its figures back to say it in
+// its own language), or none when it carried everything.
+std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out,
+                                           std::uint64_t refused_there = 0);
 
 // One whole session over the stream, from the given side, with the link's
 // time limits; the stream's send half is finished when it ends, however it

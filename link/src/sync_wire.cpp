@@ -253,7 +253,19 @@ struct BodyWriter {
         w.key("of"), w.number(p.of);
         w.key("data"), w.text(p.data);
     }
-    void operator()(const Ack& a) const { w.key("pulled_seq"), w.number(a.pulled_seq); }
+    void operator()(const Ack& a) const {
+        w.key("pulled_seq"), w.number(a.pulled_seq);
+        if (a.refused_count == 0) return;
+        w.key("refused");
+        w.list(a.refused, [&](const RefusedRow& r) {
+            w.open();
+            w.key("tbl"), w.text(r.tbl);
+            w.key("pk"), w.text(r.pk);
+            w.key("reason"), w.text(r.reason);
+            w.close();
+        });
+        w.key("refused_count"), w.number(a.refused_count);
+    }
     void operator()(const Digest& d) const {
         w.key("tables");
         w.open();
@@ -694,6 +706,16 @@ private:
             }
         });
     }
+    bool read(RefusedRow& out) {
+        static constexpr std::array<std::string_view, 3> f{"tbl", "pk", "reason"};
+        return record(f, 0b111, [&](std::size_t i) {
+            switch (i) {
+                case 0: return read(out.tbl);
+                case 1: return read(out.pk);
+                default: return read(out.reason);
+            }
+        });
+    }
     bool read(TombEntry& out) {
         static constexpr std::array<std::string_view, 4> f{"tbl", "pk", "hlc", "dev"};
         return record(f, 0b1111, [&](std::size_t i) {
@@ -840,10 +862,16 @@ private:
                 return made(ok, std::move(p));
             }
             case Kind::ack: {
-                static constexpr std::array<std::string_view, 2> f{"t", "pulled_seq"};
+                static constexpr std::array<std::string_view, 4> f{"t", "pulled_seq", "refused", "refused_count"};
                 Ack a;
-                const bool ok = body(kind, f, [&](std::size_t) { return read(a.pulled_seq); });
-                return made(ok, a);
+                const bool ok = body(kind, f, 0b0011, [&](std::size_t i) {
+                    switch (i) {
+                        case 1: return read(a.pulled_seq);
+                        case 2: return read(a.refused);
+                        default: return read(a.refused_count);
+                    }
+                });
+                return made(ok, std::move(a));
             }
             case Kind::digest: {
                 static constexpr std::array<std::string_view, 2> f{"t", "tables"};
@@ -981,6 +1009,17 @@ std::optional<FrameError> check(const SyncFrame& frame) {
             if (p.of < 1 || p.of > max_parts) return FrameError::too_many("row_part.of", p.of, max_parts);
             if (p.part >= p.of) return FrameError::too_many("row_part.part", p.part, p.of - 1);
             if (p.data.size() > max_part_data) return FrameError::too_large("row_part.data", p.data.size(), max_part_data);
+            return std::nullopt;
+        }
+        case Kind::ack: {
+            const auto& a = frame.as<Ack>();
+            if (a.refused.size() > max_refused_rows)
+                return FrameError::too_many("ack.refused", a.refused.size(), max_refused_rows);
+            if (a.refused_count < a.refused.size())
+                return FrameError::too_many("ack.refused", a.refused.size(), a.refused_count);
+            for (const auto& r : a.refused)
+                if (r.reason.size() > max_refusal_reason)
+                    return FrameError::too_large("ack.refused.reason", r.reason.size(), max_refusal_reason);
             return std::nullopt;
         }
         case Kind::key_change: {

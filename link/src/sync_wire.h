@@ -30,6 +30,10 @@ inline constexpr std::size_t max_rows_json = 786'432;
 inline constexpr std::uint32_t max_parts = 16;
 inline constexpr std::size_t max_part_data = 699'048;
 inline constexpr std::size_t max_known_removed = 32;
+// The most refused rows one ack names, each reason cut to its bound; the
+// count says how many there were in all.
+inline constexpr std::size_t max_refused_rows = 200;
+inline constexpr std::size_t max_refusal_reason = 1024;
 
 enum class SyncRole : std::uint8_t { client, server };
 enum class Relationship : std::uint8_t { own, guest };
@@ -134,8 +138,20 @@ struct RowPart {
     friend bool operator==(const RowPart&, const RowPart&) = default;
 };
 
+// A row of the pulled batches that the pulling device would not write.
+struct RefusedRow {
+    std::string tbl;
+    std::string pk;
+    std::string reason;
+    friend bool operator==(const RefusedRow&, const RefusedRow&) = default;
+};
+
 struct Ack {
     std::uint64_t pulled_seq = 0;
+    // The rows of this pull that were refused, so the device that made them
+    // can tell its person; `refused_count` counts those the list leaves out.
+    std::vector<RefusedRow> refused;
+    std::uint64_t refused_count = 0;
     friend bool operator==(const Ack&, const Ack&) = default;
 };
 

@@ -1,6 +1,7 @@
 // The restore's merge rules on test-made archives: what is passed over,
 // what is brought into a table's values, where a chat's messages go, and
 // when the built-in assistant and schedule take the archive's values.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backup/restore.h"
@@ -251,6 +252,84 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
                                    "chats.json: thread.colour", "chats.json: message.mood", "notes.txt"})
         EXPECT_TRUE(names(start)) << start << " in " << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
+}
+
+
+// A message's lists come back only in the form this device's own write
+// gives them, entry by entry: a message with one entry the write would not
+// make is left out and named, its conversation's other messages stored.
+TEST(RestoreMerge, AMessagesListsAreHeldEntryByEntryToTheFormItsWriteGives) {
+    const std::string memory = "00000000-0000-4000-8000-0000000000a1";
+    const std::string passage = "00000000-0000-4000-8000-0000000000b1";
+    const std::string document = "00000000-0000-4000-8000-0000000000b2";
+    const auto file = [](const std::string& extra) {
+        return R"([{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"0a11/notes.txt")" +
+               extra + "}]";
+    };
+    const auto ref = [&](const std::string& id, const std::string& snippet) {
+        return Value::array({Value{{"memoryId", id}, {"snippet", snippet}}}).dump();
+    };
+    const auto source = [&](const std::string& passage_id, const std::string& name, int start, int end) {
+        return Value::array({Value{{"passageId", passage_id}, {"documentId", document}, {"fileName", name},
+                                   {"quote", "the quote"}, {"charStart", start}, {"charEnd", end}}})
+            .dump();
+    };
+    struct Case {
+        const char* id;
+        const char* column;
+        std::string list;
+        const char* why;  // empty: the message is kept
+    };
+    const Case cases[] = {
+        {"file-ok", "attachments_json", file(""), ""},
+        {"file-field", "attachments_json", file(R"(,"owner":"x")"), "entry 1 holds a field owner"},
+        {"file-path", "attachments_json",
+         R"([{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"/etc/passwd"}])",
+         "entry 1 its path is not in its own folder"},
+        {"file-size", "attachments_json",
+         R"([{"id":"0a11","kind":"image","name":"p.png","bytes":99999999999,"mime":"image/png","path":"0a11/p.png"}])",
+         "entry 1 its size is past"},
+        {"file-name", "attachments_json",
+         "[{\"id\":\"0a11\",\"kind\":\"document\",\"name\":\"notes\\u202etxt.exe\",\"bytes\":5,\"mime\":\"text/plain\","
+         "\"path\":\"0a11/notes.txt\"}]",
+         "entry 1 its name is not one"},
+        {"ref-ok", "memory_refs_json", ref(memory, "Likes tea"), ""},
+        {"ref-id", "memory_refs_json", ref("../../m", "Likes tea"), "entry 1 names no memory id"},
+        {"ref-long", "memory_refs_json", ref(memory, std::string(161, 's')), "entry 1 has a snippet"},
+        {"source-ok", "document_sources_json", source(passage, "notes.txt", 0, 9), ""},
+        {"source-id", "document_sources_json", source("p1", "notes.txt", 0, 9), "entry 1 names no passage"},
+        {"source-span", "document_sources_json", source(passage, "notes.txt", 9, 0), "entry 1 ends before it starts"},
+        {"source-name", "document_sources_json", source(passage, "a\u0007b", 0, 9), "entry 1 has a file name"},
+    };
+    Value messages = Value::array();
+    for (const auto& c : cases)
+        messages.push_back(Value{{"id", c.id}, {"role", "assistant"}, {"content", "an answer"}, {c.column, c.list},
+                                 {"created_at", "2026-01-02T00:00:00.000Z"}});
+    Restorer r;
+    const Value chats{{"format", "tolvar-chats"},
+                      {"threads", Value::array({Value{{"thread", {{"id", "t"}, {"title", "Lists"},
+                                                                  {"created_at", "2026-01-02T00:00:00.000Z"},
+                                                                  {"updated_at", "2026-01-02T00:00:00.000Z"}}},
+                                                      {"messages", messages}}})}};
+    auto counts = r.restore({{"chats.json", chats}});
+    const auto& named = counts.passed_over.named;
+    for (const auto& c : cases) {
+        const bool kept = std::string_view(c.why).empty();
+        EXPECT_EQ(r.folder.rows(fmt::format("SELECT count(*) FROM message WHERE id = '{}'", c.id)),
+                  std::vector<std::string>{kept ? "[1]" : "[0]"})
+            << c.id;
+        const auto said = std::find_if(named.begin(), named.end(), [&](const std::string& n) {
+            return n.starts_with(fmt::format("message {}: ", c.id));
+        });
+        if (kept) {
+            EXPECT_EQ(said, named.end()) << c.id << ": " << *said;
+            continue;
+        }
+        ASSERT_NE(said, named.end()) << c.id << " in " << json::dump(backup::restore::to_json(counts));
+        EXPECT_NE(said->find(fmt::format("{}: {}", c.column, c.why)), std::string::npos) << *said;
+    }
+    EXPECT_EQ(r.folder.rows("SELECT attachments_json FROM message WHERE id = 'file-ok'"),
+              std::vector<std::string>{Value::array({file("")}).dump()});
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
         // A question's attachment records come back as they were, though the
         // archive leaves their files out.
         source.exec(R"(UPDATE message SET attachments_json = '[{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,)"
-                    R"("mime":"text/plain","path":"/gone/notes.txt"},{"id":"0a12","kind":"image","name":"photo.png","bytes":9,)"
-                    R"("mime":"image/png","path":"/gone/photo.png"}]' WHERE id = 't1m1')");
+                    R"("mime":"text/plain","path":"0a11/notes.txt"},{"id":"0a12","kind":"image","name":"photo.png","bytes":9,)"
+                    R"("mime":"image/png","path":"0a12/photo.png"}]' WHERE id = 't1m1')");
         auto written = backup::write::export_everything(source.paths, out.path(), [](auto, auto) {}, [] { return false; });
         ASSERT_TRUE(written.has_value()) << written.error().message();
         archive = written->path;

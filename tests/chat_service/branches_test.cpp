@@ -167,7 +167,9 @@ TEST_F(Branches, OnlyAReplyThatFailedOnAChatServerContinuesOnThisDevice) {
 TEST_F(Branches, AnEditIsANewBranchAndTheOldOneStaysReachable) {
     auto thread = store.thread();
     auto question = store.add(thread, Role::user, "Old question");
-    exec("UPDATE message SET attachments_json = '[{\"id\":\"ab12\"}]' WHERE id = '" + question.id + "'");
+    const std::string files =
+        R"([{"id":"ab12","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"ab12/text.txt"}])";
+    exec("UPDATE message SET attachments_json = '" + files + "' WHERE id = '" + question.id + "'");
     store.add(thread, Role::assistant, "Old answer");
     std::string asked;
     worker->script = [&](cs::Inner&, cs::ReplyJob& job, cs::Emitter&) -> std::expected<void, cs::Failure> {
@@ -180,7 +182,7 @@ TEST_F(Branches, AnEditIsANewBranchAndTheOldOneStaysReachable) {
     EXPECT_EQ(asked, "  New question ");
     auto copy = store.get(ids->user_message_id);
     EXPECT_EQ(copy.content, "  New question ");
-    EXPECT_EQ(copy.attachments_json, R"([{"id":"ab12"}])");
+    EXPECT_EQ(copy.attachments_json, files);
     EXPECT_EQ(store.get(ids->message_id).parent_id, copy.id);
     EXPECT_EQ(shown(service->messages(thread)), "user:  New question (2/2) assistant:(1/1)");
     // The old question's answers come back with it.

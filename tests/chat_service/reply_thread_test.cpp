@@ -71,7 +71,7 @@ TEST_F(ReplyThread, NoticesOfAFailedReply) {
     for (const auto& c : cases) {
         auto m = store.add(thread, chat::Role::assistant, "");
         store.run([&](db::Connection& conn) -> Result<> {
-            TRY(chat::MessageStore(conn).set_memory_refs(m.id, R"([{"memoryId":"m","snippet":"s"}])"));
+            TRY(chat::MessageStore(conn).set_memory_refs(m.id, R"([{"memoryId":"00000000-0000-4000-8000-0000000000a1","snippet":"s"}])"));
             if (c.notice_before) TRY(chat::MessageStore(conn).set_notice(m.id, c.notice_before));
             return cs::store_reply_failure(conn, m.id, c.failure);
         });

@@ -121,8 +121,11 @@ TEST_F(ThreadOps, AnIdleDeleteRemovesRowsFilesGrantsAndTheHotSlot) {
     store.run([&](db::Connection& c) -> Result<chat::Message> {
         chat::NewMessage m;
         m.content = "q";
-        m.attachments_json = list({own, shared}, "../canary");
+        m.attachments_json = list({own, shared});
         auto first = TRY(chat::MessageStore(c).append(thread, std::nullopt, m));
+        // A record leading out of its folder, which no write here makes,
+        // planted as a store an older version wrote it.
+        TRY(c.execute("UPDATE message SET attachments_json = ?2 WHERE id = ?1", first.id, list({own, shared}, "../canary")));
         m.attachments_json = list({shared});
         TRY(chat::MessageStore(c).append(other, std::nullopt, m));
         return first;

@@ -622,7 +622,9 @@ TEST(OnDeviceReason, EachKindHasItsClauseAndAnyOtherTheGeneralOne) {
 TEST_F(Turn, NoticesAndDocumentSourcesAreStoredOnTheReply) {
     auto thread = store.thread("");
     auto reply = store.add(thread, chat::Role::assistant, "");
-    const std::string sources = R"([{"passageId":"p1","documentId":"d1","fileName":"a.txt","quote":"x","charStart":0,"charEnd":1}])";
+    const std::string sources =
+        R"([{"passageId":"00000000-0000-4000-8000-0000000000b1","documentId":"00000000-0000-4000-8000-0000000000b2",)"
+        R"("fileName":"a.txt","quote":"x","charStart":0,"charEnd":1}])";
     store.run([&](db::Connection& c) -> Result<> {
         TRY(cs::note_house_asleep(c, reply.id, "The house is asleep."));
         return cs::store_document_sources(c, reply.id, sources);

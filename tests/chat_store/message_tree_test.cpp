@@ -72,6 +72,14 @@ TEST_P(MessageTree, RefusedInsertsWriteNothing) {
         {"attachments object", t, std::nullopt, "{}", "[]", "invalid_chat_operation", "attachments_json must be a JSON array"},
         {"attachments not JSON", t, std::nullopt, "[oops", "[]", "invalid_chat_operation", "attachments_json must be a JSON array"},
         {"refs not an array", t, std::nullopt, "[]", "3", "invalid_chat_operation", "memory_refs_json must be a JSON array"},
+        // Each entry is held to the form the write gives it, as from a peer.
+        {"an attachment outside its folder", t, std::nullopt,
+         R"([{"id":"ab12","kind":"image","name":"p.png","bytes":5,"mime":"image/png","path":"../../etc/passwd"}])", "[]",
+         "invalid_chat_operation", "attachments_json: entry 1 its path is not in its own folder"},
+        {"an attachment record cut short", t, std::nullopt, R"([{"id":"ab12","path":"ab12/p.png"}])", "[]",
+         "invalid_chat_operation", "attachments_json: entry 1 is not a record of its kind"},
+        {"a ref to no memory", t, std::nullopt, "[]", R"([{"memoryId":"m1","snippet":"s"}])", "invalid_chat_operation",
+         "memory_refs_json: entry 1 names no memory id"},
         {"unknown thread", "no-such-thread", std::nullopt, "[]", "[]", "unknown_thread", "no-such-thread"},
         {"parent of another thread", t, foreign.id, "[]", "[]", "unknown_message", foreign.id},
         {"missing parent", t, "no-such-message", "[]", "[]", "unknown_message", "no-such-message"},
@@ -142,8 +150,8 @@ TEST_P(MessageTree, RegenerateAndEditMakeSiblings) {
     auto t = s.thread();
     NewMessage q;
     q.content = "hi";
-    q.attachments_json = R"([{"id":"ab12","path":"/x"}])";
-    q.memory_refs_json = R"([{"memoryId":"m1","snippet":"s"}])";
+    q.attachments_json = R"([{"id":"ab12","kind":"image","name":"p.png","bytes":5,"mime":"image/png","path":"ab12/p.png"}])";
+    q.memory_refs_json = R"([{"memoryId":"00000000-0000-4000-8000-0000000000a1","snippet":"s"}])";
     auto question = s.run([&](db::Connection& c) { return MessageStore(c).append(t, std::nullopt, q); });
     ASSERT_TRUE(question);
     NewMessage reply = NewMessage::empty();

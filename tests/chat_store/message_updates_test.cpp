@@ -28,12 +28,13 @@ struct MessageUpdates : ::testing::Test {
 };
 
 TEST_F(MessageUpdates, ColumnWritersWriteOneRowOrReportIt) {
+    const std::string ref_list = R"([{"memoryId":"00000000-0000-4000-8000-0000000000a1","snippet":"s"}])";
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_content(a.id, "answer"); }));
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_model_ref(a.id, "cloud:x/m"); }));
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_model_label(a.id, "My server"); }));
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_memories_available(a.id, 7); }));
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_thinking_ms(a.id, 1500); }));
-    ASSERT_TRUE(store([&](MessageStore m) { return m.set_memory_refs(a.id, R"([{"memoryId":"m","snippet":"s"}])"); }));
+    ASSERT_TRUE(store([&](MessageStore m) { return m.set_memory_refs(a.id, ref_list); }));
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_notice(a.id, std::pair{std::string("web_offline"), std::string("Offline.")}); }));
     auto row = s.get(a.id);
     EXPECT_EQ(row.content, "answer");
@@ -51,7 +52,7 @@ TEST_F(MessageUpdates, ColumnWritersWriteOneRowOrReportIt) {
     auto r = store([&](MessageStore m) { return m.set_document_sources(a.id, "{}"); });
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("document_sources_json must be a JSON array"), std::string::npos);
-    EXPECT_EQ(s.get(a.id).memory_refs_json, R"([{"memoryId":"m","snippet":"s"}])");
+    EXPECT_EQ(s.get(a.id).memory_refs_json, ref_list);
 
     ASSERT_TRUE(store([&](MessageStore m) { return m.set_notice(a.id, std::nullopt); }));
     EXPECT_FALSE(s.get(a.id).notice_kind);
@@ -201,7 +202,8 @@ TEST_F(MessageUpdates, AttachmentInUseLooksUpHexIdsOnly) {
     auto other = s.thread("Other");
     chat::NewMessage m;
     m.content = "see file";
-    m.attachments_json = R"([{"id":"00ff12ab34cd56ef","kind":"document","path":"/a"}])";
+    m.attachments_json =
+        R"([{"id":"00ff12ab34cd56ef","kind":"document","name":"a.txt","bytes":1,"mime":"text/plain","path":"00ff12ab34cd56ef/a.txt"}])";
     ASSERT_TRUE(s.run([&](db::Connection& c) { return MessageStore(c).append(other, std::nullopt, m); }));
     struct Case {
         std::string id;

@@ -1,5 +1,6 @@
 // Threads: creation, reads with tags and preview, the list order, setters,
 // folder names, parameters, title checks and deletion.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -278,15 +279,20 @@ TEST_F(Threads, DeleteReturnsStoredPathsAndTakesEverythingWithIt) {
     auto keep = s.thread("keep");
     chat::NewMessage m;
     m.content = "files";
-    m.attachments_json = R"([{"id":"a1","path":"/data/attachments/a1"},{"id":"a2"},"junk",{"path":3},{"path":"/data/attachments/a2"}])";
     s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t, m); });
     s.add(t, Role::assistant, "reply");
-    s.run([&](db::Connection& c) -> Result<> {  // a damaged list counts as empty
+    m.content = "more files";
+    s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t, m); });
+    // Lists no write here makes (a store an older version wrote): the delete
+    // still gathers every path they hold, and a damaged list counts as empty.
+    s.run([&](db::Connection& c) -> Result<> {
+        TRY(c.execute("UPDATE message SET attachments_json = ?2 WHERE content = ?1", "files",
+                      R"([{"id":"a1","path":"/data/attachments/a1"},{"id":"a2"},"junk",{"path":3},{"path":"/data/attachments/a2"}])"));
         TRY(c.execute("UPDATE message SET attachments_json = '[{\"path\":' WHERE content = 'reply'"));
+        TRY(c.execute("UPDATE message SET attachments_json = ?2 WHERE content = ?1", "more files",
+                      R"([{"path":"/data/attachments/b"}])"));
         return {};
     });
-    m.attachments_json = R"([{"path":"/data/attachments/b"}])";
-    s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t, m); });
     s.add(keep, Role::user, "stays");
     ASSERT_TRUE(s.run([&](db::Connection& c) { return chat::TagStore(c).set_tags(t, {"x"}); }));
 
@@ -311,7 +317,8 @@ TEST_F(Threads, DeletePrivateRemovesOnlyPrivateThreads) {
         ASSERT_TRUE(t);
         chat::NewMessage m;
         m.content = "x";
-        m.attachments_json = R"([{"path":"/p/)" + std::to_string(i) + R"("}])";
+        m.attachments_json = fmt::format(
+            R"([{{"id":"0a1{0}","kind":"document","name":"t.txt","bytes":1,"mime":"text/plain","path":"0a1{0}/t.txt"}}])", i);
         s.run([&](db::Connection& c) { return chat::MessageStore(c).append_to_active(t->id, m); });
     }
     auto paths = threads([](ThreadStore ts) { return ts.delete_private(); });

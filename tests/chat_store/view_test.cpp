@@ -1,6 +1,7 @@
 // The chat views: iso_to_millis, model references, the message and thread
 // views built from stored rows (with a golden JSON of a fixture thread) and
 // the readers of the views that arrive as JSON.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -189,9 +190,15 @@ TEST(MessageViews, AFixtureThreadMatchesItsGoldenJson) {
         TRY(m.set_content(a3->id, "Try the Alps."));
         TRY(m.set_model_label(a3->id, "Office"));
         TRY(m.set_no_covering_memory(a3->id, true));
-        TRY(m.set_memory_refs(a3->id, R"([{"memoryId":"mem1","snippet":"likes snow","profile":true},{"bad":1}])"));
-        TRY(m.set_document_sources(a3->id, R"([{"passageId":"p","documentId":"d","fileName":"f.md","quote":"q","charStart":1,"charEnd":5}])"));
-        TRY(m.set_attachments_json(q2.id, R"([{"id":"00ff","kind":"image","name":"alps.png","bytes":2048,"mime":"image/png","path":"/x","keptPercent":100}])"));
+        // Lists as a store an older version wrote them (short ids, a path
+        // outside its folder, an entry that reads as nothing), which the
+        // write refuses now: the view still reads what it can of them.
+        const auto stored = [&](std::string_view column, const std::string& id, std::string_view list) {
+            return c.execute(fmt::format("UPDATE message SET {} = ?2 WHERE id = ?1", column), id, list);
+        };
+        TRY(stored("memory_refs_json", a3->id, R"([{"memoryId":"mem1","snippet":"likes snow","profile":true},{"bad":1}])"));
+        TRY(stored("document_sources_json", a3->id, R"([{"passageId":"p","documentId":"d","fileName":"f.md","quote":"q","charStart":1,"charEnd":5}])"));
+        TRY(stored("attachments_json", q2.id, R"([{"id":"00ff","kind":"image","name":"alps.png","bytes":2048,"mime":"image/png","path":"/x","keptPercent":100}])"));
         TRY(m.set_notice(a3->id, std::pair{std::string("answered_on_device"), std::string("Answered on this computer.")}));
         TRY(m.finish(a3->id, FinishStats{"stop"}));
         TRY(c.execute("UPDATE message SET created_at = '2025-03-01T10:20:30.' || n || 'Z'"));

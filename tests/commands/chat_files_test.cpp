@@ -58,9 +58,17 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     for (const std::string path : {"00ab/../../secret.docx", "00ab/link.docx", "../secret.docx"})
         planted.push_back({{"id", "00ab"}, {"kind", "document"}, {"name", "x.docx"}, {"bytes", 1},
                            {"mime", "application/pdf"}, {"path", path}});
-    auto plant = run_tool(fmt::format("chat append {} {} user {} --attachments {}", shell_quote(data().string()), thread,
-                                      shell_quote("x"), shell_quote(json::dump(planted))));
+    // The append's own check refuses such records, so they are planted in
+    // the stored row, as a store an older version wrote may hold them.
+    auto plant = run_tool(fmt::format("chat append {} {} user {}", shell_quote(data().string()), thread, shell_quote("x")));
     ASSERT_EQ(plant.status, 0) << plant.text;
+    auto stored = run_tool(fmt::format("sql {} {}", shell_quote(data().string()),
+                                       shell_quote(fmt::format("UPDATE message SET attachments_json = '{}' WHERE content = 'x'",
+                                                               json::dump(planted)))));
+    ASSERT_EQ(stored.status, 0) << stored.text;
+    auto refused_plant = run_tool(fmt::format("chat append {} {} user {} --attachments {}", shell_quote(data().string()),
+                                              thread, shell_quote("y"), shell_quote(json::dump(planted))));
+    EXPECT_NE(refused_plant.status, 0) << refused_plant.text;
     const auto planted_usage = ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", json::Value::array()}});
     EXPECT_LT(planted_usage["used"].get<std::int64_t>() - empty["used"].get<std::int64_t>(), 64) << "the planted file was read";
 

@@ -182,6 +182,117 @@ TEST(BoundedLists, ARoundThatCutsRowsSaysSoInThePeersStatus) {
     EXPECT_EQ(of_a, "Some changes did not sync: 0 refused, 4 left out of full lists.");
 }
 
+// A row the peer refused is named to the device that made it, in the
+// session's answer and in its status; once the row is sound again (its
+// stored note list taken by the next note, its text edited) it travels.
+TEST(BoundedLists, ARowThePeerRefusedIsNamedOnTheDeviceThatMadeItAndTravelsOnceSound) {
+    struct Case {
+        const char* what;
+        const char* spoil;  // run on A's store
+        std::vector<std::pair<const char*, std::string>> mend;  // ledger verbs on A, after the commitment's id
+    };
+    const Case cases[] = {
+        {"a note list whose stamp is no time", R"(UPDATE commitment SET note = '[{"added_at":"zzzz","text":"x"}]')",
+         {{"ledger note", "'Called Ann'"}, {"ledger edit", shell_quote(R"({"what":"Send the final report"})")}}},
+        {"a text with a bell in it", "UPDATE commitment SET what = 'Send the' || char(7) || ' report'",
+         {{"ledger edit", shell_quote(R"({"what":"Send the final report"})")}}},
+        {"a person's name with a direction mark", "UPDATE commitment SET to_whom = 'Ann' || char(8238)",
+         {{"ledger edit", shell_quote(R"({"to_whom":"Ann", "what":"Send the final report"})")}}},
+    };
+    for (const auto& c : cases) {
+        PairedStores s;
+        ASSERT_NO_FATAL_FAILURE(s.SetUp());
+        sql(s.a, c.spoil);
+        auto run = pipe(s.a, s.b);
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.text;
+        const auto& a = run.json["a"];
+        EXPECT_FALSE(a["whole"].get<bool>()) << c.what << ": " << run.text;
+        ASSERT_EQ(a["refused_there"].size(), 1u) << c.what << ": " << run.text;
+        EXPECT_EQ(a["refused_there"][0]["tbl"], "commitment") << c.what;
+        EXPECT_EQ(a["refused_there"][0]["pk"], s.commitment) << c.what;
+        EXPECT_EQ(a["refused_there"][0]["reason"], run.json["b"]["refused"][0]["reason"]) << c.what;
+        EXPECT_EQ(a["refused_there_count"], 1) << c.what;
+        EXPECT_EQ(run.json["b"]["refused"].size(), 1u) << c.what << ": " << run.text;
+        EXPECT_EQ(run.json["b"]["refused_there_count"], 0) << c.what;
+        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
+                  "Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 1.")
+            << c.what;
+        EXPECT_EQ(sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
+                  "Some changes did not sync: 1 refused, 0 left out of full lists.")
+            << c.what;
+        EXPECT_EQ(sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
+            << c.what;
+
+        // B pulls A's whole log again, as a change of what syncs makes it do:
+        // the version refused is neither sent, refused nor counted again.
+        sql(s.b, "UPDATE sync_peer SET pulled_seq = 0");
+        auto again = pipe(s.a, s.b);
+        ASSERT_EQ(again.status, 0) << c.what << ": " << again.text;
+        EXPECT_TRUE(again.json["a"]["whole"].get<bool>()) << c.what << ": " << again.text;
+        EXPECT_TRUE(again.json["b"]["whole"].get<bool>()) << c.what << ": " << again.text;
+        EXPECT_EQ(again.json["b"]["refused"].size(), 0u) << c.what << ": " << again.text;
+        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
+        EXPECT_EQ(sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
+            << c.what;
+
+        for (const auto& [verb, rest] : c.mend) {
+            auto mended = tool(verb, s.a, s.commitment + " " + rest);
+            ASSERT_EQ(mended.status, 0) << c.what << ": " << mended.text;
+        }
+        auto after = pipe(s.a, s.b);
+        ASSERT_EQ(after.status, 0) << c.what << ": " << after.text;
+        EXPECT_TRUE(after.json["a"]["whole"].get<bool>()) << c.what << ": " << after.text;
+        EXPECT_TRUE(after.json["b"]["whole"].get<bool>()) << c.what << ": " << after.text;
+        EXPECT_EQ(sql(s.b, "SELECT what, to_whom FROM commitment"),
+                  json::Value::parse(R"([["Send the final report","Ann"]])"))
+            << c.what;
+        EXPECT_EQ(note_of(s.a), note_of(s.b)) << c.what;
+        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
+    }
+}
+
+// A tag A takes from B and gives way, later in the same session, to an
+// earlier one of B's was never A's: only B, which held it, names it to its
+// person. (A dials, so it takes B's rows first.) Each row: how many chats B
+// makes between its two tags, which puts them in one batch or in two.
+TEST(BoundedLists, ATagTakenAndGivenWayInOneSessionIsNamedOnlyWhereItWasHeld) {
+    for (int between : {0, 300}) {
+        PairedStores s;
+        ASSERT_NO_FATAL_FAILURE(s.SetUp());
+        for (int i = 0; i < 19; ++i) sql(s.a, add_tag_sql(fmt::format("a{:02}", i), 40 + i));
+        sql(s.b, add_tag_sql("late", 59));
+        sql(s.b, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                             "INSERT INTO thread (id, title, created_at, updated_at) SELECT "
+                             "printf('00000000-0000-4000-8000-%012d', i), 'Other', '2026-12-01T10:00:00.000Z', "
+                             "'2026-12-01T10:00:00.000Z' FROM n WHERE {} > 0",
+                             between, between));
+        sql(s.b, add_tag_sql("early", 1));
+        auto run = pipe(s.a, s.b);
+        ASSERT_EQ(run.status, 0) << between << ": " << run.text;
+
+        auto wanted = std::set<std::string>{"early"};
+        for (int i = 0; i < 19; ++i) wanted.insert(fmt::format("a{:02}", i));
+        EXPECT_EQ(tags_of(s.a), wanted) << between;
+        EXPECT_EQ(tags_of(s.b), wanted) << between;
+        EXPECT_EQ(sql(s.a, "SELECT count(*) FROM thread")[0][0], between + 1) << between;
+        using Named = std::vector<std::pair<std::string, bool>>;
+        auto named = [&](const char* side) {
+            Named out;
+            for (const auto& l : run.json[side]["left_out"])
+                out.emplace_back(l["item"].get<std::string>(), l["held_here"].get<bool>());
+            return out;
+        };
+        EXPECT_EQ(named("a"), (Named{{"late", false}})) << between << ": " << run.text;
+        EXPECT_EQ(named("b"), (Named{{"late", true}})) << between << ": " << run.text;
+        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
+                  "Some changes did not sync: 0 refused, 1 left out of full lists.")
+            << between;
+        EXPECT_EQ(sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
+                  "Some changes did not sync: 0 refused, 1 left out of full lists. Left out here: \"late\".")
+            << between;
+    }
+}
+
 // The tag editor saves a chat's whole set: a save that keeps a tag keeps its
 // row, so a paired device loses none of them and the earliest stay the
 // earliest. Each row: what A saves, then what B saves, after both hold t0–t19.

@@ -159,6 +159,21 @@ std::string big_array(std::size_t bytes) { return "[\"" + std::string(bytes, 'a'
 
 const std::string missing = uuid(999);
 
+// A message's attachment list of one entry, its name, size and path given.
+std::string attachment_list(const std::string& name, const std::string& bytes = "5", const std::string& path = "",
+                            const std::string& extra = "") {
+    return fmt::format(R"([{{"id":"0123456789abcdef","kind":"document","name":"{}","bytes":{},"mime":"text/plain",)"
+                       R"("path":"{}"{}}}])",
+                       name, bytes, path.empty() ? "0123456789abcdef/text.txt" : path, extra);
+}
+
+// A message's document sources of one entry.
+std::string source_list(const std::string& extra, const std::string& file_name = "plan.pdf") {
+    return fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"{}","quote":"q","charStart":0,)"
+                       R"("charEnd":1{}}}])",
+                       uuid(6), uuid(7), file_name, extra);
+}
+
 std::vector<ColumnCase> column_cases() {
     const std::string bel = "a\x07" "b", esc = "\x1b[31mred", lf = "two\nlines";
     // A name that reads in another order than it runs, and one broken by a line separator.
@@ -206,6 +221,37 @@ std::vector<ColumnCase> column_cases() {
         {"message", "no_covering_memory", 2},
         {"message", "memories_available", -1},
         {"message", "attachments_json", Value("{}"), {Kind::Message, "attachments_json"}},
+        // Each entry of a list column is held to the form its write gives it.
+        {"message", "attachments_json", attachment_list("evil\u202Eftp.exe"), {Kind::Message, "attachments_json"}},
+        {"message", "attachments_json", attachment_list("bell\\u0007.txt"), {Kind::Message, "attachments_json"}},
+        {"message", "attachments_json", attachment_list("a.txt", "18446744073709551615"),
+         {Kind::Message, "attachments_json"}},
+        {"message", "attachments_json", attachment_list("a.txt", "5", "../../../etc/passwd"),
+         {Kind::Message, "attachments_json"}},
+        {"message", "attachments_json", attachment_list("a.txt", "5", "", R"(,"colour":"red")"),
+         {Kind::Message, "attachments_json"}},
+        {"message", "memory_refs_json", Value(R"([{"memoryId":"junk","snippet":"x","profile":false}])"),
+         {Kind::Message, "memory_refs_json"}},
+        {"message", "memory_refs_json",
+         Value(fmt::format(R"([{{"memoryId":"{}","snippet":"two\nlines","profile":false}}])", uuid(5))),
+         {Kind::Message, "memory_refs_json"}},
+        {"message", "document_sources_json", source_list(R"x(,"url":"javascript:alert(1)")x"),
+         {Kind::Message, "document_sources_json"}},
+        {"message", "document_sources_json", source_list("", "bad\\u0007name.pdf"), {Kind::Message, "document_sources_json"}},
+        // A text file's bound plus one byte (5 MB), a picture kept as a
+        // document's type, a snippet one past its 160 characters, and a
+        // source that ends before it starts.
+        {"message", "attachments_json", attachment_list("a.txt", "5242881"), {Kind::Message, "attachments_json"}},
+        {"message", "attachments_json",
+         Value(R"([{"id":"0a11","kind":"image","name":"p.png","bytes":5,"mime":"application/pdf","path":"0a11/p.png"}])"),
+         {Kind::Message, "attachments_json"}},
+        {"message", "memory_refs_json",
+         Value(fmt::format(R"([{{"memoryId":"{}","snippet":"{}","profile":false}}])", uuid(5), std::string(161, 's'))),
+         {Kind::Message, "memory_refs_json"}},
+        {"message", "document_sources_json",
+         Value(fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"plan.pdf","quote":"q","charStart":9,"charEnd":1}}])",
+                           uuid(6), uuid(7))),
+         {Kind::Message, "document_sources_json"}},
         {"message", "withheld_from_context", 2},
         {"message", "compare_answer", 2},
         {"message", "parent_id", missing},
@@ -555,7 +601,41 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 21) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 34) << "a local writer was left out of the cases";
+}
+
+// A list entry at each of its bounds is what a write here makes: taken by
+// the local write and from a peer alike, so the bounds refuse no more than
+// they must.
+TEST(RecordsFromElsewhere, ListEntriesAtTheirBoundsAreTakenLikeALocalWrite) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"attachments_json", attachment_list("a.txt", "5242880")},
+        {"attachments_json",
+         R"([{"id":"0a12","kind":"image","name":"p.png","bytes":10485760,"mime":"image/png","path":"0a12/p.png"},)"
+         R"({"id":"0a13","kind":"document","name":"r.pdf","bytes":33554432,"mime":"application/pdf","path":"0a13/r.pdf"}])"},
+        {"memory_refs_json", fmt::format(R"([{{"memoryId":"{}","snippet":"{}","profile":true}}])", uuid(5), std::string(160, 's'))},
+        {"document_sources_json",
+         fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"plan.pdf","quote":"q","charStart":4,"charEnd":4}}])",
+                     uuid(6), uuid(7))},
+    };
+    int n = 300;
+    for (const auto& [column, list] : cases) {
+        SCOPED_TRACE(column + " " + list);
+        auto written = local_write(b.conn, "message", column, list);
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(*written) << written->error().message();
+        const std::string id = uuid(++n);
+        Row row = base_row("message", id);
+        row.insert_or_assign(column, list);
+        auto applied = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {live("message", id, row)});
+        ASSERT_TRUE(applied) << applied.error().message();
+        EXPECT_EQ(applied->refused, 0u) << (applied->refusals.empty() ? "" : applied->refusals[0].text());
+        EXPECT_EQ(applied->applied, 1u);
+        EXPECT_EQ(count(b.conn, fmt::format("SELECT count(*) FROM message WHERE id = '{}' AND {} = '{}'", id, column, list)), 1);
+    }
 }
 
 // What a picked file carries into synced tables passes the same rules: each
@@ -1079,6 +1159,23 @@ TEST_F(HeldRows, AConversationKeepsItsTwentyEarliestTags) {
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag"), 20);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM thread_tag WHERE tag_key IN ('tag18', 'tag19')"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_meta WHERE pk LIKE '%tag19'"), 0);
+
+    // Tags of one page in another order than they were made: one that came
+    // earlier on the page and gave way was never held here, so this
+    // device's person is not told it lost it.
+    std::vector<IncomingRow> page{thread(2)};
+    auto other_tag = [](std::string tag, int second) {
+        return live("thread_tag", uuid(2) + pair_sep + tag,
+                    {{"thread_id", uuid(2)}, {"tag_key", tag}, {"tag", tag},
+                     {"created_at", fmt::format("2026-12-01T10:00:{:02}.000Z", second)}});
+    };
+    for (int i = 0; i < 20; ++i) page.push_back(other_tag(fmt::format("late{:02}", i), 30 + i));
+    page.push_back(other_tag("early", 1));
+    out = apply(std::move(page));
+    ASSERT_EQ(out.left_out.size(), 1u);
+    EXPECT_EQ(out.left_out[0].item, "late19");
+    EXPECT_FALSE(out.left_out[0].held_here);
+    EXPECT_EQ(count(b.conn, fmt::format("SELECT count(*) FROM thread_tag WHERE thread_id = '{}'", uuid(2))), 20);
 }
 
 // A suggestion waits for its message, which waits for its thread: the

@@ -446,7 +446,9 @@ TEST_F(Sessions, UnreadableDeletionsFailTheSessionInsteadOfSendingNone) {
 TEST_F(Sessions, FilesCrossOnlyWhereBothSidesChoseThem) {
     Device a("Desk"), b("Laptop");
     pair(a, b);
-    const std::string files = R"([{"name":"plan.pdf"}])";
+    // A file's whole record, as an attach writes it: a peer refuses less.
+    const std::string files =
+        R"([{"id":"0a11","kind":"document","name":"plan.pdf","bytes":5,"mime":"application/pdf","path":"0a11/plan.pdf"}])";
     auto choose = [](Device& d, sync::scope::WhatToSync what) {
         d.on_conn([&](db::Connection& c) { ASSERT_TRUE(sync::scope::set_what(c, what)); });
     };
@@ -492,7 +494,8 @@ TEST_F(Sessions, AMeteredConnectionSyncsWhatMobileDataAllows) {
     pair(a, b);
     std::atomic<bool> metered{true};
     a.ctx.metered = [&] { return metered.load(); };
-    const std::string files = R"([{"name":"map.png"}])";
+    const std::string files =
+        R"([{"id":"0a12","kind":"image","name":"map.png","bytes":9,"mime":"image/png","path":"0a12/map.png"}])";
     a.on_conn([&](db::Connection& c) {
         ASSERT_TRUE(sync::scope::set_what(c, sync::scope::WhatToSync::all));
         add_thread(c, uuid(1), "Trip");

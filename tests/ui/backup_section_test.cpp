@@ -106,8 +106,8 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     // as a send stores them (the chat's latest message); the archive leaves their files out.
     const auto asked = run_tool(
         "chat append " + shell_quote((home.path() / "tolvar").string()) + " " + chats[3] + " user 'What is in these?' --attachments " +
-        shell_quote(R"([{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"/gone/notes.txt"},)"
-                    R"({"id":"0a12","kind":"image","name":"photo.png","bytes":9,"mime":"image/png","path":"/gone/photo.png"}])"));
+        shell_quote(R"([{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"0a11/notes.txt"},)"
+                    R"({"id":"0a12","kind":"image","name":"photo.png","bytes":9,"mime":"image/png","path":"0a12/photo.png"}])"));
     ASSERT_EQ(asked.status, 0) << asked.text;
     ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-ready-card]') &&"

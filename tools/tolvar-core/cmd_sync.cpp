@@ -144,9 +144,13 @@ json::Value side_json(const link::sync_transport::SessionReport& r) {
     out["bytes_read"] = r.bytes_read;
     out["bytes_written"] = r.bytes_written;
     // A session that refused or cut rows says which, beside its counts.
-    out["whole"] = r.outcome && r.not_sent.empty() && r.refusals.empty() && r.left_out.empty();
+    out["whole"] = r.outcome && r.not_sent.empty() && r.refusals.empty() && r.left_out.empty() &&
+                   r.refused_there_count == 0;
     out["not_sent"] = r.not_sent;
     out["refused"] = refusals_json(r.refusals);
+    // The rows of this store the other one refused, as its answer named them.
+    out["refused_there"] = refusals_json(r.refused_there);
+    out["refused_there_count"] = r.refused_there_count;
     out["left_out"] = left_out_json(r.left_out);
     return out;
 }

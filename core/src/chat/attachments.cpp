@@ -314,6 +314,32 @@ json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value) 
     return out;
 }
 
+std::optional<std::string> stored_attachment_refusal(const StoredAttachment& stored) {
+    const auto& v = stored.view;
+    if (!is_attachment_id(v.id) || v.id.size() > 64) return "its id is not an attachment id";
+    // A picture made here is kept as an image is, under its own kind.
+    const std::string_view kept_as = v.kind == "picture" ? std::string_view("image") : std::string_view(v.kind);
+    if (kept_as != "image" && kept_as != "document") return "its kind is not one a file here is kept as";
+    if (!utf8::is_valid(v.name) || v.name.empty() || safe_attachment_name(v.name) != v.name)
+        return "its name is not one a file here is shown by";
+    // The limit is the one its media type was taken under at attach.
+    std::optional<std::uint64_t> limit;
+    for (const auto& k : kinds)
+        if (k.kind == kept_as && k.mime == v.mime) limit = k.limit;
+    if (v.kind == "document" && v.mime == "text/plain") limit = text_limit;
+    if (!limit) return "its media type is not one a file here is kept as";
+    if (v.bytes > *limit) return fmt::format("its size is past the {} MB limit of its kind", *limit / 1'048'576);
+    // The write keeps a file as "<id>/<its name>": one name in its own folder.
+    const std::string_view path = stored.path;
+    const std::string own = v.id + "/";
+    if (!path.starts_with(own)) return "its path is not in its own folder";
+    const auto file = path.substr(own.size());
+    if (file.empty() || file == "." || file == ".." || file.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
+        !utf8::is_valid(file) || utf8::has_unshown(file))
+        return "its path is not one file name in its own folder";
+    return std::nullopt;
+}
+
 std::string attachments_json(const std::vector<StoredAttachment>& list) {
     json::Value out = json::Value::array();
     for (const auto& a : list) out.push_back(to_json(a));

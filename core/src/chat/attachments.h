@@ -52,6 +52,10 @@ struct StoredAttachment {
 
 json::Value to_json(const StoredAttachment& stored);
 json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value);
+// Why a stored attachment record is not one this device's write would make
+// (from a peer, a backup or an import): its id, kind, shown name, size within
+// its kind's limit, media type and path inside its own folder; none if it is.
+std::optional<std::string> stored_attachment_refusal(const StoredAttachment& stored);
 // The JSON array a message stores for its attachments.
 std::string attachments_json(const std::vector<StoredAttachment>& list);
 

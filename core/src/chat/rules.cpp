@@ -1,10 +1,16 @@
 #include "chat/rules.h"
 
+#include <fmt/format.h>
+
 #include "assistants/records.h"
+#include "chat/attachments.h"
+#include "chat/memory_bridge.h"
 #include "chat/records.h"
 #include "chat/tag_store.h"
 #include "chat/thread_store.h"
+#include "memory/document_search.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace tolvar::chat {
 
@@ -31,6 +37,65 @@ std::optional<CoreError> tag(std::string_view value) {
     if (!t) return std::move(t).error();
     if (!*t) return CoreError(errors::InvalidChatOperation{"a tag needs a name"});
     return std::nullopt;
+}
+
+CoreError list_refusal(std::string_view column, std::size_t at, std::string_view why) {
+    return CoreError(errors::InvalidChatOperation{fmt::format("{}: entry {} {}", column, at + 1, why)});
+}
+
+// A message's list column: a JSON array whose every entry reads back as its
+// reader's record, carries no field its kind does not write, and passes
+// `entry`'s own rule.
+template <typename T>
+std::optional<CoreError> each_entry(std::string_view column, std::string_view text,
+                                    json::Parsed<T> (*read)(const json::Value&),
+                                    std::optional<std::string> (*entry)(const T&)) {
+    auto value = json::parse(text);
+    if (!value || !value->is_array())
+        return CoreError(errors::InvalidChatOperation{fmt::format("{} must be a JSON array", column)});
+    for (std::size_t i = 0; i < value->size(); ++i) {
+        const auto& item = (*value)[i];
+        auto record = read(item);
+        if (!record) return list_refusal(column, i, "is not a record of its kind");
+        if (item.is_object()) {
+            const auto written = to_json(*record);
+            for (const auto& [key, field] : item.items())
+                if (!written.contains(key)) return list_refusal(column, i, fmt::format("holds a field {} its kind does not have", key));
+        }
+        if (auto why = entry(*record)) return list_refusal(column, i, *why);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> memory_ref_refusal(const memory_bridge::MemoryRef& ref) {
+    if (!records::is_uuid(ref.memory_id)) return "names no memory id";
+    // The write takes a snippet of at most 160 characters of the memory's
+    // text, its white space joined; a snippet that form leaves as it is.
+    if (!utf8::is_valid(ref.snippet) || memory_bridge::snippet(ref.snippet) != ref.snippet)
+        return "has a snippet no answer here would show";
+    return std::nullopt;
+}
+
+std::optional<std::string> document_source_refusal(const ::tolvar::memory::document_search::DocumentSource& s) {
+    // Memories, documents and their passages are all named by UUIDs here.
+    if (!records::is_uuid(s.passage_id) || !records::is_uuid(s.document_id)) return "names no passage or document id";
+    // The name is its document's, which a line of shown text holds.
+    if (s.file_name.empty() || !utf8::is_valid(s.file_name) || utf8::has_unshown(s.file_name))
+        return "has a file name that is not shown as it is";
+    if (!utf8::is_valid(s.quote)) return "has a quote that is not text";
+    if (s.char_start > s.char_end) return "ends before it starts";
+    return std::nullopt;
+}
+
+std::optional<CoreError> attachments(std::string_view v) {
+    return each_entry<StoredAttachment>("attachments_json", v, read_stored_attachment, stored_attachment_refusal);
+}
+std::optional<CoreError> memory_refs(std::string_view v) {
+    return each_entry<memory_bridge::MemoryRef>("memory_refs_json", v, memory_bridge::read_memory_ref, memory_ref_refusal);
+}
+std::optional<CoreError> document_sources(std::string_view v) {
+    return each_entry<::tolvar::memory::document_search::DocumentSource>("document_sources_json", v, ::tolvar::memory::document_search::read_document_source,
+                                                                document_source_refusal);
 }
 
 constexpr std::string_view roles[] = {"system", "user", "assistant", "tool"};
@@ -62,14 +127,14 @@ constexpr ColumnRule message_columns[] = {
     {"role", Rule::OneOf, 0, 0, roles},
     {"content", Rule::Chars, static_cast<std::int64_t>(max_message_chars)},
     {"reasoning", Rule::Chars, static_cast<std::int64_t>(records::max_reasoning_chars)},
-    {"attachments_json", Rule::JsonArray, list},
+    {"attachments_json", Rule::Custom, list, 0, {}, attachments, true},
     {"model_ref", Rule::Line, model_ref},
     {"tokens_in", Rule::Int, records::max_count},
     {"tokens_out", Rule::Int, records::max_count},
     {"tps", Rule::Real, 0, 0, {}, nullptr, false, records::max_rate},
     {"finish", Rule::Line, label},
     {"created_at", Rule::Date},
-    {"memory_refs_json", Rule::JsonArray, list},
+    {"memory_refs_json", Rule::Custom, list, 0, {}, memory_refs, true},
     {"withheld_from_context", Rule::Flag},
     {"no_covering_memory", Rule::Flag},
     {"model_label", Rule::Line, label},
@@ -78,7 +143,7 @@ constexpr ColumnRule message_columns[] = {
     {"compare_answer", Rule::Flag},
     {"ttft_ms", Rule::Int, records::max_duration_ms},
     {"load_ms", Rule::Int, records::max_duration_ms},
-    {"document_sources_json", Rule::JsonArray, list},
+    {"document_sources_json", Rule::Custom, list, 0, {}, document_sources, true},
     {"authored_parent_id", Rule::Id},
     {"fork", Rule::OneOf, 0, 0, forks},
     {"thinking_ms", Rule::Int, records::max_duration_ms},

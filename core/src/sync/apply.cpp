@@ -310,7 +310,16 @@ std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& lo
                 break;
         }
     }
+    not_held_here(out.left_out, out.written);
     return out;
+}
+
+void not_held_here(std::vector<LeftOutItem>& items, std::span<const std::pair<std::string, std::string>> written) {
+    // A note left out is named against its row as held before the merge,
+    // which already tells this device's entries from the peer's.
+    for (auto& l : items)
+        if (l.held_here && l.column == "tag" && std::ranges::find(written, std::pair{l.table, l.pk}) != written.end())
+            l.held_here = false;
 }
 
 }  // namespace tolvar::sync::apply

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                                                std::string_view peer, const IncomingRow& row,
                                                std::string* why = nullptr, Owner* waits_for = nullptr,
                                                std::vector<LeftOutItem>* left_out = nullptr);
+// A tag that came from the peer and then gave way to one made before it,
+// in the same batch or session (`written`), was never this device's own: the
+// device that made it names it, and this one does not.
+void not_held_here(std::vector<LeftOutItem>& items, std::span<const std::pair<std::string, std::string>> written);
 std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& log, Hlc& clock, std::int64_t now,
                                                    std::string_view peer, const std::vector<IncomingRow>& rows);
 

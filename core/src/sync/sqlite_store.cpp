@@ -450,17 +450,19 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
     struct Entry {
         std::int64_t seq;
         std::string tbl, pk, origin;
+        bool refused = false;
     };
     std::vector<Entry> entries;
     bool typed = true;
     auto r = conn.for_each(
-        "SELECT seq, tbl, pk, origin FROM sync_log WHERE seq > ?1 AND (from_peer IS NULL OR from_peer != ?2) "
+        "SELECT seq, tbl, pk, origin, EXISTS (SELECT 1 FROM sync_refused r WHERE r.peer = ?2 AND r.tbl = l.tbl AND "
+        "r.pk = l.pk AND r.seq = l.seq) FROM sync_log l WHERE seq > ?1 AND (from_peer IS NULL OR from_peer != ?2) "
         "ORDER BY seq ASC LIMIT ?3",
         [&](db::Statement& s) {
             if (sqlite3_column_type(s.handle(), 0) != SQLITE_INTEGER || sqlite3_column_type(s.handle(), 1) != SQLITE_TEXT ||
                 sqlite3_column_type(s.handle(), 2) != SQLITE_TEXT || sqlite3_column_type(s.handle(), 3) != SQLITE_TEXT)
                 typed = false;
-            entries.push_back({s.int64(0), s.text(1), s.text(2), s.text(3)});
+            entries.push_back({s.int64(0), s.text(1), s.text(2), s.text(3), s.int64(4) != 0});
         },
         after, peer, page + 1);
     if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
@@ -484,7 +486,8 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
             return out;
         };
         const auto* spec = registry::table(e.tbl);
-        if (!spec) {
+        // Refused by this peer once: sent again it would be refused again.
+        if (!spec || e.refused) {
             out.last_seq = e.seq;
             continue;
         }
@@ -546,6 +549,14 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
         out.last_seq = e.seq;
     }
     return out;
+}
+
+Result<> keep_refused_by(db::Connection& conn, std::string_view peer, std::string_view tbl, std::string_view pk,
+                         std::int64_t upto) {
+    return sql_ok(conn.execute(
+        "INSERT INTO sync_refused (peer, tbl, pk, seq) SELECT ?1, tbl, pk, seq FROM sync_log WHERE tbl = ?2 AND pk = ?3 "
+        "AND seq <= ?4 ON CONFLICT (peer, tbl, pk) DO UPDATE SET seq = excluded.seq",
+        peer, tbl, pk, upto));
 }
 
 Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
@@ -755,8 +766,7 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
         waiting = after;
     }
 
-    auto freed = std::move(out.written);
-    out.written.clear();
+    auto freed = out.written;
     while (!freed.empty()) {
         auto [owner_tbl, owner_pk] = std::move(freed.back());
         freed.pop_back();
@@ -782,6 +792,7 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
                 case apply::RowOutcome::Applied:
                     ++out.applied;
                     freed.emplace_back(row->table->name, row->pk);
+                    out.written.emplace_back(row->table->name, row->pk);
                     break;
                 case apply::RowOutcome::Held: TRY(hold(conn, w.peer, w.held_at, *row, next, w.text)); break;
                 case apply::RowOutcome::Refused: refuse(std::string(row->table->name), row->pk, std::move(why)); break;
@@ -818,6 +829,7 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
     auto outcome = apply::apply_batch(store, log, clock, now, peer, rows);
     if (!outcome) return std::unexpected(CoreError(errors::DeviceLink{"bad_row", outcome.error().text()}));
     TRY(settle_held(conn, store, log, clock, peer, now, rows, *outcome));
+    apply::not_held_here(outcome->left_out, outcome->written);
     TRY(write_clock(conn, clock));
     for (const auto& thread : store.touched())
         TRY(sql_ok(conn.execute(

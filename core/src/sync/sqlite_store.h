@@ -95,8 +95,15 @@ Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn);
 // limit is clamped to 1..1000. A row that cannot be read ends the page
 // before its entry, so the next page asks for it again; when it is the
 // page's first entry the call fails instead.
+// A version the peer refused (sync_refused) is passed over, as if sent.
 Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
                                       std::uint64_t limit);
+// The peer refused a row of ours: the version it was sent, the row's log
+// position when that is at most `upto` (how far the peer pulled), is kept
+// aside for that peer. A row changed since was not the one refused, so
+// nothing is kept and its newer version travels.
+Result<> keep_refused_by(db::Connection& conn, std::string_view peer, std::string_view tbl, std::string_view pk,
+                         std::int64_t upto);
 // Makes a memory's versions one chain again after versions made apart meet:
 // when two supersede one version, or one names a version not held, the
 // versions after the root are chained in order of effective_from, then id

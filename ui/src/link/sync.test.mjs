@@ -229,6 +229,12 @@ test("a round that refused or left out rows, kept as its English last error, is 
     assert.deepEqual(said(cut), [counts], lang);
     assert.deepEqual(said(here), [counts, { text: fill(texts.sync.leftOutHere, { names: '"b8", 2026-12-31T21:46:05.998Z "B14 notes…"' }), alert: true }], lang);
     assert.ok(!said(here).some((l) => l.text.includes("Some changes did not sync")) || lang === "en", lang);
+    // Rows of this device the peer refused are said with the peer's name;
+    // a round that refused nothing here says no empty counts.
+    const there = (n) => ({ text: fill(texts.sync.refusedThere, { device: "Ana's phone", n: numberWords(n, lang) }), alert: true });
+    assert.deepEqual(said("Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 1."), [there(1)], lang);
+    assert.deepEqual(said(`${cut.slice(0, -1)}. Refused by the other device: 3. Left out here: "b8".`),
+      [counts, there(3), { text: fill(texts.sync.leftOutHere, { names: '"b8"' }), alert: true }], lang);
   }
 });
 

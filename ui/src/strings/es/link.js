@@ -154,6 +154,7 @@ export default {
     freqRefused: "Esa frecuencia de sincronización no es una de las opciones. Se queda en {choice}.",
     notAllSynced: "Algunos cambios no se sincronizaron: {refused} rechazados, {leftOut} omitidos de listas llenas.",
     leftOutHere: "Omitidos aquí: {names}.",
+    refusedThere: "Cambios hechos aquí que {device} rechazó: {n}.",
     clock: "El reloj de {device} va desfasado {n} minutos. Pon su fecha y hora en automático y vuelve a sincronizar.",
     tooStale: "{device} ha estado fuera demasiado tiempo para combinar con seguridad. Quítalo y vuelve a emparejarlo.",
     justNow: "ahora mismo",

@@ -154,6 +154,7 @@ export default {
     freqRefused: "Cette fréquence de synchronisation ne fait pas partie des choix. Elle reste sur {choice}.",
     notAllSynced: "Certaines modifications n'ont pas été synchronisées : {refused} refusées, {leftOut} laissées de côté dans des listes pleines.",
     leftOutHere: "Laissé de côté ici : {names}.",
+    refusedThere: "Modifications faites ici que {device} a refusées : {n}.",
     clock: "L'horloge de {device} a {n} minutes d'écart. Réglez sa date et son heure sur automatique, puis synchronisez à nouveau.",
     tooStale: "{device} est resté absent trop longtemps pour fusionner sans risque. Retirez-le et associez-le à nouveau.",
     justNow: "à l'instant",

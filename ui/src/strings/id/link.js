@@ -154,6 +154,7 @@ export default {
     freqRefused: "Frekuensi sinkronisasi itu bukan salah satu pilihan. Tetap pada {choice}.",
     notAllSynced: "Beberapa perubahan tidak tersinkron: {refused} ditolak, {leftOut} tidak dimasukkan karena daftarnya penuh.",
     leftOutHere: "Tidak dimasukkan di sini: {names}.",
+    refusedThere: "Perubahan di sini yang ditolak {device}: {n}.",
     clock: "Jam di {device} meleset {n} menit. Setel tanggal dan waktunya ke otomatis, lalu sinkronkan lagi.",
     tooStale: "{device} terlalu lama pergi untuk digabungkan dengan aman. Hapus lalu pasangkan lagi.",
     justNow: "baru saja",

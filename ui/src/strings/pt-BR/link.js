@@ -154,6 +154,7 @@ export default {
     freqRefused: "Essa frequência de sincronização não é uma das opções. Continua em {choice}.",
     notAllSynced: "Algumas alterações não foram sincronizadas: {refused} recusadas, {leftOut} deixadas de fora de listas cheias.",
     leftOutHere: "Deixado de fora aqui: {names}.",
+    refusedThere: "Alterações feitas aqui que {device} recusou: {n}.",
     clock: "O relógio de {device} está {n} minutos errado. Deixe a data e a hora dele no automático e sincronize de novo.",
     tooStale: "{device} ficou fora tempo demais para mesclar com segurança. Remova e pareie de novo.",
     justNow: "agora mesmo",
