@@ -87,7 +87,7 @@ protected:
     // The number of the engine's first kept request that asked `question`:
     // the turn's, before the title request that quotes it.
     int request_asking(const std::string& question) {
-        for (int n = 1; fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n)); ++n) {
+        for (int n = 1, kept = kept_requests(); n <= kept; ++n) {
             const auto body = engine_request(n);
             const auto& last = body["messages"].back();
             if (last.dump().find(question) != std::string::npos && last.value("role", "") == "user") return n;

@@ -116,10 +116,7 @@ protected:
         std::ofstream(work.path() / "answers.txt") << answer << "\n";
         const std::string seed = "chat seed " + shell_quote(data().string()) + " 60 'Long chat' --model local/" + tested +
                                  " --answer-file " + shell_quote((work.path() / "answers.txt").string());
-        auto seeded = run_tool(seed);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos && std::chrono::steady_clock::now() < until;)
-            seeded = run_tool(seed);
+        auto seeded = run_tool_past_lock(seed);
         EXPECT_EQ(seeded.status, 0) << seeded.text;
         return seeded.json.is_object() ? seeded.json.value("id", std::string()) : "";
     }

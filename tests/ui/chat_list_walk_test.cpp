@@ -77,10 +77,7 @@ protected:
 
     std::string seed(const std::string& title) {
         const std::string line = "chat seed " + shell_quote(data().string()) + " 2 " + shell_quote(title);
-        auto seeded = run_tool(line);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos && std::chrono::steady_clock::now() < until;)
-            seeded = run_tool(line);
+        auto seeded = run_tool_past_lock(line);
         EXPECT_EQ(seeded.status, 0) << seeded.text;
         return seeded.json.is_object() ? seeded.json.value("id", std::string()) : "";
     }

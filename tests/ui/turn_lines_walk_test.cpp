@@ -39,10 +39,7 @@ protected:
 
     // Runs a store statement, again while the app holds the write lock.
     ToolRun tool(const std::string& line) {
-        auto run = run_tool(line);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             run.status != 0 && run.text.find("database is locked") != std::string::npos && std::chrono::steady_clock::now() < until;)
-            run = run_tool(line);
+        auto run = run_tool_past_lock(line);
         EXPECT_EQ(run.status, 0) << line << "\n" << run.text;
         return run;
     }

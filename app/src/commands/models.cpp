@@ -1,12 +1,7 @@
 #include "commands/models.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "chat_app/chat_app.h"
+#include "content_uri/picked.h"
 #include "regular_file.h"
 #include "startup/disk_space.h"
 #include "utf8.h"
@@ -103,7 +98,9 @@ Outcome import(Invocation& in) {
         // What sits at the name, when not a file, crosses as its kind.
         if (auto found = check_regular_file(path); !found && is_not_a_file(found.error().kind))
             return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
-        if (auto refused = check_gguf_file(path)) return std::unexpected(refusal(*refused));
+        if (path.find('\0') != std::string::npos)
+            return std::unexpected(refusal("Tolvar could not read this file. file name contained an unexpected NUL byte"));
+        if (auto gguf = content_uri::check_gguf_file(path); !gguf) return std::unexpected(refusal(std::move(gguf).error()));
         startup::disk_space::RealSpaceProbe space;
         return s.import_with_probe(path, space);
     });
@@ -239,31 +236,6 @@ ipc::Parsed<ModelSettingsView> read_model_settings_view(const json::Value& value
     view.spec_ngram = *spec_index == 1;
     view.storage_streaming = streaming.value_or(false);
     return view;
-}
-
-std::optional<std::string> check_gguf_file(const fs::path& path) {
-    const std::string& text = path.native();
-    if (text.find('\0') != std::string::npos) return "Tolvar could not read this file. file name contained an unexpected NUL byte";
-    const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::string("Tolvar could not read this file. ") + std::strerror(errno);
-    char head[4];
-    std::size_t got = 0;
-    std::optional<std::string> failure;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = std::string("Tolvar could not read this file. ") + std::strerror(errno);
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (failure) return failure;
-    if (got == 0) return "Tolvar could not read this file. It came out empty.";
-    if (got < sizeof head || std::memcmp(head, "GGUF", 4) != 0) return "not a usable GGUF file: the header is missing";
-    return std::nullopt;
 }
 
 void register_model_commands(ipc::BodyRegistry& registry) {

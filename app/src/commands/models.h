@@ -33,11 +33,6 @@ ipc::CommandFailure lost_task();
 // without storageStreaming) values in field order.
 ipc::Parsed<tolvar::models::ModelSettingsView> read_model_settings_view(const json::Value& value);
 
-// "Tolvar could not read this file. {}", "… It came out empty." or
-// "not a usable GGUF file: the header is missing"; nothing when the file
-// begins with "GGUF".
-std::optional<std::string> check_gguf_file(const std::filesystem::path& path);
-
 // --- Model checks for other commands.
 
 // The engine part of "startup_state" once start-up ended.

@@ -135,12 +135,13 @@ Result<BuiltContext> ContextBuilder::build(const ContextInput& input, std::vecto
     costs.reserve(history.size());
     for (const auto& m : history) costs.push_back(cost(m.content));
     const std::size_t count = history.size();
-    // Blamed on the question only when a short one would have fitted: a
-    // shorter question or a summary cannot help when the fixed part is the cause.
-    if (count && system_cost + costs.back() > limit && !leaves_room_for_question(fixed_cost, limit))
-        return std::unexpected(CoreError(errors::InstructionsTooLong{fixed_cost, limit}));
-    if (count && system_cost + costs.back() > limit)
+    if (count && system_cost + costs.back() > limit) {
+        // Blamed on the question only when a short one would have fitted: a
+        // shorter question or a summary cannot help when the fixed part is the cause.
+        if (!leaves_room_for_question(fixed_cost, limit))
+            return std::unexpected(CoreError(errors::InstructionsTooLong{fixed_cost, limit}));
         return std::unexpected(CoreError(errors::ContextTooSmall{system_cost + costs.back(), limit}));
+    }
 
     auto summary_cost = [&] {
         return summary ? cost(fmt::format("{}{}", summary_heading, *summary)) : std::uint64_t{0};

@@ -1,5 +1,4 @@
 #include "content_uri/picked.h"
-#include "regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "gguf_magic.h"
+#include "regular_file.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -96,15 +96,10 @@ std::expected<void, std::string> check_gguf_file(const fs::path& path) {
         if (file.error().os_error != 0) return std::unexpected(fmt::format(unreadable, system_text(file.error().os_error)));
         return std::unexpected(fmt::format(unreadable, fmt::format("It is {}.", describe(file.error()))));
     }
-    char magic[4];
-    ssize_t got;
-    do {
-        got = ::pread(file->fd(), magic, sizeof magic, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(fmt::format(unreadable, system_text(errno)));
-    if (got == 0) return std::unexpected(fmt::format(unreadable, "It came out empty."));
-    if (got < 4 || std::memcmp(magic, "GGUF", 4) != 0)
-        return std::unexpected(std::string("not a usable GGUF file: the header is missing"));
+    auto magic = read_gguf_magic(*file);
+    if (!magic) return std::unexpected(fmt::format(unreadable, system_text(magic.error())));
+    if (*magic == GgufMagic::empty) return std::unexpected(fmt::format(unreadable, "It came out empty."));
+    if (*magic == GgufMagic::absent) return std::unexpected(std::string("not a usable GGUF file: the header is missing"));
     return {};
 }
 

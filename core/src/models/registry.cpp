@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "durable_file.h"
+#include "gguf_magic.h"
 #include "inference/verification.h"
 #include "models/catalogue_pins.h"
 #include "models/display_name.h"
@@ -48,13 +48,7 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
 
 bool begins_with_gguf(const fs::path& path) {
     auto file = open_regular_file(path);
-    if (!file) return false;
-    char magic[4] = {};
-    ssize_t got;
-    do {
-        got = ::pread(file->fd(), magic, sizeof magic, 0);
-    } while (got < 0 && errno == EINTR);
-    return got == 4 && std::string_view(magic, 4) == "GGUF";
+    return file && read_gguf_magic(*file) == GgufMagic::present;
 }
 
 std::uint64_t now_secs() {

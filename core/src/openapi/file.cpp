@@ -1,8 +1,6 @@
 #include "openapi/file.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "openapi/store.h"
@@ -17,6 +15,14 @@ namespace fs = std::filesystem;
 
 CoreError file_error(std::string reason) { return CoreError(errors::InvalidSetting{"api.file", std::move(reason)}); }
 
+CoreError read_refusal(const NotRegular& why) {
+    if (why.kind == NotRegularKind::too_large) return too_large_error();
+    if (is_not_a_file(why.kind)) return CoreError(errors::NotAFile{why.kind});
+    // A name that leads nowhere says why, as the system put it.
+    if (why.os_error != 0) return file_error("the file could not be read: " + std::generic_category().message(why.os_error));
+    return file_error("the file could not be read: it is not a file");
+}
+
 }  // namespace
 
 Result<PickedFile> read_picked_file(const std::string& path) {
@@ -26,23 +32,12 @@ Result<PickedFile> read_picked_file(const std::string& path) {
     for (char c : name) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if (path.empty() || lowered.size() < 5 || !lowered.ends_with(".json"))
         return std::unexpected(file_error("pick an OpenAPI description saved as a .json file"));
-    std::error_code ec;
-    auto status = fs::status(p, ec);
-    if (ec) return std::unexpected(file_error("the file could not be read: " + ec.message()));
-    if (!fs::is_regular_file(status)) {
-        auto found = check_regular_file(p);
-        if (!found && is_not_a_file(found.error().kind)) return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
-        return std::unexpected(file_error("the file could not be read: it is not a file"));
-    }
-    auto size = fs::file_size(p, ec);
-    if (ec) return std::unexpected(file_error("the file could not be read: " + ec.message()));
-    if (size > max_file_bytes) return std::unexpected(too_large_error());
-    // Read as the regular file it was seen to be, without blocking: a FIFO
-    // put at the name since is refused, not waited on.
-    auto read = read_regular_file_or_why(p, max_file_bytes);
-    if (!read && read.error().kind == NotRegularKind::too_large) return std::unexpected(too_large_error());
-    if (!read && is_not_a_file(read.error().kind)) return std::unexpected(CoreError(errors::NotAFile{read.error().kind}));
-    if (!read) return std::unexpected(file_error("the file could not be read: it is not a file"));
+    // One open, checked and read as the same file: a FIFO, folder, socket or
+    // device at the name is refused at once, never waited on.
+    auto file = open_regular_file(p, max_file_bytes);
+    if (!file) return std::unexpected(read_refusal(file.error()));
+    auto read = read_opened_file(*file, max_file_bytes);
+    if (!read) return std::unexpected(read_refusal(read.error()));
     std::string bytes(read->bytes.begin(), read->bytes.end());
     if (utf8::lossy(bytes) != bytes) return std::unexpected(file_error("the file could not be read: it is not UTF-8 text"));
     return PickedFile{std::move(name), std::move(bytes)};
