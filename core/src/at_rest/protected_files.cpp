@@ -37,8 +37,10 @@ FileResult<Bytes> read_whole(const fs::path& path) {
     // Opened as a regular file: a FIFO or device at the name is refused, not waited on or read without end.
     auto file = open_regular_file(path);
     if (!file) {
-        if (file.error().os_error != 0) return std::unexpected(system_error(file.error().os_error));
-        return std::unexpected(other("found " + describe(file.error())));
+        FileError error = file.error().os_error != 0 ? system_error(file.error().os_error)
+                                                     : other("found " + describe(file.error()));
+        if (is_not_a_file(file.error().kind)) error.not_a_file = file.error().kind;
+        return std::unexpected(std::move(error));
     }
     int fd = file->release();
     Bytes bytes;

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "regular_file.h"
+
 namespace tolvar::models::download_job {
 
 using egress::FetchError;
@@ -62,6 +64,14 @@ std::optional<StopReason> answer_stop(std::uint16_t status) {
     return std::nullopt;
 }
 
+std::expected<int, FileOutcome> open_part(const std::filesystem::path& path) {
+    auto file = open_regular_file_to_write(path);
+    if (!file && is_not_a_file(file.error().kind))
+        return std::unexpected(FileOutcome::failed(StopReason::not_a_file, file.error().kind));
+    if (!file) return std::unexpected(FileOutcome::failed(write_failure(file.error().os_error)));
+    return file->release();
+}
+
 int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
         const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -113,8 +123,9 @@ std::unique_ptr<Sha256> hash_prefix(int fd, std::uint64_t length) {
 }
 
 std::optional<std::string> hash_path(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const int fd = file->release();
     constexpr std::size_t step = 4 << 20;
     Sha256 sha;
     std::string buffer(step, '\0');
