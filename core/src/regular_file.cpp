@@ -62,6 +62,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         size_ = other.size_;
+        mtime_ms_ = other.mtime_ms_;
     }
     return *this;
 }
@@ -86,7 +87,7 @@ std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
     }
-    RegularFile file(fd, 0);
+    RegularFile file(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
     if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
@@ -97,6 +98,9 @@ std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     file.size_ = size;
+    const std::int64_t ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
+    file.mtime_ms_ = ms > 0 ? ms : 0;
     return file;
 }
 
@@ -132,32 +136,32 @@ std::expected<std::uint64_t, NotRegular> check_regular_file(const std::filesyste
     return file->size();
 }
 
-std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesystem::path& path, std::uint64_t limit) {
-    auto file = open_regular_file(path, limit);
-    if (!file) return std::unexpected(file.error());
-    const int fd = file->fd();
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
+std::expected<FileBytes, NotRegular> read_opened_file(const RegularFile& file, std::optional<std::uint64_t> limit) {
     FileBytes out;
-    const std::int64_t ms =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
-    out.mtime_ms = ms > 0 ? ms : 0;
+    out.mtime_ms = file.mtime_ms();
     // One byte past the limit tells a file that grew while being read.
-    out.bytes.resize(static_cast<std::size_t>(file->size()) + 1);
+    const std::uint64_t most = limit && *limit < UINT64_MAX ? *limit + 1 : UINT64_MAX;
+    out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file.size() + 1, most)));
     std::size_t have = 0;
     while (have < out.bytes.size()) {
-        const auto n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+        const auto n = ::read(file.fd(), out.bytes.data() + have, out.bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
         }
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
-        if (have > limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
-        if (have == out.bytes.size()) out.bytes.resize(std::min<std::uint64_t>(limit + 1, out.bytes.size() * 2 + 1));
+        if (limit && have > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
+        if (have == out.bytes.size()) out.bytes.resize(std::min<std::uint64_t>(most, out.bytes.size() * 2 + 1));
     }
     out.bytes.resize(have);
     return out;
+}
+
+std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesystem::path& path, std::uint64_t limit) {
+    auto file = open_regular_file(path, limit);
+    if (!file) return std::unexpected(file.error());
+    return read_opened_file(*file, limit);
 }
 
 std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {

@@ -51,24 +51,27 @@ bool is_not_a_file(NotRegularKind kind);
 // with fstat, and only then are reads set back to blocking. Owns the fd.
 class RegularFile {
 public:
-    RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    RegularFile(RegularFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), size_(other.size_), mtime_ms_(other.mtime_ms_) {}
     RegularFile& operator=(RegularFile&& other) noexcept;
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
     ~RegularFile();
 
     int fd() const { return fd_; }
-    // The size fstat gave at the open.
+    // The size and the last change (ms since the epoch, 0 before it) fstat gave at the open.
     std::uint64_t size() const { return size_; }
+    std::int64_t mtime_ms() const { return mtime_ms_; }
     // Gives the fd up to the caller, who closes it.
     int release() { return std::exchange(fd_, -1); }
 
 private:
     friend std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&, int,
                                                                std::optional<std::uint64_t>);
-    RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    explicit RegularFile(int fd) : fd_(fd) {}
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::int64_t mtime_ms_ = 0;
 };
 
 // Opens `path` as a regular file of at most `limit` bytes, when given.
@@ -101,6 +104,11 @@ struct FileBytes {
 };
 std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesystem::path& path, std::uint64_t limit);
+// The same read of a file already opened, from where it stands: for a
+// caller that looked at the open's size or kind first and must not open the
+// name again. Without a limit it reads to the end, however far.
+std::expected<FileBytes, NotRegular> read_opened_file(const RegularFile& file,
+                                                      std::optional<std::uint64_t> limit = std::nullopt);
 
 // A regular file opened as above, read as a stream: for readers that walk a
 // file by its parts (a WAV file's chunks, an export read in pieces) and

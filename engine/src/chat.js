@@ -161,13 +161,6 @@ export class ChunkText {
   reasoningDelta(text) { return `${this.reasoning}${JSON.stringify(text)}}}]${this.tail}`; }
 }
 
-// A full collection when the engine runs with --expose-gc (its launcher
-// passes it), then a turn of the event loop for the finalisers it queued.
-function collectPictures() {
-  if (typeof globalThis.gc !== "function") return;
-  setImmediate(() => globalThis.gc());
-}
-
 export class ChatCompletions {
   // script: the scripted replies of a test build, or null.
   // vision: the projector's reader, or null; noPictures: why pictures are refused without one.
@@ -195,13 +188,8 @@ export class ChatCompletions {
         done?.();
       }
     } finally {
+      // Frees the library's prepared pictures there and then.
       release?.();
-      // The library's prepared pictures (the canvas and every slice, hundreds
-      // of MB with a grid projector) are freed by their JavaScript handles'
-      // finalisers, which run only when a collection finds them unreachable;
-      // on a small heap that may be many requests later, while the memory
-      // watch counts them in each. Collect once the last picture request ends.
-      if (release && this.vision.held === 0) collectPictures();
     }
   }
 

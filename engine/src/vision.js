@@ -29,6 +29,13 @@ export const REQUEST_DECODED_BYTES = 4 * PIXEL_BUDGET * 3;
 // slices and work. The trial holds a projector to it, and the engine is
 // ended at it rather than grow past it.
 export const REQUEST_MEMORY_BYTES = 2 * REQUEST_DECODED_BYTES;
+// A picture's pixels while its request runs, three bytes a pixel: the
+// library's picture, for each picture of the request; and one picture's more
+// at a time, as its decode is made into the library's picture and as the
+// library copies it to prepare it.
+export const PICTURE_COPY_BYTES = 3 * PIXEL_BUDGET;
+// Picture sizes whose positions are kept counted.
+const POSITIONS_KEPT = 4096;
 
 // How long the pictures of one request may take to decode. A picture the
 // header walk lets through decodes in well under a second; this bounds what
@@ -251,7 +258,8 @@ export class Vision {
   }
 
   constructor(addon, projector, context, marker, file) {
-    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), workBytes: 0, held: 0, waiting: [] });
+    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), held: 0, waiting: [] });
+    this.cost = { tokens: 0, work: 0, leastTokens: 0, leastWork: 0 };
   }
 
   // The most positions one picture takes in a slot's sequence with this
@@ -261,60 +269,92 @@ export class Vision {
   //
   // With it, what one picture may add to the engine's memory: the largest
   // picture the engine decodes and what the library took to prepare the
-  // costliest size for the projector. The pictures of one request are held
-  // together until it ends, so they are counted together against
-  // REQUEST_MEMORY_BYTES. Throws an Error saying why the projector is no use
-  // here: one picture that cannot fit a slot's context (`contextTokens`) or
-  // the memory bound would be refused every time it is sent.
+  // costliest size for the projector (a request's own pictures are each
+  // counted by their size, in checkMemory). The pictures of one request are
+  // held together until it ends, so they are counted together, with one
+  // picture's copy, against REQUEST_MEMORY_BYTES. Throws an Error saying why
+  // the projector is no use here: one picture that cannot fit a slot's
+  // context (`contextTokens`) or the memory bound would be refused every time
+  // it is sent.
   async measure(contextTokens) {
     const t0 = performance.now();
     const most = await this.addon.pictureBound(this.projector, this.file, PIXEL_BUDGET, contextTokens);
     const size = `${most.width} x ${most.height}`;
-    process.stderr.write(`vision: a picture takes at most ${most.tokens} positions and ${Math.ceil(most.workBytes / 1e6)} MB to prepare (one of ${size} pixels), counted in ${Math.round(performance.now() - t0)} ms\n`);
+    process.stderr.write(`vision: a picture takes at most ${most.tokens} positions and ${Math.ceil(most.workBytes / 1e6)} MB to prepare (one of ${size} pixels), the smallest ${most.leastTokens} positions and ${Math.ceil(most.leastWorkBytes / 1e6)} MB, counted in ${Math.round(performance.now() - t0)} ms\n`);
     if (contextTokens > 0 && most.tokens >= contextTokens) {
       throw new Error(`${path.basename(this.file)}: the projector turns a picture of ${size} pixels into ${most.tokens} tokens, more than the model's context of ${contextTokens}`);
     }
     const pictureBytes = PIXEL_BUDGET * 3 + most.workBytes;
-    if (pictureBytes > REQUEST_MEMORY_BYTES) {
+    if (pictureBytes + PICTURE_COPY_BYTES > REQUEST_MEMORY_BYTES) {
       throw new Error(`${path.basename(this.file)}: the projector takes ${Math.ceil(most.workBytes / 1e6)} MB to prepare a picture of ${size} pixels, so one picture may take more than the ${REQUEST_MEMORY_BYTES / 1e6} MB this engine allows the pictures of one request`);
     }
-    this.workBytes = most.workBytes;
-    return { picture_tokens: most.tokens, picture_bytes: pictureBytes, pictures_bytes: REQUEST_MEMORY_BYTES };
+    this.cost = { tokens: most.tokens, work: most.workBytes, leastTokens: most.leastTokens, leastWork: Math.min(most.leastWorkBytes, most.workBytes) };
+    // pictures_bytes / picture_bytes pictures fit any request, beside the
+    // one copy of a picture at a time.
+    return { picture_tokens: most.tokens, picture_bytes: pictureBytes, pictures_bytes: REQUEST_MEMORY_BYTES - PICTURE_COPY_BYTES };
   }
+
+  // What the library may take to prepare a picture of `tokens` positions:
+  // its slices and canvas grow with the slices a picture is cut into, and so
+  // do its positions, so a picture between the two measured is counted on
+  // the line through them, and none past the costliest.
+  #workOf(tokens) {
+    const { tokens: most, work, leastTokens, leastWork } = this.cost;
+    if (tokens >= most || most <= leastTokens) return work;
+    if (tokens <= leastTokens) return leastWork;
+    return Math.ceil(leastWork + (work - leastWork) * (tokens - leastTokens) / (most - leastTokens));
+  }
+
+  // The positions of pictures of these sizes ([width, height] each), counted
+  // once a size; a size the library cannot count is counted as the costliest.
+  async #positionsOf(sizes) {
+    const missing = [...new Set(sizes.map(([w, h]) => `${w}x${h}`).filter((k) => !this.#positions.has(k)))];
+    if (missing.length > 0) {
+      const counted = await this.addon.picturePositions(this.projector, missing.flatMap((k) => k.split("x").map(Number)));
+      if (this.#positions.size + missing.length > POSITIONS_KEPT) this.#positions.clear();
+      missing.forEach((k, i) => this.#positions.set(k, counted[i] < 0 ? this.cost.tokens : counted[i]));
+    }
+    return sizes.map(([w, h]) => this.#positions.get(`${w}x${h}`) ?? this.cost.tokens);
+  }
+
+  #positions = new Map();
 
   // Refuses, before any is decoded, a request whose pictures (their decoded
   // bytes, read from their checked headers) and the projector's work on each
   // could take the engine past its memory bound, which would end it. Returns
-  // what they may take, for hold().
-  checkMemory(pictures) {
-    let most = 0;
-    for (const b of pictures) {
-      const size = pictureSize(b);
-      most += size.width * size.height * 3 + this.workBytes;
-    }
+  // the request's claim on the bound, for hold().
+  async checkMemory(pictures) {
+    const sizes = pictures.map((b) => { const { width, height } = pictureSize(b); return [width, height]; });
+    const positions = await this.#positionsOf(sizes);
+    let most = 3 * Math.max(...sizes.map(([w, h]) => w * h));
+    sizes.forEach(([w, h], i) => { most += w * h * 3 + this.#workOf(positions[i]); });
     if (most > REQUEST_MEMORY_BYTES) {
       throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`);
     }
-    return most;
+    const claim = { bytes: most, prepared: [], released: false };
+    this.#claims.set(pictures, claim);
+    return claim;
   }
 
-  // Holds `bytes` of the memory bound for one request's pictures until the
-  // returned release is called. The bound is the engine's, not a request's:
-  // the library keeps each request's prepared pictures until it ends, and a
-  // request waiting for its slot has prepared them already, so a request
-  // waits here while the pictures of those being served would pass the bound
-  // with its own. One request alone always fits (checkMemory refused it
-  // otherwise), so each wait ends when the requests before it end.
-  async hold(bytes) {
-    while (this.held > 0 && this.held + bytes > REQUEST_MEMORY_BYTES) {
+  // Holds a request's claim on the memory bound until the returned release
+  // is called, which frees the pictures the request prepared. The bound is
+  // the engine's, not a request's: the library keeps each request's prepared
+  // pictures until it ends, and a request waiting for its slot has prepared
+  // them already, so a request waits here while the pictures of those being
+  // served would pass the bound with its own. One request alone always fits
+  // (checkMemory refused it otherwise), so each wait ends when the requests
+  // before it end.
+  async hold(claimed) {
+    const claim = await claimed;
+    while (this.held > 0 && this.held + claim.bytes > REQUEST_MEMORY_BYTES) {
       await new Promise((resolve) => this.waiting.push(resolve));
     }
-    this.held += bytes;
-    let released = false;
+    this.held += claim.bytes;
     return () => {
-      if (released) return;
-      released = true;
-      this.held -= bytes;
+      if (claim.released) return;
+      claim.released = true;
+      for (const chunk of claim.prepared.splice(0)) this.addon.release(chunk);
+      this.held -= claim.bytes;
       for (const wake of this.waiting.splice(0)) wake();
     };
   }
@@ -326,12 +366,22 @@ export class Vision {
   // isClosed() says the request's client is gone or it passes limitMs.
   async segments(prompt, pictures, isClosed = () => false, limitMs = DECODE_LIMIT_MS) {
     const turn = this.#decoding.then(() => this.#tokenize(prompt, pictures, isClosed, limitMs));
-    this.#decoding = turn.catch(() => {});
+    // The queue's tail keeps no request's prepared pictures alive.
+    this.#decoding = turn.then(() => {}, () => {});
     const chunks = await turn;
+    const claim = this.#claims.get(pictures);
+    const first = chunks.find((c) => c.chunk)?.chunk;
+    if (first) {
+      // A request stopped while its pictures were read has no claim left.
+      if (claim && !claim.released) claim.prepared.push(first);
+      else this.addon.release(first);
+    }
     return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
   }
 
   #decoding = Promise.resolve();
+  // Each request's claim on the bound, by its pictures.
+  #claims = new WeakMap();
 
   async #tokenize(prompt, pictures, isClosed, limitMs) {
     if (isClosed()) throw new RequestError(400, "the request was stopped before its pictures were read");

@@ -3,11 +3,12 @@
 // not load are refused clearly while the engine keeps answering.
 
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
-import { PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
+import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
@@ -337,9 +338,9 @@ describe("a projector the library reads without checking", () => {
       const { projector } = (await http(e.target, "GET", "/health", { key: e.key })).json;
       assert.equal(projector.loaded, true);
       assert.equal(projector.picture_tokens, 16);
-      assert.equal(projector.pictures_bytes, REQUEST_MEMORY_BYTES);
+      assert.equal(projector.pictures_bytes, REQUEST_MEMORY_BYTES - PICTURE_COPY_BYTES);
       // The largest picture decoded and the small work on it: the app's four fit.
-      assert.ok(projector.picture_bytes >= PIXEL_BUDGET * 3 && projector.picture_bytes * 4 <= REQUEST_MEMORY_BYTES, String(projector.picture_bytes));
+      assert.ok(projector.picture_bytes >= PIXEL_BUDGET * 3 && projector.picture_bytes * 4 <= projector.pictures_bytes, String(projector.picture_bytes));
       assert.equal((await chatStream(e.target, e.key, ask(RED))).status, 200);
     } finally {
       await e.stop();
@@ -435,7 +436,8 @@ describe("a grid projector whose pictures are heavy", () => {
   test("is measured at its load, and a request of more pictures than the bound holds is refused in words, the engine answering on", async () => {
     const { projector } = (await http(e.target, "GET", "/health", { key: e.key })).json;
     assert.equal(projector.loaded, true);
-    assert.equal(projector.pictures_bytes, REQUEST_MEMORY_BYTES);
+    // The bound less the one picture copied at a time.
+    assert.equal(projector.pictures_bytes, REQUEST_MEMORY_BYTES - PICTURE_COPY_BYTES);
     // One picture a request: what the app reads from these two numbers.
     assert.equal(Math.floor(projector.pictures_bytes / projector.picture_bytes), 1, String(projector.picture_bytes));
     const large = () => dataUrl(png(1537, 1537, [90, 120, 30]));
@@ -446,6 +448,14 @@ describe("a grid projector whose pictures are heavy", () => {
     assert.equal(refused.status, 400);
     assert.match(refused.json.error.message, new RegExp(`^the request's 2 pictures may take \\d+ MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures$`));
     assert.doesNotMatch(e.out.stderr, /vision: requests with pictures: 1/);
+    // Each picture is counted by what its own size costs: small ones fit
+    // together, beside one that takes a grid size of its own.
+    for (const sizes of [[[40, 30], [40, 30]], [[40, 30], [30, 40], [16, 16], [64, 48]], [[2000, 1000], [40, 30]]]) {
+      const parts = sizes.map(([w, h], i) => ({ type: "image_url", image_url: { url: dataUrl(png(w, h, [i * 40, 90, 200])) } }));
+      const r = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [...parts, { type: "text", text: "?" }] }] });
+      assert.equal(r.status, 200, JSON.stringify(sizes));
+      assert.ok(r.done, JSON.stringify(sizes));
+    }
     const one = await chatStream(e.target, e.key, { ...ask(large()), max_tokens: 2 });
     assert.equal(one.status, 200);
     assert.ok(one.done);
@@ -453,4 +463,79 @@ describe("a grid projector whose pictures are heavy", () => {
     assert.equal(e.child.signalCode, null);
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
   });
+
+  // Each request within the bound, but the library's prepared pictures
+  // outlived the request until a collection found them: the next question's
+  // picture then took the engine past the bound. What a question leaves
+  // held is its kept pixels alone. A request that waits for its slot has
+  // prepared its pictures already.
+  test("takes its costliest picture in one question after another, in a chat's next question and in two questions at once", async () => {
+    // The engine's own memory, as its watch reads it.
+    const own = () => {
+      const f = readFileSync(`/proc/${e.child.pid}/statm`, "latin1").split(" ");
+      return (Number(f[1]) - Number(f[2])) * 4096;
+    };
+    const photo = (rgb) => dataUrl(png(7000, 6000, rgb));
+    const first = photo([90, 120, 30]);
+    const other = photo([30, 60, 200]);
+    const one = (url) => chatStream(e.target, e.key, { ...ask(url), max_tokens: 2 });
+    const chat = () => chatStream(e.target, e.key, { ...GREEDY, max_tokens: 2, messages: [
+      ask(first).messages[0], { role: "assistant", content: "A field." }, { role: "user", content: "And its colour?" },
+    ] });
+    const start = own();
+    for (const [name, run] of [
+      ["first", async () => [await one(first)]],
+      ["the chat's next question", async () => [await chat()]],
+      ["the same photo again", async () => [await one(first)]],
+      ["another photo", async () => [await one(other)]],
+      ["two at once", () => Promise.all([one(first), one(other)])],
+    ]) {
+      for (const r of await run()) {
+        assert.equal(r.status, 200, name);
+        assert.ok(r.done, name);
+      }
+      assert.equal(e.child.exitCode, null, name);
+      assert.equal(e.child.signalCode, null, name);
+      // One photo's pixels (126 MB) kept, not the ~700 MB prepared of it.
+      const left = own() - start;
+      assert.ok(left < 250e6, `${name}: ${Math.round(left / 1e6)} MB left held`);
+    }
+    assert.match(e.out.stderr, /vision: picture 1 read from its kept pixels/);
+    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
+  });
+});
+
+// The watch ends the engine once the pictures being read take it past its
+// bound above what it held when the first request with pictures began, so
+// memory one request leaves held counts against every later one.
+test("the memory watch ends the engine when requests one after another pile memory up", async () => {
+  const script = `
+    import { PictureWork } from ${JSON.stringify(new URL("../src/vision.js", import.meta.url).href)};
+    const work = new PictureWork(64e6);
+    const held = [];
+    let end = work.begin();
+    held.push(Buffer.alloc(40e6, 1));
+    await new Promise((r) => setTimeout(r, 300));
+    end();
+    console.log("the first within its bound");
+    end = work.begin();
+    held.push(Buffer.alloc(40e6, 1));
+    await new Promise((r) => setTimeout(r, 3000));
+    console.log("the second not ended");
+    end();
+  `;
+  const tmp = tempDir();
+  const file = path.join(tmp.dir, "watched.mjs");
+  writeFileSync(file, script);
+  const child = spawn(process.execPath, [file], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { err += d; });
+  const [code, signal] = await new Promise((resolve) => child.on("close", (c, s) => resolve([c, s])));
+  tmp.remove();
+  assert.equal(signal, "SIGKILL", `${code} ${out} ${err}`);
+  assert.match(out, /the first within its bound/);
+  assert.doesNotMatch(out, /the second not ended/);
+  assert.match(err, /vision: the pictures being read took the engine past its bound of 64 MB, so it is ended/);
 });

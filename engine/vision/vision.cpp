@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AddonContext.h"
@@ -54,11 +55,39 @@ struct Projector {
     }
 };
 
+// One request's prepared prompt. The pictures' part of it (a grid
+// projector's canvas and slices as floats, hundreds of MB) is freed by
+// release() once the request ends, never left to a collection of the
+// JavaScript handles that point into it. A picture being evaluated holds it
+// (acquire/done), so a release then frees it when that evaluation ends,
+// without the caller's thread waiting for it.
 struct Chunks {
     mtmd_input_chunks* list = nullptr;
-    ~Chunks() {
-        if (list) mtmd_input_chunks_free(list);
+    bool acquire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_ || !list) return false;
+        users_++;
+        return true;
     }
+    void done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--users_ == 0 && released_) free_list();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        if (users_ == 0) free_list();
+    }
+    ~Chunks() { free_list(); }
+
+private:
+    void free_list() {
+        if (list) mtmd_input_chunks_free(list);
+        list = nullptr;
+    }
+    std::mutex mutex_;
+    int users_ = 0;
+    bool released_ = false;
 };
 
 // A chunk handed to JavaScript keeps the list it belongs to alive.
@@ -197,6 +226,50 @@ ProjectorSizes projector_sizes(const std::string& path) {
     return out;
 }
 
+// The decoded pixels of the last request's pictures, as the library's
+// pictures, by the digest of their bytes: a chat's later questions send its
+// earlier pictures again, and each is decoded once. A request keeps only its
+// own pictures here (the others go before it decodes), and no more than
+// kept_bytes of them. A picture kept is the one the request hands the
+// library, not a copy of it, so while its request runs it costs what a
+// picture not kept costs, and after it no more than its decode did.
+class DecodedPictures {
+public:
+    static constexpr size_t kept_bytes = 160u << 20;
+    using Bitmap = std::shared_ptr<mtmd_bitmap>;
+    // Drops every picture not among `ids`.
+    void keep_only(const std::vector<std::string>& ids) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pictures_.erase(std::remove_if(pictures_.begin(), pictures_.end(),
+                                       [&](const Picture& p) { return std::find(ids.begin(), ids.end(), p.id) == ids.end(); }),
+                        pictures_.end());
+    }
+    Bitmap find(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& p : pictures_)
+            if (p.id == id) return p.bitmap;
+        return nullptr;
+    }
+    // Keeps the picture while the kept ones fit within kept_bytes.
+    void add(const std::string& id, const Bitmap& bitmap, size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t held = 0;
+        for (const auto& p : pictures_) held += p.bytes;
+        if (held + bytes <= kept_bytes) pictures_.push_back({id, bitmap, bytes});
+    }
+
+private:
+    struct Picture {
+        std::string id;
+        Bitmap bitmap;
+        size_t bytes = 0;
+    };
+    std::mutex mutex_;
+    std::vector<Picture> pictures_;
+};
+
+DecodedPictures decoded_pictures;
+
 struct OpenJob : Job {
     std::string path;
     std::string marker;
@@ -293,49 +366,6 @@ napi_value start_on_own_thread(napi_env env, OwnThreadJob* job, const char* name
     return promise;
 }
 
-// The decoded pixels of the last request's pictures, by the digest of their
-// bytes: a chat's later questions send its earlier pictures again, and each
-// is decoded once. A request keeps only its own pictures here (the others go
-// before it decodes), and no more than kept_bytes of them: the copies add
-// that much at most to what its pictures take the engine.
-class DecodedPictures {
-public:
-    static constexpr size_t kept_bytes = 160u << 20;
-    struct Picture {
-        std::string id;
-        int width = 0, height = 0;
-        std::vector<unsigned char> rgb;
-    };
-    // Drops every picture not among `ids`.
-    void keep_only(const std::vector<std::string>& ids) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pictures_.erase(std::remove_if(pictures_.begin(), pictures_.end(),
-                                       [&](const Picture& p) { return std::find(ids.begin(), ids.end(), p.id) == ids.end(); }),
-                        pictures_.end());
-    }
-    mtmd_bitmap* bitmap(const std::string& id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& p : pictures_)
-            if (p.id == id) return mtmd_bitmap_init(p.width, p.height, p.rgb.data());
-        return nullptr;
-    }
-    // Keeps a copy of the pixels while they fit within kept_bytes.
-    void add(const std::string& id, int width, int height, const unsigned char* rgb) {
-        const size_t size = static_cast<size_t>(width) * height * 3;
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t held = 0;
-        for (const auto& p : pictures_) held += p.rgb.size();
-        if (held + size > kept_bytes) return;
-        pictures_.push_back({id, width, height, std::vector<unsigned char>(rgb, rgb + size)});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<Picture> pictures_;
-};
-
-DecodedPictures decoded_pictures;
-
 struct TokenizeJob : OwnThreadJob {
     Projector* projector = nullptr;
     std::string text;
@@ -348,26 +378,22 @@ struct TokenizeJob : OwnThreadJob {
     void run() override {
         const auto t0 = std::chrono::steady_clock::now();
         const auto deadline = t0 + std::chrono::milliseconds(deadline_ms);
-        std::vector<mtmd_bitmap*> bitmaps;
-        auto free_bitmaps = [&] {
-            for (auto* b : bitmaps) mtmd_bitmap_free(b);
-        };
+        // The request's pictures, held until the library has prepared them.
+        std::vector<DecodedPictures::Bitmap> held;
         std::vector<std::string> ids;
         for (const auto& bytes : pictures) ids.push_back(hash_sha256_hex(bytes.data(), bytes.size()));
         decoded_pictures.keep_only(ids);
         for (size_t i = 0; i < pictures.size(); i++) {
             const std::string which = "picture " + std::to_string(i + 1);
             const auto& bytes = pictures[i];
-            if (mtmd_bitmap* kept = decoded_pictures.bitmap(ids[i])) {
-                mtmd_bitmap_set_id(kept, ids[i].c_str());
-                bitmaps.push_back(kept);
+            if (auto kept = decoded_pictures.find(ids[i])) {
+                held.push_back(std::move(kept));
                 std::fprintf(stderr, "vision: %s read from its kept pixels\n", which.c_str());
                 continue;
             }
             using Outcome = tolvar::vision::DecodedPicture::Outcome;
             auto picture = tolvar::vision::decode_picture(bytes.data(), bytes.size(), stop, deadline);
             if (picture.outcome != Outcome::decoded) {
-                free_bitmaps();
                 if (picture.outcome == Outcome::refused) {
                     error = which + " " + picture.words;
                 } else if (picture.outcome == Outcome::failed) {
@@ -382,18 +408,23 @@ struct TokenizeJob : OwnThreadJob {
                 return;
             }
             std::fprintf(stderr, "vision: %s decoded in %lld ms\n", which.c_str(), picture.ms);
-            mtmd_bitmap* bitmap = mtmd_bitmap_init(picture.width, picture.height, picture.rgb);
-            // The same id for the same bytes, as the library's own helper gives.
-            mtmd_bitmap_set_id(bitmap, ids[i].c_str());
-            bitmaps.push_back(bitmap);
-            decoded_pictures.add(ids[i], picture.width, picture.height, picture.rgb);
+            const size_t size = static_cast<size_t>(picture.width) * picture.height * 3;
+            // The library copies the pixels into its picture: the decode goes
+            // at once, so a picture is held once until the library copies it
+            // again to prepare it.
+            DecodedPictures::Bitmap bitmap(mtmd_bitmap_init(picture.width, picture.height, picture.rgb), mtmd_bitmap_free);
             tolvar::vision::free_picture(picture);
+            // The same id for the same bytes, as the library's own helper gives.
+            mtmd_bitmap_set_id(bitmap.get(), ids[i].c_str());
+            decoded_pictures.add(ids[i], bitmap, size);
+            held.push_back(std::move(bitmap));
         }
+        std::vector<const mtmd_bitmap*> bitmaps;
+        for (const auto& b : held) bitmaps.push_back(b.get());
         chunks->list = mtmd_input_chunks_init();
         mtmd_input_text input{text.c_str(), text.size(), true, true};
-        const int32_t rc = mtmd_tokenize(projector->mtmd, chunks->list, &input,
-                                         const_cast<const mtmd_bitmap**>(bitmaps.data()), bitmaps.size());
-        free_bitmaps();
+        const int32_t rc = mtmd_tokenize(projector->mtmd, chunks->list, &input, bitmaps.data(), bitmaps.size());
+        held.clear();
         if (rc == 1) error = "the prompt's picture markers do not match its pictures";
         else if (rc != 0) error = "a picture could not be prepared for the projector";
     }
@@ -548,6 +579,28 @@ std::vector<unsigned char> trial_picture(int w, int h) {
     return rgb;
 }
 
+// The most this process grows while the library prepares a w x h picture
+// for the projector (the picture itself made before), or -1 when it could
+// not be prepared.
+int64_t preparation_bytes(Projector& projector, int64_t width, int64_t height) {
+    const auto rgb = trial_picture(static_cast<int>(width), static_cast<int>(height));
+    mtmd_bitmap* picture = mtmd_bitmap_init(static_cast<uint32_t>(width), static_cast<uint32_t>(height), rgb.data());
+    int64_t grown = 0;
+    int32_t rc = 0;
+    {
+        PeakWatch peak;
+        Chunks chunks;
+        chunks.list = mtmd_input_chunks_init();
+        const std::string text = std::string(mtmd_get_marker(projector.mtmd)) + " ?";
+        mtmd_input_text input{text.c_str(), text.size(), true, true};
+        const mtmd_bitmap* bitmaps[] = {picture};
+        rc = mtmd_tokenize(projector.mtmd, chunks.list, &input, bitmaps, 1);
+        grown = peak.stop();
+    }
+    mtmd_bitmap_free(picture);
+    return rc == 0 ? grown : -1;
+}
+
 // The most positions one picture the engine takes can cost with this
 // projector, once at load: what the app reserves of a window for each
 // picture. The pictures are the library's placeholders (a size without
@@ -566,6 +619,7 @@ struct BoundJob : Job {
     int64_t width = 0, height = 0;
     int64_t context_tokens = 0;
     int64_t work_bytes = 0;
+    int64_t least_tokens = 0, least_work_bytes = 0;
     void run() override {
         const auto sizes = projector_sizes(path);
         const int64_t s = std::clamp<int64_t>(sizes.side, 16, largest_side / 4);
@@ -590,6 +644,7 @@ struct BoundJob : Job {
                         " pixels could not be prepared for the projector";
                 return;
             }
+            if (w == 16 && h == 16) least_tokens = n - words;
             if (n - words > tokens) {
                 tokens = n - words;
                 width = w;
@@ -606,21 +661,13 @@ struct BoundJob : Job {
         // The memory the library takes to prepare that picture (its resized
         // canvas and every slice as floats), held until the request ends:
         // pictures of one request add up, so the engine counts them by it.
-        const auto rgb = trial_picture(static_cast<int>(width), static_cast<int>(height));
-        mtmd_bitmap* picture =
-            mtmd_bitmap_init(static_cast<uint32_t>(width), static_cast<uint32_t>(height), rgb.data());
-        PeakWatch peak;
-        Chunks chunks;
-        chunks.list = mtmd_input_chunks_init();
-        const std::string text = marker + " ?";
-        mtmd_input_text input{text.c_str(), text.size(), true, true};
-        const mtmd_bitmap* bitmaps[] = {picture};
-        const int32_t rc = mtmd_tokenize(projector->mtmd, chunks.list, &input, bitmaps, 1);
-        work_bytes = peak.stop();
-        mtmd_bitmap_free(picture);
-        if (rc != 0)
-            error = "a picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                    " pixels could not be prepared for the projector";
+        // The same for the smallest picture, which no grid slices: a
+        // picture between them is counted by its own positions.
+        work_bytes = preparation_bytes(*projector, width, height);
+        least_work_bytes = work_bytes < 0 ? -1 : preparation_bytes(*projector, 16, 16);
+        if (work_bytes < 0 || least_work_bytes < 0)
+            error = "a picture of " + std::to_string(work_bytes < 0 ? width : 16) + " x " +
+                    std::to_string(work_bytes < 0 ? height : 16) + " pixels could not be prepared for the projector";
     }
     napi_value result(napi_env env) override {
         napi_value out, v;
@@ -633,15 +680,20 @@ struct BoundJob : Job {
         napi_set_named_property(env, out, "height", v);
         napi_create_int64(env, work_bytes, &v);
         napi_set_named_property(env, out, "workBytes", v);
+        napi_create_int64(env, least_tokens, &v);
+        napi_set_named_property(env, out, "leastTokens", v);
+        napi_create_int64(env, least_work_bytes, &v);
+        napi_set_named_property(env, out, "leastWorkBytes", v);
         return out;
     }
 };
 
 // pictureBound(projector, mmprojPath, pixelBudget, contextTokens) →
-// Promise<{tokens, width, height, workBytes}>: the most positions a picture
-// takes, the size that takes them, and the memory the library took to
-// prepare a picture of it (0, not measured, when the positions alone pass
-// contextTokens).
+// Promise<{tokens, width, height, workBytes, leastTokens, leastWorkBytes}>:
+// the most positions a picture takes, the size that takes them, and the
+// memory the library took to prepare a picture of it, and the same of a
+// 16 x 16 picture (the memory 0, not measured, when the most positions
+// alone pass contextTokens).
 napi_value picture_bound(napi_env env, napi_callback_info info) {
     const auto argv = args_of(env, info, 4);
     auto* projector = external_of<Projector>(env, argv[0]);
@@ -657,6 +709,60 @@ napi_value picture_bound(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.bound");
 }
 
+// The positions each of a list of picture sizes takes with the projector,
+// counted on the library's placeholders (nothing decoded or prepared).
+struct PositionsJob : Job {
+    Projector* projector = nullptr;
+    std::vector<std::pair<int64_t, int64_t>> sizes;
+    std::vector<int64_t> positions;
+    void run() override {
+        const std::string marker = mtmd_get_marker(projector->mtmd);
+        const int64_t words = prompt_positions(*projector, " ?", nullptr);
+        for (const auto& [w, h] : sizes) {
+            int64_t n = -1;
+            if (words >= 0 && w > 0 && h > 0 && w <= largest_side && h <= largest_side) {
+                mtmd_bitmap* picture = mtmd_bitmap_init(static_cast<uint32_t>(w), static_cast<uint32_t>(h), nullptr);
+                n = prompt_positions(*projector, marker + " ?", picture);
+                mtmd_bitmap_free(picture);
+            }
+            positions.push_back(n < 0 ? -1 : n - words);
+        }
+    }
+    napi_value result(napi_env env) override {
+        napi_value out, v;
+        napi_create_array_with_length(env, positions.size(), &out);
+        for (size_t i = 0; i < positions.size(); i++) {
+            napi_create_int64(env, positions[i], &v);
+            napi_set_element(env, out, i, v);
+        }
+        return out;
+    }
+};
+
+// picturePositions(projector, [width, height, ...]) → Promise<positions[]>
+// (-1 for a size the library could not prepare).
+napi_value picture_positions(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 2);
+    auto* projector = external_of<Projector>(env, argv[0]);
+    uint32_t n = 0;
+    if (!projector || napi_get_array_length(env, argv[1], &n) != napi_ok || n % 2 != 0) {
+        throw_error(env, "picturePositions needs a projector and a list of widths and heights");
+        return nullptr;
+    }
+    auto* job = new PositionsJob();
+    job->projector = projector;
+    for (uint32_t i = 0; i < n; i += 2) {
+        napi_value a, b;
+        int64_t w = 0, h = 0;
+        napi_get_element(env, argv[1], i, &a);
+        napi_get_element(env, argv[1], i + 1, &b);
+        napi_get_value_int64(env, a, &w);
+        napi_get_value_int64(env, b, &h);
+        job->sizes.emplace_back(w, h);
+    }
+    return start(env, job, "tolvar.vision.positions");
+}
+
 struct EvalJob : Job {
     Projector* projector = nullptr;
     llama_context* ctx = nullptr;
@@ -667,7 +773,12 @@ struct EvalJob : Job {
     int32_t n_batch = 512;
     llama_pos new_n_past = 0;
     void run() override {
+        if (!keep->acquire()) {
+            error = "the picture was released before it was evaluated";
+            return;
+        }
         const int32_t rc = mtmd_helper_eval_chunk_single(projector->mtmd, ctx, chunk, n_past, seq, n_batch, false, &new_n_past);
+        keep->done();
         if (rc != 0) {
             error = "the picture could not be evaluated (decode failed: " + std::to_string(rc) + ")";
         }
@@ -705,6 +816,19 @@ napi_value eval_image(napi_env env, napi_callback_info info) {
     job->n_past = past;
     job->n_batch = batch > 0 ? batch : 512;
     return start(env, job, "tolvar.vision.eval");
+}
+
+// release(chunk): frees the prepared pictures of the request the chunk
+// belongs to; its chunks can no longer be evaluated.
+napi_value release_chunks(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 1);
+    auto* ref = external_of<ChunkRef>(env, argv[0]);
+    if (!ref) {
+        throw_error(env, "release needs a picture chunk");
+        return nullptr;
+    }
+    ref->chunks->release();
+    return nullptr;
 }
 
 // What the trial asks of a projector, from the engine's own bounds.
@@ -870,6 +994,8 @@ napi_value init(napi_env env, napi_value exports) {
         {"evalImage", nullptr, eval_image, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"pictureBound", nullptr, picture_bound, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"trial", nullptr, trial, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"release", nullptr, release_chunks, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"picturePositions", nullptr, picture_positions, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(props) / sizeof(props[0]), props);
     return exports;

@@ -168,7 +168,7 @@ namespace {
 // A conversation this store already holds counts the tags it has against the
 // tag editor's twenty: a restore fills it up to them and names the rest. Each
 // row: the tags restored first, those of the second restore, and then the
-// count held and whether the second restore named tags passed over.
+// count held and the tags the second restore names as passed over.
 TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
     const auto tags = [](const char* prefix, int from, int to) {
         Value out = Value::array();
@@ -178,14 +178,14 @@ TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
     struct Case {
         Value first, second;
         int held;
-        bool named;
+        std::vector<std::string> named;  // each tag left out, by name
     };
     const std::vector<Case> cases = {
-        {tags("a", 0, 12), tags("b", 0, 12), 20, true},
-        {tags("a", 0, 12), tags("a", 0, 20), 20, false},
-        {tags("a", 0, 20), tags("a", 0, 20), 20, false},
-        {tags("a", 0, 20), tags("b", 0, 1), 20, true},
-        {tags("a", 0, 3), tags("b", 0, 3), 6, false},
+        {tags("a", 0, 12), tags("b", 0, 12), 20, {"b8", "b9", "b10", "b11"}},
+        {tags("a", 0, 12), tags("a", 0, 20), 20, {}},
+        {tags("a", 0, 20), tags("a", 0, 20), 20, {}},
+        {tags("a", 0, 20), tags("b", 0, 1), 20, {"b0"}},
+        {tags("a", 0, 3), tags("b", 0, 3), 6, {}},
     };
     for (const auto& c : cases) {
         Restorer r;
@@ -202,11 +202,11 @@ TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
         EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = 't'"),
                   (std::vector<std::string>{"[" + std::to_string(c.held) + "]"}))
             << json::dump(c.second);
-        const auto& named = counts.passed_over.named;
-        EXPECT_EQ(std::any_of(named.begin(), named.end(),
-                              [](const std::string& n) { return n.starts_with("the tags of conversation t: "); }),
-                  c.named)
-            << json::dump(backup::restore::to_json(counts));
+        std::vector<std::string> named;
+        for (const auto& n : counts.passed_over.named)
+            if (const std::string head = "a tag of conversation t: \""; n.starts_with(head))
+                named.push_back(n.substr(head.size(), n.find('"', head.size()) - head.size()));
+        EXPECT_EQ(named, c.named) << json::dump(backup::restore::to_json(counts));
     }
 }
 
@@ -247,7 +247,7 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
         return std::any_of(named.begin(), named.end(), [&](const std::string& n) { return n.starts_with(start); });
     };
     for (std::string_view start : {"conversation long-title: ", "message huge: ", "message bad-list: ",
-                                   "the tags of conversation t: ", "a tag of conversation u: ", "chats.json: owner",
+                                   "a tag of conversation t: \"t24\": ", "a tag of conversation u: ", "chats.json: owner",
                                    "chats.json: thread.colour", "chats.json: message.mood", "notes.txt"})
         EXPECT_TRUE(names(start)) << start << " in " << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});

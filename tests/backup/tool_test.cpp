@@ -143,5 +143,68 @@ TEST(BackupTool, ARestoredNoteListPassesTheLedgersRulesEntryByEntry) {
     }
 }
 
+// A store may hold a note list past its bound (one merged before lists were
+// bounded): its archive restores the commitment with the list cut by the
+// rule a sync applies, the same earliest notes a paired device keeps, and
+// names each note left out. Each row: the notes the list holds past the
+// bound, and whether the commitment is restored.
+TEST(BackupTool, ANoteListPastItsBoundIsCutAsASyncCutsIt) {
+    struct Case {
+        const char* what;
+        const char* extra;  // a last entry, beside thirty long notes
+        bool restored;
+    };
+    const Case cases[] = {
+        {"thirty long notes", "", true},
+        {"and a later note by the assistant", R"(,{"added_at":"2026-12-01T11:00:00.000Z","by":"assistant","text":"x"})", true},
+        {"and a stamp that is no time", R"(,{"added_at":"soon","text":"x"})", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string source = (dir / "source").string(), fresh = (dir / "fresh").string(),
+                          peer = (dir / "peer").string();
+        for (const auto& d : {source, fresh, peer}) fs::create_directory(d);
+        auto recorded = tool("ledger", {"record", source, "Send the report", "Ann", "2027-01-15"});
+        ASSERT_EQ(status_of(recorded), 0) << recorded.text;
+        const std::string id = recorded.json["commitmentId"];
+        // Thirty notes of 9,000 letters each, a minute apart: past 256 KB.
+        const std::string fill =
+            "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 29) "
+            "UPDATE commitment SET note = substr((SELECT json_group_array(json_object('added_at', "
+            "printf('2026-12-01T10:%02d:00.000Z', n), 'text', printf('%02d ', n) || "
+            "replace(hex(zeroblob(4500)), '0', 'n'))) FROM i), 1, 10000000)";
+        ASSERT_EQ(status_of(tool("sql", {source, fill})), 0);
+        if (*c.extra) {
+            const std::string append =
+                std::string("UPDATE commitment SET note = substr(note, 1, length(note) - 1) || '") + c.extra + "]'";
+            ASSERT_EQ(status_of(tool("sql", {source, append})), 0);
+        }
+        ASSERT_GT(tool("sql", {source, "SELECT length(note) FROM commitment"}).json[0][0].get<std::int64_t>(),
+                  256 * 1024);
+        auto exported = tool("backup", {"export", source, (dir / "out").string()});
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        auto held = tool("sql", {fresh, "SELECT note FROM commitment"});
+        if (!c.restored) {
+            EXPECT_EQ(held.json.size(), 0u) << c.what;
+            EXPECT_NE(passed.find(id), std::string::npos) << c.what << ": " << passed;
+            continue;
+        }
+        ASSERT_EQ(held.json.size(), 1u) << c.what << ": " << passed;
+        const auto note = held.json[0][0].get<std::string>();
+        EXPECT_LE(note.size(), 256u * 1024) << c.what;
+        EXPECT_NE(note.find("\"27 n"), std::string::npos) << c.what;
+        EXPECT_EQ(note.find("\"28 n"), std::string::npos) << c.what;
+        for (const char* left : {"10:28:00.000Z \\\"28 n", "10:29:00.000Z \\\"29 n"})
+            EXPECT_NE(passed.find(left), std::string::npos) << c.what << ": " << left << " in " << passed;
+        // A paired device given the same store keeps the same notes.
+        auto piped = tool("sync", {"pipe", source, peer});
+        ASSERT_EQ(status_of(piped), 0) << piped.text;
+        EXPECT_EQ(tool("sql", {peer, "SELECT note FROM commitment"}).json[0][0].get<std::string>(), note) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

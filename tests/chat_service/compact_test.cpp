@@ -124,7 +124,7 @@ TEST(CompactTranscript, TheRollingSummaryOfTurnsPastTheWindowIsWrittenInPartsTha
         return out;
     };
     const std::uint64_t window = 2000;
-    cs::ProviderSummarizer summarizer("tiny", stream, cs::StopToken{}, {}, &bytes, window);
+    cs::ProviderSummarizer summarizer("tiny", stream, cs::StopToken{}, bytes, window);
     std::vector<chat::Message> turns;
     for (int i = 0; i < 12; ++i)
         turns.push_back(message(i % 2 ? chat::Role::assistant : chat::Role::user, fmt::format("turn{:02} ", i) + std::string(300, 'x')));
@@ -147,7 +147,7 @@ TEST(CompactTranscript, TheRollingSummaryOfTurnsPastTheWindowIsWrittenInPartsTha
     // Turns that fit one request beside the summary so far are asked in one,
     // though a part that must leave room for a later summary would be smaller.
     asked.clear();
-    cs::ProviderSummarizer roomy("tiny", stream, cs::StopToken{}, {}, &bytes, 1000);
+    cs::ProviderSummarizer roomy("tiny", stream, cs::StopToken{}, bytes, 1000);
     const std::vector<chat::Message> two = {message(chat::Role::user, std::string(150, 'q')),
                                             message(chat::Role::assistant, std::string(150, 'a'))};
     ASSERT_TRUE(roomy.summarise(std::string("before"), two));
@@ -157,7 +157,7 @@ TEST(CompactTranscript, TheRollingSummaryOfTurnsPastTheWindowIsWrittenInPartsTha
 
     // A window with no room for a part is refused in words, asking nothing.
     asked.clear();
-    cs::ProviderSummarizer cramped("tiny", stream, cs::StopToken{}, {}, &bytes, 900);
+    cs::ProviderSummarizer cramped("tiny", stream, cs::StopToken{}, bytes, 900);
     auto refused = cramped.summarise(std::nullopt, turns);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));

@@ -60,10 +60,17 @@ TEST_F(Skills, DraftsAreCheckedInOrderAndARefusedOneWritesNothing) {
     };
     const std::string name_reason = "a skill needs a name of 1 to 60 characters";
     const std::string long_reason = "the instructions must be at most 8000 characters";
+    const std::string unshown_reason = "a skill's name cannot hold a control, direction or zero-width character";
     const std::vector<Case> cases = {
         {with([](SkillDraft& d) { d.name = "  " + repeat("é", 60) + "  "; }), "", ""},
         {with([](SkillDraft& d) { d.name = repeat("é", 61); }), "skill.name", name_reason},
         {with([](SkillDraft& d) { d.name = " \t "; }), "skill.name", name_reason},
+        {with([](SkillDraft& d) { d.name = "Evil\u202eName"; }), "skill.name", unshown_reason},
+        {with([](SkillDraft& d) { d.name = "Ann\u200dMarie"; }), "skill.name", unshown_reason},
+        {with([](SkillDraft& d) { d.name = "Bell\a"; }), "skill.name", unshown_reason},
+        {with([](SkillDraft& d) { d.name = "In\u200bvisible"; }), "skill.name", unshown_reason},
+        // A family emoji's joiners make one picture, not hidden text.
+        {with([](SkillDraft& d) { d.name = "Home \U0001F468\u200d\U0001F469"; }), "", ""},
         {with([](SkillDraft& d) { d.assistant_id = " \u00a0"; }), "skill.assistant", "a skill is given to an assistant"},
         {with([](SkillDraft& d) { d.assistant_id = "nobody"; }), "skill.assistant", "there is no assistant with that id"},
         {with([](SkillDraft& d) { d.instructions = "\n "; }), "skill.instructions", "a skill needs instructions"},

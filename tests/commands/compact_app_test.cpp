@@ -15,7 +15,6 @@ namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class CompactApp : public RunningApp {
 protected:
@@ -40,11 +39,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
 
     // The app's own start-up writes may hold the store for a moment.
     const auto seed = fmt::format("chat seed {} 200 'Long chat' --model local/{}", shell_quote(data().string()), model);
-    auto seeded = run_tool(seed);
-    for (const auto until = std::chrono::steady_clock::now() + 20s;
-         seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos &&
-         std::chrono::steady_clock::now() < until;)
-        seeded = run_tool(seed);
+    auto seeded = run_tool_past_lock(seed);
     ASSERT_EQ(seeded.status, 0) << seeded.text;
     const std::string old = seeded.json["id"];
     const auto before = ok("chat_messages", {{"threadId", old}});
@@ -74,8 +69,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
 
     // The engine read the whole chat, in order, in parts that each fit its
     // window, the newest turns last.
-    int parts = 0;
-    while (fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", parts + 1))) ++parts;
+    const int parts = kept_requests();
     ASSERT_GE(parts, 1);
     ASSERT_LE(parts, 8);
     const auto asked = engine_request(parts);

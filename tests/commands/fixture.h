@@ -97,10 +97,21 @@ protected:
         for (const auto& r : replies) out << r << "\n---reply---\n";
     }
 
+    // Where the engine keeps the body of its n-th chat request (from 1).
+    std::filesystem::path request_file(int n) const {
+        return std::filesystem::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
+    }
+
+    // How many chat requests the engine has kept so far.
+    int kept_requests() const {
+        int n = 0;
+        while (std::filesystem::exists(request_file(n + 1))) ++n;
+        return n;
+    }
+
     // The body of the engine's n-th chat request (from 1), once it is kept.
     json::Value engine_request(int n) {
-        const std::filesystem::path file =
-            std::filesystem::path(script().string() + ".requests") / fmt::format("{:04}.json", n);
+        const std::filesystem::path file = request_file(n);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

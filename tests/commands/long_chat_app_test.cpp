@@ -60,8 +60,7 @@ protected:
     // Every chat request the engine was given so far.
     std::vector<json::Value> engine_requests() {
         std::vector<json::Value> out;
-        const fs::path dir(script().string() + ".requests");
-        for (int n = 1; fs::exists(dir / fmt::format("{:04}.json", n)); ++n) out.push_back(engine_request(n));
+        for (int n = 1, kept = kept_requests(); n <= kept; ++n) out.push_back(engine_request(n));
         return out;
     }
 
@@ -112,11 +111,7 @@ TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummar
     write_file(picks.path() / "answers.txt", answers);
     const auto seed = fmt::format("chat seed {} 20 'Harbour log' --model local/{} --answer-file {}", shell_quote(data().string()),
                                   model, shell_quote((picks.path() / "answers.txt").string()));
-    auto seeded = run_tool(seed);
-    for (const auto until = std::chrono::steady_clock::now() + 20s;
-         seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos &&
-         std::chrono::steady_clock::now() < until;)
-        seeded = run_tool(seed);
+    auto seeded = run_tool_past_lock(seed);
     ASSERT_EQ(seeded.status, 0) << seeded.text;
     const std::string old = seeded.json["id"];
     ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());

@@ -78,10 +78,23 @@ protected:
         return {};
     }
 
-    int kept_requests() const {
-        int n = 0;
-        while (fs::exists(fs::path(script().string() + ".requests") / fmt::format("{:04}.json", n + 1))) ++n;
-        return n;
+    // The script replaced so the next reply writes `before` and then holds
+    // until `gate` exists, short answers after it; the requests so far.
+    int hold_next_reply(std::string_view before, const fs::path& gate) {
+        const int earlier = kept_requests();
+        std::ofstream(script(), std::ios::trunc).flush();
+        std::vector<std::string> replies(earlier, "unused");
+        replies.push_back(fmt::format("{}---hold {}---\nlate words", before, gate.string()));
+        for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
+        then_replies(replies);
+        return earlier;
+    }
+
+    // Until the engine has kept `n` requests, for up to 30 s.
+    void wait_for_requests(int n) const {
+        for (const auto until = std::chrono::steady_clock::now() + 30s;
+             kept_requests() < n && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(20ms);
     }
 
     json::Value usage(const std::string& thread, const std::string& draft = "",
@@ -170,11 +183,7 @@ TEST_F(RefusedInputs, EveryKindOfInputPastTheWindowIsRefusedInWordsAndNeverCount
         }
         // The developer tool's view of the next turn leaves it out too.
         const auto tool_context = fmt::format("context {} {}", shell_quote(data().string()), thread);
-        auto viewed = run_tool(tool_context);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             viewed.status != 0 && viewed.text.find("database is locked") != std::string::npos &&
-             std::chrono::steady_clock::now() < until;)
-            viewed = run_tool(tool_context);
+        auto viewed = run_tool_past_lock(tool_context);
         EXPECT_EQ(viewed.status, 0) << viewed.text.substr(0, 300);
         EXPECT_EQ(viewed.text.find(row.mark), std::string::npos) << "tolvar-core context shows the refused input";
         std::cerr << row.what << ": requests " << before << ".." << refused_end << ".." << after << " meter "
@@ -296,11 +305,7 @@ TEST_F(RefusedInputs, SummariesOfChatsWithAnswersPastTheWindowOrManyBytesALetter
         write_file(file, answers);
         const auto command = fmt::format("chat seed {} {} 'Harbour log' --model local/{} --answer-file {}",
                                          shell_quote(data().string()), seed.messages, model, shell_quote(file.string()));
-        auto seeded = run_tool(command);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             seeded.status != 0 && seeded.text.find("database is locked") != std::string::npos &&
-             std::chrono::steady_clock::now() < until;)
-            seeded = run_tool(command);
+        auto seeded = run_tool_past_lock(command);
         ASSERT_EQ(seeded.status, 0) << seeded.text;
         const std::string old = seeded.json["id"];
         const auto meter = usage(old);
@@ -323,12 +328,7 @@ TEST_F(RefusedInputs, SummariesOfChatsWithAnswersPastTheWindowOrManyBytesALetter
 TEST_F(RefusedInputs, AQuestionStoppedBeforeItsFirstWordIsNotSentAgain) {
     // Replace the script: the first reply holds before its first word.
     const fs::path gate = work.path() / "gate";
-    const int earlier = kept_requests();
-    std::ofstream(script(), std::ios::trunc).flush();
-    std::vector<std::string> replies(earlier, "unused");
-    replies.push_back(fmt::format("---hold {}---\nlate words", gate.string()));
-    for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
-    then_replies(replies);
+    const int earlier = hold_next_reply("", gate);
     const std::string thread = ok("chat_thread_create")["id"];
     const std::string mark = "MARK-STOPPED-QUESTION";
     const std::uint32_t ch = next_channel++;
@@ -336,8 +336,7 @@ TEST_F(RefusedInputs, AQuestionStoppedBeforeItsFirstWordIsNotSentAgain) {
                                 {"attachmentIds", json::Value::array()}, {"params", {{"maxTokens", 40}}},
                                 {"onEvent", channel(ch)}});
     ASSERT_TRUE(ids.is_object()) << ids;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; kept_requests() < earlier + 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    wait_for_requests(earlier + 1);
     ASSERT_EQ(kept_requests(), earlier + 1);
     EXPECT_TRUE(ok("chat_stop", {{"messageId", ids["messageId"]}}).is_null());
     const auto stopped = wait_last(ch);
@@ -383,21 +382,14 @@ TEST_F(RefusedInputs, AQuestionThatJustFitsIsFollowedByShortQuestionsThatAreAnsw
 // A question stopped after part of its answer, then a short question.
 TEST_F(RefusedInputs, AQuestionStoppedHalfwayLeavesTheNextQuestionAnswered) {
     const fs::path gate = work.path() / "gate-half";
-    const int earlier = kept_requests();
-    std::ofstream(script(), std::ios::trunc).flush();
-    std::vector<std::string> replies(earlier, "unused");
-    replies.push_back(fmt::format("First half of the answer\n---hold {}---\nlate words", gate.string()));
-    for (int i = 0; i < 40; ++i) replies.push_back(R"({"summary": "Short answer."})");
-    then_replies(replies);
+    const int earlier = hold_next_reply("First half of the answer\n", gate);
     const std::string thread = ok("chat_thread_create")["id"];
     const std::uint32_t ch = next_channel++;
     auto ids = ok("chat_send", {{"threadId", thread}, {"text", "MARK-HALF what is the tide?"},
                                 {"attachmentIds", json::Value::array()}, {"params", {{"maxTokens", 40}}},
                                 {"onEvent", channel(ch)}});
     ASSERT_TRUE(ids.is_object()) << ids;
-    for (const auto until = std::chrono::steady_clock::now() + 30s;
-         kept_requests() < earlier + 1 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(20ms);
+    wait_for_requests(earlier + 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(ok("chat_stop", {{"messageId", ids["messageId"]}}).is_null());
     const auto stopped = wait_last(ch);

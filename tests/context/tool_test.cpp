@@ -147,5 +147,38 @@ TEST(ContextTool, MemoriesReachThePromptWithRefsDigestsAndAuditRows) {
               json::parse("[[1]]").value());
 }
 
+// The memory rules go into the prompt only when the turn would send them:
+// an assistant whose memory is off, or the privacy switch off, leaves them
+// out, and so does the tool, whose count would otherwise pass the window
+// for a chat the app answers.
+TEST(ContextTool, TheMemoryRulesFollowTheAssistantsSwitchAndThePrivacySetting) {
+    struct Case {
+        const char* what;
+        bool assistant_memory;
+        bool memory_in_chats;
+        bool rules;
+    };
+    for (const auto& c : {Case{"memory on", true, true, true}, Case{"the assistant's memory off", false, true, false},
+                          Case{"memory in chats off", true, false, false}}) {
+        TempDir dir;
+        const std::string d = shell_quote(dir.path().string());
+        const auto t = id_of(run_tool("chat new " + d + " Tides"));
+        id_of(run_tool("chat append " + d + " " + t + " user " + shell_quote("When is high water?")));
+        const json::Value view = {{"name", "Pilot"}, {"emoji", "x"}, {"systemPrompt", "Answer as a harbour pilot."},
+                                  {"memory", c.assistant_memory}, {"params", json::Value::object()}};
+        const auto assistant = id_of(run_tool("assistants save " + d + " " + shell_quote(json::dump(view))));
+        ASSERT_EQ(run_tool("sql " + d + " " + shell_quote("UPDATE thread SET assistant_id = '" + assistant + "' WHERE id = '" + t + "'")).status, 0);
+        auto privacy = run_tool("settings get " + d + " privacy");
+        ASSERT_EQ(privacy.status, 0) << privacy.text;
+        privacy.json["memory_in_chats"] = c.memory_in_chats;
+        ASSERT_EQ(run_tool("settings set " + d + " privacy " + shell_quote(json::dump(privacy.json))).status, 0) << c.what;
+        const auto run = run_tool("context " + d + " " + t);
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.text;
+        const auto system = run.json["messages"][0]["content"].get<std::string>();
+        EXPECT_EQ(system.rfind("Answer as a harbour pilot.", 0), 0u) << c.what << ": " << system;
+        EXPECT_EQ(system.find(chat::prompt::MEMORY_CONDUCT_RULES) != std::string::npos, c.rules) << c.what << ": " << system;
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -274,7 +274,7 @@ TEST_F(Tray, TheMenuShowsTheWaitingQuestionsAndItsEntriesAct) {
     click("Quit Tolvar");
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code) << app->output();
-    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(*code, 0) << "the app ended with an error on its quit:\n" << app->output();
     client.reset();
     app.reset();
     EXPECT_EQ(newest_clean_shutdown(), 1);
@@ -308,7 +308,7 @@ TEST_F(Tray, CloseHidesTheWindowWhileAPanelShowsTheItem) {
     ASSERT_TRUE(ask_window_to_close(app->pid()));
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code) << "without a panel a close quits:\n" << app->output();
-    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(*code, 0) << "the app ended with an error on its quit:\n" << app->output();
 }
 
 // A watcher that turns the first item away, as a panel still starting may:

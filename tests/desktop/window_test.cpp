@@ -35,7 +35,7 @@ TEST_F(MainWindow, CtrlQQuitsCleanly) {
     ASSERT_TRUE(press_ctrl_q(app->pid())) << "no window shown\n" << app->output();
     auto code = app->wait_exit(15s);
     ASSERT_TRUE(code) << "ctrl+q did not quit\n" << app->output();
-    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(*code, 0) << "the app ended with an error on its quit:\n" << app->output();
     client.reset();
     app.reset();
     EXPECT_EQ(newest_clean_shutdown(), 1);

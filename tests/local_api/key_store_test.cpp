@@ -77,6 +77,8 @@ TEST(KeyStore, RefusesBadNamesScopesAndTheTwentyFirstKey) {
     std::string wide;
     for (int i = 0; i < 60; ++i) wide += "é";
     EXPECT_TRUE(k.store.create(wide, {ApiScope::chat}, 1));
+    // A family emoji's joiners make one picture, not hidden text.
+    EXPECT_TRUE(k.store.create("Home \U0001F468\u200d\U0001F469\u200d\U0001F467", {ApiScope::chat}, 1));
     struct Case {
         std::string name;
         std::vector<ApiScope> scopes;
@@ -85,6 +87,10 @@ TEST(KeyStore, RefusesBadNamesScopesAndTheTwentyFirstKey) {
     for (const auto& c : std::vector<Case>{
              {sixty + "n", {ApiScope::chat}, "name", "a key name is at most 60 characters"},
              {" \t\u00a0", {ApiScope::chat}, "name", "a key needs a name"},
+             {"Evil\u202eName", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"Ann\u200dMarie", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"Bell\a", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"In\u200bvisible", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
              {"x", {ApiScope::memory_read}, "scopes", "every key can chat"},
              {"x", {}, "scopes", "every key can chat"},
          }) {
@@ -94,7 +100,7 @@ TEST(KeyStore, RefusesBadNamesScopesAndTheTwentyFirstKey) {
     }
     auto order = k.store.create("order", {ApiScope::memory_read, ApiScope::chat}, 1);
     EXPECT_EQ(order->key.scopes, (std::vector{ApiScope::memory_read, ApiScope::chat}));
-    for (int i = 3; i < 20; ++i) ASSERT_TRUE(k.store.create(fmt::format("k{}", i), {ApiScope::chat}, 1));
+    for (int i = 4; i < 20; ++i) ASSERT_TRUE(k.store.create(fmt::format("k{}", i), {ApiScope::chat}, 1));
     auto full = refusal(k.store.create("twenty-one", {ApiScope::chat}, 1));
     EXPECT_EQ(full["reason"], "20 keys is the most Tolvar keeps; revoke one first");
     EXPECT_EQ(k.count("SELECT count(*) FROM local_api_key"), 20);

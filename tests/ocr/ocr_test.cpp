@@ -22,6 +22,7 @@
 #include "support/png_maker.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/tool_run.h"
 
 namespace tolvar::ocr {
 namespace {
@@ -356,12 +357,10 @@ TEST_F(OcrTest, PdfPagesInOrderWithProgress) {
 }
 
 // Runs the tool with `args` and answers what it printed.
-std::string tool_prints(const std::vector<std::string>& args, const std::filesystem::path& out) {
-    const std::string tool = (std::filesystem::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string();
-    std::string command = "'" + tool + "'";
-    for (const auto& a : args) command += " '" + a + "'";
-    (void)std::system((command + " >'" + out.string() + "' 2>/dev/null").c_str());
-    return testing::read_file(out);
+std::string tool_prints(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + testing::shell_quote(a);
+    return testing::run_tool(line).text;
 }
 
 // A scanned page drawn by a progressive JPEG that repeats its last scan
@@ -389,9 +388,9 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         std::string says;
     };
     std::filesystem::create_directories(dir / "store");
-    tool_prints({"startup", (dir / "store").string()}, dir / "startup.json");
+    tool_prints({"startup", (dir / "store").string()});
     const std::vector<Door> doors = {
-        {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}, dir / "ocr.json"); },
+        {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}); },
          R"("kind":"too_slow")"},
         {"the page reader", [&] {
              auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
@@ -410,8 +409,7 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
              return got ? got->text : got.error().message();
          }, slow},
         {"knowledge add", [&] {
-             return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string(), "--no-watch"},
-                                dir / "knowledge.json");
+             return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string(), "--no-watch"});
          }, R"("skipped":1)"},
     };
     for (const auto& door : doors) {

@@ -86,6 +86,35 @@ TEST(SettingsTool, ValuesTheWritersRefuseReadAsDefaultsAndAreNamed) {
         EXPECT_NE(view.find(named), std::string::npos) << named << "\n" << view;
     EXPECT_EQ(tool(dir, "settings get local_server"), R"({"enabled":false,"port":1337})");
     EXPECT_EQ(tool(dir, "settings get web_search_endpoint"), "null");
+    // A privacy switch whose value cannot be read reads as its more private
+    // value through get too, as the app and the view read it.
+    {
+        auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
+        ASSERT_TRUE(conn);
+        for (const char* key : {"local_only", "check_for_updates", "web_search_enabled", "include_in_device_backup",
+                                "send_personal_data_unmasked"})
+            ASSERT_TRUE(conn->execute("INSERT INTO setting (key, value_json, updated_at) VALUES (?1, '\"yes\"', 'x')", key));
+    }
+    for (const auto& [key, reads] : std::vector<std::pair<std::string, std::string>>{
+             {"local_only", "true"},
+             {"check_for_updates", "false"},
+             {"web_search_enabled", "false"},
+             {"include_in_device_backup", "false"},
+             {"send_personal_data_unmasked", "false"}})
+        EXPECT_EQ(tool(dir, "settings get " + key), reads) << key;
+    const auto damaged = tool(dir, "settings view");
+    EXPECT_NE(damaged.find(R"("localOnly":true)"), std::string::npos) << damaged;
+    EXPECT_NE(damaged.find(R"("checkForUpdates":false)"), std::string::npos) << damaged;
+    // A save of other members answers with the damaged ones still named; a
+    // save that replaces one names the others only.
+    const auto saved = tool(dir, R"(settings apply '{"theme":"light"}')");
+    EXPECT_NE(saved.find(R"("theme":"light")"), std::string::npos) << saved;
+    for (const char* named : {"webSearchEndpoint: ", "localServer: ", "fontSize: "})
+        EXPECT_NE(saved.find(named), std::string::npos) << named << "\n" << saved;
+    const auto replaced = tool(dir, R"(settings apply '{"localServer":{"enabled":false,"port":2000}}')");
+    EXPECT_NE(replaced.find(R"("localServer":{"enabled":false,"port":2000})"), std::string::npos) << replaced;
+    EXPECT_EQ(replaced.find("localServer: "), std::string::npos) << replaced;
+    EXPECT_NE(replaced.find("fontSize: "), std::string::npos) << replaced;
 }
 
 // Whatever command first touches an empty folder, the store it leaves is

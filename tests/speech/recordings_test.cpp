@@ -18,6 +18,12 @@
 namespace tolvar::speech::recordings {
 namespace {
 
+// `v` as `bytes` little-endian bytes, as a WAV file's header holds its numbers.
+std::string le(std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
 
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st{};
@@ -155,11 +161,6 @@ TEST(ReadRecordingFile, OverOneGibibyteIsRefusedBeforeReading) {
 // A WAV header of 8 kHz 8-bit mono for `seconds` of sound; the file is
 // grown to that length without writing its samples (sparse).
 void slow_wav(const std::filesystem::path& path, std::uint32_t seconds, std::uint64_t file_bytes = 0) {
-    auto le = [](std::uint32_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return out;
-    };
     const std::uint32_t data = seconds * 8000;
     testing::write_file(path, "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
                                   le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(data, 4));
@@ -189,11 +190,6 @@ TEST(ReadRecordingFile, OverThirtyMinutesByItsHeaderIsRefusedBeforeReading) {
 // the second alone. A chunk that claims more than the file holds is refused.
 TEST(ReadRecordingFile, OtherChunksAreSkippedByTheirSizes) {
     testing::TempDir dir;
-    auto le = [](std::uint64_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return out;
-    };
     const std::uint32_t list = 600'000'000;
     const std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(8000, 4) + le(1, 2) + le(8, 2);
     const std::string sound(8000, '\x90');
@@ -225,11 +221,6 @@ TEST(ReadRecordingFile, OtherChunksAreSkippedByTheirSizes) {
 // of no rate is no recording, never one too long to read.
 TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
     testing::TempDir dir;
-    auto le = [](std::uint64_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return out;
-    };
     const std::string sound(384 * 32, '\x01');  // a millisecond of 8 × 32-bit frames
     const auto wav = [&](std::uint32_t claimed, std::uint32_t rate = 384'000, const std::string& after = "") {
         return "RIFF" + le(36 + sound.size() + after.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(8, 2) +
@@ -308,11 +299,6 @@ TEST(ReadRecordingFile, ADataChunkThatClaimsMoreThanTheFileHoldsIsNeverHeld) {
 // them, is named with its number by every reader, not left as unreadable.
 TEST(ReadRecordingFile, RecordingsOfMoreThan32BitSizesAreReadAndTheChunkBoundIsNamed) {
     testing::TempDir dir;
-    auto le = [](std::uint64_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-        return out;
-    };
     const std::string sound(1600, '\x01');  // 50 ms of 16-bit mono at 16 kHz
     const std::string format = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2);
     const auto rf64 = [&](std::uint64_t claimed) {

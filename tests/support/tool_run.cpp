@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -38,6 +39,15 @@ ToolRun run_tool(const std::string& args, const ToolOptions& options) {
     EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 124)
         << "tolvar-core " << args << " ran for " << options.limit_seconds << " s and was stopped";
     if (auto parsed = json::parse(run.text.substr(0, run.text.find('\n')))) run.json = std::move(*parsed);
+    return run;
+}
+
+ToolRun run_tool_past_lock(const std::string& args) {
+    auto run = run_tool(args);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         run.status != 0 && run.text.find("database is locked") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;)
+        run = run_tool(args);
     return run;
 }
 

@@ -25,4 +25,8 @@ std::string shell_quote(const std::string& text);
 // build/tools/tolvar-core ARGS (a shell command line, as written).
 ToolRun run_tool(const std::string& args, const ToolOptions& options = {});
 
+// run_tool again while it fails on a store a running app holds for a moment
+// (its own start-up writes), for up to 20 s.
+ToolRun run_tool_past_lock(const std::string& args);
+
 }  // namespace tolvar::testing

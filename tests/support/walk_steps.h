@@ -50,6 +50,16 @@ inline std::string text_when(WebDriverSession& s, const std::string& selector, c
     return script_when(s, "return document.querySelector(" + nlohmann::json(selector).dump() + ")?.textContent ?? '';", want, limit);
 }
 
+// The text of the first element the selector finds, once it holds want
+// among its other words (a card's sentence beside its buttons' labels).
+inline std::string text_holding(WebDriverSession& s, const std::string& selector, const std::string& want,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    s.wait_for("return (document.querySelector(" + nlohmann::json(selector).dump() + ")?.textContent ?? '').includes(" +
+                   nlohmann::json(want).dump() + ");",
+               limit);
+    return text_of(s, selector);
+}
+
 // What a script returns, read as true only when it is the boolean true.
 inline bool script_truth(WebDriverSession& s, const std::string& script) {
     auto v = s.execute(script);

@@ -1,40 +1,37 @@
 #include "support/within_seconds.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
+#include <string>
 
 #include <fmt/format.h>
+
+#include "bounded_child/bounded_child.h"
 
 namespace tolvar::testing {
 
 ::testing::AssertionResult finishes_within(unsigned seconds, const std::function<bool()>& work) {
-    const pid_t child = ::fork();
-    if (child < 0) return ::testing::AssertionFailure() << "fork failed";
-    if (child == 0) {
-        // The default action of SIGALRM ends the child where it waits.
-        ::signal(SIGALRM, SIG_DFL);
-        ::alarm(seconds);
+    bounded_child::Budget budget;
+    budget.time = std::chrono::seconds(seconds);
+    // An exception must not leave the child running the rest of the tests.
+    const auto outcome = bounded_child::run(budget, [&]() -> std::string {
         try {
-            ::_exit(work() ? 0 : 1);
+            return work() ? "yes" : "no";
         } catch (...) {
-            ::_exit(2);
+            return "threw";
         }
+    });
+    switch (outcome.end) {
+        case bounded_child::End::answered:
+            if (outcome.answer == "yes") return ::testing::AssertionSuccess();
+            if (outcome.answer == "threw") return ::testing::AssertionFailure() << "threw";
+            return ::testing::AssertionFailure() << "finished, but not as expected";
+        case bounded_child::End::too_slow:
+            return ::testing::AssertionFailure() << fmt::format("still waiting after {} s", seconds);
+        case bounded_child::End::too_big: return ::testing::AssertionFailure() << "passed its memory budget";
+        case bounded_child::End::failed: break;
     }
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != child) return ::testing::AssertionFailure() << "the child could not be waited for";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-        return ::testing::AssertionFailure() << fmt::format("still waiting after {} s", seconds);
-    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << fmt::format("ended by signal {}", WTERMSIG(status));
-    if (WEXITSTATUS(status) == 2) return ::testing::AssertionFailure() << "threw";
-    return ::testing::AssertionFailure() << "finished, but not as expected";
+    if (outcome.error != 0) return ::testing::AssertionFailure() << "the child could not be started";
+    return ::testing::AssertionFailure() << "ended by a signal or an error";
 }
 
 }  // namespace tolvar::testing

@@ -1,7 +1,7 @@
-// Runs a piece of work in a forked child held to a few seconds by an alarm,
-// so that a call which blocks (a FIFO opened blocking, a read of a device
-// without end) fails its test within seconds instead of hanging it to the
-// test's own limit.
+// Runs a piece of work in a child held to a few seconds (the core's bounded
+// child, memory budget and all), so that a call which blocks (a FIFO opened
+// blocking, a read of a device without end) fails its test within seconds
+// instead of hanging it to the test's own limit.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -213,7 +213,7 @@ TEST_F(PictureLimitsWalk, AHeavyPicturePartIsSaidAtAttachInTheDetailsAndOnTheMod
         SCOPED_TRACE(w->lang);
         ASSERT_NO_FATAL_FAILURE(in_language(s, w->lang));
         const std::string said = "[data-testid=stream-error], [data-testid=message-error]";
-        const std::string got = text_when(s, said, w->ended, 60s);
+        const std::string got = text_holding(s, said, w->ended, 60s);
         EXPECT_NE(got.find(w->ended), std::string::npos) << got;
         shot(s, "picture-limits-ended-" + w->lang);
         EXPECT_EQ(row_line(s, w->row_ended), w->row_ended) << call_bridge(s, "models_installed", json::object());

@@ -68,6 +68,15 @@ protected:
         }
         return truth(s, here);
     }
+    // Where the focus is and what holds the page, for a key step that failed.
+    static std::string focus_state(WebDriverSession& s) {
+        return text(s, "const a = document.activeElement;"
+                       " return JSON.stringify({focus: [a?.tagName, a?.id, a?.dataset?.testid], page: document.hasFocus(),"
+                       " phase: document.querySelector('[data-testid=today-view]')?.dataset.phase,"
+                       " startOpen: document.querySelector('[data-testid=today-start]')?.open ?? null,"
+                       " inert: [...document.querySelectorAll('[inert]')].map((e) => e.tagName),"
+                       " dialogs: [...document.querySelectorAll('[role=dialog], [role=alertdialog]')].map((e) => e.dataset.testid ?? e.id)});");
+    }
     static bool focused_id(WebDriverSession& s, const std::string& id) {
         return s.wait_for("return document.activeElement?.id === '" + id + "'", 30s);
     }
@@ -102,13 +111,15 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     s.execute("window.__beforeReload = true; location.hash = '#/today'; location.reload(); return true;");
 
     // A first run: nothing due, no history, the card open with nothing done.
-    ASSERT_TRUE(s.wait_for("return !window.__beforeReload &&"
+    // The keys start once the terms gate, drawn over a new page until its
+    // read answers and holding the window inert, has let the page in.
+    ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !document.querySelector('[data-testid=terms-gate]') &&"
                            " document.querySelector('[data-testid=today-view]')?.dataset.phase === 'start'", 30s));
     EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=today-start]').open"));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-start-summary] .muted').textContent"), "0 of 4 done");
     EXPECT_EQ(text(s, "return [...document.querySelectorAll('[data-testid^=today-step-]')].map((e) => e.dataset.done).join()"),
               "false,false,false,false");
-    ASSERT_TRUE(tab_to(s, "[data-testid=today-start-hide]"));
+    ASSERT_TRUE(tab_to(s, "[data-testid=today-start-hide]")) << focus_state(s);
     shot(s, "today-start");
     keys(s, {kEnter});
     ASSERT_TRUE(focused_id(s, "today-empty"));
@@ -125,7 +136,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     shot(s, "today-empty-ar");
     ASSERT_TRUE(truth(s, "localStorage.removeItem('tolvar.today.startHidden'); return true;"));
     ASSERT_TRUE(remount(s, "start"));
-    ASSERT_TRUE(tab_to(s, "[data-testid=today-start-hide]"));
+    ASSERT_TRUE(tab_to(s, "[data-testid=today-start-hide]")) << focus_state(s);
     shot(s, "today-start-ar");
     keys(s, {kEnter});
     ASSERT_TRUE(focused_id(s, "today-empty"));
@@ -147,7 +158,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     EXPECT_EQ(text(s, "return document.querySelector('#today-tabs [aria-checked=true]').dataset.value"), "reminders");
 
     // The quick add by keys, the who field cleared: saved for "Myself" on the page's date.
-    ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]"));
+    ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]")) << focus_state(s);
     type(s, "Water the plants");
     keys(s, {kEnter});
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'today-confirm-what'", 30s));
@@ -177,7 +188,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     const std::string order = text(s, "return [...document.querySelectorAll('.today-check')].map((e) => e.id).join()");
     const std::string top = order.substr(0, order.find(','));
     const std::string next = order.substr(order.find(',') + 1);
-    ASSERT_TRUE(tab_to(s, "#" + top));
+    ASSERT_TRUE(tab_to(s, "#" + top)) << focus_state(s);
     keys(s, {kEnter});
     ASSERT_TRUE(focused_id(s, next));
     // The list settles with the first item gone before the next key.
@@ -198,7 +209,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     ASSERT_TRUE(remount(s, "body"));
     ASSERT_TRUE(s.wait_for("return document.documentElement.dir === 'rtl' &&"
                            " document.getElementById('today-changes-title')?.textContent === 'ما تغيّر منذ الأمس'", 30s));
-    ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]"));
+    ASSERT_TRUE(tab_to(s, "[data-testid=today-add-text]")) << focus_state(s);
     shot(s, "today-body-ar");
 
     // A sentence with its day and hour: the card starts from what it says.
@@ -220,7 +231,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     EXPECT_TRUE(filed) << coming;
 
     // A change opens its memory on the Memory screen.
-    ASSERT_TRUE(tab_to(s, "[data-testid^=today-change-]"));
+    ASSERT_TRUE(tab_to(s, "[data-testid^=today-change-]")) << focus_state(s);
     keys(s, {kEnter});
     ASSERT_TRUE(s.wait_for("return location.hash === '#/memory' &&"
                            " document.querySelector('[data-testid=memory-detail-text]')?.textContent === 'My sister is called Ana'", 30s));

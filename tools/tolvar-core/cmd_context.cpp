@@ -10,6 +10,7 @@
 
 #include "chat/context.h"
 #include "chat/memory_bridge.h"
+#include "chat/opening.h"
 #include "chat/prompt.h"
 #include "chat/remember_intent.h"
 #include "chat/remember_rewrite.h"
@@ -92,6 +93,8 @@ struct TurnRead {
     std::string question;
     std::optional<std::string> assistant_prompt;
     bool builtin = false;
+    // The assistant's memory switch and the privacy setting, as the turn reads them.
+    bool memory_on = true;
     bool follow_ups = true;
     bool profile_available = false;
     // The whole branch, for the counts of what was folded and withheld.
@@ -151,14 +154,17 @@ int run_context(const Args& args) {
             path, [&](std::size_t i) { return marked(path[i].id); },
             [&](std::size_t i) { return marked(path[i].parent_id); });
         const std::string assistant = thread.assistant_id.value_or("tolvar");
-        auto stmt = TRY(conn.prepare("SELECT system_prompt, builtin FROM assistant WHERE id = ?1"));
+        auto stmt = TRY(conn.prepare("SELECT system_prompt, builtin, memory_enabled FROM assistant WHERE id = ?1"));
         TRY(stmt.bind(1, assistant));
+        std::optional<bool> assistant_memory;
         if (TRY(stmt.step())) {
             if (!utf8::trim(stmt.text(0)).empty()) r.assistant_prompt = stmt.text(0);
             r.builtin = stmt.int64(1) == 1;
+            assistant_memory = stmt.int64(2) == 1;
         }
+        r.memory_on = opening::memory_allowed(TRY(settings::SettingsStore(conn).privacy()), assistant_memory);
         r.follow_ups = TRY(settings::SettingsStore(conn).chat_follow_ups());
-        r.profile_available = TRY(memory_bridge::profile_available(conn, 300));
+        r.profile_available = r.memory_on && TRY(memory_bridge::profile_available(conn, 300));
         memory = TRY(memory_bridge::memory_block(
             conn, r.question, budget,
             r.profile_available ? memory_bridge::ProfileMode::on : memory_bridge::ProfileMode::off, std::nullopt,
@@ -180,7 +186,7 @@ int run_context(const Args& args) {
         memory.drop_profile();
     }
     const std::string_view own = read->assistant_prompt ? std::string_view(*read->assistant_prompt) : std::string_view{};
-    auto in = prompt::opening_input(own, a.model, read->builtin, true, !read->follow_ups);
+    auto in = prompt::opening_input(own, a.model, read->builtin, read->memory_on, !read->follow_ups);
     in.profile_block = memory.profile_block;
     in.matched_block = memory.matched_block;
     in.extra_block = documents_block;
@@ -220,9 +226,9 @@ int run_context(const Args& args) {
         provider.emplace(a.model, [&c = *client](providers::ChatRequest r, providers::StreamSink& sink,
                                                  const service::StopToken& stop) {
             return c.chat_stream(std::move(r), sink, stop);
-        }, service::StopToken{}, std::function<void()>{}, &engine_tokens, w);
+        }, service::StopToken{}, engine_tokens, w);
     Summarizer& summarizer = provider ? static_cast<Summarizer&>(*provider) : no_engine;
-    auto built = ContextBuilder(tokenizer, w, reserve, 8).build_for_thread(db, a.thread, read->leaf, input, summarizer);
+    auto built = ContextBuilder(tokenizer, w, reserve, message_overhead_tokens).build_for_thread(db, a.thread, read->leaf, input, summarizer);
     if (!built) return print_error(built.error());
 
     json::Value messages = json::Value::array();

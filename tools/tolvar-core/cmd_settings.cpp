@@ -111,6 +111,19 @@ const std::map<std::string, bool, std::less<>>& switches() {
     return table;
 }
 
+// The switches that keep data on this computer: an unreadable value reads
+// as the more private one, through the getter every other reader uses.
+const std::map<std::string, Result<bool> (SettingsStore::*)(), std::less<>>& privacy_switches() {
+    static const std::map<std::string, Result<bool> (SettingsStore::*)(), std::less<>> table = {
+        {"local_only", &SettingsStore::local_only},
+        {"check_for_updates", &SettingsStore::check_for_updates},
+        {"web_search_enabled", &SettingsStore::web_search_enabled},
+        {"include_in_device_backup", &SettingsStore::include_in_device_backup},
+        {"send_personal_data_unmasked", &SettingsStore::send_personal_data_unmasked},
+    };
+    return table;
+}
+
 CoreError wrong_value(std::string_view key, std::string_view expected) {
     return CoreError::invalid_setting(key, fmt::format("must be {}", expected));
 }
@@ -225,6 +238,9 @@ int run_settings(const Args& args) {
         Result<json::Value> value;
         if (auto it = getters().find(key); it != getters().end()) {
             value = it->second(store);
+        } else if (auto p = privacy_switches().find(key); p != privacy_switches().end()) {
+            auto on = (store.*(p->second))();
+            value = on ? Result<json::Value>(*on) : std::unexpected(on.error());
         } else if (auto sw = switches().find(key); sw != switches().end()) {
             auto on = store.flag(key, sw->second);
             value = on ? Result<json::Value>(*on) : std::unexpected(on.error());
@@ -266,7 +282,10 @@ int run_settings(const Args& args) {
         if (!patch) return print_error(CoreError(patch.error()));
         auto view = settings::SettingsView::apply(*conn, *patch);
         if (!view) return print_error(view.error());
-        print(settings::to_json(*view));
+        // A save leaves the other damaged values as they were: still named.
+        json::Value out = settings::to_json(*view);
+        if (!view->unreadable.empty()) out["unreadable"] = json::string_list_json(view->unreadable);
+        print(out);
         return 0;
     }
     return usage_error("settings");

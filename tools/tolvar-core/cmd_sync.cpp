@@ -12,8 +12,6 @@
 // first stamped lane's "cols"; "hlc" is the packed stamp as decimal text.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <future>
 
@@ -41,6 +39,20 @@ std::optional<std::int64_t> number(const std::string& text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return n;
+}
+
+// The rows a batch or a session refused, and the items of full lists it left out.
+json::Value refusals_json(const std::vector<sync::apply::Refusal>& refusals) {
+    json::Value out = json::Value::array();
+    for (const auto& r : refusals) out.push_back({{"tbl", r.table}, {"pk", r.pk}, {"reason", r.reason}});
+    return out;
+}
+
+json::Value left_out_json(const std::vector<sync::apply::LeftOutItem>& left_out) {
+    json::Value out = json::Value::array();
+    for (const auto& x : left_out)
+        out.push_back({{"tbl", x.table}, {"pk", x.pk}, {"column", x.column}, {"item", x.item}, {"held_here", x.held_here}});
+    return out;
 }
 
 int enable_verb(const Args& args) {
@@ -85,19 +97,13 @@ int apply_verb(const Args& args) {
     }
     return with_store(args[1], [&](db::Connection& conn) -> Result<json::Value> {
         auto outcome = TRY(sync::sqlite_store::apply_incoming_batch(conn, args[2], sync::wall_now_ms(), rows));
-        json::Value refusals = json::Value::array();
-        for (const auto& r : outcome.refusals) refusals.push_back({{"tbl", r.table}, {"pk", r.pk}, {"reason", r.reason}});
-        json::Value left_out = json::Value::array();
-        for (const auto& x : outcome.left_out)
-            left_out.push_back(
-                {{"tbl", x.table}, {"pk", x.pk}, {"column", x.column}, {"item", x.item}, {"held_here", x.held_here}});
         return json::Value{{"applied", outcome.applied},
                            {"unchanged", outcome.unchanged},
                            {"skipped", outcome.skipped},
                            {"refused", outcome.refused},
                            {"held", outcome.held_now},
-                           {"refusals", std::move(refusals)},
-                           {"left_out", std::move(left_out)}};
+                           {"refusals", refusals_json(outcome.refusals)},
+                           {"left_out", left_out_json(outcome.left_out)}};
     });
 }
 
@@ -138,16 +144,10 @@ json::Value side_json(const link::sync_transport::SessionReport& r) {
     out["bytes_read"] = r.bytes_read;
     out["bytes_written"] = r.bytes_written;
     // A session that refused or cut rows says which, beside its counts.
-    json::Value refused = json::Value::array();
-    for (const auto& x : r.refusals) refused.push_back({{"tbl", x.table}, {"pk", x.pk}, {"reason", x.reason}});
-    json::Value left_out = json::Value::array();
-    for (const auto& x : r.left_out)
-        left_out.push_back(
-            {{"tbl", x.table}, {"pk", x.pk}, {"column", x.column}, {"item", x.item}, {"held_here", x.held_here}});
     out["whole"] = r.outcome && r.not_sent.empty() && r.refusals.empty() && r.left_out.empty();
     out["not_sent"] = r.not_sent;
-    out["refused"] = std::move(refused);
-    out["left_out"] = std::move(left_out);
+    out["refused"] = refusals_json(r.refusals);
+    out["left_out"] = left_out_json(r.left_out);
     return out;
 }
 

@@ -42,22 +42,9 @@ FileResult<Bytes> read_whole(const fs::path& path) {
         if (is_not_a_file(file.error().kind)) error.not_a_file = file.error().kind;
         return std::unexpected(std::move(error));
     }
-    int fd = file->release();
-    Bytes bytes;
-    std::uint8_t buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(system_error(err));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return bytes;
+    auto read = read_opened_file(*file);
+    if (!read) return std::unexpected(system_error(read.error().os_error));
+    return std::move(read->bytes);
 }
 
 FileResult<> write_all(int fd, std::span<const std::uint8_t> bytes) {

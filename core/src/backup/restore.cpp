@@ -65,13 +65,12 @@ Result<bool> document_forgotten(db::Connection& conn, const std::string& id) {
     return found->has_value();
 }
 
-}  // namespace
-
-Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
-                                        const fs::path& archive, const Progress& progress) {
-    // Checked by what the open finds, without blocking: a FIFO or device
-    // named as the archive is refused at once, never waited on or read without end.
-    if (auto found = check_regular_file(archive, zip::max_total_bytes); !found) {
+// The archive's bytes, opened once: checked by what the open finds, without
+// blocking (a FIFO or device named as the archive is refused at once, never
+// waited on or read without end), then read from that same open.
+Result<std::vector<std::uint8_t>> archive_bytes(const fs::path& archive) {
+    auto found = open_regular_file(archive, zip::max_total_bytes);
+    if (!found) {
         switch (found.error().kind) {
             case NotRegularKind::missing: return std::unexpected(refusal("the backup file could not be found."));
             case NotRegularKind::too_large:
@@ -82,9 +81,17 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
             default: return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
         }
     }
-
-    auto read = zip::read_whole_file(archive, zip::max_total_bytes);
+    auto read = zip::read_whole_file(*found, zip::max_total_bytes);
     if (!read) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", read.error().message)));
+    return std::move(*read);
+}
+
+}  // namespace
+
+Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
+                                        const fs::path& archive, const Progress& progress) {
+    auto read = archive_bytes(archive);
+    if (!read) return std::unexpected(read.error());
     std::vector<std::uint8_t> bytes = std::move(*read);
     auto entries = zip::read_zip_safe(bytes);
     bytes = {};

@@ -19,6 +19,7 @@
 #include "memory/rules.h"
 #include "records/checks.h"
 #include "schedules/rules.h"
+#include "sync/merge.h"
 #include "sync/peers.h"
 #include "text.h"
 #include "utf8.h"
@@ -304,11 +305,13 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             if (held.contains(key) ||
                 std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
                 continue;
+            // Each tag past the bound is named, as a sync names each one it
+            // leaves out.
             if (held.size() + tags.size() >= chat::max_tags_per_thread) {
-                (void)refused_tag("the tags of conversation", t.id,
-                              std::unexpected(CoreError::storage(fmt::format(
-                                  "a conversation can have at most {} tags", chat::max_tags_per_thread))));
-                break;
+                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
+                                                    "most {} tags",
+                                                    t.id, **tag, chat::max_tags_per_thread));
+                continue;
             }
             tags.emplace_back(std::move(**tag), std::move(key));
         }
@@ -361,8 +364,57 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
     return {};
 }
 
+// A note list past its bound, as a store merged before lists were bounded
+// may still hold and export: cut by the rule a sync applies (the earliest
+// entries that fit), with the names of the entries left out. Nothing is cut
+// from a list within its bound, nor from one whose every entry the rule
+// cannot read, which the ledger's rules then refuse.
+struct NoteCut {
+    std::optional<std::string> note;
+    std::vector<std::string> left_out;
+    std::optional<std::string> refusal;  // an entry the ledger's rule refuses
+};
+
+NoteCut note_within_bound(const std::optional<std::string>& note) {
+    NoteCut out{note, {}, {}};
+    if (!note || note->size() <= records::max_note_list_bytes) return out;
+    auto parsed = json::parse(*note);
+    if (!parsed || !parsed->is_array()) return out;
+    // Every entry is held to the rule first, wherever the cut falls: an
+    // entry the rule refuses refuses the list, as it does within the bound.
+    std::set<std::string> stamps;
+    for (const auto& entry : *parsed) {
+        json::Value alone = json::Value::array();
+        alone.push_back(entry);
+        const std::string one = json::dump(alone);
+        if (auto why = records::refusal(ledger::commitment_rules, {{"note", one}}, sync::wall_now_ms())) {
+            out.refusal = std::move(why);
+            return out;
+        }
+        if (!stamps.insert(entry["added_at"].get<std::string>()).second) {
+            out.refusal = fmt::format("two notes share the stamp {}", entry["added_at"].get<std::string>());
+            return out;
+        }
+    }
+    const sync::merge::Value value(*note);
+    const auto entries = sync::merge::union_entries(&value);
+    if (entries.size() != parsed->size()) return out;
+    std::vector<std::string> left_out;
+    out.note = sync::merge::note_json(sync::merge::bounded_entries(entries, &left_out));
+    for (const auto& entry : left_out) out.left_out.push_back(sync::merge::entry_name(entry));
+    return out;
+}
+
 Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, ImportCounts& counts) {
-    for (const auto& k : c.commitments) {
+    for (const auto& given : c.commitments) {
+        auto cut_notes = note_within_bound(given.note);
+        if (cut_notes.refusal) {
+            counts.passed_over.note(fmt::format("commitment {}: {}", given.id, *cut_notes.refusal));
+            continue;
+        }
+        auto cut = given;
+        cut.note = std::move(cut_notes.note);
+        const auto& k = cut;
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
         if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
@@ -391,6 +443,9 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
             ++counts.skipped_existing;
             continue;
         }
+        for (const auto& name : cut_notes.left_out)
+            counts.passed_over.note(
+                fmt::format("a note of commitment {}: {}: the list of notes is full", k.id, name));
         for (const auto& link : k.links) {
             const std::string link_status = in_set(link.status,
                                                    {"active", "manual", "superseded-by", "target-deleted",

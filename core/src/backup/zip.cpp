@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include "regular_file.h"
 
 #include "utf8.h"
 
@@ -228,6 +227,15 @@ std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::
     return entries;
 }
 
+FileResult<Bytes> read_whole_file(const RegularFile& file, std::optional<std::uint64_t> limit) {
+    auto read = read_opened_file(file, limit);
+    if (read) return std::move(read->bytes);
+    if (read.error().kind == NotRegularKind::too_large)
+        return std::unexpected(
+            FileError{"the file grew past its bound while it was read", std::make_error_code(std::errc::file_too_large)});
+    return std::unexpected(io_error(read.error().os_error));
+}
+
 FileResult<Bytes> read_whole_file(const std::filesystem::path& path, std::optional<std::uint64_t> limit) {
     // An archive a person names may be a FIFO or a device: refused, never waited on.
     auto file = open_regular_file(path, limit);
@@ -235,24 +243,7 @@ FileResult<Bytes> read_whole_file(const std::filesystem::path& path, std::option
         if (file.error().os_error != 0) return std::unexpected(io_error(file.error().os_error));
         return std::unexpected(FileError{describe(file.error()), std::make_error_code(std::errc::invalid_argument)});
     }
-    const int fd = file->fd();
-    // One byte past the known size, so the read that finds the end needs no
-    // larger buffer.
-    const std::size_t known = static_cast<std::size_t>(file->size());
-    Bytes out(known + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(io_error(errno));
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-        if (limit && used > *limit) return std::unexpected(FileError{"the file grew past its bound while it was read",
-                                                                     std::make_error_code(std::errc::file_too_large)});
-    }
-    out.resize(used);
-    return out;
+    return read_whole_file(*file, limit);
 }
 
 std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "at_rest/protected_files.h"
+#include "regular_file.h"
 
 namespace tolvar::backup::zip {
 
@@ -69,6 +70,8 @@ std::expected<void, std::string> check_stored(std::span<const std::uint8_t> arch
 // A whole file in one buffer, read in large blocks.
 FileResult<Bytes> read_whole_file(const std::filesystem::path& path,
                                  std::optional<std::uint64_t> limit = std::nullopt);
+// The same of a file already opened as a regular one (regular_file.h).
+FileResult<Bytes> read_whole_file(const RegularFile& file, std::optional<std::uint64_t> limit = std::nullopt);
 
 // Limits of the bounded reader, inclusive.
 inline constexpr std::size_t max_entries = 50'000;

@@ -102,6 +102,10 @@ public:
 
 inline constexpr std::string_view summary_heading = "Summary of the earlier conversation:\n";
 
+// What a chat template adds around each message, beyond its text's count:
+// a turn's builder and the window's meter count it alike.
+inline constexpr std::uint64_t message_overhead_tokens = 8;
+
 class ContextBuilder {
 public:
     ContextBuilder(const Tokenizer& tokenizer, std::uint64_t window, std::uint64_t reserve, std::uint64_t overhead)

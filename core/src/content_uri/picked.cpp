@@ -52,25 +52,23 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     if (is_content_uri(path_text)) return std::unexpected(read_failed("content URIs are only supported on Android"));
     fs::path path{std::string(path_text)};
 
-    // The size by what the name opens as: a FIFO or a folder there is named
-    // for what it is, not as the system's "not supported".
-    auto size = check_regular_file(path);
-    if (!size) {
-        if (is_not_a_file(size.error().kind)) return std::unexpected(CoreError(errors::NotAFile{size.error().kind}));
-        if (size.error().os_error != 0) return std::unexpected(read_failed(system_text(size.error().os_error)));
-        return std::unexpected(read_failed(describe(size.error())));
+    // Opened once as a regular file without blocking: a FIFO or a folder
+    // there is named for what it is, not as the system's "not supported".
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (is_not_a_file(file.error().kind)) return std::unexpected(CoreError(errors::NotAFile{file.error().kind}));
+        if (file.error().os_error != 0) return std::unexpected(read_failed(system_text(file.error().os_error)));
+        return std::unexpected(read_failed(describe(file.error())));
     }
-    if (*size > max_picked_bytes) return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, *size}));
+    if (file->size() > max_picked_bytes)
+        return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, file->size()}));
 
-    // Opened as a regular file without blocking, whatever came to the name
-    // since the size was taken; one that grew past the bound is refused.
-    auto read = read_regular_file_or_why(path, max_picked_bytes);
+    // Read from that same open; one that grew past the bound since is refused.
+    auto read = read_opened_file(*file, max_picked_bytes);
     if (!read) {
         if (read.error().kind == NotRegularKind::too_large)
             return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, max_picked_bytes + 1}));
-        if (is_not_a_file(read.error().kind)) return std::unexpected(CoreError(errors::NotAFile{read.error().kind}));
-        if (read.error().os_error != 0) return std::unexpected(read_failed(system_text(read.error().os_error)));
-        return std::unexpected(read_failed(describe(read.error())));
+        return std::unexpected(read_failed(system_text(read.error().os_error)));
     }
     std::vector<std::uint8_t> bytes = std::move(read->bytes);
 

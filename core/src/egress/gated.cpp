@@ -255,35 +255,28 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
     // received. One that left keeps what it sent, whatever happened next.
     const bool never_left = !result && !status && hops == 0 && !refused_hop &&
                             (told_not_connected || result.error() == FetchError::Unreachable);
-    if (never_left) {
-        network::EventFinish finish;
-        if (refused_at_dial) {
-            // Pages and deliveries may dial public addresses only; a plain
-            // request to a local name, addresses of the person's own network.
-            const bool public_only = call.request->as<req::PageFetch>() || call.request->as<req::Webhook>();
-            finish.outcome = NetOutcome::denied;
-            finish.detail = std::string(
-                network::as_str(public_only ? ConsentReason::not_a_public_address : ConsentReason::not_on_allow_list));
-        } else {
-            finish.outcome = NetOutcome::not_connected;
-        }
-        (void)ledger.finish(*id, finish);
-        if (call.manifest)
-            (void)ledger.db()->with_conn([&](db::Connection& conn) { return send_manifest::set_bytes(conn, *id, 0, 0); });
-        return result;
-    }
     network::EventFinish finish;
-    finish.bytes_out = call.posted ? post_request_bytes(*call.posted) : get_request_bytes(call.get_url, range_start);
-    if (f == Family::Download || f == Family::Fixed) finish.bytes_out += hop_bytes;
-    finish.bytes_in = (f == Family::Fixed || f == Family::Tool || f == Family::Webhook) ? std::max(received, accepted) : accepted;
-    if (f == Family::Download || f == Family::Hub || f == Family::Web) finish.host = final_host;
-    finish.redirect_hops = hops;
-    const bool cross = !result && result.error() == FetchError::CrossHostRedirect;
     auto deny = [&](ConsentReason reason) {
         finish.outcome = NetOutcome::denied;
         finish.detail = std::string(network::as_str(reason));
     };
-    if ((f == Family::Download || f == Family::Hub || f == Family::Web) && refused_hop) {
+    if (!never_left) {
+        finish.bytes_out = call.posted ? post_request_bytes(*call.posted) : get_request_bytes(call.get_url, range_start);
+        if (f == Family::Download || f == Family::Fixed) finish.bytes_out += hop_bytes;
+        finish.bytes_in =
+            (f == Family::Fixed || f == Family::Tool || f == Family::Webhook) ? std::max(received, accepted) : accepted;
+        if (f == Family::Download || f == Family::Hub || f == Family::Web) finish.host = final_host;
+        finish.redirect_hops = hops;
+    }
+    const bool cross = !result && result.error() == FetchError::CrossHostRedirect;
+    if (never_left && refused_at_dial) {
+        // Pages and deliveries may dial public addresses only; a plain
+        // request to a local name, addresses of the person's own network.
+        const bool public_only = call.request->as<req::PageFetch>() || call.request->as<req::Webhook>();
+        deny(public_only ? ConsentReason::not_a_public_address : ConsentReason::not_on_allow_list);
+    } else if (never_left) {
+        finish.outcome = NetOutcome::not_connected;
+    } else if ((f == Family::Download || f == Family::Hub || f == Family::Web) && refused_hop) {
         deny(*refused_hop);
     } else if (f == Family::Download && !result &&
                (result.error() == FetchError::NonHttpsUrl || result.error() == FetchError::HostNotAllowed || cross)) {
@@ -293,7 +286,8 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
     }
     // A request that left and was answered with a redirect keeps its row as
     // sent, with its bytes; the hop not followed is refused in a row of its own.
-    const bool refused_hop_after_send = (f == Family::Cloud || f == Family::Tool || f == Family::Webhook) && cross;
+    const bool refused_hop_after_send =
+        !never_left && (f == Family::Cloud || f == Family::Tool || f == Family::Webhook) && cross;
     (void)ledger.finish(*id, finish);
     if (refused_hop_after_send)
         record_refusal(ledger, final_host.empty() ? host : final_host, call.conn.category, call.conn.purpose,

@@ -15,8 +15,6 @@ CoreError invalid_repeat() {
 
 namespace {
 
-CoreError bad_repeat() { return invalid_repeat(); }
-
 // Digits after an optional single "+", leading zeros allowed, within max.
 std::optional<std::uint64_t> unsigned_piece(std::string_view piece, std::uint64_t max) {
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -147,13 +145,13 @@ Result<Repeat> parse(std::string_view text) {
     if (text == "weekly") return Repeat(Weekly{});
     if (text == "monthly") return Repeat(Monthly{});
     constexpr std::string_view prefix = "weekdays:";
-    if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::unexpected(bad_repeat());
+    if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::unexpected(invalid_repeat());
     std::string_view rest = text.substr(prefix.size());
     std::vector<std::uint8_t> days;
     while (true) {
         auto comma = rest.find(',');
         auto value = unsigned_piece(rest.substr(0, comma), 255);
-        if (!value || *value < 1 || *value > 7) return std::unexpected(bad_repeat());
+        if (!value || *value < 1 || *value > 7) return std::unexpected(invalid_repeat());
         days.push_back(static_cast<std::uint8_t>(*value));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -168,13 +166,13 @@ Result<std::string> next_due(const Repeat& rule, std::string_view start, std::st
     if (!from) return std::unexpected(CoreError(errors::InvalidDueDate{std::string(start)}));
     auto until = read_date(as_of);
     if (!until) return std::unexpected(CoreError(errors::InvalidDueDate{std::string(as_of)}));
-    if (from->year > 9999) return std::unexpected(bad_repeat());
+    if (from->year > 9999) return std::unexpected(invalid_repeat());
     Civil candidate = step(rule, *from);
     while (before_or_on(candidate, *until)) {
         if (candidate.year > 9999) break;
         candidate = step(rule, candidate);
     }
-    if (candidate.year > 9999) return std::unexpected(bad_repeat());
+    if (candidate.year > 9999) return std::unexpected(invalid_repeat());
     return fmt::format("{:04}-{:02}-{:02}", candidate.year, candidate.month, candidate.day);
 }
 

@@ -37,10 +37,11 @@ private:
     Form form_;
 };
 
-// The text read exactly (no trimming, no case folding); anything else is
-// InvalidCommitmentField "repeat".
 // The refusal of a repeat that reads as no rule, or runs past the calendar.
 CoreError invalid_repeat();
+
+// The text read exactly (no trimming, no case folding); anything else is
+// invalid_repeat().
 Result<Repeat> parse(std::string_view text);
 
 // The first date after both the start and the as-of date reached by stepping

@@ -95,6 +95,11 @@ Result<NewKey> KeyStore::create(std::string_view raw_name, const std::vector<Api
     if (utf8::char_count(name) > max_name_chars)
         return std::unexpected(
             CoreError::invalid_setting("name", fmt::format("a key name is at most {} characters", max_name_chars)));
+    // The name is shown on the settings page, so it follows the rule of
+    // every name a person types there.
+    if (utf8::has_unshown(name))
+        return std::unexpected(CoreError::invalid_setting(
+            "name", "a key name cannot hold a control, direction or zero-width character"));
     if (std::find(given.begin(), given.end(), ApiScope::chat) == given.end())
         return std::unexpected(CoreError::invalid_setting("scopes", "every key can chat"));
     std::vector<ApiScope> scopes;

@@ -290,7 +290,7 @@ Result<> SettingsStore::set_colour_pack(ColourPack v) { return put_json("colour_
 
 Result<std::uint8_t> SettingsStore::font_size() {
     auto value = TRY(setting("font_size", held_to([](const json::Value& v) { return read_integer(v, 0, 255, "u8"); },
-                                                  [](auto n) { return font_size_rule(static_cast<std::int64_t>(n)); })));
+                                                  font_size_rule)));
     return static_cast<std::uint8_t>(value.value_or(15));
 }
 
@@ -325,7 +325,7 @@ Result<> SettingsStore::set_assistant_custom_name(std::optional<std::string_view
 }
 
 Result<std::optional<std::string>> SettingsStore::terms_accepted() {
-    return setting("terms_accepted", held_to(read_string, [](const std::string& v) { return terms_rule(v); }));
+    return setting("terms_accepted", held_to(read_string, terms_rule));
 }
 
 Result<> SettingsStore::set_terms_accepted(std::optional<std::string_view> version) {
@@ -335,7 +335,7 @@ Result<> SettingsStore::set_terms_accepted(std::optional<std::string_view> versi
 }
 
 Result<std::string> SettingsStore::quick_ask_accel() {
-    auto value = TRY(setting("quick_ask_accel", held_to(read_string, [](const std::string& v) { return accel_rule(v); })));
+    auto value = TRY(setting("quick_ask_accel", held_to(read_string, accel_rule)));
     return value.value_or("Alt+Space");
 }
 
@@ -421,12 +421,12 @@ Result<> SettingsStore::set_interview_progress(const chat::interview::InterviewP
 // --- Models and the engine.
 
 Result<std::string> SettingsStore::model_settings_key(std::string_view reference) {
-    if (text::is_blank(reference)) return std::unexpected(refuse("model", "a model reference cannot be blank"));
+    TRY(by_rule("model", reference, reference_rule));
     return fmt::format("model:{}", reference);
 }
 
 Result<std::string> SettingsStore::bench_key(std::string_view reference) {
-    if (text::is_blank(reference)) return std::unexpected(refuse("bench", "a model reference cannot be blank"));
+    TRY(by_rule("bench", reference, reference_rule));
     return fmt::format("bench:{}", reference);
 }
 
@@ -437,13 +437,13 @@ Result<> SettingsStore::set_optional_reference(std::string_view key, std::option
 }
 
 Result<std::optional<std::string>> SettingsStore::default_model() {
-    return setting("default_model", held_to(read_string, [](const std::string& v) { return reference_rule(v); }));
+    return setting("default_model", held_to(read_string, reference_rule));
 }
 Result<> SettingsStore::set_default_model(std::optional<std::string_view> r) {
     return set_optional_reference("default_model", r);
 }
 Result<std::optional<std::string>> SettingsStore::live_model() {
-    return setting("live_model", held_to(read_string, [](const std::string& v) { return reference_rule(v); }));
+    return setting("live_model", held_to(read_string, reference_rule));
 }
 Result<> SettingsStore::set_live_model(std::optional<std::string_view> r) {
     return set_optional_reference("live_model", r);
@@ -597,7 +597,7 @@ Result<> SettingsStore::clear_slow_default_answered(std::string_view model_id) {
 Result<std::uint32_t> SettingsStore::idle_unload_minutes() {
     auto value =
         TRY(setting("idle_unload_minutes", held_to([](const json::Value& v) { return read_integer(v, 0, UINT32_MAX, "u32"); },
-                                                   [](auto n) { return idle_unload_rule(static_cast<std::int64_t>(n)); })));
+                                                   idle_unload_rule)));
     return static_cast<std::uint32_t>(value.value_or(0));
 }
 
@@ -609,7 +609,7 @@ Result<> SettingsStore::set_idle_unload_minutes(std::uint32_t minutes) {
 // --- Voice and speech.
 
 Result<std::optional<std::string>> SettingsStore::voice_name() {
-    return setting("voice_name", held_to(read_string, [](const std::string& v) { return voice_name_rule(v); }));
+    return setting("voice_name", held_to(read_string, voice_name_rule));
 }
 
 Result<> SettingsStore::set_voice_name(std::optional<std::string_view> name) {
@@ -641,7 +641,7 @@ Result<> SettingsStore::set_voice_rate(float rate) {
 }
 
 Result<std::optional<std::string>> SettingsStore::speech_engine() {
-    return setting("speech_engine", held_to(read_string, [](const std::string& v) { return speech_engine_rule(v); }));
+    return setting("speech_engine", held_to(read_string, speech_engine_rule));
 }
 
 Result<> SettingsStore::set_speech_engine(std::optional<std::string_view> engine) {
@@ -651,7 +651,7 @@ Result<> SettingsStore::set_speech_engine(std::optional<std::string_view> engine
 }
 
 Result<std::optional<std::string>> SettingsStore::spoken_language() {
-    return setting("spoken_language", held_to(read_string, [](const std::string& v) { return spoken_language_rule(v); }));
+    return setting("spoken_language", held_to(read_string, spoken_language_rule));
 }
 
 Result<> SettingsStore::set_spoken_language(std::optional<std::string_view> code) {
@@ -747,7 +747,7 @@ Result<bool> SettingsStore::web_search_unmasked() {
 
 Result<std::optional<std::string>> SettingsStore::web_search_endpoint() {
     auto value = TRY(
-        setting("web_search_endpoint", held_to(read_string, [](const std::string& v) { return web_search_endpoint_rule(v); })));
+        setting("web_search_endpoint", held_to(read_string, web_search_endpoint_rule)));
     if (!value || text::is_blank(*value)) return std::optional<std::string>{};
     return value;
 }

@@ -61,6 +61,9 @@ Result<Checked> check(db::Connection& conn, const SkillDraft& draft) {
     if (name.empty() || utf8::char_count(name) > max_name_chars)
         return std::unexpected(
             refused("skill.name", fmt::format("a skill needs a name of 1 to {} characters", max_name_chars)));
+    if (utf8::has_unshown(name))
+        return std::unexpected(
+            refused("skill.name", "a skill's name cannot hold a control, direction or zero-width character"));
     std::string instructions(utf8::trim(draft.instructions));
     if (instructions.empty()) return std::unexpected(refused("skill.instructions", "a skill needs instructions"));
     // Counted before trimming: the page's counter shows what was typed.

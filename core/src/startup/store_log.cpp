@@ -1,8 +1,5 @@
 #include "startup/store_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -40,20 +37,9 @@ std::optional<Damage> check(const fs::path& store) {
     // Read at every start: anything at the log's name (a FIFO) must not hold it.
     auto file = open_regular_file(log_of(store));
     if (!file) return std::nullopt;
-    const int fd = file->fd();
-    // Whole reads only, as the stream's read was: a short one ends the walk.
-    auto read_exact = [fd](unsigned char* into, std::size_t count) {
-        std::size_t have = 0;
-        while (have < count) {
-            const auto n = ::read(fd, into + have, count - have);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            have += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
+    RegularFileStream in(std::move(*file));
     unsigned char header[header_bytes];
-    if (!read_exact(header, header_bytes)) return std::nullopt;
+    if (!in.read(reinterpret_cast<char*>(header), header_bytes)) return std::nullopt;
     const std::uint32_t magic = be32(header);
     const std::uint32_t page = be32(header + 8);
     // A log that is not one (or whose header is torn) has no frames SQLite
@@ -70,7 +56,7 @@ std::optional<Damage> check(const fs::path& store) {
     std::optional<std::uint64_t> failed;
     std::uint64_t index = 0;
     bool follows = false;  // a frame of this log after the one that failed
-    while (read_exact(frame.data(), frame.size())) {
+    while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
         ++index;
         // Frames of an earlier log, left past the end of a log started over,
         // carry other salts: where they begin, this log ends.
@@ -89,7 +75,7 @@ std::optional<Damage> check(const fs::path& store) {
     if (!follows) return std::nullopt;
     if (!header_whole) failed = 1;
     // The whole frames the file holds, read or not.
-    const std::uint64_t frames = file->size() < header_bytes ? index : (file->size() - header_bytes) / frame.size();
+    const std::uint64_t frames = in.size() < header_bytes ? index : (in.size() - header_bytes) / frame.size();
     return Damage{*failed, frames};
 }
 

@@ -17,17 +17,24 @@ export const ICONS = { image: "IMG", pdf: "PDF", code: "</>", text: "TXT" };
 
 const isImage = (a) => a?.kind === "image" || String(a?.mime ?? "").startsWith("image/");
 
-// Said before sending: the pictures to send, or those already in the chat,
-// are not seen by the chosen model of this device.
-export function BlindPictures({ store }) {
+// The model of this device the next question goes to, with the usable
+// models and the default's id; null for a server or a paired computer,
+// which say what they take in their own notices.
+function localChoice(store) {
   const settings = settingsStore().settings.value ?? {};
   const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
   const key = store.selectedModelKey.value;
-  // Servers and paired computers say what they take in their own notices.
   if (key.startsWith("cloud:") || key.startsWith("link:")) return null;
   const models = store.usableModels.value;
-  const model = models.find((m) => m.id === (key || defaultId));
-  if (!model || model.vision) return null;
+  return { model: models.find((m) => m.id === (key || defaultId)), models, defaultId };
+}
+
+// Said before sending: the pictures to send, or those already in the chat,
+// are not seen by the chosen model of this device.
+export function BlindPictures({ store }) {
+  const choice = localChoice(store);
+  if (!choice?.model || choice.model.vision) return null;
+  const { models, defaultId } = choice;
   const attached = store.composerAttachments.value.some(isImage);
   const earlier = !attached && store.messages.value.some((m) => m.role === "user" && (m.attachments ?? []).some(isImage));
   if (!attached && !earlier) return null;
@@ -48,12 +55,7 @@ export function BlindPictures({ store }) {
 // (fewer than usual for a projector whose pictures are heavy); until the
 // meter has said it, nothing is said.
 export function TooManyPictures({ store }) {
-  const settings = settingsStore().settings.value ?? {};
-  const defaultId = settings.defaultModel?.model ?? store.defaultModelId.value?.model ?? null;
-  const key = store.selectedModelKey.value;
-  if (key.startsWith("cloud:") || key.startsWith("link:")) return null;
-  const model = store.usableModels.value.find((m) => m.id === (key || defaultId));
-  if (!model?.vision) return null;
+  if (!localChoice(store)?.model?.vision) return null;
   const most = store.contextUsage.value?.pictures;
   if (!Number.isInteger(most) || most < 1) return null;
   const pictures = store.composerAttachments.value.filter(isImage);

@@ -168,10 +168,10 @@ export function refName(ref, modelName = (id) => id) {
   return typeof name === "string" && name ? name : typeof ref === "object" ? String(ref.model) : key;
 }
 
-// [[label, value]] of the values known for a message.
 // The fits of which the model was given nothing at all.
 const NOT_GIVEN = new Set(["none", "unreadable", "left_out", "over_count"]);
 
+// [[label, value]] of the values known for a message.
 export function detailRows(m, t, modelName = (id) => id) {
   const rows = [];
   if (positive(m.tps)) rows.push([t.speed, fill(t.tps, { tps: m.tps < 100 ? m.tps.toFixed(1) : String(Math.round(m.tps)) })]);

@@ -61,9 +61,10 @@ export function partText(part, n, lang) {
   }
 }
 
-// The years offered: this one and five more, and the date's own.
+// The years offered: last year, this one and five more, and the date's own.
 export function yearsFor(date, now = new Date()) {
-  const first = Math.min(now.getFullYear(), date?.year ?? Infinity);
+  // Last year too: early in January a date a few days back is last year's.
+  const first = Math.min(now.getFullYear() - 1, date?.year ?? Infinity);
   const last = Math.max(now.getFullYear() + 5, date?.year ?? -Infinity);
   return Array.from({ length: last - first + 1 }, (_, i) => first + i);
 }

@@ -33,6 +33,6 @@ test("the choices make a stored date: today's parts until chosen, the month's la
   ]) assert.equal(pickedDate(parts, now), want, JSON.stringify(parts));
   assert.deepEqual(readIso("2027-01-05"), { year: 2027, month: 1, day: 5 });
   for (const bad of ["", "2027-02-30", "05/01/2027", null]) assert.equal(readIso(bad), null, String(bad));
-  assert.deepEqual(yearsFor(null, now), [2026, 2027, 2028, 2029, 2030, 2031]);
+  assert.deepEqual(yearsFor(null, now), [2025, 2026, 2027, 2028, 2029, 2030, 2031], "last year too, for a date just past the new year");
   assert.deepEqual(yearsFor({ year: 2024 }, now)[0], 2024, "a stored year before this one stays choosable");
 });

@@ -5,7 +5,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, until, useWindowAsPage } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -41,15 +41,6 @@ const v = await importBundled(`
       export { downloadStore, networkTryText } from "./download-store.js";
       export { modelsText } from "../strings/tables/models.js";`, here);
 
-const settle = () => new Promise((r) => setTimeout(r, 5));
-async function until(check, what) {
-  const end = Date.now() + 2000;
-  while (Date.now() < end) {
-    if (check()) return;
-    await settle();
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 const $ = (id) => window.document.querySelector(`[data-testid="${id}"]`);
 
 test("the pressed control keeps the focus: Pause becomes Resume, Resume Pause; the row holds it while checking, then Open", async () => {

@@ -103,6 +103,16 @@ function useScreenWork() {
         modelsClient.call("models_recommend", { preference: "fast" }).then((r) => { discover.fastestId.value = r?.model?.id ?? null; }, () => {});
       }
     }));
+    // A row's picture part follows the engine: a projector that ended the
+    // engine, or that a load refused, is known once the engine starts again,
+    // which may be after the screen read its rows.
+    let engineType = engineState.peek().type;
+    stops.push(effect(() => {
+      const now = engineState.value.type;
+      if (now === engineType) return;
+      engineType = now;
+      store.loadInstalled();
+    }));
     // The automatic default follows the installed ids, their default flags
     // and the loaded model.
     let shape = null;

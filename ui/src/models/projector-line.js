@@ -2,13 +2,15 @@
 // the app sends a kind (what sat at the picture part's name), never a
 // sentence, so that every language words it.
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { fill } from "../strings/language.js";
 
 // The row's line for a picture part left out because it is not a file;
-// null when it was not left out for that.
+// null when it was not left out for that. What was found is worded as every
+// door that refuses a name that is not a file words it.
 export function projectorNotAFile(model) {
   if (model?.projectorLeftOut !== "not_a_file") return null;
-  const found = t.projectorFound?.[model.projectorDetail] ?? t.projectorFound?.other;
+  const found = errorsText.notAFileFound[model.projectorDetail] ?? errorsText.notAFileFound.other;
   return fill(t.projectorNotAFile, { found });
 }
 

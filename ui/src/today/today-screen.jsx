@@ -175,9 +175,6 @@ function QuickAdd({ s }) {
     if (!open && wasOpen.current) field.current?.focus();
     wasOpen.current = open;
   }, [open]);
-  // A saved reminder leaves the field empty for the next one.
-  const saved = ledger.justSaved.value;
-  useEffect(() => { if (saved) s.setAddText(""); }, [saved]);
   const away = s.savedAway.value;
   return (
     <section class="today-section today-add" data-testid="today-add">

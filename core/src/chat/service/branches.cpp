@@ -51,6 +51,8 @@ Result<Rows> regenerate_rows(db::Connection& conn, const Message& reply) {
     return Rows{std::move(user), std::move(fresh)};
 }
 
+}  // namespace
+
 // Removes the empty answers of a comparison nobody decided. An answer that
 // failed keeps its row: its error finish or notice is all the person has
 // to see why that side wrote nothing.
@@ -85,8 +87,6 @@ Result<> tidy_compare(db::Connection& conn, std::string_view thread_id) {
     }
     return {};
 }
-
-}  // namespace
 
 Result<SentIds> ChatService::start_one_reply(const Message& user, const Message& reply, std::string text,
                                              std::optional<GenerationParamsView> params,

@@ -1,7 +1,5 @@
 // Two helper completions on the model the engine already holds: a long chat
 // continued in a new one from its summary, and a topic's research plan.
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "chat/extras.h"
@@ -62,12 +60,15 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
     if (old.model_ref) ref = ModelRefView::parse(*old.model_ref);
     if (ref && (ref->provider.starts_with("cloud:") || ref->provider.starts_with("link:")))
         return std::unexpected(summary_failed("a cloud chat is not summarised by another send"));
-    // Read for its tidying of an unfinished comparison; what is summarised
-    // is the branch as a turn would send it, without refused or stopped questions.
-    auto path = TRY(messages(thread_id));
-    auto branch = TRY(run_step<WithheldSplit>(*in.db, [&](db::Connection& conn) { return shown_branch(conn, thread_id); }));
+    // Tidied of an unfinished comparison as the chat's messages are; what is
+    // summarised is the branch as a turn would send it, without refused or
+    // stopped questions.
+    auto branch = TRY(run_step<WithheldSplit>(*in.db, [&](db::Connection& conn) -> Result<WithheldSplit> {
+        TRY(tidy_compare(conn, thread_id));
+        return shown_branch(conn, thread_id);
+    }));
     const auto lines = summary_lines(branch.kept);
-    if (path.empty() || lines.empty()) return std::unexpected(summary_failed("this chat has nothing to summarise"));
+    if (lines.empty()) return std::unexpected(summary_failed("this chat has nothing to summarise"));
     auto ready = in.engine ? in.engine->peek() : std::nullopt;
     if (!ready) return std::unexpected(summary_failed("no local model is ready"));
     auto one_shot = OneShot::on_local_with_helper_token(in, ready->model, one_string_schema("summary"), compact_limit);
@@ -82,8 +83,7 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
             auto answer = one_shot->complete(compact_instruction, with_summary_so_far(so_far, part));
             if (!answer) {
                 // The engine's words are for the log; the person is told what to do.
-                std::fprintf(stderr, "tolvar-chat: the chat's summary was not written: %s\n",
-                             answer.error().message().c_str());
+                log_line(fmt::format("the chat's summary was not written: {}", answer.error().message()));
                 return std::unexpected(summary_failed("the model could not write the summary"));
             }
             auto parsed = chat::extras::parse_summary(*answer);

@@ -1,7 +1,5 @@
 #include "chat/service/context_engine.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "models/thinking.h"
@@ -162,7 +160,7 @@ Result<std::string> ProviderSummarizer::ask(std::string user) {
     auto outcome = stream_(std::move(request), sink, stop_);
     if (!outcome) {
         // The engine's words are for the log; the reply says what to do.
-        std::fprintf(stderr, "tolvar-chat: the rolling summary was not written: %s\n", outcome.error().message().c_str());
+        log_line(fmt::format("the rolling summary was not written: {}", outcome.error().message()));
         return std::unexpected(CoreError(errors::SummaryFailed{"the model could not write the summary"}));
     }
     auto text = utf8::trim(outcome->text);
@@ -175,14 +173,9 @@ Result<std::string> ProviderSummarizer::summarise(const std::optional<std::strin
     std::vector<std::string> lines;
     lines.reserve(turns.size());
     for (const auto& t : turns) lines.push_back(std::string(role_text(t.role)) + ": " + t.content);
-    if (!tokenizer_ || window_ == 0) {
-        std::string user = with_summary_so_far(previous, "New messages:\n");
-        for (const auto& line : lines) user += line + "\n";
-        return ask(std::move(user));
-    }
-    const std::uint64_t fixed = tokenizer_->count(summary_instruction) + summary_answer_tokens +
-                                summary_template_tokens + tokenizer_->count("New messages:\n");
-    return summarise_in_parts(lines, previous, *tokenizer_, window_, fixed,
+    const std::uint64_t fixed = tokenizer_.count(summary_instruction) + summary_answer_tokens +
+                                summary_template_tokens + tokenizer_.count("New messages:\n");
+    return summarise_in_parts(lines, previous, tokenizer_, window_, fixed,
                               [&](const std::optional<std::string>& so_far, std::string part) {
                                   return ask(with_summary_so_far(so_far, "New messages:\n" + part + "\n"));
                               });

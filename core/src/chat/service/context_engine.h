@@ -98,12 +98,11 @@ std::string with_summary_so_far(const std::optional<std::string>& summary, std::
 
 class ProviderSummarizer final : public Summarizer {
 public:
-    // before_request runs first: the reply marks its hot slot empty there.
-    // With a tokenizer and a window, every request fits that window by the
-    // tokenizer's count, the turns summarised in parts where they must be.
-    ProviderSummarizer(std::string model_id, StreamRequest stream, StopToken stop,
-                       std::function<void()> before_request = {}, const Tokenizer* tokenizer = nullptr,
-                       std::uint64_t window = 0)
+    // Every request fits the window by the tokenizer's count, the turns
+    // summarised in parts where they must be. before_request runs first:
+    // the reply marks its hot slot empty there.
+    ProviderSummarizer(std::string model_id, StreamRequest stream, StopToken stop, const Tokenizer& tokenizer,
+                       std::uint64_t window, std::function<void()> before_request = {})
         : model_id_(std::move(model_id)), stream_(std::move(stream)), stop_(std::move(stop)),
           before_request_(std::move(before_request)), tokenizer_(tokenizer), window_(window) {}
     Result<std::string> summarise(const std::optional<std::string>& previous, std::span<const Message> turns) override;
@@ -115,7 +114,7 @@ private:
     StreamRequest stream_;
     StopToken stop_;
     std::function<void()> before_request_;
-    const Tokenizer* tokenizer_;
+    const Tokenizer& tokenizer_;
     std::uint64_t window_;
 };
 

@@ -1,16 +1,15 @@
 #include "chat/service/one_shot.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "chat/service/turn_files.h"
 #include "models/thinking.h"
 
 namespace tolvar::chat::service {
 
-
 CoreError helper_failure(const providers::ProviderError& error) {
     using PE = providers::ProviderError;
-    std::fprintf(stderr, "tolvar-chat: the engine did not answer a helper request: %s\n", error.message().c_str());
+    log_line(fmt::format("the engine did not answer a helper request: {}", error.message()));
     if (auto too_long = length_refusal(error)) return std::move(*too_long);
     if (error.is<PE::Unavailable>()) {
         // The engine not started or not loaded: the one case that is "not ready".

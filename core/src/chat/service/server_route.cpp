@@ -218,14 +218,15 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
 
     // Counted without an engine: a server's window is its own, so the
     // estimate with the fixed window keeps every request within reach.
+    constexpr std::uint64_t server_window = 32768;
     EngineTokenizer tokenizer(nullptr);
     ProviderSummarizer summarizer(
         model.model,
         [p = *provider](providers::ChatRequest r, providers::StreamSink& sink, const StopToken& stop) {
             return p->stream(std::move(r), sink, stop);
         },
-        job.stop, {}, &tokenizer, 32768);
-    ContextBuilder builder(tokenizer, 32768, max_tokens, 8);
+        job.stop, tokenizer, server_window);
+    ContextBuilder builder(tokenizer, server_window, max_tokens, message_overhead_tokens);
     auto built = builder.build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) {
         if (built.error().is<errors::ContextTooSmall>() || built.error().is<errors::SummaryFailed>())

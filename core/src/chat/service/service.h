@@ -533,6 +533,9 @@ std::optional<std::string> join_page_blocks(const std::vector<PageSource>& pages
 // Whether the named route can be used now; "local" and other short providers pass.
 Result<> route_for(Inner& inner, const ModelRefView& model_ref);
 std::string join_with_instruction(std::string_view text, const std::optional<std::string>& instruction);
+// Removes the empty answers of a comparison nobody decided, as the chat's
+// messages are read.
+Result<> tidy_compare(db::Connection& conn, std::string_view thread_id);
 // "Person: …" / "Assistant: …" lines of a branch as a summary reads it, in
 // chat order: other roles and blank messages give none.
 std::vector<std::string> summary_lines(const std::vector<Message>& branch);

@@ -196,20 +196,28 @@ const json::Value* picture_turn_refusal(const providers::ProviderError& error, j
     return inner != body.end() && inner->is_object() ? &*inner : nullptr;
 }
 
+// The refusal's inner object when the engine refused the request as larger
+// than its context, else null.
+const json::Value* too_long_refusal(const providers::ProviderError& error, json::Value& body) {
+    const auto* inner = picture_turn_refusal(error, body);
+    if (!inner) return nullptr;
+    const auto type = inner->find("type");
+    const bool too_long =
+        type != inner->end() && type->is_string() && type->get<std::string>() == "exceed_context_size_error";
+    return too_long ? inner : nullptr;
+}
+
 }  // namespace
 
 bool refused_as_too_long(const providers::ProviderError& error) {
     json::Value body;
-    const auto* inner = picture_turn_refusal(error, body);
-    if (!inner) return false;
-    const auto type = inner->find("type");
-    return type != inner->end() && type->is_string() && type->get<std::string>() == "exceed_context_size_error";
+    return too_long_refusal(error, body) != nullptr;
 }
 
 std::optional<CoreError> length_refusal(const providers::ProviderError& error) {
     json::Value body;
-    const auto* inner = picture_turn_refusal(error, body);
-    if (!inner || !refused_as_too_long(error)) return std::nullopt;
+    const auto* inner = too_long_refusal(error, body);
+    if (!inner) return std::nullopt;
     auto count = [&](std::string_view name) -> std::uint64_t {
         const auto value = inner->find(std::string(name));
         return value != inner->end() && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;

@@ -14,14 +14,13 @@ namespace tolvar::chat::service {
 
 namespace {
 
-constexpr std::uint64_t per_text = 8;
 constexpr std::uint32_t cloud_window = 32'768;
 constexpr std::uint32_t fallback_window = 4'096;
 
 struct UsageInput {
     std::vector<std::string> texts;  // messages and the system prompt
     std::vector<StoredAttachment> files;  // the draft's
-    std::vector<StoredAttachment> earlier_pictures;
+    std::size_t earlier_pictures = 0;  // on the kept messages
     bool cloud = false;
     bool has_history = false;
     bool has_instructions = false;
@@ -64,8 +63,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
             out.texts.push_back(message.content);
             std::vector<StoredAttachment> files;
             add_files(files, message.attachments_json);
-            for (auto& file : files)
-                if (file.kind() == "image") out.earlier_pictures.push_back(std::move(file));
+            out.earlier_pictures += static_cast<std::size_t>(
+                std::ranges::count_if(files, [](const StoredAttachment& file) { return file.kind() == "image"; }));
         }
         return out;
     }));
@@ -84,9 +83,9 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     }
     const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
     CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
-    for (const auto& text : input.texts) usage.used += cached.count(text) + per_text;
+    for (const auto& text : input.texts) usage.used += cached.count(text) + message_overhead_tokens;
     // The instructions are the first text when the chat has an assistant.
-    const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + per_text : 0;
+    const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + message_overhead_tokens : 0;
     usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.limit);
     const bool sees = ready && ready->vision;
     std::size_t pictures = 0;
@@ -97,12 +96,12 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
             continue;
         }
         const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
-        usage.used += cached.count(prompt.text) + per_text;
+        usage.used += cached.count(prompt.text) + message_overhead_tokens;
     }
-    if (sees) pictures += input.earlier_pictures.size();
+    if (sees) pictures += input.earlier_pictures;
     usage.pictures = pictures_in_request(ready ? ready->pictures_in_memory : 0);
     usage.used += std::min(pictures, usage.pictures) * picture_tokens(ready ? ready->picture_tokens : 0);
-    usage.used += EngineTokenizer(engine).count(draft) + per_text;
+    usage.used += EngineTokenizer(engine).count(draft) + message_overhead_tokens;
     // A turn past the window folds its older part into a summary, so what
     // it sends never passes the window.
     usage.used = std::min<std::uint64_t>(usage.used, usage.limit);

@@ -503,15 +503,15 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         [p = *provider](providers::ChatRequest r, providers::StreamSink& sink, const StopToken& stop) {
             return p->stream(std::move(r), sink, stop);
         },
-        job.stop,
+        job.stop, tokenizer, ready->ctx,
         [&in] {
             std::lock_guard slot(in.slot_lock);
             in.clear_hot_slot();
-        },
-        &tokenizer, ready->ctx);
+        });
     auto builder_for = [&] {
         return ContextBuilder(tokenizer, ready->ctx,
-                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count), 8);
+                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count),
+                              message_overhead_tokens);
     };
     // The builder reads and stores in closures of its own and counts and
     // summarises between them, never with the connection held.

@@ -31,7 +31,9 @@ Result<tolvar::cloud::CloudProviderConfig> validate(tolvar::cloud::CloudProvider
             ++count;
             if (c < 32 || (c >= 127 && c <= 159)) label_ok = false;
         }
-        label_ok = label_ok && count >= 1 && count <= 60;
+        // A new label follows the rule of every name a person types; a
+        // stored one written before it still reads.
+        label_ok = label_ok && count >= 1 && count <= 60 && (stored || !utf8::has_unshown(label));
         if (label_ok) entry.label = std::string(label);
     }
     if (!label_ok)

@@ -24,7 +24,6 @@ export default {
   saving: "جارٍ الحفظ",
   cancel: "إلغاء",
   missingWhat: "ما وعدت به",
-  missingWho: "من وعدته",
   missingDue: "تاريخ الاستحقاق",
   isNeeded: "{field} مطلوب.",
   oneDayNeeded: "يلزم يوم واحد على الأقل.",

@@ -24,7 +24,6 @@ export default {
   saving: "Wird gespeichert",
   cancel: "Abbrechen",
   missingWhat: "Was du versprochen hast",
-  missingWho: "Wem du es versprochen hast",
   missingDue: "Das Fälligkeitsdatum",
   isNeeded: "{field} wird benötigt.",
   oneDayNeeded: "Mindestens ein Tag wird benötigt.",

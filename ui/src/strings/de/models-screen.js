@@ -77,7 +77,6 @@ export default {
   originalBack: "Ursprünglicher Name zurück.",
   recommendedMemory: "Empfohlen für das Gedächtnis",
   projectorNotAFile: "Es liest keine Bilder: sein Bildteil ist keine Datei (gefunden: {found}), darum startet Tolvar das Modell ohne ihn. Um Bilder zu lesen, entfernen Sie, was an seiner Stelle liegt, und laden Sie das Modell erneut herunter.",
-  projectorFound: { fifo: "eine FIFO (benannte Pipe)", folder: "ein Ordner", device: "ein Gerät", socket: "ein Socket", other: "etwas anderes" },
   projectorEnded: "Es liest keine Bilder: Sein Bildteil hat die Engine beim Lesen eines Bildes beendet, daher startet Tolvar das Modell jetzt ohne ihn. Um Bilder zu lesen, wählen Sie ein anderes Modell, das Bilder liest.",
   projectorRefused: "Es liest keine Bilder: Die Engine konnte seinen Bildteil nicht verwenden, daher startet Tolvar das Modell ohne ihn. Um Bilder zu lesen, wählen Sie ein anderes Modell, das Bilder liest.",
   memoryWhyFits: "Für das Gedächtnis empfohlen: Tolvars Antworten über Sie wurden mit diesem Modell geprüft, und es passt auf {thisDevice}.",

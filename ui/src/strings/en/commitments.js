@@ -25,7 +25,6 @@ export default {
   saving: "Saving",
   cancel: "Cancel",
   missingWhat: "What you promised",
-  missingWho: "Who you promised",
   missingDue: "The date it is due",
   isNeeded: "{field} is needed.",
   oneDayNeeded: "At least one day is needed.",

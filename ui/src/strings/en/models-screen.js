@@ -78,7 +78,6 @@ export default {
   originalBack: "Original name back.",
   recommendedMemory: "Recommended for memory",
   projectorNotAFile: "It reads no pictures: its picture part is not a file (found: {found}), so Tolvar starts the model without it. To read pictures, delete what is at its place and download the model again.",
-  projectorFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
   projectorEnded: "It reads no pictures: its picture part ended the engine while it read a picture, so Tolvar now starts the model without it. To read pictures, choose another model that reads them.",
   projectorRefused: "It reads no pictures: the engine could not use its picture part, so Tolvar starts the model without it. To read pictures, choose another model that reads them.",
   memoryWhyFits: "Recommended for memory: Tolvar's answers about you were checked against this model, and it fits {thisDevice}.",

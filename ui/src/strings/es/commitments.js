@@ -24,7 +24,6 @@ export default {
   saving: "Guardando",
   cancel: "Cancelar",
   missingWhat: "Lo que prometiste",
-  missingWho: "A quién se lo prometiste",
   missingDue: "La fecha de vencimiento",
   isNeeded: "Se necesita: {field}.",
   oneDayNeeded: "Se necesita al menos un día.",

@@ -77,7 +77,6 @@ export default {
   originalBack: "Nombre original recuperado.",
   recommendedMemory: "Recomendado para la memoria",
   projectorNotAFile: "No lee imágenes: su parte de imágenes no es un archivo (encontrado: {found}), así que Tolvar inicia el modelo sin ella. Para leer imágenes, elimine lo que hay en su lugar y vuelva a descargar el modelo.",
-  projectorFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
   projectorEnded: "No lee imágenes: su parte de imágenes detuvo el motor mientras leía una imagen, así que Tolvar ahora inicia el modelo sin ella. Para leer imágenes, elige otro modelo que las lea.",
   projectorRefused: "No lee imágenes: el motor no pudo usar su parte de imágenes, así que Tolvar inicia el modelo sin ella. Para leer imágenes, elige otro modelo que las lea.",
   memoryWhyFits: "Recomendado para la memoria: las respuestas de Tolvar sobre ti se comprobaron con este modelo, y cabe en {thisDevice}.",

@@ -24,7 +24,6 @@ export default {
   saving: "Enregistrement",
   cancel: "Annuler",
   missingWhat: "Ce que vous avez promis",
-  missingWho: "La personne à qui vous l'avez promis",
   missingDue: "La date d'échéance",
   isNeeded: "{field} est requis.",
   oneDayNeeded: "Au moins un jour est requis.",

@@ -77,7 +77,6 @@ export default {
   originalBack: "Nom d'origine rétabli.",
   recommendedMemory: "Recommandé pour la mémoire",
   projectorNotAFile: "Il ne lit aucune image : sa partie image n’est pas un fichier (trouvé : {found}), donc Tolvar démarre le modèle sans elle. Pour lire des images, supprimez ce qui se trouve à sa place et téléchargez à nouveau le modèle.",
-  projectorFound: { fifo: "un FIFO (tube nommé)", folder: "un dossier", device: "un périphérique", socket: "un socket", other: "autre chose" },
   projectorEnded: "Il ne lit aucune image : sa partie images a arrêté le moteur pendant la lecture d’une image, Tolvar démarre donc désormais le modèle sans elle. Pour lire des images, choisissez un autre modèle qui les lit.",
   projectorRefused: "Il ne lit aucune image : le moteur n’a pas pu utiliser sa partie images, Tolvar démarre donc le modèle sans elle. Pour lire des images, choisissez un autre modèle qui les lit.",
   memoryWhyFits: "Recommandé pour la mémoire : les réponses de Tolvar à votre sujet ont été vérifiées avec ce modèle, et il tient sur {thisDevice}.",

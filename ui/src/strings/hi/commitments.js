@@ -24,7 +24,6 @@ export default {
   saving: "सहेजा जा रहा है",
   cancel: "रद्द करें",
   missingWhat: "आपने क्या वादा किया",
-  missingWho: "आपने किससे वादा किया",
   missingDue: "नियत तारीख",
   isNeeded: "{field} ज़रूरी है।",
   oneDayNeeded: "कम से कम एक दिन ज़रूरी है।",

@@ -24,7 +24,6 @@ export default {
   saving: "Menyimpan",
   cancel: "Batal",
   missingWhat: "Apa yang kamu janjikan",
-  missingWho: "Kepada siapa kamu berjanji",
   missingDue: "Tanggal tenggat",
   isNeeded: "{field} diperlukan.",
   oneDayNeeded: "Setidaknya satu hari diperlukan.",

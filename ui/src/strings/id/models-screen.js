@@ -77,7 +77,6 @@ export default {
   originalBack: "Nama asli kembali.",
   recommendedMemory: "Disarankan untuk memori",
   projectorNotAFile: "Model ini tidak membaca gambar: bagian gambarnya bukan file (ditemukan: {found}), jadi Tolvar memulai model tanpanya. Untuk membaca gambar, hapus yang ada di tempatnya lalu unduh model ini lagi.",
-  projectorFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
   projectorEnded: "Model ini tidak membaca gambar: bagian gambarnya menghentikan mesin saat membaca gambar, jadi Tolvar kini memulai model tanpanya. Untuk membaca gambar, pilih model lain yang membaca gambar.",
   projectorRefused: "Model ini tidak membaca gambar: mesin tidak dapat memakai bagian gambarnya, jadi Tolvar memulai model tanpanya. Untuk membaca gambar, pilih model lain yang membaca gambar.",
   memoryWhyFits: "Disarankan untuk memori: jawaban Tolvar tentang Anda sudah diperiksa dengan model ini, dan model ini muat di {thisDevice}.",

@@ -24,7 +24,6 @@ export default {
   saving: "保存中",
   cancel: "キャンセル",
   missingWhat: "約束した内容",
-  missingWho: "約束した相手",
   missingDue: "期日",
   isNeeded: "{field}が必要です。",
   oneDayNeeded: "少なくとも1日が必要です。",

@@ -77,7 +77,6 @@ export default {
   originalBack: "元の名前に戻しました。",
   recommendedMemory: "メモリにおすすめ",
   projectorNotAFile: "画像は読めません：画像用の部分がファイルではないため（見つかったもの：{found}）、Tolvar はそれなしでモデルを起動します。画像を読むには、その場所にあるものを削除して、モデルをもう一度ダウンロードしてください。",
-  projectorFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", other: "その他のもの" },
   projectorEnded: "画像を読みません。画像部分が画像を読む途中でエンジンを止めたため、Tolvarは今後この部分なしでモデルを起動します。画像を読むには、画像を読める別のモデルを選んでください。",
   projectorRefused: "画像を読みません。エンジンが画像部分を使えなかったため、Tolvarはこの部分なしでモデルを起動します。画像を読むには、画像を読める別のモデルを選んでください。",
   memoryWhyFits: "メモリ向けのおすすめ: あなたについての Tolvar の回答をこのモデルで確かめており、{thisDevice}に収まります。",

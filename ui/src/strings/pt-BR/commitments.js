@@ -24,7 +24,6 @@ export default {
   saving: "Salvando",
   cancel: "Cancelar",
   missingWhat: "O que você prometeu",
-  missingWho: "Para quem você prometeu",
   missingDue: "A data de vencimento",
   isNeeded: "{field} é necessário.",
   oneDayNeeded: "É necessário pelo menos um dia.",

@@ -77,7 +77,6 @@ export default {
   originalBack: "Nome original de volta.",
   recommendedMemory: "Recomendado para a memória",
   projectorNotAFile: "Ele não lê imagens: sua parte de imagens não é um arquivo (encontrado: {found}), então o Tolvar inicia o modelo sem ela. Para ler imagens, apague o que está no lugar dela e baixe o modelo de novo.",
-  projectorFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", other: "outra coisa" },
   projectorEnded: "Não lê imagens: a parte de imagens dele encerrou o motor enquanto lia uma imagem, então o Tolvar agora inicia o modelo sem ela. Para ler imagens, escolha outro modelo que as leia.",
   projectorRefused: "Não lê imagens: o motor não conseguiu usar a parte de imagens dele, então o Tolvar inicia o modelo sem ela. Para ler imagens, escolha outro modelo que as leia.",
   memoryWhyFits: "Recomendado para a memória: as respostas do Tolvar sobre você foram conferidas com este modelo, e ele cabe em {thisDevice}.",

@@ -24,7 +24,6 @@ export default {
   saving: "Kaydediliyor",
   cancel: "İptal",
   missingWhat: "Ne söz verdiğin",
-  missingWho: "Kime söz verdiğin",
   missingDue: "Son tarih",
   isNeeded: "{field} gerekli.",
   oneDayNeeded: "En az bir gün gerekli.",

@@ -77,7 +77,6 @@ export default {
   originalBack: "Özgün ad geri geldi.",
   recommendedMemory: "Bellek için önerilir",
   projectorNotAFile: "Resim okumuyor: resim bölümü bir dosya değil (bulunan: {found}), bu yüzden Tolvar modeli o olmadan başlatıyor. Resim okumak için onun yerinde olanı silin ve modeli yeniden indirin.",
-  projectorFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
   projectorEnded: "Resim okumuyor: resim bölümü bir resmi okurken motoru durdurdu, bu yüzden Tolvar modeli artık onsuz başlatıyor. Resim okumak için resim okuyan başka bir model seçin.",
   projectorRefused: "Resim okumuyor: motor resim bölümünü kullanamadı, bu yüzden Tolvar modeli onsuz başlatıyor. Resim okumak için resim okuyan başka bir model seçin.",
   memoryWhyFits: "Bellek için önerilir: Tolvar'ın sizinle ilgili yanıtları bu modelle denetlendi ve model {thisDevice} için uygun.",

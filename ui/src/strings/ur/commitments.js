@@ -24,7 +24,6 @@ export default {
   saving: "محفوظ ہو رہا ہے",
   cancel: "منسوخ کریں",
   missingWhat: "آپ نے کیا وعدہ کیا",
-  missingWho: "آپ نے کس سے وعدہ کیا",
   missingDue: "مقررہ تاریخ",
   isNeeded: "{field} درکار ہے۔",
   oneDayNeeded: "کم از کم ایک دن درکار ہے۔",

@@ -24,7 +24,6 @@ export default {
   saving: "正在保存",
   cancel: "取消",
   missingWhat: "你承诺的内容",
-  missingWho: "你承诺的对象",
   missingDue: "到期日期",
   isNeeded: "需要填写{field}。",
   oneDayNeeded: "至少需要选择一天。",

@@ -77,7 +77,6 @@ export default {
   originalBack: "已恢复原名。",
   recommendedMemory: "推荐用于记忆",
   projectorNotAFile: "它不能读图片：它的图片部分不是文件（发现的是：{found}），因此 Tolvar 启动该模型时不带它。要读图片，请删除那个位置上的东西，然后重新下载该模型。",
-  projectorFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", other: "其他东西" },
   projectorEnded: "它不读取图片：它的图片部分在读取图片时使引擎停止，因此 Tolvar 现在不带该部分启动此模型。要读取图片，请选择另一个能读取图片的模型。",
   projectorRefused: "它不读取图片：引擎无法使用它的图片部分，因此 Tolvar 不带该部分启动此模型。要读取图片，请选择另一个能读取图片的模型。",
   memoryWhyFits: "推荐用于记忆：Tolvar 关于你的回答已用此模型核对过，且它适合{thisDevice}。",
