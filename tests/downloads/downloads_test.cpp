@@ -359,6 +359,8 @@ TEST_F(DownloadsFixture, AFifoAtAPartFilesNameEndsTheDownloadAtOnce) {
         if (size < (100u << 10)) {
             ASSERT_EQ(tag, DownloadState::Tag::Failed) << size;
             EXPECT_EQ(downloads->manager().status(row.id), DownloadState::not_a_file(NotRegularKind::fifo));
+            // The state is kept before the row goes out: the row is waited for.
+            ASSERT_TRUE(rows->wait_for(row.id, "failed", 10s));
             const DownloadView shown = rows->of(row.id).back();
             EXPECT_EQ(shown.failure, StopReason::not_a_file);
             EXPECT_EQ(shown.found, "fifo");
@@ -381,8 +383,13 @@ TEST_F(DownloadsFixture, AFifoAtAPartFilesNameEndsTheDownloadAtOnce) {
     ASSERT_TRUE(rows->wait_for(row.id, "running"));
     while (downloads->manager().status(row.id).done < (200u << 10)) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(downloads->pause(row.id));
-    std::this_thread::sleep_for(300ms);
+    // The job winds down, however long a loaded machine takes, and its record then holds what it wrote.
+    const auto wound_down = std::chrono::steady_clock::now() + 20s;
+    while ((downloads->manager().status(row.id).tag != DownloadState::Tag::Paused || !segments::read_sidecar(dirs(), row.id)) &&
+           std::chrono::steady_clock::now() < wound_down)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(segments::read_sidecar(dirs(), row.id));
+    std::this_thread::sleep_for(300ms);
     fs::remove(dirs().part_path(row.id));
     ASSERT_EQ(::mkfifo(dirs().part_path(row.id).c_str(), 0600), 0);
     with_served(row, [](Served& s) { s.throttle = 0; });
