@@ -71,19 +71,21 @@ RegularFile::~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
-                                                         std::optional<std::uint64_t> limit) {
+std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path& path, int how,
+                                                    std::optional<std::uint64_t> limit) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), how | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int e = errno;
-        // A socket cannot be opened at all (ENXIO): name it for what it is,
-        // with no system error beside it, which readers would give instead
-        // ("No such device or address").
+        // A socket cannot be opened at all, nor a FIFO without a reader for
+        // writing (ENXIO), nor a folder for writing (EISDIR): name it for what
+        // it is, with no system error beside it, which readers would give
+        // instead ("No such device or address").
         struct stat st{};
-        if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
+        if ((e == ENXIO || e == EISDIR) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
     }
@@ -102,6 +104,31 @@ std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
     file.mtime_ms_ = ms > 0 ? ms : 0;
     return file;
+}
+
+std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> limit) {
+    return open_checked(path, O_RDONLY, limit);
+}
+
+std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::filesystem::path& path) {
+    return open_checked(path, O_RDWR | O_CREAT, std::nullopt);
+}
+
+std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    auto file = open_regular_file_to_write(path);
+    if (!file) return std::unexpected(file.error());
+    int r;
+    do r = ::ftruncate(file->fd(), 0);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file->fd(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, n < 0 ? errno : EIO});
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 std::expected<std::uint64_t, NotRegular> check_regular_file(const std::filesystem::path& path,

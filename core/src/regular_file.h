@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <istream>
 #include <optional>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -65,8 +66,8 @@ public:
     int release() { return std::exchange(fd_, -1); }
 
 private:
-    friend std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path&,
-                                                                    std::optional<std::uint64_t>);
+    friend std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&, int,
+                                                               std::optional<std::uint64_t>);
     explicit RegularFile(int fd) : fd_(fd) {}
     int fd_ = -1;
     std::uint64_t size_ = 0;
@@ -76,6 +77,17 @@ private:
 // Opens `path` as a regular file of at most `limit` bytes, when given.
 std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
                                                          std::optional<std::uint64_t> limit = std::nullopt);
+
+// Opens `path` for reading and writing as a regular file, created empty when
+// nothing is there, checked as above: for a file this program writes in its
+// data folder that someone may have replaced (a download's part file), where
+// a blocking open would wait on a FIFO for good.
+std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::filesystem::path& path);
+
+// Writes `bytes` as the whole of the regular file at `path`, opened as
+// above (created when absent, never a FIFO or device waited on or written
+// into); a failed write is unreadable with its errno.
+std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Whether `path` is a regular file, checked by opening it as above: for a
 // path handed to another program (the engine opens model and projector by

@@ -2,6 +2,13 @@
 // picture program: the failure records the page receives, the argument
 // checks of a fill region, the catalogue's rows with or without the program, and
 // saving and varying pictures whose chat copies are sealed at rest.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "fixture.h"
 #include "images/png_fixture.h"
 
@@ -98,6 +105,26 @@ TEST_F(ImageCommands, SavesAndVariationsReadPicturesInTheClearThoughTheChatCopie
     EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}).size(), 4u);
     for (const auto& entry : fs::directory_iterator(data() / "pictures"))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".source-")) << entry.path() << ": no working copy is left";
+
+    // Something other than a file at the chat copy's name is refused by what
+    // was found, at once, by every door that reads the picked picture.
+    const fs::path copy = data() / "attachments" / photo["id"].get<std::string>() / "photo.png";
+    ASSERT_TRUE(fs::is_regular_file(copy));
+    const json::Value photo_id = photo["id"];
+    for (const auto& [found, plant] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"fifo", [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }},
+             {"folder", [&] { fs::create_directory(copy); }}}) {
+        fs::remove_all(copy);
+        plant();
+        const json::Value want{{"found", found}, {"kind", "not_a_file"}};
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(refused("images_variation", {{"threadId", thread}, {"sourceId", photo_id}, {"prompt", "x"}}), want);
+        EXPECT_EQ(refused("images_fill", {{"threadId", thread}, {"sourceId", photo_id}, {"region", {2, 2, 4, 4}}, {"prompt", "x"}}), want);
+        EXPECT_EQ(refused("images_save", {{"attachmentId", photo_id}, {"destination", (bin / "never.png").string()}}), want);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << found;
+        EXPECT_FALSE(fs::exists(bin / "never.png")) << found;
+    }
+    EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}).size(), 4u) << "no card for a refused pick";
 }
 
 }  // namespace

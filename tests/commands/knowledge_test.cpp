@@ -61,13 +61,17 @@ TEST_F(KnowledgeCommands, FoldersAreAddedWatchedAndForgotten) {
     ASSERT_TRUE(added.is_object()) << added;
     EXPECT_EQ(added["skipped"], 107);
     EXPECT_EQ(added["folder"]["skipped"], 107);
+    EXPECT_EQ(added["folder"]["skippedBy"], (json::Value{{"notAFile", 0}, {"tooLarge", 1}, {"unreadable", 0}}));
     EXPECT_EQ(added["folder"]["fileCount"], 500);
     EXPECT_EQ(added["folder"]["watching"], false);
     const std::string id = added["folder"]["folderId"];
     auto again = ok("knowledge_add_folder", {{"path", files.path().string() + "/"}, {"watch", true}});
     EXPECT_EQ(again["folder"]["folderId"], id);
     EXPECT_EQ(again["folder"]["watching"], true);
-    EXPECT_EQ(folder_of(id)["skipped"], 0);
+    EXPECT_EQ(again["skipped"], 107);
+    // The list says what the add said.
+    EXPECT_EQ(folder_of(id)["skipped"], 107);
+    EXPECT_EQ(folder_of(id)["skippedBy"], again["folder"]["skippedBy"]);
 
     auto not_folder = refused("knowledge_add_folder", {{"path", (files / "README").string()}, {"watch", true}});
     EXPECT_EQ(not_folder["detail"], "That folder can't be added. Choose a folder that is on this device.");

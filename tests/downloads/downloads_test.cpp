@@ -394,6 +394,73 @@ TEST_F(DownloadsFixture, APartNameThatHoldsNoFileNeverHoldsTheDownload) {
     }
 }
 
+// A FIFO at a part file's name is never opened to wait on: a single stream
+// stops at once as not a file, the row saying what sat there; a segmented
+// download, whose part without a record is an untrusted leftover, throws
+// the name away and downloads anew.
+TEST_F(DownloadsFixture, AFifoAtAPartFilesNameEndsTheDownloadAtOnce) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    for (const std::size_t size : {std::size_t{40} << 10, std::size_t{600} << 10}) {
+        const std::string bytes = model_bytes(unique("Fifo"), size);
+        const ModelRow& row = pin_model(unique("fifo") + "-Q4_K_M.gguf", bytes);
+        fs::create_directories(dirs().incoming);
+        ASSERT_EQ(::mkfifo(dirs().part_path(row.id).c_str(), 0600), 0);
+        window->then(ConsentDecision::allow_once);
+        ASSERT_TRUE(downloads->start(row.id));
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        auto tag = downloads->manager().status(row.id).tag;
+        while (tag != DownloadState::Tag::Failed && tag != DownloadState::Tag::Installed && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+            tag = downloads->manager().status(row.id).tag;
+        }
+        if (size < (100u << 10)) {
+            ASSERT_EQ(tag, DownloadState::Tag::Failed) << size;
+            EXPECT_EQ(downloads->manager().status(row.id), DownloadState::not_a_file(NotRegularKind::fifo));
+            // The state is kept before the row goes out: the row is waited for.
+            ASSERT_TRUE(rows->wait_for(row.id, "failed", 10s));
+            const DownloadView shown = rows->of(row.id).back();
+            EXPECT_EQ(shown.failure, StopReason::not_a_file);
+            EXPECT_EQ(shown.found, "fifo");
+            EXPECT_EQ(to_json(shown)["found"], "fifo");
+            struct stat st {};
+            EXPECT_TRUE(::lstat(dirs().part_path(row.id).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left as it was";
+        } else {
+            ASSERT_EQ(tag, DownloadState::Tag::Installed) << size;
+            EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes);
+        }
+    }
+
+    // A paused segmented download whose record is trusted, its part file
+    // swapped for a FIFO before the resume: refused within seconds.
+    const std::string bytes = model_bytes(unique("Swap"), 900 << 10);
+    const ModelRow& row = pin_model(unique("swap") + "-Q4_K_M.gguf", bytes);
+    with_served(row, [](Served& s) { s.throttle = 512 << 10; });
+    window->then(ConsentDecision::allow_once);
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "running"));
+    while (downloads->manager().status(row.id).done < (200u << 10)) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(downloads->pause(row.id));
+    // The job winds down, however long a loaded machine takes, and its record then holds what it wrote.
+    const auto wound_down = std::chrono::steady_clock::now() + 20s;
+    while ((downloads->manager().status(row.id).tag != DownloadState::Tag::Paused || !segments::read_sidecar(dirs(), row.id)) &&
+           std::chrono::steady_clock::now() < wound_down)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(segments::read_sidecar(dirs(), row.id));
+    std::this_thread::sleep_for(300ms);
+    fs::remove(dirs().part_path(row.id));
+    ASSERT_EQ(::mkfifo(dirs().part_path(row.id).c_str(), 0600), 0);
+    with_served(row, [](Served& s) { s.throttle = 0; });
+    window->then(ConsentDecision::allow_once);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(downloads->start(row.id));
+    ASSERT_TRUE(rows->wait_for(row.id, "failed", 10s)) << rows->of(row.id).back().state;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(rows->of(row.id).back().failure, StopReason::not_a_file);
+    EXPECT_EQ(rows->of(row.id).back().found, "fifo");
+}
+
 TEST_F(DownloadsFixture, ADeadServerFailsNetworkAndIsRequeuedAtMostFiveTimes) {
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();
@@ -699,7 +766,7 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
         EXPECT_EQ(json::dump(to_json(v)), "{\"id\":\"hf--owner--repo--My-Model-Q4_K_M\",\"modelId\":\"hf--owner--repo--My-Model-Q4_K_M\","
                                           "\"name\":\"My Model\",\"displayName\":\"My Model\",\"detail\":\"owner · Q4_K_M\",\"received\":" +
                                               c.received + ",\"total\":" + c.total + ",\"bytesPerSec\":0,\"state\":\"" + c.text +
-                                              "\",\"error\":null,\"failure\":null,\"waitingFor\":null,\"tries\":0,\"maxTries\":0}")
+                                              "\",\"error\":null,\"failure\":null,\"found\":null,\"waitingFor\":null,\"tries\":0,\"maxTries\":0}")
             << c.text;
     }
     const auto failed = DownloadView::from_state("qwen3-8b", DownloadState::failed(StopReason::space_ran_out), 10);

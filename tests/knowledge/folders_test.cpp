@@ -6,6 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+
 #include "knowledge/fixture.h"
 #include "knowledge/folders.h"
 #include "knowledge/model_choice.h"
@@ -21,6 +25,25 @@ namespace fs = std::filesystem;
 using testing::KnowledgeStore;
 
 std::string chars(std::size_t n, char c) { return std::string(n, c); }
+
+// A walk in a child held to seconds, which writes to the same store: the
+// child draws its own row ids, else the parent's next rows would repeat the
+// ids the child's copy of the generator already used.
+::testing::AssertionResult walks_within(unsigned seconds, const std::function<bool()>& work) {
+    return testing::finishes_within(seconds, [&] {
+        sqlite3_randomness(0, nullptr);
+        return work();
+    });
+}
+
+}  // namespace
+
+void PrintTo(const Skipped& s, std::ostream* out) {
+    *out << "{total " << s.total << ", not a file " << s.not_a_file << ", too large " << s.too_large << ", unreadable "
+         << s.unreadable << "}";
+}
+
+namespace {
 
 TEST(KnowledgeFormats, NamesDecideTheFormat) {
     struct Case {
@@ -73,8 +96,8 @@ TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {
     auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
     ASSERT_TRUE(added) << added.error().message();
     // Skipped: big.pdf (size), a.doc, README (names), empty.pdf (unreadable); the link is not counted.
-    EXPECT_EQ(added->skipped, 4u);
-    EXPECT_EQ(added->folder.skipped, 4u);
+    EXPECT_EQ(added->skipped, (Skipped{4, 0, 1, 1}));
+    EXPECT_EQ(added->folder.skipped, added->skipped) << "the row holds what the walk counted";
     EXPECT_EQ(added->folder.file_count, 4u);
     EXPECT_EQ(added->folder.name, s.files.path().filename().string());
     EXPECT_TRUE(added->folder.watching);
@@ -116,7 +139,7 @@ TEST(KnowledgeFolders, AWalkIndexesTheFirst500FilesInPathOrder) {
     for (int i = 0; i < 600; ++i) s.put(fmt::format("d{}/f{:03}.md", i % 3, i), fmt::format("note {}", i));
     auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
     ASSERT_TRUE(added);
-    EXPECT_EQ(added->skipped, 100u);
+    EXPECT_EQ(added->skipped, (Skipped{100, 0, 0, 0})) << "past the bound: not read, for no reason of their own";
     EXPECT_EQ(added->folder.file_count, 500u);
     // Path order: all of d0, all of d1, then the first 100 of d2.
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'd2/%'"), 100);
@@ -199,13 +222,96 @@ TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
     // walk runs in a child held to seconds, which answers what it found.
     EXPECT_TRUE(testing::finishes_within(10, [&] {
         auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
-        return added && added->skipped == 2u && added->folder.file_count == 2u;
-    })) << "the walk skips the FIFO and the socket, and takes the two files";
+        return added && added->skipped == Skipped{2, 2, 0, 0} && added->folder.file_count == 2u;
+    })) << "the walk skips the FIFO and the socket as not files, and takes the two files";
     ::close(sock);
     EXPECT_TRUE(testing::finishes_within(5, [&] {
         return !read_regular_file("/dev/zero", 100) && !read_regular_file(s.files / "ten.txt", 9) &&
                read_regular_file(s.files / "ten.txt", 10) && !read_regular_file(s.files / "notes.md", 100);
     })) << "a device, a file past the bound and a FIFO are refused; a file at the bound is read";
+}
+
+// What a walk left out is kept with the folder by name and why, so the list
+// says what the add said, a whole walk again (the watcher's) says it anew,
+// and a single changed name corrects its own count.
+TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
+    KnowledgeStore s;
+    s.put("real.md", "a real note");
+    ASSERT_EQ(::mkfifo((s.files / "pipe.md").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((s.files / "pipe").c_str(), 0600), 0);  // no name the walk reads: still not a file
+    fs::create_symlink("/dev/zero", s.files / "zero.txt");       // links are neither followed nor counted
+    s.put("deep/big.txt", "");
+    fs::resize_file(s.files / "deep" / "big.txt", (10u << 20) + 1);
+    s.put("broken.docx", "not a zip at all");
+    s.put("README", "read me");
+    const Skipped want{5, 2, 1, 1};
+    EXPECT_TRUE(walks_within(10, [&] {
+        auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+        return added && added->skipped == want;
+    }));
+    // Added again: unchanged files are kept, and the counts are the same.
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(added->skipped, want);
+    EXPECT_EQ(added->folder.file_count, 1u);
+    const auto listed = [&] {
+        auto all = s.db->with_conn([](db::Connection& c) { return list_folders(c); });
+        EXPECT_TRUE(all && all->size() == 1u);
+        return all && !all->empty() ? (*all)[0] : KnowledgeFolder{};
+    };
+    EXPECT_EQ(listed().skipped, want);
+    EXPECT_EQ(json::dump(to_json(listed())["skippedBy"]), R"({"notAFile":2,"tooLarge":1,"unreadable":1})");
+    EXPECT_EQ(to_json(listed())["skipped"], 5);
+
+    // A FIFO where a read file was; a file where a FIFO was.
+    fs::remove(s.files / "real.md");
+    ASSERT_EQ(::mkfifo((s.files / "real.md").c_str(), 0600), 0);
+    fs::remove(s.files / "pipe.md");
+    s.put("pipe.md", "now a note");
+    EXPECT_TRUE(walks_within(10, [&] { return rewalk_folder(*s.db, added->folder.id, nullptr).has_value(); }));
+    const auto rewalked = rewalk_folder(*s.db, added->folder.id, nullptr);
+    ASSERT_TRUE(rewalked) << rewalked.error().message();
+    EXPECT_EQ(listed().skipped, want);
+    EXPECT_EQ(listed().file_count, 1u);
+    EXPECT_EQ(s.text("SELECT rel_path FROM knowledge_file WHERE sha256 <> 'unreadable'"), "pipe.md");
+    fs::remove(s.files / "pipe");
+    ASSERT_TRUE(rewalk_folder(*s.db, added->folder.id, nullptr));
+    EXPECT_EQ(listed().skipped, (Skipped{4, 1, 1, 1}));
+
+    // One changed name at a time, as the watcher hands them over: each event
+    // corrects that name's own count, and an event twice counts it once.
+    const std::string id = added->folder.id;
+    const auto event = [&](const std::string& rel, bool deleted = false) {
+        return walks_within(10, [&] { return apply_file_event(*s.db, id, s.files / rel, deleted, nullptr).has_value(); });
+    };
+    ASSERT_EQ(::mkfifo((s.files / "deep" / "late.txt").c_str(), 0600), 0);
+    EXPECT_TRUE(event("deep/late.txt"));
+    EXPECT_TRUE(event("deep/late.txt"));
+    EXPECT_EQ(listed().skipped, (Skipped{5, 2, 1, 1})) << "a FIFO that arrived later";
+    // A read file turned into a FIFO: skipped, and its old text is no longer searched.
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'pipe.md'"), 1);
+    fs::remove(s.files / "pipe.md");
+    ASSERT_EQ(::mkfifo((s.files / "pipe.md").c_str(), 0600), 0);
+    EXPECT_TRUE(event("pipe.md"));
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'pipe.md'"), 0);
+    EXPECT_EQ(listed().skipped, (Skipped{6, 3, 1, 1}));
+    EXPECT_EQ(listed().file_count, 0u);
+    // Shrunk back to size, it is read and no longer skipped; gone, it is not counted.
+    s.put("deep/big.txt", "small now");
+    EXPECT_TRUE(event("deep/big.txt"));
+    fs::remove(s.files / "deep" / "late.txt");
+    EXPECT_TRUE(event("deep/late.txt", true));
+    EXPECT_EQ(listed().skipped, (Skipped{4, 2, 0, 1}));
+    EXPECT_EQ(listed().file_count, 1u);
+    // A folder that replaced a FIFO is walked, and its own FIFO counted.
+    fs::remove(s.files / "real.md");
+    fs::create_directory(s.files / "real.md");
+    ASSERT_EQ(::mkfifo((s.files / "real.md" / "inner.txt").c_str(), 0600), 0);
+    s.put("real.md/note.txt", "inside");
+    EXPECT_TRUE(event("real.md"));
+    EXPECT_EQ(listed().skipped, (Skipped{4, 2, 0, 1}));
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE rel_path = 'real.md/inner.txt' AND reason = 'not_a_file'"), 1);
+    EXPECT_EQ(listed().file_count, 2u);
 }
 
 TEST(KnowledgeFolders, SetWatchStoresWatchingOnlyWhenAllowed) {
@@ -235,7 +341,7 @@ TEST(KnowledgeFolders, ARenamedAwayFolderIsListedGone) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_TRUE((*listed)[0].gone);
     EXPECT_FALSE((*listed)[0].watching);
-    EXPECT_EQ((*listed)[0].skipped, 0u);
+    EXPECT_EQ((*listed)[0].skipped, Skipped{});
 }
 
 TEST(KnowledgeEvents, EventsApplyOnlyInsideAWatchedFolder) {

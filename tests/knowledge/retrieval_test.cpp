@@ -93,7 +93,7 @@ struct IndexedFolder : ::testing::Test {
     void add(const std::string& rel, const std::string& text) {
         s.put(rel, text);
         auto r = index_file(*s.db, folder, s.files.path(), s.files / rel, "fast", nullptr);
-        ASSERT_TRUE(r && !*r);
+        ASSERT_TRUE(r && *r == FileSkip::none);
     }
     std::vector<PassageHit> search(const std::string& q, std::size_t k, engine::Rerank* reranker = nullptr) {
         auto r = retrieve_folder(*s.db, q, k, reranker, nullptr);

@@ -100,6 +100,7 @@ const Named expected_names[] = {
     {65, "index", "memory_version_extracted"}, {65, "index", "source_document_origin"},
     {66, "index", "message_reply_unfinished"},
     {68, "table", "sync_refused"},
+    {69, "table", "knowledge_skip"},
 };
 
 // Columns added after a table was made, by version.
@@ -150,8 +151,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 68u);
-    EXPECT_EQ(schema::current_version(), 68);
+    EXPECT_EQ(schema::migrations().size(), 69u);
+    EXPECT_EQ(schema::current_version(), 69);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -161,7 +162,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 68; ++v) {
+    for (int v = 1; v <= 69; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -185,7 +186,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 68);
+    EXPECT_EQ(testing::user_version(conn), 69);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -428,7 +429,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 68);
+    EXPECT_EQ(testing::user_version(conn), 69);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;

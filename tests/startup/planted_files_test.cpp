@@ -23,6 +23,8 @@
 #include "inference/verification.h"
 #include "models/catalogue_cache.h"
 #include "models/catalogue_pins.h"
+#include "models/download_job.h"
+#include "models/part_file.h"
 #include "models/registry.h"
 #include "models/segments.h"
 #include "memory/chat_import.h"
@@ -148,6 +150,24 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
         {"a download's segment record", [](const fs::path& d) { return models::segments::sidecar_path(models::ModelDirs::under(d), "m"); },
          [](const fs::path& d, const fs::path&) {
              return !models::segments::sidecar_progress(models::ModelDirs::under(d), "m");
+         },
+         false},
+        {"a download's part file, opened to write on after a pause",
+         [](const fs::path& d) { return models::ModelDirs::under(d).part_path("m"); },
+         [](const fs::path&, const fs::path& p) {
+             auto opened = models::download_job::open_part(p);
+             if (opened) ::close(*opened);
+             // Refused by what sits there, and left as it was.
+             return !opened && opened.error().reason == models::StopReason::not_a_file && opened.error().found &&
+                    is_not_a_file(*opened.error().found) && !fs::is_regular_file(p);
+         },
+         false},
+        {"a download's part file, hashed once written", [](const fs::path& d) { return models::ModelDirs::under(d).part_path("m"); },
+         [](const fs::path&, const fs::path& p) { return !models::download_job::hash_path(p); }, false},
+        {"a speech or OCR model's part file, resumed", [](const fs::path& d) { return d / "speech" / "model.bin.part"; },
+         [](const fs::path&, const fs::path& p) {
+             models::part_file::PartFile part(p);
+             return !part.open(true) && !fs::is_regular_file(p);
          },
          false},
         {"a protected file of the data folder", [](const fs::path& d) { return d / "sealed.bin"; },

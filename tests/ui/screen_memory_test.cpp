@@ -15,6 +15,8 @@
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -348,23 +350,26 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(s.wait_for("return !" + panel + " && !!document.querySelector('[data-testid=documents-drop-area]')", 10s));
 
     // A knowledge folder from the folder picker: two files read, one it
-    // does not read skipped; watching switched off; then forgotten.
+    // does not read skipped, and a FIFO skipped as not a file without
+    // waiting on it; watching switched off; then forgotten.
     std::filesystem::create_directories(folder / "days");
     std::ofstream(folder / "plan.md") << "# Plan\n\nWe stay in Lisbon for four nights.\n";
     std::ofstream(folder / "days" / "one.txt") << "Day one: the tram to the castle.\n";
     std::ofstream(folder / "setup.exe") << "MZ";
+    ASSERT_EQ(::mkfifo((folder / "days" / "two.txt").c_str(), 0600), 0);
     ASSERT_TRUE(click(s, "[data-testid=documents-drop-add-folder]"));
     const std::string folder_row = "document.querySelector('[data-testid^=folders-row-]')";
+    const std::string skipped = "Skipped 1 name that holds a FIFO, a device or a socket, not a file. Skipped 1 file that Tolvar does not read.";
     ASSERT_TRUE(s.wait_for("return " + folder_row + "?.querySelector('[data-testid=folders-status]').textContent ==="
-                           " '2 files read · Skipped 1 file that Tolvar does not read.'", 30s))
+                           " '2 files read · " + skipped + "'", 30s))
         << text(s, "return document.querySelector('[data-testid=memory-documents]')?.innerText ?? '';");
     EXPECT_EQ(text(s, "return " + folder_row + ".getAttribute('aria-label');"), "Folder, Trip folder");
     EXPECT_EQ(text(s, "return " + folder_row + ".querySelector('[data-testid=folders-watch]').textContent;"), "Watching for changes");
-    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=folders-notice] p').textContent;"), "Skipped 1 file that Tolvar does not read.");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=folders-notice] p').textContent;"), skipped);
     shot(s, "memory-documents-folder");
     in_language(s, "ar");
     ASSERT_TRUE(s.wait_for("return " + folder_row + ".querySelector('[data-testid=folders-status]').textContent.startsWith('قُرئت 2 ملفات') &&"
-                           " document.querySelector('[data-testid=folders-notice] p').textContent === 'تم تخطي 1 ملف لا يقرؤه Tolvar.'", 5s));
+                           " document.querySelector('[data-testid=folders-notice] p').textContent === 'تم تخطي 1 اسم يحمل FIFO أو جهازًا أو مقبسًا، لا ملفًا. تم تخطي 1 ملف لا يقرؤه Tolvar.'", 5s));
     shot(s, "memory-documents-folder-ar");
     in_language(s, "en");
     ASSERT_TRUE(click(s, "[data-testid^=folders-switch-]"));

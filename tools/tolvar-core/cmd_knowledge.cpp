@@ -25,7 +25,7 @@ int knowledge_add(const Args& args) {
     if (!added) return print_error(added.error().message());
     json::Value out = json::Value::object();
     out["folder"] = kn::to_json(added->folder);
-    out["skipped"] = added->skipped;
+    out["skipped"] = added->skipped.total;
     print(out);
     return 0;
 }

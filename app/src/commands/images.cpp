@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "at_rest/protected_files.h"
@@ -15,6 +13,7 @@
 #include "images/card.h"
 #include "images/service.h"
 #include "launch_flags.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::commands::images {
@@ -40,6 +39,17 @@ std::string_view sentence_of(std::string_view kind) {
 std::unexpected<ipc::CommandFailure> failure(std::string_view kind) {
     return std::unexpected(ipc::CommandFailure(
         ipc::RecordFailure{json::Value{{"kind", std::string(kind)}, {"sentence", std::string(sentence_of(kind))}}}));
+}
+
+// Something other than a file at the picture's name crosses as the core's
+// own kind, as every other door sends it, for the page to say in its language.
+std::unexpected<ipc::CommandFailure> not_a_file(NotRegularKind found) {
+    return ipc::core_failure(CoreError(errors::NotAFile{found}));
+}
+
+std::unexpected<ipc::CommandFailure> failure(const pictures::service::ImageError& error) {
+    if (const auto* n = std::get_if<pictures::service::ImageError::NotAFile>(&error.kind)) return not_a_file(n->found);
+    return failure(error.code());
 }
 
 std::optional<std::unexpected<ipc::CommandFailure>> gate() {
@@ -95,15 +105,14 @@ ipc::Expected<OpenedPicture> open_picture(const ChatApp& app, const std::string&
     auto file = attachments.stored_file(*stored);
     if (!file) return failure("no_source");
     auto bytes = at_rest::read_protected(*file);
+    if (!bytes && bytes.error().not_a_file) return not_a_file(*bytes.error().not_a_file);
     if (!bytes) return failure("no_source");
     OpenedPicture opened{std::move(*bytes), *file, std::nullopt};
     if (app.pictures)
         if (auto copy = stored_picture(*app.pictures, stored->view.name)) {
-            std::ifstream in(*copy, std::ios::binary);
-            const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.good() || in.eof())
-                if (std::ranges::equal(kept, opened.bytes, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
-                    opened.made = *copy;
+            // The copy is what it holds only when it holds these very bytes.
+            auto kept = read_regular_file(*copy, opened.bytes.size());
+            if (kept && kept->bytes == opened.bytes) opened.made = *copy;
         }
     return opened;
 }
@@ -119,11 +128,11 @@ ipc::Expected<PictureSource> picture_source(const ChatApp& app, const std::strin
                              fmt::format(".source-{}-{}{}", attachment_id, jobs.fetch_add(1), opened.file.extension().string());
     std::error_code ec;
     fs::create_directories(working.parent_path(), ec);
+    // Written without waiting on whatever sits at the name; never left behind.
+    auto written = write_regular_file(working, opened.bytes);
+    if (!written && is_not_a_file(written.error().kind)) return not_a_file(written.error().kind);
     PictureSource source(working, true);
-    std::ofstream out(working, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(opened.bytes.data()), static_cast<std::streamsize>(opened.bytes.size()));
-    out.close();
-    if (!out) return failure("io");
+    if (!written) return failure("io");
     return source;
 }
 
@@ -150,7 +159,7 @@ Outcome run_job(Invocation& in, ChatApp& app, const std::string& thread_id, Job 
     if (!service) return failure("no_model");
     auto made = in.run_blocking([service, job] { return job(*service); });
     if (!made) return failure("engine");
-    if (!*made) return failure((*made).error().code());
+    if (!*made) return failure((*made).error());
     return card_for(app, thread_id, **made);
 }
 
@@ -216,7 +225,7 @@ Outcome save(Invocation& in) {
     auto destination = TRY(in.arg<std::string>("destination"));
     auto source = TRY(picture_source(*app, attachment_id));
     auto written = app->pictures->save(source.path(), destination);
-    if (!written) return failure(written.error().code());
+    if (!written) return failure(written.error());
     return json::Value(*written);
 }
 

@@ -58,7 +58,7 @@ Outcome add_folder(Invocation& in) {
     return answer(std::move(*done), [](const core::AddedFolder& added) {
         json::Value out = json::Value::object();
         out["folder"] = core::to_json(added.folder);
-        out["skipped"] = added.skipped;
+        out["skipped"] = added.skipped.total;
         return out;
     });
 }

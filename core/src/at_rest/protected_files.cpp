@@ -38,23 +38,14 @@ FileResult<Bytes> read_whole(const fs::path& path) {
     // Opened as a regular file: a FIFO or device at the name is refused, not waited on or read without end.
     auto file = open_regular_file(path);
     if (!file) {
-        if (file.error().os_error != 0) return std::unexpected(system_error(file.error().os_error));
-        return std::unexpected(other("found " + describe(file.error())));
+        FileError error = file.error().os_error != 0 ? system_error(file.error().os_error)
+                                                     : other("found " + describe(file.error()));
+        if (is_not_a_file(file.error().kind)) error.not_a_file = file.error().kind;
+        return std::unexpected(std::move(error));
     }
     auto read = read_opened_file(*file);
     if (!read) return std::unexpected(system_error(read.error().os_error));
     return std::move(read->bytes);
-}
-
-FileResult<> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(system_error(errno));
-        if (n == 0) return std::unexpected(other("failed to write whole buffer"));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // The old file stays whole until the new one is.
@@ -136,26 +127,12 @@ FileResult<> write_protected(const fs::path& path, std::span<const std::uint8_t>
     if (!bytes) return std::unexpected(bytes.error());
     // Never waited on, nor written into what is no file: a FIFO at the name
     // would hold the open, and a link to /dev/zero would take the bytes.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ENXIO) {
-        struct stat at{};
-        if (::stat(path.c_str(), &at) == 0) return std::unexpected(other("found " + describe(NotRegular{kind_of_mode(at.st_mode), 0})));
-    }
-    if (fd < 0) return std::unexpected(system_error(errno));
-    if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const auto kind = kind_of_mode(st.st_mode);
-        ::close(fd);
-        return std::unexpected(other("found " + describe(NotRegular{kind, 0})));
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return std::unexpected(system_error(e));
-    }
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    auto result = write_all(fd, *bytes);
-    ::close(fd);
-    return result;
+    auto written = write_regular_file(path, *bytes);
+    if (written) return {};
+    if (!is_not_a_file(written.error().kind)) return std::unexpected(system_error(written.error().os_error));
+    FileError error = other("found " + describe(written.error()));
+    error.not_a_file = written.error().kind;
+    return std::unexpected(std::move(error));
 }
 
 FileResult<> write_protected_synced(const fs::path& path, std::span<const std::uint8_t> content) {

@@ -10,12 +10,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "at_rest/at_rest.h"
+
+namespace tolvar {
+enum class NotRegularKind : std::uint8_t;  // regular_file.h
+}
 
 namespace tolvar::at_rest {
 
@@ -27,6 +32,8 @@ inline constexpr std::string_view no_key_text = "encrypted file without a key";
 struct FileError {
     std::string message;
     std::error_code code;  // empty for the general ("other") kind
+    // What sat at the name when it was something other than a file.
+    std::optional<NotRegularKind> not_a_file{};
 };
 
 template <class T = void>

@@ -20,21 +20,24 @@ namespace {
 // regular file of at most picture size, never a FIFO or device waited on.
 constexpr std::uint64_t picture_file_limit = 512u << 20;
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& path) {
+std::expected<std::vector<std::uint8_t>, NotRegular> read_bytes(const fs::path& path) {
     auto read = read_regular_file_or_why(path, picture_file_limit);
-    if (!read && read.error().os_error != 0) return std::unexpected(std::string(std::strerror(read.error().os_error)));
-    if (!read) return std::unexpected(fmt::format("the file could not be read: it is {}", describe(read.error())));
+    if (!read) return std::unexpected(read.error());
     return std::move(read->bytes);
 }
 
-std::optional<std::string> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::string(std::strerror(errno));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return std::string("the file could not be written");
-    return std::nullopt;
+// A picture that could not be read: named by what sits there when that is
+// not a file, else as `otherwise` says.
+ImageError unread(const NotRegular& why, ImageError otherwise) {
+    if (is_not_a_file(why.kind)) return ImageError{ImageError::NotAFile{why.kind}};
+    return otherwise;
 }
+
+std::string read_text(const NotRegular& why) {
+    if (why.os_error != 0) return std::string(std::strerror(why.os_error));
+    return fmt::format("the file could not be read: it is {}", describe(why));
+}
+
 
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
@@ -53,16 +56,21 @@ std::string trim_prompt(std::string_view prompt) {
 
 ImageError io(std::string text) { return ImageError{ImageError::Io{std::move(text)}}; }
 
+// Written without waiting on whatever sits at the name: a FIFO or a folder
+// at a picture's destination is refused by what it is.
+std::optional<ImageError> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    auto written = write_regular_file(path, bytes);
+    if (written) return std::nullopt;
+    if (is_not_a_file(written.error().kind)) return ImageError{ImageError::NotAFile{written.error().kind}};
+    if (written.error().os_error != 0) return io(std::strerror(written.error().os_error));
+    return io("the file could not be written");
+}
+
 std::optional<ImageError> ensure_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return io(ec.message());
     return std::nullopt;
-}
-
-bool is_regular(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -73,7 +81,8 @@ std::expected<fs::path, EngineError> SdEngine::run(const PictureRequest& request
 }
 
 std::string_view ImageError::code() const {
-    static constexpr std::string_view codes[] = {"no_model", "engine", "empty_region", "mark", "no_source", "read", "io"};
+    static constexpr std::string_view codes[] = {"no_model", "engine", "empty_region", "mark", "no_source", "read", "io",
+                                                 "not_a_file"};
     return codes[kind.index()];
 }
 
@@ -81,6 +90,7 @@ std::string ImageError::message() const {
     if (const auto* e = std::get_if<Engine>(&kind)) return e->error.message();
     if (const auto* m = std::get_if<Mark>(&kind)) return m->error.message();
     if (const auto* i = std::get_if<Io>(&kind)) return i->text;
+    if (const auto* n = std::get_if<NotAFile>(&kind)) return "that is " + describe(NotRegular{n->found, 0});
     return std::string(code());
 }
 
@@ -140,7 +150,7 @@ ImageResult<PictureMade> Images::job(PictureRequest request, std::string_view pr
     auto bytes = read_bytes(*written);
     if (!bytes) {
         remove_quietly(request.output);
-        return std::unexpected(io(bytes.error()));
+        return std::unexpected(io(read_text(bytes.error())));
     }
     const std::string label = fmt::format("pic-{}-{}", epoch_ms(), n);
     auto marked = mark::mark_png(*bytes, label);
@@ -152,7 +162,7 @@ ImageResult<PictureMade> Images::job(PictureRequest request, std::string_view pr
     if (auto failed = write_bytes(stored, *marked)) {
         remove_quietly(request.output);
         remove_quietly(stored);
-        return std::unexpected(io(*failed));
+        return std::unexpected(*failed);
     }
     remove_quietly(request.output);
     return PictureMade{label, stored, std::move(*marked), trim_prompt(prompt), kind};
@@ -168,7 +178,10 @@ ImageResult<PictureMade> Images::make(std::string_view prompt) {
 }
 
 ImageResult<PictureMade> Images::variation(const fs::path& source, std::string_view prompt) {
-    if (!is_regular(source)) return std::unexpected(ImageError{ImageError::NoSource{}});
+    // The picture program opens the source by its name: it is checked here,
+    // without waiting on it, for what sits there.
+    if (auto found = check_regular_file(source, picture_file_limit); !found)
+        return std::unexpected(unread(found.error(), ImageError{ImageError::NoSource{}}));
     const std::uint64_t n = counter_.fetch_add(1);
     PictureRequest request;
     request.prompt = trim_prompt(prompt);
@@ -181,7 +194,7 @@ ImageResult<PictureMade> Images::variation(const fs::path& source, std::string_v
 ImageResult<PictureMade> Images::fill(const fs::path& source, const Region& region, std::string_view prompt) {
     if (region.width == 0 || region.height == 0) return std::unexpected(ImageError{ImageError::EmptyRegion{}});
     auto bytes = read_bytes(source);
-    if (!bytes) return std::unexpected(ImageError{ImageError::NoSource{}});
+    if (!bytes) return std::unexpected(unread(bytes.error(), ImageError{ImageError::NoSource{}}));
     const auto size = mark::dimensions(*bytes);
     if (!size) return std::unexpected(ImageError{ImageError::NoSource{}});
     const auto mask = mask_png(size->first, size->second, region);
@@ -191,7 +204,7 @@ ImageResult<PictureMade> Images::fill(const fs::path& source, const Region& regi
     if (auto failed = ensure_folder(pictures_)) return std::unexpected(*failed);
     if (auto failed = write_bytes(mask_file, mask)) {
         remove_quietly(mask_file);
-        return std::unexpected(io(*failed));
+        return std::unexpected(*failed);
     }
     const std::uint64_t n = counter_.fetch_add(1);
     PictureRequest request;
@@ -208,9 +221,9 @@ ImageResult<PictureMade> Images::fill(const fs::path& source, const Region& regi
 
 ImageResult<std::uint64_t> Images::save(const fs::path& stored, const fs::path& destination) {
     auto bytes = read_bytes(stored);
-    if (!bytes) return std::unexpected(io(bytes.error()));
+    if (!bytes) return std::unexpected(unread(bytes.error(), io(read_text(bytes.error()))));
     if (!mark::read_mark(*bytes)) return std::unexpected(ImageError{ImageError::Mark{mark::MarkError{mark::MarkError::Unsupported{}}}});
-    if (auto failed = write_bytes(destination, *bytes)) return std::unexpected(io(*failed));
+    if (auto failed = write_bytes(destination, *bytes)) return std::unexpected(*failed);
     return bytes->size();
 }
 

@@ -20,6 +20,7 @@
 #include "images/catalogue.h"
 #include "images/engine.h"
 #include "images/mark.h"
+#include "regular_file.h"
 
 namespace tolvar::images::service {
 
@@ -66,11 +67,17 @@ struct ImageError {
         std::string text;
         friend bool operator==(const Io&, const Io&) = default;
     };
-    std::variant<NoModel, Engine, EmptyRegion, Mark, NoSource, Read, Io> kind;
+    // Something other than a file sits at the picture's name: a FIFO, a
+    // folder, a device or a socket, named so the page can say which.
+    struct NotAFile {
+        NotRegularKind found = NotRegularKind::other;
+        friend bool operator==(const NotAFile&, const NotAFile&) = default;
+    };
+    std::variant<NoModel, Engine, EmptyRegion, Mark, NoSource, Read, Io, NotAFile> kind;
 
     template <class T>
     bool is() const { return std::holds_alternative<T>(kind); }
-    // "no_model", "engine", "empty_region", "mark", "no_source", "read", "io".
+    // "no_model", "engine", "empty_region", "mark", "no_source", "read", "io", "not_a_file".
     std::string_view code() const;
     std::string message() const;
     friend bool operator==(const ImageError&, const ImageError&) = default;

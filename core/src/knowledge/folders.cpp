@@ -15,10 +15,16 @@ namespace {
 
 constexpr std::string_view folder_select =
     "SELECT f.id, f.name, f.path, f.watching, f.gone, (SELECT count(*) FROM knowledge_file k WHERE k.folder_id = f.id "
-    "AND k.sha256 <> 'unreadable') FROM knowledge_folder f";
+    "AND k.sha256 <> 'unreadable'), (SELECT count(*) FROM knowledge_skip s WHERE s.folder_id = f.id), (SELECT count(*) "
+    "FROM knowledge_skip s WHERE s.folder_id = f.id AND s.reason = 'not_a_file'), (SELECT count(*) FROM knowledge_skip s "
+    "WHERE s.folder_id = f.id AND s.reason = 'too_large'), (SELECT count(*) FROM knowledge_skip s WHERE s.folder_id = "
+    "f.id AND s.reason = 'unreadable') FROM knowledge_folder f";
+
+std::uint32_t count_at(const db::Statement& s, int column) { return static_cast<std::uint32_t>(s.int64(column)); }
 
 KnowledgeFolder folder_of(const db::Statement& s) {
-    return {s.text(0), s.text(1), s.text(2), s.int64(3) != 0, s.int64(4) != 0, static_cast<std::uint32_t>(s.int64(5)), 0};
+    return {s.text(0), s.text(1), s.text(2), s.int64(3) != 0, s.int64(4) != 0, count_at(s, 5),
+            Skipped{count_at(s, 6), count_at(s, 7), count_at(s, 8), count_at(s, 9)}};
 }
 
 bool is_dir(const fs::path& path) {
@@ -32,9 +38,13 @@ fs::path real_or_same(const fs::path& path) {
     return ec ? path.lexically_normal() : real;
 }
 
-// Rows of the file at rel and of every file under it (a directory's).
+// Rows of the file at rel and of every file under it (a directory's), and
+// the skips of those names.
 Result<> delete_under(db::Connection& conn, std::string_view folder_id, std::string_view rel) {
     TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND (rel_path = ?2 OR substr(rel_path, 1, "
+                     "length(?2) + 1) = ?2 || '/')",
+                     folder_id, rel));
+    TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND (rel_path = ?2 OR substr(rel_path, 1, "
                      "length(?2) + 1) = ?2 || '/')",
                      folder_id, rel));
     return {};
@@ -44,19 +54,12 @@ Result<> delete_under(db::Connection& conn, std::string_view folder_id, std::str
 // indexed, and rows under it whose file is no longer there go.
 Result<> walk_subfolder(db::ChatDb& db, const KnowledgeFolder& folder, const fs::path& root, const fs::path& dir,
                         std::string_view rel, engine::Embed* engine) {
-    const std::string model = TRY(db.with_conn([](db::Connection& conn) { return active_model_id(conn); }));
-    const Walk walk = walk_folder(dir);
-    std::set<std::string, std::less<>> present;
-    for (const auto& candidate : walk.candidates) present.insert(relative_path(root, candidate));
-    std::uint32_t indexed = 0;
-    for (const auto& candidate : walk.candidates) {
-        if (indexed >= kWalkFileLimit) break;
-        if (!TRY(index_file(db, folder.id, root, candidate, model, engine))) ++indexed;
-    }
+    const auto present = TRY(index_walk(db, folder.id, root, dir, rel, engine, false));
     return db.with_conn([&](db::Connection& conn) -> Result<> {
         std::vector<std::string> stale;
-        TRY(conn.for_each("SELECT rel_path FROM knowledge_file WHERE folder_id = ?1 AND (?2 = '' OR substr(rel_path, 1, "
-                          "length(?2) + 1) = ?2 || '/')",
+        // A file's row where a folder now stands goes too.
+        TRY(conn.for_each("SELECT rel_path FROM knowledge_file WHERE folder_id = ?1 AND (?2 = '' OR rel_path = ?2 OR "
+                          "substr(rel_path, 1, length(?2) + 1) = ?2 || '/')",
                           [&](const db::Statement& s) {
                               if (!present.contains(s.text_view(0))) stale.push_back(s.text(0));
                           },
@@ -90,7 +93,12 @@ json::Value to_json(const KnowledgeFolder& f) {
     out["watching"] = f.watching;
     out["gone"] = f.gone;
     out["fileCount"] = f.file_count;
-    out["skipped"] = f.skipped;
+    out["skipped"] = f.skipped.total;
+    // Of those, the ones left out for a reason the page names; the rest are
+    // of kinds that are not read.
+    out["skippedBy"] = json::Value{{"notAFile", f.skipped.not_a_file},
+                                   {"tooLarge", f.skipped.too_large},
+                                   {"unreadable", f.skipped.unreadable}};
     return out;
 }
 
@@ -143,10 +151,10 @@ Result<AddedFolder> add_folder(db::ChatDb& db, std::string_view picked, bool wat
         TRY(tx.commit());
         return std::move(*existing);
     }));
-    const std::uint32_t skipped = TRY(index_folder(db, id, fs::path(stored), engine));
+    const Skipped skipped = TRY(index_folder(db, id, fs::path(stored), engine));
     AddedFolder out;
+    // The row holds the walk's counts: the list says what this answer says.
     out.folder = TRY(db.with_conn([&](db::Connection& conn) { return get_folder(conn, id); }));
-    out.folder.skipped = skipped;
     out.skipped = skipped;
     return out;
 }

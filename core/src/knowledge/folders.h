@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,25 @@ inline constexpr std::size_t kWalkEntryLimit = 50'000;
 inline constexpr std::uint32_t kWalkFileLimit = 500;
 inline constexpr std::size_t kPassageChars = 800;
 
+// Why a file of a folder was not indexed.
+enum class FileSkip : std::uint8_t {
+    none,        // indexed, or kept as it was
+    not_read,    // of a kind that is not read, or past the walk's bound
+    not_a_file,  // a FIFO, socket or device at the name
+    too_large,
+    unreadable,  // the system refused it, or its text could not be read
+};
+
+// The entries of a folder that are not indexed: all of them, and those of
+// each named reason (the rest were not read).
+struct Skipped {
+    std::uint32_t total = 0;
+    std::uint32_t not_a_file = 0;
+    std::uint32_t too_large = 0;
+    std::uint32_t unreadable = 0;
+    friend bool operator==(const Skipped&, const Skipped&) = default;
+};
+
 struct KnowledgeFolder {
     std::string id;
     std::string name;
@@ -38,7 +58,8 @@ struct KnowledgeFolder {
     bool watching = false;
     bool gone = false;
     std::uint32_t file_count = 0;
-    std::uint32_t skipped = 0;
+    // As its walks and the changes since left them, one row per name.
+    Skipped skipped;
 };
 
 // A folder as the page and the developer tool read it.
@@ -46,7 +67,7 @@ json::Value to_json(const KnowledgeFolder& folder);
 
 struct AddedFolder {
     KnowledgeFolder folder;
-    std::uint32_t skipped = 0;
+    Skipped skipped;
 };
 
 std::optional<memory::IngestFormat> format_for_path(const std::filesystem::path& path);
@@ -54,20 +75,28 @@ std::uint64_t format_limit(memory::IngestFormat format);
 std::vector<std::string> split_paragraphs(std::string_view text);
 
 // The supported files under a folder, depth first, in path order: links
-// neither followed nor counted, at most 50,000 entries; `skipped` counts the
-// entries that are not candidates.
+// neither followed nor counted, at most 50,000 entries; `skipped` holds the
+// entries that are not candidates, by why (a FIFO, socket or device as not a
+// file, whatever its name), none of them opened.
 struct Walk {
     std::vector<std::filesystem::path> candidates;
-    std::uint32_t skipped = 0;
+    std::vector<std::pair<std::filesystem::path, FileSkip>> skipped;
 };
 Walk walk_folder(const std::filesystem::path& root);
 
-// Whether the file was skipped.
-Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
-                        const std::filesystem::path& file_path, std::string_view model_id, engine::Embed* engine);
-// The number of files skipped.
-Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
-                                   engine::Embed* engine);
+// Why the file was skipped, none when it was indexed or kept; its skip row
+// says the same, and a name that can no longer be read loses its old text.
+Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
+                            const std::filesystem::path& file_path, std::string_view model_id, engine::Embed* engine);
+// Walks `dir` under the folder at `root` (all of it when `rel` is empty),
+// indexing its files and keeping a skip row for each entry left out under
+// `rel`; answers the relative paths of the files it found.
+Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::string_view folder_id,
+                                                     const std::filesystem::path& root, const std::filesystem::path& dir,
+                                                     std::string_view rel, engine::Embed* engine, bool hold_halfway);
+// The folder's skipped entries once the whole folder was walked.
+Result<Skipped> index_folder(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
+                             engine::Embed* engine);
 
 Result<AddedFolder> add_folder(db::ChatDb& db, std::string_view path, bool watching, engine::Embed* engine);
 Result<KnowledgeFolder> get_folder(db::Connection& conn, std::string_view folder_id);

@@ -54,6 +54,51 @@ memory::OcrReader page_reader() {
     };
 }
 
+FileSkip skip_of(const NotRegular& why) {
+    if (is_not_a_file(why.kind)) return FileSkip::not_a_file;
+    if (why.kind == NotRegularKind::too_large) return FileSkip::too_large;
+    return FileSkip::unreadable;
+}
+
+// One rule for the walk and a single changed name alike: what sits at the
+// name decides before its name does, so a FIFO called "notes.md" or "pipe"
+// is not a file either way and is never opened.
+FileSkip entry_skip(const fs::file_status& status, const fs::path& path) {
+    if (!fs::is_regular_file(status)) return FileSkip::not_a_file;
+    return format_for_path(path) ? FileSkip::none : FileSkip::not_read;
+}
+
+std::string_view reason_of(FileSkip why) {
+    switch (why) {
+        case FileSkip::not_a_file: return "not_a_file";
+        case FileSkip::too_large: return "too_large";
+        case FileSkip::unreadable: return "unreadable";
+        default: return "not_read";
+    }
+}
+
+// The name's skip row: kept with its reason, or gone once it was indexed.
+Result<> record_skip(db::Connection& conn, std::string_view folder_id, std::string_view rel, FileSkip why) {
+    if (why == FileSkip::none) {
+        TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
+        return {};
+    }
+    TRY(conn.execute("INSERT INTO knowledge_skip (folder_id, rel_path, reason) VALUES (?1, ?2, ?3) ON CONFLICT "
+                     "(folder_id, rel_path) DO UPDATE SET reason = excluded.reason",
+                     folder_id, rel, reason_of(why)));
+    return {};
+}
+
+// A name that is no longer a file that can be read: its old text is not
+// searched any more, and the skip says why.
+Result<FileSkip> left_out(db::ChatDb& db, std::string_view folder_id, std::string_view rel, FileSkip why) {
+    TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
+        return record_skip(conn, folder_id, rel, why);
+    }));
+    return why;
+}
+
 }  // namespace
 
 std::string relative_path(const fs::path& folder, const fs::path& file) {
@@ -106,36 +151,36 @@ Walk walk_folder(const fs::path& root) {
                 stack.push_back(it->path());
                 continue;
             }
-            if (format_for_path(it->path())) out.candidates.push_back(it->path());
-            else ++out.skipped;
+            const FileSkip why = entry_skip(status, it->path());
+            if (why == FileSkip::none) out.candidates.push_back(it->path());
+            else out.skipped.emplace_back(it->path(), why);
         }
     }
     std::sort(out.candidates.begin(), out.candidates.end());
     return out;
 }
 
-Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const fs::path& folder_path,
-                        const fs::path& file_path, std::string_view model_id, engine::Embed* engine) {
-    const auto format = format_for_path(file_path);
-    if (!format) return true;
+Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs::path& folder_path,
+                            const fs::path& file_path, std::string_view model_id, engine::Embed* engine) {
     const std::string rel = relative_path(folder_path, file_path);
-    auto file = read_regular_file(file_path, format_limit(*format));
-    if (!file) {
-        // What sits at the name now is no file to read (a FIFO, past the
-        // bound): what was read there before no longer answers either.
-        TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
-            TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
-            return {};
-        }));
-        return true;
-    }
+    std::error_code ec;
+    const auto status = fs::symlink_status(file_path, ec);
+    if (ec) return left_out(db, folder_id, rel, FileSkip::unreadable);
+    if (const FileSkip why = entry_skip(status, file_path); why != FileSkip::none) return left_out(db, folder_id, rel, why);
+    const auto format = format_for_path(file_path);
+    // Opened without waiting, and checked again: the name may have changed
+    // to a FIFO or a device since it was looked at.
+    auto file = read_regular_file_or_why(file_path, format_limit(*format));
+    if (!file) return left_out(db, folder_id, rel, skip_of(file.error()));
     const std::uint64_t size = file->bytes.size();
     const std::string sha = memory::sha256_hex(
         std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
-    if (TRY(db.with_conn([&](db::Connection& conn) {
-            return keep_if_unchanged(conn, folder_id, rel, sha, size, file->mtime_ms);
+    if (TRY(db.with_conn([&](db::Connection& conn) -> Result<bool> {
+            if (!TRY(keep_if_unchanged(conn, folder_id, rel, sha, size, file->mtime_ms))) return false;
+            TRY(record_skip(conn, folder_id, rel, FileSkip::none));
+            return true;
         })))
-        return false;
+        return FileSkip::none;
 
     auto text = memory::read_document_text(*format, file->bytes, memory::no_transcriber(), page_reader(), {});
     file->bytes = {};
@@ -143,9 +188,9 @@ Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const fs::pa
         TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
             TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
             TRY(conn.execute(file_insert, folder_id, rel, static_cast<std::int64_t>(size), file->mtime_ms, "unreadable"));
-            return {};
+            return record_skip(conn, folder_id, rel, FileSkip::unreadable);
         }));
-        return true;
+        return FileSkip::unreadable;
     }
     std::vector<std::pair<std::string, Embedded>> passages;
     for (auto& passage : split_paragraphs(utf8::lossy(text->text))) {
@@ -157,6 +202,7 @@ Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const fs::pa
     TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
         auto tx = TRY(db::Tx::immediate(conn));
         // Another writer may have stored the same bytes meanwhile.
+        TRY(record_skip(conn, folder_id, rel, FileSkip::none));
         if (TRY(keep_if_unchanged(conn, folder_id, rel, sha, size, file->mtime_ms))) return tx.commit();
         TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
         TRY(conn.execute(file_insert, folder_id, rel, static_cast<std::int64_t>(size), file->mtime_ms, sha));
@@ -167,11 +213,43 @@ Result<bool> index_file(db::ChatDb& db, std::string_view folder_id, const fs::pa
             TRY(conn.execute(passage_insert, *id, ordinal++, passage, vector.model_id, vector.vector));
         return tx.commit();
     }));
-    return false;
+    return FileSkip::none;
 }
 
-Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, const fs::path& folder_path,
-                                   engine::Embed* engine) {
+Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::string_view folder_id, const fs::path& root,
+                                                     const fs::path& dir, std::string_view rel, engine::Embed* engine,
+                                                     bool hold_halfway) {
+    const std::string model = TRY(db.with_conn([](db::Connection& conn) { return active_model_id(conn); }));
+    const Walk walk = walk_folder(dir);
+    std::set<std::string, std::less<>> present;
+    for (const auto& candidate : walk.candidates) present.insert(relative_path(root, candidate));
+    // The walk says anew what it leaves out under `rel`; the files it reads
+    // keep or clear their own rows as they are read.
+    TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
+        auto tx = TRY(db::Tx::immediate(conn));
+        TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND (?2 = '' OR rel_path = ?2 OR substr(rel_path, "
+                         "1, length(?2) + 1) = ?2 || '/')",
+                         folder_id, rel));
+        for (const auto& [path, why] : walk.skipped) TRY(record_skip(conn, folder_id, relative_path(root, path), why));
+        return tx.commit();
+    }));
+    std::uint32_t indexed = 0;
+    for (const auto& candidate : walk.candidates) {
+        if (indexed >= kWalkFileLimit) {
+            TRY(db.with_conn([&](db::Connection& conn) {
+                return record_skip(conn, folder_id, relative_path(root, candidate), FileSkip::not_read);
+            }));
+            continue;
+        }
+        if (TRY(index_file(db, folder_id, root, candidate, model, engine)) == FileSkip::none) ++indexed;
+        // Tests hold a large walk halfway, with the store unlocked.
+        if (hold_halfway && indexed == kWalkFileLimit / 2) failure_injection::gate_at("knowledge::index_folder::halfway");
+    }
+    return present;
+}
+
+Result<Skipped> index_folder(db::ChatDb& db, std::string_view folder_id, const fs::path& folder_path,
+                             engine::Embed* engine) {
     std::error_code ec;
     if (!fs::is_directory(folder_path, ec)) {
         TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
@@ -179,27 +257,12 @@ Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, c
             TRY(get_folder(conn, folder_id));
             return {};
         }));
-        return 0u;
+        return Skipped{};
     }
-    const std::string model = TRY(db.with_conn([](db::Connection& conn) { return active_model_id(conn); }));
-    const Walk walk = walk_folder(folder_path);
-    std::uint32_t skipped = walk.skipped;
-    std::uint32_t indexed = 0;
-    for (const auto& candidate : walk.candidates) {
-        if (indexed >= kWalkFileLimit) {
-            ++skipped;
-            continue;
-        }
-        if (TRY(index_file(db, folder_id, folder_path, candidate, model, engine))) ++skipped;
-        else ++indexed;
-        // Tests hold a large walk halfway, with the store unlocked.
-        if (indexed == kWalkFileLimit / 2) failure_injection::gate_at("knowledge::index_folder::halfway");
-    }
+    const auto present = TRY(index_walk(db, folder_id, folder_path, folder_path, "", engine, true));
     // A folder added again: the rows of files no longer there (deleted, or
     // something that is no file put at their name) go, as a watched
     // folder's walk drops them; their passages no longer answer a search.
-    std::set<std::string, std::less<>> present;
-    for (const auto& candidate : walk.candidates) present.insert(relative_path(folder_path, candidate));
     TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
         std::vector<std::string> stale;
         TRY(conn.for_each("SELECT rel_path FROM knowledge_file WHERE folder_id = ?1",
@@ -214,7 +277,7 @@ Result<std::uint32_t> index_folder(db::ChatDb& db, std::string_view folder_id, c
             TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
         return {};
     }));
-    return skipped;
+    return TRY(db.with_conn([&](db::Connection& conn) { return get_folder(conn, folder_id); })).skipped;
 }
 
 }  // namespace tolvar::knowledge

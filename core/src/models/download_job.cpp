@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "regular_file.h"
+
 namespace tolvar::models::download_job {
 
 using egress::FetchError;
@@ -54,29 +56,6 @@ bool backoff_wait(std::size_t index, std::uint64_t base_ms, const std::atomic<st
     }
 }
 
-int open_part(const std::string& path, int flags) {
-    struct stat at{};
-    if (::lstat(path.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
-        if (S_ISDIR(at.st_mode)) {
-            errno = EISDIR;
-            return -1;
-        }
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
-    }
-    int fd;
-    do fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
-    return fd;
-}
-
 StopReason write_failure(int error) {
     return error == ENOSPC || error == EDQUOT ? StopReason::space_ran_out : StopReason::file_error;
 }
@@ -84,6 +63,14 @@ StopReason write_failure(int error) {
 std::optional<StopReason> answer_stop(std::uint16_t status) {
     if (status == 404 || status == 410) return StopReason::not_found;
     return std::nullopt;
+}
+
+std::expected<int, FileOutcome> open_part(const std::filesystem::path& path) {
+    auto file = open_regular_file_to_write(path);
+    if (!file && is_not_a_file(file.error().kind))
+        return std::unexpected(FileOutcome::failed(StopReason::not_a_file, file.error().kind));
+    if (!file) return std::unexpected(FileOutcome::failed(write_failure(file.error().os_error)));
+    return file->release();
 }
 
 int write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
@@ -137,8 +124,9 @@ std::unique_ptr<Sha256> hash_prefix(int fd, std::uint64_t length) {
 }
 
 std::optional<std::string> hash_path(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    const int fd = file->release();
     constexpr std::size_t step = 4 << 20;
     Sha256 sha;
     std::string buffer(step, '\0');

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +28,14 @@ struct FileOutcome {
     Kind kind = Kind::done;
     StopReason reason{};
     std::optional<std::string> digest;  // done: the whole file's, when it streamed through
+    std::optional<NotRegularKind> found{};  // failed as not_a_file: what sat at the name
 
     static FileOutcome done(std::optional<std::string> digest = {}) { return {Kind::done, {}, std::move(digest)}; }
     static FileOutcome paused() { return {Kind::paused}; }
     static FileOutcome cancelled() { return {Kind::cancelled}; }
-    static FileOutcome failed(StopReason reason) { return {Kind::failed, reason}; }
+    static FileOutcome failed(StopReason reason, std::optional<NotRegularKind> found = {}) {
+        return {Kind::failed, reason, {}, found};
+    }
     static FileOutcome fall_back() { return {Kind::fall_back}; }
     // Paused or cancelled, by the flag (0 reads as paused: nobody asked to cancel).
     static FileOutcome stopped(std::uint8_t flag) { return flag == cancel ? cancelled() : paused(); }
@@ -62,14 +67,15 @@ bool backoff_wait(std::size_t index, std::uint64_t base_ms, const std::atomic<st
 // A write failure's reason: the disk is full, or anything else.
 StopReason write_failure(int error);
 
-// Opens a download's part file with `flags` (O_CREAT among them), never
-// waiting on what sits at its name: a FIFO, socket or link there holds no
-// download bytes and is taken away first; a folder is not, and is refused
-// (-1, errno EISDIR), as is anything else that is no regular file when opened.
-int open_part(const std::string& path, int flags);
 // The stop a host's refusing answer means, when it is one of its own: a
 // repository or file the hub does not have (404, 410) is not worth retrying.
 std::optional<StopReason> answer_stop(std::uint16_t status);
+
+// A part file opened for reading and writing, created when absent, as a
+// regular file: the open never waits on what sits at the name (a FIFO planted
+// there on a resume), which stops the job as not_a_file with what was found.
+// The caller owns the fd.
+std::expected<int, FileOutcome> open_part(const std::filesystem::path& path);
 
 // Writes all bytes at `offset` (interrupted and short writes continued).
 // 0 on success, else the errno (EIO for a write of nothing).

@@ -39,7 +39,7 @@ constexpr std::uint64_t max_pin_bytes = 1 << 20;
 
 constexpr std::string_view reason_words[] = {"network",       "checksum_mismatch", "disk_full", "space_ran_out", "file_error",
                                              "unknown_model", "refused",           "blocked",   "not_recorded",  "invalid_model",
-                                             "answer_too_large", "not_found"};
+                                             "answer_too_large", "not_found", "not_a_file"};
 constexpr std::string_view reason_sentences[] = {
     "The connection dropped. Resume to continue where it stopped.",
     "The downloaded file did not match the published checksum, so it was deleted.",
@@ -53,6 +53,7 @@ constexpr std::string_view reason_sentences[] = {
     "The downloaded file is not a usable model.",
     "Hugging Face sent a longer answer about this model than Tolvar reads, so the download stopped.",
     "Hugging Face has no such repository or file any more, so nothing was downloaded.",
+    "Something other than a file sits where the download is kept, so nothing was written.",
 };
 
 std::uint64_t size_on_disk(const fs::path& path) {
@@ -264,7 +265,9 @@ struct DownloadManager::Shared {
     }
     // A network failure carries the tries made so far, counted as the next
     // return of the network will count them: new bytes start the count again.
-    DownloadState failure_state(std::string_view id, StopReason reason) {
+    DownloadState failure_state(std::string_view id, const FileOutcome& outcome) {
+        const StopReason reason = outcome.reason;
+        if (reason == StopReason::not_a_file) return DownloadState::not_a_file(outcome.found.value_or(NotRegularKind::other));
         if (reason != StopReason::network) return DownloadState::failed(reason);
         const std::uint64_t bytes = partial_bytes(dirs, id);
         std::lock_guard guard(lock);
@@ -313,18 +316,19 @@ public:
     Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != row_.size_bytes) return stop(StopReason::checksum_mismatch, FetchError::Stopped);
         close();
-        fd_ = download_job::open_part(path_.string(), O_WRONLY | O_CREAT);
-        if (fd_ < 0) return stop(download_job::write_failure(errno), FetchError::DiskFull);
+        auto opened = download_job::open_part(path_);
+        if (!opened) {
+            found = opened.error().found;
+            return stop(opened.error().reason, FetchError::DiskFull);
+        }
+        fd_ = *opened;
         std::uint64_t pos = 0;
         if (resumed) {
             struct stat st {};
             if (::fstat(fd_, &st) != 0) return stop(download_job::write_failure(errno), FetchError::DiskFull);
             pos = static_cast<std::uint64_t>(st.st_size);
-            if (!digest_ || digest_->fed() != pos) {
-                const int reader = download_job::open_part(path_.string(), O_RDONLY);
-                digest_ = reader < 0 ? nullptr : download_job::hash_prefix(reader, pos);
-                if (reader >= 0) ::close(reader);
-            }
+            // The prefix is read through the same open file, never the name again.
+            if (!digest_ || digest_->fed() != pos) digest_ = download_job::hash_prefix(fd_, pos);
         } else {
             int r;
             do r = ::ftruncate(fd_, 0);
@@ -373,6 +377,7 @@ public:
     }
 
     std::optional<StopReason> reason;
+    std::optional<NotRegularKind> found;  // with not_a_file
 
 private:
     std::unexpected<FetchError> stop(StopReason why, FetchError error) {
@@ -450,7 +455,7 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
             if (*sink.reason == StopReason::checksum_mismatch || *sink.reason == StopReason::disk_full ||
                 *sink.reason == StopReason::space_ran_out || *sink.reason == StopReason::not_found)
                 remove_quietly(part);
-            return FileOutcome::failed(*sink.reason);
+            return FileOutcome::failed(*sink.reason, sink.found);
         }
         const FetchError e = got.error();
         if (e == FetchError::BadRange && existing > 0 && !restarted) {
@@ -604,7 +609,7 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         switch (outcome.kind) {
             case FileOutcome::Kind::failed:
                 // A cancel that came first stands, and its files go.
-                if (!job_state(*flag, id, failure_state(id, outcome.reason)) && flag->load() == download_job::cancel)
+                if (!job_state(*flag, id, failure_state(id, outcome)) && flag->load() == download_job::cancel)
                     delete_partial_files(id);
                 break;
             case FileOutcome::Kind::done:

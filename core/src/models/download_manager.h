@@ -45,6 +45,7 @@ enum class StopReason : std::uint8_t {
     invalid_model,
     answer_too_large,
     not_found,
+    not_a_file,  // a FIFO, folder, socket or device where the download's file is kept
 };
 // "network", "checksum_mismatch", … (the front end's word).
 std::string_view json_name(StopReason reason);
@@ -59,6 +60,7 @@ struct DownloadState {
     std::uint64_t total = 0;  // Downloading
     StopReason reason{};      // Failed
     std::uint32_t tries = 0;  // Failed on the network: tries so far without new bytes
+    std::optional<NotRegularKind> found{};  // Failed as not_a_file: what sat at the name
 
     static DownloadState not_started() { return {}; }
     static DownloadState queued() { return {Tag::Queued}; }
@@ -68,6 +70,7 @@ struct DownloadState {
     static DownloadState installing() { return {Tag::Installing}; }
     static DownloadState installed() { return {Tag::Installed}; }
     static DownloadState failed(StopReason reason, std::uint32_t tries = 0) { return {Tag::Failed, 0, 0, reason, tries}; }
+    static DownloadState not_a_file(NotRegularKind found) { return {Tag::Failed, 0, 0, StopReason::not_a_file, 0, found}; }
     static DownloadState cancelled() { return {Tag::Cancelled}; }
     friend bool operator==(const DownloadState&, const DownloadState&) = default;
 };

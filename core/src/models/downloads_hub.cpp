@@ -97,6 +97,8 @@ DownloadView DownloadView::from_state(std::string_view id, const DownloadState& 
             v.state = "failed";
             v.error = std::string(sentence(state.reason));
             v.failure = state.reason;
+            if (state.reason == StopReason::not_a_file)
+                v.found = std::string(kind_name(state.found.value_or(NotRegularKind::other)));
             if (state.reason == StopReason::network) {
                 v.tries = std::max<std::uint32_t>(state.tries, 1);
                 v.max_tries = kNetworkTries;
@@ -121,6 +123,7 @@ json::Value to_json(const DownloadView& v) {
     o["state"] = v.state;
     o["error"] = text(v.error);
     o["failure"] = v.failure ? to_json(*v.failure) : json::Value(nullptr);
+    o["found"] = text(v.found);
     o["waitingFor"] = text(v.waiting_for);
     o["tries"] = std::uint64_t{v.tries};
     o["maxTries"] = std::uint64_t{v.max_tries};

@@ -37,6 +37,7 @@ struct DownloadView {
     std::string state;  // "queued", "running", "paused", "verifying", "done", "failed", "cancelled"
     std::optional<std::string> error;
     std::optional<StopReason> failure;
+    std::optional<std::string> found;  // not_a_file: "fifo", "folder", "device", "socket", "other"
     std::optional<std::string> waiting_for;  // "wifi"
     // Failed on the network: the tries made and the most there will be
     // before the network's return stops trying again; 0 otherwise.
@@ -46,7 +47,7 @@ struct DownloadView {
     static DownloadView from_state(std::string_view id, const DownloadState& state, std::uint64_t row_total);
     friend bool operator==(const DownloadView&, const DownloadView&) = default;
 };
-// The thirteen members in order, absent optionals as null.
+// The members in order, absent optionals as null.
 json::Value to_json(const DownloadView& view);
 
 class DownloadSink {

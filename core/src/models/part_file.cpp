@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "inference/verification.h"
+#include "regular_file.h"
 
 namespace tolvar::models::part_file {
 
@@ -27,8 +28,11 @@ PartFile::~PartFile() {
 
 std::expected<std::uint64_t, PartFault> PartFile::open(bool resume) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected(fault_of(errno));
+    fd_ = -1;
+    // Never waits on a FIFO or device planted at the part file's name.
+    auto opened = open_regular_file_to_write(path_);
+    if (!opened) return std::unexpected(fault_of(opened.error().os_error));
+    fd_ = opened->release();
     if (resume) {
         const off_t end = ::lseek(fd_, 0, SEEK_END);
         if (end < 0) return std::unexpected(fault_of(errno));

@@ -276,8 +276,9 @@ FileOutcome fetch_segmented(Job& job, const ModelRow& row, std::uint64_t offset)
     }
 
     const fs::path part = job.dirs.part_path(row.id);
-    s.fd = download_job::open_part(part.string(), O_RDWR | O_CREAT);
-    if (s.fd < 0) return FileOutcome::failed(download_job::write_failure(errno));
+    auto opened = download_job::open_part(part);
+    if (!opened) return opened.error();
+    s.fd = *opened;
     for (std::size_t i = 0; i < count; ++i)
         if (!s.complete(i)) s.pending.push_back(i);
     job.live.store(s.sum() + offset);

@@ -762,10 +762,12 @@ test("a reply whose chat asked a network question while it ran is marked; one as
 });
 
 test("a file attached to a new chat makes no chat: the send makes it and carries the file, and a refusal names its cause", async () => {
-  const refusals = { "/gone.txt": "cannot read the file: No such file or directory", "/a-folder": "that is not a file", "/tape.bin": "files of type .bin are not supported yet", "/IMG_4410.heic": "the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG", "content://x": "This file cannot be opened here." };
+  const refusals = { "/gone.txt": "cannot read the file: No such file or directory", "/tape.bin": "files of type .bin are not supported yet", "/IMG_4410.heic": "the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG", "content://x": "This file cannot be opened here." };
   const { client, store } = setup({
     chat_attach: (args) => {
       if (refusals[args.path]) throw { kind: "invalid_chat_operation", reason: refusals[args.path] };
+      if (args.path === "/a-folder") throw { kind: "not_a_file", found: "folder" };
+      if (args.path === "/a-pipe") throw { kind: "not_a_file", found: "fifo", detail: "that is a FIFO, not a file" };
       return { id: "f1", name: "notes.txt", kind: "text", bytes: 5 };
     },
   });
@@ -779,7 +781,8 @@ test("a file attached to a new chat makes no chat: the send makes it and carries
   const composer = chatSettingsText.composer;
   const said = async (path) => (await store.attachFile(path)).error;
   assert.equal(await said("/gone.txt"), composer.noFileThere);
-  assert.equal(await said("/a-folder"), composer.notAFile);
+  assert.equal(await said("/a-folder"), "At that name there is a folder, not a file. Choose a regular file.");
+  assert.equal(await said("/a-pipe"), "At that name there is a FIFO (a named pipe), not a file. Choose a regular file.", "the kind, never the core's words");
   assert.equal(await said("/tape.bin"), composer.typeUnsupported);
   assert.equal(await said("/IMG_4410.heic"), "This picture is in the HEIC format, which this computer cannot read. Save it as PNG or JPEG and attach it again.");
   assert.equal(await said("content://x"), "This file cannot be opened here.", "English shows the app's own words");
@@ -787,6 +790,7 @@ test("a file attached to a new chat makes no chat: the send makes it and carries
   setLanguage("ar");
   try {
     assert.equal(await said("/gone.txt"), chatSettingsText.composer.noFileThere);
+    assert.equal(await said("/a-pipe"), "يوجد بهذا الاسم FIFO (أنبوب مسمّى)، لا ملف. اختر ملفًا عاديًا.");
     assert.equal(await said("/IMG_4410.heic"), "هذه الصورة بتنسيق HEIC، وهذا الحاسوب لا يستطيع قراءته. احفظها بتنسيق PNG أو JPEG ثم أرفقها مرة أخرى.");
     assert.equal(await said("content://x"), chatSettingsText.composer.attachFailed, "never the sentence of a reply being written");
   } finally {

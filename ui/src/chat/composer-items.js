@@ -90,11 +90,11 @@ export function startFailure(error) {
 }
 
 // The cause of a refused attachment as the app words it, as the key of its
-// sentence; null for a refusal that names none of these.
+// sentence; null for a refusal that names none of these. Something other
+// than a file at the name comes as its own kind, said by notAFileText.
 const ATTACH_CAUSES = [
   [/^cannot read the file: No such file or directory$/, "noFileThere"],
   [/^cannot read the file: /, "fileUnreadable"],
-  [/^that is not a file$/, "notAFile"],
   [/^the file is a link; /, "linkFile"],
   [/^files of type \.\S* are not supported yet$/, "typeUnsupported"],
   [/^the file is a picture in the .+ format, which this computer cannot read; save it as PNG or JPEG$/, "kindUnreadable"],

@@ -92,7 +92,7 @@ test("a refused attachment is known by its cause as the app words it", () => {
   const cases = [
     ["cannot read the file: No such file or directory", "noFileThere"],
     ["cannot read the file: Permission denied", "fileUnreadable"],
-    ["that is not a file", "notAFile"],
+    ["that is not a file", null],
     ["the file is a link; attach the file it points to", "linkFile"],
     ["files of type .bin are not supported yet", "typeUnsupported"],
     ["files of type . are not supported yet", "typeUnsupported"],

@@ -4,6 +4,7 @@
 // reopens a dialog the person closed.
 import { signal } from "@preact/signals";
 import { fill } from "../strings/language.js";
+import { notAFileText } from "../ipc/errors.js";
 
 const COMMANDS = { make: "images_make", variation: "images_variation", fill: "images_fill" };
 const UUID_NAME = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}(\.[A-Za-z0-9]+)?$/i;
@@ -19,7 +20,9 @@ export function caption(attachment, t) {
 }
 
 // The sentences of the picture failures this page knows, in its own
-// language; another kind shows the app's sentence, else the general one.
+// language (something other than a file at the picture's name by what was
+// found, as every door says it); another kind shows the app's sentence, else
+// the general one.
 const KNOWN = {
   engine: "failed", no_source: "failed", no_model: "noModel", empty_region: "emptyRegion", mark: "markFailed",
   read: "readFailed", io: "saveFailed", not_in_this_build: "notInBuild",
@@ -27,6 +30,8 @@ const KNOWN = {
 
 export function failureSentence(error, t) {
   if (!error || typeof error !== "object") return t.failed;
+  const notAFile = notAFileText(error, "picture");
+  if (notAFile) return notAFile;
   if (Object.prototype.hasOwnProperty.call(KNOWN, error.kind)) return t[KNOWN[error.kind]];
   return typeof error.sentence === "string" && error.sentence.trim() ? error.sentence : t.failed;
 }

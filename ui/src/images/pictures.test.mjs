@@ -137,6 +137,9 @@ test("captions, failure sentences and regions in the picture's own pixels", () =
     [{ kind: "image", name: "holiday.jpg" }, "holiday.jpg"],
   ]) assert.equal(caption(attachment, en), want, JSON.stringify(attachment));
   assert.equal(failureSentence({ kind: "other", sentence: "  " }, en), en.failed);
+  for (const [found, what] of [["fifo", "a FIFO (a named pipe)"], ["folder", "a folder"], ["device", "a device"], ["socket", "a socket"], ["mystery", "something else"]])
+    assert.equal(failureSentence({ kind: "not_a_file", found }, en),
+      `At that name there is ${what}, not a file. Choose another picture.`, found);
   const natural = { width: 1024, height: 768 };
   assert.deepEqual(naturalRegion({ x: 10.2, y: 20 }, { x: 60.4, y: 5 }, 2, natural), { x: 20, y: 10, width: 101, height: 30 });
   assert.deepEqual(naturalRegion({ x: 500, y: 300 }, { x: 900, y: 900 }, 2, natural), { x: 1000, y: 600, width: 24, height: 168 }, "clipped to the picture");

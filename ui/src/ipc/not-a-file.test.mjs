@@ -9,6 +9,8 @@ import { attachErrorText } from "../chat/chat-store.js";
 import { restoreErrorText } from "../backup/backup-rules.js";
 import { documentErrorText } from "../memory/documents-rules.js";
 import { importFailureText } from "../models/models-store.js";
+import { failureSentence } from "../images/pictures-store.js";
+import { notAFileDownloadText } from "../models/download-store.js";
 import { registerTranslations, setLanguage } from "../strings/language.js";
 import { LANGS } from "../strings/i18n.js";
 
@@ -23,6 +25,8 @@ const doors = (backup) => [
   ["pick a document or import an export", (e) => documentErrorText(e, {}, {}), "file"],
   ["pick an API description", (e) => notAFileText(e) ?? "", "file"],
   ["import a model", (e) => importFailureText(e), "model"],
+  ["pick a picture for a variation or a fill", (e) => failureSentence(e, {}), "picture"],
+  ["a model download's file", (e) => notAFileDownloadText({ state: "failed", failure: "not_a_file", found: e.found }) ?? "", "download"],
   ["a page's general failure line", (e) => errorText(e), "file"],
   ["the Models page", (e) => modelsErrorText(e), "file"],
   ["Settings", (e) => settingsErrorText(e), "file"],

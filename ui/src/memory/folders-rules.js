@@ -6,8 +6,22 @@ import { fill, counted } from "../strings/language.js";
 // The app's own refusal of a path that is not a folder here, in English.
 const FOLDER_REFUSED = "That folder can't be added. Choose a folder that is on this device.";
 
-export function skippedLine(n, t) {
-  return counted(t.skippedOne, t.skippedMany, n);
+// What a walk left out: those of each reason the walk knows (something other
+// than a file at the name, too large, unreadable), then the rest, which are
+// of kinds Tolvar does not read. `by` is the folder's {notAFile, tooLarge,
+// unreadable}; a count past the whole is held to it.
+const SKIP_REASONS = [["notAFile", "skippedNotAFile"], ["tooLarge", "skippedTooLarge"], ["unreadable", "skippedUnreadable"]];
+export function skippedLine(n, by, t) {
+  let rest = Math.max(0, Number(n) || 0);
+  const lines = [];
+  for (const [reason, key] of SKIP_REASONS) {
+    const k = Math.min(rest, Math.max(0, Math.floor(Number(by?.[reason]) || 0)));
+    if (k === 0) continue;
+    lines.push(counted(t[`${key}One`], t[`${key}Many`], k));
+    rest -= k;
+  }
+  if (rest > 0) lines.push(counted(t.skippedOne, t.skippedMany, rest));
+  return lines.join(" ");
 }
 
 // A row: its status line, its watch line (none for a gone folder), and
@@ -15,16 +29,16 @@ export function skippedLine(n, t) {
 export function folderLines(folder, t, computer = true) {
   if (folder.gone) return { status: t.folderGone, watch: null, canWatch: false };
   let status = counted(t.filesReadOne, t.filesReadMany, Number(folder.fileCount) || 0);
-  if (folder.skipped > 0) status += ` · ${skippedLine(folder.skipped, t)}`;
+  if (folder.skipped > 0) status += ` · ${skippedLine(folder.skipped, folder.skippedBy, t)}`;
   const watching = computer && folder.watching === true;
   return { status, watch: watching ? t.watchingFolder : t.notWatchingFolder, canWatch: computer };
 }
 
 // The folder notice is kept as what it says, not as words, so it follows a
-// change of language: {skipped: n}, {picker: true}, or an error's {text}.
+// change of language: {skipped: n, skippedBy}, {picker: true}, or an error's {text}.
 export function folderNoticeText(notice, t) {
   if (!notice) return null;
-  if (notice.skipped > 0) return skippedLine(notice.skipped, t);
+  if (notice.skipped > 0) return skippedLine(notice.skipped, notice.skippedBy, t);
   if (notice.picker) return t.folderPickerFailed;
   if (notice.refused) return t.folderRefused;
   return notice.text ?? null;

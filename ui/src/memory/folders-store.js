@@ -57,7 +57,7 @@ export function createFoldersStore(client, {
       const answer = await call("knowledge_add_folder", { path: String(path), watch: computer });
       batch(() => {
         if (answer?.folder?.folderId) changed(placeFolder(s.folders.peek(), answer.folder));
-        if (answer?.skipped > 0) s.notice.value = { skipped: answer.skipped };
+        if (answer?.skipped > 0) s.notice.value = { skipped: answer.skipped, skippedBy: answer.folder?.skippedBy ?? null };
       });
     } catch (e) {
       s.notice.value = fail(e);

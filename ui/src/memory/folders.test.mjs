@@ -18,6 +18,15 @@ test("a folder row's lines and controls by state", () => {
     [{ fileCount: 0, watching: false }, true, { status: "0 files read", watch: "Not watching", canWatch: true }],
     [{ skipped: 2 }, true, { status: "3 files read · Skipped 2 files that Tolvar does not read.", watch: "Watching for changes", canWatch: true }],
     [{ skipped: 1 }, true, { status: "3 files read · Skipped 1 file that Tolvar does not read.", watch: "Watching for changes", canWatch: true }],
+    // Each reason the walk knows, then the rest as not read.
+    [{ skipped: 6, skippedBy: { notAFile: 1, tooLarge: 2, unreadable: 1 } }, true,
+      { status: "3 files read · Skipped 1 name that holds a FIFO, a device or a socket, not a file. Skipped 2 files too large to read. Skipped 1 file that could not be read. Skipped 2 files that Tolvar does not read.", watch: "Watching for changes", canWatch: true }],
+    [{ skipped: 2, skippedBy: { notAFile: 2, tooLarge: 0, unreadable: 0 } }, true,
+      { status: "3 files read · Skipped 2 names that hold a FIFO, a device or a socket, not a file.", watch: "Watching for changes", canWatch: true }],
+    // Counts past the whole, or not numbers, never say more than was skipped.
+    [{ skipped: 1, skippedBy: { notAFile: 5, tooLarge: "x", unreadable: -3 } }, true,
+      { status: "3 files read · Skipped 1 name that holds a FIFO, a device or a socket, not a file.", watch: "Watching for changes", canWatch: true }],
+    [{ skipped: 0, skippedBy: { notAFile: 2 } }, true, { status: "3 files read", watch: "Watching for changes", canWatch: true }],
     [{ gone: true, watching: false }, true, { status: "This folder is not here anymore. Your files stay yours. Tolvar stopped watching.", watch: null, canWatch: false }],
     [{}, false, { status: "3 files read", watch: "Not watching", canWatch: false }],
   ]) {
@@ -77,11 +86,13 @@ test("adding a folder: a directory picked, indexing while it runs, the folder fi
   // A second add while indexing is ignored.
   await k.addFolder();
   assert.equal(client.named("knowledge_add_folder").length, 1);
-  added.resolve({ folder: folder({ folderId: "new", skipped: 2 }), skipped: 2 });
+  const by = { notAFile: 1, tooLarge: 0, unreadable: 0 };
+  added.resolve({ folder: folder({ folderId: "new", skipped: 2, skippedBy: by }), skipped: 2 });
   await adding;
   assert.equal(k.indexing.value, false);
   assert.deepEqual(k.folders.value.map((f) => f.folderId), ["new", "old"]);
-  assert.equal(k.noticeText(), "Skipped 2 files that Tolvar does not read.");
+  assert.equal(k.noticeText(), "Skipped 1 name that holds a FIFO, a device or a socket, not a file. Skipped 1 file that Tolvar does not read.");
+  assert.equal(folderLines(k.folders.value[0], t).status, "3 files read · " + k.noticeText(), "the row says what the add said");
   // The notice is kept as what it says, so another language words it anew.
   assert.equal(folderNoticeText({ skipped: 2 }, { ...t, skippedMany: "{n} übersprungen" }), "2 übersprungen");
 

@@ -10,7 +10,7 @@ import { Button, EmptyState } from "../components/controls.jsx";
 import { displayName, downloadPercent, formatSize } from "./names.js";
 import { secondsLeft, timeLeftText } from "./format.js";
 import { modelsText as mt } from "../strings/tables/models.js";
-import { downloadStore, isActive, networkTries, networkTryText, orderedDownloads } from "./download-store.js";
+import { downloadStore, isActive, networkTries, networkTryText, notAFileDownloadText, orderedDownloads } from "./download-store.js";
 import { modelsStore } from "./stores.js";
 import { NotifyRow } from "./discover-tab.jsx";
 import { SpeechDownloadRows } from "../voice/speech-list.jsx";
@@ -95,7 +95,8 @@ export function DownloadRow({ record }) {
   // try to come, or that the tries ran out) and Try again as its action: the
   // core's own sentence, which speaks of Resume, would tell a second one.
   const lostToNetwork = !!networkTries(record);
-  const error = (record.failure === "not_found" ? t.downloadNotFound : lostToNetwork ? null : record.error) || downloads.errors.value[record.modelId];
+  const error = (record.failure === "not_found" ? t.downloadNotFound : notAFileDownloadText(record) ?? (lostToNetwork ? null : record.error)) ||
+    downloads.errors.value[record.modelId];
   const openInLibrary = async () => {
     if (!store.model(record.modelId)) await Promise.all([store.loadInstalled(), store.loadCatalogue()]);
     store.tab.value = "library";

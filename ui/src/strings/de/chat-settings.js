@@ -119,7 +119,6 @@ export default {
     "closeTray": "Schließen",
     "noFileThere": "Unter diesem Pfad gibt es keine Datei.",
     "fileUnreadable": "Diese Datei kann nicht gelesen werden.",
-    "notAFile": "Das ist keine Datei.",
     "linkFile": "Das ist eine Verknüpfung. Hänge die Datei an, auf die sie zeigt.",
     "typeUnsupported": "Dateien dieses Typs können noch nicht angehängt werden.",
     "kindUnreadable": "Dieses Bild ist im Format {kind}, das dieser Computer nicht lesen kann. Speichern Sie es als PNG oder JPEG und hängen Sie es erneut an.",

@@ -104,7 +104,6 @@ export default {
     closeTray: "Close",
     noFileThere: "There is no file at that path.",
     fileUnreadable: "That file cannot be read.",
-    notAFile: "That is not a file.",
     linkFile: "That is a link. Attach the file it points to.",
     typeUnsupported: "Files of this type cannot be attached yet.",
     kindUnreadable: "This picture is in the {kind} format, which this computer cannot read. Save it as PNG or JPEG and attach it again.",

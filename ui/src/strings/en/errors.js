@@ -86,7 +86,7 @@ export default {
   // What sat at a name given for a file, and what to do, by the door it came through.
   notAFile: "At that name there is {found}, not a file. {step}",
   notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
-  notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself." },
+  notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again." },
   // A reply from a chat server that did not come, by the failure's code.
   server: {
     offline: "The server could not be reached. Check your connection.",

@@ -119,7 +119,6 @@ export default {
     "closeTray": "Cerrar",
     "noFileThere": "No hay ningún archivo en esa ruta.",
     "fileUnreadable": "Ese archivo no se puede leer.",
-    "notAFile": "Eso no es un archivo.",
     "linkFile": "Eso es un enlace. Adjunta el archivo al que apunta.",
     "typeUnsupported": "Todavía no se pueden adjuntar archivos de este tipo.",
     "kindUnreadable": "Esta imagen está en formato {kind}, que este equipo no puede leer. Guárdala como PNG o JPEG y adjúntala de nuevo.",

@@ -119,7 +119,6 @@ export default {
     "closeTray": "Fermer",
     "noFileThere": "Il n'y a aucun fichier à cet emplacement.",
     "fileUnreadable": "Ce fichier ne peut pas être lu.",
-    "notAFile": "Ce n'est pas un fichier.",
     "linkFile": "C'est un lien. Joignez le fichier vers lequel il pointe.",
     "typeUnsupported": "Les fichiers de ce type ne peuvent pas encore être joints.",
     "kindUnreadable": "Cette image est au format {kind}, que cet ordinateur ne sait pas lire. Enregistrez-la en PNG ou en JPEG, puis joignez-la à nouveau.",

@@ -119,7 +119,6 @@ export default {
     "closeTray": "Tutup",
     "noFileThere": "Tidak ada file di jalur itu.",
     "fileUnreadable": "File itu tidak dapat dibaca.",
-    "notAFile": "Itu bukan file.",
     "linkFile": "Itu sebuah tautan. Lampirkan file yang ditujunya.",
     "typeUnsupported": "File jenis ini belum dapat dilampirkan.",
     "kindUnreadable": "Gambar ini berformat {kind}, yang tidak dapat dibaca komputer ini. Simpan sebagai PNG atau JPEG, lalu lampirkan lagi.",

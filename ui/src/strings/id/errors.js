@@ -82,7 +82,7 @@ export default {
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
   notAFile: "Di nama itu ada {found}, bukan berkas. {step}",
   notAFileFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
-  notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri." },
+  notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri.", picture: "Pilih gambar lain.", download: "Hapus dari folder model Tolvar, lalu unduh lagi." },
   server: {
     offline: "Server tidak bisa dijangkau. Periksa koneksi Anda.",
     timeout: "Koneksi ke server terputus sebelum balasan selesai.",

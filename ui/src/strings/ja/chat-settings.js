@@ -119,7 +119,6 @@ export default {
     "closeTray": "閉じる",
     "noFileThere": "そのパスにファイルはありません。",
     "fileUnreadable": "そのファイルは読み取れません。",
-    "notAFile": "それはファイルではありません。",
     "linkFile": "それはリンクです。リンク先のファイルを添付してください。",
     "typeUnsupported": "この種類のファイルはまだ添付できません。",
     "kindUnreadable": "この画像は {kind} 形式で、このコンピューターでは読み取れません。PNG か JPEG で保存してから、もう一度添付してください。",

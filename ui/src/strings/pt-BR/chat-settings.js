@@ -119,7 +119,6 @@ export default {
     "closeTray": "Fechar",
     "noFileThere": "Não há nenhum arquivo nesse caminho.",
     "fileUnreadable": "Esse arquivo não pode ser lido.",
-    "notAFile": "Isso não é um arquivo.",
     "linkFile": "Isso é um atalho. Anexe o arquivo para o qual ele aponta.",
     "typeUnsupported": "Arquivos desse tipo ainda não podem ser anexados.",
     "kindUnreadable": "Esta imagem está no formato {kind}, que este computador não consegue ler. Salve-a como PNG ou JPEG e anexe-a novamente.",

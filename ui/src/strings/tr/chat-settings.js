@@ -119,7 +119,6 @@ export default {
     "closeTray": "Kapat",
     "noFileThere": "Bu yolda dosya yok.",
     "fileUnreadable": "Bu dosya okunamıyor.",
-    "notAFile": "Bu bir dosya değil.",
     "linkFile": "Bu bir bağlantı. Gösterdiği dosyayı ekleyin.",
     "typeUnsupported": "Bu türdeki dosyalar henüz eklenemiyor.",
     "kindUnreadable": "Bu resim {kind} biçiminde ve bu bilgisayar bu biçimi okuyamıyor. PNG veya JPEG olarak kaydedip yeniden ekleyin.",

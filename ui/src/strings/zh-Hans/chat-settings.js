@@ -119,7 +119,6 @@ export default {
     "closeTray": "关闭",
     "noFileThere": "该路径下没有文件。",
     "fileUnreadable": "无法读取该文件。",
-    "notAFile": "那不是文件。",
     "linkFile": "那是一个链接。请附加它指向的文件。",
     "typeUnsupported": "暂时无法附加此类型的文件。",
     "kindUnreadable": "这张图片是 {kind} 格式，这台电脑无法读取。请将其另存为 PNG 或 JPEG，然后重新附加。",
