@@ -169,6 +169,10 @@ std::vector<ColumnCase> column_cases() {
         {"thread", "created_at", future, {Kind::Thread, "created_at"}},
         {"thread", "private", 1},
         {"thread", "title", chars(201), {Kind::Thread, "title"}},
+        // A title is a shown name: no control, direction or zero-width character.
+        {"thread", "title", bel, {Kind::Thread, "title"}},
+        {"thread", "title", Value("\u202e" "krow"), {Kind::Thread, "title"}},
+        {"thread", "title", Value("pla\u200bns"), {Kind::Thread, "title"}},
         {"thread", "assistant_id", missing},
         {"thread", "model_ref", chars(301), {Kind::Thread, "model_ref"}},
         {"thread", "params_json", R"({"temperature":9})"},
@@ -561,7 +565,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 21) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 24) << "a local writer was left out of the cases";
 }
 
 // What a picked file carries into synced tables passes the same rules: each
