@@ -641,8 +641,14 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
             record_refusal(ledger, host, NetCategory::none, NetPurpose::page_fetch, reason);
             return unexpected(error);
         };
-        // The address is checked first: a page no switch could let through is
-        // refused for what it is, as the person is told.
+        // An address no switch could let through is refused for what it is,
+        // as the person is told, before the switch is read; nothing is looked
+        // up while the switch is off.
+        if (!address.empty() && !egress::https_host(address))
+            return refuse(host_of(address), ConsentReason::not_a_public_address, FetchError::HostNotAllowed);
+        auto enabled = ledger.web_search_enabled();
+        if (!enabled) return unexpected(FetchError::LedgerUnwritable);
+        if (!*enabled) return refuse(host_of(address), ConsentReason::turned_off_in_settings, FetchError::HostNotAllowed);
         // No address yet: the question asks the person for one, and the
         // edited answer is checked like any other before it is fetched.
         std::string host;
@@ -651,9 +657,6 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
             if (!target) return refuse(host_of(address), target.error().reason, target.error().error);
             host = target->host;
         }
-        auto enabled = ledger.web_search_enabled();
-        if (!enabled) return unexpected(FetchError::LedgerUnwritable);
-        if (!*enabled) return refuse(host_of(address), ConsentReason::turned_off_in_settings, FetchError::HostNotAllowed);
         auto unmasked = ledger.web_search_unmasked();
         if (!unmasked) return unexpected(FetchError::LedgerUnwritable);
         const bool masking = !*unmasked;
