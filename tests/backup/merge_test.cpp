@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "backup/restore.h"
 #include "chat/records.h"
 #include "schedules/store.h"
@@ -182,7 +186,8 @@ TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
         std::vector<std::string> named;  // each tag left out, by name
     };
     const std::vector<Case> cases = {
-        {tags("a", 0, 12), tags("b", 0, 12), 20, {"b8", "b9", "b10", "b11"}},
+        // Past the bound the earliest keys stay, as a sync keeps them.
+        {tags("a", 0, 12), tags("b", 0, 12), 20, {"b6", "b7", "b8", "b9"}},
         {tags("a", 0, 12), tags("a", 0, 20), 20, {}},
         {tags("a", 0, 20), tags("a", 0, 20), 20, {}},
         {tags("a", 0, 20), tags("b", 0, 1), 20, {"b0"}},
@@ -208,6 +213,43 @@ TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
             if (const std::string head = "a tag of conversation t: \""; n.starts_with(head))
                 named.push_back(n.substr(head.size(), n.find('"', head.size()) - head.size()));
         EXPECT_EQ(named, c.named) << json::dump(backup::restore::to_json(counts));
+    }
+}
+
+// A conversation restored with more tags than the editor's twenty keeps the
+// twenty a sync of the same tags keeps, whatever the archive's order.
+TEST(RestoreMerge, TagsPastTheBoundKeepTheEarliestAsASyncDoes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> archive;
+    };
+    std::vector<std::string> forward;
+    for (int i = 0; i < 25; ++i) forward.push_back(fmt::format("t{:02}", i));
+    std::vector<std::string> backward(forward.rbegin(), forward.rend());
+    std::vector<std::string> shuffled = forward;
+    std::rotate(shuffled.begin(), shuffled.begin() + 13, shuffled.end());
+    std::string kept;
+    for (int i = 0; i < 20; ++i) kept += (i ? "," : "") + fmt::format("t{:02}", i);
+    for (const auto& c : {Case{"in key order", forward}, Case{"backwards", backward}, Case{"rotated", shuffled}}) {
+        Restorer r;
+        Value list = Value::array();
+        for (const auto& t : c.archive) list.push_back(t);
+        const Value chats{{"format", "tolvar-chats"},
+                          {"owner", "x"},
+                          {"threads",
+                           {{{"thread", {{"id", "t"}, {"title", "Plans"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                                         {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", list}}},
+                             {"messages", Value::array()}}}}};
+        auto counts = r.restore({{"chats.json", chats}});
+        EXPECT_EQ(r.folder.rows("SELECT group_concat(tag_key) FROM (SELECT tag_key FROM thread_tag WHERE thread_id = "
+                                "'t' ORDER BY tag_key)"),
+                  (std::vector<std::string>{"[\"" + kept + "\"]"}))
+            << c.what;
+        const auto& named = counts.passed_over.named;
+        EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                                [](const std::string& n) { return n.starts_with("a tag of conversation t: "); }),
+                  5)
+            << c.what;
     }
 }
 
@@ -248,7 +290,7 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
         return std::any_of(named.begin(), named.end(), [&](const std::string& n) { return n.starts_with(start); });
     };
     for (std::string_view start : {"conversation long-title: ", "message huge: ", "message bad-list: ",
-                                   "a tag of conversation t: \"t24\": ", "a tag of conversation u: ", "chats.json: owner",
+                                   "a tag of conversation t: \"t9\": ", "a tag of conversation u: ", "chats.json: owner",
                                    "chats.json: thread.colour", "chats.json: message.mood", "notes.txt"})
         EXPECT_TRUE(names(start)) << start << " in " << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});

@@ -93,7 +93,8 @@ TEST(FallbackTitle, Table) {
         // The cut never separates a base letter from its combining marks.
         {std::string(46, 'a') + "e\u0301\u0301x", std::string(46, 'a') + "…"},
         // Nor leaves a joiner at the end, nor starts the dropped part with one.
-        {std::string(46, 'a') + "\u200d" + "bcd", std::string(45, 'a') + "…"},
+        // A joiner between letters is no picture: it is dropped, not counted.
+        {std::string(46, 'a') + "\u200d" + "bcd", std::string(46, 'a') + "b…"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(fallback_title(in), want) << in;
 }

@@ -84,9 +84,11 @@ TEST(ChatExport, AFixtureThreadMatchesItsGoldenJsonAndMarkdown) {
 
 TEST(ChatExport, EmptyThreadsBlankTitlesBadTextAndUnknownThreads) {
     ChatStore s;
-    auto t = s.thread(" \t ");
+    auto t = s.thread(" ");
     s.run([&](db::Connection& c) -> Result<> {
-        TRY(c.execute("UPDATE thread SET created_at = '2025-03-01T10:00:00.000Z', updated_at = '2025-03-01T10:00:00.000Z'"));
+        // A blank title an earlier version stored, with a tab in it.
+        TRY(c.execute("UPDATE thread SET title = ' ' || char(9) || ' ', created_at = '2025-03-01T10:00:00.000Z', "
+                      "updated_at = '2025-03-01T10:00:00.000Z'"));
         return {};
     });
     auto exported = s.run([&](db::Connection& c) { return ThreadStore(c).export_json(t); });

@@ -180,5 +180,48 @@ TEST(ContextTool, TheMemoryRulesFollowTheAssistantsSwitchAndThePrivacySetting) {
     }
 }
 
+// A privacy record that cannot be read keeps memories out of the turn: each
+// damaged member reads as off and the settings page names it, while a member
+// that still reads keeps its value.
+TEST(ContextTool, ADamagedPrivacyRecordKeepsMemoriesOutOfTheTurn) {
+    struct Case {
+        const char* stored;
+        bool memory;  // whether the memory reaches the prompt
+        bool named;   // whether the settings page names the damage
+    };
+    const Case cases[] = {
+        {R"({"memory_in_chats":true,"auto_titles":true})", true, false},
+        {R"({"memory_in_chats":"true","auto_titles":true})", false, true},
+        {R"({"memory_in_chats":1,"auto_titles":true})", false, true},
+        {R"({"auto_titles":true})", false, true},
+        {R"({"memory_in_chats":null,"auto_titles":true})", false, true},
+        {R"({"memory_in_chats":true,"auto_titles":"yes"})", true, true},
+        {R"({"memory_in_chats":true})", true, true},
+        {R"("yes")", false, true},
+        {R"([true,true])", false, true},
+        {"not json", false, true},
+        {R"({"memory_in_chats":true,"auto_titles":true} x)", false, true},
+    };
+    TempDir dir;
+    const std::string d = shell_quote(dir.path().string());
+    const auto t = id_of(run_tool("chat new " + d + " Pets"));
+    ASSERT_EQ(run_tool("memory remember " + d + " " + shell_quote("Your parrot is called Kiwi")).status, 0);
+    id_of(run_tool("chat append " + d + " " + t + " user " + shell_quote("What is my parrot called?")));
+    for (const auto& c : cases) {
+        const auto put = "INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES ('privacy', " +
+                         std::string("'") + c.stored + "', 'x')";
+        ASSERT_EQ(run_tool("sql " + d + " " + shell_quote(put)).status, 0) << c.stored;
+        const auto run = run_tool("context " + d + " " + t + " --model llama-3.2-3b");
+        ASSERT_EQ(run.status, 0) << c.stored << ": " << run.text;
+        const auto messages = json::dump(run.json["messages"]);
+        EXPECT_EQ(messages.find("Kiwi") != std::string::npos, c.memory) << c.stored << ": " << messages;
+        if (!c.memory) EXPECT_EQ(messages.find(chat::prompt::MEMORY_CONDUCT_RULES), std::string::npos) << c.stored;
+        const auto view = run_tool("settings view " + d);
+        ASSERT_EQ(view.status, 0) << view.text;
+        EXPECT_EQ(view.json["memoryInChats"], c.memory) << c.stored << ": " << view.text;
+        EXPECT_EQ(view.text.find("memoryInChats: ") != std::string::npos, c.named) << c.stored << ": " << view.text;
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -41,7 +41,7 @@ ExportSnapshot all_records() {
     owed.repeat = "weekdays:1,3";
     owed.series_id = "k0";
     owed.links = {ExportLink{"l1", "v1", "live", "2026-01-04T00:00:00.000Z", std::nullopt}};
-    owed.history = {ExportCommitmentHistory{"h1", "due_date", std::nullopt, "2026-02-01", "user", "2026-01-04T00:00:00.000Z"}};
+    owed.history = {ExportCommitmentHistory{"h1", "due_date", std::nullopt, "2026-02-01", "person", "2026-01-04T00:00:00.000Z"}};
     ExportCommitment bare;
     bare.id = "k2";
     bare.what = "call";

@@ -161,9 +161,10 @@ TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
          [&] { return as_json(s.quick_prompts()); }, "\"none\"", "*"},
         {"quick_prompts", "[{\"name\":\"" + std::string(40, 'n') + "\",\"text\":\"t\"}]",
          [&] { return as_json(s.quick_prompts()); }, "\"[{\\\"name\\\":\\\"" + std::string(40, 'n') + "\\\",\\\"text\\\":\\\"t\\\"}]\"", ""},
-        {"privacy", "{\"memory_in_chats\":false}", [&] { return as_json(s.privacy()); }, "true",
+        // Memory in chats is a privacy switch: damaged, it reads as off.
+        {"privacy", "{\"memory_in_chats\":false}", [&] { return as_json(s.privacy()); }, "false",
          "the stored value cannot be read: missing field `auto_titles` at line 1 column 25"},
-        {"privacy", "{", [&] { return as_json(s.privacy()); }, "true", "*"},
+        {"privacy", "{", [&] { return as_json(s.privacy()); }, "false", "*"},
         {"model_thinking_effort", "{\"a\":\"low\",\"b\":\"max\"}",
          [&] { return as_json(s.model_thinking_effort()); }, "0", ""},
         {"voice_by_lang", "{\"en\":3}", [&] { return as_json(s.voice_by_lang()); }, "0", "*"},

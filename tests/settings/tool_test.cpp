@@ -178,5 +178,33 @@ TEST(SettingsTool, InterviewProgressAndNoQuestionWhileMemoryIsOff) {
         << "no model is installed, and none is needed";
 }
 
+
+// A voice's name and a chat's title are shown names: a control, direction or
+// zero-width character is refused where the person gives one, and a stored
+// voice name that holds one reads as none and is named.
+TEST(SettingsTool, VoiceNamesAndChatTitlesRefuseWhatNoShownNameCarries) {
+    testing::TempDir dir;
+    const char* refused[] = {"Ann\a", "\u202e" "Ann", "An\u200b" "n", "Ann\u2028"};
+    for (const char* bad : refused) {
+        const std::string name = bad;
+        EXPECT_EQ(tool(dir, "settings set voice_name '" + name + "'"),
+                  R"({"kind":"invalid_setting","key":"voice_name","reason":"must be a voice name"})")
+            << bad;
+        const auto made = tool(dir, "chat new '" + name + "'");
+        EXPECT_EQ(made.find("\"id\""), std::string::npos) << bad << ": " << made;
+    }
+    EXPECT_EQ(tool(dir, "settings get voice_name"), "null");
+    EXPECT_EQ(tool(dir, "settings set voice_name 'Ann (UK)'"), "\"Ann (UK)\"");
+    EXPECT_NE(tool(dir, "chat new 'Plans for May'").find("\"id\""), std::string::npos);
+    {
+        auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute("UPDATE setting SET value_json = ?1 WHERE key = 'voice_name'", std::string("\"Ann\\u0007\"")));
+    }
+    EXPECT_EQ(tool(dir, "settings get voice_name"), "null");
+    const auto view = tool(dir, "settings view");
+    EXPECT_NE(view.find("voiceName: "), std::string::npos) << view;
+}
+
 }  // namespace
 }  // namespace tolvar::settings

@@ -144,7 +144,7 @@ TEST_F(SettingsTest, EachSettingDamagedInTurnStillReadsAndIsNamed) {
         {"web_search_endpoint", "webSearchEndpoint"}, {"keep_running_in_menu_bar", "keepRunningInMenuBar"},
         {"check_for_updates", "checkForUpdates", "false"}, {"quick_capture", "quickCapture"}, {"quick_ask", "quickAsk"},
         {"quick_ask_accel", "quickAskAccel"}, {"due_notifications", "dueNotifications"},
-        {"memory_capture", "memoryCapture"}, {"privacy", "memoryInChats"}, {"language", "language"},
+        {"memory_capture", "memoryCapture"}, {"privacy", "memoryInChats", "false"}, {"language", "language"},
         {"memory_recency_ranking", "memoryRecencyRanking"}, {"engine_keep_chats_ready", "engineKeepChatsReady"},
         {"engine_reuse_earlier_text", "engineReuseEarlierText"},
         {"engine_keep_tool_calls_valid", "engineKeepToolCallsValid"},

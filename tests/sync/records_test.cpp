@@ -106,7 +106,7 @@ Row base_row(std::string_view table, const std::string& id) {
         return {{"id", id}, {"origin", "chat"}, {"recorded_at", when}, {"direction", "i_owe"}, {"what", "write"},
                 {"to_whom", "Ann"}, {"due_date", "2026-12-30"}, {"status", "open"}};
     if (table == "commitment_history")
-        return {{"id", id}, {"commitment_id", uuid(6)}, {"field", "what"}, {"changed_by", "user"},
+        return {{"id", id}, {"commitment_id", uuid(6)}, {"field", "what"}, {"changed_by", "person"},
                 {"changed_at", when}, {"old_value", "a"}, {"new_value", "b"}};
     if (table == "relies_on")
         return {{"id", id}, {"commitment_id", uuid(6)}, {"memory_version_id", uuid(5)}, {"created_at", when},
@@ -184,6 +184,10 @@ std::vector<ColumnCase> column_cases() {
         {"thread", "created_at", future, {Kind::Thread, "created_at"}},
         {"thread", "private", 1},
         {"thread", "title", chars(201), {Kind::Thread, "title"}},
+        // A title is a shown name: no control, direction or zero-width character.
+        {"thread", "title", bel, {Kind::Thread, "title"}},
+        {"thread", "title", Value("\u202e" "krow"), {Kind::Thread, "title"}},
+        {"thread", "title", Value("pla\u200bns"), {Kind::Thread, "title"}},
         {"thread", "assistant_id", missing},
         {"thread", "model_ref", chars(301), {Kind::Thread, "model_ref"}},
         {"thread", "params_json", R"({"temperature":9})"},
@@ -352,7 +356,13 @@ std::vector<ColumnCase> column_cases() {
         {"commitment_history", "id", Value("h")},
         {"commitment_history", "commitment_id", missing},
         {"commitment_history", "field", lf},
+        // Only the fields and the authors the ledger's own writes name.
+        {"commitment_history", "field", Value("colour"), {Kind::History, "field"}},
+        {"commitment_history", "field", Value("What"), {Kind::History, "field"}},
         {"commitment_history", "changed_by", bel},
+        {"commitment_history", "changed_by", Value("user"), {Kind::History, "changed_by"}},
+        {"commitment_history", "changed_by", Value("mallory"), {Kind::History, "changed_by"}},
+        {"commitment_history", "changed_by", Value(""), {Kind::History, "changed_by"}},
         {"commitment_history", "changed_at", future, {Kind::History, "changed_at"}},
         {"commitment_history", "old_value", chars(10'001), {Kind::History, "old_value"}},
         {"commitment_history", "new_value", chars(10'001), {Kind::History, "new_value"}},
@@ -469,7 +479,7 @@ std::map<std::string, std::string, std::less<>> archive_with(RestoreAt at, const
     json::Value memory = {{"id", uuid(302)}, {"kind", "preference"}, {"status", "active"}, {"created_at", when}};
     json::Value correction = {{"id", uuid(304)}, {"memory_id", uuid(302)}, {"prior_version_id", uuid(303)},
                               {"actor", "user"}, {"occurred_at", when}};
-    json::Value history = {{"id", uuid(306)}, {"field", "what"}, {"changed_by", "user"}, {"changed_at", when}};
+    json::Value history = {{"id", uuid(306)}, {"field", "what"}, {"changed_by", "person"}, {"changed_at", when}};
     json::Value commitment = {{"id", uuid(305)}, {"what", "call"}, {"to_whom", "Ann"}, {"due_date", "2026-12-30"},
                               {"status", "open"}, {"origin", "chat"}, {"recorded_at", when}};
     json::Value person = {{"alias", "Bob"}, {"canonical", "Robert"}, {"created_at", when}};
@@ -601,7 +611,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 34) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 37) << "a local writer was left out of the cases";
 }
 
 // A list entry at each of its bounds is what a write here makes: taken by

@@ -103,5 +103,62 @@ TEST(WebTool, SearchAndPageGoThroughTheFoldersGatedTransport) {
     EXPECT_EQ(listed.json.size(), 4u) << listed.text;
 }
 
+
+// A search or page refused before it left keeps a row that says why and that
+// nothing left, whether the web switch is on or off: an address that is not
+// public is refused as such, as the person is told.
+TEST(WebTool, ARefusedSearchOrPageSaysWhyAndThatNothingLeft) {
+    FakeHub& hub = shared_fake_hub();
+    hub.clear_requests();
+    struct Case {
+        const char* what;
+        bool search_on;
+        const char* command;  // after "web ", with DIR after its verb
+        const char* told;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"a loopback page, search off", false, "page DIR https://127.0.0.1/ --answer allow_once",
+         "use an https address on the public internet", "not a public address"},
+        {"a loopback page, search on", true, "page DIR https://127.0.0.1/ --answer allow_once",
+         "use an https address on the public internet", "not a public address"},
+        {"a private network page", true, "page DIR https://192.168.1.10/a --answer allow_once",
+         "use an https address on the public internet", "not a public address"},
+        {"a local name", false, "page DIR https://localhost:8443/ --answer allow_once",
+         "use an https address on the public internet", "not a public address"},
+        {"a public page, search off", false, "page DIR https://pages.example.com/tides --answer allow_once",
+         "use an https address on the public internet", "turned off in Settings"},
+        {"a search, search off", false, "search DIR tide times --answer allow_once", nullptr, "turned off in Settings"},
+        {"a declined search", true, "search DIR tide times", "the person did not allow this", "person declined"},
+        {"a declined page", true, "page DIR https://pages.example.com/tides", "the person did not allow this",
+         "person declined"},
+    };
+    const ToolOptions pages{.input = "", .env = "TOLVAR_TEST_PAGE_HOSTS=pages.example.com"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        {
+            auto conn = open_migrated_store(dir / "tolvar.sqlite3");
+            ASSERT_TRUE(conn.execute("INSERT INTO setting (key, value_json, updated_at) VALUES ('web_search_enabled', ?1, "
+                                     "'x')",
+                                     std::string(c.search_on ? "true" : "false")));
+        }
+        std::string command = std::string("web ") + c.command;
+        command.replace(command.find("DIR"), 3, shell_quote(dir.path().string()));
+        const auto run = run_tool(command, pages);
+        EXPECT_NE(run.status, 0) << run.text;
+        if (c.told) EXPECT_EQ(run.json["error"], c.told) << run.text;
+        const auto listed = run_tool("network list " + shell_quote(dir.path().string()));
+        ASSERT_EQ(listed.status, 0) << listed.text;
+        ASSERT_EQ(listed.json.size(), 1u) << listed.text;
+        const auto& row = listed.json[0];
+        EXPECT_EQ(row["outcome"], "denied") << listed.text;
+        EXPECT_EQ(row["detail"], c.detail) << listed.text;
+        EXPECT_EQ(row["category"], "none") << listed.text;
+        EXPECT_EQ(row["bytesOut"], 0) << listed.text;
+    }
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 }  // namespace
 }  // namespace tolvar::testing

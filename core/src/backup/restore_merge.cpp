@@ -305,16 +305,19 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             if (held.contains(key) ||
                 std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
                 continue;
-            // Each tag past the bound is named, as a sync names each one it
-            // leaves out.
-            if (held.size() + tags.size() >= chat::max_tags_per_thread) {
-                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
-                                                    "most {} tags",
-                                                    t.id, **tag, chat::max_tags_per_thread));
-                continue;
-            }
             tags.emplace_back(std::move(**tag), std::move(key));
         }
+        // Past the bound, the earliest stay by the rule a sync applies: by
+        // when each was made, then by key. Every tag restored is made when
+        // its conversation was, so their keys decide, whatever the archive's
+        // order; each one left out is named, as a sync names it.
+        std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        const std::size_t room = chat::max_tags_per_thread > held.size() ? chat::max_tags_per_thread - held.size() : 0;
+        for (std::size_t i = room; i < tags.size(); ++i)
+            counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
+                                                "most {} tags",
+                                                t.id, tags[i].first, chat::max_tags_per_thread));
+        if (tags.size() > room) tags.resize(room);
         for (const auto& [tag, key] : tags)
             TRY(run(conn,
                     "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, ?4) "

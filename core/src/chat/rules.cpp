@@ -103,7 +103,8 @@ constexpr std::string_view forks[] = {"edit", "regenerate"};
 
 constexpr ColumnRule thread_columns[] = {
     {"id", Rule::Id},
-    {"title", Rule::Chars, title},
+    // Shown in the chat list and the window's title, as every name is.
+    {"title", Rule::Line, title},
     {"assistant_id", Rule::Id},
     {"model_ref", Rule::Line, model_ref},
     {"created_at", Rule::Date},

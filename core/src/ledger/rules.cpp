@@ -149,13 +149,19 @@ constexpr ColumnRule commitment_columns[] = {
     {"direction", Rule::OneOf, 0, 0, directions},
 };
 
+// What the ledger's own writes put in a change: the fields an edit, a status
+// change, a direction change and the note operations name, and who made it.
+constexpr std::string_view history_fields[] = {"what",   "to_whom", "due_date",     "status",
+                                               "direction", "note", "note_dropped", "note_undone"};
+constexpr std::string_view history_authors[] = {"person", "assistant", "ledger"};
+
 constexpr ColumnRule commitment_history_columns[] = {
     {"id", Rule::Id},
     {"commitment_id", Rule::Id},
-    {"field", Rule::Word, word},
+    {"field", Rule::OneOf, 0, 0, history_fields},
     {"old_value", Rule::Chars, note},
     {"new_value", Rule::Chars, note},
-    {"changed_by", Rule::Word, word},
+    {"changed_by", Rule::OneOf, 0, 0, history_authors},
     {"changed_at", Rule::Date},
 };
 

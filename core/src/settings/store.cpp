@@ -10,6 +10,7 @@
 #include "chat/agent.h"
 #include "db/sql_ids.h"
 #include "settings/text_rules.h"
+#include "utf8.h"
 #include "web_search/search_target.h"
 
 namespace tolvar::settings {
@@ -74,8 +75,12 @@ Why model_ids_rule(const auto& map) {
         if (text::is_blank(id) || text::char_count(id) > 300) return "a model id has 1 to 300 characters";
     return std::nullopt;
 }
+// A voice's name is shown in the voice list, so it holds what every shown name does.
+bool is_voice_name(std::string_view name) {
+    return !text::is_blank(name) && name.size() <= 200 && utf8::is_valid(name) && !utf8::has_unshown(name);
+}
 Why voice_name_rule(std::string_view name) {
-    if (text::is_blank(name) || name.size() > 200) return "must be a voice name";
+    if (!is_voice_name(name)) return "must be a voice name";
     return std::nullopt;
 }
 Why voice_by_lang_rule(const std::map<std::string, std::string>& map) {
@@ -85,7 +90,7 @@ Why voice_by_lang_rule(const std::map<std::string, std::string>& map) {
         if (code.size() < 2 || code.size() > 8) return failure;
         for (char c : code)
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return failure;
-        if (text::is_blank(name) || name.size() > 200) return failure;
+        if (!is_voice_name(name)) return failure;
     }
     return std::nullopt;
 }
@@ -663,8 +668,24 @@ Result<> SettingsStore::set_spoken_language(std::optional<std::string_view> code
 // --- Privacy, network and housekeeping.
 
 Result<PrivacySettings> SettingsStore::privacy() {
+    const auto unreadable_before = unreadable_.size();
     auto value = TRY(setting("privacy", read_privacy));
-    return value.value_or(PrivacySettings{});
+    if (unreadable_.size() == unreadable_before) return value.value_or(PrivacySettings{});
+    // Both members are privacy switches: a damaged record keeps the members
+    // that still read and turns every other off, so memories stay out of
+    // chats and no model is sent a chat to title it. The damage is named.
+    PrivacySettings kept{false, false};
+    auto text = TRY(stored_text("privacy"));
+    if (!text) return kept;
+    auto parsed = json::parse(*text);
+    if (!parsed) return kept;
+    auto member = [&](std::string_view name) {
+        auto flag = json::required_bool(*parsed, name);
+        return flag && *flag;
+    };
+    kept.memory_in_chats = member("memory_in_chats");
+    kept.auto_titles = member("auto_titles");
+    return kept;
 }
 Result<> SettingsStore::set_privacy(const PrivacySettings& p) { return put_json("privacy", to_json(p)); }
 

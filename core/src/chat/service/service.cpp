@@ -395,7 +395,10 @@ std::string fallback_title(std::string_view text) {
         start = end + 1;
     }
     if (!picked) return "New chat";
-    auto words = text::split_white_space(utf8::trim(*picked));
+    // The title is a shown name: a control, direction or zero-width character
+    // typed in the message does not reach it.
+    const std::string line = utf8::shown(*picked);
+    auto words = text::split_white_space(line);
     std::string joined;
     for (std::size_t i = 0; i < words.size() && i < 6; ++i) {
         if (i) joined += ' ';
