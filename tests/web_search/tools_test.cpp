@@ -151,11 +151,10 @@ TEST_F(WebTools, PagesOffThePublicWebAreRefusedWithoutAConnection) {
         const char* url;
         const char* reason;
     } cases[] = {
-        // Each is refused as the person is told: not an https address on the public internet.
         {"http://pages.example.com/a", "not a public address"},
-        {"https://pages.example.com:8443/a", "not a public address"},
+        {"https://pages.example.com:8443/a", "not on allow-list"},
         {"https://localhost/a", "not a public address"},  // resolves to a loopback address
-        {"https://pages.example.com/", "not a public address"},
+        {"https://pages.example.com/", "not on allow-list"},
     };
     const std::size_t connections = hub.connections();
     for (const auto& c : cases) {

@@ -183,9 +183,7 @@ Fetched<std::uint64_t> GatedTransport::run(Call& call) {
                                        ? gate_->admit_continuing(call.conn)
                                        : gate_->admit(call.conn, call.may_remember, call.use_allow_list, call.masked);
     if (!admission) {
-        // A search or a page refused here sent nothing: its row says so.
-        const NetCategory left = call.family == Family::Web ? NetCategory::none : call.conn.category;
-        record_refusal(ledger, call.conn.host, left, call.conn.purpose, admission.error().reason);
+        record_refusal(ledger, call.conn.host, call.conn.category, call.conn.purpose, admission.error().reason);
         return std::unexpected(error_of(admission.error().kind));
     }
     if (call.after_admit) {
@@ -577,7 +575,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         if (!switches_.feature_on(launch_flags::LaunchFeature::web_search)) return unexpected(FetchError::NotInThisBuild);
         const std::string refusal_host = web_search::search_target(std::nullopt)->host;
         auto refuse = [&](ConsentReason reason, FetchError error) {
-            record_refusal(ledger, refusal_host, NetCategory::none, NetPurpose::web_search, reason);
+            record_refusal(ledger, refusal_host, NetCategory::query_text, NetPurpose::web_search, reason);
             return unexpected(error);
         };
         auto enabled = ledger.web_search_enabled();
@@ -614,7 +612,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
             if (masking) {
                 auto m = web_search::mask::mask_text(final_words, false);
                 if (m.nothing_left()) {
-                    record_refusal(ledger, refusal_host, NetCategory::none, NetPurpose::web_search,
+                    record_refusal(ledger, refusal_host, NetCategory::query_text, NetPurpose::web_search,
                                    ConsentReason::nothing_left_to_search);
                     return std::unexpected(FetchError::HostNotAllowed);
                 }
@@ -622,7 +620,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
             }
             std::size_t count = char_count_lenient(final_words);
             if (count == 0 || count > most_web_search_chars) {
-                record_refusal(ledger, refusal_host, NetCategory::none, NetPurpose::web_search,
+                record_refusal(ledger, refusal_host, NetCategory::query_text, NetPurpose::web_search,
                                ConsentReason::not_on_allow_list);
                 return std::unexpected(FetchError::HostNotAllowed);
             }
@@ -638,14 +636,9 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         if (!switches_.feature_on(launch_flags::LaunchFeature::web_search)) return unexpected(FetchError::NotInThisBuild);
         std::string address = trimmed(r->url);
         auto refuse = [&](const std::string& host, ConsentReason reason, FetchError error) {
-            record_refusal(ledger, host, NetCategory::none, NetPurpose::page_fetch, reason);
+            record_refusal(ledger, host, NetCategory::query_text, NetPurpose::page_fetch, reason);
             return unexpected(error);
         };
-        // An address no switch could let through is refused for what it is,
-        // as the person is told, before the switch is read; nothing is looked
-        // up while the switch is off.
-        if (!address.empty() && !egress::https_host(address))
-            return refuse(host_of(address), ConsentReason::not_a_public_address, FetchError::HostNotAllowed);
         auto enabled = ledger.web_search_enabled();
         if (!enabled) return unexpected(FetchError::LedgerUnwritable);
         if (!*enabled) return refuse(host_of(address), ConsentReason::turned_off_in_settings, FetchError::HostNotAllowed);
@@ -677,7 +670,7 @@ Fetched<std::uint64_t> GatedTransport::dispatch(Call& call, const Request& reque
         call.masked = replaced;
         call.after_admit = [&ledger, shown, masking](Call& c, const Admitted& a) -> Fetched<> {
             auto refused = [&](const std::string& host, ConsentReason reason, FetchError error) -> Fetched<> {
-                record_refusal(ledger, host, NetCategory::none, NetPurpose::page_fetch, reason);
+                record_refusal(ledger, host, NetCategory::query_text, NetPurpose::page_fetch, reason);
                 return std::unexpected(error);
             };
             std::string final_url = trimmed(a.text.value_or(shown));

@@ -71,12 +71,10 @@ Page page_target(std::string_view address, const Resolver& resolve) {
     using network::ConsentReason;
     auto refuse = [](FetchError e, ConsentReason r) { return std::unexpected(PageRefusal{e, r}); };
     auto target = egress::https_host(address);
-    // Every address this refuses is refused as the person is told: not an
-    // https address on the public internet.
     if (!target) {
         if (target.error() == FetchError::NonHttpsUrl)
             return refuse(FetchError::HostNotAllowed, ConsentReason::not_a_public_address);
-        return refuse(target.error(), ConsentReason::not_a_public_address);
+        return refuse(target.error(), ConsentReason::not_on_allow_list);
     }
     auto addresses = resolve(target->first);
     if (!addresses) return refuse(FetchError::Unreachable, ConsentReason::not_a_public_address);
