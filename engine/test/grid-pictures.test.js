@@ -95,6 +95,31 @@ describe("a grid projector's costliest picture at every step of a question", () 
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
   });
 
+  // Not yet so: the library lays the picture on its grid and cuts its tiles
+  // in one call that no stop reaches, about 2 s of the engine's CPU for this
+  // photo, the same whether the client went 150 ms in or never.
+  test("Stop once the pictures are read ends their laying on the grid", { todo: "the library's preparation of a picture runs to its end after Stop" }, async () => {
+    const photo = dataUrl(png(7000, 6000, [200, 30, 30]));
+    const cpuMs = () => {
+      const f = readFileSync(`/proc/${e.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
+      return (Number(f[11]) + Number(f[12])) * 10;
+    };
+    for (const [name, when] of [
+      ["decoded", (log) => /vision: picture 1 decoded in/.test(log)],
+      ["read from its kept pixels", (log) => /vision: picture 1 read from its kept pixels/.test(log)],
+    ]) {
+      const body = ask([photo]);
+      body.messages.unshift({ role: "system", content: `Stopped once ${name}.` });
+      await stopWhen(body, when);
+      await sleep(100);
+      const c0 = cpuMs();
+      await sleep(1000);
+      const spent = cpuMs() - c0;
+      assert.ok(spent < 300, `stopped once ${name}: the engine spent ${spent} ms of CPU in the second after`);
+      await sleep(3000);
+    }
+  });
+
   test("pictures of changing sizes are read from kept pixels only when their bytes are the same", async () => {
     // Not the photo the test before kept.
     const red = dataUrl(png(7000, 6000, [210, 40, 40]));
