@@ -303,7 +303,7 @@ export class ChatCompletions {
       } else {
         // The prompt's pictures and the text between them go in first; the
         // last text is evaluated with the first sample.
-        const last = segments ? await this.vision.evaluateUpToLast(seq, segments, cached) : fresh;
+        const last = segments ? await this.vision.evaluateUpToLast(seq, segments, cached, isClosed) : fresh;
         if (isClosed()) return;
         const iterator = seq.evaluate(last, options);
         try {

@@ -404,10 +404,13 @@ export class Vision {
   // Evaluates the segments from token index `cached` into seq, all but the
   // last; returns the tokens of the last, which the caller evaluates as it
   // samples. A prefix that ends inside a picture must have been cut back to
-  // its start (`cutToPicture`).
-  async evaluateUpToLast(seq, segments, cached) {
+  // its start (`cutToPicture`). Once isClosed() says the client is gone it
+  // evaluates no further segment (a grid picture is one a tile), and the
+  // sequence keeps the whole segments it holds.
+  async evaluateUpToLast(seq, segments, cached, isClosed = () => false) {
     let start = 0;
     for (const [i, s] of segments.entries()) {
+      if (isClosed()) return [];
       const end = start + s.tokens.length;
       const from = Math.max(0, cached - start);
       if (i === segments.length - 1) {

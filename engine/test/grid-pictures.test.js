@@ -1,0 +1,182 @@
+// A grid projector's costliest picture met at every step of a question:
+// Stop while its tiles are evaluated ends the evaluation (the one slot is
+// the next question's at once), pictures of changing sizes are read from
+// kept pixels only when their bytes are the same, many small pictures and
+// pictures of one pixel's width fit beside each other, and the engine's own
+// memory comes back to its kept pixels after each.
+
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { GREEDY, chatStream, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+
+const dataUrl = (bytes) => `data:image/png;base64,${bytes.toString("base64")}`;
+const ask = (urls, text = "What is it?") => ({ ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
+  ...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text },
+] }] });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const count = (text, re) => (text.match(re) ?? []).length;
+
+describe("a grid projector's costliest picture at every step of a question", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir, 6);
+    // 1024-pixel tiles of 16 positions; 7168 x 6144 is 42 tiles and the overview.
+    writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
+    e = await readyEngine({ model, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  // The engine's own memory, as its watch reads it.
+  const own = () => {
+    const f = readFileSync(`/proc/${e.child.pid}/statm`, "latin1").split(" ");
+    return (Number(f[1]) - Number(f[2])) * 4096;
+  };
+  const alive = (name) => {
+    assert.equal(e.child.exitCode, null, name);
+    assert.equal(e.child.signalCode, null, name);
+  };
+  const answered = async (body, name) => {
+    const r = await chatStream(e.target, e.key, body);
+    assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
+    assert.ok(r.done, name);
+    return r;
+  };
+
+  // A streamed request whose client goes once the engine's log since it was
+  // sent matches `when`, as the app's Stop does. Resolves to the log's
+  // length at the stop.
+  function stopWhen(body, when) {
+    const seen = e.out.stderr.length;
+    return new Promise((resolve, reject) => {
+      const payload = JSON.stringify({ stream: true, ...body });
+      const req = request({ host: "127.0.0.1", ...e.target, method: "POST", path: "/v1/chat/completions", headers: {
+        Authorization: `Bearer ${e.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload),
+      } }, (res) => res.resume());
+      req.on("error", () => {});
+      req.end(payload);
+      const t0 = performance.now();
+      const poll = setInterval(() => {
+        if (when(e.out.stderr.slice(seen))) {
+          clearInterval(poll);
+          req.destroy();
+          resolve(e.out.stderr.length);
+        } else if (performance.now() - t0 > 60_000) {
+          clearInterval(poll);
+          req.destroy();
+          reject(new Error(`the request never reached its stop:\n${e.out.stderr.slice(seen).slice(-2000)}`));
+        }
+      }, 2);
+    });
+  }
+
+  test("Stop while its tiles are evaluated ends the evaluation, and the one slot answers the next questions", async () => {
+    const photo = dataUrl(png(7000, 6000, [200, 30, 30]));
+    const tiles = /vision: picture chunk evaluated/g;
+    for (const after of [1, 8, 30]) {
+      // A system line of its own, so no earlier request's positions are reused.
+      const body = ask([photo]);
+      body.messages.unshift({ role: "system", content: `Stopped after ${after} tiles.` });
+      const stoppedAt = await stopWhen(body, (log) => count(log, tiles) >= after);
+      await sleep(1500);
+      // One tile may be under way when the client goes; no more follow it.
+      const later = count(e.out.stderr.slice(stoppedAt), tiles);
+      assert.ok(later <= 1, `after ${after} tiles: ${later} more were evaluated once the client had gone`);
+      alive(`after ${after} tiles`);
+      const t0 = performance.now();
+      await answered({ ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: "Still there?" }] }, `text after ${after} tiles`);
+      assert.ok(performance.now() - t0 < 1000, `the text after ${after} tiles waited ${Math.round(performance.now() - t0)} ms`);
+      // The stopped question asked again is answered whole.
+      await answered(body, `again after ${after} tiles`);
+    }
+    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
+  });
+
+  // Not yet so: the library lays the picture on its grid and cuts its tiles
+  // in one call that no stop reaches, about 2 s of the engine's CPU for this
+  // photo, the same whether the client went 150 ms in or never.
+  test("Stop once the pictures are read ends their laying on the grid", { todo: "the library's preparation of a picture runs to its end after Stop" }, async () => {
+    const photo = dataUrl(png(7000, 6000, [200, 30, 30]));
+    const cpuMs = () => {
+      const f = readFileSync(`/proc/${e.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
+      return (Number(f[11]) + Number(f[12])) * 10;
+    };
+    for (const [name, when] of [
+      ["decoded", (log) => /vision: picture 1 decoded in/.test(log)],
+      ["read from its kept pixels", (log) => /vision: picture 1 read from its kept pixels/.test(log)],
+    ]) {
+      const body = ask([photo]);
+      body.messages.unshift({ role: "system", content: `Stopped once ${name}.` });
+      await stopWhen(body, when);
+      await sleep(100);
+      const c0 = cpuMs();
+      await sleep(1000);
+      const spent = cpuMs() - c0;
+      assert.ok(spent < 300, `stopped once ${name}: the engine spent ${spent} ms of CPU in the second after`);
+      await sleep(3000);
+    }
+  });
+
+  test("pictures of changing sizes are read from kept pixels only when their bytes are the same", async () => {
+    // Not the photo the test before kept.
+    const red = dataUrl(png(7000, 6000, [210, 40, 40]));
+    const blue = dataUrl(png(7000, 6000, [30, 30, 200]));
+    const redSmall = dataUrl(png(2000, 1000, [210, 40, 40]));
+    const blueTiny = dataUrl(png(900, 700, [30, 30, 200]));
+    const chat = (pictures) => ({ ...GREEDY, max_tokens: 2, messages: pictures.flatMap((url, i) => [
+      { role: "user", content: [{ type: "image_url", image_url: { url } }, { type: "text", text: `Question ${i + 1}?` }] },
+      ...(i < pictures.length - 1 ? [{ role: "assistant", content: "A colour." }] : []),
+    ]) });
+    const start = own();
+    // Each row: the question's pictures in order, and for each whether its kept pixels are read.
+    for (const [name, pictures, kept] of [
+      ["the red photo", [red], [false]],
+      ["the chat's next question, a small blue picture after it", [red, blueTiny], [true, false]],
+      ["another photo of the same size", [blue], [false]],
+      ["the red photo after it", [red], [false]],
+      ["the red photo made smaller", [redSmall], [false]],
+      ["the smaller one, then the red photo", [redSmall, red], [true, false]],
+      ["the chat with its first picture changed", [blue, blueTiny], [false, false]],
+    ]) {
+      const seen = e.out.stderr.length;
+      await answered(chat(pictures), name);
+      const log = e.out.stderr.slice(seen);
+      kept.forEach((k, i) => {
+        assert.equal(new RegExp(`vision: picture ${i + 1} read from its kept pixels`).test(log), k, `${name}: picture ${i + 1}\n${log.slice(0, 600)}`);
+        assert.equal(new RegExp(`vision: picture ${i + 1} decoded in`).test(log), !k, `${name}: picture ${i + 1}`);
+      });
+      alive(name);
+      // One photo's pixels (126 MB) kept at most.
+      assert.ok(own() - start < 250e6, `${name}: ${Math.round((own() - start) / 1e6)} MB left held`);
+    }
+  });
+
+  test("many small pictures, and pictures one pixel wide, are counted by their own sizes", async () => {
+    const start = own();
+    for (const [name, sizes, ok] of [
+      ["eight of one pixel", Array(8).fill([1, 1]), true],
+      ["eight of one tile", Array(8).fill([1024, 1024]), true],
+      ["eight of the middle grid size", Array(8).fill([2048, 1024]), true],
+      ["four tiles and the costliest", [...Array(4).fill([1024, 1024]), [7000, 6000]], true],
+      // A line of pixels is laid on the costliest grid, as a photo is.
+      ["one line as wide as the grid", [[7168, 1]], true],
+      ["two lines as wide as the grid", [[7168, 1], [1, 6144]], false],
+    ]) {
+      const body = ask(sizes.map(([w, h], i) => dataUrl(png(w, h, [i * 30, 90, 160]))));
+      const r = await chatStream(e.target, e.key, body);
+      if (ok) {
+        assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
+        assert.ok(r.done, name);
+      } else {
+        assert.equal(r.status, 400, name);
+        assert.match(JSON.parse(r.raw).error.message, /^the request's 2 pictures may take \d+ MB of the engine's memory with this projector, more than the \d+ MB it allows the pictures of one request; send fewer pictures$/, name);
+      }
+      alive(name);
+      assert.ok(own() - start < 250e6, `${name}: ${Math.round((own() - start) / 1e6)} MB left held`);
+    }
+    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
+  });
+});
