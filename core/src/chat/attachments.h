@@ -52,6 +52,10 @@ struct StoredAttachment {
 
 json::Value to_json(const StoredAttachment& stored);
 json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value);
+// A message's stored attachment list: none when the list does not read as
+// an array, and without the items that do not read, as the message view
+// shows them.
+std::vector<StoredAttachment> stored_attachments(std::string_view list_json);
 // The JSON array a message stores for its attachments.
 std::string attachments_json(const std::vector<StoredAttachment>& list);
 
