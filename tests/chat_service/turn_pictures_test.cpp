@@ -10,6 +10,8 @@
 
 #include "base64.h"
 #include "chat/attachments.h"
+#include "chat/message_store.h"
+#include "chat/service/server_route.h"
 #include "chat/service/turn_files.h"
 #include "chat/service/worker.h"
 #include "json.h"
@@ -488,6 +490,136 @@ TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
     auto measured = service->context_usage(thread, "", ids);
     ASSERT_TRUE(measured) << measured.error().message();
     EXPECT_EQ(measured->used - before->used, 4u * 16u) << "the engine's measure of its projector";
+}
+
+// The meter's count of the next question's pictures must be the pictures
+// that question's turn sends: read at two shares of a picture, the
+// difference is the count.
+TEST_F(TurnPictures, TheMeterCountsTheEarlierPicturesTheNextTurnSends) {
+    gate->vision = true;
+    gate->ctx = 16384;
+    const auto last_answer = [&](const std::string& thread) {
+        return store.sql_text("SELECT id FROM message WHERE thread_id = '" + thread +
+                              "' AND role = 'assistant' ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    };
+    const auto last_question = [&](const std::string& thread) {
+        return store.sql_text("SELECT id FROM message WHERE thread_id = '" + thread +
+                              "' AND role = 'user' ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    };
+    struct Case {
+        std::string_view name;
+        std::uint32_t holds;  // the engine's bound of pictures in one request
+        std::function<void(const std::string& thread)> make;
+    };
+    const Case cases[] = {
+        {"a refused question's picture", 0,
+         [&](const std::string& thread) {
+             ask(thread, "Kept?", {picture("kept.png", square_png(9, true))});
+             ask(thread, "Refused?", {picture("refused.png", square_png(10, true))});
+             exec("UPDATE message SET finish = 'error' WHERE id = '" + last_answer(thread) + "'");
+         }},
+        {"a stopped question's picture", 0,
+         [&](const std::string& thread) {
+             ask(thread, "Kept?", {picture("kept.png", square_png(9, true))});
+             ask(thread, "Stopped?", {picture("stopped.png", square_png(10, true))});
+             exec("UPDATE message SET finish = 'cancelled' WHERE id = '" + last_answer(thread) + "'");
+         }},
+        {"a withheld question's picture", 0,
+         [&](const std::string& thread) {
+             ask(thread, "Withheld?", {picture("withheld.png", square_png(9, true))});
+             exec("UPDATE message SET withheld_from_context = 1 WHERE id = '" + last_question(thread) + "'");
+             ask(thread, "Kept?", {picture("kept.png", square_png(10, true))});
+         }},
+        {"pictures past the engine's bound", 2,
+         [&](const std::string& thread) {
+             for (std::uint32_t q = 0; q < 3; ++q)
+                 ask(thread, fmt::format("Picture {}?", q), {picture(fmt::format("q{}.png", q), square_png(9 + q, true))});
+         }},
+        {"an answer holding a picture", 0,
+         [&](const std::string& thread) {
+             ask(thread, "Draw one?", {});
+             auto drawn = attachments->get(picture("drawn.png", square_png(11, true)));
+             ASSERT_TRUE(drawn) << drawn.error().message();
+             const auto list = chat::attachments_json({*drawn});
+             const auto answer = last_answer(thread);
+             store.run([&](db::Connection& c) -> Result<> { return chat::MessageStore(c).set_attachments_json(answer, list); });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate->pictures_in_memory = c.holds;
+        gate->picture_tokens = 100;
+        gate->end_engine();
+        const auto thread = store.thread("");
+        c.make(thread);
+        ASSERT_TRUE(gate->ensure_ready("tiny"));
+        auto at_100 = service->context_usage(thread, "", {});
+        gate->picture_tokens = 200;
+        gate->end_engine();
+        ASSERT_TRUE(gate->ensure_ready("tiny"));
+        auto at_200 = service->context_usage(thread, "", {});
+        ASSERT_TRUE(at_100 && at_200);
+        ASSERT_LT(at_200->used, at_200->limit);
+        const std::uint64_t counted = (at_200->used - at_100->used) / 100;
+        std::size_t sent = 0;
+        for (const auto& list : sent_pictures(ask(thread, "Next?", {}))) sent += list.size();
+        EXPECT_EQ(counted, sent) << "the meter against the turn";
+        const auto leaf = store.sql_text("SELECT active_leaf_id FROM thread WHERE id = '" + thread + "'");
+        auto own = store.run([&](db::Connection& conn) {
+            return cs::turn_picture_count(conn, leaf, true, cs::pictures_in_request(c.holds));
+        });
+        EXPECT_EQ(own.value_or(99), sent) << "the turn's own count";
+    }
+    gate->pictures_in_memory = 0;
+}
+
+// The meter measures against the window of the model the turn goes to: a
+// server's fixed one, chosen by the chat, its assistant or the default, and
+// the engine's for any other; a server is sent no file, so none is counted.
+TEST_F(TurnPictures, TheMeterUsesTheWindowOfTheModelTheTurnGoesTo) {
+    gate->vision = true;
+    gate->ctx = 16384;
+    ASSERT_TRUE(gate->ensure_ready("tiny"));
+    struct Case {
+        std::string_view name;
+        std::string thread_model, assistant_model, default_model;
+        std::uint32_t limit;
+    };
+    const Case cases[] = {
+        {"the chat's server", "cloud:s/big", "", "", cs::server_window},
+        {"its assistant's server", "", "cloud:s/big", "", cs::server_window},
+        {"the default server", "", "", "cloud:s/big", cs::server_window},
+        {"the chat's model over the default server", "local/tiny", "", "cloud:s/big", 16384},
+        {"a server with no name is no server", "cloud:/big", "", "", 16384},
+        {"the engine", "", "", "", 16384},
+    };
+    exec("INSERT INTO assistant (id, name, created_at, updated_at) VALUES ('meter', 'Meter', 'now', 'now')");
+    const auto files = std::vector<std::string>{picture("p.png", square_png(9, true)), stored_text("n.txt", "some notes")};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto thread = store.thread("");
+        const auto optional = [](const std::string& v) { return v.empty() ? std::string("NULL") : "'" + v + "'"; };
+        exec("UPDATE assistant SET default_model_ref = " + optional(c.assistant_model) + " WHERE id = 'meter'");
+        exec("UPDATE thread SET assistant_id = 'meter', model_ref = " + optional(c.thread_model) + " WHERE id = '" +
+             thread + "'");
+        store.run([&](db::Connection& conn) -> Result<> {
+            return settings::SettingsStore(conn).set_default_model(
+                c.default_model.empty() ? std::nullopt : std::optional<std::string_view>(c.default_model));
+        });
+        auto bare = service->context_usage(thread, "Hello", {});
+        auto with_files = service->context_usage(thread, "Hello", files);
+        ASSERT_TRUE(bare && with_files);
+        EXPECT_EQ(bare->limit, c.limit);
+        if (c.limit == cs::server_window)
+            EXPECT_EQ(with_files->used, bare->used) << "a server is sent no file";
+        else
+            EXPECT_GT(with_files->used, bare->used);
+        if (c.assistant_model.empty() && c.thread_model.empty()) {
+            auto fresh = service->context_usage("", "Hello", {});
+            ASSERT_TRUE(fresh);
+            EXPECT_EQ(fresh->limit, c.limit) << "a chat not yet made";
+        }
+    }
 }
 
 }  // namespace

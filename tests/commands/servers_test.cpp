@@ -101,6 +101,25 @@ TEST_F(ServerCommands, AChatTurnStreamsFromTheServerIntoTheMessage) {
     EXPECT_EQ(sent["messages"].back()["content"], "hi there");
     (void)ids;
 
+    // The window's meter measures a chat against the window its turn is sent
+    // in: the server's, whether the chat names the server or its assistant does.
+    const json::Value lab_model = {{"provider", "cloud:lab"}, {"model", "a"}};
+    auto lab = ok("assistants_save", {{"assistant", {{"name", "Lab helper"}, {"emoji", "✨"}, {"systemPrompt", "Be brief."},
+                                                     {"memory", true}, {"params", json::Value::object()},
+                                                     {"modelRef", lab_model}}}});
+    ASSERT_TRUE(lab.is_object()) << lab;
+    const std::string by_assistant = ok("chat_thread_create")["id"];
+    ASSERT_TRUE(ok("chat_thread_update", {{"id", by_assistant}, {"assistantId", lab["id"]}}).is_object());
+    const std::string on_device = ok("chat_thread_create")["id"];
+    for (const auto& [id, window] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {thread["id"].get<std::string>(), 32768}, {by_assistant, 32768}}) {
+        auto usage = ok("chat_context_usage", {{"threadId", id}, {"draft", "hi again"}});
+        EXPECT_EQ(usage["limit"], window) << id << ": " << usage;
+        EXPECT_GT(usage["used"].get<std::uint64_t>(), 0u) << usage;
+    }
+    EXPECT_NE(ok("chat_context_usage", {{"threadId", on_device}, {"draft", "hi again"}})["limit"], 32768)
+        << "a chat on this device keeps the engine's window";
+
     // The server answered: after a restart its card still knows it.
     start();
     EXPECT_EQ(ok("providers_list")["providers"][0]["answered"], true);

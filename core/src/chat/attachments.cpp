@@ -340,6 +340,15 @@ std::optional<std::string> stored_attachment_refusal(const StoredAttachment& sto
     return std::nullopt;
 }
 
+std::vector<StoredAttachment> stored_attachments(std::string_view list_json) {
+    std::vector<StoredAttachment> out;
+    auto list = json::parse(list_json);
+    if (!list || !list->is_array()) return out;
+    for (const auto& item : *list)
+        if (auto stored = read_stored_attachment(item)) out.push_back(std::move(*stored));
+    return out;
+}
+
 std::string attachments_json(const std::vector<StoredAttachment>& list) {
     json::Value out = json::Value::array();
     for (const auto& a : list) out.push_back(to_json(a));

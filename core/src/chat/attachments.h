@@ -56,6 +56,10 @@ json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value);
 // (from a peer, a backup or an import): its id, kind, shown name, size within
 // its kind's limit, media type and path inside its own folder; none if it is.
 std::optional<std::string> stored_attachment_refusal(const StoredAttachment& stored);
+// A message's stored attachment list: none when the list does not read as
+// an array, and without the items that do not read, as the message view
+// shows them.
+std::vector<StoredAttachment> stored_attachments(std::string_view list_json);
 // The JSON array a message stores for its attachments.
 std::string attachments_json(const std::vector<StoredAttachment>& list);
 

@@ -36,13 +36,7 @@ std::expected<void, Failure> reply_on_paired_computer(Inner& in, ReplyJob& job, 
     const std::string peer = model.provider.substr(5);
 
     auto files = run_step<std::vector<StoredAttachment>>(*in.db, [&](db::Connection& conn) -> Result<std::vector<StoredAttachment>> {
-        auto user = TRY(MessageStore(conn).get(job.user_message_id));
-        std::vector<StoredAttachment> list;
-        auto parsed = json::parse(user.attachments_json);
-        if (parsed && parsed->is_array())
-            for (const auto& item : *parsed)
-                if (auto stored = read_stored_attachment(item)) list.push_back(std::move(*stored));
-        return list;
+        return stored_attachments(TRY(MessageStore(conn).get(job.user_message_id)).attachments_json);
     });
     if (!files) return std::unexpected(Failure::from(files.error()));
     std::vector<remote::RemoteFile> remote_list;

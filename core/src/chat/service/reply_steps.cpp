@@ -28,6 +28,14 @@ Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view threa
     return basics;
 }
 
+std::optional<ModelRefView> chat_model(const TurnBasics& basics) {
+    if (basics.thread.model_ref) return ModelRefView::parse(*basics.thread.model_ref);
+    if (basics.assistant && basics.assistant->default_model_ref)
+        return ModelRefView::parse(*basics.assistant->default_model_ref);
+    if (basics.default_model) return ModelRefView::parse(*basics.default_model);
+    return std::nullopt;
+}
+
 Result<std::optional<skills::TurnSkill>> load_turn_skills(db::Connection& conn,
                                                           const std::optional<TurnAssistant>& assistant,
                                                           std::string_view text) {

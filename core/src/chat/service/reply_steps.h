@@ -49,6 +49,10 @@ struct TurnBasics {
 // stored row that does not read StorageFailure).
 Result<TurnBasics> load_turn_basics(db::Connection& conn, std::string_view thread_id);
 
+// The model of the chat's next turn when the person picks none for it: the
+// chat's own, else its assistant's, else the default model.
+std::optional<ModelRefView> chat_model(const TurnBasics& basics);
+
 // The skill of the thread's assistant ("tolvar" without one) that the
 // message needs, its tools cut to the assistant's own list (a built-in
 // assistant has none).

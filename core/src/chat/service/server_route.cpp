@@ -109,6 +109,10 @@ std::optional<std::string> joined(const std::optional<std::string>& first, std::
 
 }  // namespace
 
+bool answered_by_server(const ModelRefView& model) {
+    return model.provider.size() > 6 && model.provider.starts_with("cloud:");
+}
+
 std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
                                              const ModelRefView& model, bool memory_allowed,
                                              const std::optional<RememberOutcome>& remember) {
@@ -216,9 +220,7 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     else
         context_input.preface = joined(turn.memory_preface, "");
 
-    // Counted without an engine: a server's window is its own, so the
-    // estimate with the fixed window keeps every request within reach.
-    constexpr std::uint64_t server_window = 32768;
+    // Counted without an engine, against the fixed window.
     EngineTokenizer tokenizer(nullptr);
     ProviderSummarizer summarizer(
         model.model,

@@ -13,6 +13,13 @@
 
 namespace tolvar::chat::service {
 
+// The window a server's turn is counted against: a server's own is not
+// known, so the fixed one keeps every request within its reach.
+inline constexpr std::uint32_t server_window = 32'768;
+
+// Whether a turn on this model is answered by one of the person's chat servers.
+bool answered_by_server(const ModelRefView& model);
+
 std::expected<void, Failure> reply_on_server(Inner& inner, ReplyJob& job, Emitter& emitter, const TurnBasics& basics,
                                              const ModelRefView& model, bool memory_allowed,
                                              const std::optional<RememberOutcome>& remember = std::nullopt);

@@ -15,13 +15,6 @@ namespace tolvar::chat::service {
 
 namespace {
 
-std::vector<StoredAttachment> stored_list(const json::Value& list) {
-    std::vector<StoredAttachment> out;
-    for (const auto& item : list)
-        if (auto stored = read_stored_attachment(item)) out.push_back(std::move(*stored));
-    return out;
-}
-
 bool is_picture(const StoredAttachment& a) { return a.kind() == "image"; }
 
 std::size_t pictures_in(const std::vector<StoredAttachment>& list) {
@@ -35,43 +28,62 @@ struct Chosen {
     std::vector<std::pair<std::string, std::vector<StoredAttachment>>> earlier;
 };
 
-Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
-                      std::size_t most) {
+// The earlier pictures of a question with the files `own` asked below
+// `parent_id`; `own_id` is the question's own row when it is stored, where
+// a damaged store's loop back to it ends the path.
+Result<Chosen> choose_below(db::Connection& conn, std::vector<StoredAttachment> own,
+                            const std::optional<std::string>& parent_id, std::string_view own_id,
+                            bool sees_pictures, std::size_t most) {
     Chosen out;
-    out.own = stored_list(TRY(read_message_attachments(conn, user_message_id)));
-    if (!sees_pictures) return out;
-    const std::size_t own = std::min(pictures_in(out.own), most);
-    if (own == most) return out;
-    const std::size_t slots = most - own;
+    out.own = std::move(own);
+    if (!sees_pictures || !parent_id) return out;
+    const std::size_t own_pictures = std::min(pictures_in(out.own), most);
+    if (own_pictures == most) return out;
+    const std::size_t slots = most - own_pictures;
     // An earlier question's pictures, none when it was left out of the
     // context or its reply was refused or stopped: such a question's
     // pictures are never sent or counted again. `answer` is the row below
-    // it on the path.
-    auto earlier = [](const BranchRow& row, const BranchRow& answer) {
+    // it on the path, null for the row the question itself is asked below.
+    auto earlier = [](const BranchRow& row, const BranchRow* answer) {
         std::vector<StoredAttachment> pictures;
         if (row.message.role != Role::user || row.withheld) return pictures;
-        if (answer.message.role == Role::assistant && ended_unanswered(answer.message.finish)) return pictures;
-        auto parsed = json::parse(row.message.attachments_json);
-        if (!parsed || !parsed->is_array()) return pictures;
-        for (auto& a : stored_list(*parsed))
+        if (answer && answer->message.role == Role::assistant && ended_unanswered(answer->message.finish))
+            return pictures;
+        for (auto& a : stored_attachments(row.message.attachments_json))
             if (is_picture(a)) pictures.push_back(std::move(a));
         return pictures;
     };
+    auto below = [](const std::vector<BranchRow>& rows, std::size_t i) { return i > 0 ? &rows[i - 1] : nullptr; };
     // The path is read up only until the slots are filled.
     std::size_t seen = 0;
-    auto rows = TRY(MessageStore(conn).read_up(user_message_id, [&](const std::vector<BranchRow>& rows) {
-        if (rows.size() > 1) seen += earlier(rows.back(), rows[rows.size() - 2]).size();
+    auto rows = TRY(MessageStore(conn).read_up(*parent_id, [&](const std::vector<BranchRow>& rows) {
+        if (rows.back().message.id == own_id) return true;
+        seen += earlier(rows.back(), below(rows, rows.size() - 1)).size();
         return seen >= slots;
     }));
     std::size_t left = slots;
-    for (std::size_t i = 1; i < rows.size() && left > 0; ++i) {
-        auto pictures = earlier(rows[i], rows[i - 1]);
+    for (std::size_t i = 0; i < rows.size() && left > 0; ++i) {
+        if (rows[i].message.id == own_id) break;
+        auto pictures = earlier(rows[i], below(rows, i));
         if (pictures.empty()) continue;
         if (pictures.size() > left) pictures.resize(left);
         left -= pictures.size();
         out.earlier.emplace_back(rows[i].message.id, std::move(pictures));
     }
     return out;
+}
+
+Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
+                      std::size_t most) {
+    auto message = TRY(MessageStore(conn).get(user_message_id));
+    return choose_below(conn, stored_attachments(message.attachments_json), message.parent_id, message.id,
+                        sees_pictures, most);
+}
+
+std::size_t pictures_chosen(const Chosen& chosen, std::size_t most) {
+    std::size_t count = std::min(pictures_in(chosen.own), most);
+    for (const auto& [id, pictures] : chosen.earlier) count += pictures.size();
+    return std::min(count, most);
 }
 
 }  // namespace
@@ -147,10 +159,14 @@ std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, 
 Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
                                        std::size_t most) {
     if (!sees_pictures) return 0;
-    auto chosen = TRY(choose(conn, user_message_id, true, most));
-    std::size_t count = std::min(pictures_in(chosen.own), most);
-    for (const auto& [id, pictures] : chosen.earlier) count += pictures.size();
-    return std::min(count, most);
+    return pictures_chosen(TRY(choose(conn, user_message_id, true, most)), most);
+}
+
+Result<std::size_t> next_turn_picture_count(db::Connection& conn, const std::optional<std::string>& parent_id,
+                                            const std::vector<StoredAttachment>& own, bool sees_pictures,
+                                            std::size_t most) {
+    if (!sees_pictures) return 0;
+    return pictures_chosen(TRY(choose_below(conn, own, parent_id, {}, true, most)), most);
 }
 
 bool leave_out_oldest_picture(TurnFiles& files) {

@@ -40,6 +40,11 @@ std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, 
 // is pictures_in_request of what the engine holds.
 Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
                                        std::size_t most = pictures_per_request);
+// The same count for a question not yet stored: one with the files `own`,
+// asked below `parent_id` (none for a chat's first question).
+Result<std::size_t> next_turn_picture_count(db::Connection& conn, const std::optional<std::string>& parent_id,
+                                            const std::vector<StoredAttachment>& own, bool sees_pictures,
+                                            std::size_t most = pictures_per_request);
 // The most pictures one request carries: pictures_per_request, or fewer
 // when the engine says its memory bound holds fewer of its projector's.
 std::size_t pictures_in_request(std::uint32_t engine_holds);

@@ -222,11 +222,7 @@ Outcome cancelled(Inner& in, ReplyJob& job, Emitter& emitter, std::string found_
 // The model of the turn as "provider/model", first that applies.
 std::optional<ModelRefView> choose_model(const ReplyJob& job, const TurnBasics& basics) {
     if (job.model_override) return ModelRefView::parse(job.model_override->provider + "/" + job.model_override->model);
-    if (!job.on_device) {
-        if (basics.thread.model_ref) return ModelRefView::parse(*basics.thread.model_ref);
-        if (basics.assistant && basics.assistant->default_model_ref)
-            return ModelRefView::parse(*basics.assistant->default_model_ref);
-    }
+    if (!job.on_device) return chat_model(basics);
     if (basics.default_model) {
         auto parsed = ModelRefView::parse(*basics.default_model);
         if (parsed && job.on_device && parsed->provider.starts_with("cloud:")) return std::nullopt;
@@ -887,7 +883,7 @@ Outcome LocalReplyWorker::run_reply(Inner& in, ReplyJob& job, Emitter& emitter) 
         return local_turn(in, job, emitter, basics, local_model, memory_allowed, remember,
                           asleep_text(house::asleep_fallback(house.peers)));
     }
-    if (model && model->provider.size() > 6 && model->provider.starts_with("cloud:"))
+    if (model && answered_by_server(*model))
         return reply_on_server(in, job, emitter, basics, *model, memory_allowed, remember);
     return local_turn(in, job, emitter, basics, model, memory_allowed, remember, house.asleep);
 }
