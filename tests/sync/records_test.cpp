@@ -256,6 +256,17 @@ std::vector<ColumnCase> column_cases() {
          Value(fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"plan.pdf","quote":"q","charStart":9,"charEnd":1}}])",
                            uuid(6), uuid(7))),
          {Kind::Message, "document_sources_json"}},
+        // A source's name past a document's origin, its quote past a
+        // passage's text and its end past any passage's end.
+        {"message", "document_sources_json", source_list("", chars(301)), {Kind::Message, "document_sources_json"}},
+        {"message", "document_sources_json",
+         Value(fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"plan.pdf","quote":"{}","charStart":0,"charEnd":1}}])",
+                           uuid(6), uuid(7), chars(100'001, 'q'))),
+         {Kind::Message, "document_sources_json"}},
+        {"message", "document_sources_json",
+         Value(fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"plan.pdf","quote":"q","charStart":0,"charEnd":2147483648}}])",
+                           uuid(6), uuid(7))),
+         {Kind::Message, "document_sources_json"}},
         {"message", "withheld_from_context", 2},
         {"message", "compare_answer", 2},
         {"message", "parent_id", missing},
@@ -630,6 +641,16 @@ TEST(RecordsFromElsewhere, ListEntriesAtTheirBoundsAreTakenLikeALocalWrite) {
         {"document_sources_json",
          fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"plan.pdf","quote":"q","charStart":4,"charEnd":4}}])",
                      uuid(6), uuid(7))},
+        // A document's longest origin (in letters of two bytes), a passage's
+        // longest text and the last position a passage ends at.
+        {"document_sources_json",
+         fmt::format(R"([{{"passageId":"{}","documentId":"{}","fileName":"{}","quote":"{}","charStart":0,)"
+                     R"("charEnd":2147483647}}])",
+                     uuid(6), uuid(7), [] {
+                         std::string name;
+                         for (int i = 0; i < 300; ++i) name += "ب";
+                         return name;
+                     }(), std::string(100'000, 'q'))},
     };
     int n = 300;
     for (const auto& [column, list] : cases) {

@@ -82,7 +82,12 @@ std::optional<std::string> document_source_refusal(const ::tolvar::memory::docum
     // The name is its document's, which a line of shown text holds.
     if (s.file_name.empty() || !utf8::is_valid(s.file_name) || utf8::has_unshown(s.file_name))
         return "has a file name that is not shown as it is";
+    // The name is its document's origin, the quote its passage's text and the
+    // range its passage's: each within the bound its own record keeps.
+    if (utf8::char_count(s.file_name) > records::max_label_chars) return "has a file name longer than a document's";
     if (!utf8::is_valid(s.quote)) return "has a quote that is not text";
+    if (utf8::char_count(s.quote) > records::max_passage_chars) return "has a quote longer than a passage";
+    if (s.char_end > static_cast<std::uint64_t>(records::max_count)) return "ends past any passage's end";
     if (s.char_start > s.char_end) return "ends before it starts";
     return std::nullopt;
 }
