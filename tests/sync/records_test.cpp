@@ -622,7 +622,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 37) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 40) << "a local writer was left out of the cases";
 }
 
 // A list entry at each of its bounds is what a write here makes: taken by
