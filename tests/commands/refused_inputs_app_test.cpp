@@ -484,9 +484,11 @@ protected:
         const auto chips = call("chat_follow_ups", {{"threadId", thread}});
         if (chips.ok) EXPECT_EQ(chips.value.dump().find(mark), std::string::npos) << what << ": " << chips.value;
         EXPECT_EQ(carrier(before, mark), 0) << what << ": the follow-up request carries it";
-        auto viewed = run_tool_past_lock(fmt::format("context {} {}", shell_quote(data().string()), thread));
-        EXPECT_EQ(viewed.status, 0) << viewed.text.substr(0, 300);
-        EXPECT_EQ(viewed.text.find(mark), std::string::npos) << what << ": tolvar-core context shows it";
+        for (const char* window : {"", " --window 1024", " --window 65536"}) {
+            auto viewed = run_tool_past_lock(fmt::format("context {} {}{}", shell_quote(data().string()), thread, window));
+            EXPECT_EQ(viewed.status, 0) << window << ": " << viewed.text.substr(0, 300);
+            EXPECT_EQ(viewed.text.find(mark), std::string::npos) << what << ": tolvar-core context" << window << " shows it";
+        }
     }
 
     // Sends `text` with `files`, stops it once the engine holds it (before its
@@ -533,7 +535,38 @@ TEST_F(RefusedElsewhere, ARefusedQuestionInABranchIsLeftOutOfEitherBranch) {
     EXPECT_TRUE(back.ok) << back.value;
     expect_answered(thread, "And in the first branch?", "the first branch");
     expect_left_out(thread, mark, "the first branch");
+    const auto made = call("chat_compact_continue", {{"threadId", thread}, {"openingNote", ""}});
+    EXPECT_TRUE(made.ok) << made.value;
+    if (made.ok) expect_answered(made.value["id"].get<std::string>(), "And after the summary?", "the summary's chat");
     EXPECT_EQ(carrier(refused_end, mark), 0) << "a later request carries the refused branch's question";
+}
+
+// Instructions past the window refuse a question with a file; once the
+// chat's assistant is changed, the chat answers and neither the refused
+// question's file nor the instructions reach the engine, its summary or the
+// tool's view.
+TEST_F(RefusedElsewhere, AFileRefusedWithInstructionsPastTheWindowIsNotSentAfterTheAssistantChanges) {
+    const std::string instructions = "MARK-WORDY";
+    auto saved = ok("assistants_save", {{"assistant", {{"name", "Wordy"}, {"emoji", "x"},
+                                                       {"systemPrompt", repeated(instructions, " tide rows east of the quay,", 220)},
+                                                       {"memory", false}, {"params", json::Value::object()}}}});
+    ASSERT_TRUE(saved.is_object()) << saved;
+    const std::string thread = ok("chat_thread_create", {{"assistantId", saved["id"]}})["id"].get<std::string>();
+    const std::string mark = "MARK-WORDYFILE";
+    const std::string file = attach(thread, "notes.txt", repeated(mark, " tide rows east of the quay,", 20));
+    const auto turn = send(thread, "Read the file.", {file});
+    EXPECT_EQ(turn.last.value("kind", ""), "instructions_too_long") << turn.last;
+    expect_worded(turn.last, "instructions past the window with a file");
+    const int refused_end = kept_requests();
+    ok("chat_thread_update", {{"id", thread}, {"assistantId", "tolvar"}});
+    expect_answered(thread, "And now?", "after the change");
+    expect_answered(thread, "hello", "after the change");
+    expect_left_out(thread, mark, "the refused question's file");
+    const auto made = call("chat_compact_continue", {{"threadId", thread}, {"openingNote", ""}});
+    EXPECT_TRUE(made.ok) << made.value;
+    if (made.ok) expect_answered(made.value["id"].get<std::string>(), "And after the summary?", "the summary's chat");
+    EXPECT_EQ(carrier(refused_end, mark), 0) << "a later request carries the refused question's file";
+    EXPECT_EQ(carrier(refused_end, instructions), 0) << "a later request carries the old instructions";
 }
 
 // A question with an attached file that is stopped before its first word or
