@@ -157,7 +157,7 @@ std::expected<Outcome, LinkError> stream_reply(Dialer& dialer, const chat::remot
                     else
                         result = Outcome{done.finish, done.tokens};
                 } else if (resp.is<s::Error>()) {
-                    result = std::unexpected(LinkError::failed(resp.as<s::Error>().message));
+                    result = std::unexpected(LinkError::failed(resp.as<s::Error>()));
                 } else if (resp.is<s::Refused>()) {
                     const auto& refused = resp.as<s::Refused>();
                     result = std::unexpected(LinkError::refused(refused.reason, refused.message));
@@ -190,7 +190,7 @@ std::expected<Hello, LinkError> hello(Dialer& dialer, std::string_view my_name) 
         if (!*reply) return std::unexpected(LinkError::failed(std::string(unexpected_answer)));
         const auto& resp = **reply;
         if (resp.is<s::Hello>()) return Hello{resp.as<s::Hello>().name, resp.as<s::Hello>().models};
-        if (resp.is<s::Error>()) return std::unexpected(LinkError::failed(resp.as<s::Error>().message));
+        if (resp.is<s::Error>()) return std::unexpected(LinkError::failed(resp.as<s::Error>()));
         if (resp.is<s::Refused>()) {
             const auto& refused = resp.as<s::Refused>();
             if (refused.reason != wire::RefusalReason::peer_limit_reached)

@@ -8,7 +8,13 @@ using device_link::DeviceRole;
 chat::remote::RemoteError remote_error(const peer::LinkError& error) {
     if (std::holds_alternative<peer::LinkError::Unreachable>(error.v))
         return RemoteError{"unreachable", "Your computer is not reachable."};
-    if (std::holds_alternative<peer::LinkError::Failed>(error.v)) return RemoteError{"link", error.text()};
+    if (auto* failed = std::get_if<peer::LinkError::Failed>(&error.v)) {
+        // A question the computer refused for what it asks (too long for the
+        // window, instructions past it) keeps that kind: the asking device
+        // says what to change, not that the link failed.
+        if (chat::remote::is_question_kind(failed->kind)) return RemoteError{failed->kind, failed->message};
+        return RemoteError{"link", error.text()};
+    }
     return RemoteError{"link_refused", error.text()};
 }
 

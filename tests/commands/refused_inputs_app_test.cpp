@@ -128,6 +128,10 @@ TEST_F(RefusedInputs, EveryKindOfInputPastTheWindowIsRefusedInWordsAndNeverCount
     const std::string arabic = "\xd8\xa7\xd9\x84\xd9\x85\xd8\xaf ";     // "المد " : 5 chars, 9 bytes
     const std::string emoji = "\xf0\x9f\x8c\x8a";                       // one wave, 4 bytes
     const std::string hebrew = "\xd7\x92\xd7\x90\xd7\x95\xd7\x94 ";     // "גאוה "
+    const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"; // man ZWJ woman ZWJ girl
+    const std::string combining = "e\xcc\x81o\xcc\x88\xcc\x81 ";  // e + acute, o + diaeresis + acute
+    const std::string thai = "\xe0\xb8\x99\xe0\xb9\x89\xe0\xb8\xb3\xe0\xb8\x82\xe0\xb8\xb6\xe0\xb9\x89\xe0\xb8\x99 ";  // "น้ำขึ้น "
+    const std::string chinese = "\xe6\xbd\xae\xe6\xb1\x90\xe8\xa1\xa8 ";  // "潮汐表 "
     const std::vector<Row> rows = {
         {"pasted text once", "MARK-PASTE-1", repeated("MARK-PASTE-1", " tide rows east of the quay,", 220), {}, 1},
         {"pasted text twice", "MARK-PASTE-2", repeated("MARK-PASTE-2", " tide rows east of the quay,", 220), {}, 2},
@@ -137,6 +141,14 @@ TEST_F(RefusedInputs, EveryKindOfInputPastTheWindowIsRefusedInWordsAndNeverCount
         {"Arabic under the window in characters", "MARK-ARABIC", repeated("MARK-ARABIC", arabic, 560), {}, 1},
         {"Hebrew under the window in characters", "MARK-HEBREW", repeated("MARK-HEBREW", hebrew, 560), {}, 1},
         {"emoji under the window in characters", "MARK-EMOJI", repeated("MARK-EMOJI", emoji, 1400), {}, 1},
+        // One letter a person sees, several code points and many bytes each.
+        {"joined family emoji under the window in letters", "MARK-FAMILY", repeated("MARK-FAMILY", family, 300), {}, 1},
+        {"accents that combine under the window in letters", "MARK-COMBINING",
+         repeated("MARK-COMBINING", combining, 700), {}, 1},
+        {"Thai with its marks under the window in characters", "MARK-THAI", repeated("MARK-THAI", thai, 400), {}, 1},
+        {"Chinese under the window in characters", "MARK-CHINESE", repeated("MARK-CHINESE", chinese, 900), {}, 1},
+        {"a Chinese paste and an Arabic file that fit alone, not together", "MARK-MIXED",
+         repeated("MARK-MIXED", chinese, 350), {repeated("MARK-MIXED", arabic, 250)}, 1},
         {"an attached text file", "MARK-FILE-1", "Read the file.",
          {repeated("MARK-FILE-1", " tide rows east of the quay,", 220)}, 1, false},
         {"an attached text file twice", "MARK-FILE-2", "Read the file.",
@@ -441,6 +453,178 @@ TEST_F(RefusedInputs, LongMatchingMemoriesAndARegeneratedRefusalLeaveTheChatAnsw
     }
     EXPECT_EQ(send(thread, "And now?").last.value("type", ""), "done");
     EXPECT_LE(usage(thread)["used"].get<std::int64_t>(), usage(thread)["limit"].get<std::int64_t>());
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+class RefusedElsewhere : public RefusedInputs {
+protected:
+    // The number of the first request after `after` that carries `mark`, or 0.
+    int carrier(int after, std::string_view mark) {
+        for (int n = after + 1; n <= kept_requests(); ++n)
+            if (engine_request(n).dump().find(mark) != std::string::npos) return n;
+        return 0;
+    }
+
+    void expect_answered(const std::string& thread, const std::string& question, const std::string& what) {
+        const auto turn = send(thread, question);
+        EXPECT_EQ(turn.last.value("type", ""), "done") << what << ": " << question << " → " << turn.last;
+    }
+
+    // The meter, the follow-up chips and the developer tool's view of the next
+    // turn leave `mark` out.
+    void expect_left_out(const std::string& thread, std::string_view mark, const std::string& what) {
+        const auto meter = usage(thread);
+        EXPECT_LT(meter["used"].get<std::int64_t>(), 1000) << what << ": the meter counts it: " << meter;
+        const int before = kept_requests();
+        const auto chips = call("chat_follow_ups", {{"threadId", thread}});
+        if (chips.ok) EXPECT_EQ(chips.value.dump().find(mark), std::string::npos) << what << ": " << chips.value;
+        EXPECT_EQ(carrier(before, mark), 0) << what << ": the follow-up request carries it";
+        for (const char* window : {"", " --window 1024", " --window 65536"}) {
+            auto viewed = run_tool_past_lock(fmt::format("context {} {}{}", shell_quote(data().string()), thread, window));
+            EXPECT_EQ(viewed.status, 0) << window << ": " << viewed.text.substr(0, 300);
+            EXPECT_EQ(viewed.text.find(mark), std::string::npos) << what << ": tolvar-core context" << window << " shows it";
+        }
+    }
+
+    // Sends `text` with `files`, stops it once the engine holds it (before its
+    // first word, or after `before` is written), and answers the stopped event.
+    json::Value send_and_stop(const std::string& thread, const std::string& text, const std::vector<std::string>& files,
+                              std::string_view before, const fs::path& gate) {
+        const int earlier = hold_next_reply(before, gate);
+        json::Value attached = json::Value::array();
+        for (const auto& f : files) attached.push_back(f);
+        const std::uint32_t ch = next_channel++;
+        auto ids = ok("chat_send", {{"threadId", thread}, {"text", text}, {"attachmentIds", attached},
+                                    {"params", {{"maxTokens", 40}}}, {"onEvent", channel(ch)}});
+        EXPECT_TRUE(ids.is_object()) << ids;
+        wait_for_requests(earlier + 1);
+        EXPECT_EQ(kept_requests(), earlier + 1);
+        if (!before.empty()) std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(ok("chat_stop", {{"messageId", ids["messageId"]}}).is_null());
+        const auto stopped = wait_last(ch);
+        std::ofstream(gate).flush();
+        return stopped;
+    }
+};
+
+// A refused question that is an edit of an answered one sits in a branch of
+// its own: from either branch the next questions are answered and none of
+// them, nor the chips, the meter or the tool's view, carries it.
+TEST_F(RefusedElsewhere, ARefusedQuestionInABranchIsLeftOutOfEitherBranch) {
+    const std::string thread = ok("chat_thread_create")["id"];
+    const auto first = send(thread, "hello");
+    ASSERT_EQ(first.last.value("type", ""), "done") << first.last;
+    const std::string mark = "MARK-BRANCH";
+    const std::uint32_t ch = next_channel++;
+    auto edited = ok("chat_edit", {{"messageId", first.ids["userMessageId"]},
+                                   {"text", repeated(mark, " tide rows east of the quay,", 220)},
+                                   {"onEvent", channel(ch)}});
+    ASSERT_TRUE(edited.is_object()) << edited;
+    const auto refusal = wait_last(ch);
+    EXPECT_EQ(refusal.value("kind", ""), "context") << refusal;
+    expect_worded(refusal, "refused edit");
+    const int refused_end = kept_requests();
+    expect_answered(thread, "And in this branch?", "the refused branch");
+    expect_left_out(thread, mark, "the refused branch");
+    auto back = call("chat_switch_branch", {{"messageId", edited["userMessageId"]}, {"direction", -1}});
+    EXPECT_TRUE(back.ok) << back.value;
+    expect_answered(thread, "And in the first branch?", "the first branch");
+    expect_left_out(thread, mark, "the first branch");
+    const auto made = call("chat_compact_continue", {{"threadId", thread}, {"openingNote", ""}});
+    EXPECT_TRUE(made.ok) << made.value;
+    if (made.ok) expect_answered(made.value["id"].get<std::string>(), "And after the summary?", "the summary's chat");
+    EXPECT_EQ(carrier(refused_end, mark), 0) << "a later request carries the refused branch's question";
+}
+
+// Instructions past the window refuse a question with a file; once the
+// chat's assistant is changed, the chat answers and neither the refused
+// question's file nor the instructions reach the engine, its summary or the
+// tool's view.
+TEST_F(RefusedElsewhere, AFileRefusedWithInstructionsPastTheWindowIsNotSentAfterTheAssistantChanges) {
+    const std::string instructions = "MARK-WORDY";
+    auto saved = ok("assistants_save", {{"assistant", {{"name", "Wordy"}, {"emoji", "x"},
+                                                       {"systemPrompt", repeated(instructions, " tide rows east of the quay,", 220)},
+                                                       {"memory", false}, {"params", json::Value::object()}}}});
+    ASSERT_TRUE(saved.is_object()) << saved;
+    const std::string thread = ok("chat_thread_create", {{"assistantId", saved["id"]}})["id"].get<std::string>();
+    const std::string mark = "MARK-WORDYFILE";
+    const std::string file = attach(thread, "notes.txt", repeated(mark, " tide rows east of the quay,", 20));
+    const auto turn = send(thread, "Read the file.", {file});
+    EXPECT_EQ(turn.last.value("kind", ""), "instructions_too_long") << turn.last;
+    expect_worded(turn.last, "instructions past the window with a file");
+    const int refused_end = kept_requests();
+    ok("chat_thread_update", {{"id", thread}, {"assistantId", "tolvar"}});
+    expect_answered(thread, "And now?", "after the change");
+    expect_answered(thread, "hello", "after the change");
+    expect_left_out(thread, mark, "the refused question's file");
+    const auto made = call("chat_compact_continue", {{"threadId", thread}, {"openingNote", ""}});
+    EXPECT_TRUE(made.ok) << made.value;
+    if (made.ok) expect_answered(made.value["id"].get<std::string>(), "And after the summary?", "the summary's chat");
+    EXPECT_EQ(carrier(refused_end, mark), 0) << "a later request carries the refused question's file";
+    EXPECT_EQ(carrier(refused_end, instructions), 0) << "a later request carries the old instructions";
+}
+
+// A question with an attached file that is stopped before its first word or
+// halfway is never sent again with its file: the file's words reach no later
+// request, chip, meter or view.
+TEST_F(RefusedElsewhere, AStoppedQuestionsFileIsNotSentAgain) {
+    for (const std::string before : {"", "First half of the answer\n"}) {
+        SCOPED_TRACE(before.empty() ? "before its first word" : "halfway");
+        const std::string thread = ok("chat_thread_create")["id"];
+        const std::string mark = before.empty() ? "MARK-STOPFILE-0" : "MARK-STOPFILE-H";
+        const std::string file = attach(thread, mark + ".txt", repeated(mark, " tide rows east of the quay,", 20));
+        const fs::path gate = work.path() / (mark + "-gate");
+        const auto stopped = send_and_stop(thread, "Read the file.", {file}, before, gate);
+        std::cerr << "stopped with a file: " << stopped.dump().substr(0, 300) << "\n";
+        const int stopped_end = kept_requests();
+        expect_answered(thread, "hello", "after the stop");
+        expect_answered(thread, "And then?", "after the stop");
+        EXPECT_EQ(carrier(stopped_end, mark), 0) << "a later request carries the stopped question's file";
+        expect_left_out(thread, mark, "stopped with a file");
+    }
+}
+
+// A refused question with a file, regenerated or edited to a short text: the
+// regenerate is refused again without reaching the engine with the file, and
+// the edit is answered.
+TEST_F(RefusedElsewhere, ARefusedQuestionWithAFileRegeneratedOrEdited) {
+    const std::string thread = ok("chat_thread_create")["id"];
+    const std::string mark = "MARK-REFUSEDFILE";
+    const std::string file = attach(thread, "both.txt", repeated(mark, " tide rows east of the quay,", 120));
+    const auto turn = send(thread, repeated("MARK-REFUSEDPASTE", " tide rows east of the quay,", 120), {file});
+    ASSERT_EQ(turn.last.value("kind", ""), "context") << turn.last;
+    const int refused_end = kept_requests();
+    const std::uint32_t ch = next_channel++;
+    const auto again = call("chat_regenerate", {{"messageId", turn.ids["messageId"]}, {"onDevice", false},
+                                                {"thinking", nullptr}, {"onEvent", channel(ch)}});
+    if (again.ok) {
+        const auto last = wait_last(ch);
+        std::cerr << "regenerated refusal with a file: " << last.dump().substr(0, 300) << "\n";
+        expect_worded(last, "regenerated refusal");
+    } else {
+        expect_worded(again.value, "regenerate refused");
+    }
+    EXPECT_EQ(carrier(refused_end, mark), 0) << "the regenerate sent the refused question's file";
+    EXPECT_EQ(carrier(refused_end, "MARK-REFUSEDPASTE"), 0) << "the regenerate sent the refused paste";
+    expect_answered(thread, "hello", "after the regenerate");
+    expect_left_out(thread, "MARK-REFUSEDPASTE", "refused paste with a file");
+    expect_left_out(thread, mark, "refused paste with a file");
+    const int before_edit = kept_requests();
+    const std::uint32_t ch2 = next_channel++;
+    auto edited = call("chat_edit", {{"messageId", turn.ids["userMessageId"]}, {"text", "Short now."},
+                                     {"onEvent", channel(ch2)}});
+    ASSERT_TRUE(edited.ok) << edited.value;
+    const auto last = wait_last(ch2);
+    std::cerr << "edited refusal with a file: " << last.dump().substr(0, 300) << " requests "
+              << kept_requests() - before_edit << " file sent " << carrier(before_edit, mark) << "\n";
+    EXPECT_EQ(last.value("type", ""), "done") << last;
+    EXPECT_EQ(carrier(before_edit, "MARK-REFUSEDPASTE"), 0) << "the edit sent the refused paste";
+    expect_answered(thread, "And then?", "after the edit");
 }
 
 }  // namespace

@@ -55,3 +55,39 @@ TEST(LinkPipe, APhonesChatIsAnsweredByTheComputersEngine) {
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A question the computer refuses for what it asks reaches the phone as that
+// refusal, in words and with its kind, not as a failed link; the phone's next
+// question is answered.
+TEST(LinkPipe, AQuestionTheComputerRefusesKeepsItsKindOnThePhone) {
+    auto pipe = [&](const TempDir& computer, const TempDir& phone, const std::string& text) {
+        auto run = inference::subprocess::output_with_timeout(
+            {(fs::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string(),
+             {"link", "pipe", computer.path().string(), phone.path().string(), text}, std::nullopt},
+            120000ms);
+        EXPECT_TRUE(run);
+        if (!run) return json::Value{};
+        auto value = json::parse(run->stdout_text.substr(0, run->stdout_text.find('\n')));
+        EXPECT_TRUE(value) << run->stdout_text << run->stderr_text;
+        return value ? *value : json::Value{};
+    };
+    for (const char* unit : {" tide rows east of the quay,", "\xd8\xa7\xd9\x84\xd9\x85\xd8\xaf ", "\xf0\x9f\x8c\x8a"}) {
+        SCOPED_TRACE(unit);
+        // Each pipe pairs a phone of its own: a computer of their own for each script.
+        TempDir computer, phone;
+        tool({"models", "import", computer.path().string(), tiny_chat_model().string()});
+        std::string text = "MARK-LINK";
+        while (text.size() < 8'000) text += unit;
+        const auto refused = pipe(computer, phone, text);
+        EXPECT_EQ(refused.value("kind", std::string()), "context") << refused.dump();
+        EXPECT_FALSE(refused.value("error", std::string()).empty()) << refused.dump();
+        const auto answered = pipe(computer, phone, "hello");
+        EXPECT_TRUE(answered.contains("reply") && answered.value("error", json::Value()).is_null()) << answered.dump();
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing

@@ -889,6 +889,7 @@ TEST_F(LocalApi, APromptLongerThanTheContextIsRefusedAsTheCallers) {
         EXPECT_EQ((*body)["error"].value("type", ""), "invalid_request_error") << reply->body;
         EXPECT_TRUE((*body)["error"].value("message", "").starts_with("The request is too long for the model's context: "))
             << reply->body;
+        EXPECT_EQ(reply->body.find("try increasing it"), std::string::npos) << "the engine's own words: " << reply->body;
     }
 }
 
@@ -917,6 +918,7 @@ TEST_F(LocalApi, ALongHistoryOfMessagesThatFitAloneIsRefusedAsTheCallersAndTheNe
             ASSERT_TRUE(body && body->is_object()) << name << ": " << reply.body;
             EXPECT_TRUE((*body)["error"].value("message", "").starts_with("The request is too long for the model's context: "))
                 << name << ": " << reply.body;
+            EXPECT_EQ(reply.body.find("try increasing it"), std::string::npos) << "the engine's own words: " << reply.body;
         }
         const auto after = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
         EXPECT_EQ(after.status, 200) << name << ": " << after.body;
@@ -1081,6 +1083,71 @@ TEST_F(LocalApiHeld, FourAnswersInFlightTurnAFifthAwayBusyUntilOneEnds) {
     EXPECT_TRUE(held.ends_with("data: [DONE]\n\n")) << held;
     for (auto& reply : behind) EXPECT_EQ(reply.get().status, 200);
     EXPECT_EQ(roundtrip(port, request(port, "GET", "/v1/models", secret)).status, 200);
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A request refused for its length in every form a caller sends it (the
+// instructions alone past the context, an answer asked as a stream, the
+// instructions in each form's own field) is the caller's to shorten in
+// words, and the next short request of each form is answered at once.
+TEST_F(LocalApi, InstructionsOrStreamsPastTheContextAreRefusedAndTheNextRequestIsAnswered) {
+    std::string words;
+    while (words.size() < 600'000) words += "lorem ipsum dolor ";
+    const json::Value hello = json::Value::array({{{"role", "user"}, {"content", "Say hi"}}});
+    const json::Value long_user = json::Value::array({{{"role", "user"}, {"content", words}}});
+    // Fewer bytes than the context could ever hold, more tokens than it does.
+    const json::Value tokens_user = json::Value::array({{{"role", "user"}, {"content", words.substr(0, 40'000)}}});
+    const json::Value long_system =
+        json::Value::array({{{"role", "system"}, {"content", words}}, {{"role", "user"}, {"content", "Say hi"}}});
+    struct Case {
+        const char* what;
+        const char* path;
+        json::Value body;
+    };
+    const std::vector<Case> cases = {
+        {"instructions alone past the context", "/v1/chat/completions",
+         {{"model", model}, {"max_tokens", 3}, {"messages", long_system}}},
+        {"instructions alone past the context, streamed", "/v1/chat/completions",
+         {{"model", model}, {"max_tokens", 3}, {"stream", true}, {"messages", long_system}}},
+        {"a question past the context, streamed", "/v1/chat/completions",
+         {{"model", model}, {"max_tokens", 3}, {"stream", true}, {"messages", long_user}}},
+        {"a question past the context by its tokens, not its bytes", "/v1/chat/completions",
+         {{"model", model}, {"max_tokens", 3}, {"messages", tokens_user}}},
+        {"the other form's question past the context by its tokens, streamed", "/v1/messages",
+         {{"model", model}, {"max_tokens", 3}, {"stream", true}, {"messages", tokens_user}}},
+        {"the other form's instructions past the context", "/v1/messages",
+         {{"model", model}, {"max_tokens", 3}, {"system", words}, {"messages", hello}}},
+        {"the other form's question past the context, streamed", "/v1/messages",
+         {{"model", model}, {"max_tokens", 3}, {"stream", true}, {"messages", long_user}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto started = std::chrono::steady_clock::now();
+        const auto reply = roundtrip(port, request(port, "POST", c.path, secret, c.body.dump()));
+        const auto took = std::chrono::steady_clock::now() - started;
+        std::cerr << c.what << ": " << reply.status << " in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms: "
+                  << reply.body.substr(0, 300) << "\n";
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        auto body = json::parse(reply.body);
+        ASSERT_TRUE(body && body->is_object()) << reply.body;
+        EXPECT_EQ((*body)["error"].value("type", ""), "invalid_request_error") << reply.body;
+        EXPECT_TRUE((*body)["error"].value("message", "").starts_with("The request is too long for the model's context: "))
+            << reply.body;
+        // Worded for the caller: no advice to enlarge a context the caller cannot set.
+        for (const char* raw : {"try increasing it", "exceeds the available context size", "exceed_context"})
+            EXPECT_EQ(reply.body.find(raw), std::string::npos) << raw << " in " << reply.body;
+        const auto after = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, chat_body(false).dump()));
+        EXPECT_EQ(after.status, 200) << after.body;
+        const auto other = roundtrip(port, request(port, "POST", "/v1/messages", secret,
+                                                   json::Value{{"model", model}, {"max_tokens", 3}, {"messages", hello}}.dump()));
+        EXPECT_EQ(other.status, 200) << other.body;
+    }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ public:
         }
         if (auto* error = std::get_if<cs::events::Error>(&event)) {
             error_ = error->message;
+            kind_ = error->kind;
             ended_ = true;
         }
         changed_.notify_all();
@@ -47,6 +48,7 @@ public:
         out["reply"] = text_;
         out["finish"] = json::or_null(finish_);
         out["error"] = json::or_null(error_);
+        out["kind"] = json::or_null(kind_);
         return out;
     }
 
@@ -54,7 +56,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string text_;
-    std::optional<std::string> finish_, error_;
+    std::optional<std::string> finish_, error_, kind_;
     bool ended_ = false;
 };
 

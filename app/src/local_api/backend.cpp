@@ -1,5 +1,6 @@
 #include "local_api/backend.h"
 
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +26,23 @@ BackendFailure model_failure(const std::string& model, std::string reason) {
 
 constexpr std::string_view not_started = "the model could not be started";
 
+// The reason a prompt does not fit, from the figures of the engine's refusal
+// ("… (N prompt tokens, M in the context)", "… (N bytes of text, more than M
+// tokens can hold)"); without figures, the plain reason.
+std::string too_long_reason(const std::string& said) {
+    static const std::regex tokens(R"(\((\d+) prompt tokens, (\d+) in the context\))");
+    static const std::regex bytes(R"(\((\d+) bytes of text, more than (\d+) tokens can hold\))");
+    std::smatch m;
+    if (std::regex_search(said, m, tokens))
+        return fmt::format("it takes {} tokens and the model's context holds {}; send a shorter request", m[1].str(),
+                           m[2].str());
+    if (std::regex_search(said, m, bytes))
+        return fmt::format("its {} bytes of text are more than the model's context of {} tokens can hold; send a "
+                           "shorter request",
+                           m[1].str(), m[2].str());
+    return "the prompt is longer than the model's context; send a shorter request";
+}
+
 BackendFailure from_provider(const ProviderError& error, const std::string& model) {
     using P = ProviderError;
     if (error.is<P::Busy>()) return message(std::string(busy_text));
@@ -32,12 +50,14 @@ BackendFailure from_provider(const ProviderError& error, const std::string& mode
         // The engine's own refusal of a prompt longer than the context it runs with.
         const auto& http = error.as<P::Http>();
         if (http.status == 400 && http.body.find("exceed_context_size_error") != std::string::npos) {
+            // Worded here from the engine's figures: its own sentence tells
+            // the caller to enlarge a context the caller cannot set.
             auto body = json::parse(http.body);
-            std::string reason = "the prompt is longer than the model's context";
+            std::string said;
             if (body && body->is_object())
                 if (auto e = body->find("error"); e != body->end() && e->is_object())
-                    if (auto m = e->find("message"); m != e->end() && m->is_string()) reason = m->get<std::string>();
-            return {BackendFailure::TooLong{std::move(reason)}};
+                    if (auto m = e->find("message"); m != e->end() && m->is_string()) said = m->get<std::string>();
+            return {BackendFailure::TooLong{too_long_reason(said)}};
         }
         if (http.status == 400)
             if (auto body = json::parse(http.body); body && body->is_object())

@@ -16,9 +16,17 @@
 
 namespace tolvar::chat::remote {
 
+// Whether a paired computer's failure kind is its refusal of what the
+// question asks (too long for the window, instructions past it, pictures it
+// cannot take): kept as that kind on the asking device.
+inline bool is_question_kind(std::string_view kind) {
+    return kind == "context" || kind == "instructions_too_long" || kind == "pictures_too_large" ||
+           kind == "picture_refused";
+}
+
 // A paired computer's refusal or failure.
 struct RemoteError {
-    std::string code;  // "unreachable", "link_refused" or "link"
+    std::string code;  // "unreachable", "link_refused", "link", or a question kind (is_question_kind)
     std::string message;
 
     // The core error's codes differ from the reply failure's: "refused" and
