@@ -83,6 +83,7 @@ export default {
   notAFile: "उस नाम पर फ़ाइल नहीं, {found} है। {step}",
   notAFileFound: { fifo: "एक FIFO (नाम वाला पाइप)", folder: "एक फ़ोल्डर", device: "एक डिवाइस", socket: "एक सॉकेट", other: "कुछ और" },
   notAFileStep: { file: "कोई सामान्य फ़ाइल चुनें।", backup: "बैकअप की .zip फ़ाइल ही चुनें।", model: "मॉडल की .gguf फ़ाइल ही चुनें।" },
+  notAFileName: "इस नाम में एक ऐसा वर्ण है जो किसी फ़ाइल के नाम में नहीं हो सकता। {step}",
   server: {
     offline: "सर्वर तक पहुँचा नहीं जा सका। अपना कनेक्शन जाँचें।",
     timeout: "जवाब पूरा होने से पहले सर्वर से कनेक्शन टूट गया।",

@@ -83,6 +83,7 @@ export default {
   notAFile: "اس نام پر فائل نہیں، {found} ہے۔ {step}",
   notAFileFound: { fifo: "ایک FIFO (نام والا پائپ)", folder: "ایک فولڈر", device: "ایک ڈیوائس", socket: "ایک ساکٹ", other: "کچھ اور" },
   notAFileStep: { file: "کوئی عام فائل منتخب کریں۔", backup: "بیک اپ کی .zip فائل ہی منتخب کریں۔", model: "ماڈل کی .gguf فائل ہی منتخب کریں۔" },
+  notAFileName: "اس نام میں ایسا حرف ہے جو کسی فائل کے نام میں نہیں ہو سکتا۔ {step}",
   server: {
     offline: "سرور تک رسائی نہیں ہو سکی۔ اپنا کنکشن جانچیں۔",
     timeout: "جواب مکمل ہونے سے پہلے سرور سے کنکشن ٹوٹ گیا۔",
