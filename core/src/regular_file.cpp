@@ -24,7 +24,8 @@ bool is_not_a_file(NotRegularKind kind) {
         case NotRegularKind::fifo:
         case NotRegularKind::socket:
         case NotRegularKind::device:
-        case NotRegularKind::other: return true;
+        case NotRegularKind::other:
+        case NotRegularKind::bad_name: return true;
         default: return false;
     }
 }
@@ -39,6 +40,7 @@ std::string describe(const NotRegular& why) {
         case NotRegularKind::other: return "not a regular file";
         case NotRegularKind::too_large: return "a file larger than it can be";
         case NotRegularKind::unreadable: return "a file that cannot be read";
+        case NotRegularKind::bad_name: return "a name holding a NUL byte, which no file can have";
     }
     return "not a regular file";
 }
@@ -53,6 +55,7 @@ std::string_view kind_name(NotRegularKind kind) {
         case NotRegularKind::other: return "other";
         case NotRegularKind::too_large: return "too_large";
         case NotRegularKind::unreadable: return "unreadable";
+        case NotRegularKind::bad_name: return "bad_name";
     }
     return "other";
 }
@@ -72,10 +75,13 @@ RegularFile::~RegularFile() {
 }
 
 std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path& path, int how,
-                                                    std::optional<std::uint64_t> limit) {
+                                                    std::optional<std::uint64_t> limit, LastLink links) {
+    // The system reads a name up to its first NUL: "/a.json\0/b.json" would
+    // open /a.json, a file nobody named.
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
     int fd;
     do {
-        fd = ::open(path.c_str(), how | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = ::open(path.c_str(), how | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == LastLink::refuse ? O_NOFOLLOW : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int e = errno;
@@ -107,12 +113,12 @@ std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&
 }
 
 std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
-                                                         std::optional<std::uint64_t> limit) {
-    return open_checked(path, O_RDONLY, limit);
+                                                         std::optional<std::uint64_t> limit, LastLink links) {
+    return open_checked(path, O_RDONLY, limit, links);
 }
 
 std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::filesystem::path& path) {
-    return open_checked(path, O_RDWR | O_CREAT, std::nullopt);
+    return open_checked(path, O_RDWR | O_CREAT, std::nullopt, LastLink::follow);
 }
 
 std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -27,6 +27,7 @@ enum class NotRegularKind : std::uint8_t {
     other,
     too_large,   // a regular file past the reader's bound
     unreadable,  // the system refused the open or the read
+    bad_name,    // the name holds a NUL byte, which no file's name can
 };
 
 struct NotRegular {
@@ -42,9 +43,14 @@ std::string describe(const NotRegular& why);
 std::string_view kind_name(NotRegularKind kind);
 // What a stat mode other than a regular file's is: folder, fifo, socket, device, other.
 NotRegularKind kind_of_mode(unsigned mode);
-// Whether something other than a file sits at the name (not missing, too
-// large or unreadable): the refusal a person is told as "not a file".
+// Whether something other than a file sits at the name, or the name can
+// name no file (not missing, too large or unreadable): the refusal a person
+// is told as "not a file".
 bool is_not_a_file(NotRegularKind kind);
+
+// Whether the open follows a link at the name's last part, or refuses it
+// (unreadable, ELOOP): a file a person attaches is never read through a link.
+enum class LastLink : std::uint8_t { follow, refuse };
 
 // A regular file opened for reading. The open never blocks (O_NONBLOCK: a
 // FIFO without a writer, a device, a terminal), what was opened is checked
@@ -67,16 +73,18 @@ public:
 
 private:
     friend std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&, int,
-                                                               std::optional<std::uint64_t>);
+                                                               std::optional<std::uint64_t>, LastLink);
     explicit RegularFile(int fd) : fd_(fd) {}
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::int64_t mtime_ms_ = 0;
 };
 
-// Opens `path` as a regular file of at most `limit` bytes, when given.
+// Opens `path` as a regular file of at most `limit` bytes, when given. A
+// name holding a NUL byte is refused whole (bad_name), never cut short.
 std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
-                                                         std::optional<std::uint64_t> limit = std::nullopt);
+                                                         std::optional<std::uint64_t> limit = std::nullopt,
+                                                         LastLink links = LastLink::follow);
 
 // Opens `path` for reading and writing as a regular file, created empty when
 // nothing is there, checked as above: for a file this program writes in its

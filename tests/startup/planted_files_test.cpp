@@ -321,6 +321,93 @@ TEST(PlantedFiles, TheToolsVerbsRefuseA3GBSparseFileNamedToThemAtOnce) {
     }
 }
 
+// A WAV file of a tenth of a second of silence: 16-bit mono at 16 kHz.
+std::string tenth_of_a_second_wav() {
+    const std::uint32_t data_bytes = 1600 * 2;
+    auto le = [](std::uint32_t v, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    return "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data_bytes, 4) + std::string(data_bytes, '\0');
+}
+
+// A name from outside that holds a NUL byte names no file: the system would
+// read it only up to the NUL and open the real file before it, which every
+// door here would then read as the one picked. Each refuses the whole name.
+TEST(PlantedFiles, EveryDoorRefusesANameThatANulByteCutsShort) {
+    testing::TempDir dir;
+    const std::string petstore = testing::read_file(fs::path(TOLVAR_SOURCE_DIR) / "tests/fixtures/openapi/petstore-3.0.json");
+    // A NUL's refusal as the doors that cross it as a kind give it.
+    const json::Value bad_name = CoreError(errors::NotAFile{NotRegularKind::bad_name}).to_json();
+    struct Door {
+        std::string name;
+        std::string real;   // the file at the part before the NUL
+        std::string bytes;  // which that door reads as it should
+        std::function<bool(const std::string& path)> reads;
+        std::function<bool(const std::string& path)> refuses;
+    };
+    auto core_error = [](const auto& result) { return result ? json::Value() : result.error().to_json(); };
+    const std::vector<Door> doors{
+        {"an API description picked for import", "api.json", petstore,
+         [](const std::string& p) { return openapi::read_picked_file(p).has_value(); },
+         [&](const std::string& p) { return core_error(openapi::read_picked_file(p)) == bad_name; }},
+        {"a document picked for memory", "notes.txt", "Notes about the trip.",
+         [](const std::string& p) {
+             memory::IngestRequest request;
+             return content_uri::pick_document(request, p).has_value();
+         },
+         [&](const std::string& p) {
+             memory::IngestRequest request;
+             return core_error(content_uri::pick_document(request, p)) == bad_name && request.file_bytes.empty();
+         }},
+        {"a model file picked for import", "picked.gguf", "GGUF a model",
+         [](const std::string& p) { return content_uri::check_gguf_file(p).has_value(); },
+         [](const std::string& p) {
+             auto checked = content_uri::check_gguf_file(p);
+             return !checked && checked.error().find("NUL byte") != std::string::npos;
+         }},
+        {"another assistant's chat export", "export.json", R"([{"title": "t", "mapping": {}}])",
+         [](const std::string& p) {
+             return memory::chat_import::read_conversations(p, [](const json::Value&) { return true; }).end ==
+                    memory::chat_import::ReadEnd::finished;
+         },
+         [](const std::string& p) {
+             auto read = memory::chat_import::read_conversations(p, [](const json::Value&) { return true; });
+             return read.end == memory::chat_import::ReadEnd::not_a_file && read.found.kind == NotRegularKind::bad_name;
+         }},
+        {"a restore archive", "backup.zip", "PK any bytes",
+         [](const std::string& p) { return backup::zip::read_whole_file(p).has_value(); },
+         [](const std::string& p) { return !backup::zip::read_whole_file(p); }},
+        {"a model's digest", "digest.gguf", "GGUF a model",
+         [](const std::string& p) { return inference::engine::hash_file(p).has_value(); },
+         [](const std::string& p) { return !inference::engine::hash_file(p); }},
+        {"a recording picked for words", "talk.wav", tenth_of_a_second_wav(),
+         [](const std::string& p) {
+             auto read = speech::recordings::read_recording_file(p);
+             return read || read.error().kind != speech::SpeechError::Kind::RecordingUnreadable;
+         },
+         [](const std::string& p) {
+             auto read = speech::recordings::read_recording_file(p);
+             return !read && read.error().kind == speech::SpeechError::Kind::RecordingUnreadable;
+         }},
+    };
+    for (const auto& door : doors) {
+        const fs::path real = dir / door.real;
+        testing::write_file(real, door.bytes);
+        // The real file alone reads, so a refusal below is the NUL's.
+        EXPECT_TRUE(door.reads(real.string())) << door.name;
+        std::string cut = real.string();
+        cut += '\0';
+        cut += "/other" + real.extension().string();
+        ASSERT_EQ(cut.size(), real.string().size() + 7 + real.extension().string().size());
+        EXPECT_TRUE(door.refuses(cut)) << door.name;
+    }
+    EXPECT_EQ(check_regular_file(std::string("/etc/hostname\0", 14)).error(), (NotRegular{NotRegularKind::bad_name, 0}));
+    EXPECT_TRUE(is_not_a_file(NotRegularKind::bad_name));
+}
+
 // The reader names what it found, for the words a refusal gives.
 TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
     testing::TempDir dir;

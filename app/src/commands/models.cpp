@@ -98,8 +98,6 @@ Outcome import(Invocation& in) {
         // What sits at the name, when not a file, crosses as its kind.
         if (auto found = check_regular_file(path); !found && is_not_a_file(found.error().kind))
             return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
-        if (path.find('\0') != std::string::npos)
-            return std::unexpected(refusal("Tolvar could not read this file. file name contained an unexpected NUL byte"));
         if (auto gguf = content_uri::check_gguf_file(path); !gguf) return std::unexpected(refusal(std::move(gguf).error()));
         startup::disk_space::RealSpaceProbe space;
         return s.import_with_probe(path, space);

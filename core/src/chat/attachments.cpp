@@ -367,16 +367,18 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     // waiting; not through a link, which could point anywhere (the app's own
     // environment in /proc, a data file); the kind and the size are the
     // opened file's own.
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW)};
-    if (file.fd < 0 && errno == ELOOP) return std::unexpected(refuse("the file is a link; attach the file it points to"));
-    // A socket does not open at all: what sits there is told by its kind.
-    if (struct stat at {}; file.fd < 0 && errno == ENXIO && ::lstat(path.c_str(), &at) == 0)
-        return std::unexpected(CoreError(errors::NotAFile{kind_of_mode(at.st_mode)}));
-    if (file.fd < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+    auto opened = open_regular_file(path, std::nullopt, LastLink::refuse);
+    if (!opened) {
+        const NotRegular why = opened.error();
+        if (why.kind == NotRegularKind::unreadable && why.os_error == ELOOP)
+            return std::unexpected(refuse("the file is a link; attach the file it points to"));
+        if (is_not_a_file(why.kind)) return std::unexpected(CoreError(errors::NotAFile{why.kind}));
+        return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(why.os_error))));
+    }
+    Fd file{opened->release()};
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
         return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError(errors::NotAFile{kind_of_mode(st.st_mode)}));
     if (is_system_file(file.fd)) return std::unexpected(CoreError(errors::NotAFile{NotRegularKind::other}));
     if (!no_read_root_.empty()) {
         std::error_code ec;

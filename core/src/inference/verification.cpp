@@ -139,17 +139,16 @@ bool VerifiedModel::still_current(const fs::path& path) const {
 }
 
 IoResult<HashedFile> hash_file_identified(const fs::path& path) {
-    // Non-blocking only so that a FIFO cannot hold the open; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // Opened without blocking, so a FIFO cannot hold the open.
+    auto opened = open_regular_file(path);
+    if (!opened) {
+        if (opened.error().os_error != 0) return std::unexpected(IoError::from_errno(opened.error().os_error));
+        return std::unexpected(invalid_input("the model path is not a regular file"));
+    }
+    const int fd = opened->fd();
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input("the model path is not a regular file"));
     const FileIdentity before = identity_of(st);
 #if TOLVAR_TEST_HOOKS
     hashed_count.fetch_add(1);

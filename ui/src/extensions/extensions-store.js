@@ -27,6 +27,25 @@ export function healthTone(health) {
   return ["unreachable", "sign_in_failed", "not_mcp"].includes(health) ? "warn" : "off";
 }
 
+// The app gives a picked description's refusal ("api.file") in English: the
+// page words it by its kind, and a reason it does not know as a failed read.
+const API_FILE_REFUSALS = [
+  [/^pick an OpenAPI description saved as a \.json file/, "notJson"],
+  [/^the file is larger than /, "tooLarge"],
+  [/^That file is not a usable OpenAPI description/, "unusable"],
+];
+
+export function apiFileText(error, t) {
+  const notAFile = notAFileText(error);
+  if (notAFile) return notAFile;
+  if (error && typeof error === "object" && error.kind === "invalid_setting" && error.key === "api.file") {
+    const reason = typeof error.reason === "string" ? error.reason : "";
+    const known = API_FILE_REFUSALS.find(([words]) => words.test(reason));
+    return known ? t[known[1]] : t.readFailed;
+  }
+  return error && typeof error === "object" && typeof error.kind === "string" ? errorText(error) : t.readFailed;
+}
+
 export function toolServerError(error, t) {
   const kind = error && typeof error === "object" ? error.kind : null;
   if (kind && t.errors[kind]) return t.errors[kind];
@@ -185,7 +204,7 @@ export function createApisStore(client, { texts, pick }) {
     }
     if (!path) return false;
     const view = await runBusy(s, "import", () => client.call("api_import", { path }),
-      (e) => notAFileText(e) ?? (e && typeof e === "object" && typeof e.reason === "string" && e.reason ? e.reason : t.readFailed));
+      (e) => apiFileText(e, t));
     if (!view) return false;
     s.items.value = [...s.items.value.filter((x) => x.id !== view.id), view].sort(byName);
     return true;

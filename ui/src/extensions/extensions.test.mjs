@@ -3,10 +3,12 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import {
-  addressOk, toolCount, healthTone, toolServerError, pickedFile, deliveryLine, previewEvents, webhookProblem,
+  addressOk, toolCount, healthTone, toolServerError, apiFileText, pickedFile, deliveryLine, previewEvents, webhookProblem,
   createToolServersStore, createApisStore, createWebhooksStore,
 } from "./extensions-store.js";
 import en from "../strings/en/extensions.js";
+import { registerTranslations, setLanguage } from "../strings/language.js";
+import { LANGS } from "../strings/i18n.js";
 
 // A client that answers each command from a script and records the calls.
 function scripted(answers) {
@@ -167,7 +169,7 @@ test("APIs: import and removal failures say why and change nothing", async () =>
   const s = createApisStore(client, { texts: () => en.apis, pick: async () => "/tmp/a.json" });
   await s.load();
   assert.equal(await s.importFile(), false);
-  assert.equal(s.error.value, "That file is not a usable OpenAPI description.");
+  assert.equal(s.error.value, en.apis.unusable);
   client.call = async () => { throw reason ? {} : null; };
   assert.equal(await s.importFile(), false);
   assert.equal(s.error.value, "The file could not be read.");
@@ -175,6 +177,49 @@ test("APIs: import and removal failures say why and change nothing", async () =>
   assert.equal(await s.remove("a"), null);
   assert.equal(s.error.value, "The API could not be removed.");
   assert.equal(s.items.value.length, 1);
+});
+
+// The app's English refusals of a picked description, as it gives them, and
+// the key of the sentence each language's table says instead.
+const API_FILE_REFUSALS = [
+  ["the file could not be read: No such file or directory", "readFailed"],
+  ["the file could not be read: Permission denied", "readFailed"],
+  ["the file could not be read: it is not UTF-8 text", "readFailed"],
+  ["the file could not be read: it is not a file", "readFailed"],
+  ["a reason this page has no sentence for", "readFailed"],
+  ["pick an OpenAPI description saved as a .json file", "notJson"],
+  ["the file is larger than 2 MB; an OpenAPI description that big is not read", "tooLarge"],
+  ["That file is not a usable OpenAPI description.", "unusable"],
+];
+
+test("APIs: a refused file is worded by its kind in every language, never in the app's English", async () => {
+  const english = (await import("../strings/en/extensions.js")).default.apis;
+  for (const lang of LANGS) {
+    const t = (await import(`../strings/${lang}/extensions.js`)).default.apis;
+    const errors = (await import(`../strings/${lang}/errors.js`)).default;
+    registerTranslations(lang, { errors });
+    await setLanguage(lang);
+    for (const key of ["readFailed", "notJson", "tooLarge", "unusable"]) {
+      assert.ok(typeof t[key] === "string" && t[key] !== "", `${lang} has apis.${key}`);
+      if (lang !== "en") assert.notEqual(t[key], english[key], `${lang} words apis.${key} itself`);
+    }
+    for (const [reason, key] of API_FILE_REFUSALS) {
+      const client = scripted({ api_import: { kind: "invalid_setting", key: "api.file", reason } });
+      const s = createApisStore(client, { texts: () => t, pick: async () => "/tmp/a.json" });
+      assert.equal(await s.importFile(), false, reason);
+      assert.equal(s.error.value, t[key], `${lang}: ${reason}`);
+      if (t[key] !== reason) assert.ok(!s.error.value.includes(reason), `${lang}: the app's words are not shown`);
+    }
+    // What sat at the name, and a name no file can have, are said as every door says them.
+    const fifo = apiFileText({ kind: "not_a_file", found: "fifo" }, t);
+    const badName = apiFileText({ kind: "not_a_file", found: "bad_name" }, t);
+    assert.ok(fifo.includes(errors.notAFileFound.fifo) && fifo.includes(errors.notAFileStep.file), `${lang}: ${fifo}`);
+    assert.ok(badName.startsWith(errors.notAFileName.replace("{step}", "").trimEnd()), `${lang}: ${badName}`);
+    // A refusal of another kind is its kind's sentence; nothing at all is a failed read.
+    assert.equal(apiFileText({ kind: "write_blocked" }, t), errors.kinds.write_blocked, lang);
+    assert.equal(apiFileText({}, t), t.readFailed, lang);
+  }
+  await setLanguage("en");
 });
 
 test("webhooks: preview per chosen event, add with the chosen events, then the list again", async () => {

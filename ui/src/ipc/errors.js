@@ -26,8 +26,11 @@ const SENTENCE_ONLY = new Set(["summary_failed", "context_too_small", "instructi
 // ("file", "backup", "model"); null for any other failure.
 export function notAFileText(error, step = "file") {
   if (!isErrorObject(error) || error.kind !== "not_a_file") return null;
+  const then = errorsText.notAFileStep[step] ?? errorsText.notAFileStep.file;
+  // A name holding a NUL byte names no file: nothing was found at it.
+  if (error.found === "bad_name") return fill(errorsText.notAFileName, { step: then });
   const found = errorsText.notAFileFound[error.found] ?? errorsText.notAFileFound.other;
-  return fill(errorsText.notAFile, { found, step: errorsText.notAFileStep[step] ?? errorsText.notAFileStep.file });
+  return fill(errorsText.notAFile, { found, step: then });
 }
 
 // The app's detail says it best in English; elsewhere the kind's sentence does.

@@ -15,6 +15,8 @@ import { registerTranslations, setLanguage } from "../strings/language.js";
 import { LANGS } from "../strings/i18n.js";
 
 const kinds = ["fifo", "folder", "device", "socket", "other"];
+// The sentence before its step.
+const fillStep = (sentence, step) => sentence.replace("{step}", step).trimEnd();
 // The core's own words for the same refusal, which no page shows.
 const coreEnglish = /that is (a FIFO|a folder|a device|a socket|not a regular file)/;
 
@@ -49,6 +51,11 @@ test("every door names what sat at the name and what to do, in every language", 
         said.add(line);
       }
       assert.equal(said.size, kinds.length, `${lang}, ${door}: each kind its own sentence`);
+      // A name holding a NUL byte: no kind was found, the name itself is refused.
+      const badName = say({ kind: "not_a_file", found: "bad_name" });
+      assert.ok(badName.startsWith(fillStep(errors.notAFileName, "")) && badName.includes(errors.notAFileStep[step]),
+        `${lang}, ${door}, bad_name: ${badName}`);
+      assert.ok(!said.has(badName) && !/[{}]/.test(badName) && !/NUL/.test(badName), `${lang}, ${door}: ${badName}`);
       const unknown = say({ kind: "not_a_file", found: "a kind the page does not know" });
       assert.ok(unknown.includes(errors.notAFileFound.other), `${lang}, ${door}: an unknown kind is "something else"`);
     }
@@ -62,6 +69,7 @@ test("every language has its own words for each kind and each step", async () =>
   for (const lang of LANGS.filter((l) => l !== "en")) {
     const errors = (await import(`../strings/${lang}/errors.js`)).default;
     assert.notEqual(errors.notAFile, english.notAFile, lang);
+    assert.ok(errors.notAFileName?.includes("{step}") && errors.notAFileName !== english.notAFileName, lang);
     assert.notEqual(errors.kinds.not_a_file, english.kinds.not_a_file, lang);
     for (const step of Object.keys(english.notAFileStep)) assert.notEqual(errors.notAFileStep[step], english.notAFileStep[step], `${lang} ${step}`);
     assert.deepEqual(Object.keys(errors.notAFileFound).sort(), Object.keys(english.notAFileFound).sort(), lang);

@@ -83,6 +83,7 @@ export default {
   notAFile: "يوجد بهذا الاسم {found}، لا ملف. {step}",
   notAFileFound: { fifo: "FIFO (أنبوب مسمّى)", folder: "مجلد", device: "جهاز", socket: "مقبس", other: "شيء آخر" },
   notAFileStep: { file: "اختر ملفًا عاديًا.", backup: "اختر ملف ‎.zip‎ للنسخة الاحتياطية نفسه.", model: "اختر ملف ‎.gguf‎ للنموذج نفسه.", picture: "اختر صورة أخرى.", download: "أزِله من مجلد نماذج Tolvar، ثم نزّل من جديد." },
+  notAFileName: "يحتوي هذا الاسم على حرف لا يمكن أن يكون في اسم أي ملف. {step}",
   server: {
     offline: "تعذّر الوصول إلى الخادم. تحقّق من اتصالك.",
     timeout: "انقطع الاتصال بالخادم قبل اكتمال الرد.",

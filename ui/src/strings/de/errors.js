@@ -83,6 +83,7 @@ export default {
   notAFile: "Unter diesem Namen liegt {found}, keine Datei. {step}",
   notAFileFound: { fifo: "eine FIFO (benannte Pipe)", folder: "ein Ordner", device: "ein Gerät", socket: "ein Socket", other: "etwas anderes" },
   notAFileStep: { file: "Wähle eine gewöhnliche Datei.", backup: "Wähle die .zip-Datei der Sicherung selbst.", model: "Wähle die .gguf-Datei des Modells selbst.", picture: "Wähle ein anderes Bild.", download: "Entferne es aus dem Modellordner von Tolvar und lade dann erneut herunter." },
+  notAFileName: "Dieser Name enthält ein Zeichen, das kein Dateiname haben kann. {step}",
   server: {
     offline: "Der Server war nicht erreichbar. Prüfe deine Verbindung.",
     timeout: "Die Verbindung zum Server brach ab, bevor die Antwort vollständig war.",

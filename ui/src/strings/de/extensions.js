@@ -68,6 +68,9 @@ export default {
     pickTitle: "Aus OpenAPI-Datei hinzufügen",
     pickFilter: "OpenAPI",
     readFailed: "Die Datei konnte nicht gelesen werden.",
+    notJson: "Wähle eine OpenAPI-Beschreibung, die als .json-Datei gespeichert ist.",
+    tooLarge: "Diese Datei ist zu groß, um als OpenAPI-Beschreibung gelesen zu werden.",
+    unusable: "Diese Datei ist keine verwendbare OpenAPI-Beschreibung.",
   },
   webhooks: {
     title: "Webhooks",

@@ -87,6 +87,7 @@ export default {
   notAFile: "At that name there is {found}, not a file. {step}",
   notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
   notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again." },
+  notAFileName: "That name holds a character no file's name can have. {step}",
   // A reply from a chat server that did not come, by the failure's code.
   server: {
     offline: "The server could not be reached. Check your connection.",

@@ -68,6 +68,9 @@ export default {
     pickTitle: "Add from OpenAPI file",
     pickFilter: "OpenAPI",
     readFailed: "The file could not be read.",
+    notJson: "Choose an OpenAPI description saved as a .json file.",
+    tooLarge: "That file is too large to be read as an OpenAPI description.",
+    unusable: "That file is not a usable OpenAPI description.",
   },
   webhooks: {
     title: "Webhooks",

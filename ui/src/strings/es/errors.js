@@ -83,6 +83,7 @@ export default {
   notAFile: "En ese nombre hay {found}, no un archivo. {step}",
   notAFileFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
   notAFileStep: { file: "Elige un archivo normal.", backup: "Elige el propio archivo .zip de la copia de seguridad.", model: "Elige el propio archivo .gguf del modelo.", picture: "Elige otra imagen.", download: "Quítalo de la carpeta de modelos de Tolvar y vuelve a descargar." },
+  notAFileName: "Ese nombre contiene un carácter que ningún nombre de archivo puede tener. {step}",
   server: {
     offline: "No se pudo contactar con el servidor. Comprueba tu conexión.",
     timeout: "La conexión con el servidor se cortó antes de que la respuesta estuviera completa.",

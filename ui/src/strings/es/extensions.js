@@ -68,6 +68,9 @@ export default {
     pickTitle: "Añadir desde archivo OpenAPI",
     pickFilter: "OpenAPI",
     readFailed: "No se pudo leer el archivo.",
+    notJson: "Elige una descripción OpenAPI guardada como archivo .json.",
+    tooLarge: "Ese archivo es demasiado grande para leerlo como descripción OpenAPI.",
+    unusable: "Ese archivo no es una descripción OpenAPI utilizable.",
   },
   webhooks: {
     title: "Webhooks",

@@ -83,6 +83,7 @@ export default {
   notAFile: "À ce nom se trouve {found}, pas un fichier. {step}",
   notAFileFound: { fifo: "un FIFO (tube nommé)", folder: "un dossier", device: "un périphérique", socket: "un socket", other: "autre chose" },
   notAFileStep: { file: "Choisissez un fichier ordinaire.", backup: "Choisissez le fichier .zip de la sauvegarde lui-même.", model: "Choisissez le fichier .gguf du modèle lui-même.", picture: "Choisissez une autre image.", download: "Retirez-le du dossier des modèles de Tolvar, puis téléchargez à nouveau." },
+  notAFileName: "Ce nom contient un caractère qu’aucun nom de fichier ne peut avoir. {step}",
   server: {
     offline: "Le serveur n'a pas pu être joint. Vérifiez votre connexion.",
     timeout: "La connexion au serveur s'est interrompue avant la fin de la réponse.",

@@ -68,6 +68,9 @@ export default {
     pickTitle: "Ajouter depuis un fichier OpenAPI",
     pickFilter: "OpenAPI",
     readFailed: "Le fichier n’a pas pu être lu.",
+    notJson: "Choisissez une description OpenAPI enregistrée dans un fichier .json.",
+    tooLarge: "Ce fichier est trop volumineux pour être lu comme description OpenAPI.",
+    unusable: "Ce fichier n’est pas une description OpenAPI utilisable.",
   },
   webhooks: {
     title: "Webhooks",

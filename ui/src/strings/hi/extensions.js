@@ -68,6 +68,9 @@ export default {
     pickTitle: "OpenAPI फ़ाइल से जोड़ें",
     pickFilter: "OpenAPI",
     readFailed: "फ़ाइल पढ़ी नहीं जा सकी।",
+    notJson: ".json फ़ाइल के रूप में सहेजा गया OpenAPI विवरण चुनें।",
+    tooLarge: "यह फ़ाइल OpenAPI विवरण के रूप में पढ़ने के लिए बहुत बड़ी है।",
+    unusable: "यह फ़ाइल उपयोग योग्य OpenAPI विवरण नहीं है।",
   },
   webhooks: {
     title: "वेबहुक",

@@ -83,6 +83,7 @@ export default {
   notAFile: "Di nama itu ada {found}, bukan berkas. {step}",
   notAFileFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
   notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri.", picture: "Pilih gambar lain.", download: "Hapus dari folder model Tolvar, lalu unduh lagi." },
+  notAFileName: "Nama itu berisi karakter yang tidak mungkin ada dalam nama berkas. {step}",
   server: {
     offline: "Server tidak bisa dijangkau. Periksa koneksi Anda.",
     timeout: "Koneksi ke server terputus sebelum balasan selesai.",

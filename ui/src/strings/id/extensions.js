@@ -68,6 +68,9 @@ export default {
     pickTitle: "Tambahkan dari file OpenAPI",
     pickFilter: "OpenAPI",
     readFailed: "File tidak dapat dibaca.",
+    notJson: "Pilih deskripsi OpenAPI yang disimpan sebagai berkas .json.",
+    tooLarge: "Berkas itu terlalu besar untuk dibaca sebagai deskripsi OpenAPI.",
+    unusable: "Berkas itu bukan deskripsi OpenAPI yang dapat digunakan.",
   },
   webhooks: {
     title: "Webhook",

@@ -83,6 +83,7 @@ export default {
   notAFile: "その名前にあるのはファイルではなく{found}です。{step}",
   notAFileFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", other: "その他のもの" },
   notAFileStep: { file: "通常のファイルを選んでください。", backup: "バックアップの .zip ファイルそのものを選んでください。", model: "モデルの .gguf ファイルそのものを選んでください。", picture: "別の画像を選んでください。", download: "Tolvar のモデルフォルダーから取り除いてから、もう一度ダウンロードしてください。" },
+  notAFileName: "その名前には、ファイル名に使えない文字が含まれています。{step}",
   server: {
     offline: "サーバーに接続できませんでした。接続を確認してください。",
     timeout: "返信が終わる前にサーバーとの接続が切れました。",

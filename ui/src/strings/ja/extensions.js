@@ -68,6 +68,9 @@ export default {
     pickTitle: "OpenAPI ファイルから追加",
     pickFilter: "OpenAPI",
     readFailed: "ファイルを読み込めませんでした。",
+    notJson: ".json ファイルとして保存された OpenAPI の説明を選んでください。",
+    tooLarge: "このファイルは大きすぎて、OpenAPI の説明として読めません。",
+    unusable: "このファイルは使用できる OpenAPI の説明ではありません。",
   },
   webhooks: {
     title: "Webhook",

@@ -83,6 +83,7 @@ export default {
   notAFile: "Nesse nome há {found}, não um arquivo. {step}",
   notAFileFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", other: "outra coisa" },
   notAFileStep: { file: "Escolha um arquivo comum.", backup: "Escolha o próprio arquivo .zip do backup.", model: "Escolha o próprio arquivo .gguf do modelo.", picture: "Escolha outra imagem.", download: "Remova-o da pasta de modelos do Tolvar e baixe de novo." },
+  notAFileName: "Esse nome contém um caractere que nenhum nome de arquivo pode ter. {step}",
   server: {
     offline: "Não foi possível acessar o servidor. Verifique sua conexão.",
     timeout: "A conexão com o servidor caiu antes de a resposta terminar.",

@@ -68,6 +68,9 @@ export default {
     pickTitle: "Adicionar de arquivo OpenAPI",
     pickFilter: "OpenAPI",
     readFailed: "Não foi possível ler o arquivo.",
+    notJson: "Escolha uma descrição OpenAPI salva como arquivo .json.",
+    tooLarge: "Esse arquivo é grande demais para ser lido como descrição OpenAPI.",
+    unusable: "Esse arquivo não é uma descrição OpenAPI utilizável.",
   },
   webhooks: {
     title: "Webhooks",

@@ -83,6 +83,7 @@ export default {
   notAFile: "Bu adda bir dosya değil, {found} var. {step}",
   notAFileFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
   notAFileStep: { file: "Normal bir dosya seçin.", backup: "Yedeğin .zip dosyasının kendisini seçin.", model: "Modelin .gguf dosyasının kendisini seçin.", picture: "Başka bir resim seçin.", download: "Bunu Tolvar'ın model klasöründen kaldırın, sonra yeniden indirin." },
+  notAFileName: "Bu ad, hiçbir dosya adında bulunamayacak bir karakter içeriyor. {step}",
   server: {
     offline: "Sunucuya ulaşılamadı. Bağlantınızı denetleyin.",
     timeout: "Sunucuyla bağlantı, yanıt tamamlanmadan kesildi.",

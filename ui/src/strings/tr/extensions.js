@@ -68,6 +68,9 @@ export default {
     pickTitle: "OpenAPI dosyasından ekle",
     pickFilter: "OpenAPI",
     readFailed: "Dosya okunamadı.",
+    notJson: ".json dosyası olarak kaydedilmiş bir OpenAPI açıklaması seçin.",
+    tooLarge: "Bu dosya, OpenAPI açıklaması olarak okunamayacak kadar büyük.",
+    unusable: "Bu dosya kullanılabilir bir OpenAPI açıklaması değil.",
   },
   webhooks: {
     title: "Web kancaları",

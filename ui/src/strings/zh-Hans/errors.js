@@ -83,6 +83,7 @@ export default {
   notAFile: "该名称处是{found}，而不是文件。{step}",
   notAFileFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", other: "其他东西" },
   notAFileStep: { file: "请选择一个普通文件。", backup: "请选择备份的 .zip 文件本身。", model: "请选择模型的 .gguf 文件本身。", picture: "请选择另一张图片。", download: "请把它从 Tolvar 的模型文件夹中移走，然后重新下载。" },
+  notAFileName: "该名称含有文件名中不可能出现的字符。{step}",
   server: {
     offline: "无法连接到服务器。请检查你的网络连接。",
     timeout: "回复完成之前，与服务器的连接已中断。",

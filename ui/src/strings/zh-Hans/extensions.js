@@ -68,6 +68,9 @@ export default {
     pickTitle: "从 OpenAPI 文件添加",
     pickFilter: "OpenAPI",
     readFailed: "无法读取该文件。",
+    notJson: "请选择保存为 .json 文件的 OpenAPI 描述。",
+    tooLarge: "该文件太大，无法作为 OpenAPI 描述读取。",
+    unusable: "该文件不是可用的 OpenAPI 描述。",
   },
   webhooks: {
     title: "Webhook",
