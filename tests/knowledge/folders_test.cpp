@@ -126,7 +126,9 @@ TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {
 TEST(KnowledgeFolders, AFolderThatIsNoFolderWritesNothing) {
     KnowledgeStore s;
     const auto file = s.put("a.txt", "x");
-    for (const auto& path : {file.string(), (s.files / "missing").string(), std::string()}) {
+    // A name a NUL byte cuts short names a folder nobody picked.
+    const std::string cut = s.files.path().string() + std::string("\0/elsewhere", 11);
+    for (const auto& path : {file.string(), (s.files / "missing").string(), std::string(), cut}) {
         auto added = add_folder(*s.db, path, true, nullptr);
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().message(), "storage failure: " + std::string(kCannotAddText));

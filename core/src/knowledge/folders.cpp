@@ -122,7 +122,9 @@ Result<KnowledgeFolder> set_watch(db::Connection& conn, std::string_view folder_
 
 Result<AddedFolder> add_folder(db::ChatDb& db, std::string_view picked, bool watching, engine::Embed* engine) {
     fs::path path(picked);
-    if (picked.empty() || !is_dir(path)) return std::unexpected(CoreError::storage(std::string(kCannotAddText)));
+    // The system reads a name up to its first NUL, which would add a folder nobody named.
+    if (picked.empty() || picked.find('\0') != std::string_view::npos || !is_dir(path))
+        return std::unexpected(CoreError::storage(std::string(kCannotAddText)));
     // "notes/" names the folder notes, as "notes" does.
     while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
     // The folder's own name is shown as it reads, never turned round or broken.
