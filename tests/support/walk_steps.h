@@ -79,6 +79,29 @@ inline std::string script_text(WebDriverSession& s, const std::string& script) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// A wait's condition for a page that reloaded: the mark `mark`, set on the old
+// page's window, is gone and the terms gate, drawn over every new page until
+// its read answers and holding the window inert meanwhile (and moving the
+// focus once it lets the page in), is down.
+inline std::string page_let_in(const std::string& mark = "__old") {
+    return "!window." + mark + " && !document.querySelector('[data-testid=terms-gate]')";
+}
+
+// What a page that was to reload shows, for a wait after a reload that ran
+// out: whether the old page (marked `mark` on its window) is gone, the hash,
+// whether the terms gate still holds it, whether its settings came in, its
+// root's theme marks and the body's words.
+inline std::string reload_state(WebDriverSession& s, const std::string& mark = "__old") {
+    auto v = s.execute("const r = document.documentElement;"
+                       " return JSON.stringify({reloaded: !window[arguments[0]], hash: location.hash,"
+                       " gate: !!document.querySelector('[data-testid=terms-gate]'),"
+                       " settings: window.__tolvarTest?.settingsReady?.() ?? null,"
+                       " theme: r.dataset.theme ?? null, pack: r.dataset.themePack ?? null,"
+                       " body: (document.body?.innerText ?? '').slice(0, 2000)});",
+                       nlohmann::json::array({mark}));
+    return v && v->is_string() ? v->get<std::string>() : std::string("the page did not answer");
+}
+
 // Types a label into the settings search and picks the row's own result as
 // a person would.
 inline void pick_settings_result(WebDriverSession& s, const std::string& label, const std::string& id) {

@@ -110,7 +110,7 @@ TEST_F(AgentPanel, PlanStepThreeOfEightAndTheEndInEnglishAndArabic) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=screen-chat]')", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=screen-chat]')", 30s));
 
         then_replies({"Plan:\n1. Look at the clock\n2. Check it once more\n3. Note the time on the report\n" + clock, clock,
                       call_block("task_note_add", {{"task", "Send the report"}, {"text", "Checked the time"}}),

@@ -51,7 +51,7 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/assistants'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=assistant-row-tolvar] .muted')?.textContent === " +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.querySelector('[data-testid=assistant-row-tolvar] .muted')?.textContent === " +
                                    nlohmann::json(w.meta).dump(),
                                30s));
         shot(s, "assistants-list-" + w.lang);

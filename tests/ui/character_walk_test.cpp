@@ -138,7 +138,7 @@ protected:
     static void reload(WebDriverSession& s, const std::string& lang, const std::string& style) {
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}, {"botStyle", style}}}}).contains("ok"));
         s.execute("window.__old = true; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')"
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('composer-message')"
                                " && document.documentElement.lang === " + json(lang).dump(), 30s));
     }
 

@@ -84,7 +84,7 @@ protected:
 
     static bool reload(WebDriverSession& s, const std::string& hash) {
         s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
-        return s.wait_for("return !window.__old && !!document.querySelector('[data-testid=screen-chat]') &&"
+        return s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=screen-chat]') &&"
                           " document.querySelectorAll('[data-testid=thread-row]').length > 0", 30s);
     }
 
@@ -335,7 +335,7 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
         SCOPED_TRACE(lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('composer-message')", 30s));
         ASSERT_TRUE(s.wait_for("return !document.getElementById('composer-message').disabled", 30s));
         ASSERT_TRUE(send("Capital of France?"));
         ASSERT_TRUE(replied(1)) << text_of(s, "[data-testid=message-list]");
@@ -354,7 +354,7 @@ TEST_F(ChatListWalk, FollowUpChipsComeAfterALocalReplyOnlyWithTheSettingOn) {
     }
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"chatFollowUps", false}}}}).contains("ok"));
     s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('composer-message')", 30s));
     ASSERT_TRUE(s.wait_for("return !document.getElementById('composer-message').disabled", 30s));
     const auto before = requests();
     ASSERT_TRUE(send("Capital of France?"));
@@ -377,7 +377,7 @@ TEST_F(ChatListWalk, FollowUpOutputThatIsNotQuestionsIsDroppedAndAChipStaysInsid
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
     s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('composer-message') &&"
                            " !document.getElementById('composer-message').disabled", 30s));
     ASSERT_TRUE(s.execute("const f = document.getElementById('composer-message'); f.focus();"
                           " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, 'Capital of France?');"

@@ -65,9 +65,12 @@ TEST(DarkControlsWalk, NativeControlsDrawDarkFieldsWithLightWords) {
     ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}, {"theme", "dark"}}}}).contains("ok"));
     s.execute("localStorage.setItem('tolvar.notif.reminders', 'true'); window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.dataset.theme === 'dark' && "
-                           "!!document.querySelector('[data-testid=composer-model]')",
-                           30s));
+    // The steps start once the reloaded page has its settings and is let in.
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && window.__tolvarTest.settingsReady() &&"
+                           " document.documentElement.dataset.theme === 'dark' &&"
+                           " !!document.querySelector('[data-testid=composer-model]')",
+                           30s))
+        << reload_state(s);
 
     struct Place {
         std::string name, open, ready, controls;
@@ -103,9 +106,15 @@ TEST(DarkControlsWalk, NativeControlsDrawDarkFieldsWithLightWords) {
 
     // The Circuit pack's accent is a light grey: the chosen level and the
     // primary buttons on it carry dark words.
-    s.execute("localStorage.setItem('tolvar.pack', 'circuit'); window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.dataset.themePack === 'circuit' &&"
-                           " !!document.querySelector('[data-testid=composer-model]')", 30s));
+    // The pack is chosen as the settings screen keeps it: the page's own copy
+    // only paints the first frame, and the stored record the page loads next
+    // sets the pack it names.
+    ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"themePack", "circuit"}}}}).contains("ok"));
+    s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && window.__tolvarTest.settingsReady() &&"
+                           " document.documentElement.dataset.themePack === 'circuit' &&"
+                           " !!document.querySelector('[data-testid=composer-model]')", 30s))
+        << reload_state(s);
     s.execute("document.querySelector('[data-testid=composer-model]').click(); return true;");
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=model-effort] [aria-selected=true]')", 15s)) << text_of(s, "body");
     shot(s, "circuit-selected");

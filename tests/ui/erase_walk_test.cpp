@@ -94,7 +94,7 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
         s.execute(
             "window.__old = true; location.hash = '#/settings/shortcuts'; "
             "location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(p.lang).dump() +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.documentElement.lang === " + json(p.lang).dump() +
                                    " && !!document.getElementById('quick-ask-keys') && "
                                    "!document.getElementById('quick-ask-keys').disabled",
                                30s));
@@ -151,7 +151,7 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
             "window.__old = true; location.hash = '#/settings/recovery'; "
             "location.reload(); return true;");
         ASSERT_TRUE(
-            s.wait_for("return !window.__old && "
+            s.wait_for("return " + page_let_in() + " && "
                        "!!document.querySelector('[data-testid=recovery-problem-custody]')",
                        30s))
             << text_of(s, "body");
@@ -257,6 +257,7 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
         if ((onboarded = call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}})).contains("ok")) break;
     ASSERT_TRUE(onboarded.contains("ok")) << onboarded;
     s.execute("window.__old = true; location.hash = '#/settings/recovery'; location.reload(); return true;");
+    // The erase took the terms' acceptance too: the gate is up over this page.
     ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=settings-no-model-banner]')", 30s))
         << text_of(s, "body");
     EXPECT_TRUE(script_truth(s, "const b = document.querySelector('[data-testid=settings-no-model-banner]');"

@@ -7,6 +7,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -39,7 +40,7 @@ protected:
     // The page again on the People tab, its list drawn.
     static bool open_tab(WebDriverSession& s) {
         s.execute("window.__beforeReload = true; location.hash = '#/memory'; location.reload(); return true;");
-        if (!s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=memory-tab-people]')", 30s)) return false;
+        if (!s.wait_for("return " + page_let_in("__beforeReload") + " && !!document.querySelector('[data-testid=memory-tab-people]')", 30s)) return false;
         click(s, "[data-testid=memory-tab-people]");
         return s.wait_for("return !!document.querySelector('[data-testid=people-list]')", 30s);
     }

@@ -54,7 +54,7 @@ protected:
     }
     bool open_today(WebDriverSession& s) {
         s.execute("window.__beforeReload = true; location.hash = '#/today'; location.reload(); return true;");
-        if (!s.wait_for("return !window.__beforeReload && document.querySelector('[data-testid=today-view]')?.dataset.phase === 'body'", 30s))
+        if (!s.wait_for("return " + page_let_in("__beforeReload") + " && document.querySelector('[data-testid=today-view]')?.dataset.phase === 'body'", 30s))
             return false;
         if (!script_truth(s, "return !!document.querySelector('[data-testid=today-add-text]')"))
             s.execute("document.querySelector('#today-tabs [data-value=reminders]')?.click(); return true;");

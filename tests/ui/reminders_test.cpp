@@ -13,6 +13,7 @@
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -65,7 +66,7 @@ protected:
     static bool reload_tab(WebDriverSession& s) {
         // The mark goes with the old page, so the wait sees only the new one.
         s.execute("window.__beforeReload = true; location.hash = '#/memory'; location.reload(); return true;");
-        if (!s.wait_for("return !window.__beforeReload && !!document.querySelector('[data-testid=memory-tab-commitments]')", 30s)) return false;
+        if (!s.wait_for("return " + page_let_in("__beforeReload") + " && !!document.querySelector('[data-testid=memory-tab-commitments]')", 30s)) return false;
         click(s, "[data-testid=memory-tab-commitments]");
         return s.wait_for("return !!document.querySelector('[data-testid=commitments-tab]') && !document.querySelector('.skeleton-row')", 30s);
     }

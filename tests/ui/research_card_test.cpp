@@ -97,7 +97,7 @@ TEST_F(ResearchCard, APlanOfThreeStepsThenNoSearchInEnglishAndArabic) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message')", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('composer-message')", 30s));
         then_replies({R"({"plan": "Plan:\n1. Read tide tables\n2. Compare moon phases\n3. Ask a harbour office"})"});
 
         ASSERT_TRUE(click(s, "[data-testid=composer-plus-btn]"));

@@ -82,7 +82,7 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings/cloud'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=servers-empty]')?.textContent === " +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.querySelector('[data-testid=servers-empty]')?.textContent === " +
                                    nlohmann::json(w.empty).dump(),
                                30s))
             << w.lang;
@@ -120,7 +120,7 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         shot(s, "servers-connected-" + w.lang);
         // A new page (as after a restart) still knows the server answered.
         s.execute("window.__old = true; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=server-status]')?.textContent === " +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.querySelector('[data-testid=server-status]')?.textContent === " +
                                    nlohmann::json(w.connected_word).dump(),
                                30s))
             << text_of(s, "[data-testid=server-status]");
@@ -138,14 +138,14 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         ASSERT_TRUE(call_bridge(s, "providers_set_enabled", {{"id", "lab"}, {"enabled", false}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(" +
                   nlohmann::json(made["ok"]["id"].get<std::string>()).dump() + "); location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelector('[data-testid=composer-server-unusable]')"
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.querySelector('[data-testid=composer-server-unusable]')"
                                "?.textContent === " + nlohmann::json(w.server_off).dump(),
                                30s))
             << text_of(s, "[data-testid=composer-model]");
         shot(s, "chat-server-off-" + w.lang);
         ASSERT_TRUE(call_bridge(s, "providers_set_enabled", {{"id", "lab"}, {"enabled", true}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings/cloud'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.querySelectorAll('[data-testid=server-row]').length === 2", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.querySelectorAll('[data-testid=server-row]').length === 2", 30s));
 
         ASSERT_TRUE(click(s, "[data-testid=server-row] [data-testid=server-remove]"));
         ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'server-remove-keep'", 5s));

@@ -105,7 +105,7 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
         SCOPED_TRACE(lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings/personalize'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.documentElement.lang === " + json(lang).dump() +
                                    " && !!document.querySelector('[data-testid=character-grid]')"
                                    " && document.querySelector('#memory-save-mode [role=radio]')?.disabled === false",
                                30s));

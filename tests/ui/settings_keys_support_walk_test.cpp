@@ -123,7 +123,7 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         SCOPED_TRACE(lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings/developer'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.documentElement.lang === " + json(lang).dump() +
                                    " && !!document.querySelector('[data-testid=developer-keys]')"
                                    " && document.getElementById('local-server')?.getAttribute('aria-checked') === 'true'",
                                30s))
@@ -262,7 +262,7 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
     ASSERT_EQ(queued["ok"].value("state", ""), "queued") << queued;
     desk_status = 201;
     s.execute("window.__old = true; location.hash = '#/today'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=today-view]')", 30s));
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=today-view]')", 30s));
     // The sent notice shows over Today (the page is in Arabic by now), though
     // Help was never drawn.
     EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=support-sent-notice] [data-testid=toast]:not([hidden])')"

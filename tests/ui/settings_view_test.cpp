@@ -129,7 +129,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         SCOPED_TRACE(lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}, {"theme", "system"}, {"fontSize", 15}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/settings'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.documentElement.lang === " + json(lang).dump() +
                                    " && !!document.querySelector('[data-testid=settings-list]')",
                                30s));
         // The wide window shows the list and the first section beside it.
@@ -337,7 +337,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     // three same gate lines once and saves to the picked file.
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", "en"}}}}).contains("ok"));
     s.execute("window.__old = true; location.hash = '#/settings/developer'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.documentElement.lang === 'en'"
                            " && document.getElementById('local-api-port')?.disabled === false",
                            30s));
     for (const std::string refused : {"70000", "80"}) {
@@ -460,7 +460,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     // emoji are eight characters, Lock now shows the lock screen, which refuses
     // a wrong password and opens on the right one.
     s.execute("window.__old = true; location.hash = '#/settings/applock'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === 'en'"
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.documentElement.lang === 'en'"
                            " && document.getElementById('app-lock-switch')?.disabled === false",
                            30s));
     const std::string type_pw =
@@ -537,7 +537,7 @@ TEST(SettingsView, ADefaultModelNotInstalledIsNamed) {
     }
     ASSERT_TRUE(stored.contains("ok")) << stored.dump();
     s.execute("window.__old = true; location.hash = '#/settings/general'; location.reload(); return true;");
-    ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('default-model')", 30s));
+    ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('default-model')", 30s));
     EXPECT_TRUE(s.wait_for("return document.getElementById('default-model').textContent.includes('Qwen3 0.6B (not installed)')", 10s))
         << text_of(s, "#default-model");
     ASSERT_TRUE(click(s, "#default-model"));

@@ -113,7 +113,7 @@ TEST_F(TodayScreen, GettingStartedTheEmptyDayAndTheDueListByKeys) {
     // A first run: nothing due, no history, the card open with nothing done.
     // The keys start once the terms gate, drawn over a new page until its
     // read answers and holding the window inert, has let the page in.
-    ASSERT_TRUE(s.wait_for("return !window.__beforeReload && !document.querySelector('[data-testid=terms-gate]') &&"
+    ASSERT_TRUE(s.wait_for("return " + page_let_in("__beforeReload") + " &&"
                            " document.querySelector('[data-testid=today-view]')?.dataset.phase === 'start'", 30s));
     EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=today-start]').open"));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=today-start-summary] .muted').textContent"), "0 of 4 done");
@@ -274,7 +274,8 @@ TEST_F(TodayScreen, TheSchedulesTabAndTheChatHistoryPage) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(language(s, w.lang));
         s.execute("window.__beforeReload = true; location.hash = '#/today'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__beforeReload && document.querySelector('[data-testid=today-view]')?.dataset.phase === 'body'", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in("__beforeReload") +
+                               " && document.querySelector('[data-testid=today-view]')?.dataset.phase === 'body'", 30s));
         ASSERT_TRUE(truth(s, "document.querySelector('[data-testid=today-tab-schedules]').click(); return true;"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-schedule]')", 15s)) << text(s, "return document.body.innerText;");
         const std::string brief = w.lang == "en" ? "Morning brief" : "موجز الصباح";

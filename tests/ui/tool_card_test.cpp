@@ -173,7 +173,7 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=screen-chat]') && !!window.__tolvarTest", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=screen-chat]') && !!window.__tolvarTest", 30s));
 
         // The model reads a file: the app asks, and two more wait behind it.
         then_replies({R"(<tool_call>{"name": "folder_read", "arguments": {"path": "notes.txt"}}</tool_call>)", "Done."});

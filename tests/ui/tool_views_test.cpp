@@ -26,7 +26,7 @@ void type_into(WebDriverSession& s, const nlohmann::json& fields) {
 bool open_in(WebDriverSession& s, const std::string& lang, const std::string& hash, const std::string& ready) {
     if (!call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok")) return false;
     s.execute("window.__old = true; location.hash = " + nlohmann::json(hash).dump() + "; location.reload(); return true;");
-    return s.wait_for("return !window.__old && document.documentElement.lang === " + nlohmann::json(lang).dump() + " && (" + ready + ")", 30s);
+    return s.wait_for("return " + page_let_in() + " && document.documentElement.lang === " + nlohmann::json(lang).dump() + " && (" + ready + ")", 30s);
 }
 
 std::string status_is(const std::string& word) {

@@ -105,7 +105,7 @@ protected:
     static bool page(WebDriverSession& s, const std::string& lang, const std::string& hash, const std::string& ready) {
         if (!call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok")) return false;
         s.execute("window.__old = true; location.hash = arguments[0]; location.reload(); return true;", json::array({hash}));
-        const bool shown = s.wait_for("return !window.__old && document.documentElement.dir === '" + std::string(lang == "ar" ? "rtl" : "ltr") +
+        const bool shown = s.wait_for("return " + page_let_in() + " && document.documentElement.dir === '" + std::string(lang == "ar" ? "rtl" : "ltr") +
                                           "' && ((e) => !!e && !e.disabled)(document.querySelector(" + json(ready).dump() + "))",
                                       30s);
         std::this_thread::sleep_for(150ms);
