@@ -176,7 +176,9 @@ TEST(ConsentBroker, ALateWindowIsShownWhatWaits) {
     two.result.get();
     // The window that said it was gone never hears of a new question.
     Asker three(broker, question("three"));
-    late->wait_for(3);
+    // Said apart, so that a question never shown is told from one shown late.
+    ASSERT_EQ(late->wait_for(3).request_id, "consent-3")
+        << late->shown().size() << " shown, " << broker.waiting_requests().size() << " waiting";
     EXPECT_EQ(gone->shown().size(), 2u);
     ASSERT_TRUE(broker.answer("consent-3", ConsentDecision::deny, std::nullopt));
     three.result.get();
