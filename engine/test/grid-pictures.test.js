@@ -99,7 +99,8 @@ describe("a grid projector's costliest picture at every step of a question", () 
   // in one call that no stop reaches, about 2 s of the engine's CPU for this
   // photo, the same whether the client went 150 ms in or never.
   test("Stop once the pictures are read ends their laying on the grid", { todo: "the library's preparation of a picture runs to its end after Stop" }, async () => {
-    const photo = dataUrl(png(7000, 6000, [200, 30, 30]));
+    // Not the photo the test before kept: its first ask is decoded, the second read from its kept pixels.
+    const photo = dataUrl(png(7000, 6000, [190, 40, 30]));
     const cpuMs = () => {
       const f = readFileSync(`/proc/${e.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
       return (Number(f[11]) + Number(f[12])) * 10;
