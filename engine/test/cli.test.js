@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { readBuildInfo } from "../src/build-info.js";
-import { ENGINE, freePort, http, readyEngine, startEngine, tempDir, waitReady, writeModel } from "./helpers.js";
+import { ENGINE, http, listeningPort, readyEngine, startEngine, tempDir, waitReady, writeModel } from "./helpers.js";
 
 const run = promisify(execFile);
 let tmp, chatModel;
@@ -50,12 +50,12 @@ describe("arguments", () => {
 
   test("the app's full argument list starts the engine, unused flags noted once", async () => {
     const { dir } = tmp;
-    const port = await freePort();
-    const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key", "k1", "-m", chatModel, "--mmproj", chatModel,
+    const args = ["--host", "127.0.0.1", "--port", "0", "--api-key", "k1", "-m", chatModel, "--mmproj", chatModel,
       "-c", "1024", "-ngl", "99", "--n-cpu-moe", "2", "-fa", "on", "-ctk", "q8_0", "-ctv", "q4_0", "-t", "1", "-tb", "2",
       "-np", "2", "--reasoning-format", "none", "--spec-type", "ngram-simple", "--jinja", "--slot-save-path", dir, "--slots"];
     const e = startEngine(args);
     try {
+      const port = await listeningPort(e);
       await waitReady({ port }, "k1", e);
       const notes = e.out.stderr.split("\n").filter((l) => l.startsWith("note: accepted without effect"));
       assert.equal(notes.length, 1);
@@ -114,8 +114,7 @@ describe("listening", () => {
     const keyFile = path.join(tmp.dir, "key");
     writeFileSync(keyFile, "from-file\n", { mode: 0o644 });
     chmodSync(keyFile, 0o644);
-    const port = await freePort();
-    const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key-file", keyFile, "-m", chatModel, "-c", "512", "-t", "1", "-np", "1", "--slots"];
+    const args = ["--host", "127.0.0.1", "--port", "0", "--api-key-file", keyFile, "-m", chatModel, "-c", "512", "-t", "1", "-np", "1", "--slots"];
     const loose = startEngine(args);
     const r = await loose.exited;
     assert.notEqual(r.code, 0);
@@ -123,6 +122,7 @@ describe("listening", () => {
     chmodSync(keyFile, 0o600);
     const e = startEngine(args);
     try {
+      const port = await listeningPort(e);
       await waitReady({ port }, "from-file", e);
       assert.equal((await http({ port }, "GET", "/health", { key: "from-fil" })).status, 401);
     } finally {
@@ -133,8 +133,7 @@ describe("listening", () => {
 
 describe("context failure", () => {
   test("a context that cannot be made prints the line the fit ladder reads and exits non-zero", async () => {
-    const port = await freePort();
-    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", chatModel, "-c", "4000000000", "-t", "1", "-np", "1", "--jinja", "--slots"]);
+    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", chatModel, "-c", "4000000000", "-t", "1", "-np", "1", "--jinja", "--slots"]);
     const { code } = await e.exited;
     assert.notEqual(code, 0);
     assert.match(e.out.stderr, /^failed to create context: .+/m);
@@ -143,8 +142,7 @@ describe("context failure", () => {
   test("a model file that is not a model fails to load, non-zero", async () => {
     const bad = path.join(tmp.dir, "bad.gguf");
     writeFileSync(bad, "not a model");
-    const port = await freePort();
-    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", bad, "-c", "512", "--slots"]);
+    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", bad, "-c", "512", "--slots"]);
     const { code } = await e.exited;
     assert.notEqual(code, 0);
     assert.match(e.out.stderr, /^failed to load model: /m);
@@ -169,8 +167,7 @@ describe("hostile model files", () => {
   test("a header claiming more tensors than the file holds is refused before the library reads it", async () => {
     const file = path.join(tmp.dir, "claims.gguf");
     writeFileSync(file, ggufHeader({ tensors: 2n ** 64n - 1n, entries: LLAMA_KEYS }));
-    const port = await freePort();
-    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
+    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
     try {
       const ended = await exitWithin(e, 15000);
       assert.ok(ended, "the engine was still loading the file after 15 s");
@@ -192,8 +189,7 @@ describe("hostile model files", () => {
     for (const [name, make, said] of cases) {
       const file = path.join(tmp.dir, `planted-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);
       make(file);
-      const port = await freePort();
-      const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
+        const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
       try {
         const ended = await exitWithin(e, 10000);
         assert.ok(ended, `${name}: the engine was still loading after 10 s`);
@@ -209,8 +205,7 @@ describe("hostile model files", () => {
   test("a FIFO at the API key file's name is refused at once", async () => {
     const fifo = path.join(tmp.dir, "planted.key");
     execFileSync("mkfifo", ["-m", "600", fifo]);
-    const port = await freePort();
-    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"]);
+    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"]);
     try {
       const ended = await exitWithin(e, 10000);
       assert.ok(ended, "the engine was still starting after 10 s");
@@ -224,9 +219,9 @@ describe("hostile model files", () => {
   test("a FIFO at the projector's name leaves the model loaded and answering, without pictures", async () => {
     const fifo = path.join(tmp.dir, "planted.mmproj.gguf");
     execFileSync("mkfifo", [fifo]);
-    const port = await freePort();
-    const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", chatModel, "--mmproj", fifo, "-c", "512", "--slots"]);
+    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", chatModel, "--mmproj", fifo, "-c", "512", "--slots"]);
     try {
+      const port = await listeningPort(e);
       await waitReady({ port }, "k", e, { limitMs: 20000 });
       const r = await http({ port }, "POST", "/v1/chat/completions",
         { key: "k", body: { messages: [{ role: "user", content: "hi" }], max_tokens: 2, stream: true } });
@@ -247,8 +242,7 @@ describe("hostile model files", () => {
       writeFileSync(slow, ggufHeader({ tensors: 0, entries }));
     });
     const start = async (extra = []) => {
-      const port = await freePort();
-      const e = startEngine(["--host", "127.0.0.1", "--port", String(port), "--api-key", "k", "-m", slow, "-c", "512", ...extra, "--slots"]);
+      const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", slow, "-c", "512", ...extra, "--slots"]);
       // Waits until the load has begun.
       const t0 = Date.now();
       while (!e.out.stderr.includes("starting the model") && e.child.exitCode === null && Date.now() - t0 < 15000) {

@@ -5,7 +5,6 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { deflateSync } from "node:zlib";
 import path from "node:path";
@@ -85,13 +84,18 @@ export function startEngine(args, extraEnv = {}, launcher = ENGINE) {
   return { child, out, exited, stop: async () => { if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL"); await exited; } };
 }
 
-// A port the system just handed out, as the app's supervisor picks one.
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
+// The engine is started on port 0 and told its port by the kernel: a port
+// picked first and handed to it could be taken by another test's server in
+// between, and its /health would then answer for that server.
+export async function listeningPort(engine, { limitMs = 30000 } = {}) {
+  const t0 = Date.now();
+  for (;;) {
+    const at = /server is listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(engine.out.stderr);
+    if (at) return Number(at[1]);
+    if (engine.child.exitCode !== null || engine.child.signalCode !== null) throw new Error(`engine exited before it listened: ${engine.out.stderr}`);
+    if (Date.now() - t0 > limitMs) throw new Error(`engine did not listen within ${limitMs} ms: ${engine.out.stderr}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
 }
 
 // One HTTP exchange; target is {port} or {socketPath}. Resolves to {status, text, json}.
@@ -135,8 +139,7 @@ export async function waitReady(target, key, engine, { limitMs = 60000 } = {}) {
 
 // Starts an engine on a fresh port with the app's argument order and waits until it is ready.
 export async function readyEngine({ model, key = "test-key", extra = [], parallel = 1, ctx = 2048, slotDir = null, mode = "chat", env = {}, launcher = ENGINE }) {
-  const port = await freePort();
-  const args = ["--host", "127.0.0.1", "--port", String(port), "--api-key", key, "-m", model, "-c", String(ctx),
+  const args = ["--host", "127.0.0.1", "--port", "0", "--api-key", key, "-m", model, "-c", String(ctx),
     "-fa", "off", "-ctk", "f16", "-ctv", "f16", "-t", "1", "-np", String(parallel)];
   if (mode === "chat") args.push("--reasoning-format", "deepseek", "--jinja");
   if (mode === "embed") args.push("--embeddings");
@@ -144,7 +147,7 @@ export async function readyEngine({ model, key = "test-key", extra = [], paralle
   if (mode === "rerank") args.push("--reranking");
   args.push(...extra, "--slots");
   const engine = startEngine(args, env, launcher);
-  const target = { port };
+  const target = { port: await listeningPort(engine) };
   const health = await waitReady(target, key, engine);
   return { ...engine, target, key, health, args };
 }
