@@ -334,5 +334,4 @@ export default {
   picturesNone: "لا يوجد نموذج صور بعد. هذا الإصدار لا يعرض أي نموذج للتنزيل، لذلك لا يمكن صنع صور هنا.",
   makesPictures: "يصنع الصور",
   pictureStartFailed: "تعذّر على Tolvar بدء هذا التنزيل.",
-  downloadNotFound: "لم يعد لدى Hugging Face هذا المستودع أو الملف، لذا لم يُنزَّل شيء.",
 };

@@ -334,5 +334,4 @@ export default {
   picturesNone: "Noch kein Bildmodell. Diese Version bietet keines zum Herunterladen an, daher können hier keine Bilder erstellt werden.",
   makesPictures: "Erstellt Bilder",
   pictureStartFailed: "Tolvar konnte diesen Download nicht starten.",
-  downloadNotFound: "Hugging Face hat dieses Repository oder diese Datei nicht mehr, daher wurde nichts heruntergeladen.",
 };

@@ -335,5 +335,4 @@ export default {
   picturesNone: "No picture model yet. This build lists none to download, so no pictures can be made here.",
   makesPictures: "Makes pictures",
   pictureStartFailed: "Tolvar couldn't start that download.",
-  downloadNotFound: "Hugging Face has no such repository or file any more, so nothing was downloaded.",
 };

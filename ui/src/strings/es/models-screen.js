@@ -334,5 +334,4 @@ export default {
   picturesNone: "Aún no hay ningún modelo de imágenes. Esta versión no ofrece ninguno para descargar, así que aquí no se pueden crear imágenes.",
   makesPictures: "Crea imágenes",
   pictureStartFailed: "Tolvar no pudo iniciar esa descarga.",
-  downloadNotFound: "Hugging Face ya no tiene ese repositorio o archivo, así que no se descargó nada.",
 };

@@ -334,5 +334,4 @@ export default {
   picturesNone: "Pas encore de modèle d’images. Cette version n’en propose aucun à télécharger, donc aucune image ne peut être créée ici.",
   makesPictures: "Crée des images",
   pictureStartFailed: "Tolvar n'a pas pu lancer ce téléchargement.",
-  downloadNotFound: "Hugging Face n'a plus ce dépôt ou ce fichier, donc rien n'a été téléchargé.",
 };

@@ -334,5 +334,4 @@ export default {
   picturesNone: "Belum ada model gambar. Versi ini tidak menawarkan model untuk diunduh, jadi gambar tidak bisa dibuat di sini.",
   makesPictures: "Membuat gambar",
   pictureStartFailed: "Tolvar tidak dapat memulai unduhan itu.",
-  downloadNotFound: "Hugging Face tidak lagi memiliki repositori atau file itu, jadi tidak ada yang diunduh.",
 };

@@ -334,5 +334,4 @@ export default {
   picturesNone: "画像モデルはまだありません。このビルドにはダウンロードできるモデルがないため、ここでは画像を作れません。",
   makesPictures: "画像を作成",
   pictureStartFailed: "Tolvar はそのダウンロードを開始できませんでした。",
-  downloadNotFound: "Hugging Face にそのリポジトリまたはファイルがもうないため、何もダウンロードされませんでした。",
 };

@@ -334,5 +334,4 @@ export default {
   picturesNone: "Ainda não há modelo de imagens. Esta versão não oferece nenhum para baixar, então não é possível criar imagens aqui.",
   makesPictures: "Cria imagens",
   pictureStartFailed: "O Tolvar não conseguiu iniciar esse download.",
-  downloadNotFound: "O Hugging Face não tem mais esse repositório ou arquivo, então nada foi baixado.",
 };

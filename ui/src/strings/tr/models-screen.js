@@ -334,5 +334,4 @@ export default {
   picturesNone: "Henüz resim modeli yok. Bu sürüm indirilecek bir model sunmuyor, bu yüzden burada resim yapılamaz.",
   makesPictures: "Resim yapar",
   pictureStartFailed: "Tolvar bu indirmeyi başlatamadı.",
-  downloadNotFound: "Hugging Face'te bu depo ya da dosya artık yok, bu yüzden hiçbir şey indirilmedi.",
 };

@@ -334,5 +334,4 @@ export default {
   picturesNone: "还没有图片模型。此版本没有可下载的模型，因此这里无法生成图片。",
   makesPictures: "生成图片",
   pictureStartFailed: "Tolvar 无法开始该下载。",
-  downloadNotFound: "Hugging Face 上已没有该存储库或文件，因此没有下载任何内容。",
 };
