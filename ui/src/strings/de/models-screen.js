@@ -310,7 +310,6 @@ export default {
   msRepaired: "Einige Sucheinträge waren beschädigt und wurden neu aufgebaut. Deine Erinnerungen werden für die Suche nach Bedeutung vorbereitet: {indexed} von {total}.",
   msPreparing: "Deine Erinnerungen werden für die Suche nach Bedeutung vorbereitet: {indexed} von {total}.",
   msStarting: "Das Modell für Gedächtnissuche startet…",
-  msNotFinished: "Der Download wurde nicht abgeschlossen.",
   msReadyEmpty: "Bereit. Neue Erinnerungen werden beim Speichern vorbereitet.",
   msReady: "Bereit. {total} Erinnerungen lassen sich nach Bedeutung finden.",
   poTitle: "Textreihenfolge",

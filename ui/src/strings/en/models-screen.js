@@ -311,7 +311,6 @@ export default {
   msRepaired: "Some search entries were damaged and have been rebuilt. Preparing your memories for search by meaning: {indexed} of {total}.",
   msPreparing: "Preparing your memories for search by meaning: {indexed} of {total}.",
   msStarting: "Starting the memory search model…",
-  msNotFinished: "The download did not finish.",
   msReadyEmpty: "Ready. New memories will be prepared as you save them.",
   msReady: "Ready. {total} memories can be found by meaning.",
   poTitle: "Passage order",

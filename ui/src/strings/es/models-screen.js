@@ -310,7 +310,6 @@ export default {
   msRepaired: "Algunas entradas de búsqueda estaban dañadas y se han reconstruido. Preparando tus recuerdos para buscarlos por significado: {indexed} de {total}.",
   msPreparing: "Preparando tus recuerdos para buscarlos por significado: {indexed} de {total}.",
   msStarting: "Iniciando el modelo de búsqueda en la memoria…",
-  msNotFinished: "La descarga no terminó.",
   msReadyEmpty: "Listo. Los recuerdos nuevos se prepararán al guardarlos.",
   msReady: "Listo. {total} recuerdos se pueden encontrar por su significado.",
   poTitle: "Orden de pasajes",

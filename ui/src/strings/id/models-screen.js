@@ -310,7 +310,6 @@ export default {
   msRepaired: "Beberapa entri pencarian rusak dan telah dibangun ulang. Menyiapkan memori Anda untuk pencarian berdasarkan makna: {indexed} dari {total}.",
   msPreparing: "Menyiapkan memori Anda untuk pencarian berdasarkan makna: {indexed} dari {total}.",
   msStarting: "Memulai model pencarian memori…",
-  msNotFinished: "Unduhan tidak selesai.",
   msReadyEmpty: "Siap. Memori baru akan disiapkan saat Anda menyimpannya.",
   msReady: "Siap. {total} memori dapat ditemukan berdasarkan makna.",
   poTitle: "Urutan bagian",

@@ -310,7 +310,6 @@ export default {
   msRepaired: "Algumas entradas de busca estavam danificadas e foram refeitas. Preparando suas memórias para a busca por significado: {indexed} de {total}.",
   msPreparing: "Preparando suas memórias para a busca por significado: {indexed} de {total}.",
   msStarting: "Iniciando o modelo de busca na memória…",
-  msNotFinished: "O download não terminou.",
   msReadyEmpty: "Pronto. Novas memórias serão preparadas quando você as salvar.",
   msReady: "Pronto. {total} memórias podem ser encontradas pelo significado.",
   poTitle: "Ordem de trechos",

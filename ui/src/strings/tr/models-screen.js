@@ -310,7 +310,6 @@ export default {
   msRepaired: "Bazı arama kayıtları bozulmuştu ve yeniden oluşturuldu. Anılarınız anlamla arama için hazırlanıyor: {total} içinden {indexed}.",
   msPreparing: "Anılarınız anlamla arama için hazırlanıyor: {total} içinden {indexed}.",
   msStarting: "Bellek arama modeli başlatılıyor…",
-  msNotFinished: "İndirme tamamlanmadı.",
   msReadyEmpty: "Hazır. Yeni anılar kaydettikçe hazırlanır.",
   msReady: "Hazır. {total} anı anlamıyla bulunabilir.",
   poTitle: "Bölüm sıralama",

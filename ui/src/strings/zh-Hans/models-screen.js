@@ -310,7 +310,6 @@ export default {
   msRepaired: "部分搜索条目已损坏并已重建。正在准备按含义搜索你的记忆：{indexed}/{total}。",
   msPreparing: "正在准备按含义搜索你的记忆：{indexed}/{total}。",
   msStarting: "正在启动记忆搜索模型…",
-  msNotFinished: "下载未完成。",
   msReadyEmpty: "已就绪。新记忆会在保存时准备好。",
   msReady: "已就绪。可以按含义找到 {total} 条记忆。",
   poTitle: "段落排序",
