@@ -14,4 +14,5 @@ set(tolvar_formats_sources
 # The engine's decode of a request's pictures, with the walk it runs first:
 # the picture reader add-on (engine/vision) and the fuzz tree build these.
 set(tolvar_vision_decode_sources
-  ${tolvar_root}/engine/vision/picture_decode.cpp ${tolvar_root}/core/src/formats/picture_work.cpp)
+  ${tolvar_root}/engine/vision/picture_decode.cpp ${tolvar_root}/core/src/formats/picture_work.cpp
+  ${tolvar_root}/core/src/formats/picture_kind.cpp)

@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
@@ -142,6 +142,22 @@ describe("pictures with a projector", () => {
       const lines = e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
       assert.match(lines.at(-1), new RegExp(`^vision: picture chunk evaluated: ${cost} tokens`), `${width} x ${height}`);
     }
+  });
+
+  // The broken BMPs the words reader and the attachment refuse as a BMP
+  // this computer cannot read: the engine names them the same way.
+  test("a BMP the decoder refuses is named by its kind, whatever its fault", async () => {
+    const folder = new URL("../../tests/fixtures/pictures/broken-bmp/", import.meta.url);
+    const names = readdirSync(folder).sort();
+    assert.deepEqual(names, ["header-41.bmp", "header-64.bmp", "rle8.bmp", "size-ffffffff.bmp"]);
+    for (const name of names) {
+      const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(dataUrl(readFileSync(new URL(name, folder)), "image/bmp")) } });
+      assert.equal(r.status, 400, name);
+      assert.equal(r.json.error.message, "picture 1 is a picture in the BMP format, which this computer cannot read; save it as PNG or JPEG", name);
+      assert.equal(r.json.error.picture, 1, name);
+    }
+    const fine = await chatStream(e.target, e.key, ask(dataUrl(os2Bmp(40, 30), "image/bmp")));
+    assert.equal(fine.status, 200);
   });
 
   test("a bad picture is refused before it is decoded, and the engine goes on answering", async () => {

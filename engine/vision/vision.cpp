@@ -39,6 +39,7 @@
 
 #include "AddonContext.h"
 #include "hash.h"
+#include "formats/picture_kind.h"
 #include "picture_decode.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -397,7 +398,11 @@ struct TokenizeJob : OwnThreadJob {
                 if (picture.outcome == Outcome::refused) {
                     error = which + " " + picture.words;
                 } else if (picture.outcome == Outcome::failed) {
-                    error = which + " could not be decoded";
+                    // A kind whose decoder takes only some of its forms (a
+                    // run-length BMP) is named as every other reader names it.
+                    const auto kind = tolvar::formats::refused_picture_kind(bytes, true);
+                    error = kind != tolvar::formats::PictureKind::none ? which + " is " + tolvar::formats::unreadable_kind_words(kind)
+                                                                       : which + " could not be decoded";
                 } else {
                     const bool stopped = picture.outcome == Outcome::stopped;
                     std::fprintf(stderr, "vision: %s's decode ended after %lld ms: %s\n", which.c_str(), picture.ms,

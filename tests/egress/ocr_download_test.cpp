@@ -11,6 +11,7 @@
 #include "inference/verification.h"
 #include "ocr/model_store.h"
 #include "ocr/ocr.h"
+#include "support/planted.h"
 #include "support/prerequisite.h"
 #include "support/small_disk.h"
 
@@ -86,6 +87,33 @@ TEST_F(OcrDownload, WrongBytesLeaveNoPartFileAndLocalOnlySendsNothing) {
 // A fresh data folder and store, with a refusal as the only answer ready:
 // the maker's download server is on the built-in allow list, so no question
 // is put and no earlier answer decides the download.
+// Whatever sits at the part file's name that is no file, the download ends
+// at once as not a file (never as a full disk), its event naming what was
+// found, and the thing is left where it was.
+TEST_F(OcrDownload, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn) {
+    window->then(ConsentDecision::always);
+    std::filesystem::create_directories(store->part_path().parent_path());
+    for (const auto& kind : testing::planted_kinds()) {
+        const std::string what(kind.what);
+        events.clear();
+        hub.clear_requests();
+        kind.plant(store->part_path());
+        auto ended = std::async(std::launch::async, [&] { return run(); });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
+        EXPECT_EQ(ended.get(), OcrDownloadResult::not_a_file) << what;
+        ASSERT_FALSE(events.empty()) << what;
+        EXPECT_EQ(events.back().state, "failed") << what;
+        EXPECT_EQ(events.back().reason, "not_a_file") << what;
+        const auto sent = ocr::model_store::to_json(events.back());
+        EXPECT_EQ(sent["found"], std::string(kind.found)) << what;
+        EXPECT_EQ(sent["reason"], "not_a_file") << what;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store->part_path()))) << what << ": left as it was";
+        EXPECT_FALSE(store->is_present()) << what;
+        EXPECT_TRUE(hub.requests().empty()) << what << ": nothing is asked for";
+        std::filesystem::remove(store->part_path());
+    }
+}
+
 TEST_F(OcrDownload, TheAllowListedServerIsNeverAskedSoNoEarlierAnswerDecides) {
     window->then(ConsentDecision::deny);
     EXPECT_EQ(run(), OcrDownloadResult::done);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "chat/attachments.h"
+#include "formats/picture_kind.h"
 #include "formats/picture_work.h"
 #include "memory/ingest.h"
 #include "ocr/exif.h"
@@ -137,6 +138,30 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
 
 std::string picture(const std::string& name) {
     return testing::read_file(std::filesystem::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / name);
+}
+
+// BMPs the decoders refuse, whatever their fault (an information header
+// of 64 or of 41 bytes, sizes of 0xFFFFFFFF, run-length pixels): the words
+// reader names the kind, as the engine and the attachment do for the same
+// files, never a failure of no kind.
+TEST_F(OcrTest, BrokenBmpsAreRefusedAsABmpThisComputerCannotRead) {
+    const auto folder = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures" / "broken-bmp";
+    std::size_t seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const auto bytes = bytes_of(testing::read_file(entry.path()));
+        EXPECT_EQ(vision->picture_text(bytes).error(), OcrFailure::unreadable_kind) << name;
+        EXPECT_EQ(kind_refusal(bytes), (json::Value{{"kind", "unreadable_kind"}, {"format", "BMP"}})) << name;
+        chat::Attachments files{dir / "attachments", dir / "data", page_reader(dir.path())};
+        auto attached = files.attach(entry.path());
+        ASSERT_FALSE(attached) << name;
+        EXPECT_NE(attached.error().message().find("the file is " + formats::unreadable_kind_words(formats::PictureKind::bmp)),
+                  std::string::npos) << name << ": " << attached.error().message();
+        ++seen;
+    }
+    EXPECT_EQ(seen, 4u);
+    // A BMP that reads is no such refusal.
+    EXPECT_EQ(formats::refused_picture_kind(bytes_of(picture("tiny.bmp")), false), formats::PictureKind::none);
 }
 
 // Pictures whose header claims more pixels than the budget are refused

@@ -8,6 +8,7 @@
 
 #include "egress/gated_fixture.h"
 #include "inference/verification.h"
+#include "support/planted.h"
 
 namespace tolvar::speech::model_store {
 namespace {
@@ -188,12 +189,41 @@ TEST_F(SpeechModelStore, WrongBytesAreAChecksumFailureAndLeaveNoPart) {
     }
 }
 
+// Whatever sits at the part file's name that is no file, the download ends
+// at once as not a file, naming what was found in its event, its error and
+// its row, and leaves the thing where it was.
+TEST_F(SpeechModelStore, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn) {
+    std::filesystem::create_directories(store->folder());
+    for (const auto& kind : testing::planted_kinds()) {
+        const std::string what(kind.what);
+        events.clear();
+        hub.clear_requests();
+        kind.plant(part("whisper-small"));
+        auto ended = std::async(std::launch::async, [&] { return download("whisper-small"); });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
+        const auto result = ended.get();
+        EXPECT_EQ(result, std::unexpected(SpeechError::download_failed("not_a_file", std::string(kind.found)))) << what;
+        if (!result) EXPECT_EQ(result.error().to_json()["found"], std::string(kind.found)) << what;
+        ASSERT_FALSE(events.empty()) << what;
+        EXPECT_EQ(events.back().state, "failed") << what;
+        EXPECT_EQ(events.back().reason, "not_a_file") << what;
+        EXPECT_EQ(to_json(events.back())["found"], std::string(kind.found)) << what;
+        ASSERT_EQ(store->transfers().size(), 1u) << what;
+        EXPECT_EQ(store->transfers()[0].error, "not_a_file") << what;
+        EXPECT_EQ(store->transfers()[0].found, std::string(kind.found)) << what;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(part("whisper-small")))) << what << ": left as it was";
+        EXPECT_EQ(store->path("whisper-small"), std::nullopt) << what;
+        EXPECT_TRUE(hub.requests().empty()) << what << ": nothing is asked for";
+        std::filesystem::remove(part("whisper-small"));
+    }
+}
+
 TEST_F(SpeechModelStore, OutboundTrafficSwitchedOffIsBlockedBeforeAnyRequest) {
     ASSERT_TRUE(ledger->set_prefs({.block_all = true}));
     EXPECT_EQ(download("whisper-small"), std::unexpected(SpeechError::download_failed("blocked")));
     EXPECT_EQ(events.back(), (DownloadProgress{"whisper-small", "failed", "blocked", 0, 200'000}));
     EXPECT_EQ(json::dump(to_json(events.back())),
-              R"({"modelId":"whisper-small","bytesDone":0,"totalBytes":200000,"state":"failed","reason":"blocked"})");
+              R"({"modelId":"whisper-small","bytesDone":0,"totalBytes":200000,"state":"failed","reason":"blocked","found":null})");
     EXPECT_TRUE(hub.requests().empty());
     EXPECT_EQ(store->path("whisper-small"), std::nullopt);
     ASSERT_EQ(store->transfers().size(), 1u);

@@ -721,6 +721,8 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
     const fs::path pictures = fs::path(TOLVAR_SOURCE_DIR) / "tests" / "fixtures" / "pictures";
     fs::copy_file(pictures / "tiny.heic", picks.path() / "IMG_4410.heic");
     fs::copy_file(pictures / "plasma.webp", picks.path() / "plasma.webp");  // 16 KB, 1 MB once written anew as PNG
+    // A BMP whose information header has a size no BMP has: refused as a BMP, as the engine and the words reader refuse it.
+    fs::copy_file(pictures / "broken-bmp" / "header-41.bmp", picks.path() / "scan.bmp");
     const auto type_path = [&](const std::string& typed) {
         ASSERT_TRUE(x_type(*s, typed));
         EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-path]')?.value === " + json(typed).dump(), 5s))
@@ -773,8 +775,8 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
         EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=attach-tray]')", 5s));
         shot(*s, "attach-tray-" + w.lang);
 
-        // A picture is judged by its bytes under its own name: a HEIC is
-        // refused in words that name its kind, a WebP attached with its
+        // A picture is judged by its bytes under its own name: a HEIC, and
+        // a BMP no decoder here reads, are refused in words that name the kind, a WebP attached with its
         // chip saying the person's file's size, not that of the PNG made
         // from it. The chip is taken off again.
         const auto attach_path = [&](const fs::path& path) {
@@ -785,6 +787,11 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
         ASSERT_NO_FATAL_FAILURE(open_tray());
         ASSERT_NO_FATAL_FAILURE(attach_path(picks.path() / "IMG_4410.heic"));
         EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-problem]')?.textContent === " + json(w.heic).dump(), 10s))
+            << text(*s, "return document.querySelector('[data-testid=attach-problem]')?.textContent ?? 'none';");
+        ASSERT_NO_FATAL_FAILURE(attach_path(picks.path() / "scan.bmp"));
+        std::string bmp = w.heic;
+        bmp.replace(bmp.find("HEIC"), 4, "BMP");
+        EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-problem]')?.textContent === " + json(bmp).dump(), 20s))
             << text(*s, "return document.querySelector('[data-testid=attach-problem]')?.textContent ?? 'none';");
         ASSERT_NO_FATAL_FAILURE(attach_path(picks.path() / "plasma.webp"));
         const std::string picture_chip = "[...document.querySelectorAll('[data-testid=composer-file]')].find((c) => c.textContent.includes('plasma.webp'))";

@@ -8,6 +8,8 @@
 // place the same file is read from its picture. English and Arabic.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -132,15 +134,33 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     EXPECT_EQ(text_of(s, "[data-testid=documents-notice] > p"), "صفحات ملف PDF هذا صور. قراءتها تحتاج إلى نموذج التعرّف على النصوص.");
     shot(s, "documents-ocr-offer-ar");
 
+    // A FIFO where the part file goes: refused before anything is asked
+    // for, the offer naming what sits there and what to do.
+    const std::string failure = "[data-testid=documents-ocr-failure]";
+    const auto part = data() / "models" / "ocr" / "tessdata" / "tesseract-eng-fast.part";
+    ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    ASSERT_TRUE(click(s, button));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.dataset.reason === 'not_a_file'", 30s))
+        << text_of(s, "[data-testid=memory-documents]");
+    EXPECT_EQ(text_of(s, failure), "يوجد بهذا الاسم FIFO (أنبوب مسمّى)، لا ملف. أزِله من مجلد نماذج Tolvar، ثم نزّل من جديد.");
+    EXPECT_EQ(text_of(s, button), "إعادة المحاولة");
+    EXPECT_EQ(asked.load(), 0) << "nothing was asked for";
+    in_language(s, "en");
+    ASSERT_TRUE(s.wait_for("return document.querySelector('" + button + "')?.textContent === 'Try again'", 5s));
+    EXPECT_EQ(text_of(s, failure), "At that name there is a FIFO (a named pipe), not a file. Remove it from Tolvar's models folder, then download again.");
+    shot(s, "documents-ocr-not-a-file");
+    struct stat planted {};
+    EXPECT_TRUE(::lstat(part.c_str(), &planted) == 0 && S_ISFIFO(planted.st_mode)) << "left as it was";
+    fs::remove(part);
+    in_language(s, "ar");
+
     // Cut off: the offer says why, the half file is not the model.
     ASSERT_TRUE(click(s, button));
-    const std::string failure = "[data-testid=documents-ocr-failure]";
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.dataset.reason === 'network'", 30s))
         << text_of(s, "[data-testid=memory-documents]");
-    EXPECT_EQ(text_of(s, failure), "انقطع التنزيل: فُقد الاتصال. أعد المحاولة ليتابع من حيث توقف.");
+    EXPECT_EQ(text_of(s, failure), "انقطع الاتصال قبل أن يكتمل التنزيل. أعد المحاولة لمتابعته من حيث توقف.");
     EXPECT_EQ(text_of(s, button), "إعادة المحاولة");
     shot(s, "documents-ocr-cut-off-ar");
-    const auto part = data() / "models" / "ocr" / "tessdata" / "tesseract-eng-fast.part";
     ASSERT_TRUE(fs::exists(part));
     const auto cut = fs::file_size(part);
     EXPECT_GT(cut, 0u);
@@ -150,7 +170,7 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     EXPECT_EQ(status["ok"]["sizeBytes"], ocr::model_store::ocr_model().size) << status;
     in_language(s, "en");
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + button + "')?.textContent === 'Try again'", 5s));
-    EXPECT_EQ(text_of(s, failure), "The download was cut off: the connection was lost. Try again to go on from where it stopped.");
+    EXPECT_EQ(text_of(s, failure), "The connection was lost before the download finished. Try again to go on from where it stopped.");
     shot(s, "documents-ocr-cut-off");
 
     // A full disk: the offer says so; still no model.
@@ -161,12 +181,12 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.dataset.reason === 'disk_full'", 30s))
         << text_of(s, "[data-testid=memory-documents]");
     EXPECT_EQ(text_of(s, failure),
-              "The download was cut off: there is not enough free space for the OCR model. It needs 4 MB. Free some space and try again.");
+              "There is not enough free space for this download: it needs 4 MB. Free some space and try again.");
     EXPECT_EQ(text_of(s, button), "Try again");
     shot(s, "documents-ocr-disk-full");
     in_language(s, "ar");
-    ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.textContent === 'انقطع التنزيل: لا توجد مساحة فارغة كافية"
-                           " لنموذج التعرّف على النصوص. يحتاج إلى 4 MB. أفرغ بعض المساحة وأعد المحاولة.'", 5s));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.textContent === 'لا توجد مساحة فارغة كافية"
+                           " لهذا التنزيل: يحتاج إلى 4 MB. أفرغ بعض المساحة ثم أعد المحاولة.'", 5s));
     shot(s, "documents-ocr-disk-full-ar");
     in_language(s, "en");
     const auto kept = fs::file_size(part);

@@ -12,6 +12,8 @@
 // Each state leaves a screenshot under build/test-artifacts/ui/voice-*.png.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -171,8 +173,29 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
         EXPECT_EQ(s.execute("return document.querySelector('[data-testid=mic-button]').dataset.phase;").value_or(json()), "idle")
             << "no session starts without a model";
         shot(s, "voice-offer-" + w.lang);
-        ASSERT_TRUE(click(s, "[data-testid=mic-offer-not-now]"));
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=mic-offer-download]')", 5s));
+        // A FIFO where the download's part file goes: the offer names it and
+        // says what to do, in the page's language, and nothing is fetched.
+        const fs::path part = data() / "models" / "speech" / (std::string(tiny_id) + ".part");
+        fs::create_directories(part.parent_path());
+        ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+        ASSERT_TRUE(click(s, "[data-testid=mic-offer-download]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-error]')", 15s)) << text_of(s, "[data-testid=mic-offer]");
+        const std::string not_a_file =
+            w.lang == "en" ? "At that name there is a FIFO (a named pipe), not a file. Remove it from Tolvar's models folder, then download again."
+                           : "يوجد بهذا الاسم FIFO (أنبوب مسمّى)، لا ملف. أزِله من مجلد نماذج Tolvar، ثم نزّل من جديد.";
+        EXPECT_EQ(text_of(s, "[data-testid=mic-error]"), not_a_file);
+        shot(s, "voice-offer-not-a-file-" + w.lang);
+        press_escape(s);
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=mic-offer]')", 5s));
+        // The Models page's row of that download says the same.
+        ASSERT_TRUE(script_truth(s, "location.hash = '#/models'; return true;"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-tab-downloads]')", 15s));
+        ASSERT_TRUE(click(s, "[data-testid=models-tab-downloads]"));
+        const std::string failed_row = "[data-testid=speech-download-row][data-state=failed] .field-error";
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('" + failed_row + "')", 15s)) << text_of(s, "[data-testid=downloads-tab]");
+        EXPECT_EQ(text_of(s, failed_row), not_a_file);
+        shot(s, "voice-download-row-not-a-file-" + w.lang);
+        fs::remove(part);
 
         // The model in place and chosen, in a fresh page: the idle mic, and the live button beside it.
         fs::create_directories(data() / "models" / "speech");

@@ -26,12 +26,7 @@ int download(const Args& args) {
     auto gated = gated_for_tool(*db, decision, "ocr");
     ocr::model_store::OcrModelStore store(args[1], gated.transport);
     const auto result = store.download([](const ocr::model_store::DownloadProgress& p) {
-        json::Value event = json::Value::object();
-        event["state"] = p.state;
-        event["bytesDone"] = p.bytes_done;
-        event["totalBytes"] = p.total_bytes;
-        if (!p.reason.empty()) event["reason"] = p.reason;
-        print(event);
+        print(ocr::model_store::to_json(p));
     });
     json::Value out = json::Value::object();
     out["result"] = static_cast<int>(result);

@@ -196,16 +196,6 @@ std::unexpected<ipc::CommandFailure> ocr_failure(std::string_view kind) {
     return record_failure(std::move(record));
 }
 
-json::Value progress_json(const ocr::model_store::DownloadProgress& p) {
-    json::Value out = json::Value::object();
-    out["bytesDone"] = p.bytes_done;
-    out["modelId"] = p.model_id;
-    out["reason"] = p.reason.empty() ? json::Value(nullptr) : json::Value(p.reason);
-    out["state"] = p.state;
-    out["totalBytes"] = p.total_bytes;
-    return out;
-}
-
 Outcome ocr_model_status(Invocation& in) {
     auto app = TRY(in.state<chat_app::ChatApp>("app"));
     if (!app->ocr_models) return core_failure(CoreError(errors::StoreUnavailable{}));
@@ -233,7 +223,7 @@ Outcome ocr_model_download(Invocation& in) {
             // A closed page loses only the messages; the download goes on.
             const auto send = [&](const ocr::model_store::DownloadProgress& p) {
                 entry->on(p);
-                (void)channel.send(progress_json(p));
+                (void)channel.send(ocr::model_store::to_json(p));
             };
             if (store->download(send) == ocr::model_store::OcrDownloadResult::already_running)
                 send({std::string(store->model().id), "failed", "already_running", 0, store->model().size});

@@ -99,9 +99,7 @@ std::optional<std::string_view> kept_picture_type(std::span<const std::uint8_t> 
 
 // A picture of a kind this computer cannot read, named, whatever the file is called.
 CoreError unreadable_kind(formats::PictureKind kind) {
-    return refuse(fmt::format("the file is a picture in the {} format, which this computer cannot read; save it as "
-                              "PNG or JPEG",
-                              formats::picture_kind_name(kind)));
+    return refuse("the file is " + formats::unreadable_kind_words(kind));
 }
 
 struct ModelPicture {

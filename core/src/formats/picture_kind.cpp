@@ -68,10 +68,12 @@ PictureSignature picture_signature(std::span<const std::uint8_t> b) {
     if (has(b, 0, std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)) || has(b, 0, "\xFF\x4F\xFF\x51")) return {K::jpeg2000};
     if (has(b, 0, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12)) || has(b, 0, "\xFF\x0A")) return {K::jpeg_xl};
     if (const auto heif = heif_kind(b); heif != K::none) return {heif};
+    // An information header of a size no BMP has (41 bytes) is still a BMP,
+    // a broken one, which the decoders refuse as such: every reader names
+    // it so. Text never holds the NUL bytes such a size has.
     if (has(b, 0, "BM") && b.size() >= 18) {
         const std::uint32_t info = le32(b, 14);
-        if (info == 12 || info == 40 || info == 52 || info == 56 || info == 64 || info == 108 || info == 124)
-            return {K::bmp, true};
+        if (info >= 12 && info <= 255) return {K::bmp, true};
     }
     if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && is_space(b[2])) return {K::pnm, true};
     if (has(b, 0, std::string_view("\0\0\1\0", 4)) && b.size() >= 6 && (b[4] | b[5]) != 0) return {K::ico, true};
@@ -99,6 +101,10 @@ PictureKind refused_picture_kind(std::span<const std::uint8_t> head, bool decode
     if (kind != PictureKind::none && !readable_picture(kind)) return kind;
     if (decode_failed && (kind == PictureKind::bmp || kind == PictureKind::tiff)) return kind;
     return PictureKind::none;
+}
+
+std::string unreadable_kind_words(PictureKind kind) {
+    return "a picture in the " + std::string(picture_kind_name(kind)) + " format, which this computer cannot read; save it as PNG or JPEG";
 }
 
 std::string_view picture_kind_name(PictureKind kind) {

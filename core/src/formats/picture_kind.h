@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tolvar::formats {
@@ -57,5 +58,10 @@ PictureKind refused_picture_kind(std::span<const std::uint8_t> head, bool decode
 
 // The kind's name as people know it ("HEIC", "animated WebP"); empty for none.
 std::string_view picture_kind_name(PictureKind kind);
+
+// What a refused picture of that kind is, as every reader's English says it
+// after "the file is" or "picture 2 is": "a picture in the BMP format,
+// which this computer cannot read; save it as PNG or JPEG".
+std::string unreadable_kind_words(PictureKind kind);
 
 }  // namespace tolvar::formats

@@ -16,7 +16,14 @@ namespace tolvar::models::part_file {
 
 namespace fs = std::filesystem;
 
-std::string_view reason_text(PartFault fault) { return fault == PartFault::disk_full ? "disk_full" : "file_error"; }
+std::string_view reason_text(PartFault fault) {
+    switch (fault) {
+        case PartFault::disk_full: return "disk_full";
+        case PartFault::not_a_file: return "not_a_file";
+        case PartFault::file_error: break;
+    }
+    return "file_error";
+}
 
 namespace {
 PartFault fault_of(int error) { return error == ENOSPC || error == EDQUOT ? PartFault::disk_full : PartFault::file_error; }
@@ -31,6 +38,10 @@ std::expected<std::uint64_t, PartFault> PartFile::open(bool resume) {
     fd_ = -1;
     // Never waits on a FIFO or device planted at the part file's name.
     auto opened = open_regular_file_to_write(path_);
+    if (!opened && is_not_a_file(opened.error().kind)) {
+        found_ = opened.error().kind;
+        return std::unexpected(PartFault::not_a_file);
+    }
     if (!opened) return std::unexpected(fault_of(opened.error().os_error));
     fd_ = opened->release();
     if (resume) {
@@ -66,6 +77,12 @@ PartCheck check_part(const fs::path& path, std::uint64_t size, std::string_view 
     auto digest = inference::engine::hash_file(path);
     if (!digest) return PartCheck::unreadable;
     return ascii::lower(*digest) == ascii::lower(sha256) ? PartCheck::good : PartCheck::wrong_digest;
+}
+
+std::optional<NotRegularKind> not_a_file_at(const fs::path& path) {
+    auto checked = check_regular_file(path);
+    if (!checked && is_not_a_file(checked.error().kind)) return checked.error().kind;
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& path) {

@@ -10,10 +10,14 @@
 #include <optional>
 #include <string_view>
 
+#include "regular_file.h"
+
 namespace tolvar::models::part_file {
 
-enum class PartFault : std::uint8_t { disk_full, file_error };
-// "disk_full" or "file_error".
+// not_a_file: a FIFO, folder, socket or device sits at the part file's name
+// (what it is: PartFile::found), which no retry mends until it is removed.
+enum class PartFault : std::uint8_t { disk_full, file_error, not_a_file };
+// "disk_full", "file_error" or "not_a_file".
 std::string_view reason_text(PartFault fault);
 
 class PartFile {
@@ -29,15 +33,22 @@ public:
     // The whole piece, in writes the system takes, retried when interrupted.
     std::expected<void, PartFault> write(std::string_view bytes);
     std::uint64_t position() const { return position_; }
+    // What sat at the name when open failed with not_a_file.
+    NotRegularKind found() const { return found_; }
 
 private:
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t position_ = 0;
+    NotRegularKind found_ = NotRegularKind::other;
 };
 
 enum class PartCheck : std::uint8_t { good, wrong_size, wrong_digest, unreadable };
 PartCheck check_part(const std::filesystem::path& path, std::uint64_t size, std::string_view sha256);
+
+// What sits at the name when it is no file (a FIFO, folder, socket or
+// device), so a download can stop before it asks for anything.
+std::optional<NotRegularKind> not_a_file_at(const std::filesystem::path& path);
 
 // The file's size, or none when it is absent or unreadable.
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path);

@@ -32,10 +32,22 @@ std::string_view reason_text(OcrDownloadResult result) {
         case OcrDownloadResult::network: return "network";
         case OcrDownloadResult::disk_full: return "disk_full";
         case OcrDownloadResult::file_error: return "file_error";
+        case OcrDownloadResult::not_a_file: return "not_a_file";
         case OcrDownloadResult::already_running:
         case OcrDownloadResult::done: return "";
     }
     return "";
+}
+
+json::Value to_json(const DownloadProgress& p) {
+    json::Value out = json::Value::object();
+    out["bytesDone"] = p.bytes_done;
+    out["modelId"] = p.model_id;
+    out["reason"] = p.reason.empty() ? json::Value(nullptr) : json::Value(p.reason);
+    out["state"] = p.state;
+    out["totalBytes"] = p.total_bytes;
+    out["found"] = p.found.empty() ? json::Value(nullptr) : json::Value(p.found);
+    return out;
 }
 
 namespace {
@@ -50,13 +62,16 @@ public:
 
     egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != ocr_model().size) return stop("checksum", egress::FetchError::Stopped);
-        if (!file_.open(resumed)) return stop("disk_full", egress::FetchError::DiskFull);
+        auto opened = file_.open(resumed);
+        if (!opened && opened.error() == models::part_file::PartFault::not_a_file) found_ = kind_name(file_.found());
+        if (!opened) return stop(std::string(models::part_file::reason_text(opened.error())), egress::FetchError::DiskFull);
         return {};
     }
 
     egress::Fetched<> chunk(std::string_view bytes) override {
         if (file_.position() + bytes.size() > ocr_model().size) return stop("checksum", egress::FetchError::Stopped);
-        if (!file_.write(bytes)) return stop("disk_full", egress::FetchError::DiskFull);
+        auto wrote = file_.write(bytes);
+        if (!wrote) return stop(std::string(models::part_file::reason_text(wrote.error())), egress::FetchError::DiskFull);
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report_ >= std::chrono::milliseconds(100)) {
             last_report_ = now;
@@ -67,6 +82,7 @@ public:
     }
 
     const std::optional<std::string>& reason() const { return reason_; }
+    const std::string& found() const { return found_; }
 
 private:
     std::unexpected<egress::FetchError> stop(std::string reason, egress::FetchError error) {
@@ -78,6 +94,7 @@ private:
     const ProgressFn& progress_;
     std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
     std::optional<std::string> reason_;
+    std::string found_;
 };
 
 OcrDownloadResult from_fetch_error(egress::FetchError error) {
@@ -134,14 +151,17 @@ OcrDownloadResult OcrModelStore::download(const ProgressFn& progress) {
 
 OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
     const auto& model = ocr_model();
-    auto fail = [&](OcrDownloadResult result, std::uint64_t done = 0) {
-        if (progress) progress({std::string(model.id), "failed", std::string(reason_text(result)), done, model.size});
+    auto fail = [&](OcrDownloadResult result, std::uint64_t done = 0, std::string found = {}) {
+        if (progress) progress({std::string(model.id), "failed", std::string(reason_text(result)), done, model.size, std::move(found)});
         return result;
     };
     std::error_code ec;
     fs::create_directories(tessdata_dir_, ec);
     if (ec) return fail(OcrDownloadResult::file_error);
     const fs::path part = part_path();
+    // Nothing is asked for while that sits where the bytes would go.
+    if (auto found = models::part_file::not_a_file_at(part))
+        return fail(OcrDownloadResult::not_a_file, 0, std::string(kind_name(*found)));
     if (size_of(part).value_or(0) > model.size) remove_quietly(part);
     const std::uint64_t have = size_of(part).value_or(0);
     if (have == model.size) {
@@ -151,28 +171,30 @@ OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
     if (progress) progress({std::string(model.id), "downloading", "", have, model.size});
 
     const egress::Request request{egress::req::Download{std::string(model.id)}};
-    auto attempt = [&](std::optional<std::uint64_t> from) -> std::pair<egress::Fetched<std::uint64_t>, std::optional<std::string>> {
+    auto attempt = [&](std::optional<std::uint64_t> from) {
         PartSink sink(part, progress);
         auto fetched = transport_->fetch(request, from, sink);
-        return {std::move(fetched), sink.reason()};
+        return std::tuple{std::move(fetched), sink.reason(), sink.found()};
     };
     const bool resume = have > 0;
-    auto [fetched, reason] = attempt(resume ? std::optional(have) : std::nullopt);
+    auto [fetched, reason, found] = attempt(resume ? std::optional(have) : std::nullopt);
     if (!fetched && fetched.error() == egress::FetchError::BadRange && resume) {
         remove_quietly(part);
-        std::tie(fetched, reason) = attempt(std::nullopt);
+        std::tie(fetched, reason, found) = attempt(std::nullopt);
     }
     if (!fetched) {
         OcrDownloadResult result;
         if (reason) {
-            result = *reason == "checksum"    ? OcrDownloadResult::checksum
-                     : *reason == "disk_full" ? OcrDownloadResult::disk_full
-                                              : OcrDownloadResult::file_error;
+            result = *reason == "checksum"     ? OcrDownloadResult::checksum
+                     : *reason == "disk_full"  ? OcrDownloadResult::disk_full
+                     : *reason == "not_a_file" ? OcrDownloadResult::not_a_file
+                                               : OcrDownloadResult::file_error;
             if (result == OcrDownloadResult::checksum) remove_quietly(part);
         } else {
             result = from_fetch_error(fetched.error());
         }
-        return fail(result, size_of(part).value_or(0));
+        if (result != OcrDownloadResult::not_a_file) found.clear();
+        return fail(result, size_of(part).value_or(0), std::move(found));
     }
     if (progress) progress({std::string(model.id), "verifying", "", model.size, model.size});
     return verify(progress);

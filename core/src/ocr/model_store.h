@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "egress/interfaces.h"
+#include "json.h"
 
 namespace tolvar::ocr::model_store {
 
@@ -33,8 +34,11 @@ struct DownloadProgress {
     std::string reason;
     std::uint64_t bytes_done = 0;
     std::uint64_t total_bytes = 0;
+    std::string found;  // failed as "not_a_file": what sits at the part file's name ("fifo", "folder", …)
 };
 using ProgressFn = std::function<void(const DownloadProgress&)>;
+// {"bytesDone", "modelId", "reason", "state", "totalBytes", "found"}, as the page reads it.
+json::Value to_json(const DownloadProgress& event);
 
 enum class OcrDownloadResult : std::uint8_t {
     local_only = 0,
@@ -44,6 +48,7 @@ enum class OcrDownloadResult : std::uint8_t {
     disk_full = 4,
     file_error = 5,
     already_running = 6,
+    not_a_file = 7,  // a FIFO, folder, socket or device at the part file's name
     done = 255,
 };
 // The reason word sent with "failed"; empty for done and already_running.

@@ -43,7 +43,10 @@ std::string SpeechError::debug_text() const {
 json::Value SpeechError::to_json() const {
     json::Value out{{"kind", std::string(kind_text())}};
     switch (kind) {
-        case Kind::DownloadFailed: out["reason"] = text; break;
+        case Kind::DownloadFailed:
+            out["reason"] = text;
+            if (!found.empty()) out["found"] = found;
+            break;
         case Kind::EngineFailed: out["message"] = text; break;
         case Kind::NotEnoughMemory:
             out["needed_bytes"] = needed_bytes;

@@ -124,6 +124,7 @@ json::Value to_json(const DownloadProgress& event) {
     o["totalBytes"] = event.total_bytes;
     o["state"] = event.state;
     o["reason"] = event.reason;
+    o["found"] = event.found.empty() ? json::Value(nullptr) : json::Value(event.found);
     return o;
 }
 
@@ -152,6 +153,7 @@ public:
     egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != model_.size_bytes) return stop("checksum", egress::FetchError::Stopped);
         auto opened = file_.open(resumed);
+        if (!opened && opened.error() == models::part_file::PartFault::not_a_file) found_ = kind_name(file_.found());
         if (!opened) return stop(std::string(models::part_file::reason_text(opened.error())), egress::FetchError::DiskFull);
         return {};
     }
@@ -178,6 +180,7 @@ public:
     bool stop_requested() const override { return store_.flags_->stop.load(); }
 
     const std::optional<std::string>& reason() const { return reason_; }
+    const std::string& found() const { return found_; }
     std::uint64_t received() const { return received_; }
 
 private:
@@ -193,6 +196,7 @@ private:
     std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
     std::uint64_t received_ = 0;
     std::optional<std::string> reason_;
+    std::string found_;
 };
 
 SpeechModels::SpeechModels(fs::path data_dir, egress::SharedTransport transport,
@@ -302,6 +306,7 @@ void SpeechModels::record_progress(const SpeechModel& model, const DownloadProgr
             row.state = "failed";
             row.received = size_of(part_path(model)).value_or(0);
             row.error = event.reason;
+            if (!event.found.empty()) row.found = event.found;
         }
         std::lock_guard hold(transfers_lock_);
         transfers_[model.id] = std::move(row);
@@ -340,13 +345,15 @@ SpeechResult<void> SpeechModels::download(std::string_view id, const ProgressFn&
 
 SpeechResult<void> SpeechModels::run_download(const SpeechModel& model, const ProgressFn& progress) {
     const fs::path part = part_path(model);
-    auto end_with = [&](std::string reason) -> SpeechResult<void> {
-        record_progress(model, {model.id, "failed", reason, 0, model.size_bytes}, progress);
-        return std::unexpected(SpeechError::download_failed(std::move(reason)));
+    auto end_with = [&](std::string reason, std::string found = {}) -> SpeechResult<void> {
+        record_progress(model, {model.id, "failed", reason, 0, model.size_bytes, found}, progress);
+        return std::unexpected(SpeechError::download_failed(std::move(reason), std::move(found)));
     };
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec) return end_with("file_error");
+    // Nothing is asked for while that sits where the bytes would go.
+    if (auto found = models::part_file::not_a_file_at(part)) return end_with("not_a_file", std::string(kind_name(*found)));
     if (size_of(part).value_or(0) > model.size_bytes) remove_quietly(part);
     const std::uint64_t have = size_of(part).value_or(0);
     if (have > 0 && have == model.size_bytes) {
@@ -361,13 +368,13 @@ SpeechResult<void> SpeechModels::run_download(const SpeechModel& model, const Pr
     auto attempt = [&](std::optional<std::uint64_t> from) {
         PartSink sink(*this, model, progress);
         auto fetched = transport_->fetch(request, from, sink);
-        return std::tuple{std::move(fetched), sink.reason(), sink.received()};
+        return std::tuple{std::move(fetched), sink.reason(), sink.received(), sink.found()};
     };
     const bool resume = have > 0;
-    auto [fetched, reason, received] = attempt(resume ? std::optional(have) : std::nullopt);
+    auto [fetched, reason, received, found] = attempt(resume ? std::optional(have) : std::nullopt);
     if (!fetched && fetched.error() == egress::FetchError::BadRange && resume) {
         remove_quietly(part);
-        std::tie(fetched, reason, received) = attempt(std::nullopt);
+        std::tie(fetched, reason, received, found) = attempt(std::nullopt);
     }
     if (!fetched) {
         // A stop seen while the transport waited, between pieces.
@@ -384,7 +391,7 @@ SpeechResult<void> SpeechModels::run_download(const SpeechModel& model, const Pr
                 return std::unexpected(SpeechError::download_failed("cancelled"));
             }
             if (*reason == "checksum") remove_quietly(part);
-            return end_with(*reason);
+            return end_with(*reason, found);
         }
         using E = egress::FetchError;
         switch (fetched.error()) {

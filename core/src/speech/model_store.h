@@ -58,10 +58,11 @@ struct DownloadProgress {
     std::string reason;
     std::uint64_t bytes_done = 0;
     std::uint64_t total_bytes = 0;
+    std::string found;  // failed as "not_a_file": what sits at the part file's name ("fifo", "folder", …)
     bool operator==(const DownloadProgress&) const = default;
 };
 using ProgressFn = std::function<void(const DownloadProgress&)>;
-// {"modelId", "bytesDone", "totalBytes", "state", "reason"}, as the page reads it.
+// {"modelId", "bytesDone", "totalBytes", "state", "reason", "found"}, as the page reads it.
 json::Value to_json(const DownloadProgress& event);
 
 // A redirect of a model download is followed only to the maker's download

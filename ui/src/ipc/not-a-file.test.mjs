@@ -10,7 +10,9 @@ import { restoreErrorText } from "../backup/backup-rules.js";
 import { documentErrorText } from "../memory/documents-rules.js";
 import { importFailureText } from "../models/models-store.js";
 import { failureSentence } from "../images/pictures-store.js";
-import { notAFileDownloadText } from "../models/download-store.js";
+import { recordStopText } from "../models/download-words.js";
+import { downloadFailureText } from "../voice/speech-text.js";
+import { ocrOfferLines } from "../memory/documents-rules.js";
 import { registerTranslations, setLanguage } from "../strings/language.js";
 import { LANGS } from "../strings/i18n.js";
 
@@ -28,7 +30,9 @@ const doors = (backup) => [
   ["pick an API description", (e) => notAFileText(e) ?? "", "file"],
   ["import a model", (e) => importFailureText(e), "model"],
   ["pick a picture for a variation or a fill", (e) => failureSentence(e, {}), "picture"],
-  ["a model download's file", (e) => notAFileDownloadText({ state: "failed", failure: "not_a_file", found: e.found }) ?? "", "download"],
+  ["a model download's file", (e) => recordStopText({ state: "failed", failure: "not_a_file", found: e.found }) ?? "", "download"],
+  ["a speech model download's file", (e) => downloadFailureText("not_a_file", 75_000_000, e.found), "download"],
+  ["the OCR model download's file", (e) => ocrOfferLines({ state: "offered", failure: "not_a_file", found: e.found, sizeBytes: 4_000_000 }, {}).failure ?? "", "download"],
   ["a page's general failure line", (e) => errorText(e), "file"],
   ["the Models page", (e) => modelsErrorText(e), "file"],
   ["Settings", (e) => settingsErrorText(e), "file"],

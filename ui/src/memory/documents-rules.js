@@ -3,7 +3,8 @@
 // failures and the forget preview, and how an export is cut into chunks.
 import { fill, counted } from "../strings/language.js";
 import { TIER1_WHAT, commitmentsLine, monthDay } from "./memory-rules.js";
-import { sizeText as decimalSize, downloadFailureText } from "../voice/speech-text.js";
+import { sizeText as decimalSize } from "../voice/speech-text.js";
+import { downloadStopText } from "../models/download-words.js";
 import { limitSentence, notAFileText } from "../ipc/errors.js";
 
 export const MIB = 1_048_576;
@@ -226,7 +227,7 @@ export function shownDocumentName(name, t, mt) {
 // a failure, the Local only line when downloads are off), the progress
 // status and whole percent, and the failure's sentence.
 export function ocrOfferLines(offer, t) {
-  const failure = offer.failure ? downloadFailureText(offer.failure, offer.sizeBytes, { failures: t.ocrFailures }) : null;
+  const failure = offer.failure ? downloadStopText(offer.failure, { found: offer.found, size: Number(offer.sizeBytes) > 0 ? decimalSize(offer.sizeBytes) : null }) : null;
   const button = offer.refused ? t.ocrBlocked : failure ? t.tryAgain : fill(t.ocrDownload, { size: decimalSize(offer.sizeBytes) });
   const total = Number(offer.totalBytes);
   const pct = offer.state === "verifying" ? 100 : total > 0 ? Math.min(100, Math.round((Number(offer.bytesDone) / total) * 100)) : 0;

@@ -151,10 +151,11 @@ export function createDocumentsStore(client, {
 
   // A failed or refused download goes back to the offer with its reason;
   // the store keeps the part file, so trying again goes on from it.
-  const backToOffer = (reason) => {
+  const backToOffer = (reason, found = null) => {
     const o = s.ocrOffer.peek();
     if (!o) return;
-    s.ocrOffer.value = { ...o, state: "offered", refused: reason === "local_only", failure: reason === "local_only" ? null : reason ?? "network" };
+    s.ocrOffer.value = { ...o, state: "offered", refused: reason === "local_only", failure: reason === "local_only" ? null : reason ?? "network",
+      found: reason === "not_a_file" ? found ?? null : null };
   };
 
   s.downloadOcrModel = async () => {
@@ -183,7 +184,7 @@ export function createDocumentsStore(client, {
         if (kept) read(kept.source, kept.size);
       } else {
         ended = true;
-        backToOffer(m?.reason);
+        backToOffer(m?.reason, m?.found);
       }
     };
     try {

@@ -301,8 +301,10 @@ test("the offer's lines: blocked by Local only, a full disk with its size, a ref
     [{ sizeBytes: 1_500_000_000 }, "Download the OCR model (1.5 GB)", null],
     [{ refused: true }, "Downloads are off while Local only is on.", null],
     [{ failure: "disk_full" }, "Try again",
-      "The download was cut off: there is not enough free space for the OCR model. It needs 4 MB. Free some space and try again."],
-    [{ failure: "something_new" }, "Try again", t.ocrFailures.network],
+      "There is not enough free space for this download: it needs 4 MB. Free some space and try again."],
+    [{ failure: "not_a_file", found: "fifo" }, "Try again",
+      "At that name there is a FIFO (a named pipe), not a file. Remove it from Tolvar's models folder, then download again."],
+    [{ failure: "something_new" }, "Try again", "The download stopped. Try again."],
   ]) {
     const lines = ocrOfferLines(offer(over), t);
     assert.deepEqual([lines.button, lines.failure], [button, failure], JSON.stringify(over));

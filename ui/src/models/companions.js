@@ -4,14 +4,12 @@
 import { signal } from "@preact/signals";
 import { fill } from "../strings/language.js";
 import { optional } from "../ipc/client.js";
+import { recordStopText } from "./download-words.js";
 
 export const MEMORY_SEARCH_ID = "nomic-embed-text-v1.5";
 export const PASSAGE_ORDER_ID = "bge-reranker-v2-m3";
 export const POLL_MS = 3000;
 export const FAST_EMBEDDING_ID = "fast";
-
-const REFUSED = "The download address was refused.";
-const BLOCKED = "Connections are blocked in the Network settings, so nothing was sent.";
 
 const busyStates = new Set(["starting", "preparing"]);
 const unreadyStates = new Set(["notInstalled", "missing", "starting", "preparing", "failed"]);
@@ -29,7 +27,8 @@ export function memoryRowAction(status, download) {
   if (state === "running" || state === "queued") return { kind: "active" };
   if (status.state === "missing") return { kind: "downloadAgain" };
   const failed = state === "failed";
-  if ((failed && (download.error === REFUSED || download.error === BLOCKED)) || (status.state === "notInstalled" && !failed))
+  // Refused or blocked, nothing was fetched: downloading is the way on.
+  if ((failed && (download.failure === "refused" || download.failure === "blocked")) || (status.state === "notInstalled" && !failed))
     return { kind: "download" };
   if (failed || status.state === "failed") return { kind: "retry", clear: failed ? "clear" : "remove" };
   if (status.installed) return { kind: "remove" };
@@ -37,11 +36,8 @@ export function memoryRowAction(status, download) {
 }
 
 // The line under the row for a failed download, or null when it did not fail.
-export function memoryDownloadError(download, t) {
-  if (download?.state !== "failed") return null;
-  if (download.error === REFUSED) return t.downloadNotStarted;
-  if (download.error === BLOCKED) return t.allBlocked;
-  return typeof download.error === "string" && download.error ? download.error : t.msNotFinished;
+export function memoryDownloadError(download) {
+  return recordStopText(download);
 }
 
 // The polite status line, or null where the section says nothing.

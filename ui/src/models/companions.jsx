@@ -48,7 +48,7 @@ function MemorySearch({ s, library }) {
   const record = downloads.forModel(MEMORY_SEARCH_ID);
   const action = memoryRowAction(v, record);
   const line = memoryStatusLine(v, record, t);
-  const failure = memoryDownloadError(record, t);
+  const failure = memoryDownloadError(record);
   const start = () => downloads.start(MEMORY_SEARCH_ID);
   if (library && !v.installed && !["running", "queued", "verifying", "paused", "failed"].includes(record?.state))
     return <section class="models-companion" data-testid="memory-search-section"><h3>{t.msTitle}</h3><p class="muted">{t.msLibraryLine}</p></section>;

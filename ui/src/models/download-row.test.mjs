@@ -130,10 +130,11 @@ test("the row of a download lost to the network shows its try in place of Failed
   const row = $("download-row");
   assert.equal(row.querySelector(".row-error"), null);
   assert.deepEqual([...row.querySelectorAll(".row-actions button")].map((b) => b.textContent), ["Try again", "Clear"]);
-  // A failure of another kind still says its own sentence.
+  // A failure of another kind says its own reason's sentence, not the core's words.
   downloads.apply({ ...RECORD, id: "tiny-file", modelId: "tiny-file", state: "failed", failure: "file_error", error: "A file could not be written or moved." });
   await until(() => window.document.querySelector('[data-model="tiny-file"] .row-error'), "the other failure's line");
-  assert.equal(window.document.querySelector('[data-model="tiny-file"] .row-error').textContent, "A file could not be written or moved.");
+  const { downloadStop } = (await import("../strings/en/errors.js")).default;
+  assert.equal(window.document.querySelector('[data-model="tiny-file"] .row-error').textContent, downloadStop.file_error);
   downloads.clear("tiny-file");
   sent.length = 0;
   const again = [...window.document.querySelectorAll(".row-actions button")].find((b) => b.textContent === "Try again");

@@ -4,7 +4,6 @@
 import { signal } from "@preact/signals";
 import { modelsClient } from "../ipc/client.js";
 import { fill } from "../strings/language.js";
-import { notAFileText } from "../ipc/errors.js";
 
 const ACTIVE = ["queued", "running", "paused", "verifying"];
 const RANK = { running: 0, verifying: 1, queued: 2, paused: 3, failed: 4, cancelled: 5, done: 6 };
@@ -128,14 +127,6 @@ export function networkTryText(record, texts) {
   const tries = networkTries(record);
   if (!tries) return null;
   return tries.ranOut ? fill(texts.networkStopped, { of: tries.of }) : fill(texts.networkTry, { n: tries.made + 1, of: tries.of });
-}
-
-// A download stopped because something other than a file sits where its
-// file is kept: said by what was found, as every door says it; null for any
-// other record.
-export function notAFileDownloadText(record) {
-  if (record?.state !== "failed" || record.failure !== "not_a_file") return null;
-  return notAFileText({ kind: "not_a_file", found: record.found }, "download");
 }
 
 // The tries of a download lost to the network, or null for any other record.

@@ -10,7 +10,9 @@ import { Button, EmptyState } from "../components/controls.jsx";
 import { displayName, downloadPercent, formatSize } from "./names.js";
 import { secondsLeft, timeLeftText } from "./format.js";
 import { modelsText as mt } from "../strings/tables/models.js";
-import { downloadStore, isActive, networkTries, networkTryText, notAFileDownloadText, orderedDownloads } from "./download-store.js";
+import { downloadStore, isActive, networkTries, networkTryText, orderedDownloads } from "./download-store.js";
+import { recordStopText } from "./download-words.js";
+import { modelsErrorText } from "../ipc/errors.js";
 import { modelsStore } from "./stores.js";
 import { NotifyRow } from "./discover-tab.jsx";
 import { SpeechDownloadRows } from "../voice/speech-list.jsx";
@@ -90,12 +92,12 @@ export function DownloadRow({ record }) {
       .then((done) => (done ? call("models_delete_partial", { id: record.id }).catch(() => {}) : null));
   };
   const full = record.state === "verifying" || record.state === "done";
-  // A file or repository the hub no longer has is said in the page's language.
-  // A download lost to the network has its story in the status line (the
-  // try to come, or that the tries ran out) and Try again as its action: the
-  // core's own sentence, which speaks of Resume, would tell a second one.
+  // Why it stopped, by its reason in the page's language. A download lost to
+  // the network has its story in the status line (the try to come, or that
+  // the tries ran out) and Try again as its action: a second line would
+  // tell it twice.
   const lostToNetwork = !!networkTries(record);
-  const error = (record.failure === "not_found" ? t.downloadNotFound : notAFileDownloadText(record) ?? (lostToNetwork ? null : record.error)) ||
+  const error = (lostToNetwork ? null : recordStopText(record, Number(record.total) > 0 ? formatSize(record.total) : null)) ||
     downloads.errors.value[record.modelId];
   const openInLibrary = async () => {
     if (!store.model(record.modelId)) await Promise.all([store.loadInstalled(), store.loadCatalogue()]);
@@ -118,7 +120,7 @@ export function DownloadRow({ record }) {
       <progress max="100" value={full ? 100 : downloadPercent(record)}
         aria-valuetext={record.state === "verifying" ? t.checkingFile : fill(t.percent, { n: full ? 100 : downloadPercent(record) })} />
       {isActive(record) && record.state !== "verifying" ? <NotifyRow /> : null}
-      {error ? <p role="alert" class="row-error">{typeof error === "string" ? error : error?.reason ?? error?.message ?? t.somethingWrong}</p> : null}
+      {error ? <p role="alert" class="row-error">{typeof error === "string" ? error : modelsErrorText(error)}</p> : null}
     </li>
   );
 }

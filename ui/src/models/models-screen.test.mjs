@@ -342,8 +342,9 @@ test("the memory-search row's action and status line", async () => {
     [{ state: "notInstalled", installed: false }, { state: "running" }, "active", en.msDownloading],
     [{ state: "notInstalled", installed: false }, { state: "paused" }, "paused", null],
     [{ state: "notInstalled", installed: false }, { state: "verifying" }, "none", en.msVerifying],
-    [{ state: "notInstalled", installed: false }, { state: "failed", error: "The download address was refused." }, "download", null],
-    [{ state: "notInstalled", installed: false }, { state: "failed", error: "timed out" }, "retry", null],
+    [{ state: "notInstalled", installed: false }, { state: "failed", failure: "refused" }, "download", null],
+    [{ state: "notInstalled", installed: false }, { state: "failed", failure: "blocked" }, "download", null],
+    [{ state: "notInstalled", installed: false }, { state: "failed", failure: "network" }, "retry", null],
     [{ state: "missing", installed: true }, null, "downloadAgain", null],
     [{ state: "failed", installed: true }, null, "retry", null],
     [{ ...ready, state: "preparing", indexed: 2, total: 9 }, null, "remove", "Preparing your memories for search by meaning: 2 of 9."],
@@ -359,17 +360,18 @@ test("the memory-search row's action and status line", async () => {
   assert.equal(memoryRowAction({ state: "failed", installed: true }, null).clear, "remove");
 });
 
-test("a failed memory-search download says why under the row", async () => {
+test("a failed memory-search download says why under the row, by its reason, never in the core's words", async () => {
   const { memoryDownloadError } = await import("./companions.js");
+  const stop = (await import("../strings/en/errors.js")).default.downloadStop;
   for (const [record, line] of [
     [null, null],
     [{ state: "running", error: "timed out" }, null],
-    [{ state: "failed", error: "The download address was refused." }, "The download was not started. Nothing left your device."],
-    [{ state: "failed", error: "Connections are blocked in the Network settings, so nothing was sent." }, "All connections are blocked. Nothing leaves your device until you switch this off."],
-    [{ state: "failed", error: "This model is not in the catalogue or your search results." }, "This model is not in the catalogue or your search results."],
-    [{ state: "failed", error: "" }, "The download did not finish."],
-    [{ state: "failed" }, "The download did not finish."],
-  ]) assert.equal(memoryDownloadError(record, en), line, JSON.stringify(record));
+    [{ state: "failed", failure: "refused", error: "The download address was refused." }, stop.refused],
+    [{ state: "failed", failure: "blocked", error: "Connections are blocked in the Network settings, so nothing was sent." }, stop.blocked],
+    [{ state: "failed", failure: "unknown_model", error: "This model is not in the catalogue or your search results." }, stop.unknown_model],
+    [{ state: "failed", error: "A file could not be written or moved." }, stop.other],
+    [{ state: "failed" }, stop.other],
+  ]) assert.equal(memoryDownloadError(record), line, JSON.stringify(record));
 });
 
 test("the memory-search status polls while preparing, keeps the newest answer and the last good value", async () => {

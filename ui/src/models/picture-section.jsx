@@ -9,6 +9,7 @@ import { Button } from "../components/controls.jsx";
 import { formatSize, downloadPercent } from "./names.js";
 import { LicenceTag, MakerBadge, Skeleton } from "./models-parts.jsx";
 import { downloadStore, isActive } from "./download-store.js";
+import { recordStopText } from "./download-words.js";
 
 const rows = signal({ state: "idle", value: null });
 const refusals = signal({});
@@ -65,7 +66,7 @@ function PictureRow({ row }) {
           <progress max="100" value={downloadPercent(record)} aria-label={row.name} />
         </div>
       ) : null}
-      {record?.state === "failed" && record.error ? <p role="alert" class="row-error">{record.error}</p> : null}
+      {record?.state === "failed" ? <p role="alert" class="row-error">{recordStopText(record)}</p> : null}
       {refusal ? <p role="alert" class="row-error">{refusal}</p> : null}
     </li>
   );

@@ -30,13 +30,14 @@ test("speech errors become one sentence each", () => {
     [null, "Your words could not be written out. Something went wrong. Try again."],
     [{ kind: "recording_too_long", max_minutes: 30 }, "That recording is longer than 30 minutes. Send a shorter one."],
     [{ kind: "recording_too_many_chunks", max_chunks: 1024 }, "That recording's file holds more than 1024 chunks before its sound, more than a recording has. Save it again as WAV and send it."],
-    [{ kind: "download_failed", reason: "checksum" }, "The speech model file was damaged, so it was removed. Download it again."],
+    [{ kind: "download_failed", reason: "checksum" }, "The downloaded file did not match its published checksum, so it was removed. Try again to download it afresh."],
+    [{ kind: "download_failed", reason: "not_a_file", found: "socket" }, "At that name there is a socket, not a file. Remove it from Tolvar's models folder, then download again."],
     [{ kind: "unavailable" }, "Speaking isn't available on this computer yet."],
   ];
   for (const [error, want] of cases) assert.equal(speechErrorText(error, t), want, JSON.stringify(error));
   assert.match(speechErrorText({ kind: "permission_denied" }, t, { mac: true }), /System Settings › Privacy & Security › Microphone$/);
-  assert.equal(downloadFailureText("disk_full", 1_500_000_000, t), "There is not enough free space for the speech model. It needs 1.5 GB.");
-  assert.equal(downloadFailureText("something_new", 0, t), t.failures.network);
+  assert.equal(downloadFailureText("disk_full", 1_500_000_000), "There is not enough free space for this download: it needs 1.5 GB. Free some space and try again.");
+  assert.equal(downloadFailureText("something_new", 0), "The download stopped. Try again.");
 });
 
 test("inserting at the caret joins with single spaces", () => {

@@ -78,7 +78,7 @@ export function DownloadOffer({ onClose, onDone }) {
         </>
       ) : failed ? (
         <>
-          <p class="field-error" role="alert" data-testid="mic-error">{downloadFailureText(reason, model?.sizeBytes, t)}</p>
+          <p class="field-error" role="alert" data-testid="mic-error">{downloadFailureText(reason, model?.sizeBytes, models.found.value)}</p>
           <div class="modal-actions">
             {reason === "blocked" ? (
               <button type="button" class="btn btn-primary" autofocus onClick={() => { hide(); window.location.hash = "#/network"; }}>{t.openNetwork}</button>

@@ -40,7 +40,7 @@ function SpeechRow({ model }) {
             <span class="muted small">{record?.state === "verifying" ? t.checkingFile : `${t.downloading} · ${fill(t.doneOfTotal, { done: sizeText(record?.received), total: sizeText(record?.total) })}`}</span>
           </div>
         ) : null}
-        {failed ? <p class="field-error" role="alert">{downloadFailureText(record.error, record.total || model.sizeBytes, t)}</p> : null}
+        {failed ? <p class="field-error" role="alert">{downloadFailureText(record.error, record.total || model.sizeBytes, record.found)}</p> : null}
         {removeError ? <p class="field-error" role="alert">{fill(t.removeFailed, { reason: reasonOf(removeError) })}</p> : null}
         {useError ? <p class="field-error" role="alert">{fill(t.useFailed, { reason: reasonOf(useError) })}</p> : null}
       </div>
@@ -156,7 +156,7 @@ export function SpeechDownloadRows() {
               <span class="muted small"> {stateWord}{r.state !== "verifying" && r.state !== "done" ? ` · ${fill(t.doneOfTotal, { done: sizeText(r.received), total: sizeText(r.total) })} (${pct}%)` : ""}</span>
               <progress max={100} value={pct} aria-label={fill(t.nameDownload, { name })}
                 aria-valuetext={r.state === "verifying" ? t.checkingFile : fill(t.percentSpoken, { pct })} />
-              {r.state === "failed" ? <p class="field-error" role="alert">{downloadFailureText(r.error, r.total, t)}</p> : null}
+              {r.state === "failed" ? <p class="field-error" role="alert">{downloadFailureText(r.error, r.total, r.found)}</p> : null}
             </div>
             <div class="model-row-actions">
               {r.state === "running" || r.state === "queued" ? <>{act(t.pause, () => m.pause(r.modelId))}{act(t.cancel, () => m.cancel(r.modelId))}</> : null}

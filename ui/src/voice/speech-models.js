@@ -30,6 +30,8 @@ export function createSpeechModels(client, speech, settings) {
     bytesTotal: signal(0),
     percent: signal(0),
     reason: signal(null),
+    // With reason "not_a_file": what sits at the part file's name.
+    found: signal(null),
     removeErrors: signal({}),
     useErrors: signal({}),
     confirmRemove: signal(null),
@@ -68,7 +70,8 @@ export function createSpeechModels(client, speech, settings) {
       s.bytesTotal.value = 0;
       s.percent.value = 0;
       s.reason.value = null;
-      putRecord(id, { state: "running", received: earlier?.received ?? 0, total: earlier?.total || sizeOf(id), error: null });
+      s.found.value = null;
+      putRecord(id, { state: "running", received: earlier?.received ?? 0, total: earlier?.total || sizeOf(id), error: null, found: null });
     });
     const channel = client.channel();
     channel.onmessage = (event) => s.event(flight, event);
@@ -78,11 +81,13 @@ export function createSpeechModels(client, speech, settings) {
     } catch (error) {
       if (flights.get(id) === flight) flights.delete(id);
       const reason = failureReason(error);
+      const found = typeof error?.found === "string" ? error.found : null;
       batch(() => {
         if (s.current.peek() === id) s.current.value = null;
         s.state.value = "failed";
         s.reason.value = reason;
-        putRecord(id, { state: "failed", error: reason });
+        s.found.value = found;
+        putRecord(id, { state: "failed", error: reason, found });
       });
       return false;
     }
@@ -101,6 +106,7 @@ export function createSpeechModels(client, speech, settings) {
         received: state === "failed" ? earlier?.received ?? 0 : done,
         total: total || earlier?.total || 0,
         error: state === "failed" ? event.reason ?? "network" : null,
+        found: state === "failed" ? event.found ?? null : null,
       });
       if (state !== "failed") {
         s.bytesDone.value = done;
@@ -108,7 +114,10 @@ export function createSpeechModels(client, speech, settings) {
         s.percent.value = total > 0 ? Math.min(100, Math.floor((done / total) * 100)) : 0;
       }
       if (s.current.peek() === id || state === "failed") s.state.value = state;
-      if (state === "failed") s.reason.value = event.reason ?? "network";
+      if (state === "failed") {
+        s.reason.value = event.reason ?? "network";
+        s.found.value = event.found ?? null;
+      }
       if (SETTLING.has(state)) {
         flight.settled = true;
         if (state !== "failed") {
@@ -172,7 +181,7 @@ export function createSpeechModels(client, speech, settings) {
       for (const row of rows) {
         const id = row?.modelId ?? row?.id;
         if (typeof id !== "string" || s.inFlight(id)) continue;
-        putRecord(id, { name: row.name ?? nameOf(id), received: Number(row.received) || 0, total: Number(row.total) || 0, state: row.state ?? "paused", error: row.error ?? null });
+        putRecord(id, { name: row.name ?? nameOf(id), received: Number(row.received) || 0, total: Number(row.total) || 0, state: row.state ?? "paused", error: row.error ?? null, found: row.found ?? null });
       }
     });
   };

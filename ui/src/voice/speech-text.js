@@ -2,6 +2,7 @@
 // inserting at the caret and the partial transcript that only commits what
 // two passes agree on.
 import { fill } from "../strings/language.js";
+import { downloadStopText } from "../models/download-words.js";
 
 export const HOLD_MS = 500;
 export const READY_MS = 400;
@@ -34,10 +35,9 @@ export function asSpeechError(error, t) {
   return { kind: "engine_failed", message: typeof message === "string" && message ? message : t.errors.somethingWrong };
 }
 
-export function downloadFailureText(reason, bytes, t) {
-  const f = t.failures;
-  if (reason === "disk_full") return fill(f.disk_full, { size: sizeText(bytes) });
-  return Object.prototype.hasOwnProperty.call(f, reason) ? f[reason] : f.network;
+// A speech download's stop, worded as every download's is, with its size.
+export function downloadFailureText(reason, bytes, found = null) {
+  return downloadStopText(reason, { found, size: Number(bytes) > 0 ? sizeText(bytes) : null });
 }
 
 // One sentence for a speech error. `mac` picks the Mac's settings path.
@@ -50,7 +50,7 @@ export function speechErrorText(error, t, { mac = false } = {}) {
     case "not_enough_memory":
       return fill(x.not_enough_memory, { size: sizeText(Number(e.needed_bytes) - Number(e.available_bytes)) });
     case "download_failed":
-      return downloadFailureText(e.reason, e.size_bytes, t);
+      return downloadFailureText(e.reason, e.size_bytes, e.found);
     case "engine_failed": {
       const message = String(e.message ?? "");
       if (message === x.micNotStart || message === x.micNotRead) return message;

@@ -310,7 +310,6 @@ export default {
   msRepaired: "كانت بعض مدخلات البحث تالفة وأُعيد بناؤها. جارٍ تجهيز ذكرياتك للبحث بالمعنى: {indexed} من {total}.",
   msPreparing: "جارٍ تجهيز ذكرياتك للبحث بالمعنى: {indexed} من {total}.",
   msStarting: "جارٍ تشغيل نموذج البحث في الذاكرة…",
-  msNotFinished: "لم يكتمل التنزيل.",
   msReadyEmpty: "جاهز. ستُجهّز الذكريات الجديدة عند حفظها.",
   msReady: "جاهز. يمكن إيجاد {total} من الذكريات بمعناها.",
   poTitle: "ترتيب المقاطع",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "لا يوجد نموذج صور بعد. هذا الإصدار لا يعرض أي نموذج للتنزيل، لذلك لا يمكن صنع صور هنا.",
   makesPictures: "يصنع الصور",
   pictureStartFailed: "تعذّر على Tolvar بدء هذا التنزيل.",
-  downloadNotFound: "لم يعد لدى Hugging Face هذا المستودع أو الملف، لذا لم يُنزَّل شيء.",
 };

@@ -310,7 +310,6 @@ export default {
   msRepaired: "Einige Sucheinträge waren beschädigt und wurden neu aufgebaut. Deine Erinnerungen werden für die Suche nach Bedeutung vorbereitet: {indexed} von {total}.",
   msPreparing: "Deine Erinnerungen werden für die Suche nach Bedeutung vorbereitet: {indexed} von {total}.",
   msStarting: "Das Modell für Gedächtnissuche startet…",
-  msNotFinished: "Der Download wurde nicht abgeschlossen.",
   msReadyEmpty: "Bereit. Neue Erinnerungen werden beim Speichern vorbereitet.",
   msReady: "Bereit. {total} Erinnerungen lassen sich nach Bedeutung finden.",
   poTitle: "Textreihenfolge",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "Noch kein Bildmodell. Diese Version bietet keines zum Herunterladen an, daher können hier keine Bilder erstellt werden.",
   makesPictures: "Erstellt Bilder",
   pictureStartFailed: "Tolvar konnte diesen Download nicht starten.",
-  downloadNotFound: "Hugging Face hat dieses Repository oder diese Datei nicht mehr, daher wurde nichts heruntergeladen.",
 };

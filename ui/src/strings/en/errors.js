@@ -88,6 +88,27 @@ export default {
   notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
   notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again." },
   notAFileName: "That name holds a character no file's name can have. {step}",
+  // Why a model download stopped, by its reason, whatever the model (a chat,
+  // picture, speech, OCR or memory-search model); not_a_file is said above.
+  downloadStop: {
+    network: "The connection was lost before the download finished. Try again to go on from where it stopped.",
+    checksum_mismatch: "The downloaded file did not match its published checksum, so it was removed. Try again to download it afresh.",
+    disk_full: "There is not enough free space for this download. Free some space and try again.",
+    disk_fullSize: "There is not enough free space for this download: it needs {size}. Free some space and try again.",
+    space_ran_out: "The disk filled up during the download, so the partial file was removed. Free some space and try again.",
+    file_error: "The download could not be written or moved in Tolvar's models folder. Check that the folder can be written to, then try again.",
+    unknown_model: "This model is not in the catalogue or your search results, so it cannot be downloaded.",
+    refused: "The download was refused, so nothing was sent.",
+    blocked: "Connections are blocked in the Network settings, so nothing was sent.",
+    not_recorded: "Tolvar could not record this connection on the Network page, so it was not made.",
+    invalid_model: "The downloaded file is not a model Tolvar can use. Choose another model.",
+    answer_too_large: "The model hub sent a longer answer about this model than Tolvar reads, so the download stopped.",
+    not_found: "Hugging Face has no such repository or file any more, so nothing was downloaded.",
+    already_running: "Another download of this kind is already running. Wait for it to finish, then try again.",
+    cancelled: "The download was cancelled.",
+    paused: "The download is paused.",
+    other: "The download stopped. Try again.",
+  },
   // A reply from a chat server that did not come, by the failure's code.
   server: {
     offline: "The server could not be reached. Check your connection.",

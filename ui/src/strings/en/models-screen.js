@@ -311,7 +311,6 @@ export default {
   msRepaired: "Some search entries were damaged and have been rebuilt. Preparing your memories for search by meaning: {indexed} of {total}.",
   msPreparing: "Preparing your memories for search by meaning: {indexed} of {total}.",
   msStarting: "Starting the memory search model…",
-  msNotFinished: "The download did not finish.",
   msReadyEmpty: "Ready. New memories will be prepared as you save them.",
   msReady: "Ready. {total} memories can be found by meaning.",
   poTitle: "Passage order",
@@ -335,5 +334,4 @@ export default {
   picturesNone: "No picture model yet. This build lists none to download, so no pictures can be made here.",
   makesPictures: "Makes pictures",
   pictureStartFailed: "Tolvar couldn't start that download.",
-  downloadNotFound: "Hugging Face has no such repository or file any more, so nothing was downloaded.",
 };

@@ -48,19 +48,6 @@ export default {
   },
   placeMac: "System Settings › Privacy & Security › Microphone",
   placeOther: "Settings › Privacy & security › Microphone",
-  // Download failure texts, by reason.
-  failures: {
-    already_running: "Another speech model is already downloading. Wait for it to finish.",
-    network: "The speech model could not be downloaded. Check your connection and try again.",
-    stopped: "The download stopped.",
-    cancelled: "Cancelled",
-    paused: "Paused",
-    blocked: "The download was refused because all connections are blocked. Nothing was sent.",
-    refused: "The download was refused. Nothing was sent.",
-    checksum: "The speech model file was damaged, so it was removed. Download it again.",
-    disk_full: "There is not enough free space for the speech model. It needs {size}.",
-    file_error: "The speech model could not be saved on this computer. Try again.",
-  },
   // The download offer.
   offerTitle: "Turn on speech to text?",
   offerListError: "The speech model list could not be read: {reason}",

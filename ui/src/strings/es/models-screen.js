@@ -310,7 +310,6 @@ export default {
   msRepaired: "Algunas entradas de búsqueda estaban dañadas y se han reconstruido. Preparando tus recuerdos para buscarlos por significado: {indexed} de {total}.",
   msPreparing: "Preparando tus recuerdos para buscarlos por significado: {indexed} de {total}.",
   msStarting: "Iniciando el modelo de búsqueda en la memoria…",
-  msNotFinished: "La descarga no terminó.",
   msReadyEmpty: "Listo. Los recuerdos nuevos se prepararán al guardarlos.",
   msReady: "Listo. {total} recuerdos se pueden encontrar por su significado.",
   poTitle: "Orden de pasajes",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "Aún no hay ningún modelo de imágenes. Esta versión no ofrece ninguno para descargar, así que aquí no se pueden crear imágenes.",
   makesPictures: "Crea imágenes",
   pictureStartFailed: "Tolvar no pudo iniciar esa descarga.",
-  downloadNotFound: "Hugging Face ya no tiene ese repositorio o archivo, así que no se descargó nada.",
 };

@@ -310,7 +310,6 @@ export default {
   msRepaired: "Des entrées de recherche étaient endommagées et ont été reconstruites. Préparation de vos souvenirs pour la recherche par le sens : {indexed} sur {total}.",
   msPreparing: "Préparation de vos souvenirs pour la recherche par le sens : {indexed} sur {total}.",
   msStarting: "Démarrage du modèle de recherche dans la mémoire…",
-  msNotFinished: "Le téléchargement n'a pas abouti.",
   msReadyEmpty: "Prêt. Les nouveaux souvenirs seront préparés à leur enregistrement.",
   msReady: "Prêt. {total} souvenirs peuvent être trouvés par leur sens.",
   poTitle: "Ordre des passages",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "Pas encore de modèle d’images. Cette version n’en propose aucun à télécharger, donc aucune image ne peut être créée ici.",
   makesPictures: "Crée des images",
   pictureStartFailed: "Tolvar n'a pas pu lancer ce téléchargement.",
-  downloadNotFound: "Hugging Face n'a plus ce dépôt ou ce fichier, donc rien n'a été téléchargé.",
 };

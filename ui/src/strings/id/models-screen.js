@@ -310,7 +310,6 @@ export default {
   msRepaired: "Beberapa entri pencarian rusak dan telah dibangun ulang. Menyiapkan memori Anda untuk pencarian berdasarkan makna: {indexed} dari {total}.",
   msPreparing: "Menyiapkan memori Anda untuk pencarian berdasarkan makna: {indexed} dari {total}.",
   msStarting: "Memulai model pencarian memori…",
-  msNotFinished: "Unduhan tidak selesai.",
   msReadyEmpty: "Siap. Memori baru akan disiapkan saat Anda menyimpannya.",
   msReady: "Siap. {total} memori dapat ditemukan berdasarkan makna.",
   poTitle: "Urutan bagian",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "Belum ada model gambar. Versi ini tidak menawarkan model untuk diunduh, jadi gambar tidak bisa dibuat di sini.",
   makesPictures: "Membuat gambar",
   pictureStartFailed: "Tolvar tidak dapat memulai unduhan itu.",
-  downloadNotFound: "Hugging Face tidak lagi memiliki repositori atau file itu, jadi tidak ada yang diunduh.",
 };

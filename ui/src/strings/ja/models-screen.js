@@ -310,7 +310,6 @@ export default {
   msRepaired: "一部の検索データが壊れていたため作り直しました。意味で検索できるようメモリを準備しています：{total}件中{indexed}件。",
   msPreparing: "意味で検索できるようメモリを準備しています：{total}件中{indexed}件。",
   msStarting: "メモリ検索モデルを起動しています…",
-  msNotFinished: "ダウンロードは完了しませんでした。",
   msReadyEmpty: "準備完了。新しいメモリは保存時に準備されます。",
   msReady: "準備完了。{total}件のメモリを意味で見つけられます。",
   poTitle: "文章の並べ替え",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "画像モデルはまだありません。このビルドにはダウンロードできるモデルがないため、ここでは画像を作れません。",
   makesPictures: "画像を作成",
   pictureStartFailed: "Tolvar はそのダウンロードを開始できませんでした。",
-  downloadNotFound: "Hugging Face にそのリポジトリまたはファイルがもうないため、何もダウンロードされませんでした。",
 };

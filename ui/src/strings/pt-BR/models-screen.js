@@ -310,7 +310,6 @@ export default {
   msRepaired: "Algumas entradas de busca estavam danificadas e foram refeitas. Preparando suas memórias para a busca por significado: {indexed} de {total}.",
   msPreparing: "Preparando suas memórias para a busca por significado: {indexed} de {total}.",
   msStarting: "Iniciando o modelo de busca na memória…",
-  msNotFinished: "O download não terminou.",
   msReadyEmpty: "Pronto. Novas memórias serão preparadas quando você as salvar.",
   msReady: "Pronto. {total} memórias podem ser encontradas pelo significado.",
   poTitle: "Ordem de trechos",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "Ainda não há modelo de imagens. Esta versão não oferece nenhum para baixar, então não é possível criar imagens aqui.",
   makesPictures: "Cria imagens",
   pictureStartFailed: "O Tolvar não conseguiu iniciar esse download.",
-  downloadNotFound: "O Hugging Face não tem mais esse repositório ou arquivo, então nada foi baixado.",
 };

@@ -310,7 +310,6 @@ export default {
   msRepaired: "Bazı arama kayıtları bozulmuştu ve yeniden oluşturuldu. Anılarınız anlamla arama için hazırlanıyor: {total} içinden {indexed}.",
   msPreparing: "Anılarınız anlamla arama için hazırlanıyor: {total} içinden {indexed}.",
   msStarting: "Bellek arama modeli başlatılıyor…",
-  msNotFinished: "İndirme tamamlanmadı.",
   msReadyEmpty: "Hazır. Yeni anılar kaydettikçe hazırlanır.",
   msReady: "Hazır. {total} anı anlamıyla bulunabilir.",
   poTitle: "Bölüm sıralama",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "Henüz resim modeli yok. Bu sürüm indirilecek bir model sunmuyor, bu yüzden burada resim yapılamaz.",
   makesPictures: "Resim yapar",
   pictureStartFailed: "Tolvar bu indirmeyi başlatamadı.",
-  downloadNotFound: "Hugging Face'te bu depo ya da dosya artık yok, bu yüzden hiçbir şey indirilmedi.",
 };

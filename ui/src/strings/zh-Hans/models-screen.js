@@ -310,7 +310,6 @@ export default {
   msRepaired: "部分搜索条目已损坏并已重建。正在准备按含义搜索你的记忆：{indexed}/{total}。",
   msPreparing: "正在准备按含义搜索你的记忆：{indexed}/{total}。",
   msStarting: "正在启动记忆搜索模型…",
-  msNotFinished: "下载未完成。",
   msReadyEmpty: "已就绪。新记忆会在保存时准备好。",
   msReady: "已就绪。可以按含义找到 {total} 条记忆。",
   poTitle: "段落排序",
@@ -334,5 +333,4 @@ export default {
   picturesNone: "还没有图片模型。此版本没有可下载的模型，因此这里无法生成图片。",
   makesPictures: "生成图片",
   pictureStartFailed: "Tolvar 无法开始该下载。",
-  downloadNotFound: "Hugging Face 上已没有该存储库或文件，因此没有下载任何内容。",
 };
