@@ -3,7 +3,7 @@
 // SSE clients over TCP or a UNIX socket.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -32,6 +32,23 @@ export function writeVisionModel(dir, seed = 1) {
   writeFileSync(model, makeTinyModel({ kind: "vision", seed }));
   writeFileSync(projectorPath(model), makeTinyProjector({ seed }));
   return { model, mmproj: projectorPath(model) };
+}
+
+// The picture-reading model with a grid projector whose pictures are heavy:
+// slices of 1024 x 1024 pixels with 16 positions each and a grid up to
+// 7168 x 6144 (42 slices and the overview), so a picture fits the context
+// easily but the library holds about 700 MB for it until its request ends.
+// Written into dir and started.
+export function heavyGridEngine(dir) {
+  const { model, mmproj } = writeVisionModel(dir, 6);
+  writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
+  return readyEngine({ model, extra: ["--mmproj", mmproj] });
+}
+
+// A started engine's own memory (resident less shared), as its watch reads it.
+export function ownMemory(engine) {
+  const f = readFileSync(`/proc/${engine.child.pid}/statm`, "latin1").split(" ");
+  return (Number(f[1]) - Number(f[2])) * 4096;
 }
 
 // PNG chunks end in the CRC-32 of their type and data.
