@@ -2,8 +2,8 @@
 // a child with the cleared environment the app gives it, and small HTTP and
 // SSE clients over TCP or a UNIX socket.
 
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -25,6 +25,12 @@ export function writeModel(dir, kind, seed = 1) {
   writeFileSync(file, makeTinyModel({ kind, seed }));
   return file;
 }
+
+// Things that are no file, planted at a name the engine will open: a FIFO
+// (which a blocking open waits on for good), a folder, a link to a device.
+export const plantFifo = (p) => execFileSync("mkfifo", ["-m", "600", p]);
+export const plantFolder = (p) => mkdirSync(p);
+export const plantDeviceLink = (p) => symlinkSync("/dev/zero", p);
 
 // The picture-reading model: the chat model and its projector beside it.
 export function writeVisionModel(dir, seed = 1) {
