@@ -57,14 +57,16 @@ ReservedPort::ReservedPort() {
     const auto [bottom, top] = reserved_range();
     const std::filesystem::path folder = "/tmp/tolvar-test-ports";
     std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // Every user's tests on this machine share the locks.
+    if (std::filesystem::create_directories(folder, ignored))
+        std::filesystem::permissions(folder, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
     std::mt19937 pick(std::random_device{}());
     std::uniform_int_distribution<int> any(bottom, top - 1);
     for (int tries = 0; tries < 500; ++tries) {
         const int candidate = any(pick);
-        const int fd = ::open((folder / std::to_string(candidate)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = ::open((folder / std::to_string(candidate)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) continue;
-        // Held by another session or server of this machine's tests.
+        // Held by another test on this machine, or bound by some other program.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(AF_INET, candidate) || !bindable(AF_INET6, candidate)) {
             ::close(fd);
             continue;
