@@ -2,13 +2,13 @@
 // readiness, the key, the listening socket and the context-failure line.
 
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { chmodSync, existsSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { readBuildInfo } from "../src/build-info.js";
-import { ENGINE, http, listeningPort, readyEngine, startEngine, tempDir, waitReady, writeModel } from "./helpers.js";
+import { ENGINE, http, listeningPort, plantDeviceLink, plantFifo, plantFolder, readyEngine, startEngine, tempDir, waitReady, writeModel } from "./helpers.js";
 
 const run = promisify(execFile);
 let tmp, chatModel;
@@ -182,9 +182,9 @@ describe("hostile model files", () => {
   // name and would wait on a FIFO for good.
   test("a FIFO, a folder or a device at the model's name is refused at once, in words", async () => {
     const cases = [
-      ["a FIFO", (p) => execFileSync("mkfifo", [p]), /is a FIFO, not a file/],
-      ["a folder", (p) => mkdirSync(p), /is a folder, not a file/],
-      ["a link to /dev/zero", (p) => symlinkSync("/dev/zero", p), /is a device, not a file/],
+      ["a FIFO", plantFifo, /is a FIFO, not a file/],
+      ["a folder", plantFolder, /is a folder, not a file/],
+      ["a link to /dev/zero", plantDeviceLink, /is a device, not a file/],
     ];
     for (const [name, make, said] of cases) {
       const file = path.join(tmp.dir, `planted-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);
@@ -204,7 +204,7 @@ describe("hostile model files", () => {
 
   test("a FIFO at the API key file's name is refused at once", async () => {
     const fifo = path.join(tmp.dir, "planted.key");
-    execFileSync("mkfifo", ["-m", "600", fifo]);
+    plantFifo(fifo);
     const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"]);
     try {
       const ended = await exitWithin(e, 10000);
@@ -218,7 +218,7 @@ describe("hostile model files", () => {
 
   test("a FIFO at the projector's name leaves the model loaded and answering, without pictures", async () => {
     const fifo = path.join(tmp.dir, "planted.mmproj.gguf");
-    execFileSync("mkfifo", [fifo]);
+    plantFifo(fifo);
     const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", chatModel, "--mmproj", fifo, "-c", "512", "--slots"]);
     try {
       const port = await listeningPort(e);

@@ -6,11 +6,10 @@
 // memory comes back to its kept pixels after each.
 
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
-import { GREEDY, chatStream, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, heavyGridEngine, ownMemory, png, tempDir } from "./helpers.js";
 
 const dataUrl = (bytes) => `data:image/png;base64,${bytes.toString("base64")}`;
 const ask = (urls, text = "What is it?") => ({ ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
@@ -22,19 +21,10 @@ const count = (text, re) => (text.match(re) ?? []).length;
 describe("a grid projector's costliest picture at every step of a question", () => {
   const tmp = tempDir();
   let e;
-  before(async () => {
-    const { model, mmproj } = writeVisionModel(tmp.dir, 6);
-    // 1024-pixel tiles of 16 positions; 7168 x 6144 is 42 tiles and the overview.
-    writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
-    e = await readyEngine({ model, extra: ["--mmproj", mmproj] });
-  });
+  before(async () => { e = await heavyGridEngine(tmp.dir); });
   after(async () => { await e?.stop(); tmp.remove(); });
 
-  // The engine's own memory, as its watch reads it.
-  const own = () => {
-    const f = readFileSync(`/proc/${e.child.pid}/statm`, "latin1").split(" ");
-    return (Number(f[1]) - Number(f[2])) * 4096;
-  };
+  const own = () => ownMemory(e);
   const alive = (name) => {
     assert.equal(e.child.exitCode, null, name);
     assert.equal(e.child.signalCode, null, name);

@@ -2,8 +2,8 @@
 // a child with the cleared environment the app gives it, and small HTTP and
 // SSE clients over TCP or a UNIX socket.
 
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { deflateSync } from "node:zlib";
@@ -25,12 +25,35 @@ export function writeModel(dir, kind, seed = 1) {
   return file;
 }
 
+// Things that are no file, planted at a name the engine will open: a FIFO
+// (which a blocking open waits on for good), a folder, a link to a device.
+export const plantFifo = (p) => execFileSync("mkfifo", ["-m", "600", p]);
+export const plantFolder = (p) => mkdirSync(p);
+export const plantDeviceLink = (p) => symlinkSync("/dev/zero", p);
+
 // The picture-reading model: the chat model and its projector beside it.
 export function writeVisionModel(dir, seed = 1) {
   const model = path.join(dir, `vision-${seed}.gguf`);
   writeFileSync(model, makeTinyModel({ kind: "vision", seed }));
   writeFileSync(projectorPath(model), makeTinyProjector({ seed }));
   return { model, mmproj: projectorPath(model) };
+}
+
+// The picture-reading model with a grid projector whose pictures are heavy:
+// slices of 1024 x 1024 pixels with 16 positions each and a grid up to
+// 7168 x 6144 (42 slices and the overview), so a picture fits the context
+// easily but the library holds about 700 MB for it until its request ends.
+// Written into dir and started.
+export function heavyGridEngine(dir) {
+  const { model, mmproj } = writeVisionModel(dir, 6);
+  writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
+  return readyEngine({ model, extra: ["--mmproj", mmproj] });
+}
+
+// A started engine's own memory (resident less shared), as its watch reads it.
+export function ownMemory(engine) {
+  const f = readFileSync(`/proc/${engine.child.pid}/statm`, "latin1").split(" ");
+  return (Number(f[1]) - Number(f[2])) * 4096;
 }
 
 // PNG chunks end in the CRC-32 of their type and data.

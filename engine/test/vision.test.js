@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
 import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
-import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, heavyGridEngine, http, ownMemory, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
 // With `tables`, a quantisation and a Huffman table come first, as some
@@ -455,18 +455,13 @@ describe("a projector whose grid lies", () => {
   });
 });
 
-// Slices of 1024 x 1024 pixels with 16 positions each, and a grid up to
-// 7168 x 6144: a picture fits the context easily, but the library holds
-// about 700 MB for it (its canvas and 43 slices as floats) until the
-// request ends, so two of them pass the engine's memory bound.
+// The library holds about 700 MB for one of these pictures (its canvas and
+// 43 slices as floats) until the request ends, so two of them pass the
+// engine's memory bound.
 describe("a grid projector whose pictures are heavy", () => {
   const tmp = tempDir();
   let e;
-  before(async () => {
-    const { model, mmproj } = writeVisionModel(tmp.dir, 6);
-    writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
-    e = await readyEngine({ model, extra: ["--mmproj", mmproj] });
-  });
+  before(async () => { e = await heavyGridEngine(tmp.dir); });
   after(async () => { await e?.stop(); tmp.remove(); });
 
   test("is measured at its load, and a request of more pictures than the bound holds is refused in words, the engine answering on", async () => {
@@ -506,11 +501,7 @@ describe("a grid projector whose pictures are heavy", () => {
   // held is its kept pixels alone. A request that waits for its slot has
   // prepared its pictures already.
   test("takes its costliest picture in one question after another, in a chat's next question and in two questions at once", async () => {
-    // The engine's own memory, as its watch reads it.
-    const own = () => {
-      const f = readFileSync(`/proc/${e.child.pid}/statm`, "latin1").split(" ");
-      return (Number(f[1]) - Number(f[2])) * 4096;
-    };
+    const own = () => ownMemory(e);
     const photo = (rgb) => dataUrl(png(7000, 6000, rgb));
     const first = photo([90, 120, 30]);
     const other = photo([30, 60, 200]);

@@ -22,6 +22,7 @@
 #include "regular_file.h"
 #include "support/pdf_maker.h"
 #include "support/docx_maker.h"
+#include "support/planted.h"
 #include "support/png_maker.h"
 #include "support/temp_dir.h"
 #include "support/within_seconds.h"
@@ -133,7 +134,7 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
     EXPECT_FALSE(files.file_view(*picture).thumbnail) << "over 1 MiB: no thumbnail";
     const auto before = folders();
 
-    ::mkfifo((picks.path() / "pipe.txt").c_str(), 0600);
+    plant_fifo(picks.path() / "pipe.txt");
     fs::create_directories(picks.path() / "folder.txt");
     write_file(data.path() / "settings.json", "{}");
     struct Case {
@@ -166,7 +167,7 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
 // Whatever sits at the name instead of a file is refused at once, a FIFO
 // with no writer among them, and the refusal carries what was found.
 TEST_F(AttachmentsTest, SomethingNotAFileAtTheNameIsRefusedAtOnceWithItsKind) {
-    ASSERT_EQ(::mkfifo((picks.path() / "pipe.txt").c_str(), 0600), 0);
+    plant_fifo(picks.path() / "pipe.txt");
     fs::create_directories(picks.path() / "folder.txt");
     const auto before = folders();
     const std::vector<std::pair<fs::path, NotRegularKind>> cases = {
@@ -589,8 +590,8 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
 // stored file of the same kind is refused in words, not waited on.
 TEST_F(AttachmentsTest, ARefusalMarkIsWrittenWhateverSitsAtItsName) {
     const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> kinds = {
-        {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"a FIFO", plant_fifo},
+        {"a link to /dev/zero", plant_device_link},
         {"a dangling link", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
     };
     for (const auto& [kind, plant] : kinds) {

@@ -7,6 +7,7 @@
 
 #include "fixture.h"
 #include "support/tool_run.h"
+#include "support/wav_maker.h"
 
 namespace tolvar::testing {
 namespace {
@@ -21,17 +22,6 @@ std::string cut_short(const fs::path& real) {
     return name;
 }
 
-std::string silent_wav() {
-    const std::uint32_t data_bytes = 3200;
-    auto le = [](std::uint32_t v, int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-        return out;
-    };
-    return "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data_bytes, 4) + std::string(data_bytes, '\0');
-}
-
 class NulNames : public RunningApp {};
 
 TEST_F(NulNames, EveryDoorRefusesANameThatANulByteCutsShort) {
@@ -41,7 +31,7 @@ TEST_F(NulNames, EveryDoorRefusesANameThatANulByteCutsShort) {
     write_file(picks.path() / "notes.txt", "Notes about the trip.");
     write_file(picks.path() / "model.gguf", read_file(tiny_chat_model()));
     write_file(picks.path() / "backup.zip", "PK not much of a backup");
-    write_file(picks.path() / "talk.wav", silent_wav());
+    write_file(picks.path() / "talk.wav", silent_wav(1600));
     const json::Value bad_name{{"found", "bad_name"}, {"kind", "not_a_file"}};
     struct Door {
         std::string command;

@@ -13,6 +13,7 @@
 
 #include "companion_rig.h"
 #include "inference/subprocess.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 #include "support/within_seconds.h"
 
@@ -64,7 +65,7 @@ TEST(HashFile, RefusesWhatIsNotAProvableFile) {
     TempDir dir;
     EXPECT_EQ(ie::hash_file(dir.path()).error().text, "the model path is not a regular file");
     const fs::path fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    plant_fifo(fifo);
     EXPECT_TRUE(testing::finishes_within(5, [&] {
         auto hashed = ie::hash_file(fifo);
         return !hashed && hashed.error().text == "the model path is not a regular file";

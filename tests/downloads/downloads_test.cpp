@@ -1,16 +1,15 @@
 #include "downloads/downloads_fixture.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "support/planted.h"
 
 namespace tolvar::models {
 namespace {
@@ -343,32 +342,13 @@ TEST_F(DownloadsFixture, APartFileLongerThanItsRowIsFetchedAgain) {
 // link to a device), one stream or segments: the download is never held
 // on it, and ends installed or failed in words within seconds.
 TEST_F(DownloadsFixture, APartNameThatHoldsNoFileNeverHoldsTheDownload) {
-    struct Kind {
-        const char* name;
-        std::function<void(const fs::path&)> plant;
-    };
-    const std::vector<Kind> kinds = {
-        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-        {"a socket",
-         [](const fs::path& p) {
-             const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-             std::strcpy(addr.sun_path, p.c_str());
-             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-             ::close(sock);
-         }},
-    };
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();
     downloads->subscribe(rows);
     fs::create_directories(dirs().incoming);
-    for (const auto& kind : kinds) {
+    for (const auto& kind : testing::planted_kinds()) {
         for (const std::size_t size : {std::size_t{100} << 10, std::size_t{600} << 10}) {
-            const std::string what = std::string(kind.name) + ", " + std::to_string(size >> 10) + " KiB";
+            const std::string what = kind.name + ", " + std::to_string(size >> 10) + " KiB";
             const std::string bytes = model_bytes(unique("Planted"), size);
             const ModelRow& row = pin_model(unique("planted") + "-Q4_K_M.gguf", bytes);
             kind.plant(dirs().part_path(row.id));
@@ -406,7 +386,7 @@ TEST_F(DownloadsFixture, AFifoAtAPartFilesNameEndsTheDownloadAtOnce) {
         const std::string bytes = model_bytes(unique("Fifo"), size);
         const ModelRow& row = pin_model(unique("fifo") + "-Q4_K_M.gguf", bytes);
         fs::create_directories(dirs().incoming);
-        ASSERT_EQ(::mkfifo(dirs().part_path(row.id).c_str(), 0600), 0);
+        testing::plant_fifo(dirs().part_path(row.id));
         window->then(ConsentDecision::allow_once);
         ASSERT_TRUE(downloads->start(row.id));
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -450,7 +430,7 @@ TEST_F(DownloadsFixture, AFifoAtAPartFilesNameEndsTheDownloadAtOnce) {
     ASSERT_TRUE(segments::read_sidecar(dirs(), row.id));
     std::this_thread::sleep_for(300ms);
     fs::remove(dirs().part_path(row.id));
-    ASSERT_EQ(::mkfifo(dirs().part_path(row.id).c_str(), 0600), 0);
+    testing::plant_fifo(dirs().part_path(row.id));
     with_served(row, [](Served& s) { s.throttle = 0; });
     window->then(ConsentDecision::allow_once);
     const auto began = std::chrono::steady_clock::now();

@@ -94,7 +94,7 @@ TEST_F(OcrDownload, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn)
     window->then(ConsentDecision::always);
     std::filesystem::create_directories(store->part_path().parent_path());
     for (const auto& kind : testing::planted_kinds()) {
-        const std::string what(kind.what);
+        const std::string what(kind.name);
         events.clear();
         hub.clear_requests();
         kind.plant(store->part_path());
@@ -105,7 +105,7 @@ TEST_F(OcrDownload, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn)
         EXPECT_EQ(events.back().state, "failed") << what;
         EXPECT_EQ(events.back().reason, "not_a_file") << what;
         const auto sent = ocr::model_store::to_json(events.back());
-        EXPECT_EQ(sent["found"], std::string(kind.found)) << what;
+        EXPECT_EQ(sent["found"], std::string(kind_name(kind.found))) << what;
         EXPECT_EQ(sent["reason"], "not_a_file") << what;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store->part_path()))) << what << ": left as it was";
         EXPECT_FALSE(store->is_present()) << what;

@@ -4,17 +4,13 @@
 // jobs at once never share a file.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <functional>
 #include <future>
 
 #include "images/service.h"
 #include "png_fixture.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 #include "support/within_seconds.h"
 
@@ -134,8 +130,8 @@ TEST(PicturesService, MakeStoresAMarkedPictureAndSaveCopiesOnlyMarkedOnes) {
 
     // A destination that holds a FIFO or a folder is refused by what is
     // there, without waiting for a reader and without writing into it.
-    ASSERT_EQ(::mkfifo((f.dir / "pipe.png").c_str(), 0600), 0);
-    fs::create_directory(f.dir / "folder.png");
+    tolvar::testing::plant_fifo(f.dir / "pipe.png");
+    tolvar::testing::plant_folder(f.dir / "folder.png");
     EXPECT_TRUE(tolvar::testing::finishes_within(10, [&] {
         return images.save(made->path, f.dir / "pipe.png").error() == ImageError{ImageError::NotAFile{NotRegularKind::fifo}} &&
                images.save(made->path, f.dir / "folder.png").error() == ImageError{ImageError::NotAFile{NotRegularKind::folder}};
@@ -147,28 +143,7 @@ TEST(PicturesService, MakeStoresAMarkedPictureAndSaveCopiesOnlyMarkedOnes) {
 // by what was found, by every door that reads it, without waiting on it and
 // before the picture program is run.
 TEST(PicturesService, APickedNameThatHoldsNoFileIsRefusedByWhatIsThere) {
-    struct Kind {
-        std::string what;
-        std::function<void(const fs::path&)> plant;
-        NotRegularKind found;
-    };
-    const std::vector<Kind> kinds{
-        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, NotRegularKind::fifo},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, NotRegularKind::folder},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, NotRegularKind::device},
-        {"a socket",
-         [](const fs::path& p) {
-             const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-             std::strcpy(addr.sun_path, p.c_str());
-             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-             ::close(sock);
-         },
-         NotRegularKind::socket},
-    };
-    for (const auto& kind : kinds) {
+    for (const auto& kind : tolvar::testing::planted_kinds()) {
         Fixture f;
         f.install();
         const fs::path picked = f.dir / "picked.png";
@@ -178,12 +153,12 @@ TEST(PicturesService, APickedNameThatHoldsNoFileIsRefusedByWhatIsThere) {
             auto images = f.images(f.engine());
             return images.variation(picked, "x").error() == want && images.fill(picked, Region{0, 0, 4, 4}, "x").error() == want &&
                    images.save(picked, f.dir / "out.png").error() == want;
-        })) << kind.what;
+        })) << kind.name;
         auto images = f.images(f.engine());
-        EXPECT_EQ(images.variation(picked, "x").error().code(), "not_a_file") << kind.what;
-        EXPECT_EQ(images.variation(picked, "x").error().message(), "that is " + describe(NotRegular{kind.found, 0})) << kind.what;
-        EXPECT_FALSE(fs::exists(f.args)) << kind.what << ": the program never ran";
-        EXPECT_FALSE(fs::exists(f.dir / "out.png")) << kind.what;
+        EXPECT_EQ(images.variation(picked, "x").error().code(), "not_a_file") << kind.name;
+        EXPECT_EQ(images.variation(picked, "x").error().message(), "that is " + describe(NotRegular{kind.found, 0})) << kind.name;
+        EXPECT_FALSE(fs::exists(f.args)) << kind.name << ": the program never ran";
+        EXPECT_FALSE(fs::exists(f.dir / "out.png")) << kind.name;
     }
     // A name that holds nothing stays a missing source, not a kind found.
     Fixture f;

@@ -1,9 +1,7 @@
 // Knowledge folders on a real encrypted store and real files: names and
 // passages, the walk's counts and order, re-indexing, bad files, and the
 // application of one file event.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -16,6 +14,7 @@
 #include "knowledge/static_model.h"
 #include "support/docx_maker.h"
 #include "support/pdf_maker.h"
+#include "support/planted.h"
 #include "support/within_seconds.h"
 
 namespace tolvar::knowledge {
@@ -180,17 +179,17 @@ TEST(KnowledgeFolders, AddingAFolderAgainDropsTheFilesNoLongerThere) {
         {"a FIFO put there",
          [](const std::filesystem::path& p) {
              std::filesystem::remove(p);
-             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+             testing::plant_fifo(p);
          }},
         {"a folder put there",
          [](const std::filesystem::path& p) {
              std::filesystem::remove(p);
-             std::filesystem::create_directory(p);
+             testing::plant_folder(p);
          }},
         {"a link put there",
          [](const std::filesystem::path& p) {
              std::filesystem::remove(p);
-             std::filesystem::create_symlink("/dev/zero", p);
+             testing::plant_device_link(p);
          }},
     };
     for (const auto& [way, leave] : ways) {
@@ -211,14 +210,8 @@ TEST(KnowledgeFolders, AddingAFolderAgainDropsTheFilesNoLongerThere) {
 TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
     KnowledgeStore s;
     s.put("real.md", "a real note");
-    ASSERT_EQ(::mkfifo((s.files / "notes.md").c_str(), 0600), 0);
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const auto sock_path = (s.files / "s.md").string();
-    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, sock_path.c_str());
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    testing::plant_fifo(s.files / "notes.md");
+    testing::plant_socket(s.files / "s.md");
     s.put("ten.txt", "0123456789");
     // A FIFO with nobody writing would stall a blocking open for ever: the
     // walk runs in a child held to seconds, which answers what it found.
@@ -226,7 +219,6 @@ TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
         auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
         return added && added->skipped == Skipped{2, 2, 0, 0} && added->folder.file_count == 2u;
     })) << "the walk skips the FIFO and the socket as not files, and takes the two files";
-    ::close(sock);
     EXPECT_TRUE(testing::finishes_within(5, [&] {
         return !read_regular_file("/dev/zero", 100) && !read_regular_file(s.files / "ten.txt", 9) &&
                read_regular_file(s.files / "ten.txt", 10) && !read_regular_file(s.files / "notes.md", 100);
@@ -239,9 +231,9 @@ TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
 TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
     KnowledgeStore s;
     s.put("real.md", "a real note");
-    ASSERT_EQ(::mkfifo((s.files / "pipe.md").c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo((s.files / "pipe").c_str(), 0600), 0);  // no name the walk reads: still not a file
-    fs::create_symlink("/dev/zero", s.files / "zero.txt");       // links are neither followed nor counted
+    testing::plant_fifo(s.files / "pipe.md");
+    testing::plant_fifo(s.files / "pipe");  // no name the walk reads: still not a file
+    testing::plant_device_link(s.files / "zero.txt");            // links are neither followed nor counted
     s.put("deep/big.txt", "");
     fs::resize_file(s.files / "deep" / "big.txt", (10u << 20) + 1);
     s.put("broken.docx", "not a zip at all");
@@ -267,7 +259,7 @@ TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
 
     // A FIFO where a read file was; a file where a FIFO was.
     fs::remove(s.files / "real.md");
-    ASSERT_EQ(::mkfifo((s.files / "real.md").c_str(), 0600), 0);
+    testing::plant_fifo(s.files / "real.md");
     fs::remove(s.files / "pipe.md");
     s.put("pipe.md", "now a note");
     EXPECT_TRUE(walks_within(10, [&] { return rewalk_folder(*s.db, added->folder.id, nullptr).has_value(); }));
@@ -286,14 +278,14 @@ TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
     const auto event = [&](const std::string& rel, bool deleted = false) {
         return walks_within(10, [&] { return apply_file_event(*s.db, id, s.files / rel, deleted, nullptr).has_value(); });
     };
-    ASSERT_EQ(::mkfifo((s.files / "deep" / "late.txt").c_str(), 0600), 0);
+    testing::plant_fifo(s.files / "deep" / "late.txt");
     EXPECT_TRUE(event("deep/late.txt"));
     EXPECT_TRUE(event("deep/late.txt"));
     EXPECT_EQ(listed().skipped, (Skipped{5, 2, 1, 1})) << "a FIFO that arrived later";
     // A read file turned into a FIFO: skipped, and its old text is no longer searched.
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'pipe.md'"), 1);
     fs::remove(s.files / "pipe.md");
-    ASSERT_EQ(::mkfifo((s.files / "pipe.md").c_str(), 0600), 0);
+    testing::plant_fifo(s.files / "pipe.md");
     EXPECT_TRUE(event("pipe.md"));
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'pipe.md'"), 0);
     EXPECT_EQ(listed().skipped, (Skipped{6, 3, 1, 1}));
@@ -308,7 +300,7 @@ TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
     // A folder that replaced a FIFO is walked, and its own FIFO counted.
     fs::remove(s.files / "real.md");
     fs::create_directory(s.files / "real.md");
-    ASSERT_EQ(::mkfifo((s.files / "real.md" / "inner.txt").c_str(), 0600), 0);
+    testing::plant_fifo(s.files / "real.md" / "inner.txt");
     s.put("real.md/note.txt", "inside");
     EXPECT_TRUE(event("real.md"));
     EXPECT_EQ(listed().skipped, (Skipped{4, 2, 0, 1}));

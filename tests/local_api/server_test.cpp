@@ -17,6 +17,7 @@
 
 #include "ascii.h"
 #include "commands/fixture.h"
+#include "support/reserved_port.h"
 #include "support/tool_run.h"
 #include "local_api/backend.h"
 #include "local_api/server.h"
@@ -25,18 +26,6 @@ namespace tolvar::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 int dial(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,6 +111,7 @@ protected:
     static inline RunningApp* shared = nullptr;
     static inline std::string model, secret, key_id;
     static inline std::uint16_t port = 0;
+    static inline ReservedPort* reserved = nullptr;  // the app's server port, free until it binds it
 
     class Holder : public RunningApp {
     public:
@@ -156,13 +146,16 @@ protected:
         auto made = holder->ok("local_api_key_create", {{"name", "cli"}, {"scopes", {"chat"}}});
         secret = made.value("secret", "");
         key_id = made["key"].value("id", "");
-        port = free_port();
+        reserved = new ReservedPort;
+        port = static_cast<std::uint16_t>(reserved->port());
         holder->ok("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", port}}}}}});
     }
     static void TearDownTestSuite() {
         app().stop();
         delete shared;
         shared = nullptr;
+        delete reserved;
+        reserved = nullptr;
     }
 
     void SetUp() override {}

@@ -16,6 +16,7 @@
 #include "models/registry.h"
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::models {
@@ -346,7 +347,7 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     EXPECT_TRUE(registry.capabilities("cat-model")->vision);
     fs::remove(projector);
     EXPECT_FALSE(registry.capabilities("cat-model")->vision) << "the projector is gone";
-    ASSERT_EQ(::mkfifo(projector.c_str(), 0600), 0);
+    testing::plant_fifo(projector);
     EXPECT_TRUE(testing::finishes_within(5, [&] { return !registry.capabilities("cat-model")->vision; }))
         << "a FIFO at the projector's name";
     EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::fifo) << "what the model's row names";
@@ -435,9 +436,9 @@ TEST_F(RegistryTest, AVerdictThatIsNoSmallFileIsNoVerdictAndNeverWaitedOn) {
     testing::model_gguf("clip", "Sound projector").write(projector);
     const fs::path verdict = projector_verdict::path_for(projector);
     const std::vector<std::pair<std::string, std::function<void()>>> cases{
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(verdict.c_str(), 0600), 0); }},
-        {"a folder", [&] { fs::create_directory(verdict); }},
-        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", verdict); }},
+        {"a FIFO", [&] { testing::plant_fifo(verdict); }},
+        {"a folder", [&] { testing::plant_folder(verdict); }},
+        {"a link to /dev/zero", [&] { testing::plant_device_link(verdict); }},
         {"a sparse file of 3 GB", [&] { std::ofstream(verdict, std::ios::binary); fs::resize_file(verdict, 3ull << 30); }},
     };
     for (const auto& [name, make] : cases) {
@@ -455,9 +456,9 @@ TEST_F(RegistryTest, AVerdictThatIsNoSmallFileIsNoVerdictAndNeverWaitedOn) {
 TEST_F(RegistryTest, AnythingButAFileAtAModelsNamesIsReadAtOnceAsNoFile) {
     StoreKeyHeld key;
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> kinds{
-        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a FIFO", testing::plant_fifo},
+        {"a folder", testing::plant_folder},
+        {"a link to /dev/zero", testing::plant_device_link},
     };
     const std::vector<std::string> names{".gguf", ".json", ".mmproj.gguf", ".label", ".caps"};
     for (const auto& [kind, plant] : kinds) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wav_maker.h"
 
 namespace tolvar::speech::audio_file {
 namespace {
@@ -30,14 +31,7 @@ TEST(DecodeRecording, TheSystemDecoderFirstThenTheWavReader) {
         return std::unexpected(AudioTranscribeError{reason, {}, seconds});
     };
     // Three samples of 16 kHz mono 16-bit PCM at half scale.
-    std::string wav = "RIFF";
-    auto le = [&](std::uint32_t v, int n) { for (int i = 0; i < n; ++i) wav.push_back(char((v >> (8 * i)) & 0xff)); };
-    le(36 + 6, 4);
-    wav += "WAVEfmt ";
-    le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
-    wav += "data";
-    le(6, 4);
-    for (int i = 0; i < 3; ++i) le(0x4000, 2);
+    const std::string wav = testing::wav_header(6) + std::string("\x00\x40\x00\x40\x00\x40", 6);
     auto reader = decode_wav(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
     ASSERT_TRUE(reader) << "the WAV reader reads the fixture";
     struct Case {

@@ -195,22 +195,22 @@ TEST_F(SpeechModelStore, WrongBytesAreAChecksumFailureAndLeaveNoPart) {
 TEST_F(SpeechModelStore, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn) {
     std::filesystem::create_directories(store->folder());
     for (const auto& kind : testing::planted_kinds()) {
-        const std::string what(kind.what);
+        const std::string what(kind.name);
         events.clear();
         hub.clear_requests();
         kind.plant(part("whisper-small"));
         auto ended = std::async(std::launch::async, [&] { return download("whisper-small"); });
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
         const auto result = ended.get();
-        EXPECT_EQ(result, std::unexpected(SpeechError::download_failed("not_a_file", std::string(kind.found)))) << what;
-        if (!result) EXPECT_EQ(result.error().to_json()["found"], std::string(kind.found)) << what;
+        EXPECT_EQ(result, std::unexpected(SpeechError::download_failed("not_a_file", std::string(kind_name(kind.found))))) << what;
+        if (!result) EXPECT_EQ(result.error().to_json()["found"], std::string(kind_name(kind.found))) << what;
         ASSERT_FALSE(events.empty()) << what;
         EXPECT_EQ(events.back().state, "failed") << what;
         EXPECT_EQ(events.back().reason, "not_a_file") << what;
-        EXPECT_EQ(to_json(events.back())["found"], std::string(kind.found)) << what;
+        EXPECT_EQ(to_json(events.back())["found"], std::string(kind_name(kind.found))) << what;
         ASSERT_EQ(store->transfers().size(), 1u) << what;
         EXPECT_EQ(store->transfers()[0].error, "not_a_file") << what;
-        EXPECT_EQ(store->transfers()[0].found, std::string(kind.found)) << what;
+        EXPECT_EQ(store->transfers()[0].found, std::string(kind_name(kind.found))) << what;
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(part("whisper-small")))) << what << ": left as it was";
         EXPECT_EQ(store->path("whisper-small"), std::nullopt) << what;
         EXPECT_TRUE(hub.requests().empty()) << what << ": nothing is asked for";

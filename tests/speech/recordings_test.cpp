@@ -14,6 +14,7 @@
 #include "speech/audio_file.h"
 #include "speech/wav.h"
 #include "support/temp_dir.h"
+#include "support/wav_maker.h"
 
 namespace tolvar::speech::recordings {
 namespace {
@@ -162,8 +163,7 @@ TEST(ReadRecordingFile, OverOneGibibyteIsRefusedBeforeReading) {
 // grown to that length without writing its samples (sparse).
 void slow_wav(const std::filesystem::path& path, std::uint32_t seconds, std::uint64_t file_bytes = 0) {
     const std::uint32_t data = seconds * 8000;
-    testing::write_file(path, "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
-                                  le(8000, 4) + le(1, 2) + le(8, 2) + "data" + le(data, 4));
+    testing::write_file(path, testing::wav_header(data, {.rate = 8000, .channels = 1, .bits = 8}));
     std::filesystem::resize_file(path, file_bytes ? file_bytes : 44 + std::uint64_t{data});
 }
 

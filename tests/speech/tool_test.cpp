@@ -8,6 +8,7 @@
 #include "speech/speech_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "support/wav_maker.h"
 
 namespace tolvar::testing {
 namespace {
@@ -42,9 +43,7 @@ TEST(SpeechTool, TranscribeAndStatus) {
 
     // An honest ten-hour file (8 kHz, 8-bit, 288 MB, sparse) is too long by its size alone.
     {
-        std::string head = "RIFF" + std::string("\x24\x88\x2a\x11", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8) +
-                           std::string("\x40\x1f\0\0\x40\x1f\0\0\x01\0\x08\0", 12) + "data" + std::string("\0\x88\x2a\x11", 4);
-        write_file(dir / "ten-hours.wav", head);
+        write_file(dir / "ten-hours.wav", wav_header(36'000u * 8000, {.rate = 8000, .channels = 1, .bits = 8}));
         std::filesystem::resize_file(dir / "ten-hours.wav", 44 + 36'000ull * 8000);
     }
     auto ten_hours = run_tool("speech transcribe --model " + model + " " + shell_quote((dir / "ten-hours.wav").string()));

@@ -5,13 +5,10 @@
 // file to read; each case runs in a child held to seconds.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -37,8 +34,10 @@
 #include "startup/single_instance.h"
 #include "startup/storage_custody.h"
 #include "startup/store_log.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "support/wav_maker.h"
 #include "support/within_seconds.h"
 
 namespace tolvar {
@@ -53,27 +52,17 @@ struct Kind {
 };
 
 const std::vector<Kind>& kinds() {
-    static const std::vector<Kind> all{
-        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
-        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-        {"a socket",
-         [](const fs::path& p) {
-             const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-             std::strcpy(addr.sun_path, p.c_str());
-             ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-             ::close(sock);
-         }},
-        {"a sparse file of 3 GB",
-         [](const fs::path& p) {
-             std::ofstream(p, std::ios::binary);
-             fs::resize_file(p, 3ull << 30);
-         },
-         true},
-    };
+    static const std::vector<Kind> all = [] {
+        std::vector<Kind> out;
+        for (const auto& kind : testing::planted_kinds()) out.push_back({kind.name, kind.plant});
+        out.push_back({"a sparse file of 3 GB",
+                       [](const fs::path& p) {
+                           std::ofstream(p, std::ios::binary);
+                           fs::resize_file(p, 3ull << 30);
+                       },
+                       true});
+        return out;
+    }();
     return all;
 }
 
@@ -236,7 +225,7 @@ TEST(PlantedFiles, TheToolsVerbsRefuseAFifoNamedToThemAtOnce) {
     const std::string data = testing::shell_quote((dir / "data").string());
     auto fifo = [&](const std::string& name) {
         const fs::path path = dir / name;
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        testing::plant_fifo(path);
         return testing::shell_quote(path.string());
     };
     const std::string named = fifo("planted"), gguf = fifo("planted.gguf"), api = fifo("planted.json"),
@@ -270,7 +259,7 @@ TEST(PlantedFiles, TheToolsVerbsNameASocketNamedToThem) {
     const std::string data = testing::shell_quote((dir / "data").string());
     auto socket_at = [&](const std::string& name) {
         const fs::path path = dir / name;
-        kinds()[3].plant(path);
+        testing::plant_socket(path);
         EXPECT_TRUE(fs::is_socket(path)) << path;
         return testing::shell_quote(path.string());
     };
@@ -319,18 +308,6 @@ TEST(PlantedFiles, TheToolsVerbsRefuseA3GBSparseFileNamedToThemAtOnce) {
         const auto run = testing::run_tool(verb, {.limit_seconds = 15});
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << verb << ": " << run.text;
     }
-}
-
-// A WAV file of a tenth of a second of silence: 16-bit mono at 16 kHz.
-std::string tenth_of_a_second_wav() {
-    const std::uint32_t data_bytes = 1600 * 2;
-    auto le = [](std::uint32_t v, int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-        return out;
-    };
-    return "RIFF" + le(36 + data_bytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-           le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data_bytes, 4) + std::string(data_bytes, '\0');
 }
 
 // A name from outside that holds a NUL byte names no file: the system would
@@ -383,7 +360,7 @@ TEST(PlantedFiles, EveryDoorRefusesANameThatANulByteCutsShort) {
         {"a model's digest", "digest.gguf", "GGUF a model",
          [](const std::string& p) { return inference::engine::hash_file(p).has_value(); },
          [](const std::string& p) { return !inference::engine::hash_file(p); }},
-        {"a recording picked for words", "talk.wav", tenth_of_a_second_wav(),
+        {"a recording picked for words", "talk.wav", testing::silent_wav(1600),
          [](const std::string& p) {
              auto read = speech::recordings::read_recording_file(p);
              return read || read.error().kind != speech::SpeechError::Kind::RecordingUnreadable;
@@ -411,9 +388,9 @@ TEST(PlantedFiles, EveryDoorRefusesANameThatANulByteCutsShort) {
 // The reader names what it found, for the words a refusal gives.
 TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
     testing::TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    fs::create_directory(dir / "folder");
-    kinds()[3].plant(dir / "socket");
+    testing::plant_fifo(dir / "fifo");
+    testing::plant_folder(dir / "folder");
+    testing::plant_socket(dir / "socket");
     testing::write_file(dir / "ten", "0123456789");
     struct Case {
         fs::path path;

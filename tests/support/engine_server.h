@@ -21,10 +21,10 @@ namespace tolvar::testing {
 class EngineServer {
 public:
     EngineServer(const std::string& token, std::filesystem::path log, int context = 512)
-        : port_(free_loopback_port()), log_(std::move(log)) {
+        : log_(std::move(log)) {
         const std::string program = (std::filesystem::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
         const std::string model = tiny_chat_model().string();
-        const std::string port = std::to_string(port_);
+        const std::string port = std::to_string(port_.port());
         const std::string ctx = std::to_string(context);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -53,10 +53,10 @@ public:
         }
         return false;
     }
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
 
 private:
-    int port_;
+    ReservedPort port_;  // free until the engine binds it
     std::filesystem::path log_;
     pid_t pid_ = -1;
 };

@@ -6,46 +6,38 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
-#include <string>
+
+#include <gtest/gtest.h>
 
 namespace tolvar::testing {
 
-namespace {
+void plant_fifo(const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; }
 
-void must(bool ok, const char* what, const std::filesystem::path& p) {
-    if (!ok) throw std::runtime_error(std::string("could not plant ") + what + " at " + p.string());
-}
+void plant_folder(const std::filesystem::path& at) { ASSERT_TRUE(std::filesystem::create_directory(at)) << at; }
 
-void fifo(const std::filesystem::path& p) { must(::mkfifo(p.c_str(), 0600) == 0, "a FIFO", p); }
-void folder(const std::filesystem::path& p) { must(std::filesystem::create_directory(p), "a folder", p); }
-void device_link(const std::filesystem::path& p) {
-    std::error_code ec;
-    std::filesystem::create_symlink("/dev/zero", p, ec);
-    must(!ec, "a link to /dev/zero", p);
-}
-void socket_at(const std::filesystem::path& p) {
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    must(sock >= 0, "a socket", p);
+void plant_device_link(const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); }
+
+void plant_socket(const std::filesystem::path& at) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const bool fits = p.string().size() < sizeof addr.sun_path;
-    if (fits) std::strcpy(addr.sun_path, p.c_str());
-    const bool bound = fits && ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    // A longer name would be cut short and the socket bound somewhere else.
+    ASSERT_LT(at.string().size(), sizeof addr.sun_path) << at;
+    std::strcpy(addr.sun_path, at.c_str());
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const int bound = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::close(sock);
-    must(bound, "a socket", p);
+    ASSERT_EQ(bound, 0) << at;
 }
 
-}  // namespace
-
-const std::vector<Planted>& planted_kinds() {
-    static const std::vector<Planted> kinds = {
-        {"a FIFO", "fifo", fifo},
-        {"a folder", "folder", folder},
-        {"a socket", "socket", socket_at},
-        {"a link to /dev/zero", "device", device_link},
+const std::vector<PlantedKind>& planted_kinds() {
+    static const std::vector<PlantedKind> all{
+        {"a FIFO", plant_fifo, NotRegularKind::fifo},
+        {"a folder", plant_folder, NotRegularKind::folder},
+        {"a link to /dev/zero", plant_device_link, NotRegularKind::device},
+        {"a socket", plant_socket, NotRegularKind::socket},
     };
-    return kinds;
+    return all;
 }
 
 }  // namespace tolvar::testing

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,17 +109,66 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
     return answer;
 }
 
-int free_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+namespace {
+
+// Whether something listens on 127.0.0.1:port, read from the kernel's table
+// rather than by connecting, which the app's inspector would take for a client.
+bool listening(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
 }
+
+bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
+
+// A program in a process group of its own, its output thrown away.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, std::vector<char*>& envp) {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+        ::execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Asks each process group to end and gives the first's leader two seconds,
+// then ends every one of them.
+void end_groups(std::initializer_list<pid_t> groups, pid_t leader) {
+    for (const pid_t g : groups)
+        if (g > 0) ::kill(-g, SIGTERM);
+    int status = 0;
+    for (int i = 0; leader > 0 && i < 40 && ::waitpid(leader, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (const pid_t g : groups)
+        if (g > 0) ::kill(-g, SIGKILL);
+    if (leader > 0) ::waitpid(leader, &status, 0);
+}
+
+}  // namespace
 
 std::filesystem::path app_program() { return std::filesystem::path(TOLVAR_BINARY_DIR) / "app" / "tolvar"; }
 
@@ -127,7 +179,11 @@ std::filesystem::path artifact_folder(const std::string& group) {
 }
 
 WebDriverSession::WebDriverSession(const Options& options) {
-    port_ = free_loopback_port();
+    if (!driver_port_.port() || !inspector_port_.port()) {
+        error_ = "no loopback port was free for WebKitWebDriver and the app";
+        return;
+    }
+    port_ = driver_port_.port();
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -138,37 +194,59 @@ WebDriverSession::WebDriverSession(const Options& options) {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string port_arg = "--port=" + std::to_string(port_);
-    driver_ = fork();
-    if (driver_ == 0) {
-        setpgid(0, 0);
-        char program[] = "WebKitWebDriver";
-        char* argv[] = {program, port_arg.data(), nullptr};
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
-        execvpe(program, argv, envp.data());
-        _exit(127);
+    const std::string inspector = "127.0.0.1:" + std::to_string(inspector_port_.port());
+    driver_ = spawn("WebKitWebDriver", {"--port=" + std::to_string(port_), "--target=" + inspector}, envp);
+
+    // A loaded machine may take many seconds to start either program: each
+    // is waited for while it runs, and one that ends is said at once.
+    using clock = std::chrono::steady_clock;
+    int status = 0;
+    for (const auto until = clock::now() + std::chrono::seconds(120);;) {
+        if (http_request(port_, "GET", "/status").status == 200) break;
+        if (exited(driver_, status)) {
+            driver_ = -1;
+            error_ = "WebKitWebDriver " + how_it_ended(status) + " before it listened on port " + std::to_string(port_);
+            return;
+        }
+        if (clock::now() > until) {
+            error_ = "WebKitWebDriver did not listen on port " + std::to_string(port_) + " within 120 s";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The driver answers /status once it listens.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        up = http_request(port_, "GET", "/status").status == 200;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!up) {
-        error_ = "WebKitWebDriver did not start";
-        return;
-    }
-    nlohmann::json args = nlohmann::json::array({"--automation"});
-    for (const auto& a : options.app_args) args.push_back(a);
-    nlohmann::json caps = {{"capabilities",
-                            {{"alwaysMatch",
-                              {{"webkitgtk:browserOptions", {{"binary", app_program().string()}, {"args", args}}}}}}}};
+
+    // The app as the driver would start it: the inspector address the driver
+    // connects to, and the scrollbars it asks of GTK.
+    std::vector<std::string> app_env = env_text;
+    app_env.push_back("WEBKIT_INSPECTOR_SERVER=" + inspector);
+    if (!options.env.contains("GTK_OVERLAY_SCROLLING") && !std::getenv("GTK_OVERLAY_SCROLLING"))
+        app_env.push_back("GTK_OVERLAY_SCROLLING=1");
+    std::vector<char*> app_envp;
+    for (auto& e : app_env) app_envp.push_back(e.data());
+    app_envp.push_back(nullptr);
+    std::vector<std::string> app_args{"--automation"};
+    app_args.insert(app_args.end(), options.app_args.begin(), options.app_args.end());
     launch_epoch_ms_ = now_epoch_ms();
+    app_ = spawn(app_program().string(), app_args, app_envp);
+    for (const auto until = clock::now() + std::chrono::seconds(120);;) {
+        if (listening(inspector_port_.port())) break;
+        if (exited(app_, status)) {
+            app_ = -1;
+            error_ = "the app " + how_it_ended(status) + " before it listened for the driver";
+            return;
+        }
+        if (clock::now() > until) {
+            error_ = "the app did not listen for the driver on " + inspector + " within 120 s";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    const nlohmann::json caps = {{"capabilities", {{"alwaysMatch", nlohmann::json::object()}}}};
     auto answer = http_request(port_, "POST", "/session", caps.dump());
     auto reply = nlohmann::json::parse(answer.body, nullptr, false);
     if (answer.status != 200 || reply.is_discarded() || !reply["value"].contains("sessionId")) {
-        error_ = "session not created: " + answer.body;
+        error_ = "session not created: " + (answer.status ? answer.body : "the driver did not answer");
         return;
     }
     session_ = reply["value"]["sessionId"].get<std::string>();
@@ -176,15 +254,14 @@ WebDriverSession::WebDriverSession(const Options& options) {
 
 WebDriverSession::~WebDriverSession() {
     if (!session_.empty()) http_request(port_, "DELETE", "/session/" + session_);
-    if (driver_ > 0) {
-        kill(-driver_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 40 && waitpid(driver_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        kill(-driver_, SIGKILL);
-        waitpid(driver_, &status, 0);
+    // The driver ends a browser it started with SIGKILL once its session is
+    // deleted, so the app ends so here too; what the app started is asked to
+    // end beside the driver, as it was when the app ran in the driver's group.
+    if (app_ > 0) {
+        ::kill(app_, SIGKILL);
+        ::waitpid(app_, nullptr, 0);
     }
+    end_groups({app_, driver_}, driver_);
 }
 
 HttpAnswer WebDriverSession::command(const std::string& method, const std::string& path, const nlohmann::json& body) {
@@ -222,14 +299,6 @@ bool WebDriverSession::screenshot(const std::filesystem::path& file) {
     std::ofstream out(file, std::ios::binary);
     out << decode_base64(reply["value"].get<std::string>());
     return static_cast<bool>(out);
-}
-
-pid_t WebDriverSession::app_pid() const {
-    // The app is the driver's only child.
-    std::ifstream children("/proc/" + std::to_string(driver_) + "/task/" + std::to_string(driver_) + "/children");
-    pid_t pid = -1;
-    children >> pid;
-    return pid;
 }
 
 WebDriverSession::Options options_with_data_home(const std::filesystem::path& data_home, bool fresh) {

@@ -1,10 +1,17 @@
 // A small WebDriver client for end-to-end tests of the real app window.
 //
-// Starts WebKitWebDriver on a free loopback port with the environment the
-// test gives, opens a session whose browser is the tolvar program (with
-// "--automation", which the app needs before it allows the driver in), and
-// speaks plain HTTP/1.1 to the driver over a socket. Screenshots land under
-// the build tree's test-artifacts folder.
+// Starts the tolvar program (with "--automation", which the app needs before
+// it allows the driver in) and WebKitWebDriver, each on a loopback port held
+// for this session, with the environment the test gives; waits until each
+// listens, then opens a session on the app and speaks plain HTTP/1.1 to the
+// driver over a socket. Screenshots land under the build tree's
+// test-artifacts folder.
+//
+// The harness starts the app itself rather than let the driver do it: the
+// driver picks the app's inspector port by asking the system for a free one
+// and letting it go, and waits on it for as long as the app lives. On a
+// loaded machine another program's socket could be given that port before
+// the app bound it, and the session was then never made.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/reserved_port.h"
+
 namespace tolvar::testing {
 
 struct HttpAnswer {
@@ -27,8 +36,6 @@ struct HttpAnswer {
 
 // One request to 127.0.0.1:port; status 0 when nothing answered.
 HttpAnswer http_request(int port, const std::string& method, const std::string& path, const std::string& body = {});
-
-int free_loopback_port();
 
 // The tolvar program of this build tree.
 std::filesystem::path app_program();
@@ -71,11 +78,14 @@ public:
 
     HttpAnswer command(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
 
-    // The app's process id (the driver's child).
-    pid_t app_pid() const;
+    // The app's process id.
+    pid_t app_pid() const { return app_; }
 
 private:
+    ReservedPort driver_port_;
+    ReservedPort inspector_port_;  // where the app waits for the driver
     pid_t driver_ = -1;
+    pid_t app_ = -1;
     int port_ = 0;
     std::string session_;
     std::string error_;

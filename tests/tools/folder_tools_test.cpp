@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "support/planted.h"
 #include "support/temp_dir.h"
 #include "tools/folder_tools.h"
 
@@ -44,7 +45,7 @@ TEST(FolderTools, PathsStayInsideThePickedFolder) {
     write_file(f.outside / "secret.txt", "outside");
     fs::create_symlink(f.outside / "secret.txt", f.root / "leak.txt");
     fs::create_symlink(f.root / "notes" / "a.md", f.root / "inner.md");
-    ASSERT_EQ(::mkfifo((f.root / "pipe.txt").c_str(), 0600), 0);
+    testing::plant_fifo(f.root / "pipe.txt");
     write_file(f.root / "latin.txt", "caf\xe9");
     write_file(f.root / "nul.txt", std::string("a\0b", 3));
     write_file(f.root / "exact.txt", std::string(max_read_bytes, 'x'));

@@ -25,6 +25,7 @@
 #include "speech/speech_fixture.h"
 #include "support/prerequisite.h"
 #include "support/pulse_server.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"  // before the file-level json name, which it would shadow in a batch
 #include "support/walk_steps.h"
@@ -356,7 +357,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     std::ofstream(folder / "plan.md") << "# Plan\n\nWe stay in Lisbon for four nights.\n";
     std::ofstream(folder / "days" / "one.txt") << "Day one: the tram to the castle.\n";
     std::ofstream(folder / "setup.exe") << "MZ";
-    ASSERT_EQ(::mkfifo((folder / "days" / "two.txt").c_str(), 0600), 0);
+    plant_fifo(folder / "days" / "two.txt");
     ASSERT_TRUE(click(s, "[data-testid=documents-drop-add-folder]"));
     const std::string folder_row = "document.querySelector('[data-testid^=folders-row-]')";
     const std::string skipped = "Skipped 1 name that holds a FIFO, a device or a socket, not a file. Skipped 1 file that Tolvar does not read.";

@@ -31,21 +31,6 @@ namespace keys_support_walk {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A loopback port nobody holds once this returns.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // Sets a field's value as its input handler sees it.
 void type(WebDriverSession& s, const std::string& selector, const std::string& text) {
     s.execute("const f = document.querySelector(arguments[0]); f.focus(); f.value = arguments[1];"
@@ -113,7 +98,8 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
-    const int port = free_port();
+    const ReservedPort reserved;
+    const int port = reserved.port();
     ASSERT_GT(port, 1023);
     ASSERT_TRUE(call_bridge(s, "settings_set",
                             {{"patch", {{"onboardingDone", true}, {"checkForUpdates", false}, {"localServer", {{"enabled", true}, {"port", port}}}}}})
