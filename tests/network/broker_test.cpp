@@ -46,7 +46,9 @@ public:
         : hold_(hold_first), answering_(answering) {}
     bool send(ConsentRequest request) override {
         note(request.request_id);
-        if (answering_) EXPECT_TRUE(answering_->answer(request.request_id, ConsentDecision::deny, std::nullopt));
+        if (answering_) {
+            EXPECT_TRUE(answering_->answer(request.request_id, ConsentDecision::deny, std::nullopt));
+        }
         return true;
     }
     bool settled(const std::string& request_id) override {
