@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "chat/thread_store.h"
 #include "chat_app/auto_load.h"
 #include "chat_service/fakes.h"
+#include "commands/engine.h"
 #include "engine_host/host_rig.h"
 
 namespace tolvar::testing {
@@ -59,6 +63,91 @@ public:
     std::atomic<int> events{0};
     std::atomic<bool> refuse{false};
 };
+
+// A page that keeps each event's message in order; its first frame stays in
+// delivery until the test lets it go (at most 10 s), as a page being sent
+// what was current while another thread changes it.
+class HeldPage final : public ipc::Page {
+public:
+    bool deliver(std::uint32_t, std::string frame) override {
+        auto parsed = json::parse(frame);
+        if (!parsed || !parsed->contains("message")) return true;  // the end mark
+        std::unique_lock lock(mutex_);
+        messages_.push_back((*parsed)["message"]);
+        changed_.notify_all();
+        if (messages_.size() == 1) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return let_go_; });
+        return true;
+    }
+    bool held(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !messages_.empty(); });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<json::Value> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<json::Value> messages_;
+    bool let_go_ = false;
+};
+
+// What changes while a page is being sent the current warm-up or engine
+// state reaches it after that state: it was sent to the pages already
+// listed, and the page joined the list after, left with the older state.
+TEST(AutoLoad, AChangeWhileAPageSubscribesReachesItAfterWhatItWasSent) {
+    using namespace std::chrono_literals;
+    AutoLoadRig r;
+    auto board = r.auto_load->warmer()->board();
+    board->emit({"alpha", engine::WarmPhase::loading, std::nullopt});
+    auto warm_page = std::make_shared<HeldPage>();
+    auto listening = std::async(std::launch::async, [&] { r.auto_load->listen_warm(ipc::Channel(warm_page, 1)); });
+    ASSERT_TRUE(warm_page->held(10s));
+    auto ready = std::async(std::launch::async, [&] { board->emit({"alpha", engine::WarmPhase::ready, std::nullopt}); });
+    ready.wait_for(1s);  // time to pass the page by, were it sent outside the list's order
+    warm_page->let_go();
+    listening.get();
+    ready.get();
+    auto warm = warm_page->messages();
+    ASSERT_EQ(warm.size(), 2u);
+    EXPECT_EQ(warm[0]["phase"], "loading");
+    EXPECT_EQ(warm[1]["phase"], "ready");
+
+    commands::engine_commands::EngineListeners engines;
+    auto engine_page = std::make_shared<HeldPage>();
+    std::mutex state_mutex;
+    std::string state = "starting";
+    auto view = [&] {
+        std::lock_guard lock(state_mutex);
+        return json::Value{{"type", state}};
+    };
+    auto added = std::async(std::launch::async, [&] { return engines.add(ipc::Channel(engine_page, 2), view); });
+    ASSERT_TRUE(engine_page->held(10s));
+    auto changed = std::async(std::launch::async, [&] {
+        {
+            std::lock_guard lock(state_mutex);
+            state = "ready";
+        }
+        engines.broadcast(view());
+    });
+    changed.wait_for(1s);
+    engine_page->let_go();
+    EXPECT_TRUE(added.get());
+    changed.get();
+    auto seen = engine_page->messages();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front()["type"], "starting");
+    EXPECT_EQ(seen.back()["type"], "ready") << "the page is left with the engine as it is";
+}
 
 TEST(AutoLoad, APageThatStopsTakingEventsLeavesItsList) {
     AutoLoadRig r;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -34,6 +35,67 @@ struct Asker {
         });
     }
 };
+
+// Notes every call in order ("consent-1", "settled consent-1"). Held, its
+// first call stays inside until the test lets it go (at most 10 s), as a
+// window busy in its send while other threads ask and answer; answering,
+// it answers every question from inside the call that shows it.
+class Journal final : public ConsentListener {
+public:
+    explicit Journal(bool hold_first = false, ConsentBroker* answering = nullptr)
+        : hold_(hold_first), answering_(answering) {}
+    bool send(ConsentRequest request) override {
+        note(request.request_id);
+        if (answering_) {
+            EXPECT_TRUE(answering_->answer(request.request_id, ConsentDecision::deny, std::nullopt));
+        }
+        return true;
+    }
+    bool settled(const std::string& request_id) override {
+        note("settled " + request_id);
+        return true;
+    }
+    // Whether n calls came within the limit.
+    bool heard_at_least(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return heard_.size() >= n; });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    void note(std::string what) {
+        std::unique_lock lock(mutex_);
+        heard_.push_back(std::move(what));
+        changed_.notify_all();
+        if (hold_ && heard_.size() == 1) changed_.wait_for(lock, 10s, [&] { return let_go_; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> heard_;
+    bool let_go_ = false;
+    bool hold_;
+    ConsentBroker* answering_;
+};
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 TEST(ConsentBroker, AnUnansweredQuestionExpiresAsADenial) {
     ConsentBroker broker(50ms);
@@ -182,6 +244,79 @@ TEST(ConsentBroker, ALateWindowIsShownWhatWaits) {
     EXPECT_EQ(gone->shown().size(), 2u);
     ASSERT_TRUE(broker.answer("consent-3", ConsentDecision::deny, std::nullopt));
     three.result.get();
+}
+
+// A window that subscribes while a question is asked and another settled
+// hears each once, after what it was first shown, though it is still busy
+// being shown what waited when they happen.
+TEST(ConsentBroker, AWindowSubscribingWhileQuestionsComeAndGoHearsEachOnceInOrder) {
+    ConsentBroker broker(10s);
+    auto early = std::make_shared<Journal>();
+    broker.subscribe(early);
+    Asker one(broker, question("one"));
+    ASSERT_TRUE(early->heard_at_least(1, 10s));
+
+    auto late = std::make_shared<Journal>(true);
+    auto subscribed = std::async(std::launch::async, [&] { broker.subscribe(late); });
+    ASSERT_TRUE(late->heard_at_least(1, 10s)) << "shown what waits";
+    auto other_host = question("two");
+    other_host.host = "pages.example";
+    other_host.purpose = NetPurpose::page_fetch;
+    Asker two(broker, other_host);
+    ASSERT_TRUE(within(10s, [&] { return broker.waiting_requests().size() == 2; }));
+    auto answered = std::async(std::launch::async, [&] { return broker.answer("consent-1", ConsentDecision::deny, std::nullopt); });
+    // Time for both changes to reach the early window, had they been told
+    // past the late window's place (here they wait for it).
+    early->heard_at_least(3, 1s);
+    late->let_go();
+    ASSERT_TRUE(answered.get());
+    subscribed.get();
+    one.result.get();
+    const std::vector<std::string> in_order{"consent-1", "consent-2", "settled consent-1"};
+    EXPECT_EQ(early->heard(), in_order);
+    EXPECT_EQ(late->heard(), in_order);
+
+    ASSERT_TRUE(broker.answer("consent-2", ConsentDecision::deny, std::nullopt));
+    two.result.get();
+    EXPECT_EQ(late->heard().back(), "settled consent-2");
+    EXPECT_EQ(late->heard().size(), 4u);
+}
+
+// A window that answers from inside its own showing settles the question
+// before the windows after it are shown it: each of them hears it shown and
+// then settled, never settled and then shown (a question left up for good).
+// The same holds when it runs out of time.
+TEST(ConsentBroker, AWindowAnsweringInsideItsCallLeavesTheOthersShownBeforeSettled) {
+    ConsentBroker broker(10s);
+    auto answering = std::make_shared<Journal>(false, &broker);
+    auto after = std::make_shared<Journal>();
+    broker.subscribe(answering);
+    broker.subscribe(after);
+    auto answer = broker.ask(question("one"), nullptr);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->decision, ConsentDecision::deny);
+    EXPECT_FALSE(answer->expired);
+    const std::vector<std::string> in_order{"consent-1", "settled consent-1"};
+    EXPECT_EQ(answering->heard(), in_order);
+    EXPECT_EQ(after->heard(), in_order);
+
+    // A window subscribing from inside a call is shown what waits once that
+    // call is done, and only after it the next change.
+    ConsentBroker timed(50ms);
+    struct Subscribing final : ConsentListener {
+        ConsentBroker& broker;
+        std::shared_ptr<Journal> next = std::make_shared<Journal>();
+        explicit Subscribing(ConsentBroker& b) : broker(b) {}
+        bool send(ConsentRequest) override {
+            broker.subscribe(next);
+            return true;
+        }
+    };
+    auto subscribing = std::make_shared<Subscribing>(timed);
+    timed.subscribe(subscribing);
+    auto expired = timed.ask(question("two"), nullptr);
+    ASSERT_TRUE(expired && expired->expired);
+    EXPECT_EQ(subscribing->next->heard(), (std::vector<std::string>{"consent-1", "settled consent-1"}));
 }
 
 TEST(ConsentBroker, AJoinerFromAnotherConversationIsShownUnderTheSameId) {

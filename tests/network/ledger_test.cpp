@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app_log.h"
 #include "network/helpers.h"
@@ -278,6 +284,77 @@ TEST(LedgerStore, TheRepeatMapIsPrunedOrEmptiedAtSixtyFourKeys) {
         ASSERT_TRUE(f.ledger->begin(start("new.example", NetPurpose::model_download)));
         ASSERT_TRUE(f.ledger->begin(start("host5.example", NetPurpose::model_download)));
         EXPECT_EQ(log.lines().size(), 66u);
+    }
+}
+
+// Notes what it hears in order ("sent ID bytes_out", "forgotten ID"); held,
+// its first send stays inside until the test lets it go (at most 10 s).
+class RowJournal final : public EventListener {
+public:
+    explicit RowJournal(bool hold_first = false) : hold_(hold_first) {}
+    bool send(NetworkEvent event) override {
+        std::unique_lock lock(mutex_);
+        heard_.push_back(fmt::format("sent {} {}", event.id, event.bytes_out));
+        changed_.notify_all();
+        if (hold_ && heard_.size() == 1) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return let_go_; });
+        return true;
+    }
+    void forgotten(const std::string& id) override {
+        std::lock_guard lock(mutex_);
+        heard_.push_back("forgotten " + id);
+        changed_.notify_all();
+    }
+    bool heard_any(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !heard_.empty(); });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> heard_;
+    bool let_go_ = false;
+    bool hold_;
+};
+
+// A row forgotten, or changed again, while the pages are being told of it
+// reaches every page after that telling: a page after a slow one heard it
+// forgotten and then sent it again (a forgotten row on screen), or its
+// older counts after its newer ones.
+TEST(LedgerStore, APageHearsARowsChangesAndItsForgettingInTheirOrder) {
+    using namespace std::chrono_literals;
+    for (bool forgetting : {true, false}) {
+        SCOPED_TRACE(forgetting ? "forgotten" : "changed again");
+        LedgerFixture f;
+        auto id = f.ledger->begin(start("a.example", NetPurpose::page_fetch));
+        ASSERT_TRUE(id);
+        auto slow = std::make_shared<RowJournal>(true);
+        auto after = std::make_shared<RowJournal>();
+        f.ledger->subscribe(slow);
+        f.ledger->subscribe(after);
+        auto first = std::async(std::launch::async, [&] { return f.ledger->finish(*id, EventFinish{.bytes_out = 1}); });
+        ASSERT_TRUE(slow->heard_any(10s));
+        auto second = std::async(std::launch::async, [&] {
+            return forgetting ? f.ledger->forget(*id) : f.ledger->finish(*id, EventFinish{.bytes_out = 2});
+        });
+        second.wait_for(1s);  // time to pass the slow page by, were it told outside the order
+        slow->let_go();
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second.get());
+        const std::vector<std::string> in_order{"sent " + *id + " 1", forgetting ? "forgotten " + *id : "sent " + *id + " 2"};
+        EXPECT_EQ(after->heard(), in_order);
+        EXPECT_EQ(slow->heard(), in_order);
     }
 }
 

@@ -173,6 +173,9 @@ TEST_F(QuickAskWindow, OnlyItsOwnQuestionsShowThereAndAnAnsweredOneLeavesEveryWi
     ASSERT_TRUE(switch_to(s, quick_handle));
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-root]')", 10s));
+    // The page subscribes once it has drawn; a subscription taken before
+    // the page's own would be replaced by it and let go unheard.
+    ASSERT_TRUE(s.wait_for("return window.__tolvarTest.consentListening()", 10s)) << "the page's own subscription";
     // A second subscription of this page, read where the app pushes its frames.
     ASSERT_TRUE(s.execute(
         "window.__asked = [];"

@@ -10,6 +10,7 @@ import { openSent } from "./chat/side-panel-state.js";
 import { toolApprovals } from "./tools/tools-app.js";
 import { effect } from "@preact/signals";
 import { engineState } from "./state/engine.js";
+import { consentStore } from "./network/stores.js";
 import { laterCode, loadLater } from "./shell/later.jsx";
 
 // The page as the first-paint script left it, read when the bundle has just
@@ -74,6 +75,9 @@ export function installTestHooks() {
     // A reply event handed to the approval card as a reply's stream hands it.
     toolEvent: (event) => toolApprovals().onEvent(event),
     messages: () => chatStore().messages.peek().map((m) => ({ id: m.id, role: m.role, finish: m.finish, tps: m.tps, chars: (m.content ?? "").length })),
+    // Whether the app has taken the page's own consent subscription: a later
+    // one of the same window takes its place.
+    consentListening: () => consentStore().listening.peek(),
     interactiveAt: null,
     // Every engine state the page took in, in order, as "type:model".
     engineSeen: [],

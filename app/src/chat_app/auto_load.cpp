@@ -169,11 +169,13 @@ void AutoLoad::attach_downloads(const std::shared_ptr<models::DownloadsHub>& hub
     spawn("tolvar-download-network", [weak = std::weak_ptr<models::DownloadsHub>(hub)] { network_watch(weak); });
 }
 
+// The last event is read and sent under the lock each later one is relayed
+// under, so none falls between it and the page's place in the list.
 void AutoLoad::listen_warm(const ipc::Channel& channel) {
+    std::lock_guard lock(warm_listeners_mutex_);
     if (auto last = warmer_->board()->last()) {
         if (!channel.send(last->to_json())) return;
     }
-    std::lock_guard lock(warm_listeners_mutex_);
     warm_listeners_.push_back(channel);
 }
 

@@ -346,7 +346,7 @@ void ChatApp::start_idle_unload() {
 }
 
 void ChatApp::listen_engine(const ipc::Channel& channel) {
-    (void)engine_listeners->add(channel, engine_host->state_view().to_json());
+    (void)engine_listeners->add(channel, [host = engine_host] { return host->state_view().to_json(); });
 }
 
 bool ChatApp::stop_memory_index(std::chrono::milliseconds limit) {

@@ -78,9 +78,9 @@ void EngineListeners::broadcast(const json::Value& view) {
     std::erase_if(channels_, [&view](const ipc::Channel& channel) { return !channel.send(view); });
 }
 
-bool EngineListeners::add(const ipc::Channel& channel, const json::Value& current) {
-    if (!channel.send(current)) return false;
+bool EngineListeners::add(const ipc::Channel& channel, const std::function<json::Value()>& current) {
     std::lock_guard lock(mutex_);
+    if (!channel.send(current())) return false;
     channels_.push_back(channel);
     return true;
 }

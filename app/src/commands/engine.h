@@ -7,6 +7,7 @@
 // reader of the host.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,8 +28,11 @@ class EngineListeners {
 public:
     // Sends the view to every channel, keeping those that took it.
     void broadcast(const json::Value& view);
-    // Sends the current view first; keeps the channel only when that send succeeded.
-    bool add(const ipc::Channel& channel, const json::Value& current);
+    // Sends the current view first; keeps the channel only when that send
+    // succeeded. The view is read under the lock every change is sent under,
+    // so no change falls between the view a page is sent and its place in
+    // the list (one may come twice: the same view again).
+    bool add(const ipc::Channel& channel, const std::function<json::Value()>& current);
     std::size_t size();
 
 private:

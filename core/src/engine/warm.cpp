@@ -41,12 +41,14 @@ std::string_view text(WarmOutcome outcome) {
     return "warmed";
 }
 
+// The last event is kept under the listeners' lock, so two threads' events
+// reach the listeners in the order last() saw them.
 void WarmBoard::emit(const WarmEvent& event) {
+    std::lock_guard lock(listeners_mutex_);
     {
-        std::lock_guard lock(last_mutex_);
+        std::lock_guard last_lock(last_mutex_);
         last_ = event;
     }
-    std::lock_guard lock(listeners_mutex_);
     for (auto& listener : listeners_) listener(event);
 }
 

@@ -31,33 +31,72 @@ std::size_t ConsentBroker::waiting_count() const {
     return static_cast<std::size_t>(std::ranges::count_if(pending_, [](const Pending& p) { return !p.answer; }));
 }
 
-// Each window is told outside the listeners' lock: a window may answer from
-// inside its own send, and that answer settles the question, which tells
-// every window again. Those that say they are gone are dropped after.
-void ConsentBroker::tell(const std::function<bool(ConsentListener&)>& told) {
-    std::vector<std::shared_ptr<ConsentListener>> now;
-    {
-        std::lock_guard lock(listeners_mutex_);
-        now = listeners_;
+std::vector<ConsentRequest> ConsentBroker::waiting_locked() const {
+    std::size_t waiting = waiting_count();
+    std::vector<ConsentRequest> out;
+    for (const auto& p : pending_)
+        if (!p.answer) out.push_back(request_of(p, waiting - 1, p.question.thread_id));
+    return out;
+}
+
+// Numbers the change under the lock that made it, so its place in the
+// stream is its place among the changes. The first thread to find nobody
+// telling tells the whole stream; the others wait for theirs to be told.
+// A listener answering from inside its send is on the telling thread: its
+// settling waits in the stream until the call it runs in is done, so the
+// windows after that one are shown the question before they hear it
+// settled.
+void ConsentBroker::tell(std::unique_lock<std::mutex>& lock, Told told) {
+    told.number = ++numbered_;
+    const std::uint64_t number = told.number;
+    to_tell_.push_back(std::move(told));
+    if (!teller_) {
+        tell_in_order(lock);
+    } else if (*teller_ != std::this_thread::get_id()) {
+        told_changed_.wait(lock, [&] { return told_ >= number; });
     }
-    std::vector<ConsentListener*> gone;
-    for (const auto& l : now)
-        if (!told(*l)) gone.push_back(l.get());
-    if (gone.empty()) return;
-    std::lock_guard lock(listeners_mutex_);
-    std::erase_if(listeners_, [&](const std::shared_ptr<ConsentListener>& l) { return std::ranges::find(gone, l.get()) != gone.end(); });
 }
 
-void ConsentBroker::broadcast(const ConsentRequest& request) {
-    tell([&](ConsentListener& l) { return l.send(request); });
-}
-
-void ConsentBroker::broadcast_settled(const std::string& request_id) {
-    tell([&](ConsentListener& l) { return l.settled(request_id); });
+// Each window is told outside the lock: a window may answer from inside its
+// own send. Those that say they are gone are dropped before the next change
+// is told.
+void ConsentBroker::tell_in_order(std::unique_lock<std::mutex>& lock) {
+    teller_ = std::this_thread::get_id();
+    while (!to_tell_.empty()) {
+        Told told = std::move(to_tell_.front());
+        to_tell_.pop_front();
+        std::vector<std::shared_ptr<ConsentListener>> now;
+        if (told.only) {
+            now.push_back(told.only);
+        } else {
+            for (const auto& s : listeners_)
+                if (s.after < told.number) now.push_back(s.listener);
+        }
+        lock.unlock();
+        std::vector<ConsentListener*> gone;
+        for (const auto& l : now) {
+            bool keeps = true;
+            if (told.only) {
+                // Every waiting question is shown, even after a refusal.
+                for (auto& request : told.waiting) keeps = l->send(std::move(request)) && keeps;
+            } else if (told.request) {
+                keeps = l->send(*told.request);
+            } else {
+                keeps = l->settled(*told.settled);
+            }
+            if (!keeps) gone.push_back(l.get());
+        }
+        lock.lock();
+        if (!gone.empty())
+            std::erase_if(listeners_, [&](const Subscriber& s) { return std::ranges::find(gone, s.listener.get()) != gone.end(); });
+        told_ = told.number;
+        told_changed_.notify_all();
+    }
+    teller_.reset();
 }
 
 std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question, const OnAnswer& on_answer) {
-    std::unique_lock lock(pending_mutex_);
+    std::unique_lock lock(mutex_);
     std::size_t waiting = waiting_count();
     std::string request_id;
 
@@ -71,12 +110,8 @@ std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question,
             const auto& theirs = same_destination->question.thread_id;
             // The window shows which conversation asks; a joiner from another
             // conversation is shown too, under the same request id.
-            if (question.thread_id && theirs != question.thread_id) {
-                auto request = request_of(*same_destination, waiting == 0 ? 0 : waiting - 1, question.thread_id);
-                lock.unlock();
-                broadcast(request);
-                lock.lock();
-            }
+            if (question.thread_id && theirs != question.thread_id)
+                tell(lock, Told{.request = request_of(*same_destination, waiting == 0 ? 0 : waiting - 1, question.thread_id)});
         } else {
             std::string settling = same_destination->request_id;
             changed_.wait(lock, [&] { return find(settling) == pending_.end(); });
@@ -86,10 +121,7 @@ std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question,
         ++counter_;
         request_id = fmt::format("consent-{}", counter_);
         pending_.push_back(Pending{request_id, question, std::nullopt, 1});
-        auto request = request_of(pending_.back(), waiting, question.thread_id);
-        lock.unlock();
-        broadcast(request);
-        lock.lock();
+        tell(lock, Told{.request = request_of(pending_.back(), waiting, question.thread_id)});
     }
 
     auto deadline = std::chrono::steady_clock::now() + time_limit_;
@@ -112,57 +144,49 @@ std::optional<ConsentAnswer> ConsentBroker::ask(const ConsentQuestion& question,
         }
         it->answer = ConsentAnswer{ConsentDecision::deny, std::nullopt, true};
         changed_.notify_all();
-        lock.unlock();
-        broadcast_settled(request_id);
-        lock.lock();
+        tell(lock, Told{.settled = request_id});
     }
 }
 
 Result<> ConsentBroker::answer(const std::string& request_id, ConsentDecision decision,
                                const std::optional<std::string>& text) {
-    {
-        std::lock_guard lock(pending_mutex_);
-        auto it = std::ranges::find_if(pending_, [&](const Pending& p) { return p.request_id == request_id && !p.answer; });
-        if (it == pending_.end()) return std::unexpected(CoreError(errors::UnknownConsentRequest{request_id}));
-        const auto& q = it->question;
-        std::string words;
-        if (decision == ConsentDecision::edit) {
-            if (!text) return std::unexpected(CoreError::invalid_setting("text", edit_needs_words));
-            if (!q.editable) return std::unexpected(CoreError::invalid_setting("text", not_editable));
-            if (is_blank(*text)) return std::unexpected(CoreError::invalid_setting("text", edited_empty));
-            words = *text;
-        } else if (decision == ConsentDecision::deny || !text || *text == q.exact_text) {
-            words = q.exact_text;
-        } else if (q.editable) {
-            if (is_blank(*text)) return std::unexpected(CoreError::invalid_setting("text", edited_empty));
-            words = *text;
-        } else {
-            return std::unexpected(CoreError::invalid_setting("text", not_editable));
-        }
-        it->answer = ConsentAnswer{decision, std::move(words), false};
+    std::unique_lock lock(mutex_);
+    auto it = std::ranges::find_if(pending_, [&](const Pending& p) { return p.request_id == request_id && !p.answer; });
+    if (it == pending_.end()) return std::unexpected(CoreError(errors::UnknownConsentRequest{request_id}));
+    const auto& q = it->question;
+    std::string words;
+    if (decision == ConsentDecision::edit) {
+        if (!text) return std::unexpected(CoreError::invalid_setting("text", edit_needs_words));
+        if (!q.editable) return std::unexpected(CoreError::invalid_setting("text", not_editable));
+        if (is_blank(*text)) return std::unexpected(CoreError::invalid_setting("text", edited_empty));
+        words = *text;
+    } else if (decision == ConsentDecision::deny || !text || *text == q.exact_text) {
+        words = q.exact_text;
+    } else if (q.editable) {
+        if (is_blank(*text)) return std::unexpected(CoreError::invalid_setting("text", edited_empty));
+        words = *text;
+    } else {
+        return std::unexpected(CoreError::invalid_setting("text", not_editable));
     }
+    it->answer = ConsentAnswer{decision, std::move(words), false};
     changed_.notify_all();
-    broadcast_settled(request_id);
+    tell(lock, Told{.settled = request_id});
     return {};
 }
 
+// The window joins the stream and is shown what waits in one step under the
+// lock, so a question asked or settled meanwhile is told to it once, after
+// what it was shown.
 void ConsentBroker::subscribe(std::shared_ptr<ConsentListener> listener) {
-    auto replay = waiting_requests();
-    bool keeps = true;
-    for (auto& request : replay) keeps = listener->send(std::move(request)) && keeps;
-    if (!keeps) return;
-    std::lock_guard lock(listeners_mutex_);
-    std::erase_if(listeners_, [](const std::shared_ptr<ConsentListener>& l) { return l->gone(); });
-    listeners_.push_back(std::move(listener));
+    std::unique_lock lock(mutex_);
+    std::erase_if(listeners_, [](const Subscriber& s) { return s.listener->gone(); });
+    listeners_.push_back(Subscriber{listener, numbered_ + 1});
+    tell(lock, Told{.only = std::move(listener), .waiting = waiting_locked()});
 }
 
 std::vector<ConsentRequest> ConsentBroker::waiting_requests() {
-    std::lock_guard lock(pending_mutex_);
-    std::size_t waiting = waiting_count();
-    std::vector<ConsentRequest> out;
-    for (const auto& p : pending_)
-        if (!p.answer) out.push_back(request_of(p, waiting - 1, p.question.thread_id));
-    return out;
+    std::lock_guard lock(mutex_);
+    return waiting_locked();
 }
 
 bool ConsentBroker::ask_profile(std::string_view label, std::string_view host,

@@ -242,6 +242,7 @@ Result<> LedgerStore::record_mask(const std::string& id, std::uint32_t masked_it
 }
 
 Result<> LedgerStore::forget(const std::string& id) {
+    std::lock_guard telling(telling_mutex_);
     TRY(db_->with_conn([&](db::Connection& conn) -> Result<int> {
         auto changed = conn.execute("DELETE FROM network_event WHERE id = ?1", id);
         if (!changed) return std::unexpected(CoreError(changed.error()));
@@ -281,6 +282,7 @@ void LedgerStore::subscribe(std::shared_ptr<EventListener> listener) {
 }
 
 void LedgerStore::notify(const std::string& id) {
+    std::lock_guard telling(telling_mutex_);
     std::vector<std::shared_ptr<EventListener>> copy;
     {
         std::lock_guard lock(listeners_mutex_);

@@ -205,6 +205,11 @@ private:
 
     std::mutex listeners_mutex_;
     std::vector<std::shared_ptr<EventListener>> listeners_;
+    // Held while a row is read and told and while one is deleted and told
+    // forgotten, so the pages hear a row's changes in the order its reads
+    // saw them and never hear of a row after its forgetting. A listener
+    // never calls back into the ledger.
+    std::mutex telling_mutex_;
 
     std::mutex log_repeats_mutex_;
     std::map<std::pair<std::string, std::optional<std::string>>, std::int64_t> log_repeats_;

@@ -52,6 +52,8 @@ export function createConsentStore(client, texts) {
     gone: signal(null),
     answered: signal(0),
     threadCounts: signal({}),
+    // Whether the app has taken this page's subscription.
+    listening: signal(false),
     // Replies that waited for a yes while they were written, by message id.
     asked: signal(new Set()),
   };
@@ -260,9 +262,14 @@ export function createConsentStore(client, texts) {
     subscribed = true;
     const channel = client.consentChannel();
     channel.onmessage = (q) => s.receive(q);
-    Promise.resolve(client.call("network_consent_events", { onEvent: channel, settled: true })).catch(() => {
-      subscribed = false;
-    });
+    Promise.resolve(client.call("network_consent_events", { onEvent: channel, settled: true })).then(
+      () => {
+        s.listening.value = true;
+      },
+      () => {
+        subscribed = false;
+      },
+    );
   };
 
   return s;
