@@ -242,7 +242,8 @@ export class Vision {
   }
 
   // Loads the projector beside a chat context; throws an Error saying why not.
-  static async open(context, file, threads) {
+  // `decoders`: how many requests' pictures are decoded at once (the slots).
+  static async open(context, file, threads, decoders = 1) {
     const problem = Vision.fileProblem(file);
     if (problem) throw new Error(problem);
     let addon;
@@ -258,11 +259,11 @@ export class Vision {
     } catch (e) {
       throw new Error(`${path.basename(file)}: ${e.message}`);
     }
-    return new Vision(addon, projector, context, marker, file);
+    return new Vision(addon, projector, context, marker, file, decoders);
   }
 
-  constructor(addon, projector, context, marker, file) {
-    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), held: 0, waiting: [] });
+  constructor(addon, projector, context, marker, file, decoders = 1) {
+    Object.assign(this, { addon, projector, context, marker, file, decoders: Math.max(1, decoders), work: new PictureWork(), held: 0, waiting: [] });
     this.cost = { tokens: 0, work: 0, leastTokens: 0, leastWork: 0 };
   }
 
@@ -364,15 +365,21 @@ export class Vision {
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a
-  // picture, whose tokens are its stand-ins. The pictures are decoded on a
-  // thread of their own, one request's at a time (so requests side by side
-  // hold no more decoded pictures than one may), and the decoding ends once
-  // isClosed() says the request's client is gone or it passes limitMs.
+  // picture, whose tokens are its stand-ins. Each request's pictures are
+  // decoded on a thread of their own, side by side with other requests'
+  // (as many at once as the engine has slots): what they hold is bounded by
+  // the claims hold() admitted, so a request waits for another's memory,
+  // never for its decoding time. The decoding ends once isClosed() says the
+  // request's client is gone or it passes limitMs.
   async segments(prompt, pictures, isClosed = () => false, limitMs = DECODE_LIMIT_MS) {
-    const turn = this.#decoding.then(() => this.#tokenize(prompt, pictures, isClosed, limitMs));
-    // The queue's tail keeps no request's prepared pictures alive.
-    this.#decoding = turn.then(() => {}, () => {});
-    const chunks = await turn;
+    await this.#decoderFree(isClosed);
+    let chunks;
+    try {
+      chunks = await this.#tokenize(prompt, pictures, isClosed, limitMs);
+    } finally {
+      this.#decodingNow--;
+      for (const wake of this.#decoderWaiting.splice(0)) wake();
+    }
     const claim = this.#claims.get(pictures);
     const first = chunks.find((c) => c.chunk)?.chunk;
     if (first) {
@@ -383,7 +390,21 @@ export class Vision {
     return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
   }
 
-  #decoding = Promise.resolve();
+  // Resolves once fewer than `decoders` requests are decoding; a request
+  // stopped while it waits gives its turn up.
+  async #decoderFree(isClosed) {
+    while (this.#decodingNow >= this.decoders) {
+      await new Promise((resolve) => {
+        const poll = setInterval(() => { if (isClosed()) { clearInterval(poll); resolve(); } }, 20);
+        this.#decoderWaiting.push(() => { clearInterval(poll); resolve(); });
+      });
+      if (isClosed()) throw new RequestError(400, "the request was stopped before its pictures were read");
+    }
+    this.#decodingNow++;
+  }
+
+  #decodingNow = 0;
+  #decoderWaiting = [];
   // Each request's claim on the bound, by its pictures.
   #claims = new WeakMap();
 

@@ -1,15 +1,16 @@
 // Pictures whose decoding asks far more work than their bytes (a progressive
 // JPEG that repeats its last scan 130,000 times, PNG data that inflates past
 // its pixels) are refused in words before a decoder walks them; pictures are
-// read on threads of their own, so text in the other slot is answered while
-// they decode; and a stopped request's decoding ends in the engine.
+// read on threads of their own, so text and another chat's pictures in the
+// other slot are answered while they decode; and a stopped request's decoding
+// ends in the engine.
 
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { costlyPictures, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, http, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
 const askAbout = (urls, text = "What is in this picture?") => ({
@@ -131,13 +132,41 @@ describe("pictures whose decoding asks more than their bytes", () => {
     assert.equal(next.status, 200);
   });
 
-  test("the pictures of requests side by side are decoded one request at a time", async () => {
-    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
+  test("a small picture question in the other slot is answered while another chat's picture decodes", async () => {
+    const small = dataUrl(png(64, 48, [20, 160, 90]), "image/png");
+    const smallAsk = (n) => askAbout([small], `Small ${n}?`);
+    // The same small question alone, in this run, is the baseline.
+    const t0 = performance.now();
+    const alone = await chatStream(e.target, e.key, smallAsk(0));
+    const aloneMs = performance.now() - t0;
+    assert.equal(alone.status, 200, alone.raw.slice(0, 300));
+
+    // Four 49-megapixel pictures near the scan limit: within every bound,
+    // seconds to decode on their one thread.
     const seen = e.out.stderr.length;
-    const both = await Promise.all([0, 1].map((i) => chatStream(e.target, e.key, askAbout([heavy(60 + 2 * i), heavy(61 + 2 * i)], `Which ${i}?`))));
-    for (const r of both) assert.equal(r.status, 200, r.raw.slice(0, 300));
-    const order = (e.out.stderr.slice(seen).match(/vision: picture (\d) decoded/g) ?? []).map((l) => l.at(-9));
-    assert.deepEqual(order, ["1", "2", "1", "2"]);
+    const heavy = [0, 1, 2, 3].map((i) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 99 - i }), "image/jpeg"));
+    const slow = chatStream(e.target, e.key, askAbout(heavy, "Slow?"));
+    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) await new Promise((r) => setTimeout(r, 5));
+    await new Promise((r) => setTimeout(r, 200));
+    const t1 = performance.now();
+    const beside = await chatStream(e.target, e.key, smallAsk(1));
+    const besideMs = performance.now() - t1;
+    assert.equal(beside.status, 200, beside.raw.slice(0, 300));
+    // The slow pictures were still decoding when the small question was answered.
+    const duringSlow = e.out.stderr.slice(seen);
+    assert.doesNotMatch(duringSlow, /vision: picture 4 decoded in/, duringSlow);
+    const slowDone = await slow;
+    assert.equal(slowDone.status, 200, slowDone.raw.slice(0, 300));
+    const decodes = (e.out.stderr.slice(seen).match(/vision: picture \d decoded in (\d+) ms/g) ?? []).map((l) => Number(/in (\d+)/.exec(l)[1]));
+    // The small picture's own decode is one of them.
+    assert.equal(decodes.length, 5, e.out.stderr.slice(seen));
+    const slowMs = decodes.reduce((a, b) => a + b, 0);
+    const figures = `the small question took ${Math.round(besideMs)} ms beside the slow decodes (${slowMs} ms), ${Math.round(aloneMs)} ms alone`;
+    process.stderr.write(`# ${figures}\n`);
+    assert.ok(slowMs >= 700, `the slow pictures decoded in ${slowMs} ms, too fast to show a wait: ${figures}`);
+    assert.ok(besideMs < slowMs / 3 && besideMs < aloneMs + 1000, figures);
+    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
+    assert.equal(e.child.exitCode, null);
   });
 
   test("a later question that sends an earlier picture again reads its kept pixels, not the file", async () => {

@@ -9,8 +9,11 @@
 // thread pool node-llama-cpp decodes text on, so a picture that is slow to
 // read holds no other chat; each is walked first by the same rule the app's
 // readers use (core/src/formats/picture_work), and its decode ends at the
-// request's deadline or at its stop flag; the pixels of the last request's
-// pictures are kept, within a bound, for the chat's next question. The other
+// request's deadline or at its stop flag; the pixels of the latest requests'
+// pictures are kept, within a bound, for the chat's next question. Requests
+// side by side tokenize on one projector at once: the library's tokenizer
+// and preprocessors keep their state in the call (the projector's context
+// is only read), and the kept pixels are shared read-only. The other
 // calls that encode or decode run on a worker thread; the caller holds
 // node-llama-cpp's own context lock around evalImage, so no decode of its own
 // runs on the context meanwhile. trial() is the exception: it runs alone in a
@@ -250,11 +253,15 @@ public:
             if (p.id == id) return p.bitmap;
         return nullptr;
     }
-    // Keeps the picture while the kept ones fit within kept_bytes.
+    // Keeps the picture while the kept ones fit within kept_bytes; requests
+    // side by side may decode the same bytes, and one copy is kept.
     void add(const std::string& id, const Bitmap& bitmap, size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t held = 0;
-        for (const auto& p : pictures_) held += p.bytes;
+        for (const auto& p : pictures_) {
+            if (p.id == id) return;
+            held += p.bytes;
+        }
         if (held + bytes <= kept_bytes) pictures_.push_back({id, bitmap, bytes});
     }
 
