@@ -1,6 +1,8 @@
 // A grid projector's costliest picture met at every step of a question:
-// Stop while its tiles are evaluated ends the evaluation (the one slot is
-// the next question's at once), pictures of changing sizes are read from
+// Stop while it is laid on its grid ends that at once, Stop while its tiles
+// are evaluated ends the evaluation (the one slot is the next question's at
+// once), the stoppable laying on the grid gives the model the very floats
+// the library's own does, pictures of changing sizes are read from
 // kept pixels only when their bytes are the same, many small pictures and
 // pictures of one pixel's width fit beside each other, and the engine's own
 // memory comes back to its kept pixels after each.

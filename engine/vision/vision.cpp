@@ -8,8 +8,9 @@
 // Pictures are read on a thread of their own per request, never on the
 // thread pool node-llama-cpp decodes text on, so a picture that is slow to
 // read holds no other chat; each is walked first by the same rule the app's
-// readers use (core/src/formats/picture_work), and its decode ends at the
-// request's deadline or at its stop flag; the pixels of the latest requests'
+// readers use (core/src/formats/picture_work), and its decode, and a grid
+// projector's preparation of it (preparation.cpp), end at the request's
+// deadline or at its stop flag; the pixels of the latest requests'
 // pictures are kept, within a bound, for the chat's next question. Requests
 // side by side tokenize on one projector at once: the library's tokenizer
 // and preprocessors keep their state in the call (the projector's context
