@@ -153,7 +153,7 @@ export async function loadEngine(o) {
       // The app's supervisor reads this line: a death from here to the
       // projector's "loaded" is the projector's, and the restart leaves it out.
       process.stderr.write(`main: loading the projector: ${path.basename(mmproj)}\n`);
-      const vision = await Vision.open(engine.chatContext, mmproj, threads);
+      const vision = await Vision.open(engine.chatContext, mmproj, threads, engine.pool.size);
       engine.projector = { loaded: true, ...await vision.measure(engine.contextSize) };
       engine.vision = vision;
       process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);

@@ -85,8 +85,20 @@ export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS, c
 // Width and height from the header of a PNG, JPEG, GIF or BMP picture (what
 // the decoder reads), or null when the bytes are none of these.
 export function pictureSize(b) {
+  const h = pictureHeader(b);
+  return h && { format: h.format, width: h.width, height: h.height };
+}
+
+// The header's fields the decoder sizes its buffers by: a JPEG's frame
+// (progressive or not, each component's sampling factors), a PNG's depth,
+// colour type, interlacing and whether a transparency chunk comes before
+// its data.
+function pictureHeader(b) {
+  if (b.length >= 29 && b.readUInt32BE(0) === 0x89504e47 && b.toString("latin1", 12, 16) === "IHDR") {
+    return { format: "PNG", width: b.readUInt32BE(16), height: b.readUInt32BE(20), depth: b[24], colour: b[25], interlaced: b[28] !== 0, transparency: pngTransparency(b) };
+  }
   if (b.length >= 24 && b.readUInt32BE(0) === 0x89504e47 && b.toString("latin1", 12, 16) === "IHDR") {
-    return { format: "PNG", width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+    return { format: "PNG", width: b.readUInt32BE(16), height: b.readUInt32BE(20), depth: 16, colour: 6, interlaced: true, transparency: true };
   }
   if (b.length >= 10 && (b.toString("latin1", 0, 6) === "GIF87a" || b.toString("latin1", 0, 6) === "GIF89a")) {
     return { format: "GIF", width: b.readUInt16LE(6), height: b.readUInt16LE(8) };
@@ -108,12 +120,88 @@ export function pictureSize(b) {
       if (m === 0xff) { i++; continue; }
       if (m === 0xd8 || m === 0x01 || (m >= 0xd0 && m <= 0xd7)) { i += 2; continue; }
       if (m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc) {
-        return { format: "JPEG", width: b.readUInt16BE(i + 7), height: b.readUInt16BE(i + 5) };
+        const count = b[i + 9];
+        const sampling = [];
+        for (let k = 0; k < count && i + 12 + 3 * k <= b.length; k++) {
+          const hv = b[i + 11 + 3 * k];
+          sampling.push([Math.max(1, hv >> 4), Math.max(1, hv & 15)]);
+        }
+        // Components the header cut short are counted as four full planes.
+        const full = sampling.length === count && count > 0;
+        return {
+          format: "JPEG", width: b.readUInt16BE(i + 7), height: b.readUInt16BE(i + 5),
+          progressive: m === 0xc2 || m === 0xc6 || m === 0xca || m === 0xce,
+          sampling: full ? sampling : [[1, 1], [1, 1], [1, 1], [1, 1]],
+        };
       }
       i += 2 + b.readUInt16BE(i + 2);
     }
   }
   return null;
+}
+
+// Whether a PNG's transparency chunk comes before its first data chunk (it
+// makes the decoder keep a fourth channel); a walk that does not end soon
+// says yes.
+function pngTransparency(b) {
+  let i = 8;
+  for (let n = 0; n < 1000 && i + 8 <= b.length; n++) {
+    const type = b.toString("latin1", i + 4, i + 8);
+    if (type === "tRNS") return true;
+    if (type === "IDAT" || type === "IEND") return false;
+    i += 12 + b.readUInt32BE(i);
+  }
+  return i + 8 <= b.length;
+}
+
+// What the decoder holds at its peak while it reads a picture, its three
+// bytes a pixel of output among them, from the header's fields (measured
+// against stb_image's allocations for each kind it reads):
+// - a JPEG keeps each component's whole plane at its sampling, and a
+//   progressive one two bytes of coefficients for each of the plane's
+//   samples as well, while it reads the scans;
+// - a PNG inflates its rows whole (more than its guess when interlaced),
+//   then writes its output beside them (and each interlaced pass beside
+//   that), then converts a palette, channels or 16-bit samples into new
+//   buffers beside the old;
+// - a GIF's frame is kept with its background and history, four, four and
+//   one bytes a pixel;
+// - a BMP is written straight into its output.
+// With a hundredth more, and a megabyte, for its rows, tables and allocator.
+export function decodingBytes(b) {
+  const peak = decoderPeak(pictureHeader(b), b.length);
+  return peak === 0 ? 0 : Math.ceil(peak * 1.01) + 1_000_000;
+}
+
+function decoderPeak(h, length) {
+  if (!h) return 0;
+  const pixels = h.width * h.height;
+  if (h.format === "JPEG") {
+    const hMax = Math.max(...h.sampling.map(([x]) => x));
+    const vMax = Math.max(...h.sampling.map(([, y]) => y));
+    const mcuX = Math.ceil(h.width / (8 * hMax));
+    const mcuY = Math.ceil(h.height / (8 * vMax));
+    const planes = h.sampling.reduce((sum, [x, y]) => sum + mcuX * x * 8 * (mcuY * y * 8), 0);
+    return planes * (h.progressive ? 3 : 1) + 3 * pixels;
+  }
+  if (h.format === "PNG") {
+    const palette = h.colour === 3;
+    const channels = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[h.colour] ?? 4;
+    const sample = h.depth === 16 ? 2 : 1;
+    const raw = (Math.ceil((h.width * channels * Math.max(1, h.depth)) / 8) + 1) * h.height * (h.interlaced ? 1.5 : 1);
+    const outChannels = palette ? 1 : channels + (h.transparency && (channels === 1 || channels === 3) ? 1 : 0);
+    const out = pixels * outChannels * sample;
+    const steps = [
+      length + raw,
+      raw + out + (h.interlaced ? out / 2 : 0),
+      palette ? raw + out + 4 * pixels : 0,
+      out + 3 * pixels * sample,
+      sample === 2 ? 3 * pixels * 3 : 0,
+    ];
+    return Math.ceil(Math.max(...steps));
+  }
+  if (h.format === "GIF") return 9 * pixels;
+  return 3 * pixels;
 }
 
 // A refusal of one picture for what it is; its place in the request goes
@@ -242,7 +330,8 @@ export class Vision {
   }
 
   // Loads the projector beside a chat context; throws an Error saying why not.
-  static async open(context, file, threads) {
+  // `decoders`: how many requests' pictures are decoded at once (the slots).
+  static async open(context, file, threads, decoders = 1) {
     const problem = Vision.fileProblem(file);
     if (problem) throw new Error(problem);
     let addon;
@@ -258,11 +347,11 @@ export class Vision {
     } catch (e) {
       throw new Error(`${path.basename(file)}: ${e.message}`);
     }
-    return new Vision(addon, projector, context, marker, file);
+    return new Vision(addon, projector, context, marker, file, decoders);
   }
 
-  constructor(addon, projector, context, marker, file) {
-    Object.assign(this, { addon, projector, context, marker, file, work: new PictureWork(), held: 0, waiting: [] });
+  constructor(addon, projector, context, marker, file, decoders = 1) {
+    Object.assign(this, { addon, projector, context, marker, file, decoders: Math.max(1, decoders), work: new PictureWork(), held: 0, waiting: [] });
     this.cost = { tokens: 0, work: 0, leastTokens: 0, leastWork: 0 };
   }
 
@@ -330,11 +419,18 @@ export class Vision {
   async checkMemory(pictures) {
     const sizes = pictures.map((b) => { const { width, height } = pictureSize(b); return [width, height]; });
     const positions = await this.#positionsOf(sizes);
-    let most = 3 * Math.max(...sizes.map(([w, h]) => w * h));
+    // Beside the pixels of the pictures before it, one picture at a time is
+    // either being decoded (the decoder's peak, its output among it) or
+    // copied into the library's picture (its pixels again).
+    let most = Math.max(...pictures.map((b, i) => {
+      const pixels = 3 * sizes[i][0] * sizes[i][1];
+      return Math.max(pixels, decodingBytes(b) - pixels);
+    }));
     sizes.forEach(([w, h], i) => { most += w * h * 3 + this.#workOf(positions[i]); });
     if (most > REQUEST_MEMORY_BYTES) {
       throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`);
     }
+    process.stderr.write(`vision: the request's pictures claim ${most} bytes\n`);
     const claim = { bytes: most, prepared: [], released: false };
     this.#claims.set(pictures, claim);
     return claim;
@@ -364,15 +460,21 @@ export class Vision {
   }
 
   // The prompt's segments: { tokens } for text, { tokens, picture } for a
-  // picture, whose tokens are its stand-ins. The pictures are decoded on a
-  // thread of their own, one request's at a time (so requests side by side
-  // hold no more decoded pictures than one may), and the decoding ends once
-  // isClosed() says the request's client is gone or it passes limitMs.
+  // picture, whose tokens are its stand-ins. Each request's pictures are
+  // decoded on a thread of their own, side by side with other requests'
+  // (as many at once as the engine has slots): what they hold is bounded by
+  // the claims hold() admitted, so a request waits for another's memory,
+  // never for its decoding time. The decoding ends once isClosed() says the
+  // request's client is gone or it passes limitMs.
   async segments(prompt, pictures, isClosed = () => false, limitMs = DECODE_LIMIT_MS) {
-    const turn = this.#decoding.then(() => this.#tokenize(prompt, pictures, isClosed, limitMs));
-    // The queue's tail keeps no request's prepared pictures alive.
-    this.#decoding = turn.then(() => {}, () => {});
-    const chunks = await turn;
+    await this.#decoderFree(isClosed);
+    let chunks;
+    try {
+      chunks = await this.#tokenize(prompt, pictures, isClosed, limitMs);
+    } finally {
+      this.#decodingNow--;
+      for (const wake of this.#decoderWaiting.splice(0)) wake();
+    }
     const claim = this.#claims.get(pictures);
     const first = chunks.find((c) => c.chunk)?.chunk;
     if (first) {
@@ -383,7 +485,21 @@ export class Vision {
     return chunks.map((c) => (c.tokens ? { tokens: c.tokens } : { tokens: standIns(c.id, c.nPos), picture: c }));
   }
 
-  #decoding = Promise.resolve();
+  // Resolves once fewer than `decoders` requests are decoding; a request
+  // stopped while it waits gives its turn up.
+  async #decoderFree(isClosed) {
+    while (this.#decodingNow >= this.decoders) {
+      await new Promise((resolve) => {
+        const poll = setInterval(() => { if (isClosed()) { clearInterval(poll); resolve(); } }, 20);
+        this.#decoderWaiting.push(() => { clearInterval(poll); resolve(); });
+      });
+      if (isClosed()) throw new RequestError(400, "the request was stopped before its pictures were read");
+    }
+    this.#decodingNow++;
+  }
+
+  #decodingNow = 0;
+  #decoderWaiting = [];
   // Each request's claim on the bound, by its pictures.
   #claims = new WeakMap();
 

@@ -1,15 +1,20 @@
 // Pictures whose decoding asks far more work than their bytes (a progressive
 // JPEG that repeats its last scan 130,000 times, PNG data that inflates past
 // its pixels) are refused in words before a decoder walks them; pictures are
-// read on threads of their own, so text in the other slot is answered while
-// they decode; and a stopped request's decoding ends in the engine.
+// read on threads of their own, so text and another chat's pictures in the
+// other slot are answered while they decode; a stopped request's decoding
+// ends in the engine; and what the decoder holds for each kind of picture
+// (a progressive JPEG's coefficients, a 16-bit or interlaced PNG's rows) is
+// claimed on the engine's memory bound, so requests decoded side by side
+// stay within it.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { costlyPictures, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, http, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { costlyPictures, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
+import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
 const askAbout = (urls, text = "What is in this picture?") => ({
@@ -131,13 +136,41 @@ describe("pictures whose decoding asks more than their bytes", () => {
     assert.equal(next.status, 200);
   });
 
-  test("the pictures of requests side by side are decoded one request at a time", async () => {
-    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
+  test("a small picture question in the other slot is answered while another chat's picture decodes", async () => {
+    const small = dataUrl(png(64, 48, [20, 160, 90]), "image/png");
+    const smallAsk = (n) => askAbout([small], `Small ${n}?`);
+    // The same small question alone, in this run, is the baseline.
+    const t0 = performance.now();
+    const alone = await chatStream(e.target, e.key, smallAsk(0));
+    const aloneMs = performance.now() - t0;
+    assert.equal(alone.status, 200, alone.raw.slice(0, 300));
+
+    // Four 49-megapixel pictures near the scan limit: within every bound,
+    // seconds to decode on their one thread.
     const seen = e.out.stderr.length;
-    const both = await Promise.all([0, 1].map((i) => chatStream(e.target, e.key, askAbout([heavy(60 + 2 * i), heavy(61 + 2 * i)], `Which ${i}?`))));
-    for (const r of both) assert.equal(r.status, 200, r.raw.slice(0, 300));
-    const order = (e.out.stderr.slice(seen).match(/vision: picture (\d) decoded/g) ?? []).map((l) => l.at(-9));
-    assert.deepEqual(order, ["1", "2", "1", "2"]);
+    const heavy = [0, 1, 2, 3].map((i) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 99 - i }), "image/jpeg"));
+    const slow = chatStream(e.target, e.key, askAbout(heavy, "Slow?"));
+    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) await new Promise((r) => setTimeout(r, 5));
+    await new Promise((r) => setTimeout(r, 200));
+    const t1 = performance.now();
+    const beside = await chatStream(e.target, e.key, smallAsk(1));
+    const besideMs = performance.now() - t1;
+    assert.equal(beside.status, 200, beside.raw.slice(0, 300));
+    // The slow pictures were still decoding when the small question was answered.
+    const duringSlow = e.out.stderr.slice(seen);
+    assert.doesNotMatch(duringSlow, /vision: picture 4 decoded in/, duringSlow);
+    const slowDone = await slow;
+    assert.equal(slowDone.status, 200, slowDone.raw.slice(0, 300));
+    const decodes = (e.out.stderr.slice(seen).match(/vision: picture \d decoded in (\d+) ms/g) ?? []).map((l) => Number(/in (\d+)/.exec(l)[1]));
+    // The small picture's own decode is one of them.
+    assert.equal(decodes.length, 5, e.out.stderr.slice(seen));
+    const slowMs = decodes.reduce((a, b) => a + b, 0);
+    const figures = `the small question took ${Math.round(besideMs)} ms beside the slow decodes (${slowMs} ms), ${Math.round(aloneMs)} ms alone`;
+    process.stderr.write(`# ${figures}\n`);
+    assert.ok(slowMs >= 700, `the slow pictures decoded in ${slowMs} ms, too fast to show a wait: ${figures}`);
+    assert.ok(besideMs < slowMs / 3 && besideMs < aloneMs + 1000, figures);
+    assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
+    assert.equal(e.child.exitCode, null);
   });
 
   test("a later question that sends an earlier picture again reads its kept pixels, not the file", async () => {
@@ -152,5 +185,66 @@ describe("pictures whose decoding asks more than their bytes", () => {
     const log = e.out.stderr.slice(seen);
     assert.equal((log.match(/vision: picture 1 decoded in/g) ?? []).length, 1, log);
     assert.match(log, /vision: picture 1 read from its kept pixels/);
+  });
+});
+
+describe("colour progressive pictures of requests decoded side by side", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 3, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  // The engine's resident memory in kB, and its peak since the last reset.
+  const kb = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${e.child.pid}/status`, "latin1"))[1]);
+  const resetPeak = () => writeFileSync(`/proc/${e.child.pid}/clear_refs`, "5");
+
+  test("each kind's claim on the memory bound holds what the engine took to read it", async () => {
+    // Kinds whose decoder holds more than one more copy of their pixels.
+    const cases = [
+      ["progressive colour JPEG", progressiveJpeg({ width: 4000, height: 3000, scans: 4, components: 3 }), "image/jpeg"],
+      ["16-bit PNG with alpha", rowsPng(4000, 3000, { depth: 16, colour: 6 }), "image/png"],
+      ["interlaced 16-bit PNG with alpha", rowsPng(4000, 3000, { depth: 16, colour: 6, interlaced: true }), "image/png"],
+      ["interlaced PNG", rowsPng(4000, 3000, { interlaced: true }), "image/png"],
+    ];
+    for (const [name, bytes, mime] of cases) {
+      resetPeak();
+      const before = kb("VmRSS");
+      const seen = e.out.stderr.length;
+      const r = await chatStream(e.target, e.key, askAbout([dataUrl(bytes, mime)], `What is the ${name}?`));
+      const grewBytes = (kb("VmHWM") - before) * 1024;
+      const log = e.out.stderr.slice(seen);
+      assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
+      const claim = Number(/vision: the request's pictures claim (\d+) bytes/.exec(log)?.[1]);
+      assert.ok(grewBytes <= claim, `${name}: the engine grew by ${Math.round(grewBytes / 1e6)} MB on a claim of ${Math.round(claim / 1e6)} MB`);
+    }
+  });
+
+  test("are admitted by what their decoder holds, not their pixels alone, so the engine stays within its bound", async () => {
+    // 42 megapixels each: 126 MB of pixels, 504 MB while the decoder keeps
+    // its three planes and their coefficients. The pixels of three fit the
+    // bound together; three decoders at once do not.
+    const asks = [0, 1, 2].map((i) => askAbout([dataUrl(progressiveJpeg({ width: 7000, height: 6000, scans: 4 + i, components: 3 }), "image/jpeg")], `Colour ${i}?`));
+    // The engine's peak resident memory is counted from here.
+    resetPeak();
+    const before = kb("VmRSS");
+    const seen = e.out.stderr.length;
+    const t0 = performance.now();
+    const answers = await Promise.all(asks.map((body) => chatStream(e.target, e.key, body).catch((err) => ({ status: 0, raw: String(err) }))));
+    // Null once the engine has ended.
+    let peakMb = null;
+    try { peakMb = (kb("VmHWM") - before) / 1000; } catch { /* said below */ }
+    const log = e.out.stderr.slice(seen);
+    assert.doesNotMatch(log, /took the engine past its bound/);
+    assert.ok(peakMb !== null && e.child.exitCode === null, `the engine ended:\n${log}`);
+    // Each fits alone, so the one the bound holds back waits and is answered.
+    for (const [i, r] of answers.entries()) {
+      assert.equal(r.status, 200, `request ${i}: ${r.raw.slice(0, 300)}\n${log}`);
+      assert.ok(collect(r.chunks).content.length > 0, `request ${i}`);
+    }
+    assert.ok(peakMb * 1e6 <= REQUEST_MEMORY_BYTES, `the engine grew by ${Math.round(peakMb)} MB`);
+    process.stderr.write(`# three colour pictures answered in ${Math.round(performance.now() - t0)} ms, the engine ${Math.round(peakMb)} MB above its start\n`);
   });
 });

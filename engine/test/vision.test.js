@@ -8,7 +8,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
-import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, pictureSize, tryProjector } from "../src/vision.js";
+import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, heavyGridEngine, http, ownMemory, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
@@ -66,6 +66,26 @@ describe("picture headers", () => {
       [Buffer.from([0xff, 0xd8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00]), null],
     ];
     for (const [bytes, want] of cases) assert.deepEqual(pictureSize(bytes), want);
+  });
+
+  test("a JPEG frame whose component list is cut short or empty is counted as four full progressive planes", () => {
+    // jpegHead ends with its frame: marker, length, depth, size, then the
+    // component count and one component; the last component's sampling
+    // byte is cut with its table byte.
+    const frame = (marker, count, components = [1, 0x11, 0], cut = 0) => {
+      const b = jpegHead(1024, 768);
+      const c = Buffer.concat([b.subarray(0, b.length - 4), Buffer.from([count, ...components])]);
+      c[c.indexOf(Buffer.from([0xff, 0xc0])) + 1] = marker;
+      c.writeUInt16BE(8 + components.length, c.indexOf(Buffer.from([0xff, marker])) + 2);
+      return c.subarray(0, c.length - cut);
+    };
+    const four = decodingBytes(frame(0xc2, 4, [1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0, 4, 0x11, 0]));
+    const grey = decodingBytes(frame(0xc0, 1));
+    assert.ok(decodingBytes(frame(0xc2, 1)) > grey, "a progressive frame holds its coefficients too");
+    assert.ok(four > decodingBytes(frame(0xc2, 3, [1, 0x22, 0, 2, 0x11, 0, 3, 0x11, 0])), "subsampled planes are smaller");
+    assert.equal(decodingBytes(frame(0xc2, 3, [1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0], 2)), four);
+    assert.equal(decodingBytes(frame(0xc2, 0, [])), four);
+    assert.ok(decodingBytes(frame(0xc0, 0, [])) > 4 * 1024 * 768 + 3 * 1024 * 768, "four baseline planes");
   });
 });
 

@@ -8,9 +8,13 @@
 // Pictures are read on a thread of their own per request, never on the
 // thread pool node-llama-cpp decodes text on, so a picture that is slow to
 // read holds no other chat; each is walked first by the same rule the app's
-// readers use (core/src/formats/picture_work), and its decode ends at the
-// request's deadline or at its stop flag; the pixels of the last request's
-// pictures are kept, within a bound, for the chat's next question. The other
+// readers use (core/src/formats/picture_work), and its decode, and a grid
+// projector's preparation of it (preparation.cpp), end at the request's
+// deadline or at its stop flag; the pixels of the latest requests'
+// pictures are kept, within a bound, for the chat's next question. Requests
+// side by side tokenize on one projector at once: the library's tokenizer
+// and preprocessors keep their state in the call (the projector's context
+// is only read), and the kept pixels are shared read-only. The other
 // calls that encode or decode run on a worker thread; the caller holds
 // node-llama-cpp's own context lock around evalImage, so no decode of its own
 // runs on the context meanwhile. trial() is the exception: it runs alone in a
@@ -41,6 +45,7 @@
 #include "hash.h"
 #include "formats/picture_kind.h"
 #include "picture_decode.h"
+#include "preparation.h"
 #include "ggml-backend.h"
 #include "gguf.h"
 #include "llama.h"
@@ -251,11 +256,15 @@ public:
             if (p.id == id) return p.bitmap;
         return nullptr;
     }
-    // Keeps the picture while the kept ones fit within kept_bytes.
+    // Keeps the picture while the kept ones fit within kept_bytes; requests
+    // side by side may decode the same bytes, and one copy is kept.
     void add(const std::string& id, const Bitmap& bitmap, size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t held = 0;
-        for (const auto& p : pictures_) held += p.bytes;
+        for (const auto& p : pictures_) {
+            if (p.id == id) return;
+            held += p.bytes;
+        }
         if (held + bytes <= kept_bytes) pictures_.push_back({id, bitmap, bytes});
     }
 
@@ -299,6 +308,7 @@ struct OpenJob : Job {
             error = "the projector reads no pictures";
             return;
         }
+        tolvar::vision::make_preparation_stoppable(p->mtmd);
         projector = std::move(p);
     }
     napi_value result(napi_env env) override {
@@ -428,10 +438,31 @@ struct TokenizeJob : OwnThreadJob {
         for (const auto& b : held) bitmaps.push_back(b.get());
         chunks->list = mtmd_input_chunks_init();
         mtmd_input_text input{text.c_str(), text.size(), true, true};
-        const int32_t rc = mtmd_tokenize(projector->mtmd, chunks->list, &input, bitmaps.data(), bitmaps.size());
+        const auto prepared = std::chrono::steady_clock::now();
+        int32_t rc = 0;
+        bool stopped = false, late = false;
+        {
+            // The same stop and deadline end the pictures' preparation.
+            tolvar::vision::PreparationScope scope(stop, deadline);
+            rc = mtmd_tokenize(projector->mtmd, chunks->list, &input, bitmaps.data(), bitmaps.size());
+            stopped = scope.stopped();
+            late = scope.late();
+        }
         held.clear();
-        if (rc == 1) error = "the prompt's picture markers do not match its pictures";
-        else if (rc != 0) error = "a picture could not be prepared for the projector";
+        if (stopped || late) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - prepared).count();
+            std::fprintf(stderr, "vision: the pictures' preparation ended after %lld ms: %s\n", static_cast<long long>(ms),
+                         stopped ? "the request was stopped" : "past its deadline");
+            // What the library made of the pictures before goes now.
+            mtmd_input_chunks_free(chunks->list);
+            chunks->list = mtmd_input_chunks_init();
+            error = stopped ? "the request was stopped while its pictures were read"
+                            : "the pictures were not prepared within " + std::to_string(deadline_ms / 1000) + " s";
+        } else if (rc == 1) {
+            error = "the prompt's picture markers do not match its pictures";
+        } else if (rc != 0) {
+            error = "a picture could not be prepared for the projector";
+        }
     }
     void release(napi_env env) override {
         if (stop_ref) napi_delete_reference(env, stop_ref);
@@ -768,6 +799,43 @@ napi_value picture_positions(napi_env env, napi_callback_info info) {
     return start(env, job, "tolvar.vision.positions");
 }
 
+// Whether the stoppable preparation makes the library's floats of a picture.
+struct SamePreparationJob : Job {
+    Projector* projector = nullptr;
+    int width = 0, height = 0;
+    uint32_t seed = 0;
+    int same = -1;
+    void run() override { same = tolvar::vision::same_preparation(projector->mtmd, width, height, seed); }
+    napi_value result(napi_env env) override {
+        napi_value v;
+        napi_create_int32(env, same, &v);
+        return v;
+    }
+};
+
+// samePreparation(projector, width, height, seed) → Promise<1 | 0 | -1>: 1
+// when a w x h picture of seeded noise is prepared into the same floats and
+// grid by the stoppable preparation as by the library's, 0 when not, -1 when
+// the projector keeps the library's own.
+napi_value same_preparation(napi_env env, napi_callback_info info) {
+    const auto argv = args_of(env, info, 4);
+    auto* projector = external_of<Projector>(env, argv[0]);
+    int32_t w = 0, h = 0;
+    uint32_t seed = 0;
+    if (!projector || napi_get_value_int32(env, argv[1], &w) != napi_ok || napi_get_value_int32(env, argv[2], &h) != napi_ok ||
+        napi_get_value_uint32(env, argv[3], &seed) != napi_ok || w <= 0 || h <= 0 || w > largest_side || h > largest_side ||
+        static_cast<int64_t>(w) * h > 50'000'000) {
+        throw_error(env, "samePreparation needs a projector, a width and height within the engine's bounds and a seed");
+        return nullptr;
+    }
+    auto* job = new SamePreparationJob();
+    job->projector = projector;
+    job->width = w;
+    job->height = h;
+    job->seed = seed;
+    return start(env, job, "tolvar.vision.same_preparation");
+}
+
 struct EvalJob : Job {
     Projector* projector = nullptr;
     llama_context* ctx = nullptr;
@@ -1001,6 +1069,7 @@ napi_value init(napi_env env, napi_value exports) {
         {"trial", nullptr, trial, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"release", nullptr, release_chunks, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"picturePositions", nullptr, picture_positions, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"samePreparation", nullptr, same_preparation, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(props) / sizeof(props[0]), props);
     return exports;

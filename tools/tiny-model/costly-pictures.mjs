@@ -50,24 +50,28 @@ class Bits {
 // A grey progressive JPEG: a DC scan of zeros, then `scans - 1` AC scans of
 // end-of-band runs (or of no data with `empty`); every scan walks every block.
 // With a sequential `frame` (0xc9: arithmetic-coded), one scan of every
-// coefficient instead, its data a few arbitrary bytes.
-export function progressiveJpeg({ width, height, scans, empty = false, frame = 0xc2 }) {
+// coefficient instead, its data a few arbitrary bytes. With `components` 3,
+// a colour picture of full-size planes, whose AC scans take each in turn.
+export function progressiveJpeg({ width, height, scans, empty = false, frame = 0xc2, components = 1 }) {
   const blocks = Math.ceil(width / 8) * Math.ceil(height / 8);
   const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
-  const sof = [0xff, frame, 0, 11, 8, ...u16(height), ...u16(width), 1, 1, 0x11, 0];
+  const planes = Array.from({ length: components }, (_, k) => [k + 1, 0x11, 0]).flat();
+  const sof = [0xff, frame, 0, 8 + 3 * components, 8, ...u16(height), ...u16(width), components, ...planes];
   // One code each, of one bit: DC "difference 0", AC "end-of-band run of 2^14 + 14 bits".
   const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, 1, ...Array(15).fill(0), 0xe0];
-  const sos = (ss, se) => Buffer.from([0xff, 0xda, 0, 8, 1, 1, 0x00, ss, se, 0]);
+  const sos = (ss, se, ids = [1]) => Buffer.from([0xff, 0xda, ...u16(6 + 2 * ids.length), ids.length, ...ids.flatMap((id) => [id, 0x00]), ss, se, 0]);
   const dc = new Bits();
-  for (let i = 0; i < blocks; i++) dc.put(0, 1);
+  for (let i = 0; i < blocks * components; i++) dc.put(0, 1);
   const ac = new Bits();
   for (let run = 0; run < blocks; run += 32767) { ac.put(0, 1); ac.put(0x3fff, 14); }
-  const acScan = Buffer.concat([sos(1, 63), empty ? Buffer.alloc(0) : ac.done()]);
+  const acData = empty ? Buffer.alloc(0) : ac.done();
+  const acScan = (i) => Buffer.concat([sos(1, 63, [1 + ((i - 1) % components)]), acData]);
   if (frame === 0xc9) {
     return Buffer.concat([Buffer.from([0xff, 0xd8, ...dqt, ...sof]), sos(0, 63), Buffer.from([0x12, 0x34, 0x56, 0x78, 0x9a]), Buffer.from([0xff, 0xd9])]);
   }
-  const parts = [Buffer.from([0xff, 0xd8, ...dqt, ...sof, ...dht]), sos(0, 0), dc.done()];
-  for (let i = 1; i < scans; i++) parts.push(acScan);
+  const ids = Array.from({ length: components }, (_, k) => k + 1);
+  const parts = [Buffer.from([0xff, 0xd8, ...dqt, ...sof, ...dht]), sos(0, 0, ids), dc.done()];
+  for (let i = 1; i < scans; i++) parts.push(acScan(i));
   parts.push(Buffer.from([0xff, 0xd9]));
   return Buffer.concat(parts);
 }
@@ -90,17 +94,29 @@ function chunk(type, data) {
   return out;
 }
 
-// An RGB PNG of width x height whose zlib stream is `data` (the rows by
-// default), cut into IDAT chunks of `idatBytes`, with `extra` chunks first.
-export function png(width, height, { data, idatBytes = 1 << 20, extra = [], depth = 8, colour = 2 } = {}) {
+// Adam7's passes: the first column and row of each, and the steps between.
+const ADAM7 = [[0, 0, 8, 8], [4, 0, 8, 8], [0, 4, 4, 8], [2, 0, 4, 4], [0, 2, 2, 4], [1, 0, 2, 2], [0, 1, 1, 2]];
+
+// A PNG of width x height whose zlib stream is `data` (by default rows of
+// 0x55 bytes in the colour type's channels and depth, in Adam7's passes when
+// `interlaced`), cut into IDAT chunks of `idatBytes`, with `extra` chunks first.
+export function png(width, height, { data, idatBytes = 1 << 20, extra = [], depth = 8, colour = 2, interlaced = false } = {}) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = depth; ihdr[9] = colour;
+  ihdr[8] = depth; ihdr[9] = colour; ihdr[12] = interlaced ? 1 : 0;
   const z = data ?? (() => {
-    const rows = Buffer.alloc(height * (1 + width * 3), 0x55);
-    for (let y = 0; y < height; y++) rows[y * (1 + width * 3)] = 0;
-    return deflateSync(rows);
+    const channels = { 0: 1, 2: 3, 3: 1, 4: 2, 6: 4 }[colour];
+    const passes = interlaced
+      ? ADAM7.map(([x0, y0, dx, dy]) => [Math.ceil((width - x0) / dx), Math.ceil((height - y0) / dy)]).filter(([w, h]) => w > 0 && h > 0)
+      : [[width, height]];
+    const parts = passes.map(([w, h]) => {
+      const line = 1 + Math.ceil((w * channels * depth) / 8);
+      const rows = Buffer.alloc(h * line, 0x55);
+      for (let y = 0; y < h; y++) rows[y * line] = 0;
+      return rows;
+    });
+    return deflateSync(Buffer.concat(parts));
   })();
   const idat = [];
   for (let at = 0; at < z.length; at += idatBytes) idat.push(chunk("IDAT", z.subarray(at, at + idatBytes)));
