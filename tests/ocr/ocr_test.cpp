@@ -441,8 +441,9 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
              return got ? std::string("attached") : got.error().message();
          }, slow},
         {"memory import", [&] {
-             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress) {
-                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress);
+             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress,
+                                                  pdf_text::Deadline deadline) {
+                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress, {}, deadline);
              };
              auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
              return got ? got->text : got.error().message();

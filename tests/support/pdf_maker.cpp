@@ -58,6 +58,13 @@ std::string tiny_pdf(std::string_view text) {
     return pdf_with_content(fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text));
 }
 
+std::string draw_heavy_pdf(int fills) {
+    std::string content;
+    content.reserve(static_cast<std::size_t>(fills) * 17);
+    for (int i = 0; i < fills; ++i) content += "0 0 612 792 re f ";
+    return pdf_with_content(content);
+}
+
 std::string picture_pdf(std::string_view gray, int width, int height) {
     // Drawn across the page's width, keeping the picture's proportions.
     const double drawn = 540.0 * height / width;
