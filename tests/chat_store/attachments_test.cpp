@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <thread>
 
 #include "at_rest/protected_files.h"
 #include "base64.h"
@@ -886,13 +887,21 @@ struct ScriptedPages {
     std::vector<std::optional<std::string>> pages;  // none: the page fails
     std::int64_t count = -2;                        // -2: the number of pages
     int calls = 0;
+    // Each page takes this long on the clock, and fails as too slow when
+    // that is more than it was given.
+    std::chrono::milliseconds takes{0};
+    std::vector<std::chrono::milliseconds> given;
     pdf_text::PageReader reader() {
         return {[this](std::span<const std::uint8_t>) -> std::expected<std::int64_t, pdf_text::PageFailure> {
                     ++calls;
                     return count == -2 ? static_cast<std::int64_t>(pages.size()) : count;
                 },
-                [this](std::span<const std::uint8_t>, std::uint32_t i) -> std::expected<std::string, pdf_text::PageFailure> {
+                [this](std::span<const std::uint8_t>, std::uint32_t i,
+                       std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
                     ++calls;
+                    given.push_back(time);
+                    if (takes > time) return std::unexpected(pdf_text::PageFailure::too_slow);
+                    std::this_thread::sleep_for(takes);
                     if (!pages.at(i)) return std::unexpected(pdf_text::PageFailure::failed);
                     return *pages[i];
                 }};
@@ -966,6 +975,48 @@ TEST(PdfPages, ReportProgressAndKeepTheFailureKind) {
     EXPECT_EQ(pdf_text::read_pages(stopping.reader(), {}, {}, [&] { return ++asked > 1; }).error(),
               pdf_text::PagesError::stopped);
     EXPECT_EQ(stopping.calls, 2) << "the count and the first page";
+}
+
+// One deadline holds a document's pages together: each page is given what
+// is left of it (never more than a page's own time), none starts past it,
+// and a page cut short by it tells of the document, not of a slow page.
+TEST(PdfPages, NoPageIsReadPastTheDocumentsDeadline) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        int pages;
+        milliseconds takes;
+        milliseconds deadline;
+        std::expected<std::string, pdf_text::PagesError> outcome;
+        int at_most_read;
+    };
+    const std::vector<Case> cases = {
+        {"pages within it", 3, milliseconds(5), milliseconds(10'000), std::string("p\n\np\n\np"), 3},
+        {"many quick pages past it", 1'000, milliseconds(20), milliseconds(300),
+         std::unexpected(pdf_text::PagesError::out_of_time), 16},
+        {"a deadline already passed", 5, milliseconds(0), milliseconds(0),
+         std::unexpected(pdf_text::PagesError::out_of_time), 0},
+        // Slower than a page is given, with the document's time to spare.
+        {"one page too slow on its own", 2, pdf_text::recognised_page_time + milliseconds(1), milliseconds(600'000),
+         std::unexpected(pdf_text::PagesError::too_slow), 1},
+    };
+    for (const auto& c : cases) {
+        ScriptedPages script{std::vector<std::optional<std::string>>(static_cast<std::size_t>(c.pages), std::string("p"))};
+        script.takes = c.takes;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto read = pdf_text::read_pages(script.reader(), {}, {}, {}, pdf_text::Deadline::from_now(c.deadline));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(read, c.outcome) << c.name;
+        EXPECT_LE(static_cast<int>(script.given.size()), c.at_most_read) << c.name;
+        EXPECT_LT(took, c.deadline + milliseconds(200)) << c.name;
+        for (const auto given : script.given) {
+            EXPECT_LE(given, pdf_text::recognised_page_time) << c.name;
+            EXPECT_LE(given, c.deadline) << c.name;
+        }
+    }
+    EXPECT_EQ(pdf_text::out_of_time_text(true),
+              "That PDF took too long to read: its pages took more than 60 seconds in all to read from their pictures, "
+              "so it was not read.");
 }
 
 // Records that lead out of their folder, to a Word file or a scan beside

@@ -39,7 +39,7 @@ std::string chars(std::size_t n, char c) { return std::string(n, c); }
 
 void PrintTo(const Skipped& s, std::ostream* out) {
     *out << "{total " << s.total << ", not a file " << s.not_a_file << ", too large " << s.too_large << ", unreadable "
-         << s.unreadable << "}";
+         << s.unreadable << ", too slow " << s.too_slow << "}";
 }
 
 namespace {
@@ -254,7 +254,7 @@ TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
         return all && !all->empty() ? (*all)[0] : KnowledgeFolder{};
     };
     EXPECT_EQ(listed().skipped, want);
-    EXPECT_EQ(json::dump(to_json(listed())["skippedBy"]), R"({"notAFile":2,"tooLarge":1,"unreadable":1})");
+    EXPECT_EQ(json::dump(to_json(listed())["skippedBy"]), R"({"notAFile":2,"tooLarge":1,"unreadable":1,"tooSlow":0})");
     EXPECT_EQ(to_json(listed())["skipped"], 5);
 
     // A FIFO where a read file was; a file where a FIFO was.

@@ -239,12 +239,12 @@ TEST(MemoryIngest, ReadingEachFormat) {
                                             : std::string(r.error().kind());
         EXPECT_NE(got.find(expected), std::string::npos) << got;
     }
-    OcrReader spaces = [](std::span<const std::uint8_t>, const pdf_text::PageProgress& p) {
+    OcrReader spaces = [](std::span<const std::uint8_t>, const pdf_text::PageProgress& p, pdf_text::Deadline) {
         p(1, 2);
         p(2, 2);
         return std::expected<std::string, pdf_text::PagesError>("   ");
     };
-    OcrReader pages = [](std::span<const std::uint8_t>, const pdf_text::PageProgress& p) {
+    OcrReader pages = [](std::span<const std::uint8_t>, const pdf_text::PageProgress& p, pdf_text::Deadline) {
         p(1, 2);
         p(2, 2);
         return std::expected<std::string, pdf_text::PagesError>("Read from pictures");

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -466,8 +468,9 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
              return got ? std::string("attached") : got.error().message();
          }, slow},
         {"memory import", [&] {
-             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress) {
-                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress);
+             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress,
+                                                  pdf_text::Deadline deadline) {
+                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress, {}, deadline);
              };
              auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
              return got ? got->text : got.error().message();
@@ -483,6 +486,104 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
         EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
         EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
+    }
+}
+
+// PDFs of a few KB whose drawing is the cost, not their bytes: a page that
+// fills itself 100,000 times, and forms nested eight deep that fill the page
+// ten million times (their text layer walks them as a drawing does). Every
+// door refuses each within a page's time, or its text layer's, in words a
+// page maps to the person's language ("took too long to read"), and never
+// as a PDF without text. The doors of one PDF run at once, each in a child
+// of its own, so the test takes one door's time, not five.
+TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
+    struct Hostile {
+        const char* name;
+        std::string pdf;
+    };
+    const std::vector<Hostile> pdfs = {
+        {"fills.pdf", testing::draw_heavy_pdf(100'000)},
+        {"forms.pdf", testing::nested_forms_pdf(8, 10)},
+    };
+    struct Door {
+        const char* name;
+        std::function<std::string(const std::filesystem::path&, const std::vector<std::uint8_t>&)> read;
+        std::string says;
+    };
+    const std::string slow = "took too long to read";
+    const std::vector<Door> doors = {
+        {"ocr pdf", [](const auto& path, const auto&) { return tool_prints({"ocr", "pdf", path.string()}); },
+         R"("kind":"too_slow")"},
+        {"the page reader", [&](const auto&, const auto& pdf) {
+             auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
+             return read ? *read : read.error() == pdf_text::PagesError::too_slow ? std::string("too_slow") : std::string("other");
+         }, "too_slow"},
+        {"attach", [&](const auto& path, const auto&) {
+             const auto place = path.parent_path().parent_path();
+             chat::Attachments files{place / "attachments", place / "data", page_reader(dir.path())};
+             auto got = files.attach(path);
+             return got ? std::string("attached") : got.error().message();
+         }, slow},
+        {"memory import", [&](const auto&, const auto& pdf) {
+             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress,
+                                                  pdf_text::Deadline deadline) {
+                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress, {}, deadline);
+             };
+             auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
+             return got ? got->text : got.error().message();
+         }, slow},
+        {"knowledge add", [](const auto& path, const auto&) {
+             const auto store = path.parent_path().parent_path() / "store";
+             return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
+         }, R"("tooSlow":1)"},
+    };
+    const auto bound = 3 * pdf_text::recognised_page_time + std::chrono::seconds(5);
+    for (const auto& hostile : pdfs) {
+        ASSERT_LT(hostile.pdf.size(), 2'000'000u) << hostile.name;
+        const auto bytes = bytes_of(hostile.pdf);
+        std::vector<std::filesystem::path> places;
+        for (std::size_t i = 0; i < doors.size(); ++i) {
+            // Each door a folder of its own: its copy, its attachments, its store.
+            places.push_back(dir / fmt::format("{}-door-{}", hostile.name, i));
+            std::filesystem::create_directories(places.back() / "folder");
+            testing::write_file(places.back() / "folder" / hostile.name, hostile.pdf);
+            tool_prints({"startup", (places.back() / "store").string()});
+        }
+        // Every door forked from this one thread before any waits, so no
+        // child starts with a lock another thread held; each writes what it
+        // said and how long it took.
+        std::vector<pid_t> children;
+        for (std::size_t i = 0; i < doors.size(); ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const auto t0 = std::chrono::steady_clock::now();
+                const std::string said = doors[i].read(places[i] / "folder" / hostile.name, bytes);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+                testing::write_file(places[i] / "said", said);
+                testing::write_file(places[i] / "took", std::to_string(ms.count()));
+                ::_exit(0);
+            }
+            children.push_back(child);
+        }
+        const auto give_up = std::chrono::steady_clock::now() + 2 * bound;
+        for (const pid_t child : children) {
+            int status = 0;
+            while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (std::chrono::steady_clock::now() >= give_up) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            }
+        }
+        for (std::size_t i = 0; i < doors.size(); ++i) {
+            const std::string where = std::string(hostile.name) + " by " + doors[i].name;
+            ASSERT_TRUE(std::filesystem::exists(places[i] / "took")) << where << " never answered";
+            const std::string said = testing::read_file(places[i] / "said");
+            const auto took = std::chrono::milliseconds(std::stoll(testing::read_file(places[i] / "took")));
+            EXPECT_NE(said.find(doors[i].says), std::string::npos) << where << ": " << said;
+            EXPECT_EQ(said.find("no text layer"), std::string::npos) << where << ": " << said;
+            EXPECT_LT(took, bound) << where << ": " << took.count() << " ms";
+        }
     }
 }
 

@@ -123,6 +123,7 @@ const std::map<int, std::vector<std::pair<const char*, const char*>>> added_colu
     {53, {{"thread", "folder"}}},
     {55, {{"message", "thinking_ms"}, {"message", "memories_available"}}},
     {62, {{"memory", "source_class"}, {"memory", "has_content"}}},
+    {70, {{"knowledge_skip", "sha256"}}},
 };
 
 std::set<std::pair<std::string, std::string>> schema_names(db::Connection& conn) {
@@ -151,8 +152,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 69u);
-    EXPECT_EQ(schema::current_version(), 69);
+    EXPECT_EQ(schema::migrations().size(), 70u);
+    EXPECT_EQ(schema::current_version(), 70);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -162,7 +163,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 69; ++v) {
+    for (int v = 1; v <= 70; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -186,7 +187,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 69);
+    EXPECT_EQ(testing::user_version(conn), 70);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -429,7 +430,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 69);
+    EXPECT_EQ(testing::user_version(conn), 70);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;

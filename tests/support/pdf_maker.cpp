@@ -58,6 +58,36 @@ std::string tiny_pdf(std::string_view text) {
     return pdf_with_content(fmt::format("BT /F1 12 Tf 72 720 Td ({}) Tj ET", text));
 }
 
+std::string draw_heavy_pdf(int fills) {
+    std::string content;
+    content.reserve(static_cast<std::size_t>(fills) * 17);
+    for (int i = 0; i < fills; ++i) content += "0 0 612 792 re f ";
+    return pdf_with_content(content);
+}
+
+std::string nested_forms_pdf(int depth, int fan) {
+    // 1 catalog, 2 pages, 3 the page, 4 its contents, then form d as object 5 + d.
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /XObject << /X0 5 0 R >> >> >>",
+        "<< /Length 6 >>\nstream\n/X0 Do\nendstream",
+    };
+    for (int d = 0; d < depth; ++d) {
+        std::string content = "0 0 612 792 re f";
+        std::string resources = "<< >>";
+        if (d + 1 < depth) {
+            content.clear();
+            for (int i = 0; i < fan; ++i) content += fmt::format("/X{} Do ", d + 1);
+            resources = fmt::format("<< /XObject << /X{} {} 0 R >> >>", d + 1, 6 + d);
+        }
+        objects.push_back(fmt::format("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources {} /Length {} "
+                                      ">>\nstream\n{}\nendstream",
+                                      resources, content.size(), content));
+    }
+    return assemble(objects);
+}
+
 std::string picture_pdf(std::string_view gray, int width, int height) {
     // Drawn across the page's width, keeping the picture's proportions.
     const double drawn = 540.0 * height / width;

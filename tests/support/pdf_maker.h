@@ -14,6 +14,13 @@ std::string pdf_with_content(std::string_view stream, std::string_view filter = 
 std::string pdf_with_pages(const std::vector<std::string>& streams);
 // A one-page PDF whose text layer holds `text`.
 std::string tiny_pdf(std::string_view text);
+// A one-page PDF without text whose page fills itself `fills` times: a few
+// bytes of content per fill, each a whole page of pixels to draw.
+std::string draw_heavy_pdf(int fills);
+// A one-page PDF of under 3 KB whose page draws a form that draws the next
+// `fan` times, `depth` forms deep, the last filling the page: fan^(depth-1)
+// fills, which reading its text walks as drawing it does.
+std::string nested_forms_pdf(int depth, int fan);
 // A one-page PDF with no text layer: a scanned page, one picture of 8-bit
 // grey pixels (`gray` holds width × height bytes, top row first).
 std::string picture_pdf(std::string_view gray, int width, int height);

@@ -166,8 +166,9 @@ int ingest(const std::string& dir, const std::string& file, const Parsed& p, con
         paths.db = store_in(dir);
         startup::disk_space::RealSpaceProbe space;
         OcrReader pages = [reader = ocr::page_reader(dir)](std::span<const std::uint8_t> pdf,
-                                                           const pdf_text::PageProgress& progress) {
-            return pdf_text::read_pages(reader, pdf, progress);
+                                                           const pdf_text::PageProgress& progress,
+                                                           pdf_text::Deadline deadline) {
+            return pdf_text::read_pages(reader, pdf, progress, {}, deadline);
         };
         // Recordings are transcribed with the Whisper model active in that data folder.
         auto speech = std::make_shared<speech::SpeechService>(

@@ -188,8 +188,9 @@ Result<core::IngestOutcome> run_ingestion(core::IngestRequest request, const std
     };
     // Asking to stop ends a scan between two of its pages.
     const core::OcrReader ocr = [reader = ocr::page_reader(paths.root), &watch](std::span<const std::uint8_t> pdf,
-                                                                               const pdf_text::PageProgress& on_page) {
-        return pdf_text::read_pages(reader, pdf, on_page, [&watch] { return watch.stopped(); });
+                                                                               const pdf_text::PageProgress& on_page,
+                                                                               pdf_text::Deadline deadline) {
+        return pdf_text::read_pages(reader, pdf, on_page, [&watch] { return watch.stopped(); }, deadline);
     };
     // Audio documents are transcribed on this computer; without the speech
     // service (no data folder) every recording is refused as before.

@@ -183,10 +183,11 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 // The text layer when it has text, else the pages read one by one.
 Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages) {
-    auto layer = pdf_text::text_layer(bytes);
+    const auto deadline = pdf_text::Deadline::from_now();
+    auto layer = pdf_text::text_layer(bytes, deadline);
     if (!layer) return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", layer.error().detail)));
     if (!utf8::trim(*layer).empty()) return std::move(*layer);
-    auto read = pdf_text::read_pages(pages, bytes);
+    auto read = pdf_text::read_pages(pages, bytes, {}, {}, deadline);
     if (!read && read.error() == pdf_text::PagesError::too_many_pages)
         return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
                                                   "from their pictures.", pdf_text::recognised_page_limit)));
@@ -194,6 +195,8 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
         return std::unexpected(refuse(fmt::format("That PDF took too long to read: one of its pages took more than {} "
                                                   "seconds to read from its picture, so it was not read.",
                                                   pdf_text::recognised_page_time.count() / 1000)));
+    if (!read && read.error() == pdf_text::PagesError::out_of_time)
+        return std::unexpected(refuse(pdf_text::out_of_time_text(true)));
     if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return std::move(*read);
 }

@@ -39,6 +39,7 @@ enum class FileSkip : std::uint8_t {
     not_a_file,  // a FIFO, socket or device at the name
     too_large,
     unreadable,  // the system refused it, or its text could not be read
+    too_slow,    // reading its text passed the time a file is given
 };
 
 // The entries of a folder that are not indexed: all of them, and those of
@@ -48,6 +49,7 @@ struct Skipped {
     std::uint32_t not_a_file = 0;
     std::uint32_t too_large = 0;
     std::uint32_t unreadable = 0;
+    std::uint32_t too_slow = 0;
     friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 
@@ -86,11 +88,16 @@ Walk walk_folder(const std::filesystem::path& root);
 
 // Why the file was skipped, none when it was indexed or kept; its skip row
 // says the same, and a name that can no longer be read loses its old text.
+// Bytes whose text could not be had are refused once: the same bytes at the
+// same name are passed over unread, whatever their time, until they change.
 Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const std::filesystem::path& folder_path,
                             const std::filesystem::path& file_path, std::string_view model_id, engine::Embed* engine);
 // Walks `dir` under the folder at `root` (all of it when `rel` is empty),
 // indexing its files and keeping a skip row for each entry left out under
-// `rel`; answers the relative paths of the files it found.
+// `rel`; answers the relative paths of the files it found. Files of the
+// kinds that read in moments come first, PDFs (whose pages may be drawn to
+// be read) after them, each in path order: a folder of slow PDFs holds back
+// no note or Word file.
 Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::string_view folder_id,
                                                      const std::filesystem::path& root, const std::filesystem::path& dir,
                                                      std::string_view rel, engine::Embed* engine, bool hold_halfway);

@@ -48,9 +48,9 @@ Result<bool> keep_if_unchanged(db::Connection& conn, std::string_view folder_id,
 }
 
 memory::OcrReader page_reader() {
-    return [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page) {
+    return [](std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& on_page, pdf_text::Deadline deadline) {
         // No data folder here: the system's language data, when installed, reads the scans.
-        return pdf_text::read_pages(ocr::page_reader({}), pdf, on_page);
+        return pdf_text::read_pages(ocr::page_reader({}), pdf, on_page, {}, deadline);
     };
 }
 
@@ -73,20 +73,39 @@ std::string_view reason_of(FileSkip why) {
         case FileSkip::not_a_file: return "not_a_file";
         case FileSkip::too_large: return "too_large";
         case FileSkip::unreadable: return "unreadable";
+        case FileSkip::too_slow: return "too_slow";
         default: return "not_read";
     }
 }
 
 // The name's skip row: kept with its reason, or gone once it was indexed.
-Result<> record_skip(db::Connection& conn, std::string_view folder_id, std::string_view rel, FileSkip why) {
+// `refused` is the hash of bytes whose text could not be had, so the same
+// bytes are not read again; any other skip is judged anew each time.
+Result<> record_skip(db::Connection& conn, std::string_view folder_id, std::string_view rel, FileSkip why,
+                     std::optional<std::string_view> refused = std::nullopt) {
     if (why == FileSkip::none) {
         TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
         return {};
     }
-    TRY(conn.execute("INSERT INTO knowledge_skip (folder_id, rel_path, reason) VALUES (?1, ?2, ?3) ON CONFLICT "
-                     "(folder_id, rel_path) DO UPDATE SET reason = excluded.reason",
-                     folder_id, rel, reason_of(why)));
+    TRY(conn.execute("INSERT INTO knowledge_skip (folder_id, rel_path, reason, sha256) VALUES (?1, ?2, ?3, ?4) ON "
+                     "CONFLICT (folder_id, rel_path) DO UPDATE SET reason = excluded.reason, sha256 = excluded.sha256",
+                     folder_id, rel, reason_of(why), refused));
     return {};
+}
+
+// Why these very bytes at this name were refused before, if they were.
+Result<FileSkip> refused_before(db::Connection& conn, std::string_view folder_id, std::string_view rel,
+                                std::string_view sha) {
+    const auto reason = TRY(conn.query_value<std::string>(
+        "SELECT reason FROM knowledge_skip WHERE folder_id = ?1 AND rel_path = ?2 AND sha256 = ?3", folder_id, rel, sha));
+    if (!reason) return FileSkip::none;
+    return *reason == "too_slow" ? FileSkip::too_slow : FileSkip::unreadable;
+}
+
+// Whether a document's refusal belongs to its bytes: a missing reading model
+// or a stop says nothing of the file, which is read again next time.
+bool refusal_of_the_bytes(const CoreError& error) {
+    return !error.is<errors::OcrModelMissing>() && !error.is<errors::Cancelled>();
 }
 
 // A name that is no longer a file that can be read: its old text is not
@@ -175,22 +194,29 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
     const std::uint64_t size = file->bytes.size();
     const std::string sha = memory::sha256_hex(
         std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
-    if (TRY(db.with_conn([&](db::Connection& conn) -> Result<bool> {
-            if (!TRY(keep_if_unchanged(conn, folder_id, rel, sha, size, file->mtime_ms))) return false;
+    const auto kept = TRY(db.with_conn([&](db::Connection& conn) -> Result<std::optional<FileSkip>> {
+        if (TRY(keep_if_unchanged(conn, folder_id, rel, sha, size, file->mtime_ms))) {
             TRY(record_skip(conn, folder_id, rel, FileSkip::none));
-            return true;
-        })))
-        return FileSkip::none;
+            return FileSkip::none;
+        }
+        // Refused as they are: passed over, the skip row kept as it was.
+        if (const FileSkip before = TRY(refused_before(conn, folder_id, rel, sha)); before != FileSkip::none) return before;
+        return std::nullopt;
+    }));
+    if (kept) return *kept;
 
     auto text = memory::read_document_text(*format, file->bytes, memory::no_transcriber(), page_reader(), {});
     file->bytes = {};
     if (!text) {
+        const FileSkip why = memory::took_too_long(text.error()) ? FileSkip::too_slow : FileSkip::unreadable;
+        const bool of_the_bytes = refusal_of_the_bytes(text.error());
         TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
             TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
             TRY(conn.execute(file_insert, folder_id, rel, static_cast<std::int64_t>(size), file->mtime_ms, "unreadable"));
-            return record_skip(conn, folder_id, rel, FileSkip::unreadable);
+            return record_skip(conn, folder_id, rel, why,
+                               of_the_bytes ? std::optional<std::string_view>(sha) : std::nullopt);
         }));
-        return FileSkip::unreadable;
+        return why;
     }
     std::vector<std::pair<std::string, Embedded>> passages;
     for (auto& passage : split_paragraphs(utf8::lossy(text->text))) {
@@ -220,19 +246,33 @@ Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::strin
                                                      const fs::path& dir, std::string_view rel, engine::Embed* engine,
                                                      bool hold_halfway) {
     const std::string model = TRY(db.with_conn([](db::Connection& conn) { return active_model_id(conn); }));
-    const Walk walk = walk_folder(dir);
+    Walk walk = walk_folder(dir);
     std::set<std::string, std::less<>> present;
     for (const auto& candidate : walk.candidates) present.insert(relative_path(root, candidate));
     // The walk says anew what it leaves out under `rel`; the files it reads
-    // keep or clear their own rows as they are read.
+    // keep or clear their own rows as they are read. A refusal of a file's
+    // bytes stays while its name is there, so those bytes are not read again.
     TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
         auto tx = TRY(db::Tx::immediate(conn));
-        TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND (?2 = '' OR rel_path = ?2 OR substr(rel_path, "
-                         "1, length(?2) + 1) = ?2 || '/')",
+        std::vector<std::string> gone;
+        TRY(conn.for_each("SELECT rel_path FROM knowledge_skip WHERE folder_id = ?1 AND sha256 IS NOT NULL AND (?2 = '' "
+                          "OR rel_path = ?2 OR substr(rel_path, 1, length(?2) + 1) = ?2 || '/')",
+                          [&](const db::Statement& s) {
+                              if (!present.contains(s.text_view(0))) gone.push_back(s.text(0));
+                          },
+                          folder_id, rel));
+        for (const auto& name : gone)
+            TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND rel_path = ?2", folder_id, name));
+        TRY(conn.execute("DELETE FROM knowledge_skip WHERE folder_id = ?1 AND sha256 IS NULL AND (?2 = '' OR rel_path = ?2 "
+                         "OR substr(rel_path, 1, length(?2) + 1) = ?2 || '/')",
                          folder_id, rel));
         for (const auto& [path, why] : walk.skipped) TRY(record_skip(conn, folder_id, relative_path(root, path), why));
         return tx.commit();
     }));
+    // Quick kinds first, PDFs after, each kept in path order.
+    std::stable_partition(walk.candidates.begin(), walk.candidates.end(), [](const fs::path& candidate) {
+        return format_for_path(candidate) != memory::IngestFormat::pdf_text_layer;
+    });
     std::uint32_t indexed = 0;
     for (const auto& candidate : walk.candidates) {
         if (indexed >= kWalkFileLimit) {

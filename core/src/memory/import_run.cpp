@@ -112,8 +112,9 @@ Result<IngestOutcome> run_import(db::ChatDb& db, const inference::DataPaths& pat
 
     startup::disk_space::RealSpaceProbe space;
     const OcrReader no_pictures = [reader = ocr::page_reader(paths.root)](std::span<const std::uint8_t> pdf,
-                                                                          const pdf_text::PageProgress& on_page) {
-        return pdf_text::read_pages(reader, pdf, on_page);
+                                                                          const pdf_text::PageProgress& on_page,
+                                                                          pdf_text::Deadline deadline) {
+        return pdf_text::read_pages(reader, pdf, on_page, {}, deadline);
     };
     auto prepared = prepare_ingestion_shared(db, paths, ingest, space, no_transcriber(), no_pictures, {});
     if (!prepared) return end_as("failed", std::move(prepared).error());

@@ -84,6 +84,11 @@ std::uint64_t size_limit(IngestFormat format) {
     }
 }
 
+bool took_too_long(const CoreError& error) {
+    const auto* failed = error.as<errors::DocumentReadFailed>();
+    return failed && failed->detail.find("took too long to read") != std::string::npos;
+}
+
 AudioTranscriber no_transcriber() {
     return [](std::span<const std::uint8_t>) -> std::expected<std::string, AudioTranscribeError> {
         return std::unexpected(AudioTranscribeError{AudioTranscribeError::Reason::no_on_device_recogniser, {}, 0});
@@ -101,7 +106,8 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
             return DocumentText{std::string(text), std::nullopt};
         }
         case IngestFormat::pdf_text_layer: {
-            auto layer = pdf_text::text_layer(bytes);
+            const auto deadline = pdf_text::Deadline::from_now();
+            auto layer = pdf_text::text_layer(bytes, deadline);
             if (!layer) return std::unexpected(read_failed("cannot read text from that PDF: " + layer.error().detail));
             if (!utf8::trim(*layer).empty()) return DocumentText{std::move(*layer), std::nullopt};
             std::uint32_t last_count = 0;
@@ -109,7 +115,8 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
                                    [&](std::uint32_t page, std::uint32_t count) {
                                        last_count = count;
                                        if (progress) progress(page, count);
-                                   })
+                                   },
+                                   deadline)
                              : std::expected<std::string, pdf_text::PagesError>(
                                    std::unexpected(pdf_text::PagesError::model_missing));
             if (!pages && pages.error() == pdf_text::PagesError::model_missing)
@@ -124,6 +131,8 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
                     "that PDF took too long to read: one of its pages took more than {} seconds to read from its "
                     "picture, so it was not read",
                     pdf_text::recognised_page_time.count() / 1000)));
+            if (!pages && pages.error() == pdf_text::PagesError::out_of_time)
+                return std::unexpected(read_failed(pdf_text::out_of_time_text(false)));
             if (!pages || utf8::trim(*pages).empty()) return std::unexpected(read_failed("that PDF has no text layer"));
             return DocumentText{std::move(*pages), std::max<std::uint32_t>(last_count, 1)};
         }

@@ -33,13 +33,18 @@ namespace tolvar::memory {
 
 std::uint64_t size_limit(IngestFormat format);
 
-// Reads a PDF's pages as pictures, reporting (page, count) before each page.
+// Reads a PDF's pages as pictures, reporting (page, count) before each page,
+// within what its text layer left of the read's deadline.
 using OcrReader = std::function<std::expected<std::string, pdf_text::PagesError>(
-    std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& progress)>;
+    std::span<const std::uint8_t> pdf, const pdf_text::PageProgress& progress, pdf_text::Deadline deadline)>;
 using AudioTranscriber =
     std::function<std::expected<std::string, AudioTranscribeError>(std::span<const std::uint8_t> audio)>;
 // A transcriber for callers that hand in no audio; it refuses every recording.
 AudioTranscriber no_transcriber();
+
+// Whether a document was refused for the time its reading took (its text
+// layer, a page or all its pages), as every refusal of that kind words it.
+bool took_too_long(const CoreError& error);
 
 struct DocumentText {
     std::string text;

@@ -174,7 +174,12 @@ std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> p
 
 std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const std::uint8_t> pdf,
                                                                std::int64_t index) const {
-    return recognised(recognition_time, [&](const formats::Decoders& readers) {
+    return read_pdf_page(pdf, index, recognition_time);
+}
+
+std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index,
+                                                               std::chrono::milliseconds time) const {
+    return recognised(std::min(time, recognition_time), [&](const formats::Decoders& readers) {
         return readers.pdf_page_lines(language_data_.c_str(), pdf, index);
     });
 }
@@ -188,28 +193,45 @@ std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<c
 
 std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const std::uint8_t> pdf,
                                                                  const pdf_text::PageProgress& progress) const {
-    const std::int32_t count = pdf_pages(pdf);
-    if (count < 0) return std::unexpected(OcrFailure::failed);
-    if (count > pdf_text::recognised_page_limit) return std::unexpected(OcrFailure::too_many_pages);
-    std::string text;
-    for (std::int32_t index = 0; index < count; ++index) {
-        if (progress) progress(static_cast<std::uint32_t>(index) + 1, static_cast<std::uint32_t>(count));
-        auto page = trimmed(read_pdf_page(pdf, index));
-        if (!page) {
-            if (page.error() != OcrFailure::no_text) return std::unexpected(page.error());
-            continue;
-        }
-        if (!text.empty()) text += "\n\n";
-        text += *page;
+    // The one page walk every door shares, with its deadline for the whole document.
+    auto text = pdf_text::read_pages(pages_of(*this), pdf, progress);
+    if (text) return std::move(*text);
+    switch (text.error()) {
+        case pdf_text::PagesError::no_text: return std::unexpected(OcrFailure::no_text);
+        case pdf_text::PagesError::too_many_pages: return std::unexpected(OcrFailure::too_many_pages);
+        case pdf_text::PagesError::too_slow:
+        case pdf_text::PagesError::out_of_time: return std::unexpected(OcrFailure::too_slow);
+        case pdf_text::PagesError::model_missing:
+        case pdf_text::PagesError::failed:
+        case pdf_text::PagesError::stopped: break;
     }
-    if (text.empty()) return std::unexpected(OcrFailure::no_text);
-    return text;
+    return std::unexpected(OcrFailure::failed);
 }
 
 Result<std::shared_ptr<Ocr>> system_ocr(const fs::path& data_dir) {
     auto folder = find_language_data(data_dir);
     if (!folder) return std::unexpected(std::move(folder).error());
     return std::make_shared<TesseractVision>(std::move(*folder));
+}
+
+pdf_text::PageReader pages_of(const TesseractVision& vision) {
+    return {
+        [&vision](std::span<const std::uint8_t> pdf) -> std::expected<std::int64_t, pdf_text::PageFailure> {
+            return vision.pdf_pages(pdf);
+        },
+        [&vision](std::span<const std::uint8_t> pdf, std::uint32_t index,
+                  std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
+            auto text = vision.read_pdf_page(pdf, index, time);
+            if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
+            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            return std::move(*text);
+        },
+        [&vision](std::span<const std::uint8_t> picture) -> std::expected<std::string, pdf_text::PageFailure> {
+            auto text = vision.read_picture(picture);
+            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            return std::move(*text);
+        },
+    };
 }
 
 pdf_text::PageReader page_reader(fs::path data_dir) {
@@ -224,10 +246,11 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
             if (!v) return std::unexpected(v.error());
             return (*v)->pdf_pages(pdf);
         },
-        [vision](std::span<const std::uint8_t> pdf, std::uint32_t index) -> std::expected<std::string, pdf_text::PageFailure> {
+        [vision](std::span<const std::uint8_t> pdf, std::uint32_t index,
+                 std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
-            auto text = (*v)->read_pdf_page(pdf, index);
+            auto text = (*v)->read_pdf_page(pdf, index, time);
             if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
             if (!text) return std::unexpected(pdf_text::PageFailure::failed);
             return std::move(*text);

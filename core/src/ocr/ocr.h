@@ -100,6 +100,9 @@ public:
     std::expected<std::string, int> read_picture(std::span<const std::uint8_t> picture) const override;
     std::int32_t pdf_pages(std::span<const std::uint8_t> pdf) const override;
     std::expected<std::string, int> read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index) const override;
+    // The same page read for at most `time` of work (never more than recognition_time).
+    std::expected<std::string, int> read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index,
+                                                  std::chrono::milliseconds time) const;
 
     std::expected<std::string, OcrFailure> picture_text(std::span<const std::uint8_t> picture) const override;
     std::expected<std::string, OcrFailure> pdf_text(std::span<const std::uint8_t> pdf,
@@ -111,6 +114,9 @@ private:
 
 // The recogniser of this computer, or OcrModelMissing without language data.
 Result<std::shared_ptr<Ocr>> system_ocr(const std::filesystem::path& data_dir);
+
+// The page reader over this one recogniser, which must outlive it.
+pdf_text::PageReader pages_of(const TesseractVision& vision);
 
 // The page reader that attachments and ingestion share: the language data is
 // looked up on every document, so a download takes effect without a restart.

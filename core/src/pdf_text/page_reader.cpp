@@ -1,5 +1,7 @@
 #include "pdf_text/page_reader.h"
 
+#include <fmt/format.h>
+
 #include "utf8.h"
 
 namespace tolvar::pdf_text {
@@ -17,12 +19,19 @@ PagesError pages_error(PageFailure failure) {
 
 }  // namespace
 
+std::string out_of_time_text(bool sentence) {
+    std::string text = fmt::format("{}hat PDF took too long to read: its pages took more than {} seconds in all to read "
+                                   "from their pictures, so it was not read{}",
+                                   sentence ? "T" : "t", recognised_document_time.count() / 1000, sentence ? "." : "");
+    return text;
+}
+
 PageReader missing_model_reader() {
     return {
         [](std::span<const std::uint8_t>) -> std::expected<std::int64_t, PageFailure> {
             return std::unexpected(PageFailure::model_missing);
         },
-        [](std::span<const std::uint8_t>, std::uint32_t) -> std::expected<std::string, PageFailure> {
+        [](std::span<const std::uint8_t>, std::uint32_t, std::chrono::milliseconds) -> std::expected<std::string, PageFailure> {
             return std::unexpected(PageFailure::model_missing);
         },
         [](std::span<const std::uint8_t>) -> std::expected<std::string, PageFailure> {
@@ -32,7 +41,7 @@ PageReader missing_model_reader() {
 }
 
 std::expected<std::string, PagesError> read_pages(const PageReader& reader, std::span<const std::uint8_t> pdf,
-                                                  const PageProgress& progress, const PageStop& stop) {
+                                                  const PageProgress& progress, const PageStop& stop, Deadline deadline) {
     if (!reader.page_count || !reader.read_page) return std::unexpected(PagesError::model_missing);
     auto count = reader.page_count(pdf);
     if (!count) return std::unexpected(pages_error(count.error()));
@@ -42,8 +51,15 @@ std::expected<std::string, PagesError> read_pages(const PageReader& reader, std:
     std::string text;
     for (std::int64_t index = 0; index < *count; ++index) {
         if (stop && stop()) return std::unexpected(PagesError::stopped);
+        const auto left = deadline.left();
+        if (left.count() <= 0) return std::unexpected(PagesError::out_of_time);
         if (progress) progress(static_cast<std::uint32_t>(index + 1), shown_count);
-        auto page = reader.read_page(pdf, static_cast<std::uint32_t>(index));
+        const bool held_by_deadline = left < recognised_page_time;
+        auto page = reader.read_page(pdf, static_cast<std::uint32_t>(index), std::min(left, recognised_page_time));
+        // A page cut short by what was left of the document's time tells of
+        // the document, not of a page too slow on its own.
+        if (!page && page.error() == PageFailure::too_slow && held_by_deadline)
+            return std::unexpected(PagesError::out_of_time);
         if (!page) return std::unexpected(pages_error(page.error()));
         const std::string valid = utf8::is_valid(*page) ? std::move(*page) : utf8::lossy(*page);
         const auto trimmed = utf8::trim(valid);

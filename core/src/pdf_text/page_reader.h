@@ -26,8 +26,11 @@ enum class PageFailure : std::uint8_t {
 struct PageReader {
     // The number of pages; negative when the PDF cannot be opened.
     std::function<std::expected<std::int64_t, PageFailure>(std::span<const std::uint8_t> pdf)> page_count;
-    // One page's text (0-based index), from its layer or recognised in its picture.
-    std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> pdf, std::uint32_t index)> read_page;
+    // One page's text (0-based index), from its layer or recognised in its
+    // picture, read for at most `time` of work (too_slow past it).
+    std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> pdf, std::uint32_t index,
+                                                          std::chrono::milliseconds time)>
+        read_page;
     // The words of a picture (a photo of a page, a receipt); none installed
     // reads as no words.
     std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> picture)> read_picture;
@@ -43,6 +46,7 @@ enum class PagesError : std::uint8_t {
     too_many_pages,  // more than recognised_page_limit pages; none was read
     stopped,         // the stop was asked for between two pages
     too_slow,        // a page took longer than a page is given; the document is refused
+    out_of_time,     // its pages together took longer than a document is given
 };
 
 // The most pages one document has recognised: a page takes a second or
@@ -54,13 +58,40 @@ inline constexpr std::int64_t recognised_page_limit = 1'000;
 // page drawn by a crafted JPEG (130,000 scans) would hold its reader for minutes.
 inline constexpr std::chrono::milliseconds recognised_page_time{10'000};
 
+// The most time one PDF is read for, its text layer and every page it draws
+// counted together: each page is held to recognised_page_time, but a file of
+// a thousand pages that each stay just within it (one content stream drawn
+// by every page is a few KB) would hold its reader for hours, and a folder of
+// them every file behind it. A scan of some dozens of pages reads within it.
+inline constexpr std::chrono::milliseconds recognised_document_time{60'000};
+
+// When one read of one PDF must end, fixed when it starts.
+struct Deadline {
+    std::chrono::steady_clock::time_point end;
+    static Deadline from_now(std::chrono::milliseconds time = recognised_document_time) {
+        return {std::chrono::steady_clock::now() + time};
+    }
+    // What is left of it, none once it passed.
+    std::chrono::milliseconds left() const {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        return std::max(rest, std::chrono::milliseconds{0});
+    }
+};
+
+// The refusal of a PDF whose pages passed recognised_document_time, as the
+// attachment store (a sentence of its own) or ingestion (a detail) words it.
+std::string out_of_time_text(bool sentence);
+
 // Called before each page with its number (from 1) and the page count.
 using PageProgress = std::function<void(std::uint32_t page, std::uint32_t count)>;
 // Asked before each page; true ends the read with `stopped`.
 using PageStop = std::function<bool()>;
 
-// Every page in order, each trimmed, blank ones left out, joined by "\n\n".
+// Every page in order, each trimmed, blank ones left out, joined by "\n\n";
+// no page is read past the deadline, and each is read for at most what is
+// left of it (out_of_time once it is spent).
 std::expected<std::string, PagesError> read_pages(const PageReader& reader, std::span<const std::uint8_t> pdf,
-                                                  const PageProgress& progress = {}, const PageStop& stop = {});
+                                                  const PageProgress& progress = {}, const PageStop& stop = {},
+                                                  Deadline deadline = Deadline::from_now());
 
 }  // namespace tolvar::pdf_text

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -47,6 +48,13 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
     std::string text = got.substr(1, budget.text_bytes);
     if (!utf8::is_valid(text)) text = utf8::lossy(text);
     return text;
+}
+
+std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const Deadline& deadline) {
+    PdfBudget budget;
+    budget.time = std::min(budget.time, deadline.left());
+    if (budget.time.count() <= 0) return refuse(time_detail);
+    return text_layer(bytes, budget);
 }
 
 }  // namespace tolvar::pdf_text

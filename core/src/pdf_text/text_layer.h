@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "pdf_text/page_reader.h"
+
 namespace tolvar::pdf_text {
 
 struct PdfBudget {
@@ -29,5 +31,8 @@ struct TextLayerFailure {
 // The text, pages joined by a blank line, invalid UTF-8 replaced; it may be
 // blank (a scan), which the caller decides about.
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const PdfBudget& budget = {});
+// The same within what is left of one read's deadline, which the pages read
+// after it then share.
+std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const Deadline& deadline);
 
 }  // namespace tolvar::pdf_text

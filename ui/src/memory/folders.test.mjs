@@ -21,6 +21,11 @@ test("a folder row's lines and controls by state", () => {
     // Each reason the walk knows, then the rest as not read.
     [{ skipped: 6, skippedBy: { notAFile: 1, tooLarge: 2, unreadable: 1 } }, true,
       { status: "3 files read · Skipped 1 name that holds a FIFO, a device or a socket, not a file. Skipped 2 files too large to read. Skipped 1 file that could not be read. Skipped 2 files that Tolvar does not read.", watch: "Watching for changes", canWatch: true }],
+    // Too slow to read: told apart from a file that could not be read.
+    [{ skipped: 21, skippedBy: { notAFile: 0, tooLarge: 0, unreadable: 1, tooSlow: 20 } }, true,
+      { status: "3 files read · Skipped 1 file that could not be read. Skipped 20 files that took too long to read.", watch: "Watching for changes", canWatch: true }],
+    [{ skipped: 1, skippedBy: { tooSlow: 1 } }, true,
+      { status: "3 files read · Skipped 1 file that took too long to read.", watch: "Watching for changes", canWatch: true }],
     [{ skipped: 2, skippedBy: { notAFile: 2, tooLarge: 0, unreadable: 0 } }, true,
       { status: "3 files read · Skipped 2 names that hold a FIFO, a device or a socket, not a file.", watch: "Watching for changes", canWatch: true }],
     // Counts past the whole, or not numbers, never say more than was skipped.

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "تم تخطي {n} ملفات أكبر من أن تُقرأ.",
   skippedUnreadableOne: "تم تخطي {n} ملف تعذّرت قراءته.",
   skippedUnreadableMany: "تم تخطي {n} ملفات تعذّرت قراءتها.",
+  skippedTooSlowOne: "تم تخطي {n} ملف استغرقت قراءته وقتًا طويلًا جدًا.",
+  skippedTooSlowMany: "تم تخطي {n} ملفات استغرقت قراءتها وقتًا طويلًا جدًا.",
   folderLabel: "مجلد، {name}",
   folderGone: "هذا المجلد لم يعد موجودًا. ملفاتك تبقى لك. توقف Tolvar عن المراقبة.",
   filesReadOne: "قُرئ {n} ملف",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "{n} Dateien übersprungen, die zu groß zum Lesen sind.",
   skippedUnreadableOne: "{n} Datei übersprungen, die nicht gelesen werden konnte.",
   skippedUnreadableMany: "{n} Dateien übersprungen, die nicht gelesen werden konnten.",
+  skippedTooSlowOne: "{n} Datei übersprungen, deren Lesen zu lange gedauert hat.",
+  skippedTooSlowMany: "{n} Dateien übersprungen, deren Lesen zu lange gedauert hat.",
   folderLabel: "Ordner, {name}",
   folderGone: "Dieser Ordner ist nicht mehr da. Ihre Dateien bleiben Ihre. Tolvar beobachtet ihn nicht mehr.",
   filesReadOne: "{n} Datei gelesen",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "Skipped {n} files too large to read.",
   skippedUnreadableOne: "Skipped {n} file that could not be read.",
   skippedUnreadableMany: "Skipped {n} files that could not be read.",
+  skippedTooSlowOne: "Skipped {n} file that took too long to read.",
+  skippedTooSlowMany: "Skipped {n} files that took too long to read.",
   folderLabel: "Folder, {name}",
   folderGone: "This folder is not here anymore. Your files stay yours. Tolvar stopped watching.",
   filesReadOne: "{n} file read",

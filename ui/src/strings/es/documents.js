@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "Se omitieron {n} archivos demasiado grandes para leerlos.",
   skippedUnreadableOne: "Se omitió {n} archivo que no se pudo leer.",
   skippedUnreadableMany: "Se omitieron {n} archivos que no se pudieron leer.",
+  skippedTooSlowOne: "Se omitió {n} archivo que tardó demasiado en leerse.",
+  skippedTooSlowMany: "Se omitieron {n} archivos que tardaron demasiado en leerse.",
   folderLabel: "Carpeta, {name}",
   folderGone: "Esta carpeta ya no está aquí. Tus archivos siguen siendo tuyos. Tolvar dejó de vigilarla.",
   filesReadOne: "{n} archivo leído",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "{n} fichiers ignorés, trop volumineux pour être lus.",
   skippedUnreadableOne: "{n} fichier ignoré qui n’a pas pu être lu.",
   skippedUnreadableMany: "{n} fichiers ignorés qui n’ont pas pu être lus.",
+  skippedTooSlowOne: "{n} fichier ignoré dont la lecture a pris trop de temps.",
+  skippedTooSlowMany: "{n} fichiers ignorés dont la lecture a pris trop de temps.",
   folderLabel: "Dossier, {name}",
   folderGone: "Ce dossier n’est plus là. Vos fichiers restent les vôtres. Tolvar a cessé de le surveiller.",
   filesReadOne: "{n} fichier lu",

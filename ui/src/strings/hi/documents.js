@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "{n} फ़ाइलें छोड़ी गईं जो पढ़ने के लिए बहुत बड़ी हैं।",
   skippedUnreadableOne: "{n} फ़ाइल छोड़ी गई जिसे पढ़ा नहीं जा सका।",
   skippedUnreadableMany: "{n} फ़ाइलें छोड़ी गईं जिन्हें पढ़ा नहीं जा सका।",
+  skippedTooSlowOne: "{n} फ़ाइल छोड़ी गई जिसे पढ़ने में बहुत ज़्यादा समय लगा।",
+  skippedTooSlowMany: "{n} फ़ाइलें छोड़ी गईं जिन्हें पढ़ने में बहुत ज़्यादा समय लगा।",
   folderLabel: "फ़ोल्डर, {name}",
   folderGone: "यह फ़ोल्डर अब यहाँ नहीं है। आपकी फ़ाइलें आपकी ही रहती हैं। Tolvar ने निगरानी बंद कर दी।",
   filesReadOne: "{n} फ़ाइल पढ़ी गई",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "Melewati {n} file yang terlalu besar untuk dibaca.",
   skippedUnreadableOne: "Melewati {n} file yang tidak dapat dibaca.",
   skippedUnreadableMany: "Melewati {n} file yang tidak dapat dibaca.",
+  skippedTooSlowOne: "Melewati {n} file yang terlalu lama dibaca.",
+  skippedTooSlowMany: "Melewati {n} file yang terlalu lama dibaca.",
   folderLabel: "Folder, {name}",
   folderGone: "Folder ini sudah tidak ada. File Anda tetap milik Anda. Tolvar berhenti memantau.",
   filesReadOne: "{n} file dibaca",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "読むには大きすぎるファイル {n} 件をスキップしました。",
   skippedUnreadableOne: "読み込めなかったファイル {n} 件をスキップしました。",
   skippedUnreadableMany: "読み込めなかったファイル {n} 件をスキップしました。",
+  skippedTooSlowOne: "読み込みに時間がかかりすぎたファイル {n} 件をスキップしました。",
+  skippedTooSlowMany: "読み込みに時間がかかりすぎたファイル {n} 件をスキップしました。",
   folderLabel: "フォルダ、{name}",
   folderGone: "このフォルダはもうありません。ファイルはあなたのものです。Tolvar は監視を停止しました。",
   filesReadOne: "{n} 件のファイルを読み込み済み",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "{n} arquivos ignorados, grandes demais para serem lidos.",
   skippedUnreadableOne: "{n} arquivo ignorado que não pôde ser lido.",
   skippedUnreadableMany: "{n} arquivos ignorados que não puderam ser lidos.",
+  skippedTooSlowOne: "{n} arquivo ignorado que demorou demais para ser lido.",
+  skippedTooSlowMany: "{n} arquivos ignorados que demoraram demais para serem lidos.",
   folderLabel: "Pasta, {name}",
   folderGone: "Esta pasta não está mais aqui. Seus arquivos continuam seus. O Tolvar parou de acompanhá-la.",
   filesReadOne: "{n} arquivo lido",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "Okunamayacak kadar büyük {n} dosya atlandı.",
   skippedUnreadableOne: "Okunamayan {n} dosya atlandı.",
   skippedUnreadableMany: "Okunamayan {n} dosya atlandı.",
+  skippedTooSlowOne: "Okunması çok uzun süren {n} dosya atlandı.",
+  skippedTooSlowMany: "Okunması çok uzun süren {n} dosya atlandı.",
   folderLabel: "Klasör, {name}",
   folderGone: "Bu klasör artık burada değil. Dosyalarınız sizin kalır. Tolvar izlemeyi bıraktı.",
   filesReadOne: "{n} dosya okundu",

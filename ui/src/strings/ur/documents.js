@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "{n} فائلیں چھوڑ دی گئیں جو پڑھنے کے لیے بہت بڑی ہیں۔",
   skippedUnreadableOne: "{n} فائل چھوڑ دی گئی جو پڑھی نہ جا سکی۔",
   skippedUnreadableMany: "{n} فائلیں چھوڑ دی گئیں جو پڑھی نہ جا سکیں۔",
+  skippedTooSlowOne: "{n} فائل چھوڑ دی گئی جسے پڑھنے میں بہت زیادہ وقت لگا۔",
+  skippedTooSlowMany: "{n} فائلیں چھوڑ دی گئیں جنہیں پڑھنے میں بہت زیادہ وقت لگا۔",
   folderLabel: "فولڈر، {name}",
   folderGone: "یہ فولڈر اب یہاں نہیں ہے۔ آپ کی فائلیں آپ ہی کی رہتی ہیں۔ Tolvar نے نگرانی بند کر دی۔",
   filesReadOne: "{n} فائل پڑھی گئی",

@@ -180,6 +180,8 @@ export default {
   skippedTooLargeMany: "已跳过 {n} 个太大而无法读取的文件。",
   skippedUnreadableOne: "已跳过 {n} 个无法读取的文件。",
   skippedUnreadableMany: "已跳过 {n} 个无法读取的文件。",
+  skippedTooSlowOne: "已跳过 {n} 个读取耗时过长的文件。",
+  skippedTooSlowMany: "已跳过 {n} 个读取耗时过长的文件。",
   folderLabel: "文件夹，{name}",
   folderGone: "此文件夹已不在这里。你的文件仍归你所有。Tolvar 已停止监视。",
   filesReadOne: "已读取 {n} 个文件",
