@@ -1,7 +1,6 @@
 // A knowledge folder holding a PDF whose page takes longer to draw than a
-// page is given: the quick files are read first, the PDF is skipped as too
-// slow with the hash of its bytes, and later walks and events pass those
-// bytes over unread until they change.
+// page is given: it is skipped as too slow with the hash of its bytes, and
+// later walks and events pass those bytes over unread until they change.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +29,7 @@ std::chrono::milliseconds since(Clock::time_point t0) {
 // The system's language data is what the folder indexer draws pages with.
 bool has_language_data() { return ocr::find_language_data({}).has_value(); }
 
-TEST(KnowledgeSlowPdf, IsSkippedOnceAsTooSlowAndHoldsBackNoNoteOrWordFile) {
+TEST(KnowledgeSlowPdf, IsSkippedOnceAsTooSlowAndNeverReadAgainWhileItsBytesStay) {
     TOLVAR_NEEDS(has_language_data(), "Tesseract's English data (tesseract-ocr-eng)");
     KnowledgeStore s;
     const std::string slow = testing::draw_heavy_pdf(100'000);
@@ -49,9 +48,9 @@ TEST(KnowledgeSlowPdf, IsSkippedOnceAsTooSlowAndHoldsBackNoNoteOrWordFile) {
     EXPECT_EQ(added->skipped.too_slow, 1u);
     EXPECT_EQ(added->folder.file_count, 3u);
     EXPECT_EQ(json::dump(to_json(added->folder)["skippedBy"]), R"({"notAFile":0,"tooLarge":0,"unreadable":0,"tooSlow":1})");
-    // The notes were written before either PDF was read.
+    // The files after it in path order are read as ever.
     EXPECT_EQ(s.text("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM knowledge_file ORDER BY rowid)"),
-              "c-note.md z-last.txt a-slow.pdf b-report.pdf");
+              "a-slow.pdf b-report.pdf c-note.md z-last.txt");
     const std::string sha = memory::sha256_hex(slow);
     EXPECT_EQ(s.text("SELECT reason || ' ' || sha256 FROM knowledge_skip WHERE rel_path = 'a-slow.pdf'"), "too_slow " + sha);
 

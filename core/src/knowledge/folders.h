@@ -94,10 +94,7 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const st
                             const std::filesystem::path& file_path, std::string_view model_id, engine::Embed* engine);
 // Walks `dir` under the folder at `root` (all of it when `rel` is empty),
 // indexing its files and keeping a skip row for each entry left out under
-// `rel`; answers the relative paths of the files it found. Files of the
-// kinds that read in moments come first, PDFs (whose pages may be drawn to
-// be read) after them, each in path order: a folder of slow PDFs holds back
-// no note or Word file.
+// `rel`; answers the relative paths of the files it found.
 Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::string_view folder_id,
                                                      const std::filesystem::path& root, const std::filesystem::path& dir,
                                                      std::string_view rel, engine::Embed* engine, bool hold_halfway);

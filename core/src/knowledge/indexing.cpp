@@ -246,7 +246,7 @@ Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::strin
                                                      const fs::path& dir, std::string_view rel, engine::Embed* engine,
                                                      bool hold_halfway) {
     const std::string model = TRY(db.with_conn([](db::Connection& conn) { return active_model_id(conn); }));
-    Walk walk = walk_folder(dir);
+    const Walk walk = walk_folder(dir);
     std::set<std::string, std::less<>> present;
     for (const auto& candidate : walk.candidates) present.insert(relative_path(root, candidate));
     // The walk says anew what it leaves out under `rel`; the files it reads
@@ -269,10 +269,6 @@ Result<std::set<std::string, std::less<>>> index_walk(db::ChatDb& db, std::strin
         for (const auto& [path, why] : walk.skipped) TRY(record_skip(conn, folder_id, relative_path(root, path), why));
         return tx.commit();
     }));
-    // Quick kinds first, PDFs after, each kept in path order.
-    std::stable_partition(walk.candidates.begin(), walk.candidates.end(), [](const fs::path& candidate) {
-        return format_for_path(candidate) != memory::IngestFormat::pdf_text_layer;
-    });
     std::uint32_t indexed = 0;
     for (const auto& candidate : walk.candidates) {
         if (indexed >= kWalkFileLimit) {
