@@ -585,13 +585,16 @@ TEST_F(TurnPictures, TheMeterUsesTheWindowOfTheModelTheTurnGoesTo) {
         std::string thread_model, assistant_model, default_model;
         std::uint32_t limit;
     };
+    // Each window less the answer's room its turn keeps.
+    const std::uint32_t server = cs::server_window - cs::server_answer_tokens;
+    const std::uint32_t engine = 16384 - cs::default_max_tokens(16384);
     const Case cases[] = {
-        {"the chat's server", "cloud:s/big", "", "", cs::server_window},
-        {"its assistant's server", "", "cloud:s/big", "", cs::server_window},
-        {"the default server", "", "", "cloud:s/big", cs::server_window},
-        {"the chat's model over the default server", "local/tiny", "", "cloud:s/big", 16384},
-        {"a server with no name is no server", "cloud:/big", "", "", 16384},
-        {"the engine", "", "", "", 16384},
+        {"the chat's server", "cloud:s/big", "", "", server},
+        {"its assistant's server", "", "cloud:s/big", "", server},
+        {"the default server", "", "", "cloud:s/big", server},
+        {"the chat's model over the default server", "local/tiny", "", "cloud:s/big", engine},
+        {"a server with no name is no server", "cloud:/big", "", "", engine},
+        {"the engine", "", "", "", engine},
     };
     exec("INSERT INTO assistant (id, name, created_at, updated_at) VALUES ('meter', 'Meter', 'now', 'now')");
     const auto files = std::vector<std::string>{picture("p.png", square_png(9, true)), stored_text("n.txt", "some notes")};
@@ -610,7 +613,7 @@ TEST_F(TurnPictures, TheMeterUsesTheWindowOfTheModelTheTurnGoesTo) {
         auto with_files = service->context_usage(thread, "Hello", files);
         ASSERT_TRUE(bare && with_files);
         EXPECT_EQ(bare->limit, c.limit);
-        if (c.limit == cs::server_window)
+        if (c.limit == server)
             EXPECT_EQ(with_files->used, bare->used) << "a server is sent no file";
         else
             EXPECT_GT(with_files->used, bare->used);

@@ -645,6 +645,19 @@ std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::mo
     return std::pair{std::string(picture->mime), base64::encode(picture->bytes)};
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_picture_size(const StoredAttachment& stored) {
+    if (stored.kind() != "image" || is_refused(stored)) return std::nullopt;
+    auto file = file_of(stored);
+    if (!file) return std::nullopt;
+    auto bytes = at_rest::read_protected(*file);
+    if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
+    const auto* d = formats::decoders();
+    std::uint32_t width = 0, height = 0;
+    // A picture written anew for the model keeps its size, so the stored header says it.
+    if (!d || !d->picture_size || !d->picture_size(*bytes, width, height)) width = height = 0;
+    return std::pair{width, height};
+}
+
 Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
     if (!is_attachment_id(stored.id())) return std::unexpected(refuse(fmt::format("no attachment {}", stored.id())));
     // Whatever else sits at the mark's name in the attachment's own folder (a

@@ -128,6 +128,10 @@ public:
     // `reason` is kept beside it for whoever looks.
     Result<> mark_refused(const StoredAttachment& stored, std::string_view reason);
     bool is_refused(const StoredAttachment& stored);
+    // The width and height of a picture model_picture would hand a model, by
+    // its header, without encoding it (0 x 0 when the header does not settle
+    // them); nothing for one it would not hand.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> model_picture_size(const StoredAttachment& stored);
     // model_picture without the reason.
     std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
     // The words the text reader finds in a picture, trimmed and cut to

@@ -8,6 +8,7 @@
 #include "chat/service/server_route.h"
 #include "chat/service/service.h"
 #include "chat/service/turn_files.h"
+#include "chat/service/worker.h"
 #include "settings/store.h"
 #include "utf8.h"
 
@@ -21,7 +22,9 @@ constexpr std::uint32_t fallback_window = 4'096;
 
 struct UsageInput {
     std::vector<std::string> texts;  // messages and the system prompt
-    std::size_t pictures = 0;  // the draft's and the earlier questions', as the turn sends them
+    // The draft's and the earlier questions' pictures the turn chooses, in its order.
+    std::vector<StoredAttachment> pictures;
+    GenerationParamsView params;
     bool server = false;
     bool has_history = false;
     bool has_instructions = false;
@@ -50,10 +53,11 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
             none.default_model = TRY(settings::SettingsStore(conn).default_model());
             const auto model = chat_model(none);
             out.server = model && answered_by_server(*model);
-            if (!out.server) out.pictures = TRY(next_turn_picture_count(conn, std::nullopt, files, sees, most));
+            if (!out.server) out.pictures = TRY(next_turn_pictures(conn, std::nullopt, files, sees, most));
             return out;
         }
         auto basics = TRY(load_turn_basics(conn, thread_id));
+        out.params = stored_params(basics);
         if (basics.assistant) {
             out.texts.push_back(basics.assistant->instructions);
             out.has_instructions = true;
@@ -72,7 +76,7 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         // Of the earlier questions' files only their pictures go again, chosen
         // by the turn's own rule; a server is sent no file at all.
         if (!out.server)
-            out.pictures = TRY(next_turn_picture_count(conn, basics.thread.active_leaf_id, files, sees, most));
+            out.pictures = TRY(next_turn_pictures(conn, basics.thread.active_leaf_id, files, sees, most));
         return out;
     }));
     // A server's turn counts without the engine, against its fixed window.
@@ -82,24 +86,40 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     }
 
     ContextUsage usage;
-    if (input.server)
-        usage.limit = server_window;
-    else
-        usage.limit = ready ? ready->ctx : (in.engine ? in.engine->planned_ctx() : std::nullopt).value_or(fallback_window);
+    const std::uint32_t window =
+        input.server ? server_window
+                     : ready ? ready->ctx : (in.engine ? in.engine->planned_ctx() : std::nullopt).value_or(fallback_window);
+    // What the conversation may take: the window less the answer's room, as
+    // the turn's own budget is.
+    const std::uint32_t answer = answer_tokens(input.params, input.server, window);
+    usage.limit = answer < window ? window - answer : 0;
     const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
     CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
     for (const auto& text : input.texts) usage.used += cached.count(text) + message_overhead_tokens;
     // The instructions are the first text when the chat has an assistant.
     const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + message_overhead_tokens : 0;
     usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.limit);
+    // Each chosen picture the model is handed takes what its size costs;
+    // one it is not handed takes nothing of a picture's share.
+    const auto costs = ready ? picture_costs(in.attachments.get(), *ready, input.pictures)
+                             : std::vector<std::optional<std::uint64_t>>(input.pictures.size());
+    for (const auto& cost : costs) usage.used += cost.value_or(0);
+    std::size_t own_picture = 0;  // the draft's pictures lead the chosen ones
     for (const auto& file : files) {
-        // A picture given as a picture takes its share of the window, not its sentence's.
-        if (sees && file.kind() == "image") continue;
-        const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
-        usage.used += cached.count(prompt.text) + message_overhead_tokens;
+        std::string text;
+        if (sees && file.kind() == "image") {
+            // Past the request's count a picture goes as nothing; one the
+            // model is not handed goes as the sentence the turn gives for it.
+            const std::size_t at = own_picture++;
+            if (at >= most || costs[at]) continue;
+            const bool refused = in.attachments && in.attachments->is_refused(file);
+            text = refused ? picture_refused_text : picture_too_large_text;
+        } else {
+            text = in.attachments ? in.attachments->prompt_text(file, sees).text : std::string();
+        }
+        usage.used += cached.count(text) + message_overhead_tokens;
     }
     usage.pictures = most;
-    usage.used += input.pictures * picture_tokens(ready ? ready->picture_tokens : 0);
     usage.used += EngineTokenizer(engine).count(draft) + message_overhead_tokens;
     // A turn past the window folds its older part into a summary, so what
     // it sends never passes the window.
