@@ -548,10 +548,15 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     if (!fitted)
         built = builder_for().build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) {
-        // What is left that does not fit is this question's own pictures.
+        // What is left that does not fit is this question's own pictures,
+        // whether they leave too little for the question or for the fixed
+        // part: without them it would fit.
         const auto* small = built.error().as<errors::ContextTooSmall>();
+        const auto* fixed = built.error().as<errors::InstructionsTooLong>();
         const std::uint64_t room_without = ready->ctx > max_tokens ? ready->ctx - max_tokens : 0;
-        if (small && files->picture_count > 0 && small->needed_tokens <= room_without)
+        const bool fits_without = (small && small->needed_tokens <= room_without) ||
+                                  (fixed && leaves_room_for_question(fixed->needed_tokens, room_without));
+        if (files->picture_count > 0 && fits_without)
             return std::unexpected(Failure{std::to_string(files->picture_count), "pictures_too_large"});
         return std::unexpected(Failure::from(built.error()));
     }
