@@ -533,6 +533,7 @@ Result<> Attachments::remove(std::string_view attachment_id) {
     if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
     // remove_all unlinks a link in the folder's place; it never follows one.
     fs::remove_all(dir, ec);
+    forget_words();
     if (ec) return std::unexpected(refuse(fmt::format("cannot remove the file: {}", ec.message())));
     return {};
 }
@@ -545,6 +546,13 @@ void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths
         std::error_code ec;
         fs::remove_all(folder_ / std::string(first), ec);
     }
+    forget_words();
+}
+
+void Attachments::forget_words() {
+    // A removed file's words stay in no memory.
+    std::lock_guard lock(words_->mutex);
+    words_->by_file.clear();
 }
 
 std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
@@ -688,13 +696,31 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
     if (stored.kind() != "image" || !pages_.read_picture) return std::nullopt;
     auto file = file_of(stored);
     if (!file) return std::nullopt;
-    auto bytes = at_rest::read_protected(*file);
-    if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
-    auto text = pages_.read_picture(*bytes);
-    if (!text) return std::nullopt;
-    const auto trimmed = utf8::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(cut_text(trimmed, kept_text_bytes));
+    std::error_code ec;
+    const auto size = fs::file_size(*file, ec);
+    const auto changed = ec ? fs::file_time_type{} : fs::last_write_time(*file, ec);
+    const std::string key = ec ? std::string() : fmt::format("{}\n{}\n{}", file->native(), size, changed.time_since_epoch().count());
+    if (!key.empty()) {
+        std::lock_guard lock(words_->mutex);
+        if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;
+    }
+    auto read = [&]() -> std::optional<std::string> {
+        auto bytes = at_rest::read_protected(*file);
+        if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
+        auto text = pages_.read_picture(*bytes);
+        if (!text) return std::nullopt;
+        const auto trimmed = utf8::trim(*text);
+        if (trimmed.empty()) return std::nullopt;
+        return std::string(cut_text(trimmed, kept_text_bytes));
+    };
+    auto words = read();
+    if (!key.empty()) {
+        std::lock_guard lock(words_->mutex);
+        // A few pictures' words: those of the drafts and questions at hand.
+        if (words_->by_file.size() >= 32) words_->by_file.clear();
+        words_->by_file.emplace(key, words);
+    }
+    return words;
 }
 
 std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::string_view attachment_id) {

@@ -136,27 +136,30 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
                 ++own_sent;
                 continue;
             }
-            // Too large, refused before or no longer readable: the model is
-            // told, never handed it.
-            const auto said = files.is_refused(a) ? picture_refused_text : picture_too_large_text;
-            out.texts.push_back({a.view.name, std::string(said), std::nullopt, true, false, false});
-            out.notes.push_back({a.view.name, FitKind::left_out, 0});
-            continue;
         }
-        if (auto words = files.picture_words(a)) {
-            out.texts.push_back(
-                {a.view.name, fmt::format("{}\n{}", picture_words_heading, *words), std::nullopt, true, false, false});
-            out.notes.push_back({a.view.name, FitKind::words, 0});
-        } else {
-            out.texts.push_back({a.view.name, files.prompt_text(a, false).text, std::nullopt, true, false, false});
-            out.notes.push_back({a.view.name, FitKind::left_out, 0});
-        }
+        // Too large, refused before or no longer readable, or a model that
+        // does not see: the model is told, never handed it.
+        FitKind kind = FitKind::left_out;
+        auto text = unsent_picture_text(files, a, sees_pictures, kind);
+        out.texts.push_back({a.view.name, std::move(text), std::nullopt, true, false, false});
+        out.notes.push_back({a.view.name, kind, 0});
     }
     for (const auto& [message_id, pictures] : chosen.earlier)
         for (const auto& picture : pictures)
             if (out.picture_count < most && give(message_id, picture))
                 out.earlier.emplace_back(message_id, picture);
     return out;
+}
+
+std::string unsent_picture_text(Attachments& files, const StoredAttachment& picture, bool sees_pictures,
+                                FitKind& kind) {
+    kind = FitKind::left_out;
+    if (sees_pictures) return std::string(files.is_refused(picture) ? picture_refused_text : picture_too_large_text);
+    if (auto words = files.picture_words(picture)) {
+        kind = FitKind::words;
+        return fmt::format("{}\n{}", picture_words_heading, *words);
+    }
+    return files.prompt_text(picture, false).text;
 }
 
 std::uint64_t picture_tokens(std::uint32_t engine_said) {

@@ -103,6 +103,14 @@ inline constexpr std::string_view picture_too_large_text =
 inline constexpr std::string_view picture_refused_text =
     "The model could not read this picture before, so it was not sent. Say so if asked about it.";
 
+// The text a picture of the question goes as when the model is not handed
+// it: for a model that does not see, the words read from it when the text
+// reader finds some, else the sentence that it was not sent; for one that
+// sees, why it was not sent. `kind` is what its Details says. The turn and
+// the meter both count it.
+std::string unsent_picture_text(Attachments& files, const StoredAttachment& picture, bool sees_pictures,
+                                FitKind& kind);
+
 // The files of the user message (and, for a model that sees, the pictures
 // of earlier questions, at most `most` pictures in all); the text reader
 // runs with no lock held.

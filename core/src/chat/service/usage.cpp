@@ -99,23 +99,38 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     // The instructions are the first text when the chat has an assistant.
     const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + message_overhead_tokens : 0;
     usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.limit);
-    // Each chosen picture the model is handed takes what its size costs;
-    // one it is not handed takes nothing of a picture's share.
-    const auto costs = ready ? picture_costs(in.attachments.get(), *ready, input.pictures)
-                             : std::vector<std::optional<std::uint64_t>>(input.pictures.size());
-    for (const auto& cost : costs) usage.used += cost.value_or(0);
-    std::size_t own_picture = 0;  // the draft's pictures lead the chosen ones
+    // The draft's pictures are tried in turn until the request's count is
+    // reached, as the turn tries them, then the earlier questions' chosen
+    // ones: each the model is handed takes what its size costs, one it is
+    // not handed the text the turn gives for it, one past the count nothing.
+    std::vector<StoredAttachment> priced;
+    for (const auto& file : files)
+        if (sees && file.kind() == "image") priced.push_back(file);
+    const std::size_t own_pictures = priced.size();
+    const std::size_t own_chosen = std::min(own_pictures, most);
+    priced.insert(priced.end(), input.pictures.begin() + static_cast<std::ptrdiff_t>(std::min(own_chosen, input.pictures.size())),
+                  input.pictures.end());
+    const auto costs = ready ? picture_costs(in.attachments.get(), *ready, priced)
+                             : std::vector<std::optional<std::uint64_t>>(priced.size());
+    for (std::size_t i = own_pictures; i < costs.size(); ++i) usage.used += costs[i].value_or(0);
+    std::size_t own_picture = 0, own_sent = 0;
     for (const auto& file : files) {
+        if (!in.attachments) break;
         std::string text;
         if (sees && file.kind() == "image") {
-            // Past the request's count a picture goes as nothing; one the
-            // model is not handed goes as the sentence the turn gives for it.
-            const std::size_t at = own_picture++;
-            if (at >= most || costs[at]) continue;
-            const bool refused = in.attachments && in.attachments->is_refused(file);
-            text = refused ? picture_refused_text : picture_too_large_text;
+            const auto& cost = costs[own_picture++];
+            if (own_sent == most) continue;
+            if (cost) {
+                ++own_sent;
+                usage.used += *cost;
+                continue;
+            }
+        }
+        if (file.kind() == "image") {
+            FitKind kind = FitKind::left_out;
+            text = unsent_picture_text(*in.attachments, file, sees, kind);
         } else {
-            text = in.attachments ? in.attachments->prompt_text(file, sees).text : std::string();
+            text = in.attachments->prompt_text(file, sees).text;
         }
         usage.used += cached.count(text) + message_overhead_tokens;
     }
