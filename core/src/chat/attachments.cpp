@@ -699,7 +699,8 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
     std::error_code ec;
     const auto size = fs::file_size(*file, ec);
     const auto changed = ec ? fs::file_time_type{} : fs::last_write_time(*file, ec);
-    const std::string key = ec ? std::string() : fmt::format("{}\n{}\n{}", file->native(), size, changed.time_since_epoch().count());
+    const std::string key =
+        ec ? std::string() : fmt::format("{}\n{}\n{}", file->native(), size, changed.time_since_epoch().count());
     if (!key.empty()) {
         std::lock_guard lock(words_->mutex);
         if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;

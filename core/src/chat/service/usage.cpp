@@ -108,8 +108,8 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         if (sees && file.kind() == "image") priced.push_back(file);
     const std::size_t own_pictures = priced.size();
     const std::size_t own_chosen = std::min(own_pictures, most);
-    priced.insert(priced.end(), input.pictures.begin() + static_cast<std::ptrdiff_t>(std::min(own_chosen, input.pictures.size())),
-                  input.pictures.end());
+    const auto earlier = static_cast<std::ptrdiff_t>(std::min(own_chosen, input.pictures.size()));
+    priced.insert(priced.end(), input.pictures.begin() + earlier, input.pictures.end());
     const auto costs = ready ? picture_costs(in.attachments.get(), *ready, priced)
                              : std::vector<std::optional<std::uint64_t>>(priced.size());
     for (std::size_t i = own_pictures; i < costs.size(); ++i) usage.used += costs[i].value_or(0);
