@@ -16,6 +16,7 @@ extern "C" __attribute__((visibility("default"))) const tolvar::formats::Decoder
         .pdf_page_count = pdf_page_count,
         .render_pdf_page = render_pdf_page,
         .picture_pixels = picture_pixels,
+        .picture_size = picture_size,
         .convert_picture = convert_picture,
         .picture_lines = picture_lines,
         .pdf_page_lines = pdf_page_lines,

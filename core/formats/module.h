@@ -15,6 +15,7 @@ std::expected<RenderedPage, int> render_pdf_page(std::span<const std::uint8_t> p
 
 // recognition.cpp (Tesseract over Leptonica)
 std::int64_t picture_pixels(std::span<const std::uint8_t> picture);
+bool picture_size(std::span<const std::uint8_t> picture, std::uint32_t& width, std::uint32_t& height);
 // The one decode of a picture both readers share: a kind read here whose
 // header claims at most picture_pixel_budget pixels (-4 past it) in a form
 // whose decoding work its bytes bound (-6 otherwise), and of a GIF its first

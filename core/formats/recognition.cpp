@@ -151,6 +151,33 @@ std::int64_t picture_pixels(std::span<const std::uint8_t> picture) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(*pixels, std::numeric_limits<std::int64_t>::max()));
 }
 
+bool picture_size(std::span<const std::uint8_t> picture, std::uint32_t& width, std::uint32_t& height) {
+    if (picture.size() < 12) return false;  // findFileFormatBuffer reads 12 bytes
+    const PictureKind kind = head_kind(picture);
+    if (!readable_picture(kind)) return false;
+    std::int64_t w = 0, h = 0;
+    if (kind == PictureKind::gif) {
+        const auto first = gif_first_frame(picture);
+        if (!first || first->frame > first->screen) return false;
+        w = le16(&picture[6]);
+        h = le16(&picture[8]);
+    } else if (const auto masked = masked_bmp(picture)) {
+        if (masked->height == INT32_MIN) return false;
+        w = masked->width;
+        h = std::abs(masked->height);
+    } else {
+        l_int32 format = IFF_UNKNOWN, lw = 0, lh = 0, bits = 0, samples = 0, mapped = 0;
+        if (pixReadHeaderMem(picture.data(), picture.size(), &format, &lw, &lh, &bits, &samples, &mapped) != 0)
+            return false;
+        w = lw;
+        h = lh;
+    }
+    if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX) return false;
+    width = static_cast<std::uint32_t>(w);
+    height = static_cast<std::uint32_t>(h);
+    return true;
+}
+
 std::expected<PixPtr, int> decode_picture(std::span<const std::uint8_t> picture) {
     if (picture.size() < 12) return std::unexpected(-1);  // findFileFormatBuffer reads 12 bytes
     // Walked before its header is read: a form no reader here decodes has none they read.

@@ -8,8 +8,12 @@ import { chmod, lstat, stat } from "node:fs/promises";
 import path from "node:path";
 import { RequestError } from "./template.js";
 import { checkTextFits } from "./tokenizer.js";
+import { PIXEL_BUDGET } from "./vision.js";
 
 const BODY_LIMIT = 64 * 1024 * 1024;
+// The most picture sizes one count asks about: a question's pictures and
+// every earlier one the app may send with it, with room to spare.
+const PICTURE_SIZES_ASKED = 64;
 // A body that sends nothing for this long is given up on; the app sends head
 // and body in one go, so only a stuck or hostile client waits this long.
 export const BODY_STALL_MS = 10_000;
@@ -166,6 +170,7 @@ export class EngineServer {
     const routes = {
       "POST /tokenize": () => this.#tokenize(req, res),
       "POST /apply-template": () => this.#applyTemplate(req, res),
+      "POST /picture-positions": () => this.#picturePositions(req, res),
       "POST /v1/embeddings": () => this.#embeddings(req, res),
       "POST /v1/rerank": () => this.#rerank(req, res),
       "POST /v1/chat/completions": () => this.#chat(req, res),
@@ -203,6 +208,25 @@ export class EngineServer {
     });
     // The engine's own marker stays inside: the prompt shows the library's usual one.
     sendJson(res, 200, { prompt: vision ? prompt.replaceAll(vision.marker, "<__media__>") : prompt });
+  }
+
+  // The window positions pictures of the given sizes take with the loaded
+  // projector, counted as a request's pictures are counted.
+  async #picturePositions(req, res) {
+    const body = await jsonBody(req, res);
+    if (body === null) return;
+    const vision = this.engine.vision;
+    if (!vision) throw new RequestError(501, "This server reads no pictures: no projector is loaded", "not_supported_error");
+    const sizes = body.sizes;
+    if (!Array.isArray(sizes) || sizes.length > PICTURE_SIZES_ASKED) {
+      throw new RequestError(400, `"sizes" must be an array of at most ${PICTURE_SIZES_ASKED} [width, height] pairs`);
+    }
+    for (const [i, size] of sizes.entries()) {
+      const ok = Array.isArray(size) && size.length === 2 && size.every((n) => Number.isSafeInteger(n) && n > 0) &&
+        size[0] * size[1] <= PIXEL_BUDGET;
+      if (!ok) throw new RequestError(400, `size ${i} must be [width, height], whole numbers above 0 of at most ${PIXEL_BUDGET} pixels`);
+    }
+    sendJson(res, 200, { positions: await vision.positionsOf(sizes) });
   }
 
   async #embeddings(req, res) {

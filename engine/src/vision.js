@@ -400,7 +400,9 @@ export class Vision {
 
   // The positions of pictures of these sizes ([width, height] each), counted
   // once a size; a size the library cannot count is counted as the costliest.
-  async #positionsOf(sizes) {
+  // The app asks it too (POST /picture-positions), to keep back of the window
+  // what each picture it sends takes rather than the costliest's share.
+  async positionsOf(sizes) {
     const missing = [...new Set(sizes.map(([w, h]) => `${w}x${h}`).filter((k) => !this.#positions.has(k)))];
     if (missing.length > 0) {
       const counted = await this.addon.picturePositions(this.projector, missing.flatMap((k) => k.split("x").map(Number)));
@@ -418,7 +420,7 @@ export class Vision {
   // the request's claim on the bound, for hold().
   async checkMemory(pictures) {
     const sizes = pictures.map((b) => { const { width, height } = pictureSize(b); return [width, height]; });
-    const positions = await this.#positionsOf(sizes);
+    const positions = await this.positionsOf(sizes);
     // Beside the pixels of the pictures before it, one picture at a time is
     // either being decoded (the decoder's peak, its output among it) or
     // copied into the library's picture (its pixels again).

@@ -190,7 +190,7 @@ describe("what a request asks the engine to build", () => {
   });
 
   test("every body is answered, also one that is valid JSON but no object", async () => {
-    for (const route of ["/v1/chat/completions", "/tokenize", "/apply-template", "/slots/0?action=save"]) {
+    for (const route of ["/v1/chat/completions", "/tokenize", "/apply-template", "/picture-positions", "/slots/0?action=save"]) {
       for (const body of ["null", "[]", "42", '"text"', "true"]) {
         const r = await Promise.race([
           http(e.target, "POST", route, { key: e.key, body }),

@@ -117,6 +117,35 @@ describe("pictures with a projector that slices them over its grid", () => {
       assert.ok(spent > 0 && spent <= cost, `${width} x ${height} took ${spent} positions, /health says ${cost}`);
     }
   });
+
+  test("/picture-positions counts each size as a picture of that size spends, and refuses what is no size", async () => {
+    const cost = (await http(e.target, "GET", "/health", { key: e.key })).json.projector.picture_tokens;
+    const chunks = () => e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
+    const sizes = [[20, 20], [300, 7], [2000, 2000], [20, 20]];
+    const counted = await http(e.target, "POST", "/picture-positions", { key: e.key, body: { sizes } });
+    assert.equal(counted.status, 200, counted.text);
+    const { positions } = counted.json;
+    assert.equal(positions.length, sizes.length);
+    assert.equal(positions[0], positions[3], "the same size counts the same");
+    assert.ok(positions[0] < cost, `a small picture is counted below the costliest: ${positions} of ${cost}`);
+    for (const [i, [width, height]] of sizes.entries()) {
+      const seen = chunks().length;
+      const r = await chatStream(e.target, e.key, ask(dataUrl(png(width, height, [(width + i) % 251, 7, 11]))));
+      assert.equal(r.status, 200);
+      const spent = chunks().slice(seen).reduce((n, l) => n + Number(/evaluated: (\d+) tokens/.exec(l)[1]), 0);
+      assert.equal(spent, positions[i], `${width} x ${height}`);
+    }
+    const refused = [
+      { sizes: "20x20" }, { sizes: [[20]] }, { sizes: [[0, 20]] }, { sizes: [[20.5, 20]] }, { sizes: [[-3, 20]] },
+      { sizes: [[10_000, 10_000]] }, { sizes: Array.from({ length: 65 }, () => [20, 20]) }, {},
+    ];
+    for (const body of refused) {
+      const r = await http(e.target, "POST", "/picture-positions", { key: e.key, body });
+      assert.equal(r.status, 400, JSON.stringify(body).slice(0, 60));
+      assert.equal(r.json.error.type, "invalid_request_error");
+    }
+    assert.deepEqual((await http(e.target, "POST", "/picture-positions", { key: e.key, body: { sizes: [] } })).json, { positions: [] });
+  });
 });
 
 describe("pictures with a projector", () => {
@@ -375,6 +404,9 @@ describe("a projector the library reads without checking", () => {
       const health = await http(e.target, "GET", "/health", { key: e.key });
       assert.equal(health.json.projector.loaded, false);
       assert.match(health.json.projector.reason, /^a-NaN-epsilon\.mmproj\.gguf: the projector ended the picture reader/);
+      // Nothing to count pictures with: the app keeps the costliest bound.
+      const count = await http(e.target, "POST", "/picture-positions", { key: e.key, body: { sizes: [[20, 20]] } });
+      assert.equal(count.status, 501);
       const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(RED) } });
       assert.equal(r.status, 400);
       assert.match(r.json.error.message, /^image input is not available: the projector was not loaded \(a-NaN-epsilon\.mmproj\.gguf: the projector ended/);

@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "chat/cloud.h"
 #include "chat/profile_asker.h"
+#include "chat/service/server_route.h"
 #include "chat/service/worker.h"
 #include "egress/direct.h"
 #include "egress/gated.h"
@@ -374,6 +375,60 @@ TEST_F(ServerTurn, ALongChatIsCutToTheWindowAndATooLongMessageFailsContinuable) 
     const auto reply = store.get(too_long.front()["messageId"].get<std::string>());
     EXPECT_EQ(reply.notice_kind, "conversation_too_long");
     EXPECT_EQ(reply.notice_text, text);
+}
+
+// The meter takes the answer's room off a server's window as the turn does,
+// the chat's own answer limit or the default: a question it reads as well
+// within the limit is sent, and one past the limit, which a window without
+// the answer's room would have called fitting, is refused with nothing sent.
+TEST_F(ServerTurn, TheMeterAndTheTurnKeepTheSameRoomForTheAnswer) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::uint32_t> max_tokens;
+        std::uint32_t answer;
+    };
+    const Case cases[] = {{"the default answer limit", std::nullopt, cs::server_answer_tokens},
+                          {"the chat's own answer limit", 6000, 6000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto thread = server_thread();
+        if (c.max_tokens)
+            ASSERT_TRUE(store.run([&](db::Connection& conn) {
+                assistants::GenerationParams params;
+                params.max_tokens = c.max_tokens;
+                return chat::ThreadStore(conn).set_params(thread, params);
+            }));
+        const auto bare = service->context_usage(thread, "");
+        ASSERT_TRUE(bare) << bare.error().message();
+        ASSERT_EQ(bare->limit, cs::server_window - c.answer);
+        // A question of `tokens` by the estimate the meter and the turn share.
+        auto question = [&](std::uint64_t tokens) { return std::string(4 * (tokens - bare->used), 'q'); };
+        // Room for the turn's own instructions, which the meter does not count.
+        const auto fits = question(bare->limit - 1500);
+        const auto meter_fits = service->context_usage(thread, fits);
+        ASSERT_TRUE(meter_fits);
+        EXPECT_LT(meter_fits->used, meter_fits->limit);
+        auto sent = turn(request(thread, fits));
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back()["type"], "done") << sent.back();
+
+        const auto other = server_thread();
+        if (c.max_tokens)
+            ASSERT_TRUE(store.run([&](db::Connection& conn) {
+                assistants::GenerationParams params;
+                params.max_tokens = c.max_tokens;
+                return chat::ThreadStore(conn).set_params(other, params);
+            }));
+        const auto past = question(bare->limit + 200);
+        const auto meter_full = service->context_usage(other, past);
+        ASSERT_TRUE(meter_full);
+        EXPECT_EQ(meter_full->used, meter_full->limit);
+        const auto before = server.requests().size();
+        auto refused = turn(request(other, past));
+        ASSERT_FALSE(refused.empty());
+        EXPECT_EQ(refused.back()["kind"], "conversation_too_long") << refused.back();
+        EXPECT_EQ(server.requests().size(), before) << "nothing went to the server";
+    }
 }
 
 // Refusals come before the profile question and before anything is sent;

@@ -8,6 +8,7 @@
 
 #include "chat/message_store.h"
 #include "chat/tag_store.h"
+#include "chat/service/worker.h"
 #include "chat/thread_store.h"
 #include "service_fixture.h"
 #include "support/temp_dir.h"
@@ -335,7 +336,8 @@ TEST_F(ThreadOps, TheWindowCountsMessagesTheDraftsFilesTheSystemTextAndTheDraft)
     auto usage = service->context_usage(thread, "");
     ASSERT_TRUE(usage) << usage.error().message();
     EXPECT_EQ(usage->used, 8u);
-    EXPECT_EQ(usage->limit, 4096u);
+    // The window less the answer's room, as the turn's budget is.
+    EXPECT_EQ(usage->limit, 4096u - cs::default_max_tokens(4096));
     EXPECT_EQ(service->context_usage(thread, "0123456789")->used, 3u + 8);
 
     exec("INSERT INTO assistant (id, name, system_prompt, builtin, created_at, updated_at) VALUES "
@@ -355,7 +357,7 @@ TEST_F(ThreadOps, TheWindowCountsMessagesTheDraftsFilesTheSystemTextAndTheDraft)
     const auto answer = store.sql_text("SELECT content FROM message WHERE role = 'assistant'");
     EXPECT_EQ(service->context_usage(thread, "")->used, 16u + (1 + 8) + (cs::estimate_tokens(answer) + 8));
     // A draft past the window reads full, never past it: the turn would fold the rest.
-    EXPECT_EQ(service->context_usage(thread, std::string(40'000, 'y'))->used, 4096u);
+    EXPECT_EQ(service->context_usage(thread, std::string(40'000, 'y'))->used, usage->limit);
     // A chat not yet made counts its draft alone, in the same window.
     auto fresh = service->context_usage("", "0123456789");
     ASSERT_TRUE(fresh) << fresh.error().message();

@@ -11,6 +11,7 @@
 #include "base64.h"
 #include "chat/attachments.h"
 #include "chat/message_store.h"
+#include "chat/service/context_engine.h"
 #include "chat/service/server_route.h"
 #include "chat/service/turn_files.h"
 #include "chat/service/worker.h"
@@ -425,6 +426,68 @@ TEST_F(TurnPictures, AModelThatCannotSeeGetsThePicturesWordsOrTheSentenceNeverTh
     }
 }
 
+// A picture the turn does not hand the model takes no picture's share on
+// the meter, only what the turn sends for it: nothing for an earlier
+// question's whose file is gone, the sentence for a draft's refused one,
+// and for a model that does not see, the words read from it.
+TEST_F(TurnPictures, TheMeterCountsWhatTheTurnSendsForAPictureItDoesNotHand) {
+    TOLVAR_NEEDS(run("command -v convert"), "ImageMagick (scripts/install-deps.sh)");
+    TOLVAR_NEEDS(ocr::find_language_data(store.dir.path()).has_value(), "Tesseract's English data (tesseract-ocr-eng)");
+    gate->vision = true;
+    gate->picture_tokens = 500;
+    ASSERT_TRUE(gate->ensure_ready("tiny"));
+    const auto thread = store.thread("");
+    const auto kept = picture("kept.png", square_png(9, true)), gone = picture("gone.png", square_png(10, true));
+    ASSERT_EQ(sent_pictures(ask(thread, "Two?", {kept, gone})).back().size(), 2u);
+    const auto both = service->context_usage(thread, "Next?", {});
+    const auto gone_file = attachments->stored_file(*attachments->get(gone));
+    ASSERT_TRUE(gone_file);
+    std::filesystem::remove(*gone_file);
+    const auto one = service->context_usage(thread, "Next?", {});
+    ASSERT_TRUE(both && one);
+    EXPECT_EQ(both->used - one->used, 500u) << "the gone picture's share is no longer kept back";
+    std::size_t sent = 0;
+    for (const auto& list : sent_pictures(ask(thread, "Next?", {}))) sent += list.size();
+    EXPECT_EQ(sent, 1u);
+
+    // A refused picture of the draft goes as its sentence.
+    const auto refused = picture("refused.png", square_png(11, true));
+    ASSERT_TRUE(attachments->mark_refused(*attachments->get(refused), "picture 1 could not be decoded"));
+    const auto plain = service->context_usage(thread, "Look?", {});
+    const auto with = service->context_usage(thread, "Look?", {refused});
+    ASSERT_TRUE(plain && with);
+    const auto asked = ask(thread, "Look?", {refused});
+    EXPECT_TRUE(sent_pictures(asked).back().empty());
+    EXPECT_NE(system_text(asked).find(cs::picture_refused_text), std::string::npos) << system_text(asked);
+    EXPECT_GE(with->used - plain->used, cs::estimate_tokens(cs::picture_refused_text));
+    EXPECT_LT(with->used - plain->used, 100u) << "a sentence, not a picture's share";
+
+    // Many words read from a picture, to a model that does not see.
+    gate->vision = false;
+    ASSERT_TRUE(gate->ensure_ready("blind"));  // loaded afresh, without its projector
+    const auto dir = store.dir.path() / "made";
+    std::filesystem::create_directories(dir);
+    std::string lines;
+    for (int i = 0; i < 12; ++i) lines += fmt::format("Invoice line {} costs {} crowns\\n", i + 1, 40 + i * 7);
+    ASSERT_TRUE(run(fmt::format("convert -size 1400x900 xc:white -fill black -font DejaVu-Sans -pointsize 30 "
+                                "-annotate +30+50 '{}' '{}'", lines, (dir / "invoice.png").string())));
+    auto words = attachments->attach(dir / "invoice.png");
+    ASSERT_TRUE(words) << words.error().message();
+    const auto fresh = store.thread("");
+    const auto bare = service->context_usage(fresh, "Sum?", {});
+    const auto read = service->context_usage(fresh, "Sum?", {words->id()});
+    ASSERT_TRUE(bare && read);
+    const auto told = ask(fresh, "Sum?", {words->id()});
+    const auto text = system_text(told);
+    const auto at = text.find(cs::picture_words_heading);
+    ASSERT_NE(at, std::string::npos) << text;
+    // The meter counts the words as the turn sends them, within the block's frame.
+    const auto words_sent = text.substr(at, text.find("--- End of invoice.png", at) - at);
+    const std::uint64_t block = cs::estimate_tokens(words_sent);
+    EXPECT_GE(read->used - bare->used, block) << words_sent;
+    EXPECT_GT(block, 60u) << "the picture's words are many: " << words_sent;
+}
+
 TEST_F(TurnPictures, APictureWhoseHeaderClaimsMoreThanTheBudgetIsRefusedBeforeItIsDecoded) {
     struct Case {
         const char* name;
@@ -585,13 +648,16 @@ TEST_F(TurnPictures, TheMeterUsesTheWindowOfTheModelTheTurnGoesTo) {
         std::string thread_model, assistant_model, default_model;
         std::uint32_t limit;
     };
+    // Each window less the answer's room its turn keeps.
+    const std::uint32_t server = cs::server_window - cs::server_answer_tokens;
+    const std::uint32_t engine = 16384 - cs::default_max_tokens(16384);
     const Case cases[] = {
-        {"the chat's server", "cloud:s/big", "", "", cs::server_window},
-        {"its assistant's server", "", "cloud:s/big", "", cs::server_window},
-        {"the default server", "", "", "cloud:s/big", cs::server_window},
-        {"the chat's model over the default server", "local/tiny", "", "cloud:s/big", 16384},
-        {"a server with no name is no server", "cloud:/big", "", "", 16384},
-        {"the engine", "", "", "", 16384},
+        {"the chat's server", "cloud:s/big", "", "", server},
+        {"its assistant's server", "", "cloud:s/big", "", server},
+        {"the default server", "", "", "cloud:s/big", server},
+        {"the chat's model over the default server", "local/tiny", "", "cloud:s/big", engine},
+        {"a server with no name is no server", "cloud:/big", "", "", engine},
+        {"the engine", "", "", "", engine},
     };
     exec("INSERT INTO assistant (id, name, created_at, updated_at) VALUES ('meter', 'Meter', 'now', 'now')");
     const auto files = std::vector<std::string>{picture("p.png", square_png(9, true)), stored_text("n.txt", "some notes")};
@@ -610,7 +676,7 @@ TEST_F(TurnPictures, TheMeterUsesTheWindowOfTheModelTheTurnGoesTo) {
         auto with_files = service->context_usage(thread, "Hello", files);
         ASSERT_TRUE(bare && with_files);
         EXPECT_EQ(bare->limit, c.limit);
-        if (c.limit == cs::server_window)
+        if (c.limit == server)
             EXPECT_EQ(with_files->used, bare->used) << "a server is sent no file";
         else
             EXPECT_GT(with_files->used, bare->used);

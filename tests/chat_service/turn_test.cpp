@@ -2,8 +2,11 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "assistants/store.h"
 #include "chat/cloud.h"
+#include "chat/context.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/worker.h"
 #include "chat/thread_store.h"
@@ -950,6 +953,74 @@ TEST_F(Turn, TheWarmedPromptIsTheOneANewChatsTurnSends) {
     }
     // Each setting above changes what the turn sends, so each row compares a prompt of its own.
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i], sent[i - 1]) << cases[i].first;
+}
+
+// The engine refusing a question as past its window after it was sent is
+// the window's own refusal: the same kind, the same stored reply as core's
+// refusal before sending, never the engine's words; the question is not
+// counted by the meter, sent with the next question or summarised.
+TEST_F(Turn, AQuestionTheEngineRefusesAsTooLongIsRefusedAsTheWindowRefusesIt) {
+    const std::string mark = "MARK-ENGINE-REFUSED";
+    provider->by_request = [&](const pv::ChatRequest& q) -> ScriptedProvider::Script {
+        if (q.messages.empty() || q.messages.back().content.find(mark) == std::string::npos) return {};
+        return [](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+            return std::unexpected(pv::ProviderError(pv::ProviderError::Http{
+                400, R"json({"error":{"code":400,"message":"the request exceeds the available context size, try )json"
+                     R"json(increasing it (5100 prompt tokens, 4096 in the context)","type":"exceed_context_size_error"}})json"}));
+        };
+    };
+    provider->script = ScriptedProvider::pieces({"Fine."});
+    auto sent_since = [&](std::size_t from) {
+        std::lock_guard lock(provider->mutex);
+        std::string all;
+        for (std::size_t i = from; i < provider->requests.size(); ++i)
+            for (const auto& m : provider->requests[i].messages) all += m.content + "\n";
+        return std::pair{all, provider->requests.size() - from};
+    };
+    auto requests = [&] {
+        std::lock_guard lock(provider->mutex);
+        return provider->requests.size();
+    };
+
+    const auto thread = store.thread("");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(turn(thread, fmt::format("Question {}?", i)).types().back(), "done");
+    const auto before = service->context_usage(thread, "");
+    ASSERT_TRUE(before);
+    auto by_engine = turn(thread, mark + " what is it?");
+    // Core's own refusal, of a question past the window before it is sent.
+    const auto other = store.thread("");
+    const std::size_t asked = requests();
+    auto by_core = turn(other, std::string(40'000, 'y'));
+    EXPECT_EQ(requests(), asked) << "core refuses before sending";
+    for (const auto* ran : {&by_engine, &by_core}) {
+        EXPECT_EQ(ran->last()["type"], "error") << json::dump(ran->last());
+        EXPECT_EQ(ran->last()["kind"], "context") << json::dump(ran->last());
+        const std::string said = json::dump(ran->last());
+        for (const char* raw : {"exceed_context", "prompt tokens", "increasing it", "HTTP"})
+            EXPECT_EQ(said.find(raw), std::string::npos) << raw << " in " << said;
+    }
+    const auto engine_reply = reply(by_engine), core_reply = reply(by_core);
+    EXPECT_EQ(engine_reply.finish, core_reply.finish);
+    EXPECT_EQ(engine_reply.notice_kind, core_reply.notice_kind);
+    EXPECT_EQ(engine_reply.content, core_reply.content);
+    EXPECT_TRUE(chat::ended_unanswered(engine_reply.finish)) << engine_reply.finish.value_or("none");
+
+    const auto after = service->context_usage(thread, "");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->used, before->used) << "the meter counts no refused question";
+    const std::size_t from = requests();
+    EXPECT_EQ(turn(thread, "And now?").types().back(), "done");
+    auto [next, n] = sent_since(from);
+    EXPECT_GE(n, 1u);
+    EXPECT_EQ(next.find(mark), std::string::npos) << next;
+
+    // A summary of the chat is made from its answered questions alone.
+    provider->script = ScriptedProvider::pieces({R"({"summary": "Three questions were answered."})"});
+    const std::size_t summarised_from = requests();
+    (void)service->compact_continue(thread, "");
+    auto [summarised, m] = sent_since(summarised_from);
+    EXPECT_GE(m, 1u) << "a summary was asked for";
+    EXPECT_EQ(summarised.find(mark), std::string::npos) << summarised;
 }
 
 }  // namespace

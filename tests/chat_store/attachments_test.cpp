@@ -473,6 +473,43 @@ TEST_F(AttachmentsTest, ABmpLaidOutByColourMasksIsReadAsItsTwentyFourBitForm) {
     EXPECT_EQ(d->picture_pixels(span_of(picture_fixture("tiny-32.bmp"))), 6);
 }
 
+// The size a model's reader decodes a picture at, read from its kept
+// file's header: of each kind a model is handed, and of one written anew;
+// a GIF whose first frame passes its screen has no size its header settles;
+// a refused picture and a file that is no picture are not handed at all.
+TEST_F(AttachmentsTest, APicturesSizeIsWhatItsKeptHeaderSays) {
+    std::string wide_frame = one_pixel_gif;
+    wide_frame[32] = '\x02';  // the first frame is 2 pixels wide on a 1-pixel screen
+    const std::string noise = noisy_bmp(64);
+    const auto jpeg = formats::decoders()->convert_picture(
+        std::span(reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size()), 8000);
+    ASSERT_TRUE(jpeg && jpeg->jpeg);
+    struct Case {
+        std::string name, bytes;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    };
+    const Case cases[] = {
+        {"square.png", square_png(9, true), std::pair{9u, 9u}},
+        {"dot.gif", one_pixel_gif, std::pair{1u, 1u}},
+        {"wide.gif", wide_frame, std::pair{0u, 0u}},
+        {"noise.jpg", std::string(jpeg->bytes.begin(), jpeg->bytes.end()), std::pair{64u, 64u}},
+        {"plasma.webp", picture_fixture("plasma.webp"), std::pair{1400u, 1400u}},
+    };
+    for (const auto& c : cases) {
+        auto stored = files.attach(pick(c.name, c.bytes));
+        ASSERT_TRUE(stored) << c.name << ": " << stored.error().message();
+        EXPECT_EQ(files.model_picture_size(*stored), c.size) << c.name;
+    }
+    auto refused = files.attach(pick("refused.png", square_png(12, true)));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(files.model_picture_size(*refused), (std::pair{12u, 12u}));
+    ASSERT_TRUE(files.mark_refused(*refused, "picture 1 could not be decoded"));
+    EXPECT_EQ(files.model_picture_size(*refused), std::nullopt);
+    auto text = files.attach(pick("notes.txt", "some notes"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(files.model_picture_size(*text), std::nullopt);
+}
+
 // The thumbnail follows the kept file's own size: a small picture written
 // anew as a PNG of more than a megabyte shows none, and its chip still
 // says the small file's size.

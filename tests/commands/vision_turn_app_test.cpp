@@ -307,6 +307,51 @@ TEST_F(VisionTurns, AProjectorThatSlicesLargePicturesLeavesEveryQuestionOfAChatA
     EXPECT_NE(four.value("kind", ""), "http") << "the engine's refusal reached the person: " << four;
 }
 
+// A grid projector whose largest grid size costs 3,328 positions spends 256
+// on a small picture. In a 4,096-token window, four small pictures are
+// counted by the meter and kept back by the turn at their own cost, so the
+// question that carries them is answered with all four; two large ones pass
+// the window, which the meter says, and are refused before anything is sent
+// as pictures too large, never as instructions past the window.
+TEST_F(VisionTurns, AGridProjectorsPicturesAreCountedAndSentByTheirOwnCost) {
+    const auto& [file, plain] = small_window_vision_model();
+    const fs::path projector = work.path() / "costly-grid.mmproj.gguf";
+    write_tiny_projector(projector, "{}", "[512, 512, 2048, 1536]", "imageSize: 512, patch: 32");
+    start_with(file, projector);
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null()) << app->output();
+    auto meter = [&](const std::string& thread, const std::string& draft, const std::vector<std::string>& ids) {
+        json::Value list = json::Value::array();
+        for (const auto& id : ids) list.push_back(id);
+        return ok("chat_context_usage", {{"threadId", thread}, {"draft", draft}, {"attachmentIds", list}});
+    };
+
+    const std::string small = ok("chat_thread_create").value("id", std::string());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(attach(small, fmt::format("small{}.png", i), square_png(9 + i, true)));
+    const std::string question = "What are these four small squares?";
+    const auto bare = meter(small, question, {});
+    const auto with = meter(small, question, ids);
+    EXPECT_LT(with["used"].get<std::uint64_t>(), with["limit"].get<std::uint64_t>()) << with;
+    EXPECT_LT(with["used"].get<std::uint64_t>() - bare["used"].get<std::uint64_t>(), 3328u)
+        << "four small pictures take less than one of the costliest: " << bare << " " << with;
+    auto done = send(small, question, ids);
+    ASSERT_EQ(done.value("type", ""), "done") << done << app->output();
+    EXPECT_EQ(pictures_of(question).back().size(), 4u);
+
+    const std::string large = ok("chat_thread_create").value("id", std::string());
+    const auto big = square_png(2000, true);
+    const std::vector<std::string> two{attach(large, "large0.png", big), attach(large, "large1.png", big)};
+    const std::string too_much = "What are these two large squares?";
+    const auto full = meter(large, too_much, two);
+    EXPECT_EQ(full["used"], full["limit"]) << "the meter reads the question as past the window: " << full;
+    const int kept = kept_requests();
+    auto refused = send(large, too_much, two);
+    EXPECT_EQ(refused.value("type", ""), "error") << refused;
+    EXPECT_EQ(refused.value("kind", ""), "pictures_too_large") << refused;
+    for (int n = kept + 1; n <= kept_requests(); ++n)
+        EXPECT_EQ(engine_request(n).dump().find(too_much), std::string::npos) << "request " << n << " asked it";
+}
+
 // The engine refuses the second or third picture of a question, after an
 // earlier picture question: the mark lands on that picture alone.
 TEST_F(VisionTurns, TheEnginesRefusalOfOnePictureAmongSeveralMarksThatOne) {

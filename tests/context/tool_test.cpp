@@ -7,6 +7,7 @@
 
 #include "chat/prompt.h"
 #include "json.h"
+#include "support/png_maker.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -84,16 +85,20 @@ TEST(ContextTool, ABranchedThreadWithAWithheldQuestionAndTwoFiles) {
 
 // The tool keeps back what the turn keeps back: the answer and each picture
 // the request would carry (this question's, then earlier answered ones', at
-// most four), never a refused question's.
+// most four), never a refused question's nor one whose file is gone.
 TEST(ContextTool, PicturesTakeTheShareOfTheWindowTheTurnReservesForThem) {
     TempDir dir;
     const std::string d = shell_quote(dir.path().string());
     const auto t = id_of(run_tool("chat new " + d + " Pictures"));
-    auto pictures = [](int n, const std::string& stem) {
+    auto pictures = [&](int n, const std::string& stem) {
         json::Value list = json::Value::array();
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
+            const auto folder = dir.path() / "attachments" / (stem + std::to_string(i));
+            std::filesystem::create_directories(folder);
+            std::ofstream(folder / "p.png", std::ios::binary) << square_png(9, true);
             list.push_back(json::Value{{"id", stem + std::to_string(i)}, {"kind", "image"}, {"name", stem + std::to_string(i) + ".png"},
                                        {"bytes", 10}, {"mime", "image/png"}, {"path", stem + std::to_string(i) + "/p.png"}});
+        }
         return shell_quote(json::dump(list));
     };
     auto append = [&](const std::string& role, const std::string& text, const std::string& extra = "") {
@@ -123,6 +128,9 @@ TEST(ContextTool, PicturesTakeTheShareOfTheWindowTheTurnReservesForThem) {
     const auto cramped = run_tool("context " + d + " " + t + " --window 4096");
     EXPECT_EQ(cramped.status, 1 << 8) << cramped.text;
     EXPECT_EQ(cramped.json["kind"], "context_too_small") << cramped.text;
+    // A picture whose file is gone goes as a sentence, never as a picture's share.
+    std::filesystem::remove_all(dir.path() / "attachments" / "c0");
+    EXPECT_EQ(reserved("8192"), std::pair(json::Value(3), json::Value(1024 + 3 * 1024)));
 }
 
 TEST(ContextTool, MemoriesReachThePromptWithRefsDigestsAndAuditRows) {

@@ -240,6 +240,29 @@ TEST_P(ClientTest, Embed) {
     }
 }
 
+TEST_P(ClientTest, PicturePositionsAreOnePerSizeInOrder) {
+    auto client = reply_with(ok_json(R"({"positions":[256,3328,256]})"));
+    auto positions = client.picture_positions({{9, 9}, {2000, 2000}, {9, 9}});
+    ASSERT_TRUE(positions) << positions.error().message();
+    EXPECT_EQ(*positions, (std::vector<std::uint32_t>{256, 3328, 256}));
+    EXPECT_EQ(only_request().target, "/picture-positions");
+    EXPECT_EQ(only_request().body, R"({"sizes":[[9,9],[2000,2000],[9,9]]})");
+
+    const std::vector<std::pair<std::string, std::string>> errors = {
+        {R"({"positions":[256]})", "picture-positions reply has no positions for each size"},
+        {R"({"positions":[256,256,256]})", "picture-positions reply has no positions for each size"},
+        {R"({"positions":"256,256"})", "picture-positions reply has no positions for each size"},
+        {R"([256,256])", "picture-positions reply has no positions for each size"},
+        {R"({"positions":[256,-1]})", "a picture's positions are not an unsigned integer"},
+        {R"({"positions":[256,4294967296]})", "a picture's positions are not an unsigned integer"},
+        {R"({"positions":[256,2.5]})", "a picture's positions are not an unsigned integer"},
+    };
+    for (const auto& [reply, text] : errors) {
+        auto bad = reply_with(ok_json(reply));
+        EXPECT_EQ(bad.picture_positions({{9, 9}, {10, 10}}).error(), ProviderError(ProviderError::Protocol{text})) << reply;
+    }
+}
+
 TEST_P(ClientTest, Rerank) {
     auto client = reply_with(ok_json(
         R"({"results":[{"index":2,"relevance_score":0.25},{"index":0,"relevance_score":9},{"index":1,"relevance_score":-1},{"index":0,"relevance_score":0.5}]})"));

@@ -16,6 +16,7 @@
 #include "chat/remember_rewrite.h"
 #include "chat/service/context_engine.h"
 #include "chat/service/one_shot.h"
+#include "chat/service/service.h"
 #include "chat/service/turn_files.h"
 #include "chat/service/worker.h"
 #include "chat/service/writing_request.h"
@@ -131,7 +132,7 @@ int run_context(const Args& args) {
             picture_cost = health->picture_tokens;
             pictures_held = health->pictures_in_memory;
         }
-    std::size_t pictures = 0;
+    std::vector<StoredAttachment> chosen;
     memory_bridge::MemoryContext memory;
     std::optional<std::string> documents_block;
     std::vector<memory::document_search::DocumentSource> document_sources;
@@ -143,7 +144,7 @@ int run_context(const Args& args) {
         r.leaf = a.leaf.value_or(thread.active_leaf_id.value_or(""));
         auto leaf = TRY(MessageStore(conn).get_in_thread(a.thread, r.leaf));
         r.question = leaf.content;
-        pictures = TRY(service::turn_picture_count(conn, r.leaf, sees_pictures, service::pictures_in_request(pictures_held)));
+        chosen = TRY(service::turn_pictures(conn, r.leaf, sees_pictures, service::pictures_in_request(pictures_held)));
         origin = "chat message " + r.leaf;
         auto path = TRY(MessageStore(conn).path_to(r.leaf));
         std::unordered_set<std::string> withheld;
@@ -215,8 +216,21 @@ int run_context(const Args& args) {
     input.system_prompt = turn.system_prompt;
     if (turn.memory_preface && !utf8::trim(*turn.memory_preface).empty()) input.preface = turn.memory_preface;
     for (const auto& f : a.files) input.attachments.push_back(attachment_of(f));
+    // Each picture the turn hands the model, priced as the turn prices it.
+    engine::ReadyEngine ready;
+    ready.vision = sees_pictures;
+    ready.picture_tokens = picture_cost;
+    if (a.engine) ready.endpoint = engine::EngineEndpoint{a.engine->second, std::nullopt, a.engine->first};
+    Attachments files(service::ChatPaths::under(a.dir).attachments, a.dir);
+    std::size_t pictures = 0;
+    std::uint64_t picture_window = 0;
+    for (const auto& cost : service::picture_costs(&files, ready, chosen))
+        if (cost) {
+            ++pictures;
+            picture_window += *cost;
+        }
     const std::uint64_t reserve =
-        service::turn_reserve(service::default_max_tokens(static_cast<std::uint32_t>(w)), picture_cost, pictures);
+        service::turn_reserve(service::default_max_tokens(static_cast<std::uint32_t>(w)), picture_window);
     service::EngineTokenizer engine_tokens(client ? &*client : nullptr);
     ByteTokenizer bytes;
     const Tokenizer& tokenizer = client ? static_cast<const Tokenizer&>(engine_tokens) : bytes;

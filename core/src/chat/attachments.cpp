@@ -534,6 +534,7 @@ Result<> Attachments::remove(std::string_view attachment_id) {
     if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
     // remove_all unlinks a link in the folder's place; it never follows one.
     fs::remove_all(dir, ec);
+    forget_words();
     if (ec) return std::unexpected(refuse(fmt::format("cannot remove the file: {}", ec.message())));
     return {};
 }
@@ -546,6 +547,13 @@ void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths
         std::error_code ec;
         fs::remove_all(folder_ / std::string(first), ec);
     }
+    forget_words();
+}
+
+void Attachments::forget_words() {
+    // A removed file's words stay in no memory.
+    std::lock_guard lock(words_->mutex);
+    words_->by_file.clear();
 }
 
 std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
@@ -646,6 +654,19 @@ std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::mo
     return std::pair{std::string(picture->mime), base64::encode(picture->bytes)};
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_picture_size(const StoredAttachment& stored) {
+    if (stored.kind() != "image" || is_refused(stored)) return std::nullopt;
+    auto file = file_of(stored);
+    if (!file) return std::nullopt;
+    auto bytes = at_rest::read_protected(*file);
+    if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
+    const auto* d = formats::decoders();
+    std::uint32_t width = 0, height = 0;
+    // A picture written anew for the model keeps its size, so the stored header says it.
+    if (!d || !d->picture_size || !d->picture_size(*bytes, width, height)) width = height = 0;
+    return std::pair{width, height};
+}
+
 Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
     if (!is_attachment_id(stored.id())) return std::unexpected(refuse(fmt::format("no attachment {}", stored.id())));
     // Whatever else sits at the mark's name in the attachment's own folder (a
@@ -676,13 +697,32 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
     if (stored.kind() != "image" || !pages_.read_picture) return std::nullopt;
     auto file = file_of(stored);
     if (!file) return std::nullopt;
-    auto bytes = at_rest::read_protected(*file);
-    if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
-    auto text = pages_.read_picture(*bytes);
-    if (!text) return std::nullopt;
-    const auto trimmed = utf8::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(cut_text(trimmed, kept_text_bytes));
+    std::error_code ec;
+    const auto size = fs::file_size(*file, ec);
+    const auto changed = ec ? fs::file_time_type{} : fs::last_write_time(*file, ec);
+    const std::string key =
+        ec ? std::string() : fmt::format("{}\n{}\n{}", file->native(), size, changed.time_since_epoch().count());
+    if (!key.empty()) {
+        std::lock_guard lock(words_->mutex);
+        if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;
+    }
+    auto read = [&]() -> std::optional<std::string> {
+        auto bytes = at_rest::read_protected(*file);
+        if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
+        auto text = pages_.read_picture(*bytes);
+        if (!text) return std::nullopt;
+        const auto trimmed = utf8::trim(*text);
+        if (trimmed.empty()) return std::nullopt;
+        return std::string(cut_text(trimmed, kept_text_bytes));
+    };
+    auto words = read();
+    if (!key.empty()) {
+        std::lock_guard lock(words_->mutex);
+        // A few pictures' words: those of the drafts and questions at hand.
+        if (words_->by_file.size() >= 32) words_->by_file.clear();
+        words_->by_file.emplace(key, words);
+    }
+    return words;
 }
 
 std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::string_view attachment_id) {

@@ -19,6 +19,9 @@
 #include <expected>
 #include <span>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,10 +131,16 @@ public:
     // `reason` is kept beside it for whoever looks.
     Result<> mark_refused(const StoredAttachment& stored, std::string_view reason);
     bool is_refused(const StoredAttachment& stored);
+    // The width and height of a picture model_picture would hand a model, by
+    // its header, without encoding it (0 x 0 when the header does not settle
+    // them); nothing for one it would not hand.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> model_picture_size(const StoredAttachment& stored);
     // model_picture without the reason.
     std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
     // The words the text reader finds in a picture, trimmed and cut to
     // kept_text_bytes; nothing without a reader, a readable picture or words.
+    // Kept for the file as it is: the window's meter asks again as the
+    // person types.
     std::optional<std::string> picture_words(const StoredAttachment& stored);
     std::optional<std::pair<std::string, std::string>> image_data(std::string_view attachment_id);
     std::optional<std::string> stored_text(const StoredAttachment& stored);
@@ -139,6 +148,7 @@ public:
     std::optional<std::filesystem::path> stored_file(const StoredAttachment& stored) { return file_of(stored); }
 
 private:
+    void forget_words();
     // The record's file, when links resolved it lies in its id's folder.
     std::optional<std::filesystem::path> file_of(const StoredAttachment& stored);
     Result<StoredAttachment> write_picture(const std::string& name, std::vector<std::uint8_t> bytes);
@@ -147,6 +157,12 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path no_read_root_;
     pdf_text::PageReader pages_;
+    struct ReadWords {
+        std::mutex mutex;
+        // By the file's path, size and time of its last change.
+        std::map<std::string, std::optional<std::string>, std::less<>> by_file;
+    };
+    std::shared_ptr<ReadWords> words_ = std::make_shared<ReadWords>();
 };
 
 }  // namespace tolvar::chat

@@ -337,6 +337,26 @@ ProviderResult<std::string> LlamaClient::apply_template(
     return prompt->get<std::string>();
 }
 
+ProviderResult<std::vector<std::uint32_t>> LlamaClient::picture_positions(
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes) const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [width, height] : sizes) list.push_back({width, height});
+    auto reply = exchange("/picture-positions", {{"sizes", std::move(list)}});
+    if (!reply) return std::unexpected(reply.error());
+    const auto positions = reply->is_object() ? reply->find("positions") : reply->end();
+    if (positions == reply->end() || !positions->is_array() || positions->size() != sizes.size())
+        return std::unexpected(protocol("picture-positions reply has no positions for each size"));
+    std::vector<std::uint32_t> out;
+    out.reserve(sizes.size());
+    for (const auto& n : *positions) {
+        const auto count = non_negative_integer(n);
+        if (!count || *count > std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected(protocol("a picture's positions are not an unsigned integer"));
+        out.push_back(static_cast<std::uint32_t>(*count));
+    }
+    return out;
+}
+
 ProviderResult<std::vector<float>> LlamaClient::embed(std::string_view text) const {
     auto reply = exchange("/v1/embeddings", {{"input", std::string(text)}});
     if (!reply) return std::unexpected(reply.error());

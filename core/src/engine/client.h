@@ -1,5 +1,5 @@
 // The app's client of one running engine: the request side of the HTTP
-// transport (open_request) and LlamaClient, which offers the engine's eight
+// transport (open_request) and LlamaClient, which offers the engine's nine
 // endpoints as plain calls.
 //
 // One rule: every call is one connection with its own time limits, and every
@@ -85,6 +85,10 @@ public:
     providers::ProviderResult<std::string> apply_template(
         const std::vector<std::pair<std::string, std::string>>& messages) const;
     providers::ProviderResult<std::vector<float>> embed(std::string_view text) const;
+    // The window positions pictures of these sizes (width, height) take with
+    // the loaded projector, one for each size in order.
+    providers::ProviderResult<std::vector<std::uint32_t>> picture_positions(
+        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes) const;
     providers::ProviderResult<std::vector<float>> rerank(std::string_view query,
                                                           const std::vector<std::string>& passages) const;
     providers::ProviderResult<json::Value> save_slot(std::string_view file_name) const;

@@ -84,6 +84,11 @@ struct Decoders {
     // without decoding one; -1 when no header reads or the kind is not one
     // read here (formats::readable_picture).
     std::int64_t (*picture_pixels)(std::span<const std::uint8_t> picture) = nullptr;
+    // The width and height a model's picture reader decodes the picture at,
+    // read from its header as picture_pixels reads it; false when no header
+    // reads, or for a GIF whose first frame passes its screen (a reader
+    // decodes the screen, whose size alone the header does not settle).
+    bool (*picture_size)(std::span<const std::uint8_t> picture, std::uint32_t& width, std::uint32_t& height) = nullptr;
     // A picture of a kind read here (WebP and TIFF among them; a TIFF's
     // first page, a GIF's first frame) as PNG, or as JPEG when the PNG
     // passes max_bytes. -1 bad input

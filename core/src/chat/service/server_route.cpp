@@ -203,7 +203,7 @@ std::expected<void, Failure> reply_on_server(Inner& in, ReplyJob& job, Emitter& 
     if (!noted) return std::unexpected(Failure::from(noted.error()));
 
     const auto params = merged_params(basics, job);
-    const std::uint32_t max_tokens = params.max_tokens.value_or(2048);
+    const std::uint32_t max_tokens = answer_tokens(params, true, server_window);
     const bool remember_open = !remember || (!remember->saved && (!remember->word || *remember->word == "asks"));
     const bool no_covering = remember_open && memory_allowed && !memory.matched_block &&
                              prompt::asks_about_memory(job.text) &&

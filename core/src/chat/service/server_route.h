@@ -16,6 +16,8 @@ namespace tolvar::chat::service {
 // The window a server's turn is counted against: a server's own is not
 // known, so the fixed one keeps every request within its reach.
 inline constexpr std::uint32_t server_window = 32'768;
+// The answer a server's turn keeps room for when the chat sets no limit.
+inline constexpr std::uint32_t server_answer_tokens = 2'048;
 
 // Whether a turn on this model is answered by one of the person's chat servers.
 bool answered_by_server(const ModelRefView& model);

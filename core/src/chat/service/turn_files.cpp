@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "chat/message_store.h"
 #include "chat/service/reply_steps.h"
 #include "chat/service/service.h"
+#include "engine/client.h"
 
 namespace tolvar::chat::service {
 
@@ -80,11 +82,20 @@ Result<Chosen> choose(db::Connection& conn, std::string_view user_message_id, bo
                         sees_pictures, most);
 }
 
-std::size_t pictures_chosen(const Chosen& chosen, std::size_t most) {
-    std::size_t count = std::min(pictures_in(chosen.own), most);
-    for (const auto& [id, pictures] : chosen.earlier) count += pictures.size();
-    return std::min(count, most);
+// The chosen pictures in the request's order, at most `most`.
+std::vector<StoredAttachment> pictures_chosen(const Chosen& chosen, std::size_t most) {
+    std::vector<StoredAttachment> out;
+    for (const auto& a : chosen.own)
+        if (is_picture(a) && out.size() < most) out.push_back(a);
+    for (const auto& [id, pictures] : chosen.earlier)
+        for (const auto& a : pictures)
+            if (out.size() < most) out.push_back(a);
+    return out;
 }
+
+// A count as short as a meter's wait: a busy or silent engine leaves the
+// costliest bound in place.
+constexpr auto positions_limit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -125,21 +136,13 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
                 ++own_sent;
                 continue;
             }
-            // Too large, refused before or no longer readable: the model is
-            // told, never handed it.
-            const auto said = files.is_refused(a) ? picture_refused_text : picture_too_large_text;
-            out.texts.push_back({a.view.name, std::string(said), std::nullopt, true, false, false});
-            out.notes.push_back({a.view.name, FitKind::left_out, 0});
-            continue;
         }
-        if (auto words = files.picture_words(a)) {
-            out.texts.push_back(
-                {a.view.name, fmt::format("{}\n{}", picture_words_heading, *words), std::nullopt, true, false, false});
-            out.notes.push_back({a.view.name, FitKind::words, 0});
-        } else {
-            out.texts.push_back({a.view.name, files.prompt_text(a, false).text, std::nullopt, true, false, false});
-            out.notes.push_back({a.view.name, FitKind::left_out, 0});
-        }
+        // Too large, refused before or no longer readable, or a model that
+        // does not see: the model is told, never handed it.
+        FitKind kind = FitKind::left_out;
+        auto text = unsent_picture_text(files, a, sees_pictures, kind);
+        out.texts.push_back({a.view.name, std::move(text), std::nullopt, true, false, false});
+        out.notes.push_back({a.view.name, kind, 0});
     }
     for (const auto& [message_id, pictures] : chosen.earlier)
         for (const auto& picture : pictures)
@@ -148,25 +151,95 @@ Result<TurnFiles> turn_files(Inner& in, std::string_view user_message_id, bool s
     return out;
 }
 
+std::string unsent_picture_text(Attachments& files, const StoredAttachment& picture, bool sees_pictures,
+                                FitKind& kind) {
+    kind = FitKind::left_out;
+    if (sees_pictures) return std::string(files.is_refused(picture) ? picture_refused_text : picture_too_large_text);
+    if (auto words = files.picture_words(picture)) {
+        kind = FitKind::words;
+        return fmt::format("{}\n{}", picture_words_heading, *words);
+    }
+    return files.prompt_text(picture, false).text;
+}
+
 std::uint64_t picture_tokens(std::uint32_t engine_said) {
     return engine_said > 0 ? engine_said : unmeasured_picture_tokens;
 }
 
-std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, std::size_t pictures) {
-    return max_tokens + picture_tokens(engine_said) * pictures;
+std::vector<std::optional<std::uint64_t>> picture_costs(Attachments* files, const engine::ReadyEngine& ready,
+                                                        const std::vector<StoredAttachment>& pictures) {
+    const std::uint64_t costliest = picture_tokens(ready.picture_tokens);
+    std::vector<std::optional<std::uint64_t>> out(pictures.size());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    std::vector<std::size_t> sized;  // the places of `sizes` in `pictures`
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const auto size = files ? files->model_picture_size(pictures[i]) : std::nullopt;
+        if (!size) continue;
+        out[i] = costliest;
+        if (size->first > 0 && size->second > 0) {
+            sizes.push_back(*size);
+            sized.push_back(i);
+        }
+    }
+    if (sizes.empty() || !ready.endpoint || !ready.vision) return out;
+    engine::LlamaClient client(*ready.endpoint);
+    client.request_limit = positions_limit;
+    const auto counted = client.picture_positions(sizes);
+    if (!counted) return out;
+    for (std::size_t k = 0; k < sized.size(); ++k) {
+        // A picture takes at least one position; none said is no count.
+        const std::uint64_t n = (*counted)[k];
+        if (n > 0) out[sized[k]] = ready.picture_tokens > 0 ? std::min(n, costliest) : n;
+    }
+    return out;
+}
+
+std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint64_t picture_window) {
+    return max_tokens + picture_window;
+}
+
+void price_pictures(Inner& in, const engine::ReadyEngine& ready, TurnFiles& files) {
+    files.costliest = picture_tokens(ready.picture_tokens);
+    std::vector<StoredAttachment> given;
+    for (const auto& [id, pictures] : files.picture_files) given.insert(given.end(), pictures.begin(), pictures.end());
+    const auto costs = picture_costs(in.attachments.get(), ready, given);
+    for (std::size_t i = 0; i < given.size(); ++i)
+        if (costs[i]) files.cost[given[i].id()] = *costs[i];
+}
+
+std::uint64_t pictures_window(const TurnFiles& files) {
+    std::uint64_t total = 0;
+    for (const auto& [id, pictures] : files.picture_files)
+        for (const auto& picture : pictures) {
+            const auto it = files.cost.find(picture.id());
+            total += it != files.cost.end() ? it->second : files.costliest;
+        }
+    return total;
+}
+
+Result<std::vector<StoredAttachment>> turn_pictures(db::Connection& conn, std::string_view user_message_id,
+                                                    bool sees_pictures, std::size_t most) {
+    if (!sees_pictures) return std::vector<StoredAttachment>{};
+    return pictures_chosen(TRY(choose(conn, user_message_id, true, most)), most);
+}
+
+Result<std::vector<StoredAttachment>> next_turn_pictures(db::Connection& conn,
+                                                         const std::optional<std::string>& parent_id,
+                                                         const std::vector<StoredAttachment>& own, bool sees_pictures,
+                                                         std::size_t most) {
+    if (!sees_pictures) return std::vector<StoredAttachment>{};
+    return pictures_chosen(TRY(choose_below(conn, own, parent_id, {}, true, most)), most);
 }
 
 Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
                                        std::size_t most) {
-    if (!sees_pictures) return 0;
-    return pictures_chosen(TRY(choose(conn, user_message_id, true, most)), most);
+    return TRY(turn_pictures(conn, user_message_id, sees_pictures, most)).size();
 }
 
 Result<std::size_t> next_turn_picture_count(db::Connection& conn, const std::optional<std::string>& parent_id,
                                             const std::vector<StoredAttachment>& own, bool sees_pictures,
                                             std::size_t most) {
-    if (!sees_pictures) return 0;
-    return pictures_chosen(TRY(choose_below(conn, own, parent_id, {}, true, most)), most);
+    return TRY(next_turn_pictures(conn, parent_id, own, sees_pictures, most)).size();
 }
 
 bool leave_out_oldest_picture(TurnFiles& files) {

@@ -17,6 +17,7 @@
 #include "chat/attachments.h"
 #include "chat/context.h"
 #include "core_error.h"
+#include "engine/gate.h"
 #include "providers/types.h"
 
 namespace tolvar::chat::service {
@@ -28,12 +29,21 @@ inline constexpr std::size_t pictures_per_request = 4;
 // spends on one.
 inline constexpr std::uint64_t unmeasured_picture_tokens = 1024;
 
-// The window each picture of a request takes from the conversation.
+// The window the costliest picture takes from the conversation with the
+// loaded projector: the bound for a picture whose own cost is not known.
 std::uint64_t picture_tokens(std::uint32_t engine_said);
 
-// What a turn keeps back from its history: the answer's tokens and each
-// picture's share of the window.
-std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint32_t engine_said, std::size_t pictures);
+// What each picture takes of the window when it is sent: what its own size
+// costs with the loaded projector, as the engine counts it, or the
+// costliest picture's share when the engine cannot say; nothing for one the
+// model would not be handed (too large, refused, unreadable), which goes as
+// a sentence or not at all.
+std::vector<std::optional<std::uint64_t>> picture_costs(Attachments* files, const engine::ReadyEngine& ready,
+                                                        const std::vector<StoredAttachment>& pictures);
+
+// What a turn keeps back from its history: the answer's tokens and its
+// pictures' share of the window.
+std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint64_t picture_window);
 
 // How many pictures a turn on the user message sends as pictures, chosen as
 // turn_files chooses them (for a reader that has no attachment store); most
@@ -45,6 +55,14 @@ Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view us
 Result<std::size_t> next_turn_picture_count(db::Connection& conn, const std::optional<std::string>& parent_id,
                                             const std::vector<StoredAttachment>& own, bool sees_pictures,
                                             std::size_t most = pictures_per_request);
+// The pictures themselves, in the request's order: the question's own, then
+// the earlier questions', newest first.
+Result<std::vector<StoredAttachment>> turn_pictures(db::Connection& conn, std::string_view user_message_id,
+                                                    bool sees_pictures, std::size_t most = pictures_per_request);
+Result<std::vector<StoredAttachment>> next_turn_pictures(db::Connection& conn,
+                                                         const std::optional<std::string>& parent_id,
+                                                         const std::vector<StoredAttachment>& own, bool sees_pictures,
+                                                         std::size_t most = pictures_per_request);
 // The most pictures one request carries: pictures_per_request, or fewer
 // when the engine says its memory bound holds fewer of its projector's.
 std::size_t pictures_in_request(std::uint32_t engine_holds);
@@ -65,7 +83,16 @@ struct TurnFiles {
     // The names of those that gave way for room, oldest first: this
     // question's Details says so, while their own questions keep theirs.
     std::vector<std::string> gave_way;
+    // What each picture given takes of the window, by its attachment id
+    // (price_pictures); one not priced takes the costliest's share.
+    std::map<std::string, std::uint64_t, std::less<>> cost;
+    std::uint64_t costliest = unmeasured_picture_tokens;
 };
+
+// Prices the pictures the turn gives, with picture_costs.
+void price_pictures(Inner& in, const engine::ReadyEngine& ready, TurnFiles& files);
+// The window the pictures the request still carries take.
+std::uint64_t pictures_window(const TurnFiles& files);
 
 // The text part of a picture given to a model that does not see as the
 // words read from it, and of one too large to be read.
@@ -75,6 +102,14 @@ inline constexpr std::string_view picture_too_large_text =
     "The picture is larger than Tolvar reads, so it was not sent. Say so if asked about it.";
 inline constexpr std::string_view picture_refused_text =
     "The model could not read this picture before, so it was not sent. Say so if asked about it.";
+
+// The text a picture of the question goes as when the model is not handed
+// it: for a model that does not see, the words read from it when the text
+// reader finds some, else the sentence that it was not sent; for one that
+// sees, why it was not sent. `kind` is what its Details says. The turn and
+// the meter both count it.
+std::string unsent_picture_text(Attachments& files, const StoredAttachment& picture, bool sees_pictures,
+                                FitKind& kind);
 
 // The files of the user message (and, for a model that sees, the pictures
 // of earlier questions, at most `most` pictures in all); the text reader

@@ -8,6 +8,7 @@
 #include "chat/service/server_route.h"
 #include "chat/service/service.h"
 #include "chat/service/turn_files.h"
+#include "chat/service/worker.h"
 #include "settings/store.h"
 #include "utf8.h"
 
@@ -21,7 +22,9 @@ constexpr std::uint32_t fallback_window = 4'096;
 
 struct UsageInput {
     std::vector<std::string> texts;  // messages and the system prompt
-    std::size_t pictures = 0;  // the draft's and the earlier questions', as the turn sends them
+    // The draft's and the earlier questions' pictures the turn chooses, in its order.
+    std::vector<StoredAttachment> pictures;
+    GenerationParamsView params;
     bool server = false;
     bool has_history = false;
     bool has_instructions = false;
@@ -50,10 +53,11 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
             none.default_model = TRY(settings::SettingsStore(conn).default_model());
             const auto model = chat_model(none);
             out.server = model && answered_by_server(*model);
-            if (!out.server) out.pictures = TRY(next_turn_picture_count(conn, std::nullopt, files, sees, most));
+            if (!out.server) out.pictures = TRY(next_turn_pictures(conn, std::nullopt, files, sees, most));
             return out;
         }
         auto basics = TRY(load_turn_basics(conn, thread_id));
+        out.params = stored_params(basics);
         if (basics.assistant) {
             out.texts.push_back(basics.assistant->instructions);
             out.has_instructions = true;
@@ -72,7 +76,7 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
         // Of the earlier questions' files only their pictures go again, chosen
         // by the turn's own rule; a server is sent no file at all.
         if (!out.server)
-            out.pictures = TRY(next_turn_picture_count(conn, basics.thread.active_leaf_id, files, sees, most));
+            out.pictures = TRY(next_turn_pictures(conn, basics.thread.active_leaf_id, files, sees, most));
         return out;
     }));
     // A server's turn counts without the engine, against its fixed window.
@@ -82,24 +86,55 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     }
 
     ContextUsage usage;
-    if (input.server)
-        usage.limit = server_window;
-    else
-        usage.limit = ready ? ready->ctx : (in.engine ? in.engine->planned_ctx() : std::nullopt).value_or(fallback_window);
+    const std::uint32_t window =
+        input.server ? server_window
+                     : ready ? ready->ctx : (in.engine ? in.engine->planned_ctx() : std::nullopt).value_or(fallback_window);
+    // What the conversation may take: the window less the answer's room, as
+    // the turn's own budget is.
+    const std::uint32_t answer = answer_tokens(input.params, input.server, window);
+    usage.limit = answer < window ? window - answer : 0;
     const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
     CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
     for (const auto& text : input.texts) usage.used += cached.count(text) + message_overhead_tokens;
     // The instructions are the first text when the chat has an assistant.
     const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + message_overhead_tokens : 0;
     usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.limit);
+    // The draft's pictures are tried in turn until the request's count is
+    // reached, as the turn tries them, then the earlier questions' chosen
+    // ones: each the model is handed takes what its size costs, one it is
+    // not handed the text the turn gives for it, one past the count nothing.
+    std::vector<StoredAttachment> priced;
+    for (const auto& file : files)
+        if (sees && file.kind() == "image") priced.push_back(file);
+    const std::size_t own_pictures = priced.size();
+    const std::size_t own_chosen = std::min(own_pictures, most);
+    const auto earlier = static_cast<std::ptrdiff_t>(std::min(own_chosen, input.pictures.size()));
+    priced.insert(priced.end(), input.pictures.begin() + earlier, input.pictures.end());
+    const auto costs = ready ? picture_costs(in.attachments.get(), *ready, priced)
+                             : std::vector<std::optional<std::uint64_t>>(priced.size());
+    for (std::size_t i = own_pictures; i < costs.size(); ++i) usage.used += costs[i].value_or(0);
+    std::size_t own_picture = 0, own_sent = 0;
     for (const auto& file : files) {
-        // A picture given as a picture takes its share of the window, not its sentence's.
-        if (sees && file.kind() == "image") continue;
-        const auto prompt = in.attachments ? in.attachments->prompt_text(file, sees) : AttachmentPrompt{};
-        usage.used += cached.count(prompt.text) + message_overhead_tokens;
+        if (!in.attachments) break;
+        std::string text;
+        if (sees && file.kind() == "image") {
+            const auto& cost = costs[own_picture++];
+            if (own_sent == most) continue;
+            if (cost) {
+                ++own_sent;
+                usage.used += *cost;
+                continue;
+            }
+        }
+        if (file.kind() == "image") {
+            FitKind kind = FitKind::left_out;
+            text = unsent_picture_text(*in.attachments, file, sees, kind);
+        } else {
+            text = in.attachments->prompt_text(file, sees).text;
+        }
+        usage.used += cached.count(text) + message_overhead_tokens;
     }
     usage.pictures = most;
-    usage.used += input.pictures * picture_tokens(ready ? ready->picture_tokens : 0);
     usage.used += EngineTokenizer(engine).count(draft) + message_overhead_tokens;
     // A turn past the window folds its older part into a summary, so what
     // it sends never passes the window.

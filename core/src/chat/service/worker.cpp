@@ -52,22 +52,36 @@ TurnBudget turn_budget(std::int64_t n_ctx) {
 
 std::uint32_t default_max_tokens(std::uint32_t n_ctx) { return std::clamp<std::uint32_t>(n_ctx / 4, 64, 1024); }
 
+namespace {
+
 // Thread over assistant, the send over both, field by field.
-GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job) {
+void params_over(GenerationParamsView& into, const GenerationParamsView& from) {
+    if (from.temperature) into.temperature = from.temperature;
+    if (from.top_p) into.top_p = from.top_p;
+    if (from.top_k) into.top_k = from.top_k;
+    if (from.min_p) into.min_p = from.min_p;
+    if (from.repeat_penalty) into.repeat_penalty = from.repeat_penalty;
+    if (from.max_tokens) into.max_tokens = from.max_tokens;
+    if (from.seed) into.seed = from.seed;
+}
+
+}  // namespace
+
+GenerationParamsView stored_params(const TurnBasics& basics) {
     GenerationParamsView out;
-    auto over = [](GenerationParamsView& into, const GenerationParamsView& from) {
-        if (from.temperature) into.temperature = from.temperature;
-        if (from.top_p) into.top_p = from.top_p;
-        if (from.top_k) into.top_k = from.top_k;
-        if (from.min_p) into.min_p = from.min_p;
-        if (from.repeat_penalty) into.repeat_penalty = from.repeat_penalty;
-        if (from.max_tokens) into.max_tokens = from.max_tokens;
-        if (from.seed) into.seed = from.seed;
-    };
-    if (basics.assistant) over(out, GenerationParamsView::from(basics.assistant->params));
-    if (basics.thread.params) over(out, GenerationParamsView::from(*basics.thread.params));
-    if (job.params) over(out, *job.params);
+    if (basics.assistant) params_over(out, GenerationParamsView::from(basics.assistant->params));
+    if (basics.thread.params) params_over(out, GenerationParamsView::from(*basics.thread.params));
     return out;
+}
+
+GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job) {
+    GenerationParamsView out = stored_params(basics);
+    if (job.params) params_over(out, *job.params);
+    return out;
+}
+
+std::uint32_t answer_tokens(const GenerationParamsView& params, bool chat_server, std::uint32_t window) {
+    return params.max_tokens.value_or(chat_server ? server_answer_tokens : default_max_tokens(window));
 }
 
 opening::Opening turn_opening(Inner& in, const TurnBasics& basics, bool memory_allowed) {
@@ -461,9 +475,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     // The question's files; pictures as pictures only to a model that sees them.
     auto files = turn_files(in, job.user_message_id, ready->vision, pictures_in_request(ready->pictures_in_memory));
     if (!files) return std::unexpected(Failure::from(files.error()));
+    price_pictures(in, *ready, *files);
 
     auto params = merged_params(basics, job);
-    const std::uint32_t max_tokens = params.max_tokens.value_or(default_max_tokens(ready->ctx));
+    const std::uint32_t max_tokens = answer_tokens(params, false, ready->ctx);
 
     const auto opening = turn_opening(in, basics, memory_allowed);
     prompt::TurnPromptInput prompt_input = turn_prompt_input(opening, ready->model, false, job, memory, no_covering);
@@ -506,7 +521,7 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
         });
     auto builder_for = [&] {
         return ContextBuilder(tokenizer, ready->ctx,
-                              turn_reserve(max_tokens, ready->picture_tokens, files->picture_count),
+                              turn_reserve(max_tokens, pictures_window(*files)),
                               message_overhead_tokens);
     };
     // The builder reads and stores in closures of its own and counts and
@@ -533,10 +548,15 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     if (!fitted)
         built = builder_for().build_for_thread(*in.db, job.thread_id, job.user_message_id, context_input, summarizer);
     if (!built) {
-        // What is left that does not fit is this question's own pictures.
+        // What is left that does not fit is this question's own pictures,
+        // whether they leave too little for the question or for the fixed
+        // part: without them it would fit.
         const auto* small = built.error().as<errors::ContextTooSmall>();
+        const auto* fixed = built.error().as<errors::InstructionsTooLong>();
         const std::uint64_t room_without = ready->ctx > max_tokens ? ready->ctx - max_tokens : 0;
-        if (small && files->picture_count > 0 && small->needed_tokens <= room_without)
+        const bool fits_without = (small && small->needed_tokens <= room_without) ||
+                                  (fixed && leaves_room_for_question(fixed->needed_tokens, room_without));
+        if (files->picture_count > 0 && fits_without)
             return std::unexpected(Failure{std::to_string(files->picture_count), "pictures_too_large"});
         return std::unexpected(Failure::from(built.error()));
     }

@@ -39,6 +39,12 @@ std::uint32_t default_max_tokens(std::uint32_t n_ctx);
 // The turn's sampling: the thread's parameters over the assistant's, the
 // send's over both, field by field.
 GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job);
+// The same without a send's own: what the chat's next question asks.
+GenerationParamsView stored_params(const TurnBasics& basics);
+// The answer's share of the window a turn keeps back: the chat's own answer
+// limit, else a chat server's 2,048 tokens or default_max_tokens of the
+// engine's window. The meter takes it off the window as the turn does.
+std::uint32_t answer_tokens(const GenerationParamsView& params, bool chat_server, std::uint32_t window);
 // What the chat stands on: its assistant's instructions, the memory switch
 // and the follow-up setting, read as the warm-up and the assistants preview
 // read them.
