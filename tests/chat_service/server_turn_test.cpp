@@ -377,10 +377,11 @@ TEST_F(ServerTurn, ALongChatIsCutToTheWindowAndATooLongMessageFailsContinuable) 
     EXPECT_EQ(reply.notice_text, text);
 }
 
-// The meter takes the answer's room off a server's window as the turn does,
-// the chat's own answer limit or the default: a question it reads as well
-// within the limit is sent, and one past the limit, which a window without
-// the answer's room would have called fitting, is refused with nothing sent.
+// The meter gives a server's whole window as its limit and takes the
+// answer's room off it for its budget as the turn does, the chat's own
+// answer limit or the default: a question it reads as well within the budget
+// is sent, and one past the budget, which the window alone would have called
+// fitting, is refused with nothing sent.
 TEST_F(ServerTurn, TheMeterAndTheTurnKeepTheSameRoomForTheAnswer) {
     struct Case {
         std::string_view name;
@@ -400,14 +401,15 @@ TEST_F(ServerTurn, TheMeterAndTheTurnKeepTheSameRoomForTheAnswer) {
             }));
         const auto bare = service->context_usage(thread, "");
         ASSERT_TRUE(bare) << bare.error().message();
-        ASSERT_EQ(bare->limit, cs::server_window - c.answer);
+        ASSERT_EQ(bare->limit, cs::server_window);
+        ASSERT_EQ(bare->budget, cs::server_window - c.answer);
         // A question of `tokens` by the estimate the meter and the turn share.
         auto question = [&](std::uint64_t tokens) { return std::string(4 * (tokens - bare->used), 'q'); };
         // Room for the turn's own instructions, which the meter does not count.
-        const auto fits = question(bare->limit - 1500);
+        const auto fits = question(bare->budget - 1500);
         const auto meter_fits = service->context_usage(thread, fits);
         ASSERT_TRUE(meter_fits);
-        EXPECT_LT(meter_fits->used, meter_fits->limit);
+        EXPECT_LT(meter_fits->used, meter_fits->budget);
         auto sent = turn(request(thread, fits));
         ASSERT_FALSE(sent.empty());
         EXPECT_EQ(sent.back()["type"], "done") << sent.back();
@@ -419,10 +421,10 @@ TEST_F(ServerTurn, TheMeterAndTheTurnKeepTheSameRoomForTheAnswer) {
                 params.max_tokens = c.max_tokens;
                 return chat::ThreadStore(conn).set_params(other, params);
             }));
-        const auto past = question(bare->limit + 200);
+        const auto past = question(bare->budget + 200);
         const auto meter_full = service->context_usage(other, past);
         ASSERT_TRUE(meter_full);
-        EXPECT_EQ(meter_full->used, meter_full->limit);
+        EXPECT_EQ(meter_full->used, meter_full->budget);
         const auto before = server.requests().size();
         auto refused = turn(request(other, past));
         ASSERT_FALSE(refused.empty());

@@ -336,8 +336,10 @@ TEST_F(ThreadOps, TheWindowCountsMessagesTheDraftsFilesTheSystemTextAndTheDraft)
     auto usage = service->context_usage(thread, "");
     ASSERT_TRUE(usage) << usage.error().message();
     EXPECT_EQ(usage->used, 8u);
-    // The window less the answer's room, as the turn's budget is.
-    EXPECT_EQ(usage->limit, 4096u - cs::default_max_tokens(4096));
+    // The window, and what the conversation may take of it: the window less
+    // the answer's room, as the turn's budget is.
+    EXPECT_EQ(usage->limit, 4096u);
+    EXPECT_EQ(usage->budget, 4096u - cs::default_max_tokens(4096));
     EXPECT_EQ(service->context_usage(thread, "0123456789")->used, 3u + 8);
 
     exec("INSERT INTO assistant (id, name, system_prompt, builtin, created_at, updated_at) VALUES "
@@ -356,8 +358,8 @@ TEST_F(ThreadOps, TheWindowCountsMessagesTheDraftsFilesTheSystemTextAndTheDraft)
     // question's text file goes with that question only.
     const auto answer = store.sql_text("SELECT content FROM message WHERE role = 'assistant'");
     EXPECT_EQ(service->context_usage(thread, "")->used, 16u + (1 + 8) + (cs::estimate_tokens(answer) + 8));
-    // A draft past the window reads full, never past it: the turn would fold the rest.
-    EXPECT_EQ(service->context_usage(thread, std::string(40'000, 'y'))->used, usage->limit);
+    // A draft past the budget reads full, never past it: the turn would fold the rest.
+    EXPECT_EQ(service->context_usage(thread, std::string(40'000, 'y'))->used, usage->budget);
     // A chat not yet made counts its draft alone, in the same window.
     auto fresh = service->context_usage("", "0123456789");
     ASSERT_TRUE(fresh) << fresh.error().message();

@@ -545,7 +545,7 @@ TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
     auto after = service->context_usage(thread, "", ids);
     ASSERT_TRUE(after) << after.error().message();
     // Four unmeasured pictures fill the window; the meter reads full, never past it.
-    EXPECT_EQ(after->used, std::min<std::uint64_t>(before->used + 4 * cs::unmeasured_picture_tokens, after->limit))
+    EXPECT_EQ(after->used, std::min<std::uint64_t>(before->used + 4 * cs::unmeasured_picture_tokens, after->budget))
         << "an engine that did not say";
     gate->picture_tokens = 16;
     gate->end_engine();
@@ -622,7 +622,7 @@ TEST_F(TurnPictures, TheMeterCountsTheEarlierPicturesTheNextTurnSends) {
         ASSERT_TRUE(gate->ensure_ready("tiny"));
         auto at_200 = service->context_usage(thread, "", {});
         ASSERT_TRUE(at_100 && at_200);
-        ASSERT_LT(at_200->used, at_200->limit);
+        ASSERT_LT(at_200->used, at_200->budget);
         const std::uint64_t counted = (at_200->used - at_100->used) / 100;
         std::size_t sent = 0;
         for (const auto& list : sent_pictures(ask(thread, "Next?", {}))) sent += list.size();
@@ -648,9 +648,8 @@ TEST_F(TurnPictures, TheMeterUsesTheWindowOfTheModelTheTurnGoesTo) {
         std::string thread_model, assistant_model, default_model;
         std::uint32_t limit;
     };
-    // Each window less the answer's room its turn keeps.
-    const std::uint32_t server = cs::server_window - cs::server_answer_tokens;
-    const std::uint32_t engine = 16384 - cs::default_max_tokens(16384);
+    const std::uint32_t server = cs::server_window;
+    const std::uint32_t engine = 16384;
     const Case cases[] = {
         {"the chat's server", "cloud:s/big", "", "", server},
         {"its assistant's server", "", "cloud:s/big", "", server},

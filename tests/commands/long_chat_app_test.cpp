@@ -118,8 +118,9 @@ TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummar
 
     // The offer is shown for this chat: the meter reads past four fifths.
     const auto full = usage(old);
-    ASSERT_GE(full["used"].get<double>(), 0.8 * full["limit"].get<double>()) << full;
-    ASSERT_EQ(full["limit"], 4096 - 1024) << full << ": the window less the answer's room";
+    ASSERT_GE(full["used"].get<double>(), 0.8 * full["budget"].get<double>()) << full;
+    ASSERT_EQ(full["limit"], 4096) << full;
+    ASSERT_EQ(full["budget"], 4096 - 1024) << full << ": the window less the answer's room";
 
     std::vector<std::string> parts;
     for (int i = 1; i <= 8; ++i) parts.push_back(fmt::format(R"({{"summary": "Summary number {}."}})", i));

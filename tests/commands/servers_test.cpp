@@ -103,7 +103,8 @@ TEST_F(ServerCommands, AChatTurnStreamsFromTheServerIntoTheMessage) {
 
     // The window's meter measures a chat against the window its turn is sent
     // in: the server's, whether the chat names the server or its assistant
-    // does, less the 2,048 tokens its turn keeps for the answer.
+    // does; its budget is that less the 2,048 tokens its turn keeps for the
+    // answer.
     const json::Value lab_model = {{"provider", "cloud:lab"}, {"model", "a"}};
     auto lab = ok("assistants_save", {{"assistant", {{"name", "Lab helper"}, {"emoji", "✨"}, {"systemPrompt", "Be brief."},
                                                      {"memory", true}, {"params", json::Value::object()},
@@ -113,12 +114,13 @@ TEST_F(ServerCommands, AChatTurnStreamsFromTheServerIntoTheMessage) {
     ASSERT_TRUE(ok("chat_thread_update", {{"id", by_assistant}, {"assistantId", lab["id"]}}).is_object());
     const std::string on_device = ok("chat_thread_create")["id"];
     for (const auto& [id, window] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {thread["id"].get<std::string>(), 32768 - 2048}, {by_assistant, 32768 - 2048}}) {
+             {thread["id"].get<std::string>(), 32768}, {by_assistant, 32768}}) {
         auto usage = ok("chat_context_usage", {{"threadId", id}, {"draft", "hi again"}});
         EXPECT_EQ(usage["limit"], window) << id << ": " << usage;
+        EXPECT_EQ(usage["budget"], window - 2048) << id << ": " << usage;
         EXPECT_GT(usage["used"].get<std::uint64_t>(), 0u) << usage;
     }
-    EXPECT_NE(ok("chat_context_usage", {{"threadId", on_device}, {"draft", "hi again"}})["limit"], 32768 - 2048)
+    EXPECT_NE(ok("chat_context_usage", {{"threadId", on_device}, {"draft", "hi again"}})["limit"], 32768)
         << "a chat on this device keeps the engine's window";
 
     // The server answered: after a restart its card still knows it.

@@ -331,7 +331,7 @@ TEST_F(VisionTurns, AGridProjectorsPicturesAreCountedAndSentByTheirOwnCost) {
     const std::string question = "What are these four small squares?";
     const auto bare = meter(small, question, {});
     const auto with = meter(small, question, ids);
-    EXPECT_LT(with["used"].get<std::uint64_t>(), with["limit"].get<std::uint64_t>()) << with;
+    EXPECT_LT(with["used"].get<std::uint64_t>(), with["budget"].get<std::uint64_t>()) << with;
     EXPECT_LT(with["used"].get<std::uint64_t>() - bare["used"].get<std::uint64_t>(), 3328u)
         << "four small pictures take less than one of the costliest: " << bare << " " << with;
     auto done = send(small, question, ids);
@@ -343,7 +343,7 @@ TEST_F(VisionTurns, AGridProjectorsPicturesAreCountedAndSentByTheirOwnCost) {
     const std::vector<std::string> two{attach(large, "large0.png", big), attach(large, "large1.png", big)};
     const std::string too_much = "What are these two large squares?";
     const auto full = meter(large, too_much, two);
-    EXPECT_EQ(full["used"], full["limit"]) << "the meter reads the question as past the window: " << full;
+    EXPECT_EQ(full["used"], full["budget"]) << "the meter reads the question as past what it may take: " << full;
     const int kept = kept_requests();
     auto refused = send(large, too_much, two);
     EXPECT_EQ(refused.value("type", ""), "error") << refused;

@@ -63,7 +63,8 @@ Outcome context_usage(Invocation& in) {
     auto usage = in.run_blocking([service, thread_id, draft, files] { return service->context_usage(thread_id, draft, files); });
     if (!usage) return core_failure(ended_unexpectedly());
     if (!*usage) return core_failure(std::move(*usage).error());
-    return json::Value{{"used", (*usage)->used}, {"limit", (*usage)->limit}, {"pictures", (*usage)->pictures},
+    return json::Value{{"used", (*usage)->used}, {"limit", (*usage)->limit}, {"budget", (*usage)->budget},
+                       {"pictures", (*usage)->pictures},
                        {"summarisable", (*usage)->summarisable}};
 }
 

@@ -23,11 +23,14 @@ export function tokensText(n) {
   return String(v);
 }
 
-// The notice over the field: null below 80 % of the window, "warn" from
-// 80 %, "full" from 95 %.
+// The notice over the field: null below 80 % of what the conversation may
+// take, "warn" from 80 %, "full" from 95 %. That is the window less the
+// answer's room (`budget`) where the core gives it, as a question past it
+// is refused however much of the window is left; else the window.
 export function contextLevel(usage) {
   const used = Number(usage?.used);
-  const limit = Number(usage?.limit);
+  const budget = Number(usage?.budget);
+  const limit = budget > 0 ? budget : Number(usage?.limit);
   if (!(limit > 0) || !Number.isFinite(used)) return null;
   const share = used / limit;
   return share >= 0.95 ? "full" : share >= 0.8 ? "warn" : null;

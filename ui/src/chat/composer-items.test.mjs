@@ -12,6 +12,12 @@ test("the context notice starts at 80 % and is full from 95 %", () => {
     [{ used: 95, limit: 100 }, "full"],
     [{ used: 300, limit: 100 }, "full"],
     [{ used: 50, limit: 0 }, null],
+    // Against the answer's room taken off the window: 2,500 of a 4,096
+    // window is well short of it, but past four fifths of 3,072.
+    [{ used: 2500, limit: 4096, budget: 3072 }, "warn"],
+    [{ used: 2950, limit: 4096, budget: 3072 }, "full"],
+    [{ used: 2400, limit: 4096, budget: 3072 }, null],
+    [{ used: 80, limit: 100, budget: 0 }, "warn"],
     [null, null],
   ];
   for (const [usage, level] of cases) assert.equal(contextLevel(usage), level, JSON.stringify(usage));

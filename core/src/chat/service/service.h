@@ -298,7 +298,11 @@ struct ThreadUpdate {
 
 struct ContextUsage {
     std::uint64_t used = 0;
-    std::uint32_t limit = 0;
+    std::uint32_t limit = 0;  // the model's window
+    // What the conversation may take of it: the window less the answer's
+    // room, the turn's own budget. Whatever decides from the meter (the
+    // long-chat notice, the summary offer) measures against this.
+    std::uint32_t budget = 0;
     // The most pictures one question sends to the loaded engine, as the turn
     // sends them: the composer says which attached pictures are past it.
     std::size_t pictures = 0;

@@ -89,16 +89,17 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     const std::uint32_t window =
         input.server ? server_window
                      : ready ? ready->ctx : (in.engine ? in.engine->planned_ctx() : std::nullopt).value_or(fallback_window);
-    // What the conversation may take: the window less the answer's room, as
-    // the turn's own budget is.
+    usage.limit = window;
+    // The answer's room comes off the window for what the conversation may
+    // take, as the turn's own budget does.
     const std::uint32_t answer = answer_tokens(input.params, input.server, window);
-    usage.limit = answer < window ? window - answer : 0;
+    usage.budget = answer < window ? window - answer : 0;
     const engine::Tokenize* engine = ready ? ready->tokenizer.get() : nullptr;
     CachedEngineTokenizer cached(ready ? ready->model : std::string(), in.token_counts, engine);
     for (const auto& text : input.texts) usage.used += cached.count(text) + message_overhead_tokens;
     // The instructions are the first text when the chat has an assistant.
     const std::uint64_t fixed = input.has_instructions ? cached.count(input.texts.front()) + message_overhead_tokens : 0;
-    usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.limit);
+    usage.summarisable = input.has_history && leaves_room_for_question(fixed, usage.budget);
     // The draft's pictures are tried in turn until the request's count is
     // reached, as the turn tries them, then the earlier questions' chosen
     // ones: each the model is handed takes what its size costs, one it is
@@ -136,9 +137,9 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     }
     usage.pictures = most;
     usage.used += EngineTokenizer(engine).count(draft) + message_overhead_tokens;
-    // A turn past the window folds its older part into a summary, so what
-    // it sends never passes the window.
-    usage.used = std::min<std::uint64_t>(usage.used, usage.limit);
+    // A turn past its budget folds its older part into a summary, so what
+    // it sends never passes the budget.
+    usage.used = std::min<std::uint64_t>(usage.used, usage.budget);
     return usage;
 }
 
