@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -553,6 +556,45 @@ TEST_F(TurnPictures, TheWindowEstimateCountsEachPictureAsItsShareFourAtMost) {
     auto measured = service->context_usage(thread, "", ids);
     ASSERT_TRUE(measured) << measured.error().message();
     EXPECT_EQ(measured->used - before->used, 4u * 16u) << "the engine's measure of its projector";
+}
+
+// The meter is asked as the person types: a draft picture's size is read
+// from its file once, not on every call. The stored file is overwritten
+// with as many bytes of noise under its old time of change, which a reading
+// could not decrypt: the meter still prices the picture by its size. A file
+// that changes is read again, and its noise is then no picture at all.
+TEST_F(TurnPictures, TheMeterReadsADraftPicturesSizeOnceNotOnEveryCall) {
+    gate->vision = true;
+    gate->picture_tokens = 16;
+    auto thread = store.thread("");
+    ask(thread, "Hello", {});
+    const auto id = picture("typed.png", square_png(40, true));
+    auto stored = attachments->get(id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    const auto file = attachments->stored_file(*stored);
+    ASSERT_TRUE(file);
+    auto first = service->context_usage(thread, "What is th", {id});
+    ASSERT_TRUE(first) << first.error().message();
+
+    namespace fs = std::filesystem;
+    const auto size = fs::file_size(*file);
+    const auto changed = fs::last_write_time(*file);
+    {
+        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
+        out << std::string(size, '\x5a');
+    }
+    fs::last_write_time(*file, changed);
+    for (const auto* draft : {"What is t", "What is thi", "What is this"}) {  // as many tokens each
+        auto typed = service->context_usage(thread, draft, {id});
+        ASSERT_TRUE(typed) << typed.error().message();
+        EXPECT_EQ(typed->used, first->used) << draft << ": the picture is still priced by the size read once";
+    }
+    EXPECT_FALSE(attachments->image_part(*stored)) << "the file holds no picture now";
+
+    fs::last_write_time(*file, changed + std::chrono::seconds(5));
+    auto reread = service->context_usage(thread, "What is th", {id});
+    ASSERT_TRUE(reread) << reread.error().message();
+    EXPECT_NE(reread->used, first->used) << "a file that changed is read again";
 }
 
 // The meter's count of the next question's pictures must be the pictures

@@ -554,6 +554,14 @@ void Attachments::forget_words() {
     // A removed file's words stay in no memory.
     std::lock_guard lock(words_->mutex);
     words_->by_file.clear();
+    words_->sizes.clear();
+}
+
+std::string Attachments::reading_key(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    const auto changed = ec ? fs::file_time_type{} : fs::last_write_time(file, ec);
+    return ec ? std::string() : fmt::format("{}\n{}\n{}", file.native(), size, changed.time_since_epoch().count());
 }
 
 std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
@@ -658,13 +666,28 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_pictur
     if (stored.kind() != "image" || is_refused(stored)) return std::nullopt;
     auto file = file_of(stored);
     if (!file) return std::nullopt;
-    auto bytes = at_rest::read_protected(*file);
-    if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
-    const auto* d = formats::decoders();
-    std::uint32_t width = 0, height = 0;
-    // A picture written anew for the model keeps its size, so the stored header says it.
-    if (!d || !d->picture_size || !d->picture_size(*bytes, width, height)) width = height = 0;
-    return std::pair{width, height};
+    const std::string key = reading_key(*file);
+    if (!key.empty()) {
+        std::lock_guard lock(words_->mutex);
+        if (auto it = words_->sizes.find(key); it != words_->sizes.end()) return it->second;
+    }
+    auto read = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        auto bytes = at_rest::read_protected(*file);
+        if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
+        const auto* d = formats::decoders();
+        std::uint32_t width = 0, height = 0;
+        // A picture written anew for the model keeps its size, so the stored header says it.
+        if (!d || !d->picture_size || !d->picture_size(*bytes, width, height)) width = height = 0;
+        return std::pair{width, height};
+    };
+    auto size = read();
+    if (!key.empty()) {
+        std::lock_guard lock(words_->mutex);
+        // The pictures of the drafts and questions at hand; a few bytes each.
+        if (words_->sizes.size() >= 256) words_->sizes.clear();
+        words_->sizes.emplace(key, size);
+    }
+    return size;
 }
 
 Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
@@ -697,11 +720,7 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
     if (stored.kind() != "image" || !pages_.read_picture) return std::nullopt;
     auto file = file_of(stored);
     if (!file) return std::nullopt;
-    std::error_code ec;
-    const auto size = fs::file_size(*file, ec);
-    const auto changed = ec ? fs::file_time_type{} : fs::last_write_time(*file, ec);
-    const std::string key =
-        ec ? std::string() : fmt::format("{}\n{}\n{}", file->native(), size, changed.time_since_epoch().count());
+    const std::string key = reading_key(*file);
     if (!key.empty()) {
         std::lock_guard lock(words_->mutex);
         if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;

@@ -133,7 +133,9 @@ public:
     bool is_refused(const StoredAttachment& stored);
     // The width and height of a picture model_picture would hand a model, by
     // its header, without encoding it (0 x 0 when the header does not settle
-    // them); nothing for one it would not hand.
+    // them); nothing for one it would not hand. Kept for the file as it is,
+    // as the words are: the meter prices a draft's pictures as the person
+    // types, and each reading decrypts the whole file.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> model_picture_size(const StoredAttachment& stored);
     // model_picture without the reason.
     std::optional<std::pair<std::string, std::string>> image_part(const StoredAttachment& stored);
@@ -148,7 +150,11 @@ public:
     std::optional<std::filesystem::path> stored_file(const StoredAttachment& stored) { return file_of(stored); }
 
 private:
+    // Forgets every picture's kept words and size.
     void forget_words();
+    // The kept readings' key: the file's path, size and time of its last
+    // change; empty when the file cannot be looked at.
+    static std::string reading_key(const std::filesystem::path& file);
     // The record's file, when links resolved it lies in its id's folder.
     std::optional<std::filesystem::path> file_of(const StoredAttachment& stored);
     Result<StoredAttachment> write_picture(const std::string& name, std::vector<std::uint8_t> bytes);
@@ -161,6 +167,8 @@ private:
         std::mutex mutex;
         // By the file's path, size and time of its last change.
         std::map<std::string, std::optional<std::string>, std::less<>> by_file;
+        // The sizes model_picture_size read, by the same key.
+        std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>, std::less<>> sizes;
     };
     std::shared_ptr<ReadWords> words_ = std::make_shared<ReadWords>();
 };
