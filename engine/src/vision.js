@@ -29,6 +29,10 @@ export const REQUEST_DECODED_BYTES = 4 * PIXEL_BUDGET * 3;
 // slices and work. The trial holds a projector to it, and the engine is
 // ended at it rather than grow past it.
 export const REQUEST_MEMORY_BYTES = 2 * REQUEST_DECODED_BYTES;
+// The error type of a request refused for what its pictures would take of
+// that bound: the app tells it from other refusals by this, never by the
+// message's words.
+export const PICTURES_MEMORY = "pictures_memory_error";
 // A picture's pixels while its request runs, three bytes a pixel: the
 // library's picture, for each picture of the request; and one picture's more
 // at a time, as its decode is made into the library's picture and as the
@@ -430,7 +434,7 @@ export class Vision {
     }));
     sizes.forEach(([w, h], i) => { most += w * h * 3 + this.#workOf(positions[i]); });
     if (most > REQUEST_MEMORY_BYTES) {
-      throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`);
+      throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`, PICTURES_MEMORY);
     }
     process.stderr.write(`vision: the request's pictures claim ${most} bytes\n`);
     const claim = { bytes: most, prepared: [], released: false };

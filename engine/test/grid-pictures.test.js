@@ -174,6 +174,7 @@ describe("a grid projector's costliest picture at every step of a question", () 
         assert.ok(r.done, name);
       } else {
         assert.equal(r.status, 400, name);
+        assert.equal(JSON.parse(r.raw).error.type, "pictures_memory_error", name);
         assert.match(JSON.parse(r.raw).error.message, /^the request's 2 pictures may take \d+ MB of the engine's memory with this projector, more than the \d+ MB it allows the pictures of one request; send fewer pictures$/, name);
       }
       alive(name);

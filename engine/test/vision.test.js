@@ -529,6 +529,7 @@ describe("a grid projector whose pictures are heavy", () => {
     ] }] };
     const refused = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: two });
     assert.equal(refused.status, 400);
+    assert.equal(refused.json.error.type, "pictures_memory_error");
     assert.match(refused.json.error.message, new RegExp(`^the request's 2 pictures may take \\d+ MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures$`));
     assert.doesNotMatch(e.out.stderr, /vision: requests with pictures: 1/);
     // Each picture is counted by what its own size costs: small ones fit

@@ -332,68 +332,89 @@ TEST_F(TurnPictures, TheRefusedMarkLandsOnThePictureTheEngineNamesAmongSeveral) 
     }
 }
 
-// The engine said a picture takes 16 positions and then finds a request of
-// more than two pictures too long, in the words and type it refuses with:
-// the earlier pictures give way and the request goes once more; what is
-// still too long is the question's own pictures, said as the window's
-// estimate says it, and the next question, text only, is answered.
-TEST_F(TurnPictures, AnEngineThatFindsThePicturesTooLongAfterAllLeavesTheEarlierOnesOutAndSaysTheRest) {
-    gate->vision = true;
-    gate->ctx = 4096;
-    gate->picture_tokens = 16;
-    provider->by_request = [](const providers::ChatRequest& q) -> ScriptedProvider::Script {
-        std::size_t pictures = 0;
-        for (const auto& m : q.messages) pictures += m.image_parts.size();
-        if (pictures <= 2) return {};
-        return [pictures](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
-            const auto body = fmt::format(
-                R"json({{"error":{{"code":400,"message":"the request exceeds the available context size, try increasing it ({} prompt tokens, 4096 in the context)","type":"exceed_context_size_error"}}}})json",
-                pictures * 1040 + 40);
-            return std::unexpected(pv::ProviderError(pv::ProviderError::Http{400, body}));
+// The engine said a picture takes 16 positions and then refuses a request
+// of more than two pictures, in the words and type it refuses with: too
+// long for its context, or too much for its memory (it measures each
+// decoder's own working memory; the app plans by a figure a pixel). Either
+// way the earlier pictures give way and the request goes once more; what is
+// still refused is the question's own pictures, said as the window's
+// estimate says it, never in the engine's words, and the next question,
+// text only, is answered.
+TEST_F(TurnPictures, AnEngineThatFindsThePicturesTooLargeAfterAllLeavesTheEarlierOnesOutAndSaysTheRest) {
+    struct Refusal {
+        std::string_view name;
+        std::function<std::string(std::size_t)> body;
+    };
+    const Refusal refusals[] = {
+        {"too long for the context",
+         [](std::size_t pictures) {
+             return fmt::format(
+                 R"json({{"error":{{"code":400,"message":"the request exceeds the available context size, try increasing it ({} prompt tokens, 4096 in the context)","type":"exceed_context_size_error"}}}})json",
+                 pictures * 1040 + 40);
+         }},
+        {"too much for the engine's memory",
+         [](std::size_t pictures) {
+             return fmt::format(
+                 R"json({{"error":{{"code":400,"message":"the request's {} pictures may take 2100 MB of the engine's memory with this projector, more than the 1200 MB it allows the pictures of one request; send fewer pictures","type":"pictures_memory_error"}}}})json",
+                 pictures);
+         }},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        gate->vision = true;
+        gate->ctx = 4096;
+        gate->picture_tokens = 16;
+        provider->by_request = [body = refusal.body](const providers::ChatRequest& q) -> ScriptedProvider::Script {
+            std::size_t pictures = 0;
+            for (const auto& m : q.messages) pictures += m.image_parts.size();
+            if (pictures <= 2) return {};
+            return [pictures, body](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+                return std::unexpected(pv::ProviderError(pv::ProviderError::Http{400, body(pictures)}));
+            };
         };
-    };
-    auto thread = store.thread("");
-    std::uint32_t side = 8;
-    struct Step {
-        std::string text;
-        std::size_t own;                    // the question's pictures
-        std::string_view type;              // how the turn ends
-        std::size_t sent;                   // pictures in the last request
-        std::vector<std::string> gave_way;  // named in its Details
-    };
-    const std::vector<Step> steps{
-        {"Two?", 2, "done", 2, {}},
-        {"Two more?", 2, "done", 2, {"s0.png", "s1.png"}},
-        {"Three at once?", 3, "error", 3, {"s2.png"}},
-        {"Only words now?", 0, "done", 0, {"s0.png", "s1.png", "s2.png", "s3.png"}},
-    };
-    int n = 0;
-    for (const auto& step : steps) {
-        auto r = request(thread, step.text);
-        for (std::size_t i = 0; i < step.own; ++i)
-            r.attachment_ids.push_back(picture(fmt::format("s{}.png", n++), square_png(side++, true)));
-        auto sink = std::make_shared<RecordingSink>();
-        ASSERT_TRUE(send(r, sink));
-        ASSERT_TRUE(settle());
-        auto last = json::parse(sink->texts().back());
-        EXPECT_EQ((*last)["type"], step.type) << step.text << ": " << *last;
-        if (step.type == "error") {
-            EXPECT_EQ((*last)["kind"], "pictures_too_large") << step.text << ": " << *last;
-            EXPECT_EQ((*last)["message"], std::to_string(step.own)) << step.text;
+        auto thread = store.thread("");
+        std::uint32_t side = 8;
+        struct Step {
+            std::string text;
+            std::size_t own;                    // the question's pictures
+            std::string_view type;              // how the turn ends
+            std::size_t sent;                   // pictures in the last request
+            std::vector<std::string> gave_way;  // named in its Details
+        };
+        const std::vector<Step> steps{
+            {"Two?", 2, "done", 2, {}},
+            {"Two more?", 2, "done", 2, {"s0.png", "s1.png"}},
+            {"Three at once?", 3, "error", 3, {"s2.png"}},
+            {"Only words now?", 0, "done", 0, {"s0.png", "s1.png", "s2.png", "s3.png"}},
+        };
+        int n = 0;
+        for (const auto& step : steps) {
+            auto r = request(thread, step.text);
+            for (std::size_t i = 0; i < step.own; ++i)
+                r.attachment_ids.push_back(picture(fmt::format("s{}.png", n++), square_png(side++, true)));
+            auto sink = std::make_shared<RecordingSink>();
+            ASSERT_TRUE(send(r, sink));
+            ASSERT_TRUE(settle());
+            auto last = json::parse(sink->texts().back());
+            EXPECT_EQ((*last)["type"], step.type) << step.text << ": " << *last;
+            if (step.type == "error") {
+                EXPECT_EQ((*last)["kind"], "pictures_too_large") << step.text << ": " << *last;
+                EXPECT_EQ((*last)["message"], std::to_string(step.own)) << step.text;
+            }
+            std::vector<std::string> gave_way;
+            for (const auto& text : sink->texts()) {
+                auto event = json::parse(text);
+                if (event && (*event)["type"] == "attachmentFit" && (*event)["kind"] == "earlier_left_out")
+                    gave_way.push_back((*event)["name"].get<std::string>());
+            }
+            EXPECT_EQ(gave_way, step.gave_way) << step.text;
+            std::lock_guard lock(provider->mutex);
+            ASSERT_FALSE(provider->requests.empty());
+            std::size_t sent = 0;
+            for (const auto& parts : sent_pictures(provider->requests.back())) sent += parts.size();
+            EXPECT_EQ(sent, step.sent) << step.text;
+            EXPECT_EQ(provider->requests.back().messages.back().content, step.text);
         }
-        std::vector<std::string> gave_way;
-        for (const auto& text : sink->texts()) {
-            auto event = json::parse(text);
-            if (event && (*event)["type"] == "attachmentFit" && (*event)["kind"] == "earlier_left_out")
-                gave_way.push_back((*event)["name"].get<std::string>());
-        }
-        EXPECT_EQ(gave_way, step.gave_way) << step.text;
-        std::lock_guard lock(provider->mutex);
-        ASSERT_FALSE(provider->requests.empty());
-        std::size_t sent = 0;
-        for (const auto& parts : sent_pictures(provider->requests.back())) sent += parts.size();
-        EXPECT_EQ(sent, step.sent) << step.text;
-        EXPECT_EQ(provider->requests.back().messages.back().content, step.text);
     }
 }
 

@@ -285,15 +285,20 @@ const json::Value* picture_turn_refusal(const providers::ProviderError& error, j
     return inner != body.end() && inner->is_object() ? &*inner : nullptr;
 }
 
-// The refusal's inner object when the engine refused the request as larger
-// than its context, else null.
-const json::Value* too_long_refusal(const providers::ProviderError& error, json::Value& body) {
+// The refusal's inner object when the engine refused the request with an
+// error of this type, else null.
+const json::Value* refusal_of_type(const providers::ProviderError& error, json::Value& body, std::string_view kind) {
     const auto* inner = picture_turn_refusal(error, body);
     if (!inner) return nullptr;
     const auto type = inner->find("type");
-    const bool too_long =
-        type != inner->end() && type->is_string() && type->get<std::string>() == "exceed_context_size_error";
-    return too_long ? inner : nullptr;
+    const bool is = type != inner->end() && type->is_string() && type->get<std::string>() == kind;
+    return is ? inner : nullptr;
+}
+
+// The refusal's inner object when the engine refused the request as larger
+// than its context, else null.
+const json::Value* too_long_refusal(const providers::ProviderError& error, json::Value& body) {
+    return refusal_of_type(error, body, "exceed_context_size_error");
 }
 
 }  // namespace
@@ -301,6 +306,15 @@ const json::Value* too_long_refusal(const providers::ProviderError& error, json:
 bool refused_as_too_long(const providers::ProviderError& error) {
     json::Value body;
     return too_long_refusal(error, body) != nullptr;
+}
+
+bool refused_for_picture_memory(const providers::ProviderError& error) {
+    json::Value body;
+    return refusal_of_type(error, body, pictures_memory_error) != nullptr;
+}
+
+bool refused_for_pictures(const providers::ProviderError& error) {
+    return refused_as_too_long(error) || refused_for_picture_memory(error);
 }
 
 std::optional<CoreError> length_refusal(const providers::ProviderError& error) {

@@ -129,6 +129,14 @@ void attach_pictures(providers::ChatRequest& request, const std::vector<std::str
 
 // Whether the engine refused the request as larger than its context.
 bool refused_as_too_long(const providers::ProviderError& error);
+// The error type the engine gives a request whose pictures would take more
+// of its memory than it allows the pictures of one request.
+inline constexpr std::string_view pictures_memory_error = "pictures_memory_error";
+// Whether the engine refused the request for that.
+bool refused_for_picture_memory(const providers::ProviderError& error);
+// Whether the request's pictures can be what the engine refused it for: too
+// long for its context, or too much for its memory. Fewer pictures may pass.
+bool refused_for_pictures(const providers::ProviderError& error);
 // The same refusal as the window's kind, with the engine's own counts of the
 // request and of the window; nullopt for any other failure.
 std::optional<CoreError> length_refusal(const providers::ProviderError& error);

@@ -615,14 +615,17 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
     bool earlier_left_out = false;
     while (true) {
         auto round = (*provider)->stream(request, guarded, job.stop);
-        if (!round && refused_as_too_long(round.error()) && !files->sent.empty() && !earlier_left_out) {
-            // The engine spent more on the pictures than the window was told:
-            // the earlier questions' pictures give way, as they would have
-            // before the request, and it is sent once more.
+        if (!round && refused_for_pictures(round.error()) && !files->sent.empty() && !earlier_left_out) {
+            // The engine spent more on the pictures than the window was told,
+            // or they would take more of its memory than it allows one
+            // request (it measures each decoder's own, which the app does
+            // not): the earlier questions' pictures give way, as they would
+            // have before the request, and it is sent once more.
             earlier_left_out = true;
             auto names = leave_out_earlier_pictures(request, *files);
             if (!names.empty()) {
-                log_line(fmt::format("the engine found the request too long; {} earlier pictures are left out", names.size()));
+                log_line(fmt::format("the engine found the request's pictures too large; {} earlier pictures are left out",
+                                     names.size()));
                 for (const auto& name : names)
                     emitter.send(events::AttachmentFit{job.user_message_id, name, "earlier_left_out", 0});
                 std::lock_guard slot(in.slot_lock);
@@ -652,9 +655,10 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                                          marked.error().message()));
                 return std::unexpected(Failure{refused->view.name, "picture_refused"});
             }
-            // What is left that the engine finds too long is this question's
-            // own pictures: said as the window's own estimate says it.
-            if (!files->sent.empty() && refused_as_too_long(round.error()))
+            // What is left that the engine finds too long, or too much for its
+            // memory, is this question's own pictures: said as the window's
+            // own estimate says it.
+            if (!files->sent.empty() && refused_for_pictures(round.error()))
                 return std::unexpected(Failure{std::to_string(files->sent.size()), "pictures_too_large"});
             // A text the engine finds too long is the window's refusal, said as
             // the window's estimate says it, never the engine's own words.
