@@ -40,13 +40,16 @@ export function createAssistantsStore(client, { texts, previewDelay = 300 }) {
     previewTimer = setTimeout(async () => {
       try {
         // The instructions counted as the chat's meter counts them, by the
-        // engine against its window: filling it leaves no room for a question.
+        // engine against what a turn may take of its window (the window less
+        // the answer's room, where the core gives it): filling that leaves no
+        // room for a question.
         const counted = systemPrompt.trim() === "" ? Promise.resolve(null)
           : Promise.resolve(client.call("chat_context_usage", { draft: systemPrompt })).catch(() => null);
         const text = await client.call("assistants_preview", { systemPrompt, memory, builtIn, modelRef });
         if (seq === previewSeq) sent.value = { id, text: typeof text === "string" ? text : "" };
         const usage = await counted;
-        if (seq === previewSeq) fills.value = { id, past: !!usage && usage.limit > 0 && usage.used >= usage.limit };
+        const room = usage?.budget > 0 ? usage.budget : usage?.limit;
+        if (seq === previewSeq) fills.value = { id, past: !!usage && room > 0 && usage.used >= room };
       } catch {
         if (seq === previewSeq) sent.value = null;
       }

@@ -201,6 +201,9 @@ test("instructions that fill the model's window are warned of while editing", as
     // what, the meter's answer for the instructions, warned
     ["past the window", { used: 4096, limit: 4096, pictures: 0 }, true],
     ["well inside it", { used: 120, limit: 4096, pictures: 0 }, false],
+    // The meter reads full at the window less the answer's room.
+    ["at what a turn may take", { used: 3072, limit: 4096, budget: 3072, pictures: 0 }, true],
+    ["just inside that", { used: 3000, limit: 4096, budget: 3072, pictures: 0 }, false],
     ["no window known", { used: 0, limit: 0, pictures: 0 }, false],
     ["the count failed", new Error("no engine"), false],
   ];
