@@ -330,7 +330,8 @@ export class Vision {
   }
 
   // Loads the projector beside a chat context; throws an Error saying why not.
-  // `decoders`: how many requests' pictures are decoded at once (the slots).
+  // `decoders`: how many requests' pictures are decoded at once (the engine
+  // gives one more than its slots).
   static async open(context, file, threads, decoders = 1) {
     const problem = Vision.fileProblem(file);
     if (problem) throw new Error(problem);
@@ -462,7 +463,7 @@ export class Vision {
   // The prompt's segments: { tokens } for text, { tokens, picture } for a
   // picture, whose tokens are its stand-ins. Each request's pictures are
   // decoded on a thread of their own, side by side with other requests'
-  // (as many at once as the engine has slots): what they hold is bounded by
+  // (one more at once than the engine has slots): what they hold is bounded by
   // the claims hold() admitted, so a request waits for another's memory,
   // never for its decoding time. The decoding ends once isClosed() says the
   // request's client is gone or it passes limitMs.
