@@ -1,10 +1,16 @@
 // Another chat's small picture question beside costly pictures being
 // decoded: with one slot, and with as many costly chats as slots, the small
 // question is answered in a fraction of the costly decode's time, the engine
-// stays within its bound and the costly questions are answered too.
+// stays within its bound and the costly questions are answered too. Still to
+// do: Stop reaches a decode only at the decoder's next read, so a PNG, whose
+// rows are inflated after its data is read, and a progressive JPEG whose
+// scans carry little data run on after Stop; and a 16-bit interlaced PNG of
+// 49 megapixels claims nearly the whole memory bound, so another chat's
+// ordinary photo waits for its whole decode.
 
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
 import { GREEDY, chatStream, collect, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
@@ -84,3 +90,73 @@ for (const slots of [1, 2]) {
     }
   });
 }
+
+describe("Stop and the memory bound beside one costly picture, one slot", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+  const cpuMs = () => {
+    const f = readFileSync(`/proc/${e.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
+    return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+  };
+  // Sent, and its client gone 100 ms after its picture work began, as the app's Stop does.
+  async function stoppedWhileDecoding(body) {
+    const seen = e.out.stderr.length;
+    const payload = JSON.stringify({ stream: true, ...body });
+    const req = request({ host: "127.0.0.1", ...e.target, method: "POST", path: "/v1/chat/completions", headers: {
+      Authorization: `Bearer ${e.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload),
+    } }, (res) => res.resume());
+    req.on("error", () => {});
+    req.end(payload);
+    const deadline = performance.now() + 10_000;
+    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) {
+      assert.ok(performance.now() < deadline, e.out.stderr.slice(seen));
+      await sleep(2);
+    }
+    await sleep(100);
+    req.destroy();
+    const cpu0 = cpuMs();
+    await sleep(1000);
+    return { spent: cpuMs() - cpu0, log: e.out.stderr.slice(seen) };
+  }
+
+  const kinds = [
+    // Its rows are inflated, de-interlaced and narrowed after its data is read.
+    ["an interlaced 16-bit PNG with alpha of 49 megapixels", () => rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), "image/png"],
+    // Its scans carry a few bytes each: the decoder reads them all at once.
+    ["a colour progressive JPEG of 99 scans", () => progressiveJpeg({ width: 7000, height: 7000, scans: 99, components: 3 }), "image/jpeg"],
+  ];
+  for (const [kind, make, mime] of kinds) {
+    test(`Stop 100 ms into the decode of ${kind} ends it`, { todo: "Stop reaches a decode only at the decoder's next read" }, async () => {
+      const { spent, log } = await stoppedWhileDecoding(ask([dataUrl(Buffer.concat([make(), Buffer.from([serial++ & 0xff])]), mime)], `Stopped ${kind}?`));
+      process.stderr.write(`# ${kind}: ${spent} ms of CPU in the second after the stop\n`);
+      assert.ok(spent < 300, `the engine spent ${spent} ms of CPU in the second after the stop:\n${log}`);
+      const next = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "still there?" }] });
+      assert.equal(next.status, 200);
+    });
+  }
+
+  test("an ordinary photo of another chat does not wait for a picture that claims nearly the whole bound", { todo: "a 49-megapixel 16-bit interlaced PNG claims 1.19 GB of the 1.2 GB bound" }, async () => {
+    const photo = () => dataUrl(Buffer.concat([rowsPng(1600, 1200), Buffer.from([serial++ & 0xff])]), "image/png");
+    const t0 = performance.now();
+    const alone = await chatStream(e.target, e.key, ask([photo()], "Photo alone?"));
+    const aloneMs = performance.now() - t0;
+    assert.equal(alone.status, 200);
+    const seen = e.out.stderr.length;
+    const heavy = chatStream(e.target, e.key, ask([dataUrl(Buffer.concat([rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), Buffer.from([serial++ & 0xff])]), "image/png")], "Heavy?"));
+    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) await sleep(2);
+    await sleep(50);
+    const t1 = performance.now();
+    const beside = await chatStream(e.target, e.key, ask([photo()], "Photo beside?"));
+    const besideMs = performance.now() - t1;
+    const heavyDone = await heavy;
+    assert.equal(beside.status, 200);
+    assert.equal(heavyDone.status, 200);
+    const decodeMs = Number(/vision: picture 1 decoded in (\d+) ms/.exec(e.out.stderr.slice(seen))?.[1]);
+    assert.ok(besideMs < decodeMs / 3 && besideMs < aloneMs + 1000, `the photo took ${Math.round(besideMs)} ms beside a decode of ${decodeMs} ms, ${Math.round(aloneMs)} ms alone`);
+  });
+});
