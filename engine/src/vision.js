@@ -429,7 +429,10 @@ export class Vision {
     }));
     sizes.forEach(([w, h], i) => { most += w * h * 3 + this.#workOf(positions[i]); });
     if (most > REQUEST_MEMORY_BYTES) {
-      throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`);
+      // One picture alone past the bound asks for a smaller one, not fewer.
+      const which = pictures.length === 1 ? "picture" : `${pictures.length} pictures`;
+      const remedy = pictures.length === 1 ? "send a smaller picture" : "send fewer pictures";
+      throw new RequestError(400, `the request's ${which} may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; ${remedy}`);
     }
     process.stderr.write(`vision: the request's pictures claim ${most} bytes\n`);
     const claim = { bytes: most, prepared: [], released: false };

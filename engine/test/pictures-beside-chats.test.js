@@ -160,3 +160,34 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
     assert.ok(besideMs < decodeMs / 3 && besideMs < aloneMs + 1000, `the photo took ${Math.round(besideMs)} ms beside a decode of ${decodeMs} ms, ${Math.round(aloneMs)} ms alone`);
   });
 });
+
+describe("pictures whose claims pass the memory bound", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("are refused in words that fit their count, and the engine answers the next question", async () => {
+    const heavy = (height) => dataUrl(rowsPng(7000, height, { depth: 16, colour: 6, interlaced: true }), "image/png");
+    const bound = REQUEST_MEMORY_BYTES / 1e6;
+    const cases = [
+      // 50 megapixels, within the pixel bound, whose decoder alone passes the memory bound.
+      ["one 16-bit interlaced PNG of 7000 x 7142", [heavy(7142)], new RegExp(`^the request's picture may take \\d+ MB of the engine's memory with this projector, more than the ${bound} MB it allows the pictures of one request; send a smaller picture$`)],
+      ["two 16-bit interlaced PNGs of 7000 x 7000", [heavy(7000), heavy(7001)], new RegExp(`^the request's 2 pictures may take \\d+ MB of the engine's memory with this projector, more than the ${bound} MB it allows the pictures of one request; send fewer pictures$`)],
+      ["the same 16-bit interlaced PNG twice", [heavy(7000), heavy(7000)], new RegExp(`^the request's 2 pictures may take \\d+ MB of the engine's memory with this projector, more than the ${bound} MB it allows the pictures of one request; send fewer pictures$`)],
+    ];
+    for (const [name, urls, words] of cases) {
+      const t0 = performance.now();
+      const r = await chatStream(e.target, e.key, ask(urls, name));
+      assert.equal(r.status, 400, name);
+      assert.match(JSON.parse(r.raw).error.message, words, name);
+      assert.ok(performance.now() - t0 < 3000, `${name} took ${Math.round(performance.now() - t0)} ms to refuse`);
+    }
+    const next = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "still there?" }] });
+    assert.equal(next.status, 200);
+    assert.equal(e.child.exitCode, null);
+  });
+});
