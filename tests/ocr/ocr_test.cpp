@@ -141,7 +141,7 @@ std::string picture(const std::string& name) {
 }
 
 // BMPs the decoders refuse, whatever their fault (an information header
-// of 64 or of 41 bytes, sizes of 0xFFFFFFFF, run-length pixels): the words
+// of 64, 41, 0 or 0xFFFFFFFF bytes, sizes of 0xFFFFFFFF, run-length pixels): the words
 // reader names the kind, as the engine and the attachment do for the same
 // files, never a failure of no kind.
 TEST_F(OcrTest, BrokenBmpsAreRefusedAsABmpThisComputerCannotRead) {
@@ -159,9 +159,12 @@ TEST_F(OcrTest, BrokenBmpsAreRefusedAsABmpThisComputerCannotRead) {
                   std::string::npos) << name << ": " << attached.error().message();
         ++seen;
     }
-    EXPECT_EQ(seen, 4u);
+    EXPECT_EQ(seen, 6u);
     // A BMP that reads is no such refusal.
     EXPECT_EQ(formats::refused_picture_kind(bytes_of(picture("tiny.bmp")), false), formats::PictureKind::none);
+    // Text that begins with the two letters is no BMP, whatever its script.
+    for (const std::string text : {"BMW owners' club: notes for 2026", "BM\tcolumn\tcolumn\tcolumn\n", "BM: world \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"})
+        EXPECT_EQ(formats::refused_picture_kind(bytes_of(text), true), formats::PictureKind::none) << text;
 }
 
 // Pictures whose header claims more pixels than the budget are refused
