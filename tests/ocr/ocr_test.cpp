@@ -256,6 +256,57 @@ TEST_F(OcrTest, MultiFramePicturesAreReadByTheirFirstFrameInBoundedMemory) {
     EXPECT_EQ(vision->read_picture(file_bytes(dir / "moving.webp")).error(), -1);
 }
 
+// A BMP of `bits` a pixel with a 40-byte header (or the 12-byte one of OS/2,
+// whose sizes are 16-bit) claiming width x height, its palette of colours and `rows`
+// bytes of pixels after it.
+std::string bmp_claiming(std::int32_t width, std::int32_t height, std::uint16_t bits, std::size_t rows, bool os2 = false) {
+    const std::uint32_t info = os2 ? 12 : 40;
+    const std::uint32_t palette = bits <= 8 ? (os2 ? 3u : 4u) << bits : 0;
+    std::string b(14 + info + palette, '\0');
+    const auto put = [&](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put(2, static_cast<std::uint32_t>(b.size() + rows), 4);
+    put(10, static_cast<std::uint32_t>(b.size()), 4);
+    put(14, info, 4);
+    if (os2) {
+        put(18, static_cast<std::uint32_t>(width), 2), put(20, static_cast<std::uint32_t>(height), 2);
+        put(22, 1, 2), put(24, bits, 2);
+    } else {
+        put(18, static_cast<std::uint32_t>(width), 4), put(22, static_cast<std::uint32_t>(height), 4);
+        put(26, 1, 2), put(28, bits, 2);
+    }
+    // Colours, not greys: a reader then holds each pixel in full colour.
+    for (std::uint32_t i = 0, n = 0; i < palette; i += os2 ? 3 : 4, ++n)
+        put(14 + info + i, (n * 37 & 255) | (n * 91 & 255) << 8 | (n * 13 & 255) << 16, 3);
+    return b + std::string(rows, '\x55');
+}
+
+// A BMP past the pixel budget is refused from its header, as a PNG is,
+// never decoded whole to learn its size: a 32 MB one-bit BMP of 16000 x
+// 16000 held a gigabyte before its refusal, and a few bytes claiming
+// 30000 x 30000 were named a BMP this computer cannot read.
+TEST_F(OcrTest, BmpsPastThePixelBudgetAreRefusedFromTheirHeaderInBoundedMemory) {
+    struct Case { const char* name; std::string bytes; };
+    const std::vector<Case> cases = {
+        {"a one-bit 16000 x 16000 BMP with its pixels", bmp_claiming(16'000, 16'000, 1, 2000u * 16'000u)},
+        {"a one-bit 8900 x 8900 BMP under the attach limit", bmp_claiming(8'900, 8'900, 1, 1116u * 8'900u)},
+        {"a 24-bit header claiming 30000 x 30000 without its pixels", bmp_claiming(30'000, 30'000, 24, 64)},
+        {"a top-down 8-bit header claiming 10000 x -10000", bmp_claiming(10'000, -10'000, 8, 64)},
+        {"an OS/2 header claiming 65535 x 65535", bmp_claiming(65'535, 65'535, 24, 64, true)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vision->read_picture(bytes_of(c.bytes)).error(), -4) << c.name;
+        EXPECT_EQ(vision->picture_text(bytes_of(c.bytes)).error(), OcrFailure::too_many_pixels) << c.name;
+    }
+    testing::write_file(dir / "large.bmp", cases[0].bytes);
+    const auto read = tool_reads(dir / "large.bmp", dir / "large.json");
+    EXPECT_EQ(json::parse(read.out).value_or(json::Value()), (json::Value{{"kind", "too_many_pixels"}, {"limit", 50'000'000}})) << read.out;
+    EXPECT_LT(read.peak_bytes, 250ull << 20) << "peak " << (read.peak_bytes >> 20) << " MB";
+}
+
 // Pictures whose decoding asks far more work than their bytes are refused
 // before any decoder walks them, by the picture reader and by the tool alike,
 // within moments: a progressive JPEG that repeats its last scan 130,000
