@@ -779,8 +779,11 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
 
 // Whatever sits at the installed model's own name (a FIFO, a folder, a link
 // to a device, a socket), and whatever is swapped in at the part name while
-// a single stream writes it: the download ends within seconds, installed
-// with its bytes or failed in words, and is not started again by itself.
+// a single stream writes it: the download ends within seconds and is not
+// started again by itself. A folder at the installed name, which nothing can
+// replace, is found before the question and the request; the rest there are
+// replaced by the model. A thing swapped in at the part is named as it is
+// before a download.
 TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDownload) {
     auto downloads = make_hub();
     auto rows = std::make_shared<RecordingRows>();
@@ -847,12 +850,11 @@ TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDo
             fs::remove(dirs().part_path(row.id), ignored);
             kind.plant(dirs().part_path(row.id));
             const std::string last = ends(row, what);
-            EXPECT_TRUE(last == "done" || last == "failed") << what << ": " << fmt::format("{}", rows->states(row.id));
-            if (last == "done") {
-                EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes) << what;
-            } else if (last == "failed") {
-                EXPECT_FALSE(rows->of(row.id).back().error.value_or("").empty()) << what;
-            }
+            // Named as what sits there, as before a download, never as a file that could not be moved.
+            ASSERT_EQ(last, "failed") << what << ": " << fmt::format("{}", rows->states(row.id));
+            EXPECT_EQ(rows->of(row.id).back().failure, StopReason::not_a_file) << what;
+            EXPECT_EQ(rows->of(row.id).back().found, std::string(kind_name(kind.found))) << what;
+            EXPECT_FALSE(ModelRegistry(dir.path()).model_path(row.id)) << what;
             if (last != "done" && last != "failed") downloads->cancel(row.id);
             window->script.clear();
         }

@@ -398,16 +398,19 @@ private:
 };
 
 // The file's digest, or the reason it is not the row's file (the file is then deleted).
-std::expected<std::string, StopReason> verify_part(const fs::path& path, const ModelRow& row, const std::optional<std::string>& digest) {
+// A part swapped for something that is no file while its bytes came is
+// named as what sits there, as it is before a download.
+std::expected<std::string, FileOutcome> verify_part(const fs::path& path, const ModelRow& row, const std::optional<std::string>& digest) {
+    if (const auto found = part_file::not_a_file_at(path)) return std::unexpected(FileOutcome::failed(StopReason::not_a_file, found));
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     std::optional<std::string> hex;
     if (!ec && size == row.size_bytes && digest) hex = digest;
     if (!hex) hex = download_job::hash_path(path);
-    if (!hex) return std::unexpected(StopReason::file_error);
+    if (!hex) return std::unexpected(FileOutcome::failed(StopReason::file_error));
     if (ec || size != row.size_bytes || *hex != row.sha256.value_or("")) {
         remove_quietly(path);
-        return std::unexpected(StopReason::checksum_mismatch);
+        return std::unexpected(FileOutcome::failed(StopReason::checksum_mismatch));
     }
     return *hex;
 }
@@ -533,7 +536,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     }
     auto check_projector = [&]() -> std::optional<FileOutcome> {
         if (!projector) return std::nullopt;
-        if (auto v = verify_part(projector_part, *projector, std::nullopt); !v) return FileOutcome::failed(v.error());
+        if (auto v = verify_part(projector_part, *projector, std::nullopt); !v) return v.error();
         if (!check_projector_gguf(projector_part)) {
             remove_quietly(projector_part);
             return FileOutcome::failed(StopReason::invalid_model);
@@ -567,7 +570,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const fs::path path = dirs.part_path(rows[i]->id);
             auto digest = verify_part(path, *rows[i], std::nullopt);
-            if (!digest) return fail(FileOutcome::failed(digest.error()));
+            if (!digest) return fail(digest.error());
             verified.push_back({parts[i].filename, *digest, path});
         }
         auto info = read_gguf_info(verified.front().path);
@@ -584,7 +587,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     if (auto bad = check_projector()) return *bad;
     const fs::path part = dirs.part_path(id);
     auto digest = verify_part(part, row, o.digest);
-    if (!digest) return FileOutcome::failed(digest.error());
+    if (!digest) return digest.error();
     set_state(id, DownloadState::installing());
     if (!place_projector()) return FileOutcome::failed(StopReason::file_error);
     auto info = read_gguf_info(part);
