@@ -519,13 +519,6 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     const ModelSource source = is_shipped(id) ? ModelSource::catalogue : ModelSource::hub;
     std::uint64_t offset = 0;
     const fs::path projector_part = projector ? dirs.part_path(projector->id) : fs::path();
-    // A folder at the model's or its projector's installed name can never be
-    // replaced by what is downloaded: the download stops before a byte is
-    // asked for, naming what sits there, as a part name's does.
-    for (const fs::path& at : {dirs.model_path(id), projector ? dirs.mmproj_path(id) : fs::path()})
-        if (!at.empty())
-            if (const auto found = part_file::not_a_file_at(at); found == NotRegularKind::folder)
-                return FileOutcome::failed(StopReason::not_a_file, found);
     if (projector) {
         std::error_code ec;
         if (!installed(id) && fs::exists(dirs.mmproj_path(id), ec) && !fs::exists(projector_part, ec))
@@ -638,6 +631,14 @@ void DownloadManager::Shared::run_job(const std::string& id) {
             case FileOutcome::Kind::cancelled: delete_partial_files(id); break;
         }
     };
+
+    // A folder at the model's or its projector's installed name can never be
+    // replaced by what is downloaded: the download stops before anything is
+    // asked of the hub, naming what sits there, as a part name's does.
+    for (const fs::path& at : {dirs.model_path(id), row->projector ? dirs.mmproj_path(id) : fs::path()})
+        if (!at.empty())
+            if (const auto found = part_file::not_a_file_at(at); found == NotRegularKind::folder)
+                return finish(FileOutcome::failed(StopReason::not_a_file, found));
 
     if (is_shipped(id) && !row->sha256) {
         catalogue_pins::load(base);
