@@ -860,6 +860,32 @@ TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDo
         }
     }
 
+    // A regular file of the model's own size swapped in at the part name
+    // while the body comes: what is installed is what the name holds, so it
+    // is checked against the digest, never taken on the streamed bytes' word.
+    {
+        const std::string bytes = model_bytes(unique("Same"), 80 << 10);
+        const ModelRow& row = pin_model(unique("same") + "-Q4_K_M.gguf", bytes);
+        with_served(row, [](Served& s) { s.throttle = 40 << 10; });
+        window->then(ConsentDecision::allow_once);
+        ASSERT_TRUE(downloads->start(row.id));
+        ASSERT_TRUE(rows->wait_for(row.id, "running"));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        std::error_code ignored;
+        fs::remove(dirs().part_path(row.id), ignored);
+        const std::string other = model_bytes(unique("Other"), 80 << 10);
+        ASSERT_EQ(other.size(), bytes.size());
+        ASSERT_NE(other, bytes);
+        std::ofstream(dirs().part_path(row.id), std::ios::binary) << other;
+        const std::string last = ends(row, "a file of the same size swapped in at the part name");
+        ASSERT_EQ(last, "failed") << "installed bytes no digest vouches for";
+        EXPECT_EQ(rows->of(row.id).back().failure, StopReason::checksum_mismatch);
+        EXPECT_FALSE(ModelRegistry(dir.path()).model_path(row.id));
+        window->script.clear();
+    }
+
     // A picture model's projector: a folder at its installed name stops the
     // download before either file is asked for; anything at its part name
     // ends it within seconds, installed or failed in words.

@@ -323,6 +323,7 @@ public:
             return stop(opened.error().reason, FetchError::DiskFull);
         }
         fd_ = *opened;
+        if (struct stat st {}; ::fstat(fd_, &st) == 0) written_to = std::pair(st.st_dev, st.st_ino);
         std::uint64_t pos = 0;
         if (resumed) {
             struct stat st {};
@@ -379,6 +380,7 @@ public:
 
     std::optional<StopReason> reason;
     std::optional<NotRegularKind> found;  // with not_a_file
+    std::optional<std::pair<dev_t, ino_t>> written_to;  // the file the bytes went into
 
 private:
     std::unexpected<FetchError> stop(StopReason why, FetchError error) {
@@ -447,11 +449,13 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
     std::unique_ptr<download_job::Sha256> digest;
     std::size_t attempts = 0;
     bool restarted = false;
+    std::optional<std::pair<dev_t, ino_t>> written_to;
     for (;;) {
         PartSink sink(job, row, offset, digest);
         const std::optional<std::uint64_t> resume = existing > 0 ? std::optional(existing) : std::nullopt;
         auto got = again ? job.transport.fetch_again(request, resume, sink) : job.transport.fetch(request, resume, sink);
         sink.close();
+        written_to = sink.written_to;
         again = true;
         if (got) break;
         if (sink.reason) {
@@ -488,7 +492,11 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
         return download_job::outcome_of(e, job.flag.load());
     }
     if (const std::uint8_t flag = job.flag.load(); flag != download_job::run) return FileOutcome::stopped(flag);
-    if (digest && digest->fed() == row.size_bytes) return FileOutcome::done(digest->hex());
+    // The streamed digest vouches only for the file the bytes went into: a
+    // file put at the part name meanwhile is hashed where it lies.
+    struct stat st {};
+    const bool same_file = written_to && ::lstat(part.c_str(), &st) == 0 && st.st_dev == written_to->first && st.st_ino == written_to->second;
+    if (digest && digest->fed() == row.size_bytes && same_file) return FileOutcome::done(digest->hex());
     return FileOutcome::done();
 }
 
