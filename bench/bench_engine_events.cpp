@@ -51,7 +51,7 @@ void BM_EngineStateToFrame(benchmark::State& state) {
         bodies.add("engine_events", [listeners](ipc::Invocation& in) -> ipc::Outcome {
             auto channel = TRY(in.channel("onEvent"));
             subscribed = channel;
-            (void)listeners->add(channel, json::Value{{"type", "stopped"}});
+            (void)listeners->add(channel, [] { return json::Value{{"type", "stopped"}}; });
             return json::Value(nullptr);
         });
         ipc::Host host(std::move(bodies));

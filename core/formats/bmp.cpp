@@ -44,6 +44,16 @@ bool bmp_pixels_after_headers(std::span<const std::uint8_t> b) {
     return le32_at(b, 10) >= end;
 }
 
+std::optional<std::uint64_t> bmp_claimed_pixels(std::span<const std::uint8_t> b) {
+    if (b.size() < 26 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
+    if (le32_at(b, 14) == 12)
+        return static_cast<std::uint64_t>(b[18] | b[19] << 8) * static_cast<std::uint64_t>(b[20] | b[21] << 8);
+    const auto width = static_cast<std::int32_t>(le32_at(b, 18));
+    const auto height = static_cast<std::int32_t>(le32_at(b, 22));
+    if (width <= 0 || height == 0 || height == INT32_MIN) return std::nullopt;
+    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(std::abs(height));
+}
+
 std::optional<MaskedBmp> masked_bmp(std::span<const std::uint8_t> b) {
     // File header (14), the info header's size, width, height, planes, bits, compression.
     if (b.size() < 14 + 40 + 12 || b[0] != 'B' || b[1] != 'M') return std::nullopt;

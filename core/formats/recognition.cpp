@@ -101,10 +101,7 @@ std::optional<std::uint64_t> claimed_pixels(std::span<const std::uint8_t> pictur
         if (!first) return std::nullopt;
         return std::max(first->screen, first->frame);
     }
-    if (const auto masked = masked_bmp(picture)) {
-        if (masked->width <= 0 || masked->height == 0 || masked->height == INT32_MIN) return std::nullopt;
-        return static_cast<std::uint64_t>(masked->width) * static_cast<std::uint64_t>(std::abs(masked->height));
-    }
+    if (kind == PictureKind::bmp) return bmp_claimed_pixels(picture);
     l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
     if (pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bits, &samples, &mapped) != 0)
         return std::nullopt;

@@ -153,7 +153,11 @@ export async function loadEngine(o) {
       // The app's supervisor reads this line: a death from here to the
       // projector's "loaded" is the projector's, and the restart leaves it out.
       process.stderr.write(`main: loading the projector: ${path.basename(mmproj)}\n`);
-      const vision = await Vision.open(engine.chatContext, mmproj, threads, engine.pool.size);
+      // One decoder more than the slots: a costly picture of one chat being
+      // decoded on each slot leaves another chat's picture a decoder of its
+      // own, so with one slot a small picture question no longer waits for
+      // another chat's decode (the claims still bound what they hold).
+      const vision = await Vision.open(engine.chatContext, mmproj, threads, engine.pool.size + 1);
       engine.projector = { loaded: true, ...await vision.measure(engine.contextSize) };
       engine.vision = vision;
       process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);

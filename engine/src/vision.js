@@ -334,7 +334,8 @@ export class Vision {
   }
 
   // Loads the projector beside a chat context; throws an Error saying why not.
-  // `decoders`: how many requests' pictures are decoded at once (the slots).
+  // `decoders`: how many requests' pictures are decoded at once (the engine
+  // gives one more than its slots).
   static async open(context, file, threads, decoders = 1) {
     const problem = Vision.fileProblem(file);
     if (problem) throw new Error(problem);
@@ -434,7 +435,10 @@ export class Vision {
     }));
     sizes.forEach(([w, h], i) => { most += w * h * 3 + this.#workOf(positions[i]); });
     if (most > REQUEST_MEMORY_BYTES) {
-      throw new RequestError(400, `the request's ${pictures.length} pictures may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; send fewer pictures`, PICTURES_MEMORY);
+      // One picture alone past the bound asks for a smaller one, not fewer.
+      const which = pictures.length === 1 ? "picture" : `${pictures.length} pictures`;
+      const remedy = pictures.length === 1 ? "send a smaller picture" : "send fewer pictures";
+      throw new RequestError(400, `the request's ${which} may take ${Math.ceil(most / 1e6)} MB of the engine's memory with this projector, more than the ${REQUEST_MEMORY_BYTES / 1e6} MB it allows the pictures of one request; ${remedy}`, PICTURES_MEMORY);
     }
     process.stderr.write(`vision: the request's pictures claim ${most} bytes\n`);
     const claim = { bytes: most, prepared: [], released: false };
@@ -468,7 +472,7 @@ export class Vision {
   // The prompt's segments: { tokens } for text, { tokens, picture } for a
   // picture, whose tokens are its stand-ins. Each request's pictures are
   // decoded on a thread of their own, side by side with other requests'
-  // (as many at once as the engine has slots): what they hold is bounded by
+  // (one more at once than the engine has slots): what they hold is bounded by
   // the claims hold() admitted, so a request waits for another's memory,
   // never for its decoding time. The decoding ends once isClosed() says the
   // request's client is gone or it passes limitMs.

@@ -198,7 +198,7 @@ describe("pictures with a projector", () => {
   test("a BMP the decoder refuses is named by its kind, whatever its fault", async () => {
     const folder = new URL("../../tests/fixtures/pictures/broken-bmp/", import.meta.url);
     const names = readdirSync(folder).sort();
-    assert.deepEqual(names, ["header-41.bmp", "header-64.bmp", "rle8.bmp", "size-ffffffff.bmp"]);
+    assert.deepEqual(names, ["header-0.bmp", "header-41.bmp", "header-64.bmp", "header-ffffffff.bmp", "rle8.bmp", "size-ffffffff.bmp"]);
     for (const name of names) {
       const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(dataUrl(readFileSync(new URL(name, folder)), "image/bmp")) } });
       assert.equal(r.status, 400, name);

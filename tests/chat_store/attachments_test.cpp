@@ -464,7 +464,9 @@ TEST_F(AttachmentsTest, ABmpLaidOutByColourMasksIsReadAsItsTwentyFourBitForm) {
         EXPECT_FALSE(d->convert_picture(span_of(bmp), 1u << 20)) << name;
         auto refused = files.attach(pick("logo.bmp", bmp));
         EXPECT_FALSE(refused) << name;
-        if (!refused) EXPECT_NE(reason(refused.error()).find("the BMP format"), std::string::npos) << name << ": " << reason(refused.error());
+        if (!refused) {
+            EXPECT_NE(reason(refused.error()).find("the BMP format"), std::string::npos) << name << ": " << reason(refused.error());
+        }
     }
     // The file a graphics program writes by default for a picture with alpha.
     auto written = files.attach(pick("logo.bmp", picture_fixture("tiny-32.bmp")));

@@ -200,7 +200,7 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
     ASSERT_TRUE(client->wait_for(13, [](const auto& frames) { return !frames.empty() && frames.back().contains("end"); }));
     const auto done = events(13);
     EXPECT_EQ(done.back(), (json::Value{{"modelId", "whisper-base"}, {"bytesDone", served.size()}, {"totalBytes", served.size()},
-                                        {"state", "done"}, {"reason", ""}}));
+                                        {"state", "done"}, {"reason", ""}, {"found", nullptr}}));
     EXPECT_EQ(file_text(data() / "models" / "speech" / "ggml-base.bin"), served);
     auto finished = ok("speech_downloads_list");
     ASSERT_EQ(finished.size(), 1u) << finished;

@@ -776,5 +776,171 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
     for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(json_name(static_cast<StopReason>(i)), words[i]);
 }
 
+
+// Whatever sits at the installed model's own name (a FIFO, a folder, a link
+// to a device, a socket), and whatever is swapped in at the part name while
+// a single stream writes it: the download ends within seconds and is not
+// started again by itself. A folder at the installed name, which nothing can
+// replace, is found before the question and the request; the rest there are
+// replaced by the model. A thing swapped in at the part is named as it is
+// before a download.
+TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDownload) {
+    auto downloads = make_hub();
+    auto rows = std::make_shared<RecordingRows>();
+    downloads->subscribe(rows);
+    fs::create_directories(dirs().incoming);
+    fs::create_directories(dirs().active);
+    // The last state of the row's rows sent after the first `from`.
+    const auto ends = [&](const ModelRow& row, const std::string& what, std::size_t from = 0) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string last;
+        while (last != "done" && last != "failed" && std::chrono::steady_clock::now() - t0 < 15s) {
+            std::this_thread::sleep_for(20ms);
+            const auto seen = rows->of(row.id);
+            if (seen.size() > from) last = seen.back().state;
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::fprintf(stderr, "%s: %s in %lld ms, %zu requests, error '%s'\n", what.c_str(), last.c_str(),
+                     static_cast<long long>(took.count()), requests_for(row),
+                     rows->of(row.id).empty() ? "" : rows->of(row.id).back().error.value_or("").c_str());
+        return last;
+    };
+    for (const auto& kind : testing::planted_kinds()) {
+        // At the installed name, before the download.
+        {
+            const std::string what = kind.name + " at the installed name";
+            const std::string bytes = model_bytes(unique("Final"), 40 << 10);
+            const ModelRow& row = pin_model(unique("final") + "-Q4_K_M.gguf", bytes);
+            kind.plant(dirs().model_path(row.id));
+            const std::size_t questions = window->asked.size();
+            window->then(ConsentDecision::allow_once);
+            ASSERT_TRUE(downloads->start(row.id)) << what;
+            const std::string last = ends(row, what);
+            if (kind.found == NotRegularKind::folder) {
+                // No download can replace a folder: nothing is asked of the hub for it.
+                ASSERT_EQ(last, "failed") << what << ": " << fmt::format("{}", rows->states(row.id));
+                EXPECT_EQ(rows->of(row.id).back().failure, StopReason::not_a_file) << what;
+                EXPECT_EQ(rows->of(row.id).back().found, "folder") << what;
+                EXPECT_EQ(requests_for(row), 0u) << what;
+                EXPECT_EQ(window->asked.size(), questions) << what << ": a question for a download that cannot be saved";
+                EXPECT_TRUE(fs::is_directory(dirs().model_path(row.id))) << what << ": left as it was";
+            } else {
+                // The name is replaced by the model, whose bytes it then holds.
+                ASSERT_EQ(last, "done") << what << ": " << fmt::format("{}", rows->states(row.id));
+                EXPECT_EQ(read(*ModelRegistry(dir.path()).model_path(row.id)), bytes) << what;
+            }
+            const std::size_t asked = requests_for(row);
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(requests_for(row), asked) << what << ": tried again into the same failure";
+            window->script.clear();
+        }
+        // Swapped in at the part name while a single stream writes it.
+        {
+            const std::string what = kind.name + " swapped in at the part name";
+            const std::string bytes = model_bytes(unique("Swapped"), 80 << 10);
+            const ModelRow& row = pin_model(unique("swapped") + "-Q4_K_M.gguf", bytes);
+            with_served(row, [](Served& s) { s.throttle = 40 << 10; });
+            window->then(ConsentDecision::allow_once);
+            ASSERT_TRUE(downloads->start(row.id)) << what;
+            ASSERT_TRUE(rows->wait_for(row.id, "running")) << what;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            std::error_code ignored;
+            fs::remove(dirs().part_path(row.id), ignored);
+            kind.plant(dirs().part_path(row.id));
+            const std::string last = ends(row, what);
+            // Named as what sits there, as before a download, never as a file that could not be moved.
+            ASSERT_EQ(last, "failed") << what << ": " << fmt::format("{}", rows->states(row.id));
+            EXPECT_EQ(rows->of(row.id).back().failure, StopReason::not_a_file) << what;
+            EXPECT_EQ(rows->of(row.id).back().found, std::string(kind_name(kind.found))) << what;
+            EXPECT_FALSE(ModelRegistry(dir.path()).model_path(row.id)) << what;
+            if (last != "done" && last != "failed") downloads->cancel(row.id);
+            window->script.clear();
+        }
+    }
+
+    // A regular file of the model's own size swapped in at the part name
+    // while the body comes: what is installed is what the name holds, so it
+    // is checked against the digest, never taken on the streamed bytes' word.
+    {
+        const std::string bytes = model_bytes(unique("Same"), 80 << 10);
+        const ModelRow& row = pin_model(unique("same") + "-Q4_K_M.gguf", bytes);
+        with_served(row, [](Served& s) { s.throttle = 40 << 10; });
+        window->then(ConsentDecision::allow_once);
+        ASSERT_TRUE(downloads->start(row.id));
+        ASSERT_TRUE(rows->wait_for(row.id, "running"));
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        std::error_code ignored;
+        fs::remove(dirs().part_path(row.id), ignored);
+        const std::string other = model_bytes(unique("Other"), 80 << 10);
+        ASSERT_EQ(other.size(), bytes.size());
+        ASSERT_NE(other, bytes);
+        std::ofstream(dirs().part_path(row.id), std::ios::binary) << other;
+        const std::string last = ends(row, "a file of the same size swapped in at the part name");
+        ASSERT_EQ(last, "failed") << "installed bytes no digest vouches for";
+        EXPECT_EQ(rows->of(row.id).back().failure, StopReason::checksum_mismatch);
+        EXPECT_FALSE(ModelRegistry(dir.path()).model_path(row.id));
+        window->script.clear();
+    }
+
+    // A picture model's projector: a folder at its installed name stops the
+    // download before either file is asked for; anything at its part name
+    // ends it within seconds, installed or failed in words.
+    const std::string tag = unique("Seeing");
+    for (const std::string at : {"projector installed", "projector part"}) {
+        for (const auto& kind : testing::planted_kinds()) {
+            if (at == "projector installed" && kind.found != NotRegularKind::folder) continue;
+            const std::string what = kind.name + " at the " + at + " name";
+            const std::map<std::string, std::string> files = {
+                {"gemma-3-4b-it-Q4_K_M.gguf", model_bytes(tag + what, 60 << 10)},
+                {"mmproj-Q8_0.gguf", model_bytes(tag + what + "proj", 20 << 10, "clip")},
+            };
+            auto repo = hub::parse_repo(testing::hub_fixture("repo-projectors.json", files));
+            ASSERT_TRUE(repo);
+            const HubFile* chosen = nullptr;
+            for (const auto& f : repo->files)
+                if (f.parts.empty() && f.projector) chosen = &f;
+            ASSERT_NE(chosen, nullptr);
+            const ModelRow& row = hub::pin(*chosen);
+            (void)ModelRegistry(dir.path()).remove(row.id);
+            for (const auto& [name, bytes] : files) {
+                std::lock_guard guard(served_lock);
+                served[egress::https_host(hub_file_address(repo->repo, repo->revision, name))->second] = Served{bytes};
+            }
+            const auto projector = catalogue::projector_row(row);
+            ASSERT_TRUE(projector);
+            std::error_code ignored;
+            fs::remove_all(dirs().mmproj_path(row.id), ignored);
+            fs::remove_all(dirs().part_path(projector->id), ignored);
+            kind.plant(at == "projector installed" ? dirs().mmproj_path(row.id) : dirs().part_path(projector->id));
+            const std::size_t questions = window->asked.size();
+            const std::size_t before = hub.requests().size();
+            const std::size_t from = rows->of(row.id).size();
+            window->then(ConsentDecision::allow_once);
+            window->then(ConsentDecision::allow_once);
+            ASSERT_TRUE(downloads->start(row.id)) << what;
+            const std::string last = ends(row, what, from);
+            EXPECT_TRUE(last == "done" || last == "failed") << what << ": " << fmt::format("{}", rows->states(row.id));
+            if (last == "failed") {
+                EXPECT_FALSE(rows->of(row.id).back().error.value_or("").empty()) << what;
+            } else if (last == "done") {
+                EXPECT_EQ(read(*ModelRegistry(dir.path()).mmproj_path(row.id)), files.at("mmproj-Q8_0.gguf")) << what;
+            }
+            if (at == "projector installed") {
+                EXPECT_EQ(last, "failed") << what;
+                EXPECT_EQ(rows->of(row.id).back().found, "folder") << what;
+                EXPECT_EQ(hub.requests().size(), before) << what;
+                EXPECT_EQ(window->asked.size(), questions) << what;
+            }
+            if (last != "done" && last != "failed") downloads->cancel(row.id);
+            window->script.clear();
+            fs::remove_all(dirs().mmproj_path(row.id), ignored);
+            fs::remove_all(dirs().part_path(projector->id), ignored);
+        }
+    }
+}
 }  // namespace
 }  // namespace tolvar::models

@@ -231,6 +231,30 @@ TEST(DownloadsTool, AnOverlongHubAnswerEndsTheDownloadAsFailedWithItsOwnSentence
     EXPECT_EQ(started.text.find("Can't reach"), std::string::npos) << started.text;
 }
 
+// A folder at a catalogue row's installed name, which no download can
+// replace: the tool's download stops before the hub is asked anything (its
+// pin or its file), naming the folder, and leaves it where it was.
+TEST(DownloadsTool, AFolderAtTheInstalledNameStopsTheDownloadBeforeTheHubIsAsked) {
+    FakeHub& hub = shared_fake_hub();
+    hub.set_untrusted_hosts({});
+    hub.clear_requests();
+    hub.set_handler([](const HubRequest&) { return json_reply("{}", 404); });
+    TempDir dir;
+    { auto conn = open_migrated_store(dir / "tolvar.sqlite3"); }
+    write_file(dir / "catalogue.json", catalogue_of({one_file_row("tiny-held", "Tiny Held", "held")}));
+    std::filesystem::create_directories(dir / "models" / "active" / "tiny-held.gguf");
+    const std::string env = "TOLVAR_TEST_CATALOGUE=" + (dir / "catalogue.json").string();
+    auto started = run_tool("downloads start " + dir.path().string() + " tiny-held --answer allow_once", {.env = env});
+    EXPECT_EQ(started.status, 1 << 8) << started.text;
+    const auto rows = lines_of(started.text);
+    ASSERT_FALSE(rows.empty()) << started.text;
+    EXPECT_EQ(rows.back()["state"], "failed") << started.text;
+    EXPECT_EQ(rows.back()["failure"], "not_a_file") << started.text;
+    EXPECT_EQ(rows.back()["found"], "folder") << started.text;
+    EXPECT_TRUE(hub.requests().empty()) << hub.requests().front().target;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "models" / "active" / "tiny-held.gguf"));
+}
+
 // Offline (the hub's port refuses every connection): a row never checked on
 // the hub shows no total, as Discover shows it no size, while a checked one
 // shows its estimate; and each try is in the ledger as tried and not

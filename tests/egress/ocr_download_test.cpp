@@ -114,6 +114,67 @@ TEST_F(OcrDownload, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn)
     }
 }
 
+// Whatever sits at the installed copy's own name, and whatever is swapped in
+// at the part name while the body comes: the download ends within seconds,
+// done with the right bytes or failed with a reason, never waiting on it,
+// and a folder that no download can replace is found before a request.
+TEST_F(OcrDownload, SomethingAtTheInstalledNameOrSwappedInMidDownloadNeverHoldsIt) {
+    window->then(ConsentDecision::always);
+    std::filesystem::create_directories(store->part_path().parent_path());
+    for (const auto& kind : testing::planted_kinds()) {
+        const std::string what = kind.name + " at the installed name";
+        events.clear();
+        hub.clear_requests();
+        kind.plant(store->installed_path());
+        auto ended = std::async(std::launch::async, [&] { return run(); });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
+        const auto result = ended.get();
+        ASSERT_FALSE(events.empty()) << what;
+        if (result == OcrDownloadResult::done) {
+            EXPECT_EQ(inference::engine::hash_file(store->installed_path()).value(), ocr::model_store::ocr_model().digest) << what;
+        } else {
+            EXPECT_EQ(events.back().state, "failed") << what;
+            EXPECT_FALSE(events.back().reason.empty()) << what;
+        }
+        if (kind.found == NotRegularKind::folder) {
+            EXPECT_EQ(result, OcrDownloadResult::not_a_file) << what;
+            EXPECT_TRUE(hub.requests().empty()) << what << ": a request for a copy that cannot be put in place";
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(store->installed_path(), ignored);
+        std::filesystem::remove_all(store->part_path(), ignored);
+    }
+    hold = true;
+    for (const auto& kind : testing::planted_kinds()) {
+        const std::string what = kind.name + " swapped in at the part name";
+        events.clear();
+        std::promise<void> go;
+        release.swap(go);
+        released = release.get_future().share();
+        auto ended = std::async(std::launch::async, [&] { return run(); });
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (hub.requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(100ms);
+        std::error_code ignored;
+        std::filesystem::remove_all(store->part_path(), ignored);
+        kind.plant(store->part_path());
+        release.set_value();
+        ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << what << ": the download waited on it";
+        const auto result = ended.get();
+        if (result == OcrDownloadResult::done) {
+            EXPECT_EQ(inference::engine::hash_file(store->installed_path()).value(), ocr::model_store::ocr_model().digest) << what;
+        } else {
+            ASSERT_FALSE(events.empty()) << what;
+            EXPECT_EQ(events.back().state, "failed") << what;
+            EXPECT_FALSE(events.back().reason.empty()) << what;
+        }
+        std::fprintf(stderr, "%s: %s\n", what.c_str(), events.empty() ? "?" : events.back().reason.c_str());
+        std::filesystem::remove_all(store->installed_path(), ignored);
+        std::filesystem::remove_all(store->part_path(), ignored);
+        hub.clear_requests();
+    }
+}
+
 TEST_F(OcrDownload, TheAllowListedServerIsNeverAskedSoNoEarlierAnswerDecides) {
     window->then(ConsentDecision::deny);
     EXPECT_EQ(run(), OcrDownloadResult::done);

@@ -143,7 +143,7 @@ std::string picture(const std::string& name) {
 }
 
 // BMPs the decoders refuse, whatever their fault (an information header
-// of 64 or of 41 bytes, sizes of 0xFFFFFFFF, run-length pixels): the words
+// of 64, 41, 0 or 0xFFFFFFFF bytes, sizes of 0xFFFFFFFF, run-length pixels): the words
 // reader names the kind, as the engine and the attachment do for the same
 // files, never a failure of no kind.
 TEST_F(OcrTest, BrokenBmpsAreRefusedAsABmpThisComputerCannotRead) {
@@ -161,9 +161,12 @@ TEST_F(OcrTest, BrokenBmpsAreRefusedAsABmpThisComputerCannotRead) {
                   std::string::npos) << name << ": " << attached.error().message();
         ++seen;
     }
-    EXPECT_EQ(seen, 4u);
+    EXPECT_EQ(seen, 6u);
     // A BMP that reads is no such refusal.
     EXPECT_EQ(formats::refused_picture_kind(bytes_of(picture("tiny.bmp")), false), formats::PictureKind::none);
+    // Text that begins with the two letters is no BMP, whatever its script.
+    for (const std::string text : {"BMW owners' club: notes for 2026", "BM\tcolumn\tcolumn\tcolumn\n", "BM: world \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"})
+        EXPECT_EQ(formats::refused_picture_kind(bytes_of(text), true), formats::PictureKind::none) << text;
 }
 
 // Pictures whose header claims more pixels than the budget are refused
@@ -253,6 +256,57 @@ TEST_F(OcrTest, MultiFramePicturesAreReadByTheirFirstFrameInBoundedMemory) {
     ASSERT_TRUE(run(fmt::format("convert '{}' '{}' -loop 0 '{}'", (dir / "words.png").string(), (dir / "page-one.png").string(),
                                 (dir / "moving.webp").string())));
     EXPECT_EQ(vision->read_picture(file_bytes(dir / "moving.webp")).error(), -1);
+}
+
+// A BMP of `bits` a pixel with a 40-byte header (or the 12-byte one of OS/2,
+// whose sizes are 16-bit) claiming width x height, its palette of colours and `rows`
+// bytes of pixels after it.
+std::string bmp_claiming(std::int32_t width, std::int32_t height, std::uint16_t bits, std::size_t rows, bool os2 = false) {
+    const std::uint32_t info = os2 ? 12 : 40;
+    const std::uint32_t palette = bits <= 8 ? (os2 ? 3u : 4u) << bits : 0;
+    std::string b(14 + info + palette, '\0');
+    const auto put = [&](std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put(2, static_cast<std::uint32_t>(b.size() + rows), 4);
+    put(10, static_cast<std::uint32_t>(b.size()), 4);
+    put(14, info, 4);
+    if (os2) {
+        put(18, static_cast<std::uint32_t>(width), 2), put(20, static_cast<std::uint32_t>(height), 2);
+        put(22, 1, 2), put(24, bits, 2);
+    } else {
+        put(18, static_cast<std::uint32_t>(width), 4), put(22, static_cast<std::uint32_t>(height), 4);
+        put(26, 1, 2), put(28, bits, 2);
+    }
+    // Colours, not greys: a reader then holds each pixel in full colour.
+    for (std::uint32_t i = 0, n = 0; i < palette; i += os2 ? 3 : 4, ++n)
+        put(14 + info + i, (n * 37 & 255) | (n * 91 & 255) << 8 | (n * 13 & 255) << 16, 3);
+    return b + std::string(rows, '\x55');
+}
+
+// A BMP past the pixel budget is refused from its header, as a PNG is,
+// never decoded whole to learn its size: a 32 MB one-bit BMP of 16000 x
+// 16000 held a gigabyte before its refusal, and a few bytes claiming
+// 30000 x 30000 were named a BMP this computer cannot read.
+TEST_F(OcrTest, BmpsPastThePixelBudgetAreRefusedFromTheirHeaderInBoundedMemory) {
+    struct Case { const char* name; std::string bytes; };
+    const std::vector<Case> cases = {
+        {"a one-bit 16000 x 16000 BMP with its pixels", bmp_claiming(16'000, 16'000, 1, 2000u * 16'000u)},
+        {"a one-bit 8900 x 8900 BMP under the attach limit", bmp_claiming(8'900, 8'900, 1, 1116u * 8'900u)},
+        {"a 24-bit header claiming 30000 x 30000 without its pixels", bmp_claiming(30'000, 30'000, 24, 64)},
+        {"a top-down 8-bit header claiming 10000 x -10000", bmp_claiming(10'000, -10'000, 8, 64)},
+        {"an OS/2 header claiming 65535 x 65535", bmp_claiming(65'535, 65'535, 24, 64, true)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vision->read_picture(bytes_of(c.bytes)).error(), -4) << c.name;
+        EXPECT_EQ(vision->picture_text(bytes_of(c.bytes)).error(), OcrFailure::too_many_pixels) << c.name;
+    }
+    testing::write_file(dir / "large.bmp", cases[0].bytes);
+    const auto read = tool_reads(dir / "large.bmp", dir / "large.json");
+    EXPECT_EQ(json::parse(read.out).value_or(json::Value()), (json::Value{{"kind", "too_many_pixels"}, {"limit", 50'000'000}})) << read.out;
+    EXPECT_LT(read.peak_bytes, 250ull << 20) << "peak " << (read.peak_bytes >> 20) << " MB";
 }
 
 // Pictures whose decoding asks far more work than their bytes are refused

@@ -218,6 +218,35 @@ TEST_F(SpeechModelStore, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWait
     }
 }
 
+// A folder at a speech model's installed name, which no download can
+// replace, ends the download before a request, naming it; anything else
+// there is replaced by the checked file.
+TEST_F(SpeechModelStore, SomethingAtTheInstalledNameIsNamedBeforeAnyRequestOrReplaced) {
+    std::filesystem::create_directories(store->folder());
+    const std::filesystem::path installed = store->folder() / model("whisper-small").file_name;
+    for (const auto& kind : testing::planted_kinds()) {
+        const std::string what = kind.name + " at the installed name";
+        events.clear();
+        hub.clear_requests();
+        kind.plant(installed);
+        auto ended = std::async(std::launch::async, [&] { return download("whisper-small"); });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
+        const auto result = ended.get();
+        if (kind.found == NotRegularKind::folder) {
+            EXPECT_EQ(result, std::unexpected(SpeechError::download_failed("not_a_file", "folder"))) << what;
+            EXPECT_TRUE(hub.requests().empty()) << what << ": a request for a file that cannot be put in place";
+            EXPECT_TRUE(std::filesystem::is_directory(installed)) << what << ": left as it was";
+        } else {
+            EXPECT_TRUE(result.has_value()) << what;
+            EXPECT_EQ(store->path("whisper-small"), installed) << what;
+        }
+        std::error_code ignored;
+        (void)store->remove("whisper-small");
+        std::filesystem::remove_all(installed, ignored);
+        std::filesystem::remove_all(part("whisper-small"), ignored);
+    }
+}
+
 TEST_F(SpeechModelStore, OutboundTrafficSwitchedOffIsBlockedBeforeAnyRequest) {
     ASSERT_TRUE(ledger->set_prefs({.block_all = true}));
     EXPECT_EQ(download("whisper-small"), std::unexpected(SpeechError::download_failed("blocked")));

@@ -68,12 +68,15 @@ PictureSignature picture_signature(std::span<const std::uint8_t> b) {
     if (has(b, 0, std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)) || has(b, 0, "\xFF\x4F\xFF\x51")) return {K::jpeg2000};
     if (has(b, 0, std::string_view("\0\0\0\x0CJXL \r\n\x87\n", 12)) || has(b, 0, "\xFF\x0A")) return {K::jpeg_xl};
     if (const auto heif = heif_kind(b); heif != K::none) return {heif};
-    // An information header of a size no BMP has (41 bytes) is still a BMP,
-    // a broken one, which the decoders refuse as such: every reader names
-    // it so. Text never holds the NUL bytes such a size has.
+    // An information header of a size no BMP has (41 bytes, 0, 0xFFFFFFFF)
+    // is still a BMP, a broken one, which the decoders refuse as such: every
+    // reader names it so. Text never holds such a size: one of its four bytes
+    // is a control byte or a byte UTF-8 never uses.
     if (has(b, 0, "BM") && b.size() >= 18) {
-        const std::uint32_t info = le32(b, 14);
-        if (info >= 12 && info <= 255) return {K::bmp, true};
+        const auto never_text = [](std::uint8_t c) {
+            return (c < 0x20 && !is_space(c) && c != 0x0c && c != 0x1b) || c == 0x7f || c == 0xc0 || c == 0xc1 || c >= 0xf5;
+        };
+        if (never_text(b[14]) || never_text(b[15]) || never_text(b[16]) || never_text(b[17])) return {K::bmp, true};
     }
     if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7' && is_space(b[2])) return {K::pnm, true};
     if (has(b, 0, std::string_view("\0\0\1\0", 4)) && b.size() >= 6 && (b[4] | b[5]) != 0) return {K::ico, true};

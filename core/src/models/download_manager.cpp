@@ -19,6 +19,7 @@
 #include "models/download_job.h"
 #include "models/hub.h"
 #include "models/hub_client.h"
+#include "models/part_file.h"
 #include "models/segments.h"
 #include "regular_file.h"
 #include "thread_name.h"
@@ -322,6 +323,7 @@ public:
             return stop(opened.error().reason, FetchError::DiskFull);
         }
         fd_ = *opened;
+        if (struct stat st {}; ::fstat(fd_, &st) == 0) written_to = std::pair(st.st_dev, st.st_ino);
         std::uint64_t pos = 0;
         if (resumed) {
             struct stat st {};
@@ -378,6 +380,7 @@ public:
 
     std::optional<StopReason> reason;
     std::optional<NotRegularKind> found;  // with not_a_file
+    std::optional<std::pair<dev_t, ino_t>> written_to;  // the file the bytes went into
 
 private:
     std::unexpected<FetchError> stop(StopReason why, FetchError error) {
@@ -397,16 +400,19 @@ private:
 };
 
 // The file's digest, or the reason it is not the row's file (the file is then deleted).
-std::expected<std::string, StopReason> verify_part(const fs::path& path, const ModelRow& row, const std::optional<std::string>& digest) {
+// A part swapped for something that is no file while its bytes came is
+// named as what sits there, as it is before a download.
+std::expected<std::string, FileOutcome> verify_part(const fs::path& path, const ModelRow& row, const std::optional<std::string>& digest) {
+    if (const auto found = part_file::not_a_file_at(path)) return std::unexpected(FileOutcome::failed(StopReason::not_a_file, found));
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     std::optional<std::string> hex;
     if (!ec && size == row.size_bytes && digest) hex = digest;
     if (!hex) hex = download_job::hash_path(path);
-    if (!hex) return std::unexpected(StopReason::file_error);
+    if (!hex) return std::unexpected(FileOutcome::failed(StopReason::file_error));
     if (ec || size != row.size_bytes || *hex != row.sha256.value_or("")) {
         remove_quietly(path);
-        return std::unexpected(StopReason::checksum_mismatch);
+        return std::unexpected(FileOutcome::failed(StopReason::checksum_mismatch));
     }
     return *hex;
 }
@@ -443,11 +449,13 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
     std::unique_ptr<download_job::Sha256> digest;
     std::size_t attempts = 0;
     bool restarted = false;
+    std::optional<std::pair<dev_t, ino_t>> written_to;
     for (;;) {
         PartSink sink(job, row, offset, digest);
         const std::optional<std::uint64_t> resume = existing > 0 ? std::optional(existing) : std::nullopt;
         auto got = again ? job.transport.fetch_again(request, resume, sink) : job.transport.fetch(request, resume, sink);
         sink.close();
+        written_to = sink.written_to;
         again = true;
         if (got) break;
         if (sink.reason) {
@@ -484,7 +492,11 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
         return download_job::outcome_of(e, job.flag.load());
     }
     if (const std::uint8_t flag = job.flag.load(); flag != download_job::run) return FileOutcome::stopped(flag);
-    if (digest && digest->fed() == row.size_bytes) return FileOutcome::done(digest->hex());
+    // The streamed digest vouches only for the file the bytes went into: a
+    // file put at the part name meanwhile is hashed where it lies.
+    struct stat st {};
+    const bool same_file = written_to && ::lstat(part.c_str(), &st) == 0 && st.st_dev == written_to->first && st.st_ino == written_to->second;
+    if (digest && digest->fed() == row.size_bytes && same_file) return FileOutcome::done(digest->hex());
     return FileOutcome::done();
 }
 
@@ -525,7 +537,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     }
     auto check_projector = [&]() -> std::optional<FileOutcome> {
         if (!projector) return std::nullopt;
-        if (auto v = verify_part(projector_part, *projector, std::nullopt); !v) return FileOutcome::failed(v.error());
+        if (auto v = verify_part(projector_part, *projector, std::nullopt); !v) return v.error();
         if (!check_projector_gguf(projector_part)) {
             remove_quietly(projector_part);
             return FileOutcome::failed(StopReason::invalid_model);
@@ -559,7 +571,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const fs::path path = dirs.part_path(rows[i]->id);
             auto digest = verify_part(path, *rows[i], std::nullopt);
-            if (!digest) return fail(FileOutcome::failed(digest.error()));
+            if (!digest) return fail(digest.error());
             verified.push_back({parts[i].filename, *digest, path});
         }
         auto info = read_gguf_info(verified.front().path);
@@ -576,7 +588,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     if (auto bad = check_projector()) return *bad;
     const fs::path part = dirs.part_path(id);
     auto digest = verify_part(part, row, o.digest);
-    if (!digest) return FileOutcome::failed(digest.error());
+    if (!digest) return digest.error();
     set_state(id, DownloadState::installing());
     if (!place_projector()) return FileOutcome::failed(StopReason::file_error);
     auto info = read_gguf_info(part);
@@ -627,6 +639,14 @@ void DownloadManager::Shared::run_job(const std::string& id) {
             case FileOutcome::Kind::cancelled: delete_partial_files(id); break;
         }
     };
+
+    // A folder at the model's or its projector's installed name can never be
+    // replaced by what is downloaded: the download stops before anything is
+    // asked of the hub, naming what sits there, as a part name's does.
+    for (const fs::path& at : {dirs.model_path(id), row->projector ? dirs.mmproj_path(id) : fs::path()})
+        if (!at.empty())
+            if (const auto found = part_file::not_a_file_at(at); found == NotRegularKind::folder)
+                return finish(FileOutcome::failed(StopReason::not_a_file, found));
 
     if (is_shipped(id) && !row->sha256) {
         catalogue_pins::load(base);

@@ -162,6 +162,9 @@ OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
     // Nothing is asked for while that sits where the bytes would go.
     if (auto found = models::part_file::not_a_file_at(part))
         return fail(OcrDownloadResult::not_a_file, 0, std::string(kind_name(*found)));
+    // Nor while a folder, which the checked copy can never replace, sits at its own name.
+    if (auto found = models::part_file::not_a_file_at(installed_path()); found == NotRegularKind::folder)
+        return fail(OcrDownloadResult::not_a_file, 0, std::string(kind_name(*found)));
     if (size_of(part).value_or(0) > model.size) remove_quietly(part);
     const std::uint64_t have = size_of(part).value_or(0);
     if (have == model.size) {

@@ -354,6 +354,9 @@ SpeechResult<void> SpeechModels::run_download(const SpeechModel& model, const Pr
     if (ec) return end_with("file_error");
     // Nothing is asked for while that sits where the bytes would go.
     if (auto found = models::part_file::not_a_file_at(part)) return end_with("not_a_file", std::string(kind_name(*found)));
+    // Nor while a folder, which the checked file can never replace, sits at its own name.
+    if (auto found = models::part_file::not_a_file_at(folder_ / model.file_name); found == NotRegularKind::folder)
+        return end_with("not_a_file", std::string(kind_name(*found)));
     if (size_of(part).value_or(0) > model.size_bytes) remove_quietly(part);
     const std::uint64_t have = size_of(part).value_or(0);
     if (have > 0 && have == model.size_bytes) {
