@@ -126,6 +126,10 @@ TEST_F(PicturesBeside, AnotherChatIsAnsweredWhileACostlyPictureIsReadAndStopEnds
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     auto [heavy_ms, refused_reply] = timed(chat_a, "And this heavy one?", {attach(chat_a, heavy)});
     std::fprintf(stderr, "# heavy.png: %ld ms: %s\n", heavy_ms, refused_reply.dump().c_str());
+    // Told by the refusal's type, in the page's words, never the engine's.
+    EXPECT_EQ(refused_reply["type"], "error") << refused_reply;
+    EXPECT_EQ(refused_reply["kind"], "pictures_too_large") << refused_reply;
+    EXPECT_EQ(refused_reply.dump().find("engine's memory"), std::string::npos) << refused_reply;
     auto [after_ms, after] = timed(chat_a, "Still there after that?", {});
     EXPECT_EQ(after["type"], "done") << after << "\n" << app->output();
     auto [small_ms, small_after] = timed(chat_a, "And this small one?", {attach(chat_a, files.path() / "small.png")});
