@@ -109,7 +109,9 @@ TEST(KnowledgeFormats, AParagraphPastTheLongestPassageIsCut) {
         for (const auto& p : passages) {
             EXPECT_LE(utf8::char_count(p), kLongestPassageChars) << c.name;
             EXPECT_TRUE(utf8::is_valid(p)) << c.name;
-            if (c.at_spaces) EXPECT_EQ(p.substr(p.size() - 4), "word") << c.name;
+            if (c.at_spaces) {
+                EXPECT_EQ(p.substr(p.size() - 4), "word") << c.name;
+            }
             kept += p;
         }
         // Only the spaces at the cuts are trimmed away.
