@@ -16,6 +16,7 @@
 #include "support/pdf_maker.h"
 #include "support/planted.h"
 #include "support/within_seconds.h"
+#include "utf8.h"
 
 namespace tolvar::knowledge {
 namespace {
@@ -72,6 +73,50 @@ TEST(KnowledgeFormats, ParagraphsPackUpTo800Characters) {
     std::string e;
     for (int i = 0; i < 399; ++i) e += "\u00e9";
     EXPECT_EQ(split_paragraphs(e + "\n\n" + e).size(), 1u);
+}
+
+// A paragraph far longer than a passage (one long line, no spaces, letters
+// of several bytes, a line of words) is cut into passages of at most the
+// longest a passage keeps, at a space where there is one, losing no text.
+TEST(KnowledgeFormats, AParagraphPastTheLongestPassageIsCut) {
+    std::string words;
+    while (words.size() < 5'000'000) words += "word ";
+    std::string accents;
+    for (int i = 0; i < 9'001; ++i) accents += "\u00e9";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t passages;
+        bool at_spaces;
+    };
+    const Case cases[] = {
+        {"a 5 MB line of words", words, 1'250, true},
+        {"10,000 letters without a space", chars(10'000, 'z'), 3, false},
+        {"9,001 two-byte letters", accents, 3, false},
+        {"the longest kept whole", chars(kLongestPassageChars, 'q'), 1, false},
+        {"a short note, then a long line", "short note\n\n" + chars(8'001, 'y'), 4, false},
+    };
+    for (const auto& c : cases) {
+        const auto passages = split_paragraphs(c.text);
+        EXPECT_EQ(passages.size(), c.passages) << c.name;
+        auto unspaced = [](std::string_view t) {
+            std::string out;
+            for (char ch : t)
+                if (ch != ' ' && ch != '\n') out += ch;
+            return out;
+        };
+        std::string kept;
+        for (const auto& p : passages) {
+            EXPECT_LE(utf8::char_count(p), kLongestPassageChars) << c.name;
+            EXPECT_TRUE(utf8::is_valid(p)) << c.name;
+            if (c.at_spaces) {
+                EXPECT_EQ(p.substr(p.size() - 4), "word") << c.name;
+            }
+            kept += p;
+        }
+        // Only the spaces at the cuts are trimmed away.
+        EXPECT_TRUE(unspaced(kept) == unspaced(c.text)) << c.name;
+    }
 }
 
 TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "knowledge/fixture.h"
@@ -113,6 +114,82 @@ TEST(KnowledgeSlowPdf, OnlyARefusalOfTheBytesIsKeptAgainstThem) {
     ASSERT_TRUE(rewalk_folder(*s.db, added->folder.id, nullptr));
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE rel_path = 'damaged.pdf'"), 0);
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE rel_path = 'scan.pdf'"), 1);
+}
+
+// The same refused bytes under other names are not read into the same
+// failure again: copies beside it, in a subfolder, in another folder and a
+// copy an event brings each cost no reading, and every row counts them.
+TEST(KnowledgeSlowPdf, CopiesOfRefusedBytesAreNotReadAgain) {
+    TOLVAR_NEEDS(has_language_data(), "Tesseract's English data (tesseract-ocr-eng)");
+    KnowledgeStore s;
+    const std::string slow = testing::draw_heavy_pdf(100'000);
+    const std::string damaged = "%PDF-1.4 not really";
+    s.put("a-slow.pdf", slow);
+    s.put("b-copy.pdf", slow);
+    s.put("sub/c-copy.pdf", slow);
+    s.put("sub/deeper/i-copy.pdf", slow);
+    s.put("d-damaged.pdf", damaged);
+    s.put("e-damaged-copy.pdf", damaged);
+    s.put("note.md", "tulips in spring");
+
+    const auto t0 = Clock::now();
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    const auto first = since(t0);
+    ASSERT_TRUE(added) << added.error().message();
+    // One reading of the slow bytes, not one per name.
+    EXPECT_LT(first, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5));
+    EXPECT_EQ(added->skipped.too_slow, 4u);
+    EXPECT_EQ(added->skipped.unreadable, 2u);
+    const std::string sha = memory::sha256_hex(slow);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE reason = 'too_slow' AND sha256 = '" + sha + "'"), 4);
+
+    testing::TempDir other;
+    testing::write_file(other / "f-copy.pdf", slow);
+    testing::write_file(other / "g-copy.pdf", damaged);
+    struct Door {
+        const char* name;
+        std::function<std::optional<KnowledgeFolder>()> run;
+        std::uint32_t too_slow, unreadable;
+    };
+    const std::vector<Door> doors = {
+        {"another folder",
+         [&]() -> std::optional<KnowledgeFolder> {
+             auto a = add_folder(*s.db, other.path().string(), true, nullptr);
+             if (!a) return std::nullopt;
+             return a->folder;
+         },
+         1, 1},
+        {"a copy an event brings",
+         [&]() -> std::optional<KnowledgeFolder> {
+             s.put("sub/h-renamed.pdf", slow);
+             if (!apply_file_event(*s.db, added->folder.id, s.files / "sub/h-renamed.pdf", false, nullptr)) return std::nullopt;
+             auto f = s.db->with_conn([&](db::Connection& c) { return get_folder(c, added->folder.id); });
+             if (!f) return std::nullopt;
+             return *f;
+         },
+         5, 2},
+        {"walked again",
+         [&]() -> std::optional<KnowledgeFolder> {
+             if (!rewalk_folder(*s.db, added->folder.id, nullptr)) return std::nullopt;
+             auto f = s.db->with_conn([&](db::Connection& c) { return get_folder(c, added->folder.id); });
+             if (!f) return std::nullopt;
+             return *f;
+         },
+         5, 2},
+    };
+    for (const auto& door : doors) {
+        const auto t1 = Clock::now();
+        const auto folder = door.run();
+        ASSERT_TRUE(folder) << door.name;
+        EXPECT_LT(since(t1), std::chrono::seconds(3)) << door.name;
+        EXPECT_EQ(folder->skipped.too_slow, door.too_slow) << door.name;
+        EXPECT_EQ(folder->skipped.unreadable, door.unreadable) << door.name;
+    }
+    // The note is still found, and a copy that changes is read as itself.
+    s.put("b-copy.pdf", testing::tiny_pdf("fixed copy text"));
+    ASSERT_TRUE(apply_file_event(*s.db, added->folder.id, s.files / "b-copy.pdf", false, nullptr));
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE rel_path = 'b-copy.pdf'"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE sha256 <> 'unreadable' AND rel_path IN ('b-copy.pdf', 'note.md')"), 2);
 }
 
 }  // namespace

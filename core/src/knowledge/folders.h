@@ -31,6 +31,8 @@ inline constexpr std::string_view kNotInListText = "that folder is not in the li
 inline constexpr std::size_t kWalkEntryLimit = 50'000;
 inline constexpr std::uint32_t kWalkFileLimit = 500;
 inline constexpr std::size_t kPassageChars = 800;
+// A paragraph longer than a passage is kept whole up to this, and cut beyond it.
+inline constexpr std::size_t kLongestPassageChars = 4'000;
 
 // Why a file of a folder was not indexed.
 enum class FileSkip : std::uint8_t {

@@ -93,13 +93,25 @@ Result<> record_skip(db::Connection& conn, std::string_view folder_id, std::stri
     return {};
 }
 
-// Why these very bytes at this name were refused before, if they were.
+// Why these very bytes were refused before, if they were: at this name, or
+// at any other name of any folder, so a copy of a slow file is not read
+// into the same failure again. A refusal found at another name is kept at
+// this one too, so the folder's row counts it and names its reason.
 Result<FileSkip> refused_before(db::Connection& conn, std::string_view folder_id, std::string_view rel,
-                                std::string_view sha) {
-    const auto reason = TRY(conn.query_value<std::string>(
+                                std::string_view sha, std::uint64_t size, std::int64_t mtime_ms) {
+    const auto here = TRY(conn.query_value<std::string>(
         "SELECT reason FROM knowledge_skip WHERE folder_id = ?1 AND rel_path = ?2 AND sha256 = ?3", folder_id, rel, sha));
+    const auto reason = here ? here
+                             : TRY(conn.query_value<std::string>(
+                                   "SELECT reason FROM knowledge_skip WHERE sha256 = ?1 LIMIT 1", sha));
     if (!reason) return FileSkip::none;
-    return *reason == "too_slow" ? FileSkip::too_slow : FileSkip::unreadable;
+    const FileSkip why = *reason == "too_slow" ? FileSkip::too_slow : FileSkip::unreadable;
+    if (!here) {
+        TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));
+        TRY(conn.execute(file_insert, folder_id, rel, static_cast<std::int64_t>(size), mtime_ms, "unreadable"));
+        TRY(record_skip(conn, folder_id, rel, why, sha));
+    }
+    return why;
 }
 
 // Whether a document's refusal belongs to its bytes: a missing reading model
@@ -200,7 +212,7 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
             return FileSkip::none;
         }
         // Refused as they are: passed over, the skip row kept as it was.
-        if (const FileSkip before = TRY(refused_before(conn, folder_id, rel, sha)); before != FileSkip::none) return before;
+        if (const FileSkip before = TRY(refused_before(conn, folder_id, rel, sha, size, file->mtime_ms)); before != FileSkip::none) return before;
         return std::nullopt;
     }));
     if (kept) return *kept;

@@ -1,5 +1,7 @@
 // Passages of a folder file: paragraphs packed up to 800 characters, a
-// longer paragraph kept whole.
+// longer paragraph kept whole up to 4,000 characters and cut into passages
+// of at most that beyond, at a space or line end where there is one: a file
+// of one 5 MB line is many passages, never one that a turn would carry whole.
 #include "knowledge/folders.h"
 #include "utf8.h"
 
@@ -19,7 +21,23 @@ std::vector<std::string> split_paragraphs(std::string_view text) {
         const auto next = whole.find("\n\n", at);
         const std::string_view piece = whole.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
         const std::size_t piece_chars = utf8::char_count(piece);
-        if (current_chars + piece_chars <= kPassageChars) {
+        if (piece_chars > kLongestPassageChars) {
+            if (!current.empty()) emit(current);
+            current.clear();
+            current_chars = 0;
+            std::string_view rest = piece;
+            while (!rest.empty()) {
+                std::string_view cut = utf8::first_chars(rest, kLongestPassageChars);
+                if (cut.empty()) cut = rest;
+                if (cut.size() < rest.size()) {
+                    // Broken after the last space or line end of its later half.
+                    const auto space = cut.find_last_of(" \n\t");
+                    if (space != std::string_view::npos && space >= cut.size() / 2) cut = cut.substr(0, space + 1);
+                }
+                emit(cut);
+                rest.remove_prefix(cut.size());
+            }
+        } else if (current_chars + piece_chars <= kPassageChars) {
             if (!current.empty()) current += "\n\n";
             current += piece;
             current_chars += piece_chars;
