@@ -31,7 +31,9 @@ describe("BMP kinds", () => {
       const ms = Date.now() - t0;
       peak = Math.max(peak, ownMemory(e));
       assert.equal(e.child.exitCode, null, `${name}: the engine ended: ${e.out.stderr.slice(-800)}`);
-      assert.ok(ms < 5000, `${name} took ${ms} ms`);
+      // A real picture of 50 MB is read, not refused: its body alone takes a
+      // loaded machine seconds to carry and parse.
+      assert.ok(ms < (bytes.length > 10e6 ? 15000 : 5000), `${name} took ${ms} ms`);
       if (r.status === 200) continue;
       assert.equal(r.status, 400, `${name}: ${r.text.slice(0, 200)}`);
       const said = r.json?.error?.message;

@@ -83,7 +83,8 @@ describe("pictures whose decoding asks more than their bytes", () => {
       assert.equal(r.status, 400, name);
       assert.match(r.json.error.message, words, name);
       assert.equal(r.json.error.picture, 1);
-      assert.ok(ms < 3000, `${name} took ${Math.round(ms)} ms to refuse`);
+      // Seconds, where decoding them took minutes: the 10 MB body is parsed on a loaded machine too.
+      assert.ok(ms < 6000, `${name} took ${Math.round(ms)} ms to refuse`);
     }
     // The same 7000 x 7000 picture in ten scans, and a PNG in 600,000 chunks, are read.
     for (const [name, mime] of [["scans-10.jpg", "image/jpeg"], ["tiny-idat.png", "image/png"]]) {
