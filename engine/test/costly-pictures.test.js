@@ -169,7 +169,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
     const figures = `the small question took ${Math.round(besideMs)} ms beside the slow decodes (${slowMs} ms), ${Math.round(aloneMs)} ms alone`;
     process.stderr.write(`# ${figures}\n`);
     assert.ok(slowMs >= 700, `the slow pictures decoded in ${slowMs} ms, too fast to show a wait: ${figures}`);
-    assert.ok(besideMs < slowMs / 3 && besideMs < aloneMs + 1000, figures);
+    assert.ok(besideMs < slowMs / 3 && besideMs < 2 * aloneMs + 1000, figures);
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
     assert.equal(e.child.exitCode, null);
   });

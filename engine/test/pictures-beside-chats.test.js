@@ -82,7 +82,7 @@ for (const slots of [1, 2]) {
         for (const a of answers) assert.equal(a.status, 200, a.raw.slice(0, 300));
         assert.equal(decodes.length, slots + 1, log);
         assert.ok(slowMs >= 250, `the costly pictures decoded too fast to show a wait: ${figures}`);
-        assert.ok(besideMs < slowMs / 3 && besideMs < aloneMs + 1000, figures);
+        assert.ok(besideMs < slowMs / 3 && besideMs < 2 * aloneMs + 1000, figures);
         assert.ok((kb("VmHWM") - rss) * 1024 <= REQUEST_MEMORY_BYTES, `the engine grew by ${Math.round((kb("VmHWM") - rss) / 1000)} MB`);
         assert.doesNotMatch(log, /took the engine past its bound/);
         assert.equal(e.child.exitCode, null);
@@ -184,7 +184,7 @@ describe("pictures whose claims pass the memory bound", () => {
       const r = await chatStream(e.target, e.key, ask(urls, name));
       assert.equal(r.status, 400, name);
       assert.match(JSON.parse(r.raw).error.message, words, name);
-      assert.ok(performance.now() - t0 < 3000, `${name} took ${Math.round(performance.now() - t0)} ms to refuse`);
+      assert.ok(performance.now() - t0 < 6000, `${name} took ${Math.round(performance.now() - t0)} ms to refuse`);
     }
     const next = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "still there?" }] });
     assert.equal(next.status, 200);

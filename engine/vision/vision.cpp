@@ -805,7 +805,15 @@ struct SamePreparationJob : Job {
     int width = 0, height = 0;
     uint32_t seed = 0;
     int same = -1;
-    void run() override { same = tolvar::vision::same_preparation(projector->mtmd, width, height, seed); }
+    void run() override {
+        // The library's preparation throws (a picture it cannot hold, an
+        // unknown resize): said as the call's error, never past this thread.
+        try {
+            same = tolvar::vision::same_preparation(projector->mtmd, width, height, seed);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
     napi_value result(napi_env env) override {
         napi_value v;
         napi_create_int32(env, same, &v);

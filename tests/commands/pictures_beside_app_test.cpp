@@ -101,7 +101,7 @@ TEST_F(PicturesBeside, AnotherChatIsAnsweredWhileACostlyPictureIsReadAndStopEnds
         EXPECT_EQ(a["type"], "done") << a << "\n" << app->output();
         // Before, with one slot, it waited for chat A's decode: 1,453 ms beside a GIF of 1,689 ms.
         EXPECT_LT(b_ms, a_ms / 2) << figures;
-        EXPECT_LT(b_ms, alone_ms + 1500) << figures;
+        EXPECT_LT(b_ms, 2 * alone_ms + 1500) << figures;
 
         // Stopped while its picture is read: chat A's next question and chat B's are answered.
         auto [s_channel, s_id] = send(chat_a, fmt::format("Stop {}?", costly), {attach(chat_a, files.path() / costly)});

@@ -80,9 +80,20 @@ protected:
         s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
     }
 
+    // Enter goes only once the field holds the whole text: on a busy machine
+    // the page may draw its composer anew (the chat it opens at start) while
+    // the keys arrive, and the keys sent to the old one are gone.
     static void type_and_send(WebDriverSession& s, const std::string& text) {
-        s.execute("document.getElementById('composer-message').focus(); return true;");
-        keys(s, text + "\uE007");
+        const std::string holds = "const e = document.getElementById('composer-message'); return !!e && e.value === " +
+                                  json(text).dump() + ";";
+        const std::string empty = "const e = document.getElementById('composer-message'); return !!e && e.value === '';";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            s.execute("document.getElementById('composer-message').focus(); return true;");
+            keys(s, text);
+            if (s.wait_for(holds, 5s)) break;
+            if (!s.wait_for(empty, 1s)) break;  // a field holding other text is the test's to see
+        }
+        keys(s, "\uE007");
     }
 
     static void shot(WebDriverSession& s, const std::string& name) {

@@ -22,6 +22,7 @@
 #include "ocr/model_store.h"
 #include "support/fake_hub.h"
 #include "support/pdf_maker.h"
+#include "support/planted.h"
 #include "support/prerequisite.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -138,7 +139,7 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     // for, the offer naming what sits there and what to do.
     const std::string failure = "[data-testid=documents-ocr-failure]";
     const auto part = data() / "models" / "ocr" / "tessdata" / "tesseract-eng-fast.part";
-    ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    testing::plant_fifo(part);
     ASSERT_TRUE(click(s, button));
     ASSERT_TRUE(s.wait_for("return document.querySelector('" + failure + "')?.dataset.reason === 'not_a_file'", 30s))
         << text_of(s, "[data-testid=memory-documents]");

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "speech/speech_fixture.h"
+#include "support/planted.h"
 #include "support/prerequisite.h"
 #include "support/pulse_server.h"
 #include "support/temp_dir.h"
@@ -177,7 +178,7 @@ TEST_F(VoiceWalk, DictationLiveViewAndReadAloudInEnglishAndArabic) {
         // says what to do, in the page's language, and nothing is fetched.
         const fs::path part = data() / "models" / "speech" / (std::string(tiny_id) + ".part");
         fs::create_directories(part.parent_path());
-        ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+        testing::plant_fifo(part);
         ASSERT_TRUE(click(s, "[data-testid=mic-offer-download]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=mic-error]')", 15s)) << text_of(s, "[data-testid=mic-offer]");
         const std::string not_a_file =

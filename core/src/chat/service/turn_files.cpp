@@ -236,12 +236,6 @@ Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view us
     return TRY(turn_pictures(conn, user_message_id, sees_pictures, most)).size();
 }
 
-Result<std::size_t> next_turn_picture_count(db::Connection& conn, const std::optional<std::string>& parent_id,
-                                            const std::vector<StoredAttachment>& own, bool sees_pictures,
-                                            std::size_t most) {
-    return TRY(next_turn_pictures(conn, parent_id, own, sees_pictures, most)).size();
-}
-
 bool leave_out_oldest_picture(TurnFiles& files) {
     if (files.earlier.empty()) return false;
     const std::string message_id = std::move(files.earlier.back().first);

@@ -50,15 +50,12 @@ std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint64_t picture_windo
 // is pictures_in_request of what the engine holds.
 Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
                                        std::size_t most = pictures_per_request);
-// The same count for a question not yet stored: one with the files `own`,
-// asked below `parent_id` (none for a chat's first question).
-Result<std::size_t> next_turn_picture_count(db::Connection& conn, const std::optional<std::string>& parent_id,
-                                            const std::vector<StoredAttachment>& own, bool sees_pictures,
-                                            std::size_t most = pictures_per_request);
 // The pictures themselves, in the request's order: the question's own, then
 // the earlier questions', newest first.
 Result<std::vector<StoredAttachment>> turn_pictures(db::Connection& conn, std::string_view user_message_id,
                                                     bool sees_pictures, std::size_t most = pictures_per_request);
+// The same for a question not yet stored: one with the files `own`, asked
+// below `parent_id` (none for a chat's first question).
 Result<std::vector<StoredAttachment>> next_turn_pictures(db::Connection& conn,
                                                          const std::optional<std::string>& parent_id,
                                                          const std::vector<StoredAttachment>& own, bool sees_pictures,
