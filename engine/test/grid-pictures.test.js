@@ -2,10 +2,9 @@
 // Stop while it is laid on its grid ends that at once, Stop while its tiles
 // are evaluated ends the evaluation (the one slot is the next question's at
 // once), the stoppable laying on the grid gives the model the very floats
-// the library's own does, pictures of changing sizes are read from
-// kept pixels only when their bytes are the same, many small pictures and
-// pictures of one pixel's width fit beside each other, and the engine's own
-// memory comes back to its kept pixels after each.
+// the library's own does, many small pictures and pictures of one pixel's
+// width fit beside each other, and the engine's own memory comes back to its
+// kept pixels after each. (Kept pixels of changing sizes: grid-kept.test.js.)
 
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
@@ -120,40 +119,6 @@ describe("a grid projector's costliest picture at every step of a question", () 
     const seen = e.out.stderr.length;
     await answered(body, "asked again");
     assert.equal(count(e.out.stderr.slice(seen), /vision: picture chunk evaluated/g), 43);
-  });
-
-  test("pictures of changing sizes are read from kept pixels only when their bytes are the same", async () => {
-    // Not the photo the test before kept.
-    const red = dataUrl(png(7000, 6000, [210, 40, 40]));
-    const blue = dataUrl(png(7000, 6000, [30, 30, 200]));
-    const redSmall = dataUrl(png(2000, 1000, [210, 40, 40]));
-    const blueTiny = dataUrl(png(900, 700, [30, 30, 200]));
-    const chat = (pictures) => ({ ...GREEDY, max_tokens: 2, messages: pictures.flatMap((url, i) => [
-      { role: "user", content: [{ type: "image_url", image_url: { url } }, { type: "text", text: `Question ${i + 1}?` }] },
-      ...(i < pictures.length - 1 ? [{ role: "assistant", content: "A colour." }] : []),
-    ]) });
-    const start = own();
-    // Each row: the question's pictures in order, and for each whether its kept pixels are read.
-    for (const [name, pictures, kept] of [
-      ["the red photo", [red], [false]],
-      ["the chat's next question, a small blue picture after it", [red, blueTiny], [true, false]],
-      ["another photo of the same size", [blue], [false]],
-      ["the red photo after it", [red], [false]],
-      ["the red photo made smaller", [redSmall], [false]],
-      ["the smaller one, then the red photo", [redSmall, red], [true, false]],
-      ["the chat with its first picture changed", [blue, blueTiny], [false, false]],
-    ]) {
-      const seen = e.out.stderr.length;
-      await answered(chat(pictures), name);
-      const log = e.out.stderr.slice(seen);
-      kept.forEach((k, i) => {
-        assert.equal(new RegExp(`vision: picture ${i + 1} read from its kept pixels`).test(log), k, `${name}: picture ${i + 1}\n${log.slice(0, 600)}`);
-        assert.equal(new RegExp(`vision: picture ${i + 1} decoded in`).test(log), !k, `${name}: picture ${i + 1}`);
-      });
-      alive(name);
-      // One photo's pixels (126 MB) kept at most.
-      assert.ok(own() - start < 250e6, `${name}: ${Math.round((own() - start) / 1e6)} MB left held`);
-    }
   });
 
   test("many small pictures, and pictures one pixel wide, are counted by their own sizes", async () => {
