@@ -306,7 +306,9 @@ TEST_F(OcrTest, BmpsPastThePixelBudgetAreRefusedFromTheirHeaderInBoundedMemory) 
     testing::write_file(dir / "large.bmp", cases[0].bytes);
     const auto read = tool_reads(dir / "large.bmp", dir / "large.json");
     EXPECT_EQ(json::parse(read.out).value_or(json::Value()), (json::Value{{"kind", "too_many_pixels"}, {"limit", 50'000'000}})) << read.out;
-    EXPECT_LT(read.peak_bytes, 250ull << 20) << "peak " << (read.peak_bytes >> 20) << " MB";
+    // Decoded, its pixels alone take a gigabyte; refused from the header, the
+    // tool holds the file and its own start (about 270 MB under the sanitizers).
+    EXPECT_LT(read.peak_bytes, 400ull << 20) << "peak " << (read.peak_bytes >> 20) << " MB";
 }
 
 // Pictures whose decoding asks far more work than their bytes are refused

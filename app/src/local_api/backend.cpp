@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "chat/memory_bridge.h"
-#include "chat/service/turn_files.h"
 #include "models/shown_name.h"
 #include "utf8.h"
 
@@ -60,18 +59,22 @@ BackendFailure from_provider(const ProviderError& error, const std::string& mode
                     if (auto m = e->find("message"); m != e->end() && m->is_string()) said = m->get<std::string>();
             return {BackendFailure::TooLong{too_long_reason(said)}};
         }
-        // Its refusal of pictures that would take more of its memory than it
-        // allows one request: fewer or smaller ones may pass.
-        if (chat::service::refused_for_picture_memory(error))
-            return {BackendFailure::Refused{
-                "the request's pictures need more of the model engine's memory than it allows one request; send "
-                "fewer or smaller pictures"}};
         if (http.status == 400)
             if (auto body = json::parse(http.body); body && body->is_object())
-                if (auto e = body->find("error"); e != body->end() && e->is_object())
-                    if (auto type = e->find("type"); type != e->end() && *type == "invalid_request_error")
+                if (auto e = body->find("error"); e != body->end() && e->is_object()) {
+                    auto type = e->find("type");
+                    // Its refusal of pictures that would take more of its memory
+                    // than it allows one request (the type the turn's reader,
+                    // chat::service::pictures_memory_error, knows it by):
+                    // fewer or smaller ones may pass.
+                    if (type != e->end() && *type == "pictures_memory_error")
+                        return {BackendFailure::Refused{
+                            "the request's pictures need more of the model engine's memory than it allows one request; "
+                            "send fewer or smaller pictures"}};
+                    if (type != e->end() && *type == "invalid_request_error")
                         if (auto m = e->find("message"); m != e->end() && m->is_string() && !m->get<std::string>().empty())
                             return {BackendFailure::Refused{m->get<std::string>()}};
+                }
         return message("Tolvar stopped answering while the model was working.");
     }
     if (error.is<P::Connection>()) return message("Tolvar lost its connection to the model while answering.");
