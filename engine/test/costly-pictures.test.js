@@ -13,7 +13,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { costlyPictures, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
@@ -105,7 +105,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
     const pictureBody = askAbout(four(100), "Which of these?");
     const decoding = chatStream(e.target, e.key, pictureBody);
     // The first decode under way, then a text question on the other slot.
-    while (!/vision: picture 1 decoded in/.test(e.out.stderr.slice(seen))) await new Promise((r) => setTimeout(r, 5));
+    await untilLogged(e, seen, /vision: picture 1 decoded in/);
     const t0 = performance.now();
     const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "hello" }] });
     const textMs = performance.now() - t0;
@@ -122,11 +122,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
     // at once and spends no more CPU on it.
     const before = e.out.stderr.length;
     await stoppedAfter(e.target, e.key, askAbout(four(90), "And now?"), 40);
-    const deadline = performance.now() + 5000;
-    while (!/vision: picture \d's decode ended after \d+ ms: the request was stopped/.test(e.out.stderr.slice(before))) {
-      assert.ok(performance.now() < deadline, `no stopped decode in the log:\n${e.out.stderr.slice(before)}`);
-      await new Promise((r) => setTimeout(r, 10));
-    }
+    await untilLogged(e, before, /vision: picture \d's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
     const stoppedLog = e.out.stderr.slice(before);
     assert.doesNotMatch(stoppedLog, /vision: picture 4 decoded/);
     const cpu0 = cpuMs(e.child.pid);
@@ -151,7 +147,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
     const seen = e.out.stderr.length;
     const heavy = [0, 1, 2, 3].map((i) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 99 - i }), "image/jpeg"));
     const slow = chatStream(e.target, e.key, askAbout(heavy, "Slow?"));
-    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) await new Promise((r) => setTimeout(r, 5));
+    await untilLogged(e, seen, /vision: requests with pictures: 1/);
     await new Promise((r) => setTimeout(r, 200));
     const t1 = performance.now();
     const beside = await chatStream(e.target, e.key, smallAsk(1));

@@ -2,6 +2,7 @@
 // a child with the cleared environment the app gives it, and small HTTP and
 // SSE clients over TCP or a UNIX socket.
 
+import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
@@ -143,6 +144,19 @@ export function http(target, method, urlPath, { body, key } = {}) {
     if (payload !== undefined) req.write(payload);
     req.end();
   });
+}
+
+// Waits until the engine's log since `from` matches `seen` (a pattern or a
+// test of the text), failing with that log once limitMs pass or the engine ends.
+export async function untilLogged(engine, from, seen, { limitMs = 30000 } = {}) {
+  const matches = typeof seen === "function" ? seen : (log) => seen.test(log);
+  const deadline = performance.now() + limitMs;
+  for (;;) {
+    const log = engine.out.stderr.slice(from);
+    if (matches(log)) return log;
+    assert.ok(performance.now() < deadline && engine.child.exitCode === null, `the engine never logged ${seen}:\n${log}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
 }
 
 export async function waitReady(target, key, engine, { limitMs = 60000 } = {}) {

@@ -13,7 +13,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
@@ -56,14 +56,10 @@ for (const slots of [1, 2]) {
         const rss = kb("VmRSS");
         const seen = e.out.stderr.length;
         const heavy = Array.from({ length: slots }, (_, i) => chatStream(e.target, e.key, ask([make()], `Costly ${i}?`)));
-        const deadline = performance.now() + 10_000;
         // Every costly request has claimed its memory (two 16-bit PNGs do not
         // fit the bound together, so the second waits) and one is decoding.
         const started = (log) => (log.match(/vision: the request's pictures claim/g) ?? []).length >= slots && /vision: requests with pictures: [1-9]/.test(log);
-        while (!started(e.out.stderr.slice(seen))) {
-          assert.ok(performance.now() < deadline, e.out.stderr.slice(seen));
-          await sleep(5);
-        }
+        await untilLogged(e, seen, started, { limitMs: 10_000 });
         await sleep(100);
         const t1 = performance.now();
         const beside = await chatStream(e.target, e.key, ask([small()], "Beside?"));
@@ -112,11 +108,7 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
     } }, (res) => res.resume());
     req.on("error", () => {});
     req.end(payload);
-    const deadline = performance.now() + 10_000;
-    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) {
-      assert.ok(performance.now() < deadline, e.out.stderr.slice(seen));
-      await sleep(2);
-    }
+    await untilLogged(e, seen, /vision: requests with pictures: 1/, { limitMs: 10_000 });
     await sleep(100);
     req.destroy();
     const cpu0 = cpuMs();
@@ -148,7 +140,7 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
     assert.equal(alone.status, 200);
     const seen = e.out.stderr.length;
     const heavy = chatStream(e.target, e.key, ask([dataUrl(Buffer.concat([rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), Buffer.from([serial++ & 0xff])]), "image/png")], "Heavy?"));
-    while (!/vision: requests with pictures: 1/.test(e.out.stderr.slice(seen))) await sleep(2);
+    await untilLogged(e, seen, /vision: requests with pictures: 1/);
     await sleep(50);
     const t1 = performance.now();
     const beside = await chatStream(e.target, e.key, ask([photo()], "Photo beside?"));
