@@ -57,7 +57,9 @@ put("picture_header", "manifest.png", png_with(16, 16, [(b"tEXt", b"c2pa.manifes
 put("picture_header", "exif.jpg", jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(exif) + 8) + b"Exif\0\0" + exif + jpeg[2:])
 put("picture_header", "frames.gif", gif([(4, 4), (2, 3)]))
 put("picture_header", "small.jpg", jpeg)
-for f in (root / "tests/fixtures/pictures").iterdir():
+# Every picture fixture, those in its subfolders (the broken BMPs) included.
+picture_fixtures = [f for f in sorted((root / "tests/fixtures/pictures").rglob("*")) if f.is_file()]
+for f in picture_fixtures:
     shutil.copy(f, out / "picture_header" / f.name)
 
 
@@ -105,7 +107,7 @@ for target in ("picture_decode", "engine_picture_decode"):
     # A BMP of no columns (the short header of the first BMPs), which a
     # decoder may take as read: a picture of no pixels.
     put(target, "no-columns.bmp", b"BM" + struct.pack("<IHHI", 34, 0, 0, 26) + struct.pack("<IHHHH", 12, 0, 2, 1, 24) + bytes(8))
-    for f in (root / "tests/fixtures/pictures").iterdir():
+    for f in picture_fixtures:
         shutil.copy(f, out / target / f.name)
 
 
