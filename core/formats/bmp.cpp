@@ -44,14 +44,14 @@ bool bmp_pixels_after_headers(std::span<const std::uint8_t> b) {
     return le32_at(b, 10) >= end;
 }
 
-std::optional<std::uint64_t> bmp_claimed_pixels(std::span<const std::uint8_t> b) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> bmp_claimed_size(std::span<const std::uint8_t> b) {
     if (b.size() < 26 || b[0] != 'B' || b[1] != 'M') return std::nullopt;
     if (le32_at(b, 14) == 12)
-        return static_cast<std::uint64_t>(b[18] | b[19] << 8) * static_cast<std::uint64_t>(b[20] | b[21] << 8);
+        return std::pair<std::uint32_t, std::uint32_t>(b[18] | b[19] << 8, b[20] | b[21] << 8);
     const auto width = static_cast<std::int32_t>(le32_at(b, 18));
     const auto height = static_cast<std::int32_t>(le32_at(b, 22));
     if (width <= 0 || height == 0 || height == INT32_MIN) return std::nullopt;
-    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(std::abs(height));
+    return std::pair(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(std::abs(height)));
 }
 
 std::optional<MaskedBmp> masked_bmp(std::span<const std::uint8_t> b) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include "formats/decoders.h"
 #include "pix.h"
@@ -29,10 +30,11 @@ std::expected<std::vector<TextLine>, int> pdf_page_lines(const char* language_da
 // bmp.cpp: whether a BMP's pixels start past its headers, past the masks
 // that follow a 40-byte one included; false for anything else.
 bool bmp_pixels_after_headers(std::span<const std::uint8_t> bmp);
-// The pixels a BMP's header claims (width times height, from the 16-bit
-// fields of a 12-byte header and the 32-bit ones of every longer one), read
-// without its pixels: Leptonica's header reader decodes a whole BMP for it.
-std::optional<std::uint64_t> bmp_claimed_pixels(std::span<const std::uint8_t> bmp);
+// The width and height a BMP's header claims (the 16-bit fields of a
+// 12-byte header, the 32-bit ones of every longer one; a negative height is
+// rows top-down), read without its pixels: Leptonica's header reader decodes
+// a whole BMP for it.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> bmp_claimed_size(std::span<const std::uint8_t> bmp);
 // A BMP whose pixels are laid out by colour masks, which
 // Leptonica does not read; nothing for any other BMP or file.
 struct MaskedBmp {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace tolvar::formats {
 
@@ -90,6 +92,21 @@ std::optional<GifFirstFrame> gif_first_frame(std::span<const std::uint8_t> b) {
     return std::nullopt;
 }
 
+// The width and height the header of a picture of `kind` (one read here,
+// not a GIF) claims, read without decoding a pixel; nothing when it cannot
+// be read. The one reader of sizes: the pixel count and a model's size.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> claimed_size(std::span<const std::uint8_t> picture, PictureKind kind) {
+    if (kind == PictureKind::bmp) {
+        if (const auto size = bmp_claimed_size(picture)) return std::pair<std::uint64_t, std::uint64_t>(size->first, size->second);
+        return std::nullopt;
+    }
+    l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
+    if (pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bits, &samples, &mapped) != 0)
+        return std::nullopt;
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(width, height);
+}
+
 // The pixels the picture's header claims, read without decoding a pixel;
 // nothing when the header cannot be read or the kind is not one read here.
 // A GIF counts its screen and its first image, the only one ever decoded.
@@ -101,12 +118,9 @@ std::optional<std::uint64_t> claimed_pixels(std::span<const std::uint8_t> pictur
         if (!first) return std::nullopt;
         return std::max(first->screen, first->frame);
     }
-    if (kind == PictureKind::bmp) return bmp_claimed_pixels(picture);
-    l_int32 format = IFF_UNKNOWN, width = 0, height = 0, bits = 0, samples = 0, mapped = 0;
-    if (pixReadHeaderMem(picture.data(), picture.size(), &format, &width, &height, &bits, &samples, &mapped) != 0)
-        return std::nullopt;
-    if (width <= 0 || height <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    const auto size = claimed_size(picture, kind);
+    if (!size) return std::nullopt;
+    return size->first * size->second;
 }
 
 bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -152,24 +166,18 @@ bool picture_size(std::span<const std::uint8_t> picture, std::uint32_t& width, s
     if (picture.size() < 12) return false;  // findFileFormatBuffer reads 12 bytes
     const PictureKind kind = head_kind(picture);
     if (!readable_picture(kind)) return false;
-    std::int64_t w = 0, h = 0;
+    std::uint64_t w = 0, h = 0;
     if (kind == PictureKind::gif) {
         const auto first = gif_first_frame(picture);
         if (!first || first->frame > first->screen) return false;
         w = le16(&picture[6]);
         h = le16(&picture[8]);
-    } else if (const auto masked = masked_bmp(picture)) {
-        if (masked->height == INT32_MIN) return false;
-        w = masked->width;
-        h = std::abs(masked->height);
+    } else if (const auto size = claimed_size(picture, kind)) {
+        std::tie(w, h) = *size;
     } else {
-        l_int32 format = IFF_UNKNOWN, lw = 0, lh = 0, bits = 0, samples = 0, mapped = 0;
-        if (pixReadHeaderMem(picture.data(), picture.size(), &format, &lw, &lh, &bits, &samples, &mapped) != 0)
-            return false;
-        w = lw;
-        h = lh;
+        return false;
     }
-    if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX) return false;
+    if (w == 0 || h == 0 || w > UINT32_MAX || h > UINT32_MAX) return false;
     width = static_cast<std::uint32_t>(w);
     height = static_cast<std::uint32_t>(h);
     return true;

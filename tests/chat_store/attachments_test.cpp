@@ -475,6 +475,61 @@ TEST_F(AttachmentsTest, ABmpLaidOutByColourMasksIsReadAsItsTwentyFourBitForm) {
     EXPECT_EQ(d->picture_pixels(span_of(picture_fixture("tiny-32.bmp"))), 6);
 }
 
+// A BMP's size is read from its header, as its pixel count is, never by
+// decoding it: a short file claiming a large picture has that size, which
+// the pixel budget then refuses, not "no size".
+TEST(PictureSize, ABmpsSizeIsItsHeadersAsItsPixelCountIs) {
+    const auto* d = formats::decoders();
+    ASSERT_TRUE(d && d->picture_size && d->picture_pixels);
+    auto span_of = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+    const auto put = [](std::string& b, std::size_t at, std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    // The file header and an information header of `info` bytes, with a few
+    // bytes of pixels at most.
+    const auto header = [&](std::uint32_t info, std::uint32_t w, std::int32_t h, std::uint32_t bits) {
+        std::string b(14 + info + 8, '\0');
+        b[0] = 'B';
+        b[1] = 'M';
+        put(b, 2, static_cast<std::uint32_t>(b.size()), 4);
+        put(b, 10, 14 + info, 4);
+        put(b, 14, info, 4);
+        if (info == 12) {
+            put(b, 18, w, 2);
+            put(b, 20, static_cast<std::uint32_t>(h), 2);
+            put(b, 22, 1, 2);
+            put(b, 24, bits, 2);
+        } else {
+            put(b, 18, w, 4);
+            put(b, 22, static_cast<std::uint32_t>(h), 4);
+            put(b, 26, 1, 2);
+            put(b, 28, bits, 2);
+        }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    };
+    const Case cases[] = {
+        {"the 12-byte header's 16-bit fields", header(12, 8, 8, 24), std::pair{8u, 8u}},
+        {"one bit a pixel, 16000 x 16000 claimed in a few bytes", header(40, 16000, 16000, 1), std::pair{16000u, 16000u}},
+        {"24 bits, top-down", header(40, 30000, -20000, 24), std::pair{30000u, 20000u}},
+        {"24 bits, the 124-byte header", header(124, 7, 5, 24), std::pair{7u, 5u}},
+        {"no columns", header(40, 0, 5, 24), std::nullopt},
+        {"a negative width", header(40, 0xFFFFFFF9u, 5, 24), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t width = 0, height = 0;
+        const bool read = d->picture_size(span_of(c.bytes), width, height);
+        EXPECT_EQ(read ? std::optional(std::pair(width, height)) : std::nullopt, c.size) << c.name;
+        if (c.size) {
+            EXPECT_EQ(d->picture_pixels(span_of(c.bytes)), std::int64_t{c.size->first} * c.size->second) << c.name;
+        }
+    }
+}
+
 // The size a model's reader decodes a picture at, read from its kept
 // file's header: of each kind a model is handed, and of one written anew;
 // a GIF whose first frame passes its screen has no size its header settles;
