@@ -393,12 +393,13 @@ TEST_F(ServerTurn, TheMeterAndTheTurnKeepTheSameRoomForTheAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto thread = server_thread();
-        if (c.max_tokens)
+        if (c.max_tokens) {
             ASSERT_TRUE(store.run([&](db::Connection& conn) {
                 assistants::GenerationParams params;
                 params.max_tokens = c.max_tokens;
                 return chat::ThreadStore(conn).set_params(thread, params);
             }));
+        }
         const auto bare = service->context_usage(thread, "");
         ASSERT_TRUE(bare) << bare.error().message();
         ASSERT_EQ(bare->limit, cs::server_window);
@@ -415,12 +416,13 @@ TEST_F(ServerTurn, TheMeterAndTheTurnKeepTheSameRoomForTheAnswer) {
         EXPECT_EQ(sent.back()["type"], "done") << sent.back();
 
         const auto other = server_thread();
-        if (c.max_tokens)
+        if (c.max_tokens) {
             ASSERT_TRUE(store.run([&](db::Connection& conn) {
                 assistants::GenerationParams params;
                 params.max_tokens = c.max_tokens;
                 return chat::ThreadStore(conn).set_params(other, params);
             }));
+        }
         const auto past = question(bare->budget + 200);
         const auto meter_full = service->context_usage(other, past);
         ASSERT_TRUE(meter_full);

@@ -611,6 +611,14 @@ TEST_F(TurnPictures, TheMeterReadsADraftPicturesSizeOnceNotOnEveryCall) {
         EXPECT_EQ(typed->used, first->used) << draft << ": the picture is still priced by the size read once";
     }
     EXPECT_FALSE(attachments->image_part(*stored)) << "the file holds no picture now";
+    // Another attachment's removal, one by one or by paths, forgets only its own.
+    ASSERT_TRUE(attachments->remove(picture("other.png", square_png(12, true))));
+    const auto swept = picture("swept.png", square_png(14, true));
+    attachments->remove_paths({{swept + "/swept.png"}});
+    ASSERT_FALSE(attachments->get(swept));
+    auto after = service->context_usage(thread, "What is th", {id});
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->used, first->used) << "another file's removal forgot this picture's size";
 
     fs::last_write_time(*file, changed + std::chrono::seconds(5));
     auto reread = service->context_usage(thread, "What is th", {id});

@@ -534,7 +534,7 @@ Result<> Attachments::remove(std::string_view attachment_id) {
     if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
     // remove_all unlinks a link in the folder's place; it never follows one.
     fs::remove_all(dir, ec);
-    forget_words();
+    forget_words(attachment_id);
     if (ec) return std::unexpected(refuse(fmt::format("cannot remove the file: {}", ec.message())));
     return {};
 }
@@ -546,15 +546,21 @@ void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths
         if (!is_attachment_id(first) || path.find("..") != std::string_view::npos) continue;
         std::error_code ec;
         fs::remove_all(folder_ / std::string(first), ec);
+        forget_words(first);
     }
-    forget_words();
 }
 
-void Attachments::forget_words() {
-    // A removed file's words stay in no memory.
+void Attachments::forget_words(std::string_view attachment_id) {
+    // A removed file's words stay in no memory; the other pictures' stay
+    // read, as reading one again costs the text reader seconds.
+    const std::string folder = fmt::format("/{}/", attachment_id);
+    const auto its_own = [&](const auto& entry) {
+        const std::string_view key = entry.first;
+        return key.substr(0, key.find('\n')).find(folder) != std::string_view::npos;
+    };
     std::lock_guard lock(words_->mutex);
-    words_->by_file.clear();
-    words_->sizes.clear();
+    std::erase_if(words_->by_file, its_own);
+    std::erase_if(words_->sizes, its_own);
 }
 
 std::string Attachments::reading_key(const fs::path& file) {

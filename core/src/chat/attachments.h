@@ -150,8 +150,8 @@ public:
     std::optional<std::filesystem::path> stored_file(const StoredAttachment& stored) { return file_of(stored); }
 
 private:
-    // Forgets every picture's kept words and size.
-    void forget_words();
+    // Forgets the kept words and size of the files in an attachment's folder.
+    void forget_words(std::string_view attachment_id);
     // The kept readings' key: the file's path, size and time of its last
     // change; empty when the file cannot be looked at.
     static std::string reading_key(const std::filesystem::path& file);
