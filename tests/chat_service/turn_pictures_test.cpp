@@ -700,9 +700,10 @@ TEST_F(TurnPictures, TheMeterCountsTheEarlierPicturesTheNextTurnSends) {
         EXPECT_EQ(counted, sent) << "the meter against the turn";
         const auto leaf = store.sql_text("SELECT active_leaf_id FROM thread WHERE id = '" + thread + "'");
         auto own = store.run([&](db::Connection& conn) {
-            return cs::turn_picture_count(conn, leaf, true, cs::pictures_in_request(c.holds));
+            return cs::turn_pictures(conn, leaf, true, cs::pictures_in_request(c.holds));
         });
-        EXPECT_EQ(own.value_or(99), sent) << "the turn's own count";
+        ASSERT_TRUE(own) << own.error().message();
+        EXPECT_EQ(own->size(), sent) << "the turn's own choice";
     }
     gate->pictures_in_memory = 0;
 }

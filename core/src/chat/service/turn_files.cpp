@@ -231,11 +231,6 @@ Result<std::vector<StoredAttachment>> next_turn_pictures(db::Connection& conn,
     return pictures_chosen(TRY(choose_below(conn, own, parent_id, {}, true, most)), most);
 }
 
-Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
-                                       std::size_t most) {
-    return TRY(turn_pictures(conn, user_message_id, sees_pictures, most)).size();
-}
-
 bool leave_out_oldest_picture(TurnFiles& files) {
     if (files.earlier.empty()) return false;
     const std::string message_id = std::move(files.earlier.back().first);

@@ -45,13 +45,10 @@ std::vector<std::optional<std::uint64_t>> picture_costs(Attachments* files, cons
 // pictures' share of the window.
 std::uint64_t turn_reserve(std::uint32_t max_tokens, std::uint64_t picture_window);
 
-// How many pictures a turn on the user message sends as pictures, chosen as
-// turn_files chooses them (for a reader that has no attachment store); most
-// is pictures_in_request of what the engine holds.
-Result<std::size_t> turn_picture_count(db::Connection& conn, std::string_view user_message_id, bool sees_pictures,
-                                       std::size_t most = pictures_per_request);
-// The pictures themselves, in the request's order: the question's own, then
-// the earlier questions', newest first.
+// The pictures a turn on the user message sends as pictures, chosen as
+// turn_files chooses them (for a reader that has no attachment store), in the
+// request's order: the question's own, then the earlier questions', newest
+// first; most is pictures_in_request of what the engine holds.
 Result<std::vector<StoredAttachment>> turn_pictures(db::Connection& conn, std::string_view user_message_id,
                                                     bool sees_pictures, std::size_t most = pictures_per_request);
 // The same for a question not yet stored: one with the files `own`, asked
