@@ -1,7 +1,7 @@
 // A grid projector's pictures of changing sizes are read from the kept
 // pixels only when their bytes are the same, and the engine's own memory
-// holds one photo's pixels at most. Its own file, with its own engine, so it
-// runs beside the grid projector's other cases.
+// holds one photo's pixels at most. Its own file, with its own engine, which
+// takes turns with the grid projector's other cases (heavyGridEngine).
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";

@@ -45,10 +45,45 @@ export function writeVisionModel(dir, seed = 1) {
 // 7168 x 6144 (42 slices and the overview), so a picture fits the context
 // easily but the library holds about 700 MB for it until its request ends.
 // Written into dir and started.
-export function heavyGridEngine(dir) {
-  const { model, mmproj } = writeVisionModel(dir, 6);
-  writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
-  return readyEngine({ model, extra: ["--mmproj", mmproj] });
+// The files that start one take turns: two or three side by side on a
+// loaded machine each prepared a photo slower than the engine's 15 s for it.
+// The turn is its engine's until stop().
+export async function heavyGridEngine(dir) {
+  const release = await heavyGridTurn();
+  try {
+    const { model, mmproj } = writeVisionModel(dir, 6);
+    writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
+    const engine = await readyEngine({ model, extra: ["--mmproj", mmproj] });
+    const stop = engine.stop;
+    return { ...engine, stop: async () => { try { await stop(); } finally { release(); } } };
+  } catch (err) {
+    release();
+    throw err;
+  }
+}
+
+// A lock folder holding its holder's pid, taken over when that process is gone.
+async function heavyGridTurn() {
+  const lock = path.join(tmpdir(), `tolvar-engine-heavy-grid-${process.getuid()}`);
+  const holder = path.join(lock, "pid");
+  const gone = (pid) => {
+    try { process.kill(pid, 0); return false; } catch (err) { return err.code === "ESRCH"; }
+  };
+  const deadline = Date.now() + 600_000;
+  for (;;) {
+    try {
+      mkdirSync(lock);
+      writeFileSync(holder, String(process.pid));
+      return () => rmSync(lock, { recursive: true, force: true });
+    } catch (err) {
+      if (err.code !== "EEXIST") throw err;
+    }
+    let pid = 0;
+    try { pid = Number(readFileSync(holder, "latin1")); } catch {}
+    if (pid > 0 && gone(pid)) rmSync(lock, { recursive: true, force: true });
+    if (Date.now() > deadline) throw new Error(`the heavy grid projector's turn was held for 10 minutes (${lock}, pid ${pid})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // A started engine's own memory (resident less shared), as its watch reads it.
