@@ -10,10 +10,9 @@
 
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { costlyPictures, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
@@ -22,23 +21,12 @@ const askAbout = (urls, text = "What is in this picture?") => ({
   messages: [{ role: "user", content: [...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text }] }],
 });
 
-// The engine's own CPU time in milliseconds, from /proc.
-function cpuMs(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, "latin1").split(") ")[1].split(" ");
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
-}
 
 // A chat request whose connection is closed after `ms`, as the app's Stop does.
-function stoppedAfter(target, key, body, ms) {
+function stoppedAfter(engine, body, ms) {
   return new Promise((resolve) => {
-    const payload = JSON.stringify({ stream: true, ...body });
-    const req = request({
-      host: "127.0.0.1", ...target, method: "POST", path: "/v1/chat/completions",
-      headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload) },
-    }, (res) => { res.resume(); });
-    req.on("error", () => {});
+    const req = sentStream(engine, body);
     req.on("close", resolve);
-    req.end(payload);
     setTimeout(() => req.destroy(), ms);
   });
 }
@@ -121,13 +109,13 @@ describe("pictures whose decoding asks more than their bytes", () => {
     // Stopped while its first picture decodes: the engine ends the decoding
     // at once and spends no more CPU on it.
     const before = e.out.stderr.length;
-    await stoppedAfter(e.target, e.key, askAbout(four(90), "And now?"), 40);
+    await stoppedAfter(e, askAbout(four(90), "And now?"), 40);
     await untilLogged(e, before, /vision: picture \d's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
     const stoppedLog = e.out.stderr.slice(before);
     assert.doesNotMatch(stoppedLog, /vision: picture 4 decoded/);
-    const cpu0 = cpuMs(e.child.pid);
+    const cpu0 = cpuMs(e);
     await new Promise((r) => setTimeout(r, 1000));
-    const spent = cpuMs(e.child.pid) - cpu0;
+    const spent = cpuMs(e) - cpu0;
     assert.ok(spent < 300, `the engine spent ${spent} ms of CPU in the second after the stop`);
     const next = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "still there?" }] });
     assert.equal(next.status, 200);

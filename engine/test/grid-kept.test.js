@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { GREEDY, chatStream, heavyGridEngine, ownMemory, png, tempDir } from "./helpers.js";
+import { GREEDY, answered, assertAlive, heavyGridEngine, ownMemory, png, tempDir } from "./helpers.js";
 
 const dataUrl = (bytes) => `data:image/png;base64,${bytes.toString("base64")}`;
 
@@ -16,16 +16,6 @@ describe("a grid projector's kept pixels", () => {
   after(async () => { await e?.stop(); tmp.remove(); });
 
   const own = () => ownMemory(e);
-  const alive = (name) => {
-    assert.equal(e.child.exitCode, null, name);
-    assert.equal(e.child.signalCode, null, name);
-  };
-  const answered = async (body, name) => {
-    const r = await chatStream(e.target, e.key, body);
-    assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
-    assert.ok(r.done, name);
-    return r;
-  };
 
   test("pictures of changing sizes are read from kept pixels only when their bytes are the same", async () => {
     const red = dataUrl(png(7000, 6000, [210, 40, 40]));
@@ -48,13 +38,13 @@ describe("a grid projector's kept pixels", () => {
       ["the chat with its first picture changed", [blue, blueTiny], [false, false]],
     ]) {
       const seen = e.out.stderr.length;
-      await answered(chat(pictures), name);
+      await answered(e, chat(pictures), name);
       const log = e.out.stderr.slice(seen);
       kept.forEach((k, i) => {
         assert.equal(new RegExp(`vision: picture ${i + 1} read from its kept pixels`).test(log), k, `${name}: picture ${i + 1}\n${log.slice(0, 600)}`);
         assert.equal(new RegExp(`vision: picture ${i + 1} decoded in`).test(log), !k, `${name}: picture ${i + 1}`);
       });
-      alive(name);
+      assertAlive(e, name);
       // One photo's pixels (126 MB) kept at most.
       assert.ok(own() - start < 250e6, `${name}: ${Math.round((own() - start) / 1e6)} MB left held`);
     }

@@ -7,13 +7,12 @@
 // kept pixels after each. (Kept pixels of changing sizes: grid-kept.test.js.)
 
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
+import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
 import { Vision } from "../src/vision.js";
-import { GREEDY, chatStream, heavyGridEngine, ownMemory, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, answered, assertAlive, chatStream, cpuMs, heavyGridEngine, ownMemory, png, readyEngine, sentStream, tempDir, writeVisionModel } from "./helpers.js";
 
 const dataUrl = (bytes) => `data:image/png;base64,${bytes.toString("base64")}`;
 const ask = (urls, text = "What is it?") => ({ ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
@@ -29,16 +28,6 @@ describe("a grid projector's costliest picture at every step of a question", () 
   after(async () => { await e?.stop(); tmp.remove(); });
 
   const own = () => ownMemory(e);
-  const alive = (name) => {
-    assert.equal(e.child.exitCode, null, name);
-    assert.equal(e.child.signalCode, null, name);
-  };
-  const answered = async (body, name) => {
-    const r = await chatStream(e.target, e.key, body);
-    assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
-    assert.ok(r.done, name);
-    return r;
-  };
 
   // A streamed request whose client goes once the engine's log since it was
   // sent matches `when`, as the app's Stop does. Resolves to the log's
@@ -46,12 +35,7 @@ describe("a grid projector's costliest picture at every step of a question", () 
   function stopWhen(body, when) {
     const seen = e.out.stderr.length;
     return new Promise((resolve, reject) => {
-      const payload = JSON.stringify({ stream: true, ...body });
-      const req = request({ host: "127.0.0.1", ...e.target, method: "POST", path: "/v1/chat/completions", headers: {
-        Authorization: `Bearer ${e.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload),
-      } }, (res) => res.resume());
-      req.on("error", () => {});
-      req.end(payload);
+      const req = sentStream(e, body);
       const t0 = performance.now();
       const poll = setInterval(() => {
         if (when(e.out.stderr.slice(seen))) {
@@ -79,12 +63,12 @@ describe("a grid projector's costliest picture at every step of a question", () 
       // One tile may be under way when the client goes; no more follow it.
       const later = count(e.out.stderr.slice(stoppedAt), tiles);
       assert.ok(later <= 1, `after ${after} tiles: ${later} more were evaluated once the client had gone`);
-      alive(`after ${after} tiles`);
+      assertAlive(e, `after ${after} tiles`);
       const t0 = performance.now();
-      await answered({ ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: "Still there?" }] }, `text after ${after} tiles`);
+      await answered(e, { ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: "Still there?" }] }, `text after ${after} tiles`);
       assert.ok(performance.now() - t0 < 1000, `the text after ${after} tiles waited ${Math.round(performance.now() - t0)} ms`);
       // The stopped question asked again is answered whole.
-      await answered(body, `again after ${after} tiles`);
+      await answered(e, body, `again after ${after} tiles`);
     }
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
   });
@@ -92,10 +76,6 @@ describe("a grid projector's costliest picture at every step of a question", () 
   test("Stop once the pictures are read ends their laying on the grid", async () => {
     // Not the photo the test before kept: its first ask is decoded, the second read from its kept pixels.
     const photo = dataUrl(png(7000, 6000, [190, 40, 30]));
-    const cpuMs = () => {
-      const f = readFileSync(`/proc/${e.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
-      return (Number(f[11]) + Number(f[12])) * 10;
-    };
     for (const [name, when] of [
       ["decoded", (log) => /vision: picture 1 decoded in/.test(log)],
       ["read from its kept pixels", (log) => /vision: picture 1 read from its kept pixels/.test(log)],
@@ -104,20 +84,20 @@ describe("a grid projector's costliest picture at every step of a question", () 
       body.messages.unshift({ role: "system", content: `Stopped once ${name}.` });
       const stoppedAt = await stopWhen(body, when);
       await sleep(100);
-      const c0 = cpuMs();
+      const c0 = cpuMs(e);
       await sleep(1000);
-      const spent = cpuMs() - c0;
+      const spent = cpuMs(e) - c0;
       assert.ok(spent < 300, `stopped once ${name}: the engine spent ${spent} ms of CPU in the second after`);
       const log = e.out.stderr.slice(stoppedAt);
       assert.match(log, /vision: the pictures' preparation ended after \d+ ms: the request was stopped/, `stopped once ${name}`);
       assert.doesNotMatch(log, /vision: picture chunk evaluated/, `stopped once ${name}`);
-      alive(`stopped once ${name}`);
+      assertAlive(e, `stopped once ${name}`);
     }
     // Asked again unstopped, the same photo is laid on its grid whole and answered.
     const body = ask([photo]);
     body.messages.unshift({ role: "system", content: "Not stopped." });
     const seen = e.out.stderr.length;
-    await answered(body, "asked again");
+    await answered(e, body, "asked again");
     assert.equal(count(e.out.stderr.slice(seen), /vision: picture chunk evaluated/g), 43);
   });
 
@@ -142,7 +122,7 @@ describe("a grid projector's costliest picture at every step of a question", () 
         assert.equal(JSON.parse(r.raw).error.type, "pictures_memory_error", name);
         assert.match(JSON.parse(r.raw).error.message, /^the request's 2 pictures may take \d+ MB of the engine's memory with this projector, more than the \d+ MB it allows the pictures of one request; send fewer pictures$/, name);
       }
-      alive(name);
+      assertAlive(e, name);
       assert.ok(own() - start < 250e6, `${name}: ${Math.round((own() - start) / 1e6)} MB left held`);
     }
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);

@@ -86,6 +86,38 @@ async function heavyGridTurn() {
   }
 }
 
+// A started engine's CPU time in milliseconds (user and system), from /proc.
+export function cpuMs(engine) {
+  const f = readFileSync(`/proc/${engine.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
+  return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+}
+
+// Whether a started engine is still running; `name` says at which step.
+export function assertAlive(engine, name) {
+  assert.equal(engine.child.exitCode, null, name);
+  assert.equal(engine.child.signalCode, null, name);
+}
+
+// A streamed chat completion read whole, which must be answered.
+export async function answered(engine, body, name) {
+  const r = await chatStream(engine.target, engine.key, body);
+  assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
+  assert.ok(r.done, name);
+  return r;
+}
+
+// A streamed chat completion sent and left to the caller, whose destroy() of
+// the returned request is the app's Stop; its answer is drained unread.
+export function sentStream(engine, body) {
+  const payload = JSON.stringify({ stream: true, ...body });
+  const req = request({ host: "127.0.0.1", ...engine.target, method: "POST", path: "/v1/chat/completions", headers: {
+    Authorization: `Bearer ${engine.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload),
+  } }, (res) => res.resume());
+  req.on("error", () => {});
+  req.end(payload);
+  return req;
+}
+
 // A started engine's own memory (resident less shared), as its watch reads it.
 export function ownMemory(engine) {
   const f = readFileSync(`/proc/${engine.child.pid}/statm`, "latin1").split(" ");

@@ -10,10 +10,9 @@
 
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, cpuMs, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
@@ -95,25 +94,16 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
     e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj] });
   });
   after(async () => { await e?.stop(); tmp.remove(); });
-  const cpuMs = () => {
-    const f = readFileSync(`/proc/${e.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
-    return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
-  };
   // Sent, and its client gone 100 ms after its picture work began, as the app's Stop does.
   async function stoppedWhileDecoding(body) {
     const seen = e.out.stderr.length;
-    const payload = JSON.stringify({ stream: true, ...body });
-    const req = request({ host: "127.0.0.1", ...e.target, method: "POST", path: "/v1/chat/completions", headers: {
-      Authorization: `Bearer ${e.key}`, "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload),
-    } }, (res) => res.resume());
-    req.on("error", () => {});
-    req.end(payload);
+    const req = sentStream(e, body);
     await untilLogged(e, seen, /vision: requests with pictures: 1/, { limitMs: 10_000 });
     await sleep(100);
     req.destroy();
-    const cpu0 = cpuMs();
+    const cpu0 = cpuMs(e);
     await sleep(1000);
-    return { spent: cpuMs() - cpu0, log: e.out.stderr.slice(seen) };
+    return { spent: cpuMs(e) - cpu0, log: e.out.stderr.slice(seen) };
   }
 
   const kinds = [

@@ -43,48 +43,25 @@ struct Asker {
 class Journal final : public ConsentListener {
 public:
     explicit Journal(bool hold_first = false, ConsentBroker* answering = nullptr)
-        : hold_(hold_first), answering_(answering) {}
+        : heard_(hold_first), answering_(answering) {}
     bool send(ConsentRequest request) override {
-        note(request.request_id);
+        heard_.note(request.request_id);
         if (answering_) {
             EXPECT_TRUE(answering_->answer(request.request_id, ConsentDecision::deny, std::nullopt));
         }
         return true;
     }
     bool settled(const std::string& request_id) override {
-        note("settled " + request_id);
+        heard_.note("settled " + request_id);
         return true;
     }
     // Whether n calls came within the limit.
-    bool heard_at_least(std::size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return heard_.size() >= n; });
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex_);
-            let_go_ = true;
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> heard() {
-        std::lock_guard lock(mutex_);
-        return heard_;
-    }
+    bool heard_at_least(std::size_t n, std::chrono::milliseconds limit) { return heard_.at_least(n, limit); }
+    void let_go() { heard_.let_go(); }
+    std::vector<std::string> heard() { return heard_.all(); }
 
 private:
-    void note(std::string what) {
-        std::unique_lock lock(mutex_);
-        heard_.push_back(std::move(what));
-        changed_.notify_all();
-        if (hold_ && heard_.size() == 1) changed_.wait_for(lock, 10s, [&] { return let_go_; });
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> heard_;
-    bool let_go_ = false;
-    bool hold_;
+    testing::HeardInOrder heard_;
     ConsentBroker* answering_;
 };
 

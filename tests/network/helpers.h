@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -14,6 +15,43 @@
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
+
+// What a listener hears, in order; held, its first note stays inside the
+// call that makes it until the test lets it go (at most 10 s), as a window
+// busy in its send while other threads go on.
+class HeardInOrder {
+public:
+    explicit HeardInOrder(bool hold_first) : hold_(hold_first) {}
+    void note(std::string what, bool may_hold = true) {
+        std::unique_lock lock(mutex_);
+        heard_.push_back(std::move(what));
+        changed_.notify_all();
+        if (may_hold && hold_ && heard_.size() == 1) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return let_go_; });
+    }
+    // Whether n notes came within the limit.
+    bool at_least(std::size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return heard_.size() >= n; });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> heard_;
+    bool let_go_ = false;
+    const bool hold_;
+};
 
 class ManualClock final : public network::LedgerClock {
 public:

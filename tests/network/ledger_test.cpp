@@ -291,41 +291,18 @@ TEST(LedgerStore, TheRepeatMapIsPrunedOrEmptiedAtSixtyFourKeys) {
 // its first send stays inside until the test lets it go (at most 10 s).
 class RowJournal final : public EventListener {
 public:
-    explicit RowJournal(bool hold_first = false) : hold_(hold_first) {}
+    explicit RowJournal(bool hold_first = false) : heard_(hold_first) {}
     bool send(NetworkEvent event) override {
-        std::unique_lock lock(mutex_);
-        heard_.push_back(fmt::format("sent {} {}", event.id, event.bytes_out));
-        changed_.notify_all();
-        if (hold_ && heard_.size() == 1) changed_.wait_for(lock, std::chrono::seconds(10), [&] { return let_go_; });
+        heard_.note(fmt::format("sent {} {}", event.id, event.bytes_out));
         return true;
     }
-    void forgotten(const std::string& id) override {
-        std::lock_guard lock(mutex_);
-        heard_.push_back("forgotten " + id);
-        changed_.notify_all();
-    }
-    bool heard_any(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return !heard_.empty(); });
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex_);
-            let_go_ = true;
-        }
-        changed_.notify_all();
-    }
-    std::vector<std::string> heard() {
-        std::lock_guard lock(mutex_);
-        return heard_;
-    }
+    void forgotten(const std::string& id) override { heard_.note("forgotten " + id, false); }
+    bool heard_any(std::chrono::milliseconds limit) { return heard_.at_least(1, limit); }
+    void let_go() { heard_.let_go(); }
+    std::vector<std::string> heard() { return heard_.all(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> heard_;
-    bool let_go_ = false;
-    bool hold_;
+    testing::HeardInOrder heard_;
 };
 
 // A row forgotten, or changed again, while the pages are being told of it
