@@ -455,6 +455,17 @@ std::string tool_prints(const std::vector<std::string>& args) {
     return testing::run_tool(line).text;
 }
 
+// What memory import's door reads of a PDF: its text layer, or its pages
+// recognised with the language data under `data`; or why not.
+std::string memory_import_reads(const std::filesystem::path& data, std::span<const std::uint8_t> pdf) {
+    const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress,
+                                         pdf_text::Deadline deadline) {
+        return pdf_text::read_pages(page_reader(data), bytes, progress, {}, deadline);
+    };
+    auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
+    return got ? got->text : got.error().message();
+}
+
 // A page whose content steps over 100,000 faults (an unknown operator, an
 // operand of the wrong type, a bracket that closes nothing) is read: the
 // library's line for each fault reaches no terminal or log, whose lines
@@ -523,14 +534,7 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
              auto got = files.attach(pdf_path);
              return got ? std::string("attached") : got.error().message();
          }, slow},
-        {"memory import", [&] {
-             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress,
-                                                  pdf_text::Deadline deadline) {
-                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress, {}, deadline);
-             };
-             auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
-             return got ? got->text : got.error().message();
-         }, slow},
+        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, slow},
         {"knowledge add", [&] {
              return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string(), "--no-watch"});
          }, R"("skipped":1)"},
@@ -580,14 +584,7 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
              auto got = files.attach(path);
              return got ? std::string("attached") : got.error().message();
          }, slow},
-        {"memory import", [&](const auto&, const auto& pdf) {
-             const memory::OcrReader reader = [&](std::span<const std::uint8_t> bytes, const pdf_text::PageProgress& progress,
-                                                  pdf_text::Deadline deadline) {
-                 return pdf_text::read_pages(page_reader(dir.path()), bytes, progress, {}, deadline);
-             };
-             auto got = memory::read_document_text(memory::IngestFormat::pdf_text_layer, pdf, memory::no_transcriber(), reader, {});
-             return got ? got->text : got.error().message();
-         }, slow},
+        {"memory import", [&](const auto&, const auto& pdf) { return memory_import_reads(dir.path(), pdf); }, slow},
         {"knowledge add", [](const auto& path, const auto&) {
              const auto store = path.parent_path().parent_path() / "store";
              return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
