@@ -193,6 +193,74 @@ private:
     providers::ProviderId id_{"local"};
 };
 
+// The local provider in place of the engine's: refuses every request with
+// the HTTP answer it was given, as the engine answers one it will not take.
+class RefusingLocal final : public providers::ChatProvider {
+public:
+    explicit RefusingLocal(std::string body) : body_(std::move(body)) {}
+    const providers::ProviderId& provider_id() const override { return id_; }
+    providers::ProviderResult<std::vector<providers::OfferedModel>> models() override { return std::vector<providers::OfferedModel>{}; }
+    providers::ProviderResult<providers::StreamOutcome> stream(providers::ChatRequest, providers::StreamSink&,
+                                                               const providers::CancelPair&) override {
+        return std::unexpected(providers::ProviderError(providers::ProviderError::Http{400, body_}));
+    }
+    providers::ProviderResult<providers::StreamOutcome> stream_turn(providers::ChatRequest request, providers::TurnExtras,
+                                                                    providers::StreamSink& sink,
+                                                                    const providers::CancelPair& cancel) override {
+        return stream(std::move(request), sink, cancel);
+    }
+
+private:
+    std::string body_;
+    providers::ProviderId id_{"local"};
+};
+
+// The engine's refusals reach the caller in the local API's own words, by
+// the error's type: pictures past its memory bound as fewer or smaller
+// pictures (whatever its message says), a request it reads as wrong in its
+// own message, a prompt past the context from its figures; anything else as
+// the engine having stopped answering.
+TEST(LocalApiBackend, TheEnginesRefusalsAreSaidByTheirType) {
+    const auto error_body = [](std::string_view type, std::string_view message) {
+        return json::dump(json::Value{{"error", {{"code", 400}, {"message", message}, {"type", type}}}});
+    };
+    const std::string pictures =
+        "The request was refused: the request's pictures need more of the model engine's memory than it allows one "
+        "request; send fewer or smaller pictures.";
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"pictures past the bound",
+         error_body("pictures_memory_error", "the request's 2 pictures may take 2100 MB of the engine's memory with this "
+                                             "projector, more than the 1200 MB it allows the pictures of one request; send "
+                                             "fewer pictures"),
+         400, pictures},
+        {"one picture past the bound, its own remedy",
+         error_body("pictures_memory_error", "the request's picture may take 1300 MB; send a smaller picture"), 400, pictures},
+        {"pictures past the bound, no message", error_body("pictures_memory_error", ""), 400, pictures},
+        {"a request the engine reads as wrong", error_body("invalid_request_error", "picture 1 is not valid base64"), 400,
+         "The request was refused: picture 1 is not valid base64."},
+        {"a type the engine never sends", error_body("pictures_memory_errors", "send fewer pictures"), 503,
+         "Tolvar could not load alpha: Tolvar stopped answering while the model was working."},
+        {"no JSON", "pictures_memory_error", 503,
+         "Tolvar could not load alpha: Tolvar stopped answering while the model was working."},
+    };
+    Rig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.registry->register_provider(std::make_shared<RefusingLocal>(c.body));
+        auto answer = rig.backend->chat(ask(2));
+        ASSERT_FALSE(answer);
+        const auto error = local_api::model_unavailable(answer.error(), "alpha");
+        EXPECT_EQ(error.status, c.status);
+        EXPECT_EQ(error.message, c.message);
+    }
+}
+
 std::uint16_t unused_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
