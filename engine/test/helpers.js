@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { deflateSync } from "node:zlib";
@@ -80,7 +80,9 @@ async function heavyGridTurn() {
     }
     let pid = 0;
     try { pid = Number(readFileSync(holder, "latin1")); } catch {}
-    if (pid > 0 && gone(pid)) rmSync(lock, { recursive: true, force: true });
+    // A holder gone, or one that never wrote its pid in five seconds.
+    const nameless = () => { try { return Date.now() - statSync(lock).mtimeMs > 5000; } catch { return false; } };
+    if (pid > 0 ? gone(pid) : nameless()) rmSync(lock, { recursive: true, force: true });
     if (Date.now() > deadline) throw new Error(`the heavy grid projector's turn was held for 10 minutes (${lock}, pid ${pid})`);
     await new Promise((r) => setTimeout(r, 100));
   }
