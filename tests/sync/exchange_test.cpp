@@ -154,8 +154,6 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
          fmt::format("thread {} is private, and a private thread never syncs", uuid(9))},
         {"a key over 120 bytes", bad_cols({}, "setting", std::string(121, 'k')),
          std::string(121, 'k') + " is not a valid setting id"},
-        {"an immutable column changed", bad_cols({{"id", uuid(1)}, {"created_at", "2020-01-01T00:00:00.000Z"}}, "thread", uuid(1)),
-         "thread.created_at is immutable and arrived with a different value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +181,17 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
     ASSERT_EQ(checked->refusals.size(), 1u);
     EXPECT_TRUE(checked->refusals[0].reason.starts_with("person_alias breaks a rule of its table")) << checked->refusals[0].reason;
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM person_alias WHERE alias = 'Bob'"), 0);
+    // So is a held row arriving with another value of a column set at its
+    // insert: it is named, the rest of the page applies.
+    auto other_insert = sqlite_store::apply_incoming_batch(
+        b.conn, a.device_id(), wall_now_ms(),
+        {bad_cols({{"id", uuid(1)}, {"created_at", "2020-01-01T00:00:00.000Z"}}, "thread", uuid(1)), thread(3)});
+    ASSERT_TRUE(other_insert) << other_insert.error().message();
+    EXPECT_EQ(other_insert->applied, 1u);
+    ASSERT_EQ(other_insert->refusals.size(), 1u);
+    EXPECT_EQ(other_insert->refusals[0].pk, uuid(1));
+    EXPECT_TRUE(other_insert->refusals[0].reason.starts_with("thread.created_at is immutable")) << other_insert->refusals[0].reason;
+    EXPECT_EQ(count(b.conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}' AND created_at = '2020-01-01T00:00:00.000Z'", uuid(1))), 0);
 }
 
 TEST_F(Exchange, StoredValuesReadAsTheyTravel) {

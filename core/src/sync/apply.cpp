@@ -10,6 +10,7 @@
 #include "chat/rows.h"
 #include "chat/tag_store.h"
 #include "core_error.h"
+#include "json.h"
 #include "records/checks.h"
 #include "sync/rules.h"
 
@@ -142,6 +143,16 @@ std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int6
         const std::string raw = value->entries() ? merge::note_json(*value->entries())
                                 : value->text()  ? *value->text()
                                                  : std::string();
+        // A marker written before markers named their note by stamp holds
+        // an index into the list it was written in; that list's order is
+        // not the merged list's, so from elsewhere it would undo another note.
+        if (auto parsed = json::parse(raw); parsed && parsed->is_array())
+            for (const auto& entry : *parsed)
+                if (auto undoes = entry.is_object() ? entry.find("undoes") : entry.end();
+                    undoes != entry.end() && undoes->is_number())
+                    return fmt::format("{}.{}: an undo from another device names its note by index, which names "
+                                       "no note of a merged list",
+                                       table, lane.columns[0]);
         if (const auto* rule = rules->rule(lane.columns[0])) {
             auto unbounded = *rule;
             unbounded.max = std::numeric_limits<std::int64_t>::max();
@@ -191,8 +202,17 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     auto local = TRY(held(store, spec, row.pk));
     auto tomb = TRY(store_result(store.tombstone(spec.name, row.pk)));
     auto merged = merge::merge_row(spec, local, tomb, row);
-    if (auto* e = std::get_if<merge::MergeError>(&merged))
+    if (auto* e = std::get_if<merge::MergeError>(&merged)) {
+        // An honest peer can hold another value of a column set at insert
+        // (a row restored from an older archive, say): that row is refused
+        // and named, and the session carries the rest. Every other shape
+        // error is a peer that does not speak this schema, and fails the batch.
+        if (e->kind == merge::MergeError::Immutable) {
+            if (why) *why = e->text();
+            return RowOutcome::Refused;
+        }
         return std::unexpected(SyncError{SyncError::Merge, std::string(spec.name), row.pk, {}, *e});
+    }
     // Refused after the merge's own checks, which fail the whole batch, and
     // before anything of the row is written.
     if (auto refusal = local_write_refusal(row, now)) {

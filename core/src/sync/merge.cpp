@@ -91,6 +91,29 @@ bool settled_here(std::string_view table, std::string_view column) {
     return (table == "memory_version" && column == "supersedes_version_id") || (table == "memory" && column == "source");
 }
 
+// A natural key names one record on every device, so two devices may each
+// make it apart (a tag put on one chat on both, an alias recorded twice, a
+// tag taken off and put back), each with insert-only values of its own. The
+// record keeps one set of them by a rule every device applies alike: the
+// side made earliest, then the lesser values, so a later merge never moves
+// them again.
+std::vector<decltype(Value::v)> made_order(const TableSpec& spec, const Row& cols) {
+    std::vector<decltype(Value::v)> out{cols.value("created_at").v};
+    for (auto c : spec.insert_only)
+        if (c != "created_at") out.push_back(cols.value(c).v);
+    return out;
+}
+
+void keep_earliest_made(const TableSpec& spec, const Row& local, const Row& incoming, Row& out) {
+    const bool incoming_first = made_order(spec, incoming) < made_order(spec, local);
+    const Row& first = incoming_first ? incoming : local;
+    const Row& other = incoming_first ? local : incoming;
+    for (auto c : spec.insert_only) {
+        if (const auto* v = first.get(c)) out.insert_or_assign(std::string(c), *v);
+        else if (const auto* w = other.get(c)) out.insert_or_assign(std::string(c), *w);
+    }
+}
+
 MergeOutcome tombstone_stands(const Stamp& tomb) {
     MergeOutcome out;
     out.deleted = true;
@@ -176,6 +199,9 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
         }
     }
 
+    const bool natural = spec.key_kind == registry::KeyKind::Natural;
+    if (natural && stored) keep_earliest_made(spec, local_cols, in_cols, out.cols);
+
     // Union columns compare as sets: both sides hold their parsed form here.
     out.changed = stored ? !(out.cols == local_cols && out.stamps == local_stamps)
                          : !out.cols.empty() || !out.stamps.empty();
@@ -190,6 +216,10 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
             same_in = same_in && stamp_of(out.stamps, lane.name) == stamp_of(in_stamps, lane.name);
         }
     }
+    // A record kept with the other side's insert-only values goes back to
+    // the device that sent its own, so both end holding the same row.
+    if (natural)
+        for (auto c : spec.insert_only) same_in = same_in && same(out.cols, in_cols, c);
     out.same_as_incoming = same_in;
     std::optional<Stamp> newest;
     for (const auto& [lane, stamp] : out.stamps) newest = newer_of(newest, stamp);
@@ -441,7 +471,7 @@ std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const st
     for (const auto& [lane, stamp] : live.stamps)
         if (std::none_of(lanes.begin(), lanes.end(), [&lane = lane](const MergeLane& l) { return l.name == lane; }))
             return MergeError{MergeError::NoLane, std::string(spec.name), incoming.pk, lane};
-    if (stored)
+    if (stored && spec.key_kind == registry::KeyKind::Uuid)
         for (auto c : spec.insert_only) {
             if (settled_here(spec.name, c)) continue;
             const auto* a = stored->cols.get(c);
