@@ -1,5 +1,6 @@
 #include "backup/entries.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -137,14 +138,36 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             ++built.counts.private_chats_excluded;
             continue;
         }
+        // The columns sync carries that the chat's own records do not: a
+        // restore keeps them, so the row it writes is the row a paired
+        // device already holds.
+        std::map<std::string, std::pair<json::Value, json::Value>, std::less<>> authorship;
+        auto authored = conn.for_each(
+            "SELECT id, authored_parent_id, fork FROM message WHERE thread_id = ?1",
+            [&](const db::Statement& row) {
+                authorship.emplace(row.text(0), std::pair{json::or_null(row.optional_text(1)), json::or_null(row.optional_text(2))});
+            },
+            thread.id);
+        if (!authored) return std::unexpected(CoreError::from_sqlite(authored.error()));
+        json::Value tags_made = json::Value::object();
+        auto made = conn.for_each("SELECT tag, created_at FROM thread_tag WHERE thread_id = ?1",
+                                  [&](const db::Statement& row) { tags_made[row.text(0)] = row.text(1); }, thread.id);
+        if (!made) return std::unexpected(CoreError::from_sqlite(made.error()));
         json::Value messages = json::Value::array();
         for (const auto& message : TRY(chat::MessageStore(conn).all(thread.id))) {
             if (auto list = json::parse(message.attachments_json); list && list->is_array())
                 built.counts.attachments_left_out += list->size();
-            messages.push_back(chat::to_json(message));
+            json::Value record = chat::to_json(message);
+            if (auto it = authorship.find(message.id); it != authorship.end()) {
+                record["authored_parent_id"] = it->second.first;
+                record["fork"] = it->second.second;
+            }
+            messages.push_back(json::sorted_members(record));
         }
         json::Value record = chat::to_json(thread);
         record["params"] = thread.params ? widened_params(*thread.params) : json::Value(nullptr);
+        record["tags_made"] = std::move(tags_made);
+        record = json::sorted_members(record);
         json::Value entry = json::Value::object();
         entry["thread"] = std::move(record);
         entry["messages"] = std::move(messages);

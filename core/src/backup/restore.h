@@ -66,10 +66,21 @@ struct MemoriesEnvelope {
     std::vector<exports::ExportPersonAlias> person_aliases;
 };
 
+// Who a message was written under and whether it forked a sibling, as sync
+// carries them: kept as the archive holds them, so a device that holds the
+// message already sees the same row.
+struct Authorship {
+    std::optional<std::string> parent_id;
+    std::optional<std::string> fork;
+};
+
 // A thread and every message of it; the private flag is read, never restored.
+// An archive from before tags kept their own times names none.
 struct RestoredThreadEntry {
     chat::Thread thread;
     std::vector<chat::Message> messages;
+    std::map<std::string, std::string, std::less<>> tag_made_at;  // by the tag as listed
+    std::map<std::string, Authorship, std::less<>> authorship;    // by message id
 };
 
 struct CommitmentsEnvelope {

@@ -19,6 +19,7 @@
 #include "memory/rules.h"
 #include "records/checks.h"
 #include "schedules/rules.h"
+#include "sync/enable.h"
 #include "sync/merge.h"
 #include "sync/peers.h"
 #include "text.h"
@@ -318,12 +319,22 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                                                 "most {} tags",
                                                 t.id, tags[i].first, chat::max_tags_per_thread));
         if (tags.size() > room) tags.resize(room);
-        for (const auto& [tag, key] : tags)
+        for (const auto& [tag, key] : tags) {
+            // When the tag was made, as the archive holds it: a paired device
+            // holding the tag holds that time. An archive without one, or
+            // with a time the rule refuses, gives its conversation's.
+            std::string made = t.created_at;
+            if (auto at = entry.tag_made_at.find(tag); at != entry.tag_made_at.end() &&
+                                                       !records::refusal(chat::thread_tag_rules, {{"created_at", at->second}},
+                                                                         sync::wall_now_ms()))
+                made = at->second;
             TRY(run(conn,
                     "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, ?4) "
                     "ON CONFLICT DO NOTHING",
-                    t.id, tag, key, t.created_at));
+                    t.id, tag, key, made));
+        }
         std::vector<std::pair<const std::string*, const std::string*>> parents;
+        std::vector<const std::string*> written;
         for (const auto& msg : entry.messages) {
             if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
             if (refused(counts, chat::message_rules, "message", msg.id,
@@ -356,6 +367,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 msg.memories_available));
             if (inserted_message == 0) continue;
             ++counts.messages;
+            written.push_back(&msg.id);
             if (msg.parent_id) parents.emplace_back(&msg.id, &*msg.parent_id);
         }
         for (const auto& [id, parent] : parents)
@@ -363,6 +375,20 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                     "UPDATE message SET parent_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM message WHERE id = ?2 "
                     "AND thread_id = ?3)",
                     *id, *parent, t.id));
+        // Authorship as the archive holds it, naming only a message of this
+        // conversation; an archive without it gives what a message written
+        // here would take (its parent, once sync is on).
+        for (const auto& id : written) {
+            const auto it = entry.authorship.find(*id);
+            const Authorship held = it != entry.authorship.end() ? it->second : Authorship{};
+            std::optional<std::string> fork;
+            if (held.fork && (*held.fork == "edit" || *held.fork == "regenerate")) fork = held.fork;
+            TRY(run(conn,
+                    "UPDATE message SET authored_parent_id = CASE WHEN ?2 IS NOT NULL THEN (SELECT o.id FROM message o "
+                    "WHERE o.id = ?2 AND o.thread_id = ?4) WHEN EXISTS (SELECT 1 FROM sync_self) THEN parent_id END, "
+                    "fork = ?3 WHERE id = ?1",
+                    *id, held.parent_id, fork, t.id));
+        }
     }
     return {};
 }
@@ -560,10 +586,22 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
     return {};
 }
 
+// With sync on, the rows a restore writes keep what the archive holds: the
+// triggers are held off, so no row takes this moment's stamp (which would
+// beat every edit and removal a paired device made since the backup), and
+// the rows are then entered into the log stamped with their own times, as
+// switching sync on enters a store's rows, all in the restore's transaction.
+Result<> hold_sync_triggers(db::Connection& conn, bool held) {
+    TRY(run(conn, "UPDATE sync_ctx SET applying = ?1 WHERE id = 1", held ? 1 : 0));
+    return {};
+}
+
 }  // namespace
 
 Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, ProgressCount& progress) {
     auto tx = TRY(db::Tx::immediate(conn));
+    const bool synced = TRY(sync::is_enabled(conn));
+    if (synced) TRY(hold_sync_triggers(conn, true));
     ImportCounts counts;
     counts.passed_over = backup.passed_over;
     TRY(merge_assistants(conn, backup.assistants, counts));
@@ -577,6 +615,10 @@ Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, Progr
     TRY(merge_people(conn, backup.people, counts));
     progress.step();
     TRY(merge_schedules(conn, backup.schedules, counts));
+    if (synced) {
+        TRY(hold_sync_triggers(conn, false));
+        TRY(sync::enable::backfill_in_transaction(conn));
+    }
     TRY(memory::profile::rebuild(conn));
     TRY(tx.commit());
     progress.step();

@@ -260,12 +260,13 @@ constexpr std::size_t max_schedule_record_bytes = 64 << 10;
 
 constexpr std::string_view thread_fields[] = {
     "id", "title", "assistant_id", "model_ref", "created_at", "updated_at", "pinned", "archived",
-    "active_leaf_id", "summary", "summary_through_id", "tags", "private", "folder", "params", "preview"};
+    "active_leaf_id", "summary", "summary_through_id", "tags", "private", "folder", "params", "preview",
+    "tags_made"};
 
 constexpr std::string_view message_fields[] = {
     "id", "thread_id", "parent_id", "role", "content", "reasoning", "attachments_json", "model_ref", "tokens_in",
     "tokens_out", "tps", "finish", "created_at", "memory_refs_json", "model_label", "notice_kind", "notice_text",
-    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available"};
+    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available", "authored_parent_id", "fork"};
 constexpr std::string_view assistant_fields[] = {
     "id", "name", "avatar", "system_prompt", "default_model_ref", "params", "tools_allowed", "memory_enabled",
     "builtin", "created_at", "updated_at"};
@@ -313,6 +314,9 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
             auto t = read_thread(*value);
             if (!t) return std::unexpected(t.error());
             note_fields(*value, thread_fields, "chats.json: thread", passed);
+            if (auto made = value->find("tags_made"); made != value->end() && made->is_object())
+                for (auto it = made->begin(); it != made->end(); ++it)
+                    if (it->is_string()) entry.tag_made_at.emplace(it.key(), it->get<std::string>());
             entry.thread = std::move(*t);
             thread = true;
             return true;
@@ -323,6 +327,11 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
                 auto m = read_message(v);
                 if (!m) return std::unexpected(m.error());
                 note_fields(v, message_fields, "chats.json: message", passed);
+                auto text_of = [&](const char* key) -> std::optional<std::string> {
+                    auto it = v.find(key);
+                    return it != v.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+                };
+                entry.authorship.insert_or_assign(m->id, Authorship{text_of("authored_parent_id"), text_of("fork")});
                 entry.messages.push_back(std::move(*m));
                 return true;
             });

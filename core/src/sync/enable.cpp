@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/tx.h"
+#include "sync/merge.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
 #include "sync/triggers.h"
@@ -82,9 +83,12 @@ Result<EnableReport> enable_begin(db::Connection& conn) {
     return report;
 }
 
-Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
-    auto dev = TRY(get_device_id(conn));
-    if (!dev) return std::unexpected(CoreError(errors::NotImplemented{"sync backfill before sync is enabled"}));
+namespace {
+
+// Up to `rows` rows without a log entry, of the first table that has any,
+// stamped with the row's own time and entered into the log, inside the
+// caller's transaction; 0 when nothing is left.
+Result<std::uint64_t> stamp_pending(db::Connection& conn, const std::string& dev, std::uint64_t rows) {
     std::uint64_t n = std::max<std::uint64_t>(rows, 1);
     for (const auto& spec : registry::tables()) {
         const auto where = pending_text(spec);
@@ -94,9 +98,10 @@ Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
         const auto key = triggers::key_expr(spec.key, "t");
         const auto column = TRY(time_column(conn, spec));
         const std::string now(triggers::now_ms);
-
-        auto tx = TRY(db::Tx::immediate(conn));
-        for (const auto& lane : spec.lanes) {
+        // A table without lanes stamps its one row lane, as its insert
+        // trigger does: a row sent with no stamp would take the sender's
+        // clock and beat a tombstone made after the row.
+        for (const auto& lane : merge::merge_lanes(spec)) {
             const auto stamp =
                 column ? fmt::format("min(min(max(COALESCE(CAST((julianday(t.{0}) - 2440587.5) * 86400000 AS INTEGER), "
                                      "{1}), 0), {1}), 140737488355327) << 16",
@@ -106,16 +111,43 @@ Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
             TRY(enable_sql(conn.execute(fmt::format("INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) SELECT '{}', {}, "
                                              "'{}', {}, ?1 FROM {} t WHERE {} ORDER BY t.rowid LIMIT {}",
                                              spec.name, key, lane.name, stamp, spec.name, where, n),
-                                 *dev)));
+                                 dev)));
         }
         TRY(enable_sql(conn.execute(fmt::format("INSERT INTO sync_log (tbl, pk, origin) SELECT '{}', {}, ?1 FROM {} t WHERE {} "
                                          "ORDER BY t.rowid LIMIT {}",
                                          spec.name, key, spec.name, where, n),
-                             *dev)));
-        TRY(tx.commit());
+                             dev)));
         return n;
     }
     return 0;
+}
+
+// The clock moves past every stamp the backfill wrote (up to now), so a
+// later local write is newer than the row it changes.
+Result<> clock_past_stamps(db::Connection& conn) {
+    TRY(enable_sql(conn.execute(fmt::format("UPDATE sync_clock SET hlc = max(hlc, min(COALESCE((SELECT max(hlc) FROM sync_meta), "
+                                     "0), {} << 16))",
+                                     triggers::now_ms))));
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
+    auto dev = TRY(get_device_id(conn));
+    if (!dev) return std::unexpected(CoreError(errors::NotImplemented{"sync backfill before sync is enabled"}));
+    auto tx = TRY(db::Tx::immediate(conn));
+    const auto n = TRY(stamp_pending(conn, *dev, rows));
+    TRY(tx.commit());
+    return n;
+}
+
+Result<> backfill_in_transaction(db::Connection& conn) {
+    auto dev = TRY(get_device_id(conn));
+    if (!dev) return {};
+    while (TRY(stamp_pending(conn, *dev, backfill_chunk_rows)) > 0) {
+    }
+    return clock_past_stamps(conn);
 }
 
 Result<Progress> backfill_progress(db::Connection& conn) {
@@ -142,9 +174,7 @@ Result<EnableReport> enable(db::Connection& conn) {
         if (n == 0) break;
         report.rows_backfilled += n;
     }
-    TRY(enable_sql(conn.execute(fmt::format("UPDATE sync_clock SET hlc = max(hlc, min(COALESCE((SELECT max(hlc) FROM sync_meta), "
-                                     "0), {} << 16))",
-                                     triggers::now_ms))));
+    TRY(clock_past_stamps(conn));
     report.progress = TRY(backfill_progress(conn));
     return report;
 }

@@ -35,5 +35,10 @@ Result<EnableReport> enable_begin(db::Connection& conn);
 // Rows entered into the log by this chunk; 0 when nothing is left.
 Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows);
 Result<Progress> backfill_progress(db::Connection& conn);
+// Every row still without a log entry backfilled as above, inside the
+// caller's transaction (a restore's, which writes rows with the triggers
+// held off so they keep the times they were made with); nothing when sync
+// is off, whose enable backfills them later.
+Result<> backfill_in_transaction(db::Connection& conn);
 
 }  // namespace tolvar::sync::enable

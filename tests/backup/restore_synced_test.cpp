@@ -1,0 +1,195 @@
+// A backup restored where sync runs, through the tool as a person's steps
+// go: on a new computer that then pairs (sync switched on before the restore
+// or by the pairing), on the paired device itself, and beside edits a paired
+// device made since the backup. A restored row is the row the other device
+// holds, every later session goes through whole, nothing made since the
+// backup is taken back, and what is made afterwards travels both ways.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "json.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+// Named, not anonymous: a unity build joins this file with the area's others.
+namespace restore_synced {
+
+namespace fs = std::filesystem;
+
+ToolRun tool(const std::string& verb, const std::vector<std::string>& args) {
+    std::string line = verb;
+    for (const auto& a : args) line += " " + shell_quote(a);
+    return run_tool(line);
+}
+
+json::Value sql(const std::string& dir, const std::string& statement) {
+    auto run = tool("sql", {dir, statement});
+    EXPECT_EQ(run.status, 0) << run.text;
+    return run.json;
+}
+
+json::Value ok(const std::string& verb, const std::vector<std::string>& args) {
+    auto run = tool(verb, args);
+    EXPECT_EQ(run.status, 0) << verb << ": " << run.text;
+    return run.json;
+}
+
+// A session that went through, refused nothing and cut nothing, both ways.
+void whole(const std::string& a, const std::string& b, const std::string& label) {
+    auto run = tool("sync", {"pipe", a, b});
+    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
+    for (const char* side : {"a", "b"}) {
+        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
+        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
+    }
+}
+
+// Every column sync carries of the rows these tests make, as one text.
+std::string synced_rows(const std::string& dir) {
+    return json::dump(sql(
+        dir,
+        "SELECT (SELECT json_group_array(json_array(id, title, created_at, pinned)) FROM (SELECT * FROM thread ORDER BY "
+        "id)), (SELECT json_group_array(json_array(id, thread_id, parent_id, authored_parent_id, fork, role, content, "
+        "created_at)) FROM (SELECT * FROM message ORDER BY id)), (SELECT json_group_array(json_array(thread_id, tag, "
+        "tag_key, created_at)) FROM (SELECT * FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT "
+        "json_group_array(json_array(alias, canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias))"));
+}
+
+std::string export_of(const std::string& dir, const std::string& out) {
+    auto written = ok("backup", {"export", dir, out});
+    return written["path"].get<std::string>();
+}
+
+void restore(const std::string& dir, const std::string& archive) {
+    auto restored = tool("backup", {"restore", dir, archive});
+    ASSERT_EQ(restored.status, 0) << restored.text;
+    EXPECT_EQ(restored.json["passed_over"].size(), 0u) << restored.text;
+}
+
+// A chat with a question, its answer and an edited question (a fork), two
+// tags and an alias, on A, synced to B.
+struct Paired {
+    TempDir root;
+    std::string a = (root / "a").string(), b = (root / "b").string(), out = (root / "out").string();
+    std::string chat;
+
+    void SetUp() {
+        for (const auto& d : {a, b, out}) fs::create_directory(d);
+        chat = ok("chat", {"new", a, "Bees"})["id"].get<std::string>();
+        const auto question = ok("chat", {"append", a, chat, "user", "When do bees swarm?"})["id"].get<std::string>();
+        const auto answer = ok("chat", {"append", a, chat, "assistant", "In late spring."})["id"].get<std::string>();
+        sql(a, "UPDATE message SET finish = 'stop' WHERE id = '" + answer + "'");
+        ok("chat", {"edit", a, chat, question, "When do honey bees swarm?"});
+        ok("chat", {"tags", a, chat, "garden", "bees"});
+        sql(a, "INSERT INTO person_alias (alias, canonical, created_at) VALUES ('jo', 'Joanna', "
+               "'2026-01-01T00:00:00.000Z')");
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the first sync"));
+        ASSERT_EQ(synced_rows(a), synced_rows(b));
+    }
+};
+
+// What is made on each side after the restore reaches the other.
+void later_chats_travel(const std::string& x, const std::string& y, const std::string& label) {
+    const auto from_x = ok("chat", {"new", x, "Made after, here"})["id"].get<std::string>();
+    const auto from_y = ok("chat", {"new", y, "Made after, there"})["id"].get<std::string>();
+    ok("chat", {"append", x, from_x, "user", "Still syncing?"});
+    ASSERT_NO_FATAL_FAILURE(whole(x, y, label + ": after"));
+    for (const auto& [dir, id] : {std::pair{y, from_x}, std::pair{x, from_y}})
+        EXPECT_EQ(sql(dir, "SELECT count(*) FROM thread WHERE id = '" + id + "'"), json::Value::parse("[[1]]")) << label;
+    EXPECT_EQ(synced_rows(x), synced_rows(y)) << label;
+}
+
+TEST(RestoreSynced, ABackupRestoredOnANewComputerOrOnThePeerKeepsSyncing) {
+    struct Case {
+        const char* name;
+        bool sync_on_first;  // the new computer's sync switched on before the restore
+        bool on_the_peer;    // restored on B itself, after A made more
+    };
+    const Case cases[] = {
+        {"a new computer, sync on before the restore", true, false},
+        {"a new computer, paired after the restore", false, false},
+        {"the paired peer itself", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        std::string restored_on = (p.root / "new").string();
+        fs::create_directory(restored_on);
+        if (c.on_the_peer) {
+            // Made on A since the last sync: a tag and a reply under the answer.
+            ok("chat", {"tags", p.a, p.chat, "garden", "bees", "spring"});
+            ok("chat", {"append", p.a, p.chat, "user", "And in autumn?"});
+            restored_on = p.b;
+        } else if (c.sync_on_first) {
+            ok("sync", {"enable", restored_on});
+        }
+        ASSERT_NO_FATAL_FAILURE(restore(restored_on, export_of(p.a, p.out)));
+        if (!c.on_the_peer) {
+            EXPECT_EQ(synced_rows(restored_on), synced_rows(p.a));
+        }
+        const std::string& other = c.on_the_peer ? p.a : p.b;
+        const auto held = synced_rows(other);
+        ASSERT_NO_FATAL_FAILURE(whole(restored_on, other, "the sync after the restore"));
+        ASSERT_NO_FATAL_FAILURE(whole(other, restored_on, "and back"));
+        // The device that held the rows already holds them as they were.
+        EXPECT_EQ(synced_rows(other), held);
+        EXPECT_EQ(synced_rows(restored_on), held);
+        ASSERT_NO_FATAL_FAILURE(later_chats_travel(restored_on, other, c.name));
+    }
+}
+
+// The paired device went on after the backup was made: the chat renamed, a
+// tag taken off, a message added. The new computer restores the older backup
+// and syncs: what B did since stands on both, as a restore of old rows must
+// never beat a later edit or removal.
+TEST(RestoreSynced, ARestoreNeverTakesBackWhatThePeerDidSinceTheBackup) {
+    for (bool sync_on_first : {true, false}) {
+        SCOPED_TRACE(sync_on_first ? "sync on before the restore" : "paired after the restore");
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const auto archive = export_of(p.a, p.out);
+        sql(p.b, "UPDATE thread SET title = 'Honey bees'");
+        ok("chat", {"tags", p.b, p.chat, "bees"});
+        ok("chat", {"append", p.b, p.chat, "user", "How many in a swarm?"});
+        sql(p.b, "DELETE FROM person_alias WHERE alias = 'jo'");
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        if (sync_on_first) ok("sync", {"enable", fresh});
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
+        ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "the sync after the restore"));
+        ASSERT_NO_FATAL_FAILURE(whole(p.b, fresh, "and back"));
+        for (const auto& dir : {fresh, p.b}) {
+            EXPECT_EQ(sql(dir, "SELECT title FROM thread"), json::Value::parse(R"([["Honey bees"]])"));
+            EXPECT_EQ(sql(dir, "SELECT tag_key FROM thread_tag"), json::Value::parse(R"([["bees"]])"));
+            EXPECT_EQ(sql(dir, "SELECT count(*) FROM person_alias"), json::Value::parse("[[0]]"));
+            EXPECT_EQ(sql(dir, "SELECT count(*) FROM message WHERE content = 'How many in a swarm?'"),
+                      json::Value::parse("[[1]]"));
+        }
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+    }
+}
+
+// One backup restored on two new computers, each synced with B and then with
+// each other: all three hold the same rows and keep syncing.
+TEST(RestoreSynced, OneBackupRestoredOnTwoComputersEndsTheSameOnAllThree) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    const auto archive = export_of(p.a, p.out);
+    const auto held = synced_rows(p.b);
+    const std::string first = (p.root / "first").string(), second = (p.root / "second").string();
+    for (const auto& dir : {first, second}) {
+        fs::create_directory(dir);
+        ASSERT_NO_FATAL_FAILURE(restore(dir, archive));
+        ASSERT_NO_FATAL_FAILURE(whole(dir, p.b, "with B"));
+    }
+    ASSERT_NO_FATAL_FAILURE(whole(first, second, "with each other"));
+    for (const auto& dir : {first, second, p.b}) EXPECT_EQ(synced_rows(dir), held);
+    ASSERT_NO_FATAL_FAILURE(later_chats_travel(first, second, "the two new computers"));
+}
+
+}  // namespace restore_synced
+}  // namespace tolvar::testing
