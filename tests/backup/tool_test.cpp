@@ -1,6 +1,7 @@
 // The backup from outside: tolvar-core backup export of an encrypted store
 // made by the tool, and backup restore into a fresh folder with its own key,
 // the two stores compared through tolvar-core sql.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -153,11 +154,13 @@ TEST(BackupTool, ANoteListPastItsBoundIsCutAsASyncCutsIt) {
         const char* what;
         const char* extra;  // a last entry, beside thirty long notes
         bool restored;
+        bool two_authors = false;  // every other long note the assistant's
     };
     const Case cases[] = {
         {"thirty long notes", "", true},
         {"and a later note by the assistant", R"(,{"added_at":"2026-12-01T11:00:00.000Z","by":"assistant","text":"x"})", true},
         {"and a stamp that is no time", R"(,{"added_at":"soon","text":"x"})", false},
+        {"thirty long notes by two authors", "", true, true},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -168,11 +171,14 @@ TEST(BackupTool, ANoteListPastItsBoundIsCutAsASyncCutsIt) {
         ASSERT_EQ(status_of(recorded), 0) << recorded.text;
         const std::string id = recorded.json["commitmentId"];
         // Thirty notes of 9,000 letters each, a minute apart: past 256 KB.
-        const std::string fill =
+        const std::string entry = c.two_authors ? "CASE WHEN n % 2 = 1 THEN json_object('added_at', {0}, 'by', "
+                                                 "'assistant', 'text', {1}) ELSE json_object('added_at', {0}, 'text', {1}) END"
+                                               : "json_object('added_at', {0}, 'text', {1})";
+        const std::string fill = fmt::format(
             "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 29) "
-            "UPDATE commitment SET note = substr((SELECT json_group_array(json_object('added_at', "
-            "printf('2026-12-01T10:%02d:00.000Z', n), 'text', printf('%02d ', n) || "
-            "replace(hex(zeroblob(4500)), '0', 'n'))) FROM i), 1, 10000000)";
+            "UPDATE commitment SET note = substr((SELECT json_group_array({}) FROM i), 1, 10000000)",
+            fmt::format(fmt::runtime(entry), "printf('2026-12-01T10:%02d:00.000Z', n)",
+                        "printf('%02d ', n) || replace(hex(zeroblob(4500)), '0', 'n')"));
         ASSERT_EQ(status_of(tool("sql", {source, fill})), 0);
         if (*c.extra) {
             const std::string append =

@@ -167,6 +167,9 @@ TEST(LedgerNotes, AStoredListWithBadEntriesKeepsTheGoodOnesAndNamesTheOthers) {
          {"kept"}, {"far", "number", "7"}},
         {"[" + good + R"(,{"added_at":"2026-01-07T10:00:00.000Z","text":"   "},{"added_at":"2026-01-08T10:00:00.000Z","by":"assistant","undoes":0}])",
          {"kept"}, {"   ", R"({"added_at":"2026-01-08T10:00:00.000Z","by":"assistant","undoes":0})"}},
+        // A marker that names its own stamp undoes no note.
+        {"[" + good + R"(,{"added_at":"2026-01-07T10:00:00.000Z","undoes":{"added_at":"2026-01-07T10:00:00.000Z","by":"assistant"}}])",
+         {"kept"}, {R"({"added_at":"2026-01-07T10:00:00.000Z","undoes":{"added_at":"2026-01-07T10:00:00.000Z","by":"assistant"}})"}},
     };
     for (const auto& c : cases) {
         Notes n;
@@ -207,14 +210,18 @@ TEST(LedgerNotes, AMendedListKeepsItsUndosAndAnOldListPastItsBoundKeepsItsEarlie
         ASSERT_TRUE(n.undo(2));
         EXPECT_EQ(undo_target(n.list()), std::nullopt);
     }
-    {
-        // 30 notes of 9,000 characters (past the 256 KB bound, as an older
-        // merge stored them): the earliest that fit stay, the latest are named.
+    // 30 notes of 9,000 characters (past the 256 KB bound, as an older merge
+    // stored them): the earliest that fit stay, the latest are named, whoever
+    // wrote each.
+    for (bool two_authors : {false, true}) {
+        SCOPED_TRACE(two_authors ? "every other note the assistant's" : "every note the person's");
         Notes n;
         json::Value list = json::Value::array();
-        for (int i = 0; i < 30; ++i)
+        for (int i = 0; i < 30; ++i) {
             list.push_back(json::Value{{"added_at", fmt::format("2026-01-05T10:00:{:02}.000Z", i)},
                                        {"text", fmt::format("{:02} {}", i, std::string(9000, 'x'))}});
+            if (two_authors && i % 2 == 1) list.back()["by"] = "assistant";
+        }
         n.s.exec("UPDATE commitment SET note = '" + json::dump(list) + "' WHERE id = '" + n.id + "'");
         ASSERT_TRUE(n.person("new"));
         const auto kept = n.list();

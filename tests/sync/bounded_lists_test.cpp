@@ -373,7 +373,7 @@ TEST(BoundedLists, EveryFieldOfANoteFromElsewherePassesTheLedgersRules) {
     ASSERT_NO_FATAL_FAILURE(p.SetUp());
     const auto before = note_of(p.s.b);
     const std::string ahead = records::iso_time(now_ms() + 2 * 86'400'000LL);
-    const std::string ok = "2026-12-01T10:00:00.000Z";
+    const std::string ok = "2026-12-01T10:00:00.000Z", later = "2026-12-01T10:05:00.000Z";
     auto note = [](json::Value at, json::Value extra = json::Value::object()) {
         json::Value e = extra;
         e["added_at"] = std::move(at);
@@ -399,6 +399,13 @@ TEST(BoundedLists, EveryFieldOfANoteFromElsewherePassesTheLedgersRules) {
         {"an undo whose note's stamp is no time",
          json::Value::array({note(ok, {{"undoes", {{"added_at", "soon"}, {"by", "assistant"}}}})})},
         {"an undo by the person", json::Value::array({note(ok, {{"undoes", {{"added_at", ok}, {"by", "person"}}}})})},
+        {"an undo of its own stamp", json::Value::array({note(ok, {{"undoes", {{"added_at", ok}, {"by", "assistant"}}}})})},
+        {"an undo by index, as an older build wrote it",
+         json::Value::array({note(ok, {{"by", "assistant"}}), note(later, {{"undoes", 0}})})},
+        {"a note sharing an undo's stamp",
+         json::Value::array({note(ok, {{"by", "assistant"}}),
+                             note(later, {{"undoes", {{"added_at", ok}, {"by", "assistant"}}}}),
+                             note(later, {{"text", "after the undo"}})})},
     };
     for (const auto& c : cases) {
         auto applied = p.apply_with(c.list);

@@ -97,6 +97,9 @@ std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, 
         return note_field("an undo must name its note by added_at and by");
     if (auto bad = note_stamp((*undoes)["added_at"], now_ms, "an undo's added_at")) return bad;
     if (!known_author((*undoes)["by"])) return note_field("an undo names a note by an author the ledger knows none of");
+    // Its own stamp names no note: the marker would undo nothing, yet its
+    // stamp's note could still be undone by it once a list it joins holds one.
+    if ((*undoes)["added_at"] == *at) return note_field("an undo names its own stamp, which is no note's");
     stamps.insert(at->get<std::string>());
     return std::nullopt;
 }
