@@ -55,7 +55,13 @@ std::string synced_rows(const std::string& dir) {
         "id)), (SELECT json_group_array(json_array(id, thread_id, parent_id, authored_parent_id, fork, role, content, "
         "created_at)) FROM (SELECT * FROM message ORDER BY id)), (SELECT json_group_array(json_array(thread_id, tag, "
         "tag_key, created_at)) FROM (SELECT * FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT "
-        "json_group_array(json_array(alias, canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias))"));
+        "json_group_array(json_array(alias, canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias)), "
+        "(SELECT json_group_array(json_array(id, kind, status, created_at, recorded_at, valid_from, "
+        "current_version_id)) FROM (SELECT * FROM memory ORDER BY id)), (SELECT json_group_array(json_array(id, "
+        "memory_id, content, origin_kind, created_at)) FROM (SELECT * FROM memory_version ORDER BY id)), (SELECT "
+        "json_group_array(json_array(id, what, to_whom, status, origin, recorded_at, direction, note)) FROM (SELECT * "
+        "FROM commitment ORDER BY id)), (SELECT json_group_array(json_array(id, commitment_id, field, changed_at)) FROM "
+        "(SELECT * FROM commitment_history ORDER BY id))"));
 }
 
 std::string export_of(const std::string& dir, const std::string& out) {
@@ -86,6 +92,9 @@ struct Paired {
         ok("chat", {"tags", a, chat, "garden", "bees"});
         sql(a, "INSERT INTO person_alias (alias, canonical, created_at) VALUES ('jo', 'Joanna', "
                "'2026-01-01T00:00:00.000Z')");
+        ok("memory", {"remember", a, "Keeps bees in the garden"});
+        const auto commitment = ok("ledger", {"record", a, "Send the report", "Ann", "2027-01-15"});
+        ok("ledger", {"note", a, commitment["commitmentId"].get<std::string>(), "Called Ann"});
         ASSERT_NO_FATAL_FAILURE(whole(a, b, "the first sync"));
         ASSERT_EQ(synced_rows(a), synced_rows(b));
     }
@@ -171,6 +180,34 @@ TEST(RestoreSynced, ARestoreNeverTakesBackWhatThePeerDidSinceTheBackup) {
         }
         EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
     }
+}
+
+// The backup restored on the paired device itself after it deleted a chat,
+// took a tag off and removed an alias: none of them comes back there alone
+// (its deletion beats the row on every other device), each is named, and
+// both devices still hold the same rows.
+TEST(RestoreSynced, ARestoreOnThePeerBringsBackNothingItDeletedSince) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    const auto second = ok("chat", {"new", p.a, "Wasps"})["id"].get<std::string>();
+    ok("chat", {"append", p.a, second, "user", "Do wasps make honey?"});
+    ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "the second chat"));
+    const auto archive = export_of(p.a, p.out);
+    ASSERT_EQ(tool("chat", {"delete", p.b, second}).status, 0);
+    ok("chat", {"tags", p.b, p.chat, "bees"});
+    sql(p.b, "DELETE FROM person_alias WHERE alias = 'jo'");
+    ASSERT_NO_FATAL_FAILURE(whole(p.b, p.a, "the deletions"));
+    const auto held = synced_rows(p.b);
+
+    auto restored = tool("backup", {"restore", p.b, archive});
+    ASSERT_EQ(restored.status, 0) << restored.text;
+    const auto passed = json::dump(restored.json["passed_over"]);
+    for (const std::string& named : {"conversation " + second, std::string(R"(\"garden\")"), std::string("person jo")})
+        EXPECT_NE(passed.find(named), std::string::npos) << named << " in " << passed;
+    EXPECT_EQ(synced_rows(p.b), held);
+    ASSERT_NO_FATAL_FAILURE(whole(p.b, p.a, "after the restore"));
+    EXPECT_EQ(synced_rows(p.a), held);
+    EXPECT_EQ(synced_rows(p.b), held);
 }
 
 // One backup restored on two new computers, each synced with B and then with

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/tool_run.h"
 
 namespace tolvar::testing {
 namespace {
@@ -38,6 +39,52 @@ TEST_F(BackupCommands, ExportsWithProgressAndRestoresTheArchive) {
     const json::Value elsewhere = refused("backup_import", {{"archivePath", "content://"}, {"onProgress", channel(3)}});
     EXPECT_EQ(elsewhere["detail"], "this backup location cannot be opened on this device.") << elsewhere;
     stop();
+}
+
+// A new computer's app restores a paired store's backup through its own
+// command, then pairs with the peer that still holds the rows: the session
+// goes through whole, both hold the same tags and messages as the archive
+// held them, and a chat made afterwards on the new computer arrives.
+TEST_F(BackupCommands, ABackupRestoredThroughTheAppKeepsSyncingWithThePeer) {
+    TempDir a, b, out;
+    auto tool = [](const std::string& line, const std::vector<std::string>& args) {
+        std::string text = line;
+        for (const auto& arg : args) text += " " + shell_quote(arg);
+        auto run = run_tool(text);
+        EXPECT_EQ(run.status, 0) << line << ": " << run.text;
+        return run.json;
+    };
+    const auto chat = tool("chat new", {a.path().string(), "Bees"})["id"].get<std::string>();
+    const auto question = tool("chat append", {a.path().string(), chat, "user", "When do bees swarm?"})["id"].get<std::string>();
+    const auto answer = tool("chat append", {a.path().string(), chat, "assistant", "In late spring."})["id"].get<std::string>();
+    tool("sql", {a.path().string(), "UPDATE message SET finish = 'stop' WHERE id = '" + answer + "'"});
+    tool("chat edit", {a.path().string(), chat, question, "When do honey bees swarm?"});
+    tool("chat tags", {a.path().string(), chat, "garden", "bees"});
+    tool("sync pipe", {a.path().string(), b.path().string()});
+    const auto archive = tool("backup export", {a.path().string(), out.path().string()})["path"].get<std::string>();
+    const std::string rows =
+        "SELECT (SELECT json_group_array(json_array(thread_id, tag, tag_key, created_at)) FROM (SELECT * FROM "
+        "thread_tag ORDER BY tag_key)), (SELECT json_group_array(json_array(id, parent_id, authored_parent_id, fork, "
+        "created_at)) FROM (SELECT * FROM message ORDER BY id))";
+    const auto held = json::dump(tool("sql", {b.path().string(), rows}));
+
+    start();
+    const json::Value restored = ok("backup_import", {{"archivePath", archive}, {"onProgress", channel(1)}});
+    EXPECT_EQ(restored["chats"], 1) << restored;
+    EXPECT_EQ(restored["messages"], 3) << restored;
+    stop();
+
+    const std::string fresh = data().string();
+    auto piped = run_tool("sync pipe " + shell_quote(fresh) + " " + shell_quote(b.path().string()));
+    ASSERT_EQ(piped.status, 0) << piped.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(piped.json[side]["whole"].get<bool>()) << piped.text;
+    EXPECT_EQ(json::dump(tool("sql", {fresh, rows})), held);
+    EXPECT_EQ(json::dump(tool("sql", {b.path().string(), rows})), held);
+    const auto later = tool("chat new", {fresh, "Made after"})["id"].get<std::string>();
+    auto again = run_tool("sync pipe " + shell_quote(fresh) + " " + shell_quote(b.path().string()));
+    ASSERT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(tool("sql", {b.path().string(), "SELECT title FROM thread WHERE id = '" + later + "'"}),
+              json::Value::parse(R"([["Made after"]])"));
 }
 
 }  // namespace

@@ -49,9 +49,20 @@ std::string in_set(const std::string& value, std::initializer_list<std::string_v
     return std::string(fallback);
 }
 
-// Forgotten since the backup was made: the archive must not bring it back.
+// Forgotten or deleted since the backup was made: the archive must not bring
+// it back. A synced row's deletion beats every later write of its key on
+// each paired device, so a row brought back here alone would live on this
+// device only.
 Result<bool> forgotten(db::Connection& conn, std::string_view kind, const std::string& id) {
-    return exists(conn, "SELECT 1 FROM deletion_record WHERE entity_type = ?1 AND entity_id = ?2 LIMIT 1", kind, id);
+    return exists(conn,
+                  "SELECT 1 FROM deletion_record WHERE entity_type = ?1 AND entity_id = ?2 UNION ALL SELECT 1 FROM "
+                  "sync_tomb WHERE tbl = ?1 AND pk = ?2 LIMIT 1",
+                  kind, id);
+}
+
+// The key text sync keeps for a row of a two-column key.
+std::string pair_key(std::string_view first, std::string_view second) {
+    return fmt::format("{}\x1f{}", first, second);
 }
 
 std::string trimmed(std::string_view text) {
@@ -269,6 +280,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         if (t.assistant_id && assistant_ids.contains(*t.assistant_id)) assistant = t.assistant_id;
         std::optional<std::string> params;
         if (t.params) params = assistants::stored_params(*t.params);
+        if (TRY(forgotten(conn, "thread", t.id))) {
+            counts.passed_over.note(fmt::format("conversation {}: deleted since the backup was made", t.id));
+            continue;
+        }
         if (refused(counts, chat::thread_rules, "conversation", t.id,
                     {{"id", t.id}, {"title", t.title}, {"assistant_id", opt(assistant)}, {"model_ref", opt(t.model_ref)},
                      {"created_at", t.created_at}, {"updated_at", t.updated_at}, {"pinned", t.pinned},
@@ -306,6 +321,11 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             if (held.contains(key) ||
                 std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
                 continue;
+            if (TRY(forgotten(conn, "thread_tag", pair_key(t.id, key)))) {
+                counts.passed_over.note(
+                    fmt::format("a tag of conversation {}: \"{}\": taken off since the backup was made", t.id, **tag));
+                continue;
+            }
             tags.emplace_back(std::move(**tag), std::move(key));
         }
         // Past the bound, the earliest stay by the rule a sync applies: by
@@ -337,6 +357,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         std::vector<const std::string*> written;
         for (const auto& msg : entry.messages) {
             if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
+            if (TRY(forgotten(conn, "message", msg.id))) {
+                counts.passed_over.note(fmt::format("message {}: deleted since the backup was made", msg.id));
+                continue;
+            }
             if (refused(counts, chat::message_rules, "message", msg.id,
                         {{"id", msg.id}, {"parent_id", opt(msg.parent_id)}, {"role", chat::role_text(msg.role)},
                          {"content", msg.content}, {"reasoning", opt(msg.reasoning)},
@@ -376,18 +400,17 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                     "AND thread_id = ?3)",
                     *id, *parent, t.id));
         // Authorship as the archive holds it, naming only a message of this
-        // conversation; an archive without it gives what a message written
-        // here would take (its parent, once sync is on).
+        // conversation; what an older archive lacks is filled as switching
+        // sync on fills it.
         for (const auto& id : written) {
             const auto it = entry.authorship.find(*id);
-            const Authorship held = it != entry.authorship.end() ? it->second : Authorship{};
+            if (it == entry.authorship.end()) continue;
             std::optional<std::string> fork;
-            if (held.fork && (*held.fork == "edit" || *held.fork == "regenerate")) fork = held.fork;
+            if (const auto& f = it->second.fork; f && (*f == "edit" || *f == "regenerate")) fork = f;
             TRY(run(conn,
-                    "UPDATE message SET authored_parent_id = CASE WHEN ?2 IS NOT NULL THEN (SELECT o.id FROM message o "
-                    "WHERE o.id = ?2 AND o.thread_id = ?4) WHEN EXISTS (SELECT 1 FROM sync_self) THEN parent_id END, "
-                    "fork = ?3 WHERE id = ?1",
-                    *id, held.parent_id, fork, t.id));
+                    "UPDATE message SET authored_parent_id = (SELECT o.id FROM message o WHERE o.id = ?2 AND "
+                    "o.thread_id = ?4), fork = ?3 WHERE id = ?1",
+                    *id, it->second.parent_id, fork, t.id));
         }
     }
     return {};
@@ -516,6 +539,10 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
         if (refused(counts, ledger::person_alias_rules, "person", p.alias,
                     {{"alias", p.alias}, {"canonical", p.canonical}, {"created_at", p.created_at}}))
             continue;
+        if (TRY(forgotten(conn, "person_alias", p.alias))) {
+            counts.passed_over.note(fmt::format("person {}: removed since the backup was made", p.alias));
+            continue;
+        }
         const int n = TRY(run(conn,
                               "INSERT INTO person_alias (alias, canonical, created_at) VALUES (?1, ?2, ?3) "
                               "ON CONFLICT DO NOTHING",

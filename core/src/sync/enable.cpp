@@ -46,6 +46,28 @@ Result<std::optional<std::string>> time_column(db::Connection& conn, const Table
     return std::nullopt;
 }
 
+// Messages not yet in the log get the authorship their branch already
+// shows: the parent they were written under, and whether they forked an
+// earlier sibling.
+Result<std::uint64_t> annotate_messages(db::Connection& conn) {
+    constexpr std::string_view sibling =
+        "EXISTS (SELECT 1 FROM message o WHERE o.thread_id = m.thread_id AND o.n < m.n AND ((o.parent_id IS NULL AND "
+        "m.parent_id IS NULL) OR o.parent_id = m.parent_id))";
+    const auto annotate = fmt::format(
+        "UPDATE message AS m SET authored_parent_id = COALESCE(m.authored_parent_id, m.parent_id), fork = "
+        "COALESCE(m.fork, CASE WHEN {0} THEN CASE WHEN m.role = 'user' THEN 'edit' ELSE 'regenerate' END END) WHERE "
+        "m.n IN (SELECT m.n FROM message m WHERE NOT EXISTS (SELECT 1 FROM sync_log l WHERE l.tbl = 'message' AND "
+        "l.pk = m.id) AND ((m.authored_parent_id IS NULL AND m.parent_id IS NOT NULL) OR (m.fork IS NULL AND {0})) "
+        "ORDER BY m.n LIMIT ?1)",
+        sibling);
+    std::uint64_t annotated = 0;
+    while (true) {
+        auto changed = TRY(enable_sql(conn.execute(annotate, annotate_batch_rows)));
+        if (changed == 0) return annotated;
+        annotated += static_cast<std::uint64_t>(changed);
+    }
+}
+
 }  // namespace
 
 Result<EnableReport> enable_begin(db::Connection& conn) {
@@ -61,23 +83,7 @@ Result<EnableReport> enable_begin(db::Connection& conn) {
         TRY(enable_sql(conn.execute("INSERT OR IGNORE INTO sync_ctx (id, applying) VALUES (1, 0)")));
         TRY(tx.commit());
     }
-    // Old messages get the authorship their branch already shows: the parent
-    // they were written under, and whether they forked an earlier sibling.
-    constexpr std::string_view sibling =
-        "EXISTS (SELECT 1 FROM message o WHERE o.thread_id = m.thread_id AND o.n < m.n AND ((o.parent_id IS NULL AND "
-        "m.parent_id IS NULL) OR o.parent_id = m.parent_id))";
-    const auto annotate = fmt::format(
-        "UPDATE message AS m SET authored_parent_id = COALESCE(m.authored_parent_id, m.parent_id), fork = "
-        "COALESCE(m.fork, CASE WHEN {0} THEN CASE WHEN m.role = 'user' THEN 'edit' ELSE 'regenerate' END END) WHERE "
-        "m.n IN (SELECT m.n FROM message m WHERE NOT EXISTS (SELECT 1 FROM sync_log l WHERE l.tbl = 'message' AND "
-        "l.pk = m.id) AND ((m.authored_parent_id IS NULL AND m.parent_id IS NOT NULL) OR (m.fork IS NULL AND {0})) "
-        "ORDER BY m.n LIMIT ?1)",
-        sibling);
-    while (true) {
-        auto changed = TRY(enable_sql(conn.execute(annotate, annotate_batch_rows)));
-        if (changed == 0) break;
-        report.messages_annotated += static_cast<std::uint64_t>(changed);
-    }
+    report.messages_annotated = TRY(annotate_messages(conn));
     report.triggers_changed = TRY(triggers::install_triggers(conn));
     report.progress = TRY(backfill_progress(conn));
     return report;
@@ -145,6 +151,7 @@ Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
 Result<> backfill_in_transaction(db::Connection& conn) {
     auto dev = TRY(get_device_id(conn));
     if (!dev) return {};
+    TRY(annotate_messages(conn));
     while (TRY(stamp_pending(conn, *dev, backfill_chunk_rows)) > 0) {
     }
     return clock_past_stamps(conn);
