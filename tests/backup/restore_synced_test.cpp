@@ -153,32 +153,45 @@ TEST(RestoreSynced, ABackupRestoredOnANewComputerOrOnThePeerKeepsSyncing) {
 
 // The paired device went on after the backup was made: the chat renamed, a
 // tag taken off, a message added. The new computer restores the older backup
-// and syncs: what B did since stands on both, as a restore of old rows must
-// never beat a later edit or removal.
+// and syncs, first with a device that has not heard of it yet and then a
+// new empty one, which meets B with only the restored rows: what B did since
+// stands on every device, as a restore of old rows must never beat a later
+// edit or removal, wherever it meets it.
 TEST(RestoreSynced, ARestoreNeverTakesBackWhatThePeerDidSinceTheBackup) {
     for (bool sync_on_first : {true, false}) {
         SCOPED_TRACE(sync_on_first ? "sync on before the restore" : "paired after the restore");
         Paired p;
         ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const std::string fresh = (p.root / "new").string(), third = (p.root / "third").string(),
+                          fourth = (p.root / "fourth").string();
+        for (const auto& dir : {fresh, third, fourth}) fs::create_directory(dir);
+        ASSERT_NO_FATAL_FAILURE(whole(p.b, third, "the third device joins"));
         const auto archive = export_of(p.a, p.out);
         sql(p.b, "UPDATE thread SET title = 'Honey bees'");
         ok("chat", {"tags", p.b, p.chat, "bees"});
         ok("chat", {"append", p.b, p.chat, "user", "How many in a swarm?"});
         sql(p.b, "DELETE FROM person_alias WHERE alias = 'jo'");
-        const std::string fresh = (p.root / "new").string();
-        fs::create_directory(fresh);
         if (sync_on_first) ok("sync", {"enable", fresh});
         ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
-        ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "the sync after the restore"));
-        ASSERT_NO_FATAL_FAILURE(whole(p.b, fresh, "and back"));
-        for (const auto& dir : {fresh, p.b}) {
-            EXPECT_EQ(sql(dir, "SELECT title FROM thread"), json::Value::parse(R"([["Honey bees"]])"));
+        // Used a little before it pairs: its clock is past B's edits now.
+        ok("chat", {"new", fresh, "Made on the new computer"});
+        ASSERT_NO_FATAL_FAILURE(whole(fresh, third, "the new computer with the third"));
+        ASSERT_NO_FATAL_FAILURE(whole(fresh, fourth, "the new computer with the fourth"));
+        ASSERT_NO_FATAL_FAILURE(whole(fourth, p.b, "the fourth with B"));
+        ASSERT_NO_FATAL_FAILURE(whole(third, p.b, "the third with B"));
+        ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "the new computer with B"));
+        for (const auto& dir : {fourth, third, fresh}) ASSERT_NO_FATAL_FAILURE(whole(p.b, dir, "from B again"));
+        for (const auto& dir : {fresh, p.b, third, fourth}) {
+            EXPECT_EQ(sql(dir, "SELECT title FROM thread WHERE id = '" + p.chat + "'"),
+                      json::Value::parse(R"([["Honey bees"]])"));
             EXPECT_EQ(sql(dir, "SELECT tag_key FROM thread_tag"), json::Value::parse(R"([["bees"]])"));
             EXPECT_EQ(sql(dir, "SELECT count(*) FROM person_alias"), json::Value::parse("[[0]]"));
             EXPECT_EQ(sql(dir, "SELECT count(*) FROM message WHERE content = 'How many in a swarm?'"),
                       json::Value::parse("[[1]]"));
         }
         EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+        EXPECT_EQ(synced_rows(third), synced_rows(p.b));
+        EXPECT_EQ(synced_rows(fourth), synced_rows(p.b));
     }
 }
 
@@ -208,6 +221,43 @@ TEST(RestoreSynced, ARestoreOnThePeerBringsBackNothingItDeletedSince) {
     ASSERT_NO_FATAL_FAILURE(whole(p.b, p.a, "after the restore"));
     EXPECT_EQ(synced_rows(p.a), held);
     EXPECT_EQ(synced_rows(p.b), held);
+}
+
+// The chat on the peer holds one tag short of its most when the backup
+// brings two more: the one made first is restored and the later one named,
+// by when each was made and not by its name, the rule a sync then applies,
+// so the two devices end holding the same tags.
+TEST(RestoreSynced, TagsPastTheBoundOnAPeerKeepTheEarliestMade) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    std::vector<std::string> list{"tags", p.a, p.chat};
+    for (int i = 0; i < 18; ++i) list.push_back(fmt::format("t{:02}", i));
+    ok("chat", list);
+    ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "eighteen tags"));
+    list.push_back("zz");
+    ok("chat", list);
+    list.push_back("aa");
+    ok("chat", list);
+    list.back() = "mm";
+    list[1] = p.b;
+    list.erase(list.end() - 2);
+    ok("chat", list);
+    ASSERT_EQ(sql(p.b, "SELECT count(*) FROM thread_tag").dump(), "[[19]]");
+
+    auto restored = tool("backup", {"restore", p.b, export_of(p.a, p.out)});
+    ASSERT_EQ(restored.status, 0) << restored.text;
+    const auto passed = json::dump(restored.json["passed_over"]);
+    EXPECT_NE(passed.find(R"(\"aa\": a conversation can have at most 20 tags)"), std::string::npos) << passed;
+    EXPECT_EQ(passed.find(R"(\"zz\")"), std::string::npos) << passed;
+    EXPECT_EQ(sql(p.b, "SELECT count(*) FROM thread_tag WHERE tag_key = 'zz'").dump(), "[[1]]");
+    // The tag B made after both gives way on B, by the same rule.
+    for (const auto& [x, y] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}}) {
+        auto run = tool("sync", {"pipe", x, y});
+        ASSERT_EQ(run.status, 0) << run.text;
+    }
+    EXPECT_EQ(synced_rows(p.a), synced_rows(p.b));
+    EXPECT_EQ(sql(p.a, "SELECT count(*) FROM thread_tag WHERE tag_key IN ('aa', 'zz')").dump(), "[[2]]");
+    EXPECT_EQ(sql(p.b, "SELECT count(*) FROM thread_tag").dump(), "[[20]]");
 }
 
 // One backup restored on two new computers, each synced with B and then with

@@ -328,11 +328,22 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             }
             tags.emplace_back(std::move(**tag), std::move(key));
         }
+        // When each tag was made, as the archive holds it: a paired device
+        // holding the tag holds that time. An archive without one, or with a
+        // time the rule refuses, gives its conversation's.
+        auto made_at = [&](const std::string& tag) {
+            auto at = entry.tag_made_at.find(tag);
+            return at != entry.tag_made_at.end() &&
+                           !records::refusal(chat::thread_tag_rules, {{"created_at", at->second}}, sync::wall_now_ms())
+                       ? at->second
+                       : t.created_at;
+        };
         // Past the bound, the earliest stay by the rule a sync applies: by
-        // when each was made, then by key. Every tag restored is made when
-        // its conversation was, so their keys decide, whatever the archive's
-        // order; each one left out is named, as a sync names it.
-        std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        // when each was made, then by key, whatever the archive's order; each
+        // one left out is named, as a sync names it.
+        std::sort(tags.begin(), tags.end(), [&](const auto& a, const auto& b) {
+            return std::pair{made_at(a.first), a.second} < std::pair{made_at(b.first), b.second};
+        });
         const std::size_t room = chat::max_tags_per_thread > held.size() ? chat::max_tags_per_thread - held.size() : 0;
         for (std::size_t i = room; i < tags.size(); ++i)
             counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
@@ -340,14 +351,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                                                 t.id, tags[i].first, chat::max_tags_per_thread));
         if (tags.size() > room) tags.resize(room);
         for (const auto& [tag, key] : tags) {
-            // When the tag was made, as the archive holds it: a paired device
-            // holding the tag holds that time. An archive without one, or
-            // with a time the rule refuses, gives its conversation's.
-            std::string made = t.created_at;
-            if (auto at = entry.tag_made_at.find(tag); at != entry.tag_made_at.end() &&
-                                                       !records::refusal(chat::thread_tag_rules, {{"created_at", at->second}},
-                                                                         sync::wall_now_ms()))
-                made = at->second;
+            const std::string made = made_at(tag);
             TRY(run(conn,
                     "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, ?4) "
                     "ON CONFLICT DO NOTHING",

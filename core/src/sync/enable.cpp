@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "db/tx.h"
-#include "sync/merge.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
 #include "sync/triggers.h"
@@ -104,10 +103,7 @@ Result<std::uint64_t> stamp_pending(db::Connection& conn, const std::string& dev
         const auto key = triggers::key_expr(spec.key, "t");
         const auto column = TRY(time_column(conn, spec));
         const std::string now(triggers::now_ms);
-        // A table without lanes stamps its one row lane, as its insert
-        // trigger does: a row sent with no stamp would take the sender's
-        // clock and beat a tombstone made after the row.
-        for (const auto& lane : merge::merge_lanes(spec)) {
+        for (const auto& lane : spec.lanes) {
             const auto stamp =
                 column ? fmt::format("min(min(max(COALESCE(CAST((julianday(t.{0}) - 2440587.5) * 86400000 AS INTEGER), "
                                      "{1}), 0), {1}), 140737488355327) << 16",
