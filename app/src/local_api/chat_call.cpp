@@ -7,6 +7,12 @@
 
 namespace tolvar::local_api {
 
+std::string left_out_part(std::string_view type) {
+    return fmt::format("Tolvar's local API takes text only, so the model would not see the request's {} part. Send "
+                       "the text alone, or ask about pictures and files in the Tolvar window.",
+                       type);
+}
+
 std::string call_detail(const ApiKeyView& key) { return network::local_key_detail(key.name, key.can_read_memory()); }
 
 void record_failed_check(Call& call) {

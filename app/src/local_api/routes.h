@@ -50,11 +50,10 @@ void close_row(Call& call, const std::string& row);
 void note_outcome(const std::optional<ApiError>& failure);
 
 inline constexpr std::string_view unreadable_body = "The request could not be read: the request body is not valid JSON.";
-// A picture in a request is never sent to the model here: the request is
-// refused in words rather than answered as if the model had seen it.
-inline constexpr std::string_view pictures_left_out =
-    "Tolvar's local API takes text only, so the model would not see the request's pictures. Send the text without "
-    "them, or ask about the pictures in the Tolvar window.";
+// Only text reaches the model here: a request with a part of another kind
+// (a picture, a sound, a file) is refused in words rather than answered as if
+// the model had seen it. The sentence names the part's type.
+std::string left_out_part(std::string_view type);
 inline constexpr std::string_view streaming_tools =
     "Streaming tool calls are not supported. Ask without streaming.";
 inline constexpr std::string_view unrecorded = "Tolvar could not record this call, so it was not answered.";
