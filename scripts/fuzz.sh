@@ -39,8 +39,10 @@ python3 "$here/tests/fuzz/make_seeds.py" "$tree/seeds"
 
 # The largest input each reader is given: several times its seeds, under
 # the bounds the readers themselves apply to far larger files. The picture
-# decoders take their seeds whole (a picture of many scans among them).
-declare -A max_len=([picture_header]=65536 [gguf]=65536 [wav]=65536 [zip]=65536 [restore]=131072
+# decoders take their seeds whole (a picture of many scans among them). A
+# recording is given megabytes: the shapes whose decode grew past its bytes
+# (many channels at a high rate) need more than a handful of frames.
+declare -A max_len=([picture_header]=65536 [gguf]=65536 [wav]=4194304 [zip]=65536 [restore]=131072
                     [sync_page]=65536 [local_api_head]=20000 [chat_import]=65536
                     [picture_decode]=262144 [engine_picture_decode]=262144)
 # The time each input may take: a decoder given a picture within every

@@ -196,45 +196,58 @@ std::optional<std::string> trimmed_prefix(std::string_view bytes, std::size_t ma
 }
 
 
-bool is_bidi_control(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool is_zero_width(char32_t c) {
-    return c == 0x00AD || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 || (c >= 0x200B && c <= 0x200D) ||
-           (c >= 0x2060 && c <= 0x2064) || (c >= 0x206A && c <= 0x206F) || c == 0x3164 || c == 0xFEFF || c == 0xFFA0 ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
-           (c >= 0xE0000 && c <= 0xE007F);
+bool is_invisible(char32_t c) {
+    const auto u = static_cast<UChar32>(c);
+    const auto category = u_charType(u);
+    return category == U_FORMAT_CHAR || category == U_UNASSIGNED ||
+           u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+           u_hasBinaryProperty(u, UCHAR_NONCHARACTER_CODE_POINT);
 }
 
 bool is_unshown(char32_t c) {
-    return is_control(c) || c == 0x2028 || c == 0x2029 || is_bidi_control(c) || is_zero_width(c);
+    if (is_control(c) || is_invisible(c)) return true;
+    const auto category = u_charType(static_cast<UChar32>(c));
+    return category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
 }
 
 namespace {
 
-bool is_pictographic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EXTENDED_PICTOGRAPHIC); }
+bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cast<UChar32>(c), property); }
 
-// What may follow an emoji inside its sequence before a joiner: the emoji
-// presentation selector and the skin tones.
-bool is_emoji_modifier(char32_t c) { return c == 0xFE0F || (c >= 0x1F3FB && c <= 0x1F3FF); }
+constexpr char32_t joiner = 0x200D, text_presentation = 0xFE0E, emoji_presentation = 0xFE0F, cancel_tag = 0xE007F;
+bool is_tag_letter(char32_t c) { return c >= 0xE0020 && c <= 0xE007E; }
 
-// The characters of a text, with whether each is one a shown name drops. A
-// zero-width joiner between two emoji is part of one picture (a family, a
-// rainbow flag), which names carry; anywhere else it hides a break.
+// The characters of a text, with whether each is one a shown name drops.
+// Inside an emoji sequence an invisible character is part of one picture,
+// which names carry: a presentation selector after a character that has an
+// emoji form (a keycap's digit too), a joiner between two pictographs (a
+// family, a rainbow flag), and the tag letters of a subdivision flag up to
+// their cancel tag. Anywhere else each hides a break or a text of its own.
 std::vector<std::pair<char32_t, bool>> marked(std::string_view text) {
     std::vector<std::pair<char32_t, bool>> out;
     for (std::size_t at = 0; at < text.size();) {
         const char32_t c = next_lossy(text, at);
         out.emplace_back(c, is_unshown(c));
     }
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i].first != 0x200D || i == 0 || i + 1 == out.size() || !is_pictographic(out[i + 1].first)) continue;
-        std::size_t base = i - 1;
-        while (base > 0 && is_emoji_modifier(out[base].first)) --base;
-        if (is_pictographic(out[base].first)) out[i].second = false;
+    const auto drawn = [&](std::size_t i) { return !out[i].second; };
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        const char32_t c = out[i].first;
+        if (c == text_presentation || c == emoji_presentation) {
+            if (drawn(i - 1) && has(out[i - 1].first, UCHAR_EMOJI)) out[i].second = false;
+        } else if (c == joiner && i + 1 < out.size() && has(out[i + 1].first, UCHAR_EXTENDED_PICTOGRAPHIC)) {
+            std::size_t base = i - 1;
+            while (base > 0 && (out[base].first == emoji_presentation || has(out[base].first, UCHAR_EMOJI_MODIFIER)))
+                --base;
+            if (drawn(base) && has(out[base].first, UCHAR_EXTENDED_PICTOGRAPHIC)) out[i].second = false;
+        } else if (is_tag_letter(c) && has(out[i - 1].first, UCHAR_EXTENDED_PICTOGRAPHIC) && drawn(i - 1)) {
+            std::size_t end = i;
+            while (end < out.size() && is_tag_letter(out[end].first)) ++end;
+            if (end == out.size() || out[end].first != cancel_tag) continue;
+            for (std::size_t k = i; k <= end; ++k) out[k].second = false;
+            i = end;
+        }
     }
     return out;
 }

@@ -17,24 +17,18 @@ std::string lossy(std::string_view bytes);
 
 bool is_white_space(char32_t c);  // the Unicode White_Space property
 bool is_control(char32_t c);      // C0, DEL and C1: U+0000–U+001F, U+007F–U+009F
-// The bidirectional formatting characters (embeddings, overrides, isolates
-// and marks), which can make a name read in another order than it runs.
-bool is_bidi_control(char32_t c);
-// Characters that take no room yet stand between letters: the soft hyphen,
-// zero-width space, non-joiner and joiner, the word joiner and invisible
-// operators, the deprecated shaping controls (U+206A–U+206F), the byte-order
-// mark, the Hangul fillers and Khmer inherent vowels that draw nothing, the
-// interlinear annotation, shorthand and musical format controls, and the tag
-// characters (U+E0000–U+E007F), which can carry a hidden text of their own.
-bool is_zero_width(char32_t c);
-// What a shown name never carries: control characters (C0, DEL, C1), the
-// bidirectional controls, the zero-width characters, and the line and
-// paragraph separators.
+// What draws nothing yet may stand between letters, judged by the character's
+// Unicode properties: format characters (the direction controls, joiners,
+// tags), default-ignorables (fillers, variation selectors), noncharacters and
+// code points not yet assigned.
+bool is_invisible(char32_t c);
+// What a shown name never carries: control characters, the invisible ones,
+// and the line and paragraph separators.
 bool is_unshown(char32_t c);
 // Whether text (read leniently) has one of them: the check for what the
-// person types, which is refused rather than changed. A zero-width joiner
-// between two emoji (a family, a rainbow flag) is one picture, not hidden
-// text, and counts as none.
+// person types, which is refused rather than changed. An emoji sequence (a
+// family joined by joiners, a keycap, a subdivision flag's tags) is one
+// picture, not hidden text, and counts as none.
 bool has_unshown(std::string_view text);
 // A name from a file or a peer as it may be shown: invalid bytes as U+FFFD,
 // every unshown character removed (a joiner inside an emoji kept), white

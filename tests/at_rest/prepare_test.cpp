@@ -2,10 +2,14 @@
 // folders, with failures injected and the process killed at each step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
@@ -108,6 +112,47 @@ TEST(Prepare, FirstStartMakesAndKeepsAKey) {
     write_file(dir / "tolvar.sqlite3", "");
     EXPECT_EQ(prepare(DataPaths::under(dir.path()), store).value(), *key);
     EXPECT_EQ(read_file(dir / "tolvar.sqlite3"), "");
+}
+
+// A start that makes the key holds the person's key lock: another waits for
+// it, up to its deadline, and a FIFO or a folder at the lock's name neither
+// blocks a start nor stops it.
+TEST(Prepare, MakingTheKeyWaitsForAnotherStartAndNoLongerThanItsDeadline) {
+    TempDir run;
+    EnvVar folder("XDG_RUNTIME_DIR", run.path().string());
+    const fs::path lock = run / std::string(key_lock_name);
+    const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    TempDir dir;
+    MemorySecretStore store;
+    auto started = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] { return prepare(DataPaths::under(dir.path()), store); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "it waits for the holder";
+    ::close(held);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(waiting.get());
+
+    // Held for good: the start goes on once the deadline has passed.
+    const int stuck = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(stuck, LOCK_EX), 0);
+    ASSERT_TRUE(store.remove(key_item));
+    started = std::chrono::steady_clock::now();
+    auto past = std::async(std::launch::async, [&] { return prepare(DataPaths::under(dir.path()), store); });
+    ASSERT_EQ(past.wait_for(key_lock_wait + std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, key_lock_wait);
+    EXPECT_TRUE(past.get());
+    ::close(stuck);
+
+    for (auto plant : {+[](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                       +[](const fs::path& p) { fs::create_directory(p); }}) {
+        fs::remove_all(lock);
+        plant(lock);
+        ASSERT_TRUE(store.remove(key_item));
+        auto planted = std::async(std::launch::async, [&] { return prepare(DataPaths::under(dir.path()), store); });
+        ASSERT_EQ(planted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(planted.get());
+    }
 }
 
 TEST(Prepare, ConvertsAPlainStoreAndItsFolders) {

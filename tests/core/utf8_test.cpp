@@ -81,18 +81,22 @@ TEST(Utf8, ShownNamesLoseWhatTakesNoRoomOrReordersThem) {
     }
 }
 
-// Each range of characters a shown name drops, at both its ends, between
-// letters; the character just past each end stays. A joiner between two
-// emoji is part of one picture and stays; anywhere else it goes.
-TEST(Utf8, EveryUnshownRangeHoldsAtBothEnds) {
-    const char32_t dropped[] = {0x00,    0x1F,    0x7F,    0x9F,    0x2028,  0x2029,  0x061C,  0x200E, 0x200F,
-                                0x202A,  0x202E,  0x2066,  0x2069,  0x200B,  0x200D,  0x2060,  0x2064, 0x206A,
-                                0x206F,  0xFEFF,  0xE0000, 0xE007F, 0x00AD,  0x115F,  0x1160,  0x17B4, 0x17B5,
-                                0x3164,  0xFFA0,  0xFFF9,  0xFFFB,  0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A};
-    const char32_t kept[] = {0x20,   0x7E,    0xA0,    0x2027,  0x202F,  0x061B,  0x061D,  0x200A,  0x2010,
-                             0x2065, 0x205F,  0xFEFE,  0xFF00,  0xDFFFF, 0xE0080, 0x2030,  0x2070,  0x00AC,
-                             0x00AE, 0x115E,  0x1161,  0x17B3,  0x17B6,  0x3163,  0x3165,  0xFF9F,  0xFFA1,
-                             0xFFF8, 0xFFFC,  0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B};
+// What a shown name drops is judged by the character's properties, not by a
+// list: format characters of every script, default-ignorables, noncharacters
+// and unassigned code points, each between letters; the printing characters
+// beside them stay.
+TEST(Utf8, UnshownCharactersAreJudgedByTheirProperties) {
+    const char32_t dropped[] = {
+        0x00,    0x1F,    0x7F,    0x9F,    0x2028,  0x2029,  0x061C,  0x200E,  0x200F,  0x202A,  0x202E,
+        0x2066,  0x2069,  0x200B,  0x200D,  0x2060,  0x2064,  0x206A,  0x206F,  0xFEFF,  0xE0000, 0xE007F,
+        0x00AD,  0x115F,  0x1160,  0x17B4,  0x17B5,  0x3164,  0xFFA0,  0xFFF9,  0xFFFB,  0x1BCA0, 0x1BCA3,
+        0x1D173, 0x1D17A,
+        0x180E,  0x034F,  0x2065,  0x0600,  0x070F,  0x110BD, 0x13430, 0xE0100, 0xFE00,  0xFE0F,  0x180B,
+        0xFFFE,  0xFFFF,  0xFDD0,  0x1FFFE, 0x10FFFF, 0xE0080, 0xDFFFF, 0xFFF0,  0x08E2,  0x1D455};
+    const char32_t kept[] = {0x20,   0x7E,   0xA0,   0x2027, 0x202F,  0x061B,  0x061D,  0x200A,  0x2010,
+                             0x205F, 0x2030, 0x2070, 0x00AC, 0x00AE,  0x115E,  0x1161,  0x17B3,  0x17B6,
+                             0x3163, 0x3165, 0xFF9F, 0xFFA1, 0xFFFC,  0x1BC9F, 0x1D172, 0x1D17B, 0x0300,
+                             0x20E3, 0x0627, 0x05D0, 0x4E2D, 0xE000,  0x1F600, 0x1F3FB, 0xFFFD};
     auto between = [](char32_t c) {
         std::string s = "a";
         append(s, c);
@@ -108,7 +112,13 @@ TEST(Utf8, EveryUnshownRangeHoldsAtBothEnds) {
         EXPECT_FALSE(has_unshown(name)) << std::hex << static_cast<std::uint32_t>(c);
         EXPECT_EQ(shown(name), name) << std::hex << static_cast<std::uint32_t>(c);
     }
+}
 
+// An emoji sequence is one picture and goes through whole; the same invisible
+// characters outside such a sequence go.
+TEST(Utf8, EmojiSequencesStayWholeAndTheirPartsAloneGo) {
+    const std::string scotland = "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F";
+    const std::string keycap = "1\uFE0F\u20E3";
     struct Joined {
         std::string name, shown;
     };
@@ -116,12 +126,21 @@ TEST(Utf8, EveryUnshownRangeHoldsAtBothEnds) {
         {"Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip", "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip"},
         {"Flag \U0001F3F3\uFE0F\u200D\U0001F308 march", "Flag \U0001F3F3\uFE0F\u200D\U0001F308 march"},
         {"\U0001F469\U0001F3FD\u200D\U0001F4BB", "\U0001F469\U0001F3FD\u200D\U0001F4BB"},  // a skin tone before the joiner
+        {"Go " + scotland + "!", "Go " + scotland + "!"},                                     // a subdivision flag's tags
+        {"Press " + keycap, "Press " + keycap},                                               // a keycap
+        {"\u2764\uFE0F and \u2764\uFE0E", "\u2764\uFE0F and \u2764\uFE0E"},                   // presentation selectors
         {"\u200D\U0001F308", "\U0001F308"},                                                   // nothing before it
         {"\U0001F308\u200D", "\U0001F308"},                                                   // nothing after it
         {"\U0001F308\u200Da", "\U0001F308a"},                                                 // a letter after it
         {"a\u200D\U0001F308", "a\U0001F308"},                                                 // a letter before it
         {"\U0001F308\u200D\u200D\U0001F308", "\U0001F308\U0001F308"},                            // two in a row
         {"\U0001F308\u200B\U0001F308", "\U0001F308\U0001F308"},                                // another zero-width character
+        {"a\uFE0Fb", "ab"},                                                                   // a selector after a letter
+        {"\u6F22\U000E0100", "\u6F22"},                                                         // an ideographic variant
+        {"\U0001F3F4\U000E0067\U000E0062", "\U0001F3F4"},                                       // tags never cancelled
+        {"plan\U000E0067\U000E0062\U000E007F", "plan"},                                        // tags after a letter
+        {"\U000E0067\U000E007F\U0001F3F4", "\U0001F3F4"},                                       // tags before the flag
+        {"\U0001F3F4\u200B\U000E0067\U000E007F", "\U0001F3F4"},                                 // tags cut off from it
     };
     for (const auto& j : joined) {
         EXPECT_EQ(shown(j.name), j.shown) << debug_quoted(j.name);

@@ -52,7 +52,7 @@ TEST(KnowledgeFormats, NamesDecideTheFormat) {
     };
     const Case cases[] = {{"Notes.TXT", true}, {".md", true},     {"a.Markdown", true}, {"report.PDF", true},
                           {"x.docx", true},    {"a.doc", false},  {"a.text", false},    {"README", false},
-                          {"bad\xff.md", false}, {"dir/..", false}};
+                          {"bad\xff.md", true}, {"bad\xff.doc", false}, {"dir/..", false}};
     for (const auto& c : cases) EXPECT_EQ(format_for_path(fs::path("/f") / c.name).has_value(), c.supported) << c.name;
     EXPECT_EQ(*format_for_path("a.Markdown"), memory::IngestFormat::markdown);
     EXPECT_EQ(format_limit(memory::IngestFormat::docx), 20'971'520u);
@@ -165,6 +165,48 @@ TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {
     EXPECT_FALSE(again->folder.gone);
     EXPECT_FALSE(again->folder.watching);
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_folder"), 1);
+}
+
+// A name that is not UTF-8 is still a note: read by its ending, kept under a
+// name that shows each stray byte, and two such names stay two rows, at the
+// walk and at a file's own event alike.
+TEST(KnowledgeFolders, NamesThatAreNotUtf8AreReadAndStayApart) {
+    KnowledgeStore s;
+    s.put("a\xff.md", "first apples");
+    s.put("a\xfe.md", "second pears");
+    s.put("a\xef\xbf\xbd.md", "third plums");  // a real replacement character
+    s.put("sub\xc3/b.txt", "fourth figs");    // a folder's name cut inside a character
+    s.put("c\xff.doc", "old word");
+    s.put("c\xfe.doc", "old word too");
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(added->folder.file_count, 4u);
+    EXPECT_EQ(added->skipped.total, 2u) << "two names of a kind not read, counted as two";
+    EXPECT_EQ(s.text("SELECT group_concat(rel_path, '|') FROM (SELECT rel_path FROM knowledge_file ORDER BY 1)"),
+              "a\\xFE.md|a\\xFF.md|a\xef\xbf\xbd.md|sub\\xC3/b.txt");
+    EXPECT_EQ(s.text("SELECT p.text FROM knowledge_passage p JOIN knowledge_file f ON f.id = p.file_id WHERE "
+                     "f.rel_path = 'a\\xFF.md'"),
+              "first apples");
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE rel_path IN ('c\\xFF.doc', 'c\\xFE.doc')"), 2);
+
+    // One of the two gone: its event takes its own row only.
+    fs::remove(s.files / "a\xff.md");
+    ASSERT_TRUE(apply_file_event(*s.db, added->folder.id, s.files / "a\xff.md", true, nullptr));
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'a\\xFF.md'"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path = 'a\\xFE.md'"), 1);
+}
+
+// A file's bytes are looked up among the refused ones on every read: by the
+// index, never by reading the whole table.
+TEST(KnowledgeFolders, RefusedBytesAreLookedUpByTheirIndex) {
+    KnowledgeStore s;
+    std::string details;
+    ASSERT_TRUE(s.db->with_conn([&](db::Connection& c) -> Result<> {
+        TRY(c.for_each("EXPLAIN QUERY PLAN SELECT reason FROM knowledge_skip WHERE sha256 = ?1 LIMIT 1",
+                       [&](const db::Statement& row) { details += row.text(3) + "\n"; }, "x"));
+        return {};
+    }));
+    EXPECT_NE(details.find("USING INDEX knowledge_skip_by_bytes"), std::string::npos) << details;
 }
 
 TEST(KnowledgeFolders, AFolderThatIsNoFolderWritesNothing) {

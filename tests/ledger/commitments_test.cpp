@@ -66,6 +66,11 @@ TEST(LedgerRecord, RefusalsComeInOrderAndLeaveNothing) {
         {"Call \u202Enna", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
         {"Call\u200BAnn", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
         {"Call", "A\u202Enn", "2025-01-05", std::nullopt, {}, unshown("to_whom")},
+        // Judged by what each character is, not by a list of them.
+        {"Call\u180EAnn", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call\u2065Ann", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call\U00013430Ann", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
+        {"Call Ann\U0010FFFF", "Ann", "2025-01-05", std::nullopt, {}, unshown("what")},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -75,6 +80,9 @@ TEST(LedgerRecord, RefusalsComeInOrderAndLeaveNothing) {
     }
     EXPECT_EQ(written_rows(s), 0);
     for (const char* date : {"2024-02-29", "2000-02-29"}) EXPECT_TRUE(record_as(s, "Call", "Ann", date, date));
+    // An emoji sequence is one picture: a subdivision flag is taken whole.
+    EXPECT_TRUE(record_as(s, "Cheer for \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F", "Ann",
+                          "2025-01-05", "flag"));
 }
 
 TEST(LedgerRecord, StoresCanonicalRepeatLinksOnceAndReplaysTheRequest) {

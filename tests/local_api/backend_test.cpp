@@ -386,7 +386,7 @@ TEST(LocalApiServer, BothFormsReachTheModelAsTheirRulesSay) {
     const std::vector<Case> cases = {
         {"/v1/chat/completions",
          R"({"model":"alpha","messages":[{"role":"developer","content":"Be brief."},)"
-         R"({"role":"user","content":[{"type":"text","text":"Hel"},{"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":"lo"}]},)"
+         R"({"role":"user","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}]},)"
          R"({"role":"assistant","content":"Asking.","tool_calls":[{"id":"c1","type":"function","function":{"name":"w","arguments":"{}"}}]},)"
          R"({"role":"tool","tool_call_id":"c1","content":"sunny"}],"tools":[{"type":"function","function":{"name":"w"}}]})",
          // The assistant's tool calls are not carried; the tools go on unchanged.

@@ -79,6 +79,9 @@ TEST(KeyStore, RefusesBadNamesScopesAndTheTwentyFirstKey) {
     EXPECT_TRUE(k.store.create(wide, {ApiScope::chat}, 1));
     // A family emoji's joiners make one picture, not hidden text.
     EXPECT_TRUE(k.store.create("Home \U0001F468\u200d\U0001F469\u200d\U0001F467", {ApiScope::chat}, 1));
+    // So do a subdivision flag's tags and a keycap's selector.
+    EXPECT_TRUE(k.store.create("Glasgow \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F 1\uFE0F\u20E3",
+                               {ApiScope::chat}, 1));
     struct Case {
         std::string name;
         std::vector<ApiScope> scopes;
@@ -91,6 +94,13 @@ TEST(KeyStore, RefusesBadNamesScopesAndTheTwentyFirstKey) {
              {"Ann\u200dMarie", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
              {"Bell\a", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
              {"In\u200bvisible", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             // Judged by what each character is, whatever its script: a format
+             // character, a default-ignorable, a noncharacter, one not assigned.
+             {"Mongol\u180Eian", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"Num\u0600ber", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"Kaithi\U000110BD", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"Not\uFFFE", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
+             {"Va\U000E0100r", {ApiScope::chat}, "name", "a key name cannot hold a control, direction or zero-width character"},
              {"x", {ApiScope::memory_read}, "scopes", "every key can chat"},
              {"x", {}, "scopes", "every key can chat"},
          }) {
@@ -100,7 +110,7 @@ TEST(KeyStore, RefusesBadNamesScopesAndTheTwentyFirstKey) {
     }
     auto order = k.store.create("order", {ApiScope::memory_read, ApiScope::chat}, 1);
     EXPECT_EQ(order->key.scopes, (std::vector{ApiScope::memory_read, ApiScope::chat}));
-    for (int i = 4; i < 20; ++i) ASSERT_TRUE(k.store.create(fmt::format("k{}", i), {ApiScope::chat}, 1));
+    for (int i = 5; i < 20; ++i) ASSERT_TRUE(k.store.create(fmt::format("k{}", i), {ApiScope::chat}, 1));
     auto full = refusal(k.store.create("twenty-one", {ApiScope::chat}, 1));
     EXPECT_EQ(full["reason"], "20 keys is the most Tolvar keeps; revoke one first");
     EXPECT_EQ(k.count("SELECT count(*) FROM local_api_key"), 20);

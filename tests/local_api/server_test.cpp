@@ -286,6 +286,11 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
                                                                           "The request could not be read: the request body is not valid JSON."));
     auto chat = [&](const std::string& body) { return request(port, "POST", "/v1/chat/completions", secret, body); };
     const std::string msgs = R"("messages":[{"role":"user","content":"hi"}])";
+    auto left_out = [](const char* type) {
+        return fmt::format("Tolvar's local API takes text only, so the model would not see the request's {} part. Send "
+                           "the text alone, or ask about pictures and files in the Tolvar window.",
+                           type);
+    };
     struct Case {
         std::string name, bytes;
         int status;
@@ -375,6 +380,30 @@ TEST_F(LocalApi, EveryBadRequestIsRefusedWithItsOwnBody) {
          request(port, "POST", "/v1/messages", secret,
                  fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"x"}}]}})", "NoSuch")),
          404, anthropic_error("not_found_error", "The model is not installed on this device.")},
+        // A picture is never passed to the model here: said, not left out in silence.
+        {"a picture part",
+         chat(fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":[{{"type":"text","text":"What is this?"}},)"
+                          R"({{"type":"image_url","image_url":{{"url":"data:image/png;base64,iVBORw0KGgo="}}}}]}}]}})",
+                          model)),
+         400, openai_error("invalid_request_error", left_out("image_url"))},
+        {"a sound part",
+         chat(fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":[{{"type":"text","text":"Transcribe"}},)"
+                          R"({{"type":"input_audio","input_audio":{{"data":"AAAA","format":"wav"}}}}]}}]}})",
+                          model)),
+         400, openai_error("invalid_request_error", left_out("input_audio"))},
+        {"Anthropic picture block",
+         request(port, "POST", "/v1/messages", secret,
+                 fmt::format(R"({{"model":"{}","max_tokens":3,"messages":[{{"role":"user","content":[)"
+                             R"({{"type":"image","source":{{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}}},)"
+                             R"({{"type":"text","text":"What is this?"}}]}}]}})",
+                             model)),
+         400, anthropic_error("invalid_request_error", left_out("image"))},
+        {"Anthropic document block",
+         request(port, "POST", "/v1/messages", secret,
+                 fmt::format(R"({{"model":"{}","max_tokens":3,"messages":[{{"role":"user","content":[)"
+                             R"({{"type":"document","source":{{"type":"text","media_type":"text/plain","data":"x"}}}}]}}]}})",
+                             model)),
+         400, anthropic_error("invalid_request_error", left_out("document"))},
         {"unknown model in another case",
          chat(fmt::format(R"({{"model":"{}",{}}})", ascii::lower(model) == model ? model + "X" : ascii::lower(model), msgs)),
          404, ""},
@@ -857,12 +886,21 @@ TEST_F(LocalApi, TheOpenAiFormAnswersWholeAndStreamedAndRecordsEachChat) {
     ASSERT_TRUE((*replay_answer)["usage"].is_object()) << replayed.body;
     EXPECT_LE((*replay_answer)["usage"]["completion_tokens"].get<int>(), 2);
 
+    // The name the model list shows beside the id is taken for the id.
+    const std::string shown_name = app().ok("models_installed")[0]["displayName"];
+    ASSERT_NE(shown_name, model);
+    auto by_name = chat_body(false);
+    by_name["model"] = shown_name;
+    auto named = roundtrip(port, request(port, "POST", "/v1/chat/completions", secret, by_name.dump()));
+    ASSERT_EQ(named.status, 200) << named.body;
+    EXPECT_EQ((*json::parse(named.body))["model"], model);
+
     auto after = rows();
-    EXPECT_EQ(allowed_rows(), rows_before + 3);
+    EXPECT_EQ(allowed_rows(), rows_before + 4);
     auto [detail, in, out] = after.front();
     EXPECT_EQ(detail, "local key: cli");
     EXPECT_GT(in, 0);
-    EXPECT_EQ(static_cast<std::size_t>(out), replayed.head.size() + 4 + replayed.body.size());
+    EXPECT_EQ(static_cast<std::size_t>(out), named.head.size() + 4 + named.body.size());
 }
 
 // A prompt past the model's context is the caller's to shorten, in both

@@ -164,7 +164,7 @@ TEST(ConsentPrefs, SettingsReadsFollowTheirRules) {
     put_setting(*f.db, "web_search_endpoint", R"("\u00a0\u3000")");
     EXPECT_EQ(*f.ledger->web_search_endpoint(), std::nullopt);
     put_setting(*f.db, "web_search_endpoint", R"(" https://search.example/?q= ")");
-    EXPECT_EQ(*f.ledger->web_search_endpoint(), " https://search.example/?q= ");
+    EXPECT_EQ(*f.ledger->web_search_endpoint(), "https://search.example/?q=");
 
     // An unreadable privacy switch reads as its more private value, not as
     // its default or as what was stored before.

@@ -118,6 +118,11 @@ TEST(LedgerQueries, SummaryCountsThisRunWithoutLocalCalls) {
     ASSERT_TRUE(f.ledger->finish(id, {.bytes_out = 7, .bytes_in = 9}));
     LedgerStore other_run(f.db, f.clock);
     ASSERT_TRUE(other_run.begin(row()));
+    // A try that was refused, or that allowed but never reached its server,
+    // is no connection.
+    ASSERT_TRUE(f.ledger->begin(row(NetPurpose::webhook, NetOutcome::denied)));
+    auto unreached = *f.ledger->begin(row());
+    ASSERT_TRUE(f.ledger->finish(unreached, {.outcome = NetOutcome::not_connected}));
     auto s = *f.ledger->summary();
     EXPECT_EQ(s.connections, 1u);
     EXPECT_EQ(s.bytes_out, 7u);

@@ -67,7 +67,10 @@ TEST(NetworkTool, SeedsRowsTheListsAndReceiptsCount) {
     ASSERT_EQ(week.json.size(), 30u) << "a minute apart, every row is inside the week";
     EXPECT_EQ(week.json[0]["id"], "seed-0") << "newest first";
     EXPECT_EQ(week.json[29]["id"], "seed-29");
-    EXPECT_EQ(tool("receipt " + dir).json["connections"], 30);
+    // Every third seeded row was refused: a try, not a connection.
+    const auto receipt = tool("receipt " + dir).json;
+    EXPECT_EQ(receipt["connections"], 20);
+    EXPECT_EQ(receipt["notConnected"], 10);
     EXPECT_NE(tool("seed " + dir + " many").status, 0);
 }
 

@@ -64,7 +64,7 @@ nr::Receipt receipt_of(std::size_t destinations, bool with_text) {
     r.generated_at = "2026-01-31T09:05:00Z";
     r.includes_text = with_text;
     for (std::size_t i = 0; i < destinations; ++i)
-        r.destinations.push_back({"host" + std::to_string(i) + ".example", 1, {"web search"}, {"nothing"}, 1, 2, {}});
+        r.destinations.push_back({"host" + std::to_string(i) + ".example", 1, 0, {"web search"}, {"nothing"}, 1, 2, {}});
     return r;
 }
 

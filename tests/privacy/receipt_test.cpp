@@ -62,7 +62,7 @@ TEST(Receipt, JsonMembersInOrder) {
     auto j = nr::receipt_json(*r);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"fromMs", "toMs", "connections", "bytesOut", "bytesIn", "destinations",
+    EXPECT_EQ(keys, (std::vector<std::string>{"fromMs", "toMs", "connections", "notConnected", "bytesOut", "bytesIn", "destinations",
                                               "entries", "cloudSends", "aiServiceMessages", "serverMessages",
                                               "serverHosts", "aiServiceRows", "includesText", "maskedItems",
                                               "unmaskedSent", "generatedAt", "verifyCommand"}));
@@ -203,6 +203,58 @@ TEST(Receipt, DestinationsSortByConnectionsThenHost) {
     EXPECT_EQ(hosts, (std::vector<std::string>{"z.example", "a.example", "b.example"}));
     EXPECT_EQ(r->destinations[1].connections, 4u);
     EXPECT_EQ(r->destinations[1].purposes, (std::vector<std::string>{"web search", "page fetch"}));
+}
+
+// A try refused, or allowed but never reaching its server, is no
+// connection: the headline and each destination count only what connected,
+// the others are counted apart, and nothing of them left.
+TEST(Receipt, TriesThatNeverConnectedAreNoConnections) {
+    std::vector<NetworkEvent> rows;
+    auto add = [&](std::string host, NetOutcome outcome, std::uint64_t out) {
+        NetworkEvent e;
+        e.id = host + std::to_string(rows.size());
+        e.host = std::move(host);
+        e.purpose = NetPurpose::model_download;
+        e.category = NetCategory::file_request;
+        e.outcome = outcome;
+        e.bytes_out = out;
+        rows.push_back(e);
+    };
+    add("models.example", NetOutcome::not_connected, 0);
+    add("models.example", NetOutcome::not_connected, 0);
+    TempDir dir;
+    auto conn = open_migrated_store(dir / "tolvar.sqlite3");
+    auto none = nr::build(conn, rows, false, ExportFilter{});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->connections, 0u);
+    EXPECT_EQ(none->not_connected, 2u);
+    const auto text = nr::render_text(*none);
+    for (const char* said : {"Total: 0 connections, sent 0 bytes, received 0 bytes\n",
+                             "Tries that did not connect: 2 (refused, or the server was not reached)\n",
+                             "- models.example: 0 connections, sent 0 bytes, received 0 bytes\n",
+                             "    Did not connect: 2 tries\n    What left: nothing\n"})
+        EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
+
+    add("models.example", NetOutcome::allowed, 400);
+    add("models.example", NetOutcome::denied, 0);
+    add("search.example", NetOutcome::asked_and_confirmed, 90);
+    auto some = nr::build(conn, rows, false, ExportFilter{});
+    ASSERT_TRUE(some);
+    EXPECT_EQ(some->connections, 2u);
+    EXPECT_EQ(some->not_connected, 3u);
+    ASSERT_EQ(some->destinations.size(), 2u);
+    EXPECT_EQ(some->destinations[0].host, "models.example");
+    EXPECT_EQ(some->destinations[0].connections, 1u);
+    EXPECT_EQ(some->destinations[0].not_connected, 3u);
+    EXPECT_EQ(some->destinations[1].not_connected, 0u);
+    const auto j = nr::receipt_json(*some);
+    EXPECT_EQ(j["connections"], 2);
+    EXPECT_EQ(j["notConnected"], 3);
+    EXPECT_EQ(j["destinations"][0]["notConnected"], 3);
+    EXPECT_EQ(j["entries"].size(), 5u) << "every try keeps its row";
+    const auto later = nr::render_text(*some);
+    EXPECT_NE(later.find("Total: 2 connections, sent 490 bytes"), std::string::npos) << later;
+    EXPECT_EQ(later.find("    Did not connect: 0"), std::string::npos) << later;
 }
 
 TEST(Receipt, WellKnownAiServices) {

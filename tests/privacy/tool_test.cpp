@@ -42,7 +42,8 @@ TEST(PrivacyTool, ReceiptOfAnEncryptedStoreIsTheGoldenText) {
     ASSERT_EQ(j.status, 0);
     auto parsed = json::parse(j.text.substr(0, j.text.find('\n')));
     ASSERT_TRUE(parsed);
-    EXPECT_EQ((*parsed)["connections"], 7);
+    EXPECT_EQ((*parsed)["connections"], 6);
+    EXPECT_EQ((*parsed)["notConnected"], 1);
     EXPECT_TRUE((*parsed)["verifyCommand"].get<std::string>().starts_with("lsof -nP -a -i -p "));
 
     std::filesystem::create_directory(dir / "out");

@@ -67,6 +67,12 @@ TEST_F(SettingsTest, CustomNameTermsAndWindow) {
     EXPECT_EQ(**s.assistant_custom_name(), "Nova");
     ASSERT_TRUE(s.set_assistant_custom_name(" \n \u00a0"));
     EXPECT_FALSE(raw("assistant_custom_name"));
+    // What could hide or reorder the name is refused, not kept.
+    for (std::string bad : {"Pip\u202Eo", "Pi\u200Bp", "\u2066Pip\u2069", "Pip\U000E0041"})
+        expect_refused(s.set_assistant_custom_name(bad), "assistant_custom_name",
+                       "a name cannot hold a character that is not shown");
+    EXPECT_FALSE(raw("assistant_custom_name"));
+    ASSERT_TRUE(s.set_assistant_custom_name("Pip \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"));
 
     ASSERT_TRUE(s.set_terms_accepted(std::string(32, 'v')));
     for (std::string bad : {std::string(33, 'v'), std::string("   "), std::string()})
@@ -103,6 +109,8 @@ TEST_F(SettingsTest, QuickPromptsAndReplyPresets) {
     EXPECT_TRUE(s.set_quick_prompts(prompts(200, 40, 4000)));
     expect_refused(s.set_quick_prompts(prompts(2, 40, 4001)), "quick_prompts", "prompt 1's text is 4001 characters, over the 4000-character limit");
     expect_refused(s.set_quick_prompts(prompts(1, 41, 1)), "quick_prompts", "prompt 1's name is 41 characters, over the 40-character limit");
+    expect_refused(s.set_quick_prompts(R"([{"name":"a","text":"t"},{"name":"evil\u202Etxt.exe","text":"t"}])"), "quick_prompts",
+                   "prompt 2's name holds a character that is not shown");
     ASSERT_TRUE(s.set_quick_prompts("[ {\"text\": \"b\",\n \"id\": 1} ]"));
     EXPECT_EQ(raw("quick_prompts"), R"([{"id":1,"text":"b"}])");
     EXPECT_EQ(**s.quick_prompts(), R"([{"id":1,"text":"b"}])");
@@ -110,7 +118,7 @@ TEST_F(SettingsTest, QuickPromptsAndReplyPresets) {
     const char* reason = "A preset needs a name and an instruction.";
     ReplyPreset good{"p1", "Short", std::string(2000, 'x') + "\n"};
     for (const auto& bad : {ReplyPreset{"p", std::string(65, 'n'), "i"}, ReplyPreset{"p", "a\nb", "i"},
-                            ReplyPreset{" ", "n", "i"}}) {
+                            ReplyPreset{" ", "n", "i"}, ReplyPreset{"p", "a\u202Eb", "i"}}) {
         auto r = s.set_chat_pack({good, bad});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), CoreError::invalid_setting("chat_pack", reason));
@@ -119,11 +127,10 @@ TEST_F(SettingsTest, QuickPromptsAndReplyPresets) {
     EXPECT_EQ(raw("chat_pack"), R"({"presets":[]})");
     ASSERT_TRUE(s.set_chat_pack({{"a", "Name", "Do"}}));
     EXPECT_EQ(raw("chat_pack"), R"({"presets":[{"id":"a","instruction":"Do","name":"Name"}]})");
-    put_raw("chat_pack", R"({"presets":[{"id":"a","name":"N","instruction":"I"},{"id":"b","name":"N","instruction":"I","x":1}]})");
-    EXPECT_EQ(*s.chat_pack(), (std::vector<ReplyPreset>{{"a", "N", "I"}}));
-    for (std::string stored : {"not json", "{}", R"({"presets":3})"}) {
+    for (std::string stored : {"not json", "{}", R"({"presets":3})", R"({"presets":[{"id":"a","name":"N"}]})"}) {
         put_raw("chat_pack", stored);
         EXPECT_TRUE(s.chat_pack()->empty()) << stored;
+        EXPECT_EQ(s.take_unreadable().size(), 1u) << stored;
     }
 }
 

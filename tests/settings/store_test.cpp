@@ -88,6 +88,8 @@ TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
         else if constexpr (std::is_same_v<T, std::optional<WindowState>>) return json::Value(r->has_value());
         else if constexpr (std::is_same_v<T, PrivacySettings>) return json::Value(r->memory_in_chats);
         else if constexpr (std::is_same_v<T, LocalServerSettings>) return json::Value(r->enabled);
+        else if constexpr (std::is_same_v<T, chat::interview::InterviewProgress>) return json::Value(r->question.has_value());
+        else if constexpr (std::is_same_v<T, models::SpeedRate>) return json::Value(r->samples.size());
         else if constexpr (requires { r->size(); }) return json::Value(r->size());
         else if constexpr (std::is_same_v<T, float>) return f32_json(*r);
         else return json::Value(*r);
@@ -166,9 +168,66 @@ TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
          "the stored value cannot be read: missing field `auto_titles` at line 1 column 25"},
         {"privacy", "{", [&] { return as_json(s.privacy()); }, "false", "*"},
         {"model_thinking_effort", "{\"a\":\"low\",\"b\":\"max\"}",
-         [&] { return as_json(s.model_thinking_effort()); }, "0", ""},
+         [&] { return as_json(s.model_thinking_effort()); }, "0", "*"},
         {"voice_by_lang", "{\"en\":3}", [&] { return as_json(s.voice_by_lang()); }, "0", "*"},
     };
+    // Each key at its writer's bound and one past it, read by the writer's own rule.
+    const std::string id300(300, 'm'), question240(240, 'q');
+    // A list of readable presets whose JSON is exactly `bytes` long.
+    auto presets_of_bytes = [](std::size_t bytes) {
+        auto preset = [](std::size_t i, std::size_t chars) {
+            return fmt::format(R"({{"id":"p{:05}","instruction":"{}","name":"N"}})", i, std::string(chars, 'i'));
+        };
+        std::string list = R"({"presets":[)";
+        std::size_t i = 0;
+        while (list.size() + 2 * preset(0, 500).size() < bytes) list += preset(i++, 500) + ",";
+        const std::size_t rest = bytes - list.size() - preset(0, 0).size() - 2;
+        list += preset(i, rest) + "]}";
+        return list;
+    };
+    std::vector<Case> bounds = {
+        {"model_thinking_effort", R"({"":"low"})", [&] { return as_json(s.model_thinking_effort()); }, "0",
+         "the stored value cannot be read: a model id has 1 to 300 characters at line 1 column 10"},
+        {"model_thinking_effort", "{\"" + id300 + "m\":\"low\"}", [&] { return as_json(s.model_thinking_effort()); },
+         "0", "*"},
+        {"model_thinking_effort", "{\"" + id300 + "\":\"low\"}", [&] { return as_json(s.model_thinking_effort()); },
+         "1", ""},
+        {"interview", "{\"question\":\"" + question240 + "q\"}", [&] { return as_json(s.interview_progress()); },
+         "false", "*"},
+        {"speed_rate_per_gb", R"({"samples":[0]})", [&] { return as_json(s.speed_rate()); }, "0",
+         "the stored value cannot be read: a sample must be a rate above zero at line 1 column 15"},
+        {"speed_rate_per_gb", R"({"samples":[-1.5]})", [&] { return as_json(s.speed_rate()); }, "0", "*"},
+        {"speed_rate_per_gb", R"({"samples":[1,2,3,4,5,6,7,8,9,10]})", [&] { return as_json(s.speed_rate()); }, "0",
+         "*"},
+        {"speed_rate_per_gb", R"({"samples":[1,2,3,4,5,6,7,8,9]})", [&] { return as_json(s.speed_rate()); }, "9", ""},
+        {"window", R"({"width":0,"height":600,"x":0,"y":0,"maximized":false})",
+         [&] { return as_json(s.window_state()); }, "false",
+         "the stored value cannot be read: the size cannot be zero at line 1 column 54"},
+        {"window", R"({"width":800,"height":0,"x":0,"y":0,"maximized":false})",
+         [&] { return as_json(s.window_state()); }, "false", "*"},
+        {"window", R"({"width":1,"height":1,"x":0,"y":0,"maximized":false})", [&] { return as_json(s.window_state()); },
+         "true", ""},
+        // The writer keeps the address trimmed: a row with spaces reads as the trimmed address.
+        {"web_search_endpoint", R"("  https://search.example.org/api?q= ")",
+         [&] { return as_json(s.web_search_endpoint()); }, "\"https://search.example.org/api?q=\"", ""},
+        {"quick_prompts", "[{\"name\":\"ab\u202Ecd\",\"text\":\"t\"}]", [&] { return as_json(s.quick_prompts()); },
+         "\"none\"", "the stored value cannot be read: prompt 1's name holds a character that is not shown at line 1 column 31"},
+        {"assistant_custom_name", "\"Pip\u202Eo\"", [&] { return as_json(s.assistant_custom_name()); }, "\"none\"",
+         "the stored value cannot be read: a name cannot hold a character that is not shown at line 1 column 9"},
+        {"assistant_custom_name", "\"Pip\"", [&] { return as_json(s.assistant_custom_name()); }, "\"Pip\"", ""},
+        // A preset the writer refuses is named, not dropped: the list reads as none.
+        {"chat_pack", R"({"presets":[{"id":"a","name":"N","instruction":"I"},{"id":"b","name":" ","instruction":"I"}]})",
+         [&] { return as_json(s.chat_pack()); }, "0",
+         "the stored value cannot be read: A preset needs a name and an instruction. at line 1 column 93"},
+        {"chat_pack", R"({"presets":[{"id":"a","name":"N","instruction":"I","x":1}]})", [&] { return as_json(s.chat_pack()); },
+         "1", ""},
+        {"chat_pack", R"({"presets":[{"id":"a","name":"N\u202E","instruction":"I"}]})",
+         [&] { return as_json(s.chat_pack()); }, "0", "*"},
+        {"chat_pack", presets_of_bytes(200'000), [&] { return as_json(s.chat_pack()); }, "367", ""},
+        {"chat_pack", presets_of_bytes(200'001), [&] { return as_json(s.chat_pack()); }, "0",
+         "the stored value cannot be read: it is 200001 bytes, over the 200000-byte bound"},
+    };
+    cases.insert(cases.end(), bounds.begin(), bounds.end());
     for (const auto& c : cases) {
         put_raw(c.key, c.stored);
         auto got = c.read();
@@ -228,11 +287,13 @@ TEST_F(SettingsTest, StoredValueThatIsNotTextReadsAsTheDefaultAndIsNamed) {
         EXPECT_TRUE(e.is<errors::InvalidSetting>()) << e.message();
         keys.push_back(e.message());
     }
-    ASSERT_EQ(keys.size(), 3u);
+    ASSERT_EQ(keys.size(), 4u);
     EXPECT_NE(keys[0].find("theme"), std::string::npos) << keys[0];
     EXPECT_NE(keys[0].find("not text"), std::string::npos) << keys[0];
     EXPECT_NE(keys[1].find("local_only"), std::string::npos) << keys[1];
     EXPECT_NE(keys[2].find("not UTF-8"), std::string::npos) << keys[2];
+    EXPECT_NE(keys[3].find("chat_pack"), std::string::npos) << keys[3];
+    EXPECT_NE(keys[3].find("not text"), std::string::npos) << keys[3];
 }
 
 TEST_F(SettingsTest, DataIdIsMadeOnceAndKept) {

@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include "at_rest/at_rest.h"
 #include "db/sqlite.h"
 #include "schema/open.h"
+#include "secrets/store.h"
 #include "settings/store.h"
 #include "support/keyed_store.h"
 #include "support/temp_dir.h"
@@ -135,6 +137,31 @@ TEST(SettingsTool, NoCommandWritesAPlainStore) {
         auto conn = testing::open_written_store(dir / "tolvar.sqlite3");
         ASSERT_TRUE(conn) << command;
         EXPECT_EQ(**conn->query_value<std::int64_t>("PRAGMA user_version"), schema::current_version()) << command;
+    }
+}
+
+// Two fresh stores made at once under one keychain both open afterwards:
+// the key is made once, and the second start takes the first one's.
+TEST(SettingsTool, TwoFreshStoresMadeAtOnceShareTheOneKeyKept) {
+    secrets::KeychainSecretStore keychain{std::string(secrets::current_service)};
+    ASSERT_TRUE(keychain.available()) << "the test session has a Secret Service";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(keychain.remove(at_rest::key_item));
+        testing::TempDir a, b;
+        auto start = [](const testing::TempDir& dir) {
+            const std::string line =
+                std::string(TOLVAR_CORE_TOOL) + " settings set '" + dir.path().string() + "' theme dark 2>&1";
+            return popen(line.c_str(), "r");
+        };
+        FILE* first = start(a);
+        FILE* second = start(b);
+        ASSERT_TRUE(first && second);
+        pclose(first);
+        pclose(second);
+        EXPECT_EQ(tool(a, "settings get theme"), "\"dark\"");
+        EXPECT_EQ(tool(b, "settings get theme"), "\"dark\"");
+        if (HasFailure()) break;
     }
 }
 

@@ -158,6 +158,9 @@ TEST_F(SettingsTest, EachSettingDamagedInTurnStillReadsAndIsNamed) {
         {"bot_style", "botStyle"}, {"walk_on_chat_box", "walkOnChatBox"}, {"memory_save_mode", "memorySaveMode"},
         {"sync_frequency", "syncFrequency"}, {"read_aloud", "readAloud"}, {"cloud_providers", "cloudProviders"},
         {"quick_prompts", "quickPrompts", "", "[[7]]"},
+        // Records other rooms keep, named on the page all the same.
+        {"window", "window"}, {"interview", "interview"}, {"chat_pack", "chatPack"},
+        {"speed_rate_per_gb", "speedRatePerGb"},
     };
     auto clean = SettingsView::load(conn);
     ASSERT_TRUE(clean) << clean.error().message();

@@ -1,7 +1,13 @@
 // The developer tool's speech commands, run as their own processes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +103,51 @@ TEST(SpeechTool, WithoutTheLibraryWhisperIsNotInstalled) {
     ::pclose(pipe);
     EXPECT_EQ(json::Value::parse(out, nullptr, false),
               (json::Value{{"kind", "engine_failed"}, {"message", "the speech engine is not installed on this computer"}}));
+}
+
+// The tool's peak resident memory, in bytes, as the kernel counted it for
+// its run on `args`.
+std::uint64_t peak_of_tool(std::vector<std::string> args) {
+    const std::string program = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) return 0;
+    int status = 0;
+    rusage used{};
+    if (::wait4(pid, &status, 0, &used) != pid) return 0;
+    return static_cast<std::uint64_t>(used.ru_maxrss) * 1024;
+}
+
+// A recording of many channels at a high rate is mixed down and resampled as
+// it is read, its bytes held once: the tool's memory grows with the file by
+// about its size, not by the four to six times a sample per channel took.
+TEST(SpeechTool, AWideFastRecordingIsDecodedWithinItsOwnSize) {
+    TempDir dir;
+    const WavFormat wide{.rate = 384'000, .channels = 8, .bits = 8};
+    // Sparse files: the bytes read are real, the disk holds none of them.
+    auto recording = [&](const char* name, std::uint32_t data_bytes) {
+        const auto path = dir / name;
+        write_file(path, wav_header(data_bytes, wide));
+        std::filesystem::resize_file(path, 44 + std::uint64_t{data_bytes});
+        return path.string();
+    };
+    const std::uint32_t small = 1u << 20, large = 128u << 20;  // 0.3 s and 44 s
+    const std::string model = (dir / "none.bin").string();
+    const auto base = peak_of_tool({"speech", "transcribe", "--model", model, recording("small.wav", small)});
+    const auto peak = peak_of_tool({"speech", "transcribe", "--model", model, recording("large.wav", large)});
+    ASSERT_GT(base, 0u);
+    ASSERT_GT(peak, base);
+    const double growth = static_cast<double>(peak - base) / static_cast<double>(large - small);
+    EXPECT_LT(growth, 1.25) << "peak " << peak << " B against " << base << " B for the small file";
 }
 
 }  // namespace

@@ -809,6 +809,24 @@ TEST(RecordsFromElsewhere, ASyncedSettingKeepsItsSettersBounds) {
     r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {interview(240)});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->applied, 1u);
+
+    // A quick prompt's name that would read in another order is the page's
+    // refusal too, whoever sends it; a subdivision flag in one is a name.
+    auto prompts = [](std::string name) {
+        json::Value list = json::Value::array({{{"id", "p"}, {"name", std::move(name)}, {"text", "t"}}});
+        return live("setting", "quick_prompts", {{"key", "quick_prompts"}, {"value_json", json::dump(list)}});
+    };
+    r = sqlite_store::apply_incoming_batch(b.conn, peer, wall_now_ms(), {prompts("evil\u202Etxt.exe")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied, 0u);
+    ASSERT_EQ(r->refusals.size(), 1u);
+    EXPECT_NE(r->refusals[0].text().find("prompt 1's name holds a character that is not shown"), std::string::npos)
+        << r->refusals[0].text();
+    r = sqlite_store::apply_incoming_batch(
+        b.conn, peer, wall_now_ms(),
+        {prompts("Go \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->applied, 1u);
 }
 
 // Every table's rules, with the schedules a restore brings.

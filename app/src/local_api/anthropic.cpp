@@ -63,6 +63,15 @@ std::expected<ChatRequest, MessagesRefused> read_messages_request(std::string_vi
         if (!m.is_object() || !body::text(m, "role")) return unreadable;
         const auto* content = body::member(m, "content");
         if (!content || !(content->is_string() || content->is_array())) return unreadable;
+        // What the person sends: text, and the results of tool calls; any
+        // other block would never reach the model.
+        if (content->is_array() && body::loose_text(m, "role") == "user")
+            for (const auto& block : *content) {
+                if (!block.is_object()) continue;
+                const std::string type = body::loose_text(block, "type");
+                if (!type.empty() && type != "text" && type != "tool_result")
+                    return std::unexpected(MessagesRefused{left_out_part(type)});
+            }
     }
     if (messages->empty()) return std::unexpected(MessagesRefused{"The request could not be read: messages must not be empty."});
     if (*streamed && !tools->empty()) return std::unexpected(MessagesRefused{std::string(streaming_tools)});

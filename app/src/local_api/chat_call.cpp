@@ -1,10 +1,17 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "local_api/routes.h"
 
 namespace tolvar::local_api {
+
+std::string left_out_part(std::string_view type) {
+    return fmt::format("Tolvar's local API takes text only, so the model would not see the request's {} part. Send "
+                       "the text alone, or ask about pictures and files in the Tolvar window.",
+                       type);
+}
 
 std::string call_detail(const ApiKeyView& key) { return network::local_key_detail(key.name, key.can_read_memory()); }
 
@@ -52,16 +59,29 @@ void note_outcome(const std::optional<ApiError>& failure) {
     }
 }
 
-std::optional<ModelCheck> check_model(Backend& backend, const std::string& model) {
+std::optional<ModelCheck> check_model(Backend& backend, std::string& model) {
     auto models = backend.models();
     if (!models)
         return ModelCheck{{"model_unavailable", 503, fmt::format("Tolvar could not load {}: {}.", model, models.error())},
                           true};
     if (models->empty()) return ModelCheck{{"no_model", 503, "No model is installed in Tolvar."}, false};
-    if (std::ranges::none_of(*models, [&](const providers::OfferedModel& m) { return m.id == model; }))
-        return ModelCheck{{"model_not_found", 404, fmt::format("Tolvar has no model called {} on this device.", model)},
+    if (std::ranges::any_of(*models, [&](const providers::OfferedModel& m) { return m.id == model; })) return std::nullopt;
+    // The model list shows each id with the name the window shows: a program
+    // may send either, and a name two models share is answered with their ids.
+    std::vector<std::string> named;
+    for (const auto& m : *models)
+        if (m.name == model) named.push_back(m.id);
+    if (named.size() == 1) {
+        model = named.front();
+        return std::nullopt;
+    }
+    if (named.size() > 1)
+        return ModelCheck{{"model_not_found", 404,
+                           fmt::format("Tolvar has {} models called {}: send one of their ids: {}.", named.size(), model,
+                                       fmt::join(named, ", "))},
                           false};
-    return std::nullopt;
+    return ModelCheck{{"model_not_found", 404, fmt::format("Tolvar has no model called {} on this device.", model)},
+                      false};
 }
 
 }  // namespace tolvar::local_api

@@ -27,10 +27,10 @@ struct Parsed {
     std::vector<std::pair<std::string, json::Value>> messages;  // role, whole message
 };
 
-enum class Refusal : std::uint8_t { unreadable, member, empty, streaming_tools, role };
+enum class Refusal : std::uint8_t { unreadable, member, empty, streaming_tools, role, part };
 struct Refused {
     Refusal kind;
-    std::string text;  // the role, or a member's whole sentence
+    std::string text;  // the role, a part's type, or a member's whole sentence
 };
 
 std::optional<Role> role_of(std::string_view name) {
@@ -84,6 +84,9 @@ std::expected<ChatRequest, Refused> read_request(std::string_view text, bool& st
             for (const auto& part : *content) {
                 if (!part.is_object()) continue;
                 auto type = part.find("type");
+                // What the person sends: a part of another kind never reaches the model.
+                if (*role == "user" && type != part.end() && type->is_string() && *type != "text")
+                    return std::unexpected(Refused{Refusal::part, type->get<std::string>()});
                 auto piece = part.find("text");
                 if (type != part.end() && *type == "text" && piece != part.end() && piece->is_string())
                     w.text += piece->get<std::string>();
@@ -191,6 +194,7 @@ void serve_chat_completions(Call& call, std::string_view raw) {
             case Refusal::member: message = read.error().text; break;
             case Refusal::empty: message = "The request could not be read: messages must not be empty."; break;
             case Refusal::streaming_tools: message = streaming_tools; break;
+            case Refusal::part: message = left_out_part(read.error().text); break;
             case Refusal::role:
                 message = fmt::format("The request could not be read: unknown role: {}.", read.error().text);
                 break;

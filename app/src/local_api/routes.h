@@ -34,7 +34,9 @@ struct ModelCheck {
     ApiError error;
     bool load_failure = false;
 };
-std::optional<ModelCheck> check_model(Backend& backend, const std::string& model);
+// The model a request names, by its id or by the shown name only it has (then
+// `model` becomes its id), or why it cannot be answered.
+std::optional<ModelCheck> check_model(Backend& backend, std::string& model);
 
 // The chat-call steps.
 std::string call_detail(const ApiKeyView& key);
@@ -48,6 +50,10 @@ void close_row(Call& call, const std::string& row);
 void note_outcome(const std::optional<ApiError>& failure);
 
 inline constexpr std::string_view unreadable_body = "The request could not be read: the request body is not valid JSON.";
+// Only text reaches the model here: a request with a part of another kind
+// (a picture, a sound, a file) is refused in words rather than answered as if
+// the model had seen it. The sentence names the part's type.
+std::string left_out_part(std::string_view type);
 inline constexpr std::string_view streaming_tools =
     "Streaming tool calls are not supported. Ask without streaming.";
 inline constexpr std::string_view unrecorded = "Tolvar could not record this call, so it was not answered.";

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,10 @@
 namespace tolvar::at_rest {
 
 inline constexpr std::string_view key_item = "at-rest-key";
+// The lock a start holds while it makes the key, in the person's run folder
+// ($XDG_RUNTIME_DIR, else ~/.cache), and how long a start waits for it.
+inline constexpr std::string_view key_lock_name = "tolvar-at-rest-key.lock";
+inline constexpr std::chrono::seconds key_lock_wait{5};
 inline constexpr std::string_view unchanged_sentence = "Tolvar couldn't open your data. Your data is unchanged.";
 inline constexpr std::string_view key_rejected_sentence =
     "The key kept on this device doesn't open your data. Your data is unchanged.";

@@ -2,10 +2,16 @@
 // a plain store. The conversion takes a whole backup first, marks it whole,
 // and clears it only once the encrypted store has been opened and checked.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -205,6 +211,51 @@ void clear_finished_conversion(const Files& f, std::string_view key) {
     remove_quietly(f.backup);
 }
 
+// Making the key is one step for every process of this person: the keychain
+// has no "keep only if absent", so two fresh stores started at once would
+// each keep a key of their own and the later one's would replace the
+// earlier's, leaving that store unopenable. The lock is a file in the
+// person's own run folder (their cache folder without one); an open never
+// blocks or follows a link, only a regular file locks, and a lock not had
+// within its deadline leaves the key made as before, unserialised.
+class KeyMaking {
+public:
+    KeyMaking() {
+        const char* run = std::getenv("XDG_RUNTIME_DIR");
+        const char* home = std::getenv("HOME");
+        fs::path folder = run && *run ? fs::path(run) : home && *home ? fs::path(home) / ".cache" : fs::path();
+        if (folder.empty()) return;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fd_ = ::open((folder / key_lock_name).c_str(),
+                     O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        struct stat st{};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) release();
+        if (fd_ < 0) return;
+        // Making a key takes a keychain write, well under a second.
+        const auto deadline = std::chrono::steady_clock::now() + key_lock_wait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+                release();
+                return;
+            }
+            timespec pause{0, 5'000'000};
+            (void)::nanosleep(&pause, nullptr);
+        }
+    }
+    ~KeyMaking() { release(); }
+    KeyMaking(const KeyMaking&) = delete;
+    KeyMaking& operator=(const KeyMaking&) = delete;
+
+private:
+    void release() {
+        if (fd_ < 0) return;
+        ::close(fd_);  // closing drops the lock
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
 std::string new_key_text(const FileKey& bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
@@ -312,6 +363,12 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
     }
 
     auto value = TRY(read_stored_key(store, prompt_allowed));
+    std::optional<KeyMaking> making;
+    if (!value || !parse_key(*value)) {
+        // Read again once no other start is making one: it may have kept its key meanwhile.
+        making.emplace();
+        value = TRY(read_stored_key(store, false));
+    }
     std::string key;
     if (value && parse_key(*value)) {
         key = std::move(*value);
@@ -324,6 +381,7 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
         if (auto stored = store.set(key_item, key); !stored)
             return std::unexpected(AtRestError::open_failed(stored.error()));
     }
+    making.reset();
     if (must_convert) {
         if (auto converted = convert_plain_store(paths, key); !converted) return std::unexpected(converted.error());
     }

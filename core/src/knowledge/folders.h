@@ -122,7 +122,7 @@ Result<> apply_file_event(db::ChatDb& db, std::string_view folder_id, const std:
 Result<> rewalk_folder(db::ChatDb& db, std::string_view folder_id, engine::Embed* engine);
 
 // The path relative to the folder with "/" separators (the whole path when
-// it does not lie under it), invalid UTF-8 replaced.
+// it does not lie under it), each byte that is not UTF-8 written as \xHH.
 std::string relative_path(const std::filesystem::path& folder, const std::filesystem::path& file);
 // Whether every component of `folder` begins `path`.
 bool lies_under(const std::filesystem::path& folder, const std::filesystem::path& path);

@@ -16,7 +16,9 @@ constexpr std::uint64_t word_limit = 20'971'520;
 
 std::optional<memory::IngestFormat> format_for_path(const std::filesystem::path& path) {
     const std::string name = path.filename().native();
-    if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return std::nullopt;
+    // The ending decides, by its bytes: a name that is not UTF-8 elsewhere is
+    // still a note or a PDF.
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
     std::string lower = name;
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

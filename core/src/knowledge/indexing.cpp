@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "db/tx.h"
 #include "failure_injection.h"
 #include "knowledge/folders.h"
@@ -142,8 +144,23 @@ std::string relative_path(const fs::path& folder, const fs::path& file) {
     } else {
         rel = file;
     }
-    std::string text = utf8::lossy(rel.native());
-    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string bytes = rel.native();
+    std::replace(bytes.begin(), bytes.end(), '\\', '/');
+    // A byte that is no character is kept as \xHH: two names that differ only
+    // there stay two rows, and since no other name holds a backslash, none
+    // can stand for another.
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t start = at;
+        const char32_t c = utf8::next_lossy(bytes, at);
+        const std::string_view read(bytes.data() + start, at - start);
+        if (c != 0xFFFD || read == "\xEF\xBF\xBD") {
+            text.append(read);
+            continue;
+        }
+        for (char b : read) text += fmt::format("\\x{:02X}", static_cast<unsigned char>(b));
+    }
     return text;
 }
 

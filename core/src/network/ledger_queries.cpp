@@ -146,9 +146,11 @@ Result<NetworkSummary> LedgerStore::summary() {
     NetworkSummary out;
     out.session_id = session_id_;
     TRY(db_->with_conn([&](db::Connection& conn) -> Result<> {
+        // Only the tries that connected are connections: one refused or that
+        // never reached its server is a row of its own below the headline.
         auto stmt = conn.prepare(
             "SELECT COUNT(*), COALESCE(SUM(bytes_out), 0), COALESCE(SUM(bytes_in), 0) FROM network_event WHERE "
-            "session_id = ?1 AND purpose <> 'local_api'");
+            "session_id = ?1 AND purpose <> 'local_api' AND outcome IN ('allowed', 'asked_and_confirmed')");
         if (!stmt) return std::unexpected(CoreError(stmt.error()));
         if (auto bound = stmt->bind_all(session_id_); !bound) return std::unexpected(CoreError(bound.error()));
         auto row = stmt->step();

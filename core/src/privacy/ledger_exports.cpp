@@ -91,7 +91,7 @@ Result<SavedExport> LedgerStore::save_export(std::string_view place, std::string
     } else {
         auto built = TRY(receipt(filter));
         bytes = kind == "pdf" ? network_receipt::render_pdf(built) : network_receipt::render_text(built);
-        rows = built.connections;
+        rows = built.entries.size();
     }
 
     fs::path place_path{std::string(place)};

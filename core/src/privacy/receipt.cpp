@@ -83,6 +83,10 @@ std::string_view kind_word(NetCategory category, NetPurpose purpose) {
     return "";
 }
 
+bool connected(NetOutcome outcome) {
+    return outcome == NetOutcome::allowed || outcome == NetOutcome::asked_and_confirmed;
+}
+
 std::string_view result_word(NetOutcome outcome, const std::optional<std::string>& detail) {
     switch (outcome) {
         case NetOutcome::allowed: return detail && *detail == "no-ask mode" ? "not asked" : "allowed";
@@ -117,17 +121,24 @@ Result<Receipt> build(db::Connection& conn, const std::vector<NetworkEvent>& row
     Receipt r;
     r.from_ms = filter.from_ms;
     r.to_ms = filter.to_ms;
-    r.connections = rows.size();
     for (const auto& row : rows) {
         std::string purpose(purpose_word(row.purpose, row.host));
         std::string kind(kind_word(row.category, row.purpose));
         auto line = std::find_if(r.destinations.begin(), r.destinations.end(),
                                  [&](const DestinationLine& d) { return d.host == row.host; });
         if (line == r.destinations.end()) {
-            line = r.destinations.insert(r.destinations.end(), DestinationLine{row.host, 0, {}, {}, 0, 0, {}});
+            line = r.destinations.insert(r.destinations.end(), DestinationLine{row.host});
         }
-        ++line->connections;
         add_once(line->purposes, purpose);
+        // A try that was refused or never reached its server is no
+        // connection, and nothing of it left.
+        if (!connected(row.outcome)) {
+            ++line->not_connected;
+            ++r.not_connected;
+            continue;
+        }
+        ++r.connections;
+        ++line->connections;
         add_once(line->kinds, kind);
         line->bytes_out += row.bytes_out;
         line->bytes_in += row.bytes_in;
@@ -234,6 +245,8 @@ std::string render_text(const Receipt& r) {
     line("Days covered: " + days);
     line(fmt::format("Total: {} {}, sent {} bytes, received {} bytes", r.connections, noun(r.connections), r.bytes_out,
                      r.bytes_in));
+    if (r.not_connected != 0)
+        line(fmt::format("Tries that did not connect: {} (refused, or the server was not reached)", r.not_connected));
     if (r.includes_text) line("This receipt includes the text of searches you confirmed.");
     if (r.masked_items != 0)
         line(fmt::format("Personal data masked: {} {}. The values stay on this device.", r.masked_items,
@@ -254,7 +267,9 @@ std::string render_text(const Receipt& r) {
         line(fmt::format("- {}: {} {}, sent {} bytes, received {} bytes", d.host, d.connections, noun(d.connections),
                          d.bytes_out, d.bytes_in));
         line("    Reasons: " + joined(d.purposes, ", ", "none"));
-        line("    What left: " + joined(d.kinds, ", ", "none"));
+        if (d.not_connected != 0)
+            line(fmt::format("    Did not connect: {} {}", d.not_connected, d.not_connected == 1 ? "try" : "tries"));
+        line("    What left: " + joined(d.kinds, ", ", "nothing"));
         if (!d.confirmed_texts.empty()) line("    Search text: " + joined(d.confirmed_texts, "; ", ""));
     }
     if (!r.cloud_sends.empty()) {
@@ -283,6 +298,7 @@ json::Value receipt_json(const Receipt& r) {
     j["fromMs"] = optional(r.from_ms);
     j["toMs"] = optional(r.to_ms);
     j["connections"] = r.connections;
+    j["notConnected"] = r.not_connected;
     j["bytesOut"] = r.bytes_out;
     j["bytesIn"] = r.bytes_in;
     j["destinations"] = json::Value::array();
@@ -290,6 +306,7 @@ json::Value receipt_json(const Receipt& r) {
         json::Value o = json::Value::object();
         o["host"] = d.host;
         o["connections"] = d.connections;
+        o["notConnected"] = d.not_connected;
         o["purposes"] = strings(d.purposes);
         o["kinds"] = strings(d.kinds);
         o["bytesOut"] = d.bytes_out;

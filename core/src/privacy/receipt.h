@@ -23,9 +23,11 @@ namespace tolvar::network_receipt {
 using network::ExportFilter;
 using network::NetworkEvent;
 
+// Connections count only the tries that connected; the others (refused, or
+// the server never reached) are counted apart and carry nothing that left.
 struct DestinationLine {
     std::string host;
-    std::uint64_t connections = 0;
+    std::uint64_t connections = 0, not_connected = 0;
     std::vector<std::string> purposes;
     std::vector<std::string> kinds;
     std::uint64_t bytes_out = 0, bytes_in = 0;
@@ -58,7 +60,7 @@ struct AiServiceLine {
 
 struct Receipt {
     std::optional<std::int64_t> from_ms, to_ms;
-    std::uint64_t connections = 0, bytes_out = 0, bytes_in = 0;
+    std::uint64_t connections = 0, not_connected = 0, bytes_out = 0, bytes_in = 0;
     std::vector<DestinationLine> destinations;
     std::vector<ReceiptEntry> entries;
     std::vector<CloudSendLine> cloud_sends;

@@ -1,6 +1,7 @@
 #include "settings/records.h"
 
 #include "settings/text_rules.h"
+#include "utf8.h"
 
 namespace tolvar::settings {
 
@@ -16,7 +17,7 @@ json::Parsed<std::int64_t> read_i32(const json::Value& v) { return read_integer(
 bool ReplyPreset::is_readable(const ReplyPreset& p) {
     auto id = text::trim(p.id), name = text::trim(p.name), instruction = text::trim(p.instruction);
     if (id.empty() || name.empty() || instruction.empty()) return false;
-    if (text::char_count(name) > 64 || text::has_control(name)) return false;
+    if (text::char_count(name) > 64 || utf8::has_unshown(name)) return false;
     return text::char_count(instruction) <= 2000;
 }
 

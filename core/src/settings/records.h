@@ -25,8 +25,8 @@ struct ReplyPreset {
     std::string name;
     std::string instruction;
 
-    // Trimmed id, name and instruction non-empty; name ≤ 64 characters without
-    // control characters; instruction ≤ 2000 characters.
+    // Trimmed id, name and instruction non-empty; name ≤ 64 characters with
+    // nothing a shown name never carries; instruction ≤ 2000 characters.
     static bool is_readable(const ReplyPreset& preset);
     friend bool operator==(const ReplyPreset&, const ReplyPreset&) = default;
 };

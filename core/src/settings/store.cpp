@@ -162,9 +162,12 @@ Why quick_prompts_rule(const json::Value& value) {
         for (const auto& [member, max] : bounds) {
             auto it = prompt.find(member);
             if (it == prompt.end() || !it->is_string()) continue;
-            const auto chars = text::char_count(it->get_ref<const std::string&>());
+            const auto& text = it->get_ref<const std::string&>();
+            const auto chars = text::char_count(text);
             if (chars > max)
                 return fmt::format("prompt {}'s {} is {} characters, over the {}-character limit", i + 1, member, chars, max);
+            if (member == "name" && utf8::has_unshown(text))
+                return fmt::format("prompt {}'s name holds a character that is not shown", i + 1);
         }
     }
     return std::nullopt;
@@ -178,15 +181,75 @@ Result<json::Value> quick_prompts_value(std::string_view list_json) {
     return std::move(*value);
 }
 
-Result<> check_interview(const chat::interview::InterviewProgress& progress) {
+Why interview_rule(const chat::interview::InterviewProgress& progress) {
     if (progress.question) {
         auto count = text::char_count(*progress.question);
-        if (count > 240)
-            return std::unexpected(refuse("interview", fmt::format("question is {} characters (max 240)", count)));
+        if (count > 240) return fmt::format("question is {} characters (max 240)", count);
     }
-    if (progress.saved.size() > 500)
-        return std::unexpected(refuse("interview", fmt::format("saved entries: {} (max 500)", progress.saved.size())));
-    return {};
+    if (progress.saved.size() > 500) return fmt::format("saved entries: {} (max 500)", progress.saved.size());
+    return std::nullopt;
+}
+
+Result<> check_interview(const chat::interview::InterviewProgress& progress) {
+    return by_rule("interview", progress, interview_rule);
+}
+
+// The thinking levels by model id, every member a level this version writes:
+// one it does not know is another version's and the whole map reads as none.
+json::Parsed<std::map<std::string, ReasoningEffort>> read_effort_levels(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
+    std::map<std::string, ReasoningEffort> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        auto level = read_enum<ReasoningEffort>(it.value());
+        if (!level) return std::unexpected(level.error());
+        out.emplace(it.key(), *level);
+    }
+    return out;
+}
+
+// The speed samples the recorder keeps: the last nine, each a finite rate above zero.
+Why speed_rate_rule(const models::SpeedRate& rate) {
+    if (rate.samples.size() > 9) return "at most 9 samples are kept";
+    for (double sample : rate.samples)
+        if (!std::isfinite(sample) || sample <= 0) return "a sample must be a rate above zero";
+    return std::nullopt;
+}
+
+// The reply presets' list as the writer keeps it: every preset whole and
+// readable, the list's JSON within its bound.
+constexpr std::size_t max_chat_pack_bytes = 200'000;
+constexpr std::string_view chat_pack_reason = "A preset needs a name and an instruction.";
+json::Parsed<std::vector<ReplyPreset>> read_chat_pack(const json::Value& value) {
+    auto record = json::RecordReader::open(value, "ChatPack");
+    if (!record) return std::unexpected(record.error());
+    return record->required("presets", [](const json::Value& v) -> json::Parsed<std::vector<ReplyPreset>> {
+        if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+        std::vector<ReplyPreset> out;
+        for (const auto& item : v) {
+            auto preset = json::RecordReader::open(item, "ReplyPreset");
+            if (!preset) return std::unexpected(preset.error());
+            auto id = preset->required("id", read_string);
+            if (!id) return std::unexpected(id.error());
+            auto name = preset->required("name", read_string);
+            if (!name) return std::unexpected(name.error());
+            auto instruction = preset->required("instruction", read_string);
+            if (!instruction) return std::unexpected(instruction.error());
+            out.push_back(ReplyPreset{std::move(*id), std::move(*name), std::move(*instruction)});
+        }
+        return out;
+    });
+}
+Why chat_pack_rule(const std::vector<ReplyPreset>& presets) {
+    for (const auto& p : presets)
+        if (!ReplyPreset::is_readable(p)) return std::string(chat_pack_reason);
+    return std::nullopt;
+}
+
+// The assistant's own name is shown wherever it speaks: the writer drops
+// control characters and cuts it, and refuses what could hide or reorder it.
+Why custom_name_rule(std::string_view name) {
+    if (utf8::has_unshown(name)) return "a name cannot hold a character that is not shown";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -220,10 +283,17 @@ CoreError unreadable(std::string_view key, std::string_view stored_text, const j
 
 // --- Row operations.
 
-Result<std::optional<std::string>> SettingsStore::stored_text(std::string_view key) {
-    auto stmt = TRY(conn_.prepare("SELECT value_json FROM setting WHERE key = ?1"));
+Result<std::optional<std::string>> SettingsStore::stored_text(std::string_view key, std::size_t max_bytes) {
+    // A value past the key's bound is refused by its length alone, never copied out or parsed.
+    auto stmt = TRY(conn_.prepare(
+        "SELECT CASE WHEN length(CAST(value_json AS BLOB)) <= ?2 THEN value_json END, "
+        "length(CAST(value_json AS BLOB)) FROM setting WHERE key = ?1"));
     TRY(stmt.bind(1, key));
+    TRY(stmt.bind(2, static_cast<std::int64_t>(max_bytes)));
     if (!TRY(stmt.step())) return std::optional<std::string>{};
+    if (const auto bytes = sqlite3_column_int64(stmt.handle(), 1); bytes > static_cast<std::int64_t>(max_bytes))
+        return std::unexpected(
+            refuse(key, fmt::format("{}it is {} bytes, over the {}-byte bound", unreadable_prefix, bytes, max_bytes)));
     // A row another program wrote as bytes is one unreadable setting, read as
     // its default and named like any other, not a store that cannot be read.
     if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_TEXT)
@@ -318,7 +388,7 @@ Result<> SettingsStore::set_assistant_character(AssistantCharacter v) {
 }
 
 Result<std::optional<std::string>> SettingsStore::assistant_custom_name() {
-    auto value = TRY(setting("assistant_custom_name", read_string));
+    auto value = TRY(setting("assistant_custom_name", held_to(read_string, custom_name_rule)));
     if (!value) return std::optional<std::string>{};
     return clean_assistant_custom_name(*value);
 }
@@ -326,6 +396,7 @@ Result<std::optional<std::string>> SettingsStore::assistant_custom_name() {
 Result<> SettingsStore::set_assistant_custom_name(std::optional<std::string_view> name) {
     auto cleaned = name ? clean_assistant_custom_name(*name) : std::nullopt;
     if (!cleaned) return delete_key("assistant_custom_name");
+    TRY(by_rule("assistant_custom_name", *cleaned, custom_name_rule));
     return put_json("assistant_custom_name", *cleaned);
 }
 
@@ -375,38 +446,20 @@ Result<> SettingsStore::set_quick_prompts(std::string_view list_json) {
 }
 
 Result<std::vector<ReplyPreset>> SettingsStore::chat_pack() {
-    std::vector<ReplyPreset> presets;
-    auto text = stored_text("chat_pack");
-    if (!text && text.error().is<errors::InvalidSetting>()) return presets;
-    if (!text) return std::unexpected(std::move(text).error());
-    if (!*text) return presets;
-    auto value = json::parse(**text);
-    if (!value || !value->is_object()) return presets;
-    auto list = value->find("presets");
-    if (list == value->end() || !list->is_array()) return presets;
-    for (const auto& item : *list) {
-        if (!item.is_object() || item.size() != 3) continue;
-        auto id = item.find("id"), name = item.find("name"), instruction = item.find("instruction");
-        if (id == item.end() || name == item.end() || instruction == item.end()) continue;
-        if (!id->is_string() || !name->is_string() || !instruction->is_string()) continue;
-        ReplyPreset preset{id->get<std::string>(), name->get<std::string>(), instruction->get<std::string>()};
-        if (ReplyPreset::is_readable(preset)) presets.push_back(std::move(preset));
-    }
-    return presets;
+    auto value = TRY(setting("chat_pack", held_to(read_chat_pack, chat_pack_rule), max_chat_pack_bytes));
+    return value.value_or(std::vector<ReplyPreset>{});
 }
 
 Result<std::vector<ReplyPreset>> SettingsStore::set_chat_pack(const std::vector<ReplyPreset>& presets) {
-    static constexpr std::string_view reason = "A preset needs a name and an instruction.";
-    for (const auto& p : presets)
-        if (!ReplyPreset::is_readable(p)) return std::unexpected(refuse("chat_pack", reason));
+    TRY(by_rule("chat_pack", presets, chat_pack_rule));
     auto value = preset_list_json(presets);
-    if (json::dump(value).size() > 200'000) return std::unexpected(refuse("chat_pack", reason));
+    if (json::dump(value).size() > max_chat_pack_bytes) return std::unexpected(refuse("chat_pack", chat_pack_reason));
     TRY(put_json("chat_pack", value));
     return presets;
 }
 
 Result<chat::interview::InterviewProgress> SettingsStore::interview_progress() {
-    auto value = TRY(setting("interview", chat::interview::read_progress));
+    auto value = TRY(setting("interview", held_to(chat::interview::read_progress, interview_rule)));
     return value.value_or(chat::interview::InterviewProgress{});
 }
 
@@ -490,7 +543,7 @@ Result<> SettingsStore::clear_bench_result(std::string_view reference) {
 }
 
 Result<models::SpeedRate> SettingsStore::speed_rate() {
-    auto value = TRY(setting("speed_rate_per_gb", models::read_speed_rate));
+    auto value = TRY(setting("speed_rate_per_gb", held_to(models::read_speed_rate, speed_rate_rule)));
     return value.value_or(models::SpeedRate{});
 }
 
@@ -558,21 +611,9 @@ Result<> SettingsStore::set_model_thinking(const std::map<std::string, bool>& ma
 }
 
 Result<std::map<std::string, ReasoningEffort>> SettingsStore::model_thinking_effort() {
-    std::map<std::string, ReasoningEffort> out;
-    // Not a map at all is unreadable, and named; a map with a level this
-    // version does not know is an older one's, read as none.
-    auto value = TRY(setting("model_thinking_effort", [](const json::Value& v) -> json::Parsed<json::Value> {
-        if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
-        return v;
-    }));
-    if (!value) return out;
-    for (auto it = value->begin(); it != value->end(); ++it) {
-        auto level = read_enum<ReasoningEffort>(it.value());
-        // One bad member discards every stored level.
-        if (!level) return std::map<std::string, ReasoningEffort>{};
-        out.emplace(it.key(), *level);
-    }
-    return out;
+    auto value = TRY(setting("model_thinking_effort",
+                             held_to(read_effort_levels, [](const auto& m) { return model_ids_rule(m); })));
+    return value.value_or(std::map<std::string, ReasoningEffort>{});
 }
 
 Result<> SettingsStore::set_model_thinking_effort(const std::map<std::string, ReasoningEffort>& map) {
@@ -769,8 +810,9 @@ Result<bool> SettingsStore::web_search_unmasked() {
 Result<std::optional<std::string>> SettingsStore::web_search_endpoint() {
     auto value = TRY(
         setting("web_search_endpoint", held_to(read_string, web_search_endpoint_rule)));
+    // The writer keeps it trimmed; a row with spaces round it is read as that.
     if (!value || text::is_blank(*value)) return std::optional<std::string>{};
-    return value;
+    return std::optional<std::string>(text::trim(*value));
 }
 
 Result<> SettingsStore::set_web_search_endpoint(std::string_view endpoint) {

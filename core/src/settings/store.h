@@ -49,15 +49,16 @@ public:
     explicit SettingsStore(db::Connection& conn) : conn_(conn) {}
 
     // --- The row operations every accessor rests on.
-    Result<std::optional<std::string>> stored_text(std::string_view key);
+    // A value longer than max_bytes is unreadable without being read.
+    Result<std::optional<std::string>> stored_text(std::string_view key, std::size_t max_bytes = max_value_json_bytes);
     // Any JSON value; text that is not JSON is InvalidSetting.
     Result<std::optional<json::Value>> get_json(std::string_view key);
     // The value read with `read` (a json::Parsed<T>(const json::Value&)).
     template <class Read>
-    auto get_json(std::string_view key, Read read)
+    auto get_json(std::string_view key, Read read, std::size_t max_bytes = max_value_json_bytes)
         -> Result<std::optional<typename decltype(read(std::declval<const json::Value&>()))::value_type>> {
         using T = typename decltype(read(std::declval<const json::Value&>()))::value_type;
-        auto text = stored_text(key);
+        auto text = stored_text(key, max_bytes);
         if (!text) return std::unexpected(std::move(text).error());
         if (!*text) return std::optional<T>{};
         auto value = json::parse(**text);
@@ -209,8 +210,9 @@ private:
     // Every getter reads its key here: get_json with an unreadable value kept
     // aside and read as missing.
     template <class Read>
-    auto setting(std::string_view key, Read read) -> decltype(get_json(key, read)) {
-        auto value = get_json(key, read);
+    auto setting(std::string_view key, Read read, std::size_t max_bytes = max_value_json_bytes)
+        -> decltype(get_json(key, read)) {
+        auto value = get_json(key, read, max_bytes);
         if (!value && value.error().template is<errors::InvalidSetting>()) {
             unreadable_.push_back(std::move(value).error());
             return decltype(get_json(key, read))(std::in_place);

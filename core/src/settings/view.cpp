@@ -122,6 +122,16 @@ Result<SettingsView> read_members(SettingsStore& s, const std::set<std::string_v
     // The same for the quick prompts, which the quick ask section keeps.
     std::optional<std::string> prompts;
     TRY(take("quickPrompts", prompts, s.quick_prompts()));
+    // And the records kept by other rooms (the window, the interview, the
+    // presets, the load-speed samples): damage to any is named here too.
+    std::optional<WindowState> window;
+    TRY(take("window", window, s.window_state()));
+    chat::interview::InterviewProgress interview;
+    TRY(take("interview", interview, s.interview_progress()));
+    std::vector<ReplyPreset> presets;
+    TRY(take("chatPack", presets, s.chat_pack()));
+    models::SpeedRate speed;
+    TRY(take("speedRatePerGb", speed, s.speed_rate()));
     return v;
 }
 

@@ -20,9 +20,6 @@ namespace tolvar::speech::audio_file {
 template <typename T>
 using AudioResult = std::expected<T, AudioTranscribeError>;
 
-// 901 s at 16 kHz: a system decode of this many samples or more is too long.
-inline constexpr std::size_t max_decoded_samples = (file_transcription_max_seconds + 1) * 16000;
-
 // path may be empty (no file could be written): then only the WAV reader runs.
 AudioResult<std::vector<float>> decode_recording(const std::filesystem::path& path, std::string_view bytes,
                                                  platform::SpeechBridge bridge = platform::platform_speech_bridge());

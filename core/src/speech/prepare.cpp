@@ -292,32 +292,12 @@ Text collapse_phrases(const Text& text) {
 }  // namespace
 
 std::vector<float> to_mono_16k(std::span<const float> samples, std::uint32_t rate, std::uint16_t channels) {
-    if (samples.empty() || rate == 0) return {};
-    std::vector<float> mono;
-    if (channels <= 1) {
-        mono.assign(samples.begin(), samples.end());
-    } else {
-        const std::size_t frames = samples.size() / channels;
-        mono.resize(frames);
-        for (std::size_t f = 0; f < frames; ++f) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-            mono[f] = sum / static_cast<float>(channels);
-        }
-    }
-    if (mono.size() < 2) return mono;
-    const auto n = static_cast<std::size_t>(static_cast<std::uint64_t>(mono.size()) * recogniser_rate / rate);
-    const double step = static_cast<double>(rate) / recogniser_rate;
-    const std::size_t last = mono.size() - 1;
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double position = static_cast<double>(i) * step;
-        auto k = std::min(static_cast<std::size_t>(position), last);
-        std::size_t k1 = std::min(k + 1, last);
-        auto frac = static_cast<float>(position - static_cast<double>(k));
-        out[i] = mono[k1] * frac + mono[k] * (1.0f - frac);
-    }
-    return out;
+    if (channels <= 1) return resample_16k(samples.size(), rate, [&](std::size_t k) { return samples[k]; });
+    return resample_16k(samples.size() / channels, rate, [&](std::size_t k) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += samples[k * channels + c];
+        return sum / static_cast<float>(channels);
+    });
 }
 
 std::vector<float> normalize_speech_gain(std::span<const float> samples) {

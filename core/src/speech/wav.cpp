@@ -164,14 +164,20 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
         return refused(R::too_long, max_seconds);
     // The kept file is a RIFF one, whose sizes are 32 bits.
     if (data->second > 0xFFFF'0000u) return refused(R::too_long, max_seconds);
-    std::string samples(data->second, '\0');
-    if (!read_at(in, data->first, samples.data(), samples.size())) return refused(R::undecodable);
-
-    std::string out = "RIFF";
-    put_u32(out, 4 + 8 + format->size() + (format->size() & 1u) + 8 + samples.size() + (samples.size() & 1u));
+    // The samples are read straight into their place in the kept file: one
+    // copy of the bytes, never two.
+    const std::uint64_t samples = data->second;
+    std::string out;
+    out.reserve(12 + 8 + format->size() + 1 + 8 + samples + 1);
+    out += "RIFF";
+    put_u32(out, 4 + 8 + format->size() + (format->size() & 1u) + 8 + samples + (samples & 1u));
     out += "WAVE";
     put_chunk(out, "fmt ", *format);
-    put_chunk(out, "data", samples);
+    out += "data";
+    put_u32(out, samples);
+    const std::size_t start = out.size();
+    out.resize(start + samples + (samples & 1u), '\0');
+    if (!read_at(in, data->first, out.data() + start, samples)) return refused(R::undecodable);
     return Read(std::move(out));
 }
 
@@ -215,9 +221,15 @@ std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<con
     if (frames / f.rate > file_transcription_max_seconds)
         return std::unexpected(AudioTranscribeError{R::too_long, {}, file_transcription_max_seconds});
 
-    std::vector<float> samples(frames * f.channels);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = sample_at(data->data() + i * sample_bytes, f);
-    return to_mono_16k(samples, f.rate, f.channels);
+    // Mixed down and resampled as it is read: what is held beside the bytes
+    // is the 16 kHz output alone, whatever the file's rate and channels.
+    const std::uint8_t* at = data->data();
+    if (f.channels == 1) return resample_16k(frames, f.rate, [&](std::size_t k) { return sample_at(at + k * frame, f); });
+    return resample_16k(frames, f.rate, [&](std::size_t k) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < f.channels; ++c) sum += sample_at(at + k * frame + c * sample_bytes, f);
+        return sum / static_cast<float>(f.channels);
+    });
 }
 
 }  // namespace tolvar::speech

@@ -18,6 +18,8 @@ namespace tolvar::speech {
 
 // The longest recording a file transcription takes.
 inline constexpr std::uint64_t file_transcription_max_seconds = 900;
+// 901 s at 16 kHz: a decode of this many samples or more is too long.
+inline constexpr std::size_t max_decoded_samples = (file_transcription_max_seconds + 1) * 16000;
 
 // A WAV file read chunk by chunk from `in` (its `size` bytes): every chunk
 // but the format and the first data chunk is passed over by its stated size,
@@ -32,6 +34,8 @@ std::optional<std::expected<std::string, AudioTranscribeError>> read_wav_file(st
 
 // 16 kHz mono samples, or Undecodable, NothingHeard or TooLong (900); its
 // chunks are walked, checked and stopped at as read_wav_file's are, by the same walk.
+// The samples are mixed down and resampled as they are read, so beside the
+// bytes only the output is held: at most 900 s of 16 kHz floats.
 std::expected<std::vector<float>, AudioTranscribeError> decode_wav(std::span<const std::uint8_t> bytes);
 
 }  // namespace tolvar::speech

@@ -53,7 +53,7 @@ std::string one_line(std::string_view text, std::size_t max) {
         char32_t c = utf8::next_lossy(text, at);
         // A direction mark or a zero-width character is dropped, not spaced:
         // it may sit inside a word.
-        if (utf8::is_bidi_control(c) || utf8::is_zero_width(c)) continue;
+        if (utf8::is_invisible(c)) continue;
         utf8::append(spaced, utf8::is_unshown(c) ? U' ' : c);
     }
     std::string joined;

@@ -48,6 +48,22 @@ export function summaryLine(summary, t) {
   });
 }
 
+// A receipt's headline counts the tries that connected; the others (refused,
+// or the server never reached) are a line of their own, and only a receipt
+// with neither says that nothing left.
+export function receiptCounts(receipt, t) {
+  const n = Number(receipt?.connections) || 0;
+  const tried = Number(receipt?.notConnected) || 0;
+  return {
+    headline: fill(t.receiptLine, {
+      count: fill(n === 1 ? t.connectionOne : t.connectionMany, { n }),
+      sent: formatBytes(receipt?.bytesOut), received: formatBytes(receipt?.bytesIn),
+    }),
+    notConnected: tried > 0 ? fill(tried === 1 ? t.notConnectedOne : t.notConnectedMany, { n: tried }) : null,
+    nothingLeft: n === 0 && tried === 0,
+  };
+}
+
 // The public AI services the app refuses to send chat text to; an entry to
 // one of them can only come from an earlier version.
 export const PUBLIC_AI_HOSTS = [

@@ -13,6 +13,7 @@ import { call } from "../ipc/client.js";
 import { networkStore } from "./stores.js";
 import {
   formatBytes, bytesPair, summaryLine, groupByHost, groupLine, purposeLabel, categoryText, modelRef, nameFromRef, receiptEntryWords, receiptTitle,
+  receiptCounts,
 } from "./format.js";
 import "./network.css";
 import { intlLocale, ltrIsolate } from "../strings/formats.js";
@@ -505,7 +506,7 @@ export function ReceiptSection() {
   const r = s.receipt.value;
   const scope = s.receiptScope.value;
   const reload = () => s.loadReceipt();
-  const n = Number(r?.connections) || 0;
+  const counts = receiptCounts(r, t);
   return (
     <section class="privacy-receipt" data-testid="privacy-receipt" aria-labelledby="receipt-title">
       <h2 id="receipt-title" dir="auto">{receiptTitle(scope, (threads || []).find((th) => th.id === s.receiptChat.value)?.title, t)}</h2>
@@ -536,7 +537,8 @@ export function ReceiptSection() {
       {s.receiptError.value ? <p role="alert">{s.receiptError.value} <Button small onClick={reload}>{t.tryAgain}</Button></p> : null}
       {r ? (
         <div data-testid="receipt-body">
-          <p data-testid="receipt-line">{fill(t.receiptLine, { count: fill(n === 1 ? t.connectionOne : t.connectionMany, { n }), sent: formatBytes(r.bytesOut), received: formatBytes(r.bytesIn) })}</p>
+          <p data-testid="receipt-line">{counts.headline}</p>
+          {counts.notConnected ? <p data-testid="receipt-not-connected">{counts.notConnected}</p> : null}
           <p>{fill(t.aiMessages, { n: Number(r.aiServiceMessages) || 0 })}</p>
           {Number(r.aiServiceMessages) > 0 ? (
             <>
@@ -547,7 +549,7 @@ export function ReceiptSection() {
           <p>{fill(t.serverMessages, { n: Number(r.serverMessages) || 0, hosts: (r.serverHosts ?? []).length ? r.serverHosts.join(", ") : t.none.toLowerCase() })}</p>
           {Number(r.maskedItems) > 0 ? <p>{fill(Number(r.maskedItems) === 1 ? t.maskedOne : t.maskedMany, { n: r.maskedItems })}</p> : null}
           {r.unmaskedSent ? <p>{t.unmaskedSent}</p> : null}
-          {n === 0 ? <p>{t.nothingLeft}</p> : (
+          {counts.nothingLeft ? <p>{t.nothingLeft}</p> : (
             <ul aria-label={t.destinations} data-testid="receipt-entries">
               {(r.entries ?? []).map((e) => (
                 <li>{[e.host, shortTime(e.atMs), ...receiptEntryWords(e, t, thisMachine()), bytesPair(e.bytesOut, e.bytesIn)].join(" · ")}</li>

@@ -5,12 +5,13 @@ import assert from "node:assert/strict";
 import { signal, effect } from "@preact/signals";
 import {
   formatBytes, bytesPair, groupByHost, groupLine, purposeLabel, nameFromRef, receiptFilter, localDate, receiptEntryWords, receiptTitle, categoryText,
+  receiptCounts,
 } from "./format.js";
 import { createConsentStore, sizeLine, blankEdit } from "./consent-store.js";
 import { createNetworkStore } from "./network-store.js";
 import network from "../strings/en/network.js";
 import consent from "../strings/en/consent.js";
-import { setLanguage } from "../strings/language.js";
+import { setLanguage, fill } from "../strings/language.js";
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 const arabic = { ...network, ...(await import("../strings/ar/network.js")).default };
@@ -365,6 +366,26 @@ test("a receipt line and its heading are worded in the page's language, from the
   assert.deepEqual([receiptTitle("today", null, network), receiptTitle("chat", null, network), receiptTitle("chat", "Trip", network)],
     ["Receipt for today", "Receipt for one chat", "Receipt for the chat “Trip”"]);
   assert.equal(receiptTitle("chat", "Trip", arabic), "إيصال المحادثة «Trip»");
+});
+
+test("a receipt's headline counts only the tries that connected, in every language", async () => {
+  const { readdirSync } = await import("node:fs");
+  const languages = readdirSync(new URL("../strings/", import.meta.url), { withFileTypes: true })
+    .filter((d) => d.isDirectory() && d.name !== "tables").map((d) => d.name);
+  assert.ok(languages.length >= 12, languages.join());
+  for (const lang of languages) {
+    const words = { ...network, ...(await import(`../strings/${lang}/network.js`)).default };
+    const tried = receiptCounts({ connections: 0, notConnected: 2, bytesOut: 0, bytesIn: 0 }, words);
+    assert.equal(tried.headline, fill(words.receiptLine, { count: fill(words.connectionMany, { n: 0 }), sent: "0 B", received: "0 B" }), lang);
+    assert.equal(tried.notConnected, fill(words.notConnectedMany, { n: 2 }), lang);
+    assert.match(tried.notConnected, /2/, lang);
+    assert.equal(tried.nothingLeft, false, lang);
+    assert.equal(receiptCounts({ connections: 1, notConnected: 1 }, words).notConnected, fill(words.notConnectedOne, { n: 1 }), lang);
+    if (lang !== "en") assert.notEqual(words.notConnectedMany, network.notConnectedMany, `${lang} has its own words`);
+  }
+  assert.equal(receiptCounts({ connections: 2, notConnected: 0, bytesOut: 1500, bytesIn: 0 }, network).headline, "2 connections · 1.5 KB sent · 0 B received");
+  assert.equal(receiptCounts({ connections: 2 }, network).notConnected, null);
+  assert.equal(receiptCounts({ connections: 0, notConnected: 0 }, network).nothingLeft, true);
 });
 
 test("what left, by purpose and category: a server's test is not chat text", () => {

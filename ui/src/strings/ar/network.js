@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · أُرسل {sent} · استُقبل {received}",
   connectionOne: "{n} اتصال",
   connectionMany: "{n} اتصالات",
+  notConnectedOne: "{n} محاولة لم تتصل",
+  notConnectedMany: "{n} محاولات لم تتصل",
   aiMessages: "رسائل محادثة أُرسلت إلى خدمات ذكاء اصطناعي: {n}",
   shouldNever: "لا ينبغي أن يحدث هذا أبدًا. يُرجى التواصل مع الدعم.",
   serverMessages: "رسائل محادثة أُرسلت إلى خوادم أضفتها: {n} ({hosts})",

@@ -56,7 +56,11 @@ export default {
     "localOnly": "محلي فقط",
     "quickPrompts": "الأوامر السريعة",
     "sendPersonalDataUnmasked": "إرسال البيانات الشخصية دون إخفاء",
-    "includeInDeviceBackup": "التضمين في النسخ الاحتياطي للجهاز"
+    "includeInDeviceBackup": "التضمين في النسخ الاحتياطي للجهاز",
+    "window": "حجم النافذة ومكانها",
+    "interview": "مقابلة تعرّف عليّ",
+    "chatPack": "إعدادات الرد المسبقة",
+    "speedRatePerGb": "تقدير وقت تحميل النموذج"
   },
   "review": "مراجعة",
   "reviewLabel": "مراجعة: {text}",

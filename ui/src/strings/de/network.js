@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} gesendet · {received} empfangen",
   connectionOne: "{n} Verbindung",
   connectionMany: "{n} Verbindungen",
+  notConnectedOne: "{n} Versuch kam nicht zustande",
+  notConnectedMany: "{n} Versuche kamen nicht zustande",
   aiMessages: "An KI-Dienste gesendete Chatnachrichten: {n}",
   shouldNever: "Das sollte nie passieren. Bitte kontaktiere den Support.",
   serverMessages: "An hinzugefügte Server gesendete Chatnachrichten: {n} ({hosts})",

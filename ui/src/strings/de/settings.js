@@ -56,7 +56,11 @@ export default {
     "localOnly": "Nur lokal",
     "quickPrompts": "Schnelle Prompts",
     "sendPersonalDataUnmasked": "Persönliche Daten unmaskiert senden",
-    "includeInDeviceBackup": "In die Gerätesicherung aufnehmen"
+    "includeInDeviceBackup": "In die Gerätesicherung aufnehmen",
+    "window": "Fenstergröße und -position",
+    "interview": "Interview „Lerne mich kennen“",
+    "chatPack": "Antwortvorlagen",
+    "speedRatePerGb": "Geschätzte Ladezeit des Modells"
   },
   "review": "Prüfen",
   "reviewLabel": "Prüfen: {text}",

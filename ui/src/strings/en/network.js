@@ -153,6 +153,8 @@ export default {
   receiptLine: "{count} · {sent} sent · {received} received",
   connectionOne: "{n} connection",
   connectionMany: "{n} connections",
+  notConnectedOne: "{n} try did not connect",
+  notConnectedMany: "{n} tries did not connect",
   aiMessages: "Chat messages sent to AI services: {n}",
   shouldNever: "This should never happen. Please contact support.",
   serverMessages: "Chat messages sent to servers you added: {n} ({hosts})",

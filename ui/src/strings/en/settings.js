@@ -24,7 +24,7 @@ export default {
   upgradeNotice: "Cloud models are gone from Tolvar. Your keys were deleted from this device. Your old chats are still here.",
   unreadable: "Tolvar could not read the saved value of “{names}”, so it is back to its default. Choose it again to keep it.",
   unreadablePrivate: "Tolvar could not read the saved value of “{names}”, so it is set to keep your data on this computer. Choose it again to change it.",
-  unreadableNames: { localOnly: "Local only", quickPrompts: "Quick prompts", sendPersonalDataUnmasked: "Send personal data unmasked", includeInDeviceBackup: "Include in device backup" },
+  unreadableNames: { localOnly: "Local only", quickPrompts: "Quick prompts", sendPersonalDataUnmasked: "Send personal data unmasked", includeInDeviceBackup: "Include in device backup", window: "Window size and place", interview: "Get to know me interview", chatPack: "Reply presets", speedRatePerGb: "Model load time estimate" },
   review: "Review",
   reviewLabel: "Review: {text}",
   dismiss: "Dismiss until next launch",

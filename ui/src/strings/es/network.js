@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} enviados · {received} recibidos",
   connectionOne: "{n} conexión",
   connectionMany: "{n} conexiones",
+  notConnectedOne: "{n} intento no se conectó",
+  notConnectedMany: "{n} intentos no se conectaron",
   aiMessages: "Mensajes de chat enviados a servicios de IA: {n}",
   shouldNever: "Esto no debería ocurrir nunca. Contacta con soporte.",
   serverMessages: "Mensajes de chat enviados a servidores que añadiste: {n} ({hosts})",

@@ -56,7 +56,11 @@ export default {
     "localOnly": "Solo local",
     "quickPrompts": "Indicaciones rápidas",
     "sendPersonalDataUnmasked": "Enviar datos personales sin ocultar",
-    "includeInDeviceBackup": "Incluir en la copia de seguridad del dispositivo"
+    "includeInDeviceBackup": "Incluir en la copia de seguridad del dispositivo",
+    "window": "Tamaño y posición de la ventana",
+    "interview": "Entrevista «Conóceme»",
+    "chatPack": "Ajustes de respuesta",
+    "speedRatePerGb": "Estimación del tiempo de carga del modelo"
   },
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",

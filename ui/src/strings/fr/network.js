@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} envoyés · {received} reçus",
   connectionOne: "{n} connexion",
   connectionMany: "{n} connexions",
+  notConnectedOne: "{n} tentative ne s'est pas connectée",
+  notConnectedMany: "{n} tentatives ne se sont pas connectées",
   aiMessages: "Messages de chat envoyés à des services d'IA : {n}",
   shouldNever: "Cela ne devrait jamais arriver. Contactez l'assistance.",
   serverMessages: "Messages de chat envoyés à des serveurs que vous avez ajoutés : {n} ({hosts})",

@@ -56,7 +56,11 @@ export default {
     "localOnly": "Local uniquement",
     "quickPrompts": "Invites rapides",
     "sendPersonalDataUnmasked": "Envoyer les données personnelles sans masque",
-    "includeInDeviceBackup": "Inclure dans la sauvegarde de l’appareil"
+    "includeInDeviceBackup": "Inclure dans la sauvegarde de l’appareil",
+    "window": "Taille et position de la fenêtre",
+    "interview": "Entretien « Apprends à me connaître »",
+    "chatPack": "Préréglages de réponse",
+    "speedRatePerGb": "Estimation du temps de chargement du modèle"
   },
   "review": "Examiner",
   "reviewLabel": "Examiner : {text}",

@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} भेजा · {received} मिला",
   connectionOne: "{n} कनेक्शन",
   connectionMany: "{n} कनेक्शन",
+  notConnectedOne: "{n} कोशिश कनेक्ट नहीं हुई",
+  notConnectedMany: "{n} कोशिशें कनेक्ट नहीं हुईं",
   aiMessages: "AI सेवाओं को भेजे गए चैट संदेश: {n}",
   shouldNever: "ऐसा कभी नहीं होना चाहिए। कृपया सहायता से संपर्क करें।",
   serverMessages: "आपके जोड़े सर्वरों को भेजे गए चैट संदेश: {n} ({hosts})",

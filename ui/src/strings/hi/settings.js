@@ -56,7 +56,11 @@ export default {
     "localOnly": "केवल स्थानीय",
     "quickPrompts": "त्वरित प्रॉम्प्ट",
     "sendPersonalDataUnmasked": "व्यक्तिगत डेटा बिना छिपाए भेजें",
-    "includeInDeviceBackup": "डिवाइस बैकअप में शामिल करें"
+    "includeInDeviceBackup": "डिवाइस बैकअप में शामिल करें",
+    "window": "विंडो का आकार और जगह",
+    "interview": "मुझे जानो इंटरव्यू",
+    "chatPack": "जवाब के प्रीसेट",
+    "speedRatePerGb": "मॉडल लोड होने के समय का अनुमान"
   },
   "review": "देखें",
   "reviewLabel": "देखें: {text}",

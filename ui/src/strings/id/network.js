@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} terkirim · {received} diterima",
   connectionOne: "{n} koneksi",
   connectionMany: "{n} koneksi",
+  notConnectedOne: "{n} percobaan tidak tersambung",
+  notConnectedMany: "{n} percobaan tidak tersambung",
   aiMessages: "Pesan obrolan yang dikirim ke layanan AI: {n}",
   shouldNever: "Ini seharusnya tidak pernah terjadi. Silakan hubungi dukungan.",
   serverMessages: "Pesan obrolan yang dikirim ke server yang Anda tambahkan: {n} ({hosts})",

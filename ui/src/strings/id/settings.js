@@ -56,7 +56,11 @@ export default {
     "localOnly": "Hanya lokal",
     "quickPrompts": "Prompt cepat",
     "sendPersonalDataUnmasked": "Kirim data pribadi tanpa disamarkan",
-    "includeInDeviceBackup": "Sertakan dalam cadangan perangkat"
+    "includeInDeviceBackup": "Sertakan dalam cadangan perangkat",
+    "window": "Ukuran dan posisi jendela",
+    "interview": "Wawancara Kenali aku",
+    "chatPack": "Preset balasan",
+    "speedRatePerGb": "Perkiraan waktu memuat model"
   },
   "review": "Tinjau",
   "reviewLabel": "Tinjau: {text}",

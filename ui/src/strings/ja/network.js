@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · 送信 {sent} · 受信 {received}",
   connectionOne: "{n} 件の接続",
   connectionMany: "{n} 件の接続",
+  notConnectedOne: "{n} 件の試みは接続しませんでした",
+  notConnectedMany: "{n} 件の試みは接続しませんでした",
   aiMessages: "AI サービスに送ったチャットメッセージ：{n}",
   shouldNever: "これは起こるはずのないことです。サポートにご連絡ください。",
   serverMessages: "追加したサーバーに送ったチャットメッセージ：{n}（{hosts}）",

@@ -56,7 +56,11 @@ export default {
     "localOnly": "ローカルのみ",
     "quickPrompts": "クイックプロンプト",
     "sendPersonalDataUnmasked": "個人データをマスクせずに送信",
-    "includeInDeviceBackup": "デバイスのバックアップに含める"
+    "includeInDeviceBackup": "デバイスのバックアップに含める",
+    "window": "ウィンドウのサイズと位置",
+    "interview": "「わたしを知って」インタビュー",
+    "chatPack": "返信プリセット",
+    "speedRatePerGb": "モデルの読み込み時間の見積もり"
   },
   "review": "確認",
   "reviewLabel": "確認: {text}",

@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} enviados · {received} recebidos",
   connectionOne: "{n} conexão",
   connectionMany: "{n} conexões",
+  notConnectedOne: "{n} tentativa não se conectou",
+  notConnectedMany: "{n} tentativas não se conectaram",
   aiMessages: "Mensagens de chat enviadas a serviços de IA: {n}",
   shouldNever: "Isto nunca deveria acontecer. Fale com o suporte.",
   serverMessages: "Mensagens de chat enviadas a servidores que você adicionou: {n} ({hosts})",

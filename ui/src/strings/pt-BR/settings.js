@@ -56,7 +56,11 @@ export default {
     "localOnly": "Somente local",
     "quickPrompts": "Prompts rápidos",
     "sendPersonalDataUnmasked": "Enviar dados pessoais sem máscara",
-    "includeInDeviceBackup": "Incluir no backup do dispositivo"
+    "includeInDeviceBackup": "Incluir no backup do dispositivo",
+    "window": "Tamanho e posição da janela",
+    "interview": "Entrevista Me conheça",
+    "chatPack": "Predefinições de resposta",
+    "speedRatePerGb": "Estimativa do tempo de carregamento do modelo"
   },
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",

@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} gönderildi · {received} alındı",
   connectionOne: "{n} bağlantı",
   connectionMany: "{n} bağlantı",
+  notConnectedOne: "{n} deneme bağlanmadı",
+  notConnectedMany: "{n} deneme bağlanmadı",
   aiMessages: "Yapay zekâ hizmetlerine gönderilen sohbet mesajları: {n}",
   shouldNever: "Bu asla olmamalı. Lütfen destekle iletişime geçin.",
   serverMessages: "Eklediğiniz sunuculara gönderilen sohbet mesajları: {n} ({hosts})",

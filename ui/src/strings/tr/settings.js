@@ -56,7 +56,11 @@ export default {
     "localOnly": "Yalnızca yerel",
     "quickPrompts": "Hızlı istemler",
     "sendPersonalDataUnmasked": "Kişisel verileri maskesiz gönder",
-    "includeInDeviceBackup": "Cihaz yedeğine dahil et"
+    "includeInDeviceBackup": "Cihaz yedeğine dahil et",
+    "window": "Pencere boyutu ve konumu",
+    "interview": "Beni tanı görüşmesi",
+    "chatPack": "Yanıt ön ayarları",
+    "speedRatePerGb": "Model yükleme süresi tahmini"
   },
   "review": "İncele",
   "reviewLabel": "İncele: {text}",

@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · {sent} بھیجا · {received} موصول",
   connectionOne: "{n} کنکشن",
   connectionMany: "{n} کنکشن",
+  notConnectedOne: "{n} کوشش جڑ نہیں سکی",
+  notConnectedMany: "{n} کوششیں جڑ نہیں سکیں",
   aiMessages: "AI خدمات کو بھیجے گئے چیٹ پیغامات: {n}",
   shouldNever: "ایسا کبھی نہیں ہونا چاہیے۔ براہ کرم مدد سے رابطہ کریں۔",
   serverMessages: "آپ کے شامل کردہ سرورز کو بھیجے گئے چیٹ پیغامات: {n} ({hosts})",

@@ -56,7 +56,11 @@ export default {
     "localOnly": "صرف مقامی",
     "quickPrompts": "فوری پرامپٹس",
     "sendPersonalDataUnmasked": "ذاتی ڈیٹا بغیر چھپائے بھیجیں",
-    "includeInDeviceBackup": "ڈیوائس بیک اپ میں شامل کریں"
+    "includeInDeviceBackup": "ڈیوائس بیک اپ میں شامل کریں",
+    "window": "ونڈو کا سائز اور جگہ",
+    "interview": "مجھے جانیں انٹرویو",
+    "chatPack": "جواب کے پری سیٹ",
+    "speedRatePerGb": "ماڈل لوڈ ہونے کے وقت کا اندازہ"
   },
   "review": "جائزہ",
   "reviewLabel": "جائزہ: {text}",

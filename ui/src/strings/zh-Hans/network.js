@@ -182,6 +182,8 @@ export default {
   receiptLine: "{count} · 已发送 {sent} · 已接收 {received}",
   connectionOne: "{n} 个连接",
   connectionMany: "{n} 个连接",
+  notConnectedOne: "{n} 次尝试未连接",
+  notConnectedMany: "{n} 次尝试未连接",
   aiMessages: "发送到 AI 服务的聊天消息：{n}",
   shouldNever: "这种情况绝不应该发生。请联系支持。",
   serverMessages: "发送到你添加的服务器的聊天消息：{n}（{hosts}）",

@@ -56,7 +56,11 @@ export default {
     "localOnly": "仅限本地",
     "quickPrompts": "快捷提示",
     "sendPersonalDataUnmasked": "不遮蔽地发送个人数据",
-    "includeInDeviceBackup": "包含在设备备份中"
+    "includeInDeviceBackup": "包含在设备备份中",
+    "window": "窗口大小和位置",
+    "interview": "“了解我”访谈",
+    "chatPack": "回复预设",
+    "speedRatePerGb": "模型加载时间估计"
   },
   "review": "查看",
   "reviewLabel": "查看：{text}",
