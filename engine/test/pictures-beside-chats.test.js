@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
+import { oneByteScans, progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
 import { GREEDY, chatStream, collect, cpuMs, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
@@ -25,7 +25,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // read from another's kept pixels.
 let serial = 0;
 const costly = {
-  "progressive grey JPEG of 99 scans": () => dataUrl(Buffer.concat([progressiveJpeg({ width: 7000, height: 7000, scans: 99 }), Buffer.from([serial++ & 0xff])]), "image/jpeg"),
+  "progressive grey JPEG of four one-byte scans": () => dataUrl(Buffer.concat([oneByteScans({ width: 7000, height: 7000, scans: 4 }), Buffer.from([serial++ & 0xff])]), "image/jpeg"),
   "progressive colour JPEG of 40 scans": () => dataUrl(Buffer.concat([progressiveJpeg({ width: 7000, height: 6000, scans: 40, components: 3 }), Buffer.from([serial++ & 0xff])]), "image/jpeg"),
   "interlaced 16-bit PNG with alpha": () => dataUrl(Buffer.concat([rowsPng(6000, 5000, { depth: 16, colour: 6, interlaced: true }), Buffer.from([serial++ & 0xff])]), "image/png"),
 };

@@ -12,8 +12,13 @@ namespace {
 
 // The bytes of one picture handed to the decoder as it asks for them, so a
 // stop or the deadline ends the decode at its next read: the decoder then
-// sees the end of its data and gives up.
+// sees the end of its data and gives up. Its own buffer is filled a few
+// bytes at a time after the first, so a small picture whose scans ask
+// seconds of work is still read, and checked, scan by scan; the decoder's reads of a length it
+// needs whole (a PNG's chunk) go to buffers of its callers and are served
+// whole.
 struct PictureReader {
+    static constexpr int piece = 16;
     const unsigned char* data = nullptr;
     std::size_t size = 0;
     std::size_t at = 0;
@@ -21,6 +26,8 @@ struct PictureReader {
     std::chrono::steady_clock::time_point deadline;
     bool stopped = false;
     bool late = false;
+    // The decoder's own buffer: its first read, which fills it, shows it.
+    const char* buffer = nullptr;
     bool ended() {
         if (!stopped && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0) stopped = true;
         if (!late && std::chrono::steady_clock::now() > deadline) late = true;
@@ -29,6 +36,10 @@ struct PictureReader {
     static int read(void* user, char* out, int want) {
         auto* r = static_cast<PictureReader*>(user);
         if (r->ended()) return 0;
+        // Its first fill is whole: the decoder reads each kind's signature
+        // from it and goes back to its start.
+        if (!r->buffer) r->buffer = out;
+        else if (out == r->buffer) want = std::min(want, piece);
         const std::size_t n = std::min(static_cast<std::size_t>(want), r->size - r->at);
         std::memcpy(out, r->data + r->at, n);
         r->at += n;
@@ -55,7 +66,13 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
         out.words = formats::picture_work_words(work);
         return out;
     }
-    PictureReader reader{data, size, 0, stop, deadline};
+    // The same picture without the empty data chunks the decoder cannot take.
+    const std::vector<std::uint8_t> whole = formats::png_without_empty_data(data, size);
+    if (!whole.empty()) {
+        data = whole.data();
+        size = whole.size();
+    }
+    PictureReader reader{data, size, 0, stop, deadline, false, false, nullptr};
     const stbi_io_callbacks io{PictureReader::read, PictureReader::skip, PictureReader::eof};
     const auto started = std::chrono::steady_clock::now();
     int channels = 0;
