@@ -114,8 +114,28 @@ for target in ("picture_decode", "engine_picture_decode"):
 # A valid PNG whose first data chunk is empty, and the input a run found with
 # one (UndefinedBehaviorSanitizer: the engine's decoder copied the empty chunk
 # from a null pointer).
+# An input a run found after that mend: an empty data chunk behind a chunk
+# whose length passes the end, which the decoder skips by going to the end of
+# what it has read, and so finds chunks the walk never reads.
+past_end_then_empty = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNgAAAALe7vqQyrwYeAAD/////////////////////////////////////"
+    "////////////////////////////////iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElEQVQ1rwYeAAAAEElE"
+    "QVT///////////////////////////////////////////9/////////////////////////8QD/////////////////////////"
+    "///////6+vr6+vr6+vr6+vr6+vrCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLC"
+    "wsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsIBAQEBIgEB"
+    "AQEBAQEBAQEBAQEBAQEBAQH/wgAhCwgAIABAAQERAP/EABQAAQAAAAAAAAAAAAAAAAAAAAD/xAAiEAAAAAAAAA8AAAAAAAAAAElE"
+    "QVQAAAAAAAAAAAD/////////////////////////////////////////////////AAD6AAEBAQEiAQEBAQEBAQEBAQEBAQEBAQEB"
+    "Af/CAAsIACAAQAH/2P/bAEMAAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQABPwBQAQEBAQEBAQEBAQEBAQEBAQEBAAE/AFB/"
+    "/9oACAEBAAE/AFABAQEBAQEBAQEBAQEBAQEBAQEBAQEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQAAAAAAAAgBAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/8QAIhAAAAAPAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAPr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6"
+    "+vr6+vr6+vr6+vphMAAOGOL//////////3ic//9h////MAAOGOILAP//////////////////////////////////////ABBJREFU"
+    "eJxjaHBQhd/5xwsARU5ErkJg/////////////////////4I2LQNBAAAAAElFTkSuQmCC")
+
+
 for target in ("picture_header", "picture_decode", "engine_picture_decode"):
     put(target, "empty-first-idat.png", png_with(3, 2, [(b"IDAT", b"")]))
+    put(target, "found-past-end-then-empty-idat.png", past_end_then_empty)
     put(target, "found-empty-idat.png", base64.b64decode(
         "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElEQVR4nGNocFCAIP44CwA21AVBYVAZNABSUEI4AAAASUVORK5CYII="))
 

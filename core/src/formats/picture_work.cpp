@@ -231,23 +231,31 @@ PictureWork picture_work(const std::uint8_t* data, std::size_t size) {
     return {};
 }
 
-std::vector<std::uint8_t> png_without_empty_data(const std::uint8_t* data, std::size_t size) {
+std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size < 8 || std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) != 0) return {};
     std::vector<std::uint8_t> out;
     // The bytes from `kept` to the chunk at `at` are still to be copied.
     std::size_t at = 8, kept = 0;
+    bool changed = false, ended = false;
     while (at + 12 <= size) {
         const std::uint64_t length = png_u32(data + at);
         if (length > size - at - 12) break;
+        const bool end = std::memcmp(data + at + 4, "IEND", 4) == 0;
         if (length == 0 && std::memcmp(data + at + 4, "IDAT", 4) == 0) {
             out.insert(out.end(), data + kept, data + at);
             kept = at + 12;
+            changed = true;
         }
-        if (std::memcmp(data + at + 4, "IEND", 4) == 0) break;
         at += 12 + length;
+        if (end) {
+            ended = true;
+            break;
+        }
     }
-    if (kept == 0) return {};
-    out.insert(out.end(), data + kept, data + size);
+    // A chunk cut short, or one whose length passes the end, is left out.
+    if (!ended && at < size) changed = true;
+    if (!changed) return {};
+    out.insert(out.end(), data + kept, data + at);
     return out;
 }
 

@@ -63,11 +63,14 @@ struct PictureWork {
 // not a picture at all, are left to the header readers: problem none.
 PictureWork picture_work(const std::uint8_t* data, std::size_t size);
 
-// A PNG's bytes with its empty IDAT chunks left out, the same picture; empty
-// when it has none (or is no PNG). An empty data chunk is valid, but the
-// engine's decoder copies each chunk into a buffer it makes only for data,
-// so a first one of no bytes is copied from a null pointer.
-std::vector<std::uint8_t> png_without_empty_data(const std::uint8_t* data, std::size_t size);
+// A PNG's bytes as this walk reads them: its whole chunks up to its end,
+// empty IDAT chunks left out, a chunk cut short or past the end left out
+// with all that follows it; empty when that is all of its bytes (or they are
+// no PNG). An empty data chunk is valid, but the engine's decoder copies
+// each chunk into a buffer it makes only for data, so a first one of no
+// bytes (or a chunk header it reads past a length it cannot skip) is copied
+// from a null pointer.
+std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t size);
 
 // Whether a JPEG's frame is arithmetic-coded (some readers decode only
 // Huffman-coded ones); false for anything else.
