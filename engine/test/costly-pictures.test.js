@@ -66,6 +66,13 @@ describe("pictures whose decoding asks more than their bytes", () => {
       // Its rows inflate to 1.6 GB: refused from its header alone.
       ["pixels-past.png", /^picture 1 claims 14000 x 14000 pixels, more than the 50000000 this engine reads$/],
     ];
+    // The same within the scan limit in other dresses: a band of one
+    // coefficient a scan (each scan still visits every block), and the
+    // scans spread over three colour planes.
+    pictures["narrow-bands-99.jpg"] = oneByteScans({ width: 7000, height: 7000, scans: 99, from: 7, to: 7 });
+    cases.push(["narrow-bands-99.jpg", /^picture 1 is a JPEG whose scans go over its blocks 7 times, more than the 5 a picture is read in$/]);
+    pictures["colour-99.jpg"] = oneByteScans({ width: 7000, height: 7000, scans: 99, components: 3 });
+    cases.push(["colour-99.jpg", /^picture 1 is a JPEG whose scans go over its blocks 35 times, more than the 5 a picture is read in$/]);
     // One scan past the limit, its data holding stuffed bytes that are no markers.
     pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });
     cases.push(["scans-101.jpg", /^picture 1 is a progressive JPEG of 101 scans, more than the 100 a picture is read in$/]);
