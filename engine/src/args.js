@@ -27,6 +27,8 @@ const VALUE_FLAGS = {
   "-md": "note", "--model-draft": "note",
   "--slot-save-path": "slotSavePath",
   "--load-timeout": "loadTimeout",
+  // How long one request's pictures may take to read (15 s unless given).
+  "--picture-timeout-ms": "pictureTimeoutMs",
 };
 
 const SWITCHES = {
@@ -50,7 +52,7 @@ export function parseArgs(argv) {
   const o = {
     host: "127.0.0.1", port: 8080, apiKey: null, apiKeyFile: null, model: null, mmproj: null,
     ctxSize: 4096, flashAttn: "auto", cacheTypeK: "f16", cacheTypeV: "f16", threads: null,
-    parallel: 1, reasoningFormat: "deepseek", slotSavePath: null, loadTimeout: 180,
+    parallel: 1, reasoningFormat: "deepseek", slotSavePath: null, loadTimeout: 180, pictureTimeoutMs: null,
     jinja: false, embeddings: false, reranking: false, version: false, mmprojTried: false,
     notes: [],
   };
@@ -73,6 +75,7 @@ export function parseArgs(argv) {
       case "threads": o.threads = unsigned(flag, value, { min: 1 }); break;
       case "parallel": o.parallel = unsigned(flag, value, { min: 1, max: 256 }); break;
       case "loadTimeout": o.loadTimeout = unsigned(flag, value, { min: 1, max: 86_400 }); break;
+      case "pictureTimeoutMs": o.pictureTimeoutMs = unsigned(flag, value, { min: 1, max: 600_000 }); break;
       case "flashAttn":
         if (!["on", "off", "auto"].includes(value)) throw new ArgError(`${flag} takes on, off or auto, got "${value}"`);
         o.flashAttn = value;

@@ -237,8 +237,9 @@ export class ChatCompletions {
     // Keep the cached prefix; at least one prompt token is evaluated so the
     // first sample has fresh logits. A picture is evaluated whole or not at all.
     let cached = Math.min(seq.compareContextTokens(tokens).firstDifferentIndex, tokens.length - 1);
-    if (segments) cached = Vision.cutToPicture(segments, cached);
+    if (segments) cached = this.vision.keptThrough(seq, segments, Vision.cutToPicture(segments, cached));
     if (seq.nextTokenIndex > cached) await seq.eraseContextTokenRanges([{ start: cached, end: seq.nextTokenIndex }]);
+    this.vision?.forget(seq, cached);
     const fresh = tokens.slice(cached);
 
     const id = `chatcmpl-${randomBytes(12).toString("hex")}`;

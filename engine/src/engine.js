@@ -157,7 +157,7 @@ export async function loadEngine(o) {
       // decoded on each slot leaves another chat's picture a decoder of its
       // own, so with one slot a small picture question no longer waits for
       // another chat's decode (the claims still bound what they hold).
-      const vision = await Vision.open(engine.chatContext, mmproj, threads, engine.pool.size + 1);
+      const vision = await Vision.open(engine.chatContext, mmproj, threads, engine.pool.size + 1, o.pictureTimeoutMs ?? undefined);
       engine.projector = { loaded: true, ...await vision.measure(engine.contextSize) };
       engine.vision = vision;
       process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);

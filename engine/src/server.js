@@ -322,6 +322,7 @@ export class EngineServer {
       // A restore replaces the slot; emptying it first keeps a failed load
       // from leaving cache cells the sequence no longer knows about.
       await slot.seq.clearHistory();
+      this.engine.vision?.forget(slot.seq);
       try {
         await slot.seq.loadStateFromFile(file, { acceptRisk: true });
       } catch (e) {

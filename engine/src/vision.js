@@ -38,6 +38,8 @@ export const PICTURES_MEMORY = "pictures_memory_error";
 // at a time, as its decode is made into the library's picture and as the
 // library copies it to prepare it.
 export const PICTURE_COPY_BYTES = 3 * PIXEL_BUDGET;
+// The error type of a request whose pictures were not read by the deadline.
+export const PICTURES_LATE = "pictures_timeout_error";
 // Picture sizes whose positions are kept counted.
 const POSITIONS_KEPT = 4096;
 
@@ -313,12 +315,17 @@ export class PictureWork {
 }
 
 // Stand-ins for a picture's positions in a slot's token list: outside every
-// vocabulary, and the same for the same picture, so a cached prefix with this
-// picture is kept and one with another picture is not.
+// vocabulary, and made from the picture's whole digest (its 64 hex digits in
+// ten words, one a position in turn), so a cached prefix with this picture is
+// kept and one with another picture is not. A picture of fewer positions
+// than the words carries part of its digest: the slot's own record of what
+// it evaluated there decides (keptThrough).
+const DIGEST_WORDS = 10;
 function standIns(id, count) {
-  const h = Number.parseInt(id.slice(0, 7), 16) || 0;
+  const words = [];
+  for (let i = 0; i < DIGEST_WORDS; i++) words.push(Number.parseInt(id.slice(7 * i, 7 * i + 7), 16) || 0);
   const out = new Array(count);
-  for (let i = 0; i < count; i++) out[i] = 0x40000000 + ((h + i) % 0x3fffffff);
+  for (let i = 0; i < count; i++) out[i] = 0x40000000 + ((words[i % DIGEST_WORDS] + i) % 0x3fffffff);
   return out;
 }
 
@@ -336,7 +343,8 @@ export class Vision {
   // Loads the projector beside a chat context; throws an Error saying why not.
   // `decoders`: how many requests' pictures are decoded at once (the engine
   // gives one more than its slots).
-  static async open(context, file, threads, decoders = 1) {
+  // `limitMs`: how long one request's pictures may take to read.
+  static async open(context, file, threads, decoders = 1, limitMs = DECODE_LIMIT_MS) {
     const problem = Vision.fileProblem(file);
     if (problem) throw new Error(problem);
     let addon;
@@ -352,11 +360,13 @@ export class Vision {
     } catch (e) {
       throw new Error(`${path.basename(file)}: ${e.message}`);
     }
-    return new Vision(addon, projector, context, marker, file, decoders);
+    const vision = new Vision(addon, projector, context, marker, file, decoders);
+    vision.decodeLimitMs = limitMs;
+    return vision;
   }
 
   constructor(addon, projector, context, marker, file, decoders = 1) {
-    Object.assign(this, { addon, projector, context, marker, file, decoders: Math.max(1, decoders), work: new PictureWork(), held: 0, waiting: [] });
+    Object.assign(this, { addon, projector, context, marker, file, decoders: Math.max(1, decoders), work: new PictureWork(), held: 0, waiting: [], decodeLimitMs: DECODE_LIMIT_MS });
     this.cost = { tokens: 0, work: 0, leastTokens: 0, leastWork: 0 };
   }
 
@@ -476,7 +486,7 @@ export class Vision {
   // the claims hold() admitted, so a request waits for another's memory,
   // never for its decoding time. The decoding ends once isClosed() says the
   // request's client is gone or it passes limitMs.
-  async segments(prompt, pictures, isClosed = () => false, limitMs = DECODE_LIMIT_MS) {
+  async segments(prompt, pictures, isClosed = () => false, limitMs = this.decodeLimitMs) {
     await this.#decoderFree(isClosed);
     let chunks;
     try {
@@ -520,6 +530,8 @@ export class Vision {
     try {
       return await this.addon.tokenize(this.projector, prompt, pictures, stop, limitMs);
     } catch (e) {
+      // Past the deadline the request is said as late; no picture of it is refused.
+      if (e.message.startsWith("the request's pictures were not read within")) throw new RequestError(408, e.message, PICTURES_LATE);
       const one = /^picture (\d+) (.*)$/s.exec(e.message);
       throw one ? refused(Number(one[1]), one[2]) : new RequestError(400, e.message);
     } finally {
@@ -552,6 +564,30 @@ export class Vision {
     return [];
   }
 
+  // The same index, moved back to the start of the first picture whose
+  // stand-ins do not carry its whole digest and that the slot did not
+  // evaluate at that place itself.
+  keptThrough(seq, segments, cached) {
+    const evaluated = this.#evaluated.get(seq);
+    let start = 0;
+    for (const s of segments) {
+      if (start >= cached) break;
+      if (s.picture && s.tokens.length < DIGEST_WORDS && evaluated?.get(start) !== s.picture.id) return start;
+      start += s.tokens.length;
+    }
+    return cached;
+  }
+
+  // The slot's record of the pictures it holds from `from` on goes, as
+  // their positions are erased or the slot is replaced.
+  forget(seq, from = 0) {
+    const evaluated = this.#evaluated.get(seq);
+    for (const at of evaluated?.keys() ?? []) if (at >= from) evaluated.delete(at);
+  }
+
+  // Each slot's pictures by their first position: the id evaluated there.
+  #evaluated = new WeakMap();
+
   // The same index, moved back to the start of a picture it falls inside.
   static cutToPicture(segments, cached) {
     let start = 0;
@@ -577,6 +613,8 @@ export class Vision {
       // them by its token list, so the stand-ins take their places there.
       for (const t of s.tokens) seq._contextTokens.push(t);
       seq._nextTokenIndex += s.tokens.length;
+      if (!this.#evaluated.has(seq)) this.#evaluated.set(seq, new Map());
+      this.#evaluated.get(seq).set(at, s.picture.id);
     });
     process.stderr.write(`vision: picture chunk evaluated: ${s.picture.nTokens} tokens at position ${at} in ${Math.round(performance.now() - t0)} ms\n`);
   }

@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { costlyPictures, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
+import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
 import { GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
@@ -21,6 +21,10 @@ const askAbout = (urls, text = "What is in this picture?") => ({
   messages: [{ role: "user", content: [...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text }] }],
 });
 
+
+// A 49-megapixel grey JPEG whose four scans of one byte decode every
+// coefficient of every block (about a second of decoding), told apart by `n`.
+const heavyJpeg = (n) => dataUrl(Buffer.concat([oneByteScans({ width: 7000, height: 7000, scans: 4 }), Buffer.from([n & 0xff])]), "image/jpeg");
 
 // A chat request whose connection is closed after `ms`, as the app's Stop does.
 function stoppedAfter(engine, body, ms) {
@@ -56,9 +60,19 @@ describe("pictures whose decoding asks more than their bytes", () => {
       ["arithmetic-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
       ["behind-markers-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
       ["restarts-130000.jpg", /^picture 1 is a progressive JPEG of 130000 scans, more than the 100 a picture is read in$/],
+      // A hundred scans, within the limit, of one byte each, which took the
+      // engine 14 s: what they ask is counted before a decode.
+      ["one-byte-scans-100.jpg", /^picture 1 is a JPEG whose scans go over its blocks 103 times, more than the 5 a picture is read in$/],
       // Its rows inflate to 1.6 GB: refused from its header alone.
       ["pixels-past.png", /^picture 1 claims 14000 x 14000 pixels, more than the 50000000 this engine reads$/],
     ];
+    // The same within the scan limit in other dresses: a band of one
+    // coefficient a scan (each scan still visits every block), and the
+    // scans spread over three colour planes.
+    pictures["narrow-bands-99.jpg"] = oneByteScans({ width: 7000, height: 7000, scans: 99, from: 7, to: 7 });
+    cases.push(["narrow-bands-99.jpg", /^picture 1 is a JPEG whose scans go over its blocks 7 times, more than the 5 a picture is read in$/]);
+    pictures["colour-99.jpg"] = oneByteScans({ width: 7000, height: 7000, scans: 99, components: 3 });
+    cases.push(["colour-99.jpg", /^picture 1 is a JPEG whose scans go over its blocks 35 times, more than the 5 a picture is read in$/]);
     // One scan past the limit, its data holding stuffed bytes that are no markers.
     pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });
     cases.push(["scans-101.jpg", /^picture 1 is a progressive JPEG of 101 scans, more than the 100 a picture is read in$/]);
@@ -74,8 +88,19 @@ describe("pictures whose decoding asks more than their bytes", () => {
       // Seconds, where decoding them took minutes: the 10 MB body is parsed on a loaded machine too.
       assert.ok(ms < 6000, `${name} took ${Math.round(ms)} ms to refuse`);
     }
-    // The same 7000 x 7000 picture in ten scans, and a PNG in 600,000 chunks, are read.
-    for (const [name, mime] of [["scans-10.jpg", "image/jpeg"], ["tiny-idat.png", "image/png"]]) {
+    // What scans may ask, at the bound and one coefficient of every block past it.
+    const atBound = [[1, 63], [1, 63], [1, 63], [1, 63], [1, 49]];
+    const bounded = [
+      ["at the bound", oneByteScans({ width: 64, height: 64, bands: atBound }), 200],
+      ["past the bound", oneByteScans({ width: 64, height: 64, bands: [...atBound.slice(0, 4), [1, 50]] }), 400],
+    ];
+    for (const [name, bytes, status] of bounded) {
+      const r = await chatStream(e.target, e.key, askAbout([dataUrl(bytes, "image/jpeg")]));
+      assert.equal(r.status, status, `${name}: ${r.raw.slice(0, 300)}`);
+      if (status === 400) assert.match(JSON.parse(r.raw).error.message, /^picture 1 is a JPEG whose scans go over its blocks 6 times, more than the 5 a picture is read in$/);
+    }
+    // The same 7000 x 7000 picture in ten scans, a PNG in 600,000 chunks and one whose first is empty are read.
+    for (const [name, mime] of [["scans-10.jpg", "image/jpeg"], ["tiny-idat.png", "image/png"], ["empty-first-idat.png", "image/png"]]) {
       const t0 = performance.now();
       const r = await chatStream(e.target, e.key, askAbout([dataUrl(pictures[name], mime)]));
       assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);
@@ -85,10 +110,9 @@ describe("pictures whose decoding asks more than their bytes", () => {
   });
 
   test("text in the other slot is answered while pictures decode, and Stop ends their decoding in the engine", async () => {
-    // Four 49-megapixel pictures near the scan limit: within every bound,
-    // slow to decode on one thread, and each its own.
-    const heavy = (scans) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans }), "image/jpeg");
-    const four = (from) => [0, 1, 2, 3].map((i) => heavy(from - i));
+    // Four 49-megapixel pictures whose scans ask near the most a picture
+    // may: within every bound, slow to decode on one thread, and each its own.
+    const four = (from) => [0, 1, 2, 3].map((i) => heavyJpeg(from + i));
     const seen = e.out.stderr.length;
     const pictureBody = askAbout(four(100), "Which of these?");
     const decoding = chatStream(e.target, e.key, pictureBody);
@@ -130,10 +154,10 @@ describe("pictures whose decoding asks more than their bytes", () => {
     const aloneMs = performance.now() - t0;
     assert.equal(alone.status, 200, alone.raw.slice(0, 300));
 
-    // Four 49-megapixel pictures near the scan limit: within every bound,
-    // seconds to decode on their one thread.
+    // Four 49-megapixel pictures whose scans ask near the most a picture
+    // may: within every bound, seconds to decode on their one thread.
     const seen = e.out.stderr.length;
-    const heavy = [0, 1, 2, 3].map((i) => dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 99 - i }), "image/jpeg"));
+    const heavy = [0, 1, 2, 3].map((i) => heavyJpeg(10 + i));
     const slow = chatStream(e.target, e.key, askAbout(heavy, "Slow?"));
     await untilLogged(e, seen, /vision: requests with pictures: 1/);
     await new Promise((r) => setTimeout(r, 200));
@@ -159,7 +183,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
   });
 
   test("a later question that sends an earlier picture again reads its kept pixels, not the file", async () => {
-    const picture = dataUrl(progressiveJpeg({ width: 7000, height: 7000, scans: 80 }), "image/jpeg");
+    const picture = heavyJpeg(20);
     const seen = e.out.stderr.length;
     const first = await chatStream(e.target, e.key, askAbout([picture], "What is it?"));
     assert.equal(first.status, 200);
@@ -231,5 +255,31 @@ describe("colour progressive pictures of requests decoded side by side", () => {
     }
     assert.ok(peakMb * 1e6 <= REQUEST_MEMORY_BYTES, `the engine grew by ${Math.round(peakMb)} MB`);
     process.stderr.write(`# three colour pictures answered in ${Math.round(performance.now() - t0)} ms, the engine ${Math.round(peakMb)} MB above its start\n`);
+  });
+});
+
+// The engine's deadline for a request's pictures, set small: pictures that
+// are only slow make the request late, said as that, and no picture of it
+// is named as refused; a small picture within the deadline is answered.
+describe("a request whose pictures pass the deadline", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, "--picture-timeout-ms", "500"] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("is said as late, naming no picture, and the next is answered", async () => {
+    for (const urls of [[heavyJpeg(30)], [0, 1, 2, 3].map((i) => heavyJpeg(31 + i))]) {
+      const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...askAbout(urls) } });
+      assert.equal(r.status, 408, r.text.slice(0, 300));
+      assert.equal(r.json.error.type, "pictures_timeout_error");
+      assert.equal(r.json.error.message, "the request's pictures were not read within the 500 ms a request's pictures may take");
+      assert.equal(r.json.error.picture, undefined);
+      const small = await chatStream(e.target, e.key, askAbout([dataUrl(png(64, 48, [20, 160, 90]), "image/png")]));
+      assert.equal(small.status, 200, small.raw.slice(0, 300));
+    }
+    assert.match(e.out.stderr, /vision: picture 1's decode ended after \d+ ms: past its deadline/);
   });
 });

@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
+import { oneByteScans, progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
 import { GREEDY, chatStream, collect, cpuMs, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
@@ -25,7 +25,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // read from another's kept pixels.
 let serial = 0;
 const costly = {
-  "progressive grey JPEG of 99 scans": () => dataUrl(Buffer.concat([progressiveJpeg({ width: 7000, height: 7000, scans: 99 }), Buffer.from([serial++ & 0xff])]), "image/jpeg"),
+  "progressive grey JPEG of four one-byte scans": () => dataUrl(Buffer.concat([oneByteScans({ width: 7000, height: 7000, scans: 4 }), Buffer.from([serial++ & 0xff])]), "image/jpeg"),
   "progressive colour JPEG of 40 scans": () => dataUrl(Buffer.concat([progressiveJpeg({ width: 7000, height: 6000, scans: 40, components: 3 }), Buffer.from([serial++ & 0xff])]), "image/jpeg"),
   "interlaced 16-bit PNG with alpha": () => dataUrl(Buffer.concat([rowsPng(6000, 5000, { depth: 16, colour: 6, interlaced: true }), Buffer.from([serial++ & 0xff])]), "image/png"),
 };
@@ -108,12 +108,17 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
 
   const kinds = [
     // Its rows are inflated, de-interlaced and narrowed after its data is read.
-    ["an interlaced 16-bit PNG with alpha of 49 megapixels", () => rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), "image/png"],
-    // Its scans carry a few bytes each: the decoder reads them all at once.
-    ["a colour progressive JPEG of 99 scans", () => progressiveJpeg({ width: 7000, height: 7000, scans: 99, components: 3 }), "image/jpeg"],
+    ["an interlaced 16-bit PNG with alpha of 49 megapixels", () => rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), "image/png",
+      "Stop reaches a PNG's decode only at the decoder's next read"],
+    // Its scans carry a few bytes each: the decoder reads them all at once,
+    // and then turns its blocks into pixels.
+    ["a colour progressive JPEG of 99 scans", () => progressiveJpeg({ width: 7000, height: 7000, scans: 99, components: 3 }), "image/jpeg", false],
+    // Each of its scans decodes every coefficient of every block.
+    ["a grey progressive JPEG of four one-byte scans", () => oneByteScans({ width: 7000, height: 7000, scans: 4 }), "image/jpeg",
+      "Stop reaches a scan's decode only at its end: a scan of every coefficient of 49 megapixels takes about 0.4 s"],
   ];
-  for (const [kind, make, mime] of kinds) {
-    test(`Stop 100 ms into the decode of ${kind} ends it`, { todo: "Stop reaches a decode only at the decoder's next read" }, async () => {
+  for (const [kind, make, mime, todo] of kinds) {
+    test(`Stop 100 ms into the decode of ${kind} ends it`, { todo }, async () => {
       const { spent, log } = await stoppedWhileDecoding(ask([dataUrl(Buffer.concat([make(), Buffer.from([serial++ & 0xff])]), mime)], `Stopped ${kind}?`));
       process.stderr.write(`# ${kind}: ${spent} ms of CPU in the second after the stop\n`);
       assert.ok(spent < 300, `the engine spent ${spent} ms of CPU in the second after the stop:\n${log}`);

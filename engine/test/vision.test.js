@@ -8,6 +8,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { twinPictures } from "../../tools/tiny-model/twin-pictures.mjs";
 import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, heavyGridEngine, http, ownMemory, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
@@ -618,4 +619,47 @@ test("the memory watch ends the engine when requests one after another pile memo
   assert.match(out, /the first within its bound/);
   assert.doesNotMatch(out, /the second not ended/);
   assert.match(err, /vision: the pictures being read took the engine past its bound of 64 MB, so it is ended/);
+});
+
+// Two pictures whose SHA-256 digests share their first 7 hex digits: each is
+// evaluated as itself, and a picture asked again is still answered from the
+// slot's cache. With the usual projector a picture's stand-ins carry its
+// whole digest; with a projector of one position a picture they cannot, and
+// the slot's record of the picture it evaluated there decides.
+describe("pictures whose digests begin alike", () => {
+  const { red, blue } = twinPictures();
+  for (const [name, projector, positions] of [["the usual projector", {}, 16], ["a projector of one position a picture", { imageSize: 8, patch: 8 }, 1]]) {
+    test(`are each evaluated as themselves with ${name}`, async () => {
+      const tmp = tempDir();
+      let e;
+      try {
+        const { model, mmproj } = writeVisionModel(tmp.dir);
+        writeFileSync(mmproj, makeTinyProjector({ seed: 1, ...projector }));
+        e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj] });
+        const chunks = () => e.out.stderr.split("\n").filter((l) => l.startsWith(`vision: picture chunk evaluated: ${positions} tokens`)).length;
+        const turn = async (bytes) => {
+          const r = await chatStream(e.target, e.key, ask(dataUrl(bytes)));
+          assert.equal(r.status, 200, r.raw.slice(0, 300));
+          return collect(r.chunks).timings;
+        };
+        const first = await turn(red);
+        assert.equal(chunks(), 1);
+        // Right after the red one, in the one slot: the blue one is evaluated afresh.
+        const other = await turn(blue);
+        assert.equal(chunks(), 2, `the blue picture came from the red one's cache: ${JSON.stringify(other)}`);
+        // The text before the picture is kept; the picture and what follows are not.
+        assert.ok(other.cache_n < first.prompt_n - positions && other.prompt_n > positions, JSON.stringify({ first, other }));
+        const back = await turn(red);
+        assert.equal(chunks(), 3);
+        assert.equal(back.cache_n, other.cache_n);
+        // The same picture again is kept.
+        const again = await turn(red);
+        assert.equal(chunks(), 3);
+        assert.equal(again.prompt_n, 1);
+      } finally {
+        await e?.stop();
+        tmp.remove();
+      }
+    });
+  }
 });

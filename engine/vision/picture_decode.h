@@ -1,7 +1,7 @@
 // The engine's decode of one picture of a request: walked first by the rule
 // every reader of outside pictures applies (core/src/formats/picture_work),
-// then decoded to RGB by the llama.cpp source's stb_image, ending at the
-// request's deadline or at its stop flag. Its own file so the fuzz program
+// then decoded to RGB by its own copy of the llama.cpp source's stb_image,
+// ending at the request's deadline or at its stop flag. Its own file so the fuzz program
 // of the engine's decoder runs this very path; plain C++17, as the add-on is.
 #pragma once
 

@@ -377,6 +377,14 @@ napi_value start_on_own_thread(napi_env env, OwnThreadJob* job, const char* name
     return promise;
 }
 
+// A request whose pictures were not read by its deadline; the engine's
+// JavaScript tells it from a refusal by its start.
+std::string late_words(int64_t deadline_ms) {
+    const std::string limit = deadline_ms % 1000 == 0 ? std::to_string(deadline_ms / 1000) + " s"
+                                                        : std::to_string(deadline_ms) + " ms";
+    return "the request's pictures were not read within the " + limit + " a request's pictures may take";
+}
+
 struct TokenizeJob : OwnThreadJob {
     Projector* projector = nullptr;
     std::string text;
@@ -417,8 +425,10 @@ struct TokenizeJob : OwnThreadJob {
                     const bool stopped = picture.outcome == Outcome::stopped;
                     std::fprintf(stderr, "vision: %s's decode ended after %lld ms: %s\n", which.c_str(), picture.ms,
                                  stopped ? "the request was stopped" : "past its deadline");
+                    // Past the deadline the request is late, not this picture
+                    // wrong: the words name no picture, so none is left out for it.
                     error = stopped ? "the request was stopped while its pictures were read"
-                                    : which + " was not decoded within " + std::to_string(deadline_ms / 1000) + " s";
+                                    : late_words(deadline_ms);
                 }
                 return;
             }
@@ -456,8 +466,7 @@ struct TokenizeJob : OwnThreadJob {
             // What the library made of the pictures before goes now.
             mtmd_input_chunks_free(chunks->list);
             chunks->list = mtmd_input_chunks_init();
-            error = stopped ? "the request was stopped while its pictures were read"
-                            : "the pictures were not prepared within " + std::to_string(deadline_ms / 1000) + " s";
+            error = stopped ? "the request was stopped while its pictures were read" : late_words(deadline_ms);
         } else if (rc == 1) {
             error = "the prompt's picture markers do not match its pictures";
         } else if (rc != 0) {

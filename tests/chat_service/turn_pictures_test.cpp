@@ -332,6 +332,45 @@ TEST_F(TurnPictures, TheRefusedMarkLandsOnThePictureTheEngineNamesAmongSeveral) 
     }
 }
 
+// The engine ends a request whose pictures it did not read by its deadline
+// as late: the turn says the pictures were too slow, by their count, and no
+// picture is marked as one the model cannot read; the chat answers on.
+TEST_F(TurnPictures, PicturesTheEngineReadTooSlowlyAreSaidAsThatAndNoneIsMarked) {
+    gate->vision = true;
+    gate->ctx = 4096;
+    gate->picture_tokens = 16;
+    provider->by_request = [](const providers::ChatRequest& q) -> ScriptedProvider::Script {
+        if (q.messages.empty() || q.messages.back().content != "Slow ones?") return {};
+        return [](pv::StreamSink&, const pv::CancelPair&) -> pv::ProviderResult<pv::StreamOutcome> {
+            return std::unexpected(pv::ProviderError(pv::ProviderError::Http{
+                408,
+                R"({"error":{"code":408,"message":"the request's pictures were not read within the 15 s a request's pictures may take","type":"pictures_timeout_error"}})"}));
+        };
+    };
+    auto thread = store.thread("");
+    auto r = request(thread, "Slow ones?");
+    const std::vector<std::string> ids{picture("a.png", square_png(8, true)), picture("b.png", square_png(9, true))};
+    r.attachment_ids = ids;
+    auto sink = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(send(r, sink));
+    ASSERT_TRUE(settle());
+    auto last = json::parse(sink->texts().back());
+    EXPECT_EQ((*last)["type"], "error") << *last;
+    EXPECT_EQ((*last)["kind"], "pictures_too_slow") << *last;
+    EXPECT_EQ((*last)["message"], "2") << *last;
+    for (const auto& id : ids) {
+        auto stored = attachments->get(id);
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(attachments->is_refused(*stored));
+    }
+    auto again = request(thread, "And the same one again?");
+    again.attachment_ids = {picture("a-again.png", square_png(8, true))};
+    auto next = std::make_shared<RecordingSink>();
+    ASSERT_TRUE(send(again, next));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ((*json::parse(next->texts().back()))["type"], "done");
+}
+
 // The engine said a picture takes 16 positions and then refuses a request
 // of more than two pictures, in the words and type it refuses with: too
 // long for its context, or too much for its memory (it measures each

@@ -625,6 +625,8 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
         {"arithmetic-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
         {"behind-markers-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
         {"restarts-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
+        // Within the scan limit, each of its scans of one byte decoding every block's coefficients.
+        {"one-byte-scans-100.jpg", "the picture is a JPEG whose scans go over its blocks 103 times, more than the 5"},
     };
     ASSERT_LE(made("scans-130000.jpg").size(), chat::image_limit);
     for (const auto& c : cases) {

@@ -140,5 +140,46 @@ TEST_F(PicturesBeside, AnotherChatIsAnsweredWhileACostlyPictureIsReadAndStopEnds
     stop();
 }
 
+// A red and a blue picture whose SHA-256 digests share their first 7 hex
+// digits, each the first picture of a new chat: the engine evaluates each
+// (with one slot, the blue one comes right after the red one's prompt, the
+// same text before it), so neither chat is answered from the other's.
+TEST_F(PicturesBeside, TwoPicturesWhoseDigestsBeginAlikeAreEachReadInTheirOwnChat) {
+    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    const auto seeing = make_tiny_vision_model("twin-pictures");
+    const std::string model = use_tiny_model(seeing);
+    ASSERT_FALSE(model.empty());
+    fs::path projector = seeing;
+    projector.replace_extension(".mmproj.gguf");
+    write_file(data() / "models" / "active" / (model + ".mmproj.gguf"), read_file(projector));
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null()) << app->output();
+
+    TempDir files;
+    const auto make = fmt::format("node '{}' '{}'", (fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "twin-pictures.mjs").string(),
+                                  files.path().string());
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const auto evaluated = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+            if (!entry.is_regular_file() || !entry.path().filename().string().starts_with("engine")) continue;
+            const std::string log = read_file(entry.path());
+            for (auto at = log.find("vision: picture chunk evaluated"); at != std::string::npos;
+                 at = log.find("vision: picture chunk evaluated", at + 1))
+                ++n;
+        }
+        return n;
+    };
+    for (const char* name : {"red.png", "blue.png"}) {
+        SCOPED_TRACE(name);
+        const std::string chat = ok("chat_thread_create")["id"];
+        auto [ms, done] = timed(chat, "What is in this picture?", {attach(chat, files.path() / name)});
+        ASSERT_EQ(done["type"], "done") << done << "\n" << app->output();
+    }
+    // The engine's lines reach its log as the app reads them.
+    for (const auto until = Clock::now() + 10s; evaluated() < 2 && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(evaluated(), 2u) << "one chat's picture was answered from the other's";
+    stop();
+}
+
 }  // namespace
 }  // namespace tolvar::testing

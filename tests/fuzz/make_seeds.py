@@ -2,7 +2,7 @@
 """Writes a small seed corpus per fuzz target into OUT/<target>/: real files
 of each kind, made here with the standard library, plus the project's own
 picture fixtures."""
-import io, json, shutil, struct, sys, wave, zipfile, zlib
+import base64, io, json, shutil, struct, sys, wave, zipfile, zlib
 from pathlib import Path
 
 out = Path(sys.argv[1])
@@ -109,6 +109,35 @@ for target in ("picture_decode", "engine_picture_decode"):
     put(target, "no-columns.bmp", b"BM" + struct.pack("<IHHI", 34, 0, 0, 26) + struct.pack("<IHHHH", 12, 0, 2, 1, 24) + bytes(8))
     for f in picture_fixtures:
         shutil.copy(f, out / target / f.name)
+
+
+# A valid PNG whose first data chunk is empty, and the input a run found with
+# one (UndefinedBehaviorSanitizer: the engine's decoder copied the empty chunk
+# from a null pointer).
+# An input a run found after that mend: an empty data chunk behind a chunk
+# whose length passes the end, which the decoder skips by going to the end of
+# what it has read, and so finds chunks the walk never reads.
+past_end_then_empty = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNgAAAALe7vqQyrwYeAAD/////////////////////////////////////"
+    "////////////////////////////////iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElEQVQ1rwYeAAAAEElE"
+    "QVT///////////////////////////////////////////9/////////////////////////8QD/////////////////////////"
+    "///////6+vr6+vr6+vr6+vr6+vrCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLC"
+    "wsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsIBAQEBIgEB"
+    "AQEBAQEBAQEBAQEBAQEBAQH/wgAhCwgAIABAAQERAP/EABQAAQAAAAAAAAAAAAAAAAAAAAD/xAAiEAAAAAAAAA8AAAAAAAAAAElE"
+    "QVQAAAAAAAAAAAD/////////////////////////////////////////////////AAD6AAEBAQEiAQEBAQEBAQEBAQEBAQEBAQEB"
+    "Af/CAAsIACAAQAH/2P/bAEMAAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQABPwBQAQEBAQEBAQEBAQEBAQEBAQEBAAE/AFB/"
+    "/9oACAEBAAE/AFABAQEBAQEBAQEBAQEBAQEBAQEBAQEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQAAAAAAAAgBAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/8QAIhAAAAAPAAAAAAAA"
+    "AAAAAAAAAAAAAAAAAAAAAPr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6"
+    "+vr6+vr6+vr6+vphMAAOGOL//////////3ic//9h////MAAOGOILAP//////////////////////////////////////ABBJREFU"
+    "eJxjaHBQhd/5xwsARU5ErkJg/////////////////////4I2LQNBAAAAAElFTkSuQmCC")
+
+
+for target in ("picture_header", "picture_decode", "engine_picture_decode"):
+    put(target, "empty-first-idat.png", png_with(3, 2, [(b"IDAT", b"")]))
+    put(target, "found-past-end-then-empty-idat.png", past_end_then_empty)
+    put(target, "found-empty-idat.png", base64.b64decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElEQVR4nGNocFCAIP44CwA21AVBYVAZNABSUEI4AAAASUVORK5CYII="))
 
 
 # GGUF: a model's header and a projector's, each with a one-tensor table.

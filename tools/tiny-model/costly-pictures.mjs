@@ -7,11 +7,13 @@
 // writes scans-130000.jpg (7000 x 7000 grey progressive JPEG that repeats
 // its last scan 130,000 times, about 9.8 MB), scans-130000-small.jpg (the
 // same scans carrying no data, about 1.3 MB), scans-10.jpg (the same picture
-// in ten scans, which readers read), arithmetic.jpg (a small
+// in ten scans, which readers read), one-byte-scans-100.jpg (the same size in
+// a hundred scans of one byte, each decoding every coefficient of every
+// block), arithmetic.jpg (a small
 // arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
 // inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
 // tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
-// none), many-ztxt.png (a picture with 200 compressed text chunks),
+// none), empty-first-idat.png (a picture whose first IDAT chunk is empty), many-ztxt.png (a picture with 200 compressed text chunks),
 // pixels-past.png (14000 x 14000 pixels, past every reader's bound, whose
 // rows inflate to 1.6 GB in 9.9 MB), and the
 // same 130,000 scans in other dresses: sequential-130000.jpg (a baseline frame
@@ -49,6 +51,8 @@ class Bits {
 
 // A grey progressive JPEG: a DC scan of zeros, then `scans - 1` AC scans of
 // end-of-band runs (or of no data with `empty`); every scan walks every block.
+// Each plane's AC scans split its band between them, as an encoder's do
+// (past 63 of them, one coefficient each in turn).
 // With a sequential `frame` (0xc9: arithmetic-coded), one scan of every
 // coefficient instead, its data a few arbitrary bytes. With `components` 3,
 // a colour picture of full-size planes, whose AC scans take each in turn.
@@ -65,7 +69,12 @@ export function progressiveJpeg({ width, height, scans, empty = false, frame = 0
   const ac = new Bits();
   for (let run = 0; run < blocks; run += 32767) { ac.put(0, 1); ac.put(0x3fff, 14); }
   const acData = empty ? Buffer.alloc(0) : ac.done();
-  const acScan = (i) => Buffer.concat([sos(1, 63, [1 + ((i - 1) % components)]), acData]);
+  const perPlane = Math.ceil((scans - 1) / components);
+  const acScan = (i) => {
+    const n = Math.min(perPlane, 63), j = Math.floor((i - 1) / components) % n;
+    const from = 1 + Math.floor((63 * j) / n), to = Math.floor((63 * (j + 1)) / n);
+    return Buffer.concat([sos(from, to, [1 + ((i - 1) % components)]), acData]);
+  };
   if (frame === 0xc9) {
     return Buffer.concat([Buffer.from([0xff, 0xd8, ...dqt, ...sof]), sos(0, 63), Buffer.from([0x12, 0x34, 0x56, 0x78, 0x9a]), Buffer.from([0xff, 0xd9])]);
   }
@@ -74,6 +83,24 @@ export function progressiveJpeg({ width, height, scans, empty = false, frame = 0
   for (let i = 1; i < scans; i++) parts.push(acScan(i));
   parts.push(Buffer.from([0xff, 0xd9]));
   return Buffer.concat(parts);
+}
+
+// A progressive JPEG whose scans carry one byte each, `scans` of them after
+// its DC scan, each over the band `from`..`to` (or each of `bands`, [from,
+// to] pairs) of one plane in turn. Its one AC code, of one bit, is a
+// coefficient of one: reading zero bits past each scan's byte, a decoder
+// decodes every coefficient of the band in every block, so its time follows
+// the scans' bands, not their bytes.
+export function oneByteScans({ width, height, scans, from = 1, to = 63, bands = null, components = 1 }) {
+  const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
+  const planes = Array.from({ length: components }, (_, k) => [k + 1, 0x11, 0]).flat();
+  const sof = [0xff, 0xc2, 0, 8 + 3 * components, 8, ...u16(height), ...u16(width), components, ...planes];
+  const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, 1, ...Array(15).fill(0), 0x01];
+  const sos = (ss, se, ids) => [0xff, 0xda, ...u16(6 + 2 * ids.length), ids.length, ...ids.flatMap((id) => [id, 0x00]), ss, se, 0];
+  const ids = Array.from({ length: components }, (_, k) => k + 1);
+  const parts = [...dqt, ...sof, ...dht, ...sos(0, 0, ids), 0x00];
+  for (const [i, [ss, se]] of (bands ?? Array(scans).fill([from, to])).entries()) parts.push(...sos(ss, se, [1 + (i % components)]), 0x00);
+  return Buffer.from([0xff, 0xd8, ...parts, 0xff, 0xd9]);
 }
 
 function crc32(buf) {
@@ -181,10 +208,14 @@ export function costlyPictures() {
     "scans-130000.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 130_000 }),
     "scans-130000-small.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 130_000, empty: true }),
     "scans-10.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 10 }),
+    // Within the scan limit, its scans ask 103 passes over every block.
+    "one-byte-scans-100.jpg": oneByteScans({ width: 7000, height: 7000, scans: 99 }),
     "arithmetic.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc9 }),
     "lossless.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc3 }),
     "inflates-past.png": png(40, 30, { data: deflateSync(Buffer.alloc(8 << 20, 0)) }),
     "tiny-idat.png": Buffer.concat([head, Buffer.concat(Array(Math.ceil(fill)).fill(empty)), rest]),
+    // Valid, its first data chunk empty: the engine's decoder is never handed one.
+    "empty-first-idat.png": png(64, 64, { extra: [empty] }),
     "many-ztxt.png": png(64, 64, { extra: Array.from({ length: 200 }, (_, i) => text(i)) }),
     // 14000 x 14000 16-bit RGBA pixels, past every pixel bound, whose rows are
     // all there: 1.6 GB once inflated, in less than the 10 MB a picture may be.

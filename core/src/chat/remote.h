@@ -21,7 +21,7 @@ namespace tolvar::chat::remote {
 // cannot take): kept as that kind on the asking device.
 inline bool is_question_kind(std::string_view kind) {
     return kind == "context" || kind == "instructions_too_long" || kind == "pictures_too_large" ||
-           kind == "picture_refused";
+           kind == "picture_refused" || kind == "pictures_too_slow";
 }
 
 // A paired computer's refusal or failure.

@@ -16,11 +16,60 @@ std::uint32_t png_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+constexpr std::uint64_t jpeg_block_visit = 3;
+
+struct JpegComponent {
+    std::uint8_t id = 0;
+    std::uint32_t h = 1, v = 1;  // sampling factors
+};
+
 struct JpegWalk {
     std::uint64_t scans = 0;
     int frame = -1;  // the first start-of-frame marker's code
     std::uint32_t components = 0;  // that frame's colour components
+    std::vector<JpegComponent> planes;
+    std::uint64_t mcus = 0;  // the frame's units of blocks, each Σ h×v blocks
+    // Coefficients the scans ask a decoder to walk: for each scan, the
+    // blocks of its components times its band.
+    std::uint64_t work = 0;
 };
+
+// The frame's planes and its block units, as a decoder sizes them.
+void read_frame(const std::uint8_t* f, std::size_t length, JpegWalk& out) {
+    if (length < 6) return;
+    const std::uint64_t height = jpeg_u16(f + 1), width = jpeg_u16(f + 3);
+    const std::uint32_t n = f[5];
+    out.components = n;
+    std::uint32_t hmax = 1, vmax = 1;
+    for (std::uint32_t i = 0; i < n && 6 + 3 * i + 3 <= length; ++i) {
+        const std::uint8_t* c = f + 6 + 3 * i;
+        JpegComponent plane{c[0], std::max<std::uint32_t>(c[1] >> 4, 1), std::max<std::uint32_t>(c[1] & 15, 1)};
+        hmax = std::max(hmax, plane.h);
+        vmax = std::max(vmax, plane.v);
+        out.planes.push_back(plane);
+    }
+    out.mcus = ((width + 8 * hmax - 1) / (8 * hmax)) * ((height + 8 * vmax - 1) / (8 * vmax));
+}
+
+// What one scan asks, in coefficients: every block of each of its planes (a
+// plane's blocks padded to whole units, as a decoder keeps them) times its
+// band, and a visit of a block costing about what three coefficients do
+// (a scan of a narrow band walks every block too); a sequential scan
+// decodes all 64 whatever its band says.
+std::uint64_t scan_work(const std::uint8_t* s, std::size_t length, const JpegWalk& frame, bool progressive) {
+    if (length < 2) return 0;
+    const std::uint32_t n = s[0];
+    if (length < 1 + 2 * static_cast<std::size_t>(n) + 3) return 0;
+    const std::uint32_t from = s[1 + 2 * n], to = s[2 + 2 * n];
+    const std::uint64_t band = !progressive ? 64 : to >= from ? to - from + 1 : 1;
+    std::uint64_t blocks = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto plane = std::find_if(frame.planes.begin(), frame.planes.end(),
+                                        [&](const JpegComponent& p) { return p.id == s[1 + 2 * i]; });
+        if (plane != frame.planes.end()) blocks += frame.mcus * plane->h * plane->v;
+    }
+    return blocks * (band + jpeg_block_visit);
+}
 
 bool is_frame_marker(std::uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
@@ -45,10 +94,13 @@ JpegWalk walk_jpeg(const std::uint8_t* b, std::size_t size) {
         if (at + 2 > size) break;
         const std::size_t length = jpeg_u16(b + at);
         if (length < 2) break;
+        const std::size_t body = std::min(length - 2, size - at - 2);
         if (is_frame_marker(m) && out.frame < 0) {
             out.frame = m;
-            if (at + 8 <= size) out.components = b[at + 7];
+            read_frame(b + at + 2, body, out);
         }
+        if (m == 0xDA && out.frame >= 0)
+            out.work += scan_work(b + at + 2, body, out, out.frame == 0xC2 || out.frame == 0xCA);
         at += length;
         if (m != 0xDA) continue;
         ++out.scans;
@@ -166,10 +218,45 @@ PictureWork picture_work(const std::uint8_t* data, std::size_t size) {
             progressive ? jpeg_scan_limit
                         : std::min<std::uint64_t>(std::max<std::uint32_t>(walk.components, 1), jpeg_scan_limit);
         if (walk.scans > limit) return {PictureWorkProblem::jpeg_scans, walk.scans, limit, progressive};
+        // Within the scan limit, scans that each walk every block and every
+        // coefficient again still cost seconds a picture; a decoder's time
+        // then follows the passes they ask, not their bytes.
+        std::uint64_t pass = 0;
+        for (const auto& plane : walk.planes) pass += walk.mcus * plane.h * plane.v * 64;
+        if (pass > 0 && walk.work > jpeg_pass_limit * pass)
+            return {PictureWorkProblem::jpeg_passes, (walk.work + pass - 1) / pass, jpeg_pass_limit, progressive};
         return {};
     }
     if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return walk_png(data, size);
     return {};
+}
+
+std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 8 || std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) != 0) return {};
+    std::vector<std::uint8_t> out;
+    // The bytes from `kept` to the chunk at `at` are still to be copied.
+    std::size_t at = 8, kept = 0;
+    bool changed = false, ended = false;
+    while (at + 12 <= size) {
+        const std::uint64_t length = png_u32(data + at);
+        if (length > size - at - 12) break;
+        const bool end = std::memcmp(data + at + 4, "IEND", 4) == 0;
+        if (length == 0 && std::memcmp(data + at + 4, "IDAT", 4) == 0) {
+            out.insert(out.end(), data + kept, data + at);
+            kept = at + 12;
+            changed = true;
+        }
+        at += 12 + length;
+        if (end) {
+            ended = true;
+            break;
+        }
+    }
+    // A chunk cut short, or one whose length passes the end, is left out.
+    if (!ended && at < size) changed = true;
+    if (!changed) return {};
+    out.insert(out.end(), data + kept, data + at);
+    return out;
 }
 
 bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size) {
@@ -187,6 +274,9 @@ std::string picture_work_words(const PictureWork& work) {
                        std::to_string(work.bound) + (work.bound == 1 ? " colour component takes" : " colour components take");
             return "is a progressive JPEG of " + std::to_string(work.count) + " scans, more than the " +
                    std::to_string(jpeg_scan_limit) + " a picture is read in";
+        case PictureWorkProblem::jpeg_passes:
+            return "is a JPEG whose scans go over its blocks " + std::to_string(work.count) + " times, more than the " +
+                   std::to_string(jpeg_pass_limit) + " a picture is read in";
         case PictureWorkProblem::jpeg_coding: return "is a lossless or hierarchical JPEG, which no reader here decodes";
         case PictureWorkProblem::png_data_past_pixels:
             return "is a PNG whose data inflates past the " + std::to_string(work.bound) + " bytes its pixels take";

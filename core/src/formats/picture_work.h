@@ -13,12 +13,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvar::formats {
 
 // The most scans a JPEG may hold. Real progressive files have ten or a few
 // dozen; libtiff holds JPEG data inside TIFF files to the same hundred.
 inline constexpr std::uint64_t jpeg_scan_limit = 100;
+
+// The most a JPEG's scans may ask, in passes over every coefficient of its
+// blocks. Encoders' progressive scripts come to two to three and a half (a
+// band, its refinements, a visit of every block for each scan); a decoder
+// spends a fifth of a second a pass on a 49-megapixel grey picture.
+inline constexpr std::uint64_t jpeg_pass_limit = 5;
 
 // The most pixels a picture may claim to be walked: every reader's bound
 // (formats::picture_pixel_budget, the engine's PIXEL_BUDGET). A claim past
@@ -35,6 +42,8 @@ enum class PictureWorkProblem : std::uint8_t {
     none,
     jpeg_scans,             // count: the scans walked, past jpeg_scan_limit (bound), or for a sequential
                             // frame past its components (bound), each of which it reads in one scan
+    jpeg_passes,            // count: the passes over its coefficients its scans ask, rounded up, past
+                            // jpeg_pass_limit (bound)
     jpeg_coding,            // a lossless or hierarchical JPEG, which no reader here decodes
     png_data_past_pixels,   // count: the bytes its data inflates to before the walk stopped
     png_compressed_chunks,  // count: the compressed chunks, past png_compressed_chunk_limit
@@ -53,6 +62,15 @@ struct PictureWork {
 // its pixels hold at most. Kinds other than JPEG and PNG, and bytes that are
 // not a picture at all, are left to the header readers: problem none.
 PictureWork picture_work(const std::uint8_t* data, std::size_t size);
+
+// A PNG's bytes as this walk reads them: its whole chunks up to its end,
+// empty IDAT chunks left out, a chunk cut short or past the end left out
+// with all that follows it; empty when that is all of its bytes (or they are
+// no PNG). An empty data chunk is valid, but the engine's decoder copies
+// each chunk into a buffer it makes only for data, so a first one of no
+// bytes (or a chunk header it reads past a length it cannot skip) is copied
+// from a null pointer.
+std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t size);
 
 // Whether a JPEG's frame is arithmetic-coded (some readers decode only
 // Huffman-coded ones); false for anything else.

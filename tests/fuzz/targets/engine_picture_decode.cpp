@@ -1,9 +1,10 @@
 // The engine's picture decoder: the picture reader add-on's own decode of a
 // request's picture (engine/vision/picture_decode), the walk it runs first
 // and then the stb_image of the llama.cpp source the add-on is built from,
-// three channels, as the add-on asks. That stb_image is compiled in here as
-// the source's multimodal helper compiles it for the add-on: the fuzz tree
-// finds the clone engine/vision/build.sh made. The request's deadline is
+// three channels, as the add-on asks: the decode's own copy of it, compiled
+// in picture_decode.cpp. The copy compiled here, as the source's multimodal
+// helper compiles it, only reads the claimed size; the fuzz tree finds the
+// clone engine/vision/build.sh made. The request's deadline is
 // the engine's own; the run's per-input bound of a second is far inside it,
 // so a picture the walk lets through and the decoder spins on is caught.
 // That bound is for work that grows past a picture's pixels (scans, a

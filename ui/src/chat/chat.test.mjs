@@ -468,6 +468,7 @@ test("engine sentences", () => {
     ["tool_refused", "This chat's assistant has no tools on.", "This chat's assistant has no tools on.", "agent"],
     ["picture_refused", "scan.webp", "The model could not read the picture scan.webp, so this question was not answered. Ask again: that picture will be left out from now on.", "engine"],
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
+    ["pictures_too_slow", "4", "This question's pictures took too long to read, so it was not answered. Ask again, perhaps with fewer or smaller pictures.", "engine"],
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
     ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "This chat could not be summarised. Start a new chat to go on.", "engine"],
     ["engine_ended", "connection error: connection closed before a response", "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.", "engine"],
@@ -482,7 +483,7 @@ test("engine sentences", () => {
   registerTranslations("ar", arTables);
   setLanguage("ar");
   try {
-    for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge],
+    for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge], ["pictures_too_slow", "4", chatText.picturesTooSlow],
       ["context", "this message needs 1311 tokens but the model window leaves 176", errorsText.kinds.context_too_small],
       ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed],
       ["http", 'HTTP 400: {"error":{"type":"invalid_request_error"}}', chatText.engineRefused],

@@ -26,6 +26,8 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
   // A question whose own pictures leave no room arrives as their count.
   if (kind === "pictures_too_large") return { sentence: chatText.picturesTooLarge, form: "engine", details: null };
+  // A question whose pictures were read too slowly arrives as their count.
+  if (kind === "pictures_too_slow") return { sentence: chatText.picturesTooSlow, form: "engine", details: null };
   // A question that does not fit the model's window, or whose earlier part
   // could not be summarised, arrives in the core's English, which is for the details.
   if (Object.hasOwn(TURN_KINDS, kind)) return { sentence: errorsText.kinds[TURN_KINDS[kind]], form: "engine", details: raw };

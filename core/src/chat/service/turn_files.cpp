@@ -302,6 +302,17 @@ bool refused_for_picture_memory(const providers::ProviderError& error) {
     return refusal_of_type(error, body, pictures_memory_error) != nullptr;
 }
 
+bool refused_as_late(const providers::ProviderError& error) {
+    using PE = providers::ProviderError;
+    if (!error.is<PE::Http>() || error.as<PE::Http>().status != 408) return false;
+    const auto body = json::parse(error.as<PE::Http>().body);
+    if (!body || !body->is_object()) return false;
+    const auto inner = body->find("error");
+    if (inner == body->end() || !inner->is_object()) return false;
+    const auto type = inner->find("type");
+    return type != inner->end() && type->is_string() && type->get<std::string>() == pictures_timeout_error;
+}
+
 bool refused_for_pictures(const providers::ProviderError& error) {
     return refused_as_too_long(error) || refused_for_picture_memory(error);
 }

@@ -128,6 +128,11 @@ bool refused_as_too_long(const providers::ProviderError& error);
 inline constexpr std::string_view pictures_memory_error = "pictures_memory_error";
 // Whether the engine refused the request for that.
 bool refused_for_picture_memory(const providers::ProviderError& error);
+// The error type the engine gives a request whose pictures it did not read
+// by its deadline (HTTP 408): the pictures were slow, none of them wrong.
+inline constexpr std::string_view pictures_timeout_error = "pictures_timeout_error";
+// Whether the engine ended the request for that.
+bool refused_as_late(const providers::ProviderError& error);
 // Whether the request's pictures can be what the engine refused it for: too
 // long for its context, or too much for its memory. Fewer pictures may pass.
 bool refused_for_pictures(const providers::ProviderError& error);

@@ -655,6 +655,12 @@ Outcome local_turn(Inner& in, ReplyJob& job, Emitter& emitter, const TurnBasics&
                                          marked.error().message()));
                 return std::unexpected(Failure{refused->view.name, "picture_refused"});
             }
+            // Pictures the engine read too slowly are no fault of one of them:
+            // none is marked, and the question may be asked again.
+            if (!files->sent.empty() && refused_as_late(round.error())) {
+                log_line(fmt::format("the engine did not read the request's pictures in time: {}", round.error().message()));
+                return std::unexpected(Failure{std::to_string(files->sent.size()), "pictures_too_slow"});
+            }
             // What is left that the engine finds too long, or too much for its
             // memory, is this question's own pictures: said as the window's
             // own estimate says it.

@@ -56,6 +56,7 @@ export default {
   engineCrashed: "Die Engine wurde unerwartet beendet.",
   pictureRefused: "Das Modell konnte das Bild {name} nicht lesen, deshalb wurde diese Frage nicht beantwortet. Frag noch einmal: Dieses Bild wird ab jetzt weggelassen.",
   picturesTooLarge: "Die Bilder dieser Frage passen nicht in das, was das Modell auf einmal lesen kann. Frag noch einmal mit weniger Bildern oder einer kürzeren Frage.",
+  picturesTooSlow: "Die Bilder dieser Frage zu lesen hat zu lange gedauert, deshalb wurde sie nicht beantwortet. Frag noch einmal, am besten mit weniger oder kleineren Bildern.",
   engineRefused: "Die Engine des Modells hat diese Frage abgelehnt. Stelle sie anders oder beginne einen neuen Chat.",
   engineUnreachable: "Die Engine des Modells war nicht erreichbar, daher wurde diese Frage nicht beantwortet. Frage gleich noch einmal.",
   engineEnded: "Die Engine wurde beendet, während sie antwortete, daher ist diese Antwort unvollständig. Tolvar startet sie neu: Fragen Sie gleich noch einmal.",

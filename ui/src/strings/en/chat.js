@@ -56,6 +56,7 @@ export default {
   engineCrashed: "The engine stopped unexpectedly.",
   pictureRefused: "The model could not read the picture {name}, so this question was not answered. Ask again: that picture will be left out from now on.",
   picturesTooLarge: "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.",
+  picturesTooSlow: "This question's pictures took too long to read, so it was not answered. Ask again, perhaps with fewer or smaller pictures.",
   engineRefused: "The model's engine refused this question. Ask it another way, or start a new chat.",
   engineUnreachable: "The model's engine could not be reached, so this question was not answered. Ask again in a moment.",
   engineEnded: "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.",

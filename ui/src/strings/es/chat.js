@@ -56,6 +56,7 @@ export default {
   engineCrashed: "El motor se detuvo inesperadamente.",
   pictureRefused: "El modelo no pudo leer la imagen {name}, así que esta pregunta no tuvo respuesta. Vuelve a preguntar: esa imagen se dejará fuera a partir de ahora.",
   picturesTooLarge: "Las imágenes de esta pregunta no caben en lo que el modelo puede leer de una vez. Vuelve a preguntar con menos imágenes o con una pregunta más corta.",
+  picturesTooSlow: "Leer las imágenes de esta pregunta tardó demasiado, así que no se respondió. Vuelve a preguntar, quizá con menos imágenes o más pequeñas.",
   engineRefused: "El motor del modelo rechazó esta pregunta. Hazla de otra forma o empieza un chat nuevo.",
   engineUnreachable: "No se pudo contactar con el motor del modelo, así que esta pregunta no se respondió. Vuelve a preguntar en un momento.",
   engineEnded: "El motor se detuvo mientras respondía, así que esta respuesta está incompleta. Tolvar lo inicia de nuevo: vuelve a preguntar en un momento.",

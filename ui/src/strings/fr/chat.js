@@ -56,6 +56,7 @@ export default {
   engineCrashed: "Le moteur s'est arrêté de façon inattendue.",
   pictureRefused: "Le modèle n'a pas pu lire l'image {name}, cette question est donc restée sans réponse. Reposez-la : cette image sera laissée de côté désormais.",
   picturesTooLarge: "Les images de cette question ne tiennent pas dans ce que le modèle peut lire d'un coup. Reposez-la avec moins d'images ou une question plus courte.",
+  picturesTooSlow: "La lecture des images de cette question a pris trop de temps, elle n'a donc pas reçu de réponse. Reposez-la, peut-être avec moins d'images ou des images plus petites.",
   engineRefused: "Le moteur du modèle a refusé cette question. Posez-la autrement ou commencez un nouveau chat.",
   engineUnreachable: "Le moteur du modèle n'a pas pu être joint, cette question n'a donc pas reçu de réponse. Reposez-la dans un instant.",
   engineEnded: "Le moteur s'est arrêté pendant sa réponse, qui est donc incomplète. Tolvar le redémarre : reposez la question dans un instant.",

@@ -56,6 +56,7 @@ export default {
   engineCrashed: "Mesin berhenti secara tak terduga.",
   pictureRefused: "Model tidak bisa membaca gambar {name}, jadi pertanyaan ini tidak dijawab. Tanyakan lagi: gambar itu akan dilewati mulai sekarang.",
   picturesTooLarge: "Gambar pada pertanyaan ini tidak muat dalam apa yang bisa dibaca model sekaligus. Tanyakan lagi dengan lebih sedikit gambar, atau dengan pertanyaan yang lebih pendek.",
+  picturesTooSlow: "Membaca gambar pada pertanyaan ini terlalu lama, jadi pertanyaan ini tidak dijawab. Tanyakan lagi, mungkin dengan lebih sedikit gambar atau gambar yang lebih kecil.",
   engineRefused: "Mesin model menolak pertanyaan ini. Tanyakan dengan cara lain, atau mulai chat baru.",
   engineUnreachable: "Mesin model tidak dapat dihubungi, jadi pertanyaan ini tidak dijawab. Tanyakan lagi sebentar lagi.",
   engineEnded: "Mesin berhenti saat sedang menjawab, jadi jawaban ini belum lengkap. Tolvar memulainya lagi: tanyakan lagi sebentar lagi.",

@@ -56,6 +56,7 @@ export default {
   engineCrashed: "O motor parou inesperadamente.",
   pictureRefused: "O modelo não conseguiu ler a imagem {name}, então esta pergunta não foi respondida. Pergunte de novo: essa imagem será deixada de fora daqui em diante.",
   picturesTooLarge: "As imagens desta pergunta não cabem no que o modelo consegue ler de uma vez. Pergunte de novo com menos imagens ou com uma pergunta mais curta.",
+  picturesTooSlow: "Ler as imagens desta pergunta demorou demais, então ela não foi respondida. Pergunte de novo, talvez com menos imagens ou imagens menores.",
   engineRefused: "O motor do modelo recusou esta pergunta. Pergunte de outro jeito ou comece um chat novo.",
   engineUnreachable: "Não foi possível falar com o motor do modelo, então esta pergunta não foi respondida. Pergunte de novo em instantes.",
   engineEnded: "O motor parou enquanto respondia, então esta resposta está incompleta. O Tolvar o inicia de novo: pergunte outra vez daqui a pouco.",

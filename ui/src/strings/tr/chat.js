@@ -56,6 +56,7 @@ export default {
   engineCrashed: "Motor beklenmedik biçimde durdu.",
   pictureRefused: "Model {name} resmini okuyamadı, bu yüzden bu soru yanıtlanmadı. Yeniden sorun: o resim bundan sonra dışarıda bırakılacak.",
   picturesTooLarge: "Bu sorunun resimleri modelin bir kerede okuyabileceğine sığmıyor. Daha az resimle ya da daha kısa bir soruyla yeniden sorun.",
+  picturesTooSlow: "Bu sorunun resimlerini okumak çok uzun sürdü, bu yüzden soru yanıtlanmadı. Belki daha az ya da daha küçük resimlerle yeniden sorun.",
   engineRefused: "Modelin motoru bu soruyu reddetti. Başka bir şekilde sorun veya yeni bir sohbet başlatın.",
   engineUnreachable: "Modelin motoruna ulaşılamadı, bu yüzden bu soru yanıtlanmadı. Birazdan yeniden sorun.",
   engineEnded: "Motor yanıt verirken durdu, bu yüzden bu yanıt eksik. Tolvar onu yeniden başlatıyor: birazdan yeniden sorun.",

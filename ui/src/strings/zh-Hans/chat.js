@@ -56,6 +56,7 @@ export default {
   engineCrashed: "引擎意外停止。",
   pictureRefused: "模型无法读取图片 {name}，因此这个问题没有得到回答。请再问一次：从现在起会略过那张图片。",
   picturesTooLarge: "这个问题的图片超出了模型一次能读取的范围。请减少图片，或缩短问题后再问一次。",
+  picturesTooSlow: "读取这个问题的图片用时过长，因此没有回答。请再问一次，可以减少图片或使用更小的图片。",
   engineRefused: "模型的引擎拒绝了这个问题。请换一种方式提问，或开始新的聊天。",
   engineUnreachable: "无法连接到模型的引擎，因此没有回答这个问题。请稍后再问一次。",
   engineEnded: "引擎在回答时停止了，因此这个回答不完整。Tolvar 正在重新启动它：请稍后再问一次。",
