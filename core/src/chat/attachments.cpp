@@ -20,6 +20,7 @@
 #include "ascii.h"
 #include "base64.h"
 #include "bounded_child/bounded_child.h"
+#include "formats/reader.h"
 #include "docx/extract.h"
 #include "engine/random.h"
 #include "formats/decoders.h"
@@ -108,20 +109,18 @@ struct ModelPicture {
     std::string_view extension;  // of a picture written anew, else empty
 };
 
-// A picture written anew in a child of its own under a deadline: the
+// A picture written anew in the reader program under a deadline: the
 // decoders (WebP's, TIFF's) cannot be interrupted, and the walk before
 // (formats::picture_work) knows the costly forms of JPEG and PNG only.
-// The codes are convert_picture's, and -7 past the deadline.
-std::expected<formats::ConvertedPicture, int> converted_in_child(const formats::Decoders& d, std::span<const std::uint8_t> bytes) {
+// The codes are convert_picture's, -7 past the deadline and -8 its reader
+// stopped from outside.
+std::expected<formats::ConvertedPicture, int> converted_in_child(std::span<const std::uint8_t> bytes) {
     bounded_child::Budget budget;
     budget.time = std::chrono::seconds(20);
     budget.answer_bytes = image_limit + 1;
-    const auto outcome = bounded_child::run(budget, [&] {
-        auto written = d.convert_picture(bytes, image_limit);
-        if (!written) return std::string(1, static_cast<char>('0' - written.error()));
-        return std::string(1, written->jpeg ? 'J' : 'P') + std::string(written->bytes.begin(), written->bytes.end());
-    });
+    const auto outcome = bounded_child::run(budget, {formats::reader::convert, {std::to_string(image_limit)}, bytes});
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big) return std::unexpected(-7);
+    if (outcome.end == bounded_child::End::stopped) return std::unexpected(-8);
     if (outcome.end != bounded_child::End::answered || outcome.answer.empty()) return std::unexpected(-1);
     const char head = outcome.answer[0];
     if (head != 'J' && head != 'P') return std::unexpected('0' - head);
@@ -139,13 +138,14 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
         return std::unexpected(refuse(fmt::format("the picture {}, which asks too much work to read; save it again as PNG or JPEG",
                                                   formats::picture_work_words(work))));
     if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
-    const auto* d = formats::decoders();
-    auto written = d && d->convert_picture ? converted_in_child(*d, bytes) : std::unexpected(-1);
+    auto written = formats::reader_program() ? converted_in_child(bytes) : std::unexpected(-1);
     if (written && written->jpeg) return ModelPicture{std::move(written->bytes), "image/jpeg", "jpg"};
     if (written) return ModelPicture{std::move(written->bytes), "image/png", "png"};
     if (written.error() == -4) return std::unexpected(picture_too_large());
     if (written.error() == -7)
         return std::unexpected(refuse("the picture took too long to read, so it was not read; send it as a PNG or JPEG file"));
+    if (written.error() == -8)
+        return std::unexpected(refuse("its reader was stopped from outside Tolvar, so it was not read; try again"));
     if (written.error() == -5)
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
