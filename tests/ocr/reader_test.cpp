@@ -133,10 +133,20 @@ TEST(Reader, AReaderKilledFromOutsideIsStoppedAndHeldNoneOfTheAppsFiles) {
     ASSERT_TRUE(reader.has_value());
     ASSERT_TRUE(read_its_input(*reader, slow_pdf().size()));
     ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
-    std::set<std::string> open;
-    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(*reader) / "fd")) open.insert(fd.path().filename());
-    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*reader) / "fd" / "2"), "/dev/null");
+    // Past 2 it may hold only files of its own for a moment (its statm).
+    auto targets = [](const fs::path& folder, int from) {
+        std::set<std::string> out;
+        for (const auto& fd : fs::directory_iterator(folder))
+            if (std::stoi(fd.path().filename()) >= from) out.insert(fs::read_symlink(fd.path()).string());
+        return out;
+    };
+    const fs::path fds = fs::path("/proc") / std::to_string(*reader) / "fd";
+    const auto ours = targets("/proc/self/fd", 0);
+    EXPECT_TRUE(ours.contains((dir.path() / "held").string()));
+    for (const auto& target : targets(fds, 3)) EXPECT_FALSE(ours.contains(target)) << target;
+    EXPECT_TRUE(fs::read_symlink(fds / "0").string().starts_with("/memfd:")) << fs::read_symlink(fds / "0");
+    EXPECT_TRUE(fs::read_symlink(fds / "1").string().starts_with("pipe:")) << fs::read_symlink(fds / "1");
+    EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
     ASSERT_EQ(::kill(*reader, SIGKILL), 0);
     ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
     const auto text = read.get();
