@@ -20,6 +20,7 @@
 #include "ascii.h"
 #include "base64.h"
 #include "bounded_child/bounded_child.h"
+#include "memory/records.h"
 #include "formats/reader.h"
 #include "docx/extract.h"
 #include "engine/random.h"
@@ -182,12 +183,15 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 // The text layer when it has text, else the pages read one by one.
-Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages) {
+// `slow` says a refusal was for the time its reading took.
+Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages, bool& slow) {
     const auto deadline = pdf_text::Deadline::from_now();
     auto layer = pdf_text::text_layer(bytes, deadline);
+    slow = !layer && layer.error().too_slow;
     if (!layer) return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", layer.error().detail)));
     if (!utf8::trim(*layer).empty()) return std::move(*layer);
     auto read = pdf_text::read_pages(pages, bytes, {}, {}, deadline);
+    slow = !read && (read.error() == pdf_text::PagesError::too_slow || read.error() == pdf_text::PagesError::out_of_time);
     if (!read && read.error() == pdf_text::PagesError::too_many_pages)
         return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
                                                   "from their pictures.", pdf_text::recognised_page_limit)));
@@ -201,9 +205,7 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
     return std::move(*read);
 }
 
-Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes,
-                                 const pdf_text::PageReader& pages) {
-    if (extension == "pdf") return pdf_rule(bytes, pages);
+Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes) {
     if (extension == "docx") {
         auto text = docx::extract_text(bytes);
         if (!text) return std::unexpected(refuse(std::string(docx::message(text.error()))));
@@ -363,6 +365,23 @@ json::Value to_json(const AttachmentFileView& view) {
     return out;
 }
 
+Result<std::string> Attachments::text_of(std::string_view extension, const std::vector<std::uint8_t>& bytes) {
+    if (extension != "pdf") return extract_text(extension, bytes);
+    const std::string digest = memory::sha256_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    {
+        std::lock_guard lock(words_->mutex);
+        if (auto it = words_->slow_pdfs.find(digest); it != words_->slow_pdfs.end()) return std::unexpected(it->second);
+    }
+    bool slow = false;
+    auto text = pdf_rule(bytes, pages_, slow);
+    if (!text && slow) {
+        std::lock_guard lock(words_->mutex);
+        if (words_->slow_pdfs.size() >= 256) words_->slow_pdfs.clear();
+        words_->slow_pdfs.emplace(digest, text.error());
+    }
+    return text;
+}
+
 Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     // Non-blocking, so a FIFO or a device answers at once instead of
     // waiting; not through a link, which could point anywhere (the app's own
@@ -436,7 +455,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     if (kind->kind == "image") return write_picture(name, std::move(bytes));
 
     std::optional<std::string> text;
-    if (kind->kind == "document") text = TRY(extract_text(extension, bytes, pages_));
+    if (kind->kind == "document") text = TRY(text_of(extension, bytes));
 
     StoredAttachment record;
     record.view.kind = kind->kind;
@@ -628,7 +647,7 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
         out.unreadable = true;
         return out;
     }
-    auto text = extract_text(extension_of(file->filename().native()), *bytes, pages_);
+    auto text = text_of(extension_of(file->filename().native()), *bytes);
     if (!text) {
         out.unreadable = true;
         return out;

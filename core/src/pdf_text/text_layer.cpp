@@ -15,7 +15,9 @@ namespace tolvar::pdf_text {
 
 namespace {
 
-std::unexpected<TextLayerFailure> refuse(std::string detail) { return std::unexpected(TextLayerFailure{std::move(detail)}); }
+std::unexpected<TextLayerFailure> refuse(std::string detail, bool too_slow = false) {
+    return std::unexpected(TextLayerFailure{std::move(detail), too_slow});
+}
 
 constexpr const char* memory_detail = "it needs more memory than Tolvar gives one file, so it was not read";
 constexpr const char* time_detail = "it took too long to read, so it was not read";
@@ -33,7 +35,7 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
         {formats::reader::text_layer, {std::to_string(budget.pages), std::to_string(budget.text_bytes)}, bytes});
     const std::string& got = outcome.answer;
     if (outcome.error != 0) return refuse(system_text(outcome.error));
-    if (outcome.end == bounded_child::End::too_slow) return refuse(time_detail);
+    if (outcome.end == bounded_child::End::too_slow) return refuse(time_detail, true);
     if (outcome.end == bounded_child::End::stopped) return refuse(stopped_detail);
     if (outcome.end != bounded_child::End::answered || got.empty()) return refuse(memory_detail);
     switch (static_cast<formats::PdfText>(got[0])) {
@@ -50,7 +52,7 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const Deadline& deadline) {
     PdfBudget budget;
     budget.time = std::min(budget.time, deadline.left());
-    if (budget.time.count() <= 0) return refuse(time_detail);
+    if (budget.time.count() <= 0) return refuse(time_detail, true);
     return text_layer(bytes, budget);
 }
 

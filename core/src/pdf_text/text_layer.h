@@ -26,6 +26,7 @@ struct PdfBudget {
 // "cannot read text from that PDF: " ("the file is damaged or not a PDF").
 struct TextLayerFailure {
     std::string detail;
+    bool too_slow = false;  // past its time, which the same bytes would pass again
 };
 
 // The text, pages joined by a blank line, invalid UTF-8 replaced; it may be
