@@ -55,7 +55,7 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
 }
 
 
-std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int> text) {
+std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int>&& text) {
     if (!text)
         return std::unexpected(text.error() == past_pixel_budget  ? OcrFailure::too_many_pixels
                                : text.error() == past_decode_work ? OcrFailure::too_much_work
