@@ -51,11 +51,11 @@ class ReaderQuit : public RunningApp {};
 
 TEST_F(ReaderQuit, TheAppQuitOrKilledWhileItReadsAScannedPdfStartsAgainAtOnce) {
     TempDir picks;
-    const auto raw = picks.path() / "scan.gray";
-    std::string command = "convert -size 2550x3300 xc:white -fill black -font DejaVu-Sans -pointsize 38";
-    for (int line = 0; line < 50; ++line) command += fmt::format(" -annotate +150+{} 'a scanned page line {}'", 200 + line * 60, line);
-    ASSERT_EQ(std::system((command + " -depth 8 'gray:" + raw.string() + "' >/dev/null 2>&1").c_str()), 0) << command;
-    write_file(picks.path() / "scan.pdf", picture_pdf(read_file(raw), 2550, 3300));
+    std::vector<std::string> lines;
+    for (int line = 0; line < 50; ++line) lines.push_back(fmt::format("a scanned page line {}", line));
+    const auto scan = scanned_page_pdf(lines, picks.path());
+    ASSERT_TRUE(scan.has_value());
+    write_file(picks.path() / "scan.pdf", *scan);
 
     for (const int how : {SIGTERM, SIGKILL}) {
         start();

@@ -436,15 +436,15 @@ std::string page_text(const std::string& a, const std::string& b) {
 TEST_F(OcrTest, AScannedPageOfSixHundredWordsIsReadWholeByTheToolAsShipped) {
     const std::vector<std::string> words = {"garden", "letter", "harbour", "market", "window", "station",
                                             "bridge", "morning", "evening", "summer", "winter", "paper"};
-    std::string command = "convert -size 2550x3300 xc:white -fill black -font DejaVu-Sans -pointsize 38";
+    std::vector<std::string> lines;
     for (int line = 0; line < 50; ++line) {
         std::string text;
         for (int i = 0; i < 12; ++i) text += (i ? " " : "") + words[static_cast<std::size_t>(line * 7 + i * 5) % words.size()];
-        command += fmt::format(" -annotate +150+{} '{}'", 200 + line * 60, text);
+        lines.push_back(std::move(text));
     }
-    const auto raw = dir / "page.gray";
-    ASSERT_TRUE(run(command + " -depth 8 'gray:" + raw.string() + "'")) << command;
-    testing::write_file(dir / "page.pdf", testing::picture_pdf(testing::read_file(raw), 2550, 3300));
+    const auto scan = testing::scanned_page_pdf(lines, dir.path());
+    ASSERT_TRUE(scan.has_value());
+    testing::write_file(dir / "page.pdf", *scan);
 
     const auto read = tool_reads(dir / "page.pdf", dir / "page.json", "pdf");
     const auto out = json::parse(read.out).value_or(json::Value());
