@@ -11,6 +11,13 @@ set(tolvar_formats_sources
   ${tolvar_root}/core/formats/pictures.cpp ${tolvar_root}/core/formats/recognition.cpp ${tolvar_root}/core/formats/bmp.cpp
   ${tolvar_root}/core/src/formats/picture_kind.cpp
   ${tolvar_root}/core/src/formats/picture_work.cpp)
+# The reader program's share of them: everything but audio, whose libraries
+# (FFmpeg's) would take most of each read's start.
+set(tolvar_reader_sources
+  ${tolvar_root}/core/formats/reader_main.cpp ${tolvar_root}/core/formats/pdf.cpp
+  ${tolvar_root}/core/formats/pictures.cpp ${tolvar_root}/core/formats/recognition.cpp ${tolvar_root}/core/formats/bmp.cpp
+  ${tolvar_root}/core/src/formats/picture_kind.cpp
+  ${tolvar_root}/core/src/formats/picture_work.cpp)
 # The engine's decode of a request's pictures, with the walk it runs first:
 # the picture reader add-on (engine/vision) and the fuzz tree build these.
 set(tolvar_vision_decode_sources

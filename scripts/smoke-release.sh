@@ -37,13 +37,19 @@ trap cleanup EXIT
 prefix=$work/prefix
 cmake --install "$release" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "the install failed: $(cat "$work/install.log")"
 app=$prefix/bin/tolvar tool=$prefix/bin/tolvar-core
-for f in bin/tolvar bin/tolvar-core lib/tolvar/engine/tolvar-engine; do
+for f in bin/tolvar bin/tolvar-core lib/tolvar/tolvar-reader lib/tolvar/engine/tolvar-engine; do
   [ -x "$prefix/$f" ] || fail "the install has no program $f"
 done
 for f in lib/tolvar/libtolvar_formats.so lib/tolvar/engine/src/main.js lib/tolvar/engine/node_modules/node-llama-cpp/package.json \
   lib/tolvar/engine/vision/tolvar-vision.node share/applications/tolvar.desktop share/icons/hicolor/scalable/apps/tolvar.svg; do
   [ -f "$prefix/$f" ] || fail "the install has no $f"
 done
+# The installed tool reads a picture's words in the installed reader, with no variable set.
+convert -size 600x120 xc:white -fill black -font DejaVu-Sans -pointsize 40 -annotate +20+80 'Installed reader' \
+  "$work/words.png" || fail "could not make the picture of words"
+read_words=$("$tool" ocr picture "$work/words.png" 2>&1) ||
+  fail "the installed tool read no words: $read_words"
+case $read_words in *"Installed reader"*) ;; *) fail "the installed tool read other words: $read_words" ;; esac
 grep -qx "Exec=\"$app\"" "$prefix/share/applications/tolvar.desktop" ||
   fail "the desktop entry does not start $app: $(cat "$prefix/share/applications/tolvar.desktop")"
 

@@ -69,11 +69,6 @@ fuzz_done() {
   "$here/scripts/fuzz.sh" "${FUZZ_SECONDS:-4}"
 }
 
-# The suites run a test per core, and the text reader's maths library starts
-# a thread per core in each and spins them while it waits: eight readers at
-# once spent most of their time spinning (17 picture tests: 63 s, one thread
-# each: 15 s). The tests' own threads are not affected.
-export OMP_THREAD_LIMIT=1
 in_session() {
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"
 }

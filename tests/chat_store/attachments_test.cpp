@@ -1040,6 +1040,31 @@ TEST_F(AttachmentsTest, APdfWithoutATextLayerIsReadPageByPage) {
     EXPECT_EQ(unused.calls, 0);
 }
 
+// A PDF refused for the time it took is refused again from its bytes, at
+// once and in the same words, whatever it is called; other bytes are read.
+TEST_F(AttachmentsTest, APdfRefusedAsTooSlowIsNeverReadAgain) {
+    ScriptedPages script{{"slow page"}};
+    script.takes = pdf_text::recognised_page_time + std::chrono::milliseconds(1);
+    chat::Attachments scanned{data.path() / "attachments", data.path(), script.reader()};
+    const auto first = scanned.attach(pick("scan.pdf", tiny_pdf("")));
+    ASSERT_FALSE(first);
+    EXPECT_NE(reason(first.error()).find("took too long"), std::string::npos) << reason(first.error());
+    const int read = script.calls;
+    EXPECT_EQ(read, 2) << "its count and its page";
+    const auto again = scanned.attach(pick("same scan.pdf", tiny_pdf("")));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(reason(again.error()), reason(first.error()));
+    EXPECT_EQ(script.calls, read);
+    // Bytes of their own are read; a page that fails for another reason is not kept.
+    ScriptedPages failing{{std::nullopt}};
+    chat::Attachments other{data.path() / "attachments", data.path(), failing.reader()};
+    ASSERT_FALSE(other.attach(pick("broken.pdf", tiny_pdf(""))));
+    ASSERT_FALSE(other.attach(pick("broken.pdf", tiny_pdf(""))));
+    EXPECT_EQ(failing.calls, 4);
+    ASSERT_FALSE(scanned.attach(pick("another.pdf", tiny_pdf(" "))));
+    EXPECT_GT(script.calls, read);
+}
+
 // The page walk ingestion shares: progress before each page, and a failure
 // keeps its kind so a missing reading model can be told from a bad page.
 TEST(PdfPages, ReportProgressAndKeepTheFailureKind) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -586,6 +587,22 @@ TEST(EngineSupervisor, FirstAttemptThatFailsIsFinalWithItsStderrTail) {
             EXPECT_NE(log->find("second line"), std::string::npos);
         }
     }
+}
+
+// The engine, and the sitter before it, hold none of the app's files, even
+// one opened without close-on-exec.
+TEST(EngineSupervisor, TheEngineHoldsNoneOfTheAppsFiles) {
+    ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
+    TempDir dir;
+    const int held = ::open((dir / "held").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    auto options = quick_options(dir);
+    EngineSupervisor supervisor(testing::write_script(dir / "engine", "echo \"held $(ls -l /proc/$$/fd | grep -c held)\" >&2\nexit 3"),
+                                options);
+    auto started = supervisor.start_with(config_for(dir / "engine"), false);
+    ::close(held);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().ends_with("held 0")) << started.error().message();
 }
 
 TEST(EngineSupervisor, ContextTooLargeForTheEngineFailsTheStart) {

@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "images/engine.h"
 #include "support/temp_dir.h"
 
@@ -153,6 +156,23 @@ TEST(PictureEngine, AChattyProgramFinishesAndASlowOneIsKilledAndReaped) {
     const pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the child was reaped before run returned";
     EXPECT_EQ(errno, ESRCH);
+}
+
+// The program holds none of the app's files, even one opened without
+// close-on-exec: only its standard streams.
+TEST(PictureEngine, TheProgramHoldsNoneOfTheAppsFiles) {
+    TempDir dir;
+    const int held = ::open((dir / "held").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    const auto lists = write_script(dir / "lists",
+                                    "while [ $# -gt 0 ]; do if [ \"$1\" = -o ]; then out=$2; fi; shift; done\n"
+                                    "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$out.list\"; echo picture > \"$out\"\n");
+    auto made = run(lists, request_to(dir / "out.png"), std::chrono::seconds(20));
+    ::close(held);
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string open = read_file(dir / "out.png.list");
+    EXPECT_FALSE(open.empty());
+    EXPECT_EQ(open.find((dir / "held").string()), std::string::npos) << open;
 }
 
 TEST(PictureEngine, RunsInTheProgramsFolderWhenTheOutputIsWhole) {

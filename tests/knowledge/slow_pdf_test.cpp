@@ -15,6 +15,7 @@
 #include "pdf_text/page_reader.h"
 #include "support/pdf_maker.h"
 #include "support/prerequisite.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::knowledge {
 namespace {
@@ -29,6 +30,24 @@ std::chrono::milliseconds since(Clock::time_point t0) {
 
 // The system's language data is what the folder indexer draws pages with.
 bool has_language_data() { return ocr::find_language_data({}).has_value(); }
+
+// An ordinary scanned page (600 words at 300 dpi) is read, not skipped as
+// too slow, on a busy computer too: its words are the folder's passages.
+TEST(KnowledgeSlowPdf, AnOrdinaryScannedPageIsReadNotSkipped) {
+    TOLVAR_NEEDS(has_language_data(), "Tesseract's English data (tesseract-ocr-eng)");
+    KnowledgeStore s;
+    testing::TempDir work;
+    std::vector<std::string> lines(50, "the harbour market opens early each summer morning by the old stone bridge");
+    lines[25] = "a lighthouse keeper writes letters to the harbour master every winter evening";
+    const auto scan = testing::scanned_page_pdf(lines, work.path());
+    ASSERT_TRUE(scan.has_value());
+    s.put("scan.pdf", *scan);
+    auto added = add_folder(*s.db, s.files.path().string(), true, nullptr);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(added->skipped.total, 0u);
+    EXPECT_EQ(added->folder.file_count, 1u);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE text LIKE '%lighthouse keeper writes%'"), 1);
+}
 
 TEST(KnowledgeSlowPdf, IsSkippedOnceAsTooSlowAndNeverReadAgainWhileItsBytesStay) {
     TOLVAR_NEEDS(has_language_data(), "Tesseract's English data (tesseract-ocr-eng)");

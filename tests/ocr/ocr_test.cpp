@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "memory/ingest.h"
 #include "ocr/exif.h"
 #include "ocr/ocr.h"
+#include "formats/reader.h"
 #include "photo_capture/photo_capture.h"
 #include "photo_capture/reader.h"
 #include "support/pdf_maker.h"
@@ -203,9 +205,12 @@ struct ToolRead {
     std::string out;
     std::uint64_t peak_bytes = 0;
     std::string err;
+    std::chrono::milliseconds cpu{0};   // the tool's and its readers'
+    std::chrono::milliseconds wall{0};
 };
 
-ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem::path& out) {
+ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem::path& out, const char* verb = "picture") {
+    const auto started = std::chrono::steady_clock::now();
     const std::string tool = (std::filesystem::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -213,7 +218,7 @@ ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem:
         ::dup2(fd, 1);
         const int err = ::open((out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(err, 2);
-        ::execl(tool.c_str(), tool.c_str(), "ocr", "picture", picture.c_str(), static_cast<char*>(nullptr));
+        ::execl(tool.c_str(), tool.c_str(), "ocr", verb, picture.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ToolRead read;
@@ -222,6 +227,9 @@ ToolRead tool_reads(const std::filesystem::path& picture, const std::filesystem:
     read.out = testing::read_file(out);
     read.err = testing::read_file(out.string() + ".err");
     read.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+    read.wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+    read.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
     return read;
 }
 
@@ -418,6 +426,36 @@ TEST_F(OcrTest, PicturesOfAKindOrFormNotReadHereAreRefusedByTheirKind) {
 
 std::string page_text(const std::string& a, const std::string& b) {
     return fmt::format("BT /F1 28 Tf 72 700 Td ({}) Tj 0 -40 Td ({}) Tj ET", a, b);
+}
+
+// A scanned page as a person has one, 600 words at 300 dpi on letter paper,
+// is read whole by the tool as it ships, nothing set: the page's budget is
+// the reader's CPU time, and the recogniser's pool would spin threads through
+// it on a busy computer. The reader runs the pool on one thread, so its CPU
+// time never passes the clock's.
+TEST_F(OcrTest, AScannedPageOfSixHundredWordsIsReadWholeByTheToolAsShipped) {
+    const std::vector<std::string> words = {"garden", "letter", "harbour", "market", "window", "station",
+                                            "bridge", "morning", "evening", "summer", "winter", "paper"};
+    std::vector<std::string> lines;
+    for (int line = 0; line < 50; ++line) {
+        std::string text;
+        for (int i = 0; i < 12; ++i) text += (i ? " " : "") + words[static_cast<std::size_t>(line * 7 + i * 5) % words.size()];
+        lines.push_back(std::move(text));
+    }
+    const auto scan = testing::scanned_page_pdf(lines, dir.path());
+    ASSERT_TRUE(scan.has_value());
+    testing::write_file(dir / "page.pdf", *scan);
+
+    const auto read = tool_reads(dir / "page.pdf", dir / "page.json", "pdf");
+    const auto out = json::parse(read.out).value_or(json::Value());
+    ASSERT_TRUE(out.contains("text")) << read.out;
+    std::size_t read_words = 0, right = 0;
+    std::istringstream in(out["text"].get<std::string>());
+    for (std::string word; in >> word; ++read_words)
+        right += std::find(words.begin(), words.end(), word) != words.end();
+    EXPECT_EQ(read_words, 600u);
+    EXPECT_GE(right, 594u);
+    EXPECT_LE(read.cpu, read.wall + std::chrono::milliseconds(500)) << "CPU " << read.cpu.count() << " ms in " << read.wall.count() << " ms";
 }
 
 TEST_F(OcrTest, PdfPagesInOrderWithProgress) {
@@ -748,9 +786,16 @@ TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     EXPECT_NE(alone, 0);
     EXPECT_NE(alone_out.find("unreadable"), std::string::npos) << alone_out;
 
-    std::filesystem::create_directories(dir / "install" / "lib" / "tolvar");
-    std::filesystem::create_symlink(std::filesystem::path(TOLVAR_BINARY_DIR) / "lib" / "tolvar" / formats::module_name,
-                                    dir / "install" / "lib" / "tolvar" / formats::module_name);
+    // The module alone is not enough: every read runs in the reader program beside it.
+    const std::filesystem::path built = std::filesystem::path(TOLVAR_BINARY_DIR) / "lib" / "tolvar";
+    const std::filesystem::path lib = dir / "install" / "lib" / "tolvar";
+    std::filesystem::create_directories(lib);
+    std::filesystem::create_symlink(built / formats::module_name, lib / formats::module_name);
+    auto [module_only, module_only_out] = propose();
+    EXPECT_NE(module_only, 0);
+    EXPECT_NE(module_only_out.find("unreadable"), std::string::npos) << module_only_out;
+
+    std::filesystem::copy_file(built / formats::reader::program_name, lib / formats::reader::program_name);
     auto [beside, beside_out] = propose();
     EXPECT_EQ(beside, 0) << beside_out;
     EXPECT_NE(beside_out.find("Ana Lima"), std::string::npos) << beside_out;

@@ -1,5 +1,9 @@
 #include "support/pdf_maker.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -102,6 +106,17 @@ std::string picture_pdf(std::string_view gray, int width, int height) {
                     width, height, gray.size(), gray),
     };
     return assemble(objects);
+}
+
+std::optional<std::string> scanned_page_pdf(const std::vector<std::string>& lines, const std::filesystem::path& work) {
+    std::string command = "convert -size 2550x3300 xc:white -fill black -font DejaVu-Sans -pointsize 38";
+    for (std::size_t i = 0; i < lines.size(); ++i) command += fmt::format(" -annotate +150+{} '{}'", 200 + i * 60, lines[i]);
+    const auto raw = work / "scan.gray";
+    if (std::system((command + " -depth 8 'gray:" + raw.string() + "' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+    std::ifstream in(raw, std::ios::binary);
+    const std::string gray((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (gray.size() != 2550u * 3300u) return std::nullopt;
+    return picture_pdf(gray, 2550, 3300);
 }
 
 }  // namespace tolvar::testing

@@ -2,6 +2,8 @@
 // cross-reference table.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,9 @@ std::string nested_forms_pdf(int depth, int fan);
 // A one-page PDF with no text layer: a scanned page, one picture of 8-bit
 // grey pixels (`gray` holds width × height bytes, top row first).
 std::string picture_pdf(std::string_view gray, int width, int height);
+// A scan as a person has one: 8-bit grey at 300 dpi on letter paper
+// (2550 × 3300), each of `lines` drawn on a line of its own by ImageMagick
+// in `work`; none when it cannot be drawn.
+std::optional<std::string> scanned_page_pdf(const std::vector<std::string>& lines, const std::filesystem::path& work);
 
 }  // namespace tolvar::testing

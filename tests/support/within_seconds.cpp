@@ -1,6 +1,13 @@
 #include "support/within_seconds.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,17 +16,60 @@
 
 namespace tolvar::testing {
 
+namespace {
+
+std::uint64_t mapped_bytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long long pages = 0;
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The test's own work in a fork of the test, held as the core holds its
+// reader; it dies with the test.
+[[noreturn]] void child(int out, pid_t parent, const bounded_child::Budget& budget, const std::function<bool()>& work) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const rlim_t memory = static_cast<rlim_t>(mapped_bytes() + budget.memory_bytes);
+    const rlimit as{memory, memory};
+    ::setrlimit(RLIMIT_AS, &as);
+    const rlim_t seconds = static_cast<rlim_t>(budget.time.count() / 1000 + 1);
+    const rlimit cpu{seconds, seconds + 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::string answer;
+    // An exception must not leave the child running the rest of the tests.
+    try {
+        answer = work() ? "yes" : "no";
+    } catch (...) {
+        answer = "threw";
+    }
+    ::_exit(::write(out, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+}
+
+}  // namespace
+
 ::testing::AssertionResult finishes_within(unsigned seconds, const std::function<bool()>& work) {
     bounded_child::Budget budget;
     budget.time = std::chrono::seconds(seconds);
-    // An exception must not leave the child running the rest of the tests.
-    const auto outcome = bounded_child::run(budget, [&]() -> std::string {
-        try {
-            return work() ? "yes" : "no";
-        } catch (...) {
-            return "threw";
-        }
-    });
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "no pipe for the child";
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return ::testing::AssertionFailure() << "the child could not be started";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        child(fds[1], parent, budget, work);
+    }
+    ::close(fds[1]);
+    const auto outcome = bounded_child::watch(pid, fds[0], budget);
     switch (outcome.end) {
         case bounded_child::End::answered:
             if (outcome.answer == "yes") return ::testing::AssertionSuccess();
@@ -28,9 +78,9 @@ namespace tolvar::testing {
         case bounded_child::End::too_slow:
             return ::testing::AssertionFailure() << fmt::format("still waiting after {} s", seconds);
         case bounded_child::End::too_big: return ::testing::AssertionFailure() << "passed its memory budget";
+        case bounded_child::End::stopped: return ::testing::AssertionFailure() << "killed from outside";
         case bounded_child::End::failed: break;
     }
-    if (outcome.error != 0) return ::testing::AssertionFailure() << "the child could not be started";
     return ::testing::AssertionFailure() << "ended by a signal or an error";
 }
 

@@ -1,5 +1,5 @@
-// Runs a piece of work in a child held to a few seconds (the core's bounded
-// child, memory budget and all), so that a call which blocks (a FIFO opened
+// Runs a piece of work in a fork of the test held to a few seconds (watched
+// as the core's bounded child watches its reader, memory budget and all), so that a call which blocks (a FIFO opened
 // blocking, a read of a device without end) fails its test within seconds
 // instead of hanging it to the test's own limit.
 #pragma once

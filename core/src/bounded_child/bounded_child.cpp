@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+
+#include "formats/decoders.h"
+#include "formats/reader.h"
 
 namespace tolvar::bounded_child {
 
@@ -36,48 +41,101 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-[[noreturn]] void child(int out, const Budget& budget, const std::function<std::string()>& work) {
-    // The address-space limit counts from what this process has mapped now,
-    // so it holds the same under a sanitizer that maps terabytes up front.
-    const rlim_t memory = static_cast<rlim_t>(statm_bytes("/proc/self/statm", 0) + budget.memory_bytes);
-    const rlimit as{memory, memory};
-    ::setrlimit(RLIMIT_AS, &as);
-    const auto cpu_time = budget.cpu.count() > 0 ? budget.cpu : budget.time;
-    const rlim_t seconds = static_cast<rlim_t>(cpu_time.count() / 1000 + 1);
-    const rlimit cpu{seconds, seconds + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    std::string answer = work();
-    if (answer.size() > budget.answer_bytes) answer.resize(budget.answer_bytes);
-    ::_exit(write_all(out, answer.data(), answer.size()) ? 0 : 1);
+// A descriptor at 3 or above, so that the child's 0 and 1 cannot be it.
+int above_standard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
 }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
-Outcome run(const Budget& budget, const std::function<std::string()>& work) {
+Outcome run(const Budget& budget, const Request& request) {
+    const auto program = formats::reader_program();
+    if (!program) return {End::failed, {}, ENOENT};
+    // The file reaches the reader as a file of its own in memory: a pipe
+    // would need a writer beside the reader of its answer.
+    Fd input{above_standard(::memfd_create("tolvar-reader-input", MFD_CLOEXEC))};
+    if (input.fd < 0) return {End::failed, {}, errno};
+    if (!write_all(input.fd, reinterpret_cast<const char*>(request.input.data()), request.input.size()) ||
+        ::lseek(input.fd, 0, SEEK_SET) != 0)
+        return {End::failed, {}, errno != 0 ? errno : EIO};
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {End::failed, {}, errno};
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int error = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return {End::failed, {}, error};
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        child(fds[1], budget, work);
-    }
-    ::close(fds[1]);
+    Fd read_end{above_standard(fds[0])};
+    Fd write_end{above_standard(fds[1])};
+    if (read_end.fd < 0 || write_end.fd < 0) return {End::failed, {}, errno};
 
+    const auto cpu = budget.cpu.count() > 0 ? budget.cpu : budget.time;
+    std::vector<std::string> argv = {program->string(),
+                                     std::to_string(::getpid()),
+                                     std::to_string(std::max<std::int64_t>(budget.time.count(), 1)),
+                                     std::to_string(std::max<std::int64_t>(cpu.count(), 1)),
+                                     std::to_string(budget.memory_bytes),
+                                     std::to_string(budget.answer_bytes),
+                                     std::string(request.operation)};
+    argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(std::begin(formats::reader::environment), std::end(formats::reader::environment),
+                                          [&](std::string_view set) { return entry.substr(0, set.find('=') + 1) == set.substr(0, set.find('=') + 1); });
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto set : formats::reader::environment) env.emplace_back(set);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // Between the fork and the exec only what posix_spawn does: the file
+    // and the answer's pipe as 0 and 1, the null device as 2, and every
+    // other descriptor of the app (its lock, its store, its log) closed.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, every;
+    sigemptyset(&none);
+    sigfillset(&every);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &every);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return {End::failed, {}, rc};
+    ::close(write_end.fd);
+    write_end.fd = -1;
+    const int answer = read_end.fd;
+    read_end.fd = -1;
+    return watch(pid, answer, budget);
+}
+
+Outcome watch(pid_t pid, int answer, const Budget& budget) {
     Outcome outcome;
     bool late = false;
     bool too_big = false;
     const auto deadline = std::chrono::steady_clock::now() + budget.time;
     // The address-space limit alone does not hold where an allocator maps
-    // its arena before the fork (a sanitizer's does): the child's resident
-    // memory is watched too, counted from what this process holds now.
+    // its arena up front (a sanitizer's does): the child's resident memory
+    // is watched too, above what this process holds now.
     const std::uint64_t resident_limit = statm_bytes("/proc/self/statm", 1) + budget.memory_bytes;
     const std::string child_statm = "/proc/" + std::to_string(pid) + "/statm";
     char buffer[65536];
@@ -91,25 +149,37 @@ Outcome run(const Budget& budget, const std::function<std::string()>& work) {
             too_big = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{answer, POLLIN, 0};
         int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (ready == 0) continue;
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        ssize_t n = ::read(answer, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (outcome.answer.size() < budget.answer_bytes)
             outcome.answer.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), budget.answer_bytes - outcome.answer.size()));
     }
-    ::close(fds[0]);
-    if (late || too_big) ::kill(pid, SIGKILL);
+    ::close(answer);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    // Its answer ended; its exit is held to the same deadline.
+    while (!late && !too_big) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) late = true;
+        else ::usleep(1000);
+    }
+    if (late || too_big) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }
 
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (too_big) outcome.end = End::too_big;
-    else if (late || (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)))
-        outcome.end = End::too_slow;
+    // Its CPU limit, or its own clock where ours was not read in time.
+    else if (late || signal == SIGXCPU || signal == SIGALRM) outcome.end = End::too_slow;
+    // Not by us: the memory of the whole computer ran out, or a person ended it.
+    else if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP) outcome.end = End::stopped;
     else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) outcome.end = End::answered;
     else outcome.end = End::failed;
     return outcome;

@@ -1,30 +1,39 @@
 // bounded_child: work on outside files (a PDF's text layer, a page's
-// render and recognition) run in a forked child under a memory and time
-// budget. The libraries that do it (Poppler's JPEG decoder, Tesseract)
-// cannot be interrupted, and a crafted file can make them run for minutes
-// or map gigabytes: the child is killed at the deadline and its memory goes
-// with it, so the file ends the child, not the app.
+// render and recognition, a picture written anew) run in the reader program
+// (formats/reader.h) under a memory and time budget. The libraries that do
+// it (Poppler's JPEG decoder, Tesseract) cannot be interrupted, and a crafted
+// file can make them run for minutes or map gigabytes: the reader is killed
+// at the deadline and its memory goes with it, so the file ends the reader,
+// not the app. The reader is a program started anew, never a fork of the
+// app that goes on to run the libraries: a fork of a threaded process may
+// wait for good on a lock another thread held at the fork, and would hold
+// the app's lock, store and log open for as long as it lived.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvar::bounded_child {
 
 struct Budget {
-    std::uint64_t memory_bytes = 1ull << 30;  // above what this process holds at the fork
-    std::chrono::milliseconds time{20'000};
-    std::size_t answer_bytes = 5'242'881;  // more of the child's answer is not kept
-    // Its CPU time, all threads counted; 0 is `time`.
+    std::uint64_t memory_bytes = 1ull << 30;  // above what the reader holds once its libraries are loaded
+    std::chrono::milliseconds time{20'000};   // on the clock, the app's and the reader's own
+    std::size_t answer_bytes = 5'242'881;     // more of the child's answer is not kept
+    // Its CPU time; 0 is `time`.
     std::chrono::milliseconds cpu{0};
 };
 
 enum class End : std::uint8_t {
     answered,  // the child wrote its answer and exited 0
-    too_slow,  // past the deadline, or its CPU limit
+    too_slow,  // past the deadline (ours or its own), or its CPU limit
     too_big,   // past the memory budget
+    stopped,   // killed by someone else (the OOM killer, a person)
     failed,    // it could not start, or ended any other way (its allocator's failure among them)
 };
 
@@ -34,9 +43,20 @@ struct Outcome {
     int error = 0;       // errno when it could not start
 };
 
-// Runs `work` in a child process and returns what it answered. Whatever
-// `work` needs from a lazily loaded library must be loaded before: a fork
-// of a threaded process must not take the loader's lock.
-Outcome run(const Budget& budget, const std::function<std::string()>& work);
+// One read the reader program answers: an operation of formats::reader, its
+// arguments, and the bytes of the file.
+struct Request {
+    std::string_view operation;
+    std::vector<std::string> arguments;
+    std::span<const std::uint8_t> input;
+};
+
+// Runs the request in a new reader process and returns what it answered.
+Outcome run(const Budget& budget, const Request& request);
+
+// Watches a child the caller started (a test's own fork) as run watches the
+// reader: its answer read from `answer` (closed here), killed at the
+// deadline or past the memory budget, reaped.
+Outcome watch(pid_t pid, int answer, const Budget& budget);
 
 }  // namespace tolvar::bounded_child

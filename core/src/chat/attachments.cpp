@@ -20,6 +20,8 @@
 #include "ascii.h"
 #include "base64.h"
 #include "bounded_child/bounded_child.h"
+#include "memory/records.h"
+#include "formats/reader.h"
 #include "docx/extract.h"
 #include "engine/random.h"
 #include "formats/decoders.h"
@@ -108,20 +110,18 @@ struct ModelPicture {
     std::string_view extension;  // of a picture written anew, else empty
 };
 
-// A picture written anew in a child of its own under a deadline: the
+// A picture written anew in the reader program under a deadline: the
 // decoders (WebP's, TIFF's) cannot be interrupted, and the walk before
 // (formats::picture_work) knows the costly forms of JPEG and PNG only.
-// The codes are convert_picture's, and -7 past the deadline.
-std::expected<formats::ConvertedPicture, int> converted_in_child(const formats::Decoders& d, std::span<const std::uint8_t> bytes) {
+// The codes are convert_picture's, -7 past the deadline and -8 its reader
+// stopped from outside.
+std::expected<formats::ConvertedPicture, int> converted_in_child(std::span<const std::uint8_t> bytes) {
     bounded_child::Budget budget;
     budget.time = std::chrono::seconds(20);
     budget.answer_bytes = image_limit + 1;
-    const auto outcome = bounded_child::run(budget, [&] {
-        auto written = d.convert_picture(bytes, image_limit);
-        if (!written) return std::string(1, static_cast<char>('0' - written.error()));
-        return std::string(1, written->jpeg ? 'J' : 'P') + std::string(written->bytes.begin(), written->bytes.end());
-    });
+    const auto outcome = bounded_child::run(budget, {formats::reader::convert, {std::to_string(image_limit)}, bytes});
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big) return std::unexpected(-7);
+    if (outcome.end == bounded_child::End::stopped) return std::unexpected(-8);
     if (outcome.end != bounded_child::End::answered || outcome.answer.empty()) return std::unexpected(-1);
     const char head = outcome.answer[0];
     if (head != 'J' && head != 'P') return std::unexpected('0' - head);
@@ -139,13 +139,14 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
         return std::unexpected(refuse(fmt::format("the picture {}, which asks too much work to read; save it again as PNG or JPEG",
                                                   formats::picture_work_words(work))));
     if (auto type = kept_picture_type(bytes)) return ModelPicture{std::move(bytes), *type, {}};
-    const auto* d = formats::decoders();
-    auto written = d && d->convert_picture ? converted_in_child(*d, bytes) : std::unexpected(-1);
+    auto written = formats::reader_program() ? converted_in_child(bytes) : std::unexpected(-1);
     if (written && written->jpeg) return ModelPicture{std::move(written->bytes), "image/jpeg", "jpg"};
     if (written) return ModelPicture{std::move(written->bytes), "image/png", "png"};
     if (written.error() == -4) return std::unexpected(picture_too_large());
     if (written.error() == -7)
         return std::unexpected(refuse("the picture took too long to read, so it was not read; send it as a PNG or JPEG file"));
+    if (written.error() == -8)
+        return std::unexpected(refuse("its reader was stopped from outside Tolvar, so it was not read; try again"));
     if (written.error() == -5)
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
@@ -182,12 +183,15 @@ std::optional<std::string> read_text(const fs::path& path) {
 }
 
 // The text layer when it has text, else the pages read one by one.
-Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages) {
+// `slow` says a refusal was for the time its reading took.
+Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages, bool& slow) {
     const auto deadline = pdf_text::Deadline::from_now();
     auto layer = pdf_text::text_layer(bytes, deadline);
+    slow = !layer && layer.error().too_slow;
     if (!layer) return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", layer.error().detail)));
     if (!utf8::trim(*layer).empty()) return std::move(*layer);
     auto read = pdf_text::read_pages(pages, bytes, {}, {}, deadline);
+    slow = !read && (read.error() == pdf_text::PagesError::too_slow || read.error() == pdf_text::PagesError::out_of_time);
     if (!read && read.error() == pdf_text::PagesError::too_many_pages)
         return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
                                                   "from their pictures.", pdf_text::recognised_page_limit)));
@@ -201,9 +205,7 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
     return std::move(*read);
 }
 
-Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes,
-                                 const pdf_text::PageReader& pages) {
-    if (extension == "pdf") return pdf_rule(bytes, pages);
+Result<std::string> extract_text(std::string_view extension, const std::vector<std::uint8_t>& bytes) {
     if (extension == "docx") {
         auto text = docx::extract_text(bytes);
         if (!text) return std::unexpected(refuse(std::string(docx::message(text.error()))));
@@ -363,6 +365,23 @@ json::Value to_json(const AttachmentFileView& view) {
     return out;
 }
 
+Result<std::string> Attachments::text_of(std::string_view extension, const std::vector<std::uint8_t>& bytes) {
+    if (extension != "pdf") return extract_text(extension, bytes);
+    const std::string digest = memory::sha256_hex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    {
+        std::lock_guard lock(words_->mutex);
+        if (auto it = words_->slow_pdfs.find(digest); it != words_->slow_pdfs.end()) return std::unexpected(it->second);
+    }
+    bool slow = false;
+    auto text = pdf_rule(bytes, pages_, slow);
+    if (!text && slow) {
+        std::lock_guard lock(words_->mutex);
+        if (words_->slow_pdfs.size() >= 256) words_->slow_pdfs.clear();
+        words_->slow_pdfs.emplace(digest, text.error());
+    }
+    return text;
+}
+
 Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     // Non-blocking, so a FIFO or a device answers at once instead of
     // waiting; not through a link, which could point anywhere (the app's own
@@ -436,7 +455,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     if (kind->kind == "image") return write_picture(name, std::move(bytes));
 
     std::optional<std::string> text;
-    if (kind->kind == "document") text = TRY(extract_text(extension, bytes, pages_));
+    if (kind->kind == "document") text = TRY(text_of(extension, bytes));
 
     StoredAttachment record;
     record.view.kind = kind->kind;
@@ -628,7 +647,7 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
         out.unreadable = true;
         return out;
     }
-    auto text = extract_text(extension_of(file->filename().native()), *bytes, pages_);
+    auto text = text_of(extension_of(file->filename().native()), *bytes);
     if (!text) {
         out.unreadable = true;
         return out;

@@ -158,6 +158,9 @@ private:
     // The record's file, when links resolved it lies in its id's folder.
     std::optional<std::filesystem::path> file_of(const StoredAttachment& stored);
     Result<StoredAttachment> write_picture(const std::string& name, std::vector<std::uint8_t> bytes);
+    // The text of a file's bytes by its kind; a PDF refused as too slow is
+    // refused again from its digest, never read again into the same failure.
+    Result<std::string> text_of(std::string_view extension, const std::vector<std::uint8_t>& bytes);
     Result<StoredAttachment> write_new(StoredAttachment record, const std::optional<std::string>& file_name,
                                        const std::vector<std::uint8_t>* bytes, const std::optional<std::string>& text);
     std::filesystem::path folder_;
@@ -169,6 +172,8 @@ private:
         std::map<std::string, std::optional<std::string>, std::less<>> by_file;
         // The sizes model_picture_size read, by the same key.
         std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>, std::less<>> sizes;
+        // The refusal of each PDF that took too long to read, by the digest of its bytes.
+        std::map<std::string, CoreError, std::less<>> slow_pdfs;
     };
     std::shared_ptr<ReadWords> words_ = std::make_shared<ReadWords>();
 };

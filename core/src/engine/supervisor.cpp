@@ -343,7 +343,7 @@ struct Spawned {
     UniqueFd stderr_read;
 };
 
-// stdin and stdout to the null device, stderr to a pipe, a new process group.
+// stdin and stdout to the null device, stderr to a pipe, nothing else open, a new process group.
 std::expected<Spawned, int> spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
@@ -355,6 +355,9 @@ std::expected<Spawned, int> spawn_child(const std::vector<std::string>& argv, co
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+    // None of the app's files (its lock, its store, its log) reach the
+    // engine, whoever opened them without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

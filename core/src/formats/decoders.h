@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -124,6 +126,10 @@ const Decoders* decoders();
 // folder (an install's prefix, a build tree's top) and one folder higher
 // (a test program's).
 inline constexpr const char* module_name = "libtolvar_formats.so";
+
+// The reader program (formats/reader.h) in the first of those folders that
+// holds it; none, logged once, when neither does.
+std::optional<std::filesystem::path> reader_program();
 
 }  // namespace tolvar::formats
 

@@ -234,6 +234,10 @@ std::expected<fs::path, EngineError> run(const fs::path& program, const PictureR
         ::dup2(null_in.fd, STDIN_FILENO);
         ::dup2(null_out.fd, STDOUT_FILENO);
         ::dup2(err_write.fd, STDERR_FILENO);
+        // The program is the person's choice: it gets none of the app's
+        // files (its lock, its store, its log), whoever opened them without
+        // close-on-exec; the report's pipe stays open up to the exec.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::signal(SIGPIPE, SIG_DFL);
         int err = 0;
         if (folder && ::chdir(folder->c_str()) != 0) err = errno;

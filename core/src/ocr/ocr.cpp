@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "bounded_child/bounded_child.h"
+#include "formats/reader.h"
 #include "ocr/exif.h"
 #include "utf8.h"
 
@@ -25,68 +26,36 @@ constexpr int past_pixel_budget = -4;
 constexpr int past_decode_work = -6;
 // And -7: past recognition_time.
 constexpr int past_recognition_time = -7;
+// And -8: its reader ended from outside (the OOM killer, a person).
+constexpr int reader_stopped = -8;
 
 constexpr const char* data_file = "eng.traineddata";
 
-// The lines of a read, or its code, as the child writes them: "code\n",
-// then each line as "top bottom size\n" and its text.
-std::string lines_answer(const std::expected<std::vector<TextLine>, int>& lines) {
-    if (!lines) return std::to_string(lines.error()) + "\n";
-    std::string out = "0\n";
-    for (const auto& line : *lines)
-        out += std::to_string(line.top) + " " + std::to_string(line.bottom) + " " + std::to_string(line.text.size()) + "\n" + line.text;
-    return out;
-}
-
-std::expected<std::vector<TextLine>, int> answered_lines(const std::string& answer) {
-    std::size_t at = 0;
-    auto number = [&](char end) -> std::optional<long long> {
-        const std::size_t stop = answer.find(end, at);
-        if (stop == std::string::npos || stop == at) return std::nullopt;
-        char* last = nullptr;
-        const long long value = std::strtoll(answer.c_str() + at, &last, 10);
-        if (last != answer.c_str() + stop) return std::nullopt;
-        at = stop + 1;
-        return value;
-    };
-    const auto code = number('\n');
-    if (!code) return std::unexpected(-2);
-    if (*code != 0) return std::unexpected(static_cast<int>(*code));
-    std::vector<TextLine> lines;
-    while (at < answer.size()) {
-        const auto top = number(' '), bottom = number(' '), size = number('\n');
-        if (!top || !bottom || !size || *size < 0 || static_cast<std::size_t>(*size) > answer.size() - at) return std::unexpected(-2);
-        lines.push_back({answer.substr(at, static_cast<std::size_t>(*size)), static_cast<int>(*top), static_cast<int>(*bottom)});
-        at += static_cast<std::size_t>(*size);
-    }
-    return lines;
-}
-
-// Recognition's codes with its lines joined; -2 without the module, -7 past
-// the time (or memory) a picture or page is given. It runs in a child of
-// its own: the decoders it drives (a page's JPEG in Poppler) cannot be
-// interrupted, and a crafted picture walks them for minutes.
-template <class Read>
-std::expected<std::string, int> recognised(std::chrono::milliseconds time, Read read) {
-    const auto* readers = formats::decoders();
-    if (!readers) return std::unexpected(-2);
+// Recognition's codes with its lines joined; -2 without the reader, -7 past
+// the time (or memory) a picture or page is given, -8 its reader stopped
+// from outside. It runs in the reader program: the decoders it drives (a
+// page's JPEG in Poppler) cannot be interrupted, and a crafted picture walks
+// them for minutes.
+std::expected<std::string, int> recognised(std::chrono::milliseconds time, const bounded_child::Request& request) {
+    if (!formats::reader_program()) return std::unexpected(-2);
     bounded_child::Budget budget;
     // The bound is the work done (CPU time): a busy computer reads an
     // ordinary page slower but still reads it; the clock is a backstop.
     budget.cpu = time;
     budget.time = time * 3;
     budget.answer_bytes = 16u << 20;
-    const auto outcome = bounded_child::run(budget, [&] { return lines_answer(read(*readers)); });
+    const auto outcome = bounded_child::run(budget, request);
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big)
         return std::unexpected(past_recognition_time);
+    if (outcome.end == bounded_child::End::stopped) return std::unexpected(reader_stopped);
     if (outcome.end != bounded_child::End::answered) return std::unexpected(-2);
-    auto lines = answered_lines(outcome.answer);
+    auto lines = formats::reader::answered_lines(outcome.answer);
     if (!lines) return std::unexpected(lines.error());
     return join_lines(std::move(*lines));
 }
 
 
-std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int> text) {
+std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int>&& text) {
     if (!text)
         return std::unexpected(text.error() == past_pixel_budget  ? OcrFailure::too_many_pixels
                                : text.error() == past_decode_work ? OcrFailure::too_much_work
@@ -156,9 +125,9 @@ Result<fs::path> find_language_data(const fs::path& data_dir) {
 
 std::expected<std::string, int> TesseractVision::read_picture(std::span<const std::uint8_t> picture) const {
     if (picture.empty()) return std::unexpected(-1);
-    return recognised(picture_recognition_time, [&](const formats::Decoders& readers) {
-        return readers.picture_lines(language_data_.c_str(), picture, exif_orientation(picture));
-    });
+    return recognised(picture_recognition_time, {formats::reader::picture_lines,
+                                                 {language_data_.string(), std::to_string(exif_orientation(picture))},
+                                                 picture});
 }
 
 std::int32_t TesseractVision::pdf_pages(std::span<const std::uint8_t> pdf) const {
@@ -179,9 +148,8 @@ std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const s
 
 std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index,
                                                                std::chrono::milliseconds time) const {
-    return recognised(std::min(time, recognition_time), [&](const formats::Decoders& readers) {
-        return readers.pdf_page_lines(language_data_.c_str(), pdf, index);
-    });
+    return recognised(std::min(time, recognition_time),
+                      {formats::reader::page_lines, {language_data_.string(), std::to_string(index)}, pdf});
 }
 
 std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<const std::uint8_t> picture) const {

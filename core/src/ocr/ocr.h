@@ -35,7 +35,7 @@ enum class OcrFailure : std::uint8_t {
     no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5, unreadable_kind = 6
 };
 
-// The most one PDF page is read for, in a child process that ends there; a
+// The most one PDF page is read for, in the reader program, which ends there; a
 // picture (a 48-megapixel photo, against a page's 16 at the render size) is
 // given more.
 inline constexpr std::chrono::milliseconds recognition_time = pdf_text::recognised_page_time;

@@ -8,36 +8,35 @@
 
 #include "bounded_child/bounded_child.h"
 #include "formats/decoders.h"
+#include "formats/reader.h"
 #include "utf8.h"
 
 namespace tolvar::pdf_text {
 
 namespace {
 
-std::unexpected<TextLayerFailure> refuse(std::string detail) { return std::unexpected(TextLayerFailure{std::move(detail)}); }
+std::unexpected<TextLayerFailure> refuse(std::string detail, bool too_slow = false) {
+    return std::unexpected(TextLayerFailure{std::move(detail), too_slow});
+}
 
 constexpr const char* memory_detail = "it needs more memory than Tolvar gives one file, so it was not read";
 constexpr const char* time_detail = "it took too long to read, so it was not read";
+constexpr const char* stopped_detail = "its reader was stopped from outside Tolvar, so it was not read; try again";
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
-    // Loaded here, not in the child: a fork of a threaded process must not
-    // take the loader's lock.
-    const formats::Decoders* readers = formats::decoders();
-    if (!readers) return refuse("Tolvar's PDF reader is missing from this installation");
-    // The child's first byte says how the read ended (formats::PdfText).
-    const auto outcome = bounded_child::run({budget.memory_bytes, budget.time, budget.text_bytes + 1}, [&] {
-        std::string text;
-        const char code = static_cast<char>(readers->pdf_text_layer(bytes, budget.pages, budget.text_bytes, text));
-        if (text.size() > budget.text_bytes) text.resize(budget.text_bytes);
-        return code + text;
-    });
+    if (!formats::reader_program()) return refuse("Tolvar's PDF reader is missing from this installation");
+    // The reader's first byte says how the read ended (formats::PdfText).
+    const auto outcome = bounded_child::run(
+        {budget.memory_bytes, budget.time, budget.text_bytes + 1},
+        {formats::reader::text_layer, {std::to_string(budget.pages), std::to_string(budget.text_bytes)}, bytes});
     const std::string& got = outcome.answer;
     if (outcome.error != 0) return refuse(system_text(outcome.error));
-    if (outcome.end == bounded_child::End::too_slow) return refuse(time_detail);
+    if (outcome.end == bounded_child::End::too_slow) return refuse(time_detail, true);
+    if (outcome.end == bounded_child::End::stopped) return refuse(stopped_detail);
     if (outcome.end != bounded_child::End::answered || got.empty()) return refuse(memory_detail);
     switch (static_cast<formats::PdfText>(got[0])) {
         case formats::PdfText::damaged: return refuse("the file is damaged or not a PDF");
@@ -53,7 +52,7 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const Deadline& deadline) {
     PdfBudget budget;
     budget.time = std::min(budget.time, deadline.left());
-    if (budget.time.count() <= 0) return refuse(time_detail);
+    if (budget.time.count() <= 0) return refuse(time_detail, true);
     return text_layer(bytes, budget);
 }
 

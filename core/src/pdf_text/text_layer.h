@@ -1,7 +1,7 @@
-// pdf_text::text_layer: the text layer of a PDF, read in a child process of
-// its own under a memory, time, page and text budget: a file whose streams
-// inflate without end ends the child, not the app, and the child's memory
-// goes with it. The attachment store and document ingestion both read PDFs
+// pdf_text::text_layer: the text layer of a PDF, read in the reader program
+// (bounded_child) under a memory, time, page and text budget: a file whose
+// streams inflate without end ends the reader, not the app, and the reader's
+// memory goes with it. The attachment store and document ingestion both read PDFs
 // here and word the failure their own way.
 #pragma once
 
@@ -16,7 +16,7 @@
 namespace tolvar::pdf_text {
 
 struct PdfBudget {
-    std::uint64_t memory_bytes = 1ull << 30;    // above what the app had mapped at the fork
+    std::uint64_t memory_bytes = 1ull << 30;    // above what the reader holds once its input is read
     std::chrono::milliseconds time{20'000};
     int pages = 3'000;
     std::size_t text_bytes = 5'242'880;         // more is not read (the kept text is far less)
@@ -26,6 +26,7 @@ struct PdfBudget {
 // "cannot read text from that PDF: " ("the file is damaged or not a PDF").
 struct TextLayerFailure {
     std::string detail;
+    bool too_slow = false;  // past its time, which the same bytes would pass again
 };
 
 // The text, pages joined by a blank line, invalid UTF-8 replaced; it may be

@@ -1,0 +1,271 @@
+// The reader program as the app starts it: a process of its own that holds
+// none of the app's files, ends at the app's deadline and at its own, dies
+// with the app, and is said as stopped when someone else ends it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bounded_child/bounded_child.h"
+#include "formats/decoders.h"
+#include "formats/reader.h"
+#include "pdf_text/text_layer.h"
+#include "support/pdf_maker.h"
+#include "support/temp_dir.h"
+
+namespace tolvar::bounded_child {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+bool is_reader(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).filename() == formats::reader::program_name;
+}
+
+// A reader this process started, once it runs the program; none within 20 s.
+std::optional<pid_t> running_reader() {
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream in(task.path() / "children");
+            for (pid_t pid = 0; in >> pid;)
+                if (is_reader(pid)) return pid;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+}
+
+// The reader blocked in a read of its standard input.
+bool waits_on_its_input(pid_t pid) {
+    if (!is_reader(pid)) return false;
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "syscall");
+    std::string call, fd;
+    return in >> call >> fd && call == "0" && fd == "0x0";
+}
+
+// Gone, or a zombie no one has reaped yet: it runs no more.
+bool ended(pid_t pid) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!ended(pid))
+        if (Clock::now() > until) return false;
+        else std::this_thread::sleep_for(2ms);
+    return true;
+}
+
+// Once the reader has read all its input (the loader's own files are closed by then).
+bool read_its_input(pid_t pid, std::size_t size) {
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+        std::ifstream in(fs::path("/proc") / std::to_string(pid) / "fdinfo" / "0");
+        std::string key;
+        std::size_t pos = 0;
+        if (in >> key >> pos && key == "pos:" && pos == size) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A text layer whose walk takes the reader seconds (a million fills).
+const std::string& slow_pdf() {
+    static const std::string pdf = testing::nested_forms_pdf(7, 10);
+    return pdf;
+}
+
+// The reader is ended at the app's deadline when it does no work at all
+// (stopped, it gets no CPU time, so its CPU limit never comes), and not
+// before it.
+TEST(Reader, AReaderThatGetsNoTimeIsEndedAtTheDeadline) {
+    Budget budget;
+    budget.time = 1500ms;
+    budget.cpu = 60s;
+    const auto t0 = Clock::now();
+    auto outcome = std::async(std::launch::async, [&] { return run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(slow_pdf())}); });
+    const auto reader = running_reader();
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+        ::kill(*reader, SIGKILL);
+        FAIL() << "a reader that does no work was never ended";
+    }
+    EXPECT_EQ(outcome.get().end, End::too_slow);
+    EXPECT_GE(Clock::now() - t0, budget.time);
+}
+
+// A reader ended by someone else (the OOM killer) is said as stopped, not
+// as too slow; while it ran it held only its input, its pipe and the null
+// device, whatever the app had open without close-on-exec.
+TEST(Reader, AReaderKilledFromOutsideIsStoppedAndHeldNoneOfTheAppsFiles) {
+    testing::TempDir dir;
+    const int held = ::open((dir.path() / "held").c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC
+    ASSERT_GE(held, 0);
+    auto read = std::async(std::launch::async, [&] { return pdf_text::text_layer(bytes_of(slow_pdf())); });
+    const auto reader = running_reader();
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(read_its_input(*reader, slow_pdf().size()));
+    ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
+    // Past 2 it may hold only files of its own for a moment (its statm).
+    auto targets = [](const fs::path& folder, int from) {
+        std::set<std::string> out;
+        for (const auto& fd : fs::directory_iterator(folder))
+            if (std::stoi(fd.path().filename()) >= from) out.insert(fs::read_symlink(fd.path()).string());
+        return out;
+    };
+    const fs::path fds = fs::path("/proc") / std::to_string(*reader) / "fd";
+    const auto ours = targets("/proc/self/fd", 0);
+    EXPECT_TRUE(ours.contains((dir.path() / "held").string()));
+    for (const auto& target : targets(fds, 3)) EXPECT_FALSE(ours.contains(target)) << target;
+    EXPECT_TRUE(fs::read_symlink(fds / "0").string().starts_with("/memfd:")) << fs::read_symlink(fds / "0");
+    EXPECT_TRUE(fs::read_symlink(fds / "1").string().starts_with("pipe:")) << fs::read_symlink(fds / "1");
+    EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
+    ASSERT_EQ(::kill(*reader, SIGKILL), 0);
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+    const auto text = read.get();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_NE(text.error().detail.find("stopped"), std::string::npos) << text.error().detail;
+    EXPECT_EQ(text.error().detail.find("too long"), std::string::npos) << text.error().detail;
+    ::close(held);
+}
+
+// The program bounds itself: a reader whose input never ends (it waits, it
+// does not work) ends on its own clock, and one whose parent is gone ends
+// with it, before either clock.
+TEST(Reader, TheReaderEndsOnItsOwnClockAndWithItsParent) {
+    const auto program = formats::reader_program();
+    ASSERT_TRUE(program.has_value());
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);  // never written: the reader waits on it
+    auto start = [&](const std::vector<std::string>& argv) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    };
+    const std::vector<std::string> tail = {"600000", "1000000000", "100", std::string(formats::reader::text_layer), "10", "100"};
+
+    std::vector<std::string> own_clock = {program->string(), std::to_string(::getpid()), "700"};
+    own_clock.insert(own_clock.end(), tail.begin(), tail.end());
+    const auto t0 = Clock::now();
+    const pid_t waiting = start(own_clock);
+    int status = 0;
+    const auto waited_until = Clock::now() + 20s;
+    while (::waitpid(waiting, &status, WNOHANG) == 0)
+        if (Clock::now() > waited_until) {
+            ::kill(waiting, SIGKILL);
+            ::waitpid(waiting, &status, 0);
+            FAIL() << "a reader whose input never ends was never ended by its own clock";
+        } else {
+            std::this_thread::sleep_for(2ms);
+        }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << status;
+    EXPECT_GE(Clock::now() - t0, 700ms);
+
+    // Its parent, a shell, is killed; the reader would wait ten minutes.
+    std::vector<std::string> orphan = {"/bin/sh", "-c", "\"$0\" $$ 600000 \"$@\" <&4 & echo $! >&3; wait", program->string()};
+    orphan.insert(orphan.end(), tail.begin(), tail.end());
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 4);
+    posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+    std::vector<char*> args;
+    for (auto& a : orphan) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t shell = -1;
+    ASSERT_EQ(::posix_spawn(&shell, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report[1]);
+    char line[32] = {};
+    ASSERT_GT(::read(report[0], line, sizeof line - 1), 0);
+    ::close(report[0]);
+    const pid_t reader = static_cast<pid_t>(std::stol(line));
+    // Waiting on its input: past its start and its own check of its parent.
+    const auto running_until = Clock::now() + 20s;
+    while (!waits_on_its_input(reader) && Clock::now() < running_until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waits_on_its_input(reader));
+    ASSERT_EQ(::kill(shell, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+    const bool gone = ends_within(reader, 10s);
+    if (!gone) ::kill(reader, SIGKILL);
+    EXPECT_TRUE(gone) << "the reader outlived its parent";
+    ::close(input[0]);
+    ::close(input[1]);
+}
+
+// Reads started one after another from several threads while others hold
+// and free memory all the time all end, each with its answer: the reader is
+// started anew, so no lock another thread holds at its start can hold it.
+TEST(Reader, AThousandReadsBesideBusyThreadsEachEnd) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 3; ++i)
+        busy.emplace_back([&] {
+            while (!done) {
+                std::vector<std::string> held;
+                for (int k = 0; k < 64; ++k) held.emplace_back(static_cast<std::size_t>(64 + k * 37), 'x');
+            }
+        });
+    const std::string not_pdf = "not a PDF";
+    std::atomic<int> answered{0};
+    std::vector<std::string> wrong;
+    std::mutex wrong_mutex;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 250; ++i) {
+                Budget budget;
+                budget.time = 60s;
+                const auto outcome = run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(not_pdf)});
+                if (outcome.end == End::answered && outcome.answer == "D") {
+                    ++answered;
+                } else {
+                    std::lock_guard lock(wrong_mutex);
+                    wrong.push_back(std::to_string(static_cast<int>(outcome.end)) + " " + outcome.answer);
+                }
+            }
+        });
+    for (auto& r : readers) r.join();
+    done = true;
+    for (auto& b : busy) b.join();
+    EXPECT_EQ(answered.load(), 1000);
+    for (const auto& w : wrong) ADD_FAILURE() << w;
+}
+
+}  // namespace
+}  // namespace tolvar::bounded_child
