@@ -39,7 +39,7 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     const fs::path text_file = data() / "attachments" / file / "text.txt";
     EXPECT_EQ(read_file(text_file).substr(0, 4), "TLAR") << "sealed at rest";
     at_rest::remember_key(secrets::migrating_store()->get(at_rest::key_item).value());
-    auto plain = at_rest::read_protected(text_file);
+    auto plain = at_rest::read_protected(text_file, at_rest::largest_protected_content);
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_EQ(std::string(plain->begin(), plain->end()), letter_text);
     const auto empty = ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", json::Value::array()}});

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "at_rest/protected_files.h"
 #include "barrier.h"
 #include "memory/export/folder.h"
@@ -15,7 +17,9 @@
 #include "memory/resume.h"
 #include "schema/open.h"
 #include "support/migrated_store.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::memory::exports {
 namespace {
@@ -288,6 +292,27 @@ TEST(ExportResume, EachKillPointIsSettledAtTheNextStartAndOnlyOnce) {
         ASSERT_TRUE(second);
         EXPECT_TRUE(second->empty());
         EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), c.audits);
+    }
+}
+
+// At start-up's resume the finished folder of an export cut short after its
+// rename is looked for by its main file: a FIFO, a folder, a link to a device
+// or a socket at that name is passed over at once, and the export discarded.
+TEST(ExportResume, AnythingButAFileAtAFinishedFoldersMainFileIsPassedOverAtOnce) {
+    for (const auto& kind : testing::planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        MemoryStore store;
+        const fs::path dest = store.dir / "out";
+        fs::create_directories(dest / "tolvar-export-2026-01-01");
+        kind.plant(dest / "tolvar-export-2026-01-01" / main_file);
+        store.exec("INSERT INTO interrupted_operation VALUES ('r', 'export', 'abc|dest=" + dest.string() +
+                   "', 'renamed', '2026-01-01', '2026-01-01')");
+        const auto paths = inference::DataPaths::under(store.dir.path());
+        EXPECT_TRUE(testing::finishes_within(10, [&] {
+            sqlite3_randomness(0, nullptr);
+            auto settled = store.call([&](db::Connection& conn) { return memory::resume_export(conn, paths); });
+            return settled && settled->size() == 1 && json::dump((*settled)[0]).find("discarded") != std::string::npos;
+        }));
     }
 }
 

@@ -200,8 +200,9 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
     if (const FileSkip why = entry_skip(status, file_path); why != FileSkip::none) return left_out(db, folder_id, rel, why);
     const auto format = format_for_path(file_path);
     // Opened without waiting, and checked again: the name may have changed
-    // to a FIFO or a device since it was looked at.
-    auto file = read_regular_file_or_why(file_path, format_limit(*format));
+    // to a FIFO or a device since it was looked at, or a folder on its way to
+    // a link out of the chosen folder, which is not gone through.
+    auto file = read_regular_file_under(folder_path, file_path.lexically_relative(folder_path), format_limit(*format));
     if (!file) return left_out(db, folder_id, rel, skip_of(file.error()));
     const std::uint64_t size = file->bytes.size();
     const std::string sha = memory::sha256_hex(
