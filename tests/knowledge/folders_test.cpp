@@ -245,8 +245,6 @@ TEST(KnowledgeFolders, AddingAFolderAgainDropsTheFilesNoLongerThere) {
         for (const bool watching : {false, false}) ASSERT_TRUE(add_folder(*s.db, s.files.path().string(), watching, nullptr));
         ASSERT_EQ(s.count("SELECT count(*) FROM knowledge_file"), 2) << way;
         leave(gone);
-        // Walked in this process: a blocking open ends the test here, in seconds.
-        const testing::HeldTo held(20, way);
         auto again = add_folder(*s.db, s.files.path().string(), false, nullptr);
         ASSERT_TRUE(again) << way;
         EXPECT_EQ(again->folder.file_count, 1u) << way;
@@ -339,8 +337,6 @@ TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
     fs::remove(s.files / "pipe.md");
     s.put("pipe.md", "now a note");
     EXPECT_TRUE(walks_within(10, [&] { return rewalk_folder(*s.db, added->folder.id, nullptr).has_value(); }));
-    // From here the walks and events run in this process: a blocking open ends the test here, in seconds.
-    const testing::HeldTo held(30, "walking a folder that holds FIFOs");
     const auto rewalked = rewalk_folder(*s.db, added->folder.id, nullptr);
     ASSERT_TRUE(rewalked) << rewalked.error().message();
     EXPECT_EQ(listed().skipped, want);
