@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -155,6 +156,26 @@ TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
     // A missing folder is fine and stays missing.
     EXPECT_TRUE(protect_folder(dir / "absent", key));
     EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// A file past the largest any kind holds, a sparse one of 100 GB among them,
+// is no file of ours: sealing the folder passes over it unread and leaves it
+// as it is; one at that bound is sealed.
+TEST(ProtectedFiles, ProtectFolderPassesOverAFilePastEveryKindsBound) {
+    TempDir dir;
+    auto key = *parse_key(files_key_hex);
+    auto folder = dir / "attachments";
+    fs::create_directories(folder);
+    write_file(folder / "a.txt", "alpha");
+    write_file(folder / "at-bound", std::string(largest_protected_content, 'b'));
+    write_file(folder / "one-past", std::string(largest_protected_content + 1, 'p'));
+    { std::ofstream(folder / "huge", std::ios::binary); }
+    fs::resize_file(folder / "huge", 100ull << 30);
+    ASSERT_TRUE(protect_folder(folder, key));
+    EXPECT_EQ(read_file(folder / "a.txt").substr(0, 4), "TLAR");
+    EXPECT_EQ(fs::file_size(folder / "at-bound"), largest_protected_content + 32);
+    EXPECT_EQ(read_file(folder / "one-past"), std::string(largest_protected_content + 1, 'p'));
+    EXPECT_EQ(fs::file_size(folder / "huge"), 100ull << 30);
 }
 
 TEST(ProtectedFiles, DebugTextsOfTheErrors) {
