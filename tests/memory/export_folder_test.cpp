@@ -11,6 +11,7 @@
 
 #include "at_rest/protected_files.h"
 #include "barrier.h"
+#include "memory/documents.h"
 #include "memory/export/folder.h"
 #include "memory/fixture.h"
 #include "memory/records.h"
@@ -135,6 +136,30 @@ TEST(ExportFolder, ACopyThatNoLongerMatchesItsRecordedHashEndsTheExport) {
         << out.error().message();
     EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
+}
+
+// A stored copy is read within its kind's limit: at the limit it goes out;
+// one byte past it, or a sparse file of 100 GB at its name, ends the export
+// at once saying the document is too large, with nothing left behind.
+TEST(ExportFolder, ACopyPastItsKindsLimitEndsTheExportInWords) {
+    MemoryStore store;
+    const std::uint64_t limit = stored_copy_limit("notes");
+    add_document(store, "d1", std::string(limit, 'a'));
+    const fs::path copy = inference::DataPaths::under(store.dir.path()).source_documents / "d1";
+    ASSERT_TRUE(run_export(store, store.dir / "first")) << "at the limit";
+    for (const std::uint64_t size : {limit + 1, std::uint64_t{100} << 30}) {
+        SCOPED_TRACE(size);
+        fs::resize_file(copy, size);
+        const fs::path dest = store.dir / "out";
+        auto out = run_export(store, dest);
+        ASSERT_FALSE(out);
+        const auto* too_large = out.error().as<errors::DocumentTooLarge>();
+        ASSERT_TRUE(too_large) << out.error().message();
+        EXPECT_EQ(too_large->max_bytes, limit);
+        EXPECT_EQ(too_large->actual_bytes, size);
+        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+    }
+    EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 1);
 }
 
 TEST(ExportFolder, CancelAndInjectedFailuresLeaveNoTemporaryFolderAndNoRow) {
