@@ -115,7 +115,8 @@ std::expected<RegularFile, NotRegular> open_at(int dir, const char* name, int ho
             return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
         if (e == ELOOP && nofollow && (how & O_ACCMODE) != O_RDONLY) {
             const bool leads = ::fstatat(dir, name, &st, 0) == 0;
-            return std::unexpected(NotRegular{leads && !S_ISREG(st.st_mode) ? kind_of_mode(st.st_mode) : NotRegularKind::other, 0});
+            const auto kind = leads && !S_ISREG(st.st_mode) ? kind_of_mode(st.st_mode) : NotRegularKind::other;
+            return std::unexpected(NotRegular{kind, 0});
         }
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
@@ -148,7 +149,9 @@ std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesy
     int dir;
     do dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (dir < 0 && errno == EINTR);
-    if (dir < 0) return std::unexpected(NotRegular{errno == ENOENT || errno == ENOTDIR ? NotRegularKind::missing : NotRegularKind::unreadable, errno});
+    if (dir < 0)
+        return std::unexpected(NotRegular{errno == ENOENT || errno == ENOTDIR ? NotRegularKind::missing
+                                                                               : NotRegularKind::unreadable, errno});
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         int next;
         // A folder inside swapped for a link since the walk looked is not gone through.
@@ -156,7 +159,8 @@ std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesy
         while (next < 0 && errno == EINTR);
         const int e = errno;
         ::close(dir);
-        if (next < 0) return std::unexpected(NotRegular{e == ENOENT ? NotRegularKind::missing : NotRegularKind::unreadable, e});
+        if (next < 0)
+            return std::unexpected(NotRegular{e == ENOENT ? NotRegularKind::missing : NotRegularKind::unreadable, e});
         dir = next;
     }
     auto file = open_at(dir, parts.back().c_str(), O_RDONLY, LastLink::refuse);

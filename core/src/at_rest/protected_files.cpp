@@ -57,7 +57,8 @@ FileResult<Bytes> read_whole(const fs::path& path, std::uint64_t limit) {
     if (!read && read.error().kind == NotRegularKind::too_large) return std::unexpected(too_large(bound + 1));
     if (!read) return std::unexpected(system_error(read.error().os_error));
     // A plain file has no seal to hold.
-    if (!has_protected_magic(read->bytes) && read->bytes.size() > limit) return std::unexpected(too_large(read->bytes.size()));
+    if (!has_protected_magic(read->bytes) && read->bytes.size() > limit)
+        return std::unexpected(too_large(read->bytes.size()));
     return std::move(read->bytes);
 }
 

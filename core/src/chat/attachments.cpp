@@ -605,7 +605,8 @@ AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
                 out.thumbnail = base64::encode(*bytes);
         return out;
     }
-    if (auto text = read_text(folder_ / stored.id() / "text.txt", kept_text_bytes); text && is_attachment_id(stored.id())) {
+    if (auto text = read_text(folder_ / stored.id() / "text.txt", kept_text_bytes);
+        text && is_attachment_id(stored.id())) {
         const auto trimmed = utf8::trim(*text);
         if (utf8::char_count(trimmed) > preview_chars)
             out.preview = std::string(utf8::first_chars(trimmed, preview_chars)) + "...";

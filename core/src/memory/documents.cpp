@@ -67,7 +67,9 @@ Result<fs::path> stored_copy_path(const inference::DataPaths& paths, std::string
     return paths.source_documents / std::string(document_id);
 }
 
-std::uint64_t stored_copy_limit(std::string_view origin) { return size_limit(document_search::format_from_name(origin)); }
+std::uint64_t stored_copy_limit(std::string_view origin) {
+    return size_limit(document_search::format_from_name(origin));
+}
 
 Result<std::string> new_row_id(db::Connection& conn) {
     auto id = TRY(conn.query_value<std::string>("SELECT " + id_sql()));
