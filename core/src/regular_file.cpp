@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tolvar {
 
@@ -74,14 +76,32 @@ RegularFile::~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path& path, int how,
-                                                    std::optional<std::uint64_t> limit, LastLink links) {
-    // The system reads a name up to its first NUL: "/a.json\0/b.json" would
-    // open /a.json, a file nobody named.
-    if (path.native().find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+std::expected<RegularFile, NotRegular> RegularFile::checked(int fd) {
+    RegularFile file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
+    // A regular file's reads never block anyway; the flag goes so that a
+    // reader handed the fd sees the plain reads it expects.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    file.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::int64_t ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
+    file.mtime_ms_ = ms > 0 ? ms : 0;
+    return file;
+}
+
+namespace {
+
+// Opens `name` under the folder `dir` (AT_FDCWD: as the name says), checked
+// as the header says. A writer meets a link at the name as what it leads to,
+// and refuses it whatever that is.
+std::expected<RegularFile, NotRegular> open_at(int dir, const char* name, int how, LastLink links) {
     int fd;
+    const bool nofollow = links == LastLink::refuse;
     do {
-        fd = ::open(path.c_str(), how | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (links == LastLink::refuse ? O_NOFOLLOW : 0), 0666);
+        fd = ::openat(dir, name, how | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int e = errno;
@@ -90,26 +110,70 @@ std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&
         // it is, with no system error beside it, which readers would give
         // instead ("No such device or address").
         struct stat st{};
-        if ((e == ENXIO || e == EISDIR) && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        if ((e == ENXIO || e == EISDIR) && ::fstatat(dir, name, &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+            !S_ISREG(st.st_mode))
             return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
+        if (e == ELOOP && nofollow && (how & O_ACCMODE) != O_RDONLY) {
+            const bool leads = ::fstatat(dir, name, &st, 0) == 0;
+            const auto kind = leads && !S_ISREG(st.st_mode) ? kind_of_mode(st.st_mode) : NotRegularKind::other;
+            return std::unexpected(NotRegular{kind, 0});
+        }
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
     }
-    RegularFile file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(NotRegular{NotRegularKind::unreadable, errno});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular{kind_of_mode(st.st_mode), 0});
-    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (limit && size > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
-    // A regular file's reads never block anyway; the flag goes so that a
-    // reader handed the fd sees the plain reads it expects.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    file.size_ = size;
-    const std::int64_t ms =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
-    file.mtime_ms_ = ms > 0 ? ms : 0;
+    return RegularFile::checked(fd);
+}
+
+std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path& path, int how,
+                                                    std::optional<std::uint64_t> limit, LastLink links) {
+    // The system reads a name up to its first NUL: "/a.json\0/b.json" would
+    // open /a.json, a file nobody named.
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    auto file = open_at(AT_FDCWD, path.c_str(), how, links);
+    if (file && limit && file->size() > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
     return file;
+}
+
+}  // namespace
+
+std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& rel,
+                                                               std::optional<std::uint64_t> limit) {
+    if (folder.native().find('\0') != std::string::npos || rel.native().find('\0') != std::string::npos)
+        return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    std::vector<std::string> parts;
+    for (const auto& part : rel)
+        if (!part.empty() && part != ".") parts.push_back(part.native());
+    if (parts.empty() || rel.is_absolute() || std::find(parts.begin(), parts.end(), "..") != parts.end())
+        return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    int dir;
+    do dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0)
+        return std::unexpected(NotRegular{errno == ENOENT || errno == ENOTDIR ? NotRegularKind::missing
+                                                                               : NotRegularKind::unreadable, errno});
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next;
+        // A folder inside swapped for a link since the walk looked is not gone through.
+        do next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        while (next < 0 && errno == EINTR);
+        const int e = errno;
+        ::close(dir);
+        if (next < 0)
+            return std::unexpected(NotRegular{e == ENOENT ? NotRegularKind::missing : NotRegularKind::unreadable, e});
+        dir = next;
+    }
+    auto file = open_at(dir, parts.back().c_str(), O_RDONLY, LastLink::refuse);
+    ::close(dir);
+    if (file && limit && file->size() > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
+    return file;
+}
+
+std::expected<FileBytes, NotRegular> read_regular_file_under(const std::filesystem::path& folder,
+                                                             const std::filesystem::path& rel, std::uint64_t limit) {
+    auto file = open_regular_file_under(folder, rel, limit);
+    if (!file) return std::unexpected(file.error());
+    return read_opened_file(*file, limit);
 }
 
 std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::path& path,
@@ -118,7 +182,7 @@ std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::
 }
 
 std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::filesystem::path& path) {
-    return open_checked(path, O_RDWR | O_CREAT, std::nullopt, LastLink::follow);
+    return open_checked(path, O_RDWR | O_CREAT, std::nullopt, LastLink::refuse);
 }
 
 std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

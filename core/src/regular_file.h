@@ -71,9 +71,11 @@ public:
     // Gives the fd up to the caller, who closes it.
     int release() { return std::exchange(fd_, -1); }
 
+    // Takes `fd`, opened without blocking, when fstat says it is a regular
+    // file; closes it otherwise.
+    static std::expected<RegularFile, NotRegular> checked(int fd);
+
 private:
-    friend std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&, int,
-                                                               std::optional<std::uint64_t>, LastLink);
     explicit RegularFile(int fd) : fd_(fd) {}
     int fd_ = -1;
     std::uint64_t size_ = 0;
@@ -89,12 +91,14 @@ std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::
 // Opens `path` for reading and writing as a regular file, created empty when
 // nothing is there, checked as above: for a file this program writes in its
 // data folder that someone may have replaced (a download's part file), where
-// a blocking open would wait on a FIFO for good.
+// a blocking open would wait on a FIFO for good. A link at the name is never
+// written through: it is refused as what it leads to ("other" when that is a
+// file).
 std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::filesystem::path& path);
 
 // Writes `bytes` as the whole of the regular file at `path`, opened as
 // above (created when absent, never a FIFO or device waited on or written
-// into); a failed write is unreadable with its errno.
+// into, nor a link written through); a failed write is unreadable with its errno.
 std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Whether `path` is a regular file, checked by opening it as above: for a
@@ -117,6 +121,17 @@ std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesys
 // name again. Without a limit it reads to the end, however far.
 std::expected<FileBytes, NotRegular> read_opened_file(const RegularFile& file,
                                                       std::optional<std::uint64_t> limit = std::nullopt);
+
+// Opens `rel`, a path of plain parts, under `folder` as above, through no
+// link at any part: each folder on the way is opened from its parent's
+// descriptor refusing a link, and the file itself refusing one. For a walk
+// of a folder someone else may change while it runs (a folder inside it
+// swapped for a link to elsewhere is not read through).
+std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesystem::path& folder,
+                                                               const std::filesystem::path& rel,
+                                                               std::optional<std::uint64_t> limit = std::nullopt);
+std::expected<FileBytes, NotRegular> read_regular_file_under(const std::filesystem::path& folder,
+                                                             const std::filesystem::path& rel, std::uint64_t limit);
 
 // A regular file opened as above, read as a stream: for readers that walk a
 // file by its parts (a WAV file's chunks, an export read in pieces) and

@@ -10,6 +10,7 @@ import { readBuildInfo } from "./build-info.js";
 import { followFreeCores, modelThreads, sample } from "./free-cores.js";
 import { SlotPool } from "./slots.js";
 import { ChatTemplate, NO_PICTURES } from "./template.js";
+import { shownName } from "./load-guard.js";
 import { longestTokenBytes, Tokenizer } from "./tokenizer.js";
 import { tryProjector, Vision } from "./vision.js";
 
@@ -94,7 +95,7 @@ export async function loadEngine(o) {
   // core on a busy machine makes a tiny projector's barriers wait on the
   // others' work, tens of seconds for what one thread does in a moment.
   // The app says when it has seen this very file pass already.
-  const trial = mmproj && !o.mmprojTried && !Vision.fileProblem(mmproj)
+  const trial = mmproj && !o.mmprojProblem && !o.mmprojTried && !Vision.fileProblem(mmproj)
     ? tryProjector(path.resolve(o.model), mmproj, threads,
       { contextTokens: o.ctxSize > 0 ? Math.floor(o.ctxSize / o.parallel) : 0 })
     : Promise.resolve(null);
@@ -103,7 +104,7 @@ export async function loadEngine(o) {
   const { build, commit } = readBuildInfo();
   const engine = {
     model,
-    modelName: path.basename(o.model),
+    modelName: shownName(o.model),
     slotSavePath: o.slotSavePath ? path.resolve(o.slotSavePath) : null,
     embedding: null, ranking: null, chat: null, pool: null, chatContext: null, template: null,
     vision: null, noPictures: NO_PICTURES, projector: null,
@@ -148,11 +149,12 @@ export async function loadEngine(o) {
   // pictures are refused with the reason.
   if (mmproj && engine.pool) {
     try {
+      if (o.mmprojProblem) throw new Error(o.mmprojProblem);
       const refused = await trial;
-      if (refused) throw new Error(`${path.basename(mmproj)}: ${refused}`);
+      if (refused) throw new Error(`${shownName(mmproj)}: ${refused}`);
       // The app's supervisor reads this line: a death from here to the
       // projector's "loaded" is the projector's, and the restart leaves it out.
-      process.stderr.write(`main: loading the projector: ${path.basename(mmproj)}\n`);
+      process.stderr.write(`main: loading the projector: ${shownName(mmproj)}\n`);
       // One decoder more than the slots: a costly picture of one chat being
       // decoded on each slot leaves another chat's picture a decoder of its
       // own, so with one slot a small picture question no longer waits for
@@ -160,7 +162,7 @@ export async function loadEngine(o) {
       const vision = await Vision.open(engine.chatContext, mmproj, threads, engine.pool.size + 1, o.pictureTimeoutMs ?? undefined);
       engine.projector = { loaded: true, ...await vision.measure(engine.contextSize) };
       engine.vision = vision;
-      process.stderr.write(`main: projector loaded: ${path.basename(mmproj)}\n`);
+      process.stderr.write(`main: projector loaded: ${shownName(mmproj)}\n`);
     } catch (e) {
       engine.projector = { loaded: false, reason: e.message };
       engine.noPictures = `image input is not available: the projector was not loaded (${e.message})`;

@@ -2,7 +2,11 @@
 // tokeniser's thread where neither a timer nor a signal handler of the main
 // thread is sure to run: a watchdog thread ends the process at the deadline,
 // and a look at the file's first bytes refuses a header that claims more than
-// the file can hold before the library tries to read it.
+// the file can hold before the library tries to read it. The library opens
+// the model and the projector by name: each is opened here once, without
+// blocking, checked by what was opened, and handed on as that descriptor's
+// own name under /proc, so whatever is put at the name later (a FIFO the
+// library would wait on for good) is never what it reads.
 
 import { closeSync, constants, fstatSync, openSync, readSync } from "node:fs";
 import path from "node:path";
@@ -13,12 +17,46 @@ import { Worker } from "node:worker_threads";
 const MIN_TENSOR_BYTES = 8 + 1 + 4 + 8 + 4 + 8;
 const MIN_ENTRY_BYTES = 8 + 1 + 4 + 1;
 
+// What each name handed on stands for, as the person gave it.
+const given = new Map();
+
 function kindOf(st) {
   if (st.isFIFO()) return "a FIFO";
   if (st.isDirectory()) return "a folder";
   if (st.isSocket()) return "a socket";
   if (st.isCharacterDevice() || st.isBlockDevice()) return "a device";
   return "something else";
+}
+
+// { file, fd }: the name the library is to open, which reaches the very file
+// checked here, kept open for the process's life; or { problem } in words.
+export function pinFile(file) {
+  let fd;
+  try {
+    fd = openSync(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY);
+  } catch (e) {
+    const missing = e.code === "ENOENT" || e.code === "ENOTDIR";
+    return { missing, problem: missing ? `${path.basename(file)} is not there` : `${path.basename(file)} cannot be opened (${e.code ?? e.message})` };
+  }
+  const st = fstatSync(fd);
+  if (!st.isFile()) {
+    closeSync(fd);
+    return { problem: `${path.basename(file)} is ${kindOf(st)}, not a file` };
+  }
+  const pinned = `/proc/self/fd/${fd}`;
+  given.set(pinned, { name: path.basename(file), fd });
+  return { file: pinned, fd };
+}
+
+// The file's name as the person gave it, for every sentence about it.
+export function shownName(file) {
+  return given.get(file)?.name ?? path.basename(file);
+}
+
+// The descriptor a name from pinFile stands for, or null: a child process
+// is handed the descriptor itself, as its own /proc name means its own.
+export function pinnedFd(file) {
+  return given.get(file)?.fd ?? null;
 }
 
 // Null when the header's counts fit the file, else what is wrong with them.
@@ -30,7 +68,7 @@ export function headerProblem(file) {
   try { fd = openSync(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY); } catch { return null; } // the library says why it cannot open it
   try {
     const st = fstatSync(fd);
-    if (!st.isFile()) return `${path.basename(file)} is ${kindOf(st)}, not a file`;
+    if (!st.isFile()) return `${shownName(file)} is ${kindOf(st)}, not a file`;
     const size = st.size;
     const head = Buffer.alloc(24);
     if (readSync(fd, head, 0, 24, 0) < 24 || head.toString("latin1", 0, 4) !== "GGUF") return null;

@@ -9,7 +9,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
 import { prebuiltLibraryPath, readBuildInfo } from "./build-info.js";
-import { armLoadDeadline, headerProblem } from "./load-guard.js";
+import { armLoadDeadline, headerProblem, pinFile } from "./load-guard.js";
 
 const ENGINE_VERSION = "0.1.0";
 
@@ -110,7 +110,17 @@ async function main() {
   // While the model loads, signals keep their default action: the load runs
   // in native code and in the tokeniser's thread, which an exit would wait
   // for, and a busy main thread would never run a handler.
-  const problem = headerProblem(path.resolve(o.model));
+  const model = pinFile(path.resolve(o.model));
+  if (model.problem) fail(`failed to load model: ${model.problem}`);
+  o.model = model.file;
+  if (o.mmproj && !o.embeddings && !o.reranking) {
+    // A projector that is no file leaves the model answering text; the reason goes with the refused pictures.
+    const projector = pinFile(path.resolve(o.mmproj));
+    if (projector.missing) o.mmprojProblem = `mmproj file not found: ${path.basename(o.mmproj)}`;
+    else if (projector.problem) o.mmprojProblem = `${path.basename(o.mmproj)}: ${projector.problem}`;
+    else o.mmproj = projector.file;
+  }
+  const problem = headerProblem(o.model);
   if (problem) fail(`failed to load model: ${problem}`);
   const deadline = armLoadDeadline(o.loadTimeout);
   const { loadEngine } = await import("./engine.js");

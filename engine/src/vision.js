@@ -9,10 +9,9 @@ import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
-import path from "node:path";
 import { Worker } from "node:worker_threads";
 import { withLock } from "lifecycle-utils";
-import { headerProblem } from "./load-guard.js";
+import { headerProblem, pinnedFd, shownName } from "./load-guard.js";
 import { RequestError } from "./template.js";
 
 // The app's own bound for a picture it reads (50 megapixels: today's phone
@@ -62,8 +61,16 @@ export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS, c
     const t0 = performance.now();
     // No debugger is started on a failed check: only the check's line is read.
     const env = { ...process.env, GGML_NO_BACKTRACE: "1" };
-    const args = [TRIAL.pathname, model, file, String(threads), String(PIXEL_BUDGET), String(memoryBytes), String(contextTokens)];
-    const child = spawn(process.execPath, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    // A file opened and checked here is handed to the child as that descriptor, never by its name again.
+    const stdio = ["ignore", "pipe", "pipe"];
+    const named = [model, file].map((f) => {
+      const fd = pinnedFd(f);
+      if (fd === null) return f;
+      stdio.push(fd);
+      return `/proc/self/fd/${stdio.length - 1}`;
+    });
+    const args = [TRIAL.pathname, ...named, String(threads), String(PIXEL_BUDGET), String(memoryBytes), String(contextTokens)];
+    const child = spawn(process.execPath, args, { env, stdio });
     let out = "", err = "", late = false;
     child.stdout.on("data", (b) => { out += b; });
     child.stderr.on("data", (b) => { err += b; if (err.length > 65536) err = err.slice(-32768); });
@@ -334,10 +341,10 @@ export class Vision {
   static fileProblem(file) {
     let st = null;
     try { st = statSync(file); } catch { /* said below */ }
-    if (!st) return `mmproj file not found: ${path.basename(file)}`;
+    if (!st) return `mmproj file not found: ${shownName(file)}`;
     // A FIFO, folder or device there is named for what it is, never opened to wait.
-    const problem = headerProblem(file) ?? (st.isFile() ? null : `${path.basename(file)} is not a file`);
-    return problem ? `${path.basename(file)}: ${problem}` : null;
+    const problem = headerProblem(file) ?? (st.isFile() ? null : `${shownName(file)} is not a file`);
+    return problem ? `${shownName(file)}: ${problem}` : null;
   }
 
   // Loads the projector beside a chat context; throws an Error saying why not.
@@ -358,7 +365,7 @@ export class Vision {
     try {
       projector = await addon.open(context._ctx, file, threads, marker, PIXEL_BUDGET);
     } catch (e) {
-      throw new Error(`${path.basename(file)}: ${e.message}`);
+      throw new Error(`${shownName(file)}: ${e.message}`);
     }
     const vision = new Vision(addon, projector, context, marker, file, decoders);
     vision.decodeLimitMs = limitMs;
@@ -390,11 +397,11 @@ export class Vision {
     const size = `${most.width} x ${most.height}`;
     process.stderr.write(`vision: a picture takes at most ${most.tokens} positions and ${Math.ceil(most.workBytes / 1e6)} MB to prepare (one of ${size} pixels), the smallest ${most.leastTokens} positions and ${Math.ceil(most.leastWorkBytes / 1e6)} MB, counted in ${Math.round(performance.now() - t0)} ms\n`);
     if (contextTokens > 0 && most.tokens >= contextTokens) {
-      throw new Error(`${path.basename(this.file)}: the projector turns a picture of ${size} pixels into ${most.tokens} tokens, more than the model's context of ${contextTokens}`);
+      throw new Error(`${shownName(this.file)}: the projector turns a picture of ${size} pixels into ${most.tokens} tokens, more than the model's context of ${contextTokens}`);
     }
     const pictureBytes = PIXEL_BUDGET * 3 + most.workBytes;
     if (pictureBytes + PICTURE_COPY_BYTES > REQUEST_MEMORY_BYTES) {
-      throw new Error(`${path.basename(this.file)}: the projector takes ${Math.ceil(most.workBytes / 1e6)} MB to prepare a picture of ${size} pixels, so one picture may take more than the ${REQUEST_MEMORY_BYTES / 1e6} MB this engine allows the pictures of one request`);
+      throw new Error(`${shownName(this.file)}: the projector takes ${Math.ceil(most.workBytes / 1e6)} MB to prepare a picture of ${size} pixels, so one picture may take more than the ${REQUEST_MEMORY_BYTES / 1e6} MB this engine allows the pictures of one request`);
     }
     this.cost = { tokens: most.tokens, work: most.workBytes, leastTokens: most.leastTokens, leastWork: Math.min(most.leastWorkBytes, most.workBytes) };
     // pictures_bytes / picture_bytes pictures fit any request, beside the

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, existsSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, renameSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -229,6 +229,42 @@ describe("hostile model files", () => {
       assert.match(e.out.stderr, /planted\.mmproj\.gguf is a FIFO, not a file/);
     } finally {
       await e.stop();
+    }
+  });
+
+  // The name is checked and then opened again by the library, in this
+  // process and in the projector's trial: a FIFO put at it in between would
+  // hold the load. Swapped in every 2 ms, it never holds a start: each is
+  // ready, or has ended naming what it found, within seconds.
+  test("a model or projector name swapped for a FIFO in a loop never holds a start", async () => {
+    for (const which of ["-m", "--mmproj"]) {
+      const name = path.join(tmp.dir, `swapped${which}.gguf`), aside = `${name}.aside`, fifo = `${name}.fifo`;
+      copyFileSync(chatModel, name);
+      plantFifo(fifo);
+      let inPlace = false;
+      const swapper = setInterval(() => {
+        // Two renames, so now and then nothing is at the name: a start may end on that too.
+        if (inPlace) { renameSync(name, fifo); renameSync(aside, name); } else { renameSync(name, aside); renameSync(fifo, name); }
+        inPlace = !inPlace;
+      }, 2);
+      try {
+        for (let start = 0; start < 12; start++) {
+          const args = which === "-m" ? ["-m", name] : ["-m", chatModel, "--mmproj", name];
+          const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", ...args, "-c", "512", "--slots"]);
+          try {
+            const outcome = await Promise.race([
+              e.exited.then(() => "ended"),
+              listeningPort(e).then((port) => waitReady({ port }, "k", e)).then(() => "ready", () => "ended"),
+              new Promise((resolve) => setTimeout(() => resolve("held"), 20000)),
+            ]);
+            assert.notEqual(outcome, "held", `${which}, start ${start}: held past 20 s:\n${e.out.stderr}`);
+          } finally {
+            await e.stop();
+          }
+        }
+      } finally {
+        clearInterval(swapper);
+      }
     }
   });
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "at_rest/protected_files.h"
@@ -40,14 +42,33 @@ TEST(ProtectedFiles, SealedFilesRoundTripAndAreThirtyTwoBytesLonger) {
         if (!content.empty()) {
             EXPECT_EQ(raw.find(content), std::string::npos);
         }
-        auto back = read_protected(path);
+        auto back = read_protected(path, largest_protected_content);
         ASSERT_TRUE(back);
         EXPECT_EQ(text_of(*back), content);
         // A fresh nonce each time: the same content never gives the same bytes.
         ASSERT_TRUE(write_protected_synced(path, bytes_of(content)));
         EXPECT_NE(read_file(path), raw);
-        EXPECT_EQ(text_of(*read_protected(path)), content);
+        EXPECT_EQ(text_of(*read_protected(path, largest_protected_content)), content);
         EXPECT_FALSE(fs::exists(dir / "f.tmp"));
+    }
+}
+
+// The bound is of the content: a sealed file holds its 32 bytes of seal
+// beside it, a plain one nothing; one byte past it is refused unread, by size.
+TEST(ProtectedFiles, ContentIsReadUpToItsKindsBoundSealedOrPlain) {
+    TempDir dir;
+    const auto path = dir / "f";
+    const std::string at_bound(100, 'b');
+    for (const bool sealed : {true, false}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        std::optional<KeyHeld> held;
+        if (sealed) held.emplace();
+        ASSERT_TRUE(write_protected(path, bytes_of(at_bound)));
+        EXPECT_EQ(text_of(*read_protected(path, 100)), at_bound);
+        auto past = read_protected(path, 99);
+        ASSERT_FALSE(past);
+        EXPECT_TRUE(past.error().too_large);
+        EXPECT_EQ(past.error().size, sealed ? 132u : 100u);
     }
 }
 
@@ -61,7 +82,7 @@ TEST(ProtectedFiles, AnyFlippedBitAfterTheMagicIsDamage) {
         std::string flipped = sealed;
         flipped[offset] ^= 0x10;
         write_file(path, flipped);
-        auto r = read_protected(path);
+        auto r = read_protected(path, largest_protected_content);
         ASSERT_FALSE(r) << offset;
         EXPECT_EQ(r.error().message, "Damaged");
     }
@@ -80,7 +101,7 @@ TEST(ProtectedFiles, PlainFilesAndMissingKeys) {
                           Case{"plain", false, "plain"}}) {
         remember_key(c.key_held ? std::optional<std::string>(files_key_hex) : std::nullopt);
         write_file(dir / "p", c.content);
-        auto r = read_protected(dir / "p");
+        auto r = read_protected(dir / "p", largest_protected_content);
         EXPECT_EQ(r ? text_of(*r) : "error:" + r.error().message, c.expect) << c.content;
     }
     // Written without a key: plain, and still readable once a key is held.
@@ -88,7 +109,7 @@ TEST(ProtectedFiles, PlainFilesAndMissingKeys) {
     ASSERT_TRUE(write_protected(dir / "q", bytes_of("written early")));
     EXPECT_EQ(read_file(dir / "q"), "written early");
     remember_key(files_key_hex);
-    EXPECT_EQ(text_of(*read_protected(dir / "q")), "written early");
+    EXPECT_EQ(text_of(*read_protected(dir / "q", largest_protected_content)), "written early");
     remember_key(std::nullopt);
 }
 
@@ -103,7 +124,7 @@ TEST(ProtectedFiles, SyncedRewriteThatFailsKeepsTheOldFile) {
     fs::create_directory(folder / "doc.tmp");
     write_file(folder / "doc.tmp" / "blocker", "x");
     EXPECT_FALSE(write_protected_synced(path, bytes_of("second version")));
-    EXPECT_EQ(text_of(*read_protected(path)), "first version");
+    EXPECT_EQ(text_of(*read_protected(path, largest_protected_content)), "first version");
 }
 
 TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
@@ -129,12 +150,32 @@ TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
     ASSERT_TRUE(protect_folder(folder, key));
     for (auto& [path, raw] : first) EXPECT_EQ(read_file(path), raw) << path;
     remember_key(files_key_hex);
-    EXPECT_EQ(text_of(*read_protected(folder / "looks-sealed")),
+    EXPECT_EQ(text_of(*read_protected(folder / "looks-sealed", largest_protected_content)),
               "TLAR, but only by chance, and longer than thirty-two bytes");
     remember_key(std::nullopt);
     // A missing folder is fine and stays missing.
     EXPECT_TRUE(protect_folder(dir / "absent", key));
     EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// A file past the largest any kind holds, a sparse one of 100 GB among them,
+// is no file of ours: sealing the folder passes over it unread and leaves it
+// as it is; one at that bound is sealed.
+TEST(ProtectedFiles, ProtectFolderPassesOverAFilePastEveryKindsBound) {
+    TempDir dir;
+    auto key = *parse_key(files_key_hex);
+    auto folder = dir / "attachments";
+    fs::create_directories(folder);
+    write_file(folder / "a.txt", "alpha");
+    write_file(folder / "at-bound", std::string(largest_protected_content, 'b'));
+    write_file(folder / "one-past", std::string(largest_protected_content + 1, 'p'));
+    { std::ofstream(folder / "huge", std::ios::binary); }
+    fs::resize_file(folder / "huge", 100ull << 30);
+    ASSERT_TRUE(protect_folder(folder, key));
+    EXPECT_EQ(read_file(folder / "a.txt").substr(0, 4), "TLAR");
+    EXPECT_EQ(fs::file_size(folder / "at-bound"), largest_protected_content + 32);
+    EXPECT_EQ(read_file(folder / "one-past"), std::string(largest_protected_content + 1, 'p'));
+    EXPECT_EQ(fs::file_size(folder / "huge"), 100ull << 30);
 }
 
 TEST(ProtectedFiles, DebugTextsOfTheErrors) {

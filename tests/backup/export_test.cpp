@@ -9,6 +9,7 @@
 #include "backup/write.h"
 #include "backup/zip.h"
 #include "barrier.h"
+#include "memory/documents.h"
 #include "store_fixture.h"
 #include "support/small_disk.h"
 #include "zip_maker.h"
@@ -202,6 +203,37 @@ TEST(EverythingExport, CancelOrAForgetLeavesNothingInTheFolder) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<errors::ForgetInProgress>()) << refused.error().message();
     EXPECT_TRUE(names_in(out / "dest").empty());
+}
+
+// A stored document is read within the limit of its kind: at the limit it
+// travels; one byte past it, or a sparse file of 100 GB at its name, ends the
+// export at once saying the document is too large, with nothing left in the
+// folder and the store as it was.
+TEST(EverythingExport, AStoredDocumentPastItsKindsLimitEndsTheExportInWords) {
+    DataFolder folder;
+    folder.seed();
+    const fs::path copy = folder.paths.source_documents / "doc1";
+    const std::uint64_t limit = memory::stored_copy_limit("upload");
+    TempDir out;
+    fs::resize_file(copy, limit);
+    auto at_limit = run_export(folder, out.path());
+    ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    EXPECT_EQ(entries_of(at_limit->path)["documents/doc1"].size(), limit);
+    fs::remove(at_limit->path);
+    for (const std::uint64_t size : {limit + 1, std::uint64_t{100} << 30}) {
+        SCOPED_TRACE(size);
+        fs::resize_file(copy, size);
+        const auto rows = folder.rows("SELECT count(*) FROM source_document");
+        auto refused = run_export(folder, out.path());
+        ASSERT_FALSE(refused.has_value());
+        const auto* too_large = refused.error().as<errors::DocumentTooLarge>();
+        ASSERT_TRUE(too_large) << refused.error().message();
+        EXPECT_EQ(too_large->max_bytes, limit);
+        EXPECT_EQ(too_large->actual_bytes, size);
+        EXPECT_TRUE(names_in(out.path()).empty());
+        EXPECT_EQ(folder.rows("SELECT count(*) FROM source_document"), rows);
+        EXPECT_EQ(fs::file_size(copy), size);
+    }
 }
 
 // A link planted at the part's name is not written through: the archive is

@@ -86,10 +86,12 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
     const auto sealed = read_file(fresh.paths.source_documents / "doc1");
     EXPECT_TRUE(sealed.starts_with("TLAR"));
     EXPECT_EQ(sealed.find("byte for byte"), std::string::npos);
-    auto plain = at_rest::read_protected(fresh.paths.source_documents / "doc1");
+    auto plain = at_rest::read_protected(fresh.paths.source_documents / "doc1", at_rest::largest_protected_content);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(as_text(*plain), "The first document, byte for byte.\n");
-    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "doc2").value_or(at_rest::Bytes{1}), at_rest::Bytes{});
+    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "doc2", at_rest::largest_protected_content)
+                  .value_or(at_rest::Bytes{1}),
+              at_rest::Bytes{});
 
     struct stat before {};
     ::stat((fresh.paths.source_documents / "doc1").c_str(), &before);

@@ -85,7 +85,7 @@ TEST_F(InTurnSave, ASavedFactIsLinkedToItsMessageThroughASealedCopy) {
     auto raw = read_file(copy);
     EXPECT_TRUE(raw.starts_with("TLAR"));
     EXPECT_EQ(raw.find("Ana"), std::string::npos);
-    auto back = at_rest::read_protected(copy);
+    auto back = at_rest::read_protected(copy, at_rest::largest_protected_content);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::string(back->begin(), back->end()), sentence);
 

@@ -136,6 +136,8 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
     const auto before = folders();
 
     plant_fifo(picks.path() / "pipe.txt");
+    // Attached in this process: a blocking open of the FIFO ends the test here, in seconds.
+    const HeldTo held(30, "attaching a FIFO among the refused files");
     fs::create_directories(picks.path() / "folder.txt");
     write_file(data.path() / "settings.json", "{}");
     struct Case {
@@ -845,6 +847,69 @@ TEST_F(AttachmentsTest, LongTextIsCutAndItsLengthKept) {
     prompt = files.prompt_text(*cut, false);
     EXPECT_TRUE(prompt.unreadable);
     EXPECT_EQ(prompt.text, "");
+}
+
+// Each file an attachment keeps is read within its kind's bound: at the bound
+// it is read, one byte past it or as a sparse file of 100 GB it is refused
+// before a byte is read, and the door says so: a record past its bound in
+// words, kept text past its bound read again from the file it came from, a
+// kept file past its kind's limit as unreadable, a picture as too large.
+TEST_F(AttachmentsTest, EachKeptFileIsReadWithinItsKindsBound) {
+    auto notes = files.attach(pick("notes.txt", "the kept words"));
+    ASSERT_TRUE(notes) << notes.error().message();
+    const fs::path dir = files.folder() / notes->id();
+    const std::string record = read_file(dir / "meta.json");
+    const auto sized = [](std::uint64_t size, char fill) { return std::string(size, fill); };
+    const auto sparse = [](const fs::path& at) {
+        fs::remove(at);
+        std::ofstream(at, std::ios::binary);
+        fs::resize_file(at, 100ull << 30);
+    };
+    const auto record_reads = [&] { return files.get(notes->id()).has_value(); };
+    const auto record_refused_in_words = [&] {
+        auto got = files.get(notes->id());
+        return !got && reason(got.error()).find("larger than the 16 KB a record can be") != std::string::npos;
+    };
+
+    // The record, padded with spaces that JSON reads past.
+    write_file(dir / "meta.json", record + sized(chat::meta_record_bytes - record.size(), ' '));
+    EXPECT_TRUE(record_reads());
+    write_file(dir / "meta.json", record + sized(chat::meta_record_bytes + 1 - record.size(), ' '));
+    EXPECT_TRUE(record_refused_in_words());
+    sparse(dir / "meta.json");
+    EXPECT_TRUE(finishes_within(10, record_refused_in_words));
+    write_file(dir / "meta.json", record);
+
+    // The kept text; past its bound the file it came from is read again.
+    write_file(dir / "text.txt", sized(chat::kept_text_bytes, 'k'));
+    EXPECT_EQ(files.prompt_text(*notes, false).text, sized(chat::kept_text_bytes, 'k'));
+    write_file(dir / "text.txt", sized(chat::kept_text_bytes + 1, 'k'));
+    EXPECT_EQ(files.prompt_text(*notes, false).text, "the kept words");
+    sparse(dir / "text.txt");
+    EXPECT_TRUE(finishes_within(10, [&] { return files.prompt_text(*notes, false).text == "the kept words"; }));
+    EXPECT_FALSE(files.stored_text(*notes));
+
+    // The file itself, at its kind's limit and past it, with no kept text beside it.
+    fs::remove(dir / "text.txt");
+    write_file(dir / "notes.txt", sized(chat::text_limit, 'n'));
+    EXPECT_EQ(files.prompt_text(*notes, false).text.size(), chat::kept_text_bytes);
+    write_file(dir / "notes.txt", sized(chat::text_limit + 1, 'n'));
+    EXPECT_TRUE(files.prompt_text(*notes, false).unreadable);
+    sparse(dir / "notes.txt");
+    EXPECT_TRUE(finishes_within(10, [&] { return files.prompt_text(*notes, false).unreadable; }));
+
+    // A picture's kept file, past the picture limit.
+    auto gif = files.attach(pick("dot.gif", one_pixel_gif));
+    ASSERT_TRUE(gif) << gif.error().message();
+    const fs::path kept = files.folder() / gif->path;
+    write_file(kept, one_pixel_gif + sized(chat::image_limit - one_pixel_gif.size(), '\0'));
+    EXPECT_TRUE(files.model_picture(*gif));
+    write_file(kept, one_pixel_gif + sized(chat::image_limit + 1 - one_pixel_gif.size(), '\0'));
+    EXPECT_EQ(files.model_picture(*gif).error(), chat::PictureCheck::too_large);
+    sparse(kept);
+    EXPECT_TRUE(finishes_within(10, [&] {
+        return !files.model_picture(*gif) && !files.image_data(gif->id()) && !files.file_view(*gif).thumbnail;
+    }));
 }
 
 // A removal list from a record may hold anything: an empty or path-like

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "at_rest/protected_files.h"
 #include "fixture.h"
 #include "support/docx_maker.h"
@@ -20,6 +23,36 @@ std::size_t entries(const fs::path& folder) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// An attachment's kept text or record replaced by a sparse file of 100 GB
+// is never read whole: the meter still answers at once, the kept text read
+// again from the file it came from, and a record past its bound is named so.
+TEST_F(ChatFiles, AnAttachmentsFilesPastTheirBoundsLeaveTheMeterAnswering) {
+    start();
+    TempDir picks;
+    const std::string thread = ok("chat_thread_create")["id"];
+    write_file(picks.path() / "notes.txt", std::string(4000, 'w'));
+    auto view = ok("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "notes.txt").string()}});
+    ASSERT_TRUE(view.is_object()) << view;
+    const std::string file = view["id"];
+    const fs::path folder = data() / "attachments" / file;
+    const auto usage = [&] { return ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", {file}}}); };
+    const auto whole = usage()["used"].get<std::int64_t>();
+    const auto sparse = [](const fs::path& at) {
+        fs::remove(at);
+        { std::ofstream(at, std::ios::binary); }
+        fs::resize_file(at, 100ull << 30);
+    };
+    sparse(folder / "text.txt");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(usage()["used"].get<std::int64_t>(), whole) << "the kept text is read again from notes.txt";
+    sparse(folder / "meta.json");
+    const auto said = call("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", {file}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_FALSE(said.ok);
+    EXPECT_EQ(said.value.value("reason", ""),
+              fmt::format("attachment {} cannot be read: its record is larger than the 16 KB a record can be", file));
 }
 
 TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
@@ -39,7 +72,7 @@ TEST_F(ChatFiles, AWordFileReachesThePromptAndAChatIsSavedWhole) {
     const fs::path text_file = data() / "attachments" / file / "text.txt";
     EXPECT_EQ(read_file(text_file).substr(0, 4), "TLAR") << "sealed at rest";
     at_rest::remember_key(secrets::migrating_store()->get(at_rest::key_item).value());
-    auto plain = at_rest::read_protected(text_file);
+    auto plain = at_rest::read_protected(text_file, at_rest::largest_protected_content);
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_EQ(std::string(plain->begin(), plain->end()), letter_text);
     const auto empty = ok("chat_context_usage", {{"threadId", thread}, {"draft", ""}, {"attachmentIds", json::Value::array()}});

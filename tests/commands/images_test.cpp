@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -124,6 +125,17 @@ TEST_F(ImageCommands, SavesAndVariationsReadPicturesInTheClearThoughTheChatCopie
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << found;
         EXPECT_FALSE(fs::exists(bin / "never.png")) << found;
     }
+    // A sparse file of 100 GB there is past a picture's bound: refused as too large, unread.
+    fs::remove_all(copy);
+    { std::ofstream(copy, std::ios::binary); }
+    fs::resize_file(copy, 100ull << 30);
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json::Value>>{
+             {"images_variation", {{"threadId", thread}, {"sourceId", photo_id}, {"prompt", "x"}}},
+             {"images_save", {{"attachmentId", photo_id}, {"destination", (bin / "never.png").string()}}}})
+        EXPECT_EQ(refused(command, args)["kind"], "document_too_large") << command;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_FALSE(fs::exists(bin / "never.png"));
     EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}).size(), 4u) << "no card for a refused pick";
 }
 

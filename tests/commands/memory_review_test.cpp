@@ -113,7 +113,7 @@ TEST_F(MemoryReview, DecisionsThroughTheCommands) {
                                                           {"memoryInChats", true}}));
     auto document = conn->query_value<std::string>("SELECT id FROM source_document WHERE origin LIKE 'brought from %'");
     ASSERT_TRUE(document && *document);
-    auto sealed = at_rest::read_protected(data() / "source-documents" / **document);
+    auto sealed = at_rest::read_protected(data() / "source-documents" / **document, at_rest::largest_protected_content);
     ASSERT_TRUE(sealed) << "the copy reads back";
     const std::string stored_copy(sealed->begin(), sealed->end());
     EXPECT_NE(stored_copy.find("Drinks coffee black"), std::string::npos) << stored_copy;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "support/planted.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::models {
 namespace {
@@ -785,7 +787,14 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
 // replaced by the model. A thing swapped in at the part is named as it is
 // before a download.
 TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDownload) {
+    // Armed at the end, however the test ends: a download that waited on a
+    // FIFO would hold the hub's end for good, and the test ends there, in seconds.
+    std::optional<testing::HeldTo> closing;
     auto downloads = make_hub();
+    struct ArmAtEnd {
+        std::optional<testing::HeldTo>& guard;
+        ~ArmAtEnd() { guard.emplace(20, "ending the downloads"); }
+    } arm_at_end{closing};
     auto rows = std::make_shared<RecordingRows>();
     downloads->subscribe(rows);
     fs::create_directories(dirs().incoming);

@@ -14,6 +14,7 @@
 #include "support/planted.h"
 #include "support/prerequisite.h"
 #include "support/small_disk.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::egress {
 namespace {
@@ -98,6 +99,8 @@ TEST_F(OcrDownload, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn)
         events.clear();
         hub.clear_requests();
         kind.plant(store->part_path());
+        // A download that waits on it would hold the future's end: the test ends here, in seconds.
+        const testing::HeldTo held(30, what);
         auto ended = std::async(std::launch::async, [&] { return run(); });
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
         EXPECT_EQ(ended.get(), OcrDownloadResult::not_a_file) << what;
@@ -126,6 +129,8 @@ TEST_F(OcrDownload, SomethingAtTheInstalledNameOrSwappedInMidDownloadNeverHoldsI
         events.clear();
         hub.clear_requests();
         kind.plant(store->installed_path());
+        // A download that waits on it would hold the future's end: the test ends here, in seconds.
+        const testing::HeldTo held(30, what);
         auto ended = std::async(std::launch::async, [&] { return run(); });
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
         const auto result = ended.get();
@@ -151,6 +156,8 @@ TEST_F(OcrDownload, SomethingAtTheInstalledNameOrSwappedInMidDownloadNeverHoldsI
         std::promise<void> go;
         release.swap(go);
         released = release.get_future().share();
+        // A download that waits on it would hold the future's end: the test ends here, in seconds.
+        const testing::HeldTo held(40, what);
         auto ended = std::async(std::launch::async, [&] { return run(); });
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (hub.requests().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);

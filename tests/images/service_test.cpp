@@ -137,6 +137,13 @@ TEST(PicturesService, MakeStoresAMarkedPictureAndSaveCopiesOnlyMarkedOnes) {
                images.save(made->path, f.dir / "folder.png").error() == ImageError{ImageError::NotAFile{NotRegularKind::folder}};
     }));
     EXPECT_TRUE(fs::is_directory(f.dir / "folder.png") && fs::is_empty(f.dir / "folder.png"));
+    // Nor is a link at the destination written through, to a file or a device.
+    write_file(f.dir / "elsewhere.png", "kept");
+    fs::create_symlink(f.dir / "elsewhere.png", f.dir / "link.png");
+    tolvar::testing::plant_device_link(f.dir / "zero.png");
+    EXPECT_EQ(images.save(made->path, f.dir / "link.png").error(), ImageError{ImageError::NotAFile{NotRegularKind::other}});
+    EXPECT_EQ(images.save(made->path, f.dir / "zero.png").error(), ImageError{ImageError::NotAFile{NotRegularKind::device}});
+    EXPECT_EQ(read_file(f.dir / "elsewhere.png"), "kept");
 }
 
 // A picked picture whose name holds something other than a file is refused
@@ -154,6 +161,8 @@ TEST(PicturesService, APickedNameThatHoldsNoFileIsRefusedByWhatIsThere) {
             return images.variation(picked, "x").error() == want && images.fill(picked, Region{0, 0, 4, 4}, "x").error() == want &&
                    images.save(picked, f.dir / "out.png").error() == want;
         })) << kind.name;
+        // Asked again in this process: a blocking open ends the test here, in seconds.
+        const tolvar::testing::HeldTo held(20, kind.name);
         auto images = f.images(f.engine());
         EXPECT_EQ(images.variation(picked, "x").error().code(), "not_a_file") << kind.name;
         EXPECT_EQ(images.variation(picked, "x").error().message(), "that is " + describe(NotRegular{kind.found, 0})) << kind.name;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <thread>
 
 #include "knowledge/fixture.h"
 #include "knowledge/folders.h"
@@ -310,6 +311,34 @@ TEST(KnowledgeFolders, FifosSocketsAndDevicesAreSkippedWithoutBlocking) {
         return !read_regular_file("/dev/zero", 100) && !read_regular_file(s.files / "ten.txt", 9) &&
                read_regular_file(s.files / "ten.txt", 10) && !read_regular_file(s.files / "notes.md", 100);
     })) << "a device, a file past the bound and a FIFO are refused; a file at the bound is read";
+}
+
+// A folder inside the chosen one, swapped for a link to a folder outside it
+// while the walk is held halfway, is not read through: the files the walk
+// listed under it are read from the chosen folder or not at all.
+TEST(KnowledgeFolders, ASubfolderSwappedForALinkMidWalkIndexesNothingOutside) {
+    KnowledgeStore s;
+    for (int i = 0; i < 450; ++i) s.put(fmt::format("a{:03}.md", i), fmt::format("note {}", i));
+    s.put("zz/secret.md", "the folder's own words");
+    testing::TempDir outside, gate;
+    testing::write_file(outside / "secret.md", "the outside passage nobody chose");
+    ::setenv("TOLVAR_GATE_AT", "knowledge::index_folder::halfway", 1);
+    ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+    std::thread swapper([&] {
+        if (!testing::eventually([&] { return fs::exists(gate / fmt::format("entered-{}", ::getpid())); })) return;
+        fs::rename(s.files / "zz", s.files / "zz-moved");
+        fs::create_directory_symlink(outside.path(), s.files / "zz");
+        testing::write_file(gate / "go", "");
+    });
+    auto added = add_folder(*s.db, s.files.path().string(), false, nullptr);
+    swapper.join();
+    ::unsetenv("TOLVAR_GATE_AT");
+    ::unsetenv("TOLVAR_GATE_DIR");
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(fs::is_symlink(s.files / "zz")) << "the walk was never held halfway";
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE text LIKE '%outside passage%'"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'zz/%' AND sha256 <> 'unreadable'"), 0);
+    EXPECT_EQ(added->folder.file_count, 450u);
 }
 
 // What a walk left out is kept with the folder by name and why, so the list

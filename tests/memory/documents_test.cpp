@@ -48,7 +48,7 @@ TEST(MemoryDocuments, TheCopyIsSealedAndTheRowRecordsTheRequest) {
     ASSERT_TRUE(is_file_name_id(id)) << id;
     const fs::path copy = store.paths.source_documents / id;
     EXPECT_EQ(read_file(copy).substr(0, 4), "TLAR");
-    auto plain = at_rest::read_protected(copy);
+    auto plain = at_rest::read_protected(copy, at_rest::largest_protected_content);
     ASSERT_TRUE(plain);
     EXPECT_EQ(std::string(plain->begin(), plain->end()), bytes);
     EXPECT_EQ(store.text("SELECT content_hash || '|' || origin || '|' || corpus_class || '|' || sensitivity || '|' || "

@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "at_rest/protected_files.h"
 #include "barrier.h"
+#include "memory/documents.h"
 #include "memory/export/folder.h"
 #include "memory/fixture.h"
 #include "memory/records.h"
 #include "memory/resume.h"
 #include "schema/open.h"
 #include "support/migrated_store.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::memory::exports {
 namespace {
@@ -131,6 +136,30 @@ TEST(ExportFolder, ACopyThatNoLongerMatchesItsRecordedHashEndsTheExport) {
         << out.error().message();
     EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
+}
+
+// A stored copy is read within its kind's limit: at the limit it goes out;
+// one byte past it, or a sparse file of 100 GB at its name, ends the export
+// at once saying the document is too large, with nothing left behind.
+TEST(ExportFolder, ACopyPastItsKindsLimitEndsTheExportInWords) {
+    MemoryStore store;
+    const std::uint64_t limit = stored_copy_limit("notes");
+    add_document(store, "d1", std::string(limit, 'a'));
+    const fs::path copy = inference::DataPaths::under(store.dir.path()).source_documents / "d1";
+    ASSERT_TRUE(run_export(store, store.dir / "first")) << "at the limit";
+    for (const std::uint64_t size : {limit + 1, std::uint64_t{100} << 30}) {
+        SCOPED_TRACE(size);
+        fs::resize_file(copy, size);
+        const fs::path dest = store.dir / "out";
+        auto out = run_export(store, dest);
+        ASSERT_FALSE(out);
+        const auto* too_large = out.error().as<errors::DocumentTooLarge>();
+        ASSERT_TRUE(too_large) << out.error().message();
+        EXPECT_EQ(too_large->max_bytes, limit);
+        EXPECT_EQ(too_large->actual_bytes, size);
+        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+    }
+    EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 1);
 }
 
 TEST(ExportFolder, CancelAndInjectedFailuresLeaveNoTemporaryFolderAndNoRow) {
@@ -288,6 +317,27 @@ TEST(ExportResume, EachKillPointIsSettledAtTheNextStartAndOnlyOnce) {
         ASSERT_TRUE(second);
         EXPECT_TRUE(second->empty());
         EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), c.audits);
+    }
+}
+
+// At start-up's resume the finished folder of an export cut short after its
+// rename is looked for by its main file: a FIFO, a folder, a link to a device
+// or a socket at that name is passed over at once, and the export discarded.
+TEST(ExportResume, AnythingButAFileAtAFinishedFoldersMainFileIsPassedOverAtOnce) {
+    for (const auto& kind : testing::planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        MemoryStore store;
+        const fs::path dest = store.dir / "out";
+        fs::create_directories(dest / "tolvar-export-2026-01-01");
+        kind.plant(dest / "tolvar-export-2026-01-01" / main_file);
+        store.exec("INSERT INTO interrupted_operation VALUES ('r', 'export', 'abc|dest=" + dest.string() +
+                   "', 'renamed', '2026-01-01', '2026-01-01')");
+        const auto paths = inference::DataPaths::under(store.dir.path());
+        EXPECT_TRUE(testing::finishes_within(10, [&] {
+            sqlite3_randomness(0, nullptr);
+            auto settled = store.call([&](db::Connection& conn) { return memory::resume_export(conn, paths); });
+            return settled && settled->size() == 1 && json::dump((*settled)[0]).find("discarded") != std::string::npos;
+        }));
     }
 }
 

@@ -348,6 +348,8 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     fs::remove(projector);
     EXPECT_FALSE(registry.capabilities("cat-model")->vision) << "the projector is gone";
     testing::plant_fifo(projector);
+    // Then read in this process: a blocking open ends the test here, in seconds.
+    const testing::HeldTo held(20, "reading a FIFO at the projector's name");
     EXPECT_TRUE(testing::finishes_within(5, [&] { return !registry.capabilities("cat-model")->vision; }))
         << "a FIFO at the projector's name";
     EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::fifo) << "what the model's row names";

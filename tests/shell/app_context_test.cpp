@@ -3,12 +3,19 @@
 // catch a damaged table.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/planted.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
+#include "at_rest/protected_files.h"
 #include "context/app_context.h"
 
 namespace tolvar::context {
@@ -121,6 +128,39 @@ TEST(FileScheme, AnAttachmentWholeOrByRangeAndNothingOutside) {
         auto r = built->serve_file(outside.string(), data.path(), "bytes=0-1");
         EXPECT_EQ(r.status, 403);
         EXPECT_TRUE(r.body.empty());
+    }
+}
+
+// What sits at a served name is read by the descriptor checked: a FIFO is
+// refused at once, never waited on; a sparse file of 100 GB is never read
+// whole, and a part of it at most as long as a chat's file may be.
+TEST(FileScheme, AFifoOrAHugeFileAtAnAttachmentsNameIsNeverWaitedOnOrReadWhole) {
+    namespace fs = std::filesystem;
+    auto built = build();
+    ASSERT_TRUE(built) << built.error().message();
+    tolvar::testing::TempDir data;
+    const fs::path folder = data.path() / "attachments" / "t1";
+    fs::create_directories(folder);
+    tolvar::testing::plant_fifo(folder / "pipe.wav");
+    { std::ofstream(folder / "huge.wav", std::ios::binary); }
+    fs::resize_file(folder / "huge.wav", 100ull << 30);
+    EXPECT_TRUE(tolvar::testing::finishes_within(10, [&] {
+        return built->serve_file((folder / "pipe.wav").string(), data.path()).status == 403 &&
+               built->serve_file((folder / "pipe.wav").string(), data.path(), "bytes=0-1").status == 403 &&
+               built->serve_file((folder / "huge.wav").string(), data.path()).status == 403;
+    }));
+    const auto limit = tolvar::at_rest::largest_protected_content;
+    for (const auto& [range, last] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"bytes=0-", limit - 1}, {"bytes=5-" + std::to_string(limit + 4), limit + 4}, {"bytes=5-" + std::to_string(limit + 5), limit + 4}}) {
+        SCOPED_TRACE(range);
+        auto r = built->serve_file((folder / "huge.wav").string(), data.path(), range);
+        EXPECT_EQ(r.status, 206);
+        const std::uint64_t first = range == "bytes=0-" ? 0 : 5;
+        EXPECT_EQ(r.body.size(), last - first + 1);
+        std::string got;
+        for (const auto& [name, value] : r.headers)
+            if (name == "Content-Range") got = value;
+        EXPECT_EQ(got, fmt::format("bytes {}-{}/{}", first, last, 100ull << 30));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "egress/gated_fixture.h"
 #include "inference/verification.h"
 #include "support/planted.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::speech::model_store {
 namespace {
@@ -199,6 +200,8 @@ TEST_F(SpeechModelStore, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWait
         events.clear();
         hub.clear_requests();
         kind.plant(part("whisper-small"));
+        // A download that waits on it would hold the future's end: the test ends here, in seconds.
+        const testing::HeldTo held(20, what);
         auto ended = std::async(std::launch::async, [&] { return download("whisper-small"); });
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
         const auto result = ended.get();
@@ -229,6 +232,8 @@ TEST_F(SpeechModelStore, SomethingAtTheInstalledNameIsNamedBeforeAnyRequestOrRep
         events.clear();
         hub.clear_requests();
         kind.plant(installed);
+        // A download that waits on it would hold the future's end: the test ends here, in seconds.
+        const testing::HeldTo held(20, what);
         auto ended = std::async(std::launch::async, [&] { return download("whisper-small"); });
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
         const auto result = ended.get();

@@ -5,12 +5,17 @@
 // file to read; each case runs in a child held to seconds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app_log.h"
 #include "at_rest/protected_files.h"
@@ -45,6 +50,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A regular file far past every bound, holding no disk.
+constexpr std::uint64_t sparse_size = 100ull << 30;
+
 struct Kind {
     std::string name;
     std::function<void(const fs::path&)> plant;
@@ -55,10 +63,10 @@ const std::vector<Kind>& kinds() {
     static const std::vector<Kind> all = [] {
         std::vector<Kind> out;
         for (const auto& kind : testing::planted_kinds()) out.push_back({kind.name, kind.plant});
-        out.push_back({"a sparse file of 3 GB",
+        out.push_back({"a sparse file of 100 GB",
                        [](const fs::path& p) {
                            std::ofstream(p, std::ios::binary);
-                           fs::resize_file(p, 3ull << 30);
+                           fs::resize_file(p, sparse_size);
                        },
                        true});
         return out;
@@ -72,7 +80,7 @@ struct Reader {
     std::function<fs::path(const fs::path&)> at;
     // True when the reader answered that it found nothing to read there.
     std::function<bool(const fs::path& dir, const fs::path& planted)> refuses;
-    bool bounded = true;  // refuses a 3 GB file as well
+    bool bounded = true;  // refuses a 100 GB file as well
 };
 
 // System programs that answer nothing, so only the data folder is read.
@@ -99,7 +107,7 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
              startup::single_instance::request_focus(d);
              struct stat st{};
              // Left as it was: not replaced by a file, not grown.
-             return ::lstat(p.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size == 3ll << 30);
+             return ::lstat(p.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) == sparse_size);
          }},
         {"the synced catalogue", [](const fs::path& d) { return models::catalogue_cache::cache_path(d); },
          [](const fs::path& d, const fs::path&) { return !models::catalogue_cache::load_cache(d); }},
@@ -160,7 +168,11 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
          },
          false},
         {"a protected file of the data folder", [](const fs::path& d) { return d / "sealed.bin"; },
-         [](const fs::path&, const fs::path& p) { return !at_rest::read_protected(p); }, false},
+         [](const fs::path&, const fs::path& p) {
+             auto read = at_rest::read_protected(p, at_rest::largest_protected_content);
+             // Past its bound, it is named so.
+             return !read && (read.error().too_large || read.error().not_a_file);
+         }},
         {"the app's log, written and read", [](const fs::path& d) { return d / "logs" / "app.log"; },
          [](const fs::path& d, const fs::path& p) {
              app_log::install(d / "logs");
@@ -170,7 +182,7 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
              struct stat st{};
              if (::lstat(p.c_str(), &st) != 0) return false;
              // A sparse log is a log past its bound: rotated away, a new one begun.
-             if (S_ISREG(st.st_mode)) return st.st_size < (1 << 20) && fs::file_size(d / "logs" / "app.1.log") == 3ull << 30;
+             if (S_ISREG(st.st_mode)) return st.st_size < (1 << 20) && fs::file_size(d / "logs" / "app.1.log") == sparse_size;
              // Anything else is left as it is, and nothing of it read back.
              return !lines || lines->empty();
          }},
@@ -214,6 +226,38 @@ TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
             struct stat st{};
             EXPECT_TRUE(::lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << name << " is left as it was";
         }
+    }
+}
+
+// A name swapped for a FIFO between any look at it and the open: the store,
+// its log and its lock file are each exchanged with a FIFO every 2 ms while
+// the app starts again and again. A start may fail, but never waits on the
+// FIFO: what SQLite opens by name is opened without blocking and checked.
+TEST(PlantedFiles, AStoreNameSwappedForAFifoInALoopNeverHoldsAStart) {
+    for (const std::string side : {"", "-wal"}) {
+        testing::TempDir dir;
+        secrets::MemorySecretStore keychain;
+        {
+            auto first = startup::run(dir.path(), {}, keychain);
+            ASSERT_TRUE(first.report.schema && first.report.schema->kind == schema::SchemaOutcome::Kind::ok);
+        }
+        const fs::path name = dir / ("tolvar.sqlite3" + side), fifo = dir / "swap.fifo";
+        if (!fs::exists(name)) testing::write_file(name, "");
+        testing::plant_fifo(fifo);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        for (int start = 0; start < 40; ++start)
+            EXPECT_TRUE(testing::finishes_within(10, [&] {
+                startup::run(dir.path(), {}, keychain);
+                return true;
+            })) << "tolvar.sqlite3" << side << ", start " << start;
+        stop = true;
+        swapper.join();
     }
 }
 
@@ -285,16 +329,16 @@ TEST(PlantedFiles, TheToolsVerbsNameASocketNamedToThem) {
     }
 }
 
-// The same verbs given a sparse file of 3 GB (a regular file, past every
+// The same verbs given a sparse file of 100 GB (a regular file, past every
 // bound they keep) refuse it within seconds, never reading it whole.
-TEST(PlantedFiles, TheToolsVerbsRefuseA3GBSparseFileNamedToThemAtOnce) {
+TEST(PlantedFiles, TheToolsVerbsRefuseA100GBSparseFileNamedToThemAtOnce) {
     testing::TempDir dir;
     fs::create_directories(dir / "data");
     const std::string data = testing::shell_quote((dir / "data").string());
     auto sparse = [&](const std::string& name) {
         const fs::path path = dir / name;
         std::ofstream(path, std::ios::binary);
-        fs::resize_file(path, 3ull << 30);
+        fs::resize_file(path, sparse_size);
         return testing::shell_quote(path.string());
     };
     const std::vector<std::string> verbs{
@@ -421,6 +465,42 @@ TEST(PlantedFiles, TheBoundedReaderSaysWhatItFound) {
     EXPECT_EQ(::read(opened->fd(), &byte, 1), 1) << "reads as from any file";
     EXPECT_EQ(byte, '0');
     EXPECT_EQ(describe(NotRegular{NotRegularKind::fifo}), "a FIFO, not a file");
+}
+
+// A file under a folder is reached through no link at any part of the way,
+// and a writer never writes through a link at its name.
+TEST(PlantedFiles, NoPartOfTheWayToAFileUnderAFolderIsALink) {
+    testing::TempDir dir, outside;
+    fs::create_directories(dir / "in" / "deep");
+    fs::create_directories(outside / "deep");
+    testing::write_file(dir / "in" / "deep" / "note.md", "inside");
+    testing::write_file(outside / "deep" / "note.md", "outside");
+    fs::create_directory_symlink(outside.path(), dir / "out");
+    fs::create_directory_symlink(outside / "deep", dir / "in" / "linked");
+    fs::create_symlink(outside / "deep" / "note.md", dir / "in" / "note-link.md");
+    struct Case {
+        fs::path rel;
+        bool read;
+    };
+    const std::vector<Case> cases{
+        {"in/deep/note.md", true},  {"out/deep/note.md", false}, {"in/linked/note.md", false},
+        {"in/note-link.md", false}, {"in/../out/deep/note.md", false}, {"in/deep/missing.md", false},
+    };
+    for (const auto& c : cases) {
+        auto read = read_regular_file_under(dir.path(), c.rel, 100);
+        EXPECT_EQ(read.has_value(), c.read) << c.rel;
+        if (read) EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "inside");
+    }
+    EXPECT_EQ(read_regular_file_under(dir.path(), "in/deep/note.md", 5).error().kind, NotRegularKind::too_large);
+
+    const std::string bytes = "written";
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    testing::plant_device_link(dir / "zero");
+    EXPECT_EQ(write_regular_file(dir / "in" / "note-link.md", span).error().kind, NotRegularKind::other);
+    EXPECT_EQ(write_regular_file(dir / "zero", span).error().kind, NotRegularKind::device);
+    EXPECT_EQ(testing::read_file(outside / "deep" / "note.md"), "outside");
+    ASSERT_TRUE(write_regular_file(dir / "in" / "new.md", span));
+    EXPECT_EQ(testing::read_file(dir / "in" / "new.md"), "written");
 }
 
 }  // namespace

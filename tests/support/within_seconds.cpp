@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -82,6 +85,32 @@ std::uint64_t mapped_bytes() {
         case bounded_child::End::failed: break;
     }
     return ::testing::AssertionFailure() << "ended by a signal or an error";
+}
+
+struct HeldTo::State {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+};
+
+HeldTo::HeldTo(unsigned seconds, std::string what) : state_(std::make_shared<State>()) {
+    timer_ = std::thread([state = state_, seconds, what = std::move(what)] {
+        std::unique_lock lock(state->mutex);
+        if (state->done_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->done; })) return;
+        std::fprintf(stderr, "%s: still running after %u s, held (a blocking open?); the test fails here\n", what.c_str(),
+                     seconds);
+        std::fflush(stderr);
+        std::_Exit(1);
+    });
+}
+
+HeldTo::~HeldTo() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->done = true;
+    }
+    state_->done_changed.notify_all();
+    timer_.join();
 }
 
 }  // namespace tolvar::testing

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace tolvar::testing {
 
@@ -15,5 +17,22 @@ namespace tolvar::testing {
 // a failure saying whether it hung, crashed, threw or answered false. The
 // child shares nothing back: `work` says with its answer what it found.
 ::testing::AssertionResult finishes_within(unsigned seconds, const std::function<bool()>& work);
+
+// For work that must run in the test's own process (it changes what the test
+// then looks at): ends the process, saying `what` and that it hung, when the
+// scope is still running after `seconds`. A reader that waits on a FIFO
+// fails its test within seconds, not at the per-test limit.
+class HeldTo {
+public:
+    HeldTo(unsigned seconds, std::string what);
+    ~HeldTo();
+    HeldTo(const HeldTo&) = delete;
+    HeldTo& operator=(const HeldTo&) = delete;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread timer_;
+};
 
 }  // namespace tolvar::testing

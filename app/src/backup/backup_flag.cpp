@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "utf8.h"
+#include "regular_file.h"
 #include "startup/storage_custody.h"
 
 namespace tolvar::backup {
@@ -42,10 +42,11 @@ FlagResult SystemFlag::set(const fs::path& path, bool excluded) {
     const fs::path tag = path / cachedir_tag_name;
     if (excluded) {
         if (fs::exists(tag, ec)) return {};
-        std::ofstream out(tag, std::ios::binary | std::ios::trunc);
-        out << startup::storage_custody::cachedir_signature << "\n"
-            << "# This folder is kept out of backups by Tolvar.\n";
-        if (!out) return std::unexpected(fmt::format("{}: the backup tag could not be written", shown(tag)));
+        // Never waited on nor written through: a FIFO or a link put at the name since the look is refused.
+        const std::string text = std::string(startup::storage_custody::cachedir_signature) + "\n" +
+                                 "# This folder is kept out of backups by Tolvar.\n";
+        if (!write_regular_file(tag, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}))
+            return std::unexpected(fmt::format("{}: the backup tag could not be written", shown(tag)));
     } else if (!fs::remove(tag, ec) && ec) {
         return std::unexpected(fmt::format("{}: {}", shown(tag), ec.message()));
     }

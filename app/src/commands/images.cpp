@@ -104,7 +104,9 @@ ipc::Expected<OpenedPicture> open_picture(const ChatApp& app, const std::string&
     if (stored->kind() != "picture" && stored->kind() != "image") return failure("no_source");
     auto file = attachments.stored_file(*stored);
     if (!file) return failure("no_source");
-    auto bytes = at_rest::read_protected(*file);
+    auto bytes = at_rest::read_protected(*file, tolvar::chat::image_limit);
+    if (!bytes && bytes.error().too_large)
+        return ipc::core_failure(CoreError(errors::DocumentTooLarge{tolvar::chat::image_limit, bytes.error().size}));
     if (!bytes && bytes.error().not_a_file) return not_a_file(*bytes.error().not_a_file);
     if (!bytes) return failure("no_source");
     OpenedPicture opened{std::move(*bytes), *file, std::nullopt};

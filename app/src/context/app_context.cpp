@@ -1,16 +1,19 @@
 #include "context/app_context.h"
 
 #include <brotli/decode.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "ascii.h"
+#include "at_rest/protected_files.h"
+#include "regular_file.h"
 
 namespace tolvar::context {
 
@@ -149,14 +152,27 @@ Response AppContext::serve_file(std::string_view request_path, const std::filesy
     refused = with_policy(std::move(refused), policy_header_);
     std::filesystem::path path(ascii::percent_decode(request_path));
     if (!path.is_absolute() || data_folder.empty() || !in_file_scope(path, data_folder)) return refused;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return refused;
-    std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return refused;
+    // Opened without waiting and read by the descriptor checked: a FIFO put at
+    // the name is refused at once, and no file is read past what one of a
+    // chat's files can be, whatever size it claims.
+    auto file = open_regular_file(path);
+    if (!file) return refused;
+    const std::uint64_t size = file->size();
+    auto read_at = [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+        std::string out(n, '\0');
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(file->fd(), out.data() + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        out.resize(done);
+        return out;
+    };
     Response r;
     r.headers.emplace_back("Accept-Ranges", "bytes");
-    const auto wanted = range.empty() ? std::nullopt : byte_range(range, size);
+    auto wanted = range.empty() ? std::nullopt : byte_range(range, size);
     if (wanted && wanted->first >= size) {
         r.status = 416;
         r.content_type = "text/plain";
@@ -164,22 +180,23 @@ Response AppContext::serve_file(std::string_view request_path, const std::filesy
         return with_policy(std::move(r), policy_header_);
     }
     if (wanted) {
-        // A long recording or document is read only where it is asked for.
-        r.body.resize(wanted->second - wanted->first + 1);
-        in.seekg(static_cast<std::streamoff>(wanted->first));
-        in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
-        if (static_cast<std::uint64_t>(in.gcount()) != r.body.size()) return refused;
+        // A long recording or document is read only where it is asked for,
+        // and a part at most as long as a whole file here may be.
+        wanted->second = std::min(wanted->second, wanted->first + at_rest::largest_protected_content - 1);
+        auto body = read_at(wanted->first, static_cast<std::size_t>(wanted->second - wanted->first + 1));
+        if (!body || body->size() != wanted->second - wanted->first + 1) return refused;
+        r.body = std::move(*body);
         r.status = 206;
         r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", wanted->first, wanted->second, size));
         // The type is known from the file's start, not from a middle slice.
-        std::string head(16, '\0');
-        std::ifstream start(path, std::ios::binary);
-        start.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(start.gcount()));
+        const auto head = read_at(0, 16).value_or("");
         r.content_type = content_type_for(path.string(), head);
         return with_policy(std::move(r), policy_header_);
     }
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (size > at_rest::largest_protected_content) return refused;
+    auto whole = read_opened_file(*file, at_rest::largest_protected_content);
+    if (!whole) return refused;
+    r.body.assign(whole->bytes.begin(), whole->bytes.end());
     r.content_type = content_type_for(path.string(), r.body);
     return with_policy(std::move(r), policy_header_);
 }

@@ -5,11 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -956,6 +960,32 @@ int x_set_syscall(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr p) {
 sqlite3_syscall_ptr x_get_syscall(sqlite3_vfs*, const char* name) { return real_vfs->xGetSystemCall(real_vfs, name); }
 const char* x_next_syscall(sqlite3_vfs*, const char* name) { return real_vfs->xNextSystemCall(real_vfs, name); }
 
+// SQLite's own file layer opens every file by name with a blocking open: a
+// FIFO put at the store's name (or its log's) between any look of ours and
+// that open would hold it for good, and the lock on the data folder with it.
+// Its "open" call is ours instead: never blocking, and the descriptor it hands
+// back is the one checked to be a file (or the folder it syncs, or the random
+// source it reads at /dev/urandom).
+using OpenCall = int (*)(const char*, int, int);
+OpenCall system_open = nullptr;
+
+int checked_open(const char* name, int flags, int mode) {
+    const int fd = system_open(name, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) return fd;
+    struct stat st{};
+    bool fits = ::fstat(fd, &st) == 0 &&
+                (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
+                 (S_ISCHR(st.st_mode) && std::strcmp(name, "/dev/urandom") == 0));
+    if (fits && !(flags & O_NONBLOCK)) {
+        const int now = ::fcntl(fd, F_GETFL);
+        fits = now >= 0 && ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) == 0;
+    }
+    if (fits) return fd;
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+}
+
 CipherFile* our_file(sqlite3* db, const char* schema) {
     sqlite3_file* f = nullptr;
     if (sqlite3_file_control(db, schema, SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f) return nullptr;
@@ -1165,6 +1195,11 @@ void install() {
         algorithms();
         pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
         real_vfs = sqlite3_vfs_find(nullptr);
+        if (real_vfs->iVersion >= 3 && real_vfs->xGetSystemCall && real_vfs->xSetSystemCall) {
+            system_open = reinterpret_cast<OpenCall>(real_vfs->xGetSystemCall(real_vfs, "open"));
+            if (system_open)
+                real_vfs->xSetSystemCall(real_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(checked_open));
+        }
         io_methods.iVersion = 3;
         io_methods.xClose = x_close;
         io_methods.xRead = x_read;

@@ -34,8 +34,17 @@ FileError system_error(int err) {
     return {code.message(), code};
 }
 
-FileResult<Bytes> read_whole(const fs::path& path) {
+FileError too_large(std::uint64_t size) {
+    FileError error = other("found " + describe(NotRegular{NotRegularKind::too_large}));
+    error.too_large = true;
+    error.size = size;
+    return error;
+}
+
+// At most `limit` bytes of content: a sealed file holds its seal beside them.
+FileResult<Bytes> read_whole(const fs::path& path, std::uint64_t limit) {
     // Opened as a regular file: a FIFO or device at the name is refused, not waited on or read without end.
+    const std::uint64_t bound = limit + protected_overhead;
     auto file = open_regular_file(path);
     if (!file) {
         FileError error = file.error().os_error != 0 ? system_error(file.error().os_error)
@@ -43,8 +52,13 @@ FileResult<Bytes> read_whole(const fs::path& path) {
         if (is_not_a_file(file.error().kind)) error.not_a_file = file.error().kind;
         return std::unexpected(std::move(error));
     }
-    auto read = read_opened_file(*file);
+    if (file->size() > bound) return std::unexpected(too_large(file->size()));
+    auto read = read_opened_file(*file, bound);
+    if (!read && read.error().kind == NotRegularKind::too_large) return std::unexpected(too_large(bound + 1));
     if (!read) return std::unexpected(system_error(read.error().os_error));
+    // A plain file has no seal to hold.
+    if (!has_protected_magic(read->bytes) && read->bytes.size() > limit)
+        return std::unexpected(too_large(read->bytes.size()));
     return std::move(read->bytes);
 }
 
@@ -112,8 +126,8 @@ AtRestResult<Bytes> open_sealed_bytes(const FileKey& key, std::span<const std::u
     return out;
 }
 
-FileResult<Bytes> read_protected(const fs::path& path) {
-    auto bytes = read_whole(path);
+FileResult<Bytes> read_protected(const fs::path& path, std::uint64_t limit) {
+    auto bytes = read_whole(path, limit);
     if (!bytes || !has_protected_magic(*bytes)) return bytes;
     auto key = current_file_key();
     if (!key) return std::unexpected(other(std::string(no_key_text)));
@@ -155,7 +169,8 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
             if (auto r = protect_folder(path, key); !r) return r;
             continue;
         }
-        auto bytes = read_whole(path);
+        auto bytes = read_whole(path, largest_protected_content);
+        if (!bytes && bytes.error().too_large) continue;
         if (!bytes) return std::unexpected(AtRestError::open_failed(bytes.error().message));
         // A plain file may happen to begin with the magic: only what opens
         // under this key counts as sealed, anything else is sealed now.

@@ -34,6 +34,9 @@ struct FileError {
     std::error_code code;  // empty for the general ("other") kind
     // What sat at the name when it was something other than a file.
     std::optional<NotRegularKind> not_a_file{};
+    // A file past the bound its kind was read with, never read, and its size.
+    bool too_large = false;
+    std::uint64_t size = 0;
 };
 
 template <class T = void>
@@ -46,11 +49,20 @@ AtRestResult<Bytes> seal_file_bytes(const FileKey& key, std::span<const std::uin
 // Opens sealed bytes; Damaged when they are short or do not authenticate.
 AtRestResult<Bytes> open_sealed_bytes(const FileKey& key, std::span<const std::uint8_t> sealed);
 
-FileResult<Bytes> read_protected(const std::filesystem::path& path);
+// The largest content any protected file's kind holds (a document or an
+// attachment of 32 MB); each kind's own bound lies within it.
+inline constexpr std::uint64_t largest_protected_content = 33'554'432;
+
+// `limit`: the most bytes of content the file's kind holds. A file past it,
+// its seal counted, is refused as too_large before a byte is read (a sparse
+// file of any size costs nothing), and so is one that grows past it.
+FileResult<Bytes> read_protected(const std::filesystem::path& path, std::uint64_t limit);
 FileResult<> write_protected(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 // Durable: written to path + ".tmp", flushed, renamed over path, folder synced.
 FileResult<> write_protected_synced(const std::filesystem::path& path, std::span<const std::uint8_t> content);
-// Seals, in place, every file under folder that is not already sealed with key.
+// Seals, in place, every file under folder that is not already sealed with
+// key; one past largest_protected_content is no file of ours and left as it
+// is, unread, for its reader to refuse as too large.
 AtRestResult<> protect_folder(const std::filesystem::path& folder, const FileKey& key);
 
 }  // namespace tolvar::at_rest

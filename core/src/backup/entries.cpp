@@ -12,6 +12,7 @@
 #include "chat/records.h"
 #include "chat/thread_store.h"
 #include "db/sql_ids.h"
+#include "memory/documents.h"
 #include "memory/export/records.h"
 #include "memory/export/snapshot.h"
 #include "memory/home.h"
@@ -215,7 +216,8 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     built.entries.push_back({"commitments.json", TRY(json_bytes(commitments, "commitments.json"))});
     for (auto& entry : optional) built.entries.push_back(std::move(entry));
     for (const auto& document : snapshot.documents)
-        built.entries.push_back({"documents/" + document.id, StoredFile{paths.source_documents / document.id}});
+        built.entries.push_back({"documents/" + document.id, StoredFile{paths.source_documents / document.id,
+                                                                        memory::stored_copy_limit(document.origin)}});
 
     built.counts.memories = snapshot.memories.size();
     built.counts.commitments = snapshot.commitments.size();

@@ -22,6 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A stored document, read only when its entry is written.
 struct StoredFile {
     std::filesystem::path path;
+    std::uint64_t limit = 0;  // the most its kind holds; a copy past it is refused, never read
 };
 using EntrySource = std::variant<Bytes, StoredFile>;
 

@@ -103,7 +103,9 @@ Result<> write_part(int fd, const fs::path& part, const entries::BuiltEntries& b
             added = writer.add_stored(entry.name, *bytes);
         } else {
             const auto& file = std::get<entries::StoredFile>(entry.source);
-            auto read = at_rest::read_protected(file.path);
+            auto read = at_rest::read_protected(file.path, file.limit);
+            if (!read && read.error().too_large)
+                return std::unexpected(CoreError(errors::DocumentTooLarge{file.limit, read.error().size}));
             if (!read && read.error().code != std::errc::no_such_file_or_directory)
                 return std::unexpected(CoreError::storage(
                     fmt::format("could not read stored document {}: {}", entry.name, read.error().message)));

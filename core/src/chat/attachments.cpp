@@ -174,8 +174,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    auto bytes = at_rest::read_protected(path);
+std::optional<std::string> read_text(const fs::path& path, std::uint64_t limit) {
+    auto bytes = at_rest::read_protected(path, limit);
     if (!bytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
     if (!utf8::is_valid(text)) return std::nullopt;
@@ -317,6 +317,21 @@ json::Parsed<StoredAttachment> read_stored_attachment(const json::Value& value) 
     return out;
 }
 
+namespace {
+
+std::optional<std::uint64_t> kind_limit(const AttachmentView& v) {
+    // A picture made here is kept as an image is, under its own kind.
+    const std::string_view kept_as = v.kind == "picture" ? std::string_view("image") : std::string_view(v.kind);
+    // The limit is the one its media type was taken under at attach.
+    std::optional<std::uint64_t> limit;
+    for (const auto& k : kinds)
+        if (k.kind == kept_as && k.mime == v.mime) limit = k.limit;
+    if (v.kind == "document" && v.mime == "text/plain") limit = text_limit;
+    return limit;
+}
+
+}  // namespace
+
 std::optional<std::string> stored_attachment_refusal(const StoredAttachment& stored) {
     const auto& v = stored.view;
     if (!is_attachment_id(v.id) || v.id.size() > 64) return "its id is not an attachment id";
@@ -325,11 +340,7 @@ std::optional<std::string> stored_attachment_refusal(const StoredAttachment& sto
     if (kept_as != "image" && kept_as != "document") return "its kind is not one a file here is kept as";
     if (!utf8::is_valid(v.name) || v.name.empty() || safe_attachment_name(v.name) != v.name)
         return "its name is not one a file here is shown by";
-    // The limit is the one its media type was taken under at attach.
-    std::optional<std::uint64_t> limit;
-    for (const auto& k : kinds)
-        if (k.kind == kept_as && k.mime == v.mime) limit = k.limit;
-    if (v.kind == "document" && v.mime == "text/plain") limit = text_limit;
+    const auto limit = kind_limit(v);
     if (!limit) return "its media type is not one a file here is kept as";
     if (v.bytes > *limit) return fmt::format("its size is past the {} MB limit of its kind", *limit / 1'048'576);
     // The write keeps a file as "<id>/<its name>": one name in its own folder.
@@ -535,7 +546,10 @@ Result<StoredAttachment> Attachments::write_new(StoredAttachment record, const s
 Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
     const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
     if (!is_attachment_id(attachment_id)) return missing();
-    auto bytes = at_rest::read_protected(folder_ / std::string(attachment_id) / "meta.json");
+    auto bytes = at_rest::read_protected(folder_ / std::string(attachment_id) / "meta.json", meta_record_bytes);
+    if (!bytes && bytes.error().too_large)
+        return std::unexpected(refuse(fmt::format("attachment {} cannot be read: its record is larger than the {} KB a "
+                                                  "record can be", attachment_id, meta_record_bytes / 1024)));
     if (!bytes) return missing();
     auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     const auto damaged = [&] { return std::unexpected(refuse(fmt::format("attachment {} is damaged", attachment_id))); };
@@ -606,11 +620,12 @@ AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
         // written anew can be many times the size of the one attached.
         std::error_code ec;
         if (auto file = file_of(stored); file && fs::file_size(*file, ec) <= thumbnail_limit + 1024 && !ec)
-            if (auto bytes = at_rest::read_protected(*file); bytes && bytes->size() <= thumbnail_limit)
+            if (auto bytes = at_rest::read_protected(*file, thumbnail_limit))
                 out.thumbnail = base64::encode(*bytes);
         return out;
     }
-    if (auto text = read_text(folder_ / stored.id() / "text.txt"); text && is_attachment_id(stored.id())) {
+    if (auto text = read_text(folder_ / stored.id() / "text.txt", kept_text_bytes);
+        text && is_attachment_id(stored.id())) {
         const auto trimmed = utf8::trim(*text);
         if (utf8::char_count(trimmed) > preview_chars)
             out.preview = std::string(utf8::first_chars(trimmed, preview_chars)) + "...";
@@ -632,17 +647,19 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
     }
     if (is_attachment_id(stored.id())) {
         const fs::path dir = folder_ / stored.id();
-        if (auto cut = read_text(dir / "text.cut")) {
+        if (auto cut = read_text(dir / "text.cut", cut_mark_bytes)) {
             out.cut = true;
             if (auto n = ascii::parse_unsigned(utf8::trim(*cut))) out.full_length = *n;
         }
-        if (auto text = read_text(dir / "text.txt")) {
+        if (auto text = read_text(dir / "text.txt", kept_text_bytes)) {
             out.text = std::move(*text);
             return out;
         }
     }
     auto file = file_of(stored);
-    auto bytes = file ? at_rest::read_protected(*file) : at_rest::FileResult<at_rest::Bytes>(std::unexpected(at_rest::FileError{}));
+    const auto limit = kind_limit(stored.view);
+    auto bytes = file && limit ? at_rest::read_protected(*file, *limit)
+                               : at_rest::FileResult<at_rest::Bytes>(std::unexpected(at_rest::FileError{}));
     if (!bytes) {
         out.unreadable = true;
         return out;
@@ -678,8 +695,8 @@ std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::mo
     if (is_refused(stored)) return std::unexpected(PictureCheck::unreadable);
     auto file = file_of(stored);
     if (!file) return std::unexpected(PictureCheck::unreadable);
-    auto bytes = at_rest::read_protected(*file);
-    if (!bytes) return std::unexpected(PictureCheck::unreadable);
+    auto bytes = at_rest::read_protected(*file, image_limit);
+    if (!bytes) return std::unexpected(bytes.error().too_large ? PictureCheck::too_large : PictureCheck::unreadable);
     // A model's reader decodes every pixel the header claims.
     if (auto check = check_picture(*bytes); check != PictureCheck::fits) return std::unexpected(check);
     auto picture = model_picture_of(std::move(*bytes));
@@ -697,7 +714,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_pictur
         if (auto it = words_->sizes.find(key); it != words_->sizes.end()) return it->second;
     }
     auto read = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-        auto bytes = at_rest::read_protected(*file);
+        auto bytes = at_rest::read_protected(*file, image_limit);
         if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
         const auto* d = formats::decoders();
         std::uint32_t width = 0, height = 0;
@@ -751,7 +768,7 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
         if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;
     }
     auto read = [&]() -> std::optional<std::string> {
-        auto bytes = at_rest::read_protected(*file);
+        auto bytes = at_rest::read_protected(*file, image_limit);
         if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
         auto text = pages_.read_picture(*bytes);
         if (!text) return std::nullopt;
@@ -779,14 +796,14 @@ std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::
     if (!file) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(*file, ec) || fs::file_size(*file, ec) > image_limit + 1024 || ec) return std::nullopt;
-    auto bytes = at_rest::read_protected(*file);
-    if (!bytes || bytes->size() > image_limit) return std::nullopt;
+    auto bytes = at_rest::read_protected(*file, image_limit);
+    if (!bytes) return std::nullopt;
     return std::pair{mime, base64::encode(*bytes)};
 }
 
 std::optional<std::string> Attachments::stored_text(const StoredAttachment& stored) {
     if (stored.kind() == "image" || !is_attachment_id(stored.id())) return std::nullopt;
-    return read_text(folder_ / stored.id() / "text.txt");
+    return read_text(folder_ / stored.id() / "text.txt", kept_text_bytes);
 }
 
 }  // namespace tolvar::chat

@@ -42,6 +42,11 @@ inline constexpr std::uint64_t pdf_limit = 33'554'432;
 inline constexpr std::uint64_t docx_limit = 33'554'432;
 inline constexpr std::uint64_t text_limit = 5'242'880;
 inline constexpr std::uint64_t thumbnail_limit = 1'048'576;
+// A record (meta.json) names a file and its kind in a few hundred bytes; a
+// name escaped in full still fits many times over.
+inline constexpr std::uint64_t meta_record_bytes = 16'384;
+// text.cut: the kept text's full length, in digits.
+inline constexpr std::uint64_t cut_mark_bytes = 20;
 inline constexpr std::size_t preview_chars = 240;
 
 // The record of meta.json and of a message's stored attachment list.

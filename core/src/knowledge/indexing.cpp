@@ -1,6 +1,11 @@
 // Walking a knowledge folder and indexing its files. Each file is read,
 // hashed, extracted and embedded with the store unlocked; its rows are then
 // written in one transaction that checks again whether it changed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -175,33 +180,65 @@ bool lies_under(const fs::path& folder, const fs::path& path) {
     return true;
 }
 
+namespace {
+
+fs::file_type type_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISLNK(mode)) return fs::file_type::symlink;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    return fs::file_type::unknown;
+}
+
+}  // namespace
+
 Walk walk_folder(const fs::path& root) {
     Walk out;
-    std::vector<fs::path> stack{root};
+    // Each folder is opened from its parent's descriptor refusing a link: one
+    // swapped for a link to elsewhere while the walk runs is not listed.
+    struct Open {
+        int fd;
+        fs::path path;
+    };
+    std::vector<Open> stack;
+    if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) stack.push_back({fd, root});
     std::size_t entries = 0;
     while (!stack.empty()) {
-        const fs::path dir = std::move(stack.back());
+        Open dir = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, fs::directory_options::none, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+        DIR* listing = ::fdopendir(dir.fd);
+        if (!listing) {
+            ::close(dir.fd);
+            continue;
+        }
+        bool full = false;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
             if (++entries > kWalkEntryLimit) {
-                stack.clear();
+                full = true;
                 break;
             }
-            std::error_code sec;
-            const auto status = it->symlink_status(sec);
-            if (sec) continue;
-            if (fs::is_symlink(status)) continue;
-            if (fs::is_directory(status)) {
-                stack.push_back(it->path());
+            struct stat st{};
+            if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(st.st_mode)) continue;
+            const fs::path path = dir.path / entry->d_name;
+            if (S_ISDIR(st.st_mode)) {
+                const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) stack.push_back({fd, path});
                 continue;
             }
-            const FileSkip why = entry_skip(status, it->path());
-            if (why == FileSkip::none) out.candidates.push_back(it->path());
-            else out.skipped.emplace_back(it->path(), why);
+            const FileSkip why = entry_skip(fs::file_status(type_of_mode(st.st_mode)), path);
+            if (why == FileSkip::none) out.candidates.push_back(path);
+            else out.skipped.emplace_back(path, why);
+        }
+        ::closedir(listing);
+        if (full) {
+            for (const auto& left : stack) ::close(left.fd);
+            stack.clear();
         }
     }
     std::sort(out.candidates.begin(), out.candidates.end());
@@ -217,8 +254,9 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
     if (const FileSkip why = entry_skip(status, file_path); why != FileSkip::none) return left_out(db, folder_id, rel, why);
     const auto format = format_for_path(file_path);
     // Opened without waiting, and checked again: the name may have changed
-    // to a FIFO or a device since it was looked at.
-    auto file = read_regular_file_or_why(file_path, format_limit(*format));
+    // to a FIFO or a device since it was looked at, or a folder on its way to
+    // a link out of the chosen folder, which is not gone through.
+    auto file = read_regular_file_under(folder_path, file_path.lexically_relative(folder_path), format_limit(*format));
     if (!file) return left_out(db, folder_id, rel, skip_of(file.error()));
     const std::uint64_t size = file->bytes.size();
     const std::string sha = memory::sha256_hex(

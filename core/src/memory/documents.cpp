@@ -7,6 +7,8 @@
 #include "at_rest/protected_files.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
+#include "memory/document_search.h"
+#include "memory/ingest.h"
 #include "memory/rules.h"
 #include "records/checks.h"
 #include "sync/peers.h"
@@ -63,6 +65,10 @@ Result<fs::path> stored_copy_path(const inference::DataPaths& paths, std::string
     if (!is_file_name_id(document_id))
         return std::unexpected(CoreError::storage("a document id that cannot name a file"));
     return paths.source_documents / std::string(document_id);
+}
+
+std::uint64_t stored_copy_limit(std::string_view origin) {
+    return size_limit(document_search::format_from_name(origin));
 }
 
 Result<std::string> new_row_id(db::Connection& conn) {

@@ -6,6 +6,7 @@
 // and "_"; any other id never reaches the disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ bool is_chat_origin(std::string_view origin);
 bool is_file_name_id(std::string_view id);
 // The copy's path; StorageFailure for an id that cannot be a file name.
 Result<std::filesystem::path> stored_copy_path(const inference::DataPaths& paths, std::string_view document_id);
+// The most a stored copy holds: the limit of the kind its origin names.
+std::uint64_t stored_copy_limit(std::string_view origin);
 
 Result<std::string> new_row_id(db::Connection& conn);
 // Folder, then the synced copy, then the row; a failed insert leaves the

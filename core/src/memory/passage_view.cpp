@@ -99,7 +99,7 @@ Result<PassageView> open_document_passage(db::Connection& conn, const fs::path& 
         if (!fs::is_regular_file(copy, ec)) return view;
         if (!TRY(rebuild())) return view;
     } else {
-        auto bytes = at_rest::read_protected(copy);
+        auto bytes = at_rest::read_protected(copy, stored_copy_limit(row->origin));
         if (!bytes) return view;
         auto read = read_document_text(format_from_name(row->origin), *bytes, no_transcriber(), {}, {});
         if (read) {

@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "at_rest/cipher_vfs.h"
 #include "db/sqlite.h"
+#include "regular_file.h"
 
 namespace tolvar::schema {
 
@@ -41,12 +40,15 @@ std::string io_text(const std::filesystem::path& path, int error) {
 }
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(io_text(path, errno ? errno : EIO));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(io_text(path, EIO));
-    return bytes;
+    // Never waited on: a FIFO swapped in at the log's name since it was looked at is refused.
+    auto file = open_regular_file(path);
+    if (!file) {
+        if (file.error().os_error != 0) return std::unexpected(io_text(path, file.error().os_error));
+        return std::unexpected(path.string() + " is " + describe(file.error()));
+    }
+    auto read = read_opened_file(*file);
+    if (!read) return std::unexpected(io_text(path, read.error().os_error ? read.error().os_error : EIO));
+    return std::string(read->bytes.begin(), read->bytes.end());
 }
 
 }  // namespace

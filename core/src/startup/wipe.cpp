@@ -1,5 +1,4 @@
 #include "startup/wipe.h"
-#include "regular_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,9 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +15,7 @@
 #include "at_rest/at_rest.h"
 #include "failure_injection.h"
 #include "inference/subprocess.h"
+#include "regular_file.h"
 #include "utf8.h"
 #include "ascii.h"
 
@@ -68,8 +66,10 @@ void write_pending_note(const fs::path& folder, const std::vector<std::string>& 
         fs::remove(folder / pending_note, ec);
         return;
     }
-    std::ofstream out(folder / pending_note, std::ios::binary | std::ios::trunc);
-    out << join(names);
+    // Never waited on nor written through: whatever sits at the name is left, unwritten.
+    const std::string text = join(names);
+    (void)write_regular_file(folder / pending_note,
+                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 // Up to five tries; a vanished entry counts as removed.

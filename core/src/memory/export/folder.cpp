@@ -16,6 +16,7 @@
 #include "db/sql_ids.h"
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "memory/documents.h"
 #include "memory/export/snapshot.h"
 #include "memory/records.h"
 #include "regular_file.h"
@@ -257,9 +258,12 @@ Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& 
         return std::unexpected(user_write_error("could not write the README", ec));
     for (const auto& doc : s.documents) {
         if (cancel && cancel()) return std::unexpected(CoreError(errors::Cancelled{}));
-        auto stored = at_rest::read_protected(stored_documents / doc.id);
+        const std::uint64_t limit = stored_copy_limit(doc.origin);
+        auto stored = at_rest::read_protected(stored_documents / doc.id, limit);
         std::string_view bytes;
-        if (stored) {
+        if (!stored && stored.error().too_large) {
+            return std::unexpected(CoreError(errors::DocumentTooLarge{limit, stored.error().size}));
+        } else if (stored) {
             bytes = {reinterpret_cast<const char*>(stored->data()), stored->size()};
         } else if (stored.error().code == std::errc::no_such_file_or_directory) {
             // A lost copy must not fail this and every later export: it goes
