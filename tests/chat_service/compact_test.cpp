@@ -93,8 +93,12 @@ TEST(CompactTranscript, LinesOfTheBranchAndPartsThatEachFitTheirRoom) {
     // alone is cut to the start that fits, ending in "…" (three bytes).
     EXPECT_EQ(cs::parts_within(lines, bytes, 10),
               (std::vector<std::string>{"aaaa\nbbbb", "cccc", "ddddddd\u2026", "eeee"}));
-    for (std::uint64_t room : {5u, 9u, 14u, 40u, 100u})
+    // Rooms at a join's length and one short of it: 9 and 14 hold the
+    // first two and three lines joined, 8 and 13 do not.
+    for (std::uint64_t room : {5u, 8u, 9u, 13u, 14u, 40u, 100u})
         for (const auto& part : cs::parts_within(lines, bytes, room)) EXPECT_LE(part.size(), room) << part;
+    EXPECT_EQ(cs::parts_within(lines, bytes, 14).front(), "aaaa\nbbbb\ncccc");
+    EXPECT_EQ(cs::parts_within(lines, bytes, 13).front(), "aaaa\nbbbb");
     // Never parting what a grapheme joins.
     const std::vector<std::string> joined = {"ab\U0001F469\u200D\U0001F4BBcdef"};
     EXPECT_EQ(cs::parts_within(joined, bytes, 8), (std::vector<std::string>{"ab\u2026"}));
@@ -103,6 +107,8 @@ TEST(CompactTranscript, LinesOfTheBranchAndPartsThatEachFitTheirRoom) {
     // The newest lines that fit together, the oldest cut; a newest line past
     // the room alone is its start.
     EXPECT_EQ(cs::newest_within(lines, bytes, 10), "eeee");
+    EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", "bbbb"}, bytes, 9), "aaaa\nbbbb");
+    EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", "bbbb"}, bytes, 8), "bbbb");
     EXPECT_EQ(cs::newest_within(lines, bytes, 40), "cccc\n" + std::string(30, 'd') + "\neeee");
     EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", std::string(20, 'x')}, bytes, 8), "xxxxx\u2026");
     EXPECT_EQ(cs::newest_within(std::vector<std::string>{}, bytes, 8), "");

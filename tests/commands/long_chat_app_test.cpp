@@ -42,12 +42,13 @@ protected:
     }
 
     // The reply's events, in order, once its channel ends.
-    std::vector<json::Value> send(const std::string& thread, const std::string& text) {
+    std::vector<json::Value> send(const std::string& thread, const std::string& text,
+                                  const json::Value& params = {{"maxTokens", 40}}) {
         const std::uint32_t channel = next_channel++;
         auto ids = ok("chat_send", {{"threadId", thread},
                                     {"text", text},
                                     {"attachmentIds", json::Value::array()},
-                                    {"params", {{"maxTokens", 40}}},
+                                    {"params", params},
                                     {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
         EXPECT_TRUE(ids.is_object()) << ids;
         EXPECT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
@@ -100,6 +101,42 @@ TEST_F(LongChat, AQuestionPastTheWindowIsRefusedInWordsAndTheNextQuestionsAreAns
     EXPECT_GE(requests.size(), 3u);
     for (const auto& body : requests) EXPECT_EQ(body.dump().find(mark), std::string::npos) << body.dump().substr(0, 300);
     EXPECT_LT(usage(thread)["used"].get<std::int64_t>(), usage(thread)["limit"].get<std::int64_t>());
+}
+
+// An answer length set at the window or past it, in the chat's settings or
+// for one send, leaves every question its room: the answer keeps half the
+// window, the meter and the engine's request say so, and "hello" is answered.
+TEST_F(LongChat, AnAnswerLengthAtOrPastTheWindowStillLeavesTheQuestionItsRoom) {
+    start_scripted();
+    std::vector<std::string> replies;
+    for (int i = 1; i <= 12; ++i) replies.push_back(fmt::format("Hello {}.", i));
+    then_replies(replies);
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+    for (const int asked : {2049, 4096, 8192}) {
+        SCOPED_TRACE(asked);
+        const std::string thread = ok("chat_thread_create")["id"];
+        ok("chat_thread_update", {{"id", thread}, {"params", {{"maxTokens", asked}}}});
+        EXPECT_EQ(usage(thread)["budget"], 4096 - 2048) << usage(thread);
+        for (const auto& params : {json::Value::object(), json::Value{{"maxTokens", asked}}}) {
+            const int before = kept_requests();
+            auto turn = send(thread, "hello", params);
+            ASSERT_FALSE(turn.empty());
+            EXPECT_EQ(turn.back()["type"], "done") << turn.back() << "\n" << app->output();
+            // The turn's own request, not a title's or a follow-up's.
+            std::optional<json::Value> asked_engine;
+            for (int n = before + 1; n <= kept_requests(); ++n)
+                if (auto body = engine_request(n); body["messages"].back()["content"] == "hello") asked_engine = body;
+            ASSERT_TRUE(asked_engine);
+            EXPECT_EQ((*asked_engine)["max_tokens"], 2048) << asked_engine->dump().substr(0, 200);
+        }
+    }
+    // At half the window the length is the chat's own.
+    const std::string half = ok("chat_thread_create")["id"];
+    ok("chat_thread_update", {{"id", half}, {"params", {{"maxTokens", 2048}}}});
+    EXPECT_EQ(usage(half)["budget"], 4096 - 2048);
+    const std::string short_one = ok("chat_thread_create")["id"];
+    ok("chat_thread_update", {{"id", short_one}, {"params", {{"maxTokens", 1500}}}});
+    EXPECT_EQ(usage(short_one)["budget"], 4096 - 1500);
 }
 
 TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummary) {
