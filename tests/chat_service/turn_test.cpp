@@ -1072,7 +1072,13 @@ TEST_F(Turn, AQuestionTheEngineRefusesAsTooLongIsRefusedAsTheWindowRefusesIt) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(turn(thread, fmt::format("Question {}?", i)).types().back(), "done");
     const auto before = service->context_usage(thread, "");
     ASSERT_TRUE(before);
-    auto by_engine = turn(thread, mark + " what is it?");
+    // The engine's 5,100 tokens less a question of about 2,250 leave less
+    // than the window's budget: the question is what does not fit. Less a
+    // short question they do not: the rest is what does not fit.
+    const std::string long_question = mark + " " + std::string(9'000, 'z');
+    auto by_engine = turn(thread, long_question);
+    auto by_engine_short = turn(thread, mark + " what is it?");
+    EXPECT_EQ(by_engine_short.last()["kind"], "context") << json::dump(by_engine_short.last());
     // Core's own refusal, of a question past the window before it is sent.
     const auto other = store.thread("");
     const std::size_t asked = requests();
@@ -1080,7 +1086,7 @@ TEST_F(Turn, AQuestionTheEngineRefusesAsTooLongIsRefusedAsTheWindowRefusesIt) {
     EXPECT_EQ(requests(), asked) << "core refuses before sending";
     for (const auto* ran : {&by_engine, &by_core}) {
         EXPECT_EQ(ran->last()["type"], "error") << json::dump(ran->last());
-        EXPECT_EQ(ran->last()["kind"], "context") << json::dump(ran->last());
+        EXPECT_EQ(ran->last()["kind"], "message_too_long") << json::dump(ran->last());
         const std::string said = json::dump(ran->last());
         for (const char* raw : {"exceed_context", "prompt tokens", "increasing it", "HTTP"})
             EXPECT_EQ(said.find(raw), std::string::npos) << raw << " in " << said;
@@ -1089,6 +1095,11 @@ TEST_F(Turn, AQuestionTheEngineRefusesAsTooLongIsRefusedAsTheWindowRefusesIt) {
     EXPECT_EQ(engine_reply.finish, core_reply.finish);
     EXPECT_EQ(engine_reply.notice_kind, core_reply.notice_kind);
     EXPECT_EQ(engine_reply.content, core_reply.content);
+    // Both counts: the question's own and the room the rest leaves it.
+    const std::string engine_counts = by_engine.last()["message"], core_counts = by_core.last()["message"];
+    const std::uint64_t question = (long_question.size() + 3) / 4 + chat::message_overhead_tokens;
+    EXPECT_EQ(engine_counts, fmt::format("{}:{}", question, 4096 - cs::default_max_tokens(4096) - (5100 - question)));
+    EXPECT_TRUE(core_counts.starts_with(fmt::format("{}:", 10'000 + chat::message_overhead_tokens))) << core_counts;
     EXPECT_TRUE(chat::ended_unanswered(engine_reply.finish)) << engine_reply.finish.value_or("none");
 
     const auto after = service->context_usage(thread, "");

@@ -86,7 +86,7 @@ TEST_F(LongChat, AQuestionPastTheWindowIsRefusedInWordsAndTheNextQuestionsAreAns
     auto refused_turn = send(thread, pasted(6000, mark));
     ASSERT_FALSE(refused_turn.empty());
     EXPECT_EQ(refused_turn.back()["type"], "error") << refused_turn.back();
-    EXPECT_EQ(refused_turn.back()["kind"], "context") << refused_turn.back();
+    EXPECT_EQ(refused_turn.back()["kind"], "message_too_long") << refused_turn.back();
     const auto after_refusal = usage(thread);
     EXPECT_LT(after_refusal["used"].get<std::int64_t>(), 1000)
         << "the meter counts no refused question: " << after_refusal;

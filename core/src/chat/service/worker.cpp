@@ -514,6 +514,17 @@ ContextInput turn_context_input(Inner& in, const ReplyJob& job, const TurnBasics
     return input;
 }
 
+// A request past the window, by the builder's count or the engine's: the
+// message itself when all else would fit without it, where a new chat or a
+// retry cannot help and a shorter message or its text as a file can (said
+// as "message tokens:room left for it"); else the window's own refusal.
+Failure window_refusal(const errors::ContextTooSmall& too_long, std::uint64_t question_tokens, std::uint64_t budget) {
+    const std::uint64_t message = question_tokens + message_overhead_tokens;
+    const std::uint64_t rest = too_long.needed_tokens > message ? too_long.needed_tokens - message : 0;
+    if (rest < budget) return Failure{fmt::format("{}:{}", message, budget - rest), "message_too_long"};
+    return Failure::from(CoreError(too_long));
+}
+
 // The conversation within the window: earlier questions' pictures give way
 // before any text is folded into the summary, the oldest first, until the
 // rest fits as it is. What still does not fit is said as the window's own
@@ -567,6 +578,7 @@ std::expected<BuiltContext, Failure> build_within_window(Inner& in, ReplyJob& jo
                               (fixed && leaves_room_for_question(fixed->needed_tokens, room_without));
     if (files.picture_count > 0 && fits_without)
         return std::unexpected(Failure{std::to_string(files.picture_count), "pictures_too_large"});
+    if (small) return std::unexpected(window_refusal(*small, tokenizer.count(job.text), small->budget_tokens));
     return std::unexpected(Failure::from(built.error()));
 }
 
@@ -709,6 +721,10 @@ std::expected<providers::StreamOutcome, Failure> send_round(Inner& in, const Rep
         // the window's estimate says it, never the engine's own words.
         if (auto too_long = length_refusal(round.error())) {
             log_line(fmt::format("the engine refused the request as too long: {}", round.error().message()));
+            if (const auto* counts = too_long->as<errors::ContextTooSmall>(); counts && turn.rounds == 0) {
+                CachedEngineTokenizer tokenizer(engine.ready.model, in.token_counts, engine.ready.tokenizer.get());
+                return std::unexpected(window_refusal(*counts, tokenizer.count(job.text), turn.fitted.budget));
+            }
             return std::unexpected(Failure::from(std::move(*too_long)));
         }
         // The engine ended while it answered (its supervisor starts it
