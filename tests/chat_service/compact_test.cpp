@@ -49,6 +49,27 @@ TEST(ReplyExtras, NumberedItemsSummariesAndPlans) {
     };
     for (const auto& [answer, want] : summaries) EXPECT_EQ(parse_summary(answer), want) << answer;
 
+    // Cut off at the answer's limit: kept as far as it was written, a cut
+    // escape dropped; what was never the object's start is no summary.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cut = {
+        {R"({"summary": "cut off before its end)", "cut off before its end\u2026"},
+        {R"(  {"summary": "closed string, open object"  )", "closed string, open object\u2026"},
+        {"```json\n{\"summary\": \"fenced and cut", "fenced and cut\u2026"},
+        {R"({"summary": "a caf\u00e)", "a caf\u2026"},
+        {R"({"summary": "a line\)", "a line\u2026"},
+        {R"({"summary": "a \"quote)", "a \"quote\u2026"},
+        {R"({"summary": "   )", std::nullopt},
+        {R"({"summary": )", std::nullopt},
+        {R"({"other": "x)", std::nullopt},
+        {"Plain prose, no object.", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [answer, want] : cut) EXPECT_EQ(chat::extras::parse_cut_summary(answer), want) << answer;
+    // One past the length is cut as a whole one is, then marked.
+    const auto long_cut = chat::extras::parse_cut_summary(R"({"summary": ")" + repeat_words(3000));
+    ASSERT_TRUE(long_cut);
+    EXPECT_EQ(*long_cut, cut_summary(repeat_words(3000)) + "\u2026");
+
     const auto spaced = cut_summary(repeat_words(1300));
     EXPECT_LE(utf8::char_count(spaced), 1199u);
     EXPECT_TRUE(spaced.ends_with("word")) << spaced.substr(spaced.size() - 10);

@@ -181,5 +181,39 @@ TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummar
     EXPECT_NE(requests.front()["messages"].back()["content"].get<std::string>().find("Person: "), std::string::npos);
 }
 
+// A model that writes past the summary's limit, as the tiny one does: the
+// engine ends its answer at the limit with the object still open, and the
+// new chat starts from the summary as far as it was written.
+TEST_F(LongChat, ASummaryCutAtItsLimitIsKeptAsFarAsItWasWritten) {
+    start_scripted();
+    TempDir picks;
+    std::string answers;
+    for (int i = 1; i <= 3; ++i) answers += fmt::format("Answer {} says the tide turns at noon.", i) + "\n---answer---\n";
+    write_file(picks.path() / "answers.txt", answers);
+    const auto seed = fmt::format("chat seed {} 6 'Harbour log' --model local/{} --answer-file {}", shell_quote(data().string()),
+                                  model, shell_quote((picks.path() / "answers.txt").string()));
+    auto seeded = run_tool_past_lock(seed);
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    const std::string old = seeded.json["id"];
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+
+    // Three characters a piece and a piece a token: 2,400 characters pass the 400 tokens.
+    std::string rambling = R"({"summary": "The person asked about the harbour.)";
+    for (int i = 0; rambling.size() < 2400; ++i) rambling += fmt::format(" Then tide {} was read aloud.", i);
+    then_replies({rambling + R"("})"});
+    auto made = ok("chat_compact_continue", {{"threadId", old}, {"openingNote", ""}});
+    ASSERT_TRUE(made.is_object()) << made << "\n" << app->output();
+    const auto requests = engine_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["max_tokens"], 400);
+    const auto first = ok("chat_messages", {{"threadId", made["id"]}});
+    ASSERT_EQ(first.size(), 1u) << first;
+    const std::string kept = first[0]["content"];
+    EXPECT_TRUE(kept.starts_with("The person asked about the harbour. Then tide 0 was read aloud.")) << kept;
+    EXPECT_TRUE(kept.ends_with("\u2026")) << kept;
+    EXPECT_LT(kept.size(), 1200u + 3) << "no more than the 400 pieces the limit let through";
+    EXPECT_EQ(kept.find("\""), std::string::npos) << kept;
+}
+
 }  // namespace
 }  // namespace tolvar::testing
