@@ -161,7 +161,7 @@ export function ContextNotice({ store }) {
   const used = Math.min(Math.round(usage?.used ?? 0), limit);
   const temporary = !!store.temporary.value;
   return (
-    <div class="composer-banner context-notice" data-testid="context-notice" data-level={level ?? "warn"}>
+    <div class="composer-banner context-notice" data-testid="context-notice" data-level={writing ? "writing" : level ?? "warn"}>
       {writing ? (
         <span role="status" data-testid="context-summarising"><span class="spinner" aria-hidden="true" />{t.summaryWriting}</span>
       ) : refusal ? (
