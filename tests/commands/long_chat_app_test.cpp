@@ -215,5 +215,22 @@ TEST_F(LongChat, ASummaryCutAtItsLimitIsKeptAsFarAsItWasWritten) {
     EXPECT_EQ(kept.find("\""), std::string::npos) << kept;
 }
 
+// The tiny model's own sampled summary, which it writes past the limit
+// inside its object: the new chat is made from it all the same.
+TEST_F(LongChat, TheTinyModelsOwnSummaryMakesTheNewChat) {
+    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    model = use_tiny_model();
+    ASSERT_FALSE(model.empty());
+    const auto seed = fmt::format("chat seed {} 10 'Harbour log' --model local/{}", shell_quote(data().string()), model);
+    auto seeded = run_tool_past_lock(seed);
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+    auto made = ok("chat_compact_continue", {{"threadId", seeded.json["id"]}, {"openingNote", ""}});
+    ASSERT_TRUE(made.is_object()) << made << "\n" << app->output();
+    const auto first = ok("chat_messages", {{"threadId", made["id"]}});
+    ASSERT_EQ(first.size(), 1u) << first;
+    EXPECT_FALSE(first[0]["content"].get<std::string>().empty());
+}
+
 }  // namespace
 }  // namespace tolvar::testing
