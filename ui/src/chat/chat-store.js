@@ -183,6 +183,15 @@ export function createChatStore(client, deps = {}) {
     return id || c ? list.filter((m) => m.id !== id && !sides.includes(m.id)) : list;
   });
   s.engine = engine;
+  // A summary that could not be written is said in the offer's place while
+  // nothing it depended on has changed: the same chat, engine and count.
+  const engineKey = (e) => `${e?.type ?? ""}:${e?.model ?? ""}`;
+  s.summaryRefused = computed(() => {
+    const refusal = s.summaryRefusal.value;
+    if (!refusal || refusal.threadId !== s.openThreadId.value) return null;
+    if (refusal.engine !== engineKey(engine.value) || refusal.used !== (s.contextUsage.value?.used ?? null)) return null;
+    return refusal;
+  });
   s.noModelHere = computed(() =>
     s.modelsLoaded.value && s.usableModels.value.length === 0 && !isRemoteKey(s.selectedModelKey.value));
 
@@ -842,7 +851,8 @@ export function createChatStore(client, deps = {}) {
       // Said in the offer's place, with the core's reason as its details:
       // the same offer again would fail the same way.
       const details = String(error?.reason ?? error?.message ?? "").trim();
-      s.summaryRefusal.value = { threadId, sentence: chatErrorText(error), details: details || null };
+      s.summaryRefusal.value = { threadId, sentence: chatErrorText(error), details: details || null, engine: engineKey(engine.peek()),
+        used: s.contextUsage.peek()?.used ?? null };
       return false;
     } finally {
       s.summarising.value = null;

@@ -688,9 +688,18 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   await failing.store.openThread("t1");
   assert.equal(await failing.store.compactAndContinue(), false);
   // The reason is the app's English, kept for the details; the sentence says what to do.
-  assert.deepEqual(failing.store.summaryRefusal.value,
+  const said = failing.store.summaryRefused.value;
+  assert.deepEqual({ threadId: said?.threadId, sentence: said?.sentence, details: said?.details },
     { threadId: "t1", sentence: errorsText.kinds.summary_failed, details: "no local model is ready" });
   assert.equal(failing.store.summarising.value, null);
+  // Once what it depended on changes, the offer is made again: another
+  // engine state, or another count of the chat.
+  failing.engine.value = { type: "ready", model: "other" };
+  assert.equal(failing.store.summaryRefused.value, null);
+  assert.equal(await failing.store.compactAndContinue(), false);
+  assert.notEqual(failing.store.summaryRefused.value, null);
+  failing.store.contextUsage.value = { used: 3900, limit: 4096 };
+  assert.equal(failing.store.summaryRefused.value, null);
 });
 
 test("a question too long for the model is opened to shorten, or its text attached as a file", async () => {

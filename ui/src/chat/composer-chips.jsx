@@ -154,7 +154,7 @@ export function ContextNotice({ store }) {
   const level = contextLevel(usage);
   const open = store.openThreadId.value;
   const writing = !!open && store.summarising.value === open;
-  const refusal = store.summaryRefusal.value?.threadId === open ? store.summaryRefusal.value : null;
+  const refusal = store.summaryRefused.value;
   if (!level && !writing && !refusal) return null;
   const t = st.composer;
   const limit = Math.round(usage?.limit ?? 0);
