@@ -363,10 +363,18 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         open_chat(s, json::object());
         std::string pasted = "PASTED-LOG";
         while (pasted.size() < 9000) pasted += " tide rows east of the quay,";
-        ASSERT_TRUE(type_into(s, "#composer-message", pasted));
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-send]:not([disabled])')", 10s))
-            << text_of(s, "[data-testid=composer-send-slot]") << " / " << text_of(s, ".composer");
-        ASSERT_TRUE(click(s, "[data-testid=composer-send]"));
+        // The new chat's draft is restored once its page settles: typed
+        // again until the field holds the paste and Send takes it.
+        bool typed = false;
+        for (const auto until = std::chrono::steady_clock::now() + 15s; !typed && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(100ms)) {
+            ASSERT_TRUE(type_into(s, "#composer-message", pasted));
+            // Checked and sent in one step, so no state of the page comes between.
+            typed = s.wait_for("const send = document.querySelector('[data-testid=composer-send]:not([disabled])');"
+                               " if (document.getElementById('composer-message')?.value !== " + json(pasted).dump() + " || !send) return false;"
+                               " send.click(); return true;", 1s);
+        }
+        ASSERT_TRUE(typed) << text_of(s, "[data-testid=composer-send-slot]") << " / " << text_of(s, ".composer");
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=stream-error]')?.dataset.kind === 'message_too_long'", 60s))
             << text_of(s, "[data-testid=message-list]");
         const std::string said = text_of(s, "[data-testid=stream-error] p");
