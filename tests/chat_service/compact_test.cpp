@@ -49,6 +49,27 @@ TEST(ReplyExtras, NumberedItemsSummariesAndPlans) {
     };
     for (const auto& [answer, want] : summaries) EXPECT_EQ(parse_summary(answer), want) << answer;
 
+    // Cut off at the answer's limit: kept as far as it was written, a cut
+    // escape dropped; what was never the object's start is no summary.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cut = {
+        {R"({"summary": "cut off before its end)", "cut off before its end\u2026"},
+        {R"(  {"summary": "closed string, open object"  )", "closed string, open object\u2026"},
+        {"```json\n{\"summary\": \"fenced and cut", "fenced and cut\u2026"},
+        {R"({"summary": "a caf\u00e)", "a caf\u2026"},
+        {R"({"summary": "a line\)", "a line\u2026"},
+        {R"({"summary": "a \"quote)", "a \"quote\u2026"},
+        {R"({"summary": "   )", std::nullopt},
+        {R"({"summary": )", std::nullopt},
+        {R"({"other": "x)", std::nullopt},
+        {"Plain prose, no object.", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [answer, want] : cut) EXPECT_EQ(chat::extras::parse_cut_summary(answer), want) << answer;
+    // One past the length is cut as a whole one is, then marked.
+    const auto long_cut = chat::extras::parse_cut_summary(R"({"summary": ")" + repeat_words(3000));
+    ASSERT_TRUE(long_cut);
+    EXPECT_EQ(*long_cut, cut_summary(repeat_words(3000)) + "\u2026");
+
     const auto spaced = cut_summary(repeat_words(1300));
     EXPECT_LE(utf8::char_count(spaced), 1199u);
     EXPECT_TRUE(spaced.ends_with("word")) << spaced.substr(spaced.size() - 10);
@@ -93,8 +114,12 @@ TEST(CompactTranscript, LinesOfTheBranchAndPartsThatEachFitTheirRoom) {
     // alone is cut to the start that fits, ending in "…" (three bytes).
     EXPECT_EQ(cs::parts_within(lines, bytes, 10),
               (std::vector<std::string>{"aaaa\nbbbb", "cccc", "ddddddd\u2026", "eeee"}));
-    for (std::uint64_t room : {5u, 9u, 14u, 40u, 100u})
+    // Rooms at a join's length and one short of it: 9 and 14 hold the
+    // first two and three lines joined, 8 and 13 do not.
+    for (std::uint64_t room : {5u, 8u, 9u, 13u, 14u, 40u, 100u})
         for (const auto& part : cs::parts_within(lines, bytes, room)) EXPECT_LE(part.size(), room) << part;
+    EXPECT_EQ(cs::parts_within(lines, bytes, 14).front(), "aaaa\nbbbb\ncccc");
+    EXPECT_EQ(cs::parts_within(lines, bytes, 13).front(), "aaaa\nbbbb");
     // Never parting what a grapheme joins.
     const std::vector<std::string> joined = {"ab\U0001F469\u200D\U0001F4BBcdef"};
     EXPECT_EQ(cs::parts_within(joined, bytes, 8), (std::vector<std::string>{"ab\u2026"}));
@@ -103,6 +128,8 @@ TEST(CompactTranscript, LinesOfTheBranchAndPartsThatEachFitTheirRoom) {
     // The newest lines that fit together, the oldest cut; a newest line past
     // the room alone is its start.
     EXPECT_EQ(cs::newest_within(lines, bytes, 10), "eeee");
+    EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", "bbbb"}, bytes, 9), "aaaa\nbbbb");
+    EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", "bbbb"}, bytes, 8), "bbbb");
     EXPECT_EQ(cs::newest_within(lines, bytes, 40), "cccc\n" + std::string(30, 'd') + "\neeee");
     EXPECT_EQ(cs::newest_within(std::vector<std::string>{"aaaa", std::string(20, 'x')}, bytes, 8), "xxxxx\u2026");
     EXPECT_EQ(cs::newest_within(std::vector<std::string>{}, bytes, 8), "");

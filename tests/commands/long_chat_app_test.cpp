@@ -42,12 +42,13 @@ protected:
     }
 
     // The reply's events, in order, once its channel ends.
-    std::vector<json::Value> send(const std::string& thread, const std::string& text) {
+    std::vector<json::Value> send(const std::string& thread, const std::string& text,
+                                  const json::Value& params = {{"maxTokens", 40}}) {
         const std::uint32_t channel = next_channel++;
         auto ids = ok("chat_send", {{"threadId", thread},
                                     {"text", text},
                                     {"attachmentIds", json::Value::array()},
-                                    {"params", {{"maxTokens", 40}}},
+                                    {"params", params},
                                     {"onEvent", fmt::format("__CHANNEL__:{}", channel)}});
         EXPECT_TRUE(ids.is_object()) << ids;
         EXPECT_TRUE(client->wait_for_end(channel, 120s)) << app->output();
@@ -85,7 +86,7 @@ TEST_F(LongChat, AQuestionPastTheWindowIsRefusedInWordsAndTheNextQuestionsAreAns
     auto refused_turn = send(thread, pasted(6000, mark));
     ASSERT_FALSE(refused_turn.empty());
     EXPECT_EQ(refused_turn.back()["type"], "error") << refused_turn.back();
-    EXPECT_EQ(refused_turn.back()["kind"], "context") << refused_turn.back();
+    EXPECT_EQ(refused_turn.back()["kind"], "message_too_long") << refused_turn.back();
     const auto after_refusal = usage(thread);
     EXPECT_LT(after_refusal["used"].get<std::int64_t>(), 1000)
         << "the meter counts no refused question: " << after_refusal;
@@ -100,6 +101,42 @@ TEST_F(LongChat, AQuestionPastTheWindowIsRefusedInWordsAndTheNextQuestionsAreAns
     EXPECT_GE(requests.size(), 3u);
     for (const auto& body : requests) EXPECT_EQ(body.dump().find(mark), std::string::npos) << body.dump().substr(0, 300);
     EXPECT_LT(usage(thread)["used"].get<std::int64_t>(), usage(thread)["limit"].get<std::int64_t>());
+}
+
+// An answer length set at the window or past it, in the chat's settings or
+// for one send, leaves every question its room: the answer keeps half the
+// window, the meter and the engine's request say so, and "hello" is answered.
+TEST_F(LongChat, AnAnswerLengthAtOrPastTheWindowStillLeavesTheQuestionItsRoom) {
+    start_scripted();
+    std::vector<std::string> replies;
+    for (int i = 1; i <= 12; ++i) replies.push_back(fmt::format("Hello {}.", i));
+    then_replies(replies);
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+    for (const int asked : {2049, 4096, 8192}) {
+        SCOPED_TRACE(asked);
+        const std::string thread = ok("chat_thread_create")["id"];
+        ok("chat_thread_update", {{"id", thread}, {"params", {{"maxTokens", asked}}}});
+        EXPECT_EQ(usage(thread)["budget"], 4096 - 2048) << usage(thread);
+        for (const auto& params : {json::Value::object(), json::Value{{"maxTokens", asked}}}) {
+            const int before = kept_requests();
+            auto turn = send(thread, "hello", params);
+            ASSERT_FALSE(turn.empty());
+            EXPECT_EQ(turn.back()["type"], "done") << turn.back() << "\n" << app->output();
+            // The turn's own request, not a title's or a follow-up's.
+            std::optional<json::Value> asked_engine;
+            for (int n = before + 1; n <= kept_requests(); ++n)
+                if (auto body = engine_request(n); body["messages"].back()["content"] == "hello") asked_engine = body;
+            ASSERT_TRUE(asked_engine);
+            EXPECT_EQ((*asked_engine)["max_tokens"], 2048) << asked_engine->dump().substr(0, 200);
+        }
+    }
+    // At half the window the length is the chat's own.
+    const std::string half = ok("chat_thread_create")["id"];
+    ok("chat_thread_update", {{"id", half}, {"params", {{"maxTokens", 2048}}}});
+    EXPECT_EQ(usage(half)["budget"], 4096 - 2048);
+    const std::string short_one = ok("chat_thread_create")["id"];
+    ok("chat_thread_update", {{"id", short_one}, {"params", {{"maxTokens", 1500}}}});
+    EXPECT_EQ(usage(short_one)["budget"], 4096 - 1500);
 }
 
 TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummary) {
@@ -142,6 +179,57 @@ TEST_F(LongChat, SummariseAndContinueOnATenQuestionChatPastItsWindowMakesASummar
     const std::string last = requests.back()["messages"].back()["content"];
     EXPECT_NE(last.find("Answer 10 says"), std::string::npos);
     EXPECT_NE(requests.front()["messages"].back()["content"].get<std::string>().find("Person: "), std::string::npos);
+}
+
+// A model that writes past the summary's limit, as the tiny one does: the
+// engine ends its answer at the limit with the object still open, and the
+// new chat starts from the summary as far as it was written.
+TEST_F(LongChat, ASummaryCutAtItsLimitIsKeptAsFarAsItWasWritten) {
+    start_scripted();
+    TempDir picks;
+    std::string answers;
+    for (int i = 1; i <= 3; ++i) answers += fmt::format("Answer {} says the tide turns at noon.", i) + "\n---answer---\n";
+    write_file(picks.path() / "answers.txt", answers);
+    const auto seed = fmt::format("chat seed {} 6 'Harbour log' --model local/{} --answer-file {}", shell_quote(data().string()),
+                                  model, shell_quote((picks.path() / "answers.txt").string()));
+    auto seeded = run_tool_past_lock(seed);
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    const std::string old = seeded.json["id"];
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+
+    // Three characters a piece and a piece a token: 2,400 characters pass the 400 tokens.
+    std::string rambling = R"({"summary": "The person asked about the harbour.)";
+    for (int i = 0; rambling.size() < 2400; ++i) rambling += fmt::format(" Then tide {} was read aloud.", i);
+    then_replies({rambling + R"("})"});
+    auto made = ok("chat_compact_continue", {{"threadId", old}, {"openingNote", ""}});
+    ASSERT_TRUE(made.is_object()) << made << "\n" << app->output();
+    const auto requests = engine_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["max_tokens"], 400);
+    const auto first = ok("chat_messages", {{"threadId", made["id"]}});
+    ASSERT_EQ(first.size(), 1u) << first;
+    const std::string kept = first[0]["content"];
+    EXPECT_TRUE(kept.starts_with("The person asked about the harbour. Then tide 0 was read aloud.")) << kept;
+    EXPECT_TRUE(kept.ends_with("\u2026")) << kept;
+    EXPECT_LT(kept.size(), 1200u + 3) << "no more than the 400 pieces the limit let through";
+    EXPECT_EQ(kept.find("\""), std::string::npos) << kept;
+}
+
+// The tiny model's own sampled summary, which it writes past the limit
+// inside its object: the new chat is made from it all the same.
+TEST_F(LongChat, TheTinyModelsOwnSummaryMakesTheNewChat) {
+    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+    model = use_tiny_model();
+    ASSERT_FALSE(model.empty());
+    const auto seed = fmt::format("chat seed {} 10 'Harbour log' --model local/{}", shell_quote(data().string()), model);
+    auto seeded = run_tool_past_lock(seed);
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+    auto made = ok("chat_compact_continue", {{"threadId", seeded.json["id"]}, {"openingNote", ""}});
+    ASSERT_TRUE(made.is_object()) << made << "\n" << app->output();
+    const auto first = ok("chat_messages", {{"threadId", made["id"]}});
+    ASSERT_EQ(first.size(), 1u) << first;
+    EXPECT_FALSE(first[0]["content"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fstream>
 
 #include "fixture.h"
@@ -171,7 +173,12 @@ TEST_F(RefusedInputs, EveryKindOfInputPastTheWindowIsRefusedInWordsAndNeverCount
             const auto turn = send(thread, row.pasted, files);
             if (row.refused) {
                 EXPECT_EQ(turn.last.value("type", ""), "error") << turn.last;
-                EXPECT_EQ(turn.last.value("kind", ""), "context") << turn.last;
+                EXPECT_EQ(turn.last.value("kind", ""), "message_too_long") << turn.last;
+                // The message's own tokens, then the fewer the rest of the window leaves it.
+                unsigned message = 0, room = 0;
+                EXPECT_EQ(std::sscanf(turn.last.value("message", "").c_str(), "%u:%u", &message, &room), 2) << turn.last;
+                EXPECT_GT(message, room) << turn.last;
+                EXPECT_LT(room, 4096U) << turn.last;
             } else {
                 EXPECT_EQ(turn.last.value("type", ""), "done") << turn.last;
                 EXPECT_LT(turn.last["message"]["tokensIn"].get<std::int64_t>(), 4096) << turn.last;
@@ -219,7 +226,7 @@ TEST_F(RefusedInputs, ARefusedQuestionEditedToFitIsAnsweredAndItsLongVersionIsNo
     const std::string thread = ok("chat_thread_create")["id"];
     const std::string mark = "MARK-EDITED";
     const auto refused_turn = send(thread, repeated(mark, " tide rows east of the quay,", 220));
-    ASSERT_EQ(refused_turn.last.value("kind", ""), "context") << refused_turn.last;
+    ASSERT_EQ(refused_turn.last.value("kind", ""), "message_too_long") << refused_turn.last;
     const int refused_end = kept_requests();
 
     const std::uint32_t ch = next_channel++;
@@ -257,7 +264,7 @@ TEST_F(RefusedInputs, AnAssistantsInstructionsPastTheWindowAreRefusedInWordsAndT
         {"instructions past the window, a longer question", 220,
          repeated("Q", " when is high water?", 20), "instructions_too_long"},
         {"instructions that fit, a question past the rest", 110,
-         repeated("Q", " tide rows east of the quay,", 90), "context"},
+         repeated("Q", " tide rows east of the quay,", 90), "message_too_long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,7 +446,7 @@ TEST_F(RefusedInputs, LongMatchingMemoriesAndARegeneratedRefusalLeaveTheChatAnsw
         EXPECT_EQ(turn.last.value("type", ""), "done") << question << " → " << turn.last;
     }
     const auto refused_turn = send(thread, repeated("MARK-REGEN", " tide rows east of the quay,", 220));
-    ASSERT_EQ(refused_turn.last.value("kind", ""), "context") << refused_turn.last;
+    ASSERT_EQ(refused_turn.last.value("kind", ""), "message_too_long") << refused_turn.last;
     const std::uint32_t ch = next_channel++;
     const auto again = call("chat_regenerate", {{"messageId", refused_turn.ids["messageId"]}, {"onDevice", false},
                                                 {"thinking", nullptr}, {"onEvent", channel(ch)}});
@@ -526,7 +533,7 @@ TEST_F(RefusedElsewhere, ARefusedQuestionInABranchIsLeftOutOfEitherBranch) {
                                    {"onEvent", channel(ch)}});
     ASSERT_TRUE(edited.is_object()) << edited;
     const auto refusal = wait_last(ch);
-    EXPECT_EQ(refusal.value("kind", ""), "context") << refusal;
+    EXPECT_EQ(refusal.value("kind", ""), "message_too_long") << refusal;
     expect_worded(refusal, "refused edit");
     const int refused_end = kept_requests();
     expect_answered(thread, "And in this branch?", "the refused branch");
@@ -597,7 +604,7 @@ TEST_F(RefusedElsewhere, ARefusedQuestionWithAFileRegeneratedOrEdited) {
     const std::string mark = "MARK-REFUSEDFILE";
     const std::string file = attach(thread, "both.txt", repeated(mark, " tide rows east of the quay,", 120));
     const auto turn = send(thread, repeated("MARK-REFUSEDPASTE", " tide rows east of the quay,", 120), {file});
-    ASSERT_EQ(turn.last.value("kind", ""), "context") << turn.last;
+    ASSERT_EQ(turn.last.value("kind", ""), "message_too_long") << turn.last;
     const int refused_end = kept_requests();
     const std::uint32_t ch = next_channel++;
     const auto again = call("chat_regenerate", {{"messageId", turn.ids["messageId"]}, {"onDevice", false},

@@ -271,6 +271,39 @@ TEST_F(ToolTurns, CallsRunAskAndEndAsThePersonAnswers) {
     }
 }
 
+// Two reads of 6,000 characters each in one round pass a 4,096-token window
+// on the tiny model's tokenizer (about a token a letter): each answer is cut
+// to its share of what the window leaves, says so inside its tags, and the
+// engine, which refuses a request past its window, answers.
+TEST_F(ToolTurns, ToolAnswersPastTheWindowAreCutToWhatItLeaves) {
+    start_scripted();
+    auto settings = ok("models_settings_get", {{"id", model}});
+    ASSERT_TRUE(settings.is_object()) << settings;
+    settings["ctxSize"] = 4096;
+    ok("models_settings_set", {{"id", model}, {"settings", settings}});
+    for (const std::string name : {"one", "two"}) {
+        std::string text = "LOG-" + name;
+        for (int i = 0; text.size() < 20000; ++i) text += fmt::format(" tide{} rows east of the quay,", i % 97);
+        write_file(folder.path() / (name + ".txt"), text);
+    }
+    const std::string chat = new_chat();
+    then_replies({call_block("folder_read", {{"path", "one.txt"}}) + call_block("folder_read", {{"path", "two.txt"}}),
+                  "Both logs read."});
+    auto ch = send(chat, "read both logs");
+    const auto action = events(ch, "toolApproval").at(0)["request"]["actionId"];
+    EXPECT_TRUE(ok("tools_decide", {{"actionId", action}, {"decision", "allow_in_conversation"}}).is_null());
+    wait_done(ch);
+    const auto messages = engine_request(2)["messages"];
+    ASSERT_GE(messages.size(), 3U);
+    for (std::size_t i = messages.size() - 2; i < messages.size(); ++i) {
+        const std::string text = messages[i].value("content", "");
+        EXPECT_EQ(messages[i]["role"], "tool");
+        EXPECT_NE(text.find(i + 1 == messages.size() ? "LOG-two" : "LOG-one"), std::string::npos) << text.substr(0, 200);
+        EXPECT_TRUE(text.ends_with("\n[the rest did not fit the model's window]\n</tool_output>")) << text.substr(text.size() - 200);
+        EXPECT_LT(text.size(), 6000U);
+    }
+}
+
 TEST_F(ToolTurns, AToolServersCallIsAskedSentMaskedAndReadBackUnmasked) {
     // A tool server on the TLS fake whose one tool says its text back.
     shared_fake_hub().set_handler([](const HubRequest& r) -> HubReply {

@@ -226,7 +226,7 @@ TEST(LinkErrors, CodesAndTexts) {
     EXPECT_EQ(json::dump(as_core.to_json()), R"({"kind":"device_link","code":"refused","reason":"Busy."})");
     // The computer's refusal of what a question asks keeps its kind; any other failure is the link's.
     for (const auto& [kind, want] : std::vector<std::pair<std::string, std::string>>{
-             {"context", "context"}, {"instructions_too_long", "instructions_too_long"},
+             {"context", "context"}, {"message_too_long", "message_too_long"}, {"instructions_too_long", "instructions_too_long"},
              {"pictures_too_large", "pictures_too_large"}, {"picture_refused", "picture_refused"},
              {"start", "link"}, {"engine", "link"}, {"", "link"}, {"link_refused", "link"}}) {
         auto kept = remote::remote_error(peer::LinkError::failed(wire::resp::Error{kind, "It broke."}));

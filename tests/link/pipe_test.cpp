@@ -2,6 +2,8 @@
 // pipe, its chat answered by the computer's engine program with a tiny model.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "inference/subprocess.h"
 #include "json.h"
 #include "support/temp_dir.h"
@@ -82,8 +84,11 @@ TEST(LinkPipe, AQuestionTheComputerRefusesKeepsItsKindOnThePhone) {
         std::string text = "MARK-LINK";
         while (text.size() < 8'000) text += unit;
         const auto refused = pipe(computer, phone, text);
-        EXPECT_EQ(refused.value("kind", std::string()), "context") << refused.dump();
-        EXPECT_FALSE(refused.value("error", std::string()).empty()) << refused.dump();
+        // The question alone is past the window: its tokens and the fewer left for it.
+        EXPECT_EQ(refused.value("kind", std::string()), "message_too_long") << refused.dump();
+        unsigned message = 0, room = 0;
+        EXPECT_EQ(std::sscanf(refused.value("error", std::string()).c_str(), "%u:%u", &message, &room), 2) << refused.dump();
+        EXPECT_GT(message, room) << refused.dump();
         const auto answered = pipe(computer, phone, "hello");
         EXPECT_TRUE(answered.contains("reply") && answered.value("error", json::Value()).is_null()) << answered.dump();
     }

@@ -10,6 +10,7 @@
 // Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,8 @@ std::string gradient_png() {
 }
 
 struct Words {
-    std::string lang, making, marked, saved, failed, compact, not_tested, switch_to;
+    std::string lang, making, marked, saved, failed, compact, not_tested, switch_to, summary_failed, summary_writing, too_long,
+        file_name;
 };
 
 class ChatExtrasWalk : public ::testing::Test {
@@ -163,6 +165,46 @@ protected:
         return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
     }
 
+    // The scripted engine's reply to its next chat request: put after the
+    // replies already given, before those still waiting.
+    // A long chat's summary is asked in as many parts as it takes; those not
+    // asked for are taken out again with drop_unasked.
+    void next_replies(const std::vector<std::string>& next) {
+        auto [asked, replies] = script_replies();
+        replies.insert(replies.begin() + static_cast<std::ptrdiff_t>(std::min(asked, replies.size())), next.begin(), next.end());
+        write_replies(replies);
+    }
+    void drop_unasked(const std::vector<std::string>& given) {
+        auto [asked, replies] = script_replies();
+        for (std::size_t i = asked; i < replies.size();)
+            if (std::find(given.begin(), given.end(), replies[i]) != given.end())
+                replies.erase(replies.begin() + static_cast<std::ptrdiff_t>(i));
+            else
+                ++i;
+        write_replies(replies);
+    }
+    fs::path script() const { return work.path() / "engine-script.txt"; }
+    static constexpr std::string_view separator = "\n---reply---\n";
+    std::pair<std::size_t, std::vector<std::string>> script_replies() const {
+        std::size_t asked = 0;
+        for (const auto& entry : fs::directory_iterator(script().string() + ".requests"))
+            if (entry.path().extension() == ".json") ++asked;
+        std::ifstream in(script(), std::ios::binary);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        std::vector<std::string> replies;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = text.find(separator, at);
+            replies.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + separator.size();
+        }
+        return {asked, replies};
+    }
+    void write_replies(const std::vector<std::string>& replies) const {
+        std::ofstream out(script(), std::ios::binary | std::ios::trunc);
+        for (const auto& r : replies) out << r << separator;
+    }
+
     TempDir home;
     TempDir work;
     std::string tested, untested;
@@ -179,9 +221,13 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
 
     for (const Words& w : {Words{"en", "Making the picture…", "Marked by Tolvar", "Saved to saved-fox.png.", "Tolvar couldn't make that picture.",
                                  "Summarise and continue", "Agent mode needs a model that passed the tool test. Pick another model.",
-                                 "Switch to "},
+                                 "Switch to ", "This chat could not be summarised. Start a new chat to go on.",
+                                 "Writing the summary… This can take a minute.",
+                                 "This message is too long for this model: it takes about ", "message.txt"},
                            Words{"ar", "جارٍ صنع الصورة…", "عليها علامة Tolvar", "حُفظت في saved-fox.png.", "لم يتمكن Tolvar من صنع تلك الصورة.",
-                                 "لخّص وتابع", "يحتاج وضع الوكيل إلى نموذج اجتاز اختبار الأدوات. اختر نموذجًا آخر.", "انتقل إلى "}}) {
+                                 "لخّص وتابع", "يحتاج وضع الوكيل إلى نموذج اجتاز اختبار الأدوات. اختر نموذجًا آخر.", "انتقل إلى ",
+                                 "تعذّر تلخيص هذه المحادثة. ابدأ محادثة جديدة للمتابعة.", "جارٍ كتابة الملخص… قد يستغرق ذلك دقيقة.",
+                                 "هذه الرسالة أطول مما يستطيع هذا النموذج قراءته: تأخذ نحو ", "رسالة.txt"}}) {
         SCOPED_TRACE(w.lang);
         fs::remove(go());
         fs::remove(work.path() / "saved-fox.png");
@@ -271,6 +317,81 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
             << call_bridge(s, "chat_context_usage", {{"threadId", long_chat}, {"draft", ""}}).dump();
         EXPECT_EQ(text_of(s, "[data-testid=context-compact]"), w.compact);
         shot(s, "long-chat-compact-" + w.lang);
+
+        // With no model ready the summary cannot be written: the offer gives
+        // way to that sentence, the reason behind Details.
+        ASSERT_TRUE(call_bridge(s, "engine_unload", json::object()).contains("ok"));
+        ASSERT_TRUE(click(s, "[data-testid=context-compact]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summary-failed]')?.textContent === " + json(w.summary_failed).dump(), 30s))
+            << text_of(s, "[data-testid=context-notice]");
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-compact]');").value_or(json(true)), json(false))
+            << "the same offer is not made again";
+        ASSERT_TRUE(click(s, "[data-testid=context-summary-details]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summary-reason]')?.textContent === 'no local model is ready'", 5s))
+            << text_of(s, "[data-testid=context-notice]");
+        shot(s, "long-chat-summary-failed-" + w.lang);
+
+        // With the model loaded the notice says the summary is being written
+        // until it is, and the new chat opens on it.
+        ASSERT_TRUE(call_bridge(s, "engine_load", {{"modelId", tested}}).contains("ok"));
+        const fs::path summary_go = work.path() / ("summary-go-" + w.lang);
+        const std::string summary = R"({"summary": "The harbour log. Tides come twice a day."})";
+        std::vector<std::string> parts(8, summary);
+        parts.front() = R"({"summary": "The harbour log.)" "\n---hold " + summary_go.string() + "---\n" R"( Tides come twice a day."})";
+        next_replies(parts);
+        s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
+                  json::array({long_chat}));
+        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=context-notice] [data-testid=context-compact]:not([disabled])')", 30s));
+        ASSERT_TRUE(click(s, "[data-testid=context-compact]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summarising]')?.textContent === " + json(w.summary_writing).dump(), 30s))
+            << text_of(s, "[data-testid=context-notice]");
+        ASSERT_TRUE(type_into(s, "#composer-message", "Anything new?"));
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-compact]') || !document.querySelector('[data-testid=composer-send]')?.disabled;")
+                      .value_or(json(true)), json(false)) << "nothing is sent while the summary is written";
+        shot(s, "long-chat-summarising-" + w.lang);
+        std::ofstream(summary_go) << "go";
+        ASSERT_TRUE(s.wait_for("return location.hash !== '#/chat/' + encodeURIComponent(" + json(long_chat).dump() + ") &&"
+                               " (document.querySelector('[data-testid=message-assistant] [data-testid=message-content]')?.textContent ?? '')"
+                               ".includes('The harbour log. Tides come twice a day.')", 30s))
+            << text_of(s, "[data-testid=message-list]");
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-summarising]');").value_or(json(true)), json(false));
+        shot(s, "long-chat-summarised-" + w.lang);
+        drop_unasked(parts);
+
+        // A question too long for the model: said with both counts, and
+        // offered shortened or as a file instead of a retry.
+        open_chat(s, json::object());
+        std::string pasted = "PASTED-LOG";
+        while (pasted.size() < 9000) pasted += " tide rows east of the quay,";
+        // The new chat's draft is restored once its page settles: typed
+        // again until the field holds the paste and Send takes it.
+        bool typed = false;
+        for (const auto until = std::chrono::steady_clock::now() + 15s; !typed && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(100ms)) {
+            ASSERT_TRUE(type_into(s, "#composer-message", pasted));
+            // Checked and sent in one step, so no state of the page comes between.
+            typed = s.wait_for("const send = document.querySelector('[data-testid=composer-send]:not([disabled])');"
+                               " if (document.getElementById('composer-message')?.value !== " + json(pasted).dump() + " || !send) return false;"
+                               " send.click(); return true;", 1s);
+        }
+        ASSERT_TRUE(typed) << text_of(s, "[data-testid=composer-send-slot]") << " / " << text_of(s, ".composer");
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=stream-error]')?.dataset.kind === 'message_too_long'", 60s))
+            << text_of(s, "[data-testid=message-list]");
+        const std::string said = text_of(s, "[data-testid=stream-error] p");
+        EXPECT_TRUE(said.starts_with(w.too_long)) << said;
+        EXPECT_EQ(s.execute("return document.querySelectorAll('[data-testid=stream-error-retry]').length;").value_or(json(1)), json(0));
+        shot(s, "too-long-question-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=too-long-shorten]"));
+        ASSERT_TRUE(s.wait_for("return document.getElementById('composer-message')?.value === " + json(pasted).dump(), 10s))
+            << "the question is opened for editing";
+        ASSERT_TRUE(click(s, "[data-testid=composer-edit-cancel]"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=message-error] [data-testid=too-long-attach]')", 10s))
+            << text_of(s, "[data-testid=message-list]");
+        ASSERT_TRUE(click(s, "[data-testid=message-error] [data-testid=too-long-attach]"));
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=composer-file] .chip-name')?.textContent === " + json(w.file_name).dump(), 10s))
+            << text_of(s, "[data-testid=composer-files]");
+        shot(s, "too-long-as-file-" + w.lang);
+        ASSERT_TRUE(click(s, "[data-testid=composer-file-remove]"));
 
         // A reply preset and the chat's temperature, both chosen in the window,
         // go with the next message: the instruction joins the question and

@@ -43,6 +43,21 @@ Outcome attach(Invocation& in) {
     return tolvar::chat::to_json(**stored);
 }
 
+// A question too long for the model, kept as a text file to attach instead.
+Outcome attach_text(Invocation& in) {
+    auto startup = TRY(in.state<startup::Startup>("startup"));
+    auto store = TRY(in.state<startup::Store>("store"));
+    auto app = TRY(in.state<ChatApp>("app"));
+    auto name = TRY(in.arg<std::string>("name"));
+    auto text = TRY(in.arg<std::string>("text"));
+    if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    auto service = app->chat;
+    auto stored = in.run_blocking([service, name, text] { return service->attach_text(name, text); });
+    if (!stored) return core_failure(reading_ended());
+    if (!*stored) return core_failure(std::move(*stored).error());
+    return tolvar::chat::to_json(**stored);
+}
+
 Outcome attachment_delete(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto store = TRY(in.state<startup::Store>("store"));
@@ -72,6 +87,7 @@ Outcome context_usage(Invocation& in) {
 
 void register_attachment_commands(ipc::BodyRegistry& registry) {
     registry.add("chat_attach", attach, ipc::CommandFailure(reading_ended()));
+    registry.add("chat_attach_text", attach_text, ipc::CommandFailure(reading_ended()));
     registry.add("chat_attachment_delete", attachment_delete);
     registry.add("chat_context_usage", context_usage, ipc::CommandFailure(ended_unexpectedly()));
 }

@@ -46,6 +46,7 @@ constexpr CommandInfo table[] = {
     {"capture_transcribe_recording", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"capture_transcribe_recording_file", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"chat_attach", CommandKind::async_task, Owner::conversation_memory, Window::main},
+    {"chat_attach_text", CommandKind::async_task, Owner::conversation_memory, Window::main},
     {"chat_attachment_delete", CommandKind::sync, Owner::conversation_memory, Window::main},
     {"chat_background_events", CommandKind::sync, Owner::shell, Window::main},
     {"chat_bring_memories", CommandKind::async_task, Owner::conversation_memory, Window::main},

@@ -54,6 +54,18 @@ bool leaves_room_for_question(std::uint64_t fixed_tokens, std::uint64_t limit) {
     return fixed_tokens + std::min<std::uint64_t>(short_question_tokens, limit / 8) <= limit;
 }
 
+std::uint64_t most_that_fits(std::uint64_t length, const std::function<bool(std::uint64_t)>& fits) {
+    std::uint64_t lo = 0, hi = length;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 Result<std::string> NoCloudSummary::summarise(const std::optional<std::string>&, std::span<const Message>) {
     return std::unexpected(CoreError(errors::SummaryFailed{
         "this conversation is too long for a cloud chat. Start a new chat, or continue on this device"}));
@@ -93,26 +105,17 @@ Result<BuiltContext> ContextBuilder::build(const ContextInput& input, std::vecto
         std::string chosen = block(kind, a.name, a.was_cut ? cut_note : "", a.unreadable ? unreadable_body : text);
         std::uint64_t kept = length;
         if (cost(chosen) > share) {
-            std::optional<std::string> best;
-            kept = 0;
-            std::uint64_t lo = 0, hi = length;
-            while (lo < hi) {
-                const std::uint64_t mid = (lo + hi + 1) / 2;
-                const std::string_view piece = cut_text(text, mid);
+            auto cut_block = [&](std::uint64_t n) {
+                const std::string_view piece = cut_text(text, n);
                 const std::string_view body = a.unreadable ? unreadable_body
                                               : blank(piece) ? nothing_fit_body
                                                              : trim_end(piece);
-                std::string candidate = block(kind, a.name, cut_note, body);
-                if (cost(candidate) <= share) {
-                    best = std::move(candidate);
-                    kept = piece.size();
-                    lo = mid;
-                } else {
-                    hi = mid - 1;
-                }
-            }
-            chosen = best ? std::move(*best)
-                          : block(kind, a.name, cut_note, a.unreadable ? unreadable_body : nothing_fit_body);
+                return block(kind, a.name, cut_note, body);
+            };
+            const std::uint64_t most =
+                most_that_fits(length, [&](std::uint64_t n) { return cost(cut_block(n)) <= share; });
+            kept = cut_text(text, most).size();
+            chosen = cut_block(most);
         }
         if (!a.is_image)
             if (auto fit = fit_record(a, kept, length)) out.fits.push_back(std::move(*fit));

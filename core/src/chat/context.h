@@ -74,6 +74,10 @@ struct ContextInput {
 inline constexpr std::uint64_t short_question_tokens = 64;
 bool leaves_room_for_question(std::uint64_t fixed_tokens, std::uint64_t limit);
 
+// The most of `length` (0 to length) that fits, by halving: fits must hold
+// for every value below one it holds for. 0 also when none fits.
+std::uint64_t most_that_fits(std::uint64_t length, const std::function<bool(std::uint64_t)>& fits);
+
 class Tokenizer {
 public:
     virtual ~Tokenizer() = default;

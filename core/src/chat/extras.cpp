@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "chat/agent.h"
 #include "json.h"
 #include "text.h"
@@ -151,6 +153,32 @@ std::optional<std::string> parse_summary(std::string_view answer) {
     if (auto value = json::parse(t); value && value->is_object())
         if (auto member = value->find("summary"); member != value->end() && member->is_string())
             return cut_summary(member->get<std::string>());
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_cut_summary(std::string_view answer) {
+    const std::string valid = valid_text(answer);
+    auto t = utf8::trim(valid);
+    if (t.starts_with("```")) {
+        t.remove_prefix(3);
+        if (t.starts_with("json")) t.remove_prefix(4);
+        t = utf8::trim(t);
+    }
+    // Closed as the cut left it: inside the string, or just after it; a cut
+    // through an escape ("\u00e" or a lone "\") loses that escape.
+    constexpr std::size_t longest_escape = 6;
+    for (std::size_t drop = 0; drop <= longest_escape && drop < t.size(); ++drop) {
+        const auto written = t.substr(0, t.size() - drop);
+        for (std::string_view close : {"\"}", "}"}) {
+            auto value = json::parse(fmt::format("{}{}", written, close));
+            if (!value || !value->is_object()) continue;
+            auto member = value->find("summary");
+            if (member == value->end() || !member->is_string()) continue;
+            auto kept = cut_summary(member->get<std::string>());
+            if (kept.empty()) return std::nullopt;
+            return kept + "\u2026";
+        }
+    }
     return std::nullopt;
 }
 

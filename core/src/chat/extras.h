@@ -26,6 +26,11 @@ std::vector<std::string> drop_repeats(std::vector<std::string> questions, const 
 // such object (a cut one included).
 std::optional<std::string> parse_summary(std::string_view answer);
 
+// The same object cut off at the answer's limit before it closed, read as
+// far as it was written and ended with "…"; nothing when what was written
+// is not the start of such an object.
+std::optional<std::string> parse_cut_summary(std::string_view answer);
+
 // Trimmed; beyond 1,200 characters, the first 1,199 cut back to their last
 // white space (unless they have none) and trimmed again.
 std::string cut_summary(std::string_view text);

@@ -20,8 +20,8 @@ namespace tolvar::chat::remote {
 // question asks (too long for the window, instructions past it, pictures it
 // cannot take): kept as that kind on the asking device.
 inline bool is_question_kind(std::string_view kind) {
-    return kind == "context" || kind == "instructions_too_long" || kind == "pictures_too_large" ||
-           kind == "picture_refused" || kind == "pictures_too_slow";
+    return kind == "context" || kind == "message_too_long" || kind == "instructions_too_long" ||
+           kind == "pictures_too_large" || kind == "picture_refused" || kind == "pictures_too_slow";
 }
 
 // A paired computer's refusal or failure.

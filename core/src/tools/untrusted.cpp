@@ -46,6 +46,22 @@ std::string for_model(std::string_view tool_name, std::string_view output) {
                        tool_name, text, suffix);
 }
 
+std::string cut_output(std::string_view wrapped, std::size_t keep) {
+    constexpr std::string_view open = "<tool_output>\n";
+    constexpr std::string_view close = "\n</tool_output>";
+    constexpr std::string_view note = "\n[the rest did not fit the model's window]";
+    const auto at = wrapped.find(open);
+    const bool tagged = at != std::string_view::npos && wrapped.ends_with(close) &&
+                        at + open.size() <= wrapped.size() - close.size();
+    const std::size_t head = tagged ? at + open.size() : 0;
+    const std::string_view body = wrapped.substr(head, wrapped.size() - head - (tagged ? close.size() : 0));
+    std::string out(wrapped.substr(0, head));
+    out += body.substr(0, keep >= body.size() ? body.size() : text::floor_char_boundary(body, keep));
+    out += note;
+    if (tagged) out += close;
+    return out;
+}
+
 std::string one_line(std::string_view text, std::size_t max) {
     std::string spaced;
     spaced.reserve(text.size());

@@ -13,6 +13,11 @@ inline constexpr std::size_t max_output_chars = 8000;
 
 std::string for_model(std::string_view tool_name, std::string_view output);
 
+// A text for_model made with its output cut to the first `keep` bytes (at a
+// character's start) and a line saying the rest did not fit the model's
+// window, still inside its tags; any other text is cut alike.
+std::string cut_output(std::string_view wrapped, std::size_t keep);
+
 // Controls and line separators to spaces, direction controls dropped,
 // white-space runs to one space, at most `max` characters then "…".
 std::string one_line(std::string_view text, std::size_t max);

@@ -102,6 +102,10 @@ export function createChatStore(client, deps = {}) {
     messages: signal([]),
     messagesLoading: signal(false),
     chatNotice: signal(null),
+    // The chat whose summary is being written, and the last summary that
+    // could not be: { threadId, sentence, details }.
+    summarising: signal(null),
+    summaryRefusal: signal(null),
     activeReply: signal(null),
     replyMemoryUsage: signal(new Map()),
     composerAttachments: signal([]),
@@ -160,7 +164,7 @@ export function createChatStore(client, deps = {}) {
     return !!r && r.threadId === s.openThreadId.value;
   });
   s.busy = computed(() => {
-    if (s.compareSending.value) return true;
+    if (s.compareSending.value || s.summarising.value) return true;
     const r = s.activeReply.value;
     return !!r && !r.stream.closed.value;
   });
@@ -179,6 +183,15 @@ export function createChatStore(client, deps = {}) {
     return id || c ? list.filter((m) => m.id !== id && !sides.includes(m.id)) : list;
   });
   s.engine = engine;
+  // A summary that could not be written is said in the offer's place while
+  // nothing it depended on has changed: the same chat, engine and count.
+  const engineKey = (e) => `${e?.type ?? ""}:${e?.model ?? ""}`;
+  s.summaryRefused = computed(() => {
+    const refusal = s.summaryRefusal.value;
+    if (!refusal || refusal.threadId !== s.openThreadId.value) return null;
+    if (refusal.engine !== engineKey(engine.value) || refusal.used !== (s.contextUsage.value?.used ?? null)) return null;
+    return refusal;
+  });
   s.noModelHere = computed(() =>
     s.modelsLoaded.value && s.usableModels.value.length === 0 && !isRemoteKey(s.selectedModelKey.value));
 
@@ -829,12 +842,20 @@ export function createChatStore(client, deps = {}) {
     const threadId = s.openThreadId.peek();
     if (!threadId || s.busy.peek()) return false;
     let thread;
+    s.summarising.value = threadId;
+    s.summaryRefusal.value = null;
     try {
       thread = await client.call("chat_compact_continue", { threadId, openingNote: chatSettingsText.composer.compactNote });
       if (!thread || typeof thread.id !== "string") throw { kind: "invalid_chat_operation", reason: "" };
     } catch (error) {
-      s.chatNotice.value = chatErrorText(error);
+      // Said in the offer's place, with the core's reason as its details:
+      // the same offer again would fail the same way.
+      const details = String(error?.reason ?? error?.message ?? "").trim();
+      s.summaryRefusal.value = { threadId, sentence: chatErrorText(error), details: details || null, engine: engineKey(engine.peek()),
+        used: s.contextUsage.peek()?.used ?? null };
       return false;
+    } finally {
+      s.summarising.value = null;
     }
     threads?.addThread(thread);
     if (s.temporary.peek() || thread.private) {
@@ -1316,6 +1337,52 @@ export function createChatStore(client, deps = {}) {
     for (let i = at - 1; i >= 0; i -= 1) if (list[i].role === "user") return startEditing(list[i].id);
   }
 
+  // The question an answer answers: the user message before it.
+  function questionOf(assistantId) {
+    const list = s.messages.peek();
+    const at = list.findIndex((m) => m.id === assistantId);
+    for (let i = at - 1; i >= 0; i -= 1) if (list[i].role === "user") return list[i].id;
+    return null;
+  }
+
+  // The live reply's error card closed and the chat read again, so the
+  // refused question is the stored one.
+  async function settleRefusal() {
+    const record = s.activeReply.peek();
+    if (record && record.stream.state.peek().error) detach(record);
+    if (s.openThreadId.peek()) await loadMessages(s.openThreadId.peek());
+  }
+
+  // A question too long for the model, opened for editing in place.
+  async function shortenQuestion(userMessageId) {
+    await settleRefusal();
+    startEditing(userMessageId);
+  }
+
+  // A question too long for the model, its text kept as a text file in the
+  // composer, to send with a short question about it.
+  async function questionAsFile(userMessageId) {
+    await settleRefusal();
+    const m = s.messages.peek().find((x) => x.id === userMessageId && x.role === "user");
+    if (!m || s.busy.peek()) return false;
+    const opened = s.openThreadId.peek();
+    let file;
+    try {
+      file = await client.call("chat_attach_text", { name: chatText.messageFileName, text: m.content });
+    } catch (error) {
+      s.attachNotice.value = attachErrorText(error);
+      return false;
+    }
+    if (s.openThreadId.peek() !== opened) {
+      client.call("chat_attachment_delete", { id: file.id }).catch(() => {});
+      return false;
+    }
+    s.composerAttachments.value = [...s.composerAttachments.peek(), file];
+    scheduleContextUsage(countedDraft);
+    globalThis.requestAnimationFrame?.(() => globalThis.document?.getElementById("composer-message")?.focus());
+    return true;
+  }
+
   function editLastQuestion() {
     const list = s.visibleMessages.peek();
     for (let i = list.length - 1; i >= 0; i -= 1) {
@@ -1333,7 +1400,7 @@ export function createChatStore(client, deps = {}) {
     stopReply, switchBranch, dismissReplyError, chooseModel, chooseAssistant, loadAnyway, useOtherModel, otherLocalModel,
     refreshModelsAndAssistants, refreshContextUsage, scheduleContextUsage, watchBackgroundReplies, runReply,
     ensureThread, optimisticTurn, threads, attachFile, attachPhoto, compactAndContinue, removeAttachment, addPage, removePage, toggleSearchWeb,
-    startEditing, editPreviousQuestion, editLastQuestion, cancelEditing: () => { s.editTarget.value = null; },
+    startEditing, editPreviousQuestion, editLastQuestion, questionOf, shortenQuestion, questionAsFile, cancelEditing: () => { s.editTarget.value = null; },
     replyTiming: (id) => timings.get(id) ?? null,
     onReplyFinished: (fn) => { finishSubscribers.add(fn); return () => finishSubscribers.delete(fn); },
     takeReturnedDraft: () => { const d = s.returnedDraft.peek(); s.returnedDraft.value = null; return d; },

@@ -470,6 +470,10 @@ test("engine sentences", () => {
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
     ["pictures_too_slow", "4", "This question's pictures took too long to read, so it was not answered. Ask again, perhaps with fewer or smaller pictures.", "engine"],
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
+    ["message_too_long", "5012:1750", "This message is too long for this model: it takes about 5.0k tokens, and 1.8k are left for it. Shorten it, or attach it as a file.", "too-long"],
+    ["message_too_long", "900:0", "This message is too long for this model: it takes about 900 tokens, and 0 are left for it. Shorten it, or attach it as a file.", "too-long"],
+    // Not the counts it is sent as: said as the core's words are, never with "undefined".
+    ["message_too_long", "this message needs many tokens", "this message needs many tokens", "engine"],
     ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "This chat could not be summarised. Start a new chat to go on.", "engine"],
     ["engine_ended", "connection error: connection closed before a response", "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.", "engine"],
     ["engine_ended", "connection error: Connection refused", "The engine stopped while it was answering, so this answer is not complete. Tolvar starts it again: ask again in a moment.", "engine"],
@@ -484,13 +488,14 @@ test("engine sentences", () => {
   setLanguage("ar");
   try {
     for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge], ["pictures_too_slow", "4", chatText.picturesTooSlow],
+      ["message_too_long", "5012:1750", chatText.messageTooLong.replace("{message}", "5.0k").replace("{room}", "1.8k")],
       ["context", "this message needs 1311 tokens but the model window leaves 176", errorsText.kinds.context_too_small],
       ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed],
       ["http", 'HTTP 400: {"error":{"type":"invalid_request_error"}}', chatText.engineRefused],
       ["io", "connection error: connection closed before a response", chatText.engineUnreachable]]) {
       const arabic = engineSentence(kind, message).sentence;
       assert.equal(arabic, want, kind);
-      assert.match(arabic, /^[^A-Za-z0-9]+$/u, arabic);
+      assert.match(arabic.replace(/\d+(\.\d)?k/g, ""), /^[^A-Za-z0-9]+$/u, arabic);
     }
     // The app's own name is the only Latin word; the engine's words stay in the details.
     const ended = engineSentence("engine_ended", "connection error: connection closed before a response");
@@ -667,11 +672,68 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_thread_delete").map((c) => c.args), [{ id: "t2" }]);
   assert.equal(threads.knownThread("t2"), null);
 
+  // While the summary is written the chat says so, and sends nothing.
+  let finish;
+  const slow = setup({ chat_compact_continue: () => new Promise((resolve) => { finish = resolve; }) });
+  await slow.store.openThread("t1");
+  const writing = slow.store.compactAndContinue();
+  await settle();
+  assert.equal(slow.store.summarising.value, "t1");
+  assert.equal(slow.store.busy.value, true);
+  finish({ id: "t4", title: "", private: false, updatedAt: 3 });
+  assert.equal(await writing, true);
+  assert.equal(slow.store.summarising.value, null);
+  assert.equal(slow.store.busy.value, false);
+
   const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready" }; } });
   await failing.store.openThread("t1");
   assert.equal(await failing.store.compactAndContinue(), false);
-  // The reason is the app's English: the notice is the sentence that says what to do.
-  assert.equal(failing.store.chatNotice.value, errorsText.kinds.summary_failed);
+  // The reason is the app's English, kept for the details; the sentence says what to do.
+  const said = failing.store.summaryRefused.value;
+  assert.deepEqual({ threadId: said?.threadId, sentence: said?.sentence, details: said?.details },
+    { threadId: "t1", sentence: errorsText.kinds.summary_failed, details: "no local model is ready" });
+  assert.equal(failing.store.summarising.value, null);
+  // Once what it depended on changes, the offer is made again: another
+  // engine state, or another count of the chat.
+  failing.engine.value = { type: "ready", model: "other" };
+  assert.equal(failing.store.summaryRefused.value, null);
+  assert.equal(await failing.store.compactAndContinue(), false);
+  assert.notEqual(failing.store.summaryRefused.value, null);
+  failing.store.contextUsage.value = { used: 3900, limit: 4096 };
+  assert.equal(failing.store.summaryRefused.value, null);
+});
+
+test("a question too long for the model is opened to shorten, or its text attached as a file", async () => {
+  const long = "tide rows east of the quay, ".repeat(400);
+  const stored = [{ id: "u1", role: "user", content: long }, { id: "a1", role: "assistant", content: "", finish: "error",
+    notice: { kind: "message_too_long", text: "3000:1200" } }];
+  const file = { id: "f1", name: "message.txt", kind: "text", bytes: long.length };
+  const { client, store } = setup({ chat_messages: () => stored, chat_attach_text: () => file, chat_attachment_delete: null });
+  await store.openThread("t1");
+  assert.equal(store.questionOf("a1"), "u1");
+  assert.equal(store.questionOf("u1"), null, "a question answers nothing");
+
+  assert.equal(await store.shortenQuestion("u1"), undefined);
+  assert.deepEqual(store.editTarget.value, { id: "u1", text: long });
+  store.cancelEditing();
+
+  assert.equal(await store.questionAsFile("u1"), true);
+  assert.deepEqual(client.calls.filter((c) => c.cmd === "chat_attach_text").map((c) => c.args), [{ name: "message.txt", text: long }]);
+  assert.deepEqual(store.composerAttachments.value, [file]);
+  assert.equal(await store.questionAsFile("a1"), false, "only a question's text is attached");
+  assert.equal(client.count("chat_attach_text"), 1);
+
+  // A chat left while the file is stored keeps no file of another chat's composer.
+  let stores;
+  const moving = setup({ chat_messages: () => stored, chat_attach_text: () => new Promise((r) => { stores = r; }), chat_attachment_delete: null });
+  await moving.store.openThread("t1");
+  const attaching = moving.store.questionAsFile("u1");
+  await settle();
+  await moving.store.openThread("t9");
+  stores(file);
+  assert.equal(await attaching, false);
+  assert.deepEqual(moving.store.composerAttachments.value, []);
+  assert.deepEqual(moving.client.calls.filter((c) => c.cmd === "chat_attachment_delete").map((c) => c.args), [{ id: "f1" }]);
 });
 
 test("pages read on request and the web search go with the next send only; a refused page says why", async () => {

@@ -1,7 +1,7 @@
 // What waits above the field: the files to send, the notice that the model
 // cannot see the pictures, the folder the tools may read, and the notice
 // that the chat is getting long.
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
 import { chatBarText } from "../strings/tables/chat-bar.js";
 import { chatText } from "../strings/tables/chat.js";
@@ -146,23 +146,40 @@ export function ToolsFolder({ store }) {
 
 // Outside a temporary chat the notice also offers to continue from a
 // summary, where the core says there is something a summary can shorten.
+// While the summary is written the notice says so; once one could not be,
+// it says that in the offer's place, the reason behind Details.
 export function ContextNotice({ store }) {
+  const [details, setDetails] = useState(false);
   const usage = store.contextUsage.value;
   const level = contextLevel(usage);
-  if (!level) return null;
+  const open = store.openThreadId.value;
+  const writing = !!open && store.summarising.value === open;
+  const refusal = store.summaryRefused.value;
+  if (!level && !writing && !refusal) return null;
   const t = st.composer;
-  const limit = Math.round(usage.limit);
-  const used = Math.min(Math.round(usage.used), limit);
+  const limit = Math.round(usage?.limit ?? 0);
+  const used = Math.min(Math.round(usage?.used ?? 0), limit);
   const temporary = !!store.temporary.value;
   return (
-    <div class="composer-banner context-notice" data-testid="context-notice" data-level={level}>
-      <span>{t.longChat}</span>
-      <button type="button" class="btn btn-quiet btn-small" data-testid="context-new-chat"
-        onClick={temporary ? startTemporaryChat : startNewChat}>{t.newChat}</button>
-      {!temporary && usage.summarisable === true && (
+    <div class="composer-banner context-notice" data-testid="context-notice" data-level={writing ? "writing" : level ?? "warn"}>
+      {writing ? (
+        <span role="status" data-testid="context-summarising"><span class="spinner" aria-hidden="true" />{t.summaryWriting}</span>
+      ) : refusal ? (
+        <span role="alert" data-testid="context-summary-failed">{refusal.sentence}</span>
+      ) : <span>{t.longChat}</span>}
+      {!writing ? (
+        <button type="button" class="btn btn-quiet btn-small" data-testid="context-new-chat"
+          onClick={temporary ? startTemporaryChat : startNewChat}>{t.newChat}</button>
+      ) : null}
+      {!temporary && !writing && !refusal && usage?.summarisable === true && (
         <button type="button" class="btn btn-quiet btn-small" data-testid="context-compact"
           disabled={store.busy.value} onClick={() => store.compactAndContinue()}>{t.summariseContinue}</button>
       )}
+      {refusal?.details ? (
+        <button type="button" class="btn btn-quiet btn-small" data-testid="context-summary-details" aria-expanded={details ? "true" : "false"}
+          onClick={() => setDetails(!details)}>{details ? chatText.hideDetails : chatText.details}</button>
+      ) : null}
+      {refusal?.details && details ? <pre class="plain-text details-text" data-testid="context-summary-reason">{refusal.details}</pre> : null}
       <meter class="sr-only" aria-label={t.contextUsed} min={0} max={limit} value={used}
         aria-valuetext={fill(t.usedOf, { used: tokensText(used), limit: tokensText(limit) })} />
     </div>

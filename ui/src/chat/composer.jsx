@@ -369,7 +369,7 @@ export function Composer({ store }) {
       {editing ? (
         <div class="composer-banner" role="status">
           {t.editing}
-          <button type="button" class="btn btn-quiet btn-small" onClick={() => { store.cancelEditing(); setText(""); }}>{t.cancel}</button>
+          <button type="button" class="btn btn-quiet btn-small" data-testid="composer-edit-cancel" onClick={() => { store.cancelEditing(); setText(""); }}>{t.cancel}</button>
         </div>
       ) : null}
       {status === "other-chat" && otherRunning ? (
@@ -448,7 +448,7 @@ export function Composer({ store }) {
                 <button type="button" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}>{t.stop}</button>
               ) : (
                 <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                  disabled={nothing || noModel}>{label}</button>
+                  disabled={nothing || noModel || !!store.summarising.value}>{label}</button>
               )}
             </span>
           </span>

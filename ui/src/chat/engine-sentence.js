@@ -6,6 +6,7 @@ import { agentText } from "../strings/tables/agent.js";
 import { errorsText } from "../strings/tables/errors.js";
 import { issueText } from "../agent/agent-store.js";
 import { currentLanguage, fill } from "../strings/language.js";
+import { tokensText } from "./composer-items.js";
 
 export const ENGINE_MISSING = "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
 const NOT_READY = "the chat engine is not ready: ";
@@ -24,6 +25,13 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (kind === "tool_refused") return { sentence: issueText(raw, agentText), form: "agent", details: null };
   // A picture the model's reader refused arrives as its file's name.
   if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
+  // A message too long for the model arrives as its tokens and the room
+  // the rest of the window leaves it: shortened or sent as a file it fits,
+  // where a new chat or a retry fails the same way.
+  const tooLong = kind === "message_too_long" && raw.match(/^(\d+):(\d+)$/);
+  if (tooLong) {
+    return { sentence: fill(chatText.messageTooLong, { message: tokensText(tooLong[1]), room: tokensText(tooLong[2]) }), form: "too-long", details: null };
+  }
   // A question whose own pictures leave no room arrives as their count.
   if (kind === "pictures_too_large") return { sentence: chatText.picturesTooLarge, form: "engine", details: null };
   // A question whose pictures were read too slowly arrives as their count.

@@ -85,12 +85,33 @@ function Versions({ m, store }) {
 }
 
 // The failed stored reply's notice.
+// A message too long for the model: shortened in place, or its text sent as
+// a file with a short question; a retry would fail the same way.
+function TooLongActions({ store, question }) {
+  return (
+    <>
+      <button type="button" class="btn btn-primary btn-small" data-testid="too-long-shorten" disabled={store.busy.value || !question}
+        onClick={() => store.shortenQuestion(question)}>{t.shortenMessage}</button>
+      <button type="button" class="btn btn-secondary btn-small" data-testid="too-long-attach" disabled={store.busy.value || !question}
+        onClick={() => store.questionAsFile(question)}>{t.attachAsFile}</button>
+    </>
+  );
+}
+
 function StoredFailure({ m, store }) {
   const note = m.notice?.text ?? "";
-  const sentence = note ? engineSentence(m.notice?.kind, note).sentence : t.noReason;
+  const said = note ? engineSentence(m.notice?.kind, note) : { sentence: t.noReason, form: null };
+  if (said.form === "too-long") {
+    return (
+      <div class="error-card-inline" role="alert" data-testid="message-error" data-kind={m.notice?.kind}>
+        <p>{said.sentence}</p>
+        <div class="card-actions"><TooLongActions store={store} question={store.questionOf(m.id)} /></div>
+      </div>
+    );
+  }
   return (
     <div class="error-card-inline" role="alert" data-testid="message-error">
-      <p>{sentence}</p>
+      <p>{said.sentence}</p>
       <p class="muted">{t.nextStep}</p>
       <button type="button" class="btn btn-secondary btn-small" disabled={store.busy.value} onClick={() => store.regenerateReply(m.id)}>{t.retry}</button>
     </div>
@@ -246,7 +267,7 @@ export function MessageRow({ m, store, latest, onCopied, switchedTo = null, live
 }
 
 // The live reply's error card.
-function StreamError({ error, store }) {
+function StreamError({ error, store, question }) {
   const card = useRef(null);
   const [details, setDetails] = useState(false);
   useEffect(() => card.current?.focus(), []);
@@ -257,6 +278,7 @@ function StreamError({ error, store }) {
   if (form === "no-model") primary = <a class="btn btn-primary btn-small" href="#/models">{t.openModels}</a>;
   else if (form === "no-engine") primary = <a class="btn btn-primary btn-small" href="#/settings/help">{t.getHelp}</a>;
   else if (memory) primary = <button type="button" class="btn btn-primary btn-small" onClick={() => store.loadAnyway()}>{t.loadAnyway}</button>;
+  else if (form === "too-long") primary = <TooLongActions store={store} question={question} />;
   else primary = (
     <button type="button" class="btn btn-primary btn-small" data-testid="stream-error-retry" disabled={store.busy.value}
       onClick={() => store.activeReply.peek()?.retry?.()}>{t.retry}</button>
@@ -296,7 +318,7 @@ export function StreamingEntry({ store, record, modelName }) {
       {!state.text && !closed && !cloud ? <DocumentWait startedAt={store.replyStartedAt.value} /> : null}
       <div class="answer" data-testid="streaming-text"><MarkdownView source={state.text} streaming={!closed} /></div>
       {askedLive(record) ? <AskedMarker id={state.messageId ?? record.messageId} live /> : null}
-      {state.error ? <StreamError error={state.error} store={store} /> : null}
+      {state.error ? <StreamError error={state.error} store={store} question={state.userMessageId} /> : null}
       {hudLive ? (
         <TelemetryHud live facts={{ ...liveFacts(state.usage, {
           firstTokenAt: store.firstTokenAt.value, chunks: store.tokenChunks.value, firstOutputMs: store.firstOutputMs.value,

@@ -80,14 +80,19 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
     auto made = summarise_in_parts(
         lines, std::nullopt, tokenizer, ready->ctx, fixed,
         [&](const std::optional<std::string>& so_far, std::string part) -> Result<std::string> {
-            auto answer = one_shot->complete(compact_instruction, with_summary_so_far(so_far, part));
+            auto answer = one_shot->answer(compact_instruction, with_summary_so_far(so_far, part));
             if (!answer) {
                 // The engine's words are for the log; the person is told what to do.
                 log_line(fmt::format("the chat's summary was not written: {}", answer.error().message()));
                 return std::unexpected(summary_failed("the model could not write the summary"));
             }
-            auto parsed = chat::extras::parse_summary(*answer);
-            if (!parsed) return std::unexpected(summary_failed("the model's answer was not the summary it was asked for"));
+            // A model that writes past the limit leaves its object open: what
+            // it wrote before the limit is the summary, as far as it goes.
+            auto parsed = chat::extras::parse_summary(answer->text);
+            if (!parsed && answer->cut) parsed = chat::extras::parse_cut_summary(answer->text);
+            if (!parsed)
+                return std::unexpected(summary_failed(answer->cut ? "the model's answer was cut off before its summary could be read"
+                                                                  : "the model's answer was not the summary it was asked for"));
             if (parsed->empty()) return std::unexpected(summary_failed("the summary came back empty"));
             return std::move(*parsed);
         });

@@ -47,6 +47,10 @@ Result<OneShot> OneShot::on_local_with_helper_token(Inner& inner, std::string mo
 }
 
 Result<std::string> OneShot::complete(std::string_view system, std::string_view user) {
+    return TRY(answer(system, user)).text;
+}
+
+Result<OneShot::Answer> OneShot::answer(std::string_view system, std::string_view user) {
     if (is_stopped(stop_)) return std::unexpected(CoreError(errors::EngineFailure{"cancelled"}));
     providers::ChatRequest request;
     request.model = model_;
@@ -64,7 +68,7 @@ Result<std::string> OneShot::complete(std::string_view system, std::string_view 
     providers::CollectingSink sink;
     auto outcome = provider_->stream(std::move(request), sink, stop_);
     if (!outcome) return std::unexpected(helper_failure(outcome.error()));
-    return outcome->text;
+    return Answer{std::move(outcome->text), outcome->finish.is<providers::FinishReason::Length>()};
 }
 
 }  // namespace tolvar::chat::service

@@ -40,6 +40,12 @@ public:
     // else the provider's failure as helper_failure says it. Callers treat
     // any error as no answer.
     Result<std::string> complete(std::string_view system, std::string_view user);
+    // The same with whether the answer was cut at the limit before it ended.
+    struct Answer {
+        std::string text;
+        bool cut = false;
+    };
+    Result<Answer> answer(std::string_view system, std::string_view user);
 
     // The completion function a memory capture takes: through a reference
     // it may be called any number of times; called on a temporary (once),

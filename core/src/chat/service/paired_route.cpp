@@ -16,7 +16,8 @@ std::string_view static_code(const std::string& code) {
     if (code == "unreachable") return "unreachable";
     if (code == "link_refused") return "link_refused";
     // A question the computer refused keeps that kind (remote::is_question_kind).
-    for (std::string_view kind : {"context", "instructions_too_long", "pictures_too_large", "picture_refused", "pictures_too_slow"})
+    for (std::string_view kind :
+         {"context", "message_too_long", "instructions_too_long", "pictures_too_large", "picture_refused", "pictures_too_slow"})
         if (code == kind) return kind;
     return "link";
 }

@@ -442,6 +442,9 @@ public:
     Result<AttachmentFileView> attach(const std::filesystem::path& path);
     Result<std::string> attachment_receive(std::string_view file_name, const std::optional<std::string>& picture_base64,
                                            const std::optional<std::string>& text, std::uint64_t declared_bytes);
+    // A message's own text kept as a text file to attach in its place, when
+    // the message is too long for the model to read as a question.
+    Result<AttachmentFileView> attach_text(std::string_view file_name, std::string_view text);
     Result<> attachment_delete(std::string_view attachment_id);
     // The tokens the next turn would take, with the draft and the draft's files.
     // Up to three questions the person might ask next; empty whenever they

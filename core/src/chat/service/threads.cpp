@@ -195,6 +195,13 @@ Result<std::string> ChatService::attachment_receive(std::string_view file_name,
     return TRY(files->receive(file_name, picture_base64, text, declared_bytes)).id();
 }
 
+Result<AttachmentFileView> ChatService::attach_text(std::string_view file_name, std::string_view text) {
+    auto& files = inner_->attachments;
+    if (!files) return std::unexpected(CoreError(errors::InvalidChatOperation{"cannot store the file: no attachment folder"}));
+    auto stored = TRY(files->receive(file_name, std::nullopt, std::string(text), text.size()));
+    return files->file_view(stored);
+}
+
 Result<> ChatService::attachment_delete(std::string_view attachment_id) {
     auto& files = inner_->attachments;
     if (!files) return std::unexpected(CoreError(errors::InvalidChatOperation{fmt::format("no attachment {}", attachment_id)}));

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "chat/context.h"
 #include "chat/memory_bridge.h"
 #include "chat/opening.h"
 #include "chat/prompt.h"
@@ -43,7 +45,9 @@ GenerationParamsView merged_params(const TurnBasics& basics, const ReplyJob& job
 GenerationParamsView stored_params(const TurnBasics& basics);
 // The answer's share of the window a turn keeps back: the chat's own answer
 // limit, else a chat server's 2,048 tokens or default_max_tokens of the
-// engine's window. The meter takes it off the window as the turn does.
+// engine's window; never more than half the window (or that standard room,
+// when larger), so a length set past the window still leaves the question
+// its room. The meter takes it off the window as the turn does.
 std::uint32_t answer_tokens(const GenerationParamsView& params, bool chat_server, std::uint32_t window);
 // What the chat stands on: its assistant's instructions, the memory switch
 // and the follow-up setting, read as the warm-up and the assistants preview
@@ -66,6 +70,11 @@ std::optional<memory::MeaningQuery> question_meaning(Inner& in, std::string_view
 // has a profile or found any memory.
 std::expected<void, Failure> record_turn_memories(Inner& in, const ReplyJob& job, Emitter& emitter,
                                                   const memory_bridge::MemoryContext& memory);
+
+// A round's tool answers fitted into `room` tokens of the window as files
+// are: each to its share of what those before it left, one past its share
+// cut to the start that fits with a line saying the rest did not fit.
+void fit_tool_answers(std::span<providers::ChatMessage> answers, const Tokenizer& tokenizer, std::uint64_t room);
 
 class LocalReplyWorker final : public ReplyWorker {
 public:

@@ -101,6 +101,7 @@ export default {
     "longChat": "أصبحت هذه الدردشة طويلة.",
     "newChat": "بدء محادثة جديدة",
     "summariseContinue": "لخّص وتابع",
+    "summaryWriting": "جارٍ كتابة الملخص… قد يستغرق ذلك دقيقة.",
     "compactNote": "هذه نسخة مختصرة. الدردشة السابقة ما زالت في المحادثات.",
     "contextUsed": "السياق المستخدم",
     "usedOf": "{used} من {limit} رمزًا",

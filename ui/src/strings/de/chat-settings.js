@@ -101,6 +101,7 @@ export default {
     "longChat": "Dieser Chat wird lang.",
     "newChat": "Neuen Chat beginnen",
     "summariseContinue": "Zusammenfassen und weitermachen",
+    "summaryWriting": "Die Zusammenfassung wird geschrieben … Das kann eine Minute dauern.",
     "compactNote": "Dies ist eine gekürzte Kopie. Der frühere Chat ist weiterhin unter Unterhaltungen.",
     "contextUsed": "Genutzter Kontext",
     "usedOf": "{used} von {limit} Tokens",

@@ -86,6 +86,7 @@ export default {
     longChat: "This chat is getting long.",
     newChat: "Start a new chat",
     summariseContinue: "Summarise and continue",
+    summaryWriting: "Writing the summary… This can take a minute.",
     compactNote: "This is a shortened copy. The earlier chat is still in Conversations.",
     contextUsed: "Context used",
     usedOf: "{used} of {limit} tokens",

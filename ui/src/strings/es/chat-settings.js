@@ -101,6 +101,7 @@ export default {
     "longChat": "Este chat se está alargando.",
     "newChat": "Empezar un chat nuevo",
     "summariseContinue": "Resumir y continuar",
+    "summaryWriting": "Escribiendo el resumen… Puede tardar un minuto.",
     "compactNote": "Esta es una copia resumida. El chat anterior sigue en Conversaciones.",
     "contextUsed": "Contexto usado",
     "usedOf": "{used} de {limit} tokens",

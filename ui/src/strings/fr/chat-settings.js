@@ -101,6 +101,7 @@ export default {
     "longChat": "Ce chat devient long.",
     "newChat": "Commencer un nouveau chat",
     "summariseContinue": "Résumer et continuer",
+    "summaryWriting": "Rédaction du résumé… Cela peut prendre une minute.",
     "compactNote": "Ceci est une copie raccourcie. Le chat précédent est toujours dans Conversations.",
     "contextUsed": "Contexte utilisé",
     "usedOf": "{used} sur {limit} jetons",

@@ -101,6 +101,7 @@ export default {
     "longChat": "यह चैट लंबी हो रही है।",
     "newChat": "नई चैट शुरू करें",
     "summariseContinue": "सारांश बनाकर जारी रखें",
+    "summaryWriting": "सारांश लिखा जा रहा है… इसमें एक मिनट लग सकता है।",
     "compactNote": "यह एक छोटी की गई प्रति है। पिछली चैट अब भी बातचीत में है।",
     "contextUsed": "इस्तेमाल हुआ संदर्भ",
     "usedOf": "{limit} में से {used} टोकन",

@@ -101,6 +101,7 @@ export default {
     "longChat": "Chat ini mulai panjang.",
     "newChat": "Mulai chat baru",
     "summariseContinue": "Ringkas dan lanjutkan",
+    "summaryWriting": "Menulis ringkasan… Ini bisa memakan waktu satu menit.",
     "compactNote": "Ini salinan yang dipersingkat. Chat sebelumnya masih ada di Percakapan.",
     "contextUsed": "Konteks terpakai",
     "usedOf": "{used} dari {limit} token",

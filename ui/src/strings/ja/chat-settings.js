@@ -101,6 +101,7 @@ export default {
     "longChat": "このチャットは長くなっています。",
     "newChat": "新しいチャットを始める",
     "summariseContinue": "要約して続ける",
+    "summaryWriting": "要約を書いています… 1 分ほどかかることがあります。",
     "compactNote": "これは短くしたコピーです。以前のチャットは会話にそのまま残っています。",
     "contextUsed": "使用中のコンテキスト",
     "usedOf": "{used} / {limit} トークン",

@@ -101,6 +101,7 @@ export default {
     "longChat": "Este chat está ficando longo.",
     "newChat": "Começar um novo chat",
     "summariseContinue": "Resumir e continuar",
+    "summaryWriting": "Escrevendo o resumo… Isso pode levar um minuto.",
     "compactNote": "Esta é uma cópia resumida. O chat anterior continua em Conversas.",
     "contextUsed": "Contexto usado",
     "usedOf": "{used} de {limit} tokens",

@@ -101,6 +101,7 @@ export default {
     "longChat": "Bu sohbet uzuyor.",
     "newChat": "Yeni sohbet başlat",
     "summariseContinue": "Özetle ve devam et",
+    "summaryWriting": "Özet yazılıyor… Bu bir dakika sürebilir.",
     "compactNote": "Bu kısaltılmış bir kopyadır. Önceki sohbet hâlâ Sohbetler'de.",
     "contextUsed": "Kullanılan bağlam",
     "usedOf": "{used} / {limit} belirteç",

@@ -101,6 +101,7 @@ export default {
     "longChat": "یہ چیٹ لمبی ہو رہی ہے۔",
     "newChat": "نئی چیٹ شروع کریں",
     "summariseContinue": "خلاصہ بنا کر جاری رکھیں",
+    "summaryWriting": "خلاصہ لکھا جا رہا ہے… اس میں ایک منٹ لگ سکتا ہے۔",
     "compactNote": "یہ ایک مختصر نقل ہے۔ پچھلی چیٹ اب بھی گفتگو میں موجود ہے۔",
     "contextUsed": "استعمال شدہ سیاق",
     "usedOf": "{limit} میں سے {used} ٹوکن",

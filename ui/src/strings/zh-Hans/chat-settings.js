@@ -101,6 +101,7 @@ export default {
     "longChat": "此聊天越来越长。",
     "newChat": "开始新聊天",
     "summariseContinue": "总结并继续",
+    "summaryWriting": "正在撰写摘要… 可能需要一分钟。",
     "compactNote": "这是一份精简副本。之前的聊天仍在“对话”中。",
     "contextUsed": "已用上下文",
     "usedOf": "{used} / {limit} 个词元",
