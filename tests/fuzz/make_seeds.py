@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus per fuzz target into OUT/<target>/: real files
-of each kind, made here with the standard library, plus the project's own
-picture fixtures."""
+of each kind, made here with the standard library, the project's own
+picture fixtures and every input a run has found (found/, see its README)."""
 import io, json, shutil, struct, sys, wave, zipfile, zlib
 from pathlib import Path
 
@@ -177,11 +177,16 @@ listed = w[:36] + b"LIST" + struct.pack("<I", 12) + b"INFOISFT\0\0\0\0" + w[36:]
 put("wav", "list.wav", listed[:4] + struct.pack("<I", len(listed) - 8) + listed[8:])
 
 
+# Each entry dated the same every time: the seeds of one commit are the same
+# bytes on every run.
 def archive(files, method):
     b = io.BytesIO()
     with zipfile.ZipFile(b, "w", method) as z:
         for name, data in files.items():
-            z.writestr(name, data)
+            entry = zipfile.ZipInfo(name, date_time=(2026, 12, 1, 10, 0, 0))
+            entry.compress_type = method
+            entry.external_attr = (0o40775 << 16 | 0x10) if name.endswith("/") else 0o600 << 16
+            z.writestr(entry, data)
     return b.getvalue()
 
 
@@ -262,3 +267,12 @@ messages = [{"name": "Recipes", "chat_messages": [
 put("chat_import", "mapping.json", json.dumps(mapping, indent=1))
 put("chat_import", "messages.json", json.dumps(messages))
 put("chat_import", "both.json", json.dumps(mapping + messages))
+
+
+# What runs found, so each run replays it.
+found = Path(__file__).resolve().parent / "found"
+for group in sorted(p for p in found.iterdir() if p.is_dir()):
+    targets = ("picture_header", "picture_decode", "engine_picture_decode") if group.name == "pictures" else (group.name,)
+    for target in targets:
+        for f in sorted(group.iterdir()):
+            put(target, f"found-{f.name}", f.read_bytes())
