@@ -79,15 +79,18 @@ run() {
         # scratch file's), and with them two runs from one seed tried other
         # inputs; so do the addresses of a randomised layout.
         how=(-runs="${fixed_runs[$name]:?no fixed_runs for $name}" -seed="$fixed_seed" -reload=0 -use_cmp=0)
-        same=(setarch "$(uname -m)" -R)
+        # The stack starts below the environment and the arguments, and a
+        # program's paths hang on its addresses: the same environment and
+        # arguments wherever the tree is, paths relative to it.
+        same=(env -i PATH=/usr/bin:/bin "ASAN_OPTIONS=$ASAN_OPTIONS" "UBSAN_OPTIONS=$UBSAN_OPTIONS" setarch "$(uname -m)" -R)
     else
         how=(-max_total_time="$seconds")
         same=()
     fi
     mkdir -p "$corpus" "$findings"
     cp -n "$tree/seeds/$name/"* "$corpus/" 2>/dev/null || true
-    "${same[@]}" "$tree/fuzz_$name" "$corpus" "${how[@]}" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60 \
-        -max_len="${max_len[$name]:?no max_len for $name}" -artifact_prefix="$findings/" -print_final_stats=1 >"$tree/$name.log" 2>&1
+    (cd "$tree" && "${same[@]}" "./fuzz_$name" "${corpus#"$tree/"}" "${how[@]}" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=60 \
+        -max_len="${max_len[$name]:?no max_len for $name}" -artifact_prefix="${findings#"$tree/"}/" -print_final_stats=1) >"$tree/$name.log" 2>&1
 }
 
 declare -A pid_of
