@@ -4,7 +4,7 @@
 # AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer (the app
 # too; the web view's own processes are not instrumented), then the smoke
 # test of the release build, the app a person runs; and, beside the suites,
-# every fuzz program of tests/fuzz for a few seconds on its seeds. The walks drive the page
+# every fuzz program of tests/fuzz for its fixed run. The walks drive the page
 # far more than our own memory handling, which the command and app tests
 # reach under the sanitizers; running both sets in both trees took more than
 # 40 % of a run. Tests that need a display or a Secret Service get them from
@@ -50,12 +50,12 @@ phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLV
   -DTOLVAR_BUILD_BENCH=ON -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 
 # The fuzz programs (scripts/fuzz.sh, in their own clang tree): every one is
-# built and run for a few seconds on its seeds, so none stops building or
-# running unseen. The page walks that come next spend much of their time
-# waiting on their web views, so the build runs beside them and the trees
-# after, at the lowest priority. The runs come last, on idle cores: the
-# picture decoders' programs hold each input to a second of wall time, which
-# a starved run would pass for honest pictures only by luck.
+# built and given its fixed run (its seeds, every input a run has found and
+# a fixed count of mutations from a fixed seed), so none stops building or
+# running unseen and one commit gets one verdict. The page walks that come
+# next spend much of their time waiting on their web views, so the build
+# runs beside them and the trees after, at the lowest priority; the runs
+# come last, a program a core.
 fuzz_log=$(mktemp)
 FUZZ_BUILD_JOBS=$jobs nice -n 19 "$here/scripts/fuzz.sh" --build-only >"$fuzz_log" 2>&1 &
 fuzz=$!
@@ -66,7 +66,7 @@ fuzz_done() {
   rm -f "$fuzz_log"
   echo "fuzz: the build ended $((SECONDS - started)) s after the suites"
   [ "$status" = 0 ] || return "$status"
-  "$here/scripts/fuzz.sh" "${FUZZ_SECONDS:-4}"
+  FUZZ_JOBS=$jobs "$here/scripts/fuzz.sh" --fixed
 }
 
 in_session() {

@@ -51,7 +51,14 @@ HeldKey::HeldKey() {
 }
 
 HeldKey::~HeldKey() {
-    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+    if (!display_) return;
+    auto* display = static_cast<Display*>(display_);
+    // Let go, and wait until the server has: a closed connection's grabs end
+    // only once the server reads the close, and on a loaded machine the
+    // app's own grab, asked for just after, was refused meanwhile.
+    XUngrabKey(display, XKeysymToKeycode(display, XK_m), AnyModifier, DefaultRootWindow(display));
+    XSync(display, False);
+    XCloseDisplay(display);
 }
 
 namespace {

@@ -1,20 +1,29 @@
 // The engine's picture check under random byte mutations: each seed picture,
 // mutated, sent as an image part's data URL through pictureOf, which must
 // either take it within its bounds or refuse it with a RequestError, in a
-// bounded time. Any other throw, a slow input or a size it should have
-// refused is a finding, written to FINDINGS.
+// bounded CPU time (wall time would fail honest inputs on a loaded machine by
+// chance). Any other throw, a slow input or a size it should have refused is
+// a finding, written to FINDINGS. It runs for SECONDS, or for exactly N
+// inputs with runs=N; FUZZ_SEED picks the mutations.
 //
-//   node tests/fuzz/engine_picture.mjs SECONDS SEED_DIR FINDINGS_DIR
+//   node tests/fuzz/engine_picture.mjs SECONDS|runs=N SEED_DIR FINDINGS_DIR
 
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { PIXEL_BUDGET, pictureOf, pictureSize } from "../../engine/src/vision.js";
 import { RequestError } from "../../engine/src/template.js";
 
-const [seconds = "60", seedDir, findings] = process.argv.slice(2);
-const seeds = readdirSync(seedDir).map((f) => readFileSync(path.join(seedDir, f)));
-const end = Date.now() + Number(seconds) * 1000;
+const [length = "60", seedDir, findings] = process.argv.slice(2);
+// In name order, so a seed picks the same inputs wherever the folder lives.
+const seeds = readdirSync(seedDir).sort().map((f) => readFileSync(path.join(seedDir, f)));
+const fixedRuns = length.startsWith("runs=") ? Number(length.slice(5)) : null;
+const end = Date.now() + Number(length) * 1000;
+const more = () => (fixedRuns === null ? Date.now() < end : runs < fixedRuns);
 const SLOW_MS = 50;
+const cpuMs = () => {
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+};
 const MAX_LEN = 65536;
 
 // A small deterministic generator, so a run can be told again by its seed.
@@ -53,10 +62,10 @@ function finding(kind, bytes, detail) {
   console.error(`${kind}: ${detail} (${file})`);
 }
 
-while (Date.now() < end && found < 10) {
+while (more() && found < 10) {
   const bytes = mutate(seeds[rand(seeds.length)]);
   const part = { type: "image_url", image_url: { url: `data:image/png;base64,${bytes.toString("base64")}` } };
-  const t0 = performance.now();
+  const t0 = cpuMs();
   try {
     const size = pictureSize(bytes);
     const { decoded } = pictureOf(part, 1);
@@ -67,8 +76,8 @@ while (Date.now() < end && found < 10) {
   } catch (e) {
     if (!(e instanceof RequestError)) finding("crash", bytes, e.stack);
   }
-  const ms = performance.now() - t0;
-  if (ms > SLOW_MS) finding("slow", bytes, `${ms.toFixed(1)} ms`);
+  const ms = cpuMs() - t0;
+  if (ms > SLOW_MS) finding("slow", bytes, `${ms.toFixed(1)} ms of CPU`);
   runs++;
 }
 console.log(`engine_picture: ${runs} inputs, ${found} findings`);

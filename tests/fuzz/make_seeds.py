@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes a small seed corpus per fuzz target into OUT/<target>/: real files
-of each kind, made here with the standard library, plus the project's own
-picture fixtures."""
-import base64, io, json, shutil, struct, sys, wave, zipfile, zlib
+of each kind, made here with the standard library, the project's own
+picture fixtures and every input a run has found (found/, see its README)."""
+import io, json, shutil, struct, sys, wave, zipfile, zlib
 from pathlib import Path
 
 out = Path(sys.argv[1])
@@ -111,33 +111,10 @@ for target in ("picture_decode", "engine_picture_decode"):
         shutil.copy(f, out / target / f.name)
 
 
-# A valid PNG whose first data chunk is empty, and the input a run found with
-# one (UndefinedBehaviorSanitizer: the engine's decoder copied the empty chunk
-# from a null pointer).
-# An input a run found after that mend: an empty data chunk behind a chunk
-# whose length passes the end, which the decoder skips by going to the end of
-# what it has read, and so finds chunks the walk never reads.
-past_end_then_empty = base64.b64decode(
-    "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNgAAAALe7vqQyrwYeAAD/////////////////////////////////////"
-    "////////////////////////////////iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElEQVQ1rwYeAAAAEElE"
-    "QVT///////////////////////////////////////////9/////////////////////////8QD/////////////////////////"
-    "///////6+vr6+vr6+vr6+vr6+vrCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLC"
-    "wsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsLCwsIBAQEBIgEB"
-    "AQEBAQEBAQEBAQEBAQEBAQH/wgAhCwgAIABAAQERAP/EABQAAQAAAAAAAAAAAAAAAAAAAAD/xAAiEAAAAAAAAA8AAAAAAAAAAElE"
-    "QVQAAAAAAAAAAAD/////////////////////////////////////////////////AAD6AAEBAQEiAQEBAQEBAQEBAQEBAQEBAQEB"
-    "Af/CAAsIACAAQAH/2P/bAEMAAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQABPwBQAQEBAQEBAQEBAQEBAQEBAQEBAAE/AFB/"
-    "/9oACAEBAAE/AFABAQEBAQEBAQEBAQEBAQEBAQEBAQEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQAAAAAAAAgBAAAAAAAA"
-    "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA/8QAIhAAAAAPAAAAAAAA"
-    "AAAAAAAAAAAAAAAAAAAAAPr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6+vr6"
-    "+vr6+vr6+vr6+vphMAAOGOL//////////3ic//9h////MAAOGOILAP//////////////////////////////////////ABBJREFU"
-    "eJxjaHBQhd/5xwsARU5ErkJg/////////////////////4I2LQNBAAAAAElFTkSuQmCC")
-
-
+# A valid PNG whose first data chunk is empty (kept inputs a run found with
+# such chunks are in found/pictures/).
 for target in ("picture_header", "picture_decode", "engine_picture_decode"):
     put(target, "empty-first-idat.png", png_with(3, 2, [(b"IDAT", b"")]))
-    put(target, "found-past-end-then-empty-idat.png", past_end_then_empty)
-    put(target, "found-empty-idat.png", base64.b64decode(
-        "iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAAElEQVR4nGNocFCAIP44CwA21AVBYVAZNABSUEI4AAAASUVORK5CYII="))
 
 
 # GGUF: a model's header and a projector's, each with a one-tensor table.
@@ -206,11 +183,16 @@ listed = w[:36] + b"LIST" + struct.pack("<I", 12) + b"INFOISFT\0\0\0\0" + w[36:]
 put("wav", "list.wav", listed[:4] + struct.pack("<I", len(listed) - 8) + listed[8:])
 
 
+# Each entry dated the same every time: the seeds of one commit are the same
+# bytes on every run.
 def archive(files, method):
     b = io.BytesIO()
     with zipfile.ZipFile(b, "w", method) as z:
         for name, data in files.items():
-            z.writestr(name, data)
+            entry = zipfile.ZipInfo(name, date_time=(2026, 12, 1, 10, 0, 0))
+            entry.compress_type = method
+            entry.external_attr = (0o40775 << 16 | 0x10) if name.endswith("/") else 0o600 << 16
+            z.writestr(entry, data)
     return b.getvalue()
 
 
@@ -291,3 +273,12 @@ messages = [{"name": "Recipes", "chat_messages": [
 put("chat_import", "mapping.json", json.dumps(mapping, indent=1))
 put("chat_import", "messages.json", json.dumps(messages))
 put("chat_import", "both.json", json.dumps(mapping + messages))
+
+
+# What runs found, so each run replays it.
+found = Path(__file__).resolve().parent / "found"
+for group in sorted(p for p in found.iterdir() if p.is_dir()):
+    targets = ("picture_header", "picture_decode", "engine_picture_decode") if group.name == "pictures" else (group.name,)
+    for target in targets:
+        for f in sorted(group.iterdir()):
+            put(target, f"found-{f.name}", f.read_bytes())

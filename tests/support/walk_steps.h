@@ -1,8 +1,10 @@
 // The steps nearly every walk of the window takes: a screenshot once the
-// page has painted, a click on an element, an element's text (also once it
-// reads the words awaited), what a script returns, a found passage opened, holding the page's next speech stop and
-// counting the app's answers to a command. Shared so that
-// walks compiled in one batch do not each carry a copy.
+// page has painted, a click on an element, a move to a view, a change of
+// language, an element's text (also once it reads the words awaited), what a
+// script returns, a found passage opened, holding the page's next speech stop
+// and counting the app's answers to a command. Shared so that walks compiled
+// in one batch do not each carry a copy; a step that acts waits for the page
+// with the one step limit rather than fail on one slow answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,11 +23,53 @@ inline void shot(WebDriverSession& s, const std::string& name) {
     EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
 }
 
-// Clicks the first element the selector finds; false when there is none or it is disabled.
-inline bool click(WebDriverSession& s, const std::string& selector) {
+// How long a step waits for the page: a loaded machine may be slow to draw
+// an element, or to answer the driver at all, and a step that asked once
+// failed the walk when it was.
+inline constexpr std::chrono::seconds step_limit{10};
+
+// A number of its own for each step that acts, which the page keeps once the
+// act is done: a step asked again after a driver call that failed does not
+// act twice.
+inline std::string step_mark() {
+    static int made = 0;
+    return nlohmann::json(std::to_string(++made)).dump();
+}
+
+// Clicks the first element the selector finds once it is there and enabled;
+// false when it was not within the limit.
+inline bool click(WebDriverSession& s, const std::string& selector, std::chrono::milliseconds limit = step_limit) {
+    const std::string mark = step_mark();
+    return s.wait_for("if (window.__clicked === " + mark + ") return true;"
+                      " const e = document.querySelector(" + nlohmann::json(selector).dump() + "); if (!e || e.disabled) return false;"
+                      " e.click(); window.__clicked = " + mark + "; return true;",
+                      limit);
+}
+
+// Clicks the element if the page shows it now, for a question the page may or
+// may not ask (a consent that an earlier answer already gave); false when it
+// does not.
+inline bool click_if_shown(WebDriverSession& s, const std::string& selector) {
     auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;",
                        {selector});
     return v && v->is_boolean() && v->get<bool>();
+}
+
+// Moves the page to the view `hash` ("#/settings/about"); true once the page
+// took it (a view may move on to one of its own).
+inline bool go(WebDriverSession& s, const std::string& hash, std::chrono::milliseconds limit = step_limit) {
+    return s.wait_for("location.hash = " + nlohmann::json(hash).dump() + "; return true;", limit);
+}
+
+// Switches the page to the language `code`; true once its settings took it
+// and the page shows it. A page that reloaded meanwhile is asked once more.
+inline bool language(WebDriverSession& s, const std::string& code, std::chrono::milliseconds limit = step_limit) {
+    const std::string mark = step_mark(), c = nlohmann::json(code).dump();
+    return s.wait_for("if (window.__languageAsked !== " + mark + ") { window.__languageAsked = " + mark + ";"
+                      " window.__languageTaken = null;"
+                      " window.__tolvarTest.updateSettings({language: " + c + "}).then(() => { window.__languageTaken = " + mark + "; }); }"
+                      " return window.__languageTaken === " + mark + " && document.documentElement.lang === " + c + ";",
+                      limit);
 }
 
 // The text of the first element the selector finds ("" when there is none).
@@ -38,7 +82,7 @@ inline std::string text_of(WebDriverSession& s, const std::string& selector) {
 // the limit passed: a step reads the words only once the page shows them
 // (a page that has just reloaded may still be drawing its language).
 inline std::string script_when(WebDriverSession& s, const std::string& script, const std::string& want,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds limit = step_limit) {
     s.wait_for("return (() => { " + script + " })() === " + nlohmann::json(want).dump() + ";", limit);
     auto v = s.execute(script);
     return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -46,14 +90,14 @@ inline std::string script_when(WebDriverSession& s, const std::string& script, c
 
 // The text of the first element the selector finds, once it reads want.
 inline std::string text_when(WebDriverSession& s, const std::string& selector, const std::string& want,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds limit = step_limit) {
     return script_when(s, "return document.querySelector(" + nlohmann::json(selector).dump() + ")?.textContent ?? '';", want, limit);
 }
 
 // The text of the first element the selector finds, once it holds want
 // among its other words (a card's sentence beside its buttons' labels).
 inline std::string text_holding(WebDriverSession& s, const std::string& selector, const std::string& want,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                std::chrono::milliseconds limit = step_limit) {
     s.wait_for("return (document.querySelector(" + nlohmann::json(selector).dump() + ")?.textContent ?? '').includes(" +
                    nlohmann::json(want).dump() + ");",
                limit);
@@ -68,9 +112,8 @@ inline bool script_truth(WebDriverSession& s, const std::string& script) {
 
 // Switches the page to the language `code` and waits until its direction follows.
 inline void in_language(WebDriverSession& s, const std::string& code) {
-    ASSERT_TRUE(s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code}));
-    ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'",
-                           std::chrono::seconds(10)));
+    ASSERT_TRUE(language(s, code));
+    ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir ") + (code == "ar" ? "===" : "!==") + " 'rtl'", step_limit));
 }
 
 // What a script returns, read as text ("" when it is not a string).

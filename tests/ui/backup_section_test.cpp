@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-bool click_id(WebDriverSession& s, const std::string& testid) {
-    auto v = s.execute("const e = document.querySelector(`[data-testid=${arguments[0]}]`); if (!e || e.disabled) return false; e.click(); return true;", {testid});
-    return v && v->is_boolean() && v->get<bool>();
-}
+bool click_id(WebDriverSession& s, const std::string& testid) { return click(s, "[data-testid=" + testid + "]"); }
 
 std::string text_id(WebDriverSession& s, const std::string& testid) {
     auto v = s.execute("return document.querySelector(`[data-testid=${arguments[0]}]`)?.textContent ?? '';", {testid});
@@ -48,10 +45,6 @@ bool type_folder(WebDriverSession& s, const std::string& folder) {
                       " return !document.querySelector('[data-testid=backup-checking]') && !!b && !b.disabled;", 10s);
 }
 
-bool language(WebDriverSession& s, const std::string& lang) {
-    auto changed = s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(arguments[1]);", {lang});
-    return changed && !changed->is_string() && s.wait_for("return document.documentElement.lang === '" + lang + "'", 10s);
-}
 
 // The date the app names its export after (UTC).
 std::string utc_date() {

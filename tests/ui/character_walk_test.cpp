@@ -158,7 +158,7 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
     for (const Words& w : {Words{"en", "Thinking locally…", "Preparing reply…", "Thinking…", "Stop thinking and answer", "Tolvar position on chat box"},
                            Words{"ar", "يفكر على الجهاز…", "يجهّز الرد…", "يفكر…", "أوقف التفكير وأجب", "موضع Tolvar على مربع الدردشة"}}) {
         SCOPED_TRACE(w.lang);
-        s.execute("location.hash = '#/chat'; return true;");
+        ASSERT_TRUE(testing::go(s, "#/chat"));
         reload(s, w.lang, "full");
 
         // Left free it sets off from 18 by itself, as a slider with its name.
@@ -253,7 +253,7 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
     EXPECT_EQ(stored["ok"].value("assistantCharacter", ""), "atlas");
     EXPECT_EQ(stored["ok"].value("assistantCustomName", json()), json("Kit"));
     EXPECT_EQ(stored["ok"].value("botStyle", ""), "full");
-    s.execute("location.hash = '#/chat'; return true;");
+    ASSERT_TRUE(testing::go(s, "#/chat"));
     ASSERT_TRUE(s.wait_for(std::string("const w = ") + walker + "; return !!w && w.getAttribute('aria-label') === 'موضع Kit على مربع الدردشة'"
                            " && w.querySelector('[data-character]')?.dataset.character === 'atlas'", 10s));
 }

@@ -17,6 +17,7 @@
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -593,7 +594,7 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     }
     EXPECT_EQ(kept, "tolvar");
     // A new chat shows the built-in assistant too.
-    s.execute("location.hash = '#/chat'; return true;");
+    ASSERT_TRUE(go(s, "#/chat"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-options]') && !location.hash.includes('/chat/')", 10s));
     EXPECT_TRUE(truth(s, "if (!" + chosen + ") document.querySelector('[data-testid=chat-options]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return " + chosen + "?.value === 'tolvar'", 5s)) << text(s, "return " + chosen + "?.value ?? 'no select';");

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -107,10 +108,6 @@ protected:
         return v && v->is_string() ? v->get<std::string>() : std::string();
     }
 
-    static bool click(WebDriverSession& s, const std::string& selector) {
-        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector});
-        return v && v->is_boolean() && v->get<bool>();
-    }
 
     // A thread whose replies stop after a few tokens (the random model rarely
     // ends on its own), opened on the screen; answers its id.
@@ -616,13 +613,13 @@ TEST_F(ChatScreen, FastKeysAllLandAndCtrlNTypesIntoTheNewChat) {
             << id << ": " << text(*s, "return " + field + ".value;");
     };
     keeps_every_key("composer-message", "the quick brown fox jumps over the lazy dog 0123456789");
-    s->execute("location.hash = '#/settings/export'; return true;");
+    ASSERT_TRUE(go(*s, "#/settings/export"));
     ASSERT_TRUE(s->wait_for("return !!document.getElementById('backup-folder')", 10s));
     keeps_every_key("backup-folder", "/tmp/exports/tolvar-backup-of-the-whole-year");
 
     // From the conversation list's search, Ctrl+N and the words go to the new
     // chat's composer (emptied first: a new chat keeps its own draft).
-    s->execute("location.hash = '#/chat'; return true;");
+    ASSERT_TRUE(go(*s, "#/chat"));
     ASSERT_TRUE(s->wait_for("return !!document.getElementById('composer-message')", 10s));
     ASSERT_TRUE(s->execute("const f = document.getElementById('composer-message');"
                            " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(f, '');"
@@ -743,7 +740,7 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
     for (const auto& w : languages) {
         SCOPED_TRACE(w.lang);
         language(*s, w.lang);
-        s->execute("location.hash = '#/chat'; return true;");
+        ASSERT_TRUE(go(*s, "#/chat"));
         ASSERT_TRUE(s->wait_for("return window.__tolvarTest.openThread() === null && !!document.querySelector('[data-testid=composer-plus-btn]')", 10s));
         ASSERT_TRUE(call_bridge(*s, "engine_unload", json::object()).contains("ok"));
         ASSERT_TRUE(s->wait_for("return window.__tolvarTest.engineSeen.at(-1)?.startsWith('stopped:')", 20s))

@@ -119,7 +119,7 @@ TEST(DarkControlsWalk, NativeControlsDrawDarkFieldsWithLightWords) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=model-effort] [aria-selected=true]')", 15s)) << text_of(s, "body");
     shot(s, "circuit-selected");
     EXPECT_EQ(bad_controls(s, "[data-testid=model-effort] [aria-selected=true]", false), "");
-    s.execute("location.hash = '#/schedules'; return true;");
+    ASSERT_TRUE(go(s, "#/schedules"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedules-add]')", 15s));
     s.execute("document.querySelector('[data-testid=schedules-add]').click(); return true;");
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedule-form] .btn-primary')", 15s));

@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -310,7 +311,7 @@ void FirstRun::walk() {
     }
 
     // The network screen: the download's requests as one host, the receipt.
-    s->execute("location.hash = '#/network'; return true;");
+    ASSERT_TRUE(go(*s, "#/network"));
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=net-history] [data-testid=net-host]')", 15s))
         << text(*s, "return document.querySelector('[data-testid=view-network]')?.innerText ?? 'no screen';");
     s->execute("document.querySelector('[data-testid=net-receipt]').open = true; return true;");
@@ -399,7 +400,7 @@ TEST_F(FirstRun, AfterAKillTheNextStartOffersTheCrashNoteOnce) {
 
         // The facts of a report, from the privacy settings: every field listed
         // is a line of the report just previewed (the log only when kept).
-        s->execute("location.hash = '#/settings/privacy'; return true;");
+        ASSERT_TRUE(go(*s, "#/settings/privacy"));
         ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=crash-report-facts-link]')", 10s));
         // Focused first, so that closing can be seen to hand the focus back.
         s->execute("document.querySelector('[data-testid=crash-report-facts-link]').focus(); return true;");

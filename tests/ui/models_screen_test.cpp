@@ -128,11 +128,6 @@ protected:
         return s;
     }
 
-    bool click(WebDriverSession& s, const std::string& selector) {
-        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false; e.click(); return true;", {selector});
-        return v && v->is_boolean() && v->get<bool>();
-    }
-
     static std::string text(WebDriverSession& s, const std::string& script) {
         auto v = s.execute(script);
         return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -229,7 +224,7 @@ void ModelsScreen::walk() {
         s->execute("location.hash = '#/models'; location.reload(); return true;");
         ASSERT_TRUE(s->wait_for("return document.documentElement.lang === '" + lang + "' && !!document.querySelector('[data-testid=view-models]')", 30s));
     } else {
-        s->execute("location.hash = '#/models'; return true;");
+        ASSERT_TRUE(go(*s, "#/models"));
     }
     const bool en = lang == "en";
 
@@ -472,7 +467,7 @@ void ModelsScreen::walk() {
     EXPECT_TRUE(s->wait_for(tip_is_label, 5s)) << "Unload";
     shot(*s, "loaded");
     // The engine may already have let the model go; Unload otherwise.
-    (void)click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']");
+    (void)click_if_shown(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']");
     ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-state]')", 15s));
     ASSERT_TRUE(click(*s, "[data-testid=library-more]"));
     ASSERT_TRUE(click(*s, "[data-testid=menu-test-speed]"));
@@ -579,7 +574,7 @@ void ModelsScreen::walk() {
     }
     ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
     // The new default may have been warmed up meanwhile; it goes first.
-    if (click(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']")) {
+    if (click_if_shown(*s, "[data-testid=library-use][aria-label^='" + std::string(en ? "Unload" : "إلغاء") + "']")) {
         ASSERT_TRUE(s->wait_for("return !document.querySelector('[data-testid=library-state]') &&"
                                 " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
     }

@@ -103,8 +103,8 @@ protected:
 
     // The library row's projector line, once it reads `want`.
     static std::string row_line(WebDriverSession& s, const std::string& want) {
-        s.execute("location.hash = '#/chat'; return true;");
-        s.execute("location.hash = '#/models'; return true;");
+        EXPECT_TRUE(go(s, "#/chat"));
+        EXPECT_TRUE(go(s, "#/models"));
         EXPECT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-tab-library]')", 20s));
         click(s, "[data-testid=models-tab-library]");
         return text_when(s, "[data-testid=library-row] [data-testid=library-projector]", want, 30s);

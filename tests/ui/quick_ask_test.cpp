@@ -121,7 +121,7 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
         call_bridge(s, "quick_ask_open_main", {{"threadId", odd}});
         ASSERT_TRUE(switch_to(s, main_handle));
         EXPECT_TRUE(s.wait_for("return location.hash === '#/chat'", 5s)) << odd.dump();
-        s.execute("location.hash = '#/'; return true;");
+        ASSERT_TRUE(go(s, "#/"));
     }
     ASSERT_TRUE(switch_to(s, quick_handle));
     press();

@@ -61,7 +61,7 @@ protected:
         return s.wait_for("return !!document.querySelector('[data-testid=today-add-text]')", 10s);
     }
     bool open_memory_reminders(WebDriverSession& s) {
-        s.execute("location.hash = '#/memory'; return true;");
+        if (!go(s, "#/memory")) return false;
         if (!s.wait_for("return !!document.querySelector('[data-testid=memory-tab-commitments]')", 30s)) return false;
         s.execute("document.querySelector('[data-testid=memory-tab-commitments]').click(); return true;");
         return s.wait_for("return !!document.querySelector('[data-testid=quick-add]') && !document.querySelector('.skeleton-row')", 30s);

@@ -41,10 +41,6 @@ protected:
         s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
         EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
     }
-    static bool click(WebDriverSession& s, const std::string& selector) {
-        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector});
-        return v && v->is_boolean() && v->get<bool>();
-    }
     static std::string text(WebDriverSession& s, const std::string& script) {
         auto v = s.execute(script);
         return v && v->is_string() ? v->get<std::string>() : std::string();

@@ -7,6 +7,7 @@
 
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/walk_steps.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -25,17 +26,9 @@ protected:
         s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
         EXPECT_TRUE(s.screenshot(artifact_folder("ui") / (name + ".png"))) << name;
     }
-    static bool click(WebDriverSession& s, const std::string& selector) {
-        auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;", {selector});
-        return v && v->is_boolean() && v->get<bool>();
-    }
     static std::string text(WebDriverSession& s, const std::string& script) {
         auto v = s.execute(script);
         return v && v->is_string() ? v->get<std::string>() : std::string();
-    }
-    static bool language(WebDriverSession& s, const std::string& lang) {
-        auto changed = s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(arguments[1]);", {lang});
-        return changed && !changed->is_string() && s.wait_for("return document.documentElement.lang === '" + lang + "'", 10s);
     }
 
     TempDir home;

@@ -56,9 +56,6 @@ protected:
         auto v = s.execute(script);
         return v && v->is_string() ? v->get<std::string>() : std::string();
     }
-    static bool click(WebDriverSession& s, const std::string& selector) {
-        return truth(s, "const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true;");
-    }
     // Presses, each down and up; a key held with a modifier goes as {mod, key}.
     static void keys(WebDriverSession& s, const std::vector<std::string>& presses, const std::string& held = "") {
         json list = json::array();

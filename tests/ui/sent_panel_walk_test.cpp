@@ -93,7 +93,7 @@ TEST(SentPanelWalk, TheTabShowsWhatTheServerReceivedInEnglishAndArabic) {
                             " !!document.querySelector('[data-testid=message-assistant] [data-testid=what-was-sent]')", 20s))
                 break;
             for (const std::string button : {"[data-testid=consent-profile-not-now]", "[data-testid=consent-send]"})
-                if (click(s, button)) {
+                if (click_if_shown(s, button)) {
                     ASSERT_TRUE(s.wait_for("return !document.querySelector(" + json(button).dump() + ")", 10s));
                     break;
                 }

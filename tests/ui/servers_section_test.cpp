@@ -47,7 +47,7 @@ bool tested(WebDriverSession& s, const std::string& row, std::string* asked_labe
         if (!text_of(s, "[data-testid=consent-nothing-else]").empty()) *asked_label += " + a second sentence";
         shot(s, "servers-check-consent");
     }
-    click(s, "[data-testid=consent-always-provider]");
+    click_if_shown(s, "[data-testid=consent-always-provider]");
     return s.wait_for("return " + result, std::chrono::seconds(20));
 }
 

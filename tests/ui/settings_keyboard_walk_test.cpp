@@ -110,11 +110,11 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
                                    " && document.querySelector('#memory-save-mode [role=radio]')?.disabled === false",
                                30s));
         shot(s, "settings-personalize-" + lang);
-        s.execute("location.hash = '#/settings/permissions'; return true;");
+        ASSERT_TRUE(go(s, "#/settings/permissions"));
         ASSERT_TRUE(s.wait_for("return document.getElementById('due-notifications')?.disabled === false", 10s));
         EXPECT_TRUE(s.wait_for("return !!document.getElementById('notif-downloads')", 5s)) << "notices are on by default";
         shot(s, "settings-permissions-" + lang);
-        s.execute("location.hash = '#/settings/performance'; return true;");
+        ASSERT_TRUE(go(s, "#/settings/performance"));
         // The app answers "none" here: no pressure, so the banner reads cool once the reading is in.
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=perf-thermal]')?.dataset.level === 'cool'"
                                " && !!document.querySelector('[data-testid=perf-memory]')",
@@ -127,7 +127,7 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
         << text_of(s, "[data-testid=perf-memory]");
 
     // From the chat, by keyboard alone.
-    s.execute("location.hash = '#/chat'; return true;");
+    ASSERT_TRUE(go(s, "#/chat"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 10s));
     chord(s, kControl, ",");
     ASSERT_TRUE(s.wait_for("return location.hash.startsWith('#/settings')", 5s)) << "Ctrl+, opens Settings";

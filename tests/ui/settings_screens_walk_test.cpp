@@ -63,19 +63,9 @@ protected:
             (void)s.screenshot(fs::path(extra) / (name + ".png"));
         }
     }
-    static bool language(WebDriverSession& s, const std::string& code) {
-        return s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code})
-                   .value_or(json(false)) == json(true);
-    }
-    static bool go(WebDriverSession& s, const std::string& hash) {
-        return script_truth(s, "location.hash = '" + hash + "'; return true;");
-    }
     static std::string page_date(WebDriverSession& s) {
         return script_text(s, "const d = new Date();"
                        "return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;");
-    }
-    static bool click(WebDriverSession& s, const std::string& selector) {
-        return script_truth(s, "const e = document.querySelector('" + selector + "'); if (!e) return false; e.click(); return true;");
     }
 
     TempDir home;
@@ -167,6 +157,13 @@ TEST_F(SettingsScreens, TheReceiptListsTheUpdateCheckAboutSaysCouldNotConnect) {
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=shell]')", 30s));
+    // The run's own look-up at start-up is journalled when it ends, which on
+    // a loaded machine came after the first round had cleared the journal,
+    // and that round's receipt held two tries: it is waited for first.
+    ASSERT_TRUE(s.wait_for("window.webkit.messageHandlers.tolvar.postMessage({cmd: 'network_list', args: {}})"
+                           ".then((r) => { window.__journalled = JSON.parse(r)?.ok?.length ?? 0; }, () => {});"
+                           " return window.__journalled > 0;",
+                           30s));
     const std::map<std::string, std::pair<std::string, std::string>> words{
         {"en", {"Tolvar could not look for a new version: the update server could not be reached.", "Did not connect"}},
         {"ar", {"", "تعذّر الاتصال"}},
@@ -424,7 +421,8 @@ TEST_F(SettingsScreens, GeneralAppearanceAndChatRows) {
         // Free again: off and on takes the keys.
         ASSERT_TRUE(click(s, "#quick-capture"));
         EXPECT_TRUE(s.wait_for("return document.getElementById('quick-capture').getAttribute('aria-checked') === 'true' &&"
-                               " !document.getElementById('quick-capture-error')", 15s)) << lang;
+                               " !document.getElementById('quick-capture-error')", 15s))
+            << lang << ": " << text_of(s, "#quick-capture-row");
     }
 }
 

@@ -568,7 +568,7 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
-    s.execute("location.hash = '#/settings'; return true;");
+    ASSERT_TRUE(go(s, "#/settings"));
     EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable]');"
                            " return !!e && e.textContent.includes('saved value of “Save to memory, Quick prompts”')",
                            15s))

@@ -21,19 +21,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 bool press(WebDriverSession& s, const std::string& selector) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e || e.disabled) return false;"
-                       " e.scrollIntoView({ block: 'center' }); e.click(); return true;",
-                       {selector});
-    return v && v->is_boolean() && v->get<bool>();
+    return s.wait_for("const e = document.querySelector(" + json(selector).dump() + "); if (!e || e.disabled) return false;"
+                      " e.scrollIntoView({ block: 'center' }); e.click(); return true;",
+                      step_limit);
 }
 
 // Sets a field's value as its input handler sees it (past any maxlength,
 // which only holds back typing).
 bool type(WebDriverSession& s, const std::string& selector, const std::string& value) {
-    auto v = s.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.value = arguments[1];"
-                       " e.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText' })); return true;",
-                       {selector, value});
-    return v && v->is_boolean() && v->get<bool>();
+    return s.wait_for("const e = document.querySelector(" + json(selector).dump() + "); if (!e) return false; e.value = " +
+                          json(value).dump() + "; e.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText' })); return true;",
+                      step_limit);
 }
 
 std::string text_is(const std::string& selector, const std::string& text) {

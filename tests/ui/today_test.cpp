@@ -91,11 +91,6 @@ protected:
         return text(s, "const d = new Date();"
                        "return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;");
     }
-    static bool language(WebDriverSession& s, const std::string& code) {
-        return s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true));", {code})
-                   .value_or(json(false)) == json(true);
-    }
-
     TempDir home;
 };
 

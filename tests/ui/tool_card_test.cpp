@@ -233,7 +233,7 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
 
         // The tool log, one row of each status.
         seed_log(thread);
-        s.execute("location.hash = '#/settings/privacy'; return true;");
+        ASSERT_TRUE(go(s, "#/settings/privacy"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=tool-log-row]').length === 7", 30s))
             << text_of(s, "[data-testid=tool-log]");
         auto statuses = texts_of(s, "[data-testid=tool-log-status]");

@@ -74,7 +74,7 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
     EXPECT_EQ(s.execute("return document.getElementById('mcp-token').value;"), nlohmann::json(""));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=consent-always], [data-testid=consent-allow-once]') || " +
                                status_is("Working"), 20s));
-    click(s, "[data-testid=consent-always]") || click(s, "[data-testid=consent-allow-once]");
+    click_if_shown(s, "[data-testid=consent-always]") || click_if_shown(s, "[data-testid=consent-allow-once]");
     ASSERT_TRUE(s.wait_for("return " + status_is("Working"), 20s)) << text_of(s, "[data-testid=mcp-error]");
     const std::string tools = text_of(s, "[data-testid=mcp-tools]");
     // The peer's four tools, by the labels it gives them.

@@ -133,7 +133,7 @@ TEST_F(TurnLinesWalk, HouseOfflineSwitchAndOnDeviceDetailsInEnglishAndArabic) {
 
         // The chat settings' switch turns the details on; back in the chat
         // the third reply shows them expanded, with this computer's memory.
-        s.execute("location.hash = '#/settings/chat'; return true;");
+        ASSERT_TRUE(go(s, "#/settings/chat"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('#chat-telemetry-hud')", 10s));
         ASSERT_TRUE(click(s, "#chat-telemetry-hud"));
         EXPECT_TRUE(s.wait_for("return localStorage.getItem('tolvar.chat.telemetryHud') === 'true' &&"
@@ -257,7 +257,7 @@ TEST_F(TurnLinesWalk, TheDetailsFollowALocalReplyLiveInEnglishAndArabic) {
         shot(s, "turn-lines-live-done-" + lang);
 
         // The Models library says how much of the usable memory the loaded model takes.
-        s.execute("location.hash = '#/models'; return true;");
+        ASSERT_TRUE(go(s, "#/models"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=models-ram-hud]')", 20s))
             << text_of(s, "[data-testid=screen-models]");
         const std::string line = text_of(s, "[data-testid=models-ram-line]");

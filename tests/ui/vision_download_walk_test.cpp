@@ -158,7 +158,7 @@ TEST_F(VisionDownloadWalk, AProjectorIsNamedAtImportAndARepositoryWithOneDownloa
     json models;
     int consents = 0;
     for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(200ms)) {
-        if (script_truth(s, "return !!document.querySelector('[data-testid=consent-dialog]');")) consents += click(s, "[data-testid=consent-allow-once]");
+        if (script_truth(s, "return !!document.querySelector('[data-testid=consent-dialog]');")) consents += click_if_shown(s, "[data-testid=consent-allow-once]");
         models = call_bridge(s, "models_installed", json::object())["ok"];
         if (models.is_array() && models.size() == 1) break;
     }

@@ -291,7 +291,7 @@ if (starts.size > 1) out.push('the radios start at ' + [...starts].join(', '));
             // Reached from the sidebar, another screen closes the page rather than leave it waiting.
             ASSERT_TRUE(click(*s, "nav.rail [data-testid=rail-nav-chat]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 5s));
-            s->execute("location.hash = '#/models'; return true;");
+            ASSERT_TRUE(go(*s, "#/models"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-more]')", 10s));
             EXPECT_FALSE(script_truth(*s, "return !!document.querySelector('[data-testid=model-settings-page]');")) << "the page waited behind";
 

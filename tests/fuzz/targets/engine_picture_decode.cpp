@@ -5,7 +5,7 @@
 // in picture_decode.cpp. The copy compiled here, as the source's multimodal
 // helper compiles it, only reads the claimed size; the fuzz tree finds the
 // clone engine/vision/build.sh made. The request's deadline is
-// the engine's own; the run's per-input bound of a second is far inside it,
+// the engine's own; the per-input bound of a second of CPU is far inside it,
 // so a picture the walk lets through and the decoder spins on is caught.
 // That bound is for work that grows past a picture's pixels (scans, a
 // stream that inflates): a picture the walk lets through that claims more
@@ -23,6 +23,8 @@
 #include "formats/picture_work.h"
 #include "picture_decode.h"
 
+#include "../cpu_bound.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 0x7fffffff) return 0;
     constexpr long long fuzz_pixels = 2'000'000;
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stbi_info_from_memory(data, static_cast<int>(size), &claimed_width, &claimed_height, &claimed_channels) &&
         static_cast<long long>(claimed_width) * claimed_height > fuzz_pixels)
         return 0;
+    const tolvar::fuzz::CpuBound bound(1.0);
     const std::int32_t stop = 0;
     auto picture = tolvar::vision::decode_picture(data, size, &stop, std::chrono::steady_clock::now() + std::chrono::seconds(15));
     using Outcome = tolvar::vision::DecodedPicture::Outcome;

@@ -4,7 +4,7 @@
 // its bytes, the pixel count the core asks first, and the one decode the
 // words reader (and the conversion) stands on. A decode that spins on a
 // picture, as on a progressive JPEG repeating a scan, is caught by the
-// run's per-input time bound. That bound is for work that grows past a
+// per-input bound of a second of CPU. That bound is for work that grows past a
 // picture's pixels: a picture the walk lets through that claims more than
 // fuzz_pixels (by the module's own header reader) is left out, as the
 // honest conversion of a large one takes seconds by itself (a 1400 x 1400
@@ -20,6 +20,8 @@
 #include "formats/picture_work.h"
 #include "module.h"
 
+#include "../cpu_bound.h"
+
 using namespace tolvar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (formats::picture_work(data, size).problem == formats::PictureWorkProblem::none &&
         module->picture_pixels(picture) > fuzz_pixels)
         return 0;
+    const fuzz::CpuBound bound(1.0);
     if (auto decoded = formats::decode_picture(picture); decoded && !*decoded) __builtin_trap();
     if (auto converted = module->convert_picture(picture, chat::image_limit))
         if (converted->bytes.size() > chat::image_limit) __builtin_trap();
