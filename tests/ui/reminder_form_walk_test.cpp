@@ -101,6 +101,10 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
         shot(s, "reminder-form-today-" + w.lang);
         s.execute("document.querySelector('[data-testid=today-confirm-cancel]').click(); return true;");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=today-confirm]')", 10s));
+        // Cancelled, the words are gone from the field that takes the focus back, as Memory's does.
+        EXPECT_TRUE(s.wait_for("const f = document.querySelector('[data-testid=today-add-text]');"
+                               " return document.activeElement === f && f.value === ''", 10s))
+            << script_text(s, "return document.querySelector('[data-testid=today-add-text]')?.value");
         ASSERT_TRUE(open_memory_reminders(s));
         type_and_enter(s, "[data-testid=quick-add]", "flarb wibble zonk");
         ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'form-what'", 10s));
@@ -133,7 +137,7 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=today-confirm]') && !!document.querySelector('[data-testid=today-saved-away]')", 10s))
             << text_of(s, "[data-testid=today-confirm-error]");
         EXPECT_EQ(text_of(s, "[data-testid=today-saved-away]").rfind(w.saved_start, 0), 0u) << text_of(s, "[data-testid=today-saved-away]");
-        EXPECT_EQ(text_of(s, "[data-testid=today-add-text]"), "");
+        EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=today-add-text]').value"), "");
         shot(s, "reminder-form-saved-away-" + w.lang);
         s.execute("document.querySelector('[data-testid=today-saved-away-open]').click(); return true;");
         EXPECT_TRUE(s.wait_for("return !!document.querySelector('.commitment-card.focused')"
