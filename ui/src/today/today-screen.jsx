@@ -10,7 +10,7 @@ import { schedulesText as sct } from "../strings/tables/schedules.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";
-import { shownDueDate } from "../ledger/ledger-store.js";
+import { shownDueDate, shownWho } from "../ledger/ledger-store.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { ReminderForm } from "../ledger/reminder-form.jsx";
 import { memoryStore } from "../memory/memory-app.js";
@@ -121,7 +121,7 @@ function ReminderRow({ s, entry, overdue = false }) {
       <div>
         <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}<OwnText text={c.what} /></p>
         <p class="muted today-row-meta" dir="auto">
-          {fill(t.to, { who: c.to_whom })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, currentLanguage()) })}
+          {fill(t.to, { who: shownWho(c.to_whom) })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, currentLanguage()) })}
         </p>
       </div>
     </li>
