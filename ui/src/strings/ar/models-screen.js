@@ -117,6 +117,7 @@ export default {
   pickerFailed: "تعذّر فتح منتقي الملفات. أعد المحاولة أو أعد تشغيل Tolvar.",
   importNotGguf: "اختر ملفًا ينتهي بـ ⁦.gguf⁩.",
   imported: "{name} في مكتبتك.",
+  importedAlready: "يحمل {file} النموذج نفسه الذي في {name}، وهو موجود في مكتبتك من قبل. لم يُضف شيء.",
   importNeeds: " يحتاج إلى {size} فارغة.",
   importSplitPhone: "لا يمكن إضافة نموذج مقسّم على {device}. أضفه على حاسوب، أو اختر نموذجًا في ملف ⁦.gguf⁩ واحد.",
   importSplitMissing: "ينقص هذا النموذج المقسّم ملفات. اختر كل الأجزاء، مثل ⁦model-00001-of-00002.gguf⁩ و⁦model-00002-of-00002.gguf⁩.",
