@@ -744,11 +744,16 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
             << "the reply was stopped";
         shot(*s, "sent-at-once-" + lang);
 
-        // The same question changed and saved as a new version the moment it is typed.
+        // The same question changed and saved as a new version the moment it
+        // is typed; the model pill stays where it was while it is edited.
+        const std::string pill = "const r = document.querySelector('[data-testid=composer-model]').getBoundingClientRect();"
+                                 " return [Math.round(r.left), Math.round(r.width)];";
+        const auto pill_before = s->execute(pill);
         s->execute("[...document.querySelectorAll('[data-testid=message-user]')].at(-1).querySelector('.message-actions button[title=' +"
                    " JSON.stringify(arguments[0]) + ']').click(); return true;", {lang == "en" ? "Edit as a new version" : "تعديل كإصدار جديد"});
         ASSERT_TRUE(s->wait_for("const e = document.getElementById('composer-message'); return e.value === " + quoted(question) +
                                 " && document.activeElement === e && !!document.querySelector('[data-testid=composer-send]:not([disabled])')", 10s));
+        EXPECT_EQ(s->execute(pill), pill_before) << "the model pill moved as the edit began";
         s->execute("const e = document.getElementById('composer-message'); e.setSelectionRange(0, e.value.length); return true;");
         const std::string poem = "Write a short poem about the quiet sea at dawn and the first boats going out";
         ASSERT_TRUE(x_type(*s, poem));

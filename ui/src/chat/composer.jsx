@@ -452,8 +452,12 @@ export function Composer({ store }) {
               <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)}
                 onRecording={() => recording.current.pick((options) => invoke("plugin:dialog|open", { options }),
                   { filterName: voiceText.recordingsFilter, phoneNotice: () => { store.attachNotice.value = voiceText.phoneFile; } })} />
-              {!editing ? <PresetChip /> : null}
-              {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
+              {/* An edit takes neither, but they keep their room while one is
+                  written, so the model pill beside them stays where it was. */}
+              <span class={editing ? "composer-send-options is-held" : "composer-send-options"} data-testid="composer-send-options">
+                <PresetChip />
+                <AgentToggle store={store} issue={agentIssueText(store)} />
+              </span>
               {/* Last of its group: its words change with loads and downloads, and only the free room takes that. */}
               <ModelPill store={store} />
             </>
