@@ -520,6 +520,17 @@ void ModelsScreen::walk() {
             }
             ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
         } else {
+            // Discover's agreement: its box on the first line of its words.
+            ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
+            s->execute("document.querySelector('[data-testid=import-terms]').scrollIntoView({block: 'center'}); return true;");
+            EXPECT_EQ(script_text(*s, "const box = document.querySelector('[data-testid=import-terms]');"
+                                      " const words = [...box.parentElement.childNodes].find((n) => n.nodeType === 3 && n.data.trim());"
+                                      " const r = document.createRange(); r.selectNodeContents(words); const first = r.getClientRects()[0];"
+                                      " const b = box.getBoundingClientRect(); const mid = b.top + b.height / 2;"
+                                      " return mid > first.top && mid < first.bottom ? 'one line' : `box at ${Math.round(mid)}, words from ${Math.round(first.top)}`;"),
+                      "one line");
+            shot(*s, "import-terms");
             ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-list] [data-testid=library-import]')", 10s));
             ASSERT_TRUE(click(*s, "[data-testid=library-import]"));
