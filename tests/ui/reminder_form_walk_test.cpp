@@ -105,6 +105,17 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
         EXPECT_TRUE(s.wait_for("const f = document.querySelector('[data-testid=today-add-text]');"
                                " return document.activeElement === f && f.value === ''", 10s))
             << script_text(s, "return document.querySelector('[data-testid=today-add-text]')?.value");
+        // Keys typed into it wake Add at once.
+        EXPECT_TRUE(script_truth(s, "return document.querySelector('[data-testid=today-add-button]').disabled"));
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
+                                          {{"type", "keyDown"}, {"value", "x"}}, {{"type", "keyUp"}, {"value", "x"}}})}}})}});
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-add-text]').value === 'x'"
+                               " && !document.querySelector('[data-testid=today-add-button]').disabled"
+                               " && getComputedStyle(document.querySelector('[data-testid=today-add-button]')).opacity === '1'"
+                               " && document.querySelector('[data-testid=today-add-button]').classList.contains('btn-primary')", 5s))
+            << script_text(s, "const b = document.querySelector('[data-testid=today-add-button]'); return `${b.disabled} ${getComputedStyle(b).opacity}`;");
+        shot(s, "reminder-form-today-typed-" + w.lang);
+        s.execute("const f = document.querySelector('[data-testid=today-add-text]'); f.value = ''; f.dispatchEvent(new Event('input', {bubbles: true})); return true;");
         ASSERT_TRUE(open_memory_reminders(s));
         type_and_enter(s, "[data-testid=quick-add]", "flarb wibble zonk");
         ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'form-what'", 10s));

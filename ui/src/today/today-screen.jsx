@@ -181,7 +181,8 @@ function QuickAdd({ s }) {
       <form class="today-add-row" onSubmit={(e) => { e.preventDefault(); s.openConfirm(); }}>
         <input class="control" ref={field} value={a.text} placeholder={t.addReminder} aria-label={t.addReminder} dir="auto" data-testid="today-add-text"
           disabled={open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
-        <Button type="submit" disabled={!a.text.trim() || open} data-testid="today-add-button">{t.add}</Button>
+        {/* Drawn as the step to take once there is something to add: plain, it reads as dimmed beside the focused field. */}
+        <Button type="submit" kind={a.text.trim() ? "primary" : undefined} disabled={!a.text.trim() || open} data-testid="today-add-button">{t.add}</Button>
       </form>
       {open ? <ReminderForm s={ledger} place="today" /> : null}
       {away && !open ? (
