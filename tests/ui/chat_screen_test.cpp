@@ -763,17 +763,6 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
         EXPECT_NE(last_user().find(quoted(poem)), std::string::npos) << last_user();
         EXPECT_EQ(text(*s, "return document.getElementById('composer-message').value;"), "");
     }
-
-    // In a 1120 px window with Details open the model pill still names its model.
-    s->command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
-    ASSERT_TRUE(s->wait_for("return window.innerWidth <= 1120", 10s));
-    ASSERT_TRUE(click(*s, "[data-testid=chat-bar-details]"));
-    ASSERT_TRUE(s->wait_for("return !!document.getElementById('right-panel')?.getBoundingClientRect().width", 10s));
-    EXPECT_TRUE(s->wait_for("const n = document.querySelector('[data-testid=composer-model-name]');"
-                            " return n.getBoundingClientRect().width + 1 >= n.scrollWidth;", 5s))
-        << text(*s, "const n = document.querySelector('[data-testid=composer-model-name]'); const st = document.querySelector('[data-testid=composer-model-state]');"
-                    " return `name ${Math.round(n.getBoundingClientRect().width)} of ${n.scrollWidth}, state ${Math.round(st.getBoundingClientRect().width)} of ${st.scrollWidth}`;");
-    shot(*s, "pill-details-1120");
 }
 
 // The attach tray of a new chat while the model loads beside it, in

@@ -16,7 +16,9 @@ function clock() {
     // letting what waits on it run at that time.
     advance: async (ms) => {
       const end = t + ms;
-      for (;;) {
+      // A wait that re-arms itself for the same moment would spin here: a fault, told as one.
+      for (let runs = 0; ; runs += 1) {
+        if (runs > 10000) throw new Error(`timers keep falling due at ${t}`);
         const next = timers.filter((x) => x.at <= end).sort((a, b) => a.at - b.at)[0];
         if (!next) break;
         timers = timers.filter((x) => x !== next);
