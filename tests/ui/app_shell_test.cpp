@@ -79,6 +79,7 @@ TEST_F(AppShell, RailDrawerTitlesAndTheErrorBoundary) {
               "No model yet, Choose a model. Open Models");
     EXPECT_EQ(text(s, "return getComputedStyle(document.querySelector('[data-testid=rail]')).display;"), "flex");
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=nav-hint-models]').textContent;"), "Ctrl+2");
+    EXPECT_EQ(text(s, "return document.querySelector('[data-testid=nav-hint-chat]')?.textContent ?? 'no hint';"), "Ctrl+1");
     // The native title follows the page's.
     // The native title follows the page's (only this app's windows are on
     // the test display).

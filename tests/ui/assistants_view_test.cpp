@@ -69,6 +69,13 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
 
         ASSERT_TRUE(click(s, "[data-testid=assistant-new]"));
         ASSERT_TRUE(s.wait_for("return !!document.getElementById('as-name')", 30s));
+        // The app's own tools by the page's names for them: on the Arabic page no English word among them.
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=assistant-tools] li').length > 0", 30s));
+        if (w.lang == "ar") {
+            EXPECT_EQ(script_text(s, "return [...document.querySelectorAll('[data-testid=assistant-tools] li')].map((li) => li.textContent)"
+                                     ".filter((words) => /[A-Za-z]{2,}/.test(words)).join(' | ');"),
+                      "");
+        }
         type(s, "as-name", "Ada");
         type(s, "as-temp", "5.1");
         type(s, "as-max", "12.5");

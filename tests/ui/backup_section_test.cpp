@@ -127,11 +127,11 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         ASSERT_TRUE(made.contains("ok")) << made;
     }
 
-    for (const Words& w : {Words{"en", "Restored 1 chat on this device.", "Already on this device: 3.",
+    for (const Words& w : {Words{"en", "Restored 1 chat on this device.", "3 items in this backup were already on this device and were kept as they are.",
                                  "^Writing your file: \\d+ of \\d+ parts…$", "The export was cancelled. Nothing was saved.",
                                  "Nothing was saved: a storage error occurred (Tolvar could not write to that folder. Pick another folder and try again.).",
                                  "Not on this device"},
-                           Words{"ar", "استُعيد 1 محادثة على هذا الجهاز.", "موجود بالفعل على هذا الجهاز: 3.",
+                           Words{"ar", "استُعيد 1 محادثة على هذا الجهاز.", "عناصر هذه النسخة الاحتياطية الموجودة على هذا الجهاز بقيت كما هي: 3.",
                                  "^جارٍ كتابة ملفك: \\d+ من \\d+ أجزاء…$", "أُلغي التصدير. لم يُحفظ شيء.",
                                  "لم يُحفظ شيء: حدث خطأ في التخزين (Tolvar could not write to that folder. Pick another folder and try again.).",
                                  "غير موجود على هذا الجهاز"}}) {

@@ -698,6 +698,70 @@ TEST_F(ChatScreen, FieldsKeepEveryKeyTypedFifteenMillisecondsApart) {
     }
 }
 
+// A question typed through the X server 15 ms a key and Send pressed with
+// the pointer at once, in English and Arabic, then the same for "Save as new
+// version": what goes is the whole typed text, it is answered, and no key
+// behind the click lands on the Stop that takes Send's place.
+TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
+    auto s = open(true);
+    ASSERT_TRUE(s);
+    const auto middle_of = [&](const std::string& selector) {
+        auto box = s->execute("const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
+                              " return r ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;", {selector});
+        return box && box->is_array() && box->size() == 2 ? *box : json();
+    };
+    const auto click_at = [&](const json& at) {
+        s->command("POST", "/actions", {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                                                   {"actions", json::array({
+                                                                       {{"type", "pointerMove"}, {"x", at[0]}, {"y", at[1]}, {"origin", "viewport"}},
+                                                                       {{"type", "pointerDown"}, {"button", 0}},
+                                                                       {{"type", "pointerUp"}, {"button", 0}},
+                                                                   })}}})}});
+    };
+    const auto last_user = [&] { return sql("SELECT content FROM message WHERE role = 'user' ORDER BY n DESC LIMIT 1"); };
+    const auto quoted = [](const std::string& words) { return json(words).dump(); };
+    // Each key takes the page 25 ms, as on a loaded machine, so keys typed
+    // 15 ms apart are still queued when the press comes.
+    s->execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true); return true;");
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        if (lang != "en") language(*s, lang);
+        ASSERT_FALSE(short_thread(*s).empty());
+        s->execute("document.getElementById('composer-message').focus(); return true;");
+        const json send_at = middle_of("[data-testid=composer-send-slot]");
+        ASSERT_TRUE(send_at.is_array());
+        const std::string question = "What colour is fresh green grass in the early morning light, after a night of rain?";
+        ASSERT_TRUE(x_type(*s, question));
+        click_at(send_at);
+        ASSERT_TRUE(replied(*s));
+        EXPECT_NE(last_user().find(quoted(question)), std::string::npos) << last_user();
+        EXPECT_EQ(text(*s, "return document.getElementById('composer-message').value;"), "") << "a key after the send stayed behind";
+        EXPECT_EQ(s->execute("return [...document.querySelectorAll('[data-testid=message-assistant]')].at(-1)?.textContent.includes("
+                             + quoted(lang == "en" ? "Stopped before any answer." : "توقف قبل أي إجابة.") + ")"), false)
+            << "the reply was stopped";
+        shot(*s, "sent-at-once-" + lang);
+
+        // The same question changed and saved as a new version the moment it
+        // is typed; the model pill stays where it was while it is edited.
+        const std::string pill = "const r = document.querySelector('[data-testid=composer-model]').getBoundingClientRect();"
+                                 " return [Math.round(r.left), Math.round(r.width)];";
+        const auto pill_before = s->execute(pill);
+        s->execute("[...document.querySelectorAll('[data-testid=message-user]')].at(-1).querySelector('.message-actions button[title=' +"
+                   " JSON.stringify(arguments[0]) + ']').click(); return true;", {lang == "en" ? "Edit as a new version" : "تعديل كإصدار جديد"});
+        ASSERT_TRUE(s->wait_for("const e = document.getElementById('composer-message'); return e.value === " + quoted(question) +
+                                " && document.activeElement === e && !!document.querySelector('[data-testid=composer-send]:not([disabled])')", 10s));
+        EXPECT_EQ(s->execute(pill), pill_before) << "the model pill moved as the edit began";
+        s->execute("const e = document.getElementById('composer-message'); e.setSelectionRange(0, e.value.length); return true;");
+        const std::string poem = "Write a short poem about the quiet sea at dawn and the first boats going out";
+        ASSERT_TRUE(x_type(*s, poem));
+        click_at(middle_of("[data-testid=composer-send-slot]"));
+        ASSERT_TRUE(s->wait_for("return !![...document.querySelectorAll('[data-testid=message-user]')].at(-1)?.textContent.includes(" + quoted(poem.substr(0, 20)) + ")", 20s));
+        ASSERT_TRUE(replied(*s));
+        EXPECT_NE(last_user().find(quoted(poem)), std::string::npos) << last_user();
+        EXPECT_EQ(text(*s, "return document.getElementById('composer-message').value;"), "");
+    }
+}
+
 // The attach tray of a new chat while the model loads beside it, in
 // English and Arabic. Every key typed into its path field stays, attaching makes no chat, a
 // refusal names its cause and goes once the path changes, and Escape and

@@ -212,6 +212,10 @@ TEST_F(ComposerLayout, NoControlTakesAnothersPlaceAsRepliesAndLoadsComeAndGo) {
             ASSERT_TRUE(s.wait_for("return !!window.__tolvarTest.engineSeen.at(-1)?.startsWith('stopped:')"
                                    " && document.querySelector('[data-testid=composer-model]')?.dataset.state === 'notLoaded'", 20s))
                 << s.execute("return window.__tolvarTest.engineSeen;")->dump();
+            // The sidebar's card says what the pill says.
+            EXPECT_TRUE(s.wait_for("return (document.querySelector('[data-testid=rail-model-chip]')?.textContent ?? '').includes(" +
+                                       json(lang == "en" ? "Local · not loaded" : "محلي · غير محمّل").dump() + ")", 5s))
+                << script_text(s, "return document.querySelector('[data-testid=rail-model-chip]')?.textContent ?? 'no card';");
             // Two frames for the window's new size to settle before the first boxes are kept.
             s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
             ASSERT_TRUE(script_truth(s, kRecorder));

@@ -203,16 +203,13 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
             << text_of(s, "[data-testid=settings-wipe-sheet]");
         EXPECT_EQ(backups_in(downloads).size(), had + 1);
         EXPECT_NE(text_of(s, "[data-testid=settings-wipe-backup-saved]").find(downloads.string()), std::string::npos);
-        // The path reads left to right on either page, and its last letter and
-        // the full stop after it share a line.
+        // The path reads left to right on either page, on a line of its own
+        // with no full stop of the sentence beside it.
         EXPECT_EQ(script_text(s, "const p = document.querySelector('[data-testid=settings-wipe-backup-path]');"
-                                 " if (!p) return 'no path of its own'; const after = p.nextSibling;"
-                                 " if (!after || !after.textContent) return 'nothing glued after the path';"
-                                 " const last = document.createRange(); last.setStart(p.firstChild, p.firstChild.length - 1); last.setEnd(p.firstChild, p.firstChild.length);"
-                                 " const next = document.createRange(); next.setStart(after, 0); next.setEnd(after, 1);"
-                                 " const a = last.getBoundingClientRect(), b = next.getBoundingClientRect();"
-                                 " return [getComputedStyle(p).direction, Math.abs(a.top - b.top) < 3 ? 'one line' : 'split'].join(' ');"),
-                  "ltr one line");
+                                 " if (!p) return 'no path of its own';"
+                                 " const beside = [...p.parentElement.childNodes].filter((n) => n !== p).map((n) => n.textContent).join('');"
+                                 " return [getComputedStyle(p).direction, beside.trim() === '' ? 'alone' : 'beside: ' + beside].join(' ');"),
+                  "ltr alone");
         shot(s, "settings-wipe-backup-" + p.lang);
         if (p.lang == "ar") {
             // Escape closes the dialog and gives the focus back to its opener.

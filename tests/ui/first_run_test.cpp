@@ -160,6 +160,13 @@ void FirstRun::walk() {
     }
     // The first card's picture is the drawn mark, not an empty square.
     EXPECT_TRUE(s->execute("return !!document.querySelector('[data-testid=onboarding] .logo-mark svg');") == json(true));
+    // The language's label stands clear of its box, and of the focus ring drawn around it.
+    const auto gap = s->execute("const l = document.querySelector('label[for=onboarding-language]').getBoundingClientRect();"
+                                " const b = document.getElementById('onboarding-language').getBoundingClientRect();"
+                                " const rtl = document.documentElement.dir === 'rtl';"
+                                " return Math.round(Math.max(b.top - l.bottom, rtl ? l.left - b.right : b.left - l.right));");
+    ASSERT_TRUE(gap && gap->is_number()) << (gap ? gap->dump() : "");
+    EXPECT_GE(gap->get<int>(), 8);
     shot(*s, "language");
 
     ASSERT_TRUE(s->wait_for("return document.activeElement?.dataset.testid === 'onboarding-continue'", 5s) || !by_keys);

@@ -232,15 +232,15 @@ void ModelsScreen::walk() {
     ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-empty]')", 20s));
     EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=models-facts]')", 10s));
     shot(*s, "empty-library");
-    // The file kind reads ".gguf" on either page: its full stop drawn before its letters.
-    EXPECT_EQ(script_text(*s, "const p = document.querySelector('[data-testid=library-empty-state] p');"
-                              " const node = [...(p?.childNodes ?? [])].find((n) => n.nodeType === 3 && n.data.includes('gguf'));"
-                              " if (!node) return 'no .gguf in the empty text';"
-                              " const at = node.data.indexOf('gguf'); const dot = node.data.lastIndexOf('.', at);"
-                              " if (dot < 0) return 'no full stop before gguf';"
-                              " const box = (i) => { const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1); return r.getBoundingClientRect(); };"
-                              " return box(dot).right <= box(at).left + 1 ? 'dot first' : 'dot after';"),
-              "dot first");
+    // The file kind reads ".gguf" on either page: held left to right apart
+    // from the sentence, so its full stop is drawn before its letters. (The
+    // boxes of single letters in the drawn line do not show this: a line
+    // drawn "gguf." gave them in the right order.)
+    EXPECT_EQ(script_text(*s, std::string("const en = ") + (en ? "true" : "false") + ";"
+                              " const text = document.querySelector('[data-testid=library-empty-state] p')?.textContent ?? '';"
+                              " const at = text.indexOf('.gguf'); if (at < 0) return 'no .gguf in the empty text';"
+                              " return !en && !(text[at - 1] === '\\u2066' && text[at + 5] === '\\u2069') ? 'not held apart' : 'ok';"),
+              "ok");
 
     const auto key = [&](const std::string& k) { press(*s, k); };
     const auto focused = [&](const std::string& testid) {
@@ -515,6 +515,17 @@ void ModelsScreen::walk() {
             }
             ASSERT_TRUE(click(*s, "[data-testid=import-pick]"));
         } else {
+            // Discover's agreement: its box on the first line of its words.
+            ASSERT_TRUE(click(*s, "[data-testid=models-tab-discover]"));
+            ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=import-terms]')", 10s));
+            s->execute("document.querySelector('[data-testid=import-terms]').scrollIntoView({block: 'center'}); return true;");
+            EXPECT_EQ(script_text(*s, "const box = document.querySelector('[data-testid=import-terms]');"
+                                      " const words = [...box.parentElement.childNodes].find((n) => n.nodeType === 3 && n.data.trim());"
+                                      " const r = document.createRange(); r.selectNodeContents(words); const first = r.getClientRects()[0];"
+                                      " const b = box.getBoundingClientRect(); const mid = b.top + b.height / 2;"
+                                      " return mid > first.top && mid < first.bottom ? 'one line' : `box at ${Math.round(mid)}, words from ${Math.round(first.top)}`;"),
+                      "one line");
+            shot(*s, "import-terms");
             ASSERT_TRUE(click(*s, "[data-testid=models-tab-library]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=library-list] [data-testid=library-import]')", 10s));
             ASSERT_TRUE(click(*s, "[data-testid=library-import]"));

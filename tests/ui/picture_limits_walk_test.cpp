@@ -42,7 +42,7 @@ struct PictureLimitWords {
 };
 
 const PictureLimitWords english{"en",
-                    "One question sends only one picture to this model: second.png will not be sent. Ask about them in another question.",
+                    "One question sends only one picture to this model: second.png will not be sent. Ask about it in another question.",
                     "Not given to the model",
                     "second.png: left out, as one question sends only one picture to this model",
                     "The model was not given this picture: one question sends it only one picture.",

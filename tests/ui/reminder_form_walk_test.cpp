@@ -101,6 +101,21 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
         shot(s, "reminder-form-today-" + w.lang);
         s.execute("document.querySelector('[data-testid=today-confirm-cancel]').click(); return true;");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=today-confirm]')", 10s));
+        // Cancelled, the words are gone from the field that takes the focus back, as Memory's does.
+        EXPECT_TRUE(s.wait_for("const f = document.querySelector('[data-testid=today-add-text]');"
+                               " return document.activeElement === f && f.value === ''", 10s))
+            << script_text(s, "return document.querySelector('[data-testid=today-add-text]')?.value");
+        // Keys typed into it wake Add at once.
+        EXPECT_TRUE(script_truth(s, "return document.querySelector('[data-testid=today-add-button]').disabled"));
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
+                                          {{"type", "keyDown"}, {"value", "x"}}, {{"type", "keyUp"}, {"value", "x"}}})}}})}});
+        EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-add-text]').value === 'x'"
+                               " && !document.querySelector('[data-testid=today-add-button]').disabled"
+                               " && getComputedStyle(document.querySelector('[data-testid=today-add-button]')).opacity === '1'"
+                               " && document.querySelector('[data-testid=today-add-button]').classList.contains('btn-primary')", 5s))
+            << script_text(s, "const b = document.querySelector('[data-testid=today-add-button]'); return `${b.disabled} ${getComputedStyle(b).opacity}`;");
+        shot(s, "reminder-form-today-typed-" + w.lang);
+        s.execute("const f = document.querySelector('[data-testid=today-add-text]'); f.value = ''; f.dispatchEvent(new Event('input', {bubbles: true})); return true;");
         ASSERT_TRUE(open_memory_reminders(s));
         type_and_enter(s, "[data-testid=quick-add]", "flarb wibble zonk");
         ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset?.testid === 'form-what'", 10s));
@@ -133,7 +148,7 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=today-confirm]') && !!document.querySelector('[data-testid=today-saved-away]')", 10s))
             << text_of(s, "[data-testid=today-confirm-error]");
         EXPECT_EQ(text_of(s, "[data-testid=today-saved-away]").rfind(w.saved_start, 0), 0u) << text_of(s, "[data-testid=today-saved-away]");
-        EXPECT_EQ(text_of(s, "[data-testid=today-add-text]"), "");
+        EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=today-add-text]').value"), "");
         shot(s, "reminder-form-saved-away-" + w.lang);
         s.execute("document.querySelector('[data-testid=today-saved-away-open]').click(); return true;");
         EXPECT_TRUE(s.wait_for("return !!document.querySelector('.commitment-card.focused')"

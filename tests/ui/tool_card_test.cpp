@@ -43,6 +43,8 @@ struct Words {
     std::string two_waiting, one_waiting, read_note, write_note, gone;
     std::set<std::string> statuses;
     std::string cleared;
+    // The app's own tools by the page's names for them.
+    std::string read_name, list_name;
 };
 
 json request(const std::string& id, const std::string& tool, const std::string& title, const std::string& effect,
@@ -164,12 +166,14 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
                                  "This tool reads information on this device. Nothing leaves this device unless the details above say so.",
                                  "This tool changes something. It asks every time. Nothing leaves this device unless the details above say so.",
                                  "That action is no longer waiting.",
-                                 {"Waiting for you", "Running", "Denied", "Done", "Failed"}, "Cleared 5 finished actions."},
+                                 {"Waiting for you", "Running", "Denied", "Done", "Failed"}, "Cleared 5 finished actions.",
+                                 "Read a file from the picked folder", "List the picked folder"},
                            Words{"ar", "2 أخرى في الانتظار", "1 أخرى في الانتظار",
                                  "تقرأ هذه الأداة معلومات على هذا الجهاز. لا يغادر شيء هذا الجهاز إلا إذا ذكرت التفاصيل أعلاه ذلك.",
                                  "تغيّر هذه الأداة شيئًا ما. تسأل في كل مرة. لا يغادر شيء هذا الجهاز إلا إذا ذكرت التفاصيل أعلاه ذلك.",
                                  "لم يعد هذا الإجراء في الانتظار.",
-                                 {"بانتظارك", "قيد التشغيل", "مرفوض", "تم", "فشل"}, "تم مسح 5 من الإجراءات المنتهية."}}) {
+                                 {"بانتظارك", "قيد التشغيل", "مرفوض", "تم", "فشل"}, "تم مسح 5 من الإجراءات المنتهية.",
+                                 "قراءة ملف من المجلد المختار", "عرض محتوى المجلد المختار"}}) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
@@ -192,7 +196,7 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
         feed(s, request("list-" + w.lang, "folder_list", "List the picked folder", "read", "List the folder you shared.", "{\n  \"path\": \".\"\n}", true));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=tool-queue]')?.textContent === " + json(w.two_waiting).dump(), 10s));
         EXPECT_EQ(text_of(s, "[data-testid=tool-note]"), w.read_note);
-        EXPECT_NE(text_of(s, "[data-testid=tool-name]").find("Read a file from the picked folder"), std::string::npos);
+        EXPECT_NE(text_of(s, "[data-testid=tool-name]").find(w.read_name), std::string::npos) << text_of(s, "[data-testid=tool-name]");
         EXPECT_NE(s.execute("return document.querySelector('[data-testid=tool-arguments]').value;").value_or(json("")).get<std::string>().find("notes.txt"),
                   std::string::npos);
         EXPECT_TRUE(s.execute("return !!document.querySelector('[data-testid=tool-allow-chat]');").value_or(json(false)).get<bool>());
@@ -213,7 +217,7 @@ TEST_F(ToolCard, CardQueueGoneNoteAndSettingsLogInEnglishAndArabic) {
 
         // The app never asked these two: its answer is that they are gone.
         ASSERT_TRUE(click(s, "[data-testid=tool-deny]"));
-        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=tool-name]')?.textContent.endsWith('List the picked folder')"
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=tool-name]')?.textContent.endsWith(" + json(w.list_name).dump() + ")"
                                " && document.activeElement?.dataset.testid === 'tool-deny'"
                                " && document.querySelector('[data-testid=tool-gone]')?.textContent === " + json(w.gone).dump(), 30s))
             << text_of(s, "[data-testid=tool-card]");

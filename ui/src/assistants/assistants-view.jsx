@@ -12,6 +12,7 @@ import { displayName } from "../models/names.js";
 import { hostOf } from "../servers/address-check.js";
 import { createAssistantsStore } from "./assistants-store.js";
 import { SkillsPanel } from "../skills/skills-panel.jsx";
+import { toolTitle } from "../tools/tool-names.js";
 import { EMOJI_PRESETS, EMOJI_MAX, NAME_MAX, avatarOf, metaLine, modelChoices, toolHint } from "./assistant-rules.js";
 import { detailsOpeners, detailsSuppressed } from "../state/layout.js";
 import "./assistants.css";
@@ -59,9 +60,9 @@ function ToolsCard({ s, draft }) {
         <ul class="assistant-tools">
           {tools.map((tool) => (
             <li key={tool.name}>
-              <Switch id={`as-tool-${tool.name}`} checked={allowed.has(tool.name)} label={tool.title || tool.name}
+              <Switch id={`as-tool-${tool.name}`} checked={allowed.has(tool.name)} label={toolTitle(tool)}
                 describedBy={`as-tool-${tool.name}-hint`} onChange={(on) => flip(tool.name, on)} />
-              <span>{tool.title || tool.name}</span>
+              <span>{toolTitle(tool)}</span>
               <span class="muted" id={`as-tool-${tool.name}-hint`}>{toolHint(tool, t)}</span>
             </li>
           ))}

@@ -60,7 +60,7 @@ export function restoreLines(result, t) {
   const passed = Array.isArray(result?.passed_over) ? result.passed_over.filter((p) => typeof p === "string") : [];
   return {
     main,
-    skipped: skipped > 0 ? fill(g.already, { count: skipped }) : null,
+    skipped: skipped === 1 ? g.alreadyOne : skipped > 1 ? fill(g.alreadyMany, { count: skipped }) : null,
     passedOver: passed.length > 0 ? { line: fill(g.passedOver, { count: passed.length }), names: passed } : null,
   };
 }

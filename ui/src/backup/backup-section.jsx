@@ -258,7 +258,7 @@ function Restore({ s, open }) {
     );
   }
   return (
-    <section class="backup-card" data-testid="restore-row">
+    <section class="backup-card" id="restore-row" data-testid="restore-row">
       <h2>{g.title}</h2>
       <p class="setting-hint">{g.hint}</p>
       {body}

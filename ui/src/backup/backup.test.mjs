@@ -66,11 +66,12 @@ test("sizes, names and count lines", () => {
   assert.equal(everythingCountsLine({ memories: 2, chats: 1, commitments: 0, documents: 1 }, t), "2 memories, 1 chat, 0 commitments, 1 document.");
   assert.equal(everythingCountsLine({}, t), "Your file is empty but valid.");
   assert.deepEqual(restoreLines({ chats: 1, memories: 0, messages: 4, skipped_existing: 3 }, t),
-    { main: "Restored 1 chat on this device.", skipped: "Already on this device: 3.", passedOver: null });
+    { main: "Restored 1 chat on this device.", skipped: "3 items in this backup were already on this device and were kept as they are.", passedOver: null });
   assert.deepEqual(restoreLines({ chats: 2, memories: 1, schedules: 1, skipped_existing: 0 }, t),
     { main: "Restored 2 chats, 1 memory, 1 schedule on this device.", skipped: null, passedOver: null });
   assert.deepEqual(restoreLines({ messages: 5, people: 2, skipped_existing: 7 }, t),
-    { main: "Everything in this backup is already on this device.", skipped: "Already on this device: 7.", passedOver: null });
+    { main: "Everything in this backup is already on this device.", skipped: "7 items in this backup were already on this device and were kept as they are.", passedOver: null });
+  assert.equal(restoreLines({ chats: 1, skipped_existing: 1 }, t).skipped, "1 item in this backup was already on this device and was kept as it is.");
   assert.deepEqual(restoreLines({ chats: 1, skipped_existing: 0, passed_over: ["notes.txt", "chats.json: thread.colour"] }, t).passedOver,
     { line: "2 parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
       names: ["notes.txt", "chats.json: thread.colour"] });

@@ -10,7 +10,7 @@ import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { formatSize } from "../models/names.js";
 import { startNewChat, startTemporaryChat } from "../shell/new-chat.js";
-import { attachmentIcon, contextLevel, folderName, seeingModel, tokensText, toolsFolderLine } from "./composer-items.js";
+import { attachmentIcon, contextLevel, folderName, seeingModel, tokensText, toolsFolderLine, tooManyPicturesWords } from "./composer-items.js";
 
 // Letters every font has: the window may have no emoji font.
 export const ICONS = { image: "IMG", pdf: "PDF", code: "</>", text: "TXT" };
@@ -60,10 +60,11 @@ export function TooManyPictures({ store }) {
   if (!Number.isInteger(most) || most < 1) return null;
   const pictures = store.composerAttachments.value.filter(isImage);
   if (pictures.length <= most) return null;
-  const names = pictures.slice(most).map((a) => a.name).join(", ");
+  const left = pictures.slice(most);
+  const names = left.map((a) => a.name).join(", ");
   return (
     <p class="composer-status" role="status" data-testid="composer-too-many-pictures">
-      {fill(most === 1 ? chatBarText.tooManyPicturesOne : chatBarText.tooManyPictures, { n: most, names })}
+      {fill(tooManyPicturesWords(most, left.length, chatBarText), { n: most, names })}
     </p>
   );
 }

@@ -115,3 +115,9 @@ export function refusedPictureKind(error) {
   if (attachRefusal(error) !== "kindUnreadable") return null;
   return /^the file is a picture in the (.+) format, /.exec(error.reason)[1];
 }
+
+// The sentence for the most pictures one question sends and how many of the attached are left out.
+export function tooManyPicturesWords(most, left, t) {
+  if (most === 1) return left === 1 ? t.tooManyPicturesOneLeftOne : t.tooManyPicturesOne;
+  return left === 1 ? t.tooManyPicturesLeftOne : t.tooManyPictures;
+}

@@ -2,7 +2,7 @@
 // counts, the context box, file icons, picked paths and the tools folder.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { attachRefusal, attachmentIcon, refusedPictureKind, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine } from "./composer-items.js";
+import { attachRefusal, attachmentIcon, refusedPictureKind, contextBox, contextLevel, folderName, photoName, pickedPath, seeingModel, startFailure, tokensText, toolsFolderLine, tooManyPicturesWords } from "./composer-items.js";
 
 test("the context notice starts at 80 % and is full from 95 %", () => {
   const cases = [
@@ -115,4 +115,14 @@ test("a refused attachment is known by its cause as the app words it", () => {
   assert.equal(refusedPictureKind(refusal(cases[6][0])), "HEIC");
   assert.equal(refusedPictureKind(refusal(cases[7][0])), "animated WebP");
   assert.equal(refusedPictureKind(refusal("files of type .heic are not supported yet")), null);
+});
+
+test("the pictures left out of a question are named as one or as many", async () => {
+  const t = (await import("../strings/en/chat-bar.js")).default;
+  const cases = [[1, 1, "Ask about it"], [1, 3, "Ask about them"], [4, 1, "Ask about it"], [4, 2, "Ask about them"]];
+  for (const [most, left, want] of cases) {
+    const words = tooManyPicturesWords(most, left, t);
+    assert.ok(words.includes(want), `${most}/${left}: ${words}`);
+    assert.equal(words.includes("{n}"), most !== 1, `${most}/${left}: ${words}`);
+  }
 });

@@ -7,6 +7,7 @@ import { chatText as t } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
+import { createKeySettle } from "./key-settle.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
@@ -62,6 +63,11 @@ export function Composer({ store }) {
   const [pickerActive, setPickerActive] = useState(0);
   const [library, setLibrary] = useState(false);
   const textRef = useRef("");
+  const keysIn = useRef(null);
+  if (!keysIn.current) keysIn.current = createKeySettle();
+  // The time stamp of the pointer press on Send that the next send waits on.
+  const pressed = useRef(null);
+  const cleared = useRef(false);
   const threadRef = useRef(store.openThreadId.peek());
   const [text, setTextState] = useState(() => drafts.get(store.openThreadId.peek() ?? "") ?? "");
   textRef.current = text;
@@ -248,6 +254,11 @@ export function Composer({ store }) {
   };
 
   const send = async () => {
+    const press = pressed.current;
+    pressed.current = null;
+    if (press !== null) await keysIn.current.settle(press);
+    // Keyboard focus on the slot would otherwise fall to the page when Stop takes Send's place.
+    if (document.activeElement?.closest?.(".send-slot")) field.current?.focus();
     const value = await dictating.current.beforeSend();
     if (compare.on.peek() && !editing) {
       if (!value.trim() || store.busy.peek()) return;
@@ -262,9 +273,23 @@ export function Composer({ store }) {
       return;
     }
     const outcome = await submitComposer(store, value, { setText, editing: editing?.id ?? null, options: presetOptions() });
+    // Nothing went: the text comes back before the keys typed after the press.
+    if (outcome === "kept" && cleared.current && value) setText(value + textRef.current);
+    cleared.current = false;
     if (outcome === "kept" && composerStatus.peek() === "no-model") document.querySelector("[data-testid=chat-no-model]")?.focus();
   };
   const onKeyDown = (e) => {
+    if (keysIn.current.key(e.timeStamp)) {
+      // Pressed after the click that sends what came before it: it starts
+      // the next text in an empty field (the send empties it) and never
+      // sends again by itself.
+      e.currentTarget.value = "";
+      cleared.current = true;
+      if (e.key === "Enter") {
+        e.preventDefault();
+        return;
+      }
+    }
     if (e.isComposing) return;
     if (options) {
       const active = Math.min(pickerActive, options.length - 1);
@@ -310,6 +335,11 @@ export function Composer({ store }) {
     const sentText = active?.text;
     store.stopReply();
     if (wasFirst && sentText && !textRef.current) setText(sentText);
+  };
+  // A press on Send or Stop leaves the keys with the field: one still on
+  // its way would otherwise land on the button, and a space press it.
+  const keepFieldFocus = (e) => {
+    if (e.button === 0 && document.activeElement === field.current) e.preventDefault();
   };
   const paste = (clip) => {
     const now = textRef.current;
@@ -422,8 +452,12 @@ export function Composer({ store }) {
               <PlusMenu store={store} editing={!!editing} plus={plus} trayOpen={tray} onTray={() => setTray(!tray)} onMore={() => setMore(true)}
                 onRecording={() => recording.current.pick((options) => invoke("plugin:dialog|open", { options }),
                   { filterName: voiceText.recordingsFilter, phoneNotice: () => { store.attachNotice.value = voiceText.phoneFile; } })} />
-              {!editing ? <PresetChip /> : null}
-              {!editing ? <AgentToggle store={store} issue={agentIssueText(store)} /> : null}
+              {/* An edit takes neither, but they keep their room while one is
+                  written, so the model pill beside them stays where it was. */}
+              <span class={editing ? "composer-send-options is-held" : "composer-send-options"} data-testid="composer-send-options">
+                <PresetChip />
+                <AgentToggle store={store} issue={agentIssueText(store)} />
+              </span>
               {/* Last of its group: its words change with loads and downloads, and only the free room takes that. */}
               <ModelPill store={store} />
             </>
@@ -442,13 +476,15 @@ export function Composer({ store }) {
                 {[t.send, t.saveVersion, t.stop, voiceText.live.title].map((words) => <span class="btn btn-primary" key={words}>{words}</span>)}
               </span>
               {listening ? null : !runningHere && showLive ? (
-                <button type="button" class="btn btn-primary" data-testid="live-button" aria-label={voiceText.live.title}
+                <button type="button" key="live" class="btn btn-primary" data-testid="live-button" aria-label={voiceText.live.title}
                   onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
               ) : runningHere ? (
-                <button type="button" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}>{t.stop}</button>
+                <button type="button" key="stop" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}
+                  onMouseDown={keepFieldFocus}>{t.stop}</button>
               ) : (
-                <button type="submit" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                  disabled={nothing || noModel || !!store.summarising.value}>{label}</button>
+                <button type="submit" key="send" class="btn btn-primary" data-testid="composer-send" aria-label={label}
+                  disabled={nothing || noModel || !!store.summarising.value} onMouseDown={keepFieldFocus}
+                  onClick={(e) => { pressed.current = e.detail > 0 ? e.timeStamp : null; }}>{label}</button>
               )}
             </span>
           </span>

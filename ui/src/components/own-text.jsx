@@ -10,20 +10,8 @@ export function OwnText({ text, cut = false, class: extra, testId }) {
 }
 
 // A path reads left to right on every page and may break anywhere inside
-// itself, never between its last character and the full stop after it.
+// itself; it stands on a line of its own, as a sentence's full stop beside
+// it would be drawn at its start on a right-to-left page.
 export function PathText({ path, testId }) {
   return <bdi dir="ltr" class="own-path" data-testid={testId}>{path}</bdi>;
-}
-
-// A sentence with one {key} filled by a node: what follows the node up to
-// the next space (a full stop, a comma) stays on its line.
-export function fillNode(template, key, node) {
-  const parts = String(template).split(`{${key}}`);
-  const out = [parts[0]];
-  for (let i = 1; i < parts.length; i += 1) {
-    const rest = parts[i];
-    const glued = /^[^\s]*/.exec(rest)[0];
-    out.push(<span class="own-glue">{node}{glued}</span>, rest.slice(glued.length));
-  }
-  return out;
 }

@@ -6,13 +6,13 @@
 import { signal } from "@preact/signals";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill } from "../strings/language.js";
-import { localToday } from "./ledger-store.js";
+import { localToday, shownWho } from "./ledger-store.js";
 
 export const SCAN_MS = 60_000;
 export const noticesBlocked = signal(false);
 
 export function noticeFor(n) {
-  return { title: t.noticeTitle, body: fill(t.noticeBody, { what: n.what, toWhom: n.toWhom }) };
+  return { title: t.noticeTitle, body: fill(t.noticeBody, { what: n.what, toWhom: shownWho(n.toWhom) }) };
 }
 
 // env: call (app commands), plugin (framework services), hasFocus,

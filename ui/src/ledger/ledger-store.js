@@ -29,6 +29,11 @@ export function midnightOf(text) {
 
 // A due date as day and month name, the year only when it is not this
 // year's; a text that is no date is shown as it is.
+// The word a reminder's form fills in for the person themself, in each
+// language the page has: whichever it was made in, it shows as this page's.
+export const SELF_WORDS = new Set(["Myself", "أنا", "Ich selbst", "Yo", "Moi", "मैं खुद", "Saya sendiri", "自分", "Eu", "Kendim", "میں خود", "我自己"]);
+export const shownWho = (who) => (SELF_WORDS.has(String(who ?? "").trim()) ? t.myself : who);
+
 export function shownDueDate(text, lang, now = new Date()) {
   const d = midnightOf(text);
   if (!d) return String(text ?? "");

@@ -8,7 +8,7 @@ import { ReminderForm } from "./reminder-form.jsx";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { ledgerStore } from "./ledger-app.js";
-import { dueBuckets, localToday, shownDueDate, weekdaysOf, noteEntries, undoableNote, undoneNotes, dueDateMoves } from "./ledger-store.js";
+import { dueBuckets, localToday, shownDueDate, shownWho, weekdaysOf, noteEntries, undoableNote, undoneNotes, dueDateMoves } from "./ledger-store.js";
 import "./ledger.css";
 import { intlLocale, listText } from "../strings/formats.js";
 
@@ -51,10 +51,10 @@ function Card({ s, entry }) {
   const today = localToday();
   return (
     <article class={`commitment-card${focused ? " focused" : ""}`} ref={el} tabIndex={-1} data-testid={`commitment-${id}`} aria-busy={busy ? "true" : "false"}>
-      {focused && c.due_date === today ? <p class="visually-hidden" role="status">{fill(t.focusAnnounce, { what: c.what, who: c.to_whom })}</p> : null}
+      {focused && c.due_date === today ? <p class="visually-hidden" role="status">{fill(t.focusAnnounce, { what: c.what, who: shownWho(c.to_whom) })}</p> : null}
       <p class="commitment-what">{c.what}</p>
       <p class="commitment-meta muted">
-        {fill(owedToMe ? t.from : t.to, { who: c.to_whom })} · {fill(t.due, { date: shownDate(c.due_date) })}
+        {fill(owedToMe ? t.from : t.to, { who: shownWho(c.to_whom) })} · {fill(t.due, { date: shownDate(c.due_date) })}
       </p>
       {repeat ? <p class="commitment-repeat" data-testid="repeat-line">↻ {repeat}</p> : null}
       {flags.length ? <p class="commitment-flag" data-testid="flag-line">{fill(t.checkThis, { flags: flags.join(", ") })}</p> : null}

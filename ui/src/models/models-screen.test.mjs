@@ -185,6 +185,19 @@ test("import: a .bin file sends nothing, a file address is decoded, the name is 
     { texts: () => en });
   await tidied.importModel();
   assert.equal(tidied.notice.value.text, "Tiny Chat is in your library.");
+  // The same bytes under another name: the library keeps its one model, and the notice says so.
+  let library = [];
+  const twice = createModelsStore({ ...app({
+    models_installed: () => library,
+    models_catalogue: [],
+    models_import: () => { library = [{ id: "local-49", name: "tiny-chat", displayName: "Tiny Chat" }]; return library[0]; },
+  }), pick: async () => [picked.shift()] }, { texts: () => en });
+  picked = ["/tmp/tiny-chat.gguf", "/tmp/copy of tiny.gguf"];
+  await twice.loadInstalled();
+  await twice.importModel();
+  assert.equal(twice.notice.value.text, "Tiny Chat is in your library.");
+  await twice.importModel();
+  assert.equal(twice.notice.value.text, "copy of tiny.gguf holds the same model as Tiny Chat, which was already in your library. Nothing was added.");
   picked = ["/a/m-00001-of-00002.gguf", "/a/m-00002-of-00002.gguf"];
   const failing = createModelsStore({ ...app({ models_import_set: () => { throw "this split model has 3 parts and 1 are missing"; } }), pick: async () => picked }, { texts: () => en });
   assert.equal(await failing.importModel(), null);

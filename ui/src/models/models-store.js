@@ -8,6 +8,7 @@ import { modelsErrorText, notAFileText } from "../ipc/errors.js";
 import { fill } from "../strings/language.js";
 import { modelsScreenText } from "../strings/tables/models-screen.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
+import { ltrIsolate } from "../strings/formats.js";
 import { engineState } from "../state/engine.js";
 import { displayName, formatSize } from "./names.js";
 import { importPaths, renameProblem } from "./format.js";
@@ -358,11 +359,14 @@ export function createModelsStore(client, env = {}) {
       return null;
     }
     s.importing.value = decodeURIComponent(paths[0].split("/").pop());
+    const had = new Set((s.installed.peek().value ?? []).map((m) => m?.id));
     try {
       const reply = paths.length === 1 ? await client.call("models_import", { path: paths[0] })
         : await client.call("models_import_set", { paths });
-      // Named as the library's row and the model pill name it.
-      s.info(fill(t.imported, { name: reply?.name ? displayName(reply) : s.importing.peek() }));
+      // Named as the library's row and the model pill name it; a file whose
+      // bytes the library holds already adds nothing, and says so.
+      const name = reply?.name ? displayName(reply) : s.importing.peek();
+      s.info(reply?.id && had.has(reply.id) ? fill(t.importedAlready, { file: ltrIsolate(s.importing.peek()), name }) : fill(t.imported, { name }));
       await Promise.all([s.loadInstalled(), s.loadCatalogue()]);
       await s.autoDefault();
       return reply?.name ?? null;

@@ -128,11 +128,13 @@ function LanguageStep({ o }) {
         <li>{t.promiseOffline}</li>
         <li>{t.promiseAsks}</li>
       </ul>
-      <label for="onboarding-language">{t.language}</label>
-      <select id="onboarding-language" class="control" data-testid="onboarding-language" value={currentLanguage()}
-        onChange={(e) => choose(e.currentTarget.value)}>
-        {LANGS.map((code) => <option value={code} lang={code}>{LANG_NAMES[code]}</option>)}
-      </select>
+      <div class="onboarding-language">
+        <label for="onboarding-language">{t.language}</label>
+        <select id="onboarding-language" class="control" data-testid="onboarding-language" value={currentLanguage()}
+          onChange={(e) => choose(e.currentTarget.value)}>
+          {LANGS.map((code) => <option value={code} lang={code}>{LANG_NAMES[code]}</option>)}
+        </select>
+      </div>
       <div class="modal-foot">
         <div class="modal-actions">
           <Button onClick={() => termsStore().acceptThen(() => o.markDone(), "skip")} data-testid="onboarding-skip">{t.skipSetup}</Button>

@@ -2,7 +2,7 @@
 // and selection, the shortcuts rows and the help texts.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { COMMANDS, paletteCommands, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
+import { COMMANDS, viewHints, paletteCommands, matchBinding, keyLabel, filterCommands, stepSelection, shortcutRows, platformSteps, parseChangelog, CHANGELOG } from "./shortcuts.js";
 import palette from "../strings/en/palette.js";
 import { LANGS } from "../strings/i18n.js";
 
@@ -76,4 +76,10 @@ test("shortcut rows, platform steps and what's new", () => {
   const [entry, ...rest] = parseChangelog(CHANGELOG);
   assert.equal(rest.length, 0);
   assert.deepEqual([entry.version, entry.date, entry.items.length], ["0.1.0", "9 Nov 2026", 4]);
+});
+
+test("the sidebar's hints are the shortcut list's keys for the screens it shows, and only those", () => {
+  assert.deepEqual(viewHints(["today", "chat", "memory", "models", "settings"]),
+    { chat: "Ctrl+1", models: "Ctrl+2", memory: "Ctrl+4", settings: "Ctrl+5" });
+  assert.deepEqual(viewHints(["chat", "assistants"]), { chat: "Ctrl+1", assistants: "Ctrl+3" });
 });

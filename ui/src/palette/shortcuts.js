@@ -20,6 +20,17 @@ export const BINDINGS = [
 
 export const VIEW_OF = { "view-1": "chat", "view-2": "models", "view-3": "assistants", "view-4": "memory", "view-5": "settings", settings: "settings" };
 
+// The hints the sidebar shows beside its destinations: each screen's own
+// shortcut from the table above, so the sidebar and the shortcut list agree.
+export function viewHints(views) {
+  const hints = {};
+  for (const b of BINDINGS) {
+    const view = VIEW_OF[b.id];
+    if (b.id.startsWith("view-") && views.includes(view)) hints[view] = `Ctrl+${b.key.toUpperCase()}`;
+  }
+  return hints;
+}
+
 export const COMMANDS = [
   { id: "new-chat", shortcut: "new-chat", action: { kind: "new-chat" } },
   { id: "go-today", action: { kind: "go", view: "today" } },

@@ -1,7 +1,7 @@
 // The reset section: what the start-up check found and how to fix it, the
 // local usage counts, and erasing everything on this computer behind a
 // typed confirmation, with a local backup offered first.
-import { PathText, fillNode } from "../components/own-text.jsx";
+import { PathText } from "../components/own-text.jsx";
 import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { settingsText } from "../strings/tables/settings.js";
@@ -80,7 +80,10 @@ function EraseSheet() {
             {b.phase === "saved" ? (
               <div role="status" data-testid="settings-wipe-backup-saved">
                 <p>{r.saved}</p>
-                <p class="muted">{fillNode(r.savedTo, "path", <PathText path={b.path} testId="settings-wipe-backup-path" />)}</p>
+                {/* The path on a line of its own: no full stop of the sentence
+                    beside it, to be read as part of it on either page. */}
+                <p class="muted">{r.savedBelow}</p>
+                <p class="muted"><PathText path={b.path} testId="settings-wipe-backup-path" /></p>
               </div>
             ) : (
               <Button data-testid="settings-wipe-backup-btn" disabled={b.phase === "working"} onClick={() => store.saveBackup()}>

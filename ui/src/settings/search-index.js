@@ -129,6 +129,7 @@ const ROWS = [
   ["web-search-service", "privacy", "Search service", "Where web searches are sent when you confirm them."],
   ["web-search-custom-url", "privacy", "Custom search URL", "Use an https:// address, or a local network http:// address such as a self-hosted SearXNG instance."],
   ["web-search-unmasked", "privacy", "Mask personal details before web search", "Strip personal names, phone numbers, and private memory before sending a web query"],
+  ["restore", "export", "Restore from backup", "Bring your chats, memories, commitments and documents from a Tolvar backup zip file onto this device. No account is needed.", null, "restore import bring back zip archive"],
   ["device-backup", "privacy", "Include in device backups", "Off. Your device's backup leaves Tolvar out."],
   ["crash-report-offer", "privacy", "Offer to send a report after a crash", "On. Tolvar asks once after a crash and shows you every word before anything is sent."],
   ["perm-camera", "permissions", "Camera", "Used only when you take a photo to attach in Chat or scan a pairing QR code"],

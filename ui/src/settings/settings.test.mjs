@@ -14,12 +14,12 @@ import { unreadableNames } from "./unreadable.js";
 
 const flags = (...on) => (f) => on.includes(f);
 
-test("the index holds every section, then the 80 rows, ids unique per kind", () => {
+test("the index holds every section, then the 81 rows, ids unique per kind", () => {
   const sections = INDEX.filter((e) => e.kind === "section");
   const rows = INDEX.filter((e) => e.kind === "row");
   assert.deepEqual(sections.map((e) => e.id), SECTION_IDS);
-  assert.equal(rows.length, 80);
-  assert.equal(new Set(rows.map((e) => e.id)).size, 80);
+  assert.equal(rows.length, 81);
+  assert.equal(new Set(rows.map((e) => e.id)).size, 81);
   assert.deepEqual(rows.filter((r) => r.section === "devices").map((r) => r.id),
     ["devices-switch", "devices-discoverable", "devices-connect", "sync-what", "sync-mobile-data", "sync-frequency"]);
   assert.ok(rows.every((r) => SECTION_IDS.includes(r.section)), "every row belongs to a known section");
@@ -69,6 +69,9 @@ test("every section and row is found by the words the page shows, in each langua
     const erase = search("مسح", everything)[0];
     assert.deepEqual([erase.id, shownLabel(erase)], ["erase", "مسح كل شيء على هذا الحاسوب"]);
     assert.equal(shownLabel(search("المساعدون", everything)[0]), "المساعدون");
+    // A word of a heading the page shows, without its article.
+    const restore = search("استعادة", everything)[0];
+    assert.deepEqual([restore.id, shownLabel(restore), jumpTarget(restore).element], ["restore", "الاستعادة من نسخة احتياطية", "restore-row"]);
   } finally {
     await setLanguage("en");
   }

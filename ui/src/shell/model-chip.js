@@ -11,7 +11,8 @@ export function modelChip({ downloads = [], consentAsksAbout = null, engine = {}
   if (status?.kind === "error") return { name: t.models, state: t.needsLook, dot: "error" };
   if (status?.kind === "downloading") return { name: status.name ?? t.models, state: fill(t.downloading, { pct: status.pct ?? 0 }), dot: "busy" };
   if (remote) return { name: remote.name, state: t.remoteReady, dot: "ready" };
-  if (installed) return { name: installed.name, state: t.localReady, dot: "ready" };
+  // Ready only while the engine holds it, as the chat's model pill says.
+  if (installed) return { name: installed.name, state: engine.type === "ready" && engine.model === installed.id ? t.localReady : t.localNotLoaded, dot: "ready" };
   if (status?.kind === "ready") return { name: status.name ?? t.models, state: t.localReady, dot: "ready" };
   return { name: t.noModel, state: t.chooseModel, dot: "warn" };
 }

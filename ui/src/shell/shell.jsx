@@ -43,6 +43,7 @@ import { TermsGate, TermsSheet, Onboarding } from "../onboarding/terms-gate.jsx"
 import { consentStore, networkStore } from "../network/stores.js";
 import { downloadStore } from "../models/download-store.js";
 import { installShortcuts } from "../palette/window-keys.js";
+import { viewHints } from "../palette/shortcuts.js";
 import { Later, whenLater } from "./later.jsx";
 
 const paletteActions = {
@@ -61,7 +62,7 @@ const DESTINATIONS = [
   { view: "settings", icon: Settings },
 ];
 // Shortcut hints with the rail: Ctrl and the view's number.
-const HINTS = { models: "Ctrl+2", memory: "Ctrl+4", settings: "Ctrl+5" };
+const HINTS = viewHints(DESTINATIONS.map((d) => d.view));
 const NEW_CHAT_HINT = "Ctrl+N";
 
 // Until the terms are accepted, shortcuts and shell actions are ignored.

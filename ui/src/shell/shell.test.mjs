@@ -71,10 +71,13 @@ test("the model chip", () => {
     [{ downloads: [{ modelId: "q", name: "Qwen", state: "running", received: 50, total: 200 }], engine: { type: "starting" } },
       { name: "Qwen", state: "Downloading · 25%", dot: "busy" }],
     [{ downloads: [{ modelId: "q", name: "Qwen", state: "queued", received: 0, total: 200 }], consentAsksAbout: "q", installed: { name: "Local" } },
-      { name: "Local", state: "Local · ready", dot: "ready" }],
+      { name: "Local", state: "Local · not loaded", dot: "ready" }],
     [{ status: { kind: "error" } }, { name: "Models", state: "needs a look", dot: "error" }],
     [{ remote: { name: "Office server" }, installed: { name: "Local" } }, { name: "Office server", state: "Remote · ready", dot: "ready" }],
-    [{ installed: { name: "Gemma" } }, { name: "Gemma", state: "Local · ready", dot: "ready" }],
+    [{ installed: { id: "g", name: "Gemma" } }, { name: "Gemma", state: "Local · not loaded", dot: "ready" }],
+    [{ installed: { id: "g", name: "Gemma" }, engine: { type: "ready", model: "g" } }, { name: "Gemma", state: "Local · ready", dot: "ready" }],
+    [{ installed: { id: "g", name: "Gemma" }, engine: { type: "ready", model: "other" } }, { name: "Gemma", state: "Local · not loaded", dot: "ready" }],
+    [{ installed: { id: "g", name: "Gemma" }, engine: { type: "stopped", model: "g" } }, { name: "Gemma", state: "Local · not loaded", dot: "ready" }],
   ];
   for (const [input, want] of cases) assert.deepEqual(modelChip(input, t), want, JSON.stringify(input));
   assert.equal(chipLabel(modelChip({}, t), t), "No model yet, Choose a model. Open Models");

@@ -216,3 +216,34 @@ test("the storage-protection refusal in a chat reads in Arabic", async () => {
   assert.deepEqual(englishLeft(cases), []);
   assert.ok(cases.every(([, text]) => text.includes("حماية التخزين")), JSON.stringify(cases));
 });
+
+test("the app's own tools are named in Arabic, every one the core defines; a server's tool keeps its own title", async () => {
+  setLanguage("ar");
+  const { readFileSync, readdirSync } = await import("node:fs");
+  const { toolTitle } = await import("../tools/tool-names.js");
+  const englishNames = (await import("./en/tools.js")).default.names;
+  const folder = new URL("../../../core/src/tools/", import.meta.url);
+  const titles = readdirSync(folder).filter((f) => f.endsWith(".cpp"))
+    .flatMap((f) => [...readFileSync(new URL(f, folder), "utf8").matchAll(/\.title = "([^"]+)"/g)].map((m) => m[1]));
+  assert.ok(titles.length >= 7, titles.join(", "));
+  for (const title of titles) assert.ok(Object.values(englishNames).includes(title), `no name for "${title}"`);
+  const cases = Object.entries(englishNames).flatMap(([name, title]) => [
+    [`${name} listed`, toolTitle({ name, title, source: { kind: "built_in" } })],
+    [`${name} logged`, toolTitle({ name, title, source: "builtin" })],
+  ]);
+  assert.deepEqual(englishLeft(cases), []);
+  assert.equal(toolTitle({ name: "web_search", title: "Search the web", source: { kind: "mcp", server_id: "s1" } }), "Search the web");
+  assert.equal(toolTitle({ name: "web_search", title: "Search the web", source: "mcp:s1" }), "Search the web");
+});
+
+test("a reminder for the person themself reads as this page's word for them, whichever page it was made on", async () => {
+  const { SELF_WORDS, shownWho } = await import("../ledger/ledger-store.js");
+  const { LANGS } = await import("./i18n.js");
+  const words = await Promise.all(LANGS.map(async (code) => (await import(`./${code}/commitments.js`)).default.myself));
+  assert.deepEqual([...SELF_WORDS].sort(), [...new Set(words)].sort(), "one word for each language's form");
+  setLanguage("ar");
+  for (const made of words) assert.equal(shownWho(made), "أنا", made);
+  assert.equal(shownWho(" Myself "), "أنا");
+  assert.equal(shownWho("Ann"), "Ann");
+  assert.equal(shownWho("Myself and Ann"), "Myself and Ann");
+});

@@ -177,3 +177,23 @@ test("a language whose file fails reads English and is tried again", async () =>
   languageLoader.load = real;
   setLanguage("en");
 });
+
+test("on a right-to-left page a file's name or kind in a sentence keeps its own direction", async () => {
+  const flat = (o, prefix = "") => Object.entries(o).flatMap(([k, v]) => (v && typeof v === "object" ? flat(v, `${prefix}${k}.`) : [[prefix + k, v]]));
+  // ".gguf", "(.md)", "notes.pdf", "00001-of-0000N": letters after a full stop or a number, which the page's
+  // direction would otherwise reorder ("gguf.", "of-0000N-00001"), held left to right between U+2066 and U+2069.
+  const token = /[A-Za-z0-9_/-]*\.(?:gguf|zip|json|md|txt|pdf|html|docx|wav|m4a|mp3|aac|png|jpe?g|webp)\b|\d{5}-of-[A-Za-z0-9]+/g;
+  const loose = [];
+  for (const code of ["ar", "ur"]) {
+    const tables = (await import(`./${code}/index.js`)).default;
+    for (const [key, text] of flat(tables)) {
+      if (typeof text !== "string") continue;
+      for (const m of text.matchAll(token)) {
+        const before = text[m.index - 1];
+        const after = text[m.index + m[0].length];
+        if (before !== "\u2066" || after !== "\u2069") loose.push(`${code} ${key}: ${m[0]}`);
+      }
+    }
+  }
+  assert.deepEqual(loose, []);
+});

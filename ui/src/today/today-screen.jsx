@@ -10,7 +10,7 @@ import { schedulesText as sct } from "../strings/tables/schedules.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { focusById, keepFocus } from "../components/focus.js";
 import { conversationsOpen } from "../state/layout.js";
-import { shownDueDate } from "../ledger/ledger-store.js";
+import { shownDueDate, shownWho } from "../ledger/ledger-store.js";
 import { ledgerStore } from "../ledger/ledger-app.js";
 import { ReminderForm } from "../ledger/reminder-form.jsx";
 import { memoryStore } from "../memory/memory-app.js";
@@ -121,7 +121,7 @@ function ReminderRow({ s, entry, overdue = false }) {
       <div>
         <p class="today-row-text" dir="auto">{overdue ? <span class="today-dot" aria-hidden="true" /> : null}<OwnText text={c.what} /></p>
         <p class="muted today-row-meta" dir="auto">
-          {fill(t.to, { who: c.to_whom })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, currentLanguage()) })}
+          {fill(t.to, { who: shownWho(c.to_whom) })} · {overdue ? t.overdue : ""}{fill(t.due, { date: shownDueDate(c.due_date, currentLanguage()) })}
         </p>
       </div>
     </li>
@@ -181,7 +181,8 @@ function QuickAdd({ s }) {
       <form class="today-add-row" onSubmit={(e) => { e.preventDefault(); s.openConfirm(); }}>
         <input class="control" ref={field} value={a.text} placeholder={t.addReminder} aria-label={t.addReminder} dir="auto" data-testid="today-add-text"
           disabled={open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
-        <Button type="submit" disabled={!a.text.trim() || open} data-testid="today-add-button">{t.add}</Button>
+        {/* Drawn as the step to take once there is something to add: plain, it reads as dimmed beside the focused field. */}
+        <Button type="submit" kind={a.text.trim() ? "primary" : undefined} disabled={!a.text.trim() || open} data-testid="today-add-button">{t.add}</Button>
       </form>
       {open ? <ReminderForm s={ledger} place="today" /> : null}
       {away && !open ? (

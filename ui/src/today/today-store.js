@@ -2,7 +2,7 @@
 // chosen tab, the getting-started flags and the quick add. Commitments, the
 // review queue, the overview and the threads stay in their own stores;
 // Today reads them and changes them only through their operations.
-import { signal, computed, batch, effect } from "@preact/signals";
+import { signal, computed, batch } from "@preact/signals";
 import { localToday } from "../ledger/ledger-store.js";
 import {
   CHANGES_LIMIT, CHANGES_SHOWN, startOfYesterday, dueTodayList, comingUpList, isEmptyDay, startSteps, historyState,
@@ -137,16 +137,18 @@ export function createTodayStore(client, {
   // Only the item handled: a newer one set meanwhile still waits for its list.
   s.leftHandled = (handled) => { if (s.leaving.peek() === handled) s.leaving.value = null; };
 
-  // The quick add: its sentence opens the ledger's one reminder form, which
-  // saves it; the field empties once the form has saved, wherever that form
-  // was saved (it is Memory's too).
+  // The quick add: its sentence moves into the ledger's one reminder form
+  // (Memory's quick add does the same), so the form alone holds the words:
+  // saved or cancelled, nothing of them stays behind to join the next one.
   s.setAddText = (text) => { s.add.value = { text }; };
   s.openConfirm = () => {
     const text = s.add.peek().text;
     if (!text.trim() || ledger.form.peek().open) return;
-    ledger.openForm(text);
+    batch(() => {
+      ledger.openForm(text);
+      s.add.value = emptyAdd();
+    });
   };
-  effect(() => { if (ledger.justSaved.value) s.add.value = emptyAdd(); });
   s.saveReminder = () => ledger.saveForm();
   // A reminder just saved that neither list here shows: the page says where it went.
   s.savedAway = computed(() => {

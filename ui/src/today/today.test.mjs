@@ -261,7 +261,21 @@ test("quick add: the sentence opens the ledger's one form, Myself for a cleared 
   ledger.setFormField("dueDate", "2026-02-31");
   assert.equal(await s.saveReminder(), false);
   assert.equal(f().error, "Nothing was saved: \"2026-02-31\" isn't a valid date.");
-  assert.deepEqual([f().open, f().saving, s.add.value.text], [true, false, "Party"]);
+  assert.deepEqual([f().open, f().saving, f().what, s.add.value.text], [true, false, "Party", ""]);
+  refuse = false;
+
+  // Cancelled, its words are gone from the field too: the next sentence is saved alone.
+  ledger.closeForm();
+  s.setAddText("flarb wibble zonk");
+  s.openConfirm();
+  assert.equal(s.add.value.text, "", "the form holds the words, not the field");
+  ledger.closeForm();
+  assert.equal(s.add.value.text, "");
+  s.setAddText(s.add.value.text + "Call mum");
+  s.openConfirm();
+  assert.equal(f().what, "Call mum");
+  assert.equal(await s.saveReminder(), true);
+  assert.equal(c.named("ledger_record").at(-1).args.what, "Call mum");
 });
 
 test("accepting a proposal keeps its default use and records the ones after it", async () => {

@@ -7,6 +7,7 @@ import { inertBackground, trapTab } from "../components/focus.js";
 import { Button } from "../components/controls.jsx";
 import { toolApprovals } from "./tools-app.js";
 import { noteLine } from "./approvals.js";
+import { toolTitle } from "./tool-names.js";
 import "./tools.css";
 
 // Over the page once the card has closed, or on the card when the next
@@ -57,7 +58,7 @@ export function ToolApprovalCard() {
         aria-describedby="tool-summary tool-note" data-testid="tool-card" data-effect={request.effect} onKeyDown={keys}>
         <h2 id="tool-title">{t.title}</h2>
         <p>{t.intro}</p>
-        <p data-testid="tool-name">{t.tool}: {request.title}</p>
+        <p data-testid="tool-name">{t.tool}: {toolTitle({ name: request.tool, title: request.title, source: request.source })}</p>
         <p id="tool-summary" data-testid="tool-summary"><strong>{t.whatItDoes}:</strong> {request.summary}</p>
         <label for="tool-arguments">{t.details}</label>
         <textarea id="tool-arguments" class="control tool-arguments" rows={4} readOnly spellcheck={false} dir="ltr" data-testid="tool-arguments"

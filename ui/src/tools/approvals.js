@@ -10,6 +10,7 @@ export function readRequest(raw) {
   if (!raw || typeof raw !== "object" || !str(raw.actionId)) return null;
   return {
     actionId: raw.actionId,
+    tool: str(raw.tool),
     title: str(raw.title) || str(raw.tool),
     summary: str(raw.summary),
     arguments: str(raw.arguments),

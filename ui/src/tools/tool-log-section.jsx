@@ -5,6 +5,7 @@ import { toolsText } from "../strings/tables/tools.js";
 import { Button } from "../components/controls.jsx";
 import { toolApprovalClient } from "../ipc/client.js";
 import { createToolLog, metaLine } from "./tool-log.js";
+import { toolTitle } from "./tool-names.js";
 import "./tools.css";
 import { intlLocale } from "../strings/formats.js";
 
@@ -18,7 +19,7 @@ function Row({ row, t }) {
   return (
     <li class="tool-log-row" data-testid="tool-log-row" data-status={row.status}>
       <header>
-        <strong>{row.title}</strong>
+        <strong>{toolTitle({ name: row.tool, title: row.title, source: row.source })}</strong>
         <span class="tool-log-status" data-testid="tool-log-status">{t.status[row.status] ?? row.status}</span>
       </header>
       <p>{row.summary}</p>

@@ -34,10 +34,10 @@ export default {
   "saveAsButton": "حفظ باسم…",
   "saveMenu": "صيغة الحفظ",
   "formats": {
-    "md": "Markdown (.md)",
-    "txt": "نص عادي (.txt)",
-    "html": "صفحة ويب (.html)",
-    "pdf": "PDF (.pdf)"
+    "md": "Markdown (⁦.md⁩)",
+    "txt": "نص عادي (⁦.txt⁩)",
+    "html": "صفحة ويب (⁦.html⁩)",
+    "pdf": "PDF (⁦.pdf⁩)"
   },
   "chartStyle": "نمط المخطط",
   "modes": {

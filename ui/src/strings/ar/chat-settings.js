@@ -83,7 +83,7 @@ export default {
     "on": "مفعّل",
     "chooseFile": "اختيار ملف",
     "filePath": "مسار الملف",
-    "pathExample": "/home/you/notes.pdf",
+    "pathExample": "⁦/home/you/notes.pdf⁩",
     "attach": "إرفاق",
     "dropHint": "أو أفلت ملفًا هنا",
     "paste": "لصق من الحافظة",

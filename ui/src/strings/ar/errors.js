@@ -82,7 +82,7 @@ export default {
   keyStoreFailed: "تعذّرت الكتابة في مخزن المفاتيح",
   notAFile: "يوجد بهذا الاسم {found}، لا ملف. {step}",
   notAFileFound: { fifo: "FIFO (أنبوب مسمّى)", folder: "مجلد", device: "جهاز", socket: "مقبس", other: "شيء آخر" },
-  notAFileStep: { file: "اختر ملفًا عاديًا.", backup: "اختر ملف ‎.zip‎ للنسخة الاحتياطية نفسه.", model: "اختر ملف ‎.gguf‎ للنموذج نفسه.", picture: "اختر صورة أخرى.", download: "أزِله من مجلد نماذج Tolvar، ثم نزّل من جديد." },
+  notAFileStep: { file: "اختر ملفًا عاديًا.", backup: "اختر ملف ⁦.zip⁩ للنسخة الاحتياطية نفسه.", model: "اختر ملف ⁦.gguf⁩ للنموذج نفسه.", picture: "اختر صورة أخرى.", download: "أزِله من مجلد نماذج Tolvar، ثم نزّل من جديد." },
   notAFileName: "يحتوي هذا الاسم على حرف لا يمكن أن يكون في اسم أي ملف. {step}",
   downloadStop: {
     network: "انقطع الاتصال قبل أن يكتمل التنزيل. أعد المحاولة لمتابعته من حيث توقف.",

@@ -68,7 +68,7 @@ export default {
     pickTitle: "إضافة من ملف OpenAPI",
     pickFilter: "OpenAPI",
     readFailed: "تعذّرت قراءة الملف.",
-    notJson: "اختر وصف OpenAPI محفوظًا كملف ‎.json‎.",
+    notJson: "اختر وصف OpenAPI محفوظًا كملف ⁦.json⁩.",
     tooLarge: "هذا الملف أكبر من أن يُقرأ كوصف OpenAPI.",
     unusable: "هذا الملف ليس وصف OpenAPI صالحًا للاستخدام.",
   },

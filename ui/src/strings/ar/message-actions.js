@@ -17,10 +17,10 @@ export default {
   "saveTitle": "حفظ الرد باسم…",
   "saveHint": "صدّر هذا الرد دون اتصال على هذا الجهاز",
   "kinds": {
-    "md": "Markdown (.md)",
-    "txt": "نص عادي (.txt)",
-    "html": "صفحة ويب (.html)",
-    "pdf": "مستند PDF (.pdf)"
+    "md": "Markdown (⁦.md⁩)",
+    "txt": "نص عادي (⁦.txt⁩)",
+    "html": "صفحة ويب (⁦.html⁩)",
+    "pdf": "مستند PDF (⁦.pdf⁩)"
   },
   "kindHints": {
     "md": "نص نظيف للملاحظات والويكي",
@@ -28,7 +28,7 @@ export default {
     "html": "مستند منسّق بعناوين ونقاط",
     "pdf": "منسّق للطباعة أو المشاركة"
   },
-  "pdfShort": "PDF (.pdf)",
+  "pdfShort": "PDF (⁦.pdf⁩)",
   "saveFormat": "الحفظ بصيغة",
   "close": "إغلاق",
   "nothingRecorded": "لم يُسجَّل شيء لهذه الرسالة.",

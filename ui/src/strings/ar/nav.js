@@ -44,6 +44,7 @@ export default {
   downloading: "جارٍ التنزيل · {pct}%",
   remoteReady: "عن بُعد · جاهز",
   localReady: "محلي · جاهز",
+  localNotLoaded: "محلي · غير محمّل",
   detailsNote: "تظهر التفاصيل هنا بجانب المحادثة: الذكريات التي استخدمتها الإجابة، ويمكن فتح كل منها أو نسيانها.",
   detailsOpenChatBefore: "افتح ",
   detailsOpenChatAfter: " لرؤيتها.",

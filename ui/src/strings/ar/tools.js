@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Arabic.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "التاريخ والوقت الحاليان",
+    task_note_add: "إضافة ملاحظة إلى مهمة",
+    folder_list: "عرض محتوى المجلد المختار",
+    folder_read: "قراءة ملف من المجلد المختار",
+    hand_off: "تسليم خطوة إلى مساعد آخر",
+    web_search: "البحث في الويب",
+    fetch_page: "قراءة صفحة",
+  },
   card: {
     title: "هل تسمح بهذا الإجراء؟",
     intro: "يريد المساعد استخدام أداة. لن تعمل إلا إذا سمحت بذلك.",

@@ -63,5 +63,7 @@ export default {
   blindPictures: "Dieses Modell kann keine Bilder sehen. Wechsle zu einem Bildmodell, um es zu senden.",
   tooManyPictures: "Eine Frage sendet diesem Modell höchstens {n} Bilder: {names} werden nicht gesendet. Frag in einer weiteren Frage danach.",
   tooManyPicturesOne: "Eine Frage sendet diesem Modell nur ein Bild: {names} werden nicht gesendet. Frag in einer weiteren Frage danach.",
+  tooManyPicturesLeftOne: "Eine Frage sendet diesem Modell höchstens {n} Bilder: {names} wird nicht gesendet. Frag in einer weiteren Frage danach.",
+  tooManyPicturesOneLeftOne: "Eine Frage sendet diesem Modell nur ein Bild: {names} wird nicht gesendet. Frag in einer weiteren Frage danach.",
   blindChatPictures: "Dieses Modell kann die Bilder in diesem Chat nicht sehen. Wechsle zu einem Bildmodell, um nach ihnen zu fragen.",
 };

@@ -117,6 +117,7 @@ export default {
   pickerFailed: "Die Dateiauswahl konnte nicht geöffnet werden. Versuche es erneut oder starte Tolvar neu.",
   importNotGguf: "Wähle eine Datei, die auf .gguf endet.",
   imported: "{name} ist in deiner Bibliothek.",
+  importedAlready: "{file} enthält dasselbe Modell wie {name}, das schon in deiner Bibliothek war. Nichts wurde hinzugefügt.",
   importNeeds: " Es braucht {size} frei.",
   importSplitPhone: "Ein geteiltes Modell kann auf {device} nicht hinzugefügt werden. Füge es auf einem Computer hinzu oder wähle ein Modell aus einer einzigen .gguf-Datei.",
   importSplitMissing: "Diesem geteilten Modell fehlen Dateien. Wähle alle Teile, zum Beispiel model-00001-of-00002.gguf und model-00002-of-00002.gguf.",

@@ -44,6 +44,7 @@ export default {
   downloading: "Wird heruntergeladen · {pct} %",
   remoteReady: "Entfernt · bereit",
   localReady: "Lokal · bereit",
+  localNotLoaded: "Lokal · nicht geladen",
   detailsNote: "Details erscheinen hier neben einer Unterhaltung: die Erinnerungen, die eine Antwort genutzt hat – jede lässt sich öffnen und vergessen.",
   detailsOpenChatBefore: "Öffne ",
   detailsOpenChatAfter: ", um sie zu sehen.",

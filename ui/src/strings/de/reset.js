@@ -29,7 +29,7 @@ export default {
   "saveToFolder": "In Ordner speichern",
   "outsideData": "Wähle einen Ordner außerhalb des Datenordners von Tolvar, damit deine Sicherung das Löschen übersteht.",
   "saved": "Lokale Sicherung gespeichert: Löschen ist jetzt sicher.",
-  "savedTo": "Gespeichert unter {path}. Du kannst sie später in den Einstellungen importieren.",
+  "savedBelow": "In der Datei unten gespeichert. Du kannst sie später in den Einstellungen importieren.",
   "folderFailed": "Kein Zugriff auf einen Ordner für die Sicherung. Versuch es erneut oder nutze Exportieren in den Einstellungen.",
   "rankingLabel": "Neue und oft genutzte Erinnerungen bevorzugen",
   "rankingHint": "Passen mehrere Erinnerungen zu einer Frage, kommen neuere und in vielen Antworten genutzte zuerst. Aus: nur danach geordnet, wie gut ihre Wörter passen. So oder so wird dieselbe Zahl von Erinnerungen genutzt.",

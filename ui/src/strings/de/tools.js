@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, German.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Aktuelles Datum und Uhrzeit",
+    task_note_add: "Einer Aufgabe eine Notiz hinzufügen",
+    folder_list: "Den gewählten Ordner auflisten",
+    folder_read: "Eine Datei aus dem gewählten Ordner lesen",
+    hand_off: "Einen Schritt an einen anderen Assistenten abgeben",
+    web_search: "Im Web suchen",
+    fetch_page: "Eine Seite lesen",
+  },
   card: {
     title: "Diese Aktion erlauben?",
     intro: "Der Assistent möchte ein Werkzeug verwenden. Es läuft nur, wenn du es erlaubst.",

@@ -59,5 +59,7 @@ export default {
   blindPictures: "This model cannot see pictures. Switch to a vision model to send it.",
   tooManyPictures: "One question sends at most {n} pictures to this model: {names} will not be sent. Ask about them in another question.",
   tooManyPicturesOne: "One question sends only one picture to this model: {names} will not be sent. Ask about them in another question.",
+  tooManyPicturesLeftOne: "One question sends at most {n} pictures to this model: {names} will not be sent. Ask about it in another question.",
+  tooManyPicturesOneLeftOne: "One question sends only one picture to this model: {names} will not be sent. Ask about it in another question.",
   blindChatPictures: "This model cannot see the pictures in this chat. Switch to a vision model to ask about them.",
 };

@@ -118,6 +118,7 @@ export default {
   pickerFailed: "The file picker could not open. Try again, or restart Tolvar.",
   importNotGguf: "Choose a file that ends in .gguf.",
   imported: "{name} is in your library.",
+  importedAlready: "{file} holds the same model as {name}, which was already in your library. Nothing was added.",
   importNeeds: " It needs {size} free.",
   importSplitPhone: "A split model can't be added on {device}. Add it on a computer, or choose a model that is a single .gguf file.",
   importSplitMissing: "This split model is missing files. Choose every part, for example model-00001-of-00002.gguf and model-00002-of-00002.gguf.",

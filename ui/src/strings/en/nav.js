@@ -38,6 +38,7 @@ export default {
   downloading: "Downloading · {pct}%",
   remoteReady: "Remote · ready",
   localReady: "Local · ready",
+  localNotLoaded: "Local · not loaded",
   detailsNote: "Details appear here beside a conversation: the memories an answer used, each one openable and forgettable.",
   detailsOpenChatBefore: "Open ",
   detailsOpenChatAfter: " to see them.",

@@ -29,7 +29,7 @@ export default {
   saveToFolder: "Save to folder",
   outsideData: "Choose a folder outside Tolvar's data folder so your backup survives the erase.",
   saved: "Local backup saved: safe to erase now.",
-  savedTo: "Saved to {path}. You can import it later from Settings.",
+  savedBelow: "Saved in the file below. You can import it later from Settings.",
   folderFailed: "Could not access a folder to save your backup. Try again or use Export in Settings.",
   rankingLabel: "Prefer recent and often-used memories",
   rankingHint: "When several memories match a question, newer ones and ones used in many answers come first. Off: memories are ordered only by how well their words match. Either way, the same number of memories is used.",

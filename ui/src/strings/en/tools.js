@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, English.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Current date and time",
+    task_note_add: "Add a note to a task",
+    folder_list: "List the picked folder",
+    folder_read: "Read a file from the picked folder",
+    hand_off: "Hand a step to another assistant",
+    web_search: "Search the web",
+    fetch_page: "Read a page",
+  },
   card: {
     title: "Allow this action?",
     intro: "The assistant wants to use a tool. It runs only if you allow it.",

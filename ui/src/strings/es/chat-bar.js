@@ -63,5 +63,7 @@ export default {
   blindPictures: "Este modelo no puede ver imágenes. Cambia a un modelo con visión para enviarla.",
   tooManyPictures: "Una pregunta envía como máximo {n} imágenes a este modelo: {names} no se enviarán. Pregunta por ellas en otra pregunta.",
   tooManyPicturesOne: "Una pregunta envía solo una imagen a este modelo: {names} no se enviarán. Pregunta por ellas en otra pregunta.",
+  tooManyPicturesLeftOne: "Una pregunta envía como máximo {n} imágenes a este modelo: {names} no se enviará. Pregunta por ella en otra pregunta.",
+  tooManyPicturesOneLeftOne: "Una pregunta envía solo una imagen a este modelo: {names} no se enviará. Pregunta por ella en otra pregunta.",
   blindChatPictures: "Este modelo no puede ver las imágenes de este chat. Cambia a un modelo con visión para preguntar por ellas.",
 };

@@ -117,6 +117,7 @@ export default {
   pickerFailed: "No se pudo abrir el selector de archivos. Inténtalo de nuevo o reinicia Tolvar.",
   importNotGguf: "Elige un archivo que termine en .gguf.",
   imported: "{name} está en tu biblioteca.",
+  importedAlready: "{file} contiene el mismo modelo que {name}, que ya estaba en tu biblioteca. No se ha añadido nada.",
   importNeeds: " Necesita {size} libres.",
   importSplitPhone: "Un modelo dividido no se puede añadir en {device}. Añádelo en un ordenador o elige un modelo de un solo archivo .gguf.",
   importSplitMissing: "A este modelo dividido le faltan archivos. Elige todas las partes, por ejemplo model-00001-of-00002.gguf y model-00002-of-00002.gguf.",

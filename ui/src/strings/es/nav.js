@@ -44,6 +44,7 @@ export default {
   downloading: "Descargando · {pct}%",
   remoteReady: "Remoto · listo",
   localReady: "Local · listo",
+  localNotLoaded: "Local · sin cargar",
   detailsNote: "Aquí aparecen los detalles junto a una conversación: los recuerdos que usó una respuesta, cada uno se puede abrir y olvidar.",
   detailsOpenChatBefore: "Abre ",
   detailsOpenChatAfter: " para verlos.",

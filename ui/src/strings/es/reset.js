@@ -29,7 +29,7 @@ export default {
   "saveToFolder": "Guardar en carpeta",
   "outsideData": "Elige una carpeta fuera de la carpeta de datos de Tolvar para que tu copia sobreviva al borrado.",
   "saved": "Copia local guardada: ya puedes borrar con seguridad.",
-  "savedTo": "Guardada en {path}. Puedes importarla más tarde desde Ajustes.",
+  "savedBelow": "Guardada en el archivo de abajo. Puedes importarla más tarde desde Ajustes.",
   "folderFailed": "No se pudo acceder a una carpeta para guardar la copia. Inténtalo de nuevo o usa Exportar en Ajustes.",
   "rankingLabel": "Preferir memorias recientes y muy usadas",
   "rankingHint": "Cuando varias memorias coinciden con una pregunta, primero van las más nuevas y las usadas en muchas respuestas. Desactivado: se ordenan solo por lo bien que coinciden sus palabras. En ambos casos se usa el mismo número de memorias.",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Spanish.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Fecha y hora actuales",
+    task_note_add: "Añadir una nota a una tarea",
+    folder_list: "Listar la carpeta elegida",
+    folder_read: "Leer un archivo de la carpeta elegida",
+    hand_off: "Pasar un paso a otro asistente",
+    web_search: "Buscar en la web",
+    fetch_page: "Leer una página",
+  },
   card: {
     title: "¿Permitir esta acción?",
     intro: "El asistente quiere usar una herramienta. Solo se ejecuta si lo permites.",

@@ -63,5 +63,7 @@ export default {
   blindPictures: "Ce modèle ne voit pas les images. Passez à un modèle de vision pour l’envoyer.",
   tooManyPictures: "Une question envoie au plus {n} images à ce modèle : {names} ne seront pas envoyées. Posez une autre question à leur sujet.",
   tooManyPicturesOne: "Une question n'envoie qu'une image à ce modèle : {names} ne seront pas envoyées. Posez une autre question à leur sujet.",
+  tooManyPicturesLeftOne: "Une question envoie au plus {n} images à ce modèle : {names} ne sera pas envoyée. Posez une autre question à son sujet.",
+  tooManyPicturesOneLeftOne: "Une question n'envoie qu'une image à ce modèle : {names} ne sera pas envoyée. Posez une autre question à son sujet.",
   blindChatPictures: "Ce modèle ne voit pas les images de cette conversation. Passez à un modèle de vision pour poser des questions à leur sujet.",
 };

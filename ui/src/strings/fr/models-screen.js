@@ -117,6 +117,7 @@ export default {
   pickerFailed: "Le sélecteur de fichiers n'a pas pu s'ouvrir. Réessayez ou redémarrez Tolvar.",
   importNotGguf: "Choisissez un fichier qui se termine par .gguf.",
   imported: "{name} est dans votre bibliothèque.",
+  importedAlready: "{file} contient le même modèle que {name}, qui était déjà dans votre bibliothèque. Rien n'a été ajouté.",
   importNeeds: " Il faut {size} d'espace libre.",
   importSplitPhone: "Un modèle en plusieurs parties ne peut pas être ajouté sur {device}. Ajoutez-le sur un ordinateur, ou choisissez un modèle en un seul fichier .gguf.",
   importSplitMissing: "Il manque des fichiers à ce modèle en plusieurs parties. Choisissez toutes les parties, par exemple model-00001-of-00002.gguf et model-00002-of-00002.gguf.",

@@ -44,6 +44,7 @@ export default {
   downloading: "Téléchargement · {pct} %",
   remoteReady: "Distant · prêt",
   localReady: "Local · prêt",
+  localNotLoaded: "Local · non chargé",
   detailsNote: "Les détails s’affichent ici à côté d’une conversation : les souvenirs utilisés par une réponse, chacun pouvant être ouvert ou oublié.",
   detailsOpenChatBefore: "Ouvrez ",
   detailsOpenChatAfter: " pour les voir.",

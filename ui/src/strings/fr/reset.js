@@ -29,7 +29,7 @@ export default {
   "saveToFolder": "Enregistrer dans un dossier",
   "outsideData": "Choisissez un dossier hors du dossier de données de Tolvar pour que la sauvegarde survive à l'effacement.",
   "saved": "Sauvegarde locale enregistrée : vous pouvez effacer en sécurité.",
-  "savedTo": "Enregistrée dans {path}. Vous pourrez l'importer plus tard depuis Réglages.",
+  "savedBelow": "Enregistrée dans le fichier ci-dessous. Vous pourrez l'importer plus tard depuis Réglages.",
   "folderFailed": "Impossible d'accéder à un dossier pour la sauvegarde. Réessayez ou utilisez Exporter dans Réglages.",
   "rankingLabel": "Préférer les souvenirs récents et souvent utilisés",
   "rankingHint": "Quand plusieurs souvenirs correspondent à une question, les plus récents et les plus utilisés passent en premier. Désactivé : ils sont classés seulement selon leurs mots. Dans les deux cas, le même nombre de souvenirs est utilisé.",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, French.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Date et heure actuelles",
+    task_note_add: "Ajouter une note à une tâche",
+    folder_list: "Lister le dossier choisi",
+    folder_read: "Lire un fichier du dossier choisi",
+    hand_off: "Confier une étape à un autre assistant",
+    web_search: "Rechercher sur le web",
+    fetch_page: "Lire une page",
+  },
   card: {
     title: "Autoriser cette action ?",
     intro: "L’assistant veut utiliser un outil. Il ne s’exécute que si vous l’autorisez.",

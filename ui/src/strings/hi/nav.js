@@ -44,6 +44,7 @@ export default {
   downloading: "डाउनलोड हो रहा है · {pct}%",
   remoteReady: "रिमोट · तैयार",
   localReady: "स्थानीय · तैयार",
+  localNotLoaded: "स्थानीय · लोड नहीं",
   detailsNote: "विवरण यहाँ बातचीत के पास दिखते हैं: किसी उत्तर ने जिन यादों का उपयोग किया, हर एक को खोला और भुलाया जा सकता है।",
   detailsOpenChatBefore: "उन्हें देखने के लिए ",
   detailsOpenChatAfter: " खोलें।",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Hindi.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "वर्तमान तारीख़ और समय",
+    task_note_add: "किसी काम में नोट जोड़ें",
+    folder_list: "चुने गए फ़ोल्डर की सूची",
+    folder_read: "चुने गए फ़ोल्डर से फ़ाइल पढ़ें",
+    hand_off: "एक चरण दूसरे सहायक को सौंपें",
+    web_search: "वेब पर खोजें",
+    fetch_page: "एक पेज पढ़ें",
+  },
   card: {
     title: "क्या यह कार्रवाई करने दें?",
     intro: "सहायक एक टूल इस्तेमाल करना चाहता है। यह तभी चलेगा जब आप अनुमति देंगे।",

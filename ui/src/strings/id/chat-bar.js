@@ -63,5 +63,7 @@ export default {
   blindPictures: "Model ini tidak dapat melihat gambar. Beralihlah ke model visi untuk mengirimnya.",
   tooManyPictures: "Satu pertanyaan mengirim paling banyak {n} gambar ke model ini: {names} tidak akan dikirim. Tanyakan tentang gambar itu di pertanyaan lain.",
   tooManyPicturesOne: "Satu pertanyaan hanya mengirim satu gambar ke model ini: {names} tidak akan dikirim. Tanyakan tentang gambar itu di pertanyaan lain.",
+  tooManyPicturesLeftOne: "Satu pertanyaan mengirim paling banyak {n} gambar ke model ini: {names} tidak akan dikirim. Tanyakan tentang gambar itu di pertanyaan lain.",
+  tooManyPicturesOneLeftOne: "Satu pertanyaan hanya mengirim satu gambar ke model ini: {names} tidak akan dikirim. Tanyakan tentang gambar itu di pertanyaan lain.",
   blindChatPictures: "Model ini tidak dapat melihat gambar di obrolan ini. Beralihlah ke model visi untuk bertanya tentangnya.",
 };

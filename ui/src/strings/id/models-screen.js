@@ -117,6 +117,7 @@ export default {
   pickerFailed: "Pemilih file tidak bisa dibuka. Coba lagi, atau mulai ulang Tolvar.",
   importNotGguf: "Pilih file yang berakhiran .gguf.",
   imported: "{name} ada di pustaka Anda.",
+  importedAlready: "{file} berisi model yang sama dengan {name}, yang sudah ada di pustaka Anda. Tidak ada yang ditambahkan.",
   importNeeds: " Perlu ruang kosong {size}.",
   importSplitPhone: "Model terpisah tidak bisa ditambahkan di {device}. Tambahkan di komputer, atau pilih model berupa satu file .gguf.",
   importSplitMissing: "Model terpisah ini kekurangan file. Pilih semua bagian, misalnya model-00001-of-00002.gguf dan model-00002-of-00002.gguf.",

@@ -44,6 +44,7 @@ export default {
   downloading: "Mengunduh · {pct}%",
   remoteReady: "Jarak jauh · siap",
   localReady: "Lokal · siap",
+  localNotLoaded: "Lokal · belum dimuat",
   detailsNote: "Detail muncul di sini di samping percakapan: memori yang dipakai sebuah jawaban, masing-masing bisa dibuka dan dilupakan.",
   detailsOpenChatBefore: "Buka ",
   detailsOpenChatAfter: " untuk melihatnya.",

@@ -29,7 +29,7 @@ export default {
   "saveToFolder": "Simpan ke folder",
   "outsideData": "Pilih folder di luar folder data Tolvar agar cadanganmu selamat dari penghapusan.",
   "saved": "Cadangan lokal tersimpan: aman untuk menghapus sekarang.",
-  "savedTo": "Disimpan di {path}. Kamu bisa mengimpornya nanti dari Pengaturan.",
+  "savedBelow": "Disimpan di file di bawah. Kamu bisa mengimpornya nanti dari Pengaturan.",
   "folderFailed": "Tidak bisa mengakses folder untuk menyimpan cadangan. Coba lagi atau pakai Ekspor di Pengaturan.",
   "rankingLabel": "Utamakan memori terbaru dan yang sering dipakai",
   "rankingHint": "Saat beberapa memori cocok dengan pertanyaan, yang lebih baru dan yang dipakai di banyak jawaban didahulukan. Mati: diurutkan hanya menurut kecocokan katanya. Bagaimanapun, jumlah memori yang dipakai sama.",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Indonesian.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Tanggal dan waktu sekarang",
+    task_note_add: "Tambahkan catatan ke tugas",
+    folder_list: "Daftar isi folder yang dipilih",
+    folder_read: "Baca file dari folder yang dipilih",
+    hand_off: "Serahkan satu langkah ke asisten lain",
+    web_search: "Cari di web",
+    fetch_page: "Baca halaman",
+  },
   card: {
     title: "Izinkan tindakan ini?",
     intro: "Asisten ingin memakai sebuah alat. Alat itu hanya berjalan jika Anda mengizinkan.",

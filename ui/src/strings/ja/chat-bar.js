@@ -63,5 +63,7 @@ export default {
   blindPictures: "このモデルは画像を見られません。送るには画像を読めるモデルに切り替えてください。",
   tooManyPictures: "このモデルには1つの質問で最大{n}枚の画像を送ります。{names}は送られません。別の質問で尋ねてください。",
   tooManyPicturesOne: "このモデルには1つの質問で画像を1枚だけ送ります。{names}は送られません。別の質問で尋ねてください。",
+  tooManyPicturesLeftOne: "このモデルには1つの質問で最大{n}枚の画像を送ります。{names}は送られません。別の質問で尋ねてください。",
+  tooManyPicturesOneLeftOne: "このモデルには1つの質問で画像を1枚だけ送ります。{names}は送られません。別の質問で尋ねてください。",
   blindChatPictures: "このモデルはこのチャットの画像を見られません。画像について尋ねるには画像を読めるモデルに切り替えてください。",
 };

@@ -117,6 +117,7 @@ export default {
   pickerFailed: "ファイル選択を開けませんでした。もう一度試すか、Tolvar を再起動してください。",
   importNotGguf: ".gguf で終わるファイルを選んでください。",
   imported: "{name} がライブラリに入りました。",
+  importedAlready: "{file} は、すでにライブラリにある {name} と同じモデルです。何も追加されていません。",
   importNeeds: " {size} の空きが必要です。",
   importSplitPhone: "分割されたモデルは {device} では追加できません。コンピュータで追加するか、1 つの .gguf ファイルのモデルを選んでください。",
   importSplitMissing: "この分割モデルにはファイルが足りません。model-00001-of-00002.gguf と model-00002-of-00002.gguf のように、すべての部分を選んでください。",

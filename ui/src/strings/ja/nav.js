@@ -44,6 +44,7 @@ export default {
   downloading: "ダウンロード中 · {pct}%",
   remoteReady: "リモート · 準備完了",
   localReady: "ローカル · 準備完了",
+  localNotLoaded: "ローカル · 未読み込み",
   detailsNote: "会話の横にここで詳細が表示されます。回答が使ったメモリーで、それぞれ開いたり忘れさせたりできます。",
   detailsOpenChatBefore: "",
   detailsOpenChatAfter: "を開くと表示されます。",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Japanese.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "現在の日付と時刻",
+    task_note_add: "タスクにメモを追加",
+    folder_list: "選んだフォルダーの一覧",
+    folder_read: "選んだフォルダーのファイルを読む",
+    hand_off: "手順を別のアシスタントに渡す",
+    web_search: "ウェブを検索",
+    fetch_page: "ページを読む",
+  },
   card: {
     title: "この操作を許可しますか?",
     intro: "アシスタントがツールを使おうとしています。許可した場合にのみ実行されます。",

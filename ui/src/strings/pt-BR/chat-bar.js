@@ -63,5 +63,7 @@ export default {
   blindPictures: "Este modelo não vê imagens. Mude para um modelo de visão para enviá-la.",
   tooManyPictures: "Uma pergunta envia no máximo {n} imagens a este modelo: {names} não serão enviadas. Pergunte sobre elas em outra pergunta.",
   tooManyPicturesOne: "Uma pergunta envia só uma imagem a este modelo: {names} não serão enviadas. Pergunte sobre elas em outra pergunta.",
+  tooManyPicturesLeftOne: "Uma pergunta envia no máximo {n} imagens a este modelo: {names} não será enviada. Pergunte sobre ela em outra pergunta.",
+  tooManyPicturesOneLeftOne: "Uma pergunta envia só uma imagem a este modelo: {names} não será enviada. Pergunte sobre ela em outra pergunta.",
   blindChatPictures: "Este modelo não vê as imagens desta conversa. Mude para um modelo de visão para perguntar sobre elas.",
 };

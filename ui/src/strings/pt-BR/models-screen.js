@@ -117,6 +117,7 @@ export default {
   pickerFailed: "O seletor de arquivos não abriu. Tente de novo ou reinicie o Tolvar.",
   importNotGguf: "Escolha um arquivo que termine em .gguf.",
   imported: "{name} está na sua biblioteca.",
+  importedAlready: "{file} contém o mesmo modelo que {name}, que já estava na sua biblioteca. Nada foi adicionado.",
   importNeeds: " Ele precisa de {size} livres.",
   importSplitPhone: "Um modelo dividido não pode ser adicionado em {device}. Adicione-o em um computador ou escolha um modelo de um único arquivo .gguf.",
   importSplitMissing: "Faltam arquivos neste modelo dividido. Escolha todas as partes, por exemplo model-00001-of-00002.gguf e model-00002-of-00002.gguf.",

@@ -44,6 +44,7 @@ export default {
   downloading: "Baixando · {pct}%",
   remoteReady: "Remoto · pronto",
   localReady: "Local · pronto",
+  localNotLoaded: "Local · não carregado",
   detailsNote: "Os detalhes aparecem aqui ao lado de uma conversa: as memórias que uma resposta usou, cada uma pode ser aberta e esquecida.",
   detailsOpenChatBefore: "Abra ",
   detailsOpenChatAfter: " para vê-las.",

@@ -29,7 +29,7 @@ export default {
   "saveToFolder": "Salvar na pasta",
   "outsideData": "Escolha uma pasta fora da pasta de dados do Tolvar para que o backup sobreviva ao apagamento.",
   "saved": "Backup local salvo: já é seguro apagar.",
-  "savedTo": "Salvo em {path}. Você pode importá-lo depois em Configurações.",
+  "savedBelow": "Salvo no arquivo abaixo. Você pode importá-lo depois em Configurações.",
   "folderFailed": "Não foi possível acessar uma pasta para o backup. Tente de novo ou use Exportar em Configurações.",
   "rankingLabel": "Preferir memórias recentes e muito usadas",
   "rankingHint": "Quando várias memórias combinam com uma pergunta, as mais novas e as usadas em muitas respostas vêm primeiro. Desligado: ordenadas só pelo quanto as palavras combinam. De todo modo, o mesmo número de memórias é usado.",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Portuguese (Brazil).
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Data e hora atuais",
+    task_note_add: "Adicionar uma nota a uma tarefa",
+    folder_list: "Listar a pasta escolhida",
+    folder_read: "Ler um arquivo da pasta escolhida",
+    hand_off: "Passar uma etapa a outro assistente",
+    web_search: "Pesquisar na web",
+    fetch_page: "Ler uma página",
+  },
   card: {
     title: "Permitir esta ação?",
     intro: "O assistente quer usar uma ferramenta. Ela só é executada se você permitir.",

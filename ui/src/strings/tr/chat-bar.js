@@ -63,5 +63,7 @@ export default {
   blindPictures: "Bu model resimleri göremez. Göndermek için görsel bir modele geçin.",
   tooManyPictures: "Bir soru bu modele en fazla {n} resim gönderir: {names} gönderilmeyecek. Onları başka bir soruda sorun.",
   tooManyPicturesOne: "Bir soru bu modele yalnızca bir resim gönderir: {names} gönderilmeyecek. Onları başka bir soruda sorun.",
+  tooManyPicturesLeftOne: "Bir soru bu modele en fazla {n} resim gönderir: {names} gönderilmeyecek. Onu başka bir soruda sorun.",
+  tooManyPicturesOneLeftOne: "Bir soru bu modele yalnızca bir resim gönderir: {names} gönderilmeyecek. Onu başka bir soruda sorun.",
   blindChatPictures: "Bu model bu sohbetteki resimleri göremez. Onlar hakkında sormak için görsel bir modele geçin.",
 };

@@ -117,6 +117,7 @@ export default {
   pickerFailed: "Dosya seçici açılamadı. Yeniden deneyin veya Tolvar'ı yeniden başlatın.",
   importNotGguf: ".gguf ile biten bir dosya seçin.",
   imported: "{name} kitaplığınızda.",
+  importedAlready: "{file}, kitaplığınızda zaten bulunan {name} ile aynı modeli içeriyor. Hiçbir şey eklenmedi.",
   importNeeds: " {size} boş alan gerekiyor.",
   importSplitPhone: "Bölünmüş bir model {device} üzerinde eklenemez. Bir bilgisayarda ekleyin veya tek bir .gguf dosyası olan bir model seçin.",
   importSplitMissing: "Bu bölünmüş modelin dosyaları eksik. Tüm parçaları seçin, örneğin model-00001-of-00002.gguf ve model-00002-of-00002.gguf.",

@@ -44,6 +44,7 @@ export default {
   downloading: "İndiriliyor · %{pct}",
   remoteReady: "Uzak · hazır",
   localReady: "Yerel · hazır",
+  localNotLoaded: "Yerel · yüklenmedi",
   detailsNote: "Ayrıntılar burada bir sohbetin yanında görünür: bir yanıtın kullandığı anılar; her biri açılabilir ve unutulabilir.",
   detailsOpenChatBefore: "Görmek için ",
   detailsOpenChatAfter: " bölümünü açın.",

@@ -29,7 +29,7 @@ export default {
   "saveToFolder": "Klasöre kaydet",
   "outsideData": "Yedeğin silmeden sağ çıksın diye Tolvar'ın veri klasörü dışında bir klasör seç.",
   "saved": "Yerel yedek kaydedildi: artık silmek güvenli.",
-  "savedTo": "{path} konumuna kaydedildi. Daha sonra Ayarlar'dan içe aktarabilirsin.",
+  "savedBelow": "Aşağıdaki dosyaya kaydedildi. Daha sonra Ayarlar'dan içe aktarabilirsin.",
   "folderFailed": "Yedeği kaydetmek için bir klasöre erişilemedi. Yeniden dene ya da Ayarlar'da Dışa aktar'ı kullan.",
   "rankingLabel": "Yeni ve sık kullanılan anıları öne al",
   "rankingHint": "Birkaç anı bir soruya uyduğunda, daha yeni olanlar ve birçok yanıtta kullanılanlar önce gelir. Kapalı: yalnızca kelimelerinin uyumuna göre sıralanır. Her iki durumda da aynı sayıda anı kullanılır.",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Turkish.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "Geçerli tarih ve saat",
+    task_note_add: "Bir göreve not ekle",
+    folder_list: "Seçilen klasörü listele",
+    folder_read: "Seçilen klasörden bir dosya oku",
+    hand_off: "Bir adımı başka bir asistana devret",
+    web_search: "Web'de ara",
+    fetch_page: "Bir sayfayı oku",
+  },
   card: {
     title: "Bu işleme izin verilsin mi?",
     intro: "Asistan bir araç kullanmak istiyor. Yalnızca izin verirsen çalışır.",

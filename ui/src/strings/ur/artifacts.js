@@ -34,10 +34,10 @@ export default {
   "saveAsButton": "بطور محفوظ کریں…",
   "saveMenu": "محفوظ کرنے کی شکل",
   "formats": {
-    "md": "Markdown (.md)",
-    "txt": "سادہ متن (.txt)",
-    "html": "ویب صفحہ (.html)",
-    "pdf": "PDF (.pdf)"
+    "md": "Markdown (⁦.md⁩)",
+    "txt": "سادہ متن (⁦.txt⁩)",
+    "html": "ویب صفحہ (⁦.html⁩)",
+    "pdf": "PDF (⁦.pdf⁩)"
   },
   "chartStyle": "چارٹ کا انداز",
   "modes": {

@@ -83,7 +83,7 @@ export default {
     "on": "آن",
     "chooseFile": "فائل منتخب کریں",
     "filePath": "فائل کا راستہ",
-    "pathExample": "/home/you/notes.pdf",
+    "pathExample": "⁦/home/you/notes.pdf⁩",
     "attach": "منسلک کریں",
     "dropHint": "یا فائل یہاں چھوڑیں",
     "paste": "کلپ بورڈ سے چسپاں کریں",

@@ -68,7 +68,7 @@ export default {
     pickTitle: "OpenAPI فائل سے شامل کریں",
     pickFilter: "OpenAPI",
     readFailed: "فائل پڑھی نہیں جا سکی۔",
-    notJson: "‎.json‎ فائل کے طور پر محفوظ کی گئی OpenAPI تفصیل منتخب کریں۔",
+    notJson: "⁦.json⁩ فائل کے طور پر محفوظ کی گئی OpenAPI تفصیل منتخب کریں۔",
     tooLarge: "یہ فائل OpenAPI تفصیل کے طور پر پڑھنے کے لیے بہت بڑی ہے۔",
     unusable: "یہ فائل قابلِ استعمال OpenAPI تفصیل نہیں ہے۔",
   },

@@ -17,10 +17,10 @@ export default {
   "saveTitle": "جواب بطور محفوظ کریں…",
   "saveHint": "یہ جواب اس آلے پر آف لائن برآمد کریں",
   "kinds": {
-    "md": "Markdown (.md)",
-    "txt": "سادہ متن (.txt)",
-    "html": "ویب صفحہ (.html)",
-    "pdf": "PDF دستاویز (.pdf)"
+    "md": "Markdown (⁦.md⁩)",
+    "txt": "سادہ متن (⁦.txt⁩)",
+    "html": "ویب صفحہ (⁦.html⁩)",
+    "pdf": "PDF دستاویز (⁦.pdf⁩)"
   },
   "kindHints": {
     "md": "نوٹس اور وکی کے لیے صاف سادہ متن",
@@ -28,7 +28,7 @@ export default {
     "html": "سرخیوں اور نکات والی فارمیٹ شدہ دستاویز",
     "pdf": "پرنٹ یا شیئر کرنے کے لیے فارمیٹ شدہ"
   },
-  "pdfShort": "PDF (.pdf)",
+  "pdfShort": "PDF (⁦.pdf⁩)",
   "saveFormat": "اس فارمیٹ میں محفوظ کریں",
   "close": "بند کریں",
   "nothingRecorded": "اس پیغام کے لیے کچھ درج نہیں ہوا۔",

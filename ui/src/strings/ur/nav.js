@@ -44,6 +44,7 @@ export default {
   downloading: "ڈاؤن لوڈ ہو رہا ہے · {pct}%",
   remoteReady: "ریموٹ · تیار",
   localReady: "مقامی · تیار",
+  localNotLoaded: "مقامی · لوڈ نہیں",
   detailsNote: "تفصیلات یہاں گفتگو کے ساتھ نظر آتی ہیں: وہ یادیں جو کسی جواب نے استعمال کیں، ہر ایک کھولی اور بھلائی جا سکتی ہے۔",
   detailsOpenChatBefore: "انہیں دیکھنے کے لیے ",
   detailsOpenChatAfter: " کھولیں۔",

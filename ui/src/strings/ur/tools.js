@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Urdu.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "موجودہ تاریخ اور وقت",
+    task_note_add: "کسی کام میں نوٹ شامل کریں",
+    folder_list: "منتخب فولڈر کی فہرست",
+    folder_read: "منتخب فولڈر سے فائل پڑھیں",
+    hand_off: "ایک مرحلہ دوسرے معاون کو سونپیں",
+    web_search: "ویب پر تلاش کریں",
+    fetch_page: "ایک صفحہ پڑھیں",
+  },
   card: {
     title: "کیا یہ کارروائی کرنے دیں؟",
     intro: "اسسٹنٹ ایک ٹول استعمال کرنا چاہتا ہے۔ یہ صرف آپ کی اجازت سے چلے گا۔",

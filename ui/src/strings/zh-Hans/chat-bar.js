@@ -63,5 +63,7 @@ export default {
   blindPictures: "此模型看不到图片。请切换到视觉模型后再发送。",
   tooManyPictures: "一个问题最多向此模型发送 {n} 张图片：{names} 不会发送。请在另一个问题中询问它们。",
   tooManyPicturesOne: "一个问题只向此模型发送一张图片：{names} 不会发送。请在另一个问题中询问它们。",
+  tooManyPicturesLeftOne: "一个问题最多向此模型发送 {n} 张图片：{names} 不会发送。请在另一个问题中询问它。",
+  tooManyPicturesOneLeftOne: "一个问题只向此模型发送一张图片：{names} 不会发送。请在另一个问题中询问它。",
   blindChatPictures: "此模型看不到本聊天中的图片。如需询问这些图片，请切换到视觉模型。",
 };

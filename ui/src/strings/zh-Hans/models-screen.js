@@ -117,6 +117,7 @@ export default {
   pickerFailed: "无法打开文件选择器。请重试，或重新启动 Tolvar。",
   importNotGguf: "请选择以 .gguf 结尾的文件。",
   imported: "{name} 已在你的资料库中。",
+  importedAlready: "{file} 与资料库中已有的 {name} 是同一个模型。没有添加任何内容。",
   importNeeds: " 需要 {size} 可用空间。",
   importSplitPhone: "无法在{device}上添加分卷模型。请在电脑上添加，或选择单个 .gguf 文件的模型。",
   importSplitMissing: "此分卷模型缺少文件。请选择所有部分，例如 model-00001-of-00002.gguf 和 model-00002-of-00002.gguf。",

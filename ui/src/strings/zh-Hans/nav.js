@@ -44,6 +44,7 @@ export default {
   downloading: "正在下载 · {pct}%",
   remoteReady: "远程 · 就绪",
   localReady: "本地 · 就绪",
+  localNotLoaded: "本地 · 未加载",
   detailsNote: "详细信息会显示在对话旁边：回答用到的记忆，每一条都可以打开或忘掉。",
   detailsOpenChatBefore: "打开",
   detailsOpenChatAfter: "即可查看。",

@@ -1,5 +1,15 @@
 // The tool approval card and the tool log, Simplified Chinese.
 export default {
+  // The app's own tools, by their names.
+  names: {
+    current_time: "当前日期和时间",
+    task_note_add: "给任务添加备注",
+    folder_list: "列出所选文件夹",
+    folder_read: "读取所选文件夹中的文件",
+    hand_off: "把一个步骤交给另一个助手",
+    web_search: "搜索网页",
+    fetch_page: "阅读网页",
+  },
   card: {
     title: "允许此操作吗?",
     intro: "助手想使用一个工具。只有你允许时它才会运行。",
