@@ -41,9 +41,7 @@ struct ServiceFixture : ::testing::Test {
     void TearDown() override {
         worker->open();
         // Every reply thread must be gone before the store and the fakes go.
-        for (int i = 0; i < 500 && service->running_replies() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(service->running_replies(), 0u);
+        EXPECT_TRUE(settle()) << service->running_replies() << " reply threads still run";
         service->shutdown_bounded();
     }
 
@@ -58,16 +56,21 @@ struct ServiceFixture : ::testing::Test {
         if (!sink) sink = std::make_shared<RecordingSink>();
         return service->send_message(r, sink, agent, web_offline, std::nullopt);
     }
-    // Waits (real time) until the reply threads are all done. The bound only
-    // ends a stuck test: a reply that reads a picture's words takes seconds
-    // under the sanitizers on a busy machine.
-    bool settle() {
+    // Waits (real time) until `done` holds. The bound only ends a stuck
+    // test: a reply that reads a picture's words takes seconds under the
+    // sanitizers on a busy machine.
+    template <class Done>
+    static bool eventually(Done done) {
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              std::chrono::steady_clock::now() < until;) {
-            if (service->running_replies() == 0) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return service->running_replies() == 0;
+        return done();
+    }
+    // Until the reply threads are all done.
+    bool settle() {
+        return eventually([&] { return service->running_replies() == 0; });
     }
     // Runs SQL on the store's connection (triggers, rows of other areas).
     void exec(const std::string& sql) {

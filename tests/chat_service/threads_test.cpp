@@ -242,8 +242,7 @@ TEST_F(ThreadOps, MidReplyANormalChatIsKeptAndAPrivateOneGoesWhenItsReplyStops) 
     ASSERT_TRUE(send(request(made->id)));
     ASSERT_TRUE(service->thread_delete(made->id));
     // Stopped, and deleted by the reply thread once its reply has ended.
-    for (int i = 0; i < 500 && store.sql_text("SELECT COUNT(*) FROM thread WHERE id = '" + made->id + "'") != "0"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return store.sql_text("SELECT COUNT(*) FROM thread WHERE id = '" + made->id + "'") == "0"; });
     EXPECT_EQ(store.sql_text("SELECT COUNT(*) FROM thread WHERE id = '" + made->id + "'"), "0");
     EXPECT_TRUE(service->thread_is_streaming(normal)) << "the other chat's reply goes on";
     worker->open();

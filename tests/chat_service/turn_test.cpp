@@ -480,8 +480,7 @@ TEST_F(Turn, ANewChatGetsAGoodTitleAndKeepsItsOwnForARefusedOne) {
     provider->title_script = ScriptedProvider::pieces({"\"Trip to the coast.\""});
     auto thread = store.thread("");
     turn(thread, "Plan a weekend trip to the coast");
-    for (int i = 0; i < 200 && store.thread_row(thread).title != "Trip to the coast"; ++i)
-        std::this_thread::sleep_for(5ms);
+    eventually([&] { return store.thread_row(thread).title == "Trip to the coast"; });
     EXPECT_EQ(store.thread_row(thread).title, "Trip to the coast");
     // A title is made once: the chat no longer has the provisional title.
     turn(thread, "And what about food?");
@@ -516,8 +515,7 @@ TEST_F(Turn, ASendDuringATitleRequestStreamsAndTheTitleStillLands) {
     auto first = std::make_shared<RecordingSink>();
     ASSERT_TRUE(send(request(thread, "Plan a weekend trip to the coast"), first));
     ASSERT_TRUE(first->wait_for("\"done\""));
-    for (int i = 0; i < 1000 && !title_asked; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(title_asked.load());
+    ASSERT_TRUE(eventually([&] { return title_asked.load(); }));
 
     auto second = std::make_shared<RecordingSink>();
     auto ids = send(request(thread, "And what about food?"), second);
