@@ -187,7 +187,8 @@ test("on a right-to-left page a file's name or kind in a sentence keeps its own 
   for (const code of ["ar", "ur"]) {
     const tables = (await import(`./${code}/index.js`)).default;
     for (const [key, text] of flat(tables)) {
-      if (typeof text !== "string") continue;
+      // A file's own name (a file the app writes) is no sentence: it keeps the direction its letters give it.
+      if (typeof text !== "string" || key.endsWith("FileName")) continue;
       for (const m of text.matchAll(token)) {
         const before = text[m.index - 1];
         const after = text[m.index + m[0].length];
