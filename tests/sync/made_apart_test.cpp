@@ -193,5 +193,46 @@ TEST(MadeApart, ARowWithAnotherInsertValueIsRefusedAloneAndTheRestTravels) {
     EXPECT_EQ(again.json["b"]["refused"].size(), 0u) << again.text;
 }
 
+// A value unique in its table but not the row's key (a message's
+// suggestion, by its sentence's place) made apart under two ids: each side
+// refuses the other's row alone and names it, the rest of that session
+// travels, and the sessions after it go on whole.
+TEST(MadeApart, AUniqueValueMadeApartUnderTwoIdsIsRefusedAloneAndTheRestTravels) {
+    TempDir a, b;
+    const std::string message = "00000000-0000-4000-8000-0000000000c1";
+    sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+               "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" + thread_id +
+               "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
+    ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "first sync"));
+    auto suggest = [&](const TempDir& dir, const std::string& id, int second) {
+        sql(dir, fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, to_whom, "
+                             "state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report by Friday.', "
+                             "'send the report', 'Sam', 'pending', '{}')",
+                             id, message, made_at(second)));
+    };
+    const std::string on_a = "00000000-0000-4000-8000-0000000000e1", on_b = "00000000-0000-4000-8000-0000000000e2";
+    suggest(a, on_a, 2);
+    suggest(b, on_b, 3);
+    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-0000000000b1', "
+           "'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
+    auto run = pipe(a, b);
+    ASSERT_EQ(run.status, 0) << run.text;
+    for (auto [side, pk] : {std::pair{"b", on_a}, std::pair{"a", on_b}}) {
+        ASSERT_EQ(run.json[side]["refused"].size(), 1u) << run.text;
+        EXPECT_EQ(run.json[side]["refused"][0]["pk"], pk) << run.text;
+        EXPECT_NE(run.json[side]["refused"][0]["reason"].get<std::string>().find(
+                      "commitment_suggestion.message_id, commitment_suggestion.ordinal"),
+                  std::string::npos)
+            << run.text;
+    }
+    EXPECT_EQ(sql(b, "SELECT title FROM thread WHERE id = '00000000-0000-4000-8000-0000000000b1'"),
+              json::Value::parse(R"([["Later"]])"));
+    for (const auto* dir : {&a, &b})
+        EXPECT_EQ(sql(*dir, "SELECT count(*) FROM commitment_suggestion"), json::Value::parse("[[1]]"));
+    ASSERT_NO_FATAL_FAILURE(whole(pipe(b, a), "the session after"));
+    ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(b, a, "00000000-0000-4000-8000-0000000000b2", "after the refusal"));
+}
+
 }  // namespace made_apart
 }  // namespace tolvar::testing

@@ -271,18 +271,20 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 }
             }
         }
-        // A value the store requires that the row lacks, or a rule of the
-        // table the row breaks, refuses this row alone: the page's other rows
-        // go on, and the page is not tried again into the same failure. The
-        // failed statement wrote nothing.
+        // A value the store requires that the row lacks, a rule of the table
+        // the row breaks, or a unique value a row of another id holds here
+        // (one message's suggestion made apart on two devices) refuses
+        // this row alone: the page's other rows go on, and the page is not
+        // tried again into the same failure. The failed statement wrote nothing.
         if (auto written = store.write(spec.name, row.pk, merge::render_union_lanes(spec, outcome.cols)); !written) {
-            for (std::string_view broken : {"NOT NULL constraint failed: ", "CHECK constraint failed: "})
+            for (std::string_view broken :
+                 {"NOT NULL constraint failed: ", "CHECK constraint failed: ", "UNIQUE constraint failed: "})
                 if (const auto at = written.error().find(broken); at != std::string::npos) {
+                    const auto what = written.error().substr(at + broken.size());
                     if (why)
-                        *why = broken.starts_with("NOT")
-                                   ? fmt::format("{} is missing", written.error().substr(at + broken.size()))
-                                   : fmt::format("{} breaks a rule of its table: {}", spec.name,
-                                                 written.error().substr(at + broken.size()));
+                        *why = broken.starts_with("NOT")      ? fmt::format("{} is missing", what)
+                               : broken.starts_with("CHECK") ? fmt::format("{} breaks a rule of its table: {}", spec.name, what)
+                                                             : fmt::format("another {} row here holds its {}", spec.name, what);
                     return RowOutcome::Refused;
                 }
             return std::unexpected(store_error(std::move(written.error())));
