@@ -96,9 +96,11 @@ export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS, c
 }
 
 // Width and height from the header of a PNG, JPEG, GIF or BMP picture (what
-// the decoder reads), or null when the bytes are none of these.
+// the decoder reads), or null when the bytes are none of these; a header
+// whose record cannot hold its fields gives its format and damaged: true.
 export function pictureSize(b) {
   const h = pictureHeader(b);
+  if (h?.damaged) return { format: h.format, damaged: true };
   return h && { format: h.format, width: h.width, height: h.height };
 }
 
@@ -106,7 +108,14 @@ export function pictureSize(b) {
 // (progressive or not, each component's sampling factors), a PNG's depth,
 // colour type, interlacing and whether a transparency chunk comes before
 // its data.
+// A record shorter or longer than its fields (an IHDR chunk not of 13 bytes,
+// a frame not of 8 bytes and 3 a component) is one the decoder refuses, and
+// the fields read there are the next record's bytes, no claim of the
+// picture's: such a header is said as damaged.
 function pictureHeader(b) {
+  if (b.length >= 24 && b.readUInt32BE(0) === 0x89504e47 && b.toString("latin1", 12, 16) === "IHDR" && b.readUInt32BE(8) !== 13) {
+    return { format: "PNG", damaged: true };
+  }
   if (b.length >= 29 && b.readUInt32BE(0) === 0x89504e47 && b.toString("latin1", 12, 16) === "IHDR") {
     return { format: "PNG", width: b.readUInt32BE(16), height: b.readUInt32BE(20), depth: b[24], colour: b[25], interlaced: b[28] !== 0, transparency: pngTransparency(b) };
   }
@@ -134,6 +143,7 @@ function pictureHeader(b) {
       if (m === 0xd8 || m === 0x01 || (m >= 0xd0 && m <= 0xd7)) { i += 2; continue; }
       if (m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc) {
         const count = b[i + 9];
+        if (b.readUInt16BE(i + 2) !== 8 + 3 * count) return { format: "JPEG", damaged: true };
         const sampling = [];
         for (let k = 0; k < count && i + 12 + 3 * k <= b.length; k++) {
           const hv = b[i + 11 + 3 * k];
@@ -245,6 +255,7 @@ export function pictureOf(part, n, decodedBefore = 0) {
   const bytes = Buffer.from(data, "base64");
   const size = pictureSize(bytes);
   if (!size) throw refused(n, "is not a PNG, JPEG, GIF or BMP picture");
+  if (size.damaged) throw refused(n, "could not be decoded");
   if (size.width === 0 || size.height === 0) throw refused(n, "has no pixels");
   if (size.width * size.height > PIXEL_BUDGET) {
     throw refused(n, `claims ${size.width} x ${size.height} pixels, more than the ${PIXEL_BUDGET} this engine reads`);

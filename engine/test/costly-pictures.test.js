@@ -271,7 +271,10 @@ describe("a request whose pictures pass the deadline", () => {
   after(async () => { await e?.stop(); tmp.remove(); });
 
   test("is said as late, naming no picture, and the next is answered", async () => {
-    for (const urls of [[heavyJpeg(30)], [0, 1, 2, 3].map((i) => heavyJpeg(31 + i))]) {
+    // A PNG's rows are inflated after its last read: a 36-megapixel 16-bit
+    // interlaced one takes over a second to decode on any machine.
+    const deepPng = dataUrl(rowsPng(6000, 6000, { depth: 16, colour: 6, interlaced: true }), "image/png");
+    for (const urls of [[heavyJpeg(30)], [0, 1, 2, 3].map((i) => heavyJpeg(31 + i)), [deepPng]]) {
       const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...askAbout(urls) } });
       assert.equal(r.status, 408, r.text.slice(0, 300));
       assert.equal(r.json.error.type, "pictures_timeout_error");

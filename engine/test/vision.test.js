@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { crc32 } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
 import { twinPictures } from "../../tools/tiny-model/twin-pictures.mjs";
@@ -22,6 +23,18 @@ function jpegHead(width, height, { tables = false } = {}) {
   const dht = Buffer.from([0xff, 0xc4, 0x00, 0x1f, 0x00, ...counts, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
   const sof = Buffer.from([0xff, 0xc0, 0x00, 0x0b, 0x08, height >> 8, height & 0xff, width >> 8, width & 0xff, 0x01, 0x01, 0x11, 0x00]);
   return Buffer.concat([Buffer.from([0xff, 0xd8]), app0, ...(tables ? [dqt, dht] : []), sof]);
+}
+// A JPEG whose frame holds only `fields`, its length saying so, before its tables.
+function shortFrame(fields) {
+  const dqt = Buffer.concat([Buffer.from([0xff, 0xdb, 0x00, 0x43, 0x00]), Buffer.alloc(64, 1)]);
+  return Buffer.concat([Buffer.from([0xff, 0xd8, 0xff, 0xc0, 0x00, 2 + fields.length, ...fields]), dqt, Buffer.from([0xff, 0xd9])]);
+}
+// A PNG of 40 x 30 whose header chunk holds no bytes.
+function emptyHeaderPng() {
+  const whole = png(40, 30, [0, 0, 0]);
+  const head = Buffer.from("\0\0\0\0IHDR\0\0\0\0", "latin1");
+  head.writeUInt32BE(crc32(Buffer.from("IHDR")), 8);
+  return Buffer.concat([whole.subarray(0, 8), head, whole.subarray(33)]);
 }
 const dataUrl = (bytes, mime = "image/png") => `data:${mime};base64,${bytes.toString("base64")}`;
 const ask = (url, text = "What is in this picture?") => ({
@@ -217,6 +230,10 @@ describe("pictures with a projector", () => {
       [dataUrl(jpegHead(8000, 8000), "image/jpeg"), /^picture 1 claims 8000 x 8000 pixels/],
       [dataUrl(jpegHead(8000, 8000, { tables: true }), "image/jpeg"), /^picture 1 claims 8000 x 8000 pixels/],
       [dataUrl(png(40, 30, [0, 0, 0], { idat: Buffer.from("not deflate data") })), /^picture 1 could not be decoded$/],
+      // Header records too short for their fields: what lies past them is no claim of the picture's.
+      [dataUrl(emptyHeaderPng()), /^picture 1 could not be decoded$/],
+      [dataUrl(shortFrame([]), "image/jpeg"), /^picture 1 could not be decoded$/],
+      [dataUrl(shortFrame([8, 0x1f, 0x40]), "image/jpeg"), /^picture 1 could not be decoded$/],
       ["https://example.com/cat.png", /^picture 1 is not a data URL/],
       ["data:image/png;base64,@@@@", /^picture 1 is not valid base64$/],
       ["data:image/png,rawbytes", /^picture 1 is not base64 data$/],

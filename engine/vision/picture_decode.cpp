@@ -179,6 +179,10 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
     out.rgb = stbi_load_from_callbacks(&io, &reader, &out.width, &out.height, &channels, 3);
     current = nullptr;
     out.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    // A PNG's rows are inflated and unfiltered after its last read, with no
+    // check between: a decode that ended past the deadline or after a stop
+    // is said so, as one that stopped at a read would be.
+    reader.ended();
     if (reader.stopped || reader.late) {
         free_picture(out);
         out.outcome = reader.stopped ? DecodedPicture::Outcome::stopped : DecodedPicture::Outcome::late;

@@ -455,8 +455,10 @@ struct TokenizeJob : OwnThreadJob {
             // The same stop and deadline end the pictures' preparation.
             tolvar::vision::PreparationScope scope(stop, deadline);
             rc = mtmd_tokenize(projector->mtmd, chunks->list, &input, bitmaps.data(), bitmaps.size());
-            stopped = scope.stopped();
-            late = scope.late();
+            // Not every step of the library's preparation passes a check: one
+            // that ended after a stop or past the deadline is said so too.
+            stopped = scope.stopped() || (stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0);
+            late = !stopped && (scope.late() || std::chrono::steady_clock::now() > deadline);
         }
         held.clear();
         if (stopped || late) {
