@@ -16,7 +16,9 @@
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
 #include "db/sqlite.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace fs = std::filesystem;
 using namespace tolvar::at_rest;
@@ -324,6 +326,31 @@ TEST(Convert, LeftoversAndAFailedRestore) {
     auto key = prepare(DataPaths::under(dir.path()), store);
     ASSERT_TRUE(key) << key.error().debug();
     expect_converted(dir.path(), *key);
+}
+
+// Only a file is the mark that a backup is whole: a FIFO, folder, link to a
+// device or socket planted at its name in a partial backup left by a crash
+// does not have that partial backup put over the store. The conversion runs
+// at once, from the store as it was.
+TEST(Convert, AnythingButAFileAtTheBackupsMarkIsNoMark) {
+    for (const auto& kind : tolvar::testing::planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        TempDir dir;
+        make_plain_data_folder(dir.path());
+        MemorySecretStore store;
+        fs::create_directories(dir / "at-rest-convert.tmp");
+        write_file(dir / "at-rest-convert.tmp" / "tolvar.sqlite3", "partial backup");
+        kind.plant(dir / "at-rest-convert.tmp" / std::string(backup_complete_name));
+        // Judged in the child, which keeps the key it made.
+        EXPECT_TRUE(tolvar::testing::finishes_within(10, [&] {
+            auto key = prepare(DataPaths::under(dir.path()), store);
+            if (!key || db_header(dir / "tolvar.sqlite3") != 1) return false;
+            auto conn = tolvar::db::Connection::open((dir / "tolvar.sqlite3").string(), tolvar::db::store_open_flags);
+            if (!conn || !conn->exec("PRAGMA key = 'x''" + *key + "'''")) return false;
+            auto version = conn->query_value<std::int64_t>("PRAGMA user_version");
+            return version && version->value_or(0) == 42;
+        }));
+    }
 }
 
 // The child half of the kill tests: converts the folder it is given and is

@@ -728,6 +728,34 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
     EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
 }
 
+// The waiters' list goes through a temporary beside it: anything planted at
+// that name is neither waited on nor written through, and left as it was; a
+// sparse file of 100 GB there is written afresh and moved into place.
+TEST_F(DownloadsFixture, TheWifiWaitersTemporaryNameHoldsNothingButAFileOfItsOwn) {
+    const ModelRow& row = pin_model(unique("wifi-tmp") + "-Q4_K_M.gguf", model_bytes(unique("WifiTmp"), 20 << 10));
+    const fs::path file = dir.path() / "wifi-waiting.json", temporary = dir.path() / "wifi-waiting.json.tmp";
+    std::vector<std::pair<std::string, void (*)(const fs::path&)>> kinds;
+    for (const auto& kind : testing::planted_kinds()) kinds.emplace_back(kind.name, kind.plant);
+    kinds.emplace_back("a sparse file of 100 GB", [](const fs::path& p) {
+        std::ofstream(p, std::ios::binary);
+        fs::resize_file(p, 100ull << 30);
+    });
+    for (const auto& [name, plant] : kinds) {
+        fs::remove(file);
+        plant(temporary);
+        const bool sparse = name == "a sparse file of 100 GB";
+        EXPECT_TRUE(testing::finishes_within(10, [&] {
+            auto downloads = make_hub();
+            downloads->set_meter(std::make_shared<Metered>());
+            if (!downloads->wait_for_wifi(row.id)) return false;
+            struct stat st{};
+            if (sparse) return !fs::exists(temporary) && read(file) == "[\"" + row.id + "\"]";
+            return ::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !fs::exists(file);
+        })) << name;
+        fs::remove(temporary);
+    }
+}
+
 TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
     struct Case {
         DownloadState state;

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
 #include <sqlite3.h>
 
 #include "at_rest/protected_files.h"
@@ -321,22 +324,53 @@ TEST(ExportResume, EachKillPointIsSettledAtTheNextStartAndOnlyOnce) {
 }
 
 // At start-up's resume the finished folder of an export cut short after its
-// rename is looked for by its main file: a FIFO, a folder, a link to a device
-// or a socket at that name is passed over at once, and the export discarded.
-TEST(ExportResume, AnythingButAFileAtAFinishedFoldersMainFileIsPassedOverAtOnce) {
-    for (const auto& kind : testing::planted_kinds()) {
-        SCOPED_TRACE(kind.name);
+// rename is looked for by its main file: a FIFO, a folder, a link to a device,
+// a socket or a sparse file of 100 GB at that name is passed over at once and
+// named in the start's report, and the export discarded. A main file at its
+// bound is read (and, holding no export, passed over unnamed); one byte past
+// it is named as too large.
+TEST(ExportResume, AnythingButAFileWithinItsBoundAtAFinishedFoldersMainFileIsPassedOverAtOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string found;  // "" when read
+    };
+    std::vector<Case> cases;
+    for (const auto& kind : testing::planted_kinds())
+        cases.push_back({kind.name, kind.plant, std::string(kind_name(kind.found))});
+    auto sized = [](std::uint64_t size) {
+        return [size](const fs::path& p) {
+            std::ofstream(p, std::ios::binary);
+            fs::resize_file(p, size);
+        };
+    };
+    cases.push_back({"a sparse file of 100 GB", sized(100ull << 30), "too_large"});
+    cases.push_back({"a file one byte past the bound", sized(main_file_limit + 1), "too_large"});
+    cases.push_back({"a file at the bound", sized(main_file_limit), ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MemoryStore store;
         const fs::path dest = store.dir / "out";
-        fs::create_directories(dest / "tolvar-export-2026-01-01");
-        kind.plant(dest / "tolvar-export-2026-01-01" / main_file);
+        const fs::path folder = dest / "tolvar-export-2026-01-01";
+        fs::create_directories(folder);
+        c.plant(folder / main_file);
         store.exec("INSERT INTO interrupted_operation VALUES ('r', 'export', 'abc|dest=" + dest.string() +
                    "', 'renamed', '2026-01-01', '2026-01-01')");
         const auto paths = inference::DataPaths::under(store.dir.path());
+        // The child shares nothing back: the whole answer is judged in it.
         EXPECT_TRUE(testing::finishes_within(10, [&] {
             sqlite3_randomness(0, nullptr);
             auto settled = store.call([&](db::Connection& conn) { return memory::resume_export(conn, paths); });
-            return settled && settled->size() == 1 && json::dump((*settled)[0]).find("discarded") != std::string::npos;
+            if (!settled || settled->size() != 1) return false;
+            const json::Value& entry = (*settled)[0];
+            if (entry["kind"].get<std::string>() != "discarded") return false;
+            if (c.found.empty()) return !entry.contains("passed_over");
+            if (!entry.contains("passed_over")) return false;
+            const json::Value& passed = entry["passed_over"][0];
+            const std::string text = passed["text"].get<std::string>();
+            const std::string words = c.found == "too_large" ? "past the " : "not a file";
+            return passed["found"].get<std::string>() == c.found && text.find(folder.string()) != std::string::npos &&
+                   text.find(words) != std::string::npos;
         }));
     }
 }

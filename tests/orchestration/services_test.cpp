@@ -1,5 +1,6 @@
 // The bounded helpers and the backup marks, in process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include "backup/backup_flag.h"
 #include "chat_app/chat_app.h"
 #include "support/migrated_store.h"
+#include "support/planted.h"
 #include "support/scripted_server.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::testing {
 namespace {
@@ -84,6 +87,24 @@ TEST(BackupFlags, FollowTheChoiceAndKeepModelsOut) {
     ASSERT_TRUE(backup::set_exclusions(data, true, false));
     EXPECT_EQ(attribute(data / "model.gguf"), "false");
     EXPECT_TRUE(read_file(data / "models" / "CACHEDIR.TAG").starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+}
+
+// Anything but a file at the backup tag's name keeps nothing out of backups:
+// a FIFO, a folder, a link to a device or a socket there is named at once,
+// never waited on or written through, and left as it was.
+TEST(BackupFlags, AnythingButAFileAtTheTagsNameIsNamedAtOnce) {
+    for (const auto& kind : planted_kinds()) {
+        TempDir dir;
+        const fs::path tag = dir.path() / "CACHEDIR.TAG";
+        kind.plant(tag);
+        EXPECT_TRUE(finishes_within(10, [&] {
+            backup::linux_flag::SystemFlag flag;
+            auto set = flag.set(dir.path(), true);
+            return !set && set.error().find("CACHEDIR.TAG is a") != std::string::npos;
+        })) << kind.name;
+        struct stat st{};
+        EXPECT_TRUE(::lstat(tag.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << kind.name << " is left as it was";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // transport, on a list of small files of the test's own.
 #include "speech/model_store.h"
 
+#include <sys/stat.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,36 @@ TEST_F(SpeechModelStore, LeftoverPartsAreCheckedOrStartedAgain) {
     ASSERT_TRUE(download("whisper-base"));
     EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_TRUE(store->path("whisper-base"));
+}
+
+// The choice is written to a temporary beside active.id first: anything
+// planted at that name is neither waited on nor written through, and left as
+// it was, the stored choice untouched; a sparse file of 100 GB there is
+// written afresh and moved into place.
+TEST_F(SpeechModelStore, TheChoicesTemporaryNameHoldsNothingButAFileOfItsOwn) {
+    std::filesystem::create_directories(store->folder());
+    testing::write_file(store->folder() / model("whisper-small").file_name, served("whisper-small"));
+    const auto temporary = store->folder() / "active.id.new", chosen = store->folder() / "active.id";
+    auto sparse = [](const std::filesystem::path& p) {
+        testing::write_file(p, "");
+        std::filesystem::resize_file(p, 100ull << 30);
+    };
+    std::vector<std::pair<std::string, void (*)(const std::filesystem::path&)>> kinds;
+    for (const auto& kind : testing::planted_kinds()) kinds.emplace_back(kind.name, kind.plant);
+    kinds.emplace_back("a sparse file of 100 GB", sparse);
+    for (const auto& [name, plant] : kinds) {
+        std::filesystem::remove(chosen);
+        std::filesystem::remove(temporary);
+        plant(temporary);
+        const bool file = name == "a sparse file of 100 GB";
+        EXPECT_TRUE(testing::finishes_within(10, [&] {
+            if (!store->set_active("whisper-small")) return false;
+            struct stat st{};
+            if (file) return !std::filesystem::exists(temporary) && testing::read_file(chosen) == "whisper-small";
+            return ::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !std::filesystem::exists(chosen);
+        })) << name;
+        std::filesystem::remove(temporary);
+    }
 }
 
 TEST_F(SpeechModelStore, TheActiveChoiceFollowsInstalledFiles) {

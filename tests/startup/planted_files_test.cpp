@@ -17,11 +17,14 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app_log.h"
 #include "at_rest/protected_files.h"
 #include "backup/zip.h"
 #include "content_uri/picked.h"
 #include "crash/report.h"
+#include "db/sqlite.h"
 #include "inference/verification.h"
 #include "models/catalogue_cache.h"
 #include "models/catalogue_pins.h"
@@ -31,6 +34,7 @@
 #include "models/segments.h"
 #include "memory/chat_import.h"
 #include "memory/export/folder.h"
+#include "memory/import_staging.h"
 #include "openapi/file.h"
 #include "regular_file.h"
 #include "secrets/store.h"
@@ -39,11 +43,15 @@
 #include "startup/single_instance.h"
 #include "startup/storage_custody.h"
 #include "startup/store_log.h"
+#include "startup/wipe.h"
+#include "schema/header.h"
+#include "schema/open.h"
 #include "support/planted.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 #include "support/wav_maker.h"
 #include "support/within_seconds.h"
+#include "update/install.h"
 
 namespace tolvar {
 namespace {
@@ -92,6 +100,25 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
     const std::vector<Reader> readers{
         {"the store's log at start-up", [](const fs::path& d) { return d / "tolvar.sqlite3-wal"; },
          [](const fs::path& d, const fs::path&) { return !startup::store_log::check(d / "tolvar.sqlite3"); }},
+        {"the store's log, read for the store's version at start-up", [](const fs::path& d) { return d / "tolvar.sqlite3-wal"; },
+         [](const fs::path& d, const fs::path&) {
+             testing::write_file(d / "tolvar.sqlite3", "");
+             auto version = schema::read_plain_version(d / "tolvar.sqlite3");
+             // Named, with what was found there.
+             return !version && version.error().find("tolvar.sqlite3-wal is a") != std::string::npos;
+         }},
+        {"the pending erase's note, written when an erase could not remove everything",
+         [](const fs::path& d) { return d / startup::wipe::pending_note; },
+         [](const fs::path& d, const fs::path& p) {
+             ::setenv("TOLVAR_FAIL_AT", "startup::wipe::remove::stuck", 1);
+             testing::write_file(d / "stuck", "kept by a failing removal");
+             auto erased = startup::wipe::erase_everything(
+                 d, {}, [](std::string_view) -> Result<> { return {}; }, false, [] { return false; });
+             struct stat st{};
+             // Left as it was, or, a file of ours, written afresh: never grown.
+             return !erased && ::lstat(p.c_str(), &st) == 0 &&
+                    (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < 4096);
+         }},
         {"the single-instance lock at start-up", [](const fs::path& d) { return d / ".tolvar.lock"; },
          [](const fs::path& d, const fs::path&) {
              return std::holds_alternative<startup::single_instance::Unavailable>(startup::single_instance::acquire(d));
@@ -137,7 +164,7 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
          },
          false},
         {"a finished export's main file", [](const fs::path& d) { return d / "export" / memory::exports::main_file; },
-         [](const fs::path& d, const fs::path&) { return !memory::exports::stamp_folder_name(d / "export"); }, false},
+         [](const fs::path& d, const fs::path&) { return !memory::exports::stamp_folder_name(d / "export"); }},
         {"a recording picked for words", [](const fs::path& d) { return d / "talk.wav"; },
          [](const fs::path&, const fs::path& p) { return !speech::recordings::read_recording_file(p); }},
         {"a crash report", [](const fs::path& d) { return crash_exit::reports_folder(d) / "Tolvar-1.ips"; },
@@ -201,6 +228,58 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
     }
 }
 
+// Writers of a file of their own in the data folder meet each kind planted at
+// its name (in the child, where the name may hold the child's own number) and
+// neither wait on it nor write through it: a kind other than a file is left as
+// it was and named, and a sparse file of 100 GB is written afresh, not grown.
+TEST(PlantedFiles, EveryWriterOfItsOwnFileLeavesAnythingButAFileAtItsNameAtOnce) {
+    struct Writer {
+        std::string name;
+        std::function<fs::path(const fs::path&)> at;
+        // True when it refused a kind that is not a file in words, and wrote a file afresh.
+        std::function<bool(const fs::path& dir, bool file)> answers;
+        std::function<void(const fs::path& dir)> before = [](const fs::path&) {};
+    };
+    const std::vector<Writer> writers{
+        {"another assistant's chat export, its next chunk staged",
+         [](const fs::path& d) { return memory::import_staging::staging_folder(inference::DataPaths::under(d)) / "imp.part"; },
+         [](const fs::path& d, bool file) {
+             auto staged = memory::import_staging::append_chunk(inference::DataPaths::under(d), "imp", 1, "def");
+             // A sparse copy is past the staged export's bound, and goes.
+             if (file) return !staged && staged.error().to_json()["kind"].get<std::string>() != "not_a_file";
+             return !staged && staged.error().to_json()["kind"].get<std::string>() == "not_a_file";
+         },
+         [](const fs::path& d) {
+             const auto paths = inference::DataPaths::under(d);
+             (void)memory::import_staging::append_chunk(paths, "imp", 0, "abc");
+             fs::remove(memory::import_staging::staging_folder(paths) / "imp.part");
+         }},
+        {"an update's package, fetched",
+         [](const fs::path& d) { return d / "updates" / fmt::format("update-{}.pkg", ::getpid()); },
+         [](const fs::path& d, bool file) {
+             update_install::UpdateInstall install(nullptr, nullptr, d / "updates", update_check::Platform::Linux);
+             auto outcome = install.install({"9.9.9", "https://127.0.0.1/p.pkg", "sig"});
+             if (outcome.kind != update_install::InstallOutcome::Kind::Failed) return false;
+             return file || (outcome.detail && outcome.detail->find("not a file") != std::string::npos);
+         }},
+    };
+    for (const auto& writer : writers) {
+        for (const auto& kind : kinds()) {
+            testing::TempDir dir;
+            EXPECT_TRUE(testing::finishes_within(10, [&] {
+                const fs::path planted = writer.at(dir.path());
+                writer.before(dir.path());
+                fs::create_directories(planted.parent_path());
+                kind.plant(planted);
+                if (!writer.answers(dir.path(), kind.sparse)) return false;
+                struct stat st{};
+                if (kind.sparse) return ::lstat(planted.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < 4096;
+                return ::lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+            })) << writer.name << ": " << kind.name;
+        }
+    }
+}
+
 // The store and its side files at start-up: a store made by a first start,
 // then each kind planted at one of its names. The start ends at once, opens
 // nothing and says which file it found what at.
@@ -226,6 +305,70 @@ TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
             struct stat st{};
             EXPECT_TRUE(::lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << name << " is left as it was";
         }
+    }
+}
+
+// A plain store left with a sparse log of 100 GB beside it: the start reads
+// the store's version from it and backs the store up before sealing it. It
+// ends at once, copies nothing, and leaves both as they were.
+TEST(PlantedFiles, AStartCopiesNoPlainStoresLogPastItsBound) {
+    testing::TempDir dir;
+    secrets::MemorySecretStore keychain;
+    {
+        auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(conn && conn->exec("CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    }
+    const fs::path log = dir / "tolvar.sqlite3-wal";
+    std::ofstream(log, std::ios::binary);
+    fs::resize_file(log, sparse_size);
+    EXPECT_TRUE(testing::finishes_within(10, [&] {
+        auto run = startup::run(dir.path(), {}, keychain);
+        return run.report.schema && run.report.schema->kind != schema::SchemaOutcome::Kind::ok &&
+               run.report.to_json().dump().find("at_rest_copy_failed") != std::string::npos;
+    }));
+    EXPECT_EQ(fs::file_size(log), sparse_size);
+    EXPECT_FALSE(fs::exists(dir / "at-rest-convert.tmp")) << "nothing copied";
+}
+
+// The store's log is read to its bound and no further: at the bound it is
+// read (holding no valid log, the store's own header gives the version), one
+// byte past it it is named as too large.
+TEST(PlantedFiles, TheStoresLogIsReadToItsBoundAndNoFurther) {
+    testing::TempDir dir;
+    testing::write_file(dir / "tolvar.sqlite3", "");
+    for (const std::uint64_t size : {schema::wal_limit, schema::wal_limit + 1}) {
+        {
+            std::ofstream(dir / "tolvar.sqlite3-wal", std::ios::binary | std::ios::trunc);
+        }
+        fs::resize_file(dir / "tolvar.sqlite3-wal", size);
+        EXPECT_TRUE(testing::finishes_within(10, [&] {
+            auto version = schema::read_plain_version(dir / "tolvar.sqlite3");
+            if (size == schema::wal_limit) return version && *version == 0;
+            return !version && version.error().find("larger than") != std::string::npos;
+        })) << size;
+    }
+}
+
+// Only a file of its own is the mark that a store's migration was cut short
+// while its copy was put back: anything else planted at that name is no
+// crash's trace. The start passes over it at once, opens the store, and
+// leaves it as it was.
+TEST(PlantedFiles, AStartPassesOverAnythingButAFileAtTheRestoreMarker) {
+    for (const auto& kind : testing::planted_kinds()) {
+        testing::TempDir dir;
+        secrets::MemorySecretStore keychain;
+        {
+            auto first = startup::run(dir.path(), {}, keychain);
+            ASSERT_TRUE(first.report.schema && first.report.schema->kind == schema::SchemaOutcome::Kind::ok);
+        }
+        const fs::path marker = schema::restore_marker_path(dir / "tolvar.sqlite3");
+        kind.plant(marker);
+        EXPECT_TRUE(testing::finishes_within(10, [&] {
+            auto run = startup::run(dir.path(), {}, keychain);
+            return run.report.schema && run.report.schema->kind == schema::SchemaOutcome::Kind::ok;
+        })) << kind.name;
+        struct stat st{};
+        EXPECT_TRUE(::lstat(marker.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << kind.name << " is left as it was";
     }
 }
 

@@ -41,7 +41,13 @@ FlagResult SystemFlag::set(const fs::path& path, bool excluded) {
     if (!folder) return {};
     const fs::path tag = path / cachedir_tag_name;
     if (excluded) {
-        if (fs::exists(tag, ec)) return {};
+        // Only a file is the tag: anything else at its name (a FIFO, a folder,
+        // a link) keeps nothing out of backups, and is named, never waited on.
+        auto found = open_regular_file(tag, std::nullopt, LastLink::refuse);
+        if (found) return {};
+        if (found.error().kind != NotRegularKind::missing)
+            return std::unexpected(fmt::format("{} is {}, so the folder is not marked as kept out of backups", shown(tag),
+                                               describe(found.error())));
         // Never waited on nor written through: a FIFO or a link put at the name since the look is refused.
         const std::string text = std::string(startup::storage_custody::cachedir_signature) + "\n" +
                                  "# This folder is kept out of backups by Tolvar.\n";

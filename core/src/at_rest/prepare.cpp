@@ -23,6 +23,7 @@
 #include "db/sql_quote.h"
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "regular_file.h"
 #include "schema/header.h"
 #include "schema/open.h"
 #include "utf8.h"
@@ -101,6 +102,11 @@ std::error_code take_backup(const Files& f) {
     if (ec) return ec;
     for (const char* suffix : log_suffixes) {
         fs::path live = f.with(f.store, suffix);
+        // A log past any log's bound (a sparse file of gigabytes) is no log
+        // of this store: copied, it would be written out whole.
+        if (std::string_view(suffix) == "-wal")
+            if (auto log = open_regular_file(live, schema::wal_limit); !log && log.error().kind == NotRegularKind::too_large)
+                return std::make_error_code(std::errc::file_too_large);
         if (fs::exists(live, ec))
             fs::copy_file(live, f.backup / (std::string("tolvar.sqlite3") + suffix), fs::copy_options::overwrite_existing,
                           ec);
@@ -112,11 +118,10 @@ std::error_code take_backup(const Files& f) {
     if ((ec = copy_folder(f.attachments, f.backup / "attachments"))) return ec;
     // The mark goes last, durably: a backup without it is only partial.
     fs::path mark = f.backup / backup_complete_name;
-    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, std::generic_category()};
-    int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0) return {errno, std::generic_category()};
+    // Never waited on nor written through: what sits at the name is checked first.
+    auto opened = open_regular_file_to_write(mark);
+    if (!opened) return {opened.error().os_error ? opened.error().os_error : EEXIST, std::generic_category()};
+    if (::ftruncate(opened->fd(), 0) != 0 || ::fsync(opened->fd()) != 0) return {errno, std::generic_category()};
     int dir = ::open(f.backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
@@ -297,7 +302,9 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
     //    back first, and kept if that fails.
     std::error_code ec;
     if (fs::exists(f.backup, ec)) {
-        if (fs::exists(f.backup / backup_complete_name, ec)) {
+        // Only a file is the mark: a FIFO, folder or link planted at its name
+        // does not make a partial backup whole, to be put over the store.
+        if (open_regular_file(f.backup / backup_complete_name, std::nullopt, LastLink::refuse)) {
             if (restore_backup(f)) return std::unexpected(AtRestError::of(Kind::RestoreFailed));
         }
         fs::remove_all(f.backup, ec);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "regular_file.h"
+
 namespace tolvar::memory::import_staging {
 
 namespace fs = std::filesystem;
@@ -65,7 +67,13 @@ Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::strin
     TRY(check_id(import_id));
     const fs::path file = part_path(paths, import_id);
     std::lock_guard lock(chunks_mutex);
-    int fd = -1;
+    // Opened without waiting on what sits at the name, checked to be a file,
+    // never written through a link: the staging folder is the data folder's.
+    auto refused = [](const NotRegular& why) {
+        if (is_not_a_file(why.kind)) return CoreError(errors::NotAFile{why.kind});
+        return write_failed(why.os_error ? why.os_error : EIO);
+    };
+    std::expected<RegularFile, NotRegular> opened = std::unexpected(NotRegular{});
     if (index == 0) {
         TRY(sweep(paths));
         chunks_taken.clear();
@@ -73,39 +81,34 @@ Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::strin
         fs::create_directories(staging_folder(paths), ec);
         if (ec) return std::unexpected(write_failed(ec.value()));
         ::chmod(staging_folder(paths).c_str(), 0700);
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(write_failed(errno));
+        opened = open_regular_file_to_write(file);
+        if (!opened) return std::unexpected(refused(opened.error()));
+        if (::fchmod(opened->fd(), 0600) != 0 || ::ftruncate(opened->fd(), 0) != 0)
+            return std::unexpected(write_failed(errno));
     } else {
         auto taken = chunks_taken.find(import_id);
         struct stat st {};
-        if (taken == chunks_taken.end() || ::stat(file.c_str(), &st) != 0) {
+        if (taken == chunks_taken.end() || ::lstat(file.c_str(), &st) != 0) {
             if (taken != chunks_taken.end()) chunks_taken.erase(taken);
             return std::unexpected(CoreError(errors::InvalidChatOperation{"import not started"}));
         }
         if (taken->second != index)
             return std::unexpected(CoreError(errors::InvalidChatOperation{
                 fmt::format("chunk {} out of order: chunk {} is next", index, taken->second)}));
-        fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) return std::unexpected(CoreError(errors::InvalidChatOperation{"import not started"}));
-            return std::unexpected(write_failed(errno));
-        }
-        if (::fstat(fd, &st) != 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(write_failed(e));
-        }
-        if (static_cast<std::uint64_t>(st.st_size) + bytes.size() > max_bytes) {
-            ::close(fd);
+        opened = open_regular_file_to_write(file);
+        if (!opened) return std::unexpected(refused(opened.error()));
+        if (opened->size() + bytes.size() > max_bytes) {
             chunks_taken.erase(std::string(import_id));
             return std::unexpected(too_large(file));
         }
+        if (::lseek(opened->fd(), 0, SEEK_END) < 0) return std::unexpected(write_failed(errno));
     }
+    const int fd = opened->fd();
     auto written = write_all(fd, bytes);
     struct stat st {};
     const bool sized = ::fstat(fd, &st) == 0;
     const int e = errno;
-    ::close(fd);
+    opened = std::unexpected(NotRegular{});
     if (!written) return std::unexpected(written.error());
     if (!sized) return std::unexpected(write_failed(e));
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "memory/export/file.h"
 #include "memory/export/folder.h"
 #include "memory/markdown_export.h"
@@ -32,18 +34,25 @@ std::vector<fs::path> search_roots(const std::optional<std::string>& destination
     return roots;
 }
 
-// Opened as a regular file: a FIFO at the name in a person's folder is passed over, not waited on.
-std::optional<std::string> read_main_file(const fs::path& path) {
-    auto file = open_regular_file(path);
-    if (!file) return std::nullopt;
-    RegularFileStream in(std::move(*file));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// Opened as a regular file within its bound: a FIFO at the name in a
+// person's folder is passed over, not waited on, and a sparse file of any
+// size is never read into memory.
+std::expected<std::string, NotRegular> read_main_file(const fs::path& path) {
+    auto read = read_regular_file_or_why(path, exports::main_file_limit);
+    if (!read) return std::unexpected(read.error());
+    return std::string(read->bytes.begin(), read->bytes.end());
 }
 
+// A folder of an export's name whose main file could not be read, in words
+// for the start's report: it is not taken for the export, nor removed.
+struct PassedOver {
+    fs::path folder;
+    NotRegular found;
+};
+
 // The finished folder of that export, stamped or not.
-std::optional<exports::ExportSnapshot> find_folder(const std::string& id, const std::vector<fs::path>& roots) {
+std::optional<exports::ExportSnapshot> find_folder(const std::string& id, const std::vector<fs::path>& roots,
+                                                   std::vector<PassedOver>& passed_over) {
     for (const auto& root : roots) {
         std::error_code ec;
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -51,7 +60,10 @@ std::optional<exports::ExportSnapshot> find_folder(const std::string& id, const 
             std::error_code kind;
             if (!export_folder_like(name) || name.ends_with(".tmp") || !fs::is_directory(it->path(), kind)) continue;
             auto bytes = read_main_file(it->path() / exports::main_file);
-            if (!bytes) continue;
+            if (!bytes) {
+                if (bytes.error().kind != NotRegularKind::missing) passed_over.push_back({it->path(), bytes.error()});
+                continue;
+            }
             auto decoded = exports::decode_export_file(*bytes);
             if (decoded && decoded->export_id == id) return std::move(*decoded);
         }
@@ -83,7 +95,23 @@ Result<> make_sure_of_audit(db::Connection& conn, const std::string& id, const e
     return write_audit_event(conn, "export", "export", exports::audit_entity_id(s));
 }
 
-json::Value settled_entry(std::string_view kind, const std::string& id) { return {{"kind", kind}, {"export_id", id}}; }
+json::Value settled_entry(std::string_view kind, const std::string& id, const std::vector<PassedOver>& passed_over) {
+    json::Value entry{{"kind", kind}, {"export_id", id}};
+    if (passed_over.empty()) return entry;
+    json::Value list = json::Value::array();
+    for (const auto& p : passed_over) {
+        const std::string found = p.found.kind == NotRegularKind::too_large
+                                      ? fmt::format("a file past the {} bytes an export's main file can hold",
+                                                    exports::main_file_limit)
+                                      : describe(p.found);
+        list.push_back(json::Value{{"folder", p.folder.string()},
+                                   {"found", std::string(kind_name(p.found.kind))},
+                                   {"text", fmt::format("{} was passed over: its {} is {}", p.folder.string(),
+                                                        exports::main_file, found)}});
+    }
+    entry["passed_over"] = std::move(list);
+    return entry;
+}
 
 }  // namespace
 
@@ -111,17 +139,18 @@ Result<std::vector<json::Value>> resume_export(db::Connection& conn, const infer
             drop();
             continue;
         }
+        std::vector<PassedOver> passed_over;
         if (row.last_completed_step == "renamed" && !id.empty()) {
-            if (auto found = find_folder(id, roots)) {
+            if (auto found = find_folder(id, roots, passed_over)) {
                 TRY(make_sure_of_audit(conn, id, *found));
                 (void)ops::clear(conn, row.id);
-                settled.push_back(settled_entry("reconciled", id));
+                settled.push_back(settled_entry("reconciled", id, passed_over));
                 continue;
             }
         }
         remove_temp_folders(id, roots);
         drop();
-        settled.push_back(settled_entry("discarded", id));
+        settled.push_back(settled_entry("discarded", id, passed_over));
     }
     return settled;
 }

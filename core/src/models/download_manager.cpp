@@ -669,14 +669,11 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         const fs::path temporary = path.string() + ".tmp";
         std::error_code ec;
         fs::create_directories(dirs.incoming, ec);
-        bool written = false;
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << json::dump(to_json(pin_record(*row)));
-            written = static_cast<bool>(out.flush());
-        }
+        const std::string text = json::dump(to_json(pin_record(*row)));
+        // Never waited on nor written through: what sits at the name is checked first.
+        auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         if (written) fs::rename(temporary, path, ec);
-        else fs::remove(temporary, ec);
+        else if (written.error().kind == NotRegularKind::unreadable) fs::remove(temporary, ec);
     }
     std::error_code ec;
     fs::create_directories(dirs.incoming, ec);

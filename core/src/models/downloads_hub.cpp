@@ -178,12 +178,9 @@ struct DownloadsHub::Shared {
         }
         fs::create_directories(path.parent_path(), ec);
         const fs::path temporary = path.parent_path() / (std::string(wifi_name.substr(0, wifi_name.size() - 4)) + "json.tmp");
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) return;
-            out << json::dump(json::string_list_json(wifi));
-            if (!out.flush()) return;
-        }
+        const std::string text = json::dump(json::string_list_json(wifi));
+        // Never waited on nor written through: what sits at the name is checked first.
+        if (!write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) return;
         fs::rename(temporary, path, ec);
     }
 

@@ -130,15 +130,13 @@ struct State {
         const fs::path path = sidecar_path(job.dirs, row.id);
         const fs::path temporary = path.string() + ".tmp";
         std::error_code ec;
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << json::dump(doc);
+        const std::string text = json::dump(doc);
+        // Never waited on nor written through: what sits at the name is checked first.
+        auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        if (!written) {
             // A record that could not be written whole (a full disk) leaves nothing behind.
-            if (!out.flush()) {
-                out.close();
-                fs::remove(temporary, ec);
-                return;
-            }
+            if (written.error().kind == NotRegularKind::unreadable) fs::remove(temporary, ec);
+            return;
         }
         fs::rename(temporary, path, ec);
     }

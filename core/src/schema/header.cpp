@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "at_rest/cipher_vfs.h"
 #include "db/sqlite.h"
 #include "regular_file.h"
@@ -39,14 +41,20 @@ std::string io_text(const std::filesystem::path& path, int error) {
     return path.string() + ": " + std::generic_category().message(error);
 }
 
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_log(const std::filesystem::path& path) {
     // Never waited on: a FIFO swapped in at the log's name since it was looked at is refused.
-    auto file = open_regular_file(path);
+    auto file = open_regular_file(path, wal_limit);
     if (!file) {
+        if (file.error().kind == NotRegularKind::too_large)
+            return std::unexpected(fmt::format("{} is a log larger than the {} bytes a store's log can hold",
+                                               path.string(), wal_limit));
         if (file.error().os_error != 0) return std::unexpected(io_text(path, file.error().os_error));
         return std::unexpected(path.string() + " is " + describe(file.error()));
     }
-    auto read = read_opened_file(*file);
+    auto read = read_opened_file(*file, wal_limit);
+    if (!read && read.error().kind == NotRegularKind::too_large)
+        return std::unexpected(fmt::format("{} grew past the {} bytes a store's log can hold while it was read",
+                                           path.string(), wal_limit));
     if (!read) return std::unexpected(io_text(path, read.error().os_error ? read.error().os_error : EIO));
     return std::string(read->bytes.begin(), read->bytes.end());
 }
@@ -95,7 +103,7 @@ std::expected<std::int64_t, std::string> read_plain_version(const std::filesyste
     std::filesystem::path wal_path = path;
     wal_path += "-wal";
     if (std::filesystem::exists(wal_path, ec)) {
-        auto wal = read_whole(wal_path);
+        auto wal = read_log(wal_path);
         if (!wal) return std::unexpected(wal.error());
         if (auto version = wal_page1_version(*wal)) return *version;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "failure_injection.h"
+#include "regular_file.h"
 #include "memory/profile.h"
 #include "schema/header.h"
 #include "schema/integrity.h"
@@ -46,6 +47,13 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 bool file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
+}
+
+// Only a file of its own is the restore marker: a FIFO, folder or link
+// planted at its name is no crash's trace, and is looked at without being
+// waited on.
+bool marker_present(const fs::path& marker) {
+    return open_regular_file(marker, std::nullopt, LastLink::refuse).has_value();
 }
 
 void remove_quietly(const fs::path& p) {
@@ -395,7 +403,7 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
 
     // 1. A restore that a crash cut short is finished before anything else.
     const fs::path marker = restore_marker_path(path);
-    if (file_exists(marker)) {
+    if (marker_present(marker)) {
         // The marker stays, so the next open tries again.
         if (auto r = restore_from_copy(path); !r)
             return std::unexpected(header_error(fmt::format(
@@ -453,7 +461,7 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
     // 5. The byte copy that an upgrade's failure is undone from.
     bool copies = false;
     if (existing) {
-        if (!file_exists(marker)) delete_copies(path);
+        if (!marker_present(marker)) delete_copies(path);
         if (version < supported) {
             if (auto r = take_copies(path); !r) return std::unexpected(header_error(r.error()));
             copies = true;
@@ -466,7 +474,9 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
     auto fail = [&](SchemaError error) -> std::expected<db::Connection, SchemaError> {
         conn.close();
         if (copies) {
-            { std::ofstream touch(marker, std::ios::binary); }
+            // Written without waiting on what sits at its name; should it fail,
+            // the copy is still put back now, only a crash during it unmarked.
+            (void)write_regular_file(marker, {});
             if (restore_from_copy(path)) {
                 delete_copies(path);
                 remove_quietly(marker);

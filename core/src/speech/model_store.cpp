@@ -1,5 +1,4 @@
 #include "speech/model_store.h"
-#include "regular_file.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "ascii.h"
 #include "models/part_file.h"
 #include "network/deployment.h"
+#include "regular_file.h"
 
 namespace tolvar::speech::model_store {
 
@@ -240,11 +240,9 @@ void SpeechModels::store_active(const std::optional<std::string>& id) {
         if (id) {
             fs::create_directories(folder_, ec);
             const fs::path next = folder_ / "active.id.new";
-            {
-                std::ofstream out(next, std::ios::binary | std::ios::trunc);
-                out << *id;
-            }
-            fs::rename(next, file, ec);
+            // Written without waiting on, or writing through, what sits at the name.
+            if (write_regular_file(next, {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()}))
+                fs::rename(next, file, ec);
             if (ec) remove_quietly(next);
         } else {
             remove_quietly(file);

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::update_install {
@@ -204,8 +205,11 @@ std::optional<std::string> minisign_text(std::string_view signature) {
 
 bool verify_package_file(const fs::path& file, std::string_view signature, std::string_view public_key_text) {
     if (sodium_init() < 0) return false;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+    // The package just written, read again by the descriptor of a file and
+    // never through a link or from a FIFO swapped in at its name.
+    auto opened = open_regular_file(file, std::nullopt, LastLink::refuse);
+    if (!opened) return false;
+    Fd fd(opened->release());
     auto text = minisign_text(signature);
     if (!text) return false;
     auto key = read_public_key(public_key_text);
@@ -285,8 +289,11 @@ InstallOutcome UpdateInstall::install(const UpdatePackage& package) const {
     fs::create_directories(folder_, error);
     if (error) return {Kind::Failed, std::nullopt};
     const fs::path path = folder_ / fmt::format("update-{}.pkg", ::getpid());
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return {Kind::Failed, std::nullopt};
+    // Never waited on nor written through: what sits at the name is checked first.
+    auto opened = open_regular_file_to_write(path);
+    if (!opened) return {Kind::Failed, fmt::format("{} is {}", path.string(), describe(opened.error()))};
+    if (::ftruncate(opened->fd(), 0) != 0) return {Kind::Failed, std::nullopt};
+    Fd fd(opened->release());
 
     PackageFile sink(fd.get());
     auto fetched = transport_ ? transport_->fetch(request, std::nullopt, sink)

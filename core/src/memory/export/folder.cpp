@@ -197,11 +197,14 @@ std::error_code write_private_file(const fs::path& path, std::string_view bytes)
 namespace {
 
 // The whole file in one read into a string of its size; a FIFO or a folder
-// put at its name is refused, not waited on.
-Result<std::string> read_plain(const fs::path& path) {
+// put at its name is refused, not waited on, and one past its kind's bound
+// named so, never read.
+Result<std::string> read_plain(const fs::path& path, std::uint64_t limit) {
     auto failed = [](int e) { return std::unexpected(CoreError::storage(std::error_code(e, std::system_category()).message())); };
-    auto file = open_regular_file(path);
+    auto file = open_regular_file(path, limit);
     if (!file) {
+        if (file.error().kind == NotRegularKind::too_large)
+            return std::unexpected(CoreError::storage(fmt::format("found a file past the {} bytes it can hold", limit)));
         if (file.error().os_error != 0) return failed(file.error().os_error);
         return std::unexpected(CoreError::storage("found " + describe(file.error())));
     }
@@ -285,13 +288,13 @@ Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& 
 }
 
 Result<> verify_written(const fs::path& folder, const ExportSnapshot& s, const std::vector<std::string>& lost) {
-    auto bytes = read_plain(folder / main_file);
+    auto bytes = read_plain(folder / main_file, main_file_limit);
     if (!bytes) return std::unexpected(CoreError::storage("verification could not read the main file: " + bytes.error().message()));
     auto decoded = decode_export_file(*bytes);
     if (!decoded) return std::unexpected(CoreError::storage("verification could not parse the main file: " + decoded.error().text()));
     if (!(*decoded == s)) return std::unexpected(CoreError::storage("verification: the written export does not match the snapshot"));
     for (const auto& doc : s.documents) {
-        auto copy = read_plain(folder / documents_folder / doc.id);
+        auto copy = read_plain(folder / documents_folder / doc.id, stored_copy_limit(doc.origin));
         if (!copy)
             return std::unexpected(CoreError::storage(
                 fmt::format("verification could not read exported document {}: {}", doc.id, copy.error().message())));
@@ -358,7 +361,7 @@ Result<> stamp_folder_name(const fs::path& folder) {
     const std::string name = folder.filename().string();
     if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::unexpected(CoreError::storage("the chosen export folder name is not usable text"));
-    auto bytes = read_plain(folder / main_file);
+    auto bytes = read_plain(folder / main_file, main_file_limit);
     if (!bytes)
         return std::unexpected(CoreError::storage("could not read the finished export for its folder stamp: " + bytes.error().message()));
     auto decoded = decode_export_file(*bytes);

@@ -35,6 +35,10 @@ using CancelCheck = std::function<bool()>;
 
 inline constexpr std::string_view folder_prefix = "tolvar-export-";
 inline constexpr std::string_view main_file = "tolvar-export.json";
+// The most a main file is read to: it holds the store's records, never a
+// document's content (each goes in a file of its own beside it), and a store
+// whose records pass this is no store a person keeps. A larger one is named.
+inline constexpr std::uint64_t main_file_limit = 256ull << 20;
 inline constexpr std::string_view documents_folder = "documents";
 inline constexpr std::string_view readme_file = "README.md";
 
