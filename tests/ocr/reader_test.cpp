@@ -103,22 +103,26 @@ const std::string& slow_pdf() {
 
 // The reader is ended at the app's deadline when it does no work at all
 // (stopped, it gets no CPU time, so its CPU limit never comes), and not
-// before it.
-TEST(Reader, AReaderThatGetsNoTimeIsEndedAtTheDeadline) {
-    Budget budget;
-    budget.time = 1500ms;
-    budget.cpu = 60s;
-    const auto t0 = Clock::now();
-    auto outcome = std::async(std::launch::async, [&] { return run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(slow_pdf())}); });
-    const auto reader = running_reader();
-    ASSERT_TRUE(reader.has_value());
-    ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
-    if (outcome.wait_for(30s) != std::future_status::ready) {
-        ::kill(*reader, SIGKILL);
-        FAIL() << "a reader that does no work was never ended";
+// before it; held stopped by someone else, it is said as stopped, not as
+// too slow, since the same bytes read again may well be read. One that
+// works past the deadline is too slow.
+TEST(Reader, AReaderHeldStoppedIsEndedAtTheDeadlineAsStopped) {
+    for (const bool hold : {true, false}) {
+        Budget budget;
+        budget.time = hold ? 1500ms : 300ms;
+        budget.cpu = 60s;
+        const auto t0 = Clock::now();
+        auto outcome = std::async(std::launch::async, [&] { return run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(slow_pdf())}); });
+        const auto reader = running_reader();
+        ASSERT_TRUE(reader.has_value());
+        if (hold) ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
+        if (outcome.wait_for(30s) != std::future_status::ready) {
+            ::kill(*reader, SIGKILL);
+            FAIL() << "a reader that does no work was never ended";
+        }
+        EXPECT_EQ(outcome.get().end, hold ? End::stopped : End::too_slow) << hold;
+        EXPECT_GE(Clock::now() - t0, budget.time);
     }
-    EXPECT_EQ(outcome.get().end, End::too_slow);
-    EXPECT_GE(Clock::now() - t0, budget.time);
 }
 
 // A reader ended by someone else (the OOM killer) is said as stopped, not

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "formats/decoders.h"
@@ -39,6 +40,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Stopped by a signal or held by a debugger: someone else keeps it from
+// working, which its bytes would not do again.
+bool held_stopped(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char line[512];
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    const char* close = std::strrchr(line, ')');
+    return close && close[1] == ' ' && (close[2] == 'T' || close[2] == 't');
 }
 
 // A descriptor at 3 or above, so that the child's 0 and 1 cannot be it.
@@ -169,6 +183,7 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
         if (std::chrono::steady_clock::now() >= deadline) late = true;
         else ::usleep(1000);
     }
+    const bool held = late && held_stopped(pid);
     if (late || too_big) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
@@ -176,6 +191,9 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
 
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (too_big) outcome.end = End::too_big;
+    // Past the deadline only because it was kept from running: the same
+    // bytes read again may well be read.
+    else if (held) outcome.end = End::stopped;
     // Its CPU limit, or its own clock where ours was not read in time.
     else if (late || signal == SIGXCPU || signal == SIGALRM) outcome.end = End::too_slow;
     // Not by us: the memory of the whole computer ran out, or a person ended it.

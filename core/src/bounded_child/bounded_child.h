@@ -33,7 +33,7 @@ enum class End : std::uint8_t {
     answered,  // the child wrote its answer and exited 0
     too_slow,  // past the deadline (ours or its own), or its CPU limit
     too_big,   // past the memory budget
-    stopped,   // killed by someone else (the OOM killer, a person)
+    stopped,   // killed by someone else (the OOM killer, a person), or held stopped past the deadline
     failed,    // it could not start, or ended any other way (its allocator's failure among them)
 };
 
