@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
+import { BESIDE_DEADLINE, GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
@@ -41,7 +41,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
   let e;
   before(async () => {
     const { model, mmproj } = writeVisionModel(tmp.dir);
-    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj] });
+    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj, ...BESIDE_DEADLINE] });
   });
   after(async () => { await e?.stop(); tmp.remove(); });
 
@@ -202,7 +202,7 @@ describe("colour progressive pictures of requests decoded side by side", () => {
   let e;
   before(async () => {
     const { model, mmproj } = writeVisionModel(tmp.dir);
-    e = await readyEngine({ model, parallel: 3, extra: ["--mmproj", mmproj] });
+    e = await readyEngine({ model, parallel: 3, extra: ["--mmproj", mmproj, ...BESIDE_DEADLINE] });
   });
   after(async () => { await e?.stop(); tmp.remove(); });
 

@@ -48,12 +48,18 @@ export function writeVisionModel(dir, seed = 1) {
 // The files that start one take turns: two or three side by side on a
 // loaded machine each prepared a photo slower than the engine's 15 s for it.
 // The turn is its engine's until stop().
+// Tests of what is answered beside costly pictures, not of the deadline a
+// request's pictures have (which its own tests set small): on a machine
+// loaded past its cores these heavy decodes and grid preparations take
+// longer than the 15 s a person's request may, and would be refused as late.
+export const BESIDE_DEADLINE = ["--picture-timeout-ms", "120000"];
+
 export async function heavyGridEngine(dir) {
   const release = await heavyGridTurn();
   try {
     const { model, mmproj } = writeVisionModel(dir, 6);
     writeFileSync(mmproj, makeTinyProjector({ seed: 6, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
-    const engine = await readyEngine({ model, extra: ["--mmproj", mmproj] });
+    const engine = await readyEngine({ model, extra: ["--mmproj", mmproj, ...BESIDE_DEADLINE] });
     const stop = engine.stop;
     return { ...engine, stop: async () => { try { await stop(); } finally { release(); } } };
   } catch (err) {

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { oneByteScans, progressiveJpeg, png as rowsPng } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, cpuMs, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
+import { BESIDE_DEADLINE, GREEDY, chatStream, collect, cpuMs, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
@@ -36,7 +36,7 @@ for (const slots of [1, 2]) {
     let e;
     before(async () => {
       const { model, mmproj } = writeVisionModel(tmp.dir);
-      e = await readyEngine({ model, parallel: slots, extra: ["--mmproj", mmproj] });
+      e = await readyEngine({ model, parallel: slots, extra: ["--mmproj", mmproj, ...BESIDE_DEADLINE] });
     });
     after(async () => { await e?.stop(); tmp.remove(); });
     const kb = (field) => Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${e.child.pid}/status`, "latin1"))[1]);
@@ -91,7 +91,7 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
   let e;
   before(async () => {
     const { model, mmproj } = writeVisionModel(tmp.dir);
-    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj] });
+    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, ...BESIDE_DEADLINE] });
   });
   after(async () => { await e?.stop(); tmp.remove(); });
   // Sent, and its client gone 100 ms after its picture work began, as the app's Stop does.
@@ -153,7 +153,7 @@ describe("pictures whose claims pass the memory bound", () => {
   let e;
   before(async () => {
     const { model, mmproj } = writeVisionModel(tmp.dir);
-    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj] });
+    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj, ...BESIDE_DEADLINE] });
   });
   after(async () => { await e?.stop(); tmp.remove(); });
 
