@@ -245,6 +245,12 @@ TEST_F(FirstSteps, TheChatStaysReadableWithTheWhyPanelOpen) {
             EXPECT_EQ(unreadable(*s, "#composer-message", 240), "");
             EXPECT_EQ(unreadable(*s, ".composer-controls > *, .composer-controls button", 0, ".composer-box"), "");
             EXPECT_EQ(unreadable(*s, "[data-testid=why-panel], [data-testid=why-panel] p, [data-testid=why-panel] li"), "");
+            // The model pill still names its model: whole, or cut with an ellipsis only past six letters' room.
+            EXPECT_EQ(script_text(*s, "const n = document.querySelector('[data-testid=composer-model-name]');"
+                                      " if (!n) return 'no model name';"
+                                      " const shown = n.getBoundingClientRect().width, whole = n.scrollWidth, em = parseFloat(getComputedStyle(n).fontSize);"
+                                      " return shown + 1 >= Math.min(whole, 6 * em) ? '' : 'the name shows ' + Math.round(shown) + ' of ' + whole + ' px';"),
+                      "");
             shot(*s, "first-steps-why-panel-" + lang + "-" + std::to_string(width));
         }
     }
