@@ -36,6 +36,8 @@ protected:
         if (!s->ok()) return s;
         s->command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
         EXPECT_TRUE(bridge_ready(*s));
+        // Until start-up has published its report, a write is refused as still starting.
+        EXPECT_TRUE(started_up(*s));
         EXPECT_TRUE(call_bridge(*s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
         EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
         EXPECT_TRUE(click(*s, "[data-testid=composer-plus-btn]"));

@@ -461,8 +461,9 @@ void ModelsScreen::walk() {
                             " document.querySelector('[data-testid=library-use]')?.disabled === false", 15s));
     EXPECT_TRUE(s->wait_for(tip_is_label, 5s)) << "Load";
     ASSERT_TRUE(click(*s, "[data-testid=library-use]"));
+    // A load on a machine busy past its cores takes longer than on a person's; the engine's own deadline is 180 s.
     const std::string loaded = en ? "Loaded" : "محمّل";
-    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-state]')?.textContent === '" + loaded + "'", 30s))
+    ASSERT_TRUE(s->wait_for("return document.querySelector('[data-testid=library-state]')?.textContent === '" + loaded + "'", 120s))
         << text(*s, "return document.querySelector('[data-testid=load-failure-text]')?.textContent ?? '';") << engine_logs();
     EXPECT_TRUE(s->wait_for(tip_is_label, 5s)) << "Unload";
     shot(*s, "loaded");
