@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <future>
+#include <fstream>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -584,6 +587,94 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
         EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
         EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
+    }
+}
+
+// A reader of `operation` (formats::reader's) started by this process or by
+// a program it runs, once one runs; none within `limit`.
+std::optional<pid_t> reader_doing(std::string_view operation, std::chrono::seconds limit) {
+    const auto descends_from_us = [](pid_t pid) {
+        for (int hops = 0; pid > 1 && hops < 8; ++hops) {
+            std::ifstream in(fmt::format("/proc/{}/stat", pid));
+            std::string line;
+            if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return false;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == ::getpid()) return true;
+            pid = parent;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline");
+            std::vector<std::string> argv;
+            for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+            // program, parent, time, cpu, memory, answer bytes, operation
+            if (argv.size() < 7 || std::filesystem::path(argv[0]).filename() != formats::reader::program_name ||
+                argv[6] != operation)
+                continue;
+            const pid_t pid = std::stoi(name);
+            if (descends_from_us(pid)) return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+// A page's reader killed from outside (the OOM killer, a person) is said as
+// stopped, with a word to try again, by every door that reads a PDF's pages,
+// never as a PDF without text or a bare failure: the same bytes read again
+// may well be read. The page is one that takes its reader a minute, so the
+// reader is always found at work.
+TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
+    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+    const auto pdf_path = dir / "scan.pdf";
+    ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
+                                      "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
+                                      script.string(), pdf_path.string())
+                              .c_str()),
+              0);
+    const auto pdf = file_bytes(pdf_path);
+    ASSERT_EQ(vision->pdf_pages(pdf), 1);
+    const std::string stopped = "its reader was stopped from outside Tolvar, so it was not read; try again";
+    struct Door {
+        const char* name;
+        std::function<std::string()> read;
+        std::string says;
+    };
+    const std::vector<Door> doors = {
+        {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}); }, R"("kind":"reader_stopped")"},
+        {"the page reader", [&] {
+             auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
+             return read ? *read : std::to_string(static_cast<int>(read.error()));
+         }, std::to_string(static_cast<int>(pdf_text::PagesError::reader_stopped))},
+        {"one recogniser", [&] {
+             auto read = vision->pdf_text(pdf, {});
+             return read ? *read : limit_refusal(read.error()).value_or(json::Value("none")).dump();
+         }, stopped},
+        {"attach", [&] {
+             chat::Attachments files{dir / "attachments", dir / "data", page_reader(dir.path())};
+             auto got = files.attach(pdf_path);
+             return got ? std::string("attached") : got.error().message();
+         }, stopped},
+        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, stopped},
+    };
+    for (const auto& door : doors) {
+        auto said = std::async(std::launch::async, door.read);
+        const auto reader = reader_doing(formats::reader::page_lines, std::chrono::seconds(30));
+        ASSERT_TRUE(reader.has_value()) << door.name;
+        ASSERT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
+        ASSERT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
+        const std::string got = said.get();
+        EXPECT_NE(got.find(door.says), std::string::npos) << door.name << ": " << got;
+        EXPECT_EQ(got.find("no text layer"), std::string::npos) << door.name << ": " << got;
     }
 }
 

@@ -55,11 +55,19 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
 }
 
 
+// A page's or picture's code as the page walk's failure.
+pdf_text::PageFailure page_failure(int code) {
+    if (code == past_recognition_time) return pdf_text::PageFailure::too_slow;
+    if (code == reader_stopped) return pdf_text::PageFailure::reader_stopped;
+    return pdf_text::PageFailure::failed;
+}
+
 std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int>&& text) {
     if (!text)
         return std::unexpected(text.error() == past_pixel_budget  ? OcrFailure::too_many_pixels
                                : text.error() == past_decode_work ? OcrFailure::too_much_work
                                : text.error() == past_recognition_time ? OcrFailure::too_slow
+                               : text.error() == reader_stopped        ? OcrFailure::reader_stopped
                                                                   : OcrFailure::failed);
     const std::string valid = utf8::is_valid(*text) ? std::move(*text) : utf8::lossy(*text);
     const auto kept = utf8::trim(valid);
@@ -79,6 +87,9 @@ std::optional<json::Value> limit_refusal(OcrFailure failure) {
         // reader's words name; no one number stands for both.
         case OcrFailure::too_much_work: return json::Value{{"kind", "too_much_work"}};
         case OcrFailure::too_slow: return json::Value{{"kind", "too_slow"}};
+        // Nothing about the picture or page: the same words as a text layer's reader stopped.
+        case OcrFailure::reader_stopped:
+            return json::Value{{"kind", "reader_stopped"}, {"reason", pdf_text::reader_stopped_detail}};
         case OcrFailure::no_text:
         case OcrFailure::failed:
         case OcrFailure::unreadable_kind: break;
@@ -169,6 +180,7 @@ std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const
         case pdf_text::PagesError::too_many_pages: return std::unexpected(OcrFailure::too_many_pages);
         case pdf_text::PagesError::too_slow:
         case pdf_text::PagesError::out_of_time: return std::unexpected(OcrFailure::too_slow);
+        case pdf_text::PagesError::reader_stopped: return std::unexpected(OcrFailure::reader_stopped);
         case pdf_text::PagesError::model_missing:
         case pdf_text::PagesError::failed:
         case pdf_text::PagesError::stopped: break;
@@ -190,13 +202,12 @@ pdf_text::PageReader pages_of(const TesseractVision& vision) {
         [&vision](std::span<const std::uint8_t> pdf, std::uint32_t index,
                   std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
             auto text = vision.read_pdf_page(pdf, index, time);
-            if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
         [&vision](std::span<const std::uint8_t> picture) -> std::expected<std::string, pdf_text::PageFailure> {
             auto text = vision.read_picture(picture);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
     };
@@ -219,15 +230,14 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
             auto text = (*v)->read_pdf_page(pdf, index, time);
-            if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
         [vision](std::span<const std::uint8_t> picture) -> std::expected<std::string, pdf_text::PageFailure> {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
             auto text = (*v)->read_picture(picture);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
     };
