@@ -135,8 +135,9 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     const auto whole = file_bytes(dir / "whole.png");
     const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
     const auto heic = bytes_of(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(200, '\x01'));
+    // Said as damaged, which the picture is: cut short, or nothing at all.
     for (const auto& bad : {std::vector<std::uint8_t>{}, cut}) {
-        EXPECT_EQ(vision->picture_text(bad).error(), OcrFailure::failed);
+        EXPECT_EQ(vision->picture_text(bad).error(), OcrFailure::damaged);
     }
     EXPECT_EQ(vision->picture_text(heic).error(), OcrFailure::unreadable_kind);
     EXPECT_EQ(vision->read_picture({}).error(), -1);
@@ -185,11 +186,11 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
         {"a 69-byte PNG claiming 60000 x 60000", square_png(60'000, false), -4, OcrFailure::too_many_pixels},
         {"a 30000 x 30000 PNG", square_png(30'000, true), -4, OcrFailure::too_many_pixels},
         {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4, OcrFailure::too_many_pixels},
-        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::failed},
+        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::damaged},
         // ImageMagick's white 8000 x 8000, and the same with its image header box set to 10 x 10.
         {"an 8000 x 8000 JPEG 2000", picture("8000x8000.jp2"), -4, OcrFailure::too_many_pixels},
         {"a JPEG 2000 whose header box claims 10 x 10 of 8000 x 8000", picture("lying-header.jp2"), -1,
-         OcrFailure::failed},
+         OcrFailure::damaged},
     };
     EXPECT_EQ(cases[0].bytes.size(), 69u);
     for (const auto& c : cases) {
@@ -372,6 +373,49 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
                                 (dir / "progressive.jpg").string())));
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "progressive.jpg")).value_or("?"), "Read in passes");
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
+}
+
+// Costly JPEGs at the scan bound whose decoder refuses their data (one-byte
+// scans spread over three or four colour planes, at the largest size a
+// picture is read at) are said as damaged, and a reader program that is
+// missing, or there but not runnable, as that: never a bare failure.
+TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
+    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+    for (const int planes : {3, 4}) {
+        const auto path = dir / fmt::format("planes-{}.jpg", planes);
+        ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.oneByteScans("
+                                          "{{ width: 7071, height: 7071, scans: 5, components: {} }})))' > '{}'",
+                                          script.string(), planes, path.string())
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(vision->picture_text(file_bytes(path)).error(), OcrFailure::damaged) << planes;
+        const auto read = tool_reads(path, dir / "planes.json");
+        const auto said = json::parse(read.out).value_or(json::Value());
+        EXPECT_EQ(said, *reading_refusal(OcrFailure::damaged)) << planes << ": " << read.out;
+    }
+    // The tool in a tree of its own, its decoders beside it, and the reader
+    // program absent, or present but not a program.
+    const auto built = std::filesystem::path(TOLVAR_BINARY_DIR);
+    const auto tree = dir / "tree";
+    std::filesystem::create_directories(tree / "tools");
+    std::filesystem::create_directories(tree / "lib" / "tolvar");
+    std::filesystem::copy_file(built / "tools" / "tolvar-core", tree / "tools" / "tolvar-core");
+    std::filesystem::create_symlink(built / "lib" / "tolvar" / "libtolvar_formats.so", tree / "lib" / "tolvar" / "libtolvar_formats.so");
+    render(dir / "words.png", {{"Read me", 60}}, 120);
+    for (const bool present : {false, true}) {
+        if (present) {
+            testing::write_file(tree / "lib" / "tolvar" / formats::reader::program_name, "not a program\n");
+            std::filesystem::permissions(tree / "lib" / "tolvar" / formats::reader::program_name,
+                                         std::filesystem::perms::owner_all);
+        }
+        std::string out;
+        FILE* pipe = ::popen(fmt::format("timeout 60 '{}' ocr picture '{}' 2>/dev/null", (tree / "tools" / "tolvar-core").string(),
+                                         (dir / "words.png").string()).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
+        ::pclose(pipe);
+        EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing)) << present << ": " << out;
+    }
 }
 
 // The walk counts the scans a decoder walks and no more: a real progressive
