@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <future>
+#include <fstream>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -132,8 +135,9 @@ TEST_F(OcrTest, UnreadablePicturesFail) {
     const auto whole = file_bytes(dir / "whole.png");
     const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
     const auto heic = bytes_of(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(200, '\x01'));
+    // Said as damaged, which the picture is: cut short, or nothing at all.
     for (const auto& bad : {std::vector<std::uint8_t>{}, cut}) {
-        EXPECT_EQ(vision->picture_text(bad).error(), OcrFailure::failed);
+        EXPECT_EQ(vision->picture_text(bad).error(), OcrFailure::damaged);
     }
     EXPECT_EQ(vision->picture_text(heic).error(), OcrFailure::unreadable_kind);
     EXPECT_EQ(vision->read_picture({}).error(), -1);
@@ -182,11 +186,11 @@ TEST_F(OcrTest, PicturesPastThePixelBudgetAreRefusedFromTheirHeader) {
         {"a 69-byte PNG claiming 60000 x 60000", square_png(60'000, false), -4, OcrFailure::too_many_pixels},
         {"a 30000 x 30000 PNG", square_png(30'000, true), -4, OcrFailure::too_many_pixels},
         {"a small GIF screen holding a 65535 x 65535 frame", gif_header + big_frame, -4, OcrFailure::too_many_pixels},
-        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::failed},
+        {"a PNG header of 7000 x 7000 without its pixels", square_png(7'000, false), -1, OcrFailure::damaged},
         // ImageMagick's white 8000 x 8000, and the same with its image header box set to 10 x 10.
         {"an 8000 x 8000 JPEG 2000", picture("8000x8000.jp2"), -4, OcrFailure::too_many_pixels},
         {"a JPEG 2000 whose header box claims 10 x 10 of 8000 x 8000", picture("lying-header.jp2"), -1,
-         OcrFailure::failed},
+         OcrFailure::damaged},
     };
     EXPECT_EQ(cases[0].bytes.size(), 69u);
     for (const auto& c : cases) {
@@ -369,6 +373,49 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
                                 (dir / "progressive.jpg").string())));
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "progressive.jpg")).value_or("?"), "Read in passes");
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
+}
+
+// Costly JPEGs at the scan bound whose decoder refuses their data (one-byte
+// scans spread over three or four colour planes, at the largest size a
+// picture is read at) are said as damaged, and a reader program that is
+// missing, or there but not runnable, as that: never a bare failure.
+TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
+    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+    for (const int planes : {3, 4}) {
+        const auto path = dir / fmt::format("planes-{}.jpg", planes);
+        ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.oneByteScans("
+                                          "{{ width: 7071, height: 7071, scans: 5, components: {} }})))' > '{}'",
+                                          script.string(), planes, path.string())
+                                  .c_str()),
+                  0);
+        EXPECT_EQ(vision->picture_text(file_bytes(path)).error(), OcrFailure::damaged) << planes;
+        const auto read = tool_reads(path, dir / "planes.json");
+        const auto said = json::parse(read.out).value_or(json::Value());
+        EXPECT_EQ(said, *reading_refusal(OcrFailure::damaged)) << planes << ": " << read.out;
+    }
+    // The tool in a tree of its own, its decoders beside it, and the reader
+    // program absent, or present but not a program.
+    const auto built = std::filesystem::path(TOLVAR_BINARY_DIR);
+    const auto tree = dir / "tree";
+    std::filesystem::create_directories(tree / "tools");
+    std::filesystem::create_directories(tree / "lib" / "tolvar");
+    std::filesystem::copy_file(built / "tools" / "tolvar-core", tree / "tools" / "tolvar-core");
+    std::filesystem::create_symlink(built / "lib" / "tolvar" / "libtolvar_formats.so", tree / "lib" / "tolvar" / "libtolvar_formats.so");
+    render(dir / "words.png", {{"Read me", 60}}, 120);
+    for (const bool present : {false, true}) {
+        if (present) {
+            testing::write_file(tree / "lib" / "tolvar" / formats::reader::program_name, "not a program\n");
+            std::filesystem::permissions(tree / "lib" / "tolvar" / formats::reader::program_name,
+                                         std::filesystem::perms::owner_all);
+        }
+        std::string out;
+        FILE* pipe = ::popen(fmt::format("timeout 60 '{}' ocr picture '{}' 2>/dev/null", (tree / "tools" / "tolvar-core").string(),
+                                         (dir / "words.png").string()).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
+        ::pclose(pipe);
+        EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing)) << present << ": " << out;
+    }
 }
 
 // The walk counts the scans a decoder walks and no more: a real progressive
@@ -584,6 +631,94 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
         EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
         EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
+    }
+}
+
+// A reader of `operation` (formats::reader's) started by this process or by
+// a program it runs, once one runs; none within `limit`.
+std::optional<pid_t> reader_doing(std::string_view operation, std::chrono::seconds limit) {
+    const auto descends_from_us = [](pid_t pid) {
+        for (int hops = 0; pid > 1 && hops < 8; ++hops) {
+            std::ifstream in(fmt::format("/proc/{}/stat", pid));
+            std::string line;
+            if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return false;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == ::getpid()) return true;
+            pid = parent;
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline");
+            std::vector<std::string> argv;
+            for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+            // program, parent, time, cpu, memory, answer bytes, operation
+            if (argv.size() < 7 || std::filesystem::path(argv[0]).filename() != formats::reader::program_name ||
+                argv[6] != operation)
+                continue;
+            const pid_t pid = std::stoi(name);
+            if (descends_from_us(pid)) return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+}
+
+// A page's reader killed from outside (the OOM killer, a person) is said as
+// stopped, with a word to try again, by every door that reads a PDF's pages,
+// never as a PDF without text or a bare failure: the same bytes read again
+// may well be read. The page is one that takes its reader a minute, so the
+// reader is always found at work.
+TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
+    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+    const auto pdf_path = dir / "scan.pdf";
+    ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
+                                      "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
+                                      script.string(), pdf_path.string())
+                              .c_str()),
+              0);
+    const auto pdf = file_bytes(pdf_path);
+    ASSERT_EQ(vision->pdf_pages(pdf), 1);
+    const std::string stopped = "its reader was stopped from outside Tolvar, so it was not read; try again";
+    struct Door {
+        const char* name;
+        std::function<std::string()> read;
+        std::string says;
+    };
+    const std::vector<Door> doors = {
+        {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}); }, R"("kind":"reader_stopped")"},
+        {"the page reader", [&] {
+             auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
+             return read ? *read : std::to_string(static_cast<int>(read.error()));
+         }, std::to_string(static_cast<int>(pdf_text::PagesError::reader_stopped))},
+        {"one recogniser", [&] {
+             auto read = vision->pdf_text(pdf, {});
+             return read ? *read : limit_refusal(read.error()).value_or(json::Value("none")).dump();
+         }, stopped},
+        {"attach", [&] {
+             chat::Attachments files{dir / "attachments", dir / "data", page_reader(dir.path())};
+             auto got = files.attach(pdf_path);
+             return got ? std::string("attached") : got.error().message();
+         }, stopped},
+        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, stopped},
+    };
+    for (const auto& door : doors) {
+        auto said = std::async(std::launch::async, door.read);
+        const auto reader = reader_doing(formats::reader::page_lines, std::chrono::seconds(30));
+        ASSERT_TRUE(reader.has_value()) << door.name;
+        ASSERT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
+        ASSERT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
+        const std::string got = said.get();
+        EXPECT_NE(got.find(door.says), std::string::npos) << door.name << ": " << got;
+        EXPECT_EQ(got.find("no text layer"), std::string::npos) << door.name << ": " << got;
     }
 }
 

@@ -64,6 +64,7 @@ int run(const Args& args) {
     if (!text) {
         if (auto limit = ocr::limit_refusal(text.error())) out = std::move(*limit);
         else if (text.error() == ocr::OcrFailure::unreadable_kind) out = ocr::kind_refusal(view);
+        else if (auto refusal = ocr::reading_refusal(text.error())) out = std::move(*refusal);
         else out["kind"] = text.error() == ocr::OcrFailure::no_text ? "no_text" : "failed";
         print(out);
         return 1;

@@ -138,6 +138,8 @@ Outcome read_pdf(Invocation& in) {
         return record_failure(*ocr::limit_refusal(ocr::OcrFailure::too_many_pages));
     if (!*text && (text->error() == pdf_text::PagesError::too_slow || text->error() == pdf_text::PagesError::out_of_time))
         return record_failure(*ocr::limit_refusal(ocr::OcrFailure::too_slow));
+    if (!*text && text->error() == pdf_text::PagesError::reader_stopped)
+        return record_failure(*ocr::limit_refusal(ocr::OcrFailure::reader_stopped));
     if (!*text) return reading_failure(text->error() == pdf_text::PagesError::no_text ? "no_words" : "unreadable");
     return json::Value(std::move(**text));
 }

@@ -146,7 +146,7 @@ Result<ModelPicture> model_picture_of(std::vector<std::uint8_t> bytes) {
     if (written.error() == -7)
         return std::unexpected(refuse("the picture took too long to read, so it was not read; send it as a PNG or JPEG file"));
     if (written.error() == -8)
-        return std::unexpected(refuse("its reader was stopped from outside Tolvar, so it was not read; try again"));
+        return std::unexpected(refuse(pdf_text::reader_stopped_detail));
     if (written.error() == -5)
         return std::unexpected(refuse(fmt::format("the picture would be larger than {} MB as a PNG or JPEG file, "
                                                   "the kinds a model reads; send a smaller copy of it",
@@ -201,6 +201,8 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
                                                   pdf_text::recognised_page_time.count() / 1000)));
     if (!read && read.error() == pdf_text::PagesError::out_of_time)
         return std::unexpected(refuse(pdf_text::out_of_time_text(true)));
+    if (!read && read.error() == pdf_text::PagesError::reader_stopped)
+        return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", pdf_text::reader_stopped_detail)));
     if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return std::move(*read);
 }

@@ -133,6 +133,9 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
                     pdf_text::recognised_page_time.count() / 1000)));
             if (!pages && pages.error() == pdf_text::PagesError::out_of_time)
                 return std::unexpected(read_failed(pdf_text::out_of_time_text(false)));
+            if (!pages && pages.error() == pdf_text::PagesError::reader_stopped)
+                return std::unexpected(read_failed(std::string("cannot read text from that PDF: ") +
+                                                   pdf_text::reader_stopped_detail));
             if (!pages || utf8::trim(*pages).empty()) return std::unexpected(read_failed("that PDF has no text layer"));
             return DocumentText{std::move(*pages), std::max<std::uint32_t>(last_count, 1)};
         }

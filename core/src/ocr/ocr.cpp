@@ -28,6 +28,8 @@ constexpr int past_decode_work = -6;
 constexpr int past_recognition_time = -7;
 // And -8: its reader ended from outside (the OOM killer, a person).
 constexpr int reader_stopped = -8;
+// And -9: no reader program, or one that could not be started.
+constexpr int reader_missing = -9;
 
 constexpr const char* data_file = "eng.traineddata";
 
@@ -37,7 +39,7 @@ constexpr const char* data_file = "eng.traineddata";
 // page's JPEG in Poppler) cannot be interrupted, and a crafted picture walks
 // them for minutes.
 std::expected<std::string, int> recognised(std::chrono::milliseconds time, const bounded_child::Request& request) {
-    if (!formats::reader_program()) return std::unexpected(-2);
+    if (!formats::reader_program()) return std::unexpected(reader_missing);
     bounded_child::Budget budget;
     // The bound is the work done (CPU time): a busy computer reads an
     // ordinary page slower but still reads it; the clock is a backstop.
@@ -48,6 +50,7 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big)
         return std::unexpected(past_recognition_time);
     if (outcome.end == bounded_child::End::stopped) return std::unexpected(reader_stopped);
+    if (outcome.end == bounded_child::End::failed && outcome.error != 0) return std::unexpected(reader_missing);
     if (outcome.end != bounded_child::End::answered) return std::unexpected(-2);
     auto lines = formats::reader::answered_lines(outcome.answer);
     if (!lines) return std::unexpected(lines.error());
@@ -55,11 +58,20 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
 }
 
 
+// A page's or picture's code as the page walk's failure.
+pdf_text::PageFailure page_failure(int code) {
+    if (code == past_recognition_time) return pdf_text::PageFailure::too_slow;
+    if (code == reader_stopped) return pdf_text::PageFailure::reader_stopped;
+    return pdf_text::PageFailure::failed;
+}
+
 std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int>&& text) {
     if (!text)
         return std::unexpected(text.error() == past_pixel_budget  ? OcrFailure::too_many_pixels
                                : text.error() == past_decode_work ? OcrFailure::too_much_work
                                : text.error() == past_recognition_time ? OcrFailure::too_slow
+                               : text.error() == reader_stopped        ? OcrFailure::reader_stopped
+                               : text.error() == reader_missing        ? OcrFailure::reader_missing
                                                                   : OcrFailure::failed);
     const std::string valid = utf8::is_valid(*text) ? std::move(*text) : utf8::lossy(*text);
     const auto kept = utf8::trim(valid);
@@ -79,10 +91,25 @@ std::optional<json::Value> limit_refusal(OcrFailure failure) {
         // reader's words name; no one number stands for both.
         case OcrFailure::too_much_work: return json::Value{{"kind", "too_much_work"}};
         case OcrFailure::too_slow: return json::Value{{"kind", "too_slow"}};
+        // Nothing about the picture or page: the same words as a text layer's reader stopped.
+        case OcrFailure::reader_stopped:
+            return json::Value{{"kind", "reader_stopped"}, {"reason", pdf_text::reader_stopped_detail}};
         case OcrFailure::no_text:
         case OcrFailure::failed:
+        case OcrFailure::damaged:
+        case OcrFailure::reader_missing:
         case OcrFailure::unreadable_kind: break;
     }
+    return std::nullopt;
+}
+
+std::optional<json::Value> reading_refusal(OcrFailure failure) {
+    if (failure == OcrFailure::damaged)
+        return json::Value{{"kind", "damaged"},
+                           {"reason", "the picture is damaged or cut short: its decoder refused its data, so it was not read"}};
+    if (failure == OcrFailure::reader_missing)
+        return json::Value{{"kind", "reader_missing"},
+                           {"reason", "Tolvar's file reader is missing from this installation or cannot be run"}};
     return std::nullopt;
 }
 
@@ -156,6 +183,8 @@ std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<c
     auto text = read_picture(picture);
     if (!text && text.error() == -1 && formats::refused_picture_kind(picture, true) != formats::PictureKind::none)
         return std::unexpected(OcrFailure::unreadable_kind);
+    // Bad input past the walks before a decode: the decoder's own refusal.
+    if (!text && text.error() == -1) return std::unexpected(OcrFailure::damaged);
     return trimmed(std::move(text));
 }
 
@@ -169,6 +198,7 @@ std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const
         case pdf_text::PagesError::too_many_pages: return std::unexpected(OcrFailure::too_many_pages);
         case pdf_text::PagesError::too_slow:
         case pdf_text::PagesError::out_of_time: return std::unexpected(OcrFailure::too_slow);
+        case pdf_text::PagesError::reader_stopped: return std::unexpected(OcrFailure::reader_stopped);
         case pdf_text::PagesError::model_missing:
         case pdf_text::PagesError::failed:
         case pdf_text::PagesError::stopped: break;
@@ -190,13 +220,12 @@ pdf_text::PageReader pages_of(const TesseractVision& vision) {
         [&vision](std::span<const std::uint8_t> pdf, std::uint32_t index,
                   std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
             auto text = vision.read_pdf_page(pdf, index, time);
-            if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
         [&vision](std::span<const std::uint8_t> picture) -> std::expected<std::string, pdf_text::PageFailure> {
             auto text = vision.read_picture(picture);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
     };
@@ -219,15 +248,14 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
             auto text = (*v)->read_pdf_page(pdf, index, time);
-            if (!text && text.error() == past_recognition_time) return std::unexpected(pdf_text::PageFailure::too_slow);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
         [vision](std::span<const std::uint8_t> picture) -> std::expected<std::string, pdf_text::PageFailure> {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
             auto text = (*v)->read_picture(picture);
-            if (!text) return std::unexpected(pdf_text::PageFailure::failed);
+            if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
     };

@@ -32,7 +32,10 @@ namespace tolvar::ocr {
 // too_much_work: a picture whose form asks far more decoding than its bytes.
 // too_slow: a picture or page whose reading passed recognition_time.
 enum class OcrFailure : std::uint8_t {
-    no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5, unreadable_kind = 6
+    no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5, unreadable_kind = 6,
+    reader_stopped = 7,  // its reader was killed or held stopped from outside
+    damaged = 8,         // a picture its decoder refuses (cut short, its data corrupt)
+    reader_missing = 9   // the reader program is missing from this installation or cannot be run
 };
 
 // The most one PDF page is read for, in the reader program, which ends there; a
@@ -43,10 +46,14 @@ inline constexpr std::chrono::milliseconds picture_recognition_time{30'000};
 
 // {"kind": "too_many_pixels"|"too_many_pages", "limit": …} for a failure past a limit;
 // {"kind": "too_much_work"|"too_slow"} without one (the first's bound is the form's own, the
-// second's a picture's or a page's); none for the others, whose words each caller has.
+// second's a picture's or a page's); {"kind": "reader_stopped", "reason": …} for a reader
+// ended from outside; none for the others, whose words each caller has.
 std::optional<json::Value> limit_refusal(OcrFailure failure);
 // {"kind": "unreadable_kind", "format": "AVIF"} for a picture refused by its kind.
 json::Value kind_refusal(std::span<const std::uint8_t> picture);
+// {"kind": "damaged"|"reader_missing", "reason": …} for a picture its decoder refused
+// and for a reader that could not run; none for the others.
+std::optional<json::Value> reading_refusal(OcrFailure failure);
 
 // One recognised line: its text and its box in pixels, origin at the top left.
 using TextLine = formats::TextLine;

@@ -12,6 +12,7 @@ PagesError pages_error(PageFailure failure) {
     switch (failure) {
         case PageFailure::model_missing: return PagesError::model_missing;
         case PageFailure::too_slow: return PagesError::too_slow;
+        case PageFailure::reader_stopped: return PagesError::reader_stopped;
         case PageFailure::failed: break;
     }
     return PagesError::failed;

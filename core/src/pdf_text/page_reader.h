@@ -21,6 +21,7 @@ enum class PageFailure : std::uint8_t {
     model_missing,  // the reading model is not installed
     failed,
     too_slow,       // the page took longer than a page is given, and was not read
+    reader_stopped, // its reader was killed or held stopped from outside
 };
 
 struct PageReader {
@@ -36,6 +37,11 @@ struct PageReader {
     std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> picture)> read_picture;
 };
 
+// How every door words a read whose reader was killed or held stopped from
+// outside (the OOM killer, a person): nothing about the file, so try again.
+inline constexpr const char* reader_stopped_detail =
+    "its reader was stopped from outside Tolvar, so it was not read; try again";
+
 // What the app installs while it has no recognition of its own.
 PageReader missing_model_reader();
 
@@ -47,6 +53,7 @@ enum class PagesError : std::uint8_t {
     stopped,         // the stop was asked for between two pages
     too_slow,        // a page took longer than a page is given; the document is refused
     out_of_time,     // its pages together took longer than a document is given
+    reader_stopped,  // a page's reader was killed or held stopped from outside; try again
 };
 
 // The most pages one document has recognised: a page takes a second or

@@ -9,6 +9,7 @@
 #include "bounded_child/bounded_child.h"
 #include "formats/decoders.h"
 #include "formats/reader.h"
+#include "pdf_text/page_reader.h"
 #include "utf8.h"
 
 namespace tolvar::pdf_text {
@@ -21,7 +22,6 @@ std::unexpected<TextLayerFailure> refuse(std::string detail, bool too_slow = fal
 
 constexpr const char* memory_detail = "it needs more memory than Tolvar gives one file, so it was not read";
 constexpr const char* time_detail = "it took too long to read, so it was not read";
-constexpr const char* stopped_detail = "its reader was stopped from outside Tolvar, so it was not read; try again";
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -36,7 +36,7 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
     const std::string& got = outcome.answer;
     if (outcome.error != 0) return refuse(system_text(outcome.error));
     if (outcome.end == bounded_child::End::too_slow) return refuse(time_detail, true);
-    if (outcome.end == bounded_child::End::stopped) return refuse(stopped_detail);
+    if (outcome.end == bounded_child::End::stopped) return refuse(reader_stopped_detail);
     if (outcome.end != bounded_child::End::answered || got.empty()) return refuse(memory_detail);
     switch (static_cast<formats::PdfText>(got[0])) {
         case formats::PdfText::damaged: return refuse("the file is damaged or not a PDF");

@@ -77,6 +77,8 @@ const PAST_LIMIT = [
   { kind: "too_many_pages", words: /more than (\d+) pages to read from their pictures/, key: "tooManyPages", unit: 1 },
   { kind: "too_much_work", words: /, which asks too much work to read;/, key: "tooMuchWork", unit: 0 },
   { kind: "too_slow", words: /took too long to read/, key: "tookTooLong", unit: 0 },
+  // Not a limit of the file's: its reader was ended from outside, and a second try may read it.
+  { kind: "reader_stopped", words: /its reader was stopped from outside Tolvar/, key: "readerStopped", unit: 0 },
 ];
 
 export function limitSentence(error) {

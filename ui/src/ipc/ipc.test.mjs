@@ -137,6 +137,9 @@ test("a refusal past a limit says which limit, in the page's language", () => {
   const slowLayer = { kind: "invalid_chat_operation", reason: "Cannot read text from that PDF: it took too long to read, so it was not read" };
   const slowAttach = { kind: "invalid_chat_operation", reason: "That PDF took too long to read: one of its pages took more than 10 seconds to read from its picture, so it was not read." };
   const slowImport = { kind: "document_read_failed", detail: "that PDF took too long to read: one of its pages took more than 10 seconds to read from its picture, so it was not read" };
+  const stoppedRead = { kind: "reader_stopped", reason: "its reader was stopped from outside Tolvar, so it was not read; try again" };
+  const stoppedAttach = { kind: "invalid_chat_operation", reason: "Cannot read text from that PDF: its reader was stopped from outside Tolvar, so it was not read; try again" };
+  const stoppedImport = { kind: "document_read_failed", detail: "cannot read text from that PDF: its reader was stopped from outside Tolvar, so it was not read; try again" };
   const cases = [
     ["en", costly, errorText, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
     ["en", costlyRead, limitSentence, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
@@ -155,6 +158,9 @@ test("a refusal past a limit says which limit, in the page's language", () => {
     ["en", slowLayer, errorText, "This file took too long to read, so Tolvar stopped and did not read it."],
     ["ar", slowAttach, errorText, ar.errors.tookTooLong],
     ["ar", slowImport, documentErrorText, ar.errors.tookTooLong],
+    ["en", stoppedRead, limitSentence, "Something outside Tolvar stopped the reading of this file, so it was not read. Try again."],
+    ["en", stoppedAttach, errorText, "Something outside Tolvar stopped the reading of this file, so it was not read. Try again."],
+    ["ar", stoppedImport, documentErrorText, ar.errors.readerStopped],
   ];
   try {
     for (const [lang, error, say, want] of cases) {

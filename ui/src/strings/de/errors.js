@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "Dieses Bild ist in einer Form gespeichert, deren Lesen viel länger dauert, als seine Größe vermuten lässt. Speichere es erneut als PNG oder JPEG und sende diese Kopie.",
   tooManyPages: "Dieses PDF hat mehr als {n} Seiten, die aus Bildern gelesen werden müssten, mehr liest Tolvar nicht auf einmal.",
   tookTooLong: "Das Lesen dieser Datei hat zu lange gedauert, daher hat Tolvar aufgehört und sie nicht gelesen.",
+  readerStopped: "Etwas außerhalb von Tolvar hat das Lesen dieser Datei gestoppt, daher wurde sie nicht gelesen. Versuche es noch einmal.",
   threadListUnavailable: "Deine Unterhaltungen können gerade nicht gelesen werden.",
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",
   notAFile: "Unter diesem Namen liegt {found}, keine Datei. {step}",

@@ -81,6 +81,7 @@ export default {
   tooMuchWork: "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy.",
   tooManyPages: "This PDF has more than {n} pages to read from their pictures, the most Tolvar reads at once.",
   tookTooLong: "This file took too long to read, so Tolvar stopped and did not read it.",
+  readerStopped: "Something outside Tolvar stopped the reading of this file, so it was not read. Try again.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",
   // What sat at a name given for a file, and what to do, by the door it came through.

@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "Esta imagen está guardada en una forma que tarda mucho más en leerse de lo que sugiere su tamaño. Guárdala de nuevo como PNG o JPEG y envía esa copia.",
   tooManyPages: "Este PDF tiene más de {n} páginas que leer desde sus imágenes, el máximo que Tolvar lee de una vez.",
   tookTooLong: "Este archivo tardó demasiado en leerse, así que Tolvar se detuvo y no lo leyó.",
+  readerStopped: "Algo fuera de Tolvar detuvo la lectura de este archivo, así que no se leyó. Inténtalo de nuevo.",
   threadListUnavailable: "Tus conversaciones no se pueden leer ahora mismo.",
   keyStoreFailed: "no se pudo escribir en el almacén de claves",
   notAFile: "En ese nombre hay {found}, no un archivo. {step}",

@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "Cette image est enregistrée sous une forme bien plus longue à lire que sa taille ne le laisse penser. Enregistrez-la de nouveau en PNG ou JPEG et envoyez cette copie.",
   tooManyPages: "Ce PDF a plus de {n} pages à lire depuis leurs images, le maximum que Tolvar lit en une fois.",
   tookTooLong: "La lecture de ce fichier a pris trop de temps, Tolvar s'est donc arrêté sans le lire.",
+  readerStopped: "Quelque chose en dehors de Tolvar a arrêté la lecture de ce fichier, il n'a donc pas été lu. Réessayez.",
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",
   notAFile: "À ce nom se trouve {found}, pas un fichier. {step}",

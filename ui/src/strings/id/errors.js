@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "Gambar ini disimpan dalam bentuk yang jauh lebih lama dibaca daripada ukurannya. Simpan ulang sebagai PNG atau JPEG dan kirim salinan itu.",
   tooManyPages: "PDF ini memiliki lebih dari {n} halaman untuk dibaca dari gambarnya, batas yang dibaca Tolvar sekaligus.",
   tookTooLong: "File ini terlalu lama dibaca, jadi Tolvar berhenti dan tidak membacanya.",
+  readerStopped: "Sesuatu di luar Tolvar menghentikan pembacaan file ini, jadi file ini tidak dibaca. Coba lagi.",
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
   notAFile: "Di nama itu ada {found}, bukan berkas. {step}",

@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "この画像は、サイズに比べて読み込みにはるかに時間がかかる形式で保存されています。PNG または JPEG として保存し直し、そのコピーを送ってください。",
   tooManyPages: "この PDF には画像から読み取るページが {n} ページを超えてあります。Tolvar が一度に読めるのはここまでです。",
   tookTooLong: "このファイルは読み取りに時間がかかりすぎたため、Tolvar は読み取りを止め、読み込みませんでした。",
+  readerStopped: "Tolvar の外部の何かがこのファイルの読み取りを止めたため、読み込まれませんでした。もう一度お試しください。",
   threadListUnavailable: "今は会話を読み込めません。",
   keyStoreFailed: "キーストアに書き込めませんでした",
   notAFile: "その名前にあるのはファイルではなく{found}です。{step}",

@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "Esta imagem está salva em uma forma que leva muito mais tempo para ler do que seu tamanho sugere. Salve-a de novo como PNG ou JPEG e envie essa cópia.",
   tooManyPages: "Este PDF tem mais de {n} páginas para ler a partir das imagens, o máximo que o Tolvar lê de uma vez.",
   tookTooLong: "Este arquivo demorou demais para ser lido, então o Tolvar parou e não o leu.",
+  readerStopped: "Algo fora do Tolvar interrompeu a leitura deste arquivo, então ele não foi lido. Tente novamente.",
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",
   notAFile: "Nesse nome há {found}, não um arquivo. {step}",

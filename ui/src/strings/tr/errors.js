@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "Bu resim, boyutunun düşündürdüğünden çok daha uzun sürede okunan bir biçimde kaydedilmiş. PNG veya JPEG olarak yeniden kaydedip o kopyayı gönderin.",
   tooManyPages: "Bu PDF'de resimlerinden okunacak {n} sayfadan fazlası var; Tolvar bir seferde en fazla bu kadarını okur.",
   tookTooLong: "Bu dosyanın okunması çok uzun sürdü, bu yüzden Tolvar durdu ve dosyayı okumadı.",
+  readerStopped: "Tolvar dışındaki bir şey bu dosyanın okunmasını durdurdu, bu yüzden dosya okunmadı. Yeniden deneyin.",
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",
   notAFile: "Bu adda bir dosya değil, {found} var. {step}",

@@ -78,6 +78,7 @@ export default {
   tooMuchWork: "此图片的保存形式读取起来远比其大小所示的更耗时。请将其重新另存为 PNG 或 JPEG，然后发送该副本。",
   tooManyPages: "此 PDF 需要从图像读取的页面超过 {n} 页，这是 Tolvar 一次能读取的上限。",
   tookTooLong: "读取此文件耗时过长，因此 Tolvar 已停止，未读取该文件。",
+  readerStopped: "Tolvar 之外的某个程序停止了对此文件的读取，因此未读取该文件。请重试。",
   threadListUnavailable: "现在无法读取你的对话。",
   keyStoreFailed: "无法写入密钥存储",
   notAFile: "该名称处是{found}，而不是文件。{step}",
