@@ -15,6 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -376,10 +378,16 @@ TEST(PlantedFiles, AStartPassesOverAnythingButAFileAtTheRestoreMarker) {
 // its log and its lock file are each exchanged with a FIFO every 2 ms while
 // the app starts again and again. A start may fail, but never waits on the
 // FIFO: what SQLite opens by name is opened without blocking and checked.
+// Each start runs on a thread of this process, not in a fork of it: a fork
+// of a process whose swapper thread runs may wait in the sanitizers' own
+// allocator, which no start of the app ever meets. A start held past its
+// limit fails the test; its folder and keyring are then left to it.
 TEST(PlantedFiles, AStoreNameSwappedForAFifoInALoopNeverHoldsAStart) {
     for (const std::string side : {"", "-wal"}) {
-        testing::TempDir dir;
-        secrets::MemorySecretStore keychain;
+        auto held_dir = std::make_shared<testing::TempDir>();
+        auto held_keychain = std::make_shared<secrets::MemorySecretStore>();
+        auto& dir = *held_dir;
+        auto& keychain = *held_keychain;
         {
             auto first = startup::run(dir.path(), {}, keychain);
             ASSERT_TRUE(first.report.schema && first.report.schema->kind == schema::SchemaOutcome::Kind::ok);
@@ -394,13 +402,24 @@ TEST(PlantedFiles, AStoreNameSwappedForAFifoInALoopNeverHoldsAStart) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        for (int start = 0; start < 40; ++start)
-            EXPECT_TRUE(testing::finishes_within(10, [&] {
-                startup::run(dir.path(), {}, keychain);
-                return true;
-            })) << "tolvar.sqlite3" << side << ", start " << start;
+        bool held = false;
+        for (int start = 0; start < 40 && !held; ++start) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto ended = done->get_future();
+            std::thread([held_dir, held_keychain, done] {
+                startup::run(held_dir->path(), {}, *held_keychain);
+                done->set_value();
+            }).detach();
+            held = ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+            EXPECT_FALSE(held) << "tolvar.sqlite3" << side << ", start " << start << " still waiting after 10 s";
+        }
         stop = true;
         swapper.join();
+        // A held start keeps its folder: the test process ends with it.
+        if (held) {
+            new std::shared_ptr<testing::TempDir>(held_dir);
+            return;
+        }
     }
 }
 
