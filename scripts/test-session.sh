@@ -38,9 +38,8 @@ if [ -n "$display" ]; then
   fi
   export DISPLAY=":$number"
 fi
-# On a bus of its own GTK's accessibility bridge would start an accessibility
-# bus for each app and wait 25 s for a registry that never answers.
-export NO_AT_BRIDGE=1
+# GTK's accessibility bridge stays on, as on a person's desktop: the session
+# bus starts the accessibility bus and its registry when an app asks.
 # A test that hangs would hold the whole run until the CI machine's own
 # limit, and say nothing. Past TOLVAR_TEST_LIMIT seconds (300 unless set) the
 # stacks of its programs are printed and everything it started is killed, so
