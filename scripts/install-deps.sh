@@ -37,6 +37,8 @@ packages=(
 [ -n "$app" ] || packages+=(
   webkit2gtk-driver xvfb xauth x11-utils xdotool xclip libxtst-dev python3-gi gir1.2-gtk-3.0 python3-dbusmock
   psmisc poppler-utils imagemagick libimage-exiftool-perl sox
+  # The accessibility bus and registry a desktop runs, which GTK's bridge asks for.
+  at-spi2-core
 )
 
 missing=()
