@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bounded_child/statm.h"
 #include "formats/reader.h"
 #include "module.h"
 #include "pix.h"
@@ -34,15 +35,6 @@ bool number(const char* text, T& out) {
     const std::string_view s(text);
     const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), out);
     return error == std::errc() && end == s.data() + s.size();
-}
-
-std::uint64_t mapped_bytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long long pages = 0;
-    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-    std::fclose(f);
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 bool read_all(int fd, std::vector<std::uint8_t>& out) {
@@ -128,7 +120,7 @@ int main(int argc, char** argv) {
     if (!read_all(0, input)) return 1;
     // Leptonica writes why a read failed; the answer says it.
     leptSetStderrHandler([](const char*) {});
-    const rlim_t limit = static_cast<rlim_t>(mapped_bytes() + memory);
+    const rlim_t limit = static_cast<rlim_t>(tolvar::bounded_child::mapped_bytes() + memory);
     const rlimit as{limit, limit};
     ::setrlimit(RLIMIT_AS, &as);
     auto out = answer(argv[6], argc - 7, argv + 7, input);

@@ -78,7 +78,9 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     EXPECT_TRUE(transcript.ends_with("Person: Question 100\nAssistant: Answer 100")) << transcript.substr(0, 200);
     const std::string opening = engine_request(1)["messages"].back()["content"];
     EXPECT_TRUE(opening.starts_with("Person: Question 1\nAssistant: Answer 1\n")) << opening.substr(0, 200);
-    if (parts > 1) EXPECT_TRUE(transcript.starts_with("Summary so far:\nThey counted")) << transcript.substr(0, 200);
+    if (parts > 1) {
+        EXPECT_TRUE(transcript.starts_with("Summary so far:\nThey counted")) << transcript.substr(0, 200);
+    }
     std::ofstream(script()).flush();
     then_replies(std::vector<std::string>(static_cast<std::size_t>(parts), summarised));
     then_replies({R"({"plan": "Plan:\n1. Read tide tables\n2. Compare moon phases\n3. Ask a harbour office"})"});

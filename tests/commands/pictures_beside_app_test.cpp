@@ -23,6 +23,17 @@ class PicturesBeside : public RunningApp {
 protected:
     std::uint32_t next_channel = 1;
 
+    // The app on the real engine with a tiny model that sees pictures, loaded.
+    void start_seeing_model(const std::string& name) {
+        start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
+        const auto seeing = make_tiny_vision_model(name);
+        const std::string model = use_tiny_model(seeing);
+        ASSERT_FALSE(model.empty());
+        fs::path projector = seeing;
+        projector.replace_extension(".mmproj.gguf");
+        write_file(data() / "models" / "active" / (model + ".mmproj.gguf"), read_file(projector));
+        ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null()) << app->output();
+    }
     std::string attach(const std::string& thread, const fs::path& file) {
         auto stored = ok("chat_attach", {{"threadId", thread}, {"path", file.string()}});
         EXPECT_TRUE(stored.is_object()) << stored << "\n" << app->output();
@@ -61,14 +72,7 @@ protected:
 };
 
 TEST_F(PicturesBeside, AnotherChatIsAnsweredWhileACostlyPictureIsReadAndStopEndsIt) {
-    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
-    const auto seeing = make_tiny_vision_model("pictures-beside");
-    const std::string model = use_tiny_model(seeing);
-    ASSERT_FALSE(model.empty());
-    fs::path projector = seeing;
-    projector.replace_extension(".mmproj.gguf");
-    write_file(data() / "models" / "active" / (model + ".mmproj.gguf"), read_file(projector));
-    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null()) << app->output();
+    ASSERT_NO_FATAL_FAILURE(start_seeing_model("pictures-beside"));
 
     TempDir files;
     ASSERT_TRUE(write_costly_pictures(files.path()));
@@ -145,14 +149,7 @@ TEST_F(PicturesBeside, AnotherChatIsAnsweredWhileACostlyPictureIsReadAndStopEnds
 // (with one slot, the blue one comes right after the red one's prompt, the
 // same text before it), so neither chat is answered from the other's.
 TEST_F(PicturesBeside, TwoPicturesWhoseDigestsBeginAlikeAreEachReadInTheirOwnChat) {
-    start({{"TOLVAR_LLAMA_SERVER", (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string()}});
-    const auto seeing = make_tiny_vision_model("twin-pictures");
-    const std::string model = use_tiny_model(seeing);
-    ASSERT_FALSE(model.empty());
-    fs::path projector = seeing;
-    projector.replace_extension(".mmproj.gguf");
-    write_file(data() / "models" / "active" / (model + ".mmproj.gguf"), read_file(projector));
-    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null()) << app->output();
+    ASSERT_NO_FATAL_FAILURE(start_seeing_model("twin-pictures"));
 
     TempDir files;
     const auto make = fmt::format("node '{}' '{}'", (fs::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "twin-pictures.mjs").string(),

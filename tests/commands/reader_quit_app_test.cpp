@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "formats/reader.h"
 #include "support/pdf_maker.h"
+#include "support/reader_process.h"
 
 namespace tolvar::testing {
 namespace {
@@ -19,33 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A reader the app started, once one runs; none within 60 s.
-std::optional<pid_t> reader_of(pid_t app) {
-    const auto until = Clock::now() + 60s;
-    while (Clock::now() < until) {
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(app) / "task", ec)) {
-            std::ifstream in(task.path() / "children");
-            for (pid_t pid = 0; in >> pid;) {
-                std::error_code link;
-                if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", link).filename() ==
-                    formats::reader::program_name)
-                    return pid;
-            }
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-}
-
-bool ended(pid_t pid) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
 
 class ReaderQuit : public RunningApp {};
 
@@ -61,7 +35,7 @@ TEST_F(ReaderQuit, TheAppQuitOrKilledWhileItReadsAScannedPdfStartsAgainAtOnce) {
         start();
         const std::string thread = ok("chat_thread_create")["id"];
         client->send("chat_attach", {{"threadId", thread}, {"path", (picks.path() / "scan.pdf").string()}});
-        const auto reader = reader_of(app->pid());
+        const auto reader = reader_child_of(app->pid(), 60s);
         ASSERT_TRUE(reader.has_value()) << "no reader started for the scan (" << strsignal(how) << ")";
         client.reset();
         app->signal(how);

@@ -26,6 +26,7 @@
 #include "formats/reader.h"
 #include "pdf_text/text_layer.h"
 #include "support/pdf_maker.h"
+#include "support/reader_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::bounded_child {
@@ -37,46 +38,17 @@ using namespace std::chrono_literals;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-bool is_reader(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).filename() == formats::reader::program_name;
-}
-
-// A reader this process started, once it runs the program; none within 20 s.
-std::optional<pid_t> running_reader() {
-    const auto until = Clock::now() + 20s;
-    while (Clock::now() < until) {
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-            std::ifstream in(task.path() / "children");
-            for (pid_t pid = 0; in >> pid;)
-                if (is_reader(pid)) return pid;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-}
-
 // The reader blocked in a read of its standard input.
 bool waits_on_its_input(pid_t pid) {
-    if (!is_reader(pid)) return false;
+    if (!tolvar::testing::is_reader(pid)) return false;
     std::ifstream in(fs::path("/proc") / std::to_string(pid) / "syscall");
     std::string call, fd;
     return in >> call >> fd && call == "0" && fd == "0x0";
 }
 
-// Gone, or a zombie no one has reaped yet: it runs no more.
-bool ended(pid_t pid) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    if (!std::getline(in, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
-
 bool ends_within(pid_t pid, std::chrono::seconds limit) {
     const auto until = Clock::now() + limit;
-    while (!ended(pid))
+    while (!tolvar::testing::ended(pid))
         if (Clock::now() > until) return false;
         else std::this_thread::sleep_for(2ms);
     return true;
@@ -113,7 +85,7 @@ TEST(Reader, AReaderHeldStoppedIsEndedAtTheDeadlineAsStopped) {
         budget.cpu = 60s;
         const auto t0 = Clock::now();
         auto outcome = std::async(std::launch::async, [&] { return run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(slow_pdf())}); });
-        const auto reader = running_reader();
+        const auto reader = tolvar::testing::reader_child_of(::getpid(), 20s);
         ASSERT_TRUE(reader.has_value());
         if (hold) ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
         if (outcome.wait_for(30s) != std::future_status::ready) {
@@ -133,7 +105,7 @@ TEST(Reader, AReaderKilledFromOutsideIsStoppedAndHeldNoneOfTheAppsFiles) {
     const int held = ::open((dir.path() / "held").c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC
     ASSERT_GE(held, 0);
     auto read = std::async(std::launch::async, [&] { return pdf_text::text_layer(bytes_of(slow_pdf())); });
-    const auto reader = running_reader();
+    const auto reader = tolvar::testing::reader_child_of(::getpid(), 20s);
     ASSERT_TRUE(reader.has_value());
     ASSERT_TRUE(read_its_input(*reader, slow_pdf().size()));
     ASSERT_EQ(::kill(*reader, SIGSTOP), 0);

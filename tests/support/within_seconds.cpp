@@ -16,26 +16,18 @@
 #include <fmt/format.h>
 
 #include "bounded_child/bounded_child.h"
+#include "bounded_child/statm.h"
 
 namespace tolvar::testing {
 
 namespace {
-
-std::uint64_t mapped_bytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    unsigned long long pages = 0;
-    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-    std::fclose(f);
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // The test's own work in a fork of the test, held as the core holds its
 // reader; it dies with the test.
 [[noreturn]] void child(int out, pid_t parent, const bounded_child::Budget& budget, const std::function<bool()>& work) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
-    const rlim_t memory = static_cast<rlim_t>(mapped_bytes() + budget.memory_bytes);
+    const rlim_t memory = static_cast<rlim_t>(bounded_child::mapped_bytes() + budget.memory_bytes);
     const rlimit as{memory, memory};
     ::setrlimit(RLIMIT_AS, &as);
     const rlim_t seconds = static_cast<rlim_t>(budget.time.count() / 1000 + 1);

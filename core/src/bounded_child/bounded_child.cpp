@@ -15,21 +15,12 @@
 #include <iterator>
 
 #include "formats/decoders.h"
+#include "bounded_child/statm.h"
 #include "formats/reader.h"
 
 namespace tolvar::bounded_child {
 
 namespace {
-
-// Bytes a process has mapped (field 0 of statm) or has resident (field 1).
-std::uint64_t statm_bytes(const char* path, int field) {
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    unsigned long long values[2] = {0, 0};
-    if (std::fscanf(f, "%llu %llu", &values[0], &values[1]) != 2) values[0] = values[1] = 0;
-    std::fclose(f);
-    return values[field] * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -150,7 +141,7 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     // The address-space limit alone does not hold where an allocator maps
     // its arena up front (a sanitizer's does): the child's resident memory
     // is watched too, above what this process holds now.
-    const std::uint64_t resident_limit = statm_bytes("/proc/self/statm", 1) + budget.memory_bytes;
+    const std::uint64_t resident_limit = statm_bytes("/proc/self/statm", Statm::resident) + budget.memory_bytes;
     const std::string child_statm = "/proc/" + std::to_string(pid) + "/statm";
     char buffer[65536];
     while (true) {
@@ -159,7 +150,7 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
             late = true;
             break;
         }
-        if (statm_bytes(child_statm.c_str(), 1) > resident_limit) {
+        if (statm_bytes(child_statm.c_str(), Statm::resident) > resident_limit) {
             too_big = true;
             break;
         }

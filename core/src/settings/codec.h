@@ -51,6 +51,19 @@ json::Parsed<E> read_enum(const json::Value& value) {
     return static_cast<E>(*index);
 }
 
+// A map of enumerations by key: one member this version does not write fails the whole map.
+template <class E>
+json::Parsed<std::map<std::string, E>> read_enum_map(const json::Value& v) {
+    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
+    std::map<std::string, E> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        auto member = read_enum<E>(it.value());
+        if (!member) return std::unexpected(member.error());
+        out.emplace(it.key(), *member);
+    }
+    return out;
+}
+
 template <class E>
 json::Value enum_json(E value) {
     return std::string(text_of(value));

@@ -194,19 +194,6 @@ Result<> check_interview(const chat::interview::InterviewProgress& progress) {
     return by_rule("interview", progress, interview_rule);
 }
 
-// The thinking levels by model id, every member a level this version writes:
-// one it does not know is another version's and the whole map reads as none.
-json::Parsed<std::map<std::string, ReasoningEffort>> read_effort_levels(const json::Value& v) {
-    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
-    std::map<std::string, ReasoningEffort> out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        auto level = read_enum<ReasoningEffort>(it.value());
-        if (!level) return std::unexpected(level.error());
-        out.emplace(it.key(), *level);
-    }
-    return out;
-}
-
 // The speed samples the recorder keeps: the last nine, each a finite rate above zero.
 Why speed_rate_rule(const models::SpeedRate& rate) {
     if (rate.samples.size() > 9) return "at most 9 samples are kept";
@@ -612,7 +599,7 @@ Result<> SettingsStore::set_model_thinking(const std::map<std::string, bool>& ma
 
 Result<std::map<std::string, ReasoningEffort>> SettingsStore::model_thinking_effort() {
     auto value = TRY(setting("model_thinking_effort",
-                             held_to(read_effort_levels, [](const auto& m) { return model_ids_rule(m); })));
+                             held_to(read_enum_map<ReasoningEffort>, [](const auto& m) { return model_ids_rule(m); })));
     return value.value_or(std::map<std::string, ReasoningEffort>{});
 }
 

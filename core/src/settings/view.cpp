@@ -268,17 +268,6 @@ json::Parsed<SendKey> read_view_send_key(const json::Value& v) {
     return static_cast<SendKey>(*index);
 }
 
-json::Parsed<std::map<std::string, ReasoningEffort>> read_effort_map(const json::Value& v) {
-    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
-    std::map<std::string, ReasoningEffort> out;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        auto level = read_enum<ReasoningEffort>(it.value());
-        if (!level) return std::unexpected(level.error());
-        out.emplace(it.key(), *level);
-    }
-    return out;
-}
-
 json::Parsed<chat::ModelRefView> read_model_ref(const json::Value& v) {
     auto ref = chat::read_optional_model_ref(v);
     if (!ref) return std::unexpected(ref.error());
@@ -386,7 +375,7 @@ json::Parsed<SettingsView> read_settings_view(const json::Value& value) {
     r.optional("spokenLanguage", v.spoken_language, read_string);
     r.optional("speechEngine", v.speech_engine, read_string);
     r.required("modelThinking", v.model_thinking, read_bool_map);
-    r.required("modelThinkingEffort", v.model_thinking_effort, read_effort_map);
+    r.required("modelThinkingEffort", v.model_thinking_effort, read_enum_map<ReasoningEffort>);
     r.required("slowDefaultAnswered", v.slow_default_answered, read_bool_map);
     r.required("assistantCharacter", v.assistant_character, read_enum<AssistantCharacter>);
     r.optional("assistantCustomName", v.assistant_custom_name, read_string);

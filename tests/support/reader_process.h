@@ -1,0 +1,20 @@
+// The reader program as the tests see it from /proc: which child of a
+// process runs it, and whether a process still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+namespace tolvar::testing {
+
+bool is_reader(pid_t pid);
+
+// A child of `parent` (any of its threads) running the reader, once one runs; none within `limit`.
+std::optional<pid_t> reader_child_of(pid_t parent, std::chrono::seconds limit);
+
+// Gone, or a zombie no one has reaped yet: it runs no more.
+bool ended(pid_t pid);
+
+}  // namespace tolvar::testing
