@@ -17,8 +17,17 @@ for arg in "$@"; do
 done
 
 xserver=
+# A desktop session has a runtime folder of its own, only its user's. The
+# accessibility bus keeps its socket there under the display's number: with
+# one folder for every session, a session ending beside a new one on the same
+# display number took the new one's socket away, and its programs' bridge
+# failed to connect.
+runtime=$(mktemp -d)
+chmod 700 "$runtime"
+export XDG_RUNTIME_DIR=$runtime
 cleanup() {
   [ -n "$xserver" ] && kill "$xserver" 2>/dev/null && wait "$xserver" 2>/dev/null
+  rm -rf "$runtime"
   true
 }
 trap cleanup EXIT

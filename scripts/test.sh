@@ -123,9 +123,6 @@ phase install-reader reader_done
 # Leaks of our own fail the run; the suppressions name only the libraries'.
 asan_suite() (
   # Fatal signals go to the app's own crash handler, which its tests check.
-  # GTK's accessibility bridge keeps D-Bus messages for the whole session,
-  # and with the fast unwinder their stacks end in GLib, past suppressing.
-  export NO_AT_BRIDGE=1
   export ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
   run_suite "$here/build-asan"
 )
