@@ -143,7 +143,7 @@ TEST_F(ChatTurn, AMessageIsAnsweredByTheLocalModelAndStored) {
     ASSERT_EQ(types.back(), "done") << app->output();
     EXPECT_EQ(reply.done()["finish"], "length") << "the random model runs to the limit under the usual sampling";
     EXPECT_EQ(reply.done()["message"]["content"], reply.tokens());
-    EXPECT_TRUE(fs::exists(data() / "engine-slots")) << "the chat's prompt cache was kept";
+    EXPECT_TRUE(fs::exists(slot_root())) << "the chat's prompt cache was kept";
 
     stop();
     auto conn = open_store();
@@ -165,7 +165,7 @@ TEST_F(ChatTurn, APrivateChatKeepsNoSlotFile) {
     auto slot_files = [&](const std::string& thread) {
         std::size_t found = 0;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(data() / "engine-slots", ec), end; !ec && it != end; it.increment(ec))
+        for (fs::recursive_directory_iterator it(slot_root(), ec), end; !ec && it != end; it.increment(ec))
             found += it->path().filename() == engine::SlotStore::file_name(thread);
         return found;
     };

@@ -18,6 +18,7 @@
 
 #include "app_process.h"
 #include "at_rest/at_rest.h"
+#include "engine/slots.h"
 #include "secrets/store.h"
 #include "support/app_store.h"
 #include "support/temp_dir.h"
@@ -74,6 +75,8 @@ protected:
     }
 
     std::filesystem::path data() const { return home.path() / "tolvar"; }
+    // Where the app keeps this folder's prompt caches: the session's runtime folder when it has one.
+    std::filesystem::path slot_root() const { return engine::slots::root_under(data()); }
 
     // Imports a tiny chat model (by default the common one) from a picked copy
     // and makes it the default; answers its id.

@@ -90,7 +90,7 @@ TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStil
 
 TEST_F(SettingsCommands, APatchRunsOnlyItsOwnEffectsAndABadPatchRunsNone) {
     start({{"TOLVAR_TEST_SHORTCUT_BLOCKED", "Alt+Space"}});
-    const fs::path slot = data() / "engine-slots" / "tiny-abc" / "thread-1.slot";
+    const fs::path slot = slot_root() / "tiny-abc" / "thread-1.slot";
     fs::create_directories(slot.parent_path());
     write_file(slot, "cache");
 

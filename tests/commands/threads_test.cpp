@@ -271,7 +271,7 @@ TEST_F(ThreadCommands, FilesCountInTheWindowAndStayOnceSentAndDeletionRespectsRe
 
     // Idle: the rows, the file's folder and the chat's saved prompt cache go.
     std::vector<fs::path> slots;
-    for (const auto& e : fs::recursive_directory_iterator(data() / "engine-slots"))
+    for (const auto& e : fs::recursive_directory_iterator(slot_root()))
         if (e.path().filename().string().starts_with(thread)) slots.push_back(e.path());
     EXPECT_FALSE(slots.empty()) << "the reply kept the chat's prompt cache";
     EXPECT_TRUE(ok("chat_thread_delete", {{"id", thread}}).is_null());

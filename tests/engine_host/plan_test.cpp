@@ -240,9 +240,9 @@ TEST(LaunchPlan, SwitchesAndPlanningTouchNoSlotFile) {
     auto plan = rig.host->plan_start("alpha");
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_TRUE(std::holds_alternative<SpecNgram>(plan->config.spec_mode));
-    EXPECT_FALSE(fs::exists(rig.data / "engine-slots")) << "a plan makes no slot folder";
+    EXPECT_FALSE(fs::exists(slots::root_under(rig.data))) << "a plan makes no slot folder";
 
-    const auto slot = rig.data / "engine-slots" / "somemodel" / "t.slot";
+    const auto slot = slots::root_under(rig.data) / "somemodel" / "t.slot";
     fs::create_directories(slot.parent_path());
     write_file(slot, "saved");
     rig.set_setting("engine_keep_chats_ready", "false");
