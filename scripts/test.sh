@@ -12,9 +12,10 @@
 # With CI set, a test whose prerequisite is missing fails, and a run that
 # skipped any test fails.
 #
-# Each phase prints its wall time ("phase NAME: N s"), each suite the number
-# of tests it ran, its slowest tests and any test that passed only on its
-# retry; the phase lines are repeated at the end.
+# Each phase prints its wall time ("phase NAME: N s"; the release and
+# sanitizer trees, built beside the walks, print theirs once the walks end),
+# each suite the number of tests it ran, its slowest tests and any test that
+# passed only on its retry; the phase lines are repeated at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -49,15 +50,26 @@ reader=$!
 phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
   -DTOLVAR_BUILD_BENCH=ON -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 
+# Builds beside the walks run at the lowest priority, in a session of their
+# own: every test runs in a session of its own (scripts/test-session.sh), and
+# where the kernel groups each session's processes (its autogroups), each
+# session gets a fair share of a core whatever the nice value of its
+# processes, so a build at nice 19 in this script's session slowed every walk
+# beside it by about a third. A session of its own, at nice 19 too, leaves
+# the cores to the tests.
+lowest() {
+  setsid -w bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' lowest "$@"
+}
+
 # The fuzz programs (scripts/fuzz.sh, in their own clang tree): every one is
 # built and given its fixed run (its seeds, every input a run has found and
 # a fixed count of mutations from a fixed seed), so none stops building or
 # running unseen and one commit gets one verdict. The page walks that come
 # next spend much of their time waiting on their web views, so the build
-# runs beside them and the trees after, at the lowest priority; the runs
-# come last, a program a core.
+# runs beside them, at the lowest priority; the runs come last, a program a
+# core.
 fuzz_log=$(mktemp)
-FUZZ_BUILD_JOBS=$jobs nice -n 19 "$here/scripts/fuzz.sh" --build-only >"$fuzz_log" 2>&1 &
+FUZZ_BUILD_JOBS=$jobs lowest "$here/scripts/fuzz.sh" --build-only >"$fuzz_log" 2>&1 &
 fuzz=$!
 fuzz_done() {
   local status=0 started=$SECONDS
@@ -107,11 +119,35 @@ run_suite() {
   fi
   return "$status"
 }
+# The release tree and the sanitizer tree build beside the walks too, one
+# after the other: the walks leave most of the cores idle (a walk keeps about
+# a quarter of a core busy), which these builds take, and what is left of
+# them goes on once the walks end. Their phase lines give each build's own
+# wall time; "trees" is what the run waited for them after the walks.
+trees_log=$(mktemp)
+trees_times=$(mktemp)
+(
+  start=$SECONDS
+  lowest "$here/scripts/build-release.sh" "$here/build-release"
+  echo "phase build-release: $((SECONDS - start)) s (beside the walks)" >>"$trees_times"
+  start=$SECONDS
+  lowest "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
+    -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
+  echo "phase build-asan: $((SECONDS - start)) s (beside the walks)" >>"$trees_times"
+) >"$trees_log" 2>&1 &
+trees=$!
+trees_done() {
+  local status=0
+  wait "$trees" || status=$?
+  cat "$trees_log"
+  mapfile -t -O "${#phases[@]}" phases <"$trees_times"
+  cat "$trees_times"
+  rm -f "$trees_log" "$trees_times"
+  return "$status"
+}
 suites_status=0
 phase suite run_suite "$here/build" || suites_status=1
-phase build-release "$here/scripts/build-release.sh" "$here/build-release"
-phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
-  -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
+phase trees trees_done
 reader_done() {
   local status=0
   wait "$reader" || status=$?

@@ -1,18 +1,14 @@
 // A grid projector's costliest picture met at every step of a question:
 // Stop while it is laid on its grid ends that at once, Stop while its tiles
 // are evaluated ends the evaluation (the one slot is the next question's at
-// once), the stoppable laying on the grid gives the model the very floats
-// the library's own does, many small pictures and pictures of one pixel's
-// width fit beside each other, and the engine's own memory comes back to its
-// kept pixels after each. (Kept pixels of changing sizes: grid-kept.test.js.)
+// once), many small pictures and pictures of one pixel's width fit beside
+// each other, and the engine's own memory comes back to its kept pixels after
+// each. (Kept pixels of changing sizes: grid-kept.test.js; the stoppable
+// laying on the grid against the library's own: grid-preparation.test.js.)
 
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { after, before, describe, test } from "node:test";
-import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
-import { Vision } from "../src/vision.js";
-import { GREEDY, answered, assertAlive, chatStream, cpuMs, heavyGridEngine, ownMemory, png, readyEngine, sentStream, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, answered, assertAlive, chatStream, cpuMs, heavyGridEngine, ownMemory, png, sentStream, tempDir } from "./helpers.js";
 
 const dataUrl = (bytes) => `data:image/png;base64,${bytes.toString("base64")}`;
 const ask = (urls, text = "What is it?") => ({ ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: [
@@ -126,43 +122,5 @@ describe("a grid projector's costliest picture at every step of a question", () 
       assert.ok(own() - start < 250e6, `${name}: ${Math.round((own() - start) / 1e6)} MB left held`);
     }
     assert.doesNotMatch(e.out.stderr, /took the engine past its bound/);
-  });
-});
-
-describe("a grid projector's stoppable preparation", () => {
-  test("makes the very floats and grid the library's own makes, at every shape and size of the grid", async () => {
-    const tmp = tempDir();
-    const require = createRequire(import.meta.url);
-    const { getLlama, LlamaLogLevel } = await import(require.resolve("node-llama-cpp"));
-    const llama = await getLlama({ build: "never", gpu: false, usePrebuiltBinaries: true, skipDownload: true, progressLogs: false, maxThreads: 0, logLevel: LlamaLogLevel.error });
-    const { model, mmproj } = writeVisionModel(tmp.dir, 7);
-    const local = await llama.loadModel({ modelPath: model, gpuLayers: 0 });
-    const context = await local.createContext({ contextSize: 512 });
-    try {
-      const plain = await Vision.open(context, mmproj, 1);
-      // A projector without a grid keeps the library's preparation.
-      assert.equal(await plain.addon.samePreparation(plain.projector, 300, 200, 1), -1);
-      // Tiles of 64 pixels keep every size quick: below the tile size, each
-      // grid size met exactly, padded across or down, lines one pixel thin,
-      // pictures shrunk onto the grid and one enlarged many times.
-      writeFileSync(mmproj, makeTinyProjector({ seed: 7, imageSize: 64, patch: 16, grid: [64, 64, 128, 64, 192, 128] }));
-      const small = await Vision.open(context, mmproj, 1);
-      for (const [w, h] of [
-        [16, 16], [64, 64], [65, 64], [128, 64], [192, 128], [127, 65], [300, 100], [100, 300],
-        [1920, 1], [1, 1080], [33, 499], [4000, 3000], [7, 5],
-      ]) {
-        assert.equal(await small.addon.samePreparation(small.projector, w, h, w * 31 + h), 1, `${w} x ${h} on 64-pixel tiles`);
-      }
-      // And the photo's grid, on the sizes that are quick to lay on it.
-      writeFileSync(mmproj, makeTinyProjector({ seed: 7, imageSize: 1024, patch: 256, grid: [1024, 1024, 2048, 1024, 7168, 6144] }));
-      const grid = await Vision.open(context, mmproj, 1);
-      for (const [w, h] of [[1024, 1024], [1025, 1024], [2048, 1024]]) {
-        assert.equal(await grid.addon.samePreparation(grid.projector, w, h, w * 31 + h), 1, `${w} x ${h} on 1024-pixel tiles`);
-      }
-    } finally {
-      await context.dispose();
-      await local.dispose();
-      tmp.remove();
-    }
   });
 });

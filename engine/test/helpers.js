@@ -158,12 +158,19 @@ export function png(width, height, colour, { idat } = {}) {
   ihdr.writeUInt32BE(width);
   ihdr.writeUInt32BE(height, 4);
   ihdr.set([8, 2, 0, 0, 0], 8);
-  const pixel = typeof colour === "function" ? colour : () => colour;
   let pixels = idat;
   if (!pixels) {
-    const raw = Buffer.alloc(height * (1 + 3 * width));
-    for (let y = 0; y < height; y++) {
-      for (let x = 0; x < width; x++) raw.set(pixel(x, y), y * (1 + 3 * width) + 1 + 3 * x);
+    const row = 1 + 3 * width;
+    const raw = Buffer.alloc(height * row);
+    if (typeof colour === "function") {
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) raw.set(colour(x, y), y * row + 1 + 3 * x);
+      }
+    } else {
+      // One row made and copied down, doubling: a photo of 42 megapixels
+      // took seconds pixel by pixel, inside the heavy files' turn.
+      for (let x = 0; x < width; x++) raw.set(colour, 1 + 3 * x);
+      for (let made = row; made < raw.length; made *= 2) raw.copyWithin(made, 0, Math.min(made, raw.length - made));
     }
     pixels = deflateSync(raw);
   }
