@@ -124,9 +124,18 @@ run_suite() {
 # a quarter of a core busy), which these builds take, and what is left of
 # them goes on once the walks end. Their phase lines give each build's own
 # wall time; "trees" is what the run waited for them after the walks.
+# A compile of the sanitizer tree holds up to about 1.5 GB, beside walks
+# that hold some 6 GB between them: the builds take no more jobs at once than
+# the memory free when they start leaves room for.
+free_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
+beside_jobs=$(((free_mb - 6144) / 1536))
+[ "$beside_jobs" -gt $((jobs + 2)) ] && beside_jobs=$((jobs + 2))
+[ "$beside_jobs" -lt 2 ] && beside_jobs=2
 trees_log=$(mktemp)
 trees_times=$(mktemp)
 (
+  export CMAKE_BUILD_PARALLEL_LEVEL=$beside_jobs
+  echo "the trees beside the walks: $beside_jobs jobs at once (${free_mb} MB free)"
   start=$SECONDS
   lowest "$here/scripts/build-release.sh" "$here/build-release"
   echo "phase build-release: $((SECONDS - start)) s (beside the walks)" >>"$trees_times"

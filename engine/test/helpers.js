@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
@@ -69,8 +70,11 @@ export async function heavyGridEngine(dir) {
 }
 
 // A lock folder holding its holder's pid, taken over when that process is gone.
+// One per checkout: the turns are among one run's files, and another
+// checkout's run on the machine would only make each wait on the other.
 async function heavyGridTurn() {
-  const lock = path.join(tmpdir(), `tolvar-engine-heavy-grid-${process.getuid()}`);
+  const checkout = createHash("sha256").update(here).digest("hex").slice(0, 12);
+  const lock = path.join(tmpdir(), `tolvar-engine-heavy-grid-${process.getuid()}-${checkout}`);
   const holder = path.join(lock, "pid");
   const gone = (pid) => {
     try { process.kill(pid, 0); return false; } catch (err) { return err.code === "ESRCH"; }
