@@ -216,15 +216,42 @@ namespace {
 
 bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cast<UChar32>(c), property); }
 
-constexpr char32_t joiner = 0x200D, text_presentation = 0xFE0E, emoji_presentation = 0xFE0F, cancel_tag = 0xE007F;
+constexpr char32_t joiner = 0x200D, non_joiner = 0x200C, text_presentation = 0xFE0E, emoji_presentation = 0xFE0F,
+                   cancel_tag = 0xE007F;
 bool is_tag_letter(char32_t c) { return c >= 0xE0020 && c <= 0xE007E; }
+
+int joining_type(char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE); }
+bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
+
+// Whether the joiner at `i` is one its script spells words with, where it
+// changes how the letters are drawn (the contexts of Unicode's identifier
+// rules): a non-joiner between an Arabic-script letter that joins forward
+// and one that joins back (Persian and Urdu words), or either joiner after
+// a virama and before a letter (the half forms and conjuncts of Indic
+// scripts, as in Sinhala's "Sri"). Anywhere else it draws nothing.
+bool spells_a_word(const std::vector<std::pair<char32_t, bool>>& chars, std::size_t i) {
+    const char32_t c = chars[i].first;
+    if (i == 0 || i + 1 >= chars.size() || (c != joiner && c != non_joiner)) return false;
+    if (u_getCombiningClass(static_cast<UChar32>(chars[i - 1].first)) == 9 && is_letter(chars[i + 1].first)) return true;
+    if (c != non_joiner) return false;
+    // Marks between go over; anything a name drops stands in the way.
+    const auto mark = [&](std::size_t k) { return !chars[k].second && joining_type(chars[k].first) == U_JT_TRANSPARENT; };
+    std::size_t before = i - 1, after = i + 1;
+    while (before > 0 && mark(before)) --before;
+    while (after + 1 < chars.size() && mark(after)) ++after;
+    if (chars[before].second || chars[after].second) return false;
+    const int left = joining_type(chars[before].first), right = joining_type(chars[after].first);
+    return (left == U_JT_DUAL_JOINING || left == U_JT_LEFT_JOINING) &&
+           (right == U_JT_DUAL_JOINING || right == U_JT_RIGHT_JOINING);
+}
 
 // The characters of a text, with whether each is one a shown name drops.
 // Inside an emoji sequence an invisible character is part of one picture,
 // which names carry: a presentation selector after a character that has an
 // emoji form (a keycap's digit too), a joiner between two pictographs (a
 // family, a rainbow flag), and the tag letters of a subdivision flag up to
-// their cancel tag. Anywhere else each hides a break or a text of its own.
+// their cancel tag. A joiner a word is spelt with stays too. Anywhere else
+// each hides a break or a text of its own.
 std::vector<std::pair<char32_t, bool>> marked(std::string_view text) {
     std::vector<std::pair<char32_t, bool>> out;
     for (std::size_t at = 0; at < text.size();) {
@@ -234,7 +261,9 @@ std::vector<std::pair<char32_t, bool>> marked(std::string_view text) {
     const auto drawn = [&](std::size_t i) { return !out[i].second; };
     for (std::size_t i = 1; i < out.size(); ++i) {
         const char32_t c = out[i].first;
-        if (c == text_presentation || c == emoji_presentation) {
+        if (spells_a_word(out, i)) {
+            out[i].second = false;
+        } else if (c == text_presentation || c == emoji_presentation) {
             if (drawn(i - 1) && has(out[i - 1].first, UCHAR_EMOJI)) out[i].second = false;
         } else if (c == joiner && i + 1 < out.size() && has(out[i + 1].first, UCHAR_EXTENDED_PICTOGRAPHIC)) {
             std::size_t base = i - 1;

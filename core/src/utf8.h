@@ -28,11 +28,12 @@ bool is_unshown(char32_t c);
 // Whether text (read leniently) has one of them: the check for what the
 // person types, which is refused rather than changed. An emoji sequence (a
 // family joined by joiners, a keycap, a subdivision flag's tags) is one
-// picture, not hidden text, and counts as none.
+// picture, not hidden text, and counts as none, as does a joiner a script
+// spells its words with (a Persian or Urdu non-joiner, an Indic half form).
 bool has_unshown(std::string_view text);
 // A name from a file or a peer as it may be shown: invalid bytes as U+FFFD,
-// every unshown character removed (a joiner inside an emoji kept), white
-// space at the ends trimmed.
+// every unshown character removed (a joiner inside an emoji or a word kept),
+// white space at the ends trimmed.
 std::string shown(std::string_view text);
 
 // The following take valid UTF-8.

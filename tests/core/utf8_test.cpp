@@ -148,5 +148,37 @@ TEST(Utf8, EmojiSequencesStayWholeAndTheirPartsAloneGo) {
     }
 }
 
+// A joiner that changes how a word is drawn is part of its spelling, as
+// Persian, Urdu and the Indic scripts write names; the same joiner where it
+// joins nothing (a Latin letter, an Arabic letter that never joins forward,
+// a word's end, twice over) still goes.
+TEST(Utf8, JoinersAWordIsSpeltWithStay) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},  // Persian
+        {"\u0639\u0644\u06CC\u200C\u0631\u0636\u0627", "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627"},              // a name
+        {"\u0628\u0650\u200C\u0647", "\u0628\u0650\u200C\u0647"},  // a vowel mark between
+        {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "\u0DC1\u0DCA\u200D\u0DBB\u0DD3"},  // Sinhala "Sri"
+        {"\u0915\u094D\u200D\u0937", "\u0915\u094D\u200D\u0937"},              // a Devanagari half form
+        {"\u0915\u094D\u200C\u0937", "\u0915\u094D\u200C\u0937"},              // an explicit virama
+        {"\u0627\u200C\u0628", "\u0627\u0628"},                                // alef never joins forward
+        {"\u0645\u06CC\u200C", "\u0645\u06CC"},                                // at the word's end
+        {"\u200C\u0645\u06CC", "\u0645\u06CC"},                                // at its start
+        {"\u0645\u06CC\u200C\u200C\u062E", "\u0645\u06CC\u062E"},              // twice over
+        {"\u0645\u06CC\u200B\u200C\u062E", "\u0645\u06CC\u062E"},              // beside another invisible one
+        {"\u0645\u06CC\u200D\u062E", "\u0645\u06CC\u062E"},                    // a joiner where letters join anyway
+        {"\u0915\u094D\u200D", "\u0915\u094D"},                                // a virama with nothing after
+        {"\u0915\u094D\u200D1", "\u0915\u094D1"},                              // a digit after
+        {"a\u200Cb", "ab"},
+        {"\u0915\u200D\u0937", "\u0915\u0937"},  // no virama before
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown(c.name), c.shown) << debug_quoted(c.name);
+        EXPECT_EQ(has_unshown(c.name), c.shown != c.name) << debug_quoted(c.name);
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::utf8

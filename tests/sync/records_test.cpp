@@ -1047,15 +1047,17 @@ TEST(RecordsFromElsewhere, ARowMissingARequiredValueIsRefusedAloneWithItsColumn)
     }
 }
 
-// A name with emoji joined into one picture is kept at every door; a joiner
-// between letters, which hides a break, is refused with the column named.
+// A name with emoji joined into one picture is kept at every door, as is one
+// spelt with its script's joiners (Persian, Sinhala); a joiner between Latin
+// letters, which hides a break, is refused with the column named.
 TEST(RecordsFromElsewhere, NamesKeepJoinedEmojiAndRefusalsNameTheirBound) {
     SyncFile b;
     ASSERT_TRUE(enable::enable(b.conn));
     seed_owners(b.conn);
     int k = 0;
     for (const std::string name : {"Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip", "Flag \U0001F3F3\uFE0F\u200D\U0001F308 march",
-                                   "Coach \U0001F469\U0001F3FD\u200D\U0001F3EB"}) {
+                                   "Coach \U0001F469\U0001F3FD\u200D\U0001F3EB", "\u0639\u0644\u06CC\u200C\u0631\u0636\u0627",
+                                   "\u0DC1\u0DCA\u200D\u0DBB\u0DD3 Perera"}) {
         auto kept = ledger::record_with_repeat(b.conn, "plan", name, "2026-12-30", {}, fmt::format("joined-{}", ++k), std::nullopt);
         EXPECT_TRUE(kept) << name << ": " << kept.error().message();
     }

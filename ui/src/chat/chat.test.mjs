@@ -470,7 +470,7 @@ test("engine sentences", () => {
     ["pictures_too_large", "4", "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.", "engine"],
     ["pictures_too_slow", "4", "This question's pictures took too long to read, so it was not answered. Ask again, perhaps with fewer or smaller pictures.", "engine"],
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
-    ["message_too_long", "5012:1750", "This message is too long for this model: it takes about 5.0k tokens, and 1.8k are left for it. Shorten it, or attach it as a file.", "too-long"],
+    ["message_too_long", "5012:1750", "This message is too long for this model: it takes about 5K tokens, and 1.8K are left for it. Shorten it, or attach it as a file.", "too-long"],
     ["message_too_long", "900:0", "This message is too long for this model: it takes about 900 tokens, and 0 are left for it. Shorten it, or attach it as a file.", "too-long"],
     // Not the counts it is sent as: said as the core's words are, never with "undefined".
     ["message_too_long", "this message needs many tokens", "this message needs many tokens", "engine"],
@@ -488,14 +488,14 @@ test("engine sentences", () => {
   setLanguage("ar");
   try {
     for (const [kind, message, want] of [["pictures_too_large", "4", chatText.picturesTooLarge], ["pictures_too_slow", "4", chatText.picturesTooSlow],
-      ["message_too_long", "5012:1750", chatText.messageTooLong.replace("{message}", "5.0k").replace("{room}", "1.8k")],
+      ["message_too_long", "5012:1750", chatText.messageTooLong.replace("{message}", "5\u00A0آلاف").replace("{room}", "1.8\u00A0ألف")],
       ["context", "this message needs 1311 tokens but the model window leaves 176", errorsText.kinds.context_too_small],
       ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", errorsText.kinds.summary_failed],
       ["http", 'HTTP 400: {"error":{"type":"invalid_request_error"}}', chatText.engineRefused],
       ["io", "connection error: connection closed before a response", chatText.engineUnreachable]]) {
       const arabic = engineSentence(kind, message).sentence;
       assert.equal(arabic, want, kind);
-      assert.match(arabic.replace(/\d+(\.\d)?k/g, ""), /^[^A-Za-z0-9]+$/u, arabic);
+      assert.match(arabic.replace(/\d+(\.\d)?/g, ""), /^[^A-Za-z0-9]+$/u, arabic);
     }
     // The app's own name is the only Latin word; the engine's words stay in the details.
     const ended = engineSentence("engine_ended", "connection error: connection closed before a response");

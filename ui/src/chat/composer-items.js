@@ -1,5 +1,6 @@
 // Rules behind the composer's chips and notices and the "More options"
 // context box: pure functions, so the tables test them without a page.
+import { compactCount } from "../strings/formats.js";
 
 const CODE_EXTENSIONS = new Set(["rs", "py", "js", "ts", "tsx", "jsx", "c", "h", "cpp", "java", "go", "rb", "sh", "sql", "css",
   "html", "htm", "json", "yaml", "yml", "toml", "xml"]);
@@ -14,14 +15,8 @@ export function attachmentIcon(a) {
   return dot > 0 && CODE_EXTENSIONS.has(name.slice(dot + 1).toLowerCase()) ? "code" : "text";
 }
 
-// Token counts for people: 10000 and more as rounded thousands, from 1000
-// with one decimal, below as they are.
-export function tokensText(n) {
-  const v = Math.max(0, Math.round(Number(n) || 0));
-  if (v >= 10000) return `${Math.round(v / 1000)}k`;
-  if (v >= 1000) return `${(v / 1000).toFixed(1)}k`;
-  return String(v);
-}
+// Token counts for people, in the page's language.
+export const tokensText = (n, lang) => compactCount(n, lang);
 
 // The notice over the field: null below 80 % of what the conversation may
 // take, "warn" from 80 %, "full" from 95 %. That is the window less the

@@ -23,10 +23,15 @@ test("the context notice starts at 80 % and is full from 95 %", () => {
   for (const [usage, level] of cases) assert.equal(contextLevel(usage), level, JSON.stringify(usage));
 });
 
-test("token counts read as thousands from 1000, rounded from 10000", () => {
-  for (const [n, text] of [[999, "999"], [1000, "1.0k"], [1250, "1.3k"], [9999, "10.0k"], [10000, "10k"], [12600, "13k"], [-4, "0"]]) {
-    assert.equal(tokensText(n), text, String(n));
-  }
+test("token counts read as thousands from 1000 in the page's own words for them, with at most one decimal", () => {
+  const cases = [
+    ["en", 999, "999"], ["en", 1000, "1K"], ["en", 1250, "1.3K"], ["en", 9999, "10K"], ["en", 12600, "12.6K"], ["en", 125400, "125.4K"],
+    ["en", 2_345_678, "2.3M"], ["en", -4, "0"],
+    // No Latin "k" in a sentence of another script; the figures stay Latin as every figure of the page.
+    ["ar", 1800, "1.8\u00A0ألف"], ["ar", 35123, "35.1\u00A0ألف"], ["ar", 999, "999"], ["ur", 1800, "1.8\u00A0ہزار"], ["hi", 35123, "35.1\u00A0हज़ार"],
+    ["ja", 35123, "3.5万"], ["zh-Hans", 1800, "1800"], ["fr", 1800, "1,8\u00A0k"],
+  ];
+  for (const [lang, n, text] of cases) assert.equal(tokensText(n, lang), text, `${lang} ${n}`);
 });
 
 test("the context box takes 8192 for an unknown window and keeps its bar visible", () => {

@@ -4,6 +4,8 @@
 // reset remembers the ids it cleared, so a reply is never counted twice.
 // At most 500 turns are kept; older ones live on only in the totals.
 
+import { compactCount } from "../strings/formats.js";
+
 export const MAX_TURNS = 500;
 export const MAX_DISMISSED = 1000;
 
@@ -161,9 +163,4 @@ export function ttftText(ms) {
   return ms >= 1000 ? { value: (ms / 1000).toFixed(2), unit: "s" } : { value: String(Math.round(ms)), unit: "ms" };
 }
 
-export function tokensText(n) {
-  if (!(n > 0)) return "0";
-  if (n >= 1e6) return `${(n / 1e6).toFixed(1)}M`;
-  if (n >= 1e3) return `${(n / 1e3).toFixed(1)}k`;
-  return String(Math.round(n));
-}
+export const tokensText = (n, lang) => compactCount(n, lang);

@@ -61,7 +61,8 @@ test("a model with only a speed test shows its test speed and no turns", () => {
 
 test("number forms", () => {
   for (const [v, want] of [[null, "-"], [99.94, "99.9"], [100.4, "100"], [12.34, "12.3"]]) assert.equal(speedText(v), want, String(v));
-  for (const [v, want] of [[0, "0"], [-5, "0"], [999, "999"], [1500, "1.5k"], [2_345_678, "2.3M"]]) assert.equal(tokensText(v), want, String(v));
+  for (const [v, want] of [[0, "0"], [-5, "0"], [999, "999"], [1500, "1.5K"], [2_345_678, "2.3M"]]) assert.equal(tokensText(v, "en"), want, String(v));
+  for (const [v, want] of [[1500, "1.5\u00A0ألف"], [2_345_678, "2.3\u00A0مليون"]]) assert.equal(tokensText(v, "ar"), want, String(v));
   assert.deepEqual(ttftText(null), { value: "-", unit: "" });
 });
 

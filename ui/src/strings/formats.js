@@ -9,6 +9,19 @@ export function intlLocale(lang = currentLanguage()) {
   return `${lang || "en"}-u-nu-latn`;
 }
 
+// A count of thousands or millions in the language's own short words for
+// them ("1.8K", "1.8 ألف", "3.5万") with at most one decimal; below 1000
+// the count as it is.
+export function compactCount(n, lang = currentLanguage()) {
+  const v = Math.max(0, Math.round(Number(n) || 0));
+  if (v < 1000) return String(v);
+  try {
+    return new Intl.NumberFormat(intlLocale(lang), { notation: "compact", maximumFractionDigits: 1 }).format(v);
+  } catch {
+    return String(v);
+  }
+}
+
 // "1 memory, 2 documents" in the language's way of running a list of counts.
 export function listText(items, lang = currentLanguage()) {
   const words = items.map(String);
