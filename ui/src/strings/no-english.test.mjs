@@ -258,10 +258,18 @@ test("a file past its bound and a choice not stored are said in every language",
   const { backupText } = await import("./tables/backup.js");
   const { voiceText } = await import("./tables/voice.js");
   const { speechErrorText } = await import("../voice/speech-text.js");
-  const log = { kind: "open_failed", detail: "/home/a/.local/share/tolvar/tolvar.sqlite3-wal is a log larger than the 262240032 bytes a store's log can hold" };
-  const grew = { kind: "open_failed", detail: "/d/tolvar.sqlite3-wal grew past the 262240032 bytes a store's log can hold while it was read" };
-  const record = { kind: "invalid_chat_operation", reason: "attachment 0123abcd cannot be read: its record is larger than the 16 KB a record can be" };
-  const verified = { kind: "storage_failure", detail: "verification could not read the main file: found a file past the 268435456 bytes it can hold" };
+  // The app's words as the core writes them, each {} filled in turn.
+  const { readFileSync } = await import("node:fs");
+  const said = (file, opening, ...values) => {
+    const source = readFileSync(new URL(`../../../core/src/${file}`, import.meta.url), "utf8").replace(/"\s*\n\s*"/g, "");
+    const format = source.match(new RegExp(`"(${opening}[^"]*)"`))?.[1];
+    assert.ok(format, `${file} no longer says "${opening}…"`);
+    return values.reduce((text, v) => text.replace("{}", v), format);
+  };
+  const log = { kind: "open_failed", detail: said("schema/header.cpp", "\\{\\} is a log larger", "/home/a/.local/share/tolvar/tolvar.sqlite3-wal", 262240032) };
+  const grew = { kind: "open_failed", detail: said("schema/header.cpp", "\\{\\} grew past", "/d/tolvar.sqlite3-wal", 262240032) };
+  const record = { kind: "invalid_chat_operation", reason: said("chat/attachments.cpp", "attachment \\{\\} cannot be read: its record", "0123abcd", 16) };
+  const verified = { kind: "storage_failure", detail: `verification could not read the main file: ${said("memory/export/folder.cpp", "found a file past", 268435456)}` };
   const copy = { kind: "document_too_large", limit: 33554432, size: 107374182400 };
   let englishSaid = null;
   try {
