@@ -158,24 +158,59 @@ TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
     EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
-// A file past the largest any kind holds, a sparse one of 100 GB among them,
-// is no file of ours: sealing the folder passes over it unread and leaves it
-// as it is; one at that bound is sealed.
-TEST(ProtectedFiles, ProtectFolderPassesOverAFilePastEveryKindsBound) {
+// The largest content any kind holds is sealed; a file past it, a sparse one
+// of 100 GB among them, is no file of ours: sealing the folder passes over it
+// unread and leaves it as it is, also when its plain bytes happen to begin
+// with the seal's magic. One sealed already at the bound stays as it is.
+TEST(ProtectedFiles, ProtectFolderSealsUpToTheLargestKindsBoundAndPassesOverPastIt) {
     TempDir dir;
     auto key = *parse_key(files_key_hex);
     auto folder = dir / "attachments";
     fs::create_directories(folder);
-    write_file(folder / "a.txt", "alpha");
-    write_file(folder / "at-bound", std::string(largest_protected_content, 'b'));
-    write_file(folder / "one-past", std::string(largest_protected_content + 1, 'p'));
-    { std::ofstream(folder / "huge", std::ios::binary); }
-    fs::resize_file(folder / "huge", 100ull << 30);
+    const std::uint64_t limit = largest_protected_content;
+    // Sparse: only the first bytes are written, the rest reads as zeros.
+    auto sparse = [&](const std::string& name, const std::string& head, std::uint64_t size) {
+        write_file(folder / name, head);
+        fs::resize_file(folder / name, size);
+    };
+    struct Case {
+        std::string name, head;
+        std::uint64_t size;
+        bool sealed_after;
+    };
+    const std::vector<Case> cases{
+        {"at-bound", "b", limit, true},
+        {"one-past", "p", limit + 1, false},
+        {"magic-one-past", "TLAR", limit + 1, false},
+        {"magic-a-seal-past", "TLAR", limit + protected_overhead, false},
+        {"huge", "", 100ull << 30, false},
+    };
+    for (const auto& c : cases) sparse(c.name, c.head, c.size);
+    {
+        KeyHeld held;
+        ASSERT_TRUE(write_protected(folder / "sealed-at-bound", Bytes(limit, 's')));
+    }
+    const std::string sealed_before = read_file(folder / "sealed-at-bound");
     ASSERT_TRUE(protect_folder(folder, key));
-    EXPECT_EQ(read_file(folder / "a.txt").substr(0, 4), "TLAR");
-    EXPECT_EQ(fs::file_size(folder / "at-bound"), largest_protected_content + 32);
-    EXPECT_EQ(read_file(folder / "one-past"), std::string(largest_protected_content + 1, 'p'));
-    EXPECT_EQ(fs::file_size(folder / "huge"), 100ull << 30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.sealed_after) {
+            EXPECT_EQ(fs::file_size(folder / c.name), c.size + protected_overhead);
+            remember_key(files_key_hex);
+            auto back = read_protected(folder / c.name, limit);
+            remember_key(std::nullopt);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->size(), c.size);
+            EXPECT_EQ(text_of(Bytes(back->begin(), back->begin() + 1)), c.head);
+        } else {
+            EXPECT_EQ(fs::file_size(folder / c.name), c.size) << "left as it was";
+            std::ifstream in(folder / c.name, std::ios::binary);
+            std::string head(c.head.size(), '\0');
+            in.read(head.data(), static_cast<std::streamsize>(head.size()));
+            EXPECT_EQ(head, c.head);
+        }
+    }
+    EXPECT_EQ(read_file(folder / "sealed-at-bound"), sealed_before);
 }
 
 TEST(ProtectedFiles, DebugTextsOfTheErrors) {

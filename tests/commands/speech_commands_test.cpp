@@ -4,6 +4,7 @@
 // the model downloads come from the fake hub.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,14 @@ TEST_F(SpeechCommands, DictationStatusAndModelDownloadsThroughTheApp) {
     EXPECT_EQ(refused("speech_model_use", {{"modelId", tiny_id}})["kind"], "model_missing") << "not installed";
     fs::create_directories(data() / "models" / "speech");
     fs::copy_file(material / "tiny.bin", data() / "models" / "speech" / "tiny.bin");
+    // A choice that cannot be stored is refused, naming what sits where it is written first.
+    const fs::path next = data() / "models" / "speech" / "active.id.new";
+    ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0);
+    auto unsaved = refused("speech_model_use", {{"modelId", tiny_id}});
+    EXPECT_EQ(unsaved["kind"], "choice_not_saved") << unsaved.dump();
+    EXPECT_EQ(unsaved["found"], "fifo") << unsaved.dump();
+    EXPECT_FALSE(fs::exists(data() / "models" / "speech" / "active.id"));
+    fs::remove(next);
     EXPECT_TRUE(ok("speech_model_use", {{"modelId", tiny_id}}).is_null());
 
     // Exact zeros, played before anything else reached the sink: a refused microphone.

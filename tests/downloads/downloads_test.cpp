@@ -729,30 +729,62 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
 }
 
 // The waiters' list goes through a temporary beside it: anything planted at
-// that name is neither waited on nor written through, and left as it was; a
-// sparse file of 100 GB there is written afresh and moved into place.
-TEST_F(DownloadsFixture, TheWifiWaitersTemporaryNameHoldsNothingButAFileOfItsOwn) {
-    const ModelRow& row = pin_model(unique("wifi-tmp") + "-Q4_K_M.gguf", model_bytes(unique("WifiTmp"), 20 << 10));
+// that name is neither waited on nor written through, and left as it was. A
+// wait or a cancel that cannot store the list is refused, naming what sits
+// there, and the list held stays the one stored, so this start and the next
+// agree; a sparse file of 100 GB there is written afresh and moved into place.
+TEST_F(DownloadsFixture, AWaitersListThatCannotBeStoredIsRefusedAndTheOneBeforeKept) {
+    const ModelRow& first = pin_model(unique("wifi-kept") + "-Q4_K_M.gguf", model_bytes(unique("WifiKept"), 20 << 10));
+    const ModelRow& other = pin_model(unique("wifi-other") + "-Q4_K_M.gguf", model_bytes(unique("WifiOther"), 20 << 10));
+    const ModelRow& second = pin_model(unique("wifi-tmp") + "-Q4_K_M.gguf", model_bytes(unique("WifiTmp"), 20 << 10));
     const fs::path file = dir.path() / "wifi-waiting.json", temporary = dir.path() / "wifi-waiting.json.tmp";
-    std::vector<std::pair<std::string, void (*)(const fs::path&)>> kinds;
-    for (const auto& kind : testing::planted_kinds()) kinds.emplace_back(kind.name, kind.plant);
-    kinds.emplace_back("a sparse file of 100 GB", [](const fs::path& p) {
-        std::ofstream(p, std::ios::binary);
-        fs::resize_file(p, 100ull << 30);
-    });
-    for (const auto& [name, plant] : kinds) {
+    const std::vector<std::string> held_before{first.id, other.id};
+    const std::string stored = "[\"" + first.id + "\",\"" + other.id + "\"]";
+    struct Plant {
+        std::string name;
+        void (*plant)(const fs::path&);
+        std::optional<NotRegularKind> found;  // none: the list is stored
+    };
+    std::vector<Plant> plants;
+    for (const auto& kind : testing::planted_kinds()) plants.push_back({kind.name, kind.plant, kind.found});
+    plants.push_back({"a sparse file of 100 GB", [](const fs::path& p) {
+                          std::ofstream(p, std::ios::binary);
+                          fs::resize_file(p, 100ull << 30);
+                      }, std::nullopt});
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
         fs::remove(file);
-        plant(temporary);
-        const bool sparse = name == "a sparse file of 100 GB";
-        EXPECT_TRUE(testing::finishes_within(10, [&] {
-            auto downloads = make_hub();
-            downloads->set_meter(std::make_shared<Metered>());
-            if (!downloads->wait_for_wifi(row.id)) return false;
-            struct stat st{};
-            if (sparse) return !fs::exists(temporary) && read(file) == "[\"" + row.id + "\"]";
-            return ::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !fs::exists(file);
-        })) << name;
-        fs::remove(temporary);
+        auto downloads = make_hub();
+        downloads->set_meter(std::make_shared<Metered>());
+        ASSERT_TRUE(downloads->wait_for_wifi(first.id));
+        ASSERT_TRUE(downloads->wait_for_wifi(other.id));
+        plant.plant(temporary);
+        std::optional<testing::HeldTo> held(std::in_place, 10, "a wait with " + plant.name);
+        const Result<DownloadView> waited = downloads->wait_for_wifi(second.id);
+        held.reset();
+        if (!plant.found) {
+            EXPECT_TRUE(waited);
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_EQ(read(file), "[\"" + first.id + "\",\"" + other.id + "\",\"" + second.id + "\"]");
+            continue;
+        }
+        ASSERT_FALSE(waited);
+        const auto* found = waited.error().as<errors::NotAFile>();
+        ASSERT_NE(found, nullptr) << waited.error().to_json().dump();
+        EXPECT_EQ(found->found, *plant.found);
+        EXPECT_EQ(downloads->wifi_waiting(), held_before) << "the list held is the one stored";
+        EXPECT_EQ(read(file), stored);
+        // A cancel that cannot store the shorter list is refused the same way, and the waiter still waits.
+        auto cancelled = downloads->cancel(first.id);
+        ASSERT_FALSE(cancelled);
+        EXPECT_TRUE(cancelled.error().is<errors::NotAFile>());
+        EXPECT_EQ(downloads->wifi_waiting(), held_before) << "in its place";
+        EXPECT_EQ(read(file), stored);
+        struct stat st{};
+        EXPECT_TRUE(::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << "left as it was";
+        fs::remove_all(temporary);
+        EXPECT_TRUE(downloads->cancel(first.id));
+        EXPECT_EQ(read(file), "[\"" + other.id + "\"]");
     }
 }
 
@@ -813,7 +845,7 @@ TEST(DownloadView, RowsFollowTheStateTableAndWriteFourteenMembers) {
 // started again by itself. A folder at the installed name, which nothing can
 // replace, is found before the question and the request; the rest there are
 // replaced by the model. A thing swapped in at the part is named as it is
-// before a download.
+// before a download, and so is one at its pin's temporary name.
 TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDownload) {
     // Armed at the end, however the test ends: a download that waited on a
     // FIFO would hold the hub's end for good, and the test ends there, in seconds.
@@ -893,6 +925,26 @@ TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDo
             EXPECT_EQ(rows->of(row.id).back().found, std::string(kind_name(kind.found))) << what;
             EXPECT_FALSE(ModelRegistry(dir.path()).model_path(row.id)) << what;
             if (last != "done" && last != "failed") downloads->cancel(row.id);
+            window->script.clear();
+        }
+        // At the temporary name of the record a paused download resumes from
+        // after a restart: the download stops before anything is asked of
+        // the hub, rather than run on a record held only in memory.
+        {
+            const std::string what = kind.name + " at the pin's temporary name";
+            const ModelRow& row = pin_model(unique("pin") + "-Q4_K_M.gguf", model_bytes(unique("Pin"), 20 << 10));
+            const fs::path temporary = dirs().incoming / (row.id + ".pin.json.tmp");
+            kind.plant(temporary);
+            window->then(ConsentDecision::allow_once);
+            ASSERT_TRUE(downloads->start(row.id)) << what;
+            const std::string last = ends(row, what);
+            ASSERT_EQ(last, "failed") << what << ": " << fmt::format("{}", rows->states(row.id));
+            EXPECT_EQ(rows->of(row.id).back().failure, StopReason::not_a_file) << what;
+            EXPECT_EQ(rows->of(row.id).back().found, std::string(kind_name(kind.found))) << what;
+            EXPECT_EQ(requests_for(row), 0u) << what;
+            struct stat st{};
+            EXPECT_TRUE(::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << what << ": left as it was";
+            fs::remove_all(temporary);
             window->script.clear();
         }
     }

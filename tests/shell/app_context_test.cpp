@@ -133,7 +133,8 @@ TEST(FileScheme, AnAttachmentWholeOrByRangeAndNothingOutside) {
 
 // What sits at a served name is read by the descriptor checked: a FIFO is
 // refused at once, never waited on; a sparse file of 100 GB is never read
-// whole, and a part of it at most as long as a chat's file may be.
+// whole, one of exactly a chat's largest file is, and a part of any file at
+// most as long as such a file may be.
 TEST(FileScheme, AFifoOrAHugeFileAtAnAttachmentsNameIsNeverWaitedOnOrReadWhole) {
     namespace fs = std::filesystem;
     auto built = build();
@@ -150,6 +151,17 @@ TEST(FileScheme, AFifoOrAHugeFileAtAnAttachmentsNameIsNeverWaitedOnOrReadWhole) 
                built->serve_file((folder / "huge.wav").string(), data.path()).status == 403;
     }));
     const auto limit = tolvar::at_rest::largest_protected_content;
+    // Whole, a file of exactly the ceiling is served and one byte more refused.
+    for (const auto& [size, status] : std::vector<std::pair<std::uint64_t, int>>{{limit, 200}, {limit + 1, 403}}) {
+        SCOPED_TRACE(size);
+        const fs::path at = folder / ("at-" + std::to_string(size) + ".wav");
+        std::ofstream(at, std::ios::binary) << "RIFF";
+        fs::resize_file(at, size);
+        auto r = built->serve_file(at.string(), data.path());
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body.size(), status == 200 ? size : 0u);
+        if (status == 200) EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+    }
     for (const auto& [range, last] : std::vector<std::pair<std::string, std::uint64_t>>{
              {"bytes=0-", limit - 1}, {"bytes=5-" + std::to_string(limit + 4), limit + 4}, {"bytes=5-" + std::to_string(limit + 5), limit + 4}}) {
         SCOPED_TRACE(range);

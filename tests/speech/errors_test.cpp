@@ -23,6 +23,8 @@ TEST(SpeechErrors, EachKindCarriesExactlyItsFields) {
         {SpeechError::of(K::RecordingUnreadable), R"({"kind":"recording_unreadable"})"},
         {SpeechError::recording_too_long(30), R"({"kind":"recording_too_long","max_minutes":30})"},
         {SpeechError::recording_too_many_chunks(1024), R"({"kind":"recording_too_many_chunks","max_chunks":1024})"},
+        {SpeechError::choice_not_saved(), R"({"kind":"choice_not_saved"})"},
+        {SpeechError::choice_not_saved("fifo"), R"({"kind":"choice_not_saved","found":"fifo"})"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.to_json().dump(), text);
 }

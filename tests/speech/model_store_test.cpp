@@ -303,32 +303,60 @@ TEST_F(SpeechModelStore, LeftoverPartsAreCheckedOrStartedAgain) {
 }
 
 // The choice is written to a temporary beside active.id first: anything
-// planted at that name is neither waited on nor written through, and left as
-// it was, the stored choice untouched; a sparse file of 100 GB there is
-// written afresh and moved into place.
-TEST_F(SpeechModelStore, TheChoicesTemporaryNameHoldsNothingButAFileOfItsOwn) {
-    std::filesystem::create_directories(store->folder());
-    testing::write_file(store->folder() / model("whisper-small").file_name, served("whisper-small"));
+// planted at that name, or a folder at active.id itself, is neither waited on
+// nor written through and left as it was, and the use is refused, naming what
+// sits at the temporary's name; the choice held and stored stays the one
+// before, so this start and the next agree. A sparse file of 100 GB at the
+// temporary's name is written afresh and moved into place.
+TEST_F(SpeechModelStore, AChoiceThatCannotBeStoredIsRefusedAndTheOneBeforeKept) {
+    namespace fs = std::filesystem;
+    fs::create_directories(store->folder());
+    for (const char* id : {"whisper-small", "whisper-base"}) testing::write_file(store->folder() / model(id).file_name, served(id));
     const auto temporary = store->folder() / "active.id.new", chosen = store->folder() / "active.id";
-    auto sparse = [](const std::filesystem::path& p) {
-        testing::write_file(p, "");
-        std::filesystem::resize_file(p, 100ull << 30);
+    struct Plant {
+        std::string name;
+        fs::path at;
+        void (*plant)(const fs::path&);
+        std::string found;  // "" for a use that succeeds
     };
-    std::vector<std::pair<std::string, void (*)(const std::filesystem::path&)>> kinds;
-    for (const auto& kind : testing::planted_kinds()) kinds.emplace_back(kind.name, kind.plant);
-    kinds.emplace_back("a sparse file of 100 GB", sparse);
-    for (const auto& [name, plant] : kinds) {
-        std::filesystem::remove(chosen);
-        std::filesystem::remove(temporary);
-        plant(temporary);
-        const bool file = name == "a sparse file of 100 GB";
-        EXPECT_TRUE(testing::finishes_within(10, [&] {
-            if (!store->set_active("whisper-small")) return false;
-            struct stat st{};
-            if (file) return !std::filesystem::exists(temporary) && testing::read_file(chosen) == "whisper-small";
-            return ::lstat(temporary.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !std::filesystem::exists(chosen);
-        })) << name;
-        std::filesystem::remove(temporary);
+    std::vector<Plant> plants;
+    for (const auto& kind : testing::planted_kinds())
+        plants.push_back({kind.name + " at the temporary's name", temporary, kind.plant, std::string(kind_name(kind.found))});
+    plants.push_back({"a link to a file at the temporary's name", temporary,
+                      [](const fs::path& p) { fs::create_symlink(p.parent_path() / "ggml-whisper-base.bin", p); }, "other"});
+    plants.push_back({"a folder at the choice's own name", chosen, [](const fs::path& p) {
+                          fs::create_directories(p / "inside");
+                      }, "-"});
+    plants.push_back({"a sparse file of 100 GB at the temporary's name", temporary, [](const fs::path& p) {
+                          testing::write_file(p, "");
+                          fs::resize_file(p, 100ull << 30);
+                      }, ""});
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        fs::remove_all(chosen);
+        fs::remove_all(temporary);
+        ASSERT_TRUE(store->set_active("whisper-base"));
+        if (plant.at == chosen) fs::remove(chosen);
+        plant.plant(plant.at);
+        std::optional<testing::HeldTo> held(std::in_place, 10, "a use with " + plant.name);
+        const SpeechResult<void> used = store->set_active("whisper-small");
+        held.reset();
+        if (plant.found.empty()) {
+            EXPECT_TRUE(used);
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_EQ(testing::read_file(chosen), "whisper-small");
+            EXPECT_EQ(store->active()->id, "whisper-small");
+            continue;
+        }
+        ASSERT_FALSE(used);
+        EXPECT_EQ(used.error(), SpeechError::choice_not_saved(plant.found == "-" ? "" : plant.found));
+        EXPECT_EQ(store->active()->id, "whisper-base") << "the choice held is the one stored";
+        EXPECT_EQ(SpeechModels(dir.path() / "data").active()->id, "whisper-base") << "and the one the next start reads";
+        struct stat st{};
+        EXPECT_TRUE(::lstat(plant.at.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << "left as it was";
+        if (plant.at == temporary) EXPECT_EQ(testing::read_file(chosen), "whisper-base");
+        EXPECT_TRUE(store->is_installed(model("whisper-base"))) << "nothing was written through a link";
+        fs::remove_all(plant.at);
     }
 }
 

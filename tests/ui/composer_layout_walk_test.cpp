@@ -7,7 +7,8 @@
 // button, the field and the send slot keep one place through all of it, and
 // keys typed after a press where the field was, or between the controls,
 // land in the field. Each round leaves a screenshot under
-// build/test-artifacts/ui/composer-*.png.
+// build/test-artifacts/ui/composer-*.png. Beside it, the controls' row is held at
+// the width where the model pill takes a line of its own, and one past it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -280,6 +281,59 @@ TEST_F(ComposerLayout, NoControlTakesAnothersPlaceAsRepliesAndLoadsComeAndGo) {
         }
     }
     EXPECT_EQ(round_no, 4);
+}
+
+// The box's own width decides the controls' row, whatever the window: with
+// 560 px of room inside it the model pill sits on the row beside the others,
+// and below that it takes a line of its own above them, as wide as the row.
+// The box is held at each width by its style, at 560 px and one less, in
+// English and Arabic.
+TEST_F(ComposerLayout, BelowFiveHundredSixtyPixelsThePillTakesALineOfItsOwn) {
+    const fs::path data = home.path() / "tolvar";
+    fs::create_directories(data);
+    auto applied = run_tool("settings apply " + shell_quote(data.string()) + " " +
+                            shell_quote(R"({"chatFollowUps":false,"onboardingDone":true})"));
+    ASSERT_EQ(applied.status, 0) << applied.text;
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-model]') && !document.querySelector('[data-testid=terms-gate]')", 30s));
+    ASSERT_TRUE(started_up(s));
+    s.command("POST", "/window/rect", {{"width", 1400}, {"height", 900}});
+    // "one row" or "pill above", with the room the box's content had.
+    const char* const layout = R"(
+const box = document.querySelector('.composer-box');
+box.style.boxSizing = 'content-box'; box.style.maxWidth = 'none'; box.style.minWidth = '0';
+box.style.width = arguments[0] + 'px';
+const done = arguments[1];
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const cs = getComputedStyle(box);
+  const room = box.getBoundingClientRect().width - ['paddingLeft', 'paddingRight', 'borderLeftWidth', 'borderRightWidth']
+    .reduce((n, k) => n + parseFloat(cs[k]), 0);
+  const row = document.querySelector('.composer-controls').getBoundingClientRect();
+  const wrap = document.querySelector('[data-testid=composer-model]').closest('.model-pill-wrap');
+  const pill = wrap.getBoundingClientRect();
+  const others = [...document.querySelector('.composer-controls').children].filter((e) => e !== wrap)
+    .map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
+  const mid = (r) => (r.top + r.bottom) / 2;
+  let said;
+  if (others.length === 0) said = 'no other controls';
+  else if (others.every((r) => pill.bottom <= r.top + 0.5) && Math.abs(pill.width - row.width) < 1) said = 'pill above';
+  else if (others.every((r) => mid(r) > pill.top && mid(r) < pill.bottom) && pill.width < row.width - 1) said = 'one row';
+  else said = 'mixed: pill ' + JSON.stringify(pill) + ', row ' + JSON.stringify(row) + ', others ' + JSON.stringify(others);
+  done(Math.round(room * 100) / 100 + ' px: ' + said);
+}));
+)";
+    for (const std::string lang : {"en", "ar"}) {
+        ASSERT_NO_FATAL_FAILURE(in_language(s, lang));
+        for (const auto& [width, want] : std::vector<std::pair<int, std::string>>{{560, "one row"}, {559, "pill above"}, {600, "one row"}}) {
+            SCOPED_TRACE(lang + " at " + std::to_string(width));
+            auto said = s.execute_async(layout, json::array({width}));
+            ASSERT_TRUE(said && said->is_string()) << (said ? said->dump() : "no answer");
+            EXPECT_EQ(said->get<std::string>(), std::to_string(width) + " px: " + want);
+            shot(s, "composer-row-" + lang + "-" + std::to_string(width));
+        }
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "egress/gated_fixture.h"
 #include "inference/subprocess.h"
 #include "install/installer.h"
+#include "support/planted.h"
+#include "support/within_seconds.h"
 #include "update/install.h"
 
 namespace tolvar::update_install {
@@ -204,6 +207,28 @@ TEST_F(UpdateInstallOnHub, FailuresDeleteThePackageAndTheInstallerSaysWhyItCanno
     elsewhere.url = "https://evil.example.com/tolvar-2.0.tar.gz";
     EXPECT_EQ(installer().install(elsewhere).kind, Kind::Failed);
     EXPECT_EQ(names_in(updates), std::vector<std::string>{});
+    EXPECT_EQ(read_file(running / "version"), "1.0\n");
+}
+
+// Whatever sits at the package's own name is neither waited on nor written
+// through: the install fails at once, says what it found for the page to
+// word, and leaves it as it was.
+TEST_F(UpdateInstallOnHub, AnythingButAFileAtThePackagesNameIsNamedAndLeft) {
+    const std::string signature = sign(key, dir / "pkg.tar.gz");
+    const fs::path at = updates / fmt::format("update-{}.pkg", ::getpid());
+    for (const auto& kind : testing::planted_kinds()) {
+        SCOPED_TRACE(kind.name);
+        fs::create_directories(updates);
+        kind.plant(at);
+        std::optional<testing::HeldTo> held(std::in_place, 10, "an install with " + kind.name + " at the package's name");
+        const auto got = installer().install(offer(signature));
+        held.reset();
+        EXPECT_EQ(got.kind, Kind::Failed);
+        EXPECT_EQ(got.found, std::string(kind_name(kind.found)));
+        struct stat st{};
+        EXPECT_TRUE(::lstat(at.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << "left as it was";
+        fs::remove_all(at);
+    }
     EXPECT_EQ(read_file(running / "version"), "1.0\n");
 }
 

@@ -100,6 +100,7 @@ json::Value install_reply(const InstallOutcome& outcome) {
         out["sentence"] = update_install::bad_signature_sentence;
     // A build the installer cannot swap (a system package) says why.
     if (outcome.kind == InstallOutcome::Kind::Failed && outcome.detail) out["reason"] = *outcome.detail;
+    if (outcome.kind == InstallOutcome::Kind::Failed && outcome.found) out["found"] = *outcome.found;
     return out;
 }
 

@@ -175,6 +175,9 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
         // A plain file may happen to begin with the magic: only what opens
         // under this key counts as sealed, anything else is sealed now.
         if (has_protected_magic(*bytes) && open_sealed_bytes(key, *bytes)) continue;
+        // Plain after all, it is content: past every kind's bound, it is no
+        // file of ours, which a seal would only make larger.
+        if (bytes->size() > largest_protected_content) continue;
         if (failure_injection::fail_at("at_rest::protect_folder::file"))
             return std::unexpected(AtRestError::open_failed("injected failure"));
         auto sealed = seal_file_bytes(key, *bytes);

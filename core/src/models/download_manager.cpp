@@ -670,10 +670,18 @@ void DownloadManager::Shared::run_job(const std::string& id) {
         std::error_code ec;
         fs::create_directories(dirs.incoming, ec);
         const std::string text = json::dump(to_json(pin_record(*row)));
-        // Never waited on nor written through: what sits at the name is checked first.
+        // Never waited on nor written through: what sits at the name is checked
+        // first. The pin is what a paused download resumes from after a
+        // restart: a download whose pin is not on disk stops here, named,
+        // rather than run on a record held only in memory.
         auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        if (!written && is_not_a_file(written.error().kind))
+            return finish(FileOutcome::failed(StopReason::not_a_file, written.error().kind));
         if (written) fs::rename(temporary, path, ec);
-        else if (written.error().kind == NotRegularKind::unreadable) fs::remove(temporary, ec);
+        if (!written || ec) {
+            fs::remove(temporary, ec);
+            return finish(FileOutcome::failed(StopReason::file_error));
+        }
     }
     std::error_code ec;
     fs::create_directories(dirs.incoming, ec);

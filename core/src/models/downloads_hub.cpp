@@ -164,8 +164,10 @@ struct DownloadsHub::Shared {
         std::erase_if(sinks, [&](const std::shared_ptr<DownloadSink>& sink) { return !sink->send(row); });
     }
 
-    // Called with wifi_lock held.
-    void save_wifi_locked() {
+    // Called with wifi_lock held. A list that cannot be written is said as
+    // what sits at its temporary's name, or as unsaved: its caller puts the
+    // list held back as it was, so it stays the list the next start reads.
+    Result<> save_wifi_locked() {
         fs::path path;
         {
             std::lock_guard guard(wifi_file_lock);
@@ -173,23 +175,42 @@ struct DownloadsHub::Shared {
         }
         std::error_code ec;
         if (wifi.empty()) {
-            fs::remove(path, ec);
-            return;
+            if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+                return std::unexpected(CoreError::storage(
+                    fmt::format("the list of downloads waiting for Wi-Fi could not be removed: {}", ec.message())));
+            return {};
         }
         fs::create_directories(path.parent_path(), ec);
         const fs::path temporary = path.parent_path() / (std::string(wifi_name.substr(0, wifi_name.size() - 4)) + "json.tmp");
         const std::string text = json::dump(json::string_list_json(wifi));
         // Never waited on nor written through: what sits at the name is checked first.
-        if (!write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) return;
+        auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        if (!written && is_not_a_file(written.error().kind)) return std::unexpected(CoreError(errors::NotAFile{written.error().kind}));
+        if (!written) {
+            fs::remove(temporary, ec);
+            return std::unexpected(CoreError::storage("the list of downloads waiting for Wi-Fi could not be written"));
+        }
         fs::rename(temporary, path, ec);
+        if (ec) {
+            fs::remove(temporary, ec);
+            return std::unexpected(CoreError::storage("the list of downloads waiting for Wi-Fi could not be put in place"));
+        }
+        return {};
     }
 
-    bool drop_wifi(std::string_view id) {
+    // Whether the id was waiting; a list that could not be saved without it
+    // keeps it, and says why.
+    Result<bool> drop_wifi(std::string_view id) {
         std::lock_guard guard(wifi_lock);
         auto it = std::find(wifi.begin(), wifi.end(), id);
         if (it == wifi.end()) return false;
+        const auto at = it - wifi.begin();
+        std::string dropped = std::move(*it);
         wifi.erase(it);
-        save_wifi_locked();
+        if (auto saved = save_wifi_locked(); !saved) {
+            wifi.insert(wifi.begin() + at, std::move(dropped));
+            return std::unexpected(saved.error());
+        }
         return true;
     }
     bool is_waiting(std::string_view id) {
@@ -271,7 +292,9 @@ DownloadView view_for(DownloadsHub::Shared& s, DownloadManager& manager, std::st
 Result<DownloadView> DownloadsHub::start(std::string_view id) {
     switch (manager_->enqueue(id)) {
         case EnqueueOutcome::Queued:
-            shared_->drop_wifi(id);
+            // Started now, and once installed passed over by the next start's
+            // list, so a list left unsaved here waits on nothing.
+            (void)shared_->drop_wifi(id);
             return view_for(*shared_, *manager_, id);
         case EnqueueOutcome::AlreadyInstalled: return std::unexpected(refusal("this model is already installed"));
         case EnqueueOutcome::Unknown: break;
@@ -287,7 +310,10 @@ Result<DownloadView> DownloadsHub::wait_for_wifi(std::string_view id) {
         std::lock_guard guard(shared_->wifi_lock);
         if (std::find(shared_->wifi.begin(), shared_->wifi.end(), id) == shared_->wifi.end()) {
             shared_->wifi.emplace_back(id);
-            shared_->save_wifi_locked();
+            if (auto saved = shared_->save_wifi_locked(); !saved) {
+                shared_->wifi.pop_back();
+                return std::unexpected(saved.error());
+            }
         }
     }
     DownloadView row = view_for(*shared_, *manager_, id);
@@ -297,14 +323,14 @@ Result<DownloadView> DownloadsHub::wait_for_wifi(std::string_view id) {
 
 Result<DownloadView> DownloadsHub::pause(std::string_view id) {
     if (!hub_row(id)) return std::unexpected(not_downloadable(id));
-    shared_->drop_wifi(id);
+    TRY(shared_->drop_wifi(id));
     manager_->pause(id);
     return view_for(*shared_, *manager_, id);
 }
 
 Result<DownloadView> DownloadsHub::cancel(std::string_view id) {
     if (!hub_row(id)) return std::unexpected(not_downloadable(id));
-    const bool removed = shared_->drop_wifi(id);
+    const bool removed = TRY(shared_->drop_wifi(id));
     manager_->cancel(id);
     DownloadView row = view_for(*shared_, *manager_, id);
     if (removed) shared_->send(row);
@@ -330,7 +356,8 @@ Result<> DownloadsHub::delete_partial(std::string_view id) {
 }
 
 void DownloadsHub::forget(std::string_view id) {
-    shared_->drop_wifi(id);
+    // The model is gone: the next start's list passes over an id it cannot download.
+    (void)shared_->drop_wifi(id);
     {
         std::lock_guard guard(shared_->tracked_lock);
         if (auto it = shared_->tracked.find(id); it != shared_->tracked.end()) shared_->tracked.erase(it);
@@ -391,7 +418,8 @@ std::size_t DownloadsHub::release_wifi_waiters() {
     {
         std::lock_guard guard(shared_->wifi_lock);
         ids.swap(shared_->wifi);
-        shared_->save_wifi_locked();
+        // Each is started now, and passed over by the next start's list once installed.
+        (void)shared_->save_wifi_locked();
     }
     std::size_t started = 0;
     for (const auto& id : ids)
@@ -420,7 +448,8 @@ std::size_t DownloadsHub::restore_wifi_waiting() {
         if (std::find(shared_->wifi.begin(), shared_->wifi.end(), id) != shared_->wifi.end()) continue;
         shared_->wifi.push_back(id);
     }
-    shared_->save_wifi_locked();
+    // The list read is the list held; rewriting it only drops what was passed over.
+    (void)shared_->save_wifi_locked();
     return shared_->wifi.size();
 }
 

@@ -12,7 +12,7 @@ struct Names {
     std::string_view debug;
 };
 
-constexpr std::array<Names, 14> speech_names{{
+constexpr std::array<Names, 15> speech_names{{
     {"no_microphone", "NoMicrophone"},
     {"microphone_busy", "MicrophoneBusy"},
     {"permission_denied", "PermissionDenied"},
@@ -27,6 +27,7 @@ constexpr std::array<Names, 14> speech_names{{
     {"recording_unreadable", "RecordingUnreadable"},
     {"recording_too_long", "RecordingTooLong"},
     {"recording_too_many_chunks", "RecordingTooManyChunks"},
+    {"choice_not_saved", "ChoiceNotSaved"},
 }};
 
 }  // namespace
@@ -54,6 +55,9 @@ json::Value SpeechError::to_json() const {
             break;
         case Kind::RecordingTooLong: out["max_minutes"] = max_minutes; break;
         case Kind::RecordingTooManyChunks: out["max_chunks"] = max_chunks; break;
+        case Kind::ChoiceNotSaved:
+            if (!found.empty()) out["found"] = found;
+            break;
         default: break;
     }
     return out;

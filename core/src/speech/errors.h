@@ -30,6 +30,7 @@ struct SpeechError {
         RecordingUnreadable,
         RecordingTooLong,
         RecordingTooManyChunks,
+        ChoiceNotSaved,
     };
 
     Kind kind = Kind::EngineFailed;
@@ -38,12 +39,15 @@ struct SpeechError {
     std::uint64_t available_bytes = 0;  // NotEnoughMemory
     std::uint64_t max_minutes = 0;      // RecordingTooLong
     std::uint64_t max_chunks = 0;       // RecordingTooManyChunks
-    std::string found;                  // DownloadFailed as "not_a_file": what sits at the part file's name
+    // DownloadFailed as "not_a_file": what sits at the part file's name;
+    // ChoiceNotSaved: what sits at the choice's temporary name, when not a file.
+    std::string found;
 
     static SpeechError of(Kind kind) { return SpeechError{.kind = kind}; }
     static SpeechError download_failed(std::string reason, std::string found = {}) {
         return {.kind = Kind::DownloadFailed, .text = std::move(reason), .found = std::move(found)};
     }
+    static SpeechError choice_not_saved(std::string found = {}) { return {.kind = Kind::ChoiceNotSaved, .found = std::move(found)}; }
     static SpeechError engine_failed(std::string message) { return {.kind = Kind::EngineFailed, .text = std::move(message)}; }
     static SpeechError not_enough_memory(std::uint64_t needed, std::uint64_t available) {
         return {.kind = Kind::NotEnoughMemory, .needed_bytes = needed, .available_bytes = available};

@@ -232,7 +232,7 @@ std::optional<std::string> SpeechModels::first_installed(std::string_view except
     return std::nullopt;
 }
 
-void SpeechModels::store_active(const std::optional<std::string>& id) {
+SpeechResult<void> SpeechModels::store_active(const std::optional<std::string>& id) {
     {
         std::lock_guard hold(active_file_lock_);
         std::error_code ec;
@@ -240,16 +240,28 @@ void SpeechModels::store_active(const std::optional<std::string>& id) {
         if (id) {
             fs::create_directories(folder_, ec);
             const fs::path next = folder_ / "active.id.new";
-            // Written without waiting on, or writing through, what sits at the name.
-            if (write_regular_file(next, {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()}))
-                fs::rename(next, file, ec);
-            if (ec) remove_quietly(next);
+            // Written without waiting on, or writing through, what sits at the
+            // name. A choice that is not on disk is no choice made: it is
+            // refused, and the one held stays what the next start reads.
+            auto written = write_regular_file(next, {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()});
+            if (!written) {
+                if (is_not_a_file(written.error().kind))
+                    return std::unexpected(SpeechError::choice_not_saved(std::string(kind_name(written.error().kind))));
+                remove_quietly(next);
+                return std::unexpected(SpeechError::choice_not_saved());
+            }
+            fs::rename(next, file, ec);
+            if (ec) {
+                remove_quietly(next);
+                return std::unexpected(SpeechError::choice_not_saved());
+            }
         } else {
             remove_quietly(file);
         }
     }
     std::lock_guard hold(active_lock_);
     active_ = id;
+    return {};
 }
 
 std::optional<SpeechModel> SpeechModels::active() {
@@ -265,15 +277,15 @@ std::optional<SpeechModel> SpeechModels::active() {
     if (!choice) return model_of(first_installed());
     if (const SpeechModel* m = find_model(*choice); m && is_installed(*m)) return *m;
     const auto fallback = first_installed();
-    store_active(fallback);
+    // Unsaved, it is still the model to use now; the next look tries again.
+    (void)store_active(fallback);
     return model_of(fallback);
 }
 
 SpeechResult<void> SpeechModels::set_active(std::string_view id) {
     const SpeechModel* model = find_model(id);
     if (!model || !is_installed(*model)) return speech_failure(SpeechError::Kind::ModelMissing);
-    store_active(model->id);
-    return {};
+    return store_active(model->id);
 }
 
 bool SpeechModels::downloading() const {
@@ -443,7 +455,9 @@ SpeechResult<void> SpeechModels::verify_and_install(const SpeechModel& model, co
             remove_quietly(part);
             return end_with("file_error");
         }
-        store_active(model.id);
+        // The model is installed either way; a choice that could not be
+        // saved leaves the one before, and a later use says why.
+        (void)store_active(model.id);
     }
     record_progress(model, {model.id, "done", "", model.size_bytes, model.size_bytes}, progress);
     return {};
@@ -474,7 +488,9 @@ SpeechResult<void> SpeechModels::remove(std::string_view id) {
         std::lock_guard choice(active_lock_);
         before = active_;
     }
-    if (before && *before == model->id) store_active(first_installed(model->id));
+    // Unsaved, the stored choice names a model no longer there, which the
+    // next look and the next start both pass over for an installed one.
+    if (before && *before == model->id) (void)store_active(first_installed(model->id));
     std::error_code ec;
     fs::remove(folder_ / model->file_name, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {

@@ -95,7 +95,9 @@ private:
     };
     class PartSink;
 
-    void store_active(const std::optional<std::string>& id);
+    // Stores the choice on disk, then holds it; one that cannot be written is
+    // refused (ChoiceNotSaved) and the choice held stays as it was.
+    SpeechResult<void> store_active(const std::optional<std::string>& id);
     std::optional<std::string> first_installed(std::string_view except = {}) const;
     void record_progress(const SpeechModel& model, const DownloadProgress& event, const ProgressFn& progress);
     SpeechResult<void> run_download(const SpeechModel& model, const ProgressFn& progress);

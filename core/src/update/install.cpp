@@ -291,7 +291,11 @@ InstallOutcome UpdateInstall::install(const UpdatePackage& package) const {
     const fs::path path = folder_ / fmt::format("update-{}.pkg", ::getpid());
     // Never waited on nor written through: what sits at the name is checked first.
     auto opened = open_regular_file_to_write(path);
-    if (!opened) return {Kind::Failed, fmt::format("{} is {}", path.string(), describe(opened.error()))};
+    if (!opened) {
+        InstallOutcome refused{Kind::Failed, fmt::format("{} is {}", path.string(), describe(opened.error()))};
+        if (is_not_a_file(opened.error().kind)) refused.found = std::string(kind_name(opened.error().kind));
+        return refused;
+    }
     if (::ftruncate(opened->fd(), 0) != 0) return {Kind::Failed, std::nullopt};
     Fd fd(opened->release());
 

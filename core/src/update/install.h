@@ -34,6 +34,9 @@ struct InstallOutcome {
     Kind kind = Kind::Failed;
     // Failed by the installer on a build it cannot swap: its text.
     std::optional<std::string> detail;
+    // Failed as something other than a file sat at the package's name: what
+    // ("fifo", "folder", ...), for the page to say in its own words.
+    std::optional<std::string> found;
 };
 std::string_view wire_word(InstallOutcome::Kind kind);
 inline constexpr std::string_view bad_signature_sentence = "This update is not signed by Tolvar. It was not installed.";

@@ -91,13 +91,18 @@ function savedCommon(e, t) {
     case "write_blocked": return fill(t.blocked, { reason: field(e, "reason") });
     case "store_unavailable": return t.storeUnavailable;
     case "cancelled": return t.cancelled;
+    case "document_too_large": return t.documentTooLarge;
     default: return null;
   }
 }
 
+// The export's words for a file it wrote found past that file's bound.
+const WRITTEN_TOO_LARGE = /a file past the \d+ bytes (?:it|an export's main file) can hold/;
+
 export function memoryErrorText(e, t) {
   if (kindOf(e) === "storage_failure") {
     const detail = field(e, "detail");
+    if (WRITTEN_TOO_LARGE.test(detail)) return t.exportFileTooLarge;
     return namesOsError(detail) ? t.cannotWrite : fill(t.failed, { detail });
   }
   return savedCommon(e, t) ?? t.unexpected;

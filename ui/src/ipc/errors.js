@@ -79,6 +79,8 @@ const PAST_LIMIT = [
   { kind: "too_slow", words: /took too long to read/, key: "tookTooLong", unit: 0 },
   // Not a limit of the file's: its reader was ended from outside, and a second try may read it.
   { kind: "reader_stopped", words: /its reader was stopped from outside Tolvar/, key: "readerStopped", unit: 0 },
+  // A kept file's record larger than any record the app writes: no file of its own.
+  { kind: "record_too_large", words: /its record is larger than the \d+ KB a record can be/, key: "recordTooLarge", unit: 0 },
 ];
 
 export function limitSentence(error) {

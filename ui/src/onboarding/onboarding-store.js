@@ -7,6 +7,7 @@ import { setupTiers, preselect, needsLicence, displayName, formatSize } from "..
 import { askSlowDefault, isSystemModel } from "../models/slow-default.js";
 import { isActive } from "../models/download-store.js";
 import { intlLocale } from "../strings/formats.js";
+import { errorText, notAFileText } from "../ipc/errors.js";
 
 export const HUB_CHOICE = "__hub__";
 
@@ -333,8 +334,13 @@ export function createOnboarding(port, texts) {
     let held = null;
     try {
       held = await call("downloads_wait_for_wifi", { modelId: question.entry.id });
-    } catch {
-      held = null;
+    } catch (error) {
+      // Not kept to wait, so said: the question goes and the card tells why.
+      batch(() => {
+        s.wifiQuestion.value = null;
+        s.error.value = notAFileText(error, "download") ?? errorText(error);
+      });
+      return;
     }
     if (!held) return;
     s.wifiQuestion.value = null;

@@ -267,3 +267,26 @@ test("the hub card ends the first run on the Models screen, with its notice aske
   assert.equal(handed, 1);
   assert.equal(o.visibility.value, "hidden");
 });
+
+// A wait for Wi-Fi the app could not keep is said, and nothing waits: the
+// question goes, the card names why, and no download is started or watched.
+test("a wait for Wi-Fi that could not be kept is said in words, and nothing waits", async () => {
+  for (const [refusal, want] of [
+    [{ kind: "not_a_file", found: "fifo" }, "At that name there is a FIFO (a named pipe), not a file. Remove it from Tolvar's models folder, then download again."],
+    [{ kind: "storage_failure", detail: "the list of downloads waiting for Wi-Fi could not be written" }, "Tolvar could not save that. Try again."],
+  ]) {
+    const { o, calls } = firstRun({
+      download_space_check: { modelId: "big", fits: true, sizeBytes: 3e9, tiers: [] },
+      network_metered: { metered: true, wifiAskOverBytes: 1e9 },
+      downloads_wait_for_wifi: () => { throw refusal; },
+    });
+    let after = 0;
+    await o.downloadFlow({ id: "big", name: "Big", sizeBytes: 3e9 }, async () => { after += 1; });
+    assert.ok(o.wifiQuestion.value, "asked first");
+    await o.answerWifi(true);
+    assert.equal(o.error.value, want, refusal.kind);
+    assert.equal(o.wifiQuestion.value, null);
+    assert.equal(after, 0);
+    assert.equal(calls.filter(([cmd]) => cmd === "downloads_start").length, 0);
+  }
+});

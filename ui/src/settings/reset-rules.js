@@ -41,6 +41,9 @@ export function fixFor(list, report, t = resetText.startup) {
 const mb = (bytes) => Math.ceil((Number(bytes) || 0) / (1024 * 1024));
 export const minutesOf = (secs) => Math.max(1, Math.round((Number(secs) || 0) / 60));
 
+// The store's words for a log past any log's bound, with the log's name.
+const LOG_TOO_LARGE = /([^/\\\s]+-wal) (?:is a log larger than|grew past) the \d+ bytes a store's log can hold/;
+
 // The blocked outcome's own sentence; `keyPrompt` is the keychain gate's body.
 export function blockedMessage(report, keyPrompt = "", t = resetText.startup) {
   const out = outcome(report);
@@ -59,11 +62,13 @@ export function blockedMessage(report, keyPrompt = "", t = resetText.startup) {
     case "corrupted": return t.corrupted;
     case "newer_than_supported": return fill(t.newer, { onDisk: s.on_disk, supported: s.supported });
     case "migration_failed": return t.migrationFailed;
-    case "open_failed":
+    case "open_failed": {
       if (s.code === "at_rest_missing_key") return t.missingKey;
       if (s.code === "at_rest_no_keychain") return t.noKeychain;
       if (s.code === "at_rest_key_needs_prompt" && keyPrompt) return keyPrompt;
-      return t.blocked;
+      const log = typeof s.detail === "string" ? s.detail.match(LOG_TOO_LARGE) : null;
+      return log ? fill(t.logTooLarge, { name: log[1] }) : t.blocked;
+    }
     case "timed_out": return fill(t.timedOut, { minutes: minutesOf(s.after_secs) });
     default: return t.blocked;
   }

@@ -2,6 +2,7 @@
 // and its outcome. Module-level, so leaving About keeps what was found.
 import { signal, effect } from "@preact/signals";
 import { call } from "../ipc/client.js";
+import { notAFileText } from "../ipc/errors.js";
 
 export function createUpdateStore({ client }) {
   const state = signal({ result: null, fromStart: false, seq: 0, answered: 0, outcome: null, checking: false, installing: false });
@@ -71,7 +72,11 @@ export function resultLine(s, t) {
   if (s.checking) return t.checking;
   const o = s.outcome;
   if (o?.kind === "bad_signature") return typeof o.sentence === "string" && o.sentence ? o.sentence : t.badSignature;
-  if (o?.kind === "failed" && s.result?.kind === "newer") return typeof o.reason === "string" && o.reason ? `${t.installFailed} ${o.reason}` : t.installFailed;
+  if (o?.kind === "failed" && s.result?.kind === "newer") {
+    // Something other than a file at the package's name is said in the page's words, not the app's.
+    if (typeof o.found === "string" && o.found) return `${t.installFailed} ${notAFileText({ kind: "not_a_file", found: o.found }, "retry")}`;
+    return typeof o.reason === "string" && o.reason ? `${t.installFailed} ${o.reason}` : t.installFailed;
+  }
   const r = s.result;
   if (!r) return null;
   if (r.kind === "failed" && typeof t.checkFailedWhy?.[r.reason] === "string") return t.checkFailedWhy[r.reason];

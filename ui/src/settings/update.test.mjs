@@ -74,6 +74,9 @@ test("the result line", () => {
     [{ ...base, result: { kind: "failed", reason: "unreachable", sentence: "English from the app." } }, t.checkFailedWhy.unreachable],
     [{ ...base, result: { kind: "failed", reason: "some_new_reason" } }, t.checkFailed],
     [{ ...base, result: newer, outcome: { kind: "bad_signature" } }, t.badSignature],
+    // Something other than a file at the package's name, in the page's words, not the app's.
+    [{ ...base, result: newer, outcome: { kind: "failed", reason: "/d/updates/update-7.pkg is a FIFO (a named pipe)", found: "fifo" } },
+      `${t.installFailed} At that name there is a FIFO (a named pipe), not a file. Remove it from Tolvar's data folder, then try again.`],
   ]) assert.equal(resultLine(s, t), want, JSON.stringify(s));
 });
 

@@ -247,3 +247,56 @@ test("a reminder for the person themself reads as this page's word for them, whi
   assert.equal(shownWho("Ann"), "Ann");
   assert.equal(shownWho("Myself and Ann"), "Myself and Ann");
 });
+
+// What the app now refuses as past a kept file's bound, or as not stored,
+// with the app's own words as they come: each picks its own sentence, in
+// every language, and leaves no English behind on another language's page.
+test("a file past its bound and a choice not stored are said in every language", async () => {
+  const { LANGS } = await import("./i18n.js");
+  const { fill } = await import("./language.js");
+  const { memoryErrorText, everythingErrorText } = await import("../backup/backup-rules.js");
+  const { backupText } = await import("./tables/backup.js");
+  const { voiceText } = await import("./tables/voice.js");
+  const { speechErrorText } = await import("../voice/speech-text.js");
+  // The app's words as the core writes them, each {} filled in turn.
+  const { readFileSync } = await import("node:fs");
+  const said = (file, opening, ...values) => {
+    const source = readFileSync(new URL(`../../../core/src/${file}`, import.meta.url), "utf8").replace(/"\s*\n\s*"/g, "");
+    const format = source.match(new RegExp(`"(${opening}[^"]*)"`))?.[1];
+    assert.ok(format, `${file} no longer says "${opening}…"`);
+    return values.reduce((text, v) => text.replace("{}", v), format);
+  };
+  const log = { kind: "open_failed", detail: said("schema/header.cpp", "\\{\\} is a log larger", "/home/a/.local/share/tolvar/tolvar.sqlite3-wal", 262240032) };
+  const grew = { kind: "open_failed", detail: said("schema/header.cpp", "\\{\\} grew past", "/d/tolvar.sqlite3-wal", 262240032) };
+  const record = { kind: "invalid_chat_operation", reason: said("chat/attachments.cpp", "attachment \\{\\} cannot be read: its record", "0123abcd", 16) };
+  const verified = { kind: "storage_failure", detail: `verification could not read the main file: ${said("memory/export/folder.cpp", "found a file past", 268435456)}` };
+  const copy = { kind: "document_too_large", limit: 33554432, size: 107374182400 };
+  let englishSaid = null;
+  try {
+    for (const code of ["en", ...LANGS.filter((c) => c !== "en")]) {
+      const t = code === "en"
+        ? { errors: english, reset: (await import("./en/reset.js")).default, backup: (await import("./en/backup.js")).default, voice: (await import("./en/voice.js")).default }
+        : (await import(`./${code}/index.js`)).default;
+      if (code !== "en") registerTranslations(code, t);
+      await setLanguage(code);
+      const notStored = fill(t.errors.notAFile, { found: t.errors.notAFileFound.fifo, step: t.errors.notAFileStep.retry });
+      const cases = [
+        ["log", blockedMessage({ schema: log }), fill(t.reset.startup.logTooLarge, { name: "tolvar.sqlite3-wal" })],
+        ["log grew", blockedMessage({ schema: grew }), fill(t.reset.startup.logTooLarge, { name: "tolvar.sqlite3-wal" })],
+        ["record", errorText(record), t.errors.recordTooLarge],
+        ["export verified", memoryErrorText(verified, backupText), t.backup.exportFileTooLarge],
+        ["memory export copy", memoryErrorText(copy, backupText), t.backup.documentTooLarge],
+        ["everything export copy", everythingErrorText(copy, backupText), t.backup.documentTooLarge],
+        ["choice", speechErrorText({ kind: "choice_not_saved" }, voiceText), t.voice.errors.choice_not_saved],
+        ["choice at a FIFO", speechErrorText({ kind: "choice_not_saved", found: "fifo" }, voiceText), notStored],
+      ];
+      for (const [name, said, want] of cases) assert.equal(said, want, `${code} ${name}`);
+      if (code === "en") englishSaid = cases.map(([, said]) => said);
+      else cases.forEach(([name, said], i) => assert.notEqual(said, englishSaid[i], `${code} ${name} is the English sentence`));
+      // In a script of its own no Latin sentence is left; a Latin one is checked by its table above.
+      if (!["de", "en", "es", "fr", "id", "pt-BR", "tr"].includes(code)) assert.deepEqual(englishLeft(cases.map(([name, said]) => [`${code} ${name}`, said])), []);
+    }
+  } finally {
+    await setLanguage("ar");
+  }
+});

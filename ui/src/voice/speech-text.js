@@ -3,6 +3,7 @@
 // two passes agree on.
 import { fill } from "../strings/language.js";
 import { downloadStopText } from "../models/download-words.js";
+import { notAFileText } from "../ipc/errors.js";
 
 export const HOLD_MS = 500;
 export const READY_MS = 400;
@@ -60,6 +61,9 @@ export function speechErrorText(error, t, { mac = false } = {}) {
       return fill(x.recording_too_long, { minutes: e.max_minutes ?? 30 });
     case "recording_too_many_chunks":
       return fill(x.recording_too_many_chunks, { chunks: e.max_chunks ?? 1024 });
+    // With `found`: what sits at the name the choice is written to first.
+    case "choice_not_saved":
+      return typeof e.found === "string" && e.found ? notAFileText({ kind: "not_a_file", found: e.found }, "retry") : x.choice_not_saved;
     default:
       if (Object.prototype.hasOwnProperty.call(x, e.kind) && !["micNotStart", "micNotRead", "somethingWrong"].includes(e.kind)) return x[e.kind];
       return fill(x.engine_failed, { message: String(e.message ?? e.kind) });

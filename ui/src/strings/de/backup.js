@@ -122,4 +122,6 @@ export default {
   blocked: "Nichts wurde gespeichert: {reason}.",
   storeUnavailable: "Nichts wurde gespeichert: Der Gedächtnisspeicher ist gerade nicht verfügbar.",
   unexpected: "Nichts wurde gespeichert: Ein unerwarteter Fehler ist aufgetreten. Versuch es erneut.",
+  documentTooLarge: "Nichts wurde gespeichert: Ein gespeichertes Dokument ist größer als jedes Dokument, das Tolvar aufbewahrt, daher wurde es nicht gelesen.",
+  exportFileTooLarge: "Nichts wurde gespeichert: Eine Datei des geschriebenen Exports ist größer, als Tolvar sie geschrieben hat, daher wurde der Export nicht behalten. Versuch es erneut.",
 };

@@ -79,11 +79,12 @@ export default {
   tooManyPages: "Dieses PDF hat mehr als {n} Seiten, die aus Bildern gelesen werden müssten, mehr liest Tolvar nicht auf einmal.",
   tookTooLong: "Das Lesen dieser Datei hat zu lange gedauert, daher hat Tolvar aufgehört und sie nicht gelesen.",
   readerStopped: "Etwas außerhalb von Tolvar hat das Lesen dieser Datei gestoppt, daher wurde sie nicht gelesen. Versuche es noch einmal.",
+  recordTooLarge: "Tolvars Eintrag zu dieser Datei ist größer als jeder Eintrag, den es schreibt, daher wurde die Datei nicht gelesen.",
   threadListUnavailable: "Deine Unterhaltungen können gerade nicht gelesen werden.",
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",
   notAFile: "Unter diesem Namen liegt {found}, keine Datei. {step}",
   notAFileFound: { fifo: "eine FIFO (benannte Pipe)", folder: "ein Ordner", device: "ein Gerät", socket: "ein Socket", other: "etwas anderes" },
-  notAFileStep: { file: "Wähle eine gewöhnliche Datei.", backup: "Wähle die .zip-Datei der Sicherung selbst.", model: "Wähle die .gguf-Datei des Modells selbst.", picture: "Wähle ein anderes Bild.", download: "Entferne es aus dem Modellordner von Tolvar und lade dann erneut herunter." },
+  notAFileStep: { file: "Wähle eine gewöhnliche Datei.", backup: "Wähle die .zip-Datei der Sicherung selbst.", model: "Wähle die .gguf-Datei des Modells selbst.", picture: "Wähle ein anderes Bild.", download: "Entferne es aus dem Modellordner von Tolvar und lade dann erneut herunter.", retry: "Entferne es aus dem Datenordner von Tolvar und versuche es dann erneut." },
   notAFileName: "Dieser Name enthält ein Zeichen, das kein Dateiname haben kann. {step}",
   downloadStop: {
     network: "Die Verbindung ist abgebrochen, bevor der Download fertig war. Versuche es erneut, um dort weiterzumachen, wo er stehen blieb.",

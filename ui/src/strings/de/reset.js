@@ -77,6 +77,7 @@ export default {
     missingKey: "Tolvar konnte den Schlüssel, der deine Daten schützt, nicht lesen. Deine Dateien sind unverändert.",
     noKeychain: "Tolvar konnte auf diesem Gerät keinen Verschlüsselungsschlüssel aufbewahren. Deine Daten sind unverändert.",
     timedOut: "Tolvar war nach {minutes} Minuten nicht fertig gestartet und hat deine Daten daher nicht geöffnet. Deine Daten sind unverändert. Schließe Tolvar und öffne es erneut. Wenn das weiter passiert, nutze „Details kopieren“ und füge sie deiner Meldung bei.",
+    logTooLarge: "Tolvar konnte deine Daten nicht öffnen: Ihre Protokolldatei ({name}) ist größer als jedes Protokoll, das Tolvar schreibt, daher wurde sie nicht gelesen. Deine Daten sind unverändert. Verschiebe diese Datei aus dem Datenordner und öffne Tolvar dann erneut.",
     freshStart: "Der Schlüssel, der diese Daten öffnet, ist weg, daher können sie nicht geöffnet werden. Du kannst mit einem neuen Profil neu beginnen; deine heruntergeladenen Modelle bleiben.",
     freshStartButton: "Neu beginnen und meine Modelle behalten…",
     otherCopyTitle: "Eine andere Kopie von Tolvar ist bereits geöffnet",

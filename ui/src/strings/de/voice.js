@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "Der Ton dieser Aufnahme konnte nicht gelesen werden.",
     recording_too_long: "Diese Aufnahme ist länger als {minutes} Minuten. Sende eine kürzere.",
     recording_too_many_chunks: "Die Datei dieser Aufnahme enthält vor ihrem Ton mehr als {chunks} Abschnitte, mehr als eine Aufnahme hat. Speichere sie neu als WAV und sende sie.",
+    choice_not_saved: "Tolvar konnte nicht speichern, welches Sprachmodell verwendet werden soll, daher bleibt das bisherige in Gebrauch. Prüfe, ob in den Modellordner von Tolvar geschrieben werden kann, und versuche es dann erneut.",
     somethingWrong: "Etwas ist schiefgelaufen.",
   },
   placeMac: "Systemeinstellungen › Datenschutz & Sicherheit › Mikrofon",

@@ -122,4 +122,6 @@ export default {
   blocked: "Nothing was saved: {reason}.",
   storeUnavailable: "Nothing was saved: the memory store isn't available right now.",
   unexpected: "Nothing was saved: an unexpected error occurred. Try again.",
+  documentTooLarge: "Nothing was saved: a stored document is larger than any document Tolvar keeps, so it was not read.",
+  exportFileTooLarge: "Nothing was saved: a file of the written export is larger than Tolvar wrote it, so the export was not kept. Try again.",
 };

@@ -82,12 +82,13 @@ export default {
   tooManyPages: "This PDF has more than {n} pages to read from their pictures, the most Tolvar reads at once.",
   tookTooLong: "This file took too long to read, so Tolvar stopped and did not read it.",
   readerStopped: "Something outside Tolvar stopped the reading of this file, so it was not read. Try again.",
+  recordTooLarge: "Tolvar's record of this file is larger than any record it writes, so the file was not read.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",
   // What sat at a name given for a file, and what to do, by the door it came through.
   notAFile: "At that name there is {found}, not a file. {step}",
   notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
-  notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again." },
+  notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again.", retry: "Remove it from Tolvar's data folder, then try again." },
   notAFileName: "That name holds a character no file's name can have. {step}",
   // Why a model download stopped, by its reason, whatever the model (a chat,
   // picture, speech, OCR or memory-search model); not_a_file is said above.

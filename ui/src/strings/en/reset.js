@@ -78,6 +78,7 @@ export default {
     missingKey: "Tolvar couldn't read the key that protects your data. Your files are unchanged.",
     noKeychain: "Tolvar couldn't keep an encryption key on this device. Your data is unchanged.",
     timedOut: "Tolvar didn't finish starting after {minutes} minutes, so it hasn't opened your data. Your data is unchanged. Close Tolvar and open it again. If this keeps happening, use Copy details and include them when you report it.",
+    logTooLarge: "Tolvar couldn't open your data: its log file ({name}) is larger than any log Tolvar writes, so it was not read. Your data is unchanged. Move that file out of the data folder, then open Tolvar again.",
     freshStart: "The key that opens this data is gone, so it cannot be opened. You can start again with a new profile; your downloaded models stay.",
     freshStartButton: "Start fresh and keep my models…",
     otherCopyTitle: "Another copy of Tolvar is already open",

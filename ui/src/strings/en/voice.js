@@ -44,6 +44,7 @@ export default {
     recording_unreadable: "That recording's sound could not be read.",
     recording_too_long: "That recording is longer than {minutes} minutes. Send a shorter one.",
     recording_too_many_chunks: "That recording's file holds more than {chunks} chunks before its sound, more than a recording has. Save it again as WAV and send it.",
+    choice_not_saved: "Tolvar could not save which speech model to use, so the one before stays in use. Check that Tolvar's models folder can be written to, then try again.",
     somethingWrong: "Something went wrong.",
   },
   placeMac: "System Settings › Privacy & Security › Microphone",

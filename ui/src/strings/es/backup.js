@@ -122,4 +122,6 @@ export default {
   blocked: "No se guardó nada: {reason}.",
   storeUnavailable: "No se guardó nada: el almacén de memoria no está disponible ahora.",
   unexpected: "No se guardó nada: se produjo un error inesperado. Inténtalo de nuevo.",
+  documentTooLarge: "No se guardó nada: un documento guardado es más grande que cualquier documento que conserva Tolvar, así que no se leyó.",
+  exportFileTooLarge: "No se guardó nada: un archivo de la exportación escrita es más grande de lo que Tolvar lo escribió, así que no se conservó la exportación. Inténtalo de nuevo.",
 };

@@ -79,11 +79,12 @@ export default {
   tooManyPages: "Este PDF tiene más de {n} páginas que leer desde sus imágenes, el máximo que Tolvar lee de una vez.",
   tookTooLong: "Este archivo tardó demasiado en leerse, así que Tolvar se detuvo y no lo leyó.",
   readerStopped: "Algo fuera de Tolvar detuvo la lectura de este archivo, así que no se leyó. Inténtalo de nuevo.",
+  recordTooLarge: "El registro que Tolvar guarda de este archivo es más grande que cualquier registro que escribe, así que el archivo no se leyó.",
   threadListUnavailable: "Tus conversaciones no se pueden leer ahora mismo.",
   keyStoreFailed: "no se pudo escribir en el almacén de claves",
   notAFile: "En ese nombre hay {found}, no un archivo. {step}",
   notAFileFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
-  notAFileStep: { file: "Elige un archivo normal.", backup: "Elige el propio archivo .zip de la copia de seguridad.", model: "Elige el propio archivo .gguf del modelo.", picture: "Elige otra imagen.", download: "Quítalo de la carpeta de modelos de Tolvar y vuelve a descargar." },
+  notAFileStep: { file: "Elige un archivo normal.", backup: "Elige el propio archivo .zip de la copia de seguridad.", model: "Elige el propio archivo .gguf del modelo.", picture: "Elige otra imagen.", download: "Quítalo de la carpeta de modelos de Tolvar y vuelve a descargar.", retry: "Quítalo de la carpeta de datos de Tolvar y vuelve a intentarlo." },
   notAFileName: "Ese nombre contiene un carácter que ningún nombre de archivo puede tener. {step}",
   downloadStop: {
     network: "Se perdió la conexión antes de que terminara la descarga. Vuelve a intentarlo para seguir desde donde se detuvo.",

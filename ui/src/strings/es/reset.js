@@ -77,6 +77,7 @@ export default {
     missingKey: "Tolvar no pudo leer la clave que protege tus datos. Tus archivos no han cambiado.",
     noKeychain: "Tolvar no pudo guardar una clave de cifrado en este dispositivo. Tus datos no han cambiado.",
     timedOut: "Tolvar no terminó de iniciarse tras {minutes} minutos, así que no ha abierto tus datos. Tus datos no han cambiado. Cierra Tolvar y vuelve a abrirlo. Si sigue ocurriendo, usa Copiar detalles e inclúyelos al informar del problema.",
+    logTooLarge: "Tolvar no pudo abrir tus datos: su archivo de registro ({name}) es más grande que cualquier registro que escribe Tolvar, así que no se leyó. Tus datos no han cambiado. Saca ese archivo de la carpeta de datos y vuelve a abrir Tolvar.",
     freshStart: "La clave que abre estos datos ya no está, así que no se pueden abrir. Puedes empezar de nuevo con un perfil nuevo; tus modelos descargados se conservan.",
     freshStartButton: "Empezar de nuevo y conservar mis modelos…",
     otherCopyTitle: "Ya hay otra copia de Tolvar abierta",

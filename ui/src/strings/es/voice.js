@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "No se pudo leer el sonido de esa grabación.",
     recording_too_long: "Esa grabación dura más de {minutes} minutos. Envía una más corta.",
     recording_too_many_chunks: "El archivo de esa grabación tiene más de {chunks} bloques antes de su sonido, más de los que tiene una grabación. Guárdala de nuevo como WAV y envíala.",
+    choice_not_saved: "Tolvar no pudo guardar qué modelo de voz usar, así que sigue en uso el anterior. Comprueba que se puede escribir en la carpeta de modelos de Tolvar y vuelve a intentarlo.",
     somethingWrong: "Algo salió mal.",
   },
   placeMac: "Ajustes del Sistema › Privacidad y seguridad › Micrófono",

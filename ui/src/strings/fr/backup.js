@@ -122,4 +122,6 @@ export default {
   blocked: "Rien n’a été enregistré : {reason}.",
   storeUnavailable: "Rien n’a été enregistré : la mémoire n’est pas disponible pour l’instant.",
   unexpected: "Rien n’a été enregistré : une erreur inattendue s’est produite. Réessayez.",
+  documentTooLarge: "Rien n’a été enregistré : un document conservé est plus grand que tout document que garde Tolvar, il n’a donc pas été lu.",
+  exportFileTooLarge: "Rien n’a été enregistré : un fichier de l’export écrit est plus grand que ce que Tolvar y a écrit, l’export n’a donc pas été gardé. Réessayez.",
 };

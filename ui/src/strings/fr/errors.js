@@ -79,11 +79,12 @@ export default {
   tooManyPages: "Ce PDF a plus de {n} pages à lire depuis leurs images, le maximum que Tolvar lit en une fois.",
   tookTooLong: "La lecture de ce fichier a pris trop de temps, Tolvar s'est donc arrêté sans le lire.",
   readerStopped: "Quelque chose en dehors de Tolvar a arrêté la lecture de ce fichier, il n'a donc pas été lu. Réessayez.",
+  recordTooLarge: "La fiche que Tolvar garde pour ce fichier est plus grande que toute fiche qu'il écrit, le fichier n'a donc pas été lu.",
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",
   notAFile: "À ce nom se trouve {found}, pas un fichier. {step}",
   notAFileFound: { fifo: "un FIFO (tube nommé)", folder: "un dossier", device: "un périphérique", socket: "un socket", other: "autre chose" },
-  notAFileStep: { file: "Choisissez un fichier ordinaire.", backup: "Choisissez le fichier .zip de la sauvegarde lui-même.", model: "Choisissez le fichier .gguf du modèle lui-même.", picture: "Choisissez une autre image.", download: "Retirez-le du dossier des modèles de Tolvar, puis téléchargez à nouveau." },
+  notAFileStep: { file: "Choisissez un fichier ordinaire.", backup: "Choisissez le fichier .zip de la sauvegarde lui-même.", model: "Choisissez le fichier .gguf du modèle lui-même.", picture: "Choisissez une autre image.", download: "Retirez-le du dossier des modèles de Tolvar, puis téléchargez à nouveau.", retry: "Retirez-le du dossier de données de Tolvar, puis réessayez." },
   notAFileName: "Ce nom contient un caractère qu’aucun nom de fichier ne peut avoir. {step}",
   downloadStop: {
     network: "La connexion a été perdue avant la fin du téléchargement. Réessayez pour reprendre là où il s'est arrêté.",

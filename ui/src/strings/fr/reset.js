@@ -77,6 +77,7 @@ export default {
     missingKey: "Tolvar n'a pas pu lire la clé qui protège vos données. Vos fichiers sont inchangés.",
     noKeychain: "Tolvar n'a pas pu conserver de clé de chiffrement sur cet appareil. Vos données sont inchangées.",
     timedOut: "Tolvar n'avait pas fini de démarrer après {minutes} minutes, il n'a donc pas ouvert vos données. Vos données sont inchangées. Fermez Tolvar et rouvrez-le. Si cela continue, utilisez Copier les détails et joignez-les à votre signalement.",
+    logTooLarge: "Tolvar n'a pas pu ouvrir vos données : leur fichier journal ({name}) est plus grand que tout journal écrit par Tolvar, il n'a donc pas été lu. Vos données sont inchangées. Sortez ce fichier du dossier de données, puis rouvrez Tolvar.",
     freshStart: "La clé qui ouvre ces données a disparu, elles ne peuvent donc pas être ouvertes. Vous pouvez recommencer avec un nouveau profil ; vos modèles téléchargés sont conservés.",
     freshStartButton: "Recommencer en gardant mes modèles…",
     otherCopyTitle: "Une autre copie de Tolvar est déjà ouverte",

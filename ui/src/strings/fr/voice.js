@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "Le son de cet enregistrement n'a pas pu être lu.",
     recording_too_long: "Cet enregistrement dure plus de {minutes} minutes. Envoyez-en un plus court.",
     recording_too_many_chunks: "Le fichier de cet enregistrement contient plus de {chunks} blocs avant son son, plus qu'un enregistrement n'en a. Enregistrez-le de nouveau en WAV et envoyez-le.",
+    choice_not_saved: "Tolvar n'a pas pu enregistrer le modèle vocal à utiliser, le précédent reste donc en service. Vérifiez que le dossier des modèles de Tolvar est accessible en écriture, puis réessayez.",
     somethingWrong: "Un problème est survenu.",
   },
   placeMac: "Réglages Système › Confidentialité et sécurité › Micro",

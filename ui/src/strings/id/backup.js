@@ -122,4 +122,6 @@ export default {
   blocked: "Tidak ada yang disimpan: {reason}.",
   storeUnavailable: "Tidak ada yang disimpan: penyimpanan memori sedang tidak tersedia.",
   unexpected: "Tidak ada yang disimpan: terjadi kesalahan tak terduga. Coba lagi.",
+  documentTooLarge: "Tidak ada yang disimpan: sebuah dokumen tersimpan lebih besar daripada dokumen mana pun yang disimpan Tolvar, jadi tidak dibaca.",
+  exportFileTooLarge: "Tidak ada yang disimpan: sebuah file dari ekspor yang ditulis lebih besar daripada yang ditulis Tolvar, jadi ekspor tidak disimpan. Coba lagi.",
 };

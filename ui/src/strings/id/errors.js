@@ -79,11 +79,12 @@ export default {
   tooManyPages: "PDF ini memiliki lebih dari {n} halaman untuk dibaca dari gambarnya, batas yang dibaca Tolvar sekaligus.",
   tookTooLong: "File ini terlalu lama dibaca, jadi Tolvar berhenti dan tidak membacanya.",
   readerStopped: "Sesuatu di luar Tolvar menghentikan pembacaan file ini, jadi file ini tidak dibaca. Coba lagi.",
+  recordTooLarge: "Catatan Tolvar untuk file ini lebih besar daripada catatan mana pun yang ditulisnya, jadi file ini tidak dibaca.",
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
   notAFile: "Di nama itu ada {found}, bukan berkas. {step}",
   notAFileFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
-  notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri.", picture: "Pilih gambar lain.", download: "Hapus dari folder model Tolvar, lalu unduh lagi." },
+  notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri.", picture: "Pilih gambar lain.", download: "Hapus dari folder model Tolvar, lalu unduh lagi.", retry: "Hapus dari folder data Tolvar, lalu coba lagi." },
   notAFileName: "Nama itu berisi karakter yang tidak mungkin ada dalam nama berkas. {step}",
   downloadStop: {
     network: "Koneksi terputus sebelum unduhan selesai. Coba lagi untuk melanjutkan dari tempat unduhan berhenti.",

@@ -77,6 +77,7 @@ export default {
     missingKey: "Tolvar tidak bisa membaca kunci yang melindungi data Anda. File Anda tidak berubah.",
     noKeychain: "Tolvar tidak bisa menyimpan kunci enkripsi di perangkat ini. Data Anda tidak berubah.",
     timedOut: "Tolvar belum selesai dimulai setelah {minutes} menit, jadi data Anda belum dibuka. Data Anda tidak berubah. Tutup Tolvar lalu buka lagi. Jika terus terjadi, gunakan Salin detail dan sertakan saat melaporkannya.",
+    logTooLarge: "Tolvar tidak dapat membuka data Anda: file log-nya ({name}) lebih besar daripada log mana pun yang ditulis Tolvar, jadi tidak dibaca. Data Anda tidak berubah. Pindahkan file itu keluar dari folder data, lalu buka Tolvar lagi.",
     freshStart: "Kunci yang membuka data ini hilang, jadi data tidak bisa dibuka. Anda bisa mulai lagi dengan profil baru; model yang sudah diunduh tetap ada.",
     freshStartButton: "Mulai dari awal dan simpan model saya…",
     otherCopyTitle: "Salinan Tolvar lain sudah terbuka",

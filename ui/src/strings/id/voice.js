@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "Suara rekaman itu tidak dapat dibaca.",
     recording_too_long: "Rekaman itu lebih dari {minutes} menit. Kirim yang lebih pendek.",
     recording_too_many_chunks: "Berkas rekaman itu memuat lebih dari {chunks} bagian sebelum suaranya, lebih banyak dari yang dimiliki rekaman. Simpan lagi sebagai WAV lalu kirim.",
+    choice_not_saved: "Tolvar tidak dapat menyimpan model ucapan mana yang dipakai, jadi model sebelumnya tetap dipakai. Periksa apakah folder model Tolvar bisa ditulisi, lalu coba lagi.",
     somethingWrong: "Terjadi kesalahan.",
   },
   placeMac: "Pengaturan Sistem › Privasi & Keamanan › Mikrofon",

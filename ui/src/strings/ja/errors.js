@@ -79,11 +79,12 @@ export default {
   tooManyPages: "この PDF には画像から読み取るページが {n} ページを超えてあります。Tolvar が一度に読めるのはここまでです。",
   tookTooLong: "このファイルは読み取りに時間がかかりすぎたため、Tolvar は読み取りを止め、読み込みませんでした。",
   readerStopped: "Tolvar の外部の何かがこのファイルの読み取りを止めたため、読み込まれませんでした。もう一度お試しください。",
+  recordTooLarge: "このファイルについての Tolvar の記録が、Tolvar が書くどの記録よりも大きいため、ファイルは読み込まれませんでした。",
   threadListUnavailable: "今は会話を読み込めません。",
   keyStoreFailed: "キーストアに書き込めませんでした",
   notAFile: "その名前にあるのはファイルではなく{found}です。{step}",
   notAFileFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", other: "その他のもの" },
-  notAFileStep: { file: "通常のファイルを選んでください。", backup: "バックアップの .zip ファイルそのものを選んでください。", model: "モデルの .gguf ファイルそのものを選んでください。", picture: "別の画像を選んでください。", download: "Tolvar のモデルフォルダーから取り除いてから、もう一度ダウンロードしてください。" },
+  notAFileStep: { file: "通常のファイルを選んでください。", backup: "バックアップの .zip ファイルそのものを選んでください。", model: "モデルの .gguf ファイルそのものを選んでください。", picture: "別の画像を選んでください。", download: "Tolvar のモデルフォルダーから取り除いてから、もう一度ダウンロードしてください。", retry: "Tolvar のデータフォルダーから取り除いてから、もう一度お試しください。" },
   notAFileName: "その名前には、ファイル名に使えない文字が含まれています。{step}",
   downloadStop: {
     network: "ダウンロードが終わる前に接続が切れました。もう一度試すと、止まったところから続けます。",

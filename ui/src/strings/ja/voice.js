@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "その録音の音声を読み取れませんでした。",
     recording_too_long: "その録音は{minutes}分より長いです。短いものを送ってください。",
     recording_too_many_chunks: "その録音のファイルには音声の前に{chunks}個を超えるチャンクがあり、録音としては多すぎます。WAVとして保存し直してから送ってください。",
+    choice_not_saved: "使用する音声モデルを Tolvar が保存できなかったため、以前のモデルを引き続き使用します。Tolvar のモデルフォルダーに書き込めるか確認してから、もう一度お試しください。",
     somethingWrong: "問題が発生しました。",
   },
   placeMac: "システム設定 › プライバシーとセキュリティ › マイク",

@@ -122,4 +122,6 @@ export default {
   blocked: "Nada foi salvo: {reason}.",
   storeUnavailable: "Nada foi salvo: o armazenamento de memória não está disponível agora.",
   unexpected: "Nada foi salvo: ocorreu um erro inesperado. Tente de novo.",
+  documentTooLarge: "Nada foi salvo: um documento guardado é maior do que qualquer documento que o Tolvar mantém, então não foi lido.",
+  exportFileTooLarge: "Nada foi salvo: um arquivo da exportação gravada é maior do que o Tolvar o gravou, então a exportação não foi mantida. Tente de novo.",
 };

@@ -79,11 +79,12 @@ export default {
   tooManyPages: "Este PDF tem mais de {n} páginas para ler a partir das imagens, o máximo que o Tolvar lê de uma vez.",
   tookTooLong: "Este arquivo demorou demais para ser lido, então o Tolvar parou e não o leu.",
   readerStopped: "Algo fora do Tolvar interrompeu a leitura deste arquivo, então ele não foi lido. Tente novamente.",
+  recordTooLarge: "O registro que o Tolvar guarda deste arquivo é maior do que qualquer registro que ele grava, então o arquivo não foi lido.",
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",
   notAFile: "Nesse nome há {found}, não um arquivo. {step}",
   notAFileFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", other: "outra coisa" },
-  notAFileStep: { file: "Escolha um arquivo comum.", backup: "Escolha o próprio arquivo .zip do backup.", model: "Escolha o próprio arquivo .gguf do modelo.", picture: "Escolha outra imagem.", download: "Remova-o da pasta de modelos do Tolvar e baixe de novo." },
+  notAFileStep: { file: "Escolha um arquivo comum.", backup: "Escolha o próprio arquivo .zip do backup.", model: "Escolha o próprio arquivo .gguf do modelo.", picture: "Escolha outra imagem.", download: "Remova-o da pasta de modelos do Tolvar e baixe de novo.", retry: "Remova-o da pasta de dados do Tolvar e tente novamente." },
   notAFileName: "Esse nome contém um caractere que nenhum nome de arquivo pode ter. {step}",
   downloadStop: {
     network: "A conexão caiu antes de o download terminar. Tente de novo para continuar de onde parou.",

@@ -77,6 +77,7 @@ export default {
     missingKey: "O Tolvar não conseguiu ler a chave que protege seus dados. Seus arquivos não foram alterados.",
     noKeychain: "O Tolvar não conseguiu guardar uma chave de criptografia neste dispositivo. Seus dados não foram alterados.",
     timedOut: "O Tolvar não terminou de iniciar depois de {minutes} minutos, então não abriu seus dados. Seus dados não foram alterados. Feche o Tolvar e abra de novo. Se continuar acontecendo, use Copiar detalhes e inclua-os ao relatar o problema.",
+    logTooLarge: "O Tolvar não conseguiu abrir seus dados: o arquivo de registro deles ({name}) é maior do que qualquer registro que o Tolvar grava, então não foi lido. Seus dados não foram alterados. Tire esse arquivo da pasta de dados e abra o Tolvar de novo.",
     freshStart: "A chave que abre estes dados sumiu, então eles não podem ser abertos. Você pode recomeçar com um perfil novo; seus modelos baixados ficam.",
     freshStartButton: "Recomeçar e manter meus modelos…",
     otherCopyTitle: "Outra cópia do Tolvar já está aberta",

@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "Não foi possível ler o som dessa gravação.",
     recording_too_long: "Essa gravação tem mais de {minutes} minutos. Envie uma mais curta.",
     recording_too_many_chunks: "O arquivo dessa gravação tem mais de {chunks} blocos antes do som, mais do que uma gravação tem. Salve-a de novo como WAV e envie.",
+    choice_not_saved: "O Tolvar não conseguiu salvar qual modelo de fala usar, então o anterior continua em uso. Verifique se a pasta de modelos do Tolvar pode ser gravada e tente novamente.",
     somethingWrong: "Algo deu errado.",
   },
   placeMac: "Ajustes do Sistema › Privacidade e Segurança › Microfone",

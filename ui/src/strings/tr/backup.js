@@ -122,4 +122,6 @@ export default {
   blocked: "Hiçbir şey kaydedilmedi: {reason}.",
   storeUnavailable: "Hiçbir şey kaydedilmedi: bellek deposu şu anda kullanılamıyor.",
   unexpected: "Hiçbir şey kaydedilmedi: beklenmeyen bir hata oluştu. Tekrar dene.",
+  documentTooLarge: "Hiçbir şey kaydedilmedi: saklanan bir belge Tolvar'ın sakladığı her belgeden büyük, bu yüzden okunmadı.",
+  exportFileTooLarge: "Hiçbir şey kaydedilmedi: yazılan dışa aktarmanın bir dosyası Tolvar'ın yazdığından büyük, bu yüzden dışa aktarma tutulmadı. Tekrar dene.",
 };

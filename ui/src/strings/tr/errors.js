@@ -79,11 +79,12 @@ export default {
   tooManyPages: "Bu PDF'de resimlerinden okunacak {n} sayfadan fazlası var; Tolvar bir seferde en fazla bu kadarını okur.",
   tookTooLong: "Bu dosyanın okunması çok uzun sürdü, bu yüzden Tolvar durdu ve dosyayı okumadı.",
   readerStopped: "Tolvar dışındaki bir şey bu dosyanın okunmasını durdurdu, bu yüzden dosya okunmadı. Yeniden deneyin.",
+  recordTooLarge: "Tolvar'ın bu dosya için tuttuğu kayıt, yazdığı her kayıttan büyük, bu yüzden dosya okunmadı.",
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",
   notAFile: "Bu adda bir dosya değil, {found} var. {step}",
   notAFileFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
-  notAFileStep: { file: "Normal bir dosya seçin.", backup: "Yedeğin .zip dosyasının kendisini seçin.", model: "Modelin .gguf dosyasının kendisini seçin.", picture: "Başka bir resim seçin.", download: "Bunu Tolvar'ın model klasöründen kaldırın, sonra yeniden indirin." },
+  notAFileStep: { file: "Normal bir dosya seçin.", backup: "Yedeğin .zip dosyasının kendisini seçin.", model: "Modelin .gguf dosyasının kendisini seçin.", picture: "Başka bir resim seçin.", download: "Bunu Tolvar'ın model klasöründen kaldırın, sonra yeniden indirin.", retry: "Bunu Tolvar'ın veri klasöründen kaldırın, sonra yeniden deneyin." },
   notAFileName: "Bu ad, hiçbir dosya adında bulunamayacak bir karakter içeriyor. {step}",
   downloadStop: {
     network: "İndirme bitmeden bağlantı koptu. Kaldığı yerden sürdürmek için yeniden deneyin.",

@@ -77,6 +77,7 @@ export default {
     missingKey: "Tolvar verilerinizi koruyan anahtarı okuyamadı. Dosyalarınız değişmedi.",
     noKeychain: "Tolvar bu cihazda bir şifreleme anahtarı saklayamadı. Verileriniz değişmedi.",
     timedOut: "Tolvar {minutes} dakika sonra başlamayı bitiremedi, bu yüzden verilerinizi açmadı. Verileriniz değişmedi. Tolvar'ı kapatıp yeniden açın. Bu sürerse Ayrıntıları kopyala'yı kullanın ve bildirirken ekleyin.",
+    logTooLarge: "Tolvar verilerinizi açamadı: günlük dosyası ({name}) Tolvar'ın yazdığı her günlükten büyük, bu yüzden okunmadı. Verileriniz değişmedi. Bu dosyayı veri klasöründen çıkarın, sonra Tolvar'ı yeniden açın.",
     freshStart: "Bu verileri açan anahtar yok, bu yüzden açılamıyorlar. Yeni bir profille baştan başlayabilirsiniz; indirdiğiniz modeller kalır.",
     freshStartButton: "Baştan başla, modellerimi koru…",
     otherCopyTitle: "Tolvar'ın başka bir kopyası zaten açık",

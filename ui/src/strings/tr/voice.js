@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "O kaydın sesi okunamadı.",
     recording_too_long: "O kayıt {minutes} dakikadan uzun. Daha kısa bir tane gönderin.",
     recording_too_many_chunks: "O kaydın dosyasında sesinden önce {chunks} parçadan fazlası var; bir kayıtta bu kadar olmaz. WAV olarak yeniden kaydedip gönderin.",
+    choice_not_saved: "Tolvar hangi konuşma modelinin kullanılacağını kaydedemedi, bu yüzden önceki model kullanılmaya devam ediyor. Tolvar'ın model klasörüne yazılabildiğini denetleyin, sonra yeniden deneyin.",
     somethingWrong: "Bir şeyler ters gitti.",
   },
   placeMac: "Sistem Ayarları › Gizlilik ve Güvenlik › Mikrofon",

@@ -122,4 +122,6 @@ export default {
   blocked: "未保存任何内容：{reason}。",
   storeUnavailable: "未保存任何内容：记忆存储目前不可用。",
   unexpected: "未保存任何内容：发生意外错误。请重试。",
+  documentTooLarge: "未保存任何内容：一份已存储的文档比 Tolvar 保存的任何文档都大，因此未读取。",
+  exportFileTooLarge: "未保存任何内容：已写入的导出中有一个文件比 Tolvar 写入的更大，因此未保留该导出。请重试。",
 };

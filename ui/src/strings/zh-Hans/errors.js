@@ -79,11 +79,12 @@ export default {
   tooManyPages: "此 PDF 需要从图像读取的页面超过 {n} 页，这是 Tolvar 一次能读取的上限。",
   tookTooLong: "读取此文件耗时过长，因此 Tolvar 已停止，未读取该文件。",
   readerStopped: "Tolvar 之外的某个程序停止了对此文件的读取，因此未读取该文件。请重试。",
+  recordTooLarge: "Tolvar 为此文件保存的记录比它写入的任何记录都大，因此未读取该文件。",
   threadListUnavailable: "现在无法读取你的对话。",
   keyStoreFailed: "无法写入密钥存储",
   notAFile: "该名称处是{found}，而不是文件。{step}",
   notAFileFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", other: "其他东西" },
-  notAFileStep: { file: "请选择一个普通文件。", backup: "请选择备份的 .zip 文件本身。", model: "请选择模型的 .gguf 文件本身。", picture: "请选择另一张图片。", download: "请把它从 Tolvar 的模型文件夹中移走，然后重新下载。" },
+  notAFileStep: { file: "请选择一个普通文件。", backup: "请选择备份的 .zip 文件本身。", model: "请选择模型的 .gguf 文件本身。", picture: "请选择另一张图片。", download: "请把它从 Tolvar 的模型文件夹中移走，然后重新下载。", retry: "请把它从 Tolvar 的数据文件夹中移走，然后重试。" },
   notAFileName: "该名称含有文件名中不可能出现的字符。{step}",
   downloadStop: {
     network: "下载完成前连接已断开。请重试，从中断的地方继续。",

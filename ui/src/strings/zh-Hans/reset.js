@@ -77,6 +77,7 @@ export default {
     missingKey: "Tolvar 无法读取保护你数据的密钥。你的文件没有改变。",
     noKeychain: "Tolvar 无法在此设备上保存加密密钥。你的数据没有改变。",
     timedOut: "Tolvar 在 {minutes} 分钟后仍未完成启动，因此没有打开你的数据。你的数据没有改变。请关闭 Tolvar 后重新打开。如果反复出现，请使用“复制详情”，并在报告时附上。",
+    logTooLarge: "Tolvar 无法打开你的数据：其日志文件（{name}）比 Tolvar 写入的任何日志都大，因此未读取。你的数据未被更改。请把该文件移出数据文件夹，然后重新打开 Tolvar。",
     freshStart: "打开这些数据的密钥已不存在，因此无法打开。你可以使用新的个人资料重新开始；已下载的模型会保留。",
     freshStartButton: "重新开始并保留我的模型…",
     otherCopyTitle: "另一个 Tolvar 副本已经打开",

@@ -41,6 +41,7 @@ export default {
     recording_unreadable: "无法读取该录音的声音。",
     recording_too_long: "该录音超过 {minutes} 分钟。请发送更短的录音。",
     recording_too_many_chunks: "该录音文件在声音之前有超过 {chunks} 个数据块，比录音应有的多。请重新保存为 WAV 后再发送。",
+    choice_not_saved: "Tolvar 无法保存要使用的语音模型，因此仍在使用之前的模型。请检查 Tolvar 的模型文件夹是否可写入，然后重试。",
     somethingWrong: "出了点问题。",
   },
   placeMac: "系统设置 › 隐私与安全性 › 麦克风",
