@@ -175,7 +175,7 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
     auto checked = sqlite_store::apply_incoming_batch(
         b.conn, a.device_id(), wall_now_ms(),
         {thread(1), thread(2),
-         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "Bob")});
+         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "bob")});
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(checked->applied, 2u);
     ASSERT_EQ(checked->refusals.size(), 1u);
