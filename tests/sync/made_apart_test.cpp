@@ -257,6 +257,7 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
         std::string name;
         std::vector<std::string> made;               // the id each store makes, in store order
         std::vector<std::pair<int, int>> sessions;   // one round, run three times
+        int decides = -1;                            // the store that dismisses its own before syncing
     };
     const Case cases[] = {
         {"the lesser id on the device that starts", {e1, e2}, {{0, 1}}},
@@ -264,6 +265,11 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
         {"the lesser id made second, the other device starting", {e2, e1}, {{1, 0}}},
         {"three devices in a line, the least in the middle", {e3, e1, e2}, {{0, 1}, {1, 2}}},
         {"three devices in a line, the least at an end", {e2, e3, e1}, {{2, 1}, {1, 0}}},
+        // Decided where its copy gives way: the decision stands with the row
+        // that does, on both sides of the pair and down the line.
+        {"dismissed on the device whose copy gives way, which starts", {e2, e1}, {{0, 1}}, 0},
+        {"dismissed on the device whose copy gives way, which answers", {e1, e2}, {{0, 1}}, 1},
+        {"dismissed at one end of a line, the least at the other", {e3, e2, e1}, {{0, 1}, {1, 2}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,21 +285,25 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
                                        "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report "
                                        "by Friday.', 'send the report', 'Sam', 'pending', '{}')",
                                        c.made[i], message, made_at(static_cast<int>(2 + i))));
+        const std::string dismiss = "UPDATE commitment_suggestion SET state = 'dismissed', sentence = NULL, what = NULL, "
+                                    "to_whom = NULL, decided_at = '" + made_at(30) + "'";
+        if (c.decides >= 0) sql(stores[c.decides], dismiss);
         for (int round = 0; round < 3; ++round)
             for (auto [x, y] : c.sessions)
                 ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
         const auto least = *std::min_element(c.made.begin(), c.made.end());
         for (const auto& store : stores) {
-            EXPECT_EQ(sql(store, "SELECT id FROM commitment_suggestion"), json::Value::parse("[[\"" + least + "\"]]"));
+            EXPECT_EQ(sql(store, "SELECT id, state FROM commitment_suggestion"),
+                      json::Value::parse(fmt::format(R"([["{}","{}"]])", least, c.decides >= 0 ? "dismissed" : "pending")));
             EXPECT_EQ(sql(store, "SELECT count(*) FROM sync_tomb WHERE tbl = 'commitment_suggestion'"),
                       json::Value::parse(fmt::format("[[{}]]", c.made.size() - 1)));
         }
+        if (c.decides >= 0) continue;
         // The row that stands is the record: deciding it on the device whose
         // own row gave way reaches the rest.
         const auto loser_store = std::find_if(c.made.begin(), c.made.end(), [&](const auto& id) { return id != least; }) -
                                  c.made.begin();
-        sql(stores[loser_store], "UPDATE commitment_suggestion SET state = 'dismissed', sentence = NULL, what = NULL, "
-                                 "to_whom = NULL, decided_at = '" + made_at(30) + "'");
+        sql(stores[loser_store], dismiss);
         for (int round = 0; round < 2; ++round)
             for (auto [x, y] : c.sessions)
                 ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("after: {}-{}", x, y)));
