@@ -99,6 +99,11 @@ std::string lower(std::string_view text) {
     return to_utf8(map_case(to_utf16(text), u_strToLower));
 }
 
+std::string name_key(std::string_view name) {
+    const std::string whole = utf8::lossy(name);
+    return lower(utf8::trim(whole));
+}
+
 std::string lower_char(char32_t c) {
     std::string one;
     append_utf8(one, c);

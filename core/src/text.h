@@ -18,6 +18,12 @@ namespace tolvar::text {
 // Full lower-case mapping of the whole text (a character may become several).
 std::string lower(std::string_view text);
 
+// A person's name as every comparison of names reads it: bad bytes read as
+// U+FFFD, trimmed of White_Space, then fully lower-cased. An alias is one
+// record on every device by this key, so it is computed here, below the
+// people, the store's SQL (name_key()) and sync alike.
+std::string name_key(std::string_view name);
+
 // One character's full mappings, as UTF-8.
 std::string lower_char(char32_t c);
 std::string upper_char(char32_t c);

@@ -90,8 +90,8 @@ struct Paired {
         sql(a, "UPDATE message SET finish = 'stop' WHERE id = '" + answer + "'");
         ok("chat", {"edit", a, chat, question, "When do honey bees swarm?"});
         ok("chat", {"tags", a, chat, "garden", "bees"});
-        sql(a, "INSERT INTO person_alias (alias, canonical, created_at) VALUES ('jo', 'Joanna', "
-               "'2026-01-01T00:00:00.000Z')");
+        sql(a, "INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('jo', 'Joanna', "
+               "'2026-01-01T00:00:00.000Z', 'jo')");
         ok("memory", {"remember", a, "Keeps bees in the garden"});
         const auto commitment = ok("ledger", {"record", a, "Send the report", "Ann", "2027-01-15"});
         ok("ledger", {"note", a, commitment["commitmentId"].get<std::string>(), "Called Ann"});
@@ -276,6 +276,57 @@ TEST(RestoreSynced, OneBackupRestoredOnTwoComputersEndsTheSameOnAllThree) {
     ASSERT_NO_FATAL_FAILURE(whole(first, second, "with each other"));
     for (const auto& dir : {first, second, p.b}) EXPECT_EQ(synced_rows(dir), held);
     ASSERT_NO_FATAL_FAILURE(later_chats_travel(first, second, "the two new computers"));
+}
+
+// One spelling of Joanna's alias, keyed as a write here keys it.
+void add_jo(const std::string& dir, const char* alias, const char* made) {
+    sql(dir, fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('{0}', 'Joanna', "
+                         "'{1}', name_key('{0}'))",
+                         alias, made));
+}
+
+// An alias the backup spells in another letter case than the store it is
+// restored on is that store's alias, held or removed: the restore adds no
+// second row of it, and a sync after it leaves both devices one row, in the
+// spelling made first wherever it was made.
+TEST(RestoreSynced, AnAliasSpelledInAnotherCaseIsOneRecordThroughARestore) {
+    struct Case {
+        const char* name;
+        void (*on_b)(const std::string& a, const std::string& b);  // before the restore
+        int held_after_restore;
+        const char* aliases;  // [[alias, canonical, created_at]] both hold after
+    };
+    const Case cases[] = {
+        {"held on the peer, made earlier there",
+         [](const std::string&, const std::string& b) { add_jo(b, "JO", "2026-01-01T00:00:00.000Z"); }, 1,
+         R"([["JO","Joanna","2026-01-01T00:00:00.000Z"]])"},
+        {"held on the peer, made later there",
+         [](const std::string&, const std::string& b) { add_jo(b, "jo", "2026-01-09T00:00:00.000Z"); }, 1,
+         R"([["Jo","Joanna","2026-01-05T00:00:00.000Z"]])"},
+        // Split off again by the people's own command, in another case
+        // than it is stored, after a sync: the deletion stands.
+        {"removed on the peer since the backup",
+         [](const std::string& a, const std::string& b) {
+             ASSERT_NO_FATAL_FAILURE(whole(a, b, "before the removal"));
+             ok("people", {"unmerge", b, "JO"});
+         },
+         0, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string a = (root / "a").string(), b = (root / "b").string(), out = (root / "out").string();
+        for (const auto& d : {a, b, out}) fs::create_directory(d);
+        add_jo(a, "Jo", "2026-01-05T00:00:00.000Z");
+        const auto archive = export_of(a, out);
+        c.on_b(a, b);
+        auto restored = tool("backup", {"restore", b, archive});
+        ASSERT_EQ(restored.status, 0) << restored.text;
+        EXPECT_EQ(sql(b, "SELECT count(*) FROM person_alias"), json::Value::array({json::Value::array({c.held_after_restore})}));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(b, a, fmt::format("round {}", round)));
+        for (const auto& dir : {a, b})
+            EXPECT_EQ(sql(dir, "SELECT alias, canonical, created_at FROM person_alias").dump(), c.aliases) << dir;
+    }
 }
 
 }  // namespace restore_synced

@@ -74,7 +74,7 @@ INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at,
   ('l1', 'k1', 'v2', 'manual', '2026-01-03T00:00:00.000Z', NULL);
 INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, changed_at) VALUES
   ('h1', 'k1', 'due_date', '2026-01-30', '2026-02-01', 'person', '2026-01-04T00:00:00.000Z');
-INSERT INTO person_alias (alias, canonical, created_at) VALUES ('Annie', 'Ana', '2026-01-05T00:00:00.000Z');
+INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('Annie', 'Ana', '2026-01-05T00:00:00.000Z', 'annie');
 INSERT INTO assistant (id, name, avatar, system_prompt, params_json, tools_json, memory_enabled, builtin, created_at, updated_at) VALUES
   ('a1', 'Cook', 'C', 'Help me cook', '{"temperature":0.7}', '[]', 1, 0, '2026-01-06T00:00:00.000Z', '2026-01-06T00:00:00.000Z');
 INSERT INTO thread (id, title, assistant_id, created_at, updated_at, params_json, folder) VALUES

@@ -52,7 +52,7 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
     ASSERT_EQ(status_of(thread), 0) << thread.text;
     const std::string thread_id = thread.json["id"];
     ASSERT_EQ(status_of(tool("chat", {"append", source, thread_id, "user", "When do bees swarm?"})), 0);
-    ASSERT_EQ(status_of(tool("sql", {source, "INSERT INTO person_alias VALUES ('Jo', 'Joanna', '2026-01-01T00:00:00.000Z')"})), 0);
+    ASSERT_EQ(status_of(tool("sql", {source, "INSERT INTO person_alias VALUES ('Jo', 'Joanna', '2026-01-01T00:00:00.000Z', 'jo')"})), 0);
     ASSERT_FALSE(read_file(dir / "source" / "tolvar.sqlite3").starts_with(std::string("SQLite format 3\0", 16)));
 
     auto first = tool("backup", {"export", source, dest});

@@ -58,7 +58,8 @@ INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at
 INSERT INTO relies_on VALUES
   ('l1', 'k1', 'v5', 'target-deleted', '2026-01-08', '2026-01-09');
 INSERT INTO commitment_history VALUES ('h1', 'k1', 'status', 'open', 'done', 'user', '2026-01-09');
-INSERT INTO person_alias VALUES ('Zed', 'Zedekiah', '2026-01-10'), ('amy', 'Amelia', '2026-01-10'), ('al', 'Alan', '2026-01-09');
+INSERT INTO person_alias VALUES ('Zed', 'Zedekiah', '2026-01-10', 'zed'), ('amy', 'Amelia', '2026-01-10', 'amy'),
+  ('al', 'Alan', '2026-01-09', 'al');
 )SQL";
 
 TEST(ExportSnapshot, CarriesWhatWasApprovedAndLeavesTheRestOut) {

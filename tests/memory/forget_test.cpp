@@ -283,7 +283,7 @@ TEST(MemoryForget, ASeriesAndACandidateArePurgedWithTheirOwnAuditRows) {
                  "VALUES ('k1', 'Pay', 'Bob', '2027-01-01', 'open', 'o', 'x', 'weekly', 's'),"
                  "('k2', 'Pay', 'Bob', '2027-01-08', 'open', 'o', 'x', 'weekly', 's'),"
                  "('k3', 'Pay', 'Bob', '2027-01-15', 'done', 'o', 'x', 'weekly', 's');"
-                 "INSERT INTO person_alias VALUES ('Bobby', 'Bob', 'x');"
+                 "INSERT INTO person_alias VALUES ('Bobby', 'Bob', 'x', 'bobby');"
                  "INSERT INTO commitment_history VALUES ('h', 'k2', 'what', 'Pay', 'Pay Bob', 'user', 'x');"
                  "INSERT INTO candidate (id, extraction_run_id, source_document_id, source_span, proposed_content, "
                  "state) VALUES ('held', 'r-d', 'd', '0-1', 'held text', 'quarantined'),"

@@ -170,7 +170,7 @@ TEST(KnownNames, RefreshReadsPeopleAndKeepsTheListOnFailure) {
                ('c7', 'lesen', 'Ich selbst', '2026-01-03', 'open', 'chat', '2026-01-07T00:00:00.000Z', 'i_owe'),
                ('c8', 'read', '自分', '2026-01-03', 'open', 'chat', '2026-01-08T00:00:00.000Z', 'i_owe'),
                ('c9', 'walk', 'Kendim', '2026-01-03', 'open', 'chat', '2026-01-09T00:00:00.000Z', 'i_owe');
-        INSERT INTO person_alias (alias, canonical, created_at) VALUES ('sammy', 'Sam', '2026-01-05T00:00:00.000Z');
+        INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('sammy', 'Sam', '2026-01-05T00:00:00.000Z', 'sammy');
     )"));
     outbound_mask::set_known_names({"before"});
     auto db = std::make_shared<db::ChatDb>(std::move(conn));

@@ -153,8 +153,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 71u);
-    EXPECT_EQ(schema::current_version(), 71);
+    EXPECT_EQ(schema::migrations().size(), 72u);
+    EXPECT_EQ(schema::current_version(), 72);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -164,7 +164,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 71; ++v) {
+    for (int v = 1; v <= 72; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -188,7 +188,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 71);
+    EXPECT_EQ(testing::user_version(conn), 72);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -431,7 +431,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 71);
+    EXPECT_EQ(testing::user_version(conn), 72);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -444,6 +444,53 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
     EXPECT_EQ(hits("\"ele\"*"), 2);
     EXPECT_EQ(hits("\"purple\" \"elev\"*"), 0);
     ASSERT_TRUE(conn.exec("INSERT INTO thread_fts(thread_fts) VALUES ('integrity-check')"));
+}
+
+// Migration 72 keys each alias by its name key: spellings that key alike
+// (which the old key's ASCII-only case held apart) keep the earliest made,
+// and what sync keeps of them moves to the key, once per key.
+TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
+    TempDir dir;
+    const auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 71);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(R"(
+            INSERT INTO person_alias (alias, canonical, created_at) VALUES
+              ('Ölaf', 'Olaf', '2026-01-02T00:00:00.000Z'), ('ölaf', 'Oliver', '2026-01-01T00:00:00.000Z'),
+              ('Sam', 'Samuel', '2026-01-05T00:00:00.000Z');
+            INSERT INTO sync_meta (tbl, pk, lane, hlc, dev) VALUES
+              ('person_alias', 'Ölaf', 'canon', 20, 'a'), ('person_alias', 'ölaf', 'canon', 10, 'b'),
+              ('person_alias', 'Sam', 'canon', 30, 'a'), ('thread', 't', 'meta', 40, 'a');
+            INSERT INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES
+              ('person_alias', 'JO', 5, 'a', 1), ('person_alias', 'jo', 9, 'b', 2), ('person_alias', 'SAM', 1, 'a', 3);
+            INSERT INTO sync_log (seq, tbl, pk, origin) VALUES (1, 'person_alias', 'Ölaf', 'a'),
+              (2, 'person_alias', 'Sam', 'a'), (3, 'person_alias', 'ölaf', 'b'), (4, 'person_alias', 'JO', 'a'),
+              (5, 'person_alias', 'jo', 'b'), (6, 'thread', 't', 'a');
+            INSERT INTO sync_refused (peer, tbl, pk, seq) VALUES ('p', 'person_alias', 'Sam', 2);
+        )"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    EXPECT_EQ(testing::user_version(conn), 72);
+    auto rows = [&](const char* sql) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));
+        return out;
+    };
+    EXPECT_EQ(rows("SELECT alias_key || ' ' || alias || ' ' || canonical FROM person_alias ORDER BY alias_key"),
+              (std::vector<std::string>{"sam Sam Samuel", "ölaf ölaf Oliver"}));
+    EXPECT_EQ(rows("SELECT tbl || ' ' || pk || ' ' || hlc || ' ' || dev FROM sync_meta ORDER BY tbl, pk"),
+              (std::vector<std::string>{"person_alias sam 30 a", "person_alias ölaf 10 b", "thread t 40 a"}));
+    EXPECT_EQ(rows("SELECT pk || ' ' || hlc || ' ' || dev FROM sync_tomb"), (std::vector<std::string>{"jo 9 b"}));
+    // Logged again past every earlier entry, so a peer that pulled them all
+    // is sent the record as it now stands; another table's entry stays.
+    EXPECT_EQ(rows("SELECT tbl || ' ' || pk || ' ' || origin || ' ' || (seq > 6) FROM sync_log ORDER BY seq"),
+              (std::vector<std::string>{"thread t a 0", "person_alias sam a 1", "person_alias ölaf b 1",
+                                        "person_alias jo b 1"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM sync_refused"), (std::vector<std::string>{"0"}));
+    // The key holds one spelling of a name in any case, as a write here keys it.
+    EXPECT_FALSE(conn.exec("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES "
+                           "('SAM', 'Sammy', '2026-01-06T00:00:00.000Z', name_key('SAM'))"));
 }
 
 }  // namespace

@@ -82,6 +82,28 @@ TEST(SyncRegistry, EveryColumnExistsInTheMigratedSchema) {
     }
 }
 
+// A row's one identity besides its key is what sync makes two rows made
+// apart converge on: a UNIQUE the schema holds and the registry does not name
+// would refuse such a row on every session instead.
+TEST(SyncRegistry, EveryUniqueIndexOfASyncedTableIsItsKeyOrItsUniqueValues) {
+    SyncFile store(false);
+    for (const auto& spec : registry::tables()) {
+        std::vector<std::string> indexes;
+        ASSERT_TRUE(store.conn.for_each("SELECT name FROM pragma_index_list(?1) WHERE [unique] = 1",
+                                        [&](db::Statement& s) { indexes.push_back(s.text(0)); }, spec.name));
+        std::set<std::vector<std::string>> found;
+        for (const auto& index : indexes) {
+            std::vector<std::string> columns;
+            ASSERT_TRUE(store.conn.for_each("SELECT name FROM pragma_index_info(?1) ORDER BY seqno",
+                                            [&](db::Statement& s) { columns.push_back(s.text(0)); }, index));
+            found.insert(std::move(columns));
+        }
+        std::set<std::vector<std::string>> named{{spec.key.begin(), spec.key.end()}};
+        if (!spec.unique.empty()) named.insert({spec.unique.begin(), spec.unique.end()});
+        EXPECT_EQ(found, named) << spec.name;
+    }
+}
+
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(enable::enable(store.conn)); }
@@ -238,8 +260,8 @@ TEST(SyncEnable, BackfillsInChunksAndResumes) {
     SyncFile store(false);
     exec(store.conn, "INSERT INTO device_link_pref (key, value) VALUES ('device_id', 'feedfacefeedfacefeedfacefeedface')");
     exec(store.conn, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) INSERT INTO "
-                     "person_alias (alias, canonical, created_at) SELECT 'a' || i, 'c' || i, '2026-01-02T03:04:05.678Z' "
-                     "FROM n");
+                     "person_alias (alias, canonical, created_at, alias_key) SELECT 'a' || i, 'c' || i, "
+                     "'2026-01-02T03:04:05.678Z', 'a' || i FROM n");
     add_thread(store.conn, uuid(1), "t");
     add_thread(store.conn, uuid(2), "secret", true);
     exec(store.conn, "INSERT INTO setting (key, value_json, updated_at) VALUES ('quick_prompts', '[]', 'not a time'), "

@@ -175,12 +175,28 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
     auto checked = sqlite_store::apply_incoming_batch(
         b.conn, a.device_id(), wall_now_ms(),
         {thread(1), thread(2),
-         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "Bob")});
+         bad_cols({{"alias", "Bob"}, {"canonical", "BOB"}, {"created_at", "2026-12-01T10:00:00.000Z"}}, "person_alias", "bob")});
     ASSERT_TRUE(checked) << checked.error().message();
     EXPECT_EQ(checked->applied, 2u);
     ASSERT_EQ(checked->refusals.size(), 1u);
     EXPECT_TRUE(checked->refusals[0].reason.starts_with("person_alias breaks a rule of its table")) << checked->refusals[0].reason;
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM person_alias WHERE alias = 'Bob'"), 0);
+    // So is an alias under a key that is not its name key, the key column
+    // left out of the row as if the key text alone were its value (as an
+    // older peer, which keyed aliases by spelling, sends them): "Bob" under
+    // "robert", and "Bob" under "Bob".
+    for (const char* key : {"robert", "Bob"}) {
+        SCOPED_TRACE(key);
+        auto keyed = sqlite_store::apply_incoming_batch(
+            b.conn, a.device_id(), wall_now_ms(),
+            {bad_cols({{"alias", "Bob"}, {"canonical", "Robert"}, {"created_at", "2026-12-01T10:00:00.000Z"}},
+                      "person_alias", key)});
+        ASSERT_TRUE(keyed) << keyed.error().message();
+        ASSERT_EQ(keyed->refusals.size(), 1u);
+        EXPECT_NE(keyed->refusals[0].reason.find("alias_key is not the alias's name key"), std::string::npos)
+            << keyed->refusals[0].reason;
+        EXPECT_EQ(count(b.conn, "SELECT count(*) FROM person_alias"), 0);
+    }
     // So is a held row arriving with another value of a column set at its
     // insert: it is named, the rest of the page applies.
     auto other_insert = sqlite_store::apply_incoming_batch(

@@ -1,11 +1,15 @@
-// Rows of a natural key (a chat's tag, an alias) made apart on paired
-// stores between two syncs, by the tool's own verbs where they have one:
+// Rows of a natural key (a chat's tag, an alias) or of a value unique
+// besides the key (a message's suggestion) made apart on paired stores
+// between two syncs, by the tool's own verbs where they have one:
 // each is one record that both devices end holding alike, every session
 // between them goes on whole, and a chat made afterwards still travels. A row
 // that must be refused is refused alone, named, and the rest of the session
 // travels.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -31,17 +35,24 @@ void set_tags(const TempDir& dir, const std::string& list) {
     ASSERT_EQ(run.status, 0) << run.text;
 }
 
-void add_alias(const TempDir& dir, const std::string& canonical, const std::string& made) {
-    sql(dir, fmt::format("INSERT INTO person_alias (alias, canonical, created_at) VALUES ('sam', '{}', '{}')", canonical,
-                         made));
+// As the people's merge writes it: keyed by the store's own name_key().
+void add_alias(const TempDir& dir, const std::string& canonical, const std::string& made,
+               const std::string& alias = "sam") {
+    sql(dir, fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('{0}', '{1}', "
+                         "'{2}', name_key('{0}'))",
+                         alias, canonical, made));
 }
 
 // Every column of the rows these tests make, as one text to compare.
 std::string natural_rows(const TempDir& dir) {
     return json::dump(sql(dir,
                           "SELECT (SELECT json_group_array(json_array(thread_id, tag, tag_key, created_at)) FROM (SELECT * "
-                          "FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT json_group_array(json_array(alias, "
-                          "canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias))"));
+                          "FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT json_group_array(json_array(alias_key, alias, "
+                          "canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias_key))"));
+}
+
+std::string alias_rows(const TempDir& dir) {
+    return json::dump(sql(dir, "SELECT alias, canonical FROM person_alias ORDER BY alias_key"));
 }
 
 // A session that went through, refused nothing and cut nothing, both ways.
@@ -69,7 +80,7 @@ TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
         void (*before)(TempDir& a);               // made and synced first
         void (*apart)(TempDir& a, TempDir& b);    // then, between two syncs
         const char* tags;                         // what both hold after
-        const char* canonical;
+        const char* aliases;                      // [[alias, canonical]] both hold after
     };
     const Case cases[] = {
         {"a tag taken off and put back", [](TempDir& a) { set_tags(a, " work"); },
@@ -77,86 +88,127 @@ TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
              set_tags(a, "");
              set_tags(a, " work");
          },
-         R"(["work"])", ""},
+         R"(["work"])", "[]"},
         {"one tag added on both", [](TempDir&) {},
          [](TempDir& a, TempDir& b) {
              set_tags(a, " work");
              set_tags(b, " Work");
          },
-         R"(["work"])", ""},
+         R"(["work"])", "[]"},
         {"one alias recorded on both", [](TempDir&) {},
          [](TempDir& a, TempDir& b) {
              add_alias(b, "Samuel", made_at(7));
              add_alias(a, "Samuel", made_at(3));
          },
-         "[]", "Samuel"},
+         "[]", R"([["sam","Samuel"]])"},
         // Further cases of the same kind.
         {"one alias recorded on both for two people", [](TempDir&) {},
          [](TempDir& a, TempDir& b) {
              add_alias(a, "Samuel", made_at(3));
              add_alias(b, "Samantha", made_at(9));
          },
-         "[]", "Samantha"},
+         "[]", R"([["sam","Samantha"]])"},
         {"a tag put back on one device and added on the other", [](TempDir& a) { set_tags(a, " work home"); },
          [](TempDir& a, TempDir& b) {
              set_tags(a, " home");
              set_tags(b, " home trip");
              set_tags(a, " home work");
          },
-         R"(["home","trip","work"])", ""},
+         R"(["home","trip","work"])", "[]"},
+        // One alias typed in another letter case on each device: the
+        // spelling made first stands on both, whichever device made it.
+        {"one alias in two letter cases, the earlier on A", [](TempDir&) {},
+         [](TempDir& a, TempDir& b) {
+             add_alias(a, "Samuel", made_at(3), "Sam");
+             add_alias(b, "Samuel", made_at(7), "sam");
+         },
+         "[]", R"([["Sam","Samuel"]])"},
+        {"one alias in two letter cases, the earlier on B", [](TempDir&) {},
+         [](TempDir& a, TempDir& b) {
+             add_alias(a, "Samuel", made_at(9), "SAM");
+             add_alias(b, "Samuel", made_at(2), "sam");
+         },
+         "[]", R"([["sam","Samuel"]])"},
+        // The spelling is kept apart from whom it names: the earliest
+        // spelling, and the person named last.
+        {"one alias in two letter cases for two people", [](TempDir&) {},
+         [](TempDir& a, TempDir& b) {
+             add_alias(a, "Samuel", made_at(3), "Sam");
+             add_alias(b, "Samantha", made_at(9), "sAm");
+         },
+         "[]", R"([["Sam","Samantha"]])"},
+        // Outside ASCII, which SQLite's own case rules leave apart, made at
+        // one moment: the lesser spelling by bytes stands.
+        {"one alias in two letter cases outside ASCII at one moment", [](TempDir&) {},
+         [](TempDir& a, TempDir& b) {
+             add_alias(b, "Olaf", made_at(5), "\xC3\xB6laf");
+             add_alias(a, "Olaf", made_at(5), "\xC3\x96LAF");
+         },
+         "[]", "[[\"\xC3\x96LAF\",\"Olaf\"]]"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir a, b;
-        sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
-                   "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-        c.before(a);
-        ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "first sync"));
-        const auto before = natural_rows(b);
-        c.apart(a, b);
-        // Each device holds its own row under the one key.
-        ASSERT_NE(natural_rows(a), natural_rows(b));
-        ASSERT_NE(natural_rows(a), before);
-        for (int round = 0; round < 2; ++round) {
-            ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), fmt::format("round {} from A", round)));
-            ASSERT_NO_FATAL_FAILURE(whole(pipe(b, a), fmt::format("round {} from B", round)));
+    for (const auto& c : cases)
+        for (const bool a_first : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {} first", c.name, a_first ? "A" : "B"));
+            TempDir a, b;
+            sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                       "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+            c.before(a);
+            ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "first sync"));
+            const auto before = natural_rows(b);
+            c.apart(a, b);
+            // Each device holds its own row under the one key.
+            ASSERT_NE(natural_rows(a), natural_rows(b));
+            ASSERT_NE(natural_rows(a), before);
+            TempDir& first = a_first ? a : b;
+            TempDir& second = a_first ? b : a;
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_NO_FATAL_FAILURE(whole(pipe(first, second), fmt::format("round {} from the first", round)));
+                ASSERT_NO_FATAL_FAILURE(whole(pipe(second, first), fmt::format("round {} from the second", round)));
+            }
+            EXPECT_EQ(natural_rows(a), natural_rows(b));
+            EXPECT_EQ(json::dump(sql(a, std::string("SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM "
+                                                    "thread_tag WHERE thread_id = '") +
+                                            thread_id + "' ORDER BY tag_key)")[0][0]),
+                      json::dump(json::Value(c.tags)));
+            for (auto* s : {&a, &b}) EXPECT_EQ(alias_rows(*s), c.aliases);
+            ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-0000000000b1", c.name));
+            ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(b, a, "00000000-0000-4000-8000-0000000000b2", c.name));
+            // And a removal after the merge still travels.
+            set_tags(b, "");
+            sql(a, "DELETE FROM person_alias");
+            ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "the removals"));
+            for (auto* s : {&a, &b})
+                EXPECT_EQ(natural_rows(*s), R"([["[]","[]"]])") << c.name;
         }
-        EXPECT_EQ(natural_rows(a), natural_rows(b));
-        EXPECT_EQ(json::dump(sql(a, std::string("SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM thread_tag "
-                                                "WHERE thread_id = '") +
-                                        thread_id + "' ORDER BY tag_key)")[0][0]),
-                  json::dump(json::Value(c.tags)));
-        if (*c.canonical)
-            EXPECT_EQ(sql(b, "SELECT canonical FROM person_alias WHERE alias = 'sam'"),
-                      json::Value::array({json::Value::array({c.canonical})}));
-        ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-0000000000b1", c.name));
-        ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(b, a, "00000000-0000-4000-8000-0000000000b2", c.name));
-        // And a removal after the merge still travels.
-        set_tags(b, "");
-        sql(a, "DELETE FROM person_alias");
-        ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "the removals"));
-        for (auto* s : {&a, &b})
-            EXPECT_EQ(natural_rows(*s), R"([["[]","[]"]])") << c.name;
-    }
 }
 
-// Three devices in a line each add the one tag between syncs: all three end
-// with one row, whichever order the sessions run in.
-TEST(MadeApart, OneTagAddedOnThreeDevicesEndsAsOneRowOnEach) {
-    TempDir stores[3];
-    sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
-                       "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-    ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[0], stores[1]), "A-B"));
-    ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[1], stores[2]), "B-C"));
-    set_tags(stores[0], " Work");
-    set_tags(stores[1], " work");
-    set_tags(stores[2], " WORK");
-    for (int round = 0; round < 3; ++round)
-        for (auto [x, y] : {std::pair{2, 1}, std::pair{1, 0}, std::pair{0, 1}, std::pair{1, 2}})
-            ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
-    EXPECT_EQ(natural_rows(stores[0]), natural_rows(stores[1]));
-    EXPECT_EQ(natural_rows(stores[1]), natural_rows(stores[2]));
-    EXPECT_EQ(sql(stores[2], "SELECT count(*) FROM thread_tag"), json::Value::parse("[[1]]"));
+// Three devices in a line each add the one tag, and the one alias in a
+// letter case of its own, between syncs: all three end with one row of each,
+// the alias in the spelling made first, whichever order the sessions run in.
+TEST(MadeApart, OneTagOrAliasAddedOnThreeDevicesEndsAsOneRowOnEach) {
+    using Order = std::vector<std::pair<int, int>>;
+    const Order orders[] = {{{2, 1}, {1, 0}, {0, 1}, {1, 2}}, {{0, 1}, {1, 2}, {2, 1}, {1, 0}}};
+    for (const auto& order : orders) {
+        SCOPED_TRACE(fmt::format("sessions first between {} and {}", order[0].first, order[0].second));
+        TempDir stores[3];
+        sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                           "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+        ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[0], stores[1]), "A-B"));
+        ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[1], stores[2]), "B-C"));
+        set_tags(stores[0], " Work");
+        set_tags(stores[1], " work");
+        set_tags(stores[2], " WORK");
+        add_alias(stores[0], "Samuel", made_at(8), "SAM");
+        add_alias(stores[1], "Samuel", made_at(6), "Sam");
+        add_alias(stores[2], "Samuel", made_at(4), "sAm");
+        for (int round = 0; round < 3; ++round)
+            for (auto [x, y] : order)
+                ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
+        EXPECT_EQ(natural_rows(stores[0]), natural_rows(stores[1]));
+        EXPECT_EQ(natural_rows(stores[1]), natural_rows(stores[2]));
+        EXPECT_EQ(sql(stores[2], "SELECT count(*) FROM thread_tag"), json::Value::parse("[[1]]"));
+        EXPECT_EQ(alias_rows(stores[0]), R"([["sAm","Samuel"]])");
+    }
 }
 
 // A column set at insert that the two devices hold apart on a row of its own
@@ -194,44 +246,72 @@ TEST(MadeApart, ARowWithAnotherInsertValueIsRefusedAloneAndTheRestTravels) {
 }
 
 // A value unique in its table but not the row's key (a message's
-// suggestion, by its sentence's place) made apart under two ids: each side
-// refuses the other's row alone and names it, the rest of that session
-// travels, and the sessions after it go on whole.
-TEST(MadeApart, AUniqueValueMadeApartUnderTwoIdsIsRefusedAloneAndTheRestTravels) {
-    TempDir a, b;
+// suggestion, by its sentence's place) made apart under several ids: every
+// device ends holding the least id alone, the others deleted everywhere, every
+// session goes on whole, and a later change of the row that stands travels.
+TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevice) {
     const std::string message = "00000000-0000-4000-8000-0000000000c1";
-    sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
-               "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-    sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" + thread_id +
-               "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
-    ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "first sync"));
-    auto suggest = [&](const TempDir& dir, const std::string& id, int second) {
-        sql(dir, fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, to_whom, "
-                             "state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report by Friday.', "
-                             "'send the report', 'Sam', 'pending', '{}')",
-                             id, message, made_at(second)));
+    const std::string e1 = "00000000-0000-4000-8000-0000000000e1", e2 = "00000000-0000-4000-8000-0000000000e2",
+                      e3 = "00000000-0000-4000-8000-0000000000e3";
+    struct Case {
+        std::string name;
+        std::vector<std::string> made;               // the id each store makes, in store order
+        std::vector<std::pair<int, int>> sessions;   // one round, run three times
+        int decides = -1;                            // the store that dismisses its own before syncing
     };
-    const std::string on_a = "00000000-0000-4000-8000-0000000000e1", on_b = "00000000-0000-4000-8000-0000000000e2";
-    suggest(a, on_a, 2);
-    suggest(b, on_b, 3);
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-0000000000b1', "
-           "'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
-    auto run = pipe(a, b);
-    ASSERT_EQ(run.status, 0) << run.text;
-    for (auto [side, pk] : {std::pair{"b", on_a}, std::pair{"a", on_b}}) {
-        ASSERT_EQ(run.json[side]["refused"].size(), 1u) << run.text;
-        EXPECT_EQ(run.json[side]["refused"][0]["pk"], pk) << run.text;
-        EXPECT_NE(run.json[side]["refused"][0]["reason"].get<std::string>().find(
-                      "commitment_suggestion.message_id, commitment_suggestion.ordinal"),
-                  std::string::npos)
-            << run.text;
+    const Case cases[] = {
+        {"the lesser id on the device that starts", {e1, e2}, {{0, 1}}},
+        {"the lesser id on the device that answers", {e2, e1}, {{0, 1}}},
+        {"the lesser id made second, the other device starting", {e2, e1}, {{1, 0}}},
+        {"three devices in a line, the least in the middle", {e3, e1, e2}, {{0, 1}, {1, 2}}},
+        {"three devices in a line, the least at an end", {e2, e3, e1}, {{2, 1}, {1, 0}}},
+        // Decided where its copy gives way: the decision stands with the row
+        // that does, on both sides of the pair and down the line.
+        {"dismissed on the device whose copy gives way, which starts", {e2, e1}, {{0, 1}}, 0},
+        {"dismissed on the device whose copy gives way, which answers", {e1, e2}, {{0, 1}}, 1},
+        {"dismissed at one end of a line, the least at the other", {e3, e2, e1}, {{0, 1}, {1, 2}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TempDir> stores(c.made.size());
+        sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                           "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+        sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
+                           thread_id + "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
+        for (std::size_t i = 1; i < stores.size(); ++i)
+            ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[i - 1], stores[i]), "first sync"));
+        for (std::size_t i = 0; i < stores.size(); ++i)
+            sql(stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
+                                       "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report "
+                                       "by Friday.', 'send the report', 'Sam', 'pending', '{}')",
+                                       c.made[i], message, made_at(static_cast<int>(2 + i))));
+        const std::string dismiss = "UPDATE commitment_suggestion SET state = 'dismissed', sentence = NULL, what = NULL, "
+                                    "to_whom = NULL, decided_at = '" + made_at(30) + "'";
+        if (c.decides >= 0) sql(stores[c.decides], dismiss);
+        for (int round = 0; round < 3; ++round)
+            for (auto [x, y] : c.sessions)
+                ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
+        const auto least = *std::min_element(c.made.begin(), c.made.end());
+        for (const auto& store : stores) {
+            EXPECT_EQ(sql(store, "SELECT id, state FROM commitment_suggestion"),
+                      json::Value::parse(fmt::format(R"([["{}","{}"]])", least, c.decides >= 0 ? "dismissed" : "pending")));
+            EXPECT_EQ(sql(store, "SELECT count(*) FROM sync_tomb WHERE tbl = 'commitment_suggestion'"),
+                      json::Value::parse(fmt::format("[[{}]]", c.made.size() - 1)));
+        }
+        if (c.decides >= 0) continue;
+        // The row that stands is the record: deciding it on the device whose
+        // own row gave way reaches the rest.
+        const auto loser_store = std::find_if(c.made.begin(), c.made.end(), [&](const auto& id) { return id != least; }) -
+                                 c.made.begin();
+        sql(stores[loser_store], dismiss);
+        for (int round = 0; round < 2; ++round)
+            for (auto [x, y] : c.sessions)
+                ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("after: {}-{}", x, y)));
+        for (const auto& store : stores)
+            EXPECT_EQ(sql(store, "SELECT state FROM commitment_suggestion"), json::Value::parse(R"([["dismissed"]])"));
+        ASSERT_NO_FATAL_FAILURE(
+            a_later_chat_travels(stores.back(), stores[stores.size() - 2], "00000000-0000-4000-8000-0000000000b2", c.name));
     }
-    EXPECT_EQ(sql(b, "SELECT title FROM thread WHERE id = '00000000-0000-4000-8000-0000000000b1'"),
-              json::Value::parse(R"([["Later"]])"));
-    for (const auto* dir : {&a, &b})
-        EXPECT_EQ(sql(*dir, "SELECT count(*) FROM commitment_suggestion"), json::Value::parse("[[1]]"));
-    ASSERT_NO_FATAL_FAILURE(whole(pipe(b, a), "the session after"));
-    ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(b, a, "00000000-0000-4000-8000-0000000000b2", "after the refusal"));
 }
 
 }  // namespace made_apart

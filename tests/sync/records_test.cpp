@@ -114,7 +114,8 @@ Row base_row(std::string_view table, const std::string& id) {
     if (table == "commitment_suggestion")
         return {{"id", id}, {"message_id", uuid(2)}, {"ordinal", 0}, {"created_at", when}, {"state", "pending"},
                 {"sentence", "I will call"}, {"what", "call"}, {"to_whom", "Ann"}};
-    if (table == "person_alias") return {{"alias", "Bob"}, {"created_at", when}, {"canonical", "Robert"}};
+    if (table == "person_alias")
+        return {{"alias", "Bob"}, {"alias_key", "bob"}, {"created_at", when}, {"canonical", "Robert"}};
     if (table == "consequence_item") return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}, {"decision", "keep"}};
     if (table == "correction_affected_commitment") return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}};
     if (table == "setting") return {{"key", "language"}, {"value_json", "\"de\""}};
@@ -397,6 +398,9 @@ std::vector<ColumnCase> column_cases() {
         {"person_alias", "alias", bel, {Kind::Person, "alias"}},
         {"person_alias", "created_at", future, {Kind::Person, "created_at"}},
         {"person_alias", "canonical", separated, {Kind::Person, "canonical"}},
+        // Lower-case, but another name's key: "Bob" held under it would be a
+        // second record of Bob beside a device that keys him right.
+        {"person_alias", "alias_key", Value("robert")},
         {"consequence_item", "correction_id", missing},
         {"consequence_item", "commitment_id", missing},
         {"consequence_item", "decision", Value("odd")},

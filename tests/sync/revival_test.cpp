@@ -59,8 +59,8 @@ const Kind kinds[] = {
      [](const TempDir& d) { return tags_of(d) == std::set<std::string>{"keep", "t1"}; }},
     {"person_alias",
      [](const TempDir& d) {
-         sql(d, "INSERT INTO person_alias (alias, canonical, created_at) VALUES ('annie', 'Ann', "
-                "'2026-12-01T10:00:00.000Z')");
+         sql(d, "INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('annie', 'Ann', "
+                "'2026-12-01T10:00:00.000Z', 'annie')");
      },
      [](const TempDir& d) { sql(d, "DELETE FROM person_alias WHERE alias = 'annie'"); },
      [](const TempDir& d) { return alias_of(d) == "Ann"; }},

@@ -65,6 +65,10 @@ constexpr sqlite3_int64 second_clock = unix_epoch_ms + 1323785716172LL;  // 2011
 
 std::string literal(sqlite3_stmt* s, int i);
 
+void no_name_key(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_error(ctx, "an empty database holds no name to key", -1);
+}
+
 class Database {
 public:
     Database() {
@@ -72,6 +76,12 @@ public:
             fail("cannot open an in-memory database");
         // As on the store's own connection while it migrates.
         exec("PRAGMA foreign_keys = ON");
+        // The store's connection has the program's name key; a migration
+        // that keys stored names finds none in an empty database, so this
+        // stand-in is named for the statements to prepare and fails if called.
+        if (sqlite3_create_function_v2(db_, "name_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, no_name_key,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("cannot name name_key");
     }
     ~Database() { sqlite3_close(db_); }
     Database(const Database&) = delete;

@@ -543,14 +543,17 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
         if (refused(counts, ledger::person_alias_rules, "person", p.alias,
                     {{"alias", p.alias}, {"canonical", p.canonical}, {"created_at", p.created_at}}))
             continue;
-        if (TRY(forgotten(conn, "person_alias", p.alias))) {
+        // Held and removed by its key, as sync keys it: "sam" restored where
+        // "Sam" is held, or was removed, is that alias.
+        const std::string key = text::name_key(p.alias);
+        if (TRY(forgotten(conn, "person_alias", key))) {
             counts.passed_over.note(fmt::format("person {}: removed since the backup was made", p.alias));
             continue;
         }
         const int n = TRY(run(conn,
-                              "INSERT INTO person_alias (alias, canonical, created_at) VALUES (?1, ?2, ?3) "
+                              "INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES (?1, ?2, ?3, ?4) "
                               "ON CONFLICT DO NOTHING",
-                              p.alias, p.canonical, p.created_at));
+                              p.alias, p.canonical, p.created_at, key));
         ++(n > 0 ? counts.people : counts.skipped_existing);
     }
     return {};

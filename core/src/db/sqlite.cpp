@@ -10,6 +10,7 @@
 #include "db/fts_rank.h"
 #include "db/fts_snippet.h"
 #include "db/search_fold.h"
+#include "text.h"
 
 namespace tolvar::db {
 
@@ -23,6 +24,19 @@ namespace {
 // The switch only works before SQLite initialises, hence a static; if
 // something initialised it first, this is a refused no-op.
 [[maybe_unused]] const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+// name_key(text): text::name_key in SQL, for the statements (a migration
+// among them) that key a stored name as the program does.
+void name_key_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int size = sqlite3_value_bytes(argv[0]);
+    const std::string key = text::name_key(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(size)));
+    sqlite3_result_text64(ctx, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
 
 SqliteError error_of(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -210,6 +224,12 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
     if (rc = search_fold::install(db); rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         return std::unexpected(SqliteError{rc, "the search folding function could not be registered"});
+    }
+    if (rc = sqlite3_create_function_v2(db, "name_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                        name_key_function, nullptr, nullptr, nullptr);
+        rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return std::unexpected(SqliteError{rc, "the name key function could not be registered"});
     }
     Connection conn;
     conn.db_ = db;

@@ -9,6 +9,7 @@
 #include "json.h"
 #include "ledger/recurrence.h"
 #include "ledger/shared.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::ledger {
@@ -196,7 +197,18 @@ constexpr ColumnRule person_alias_columns[] = {
     {"alias", Rule::Line, name},
     {"canonical", Rule::Line, name},
     {"created_at", Rule::Date},
+    // Full lower-casing can lengthen a name, never past four bytes a byte.
+    {"alias_key", Rule::Line, 4 * name},
 };
+
+// The key is the alias as people are grouped: a row keyed otherwise would
+// be a second record of one spelling on a device that keys it right.
+std::optional<std::string> alias_key_is_alias(const records::Column& column) {
+    auto alias = column("alias"), key = column("alias_key");
+    if (!alias || !key || !alias->text() || !key->text()) return std::nullopt;
+    if (text::name_key(*alias->text()) != *key->text()) return "alias_key is not the alias's name key";
+    return std::nullopt;
+}
 
 constexpr ColumnRule consequence_item_columns[] = {
     {"correction_id", Rule::Id},
@@ -217,7 +229,7 @@ const records::Table commitment_rules{"commitment", rule_data::commitment_column
 const records::Table commitment_history_rules{"commitment_history", rule_data::commitment_history_columns};
 const records::Table relies_on_rules{"relies_on", rule_data::relies_on_columns};
 const records::Table commitment_suggestion_rules{"commitment_suggestion", rule_data::commitment_suggestion_columns};
-const records::Table person_alias_rules{"person_alias", rule_data::person_alias_columns};
+const records::Table person_alias_rules{"person_alias", rule_data::person_alias_columns, rule_data::alias_key_is_alias};
 const records::Table consequence_item_rules{"consequence_item", rule_data::consequence_item_columns};
 const records::Table correction_affected_commitment_rules{"correction_affected_commitment",
                                                           rule_data::correction_affected_commitment_columns};

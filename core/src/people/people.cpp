@@ -10,6 +10,7 @@
 #include "ledger/shared.h"
 #include "memory/records.h"
 #include "privacy/chars.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::people {
@@ -126,7 +127,7 @@ CoreError invalid(std::string field, std::string reason) {
 
 }  // namespace
 
-std::string name_key(std::string_view name) { return privacy::lower_full(trimmed(name)); }
+std::string name_key(std::string_view name) { return text::name_key(name); }
 
 std::string person_key(std::string_view name, const Aliases& aliases) {
     std::string key = name_key(name);
@@ -293,21 +294,17 @@ Result<std::string> merge(db::Connection& conn, std::string_view from_name, std:
     // connection is never left inside the transaction.
     auto tx = TRY(db::Tx::immediate(conn));
     TRY(conn.execute("UPDATE person_alias SET canonical = ?1 WHERE canonical = ?2 COLLATE NOCASE", target, source));
-    TRY(conn.execute("INSERT OR REPLACE INTO person_alias (alias, canonical, created_at) "
-                     "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
-                     source, target));
+    TRY(conn.execute("INSERT OR REPLACE INTO person_alias (alias, canonical, created_at, alias_key) "
+                     "VALUES (?1, ?2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?3)",
+                     source, target, name_key(source)));
     TRY(tx.commit());
     return target;
 }
 
 Result<> unmerge(db::Connection& conn, std::string_view alias) {
     const std::string key = name_key(alias);
-    std::optional<std::string> stored;
-    TRY(conn.for_each("SELECT alias FROM person_alias", [&](db::Statement& row) {
-        if (!stored && privacy::lower_full(row.text(0)) == key) stored = row.text(0);
-    }));
-    if (!stored) return std::unexpected(invalid("alias", "that name is no merged spelling"));
-    TRY(conn.execute("DELETE FROM person_alias WHERE alias = ?1", *stored));
+    if (TRY(conn.execute("DELETE FROM person_alias WHERE alias_key = ?1", key)) == 0)
+        return std::unexpected(invalid("alias", "that name is no merged spelling"));
     return {};
 }
 

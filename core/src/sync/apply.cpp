@@ -85,6 +85,21 @@ std::expected<OwnersHere, SyncError> owners_here(SyncStore& store, std::string_v
     return out;
 }
 
+// Each lane `from` changed after `cols` did is taken into `cols`, with its
+// stamp; answers whether any was.
+bool take_newer_lanes(const registry::TableSpec& spec, const StoredRow& from, Row& cols, merge::Stamps& stamps) {
+    bool took = false;
+    for (const auto& lane : spec.lanes) {
+        const auto theirs = from.stamps.find(lane.name);
+        if (theirs == from.stamps.end()) continue;
+        if (const auto ours = stamps.find(lane.name); ours != stamps.end() && !(theirs->second > ours->second)) continue;
+        for (auto c : lane.columns) cols.insert_or_assign(std::string(c), from.cols.value(c));
+        stamps.insert_or_assign(std::string(lane.name), theirs->second);
+        took = true;
+    }
+    return took;
+}
+
 template <class T>
 std::expected<T, SyncError> store_result(StoreResult<T> r) {
     if (!r) return std::unexpected(store_error(std::move(r.error())));
@@ -160,8 +175,18 @@ std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int6
         }
         notes.emplace(lane.columns[0], merge::note_json(merge::bounded_entries(merge::union_entries(value))));
     }
+    // A key column the row leaves out is still written, from the key text,
+    // so its rules read it from there.
+    std::map<std::string_view, std::string> key_parts;
+    for (std::size_t i = 0, from = 0; i < row.table->key.size(); ++i) {
+        const auto cut = row.pk.find('\x1f', from);
+        key_parts.emplace(row.table->key[i], row.pk.substr(from, cut == std::string::npos ? cut : cut - from));
+        from = cut == std::string::npos ? row.pk.size() : cut + 1;
+    }
     auto column = [&](std::string_view name) -> std::optional<records::Cell> {
         const auto* v = cols.get(name);
+        if (!v)
+            if (auto part = key_parts.find(name); part != key_parts.end()) return records::Cell(part->second);
         if (!v) return std::nullopt;
         if (auto note = notes.find(name); note != notes.end()) return records::Cell(note->second);
         if (const auto* t = v->text()) return records::Cell(*t);
@@ -271,6 +296,54 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 }
             }
         }
+        // One row made apart under two keys with the table's unique values
+        // (one message's suggestion made on two devices) is one record: the
+        // lesser key stands on every device and the other is deleted. Its
+        // tombstone takes that row's own newest stamp, so each device that
+        // meets the pair makes the same one, and it travels on to the rest.
+        // A lane the row giving way changed later is taken by the one that
+        // stands, as one row changed on two devices merges, so a suggestion
+        // decided on the device whose copy gave way stays decided.
+        if (!spec.unique.empty())
+            if (auto other = TRY(store_result(store.unique_holder(spec.name, row.pk, outcome.cols)))) {
+                const bool incoming_stands = row.pk < *other;
+                const std::string loser = incoming_stands ? *other : row.pk;
+                auto held_other = TRY(held(store, spec, *other));
+                std::optional<Stamp> stamp;
+                if (incoming_stands) {
+                    if (held_other) stamp = held_other->newest_stamp();
+                    if (held_other && take_newer_lanes(spec, *held_other, outcome.cols, outcome.stamps))
+                        outcome.same_as_incoming = false;
+                } else {
+                    for (const auto& s : stamps)
+                        if (!stamp || s > *stamp) stamp = s;
+                }
+                if (!stamp) stamp = Stamp{*outcome.origin, clock.ms, clock.counter};
+                if (incoming_stands || local) {
+                    TRY(store_result(store.erase(spec.name, loser)));
+                    TRY(store_result(store.clear_lane_stamps(spec.name, loser)));
+                }
+                TRY(store_result(store.set_tombstone(spec.name, loser, *stamp)));
+                if (auto recorded = log.record({std::string(spec.name), loser, stamp->dev, {}}); !recorded)
+                    return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+                if (!incoming_stands) {
+                    if (held_other && take_newer_lanes(spec, {outcome.cols, outcome.stamps}, held_other->cols,
+                                                       held_other->stamps)) {
+                        if (auto written = store.write(spec.name, *other, merge::render_union_lanes(spec, held_other->cols));
+                            !written)
+                            return std::unexpected(store_error(std::move(written.error())));
+                        TRY(store_result(store.clear_lane_stamps(spec.name, *other)));
+                        for (const auto& [lane, s] : held_other->stamps)
+                            TRY(store_result(store.set_lane_stamp(spec.name, *other, lane, s)));
+                        const auto newest = held_other->newest_stamp();
+                        if (auto recorded = log.record({std::string(spec.name), *other, newest ? newest->dev : stamp->dev, {}});
+                            !recorded)
+                            return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+                    }
+                    tell(std::move(cut));
+                    return RowOutcome::Applied;
+                }
+            }
         // A value the store requires that the row lacks, a rule of the table
         // the row breaks, or a unique value a row of another id holds here
         // (one message's suggestion made apart on two devices) refuses

@@ -58,6 +58,10 @@ public:
         std::pair<std::string, std::string> order;
     };
     virtual StoreResult<std::vector<HeldTag>> thread_tags(std::string_view thread_id) = 0;
+    // The key of another row here holding the table's unique values as
+    // `cols` gives them, if one does.
+    virtual StoreResult<std::optional<std::string>> unique_holder(std::string_view table, std::string_view pk,
+                                                                  const Row& cols) = 0;
 };
 
 class SyncLog {

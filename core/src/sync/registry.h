@@ -31,6 +31,10 @@ struct TableSpec {
     RowFilter row_filter = RowFilter::EveryRow;
     DeleteRule deletes = DeleteRule::Tombstone;
     KeyKind key_kind = KeyKind::Uuid;
+    // Columns besides the key whose values together name one row of the
+    // table (a message's suggestion by its sentence's place): two rows made
+    // apart under two keys meet as one, by the rule the applying keeps.
+    std::vector<std::string_view> unique = {};
 };
 
 struct ColumnClass {

@@ -15,6 +15,7 @@
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
+#include "sync/triggers.h"
 #include "utf8.h"
 
 namespace tolvar::sync::sqlite_store {
@@ -200,6 +201,28 @@ StoreResult<std::vector<apply::SyncStore::HeldTag>> SqliteSyncStore::thread_tags
         [&](db::Statement& s) { out.push_back({s.text(0), s.text(1), {s.text(2), s.text(3)}}); }, thread_id);
     if (!r) return failed(r.error());
     return out;
+}
+
+StoreResult<std::optional<std::string>> SqliteSyncStore::unique_holder(std::string_view table, std::string_view pk,
+                                                                      const Row& cols) {
+    const auto* spec = registry::table(table);
+    if (!spec || spec->unique.empty()) return std::nullopt;
+    // Registry names only; a NULL among the values matches no row, as a
+    // UNIQUE constraint holds NULLs apart.
+    std::string where;
+    std::vector<Value> values{std::string(pk)};
+    for (std::size_t i = 0; i < spec->unique.size(); ++i) {
+        where += fmt::format(" AND t.{} = ?{}", spec->unique[i], i + 2);
+        values.push_back(cols.value(spec->unique[i]));
+    }
+    const auto key = triggers::key_expr(spec->key, "t");
+    auto s = conn_.prepare(fmt::format("SELECT {0} FROM {1} t WHERE {0} != ?1{2} LIMIT 1", key, spec->name, where));
+    if (!s) return failed(s.error());
+    for (std::size_t i = 0; i < values.size(); ++i) TRY(bind_value(*s, static_cast<int>(i + 1), values[i]));
+    auto row = s->step();
+    if (!row) return failed(row.error());
+    if (!*row) return std::nullopt;
+    return s->text(0);
 }
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,

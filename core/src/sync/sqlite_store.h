@@ -37,6 +37,8 @@ public:
     apply::StoreResult<> set_tombstone(std::string_view table, std::string_view pk, const apply::Stamp& stamp) override;
     apply::StoreResult<> clear_tombstone(std::string_view table, std::string_view pk) override;
     apply::StoreResult<std::vector<HeldTag>> thread_tags(std::string_view thread_id) override;
+    apply::StoreResult<std::optional<std::string>> unique_holder(std::string_view table, std::string_view pk,
+                                                                 const apply::Row& cols) override;
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);

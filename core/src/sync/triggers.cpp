@@ -127,6 +127,7 @@ std::string schema_text() {
                             registry::row_filter_name(spec.row_filter));
         for (const auto& lane : spec.lanes) text += fmt::format("  {}={}\n", lane.name, join_names(lane.columns, "+"));
         text += fmt::format("  derived={}\n", list_notation(spec.derived));
+        if (!spec.unique.empty()) text += fmt::format("  unique={}\n", list_notation(spec.unique));
     }
     return text;
 }
