@@ -252,6 +252,39 @@ TEST(EverythingExport, ALinkAtThePartsNameIsNotFollowed) {
     EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The folder the person chose is the one written into, whatever its name
+// comes to mean meanwhile: swapped for a link to elsewhere after the first
+// entry or after the last, the whole archive still lands in the folder that
+// was opened, under its final name, and the link's target gets nothing, not
+// even a part.
+TEST(EverythingExport, ADestinationSwappedForALinkMidWayIsNotWrittenThrough) {
+    DataFolder folder;
+    folder.seed();
+    for (const bool after_last : {false, true}) {
+        SCOPED_TRACE(after_last ? "after the last entry" : "after the first entry");
+        TempDir out;
+        const fs::path chosen = out / "chosen", moved = out / "moved", elsewhere = out / "elsewhere";
+        fs::create_directories(chosen);
+        fs::create_directories(elsewhere);
+        bool swapped = false;
+        auto written = export_everything(
+            folder.paths, chosen,
+            [&](std::uint32_t done, std::uint32_t total) {
+                if (swapped || (after_last ? done != total : done != 1)) return;
+                fs::rename(chosen, moved);
+                fs::create_directory_symlink(elsewhere, chosen);
+                swapped = true;
+            },
+            [] { return false; });
+        ASSERT_TRUE(swapped);
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        EXPECT_TRUE(names_in(elsewhere).empty());
+        ASSERT_EQ(names_in(moved), std::vector<std::string>{written->file_name});
+        EXPECT_EQ(names_of(moved / written->file_name).size(), 9u);
+        EXPECT_EQ(written->size_bytes, fs::file_size(moved / written->file_name));
+    }
+}
+
 TEST(EverythingExport, AFullOrReadOnlyDiskGivesItsSentenceAndLeavesNoPart) {
     DataFolder folder;
     folder.seed();

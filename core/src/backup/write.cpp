@@ -13,6 +13,7 @@
 #include "barrier.h"
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "regular_file.h"
 #include "startup/disk_space.h"
 #include "utf8.h"
 
@@ -58,18 +59,15 @@ FileError fs_error(const std::error_code& ec) {
     return FileError{ec.message(), std::error_code(ec.value(), std::generic_category())};
 }
 
-bool exists_any(const fs::path& path) {
+bool exists_any(int folder, const std::string& name) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Makes the rename itself durable.
-void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    while (::fsync(fd) != 0 && errno == EINTR) {
+void sync_folder(int folder) {
+    while (::fsync(folder) != 0 && errno == EINTR) {
     }
-    ::close(fd);
 }
 
 class Fd {
@@ -89,9 +87,17 @@ private:
     int fd_;
 };
 
+// The archive parses and every checksum holds.
+Result<> verify(const at_rest::FileResult<zip::Bytes>& bytes) {
+    if (!bytes) return std::unexpected(write_failure("could not re-read the archive for verification", bytes.error()));
+    if (auto checked = zip::check_stored(*bytes); !checked)
+        return std::unexpected(
+            CoreError::storage(fmt::format("the export failed its own integrity check: {}", checked.error())));
+    return {};
+}
+
 // Steps 7 to 11: everything that, when it fails, takes the ".part" file with it.
-Result<> write_part(int fd, const fs::path& part, const entries::BuiltEntries& built, const Progress& progress,
-                    const Cancelled& cancelled) {
+Result<> write_part(int fd, const entries::BuiltEntries& built, const Progress& progress, const Cancelled& cancelled) {
     zip::ZipWriter writer(fd);
     const auto total = static_cast<std::uint32_t>(built.entries.size());
     std::uint32_t done = 0;
@@ -120,21 +126,20 @@ Result<> write_part(int fd, const fs::path& part, const entries::BuiltEntries& b
         if (errno == EINTR) continue;
         return std::unexpected(write_failure("could not sync the archive", errno_error(errno)));
     }
-    TRY(verify_archive(part));
+    // Read back through the descriptor written, not the name: the name may
+    // lead elsewhere by now.
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        return std::unexpected(write_failure("could not re-read the archive for verification", errno_error(errno)));
+    auto reread = RegularFile::checked(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!reread)
+        return std::unexpected(
+            write_failure("could not re-read the archive for verification", errno_error(reread.error().os_error)));
+    TRY(verify(zip::read_whole_file(*reread)));
     if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
     return {};
 }
 
 }  // namespace
-
-Result<> verify_archive(const fs::path& path) {
-    auto bytes = zip::read_whole_file(path);
-    if (!bytes) return std::unexpected(write_failure("could not re-read the archive for verification", bytes.error()));
-    if (auto checked = zip::check_stored(*bytes); !checked)
-        return std::unexpected(
-            CoreError::storage(fmt::format("the export failed its own integrity check: {}", checked.error())));
-    return {};
-}
 
 Result<ExportWritten> export_everything(const inference::DataPaths& paths, const fs::path& destination,
                                         const Progress& progress, const Cancelled& cancelled) {
@@ -143,6 +148,11 @@ Result<ExportWritten> export_everything(const inference::DataPaths& paths, const
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return std::unexpected(write_failure("could not create the destination folder", fs_error(ec)));
+    // The folder is opened once and every step after goes through it, so a
+    // destination swapped for a link meanwhile is never written through.
+    auto opened = durable_file::Folder::open(destination);
+    if (!opened) return std::unexpected(write_failure("could not open the destination folder", fs_error(opened.error())));
+    const int folder = opened->fd();
 
     auto built = TRY(entries::build_entries(paths));
     auto guard = TRY(barrier::enter(built.ids));
@@ -151,33 +161,31 @@ Result<ExportWritten> export_everything(const inference::DataPaths& paths, const
     std::string file_name;
     for (std::uint32_t n = 1;; ++n) {
         file_name = n == 1 ? base + ".zip" : fmt::format("{}-{}.zip", base, n);
-        if (!exists_any(destination / file_name)) break;
+        if (!exists_any(folder, file_name)) break;
     }
-    const fs::path final_path = destination / file_name;
-    fs::path part = final_path;
-    part += ".part";
+    const std::string part = file_name + ".part";
 
     // Every memory and chat in clear: readable by this user alone, and never
     // written through a link planted at the part's name (a part an earlier
     // run left is its own name, not a link's target, and goes first).
-    ::unlink(part.c_str());
-    auto made = durable_file::create_new(part, 0600);
+    ::unlinkat(folder, part.c_str(), 0);
+    auto made = durable_file::create_new(part, 0600, folder);
     if (!made) return std::unexpected(write_failure("could not create the temp file", fs_error(made.error())));
     Fd fd(*made);
-    auto written = write_part(fd.get(), part, built, progress, cancelled);
+    auto written = write_part(fd.get(), built, progress, cancelled);
+    struct stat st {};
+    if (written && ::fstat(fd.get(), &st) != 0)
+        written = std::unexpected(write_failure("could not read the export size", errno_error(errno)));
     const int closed = fd.close();
     if (written && closed != 0) written = std::unexpected(write_failure("could not sync the archive", errno_error(errno)));
     if (!written) {
-        ::unlink(part.c_str());
+        ::unlinkat(folder, part.c_str(), 0);
         return std::unexpected(written.error());
     }
-    if (::rename(part.c_str(), final_path.c_str()) != 0)
+    if (::renameat(folder, part.c_str(), folder, file_name.c_str()) != 0)
         return std::unexpected(write_failure("could not move the export into place", errno_error(errno)));
-    sync_folder(destination);
-    struct stat st {};
-    if (::stat(final_path.c_str(), &st) != 0)
-        return std::unexpected(write_failure("could not read the export size", errno_error(errno)));
-    return ExportWritten{utf8::lossy(final_path.string()), file_name, built.counts,
+    sync_folder(folder);
+    return ExportWritten{utf8::lossy((destination / file_name).string()), file_name, built.counts,
                          static_cast<std::uint64_t>(st.st_size)};
 }
 

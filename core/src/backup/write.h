@@ -31,9 +31,6 @@ using Cancelled = std::function<bool()>;
 Result<ExportWritten> export_everything(const inference::DataPaths& paths, const std::filesystem::path& destination,
                                         const Progress& progress, const Cancelled& cancelled);
 
-// The archive parses and every checksum holds.
-Result<> verify_archive(const std::filesystem::path& path);
-
 // One line on standard error; the person gets a sentence chosen by the
 // error's kind only.
 CoreError write_failure(std::string_view step, const at_rest::FileError& error);
