@@ -110,7 +110,8 @@ protected:
         EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
         return path;
     }
-    SlotStore store() const { return SlotStore::under(dir.path()); }
+    // The files' own rules, whichever folder a session puts them in.
+    SlotStore store() const { return SlotStore(dir / "engine-slots"); }
     TempDir dir;
 };
 
