@@ -25,6 +25,7 @@
 #include "ocr/ocr.h"
 #include "formats/reader.h"
 #include "photo_capture/photo_capture.h"
+#include "pdf_text/text_layer.h"
 #include "photo_capture/reader.h"
 #include "support/pdf_maker.h"
 #include "support/png_maker.h"
@@ -375,6 +376,8 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
 }
 
+std::string tool_prints(const std::vector<std::string>& args);
+
 // Costly JPEGs at the scan bound whose decoder refuses their data (one-byte
 // scans spread over three or four colour planes, at the largest size a
 // picture is read at) are said as damaged, and a reader program that is
@@ -392,6 +395,9 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
         const auto read = tool_reads(path, dir / "planes.json");
         const auto said = json::parse(read.out).value_or(json::Value());
         EXPECT_EQ(said, *reading_refusal(OcrFailure::damaged)) << planes << ": " << read.out;
+        // The photo door says it in the same words.
+        const auto photo = tool_prints({"photo", "propose", path.string()});
+        EXPECT_EQ(json::parse(photo).value_or(json::Value()), *reading_refusal(OcrFailure::damaged)) << planes << ": " << photo;
     }
     // The tool in a tree of its own, its decoders beside it, and the reader
     // program absent, or present but not a program.
@@ -402,19 +408,26 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
     std::filesystem::copy_file(built / "tools" / "tolvar-core", tree / "tools" / "tolvar-core");
     std::filesystem::create_symlink(built / "lib" / "tolvar" / "libtolvar_formats.so", tree / "lib" / "tolvar" / "libtolvar_formats.so");
     render(dir / "words.png", {{"Read me", 60}}, 120);
+    // A PDF without a text layer, whose page is read from its picture.
+    testing::write_file(dir / "scan.pdf", testing::tiny_pdf(""));
+    const std::vector<std::string> doors = {"ocr picture " + testing::shell_quote((dir / "words.png").string()),
+                                            "ocr pdf " + testing::shell_quote((dir / "scan.pdf").string()),
+                                            "photo propose " + testing::shell_quote((dir / "words.png").string())};
     for (const bool present : {false, true}) {
         if (present) {
             testing::write_file(tree / "lib" / "tolvar" / formats::reader::program_name, "not a program\n");
             std::filesystem::permissions(tree / "lib" / "tolvar" / formats::reader::program_name,
                                          std::filesystem::perms::owner_all);
         }
-        std::string out;
-        FILE* pipe = ::popen(fmt::format("timeout 60 '{}' ocr picture '{}' 2>/dev/null", (tree / "tools" / "tolvar-core").string(),
-                                         (dir / "words.png").string()).c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
-        ::pclose(pipe);
-        EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing)) << present << ": " << out;
+        for (const auto& door : doors) {
+            std::string out;
+            FILE* pipe = ::popen(fmt::format("timeout 60 '{}' {} 2>/dev/null", (tree / "tools" / "tolvar-core").string(), door).c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
+            ::pclose(pipe);
+            EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing))
+                << door << ", " << present << ": " << out;
+        }
     }
 }
 
@@ -710,16 +723,55 @@ TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
          }, stopped},
         {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, stopped},
     };
-    for (const auto& door : doors) {
+    // A picture's doors: one of noise, which takes its reader seconds.
+    const auto noise = dir / "noise.jpg";
+    ASSERT_TRUE(run(fmt::format("convert -size 3000x3000 xc:gray +noise Random -colorspace Gray -quality 85 '{}'", noise.string())));
+    const std::string stopped_record = limit_refusal(OcrFailure::reader_stopped)->dump();
+    const std::vector<Door> picture_doors = {
+        {"ocr picture", [&] { return tool_prints({"ocr", "picture", noise.string()}); }, stopped_record},
+        {"photo propose", [&] { return tool_prints({"photo", "propose", noise.string()}); }, stopped_record},
+    };
+    const auto killed = [&](const Door& door, std::string_view operation) {
         auto said = std::async(std::launch::async, door.read);
-        const auto reader = reader_doing(formats::reader::page_lines, std::chrono::seconds(30));
-        ASSERT_TRUE(reader.has_value()) << door.name;
-        ASSERT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
-        ASSERT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
+        const auto reader = reader_doing(operation, std::chrono::seconds(30));
+        EXPECT_TRUE(reader.has_value()) << door.name;
+        if (reader) EXPECT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
+        EXPECT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
         const std::string got = said.get();
         EXPECT_NE(got.find(door.says), std::string::npos) << door.name << ": " << got;
         EXPECT_EQ(got.find("no text layer"), std::string::npos) << door.name << ": " << got;
+        EXPECT_EQ(got.find("unreadable"), std::string::npos) << door.name << ": " << got;
+    };
+    for (const auto& door : doors) killed(door, formats::reader::page_lines);
+    for (const auto& door : picture_doors) killed(door, formats::reader::picture_lines);
+
+    // The words an attachment's picture holds: a read whose reader was
+    // stopped is not kept, so the next look reads again; a read that found
+    // no words is kept.
+    int reads = 0;
+    auto counted = page_reader(dir.path());
+    counted.read_picture = [&reads, inner = counted.read_picture](std::span<const std::uint8_t> picture) {
+        ++reads;
+        return inner(picture);
+    };
+    chat::Attachments files{dir / "attachments", dir / "data", counted};
+    const auto stored = files.attach(noise);
+    ASSERT_TRUE(stored) << stored.error().message();
+    for (int look = 1; look <= 2; ++look) {
+        auto words = std::async(std::launch::async, [&] { return files.picture_words(*stored); });
+        const auto reader = reader_doing(formats::reader::picture_lines, std::chrono::seconds(30));
+        ASSERT_TRUE(reader.has_value()) << "look " << look << " read nothing";
+        ASSERT_EQ(::kill(*reader, SIGKILL), 0);
+        ASSERT_EQ(words.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(words.get(), std::nullopt);
+        EXPECT_EQ(reads, look);
     }
+    render(dir / "blank.png", {}, 120);
+    const auto blank = files.attach(dir / "blank.png");
+    ASSERT_TRUE(blank) << blank.error().message();
+    EXPECT_EQ(files.picture_words(*blank), std::nullopt);
+    EXPECT_EQ(files.picture_words(*blank), std::nullopt);
+    EXPECT_EQ(reads, 3);
 }
 
 // PDFs of a few KB whose drawing is the cost, not their bytes: a page that
@@ -763,7 +815,10 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
              return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
          }, R"("tooSlow":1)"},
     };
-    const auto bound = 3 * pdf_text::recognised_page_time + std::chrono::seconds(5);
+    // A text layer's work is held to its time and a page's to a page's, each
+    // with three times that on the clock for a busy computer.
+    const auto bound = 3 * std::max<std::chrono::milliseconds>(pdf_text::PdfBudget{}.time, pdf_text::recognised_page_time) +
+                       std::chrono::seconds(5);
     for (const auto& hostile : pdfs) {
         ASSERT_LT(hostile.pdf.size(), 2'000'000u) << hostile.name;
         const auto bytes = bytes_of(hostile.pdf);
@@ -882,7 +937,8 @@ TEST_F(OcrTest, ThePhotoReaderAnswersTextOrItsFailureCode) {
     using Answer = std::expected<std::string, ReadFailure>;
     EXPECT_EQ(read(file_bytes(dir / "card.png")), Answer("Ana Lima\nHead of Design"));
     EXPECT_EQ(read(file_bytes(dir / "blank.png")), std::unexpected(ReadFailure::no_words));
-    EXPECT_EQ(read(bytes_of("not a picture")), std::unexpected(ReadFailure::unreadable));
+    // Bytes no decoder takes, as the ocr tool says them.
+    EXPECT_EQ(read(bytes_of("not a picture")), std::unexpected(ReadFailure::damaged));
 
     // No language data anywhere: the model is missing, whatever the bytes.
     const char* before = std::getenv("TESSDATA_PREFIX");
