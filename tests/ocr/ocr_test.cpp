@@ -959,8 +959,8 @@ namespace tolvar::ocr {
 namespace {
 
 // The readers live in a module the program loads from lib/tolvar beside its
-// own folder: the tool copied to a folder of its own finds none and says the
-// picture is unreadable, and reads it once the module is beside it.
+// own folder: the tool copied to a folder of its own finds none and says its
+// reader is missing, as the ocr tool does, and reads it once both are beside it.
 TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     render(dir / "card.png", {{"Ana Lima", 60}, {"Head of Design", 110}}, 160);
     const std::filesystem::path bin = dir / "install" / "bin";
@@ -975,7 +975,7 @@ TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     };
     auto [alone, alone_out] = propose();
     EXPECT_NE(alone, 0);
-    EXPECT_NE(alone_out.find("unreadable"), std::string::npos) << alone_out;
+    EXPECT_NE(alone_out.find(R"("kind":"reader_missing")"), std::string::npos) << alone_out;
 
     // The module alone is not enough: every read runs in the reader program beside it.
     const std::filesystem::path built = std::filesystem::path(TOLVAR_BINARY_DIR) / "lib" / "tolvar";
@@ -984,7 +984,7 @@ TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     std::filesystem::create_symlink(built / formats::module_name, lib / formats::module_name);
     auto [module_only, module_only_out] = propose();
     EXPECT_NE(module_only, 0);
-    EXPECT_NE(module_only_out.find("unreadable"), std::string::npos) << module_only_out;
+    EXPECT_NE(module_only_out.find(R"("kind":"reader_missing")"), std::string::npos) << module_only_out;
 
     std::filesystem::copy_file(built / formats::reader::program_name, lib / formats::reader::program_name);
     auto [beside, beside_out] = propose();
