@@ -1159,6 +1159,36 @@ TEST_F(AttachmentsTest, APdfRefusedAsTooSlowIsNeverReadAgain) {
     }
 }
 
+// A picture's words are kept only from a read that tells of the picture:
+// one without a reading model (downloaded since), or whose reader was
+// missing, stopped or kept from working, is read again at the next look.
+TEST_F(AttachmentsTest, APicturesWordsAreKeptOnlyFromAReadOfThePicture) {
+    struct Case {
+        pdf_text::PageFailure failure;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {pdf_text::PageFailure::model_missing, false}, {pdf_text::PageFailure::reader_missing, false},
+        {pdf_text::PageFailure::reader_stopped, false}, {pdf_text::PageFailure::too_busy, false},
+        {pdf_text::PageFailure::failed, true},          {pdf_text::PageFailure::too_slow, true},
+    };
+    for (const auto& c : cases) {
+        int reads = 0;
+        pdf_text::PageReader reader = pdf_text::missing_model_reader();
+        reader.read_picture = [&](std::span<const std::uint8_t>) -> std::expected<std::string, pdf_text::PageFailure> {
+            if (++reads == 1) return std::unexpected(c.failure);
+            return "Total 12.50";
+        };
+        chat::Attachments files{data.path() / fmt::format("attachments-{}", static_cast<int>(c.failure)), data.path(), reader};
+        const auto stored = files.attach(pick("receipt.png", square_png(9, true)));
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_EQ(files.picture_words(*stored), std::nullopt);
+        EXPECT_EQ(files.picture_words(*stored), c.kept ? std::nullopt : std::optional<std::string>("Total 12.50"))
+            << static_cast<int>(c.failure);
+        EXPECT_EQ(reads, c.kept ? 1 : 2) << static_cast<int>(c.failure);
+    }
+}
+
 // The PDFs refused as too costly are kept up to slow_pdfs_kept of them; one
 // more forgets the oldest alone, which is read again, and the rest are not.
 TEST_F(AttachmentsTest, TheSlowPdfsKeptForgetTheOldestPastTheirNumber) {

@@ -745,6 +745,29 @@ TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
     for (const auto& door : doors) killed(door, formats::reader::page_lines);
     for (const auto& door : picture_doors) killed(door, formats::reader::picture_lines);
 
+    // A knowledge folder keeps a refusal of the bytes against their digest,
+    // never one whose reader was stopped: the next event reads them again.
+    std::filesystem::create_directories(dir / "folder");
+    std::filesystem::copy_file(pdf_path, dir / "folder" / "scan.pdf");
+    tool_prints({"startup", (dir / "store").string()});
+    auto added = std::async(std::launch::async, [&] {
+        return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string()});
+    });
+    for (int read = 1; read <= 2; ++read) {
+        const auto reader = reader_doing(formats::reader::page_lines, std::chrono::seconds(30));
+        ASSERT_TRUE(reader.has_value()) << "knowledge read " << read << " read nothing";
+        ASSERT_EQ(::kill(*reader, SIGKILL), 0);
+        ASSERT_EQ(added.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto folder = json::parse(added.get()).value_or(json::Value());
+        ASSERT_TRUE(folder.is_object()) << read;
+        if (read == 2) break;
+        EXPECT_EQ(folder.value("skipped", 0), 1) << folder.dump();
+        ASSERT_TRUE(folder.contains("folder")) << folder.dump();
+        added = std::async(std::launch::async, [&, id = folder["folder"].value("folderId", std::string())] {
+            return tool_prints({"knowledge", "event", (dir / "store").string(), id, (dir / "folder" / "scan.pdf").string()});
+        });
+    }
+
     // The words an attachment's picture holds: a read whose reader was
     // stopped is not kept, so the next look reads again; a read that found
     // no words is kept.
