@@ -617,31 +617,36 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         const char* name;
         std::function<std::string()> read;
         std::string says;
+        // What it says on a computer loaded so far past its cores that the
+        // clock's backstop runs out before the page's work reaches its budget.
+        std::string busy;
     };
     std::filesystem::create_directories(dir / "store");
     tool_prints({"startup", (dir / "store").string()});
     const std::vector<Door> doors = {
         {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}); },
-         R"("kind":"too_slow")"},
+         R"("kind":"too_slow")", R"("kind":"too_busy")"},
         {"the page reader", [&] {
              auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
              return read ? *read : std::to_string(static_cast<int>(read.error()));
-         }, std::to_string(static_cast<int>(pdf_text::PagesError::too_slow))},
+         }, std::to_string(static_cast<int>(pdf_text::PagesError::too_slow)),
+         std::to_string(static_cast<int>(pdf_text::PagesError::too_busy))},
         {"attach", [&] {
              chat::Attachments files{dir / "attachments", dir / "data", page_reader(dir.path())};
              auto got = files.attach(pdf_path);
              return got ? std::string("attached") : got.error().message();
-         }, slow},
-        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, slow},
+         }, slow, pdf_text::too_busy_detail},
+        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, slow, pdf_text::too_busy_detail},
         {"knowledge add", [&] {
              return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string(), "--no-watch"});
-         }, R"("skipped":1)"},
+         }, R"("skipped":1)", R"("skipped":1)"},
     };
     for (const auto& door : doors) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string said = door.read();
         const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
+        EXPECT_TRUE(said.find(door.says) != std::string::npos || said.find(door.busy) != std::string::npos)
+            << door.name << ": " << said;
         EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
         EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
     }
@@ -817,26 +822,33 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
         const char* name;
         std::function<std::string(const std::filesystem::path&, const std::vector<std::uint8_t>&)> read;
         std::string says;
+        // What it says when the computer is loaded so far past its cores
+        // that the clock's backstop runs out before the work reaches its budget.
+        std::string busy;
     };
     const std::string slow = "took too long to read";
     const std::vector<Door> doors = {
         {"ocr pdf", [](const auto& path, const auto&) { return tool_prints({"ocr", "pdf", path.string()}); },
-         R"("kind":"too_slow")"},
+         R"("kind":"too_slow")", R"("kind":"too_busy")"},
         {"the page reader", [&](const auto&, const auto& pdf) {
              auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
-             return read ? *read : read.error() == pdf_text::PagesError::too_slow ? std::string("too_slow") : std::string("other");
-         }, "too_slow"},
+             return read                                            ? *read
+                    : read.error() == pdf_text::PagesError::too_slow ? std::string("too_slow")
+                    : read.error() == pdf_text::PagesError::too_busy ? std::string("too_busy")
+                                                                     : std::string("other");
+         }, "too_slow", "too_busy"},
         {"attach", [&](const auto& path, const auto&) {
              const auto place = path.parent_path().parent_path();
              chat::Attachments files{place / "attachments", place / "data", page_reader(dir.path())};
              auto got = files.attach(path);
              return got ? std::string("attached") : got.error().message();
-         }, slow},
-        {"memory import", [&](const auto&, const auto& pdf) { return memory_import_reads(dir.path(), pdf); }, slow},
+         }, slow, pdf_text::too_busy_detail},
+        {"memory import", [&](const auto&, const auto& pdf) { return memory_import_reads(dir.path(), pdf); }, slow,
+         pdf_text::too_busy_detail},
         {"knowledge add", [](const auto& path, const auto&) {
              const auto store = path.parent_path().parent_path() / "store";
              return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
-         }, R"("tooSlow":1)"},
+         }, R"("tooSlow":1)", R"("unreadable":1)"},
     };
     // A text layer's work is held to its time and a page's to a page's, each
     // with three times that on the clock for a busy computer.
@@ -884,7 +896,8 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
             ASSERT_TRUE(std::filesystem::exists(places[i] / "took")) << where << " never answered";
             const std::string said = testing::read_file(places[i] / "said");
             const auto took = std::chrono::milliseconds(std::stoll(testing::read_file(places[i] / "took")));
-            EXPECT_NE(said.find(doors[i].says), std::string::npos) << where << ": " << said;
+            EXPECT_TRUE(said.find(doors[i].says) != std::string::npos || said.find(doors[i].busy) != std::string::npos)
+                << where << ": " << said;
             EXPECT_EQ(said.find("no text layer"), std::string::npos) << where << ": " << said;
             EXPECT_LT(took, bound) << where << ": " << took.count() << " ms";
         }
