@@ -5,6 +5,7 @@
 
 #include "chat/service/service.h"
 #include "ledger/suggestions.h"
+#include "ocr/ocr.h"
 #include "photo_capture/photo_capture.h"
 #include "service_fixture.h"
 #include "turn_fakes.h"
@@ -66,7 +67,24 @@ TEST_F(PhotoProposals, OnlyAModelThatSeesPicturesReadsThePhoto) {
         auto got = service->propose_from_photo(message, std::vector<std::uint8_t>{}, reading(std::unexpected(failure)));
         EXPECT_EQ(json_of(got), fmt::format(R"({{"kind":"{}"}})", kind));
     }
-    EXPECT_EQ(reads, 4);
+    // The text reader's own refusals, in the record its other doors answer.
+    const std::pair<pc::ReadFailure, ocr::OcrFailure> readings[] = {
+        {pc::ReadFailure::too_many_pixels, ocr::OcrFailure::too_many_pixels},
+        {pc::ReadFailure::too_much_work, ocr::OcrFailure::too_much_work},
+        {pc::ReadFailure::too_slow, ocr::OcrFailure::too_slow},
+        {pc::ReadFailure::too_busy, ocr::OcrFailure::too_busy},
+        {pc::ReadFailure::reader_stopped, ocr::OcrFailure::reader_stopped},
+        {pc::ReadFailure::damaged, ocr::OcrFailure::damaged},
+        {pc::ReadFailure::reader_missing, ocr::OcrFailure::reader_missing},
+    };
+    for (const auto& [failure, reading_failure] : readings) {
+        auto got = service->propose_from_photo(message, std::vector<std::uint8_t>{}, reading(std::unexpected(failure)));
+        const auto said = ocr::limit_refusal(reading_failure) ? ocr::limit_refusal(reading_failure)
+                                                              : ocr::reading_refusal(reading_failure);
+        ASSERT_TRUE(said);
+        EXPECT_EQ(json_of(got), json::dump(*said));
+    }
+    EXPECT_EQ(reads, 11);
 }
 
 TEST_F(PhotoProposals, AReceiptIsOnePendingPromiseOfItsMessage) {

@@ -1052,6 +1052,8 @@ struct ScriptedPages {
     // that is more than it was given.
     std::chrono::milliseconds takes{0};
     std::vector<std::chrono::milliseconds> given;
+    // Every page fails so, when set.
+    std::optional<pdf_text::PageFailure> fails_as;
     pdf_text::PageReader reader() {
         return {[this](std::span<const std::uint8_t>) -> std::expected<std::int64_t, pdf_text::PageFailure> {
                     ++calls;
@@ -1061,6 +1063,7 @@ struct ScriptedPages {
                        std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
                     ++calls;
                     given.push_back(time);
+                    if (fails_as) return std::unexpected(*fails_as);
                     if (takes > time) return std::unexpected(pdf_text::PageFailure::too_slow);
                     std::this_thread::sleep_for(takes);
                     if (!pages.at(i)) return std::unexpected(pdf_text::PageFailure::failed);
@@ -1128,6 +1131,84 @@ TEST_F(AttachmentsTest, APdfRefusedAsTooSlowIsNeverReadAgain) {
     EXPECT_EQ(failing.calls, 4);
     ASSERT_FALSE(scanned.attach(pick("another.pdf", tiny_pdf(" "))));
     EXPECT_GT(script.calls, read);
+    // Only a page whose work passed its budget is kept: a clock run out on a
+    // busy computer, a reader stopped or missing say nothing of the bytes,
+    // and each is said as what it is.
+    struct Case {
+        pdf_text::PageFailure failure;
+        bool kept;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {pdf_text::PageFailure::too_slow, true, "took too long"},
+        {pdf_text::PageFailure::too_busy, false, pdf_text::too_busy_detail},
+        {pdf_text::PageFailure::reader_stopped, false, pdf_text::reader_stopped_detail},
+        {pdf_text::PageFailure::reader_missing, false, pdf_text::reader_missing_detail},
+    };
+    for (const auto& c : cases) {
+        ScriptedPages failing_so{{"a page"}};
+        failing_so.fails_as = c.failure;
+        chat::Attachments files{data.path() / "attachments", data.path(), failing_so.reader()};
+        for (int attach = 0; attach < 2; ++attach) {
+            const auto got = files.attach(pick("scan.pdf", tiny_pdf("")));
+            ASSERT_FALSE(got) << c.says;
+            EXPECT_NE(reason(got.error()).find(c.says), std::string::npos) << reason(got.error());
+            EXPECT_EQ(reason(got.error()).find("no text layer"), std::string::npos) << reason(got.error());
+        }
+        EXPECT_EQ(failing_so.calls, c.kept ? 2 : 4) << c.says;
+    }
+}
+
+// A picture's words are kept only from a read that tells of the picture:
+// one without a reading model (downloaded since), or whose reader was
+// missing, stopped or kept from working, is read again at the next look.
+TEST_F(AttachmentsTest, APicturesWordsAreKeptOnlyFromAReadOfThePicture) {
+    struct Case {
+        pdf_text::PageFailure failure;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {pdf_text::PageFailure::model_missing, false}, {pdf_text::PageFailure::reader_missing, false},
+        {pdf_text::PageFailure::reader_stopped, false}, {pdf_text::PageFailure::too_busy, false},
+        {pdf_text::PageFailure::failed, true},          {pdf_text::PageFailure::too_slow, true},
+    };
+    for (const auto& c : cases) {
+        int reads = 0;
+        pdf_text::PageReader reader = pdf_text::missing_model_reader();
+        reader.read_picture = [&](std::span<const std::uint8_t>) -> std::expected<std::string, pdf_text::PageFailure> {
+            if (++reads == 1) return std::unexpected(c.failure);
+            return "Total 12.50";
+        };
+        chat::Attachments files{data.path() / fmt::format("attachments-{}", static_cast<int>(c.failure)), data.path(), reader};
+        const auto stored = files.attach(pick("receipt.png", square_png(9, true)));
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_EQ(files.picture_words(*stored), std::nullopt);
+        EXPECT_EQ(files.picture_words(*stored), c.kept ? std::nullopt : std::optional<std::string>("Total 12.50"))
+            << static_cast<int>(c.failure);
+        EXPECT_EQ(reads, c.kept ? 1 : 2) << static_cast<int>(c.failure);
+    }
+}
+
+// The PDFs refused as too costly are kept up to slow_pdfs_kept of them; one
+// more forgets the oldest alone, which is read again, and the rest are not.
+TEST_F(AttachmentsTest, TheSlowPdfsKeptForgetTheOldestPastTheirNumber) {
+    ScriptedPages script{{"slow page"}};
+    script.fails_as = pdf_text::PageFailure::too_slow;
+    chat::Attachments files{data.path() / "attachments", data.path(), script.reader()};
+    // Bytes of their own each, a text layer without text.
+    const auto nth = [](std::size_t n) { return tiny_pdf("") + fmt::format("%{}\n", n); };
+    const auto attach = [&](std::size_t n) {
+        const int before = script.calls;
+        EXPECT_FALSE(files.attach(pick(fmt::format("scan-{}.pdf", n), nth(n)))) << n;
+        return script.calls > before;  // whether it was read
+    };
+    for (std::size_t n = 0; n < chat::slow_pdfs_kept; ++n) ASSERT_TRUE(attach(n)) << n;
+    EXPECT_FALSE(attach(0)) << "the oldest of a full list is kept";
+    EXPECT_FALSE(attach(chat::slow_pdfs_kept - 1));
+    ASSERT_TRUE(attach(chat::slow_pdfs_kept));
+    EXPECT_FALSE(attach(1)) << "the second oldest stays";
+    EXPECT_FALSE(attach(chat::slow_pdfs_kept));
+    EXPECT_TRUE(attach(0)) << "the oldest went";
 }
 
 // The page walk ingestion shares: progress before each page, and a failure

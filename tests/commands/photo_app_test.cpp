@@ -72,7 +72,9 @@ TEST_F(PhotoApp, APhotoSentInAChatBecomesAPromiseOrAPersonOnceTheModelSeesPictur
             << left.path() << " was left behind";
     EXPECT_EQ(ok("capture_read_picture", {{"bytes", card}}), "Ana Lima\nHead of Design\nNorthwind Studio");
     EXPECT_EQ(refused("capture_read_picture", {{"bytes", picture("empty.png", {})}}), (json::Value{{"kind", "no_words"}}));
-    EXPECT_EQ(refused("capture_read_picture", {{"bytes", json::Value::array({1, 2, 3})}}), (json::Value{{"kind", "unreadable"}}));
+    // Bytes no decoder takes are damaged, as the ocr tool says them.
+    EXPECT_EQ(refused("capture_read_picture", {{"bytes", json::Value::array({1, 2, 3})}}),
+              *ocr::reading_refusal(ocr::OcrFailure::damaged));
 
     auto ids = ok("chat_send", {{"threadId", thread},
                                 {"text", "Here is the bill."},
@@ -109,7 +111,7 @@ TEST_F(PhotoApp, APhotoSentInAChatBecomesAPromiseOrAPersonOnceTheModelSeesPictur
     EXPECT_TRUE(person.value("content", "").starts_with("Ana Lima")) << person;
 
     // Bytes that are no picture, a picture without words, a receipt without a date.
-    EXPECT_EQ(propose(message, json::Value::array({1, 2, 3, 4}), false), (json::Value{{"kind", "unreadable"}}));
+    EXPECT_EQ(propose(message, json::Value::array({1, 2, 3, 4}), false), *ocr::reading_refusal(ocr::OcrFailure::damaged));
     EXPECT_EQ(propose(message, picture("blank.png", {}), false), (json::Value{{"kind", "no_words"}}));
     EXPECT_EQ(propose(message, picture("undated.png", {"Harbour Cafe", "Total 12.50"}), false),
               (json::Value{{"kind", "no_amount_or_date"}}));

@@ -25,6 +25,7 @@
 #include "ocr/ocr.h"
 #include "formats/reader.h"
 #include "photo_capture/photo_capture.h"
+#include "pdf_text/text_layer.h"
 #include "photo_capture/reader.h"
 #include "support/pdf_maker.h"
 #include "support/png_maker.h"
@@ -375,6 +376,8 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
     EXPECT_EQ(vision->picture_text(file_bytes(dir / "tiny-idat.png")).error(), OcrFailure::no_text);
 }
 
+std::string tool_prints(const std::vector<std::string>& args);
+
 // Costly JPEGs at the scan bound whose decoder refuses their data (one-byte
 // scans spread over three or four colour planes, at the largest size a
 // picture is read at) are said as damaged, and a reader program that is
@@ -392,6 +395,9 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
         const auto read = tool_reads(path, dir / "planes.json");
         const auto said = json::parse(read.out).value_or(json::Value());
         EXPECT_EQ(said, *reading_refusal(OcrFailure::damaged)) << planes << ": " << read.out;
+        // The photo door says it in the same words.
+        const auto photo = tool_prints({"photo", "propose", path.string()});
+        EXPECT_EQ(json::parse(photo).value_or(json::Value()), *reading_refusal(OcrFailure::damaged)) << planes << ": " << photo;
     }
     // The tool in a tree of its own, its decoders beside it, and the reader
     // program absent, or present but not a program.
@@ -402,19 +408,26 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
     std::filesystem::copy_file(built / "tools" / "tolvar-core", tree / "tools" / "tolvar-core");
     std::filesystem::create_symlink(built / "lib" / "tolvar" / "libtolvar_formats.so", tree / "lib" / "tolvar" / "libtolvar_formats.so");
     render(dir / "words.png", {{"Read me", 60}}, 120);
+    // A PDF without a text layer, whose page is read from its picture.
+    testing::write_file(dir / "scan.pdf", testing::tiny_pdf(""));
+    const std::vector<std::string> doors = {"ocr picture " + testing::shell_quote((dir / "words.png").string()),
+                                            "ocr pdf " + testing::shell_quote((dir / "scan.pdf").string()),
+                                            "photo propose " + testing::shell_quote((dir / "words.png").string())};
     for (const bool present : {false, true}) {
         if (present) {
             testing::write_file(tree / "lib" / "tolvar" / formats::reader::program_name, "not a program\n");
             std::filesystem::permissions(tree / "lib" / "tolvar" / formats::reader::program_name,
                                          std::filesystem::perms::owner_all);
         }
-        std::string out;
-        FILE* pipe = ::popen(fmt::format("timeout 60 '{}' ocr picture '{}' 2>/dev/null", (tree / "tools" / "tolvar-core").string(),
-                                         (dir / "words.png").string()).c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
-        ::pclose(pipe);
-        EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing)) << present << ": " << out;
+        for (const auto& door : doors) {
+            std::string out;
+            FILE* pipe = ::popen(fmt::format("timeout 60 '{}' {} 2>/dev/null", (tree / "tools" / "tolvar-core").string(), door).c_str(), "r");
+            ASSERT_NE(pipe, nullptr);
+            for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
+            ::pclose(pipe);
+            EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing))
+                << door << ", " << present << ": " << out;
+        }
     }
 }
 
@@ -604,31 +617,36 @@ TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
         const char* name;
         std::function<std::string()> read;
         std::string says;
+        // What it says on a computer loaded so far past its cores that the
+        // clock's backstop runs out before the page's work reaches its budget.
+        std::string busy;
     };
     std::filesystem::create_directories(dir / "store");
     tool_prints({"startup", (dir / "store").string()});
     const std::vector<Door> doors = {
         {"ocr pdf", [&] { return tool_prints({"ocr", "pdf", pdf_path.string()}); },
-         R"("kind":"too_slow")"},
+         R"("kind":"too_slow")", R"("kind":"too_busy")"},
         {"the page reader", [&] {
              auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
              return read ? *read : std::to_string(static_cast<int>(read.error()));
-         }, std::to_string(static_cast<int>(pdf_text::PagesError::too_slow))},
+         }, std::to_string(static_cast<int>(pdf_text::PagesError::too_slow)),
+         std::to_string(static_cast<int>(pdf_text::PagesError::too_busy))},
         {"attach", [&] {
              chat::Attachments files{dir / "attachments", dir / "data", page_reader(dir.path())};
              auto got = files.attach(pdf_path);
              return got ? std::string("attached") : got.error().message();
-         }, slow},
-        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, slow},
+         }, slow, pdf_text::too_busy_detail},
+        {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, slow, pdf_text::too_busy_detail},
         {"knowledge add", [&] {
              return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string(), "--no-watch"});
-         }, R"("skipped":1)"},
+         }, R"("skipped":1)", R"("skipped":1)"},
     };
     for (const auto& door : doors) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::string said = door.read();
         const auto took = std::chrono::steady_clock::now() - t0;
-        EXPECT_NE(said.find(door.says), std::string::npos) << door.name << ": " << said;
+        EXPECT_TRUE(said.find(door.says) != std::string::npos || said.find(door.busy) != std::string::npos)
+            << door.name << ": " << said;
         EXPECT_EQ(said.find("no text layer"), std::string::npos) << door.name << ": " << said;
         EXPECT_LT(took, 3 * pdf_text::recognised_page_time + std::chrono::seconds(5)) << door.name;
     }
@@ -710,16 +728,78 @@ TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
          }, stopped},
         {"memory import", [&] { return memory_import_reads(dir.path(), pdf); }, stopped},
     };
-    for (const auto& door : doors) {
+    // A picture's doors: one of noise, which takes its reader seconds.
+    const auto noise = dir / "noise.jpg";
+    ASSERT_TRUE(run(fmt::format("convert -size 3000x3000 xc:gray +noise Random -colorspace Gray -quality 85 '{}'", noise.string())));
+    const std::string stopped_record = limit_refusal(OcrFailure::reader_stopped)->dump();
+    const std::vector<Door> picture_doors = {
+        {"ocr picture", [&] { return tool_prints({"ocr", "picture", noise.string()}); }, stopped_record},
+        {"photo propose", [&] { return tool_prints({"photo", "propose", noise.string()}); }, stopped_record},
+    };
+    const auto killed = [&](const Door& door, std::string_view operation) {
         auto said = std::async(std::launch::async, door.read);
-        const auto reader = reader_doing(formats::reader::page_lines, std::chrono::seconds(30));
-        ASSERT_TRUE(reader.has_value()) << door.name;
-        ASSERT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
-        ASSERT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
+        const auto reader = reader_doing(operation, std::chrono::seconds(30));
+        EXPECT_TRUE(reader.has_value()) << door.name;
+        if (reader) EXPECT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
+        EXPECT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
         const std::string got = said.get();
         EXPECT_NE(got.find(door.says), std::string::npos) << door.name << ": " << got;
         EXPECT_EQ(got.find("no text layer"), std::string::npos) << door.name << ": " << got;
+        EXPECT_EQ(got.find("unreadable"), std::string::npos) << door.name << ": " << got;
+    };
+    for (const auto& door : doors) killed(door, formats::reader::page_lines);
+    for (const auto& door : picture_doors) killed(door, formats::reader::picture_lines);
+
+    // A knowledge folder keeps a refusal of the bytes against their digest,
+    // never one whose reader was stopped: the next event reads them again.
+    std::filesystem::create_directories(dir / "folder");
+    std::filesystem::copy_file(pdf_path, dir / "folder" / "scan.pdf");
+    tool_prints({"startup", (dir / "store").string()});
+    auto added = std::async(std::launch::async, [&] {
+        return tool_prints({"knowledge", "add", (dir / "store").string(), (dir / "folder").string()});
+    });
+    for (int read = 1; read <= 2; ++read) {
+        const auto reader = reader_doing(formats::reader::page_lines, std::chrono::seconds(30));
+        ASSERT_TRUE(reader.has_value()) << "knowledge read " << read << " read nothing";
+        ASSERT_EQ(::kill(*reader, SIGKILL), 0);
+        ASSERT_EQ(added.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto folder = json::parse(added.get()).value_or(json::Value());
+        ASSERT_TRUE(folder.is_object()) << read;
+        if (read == 2) break;
+        EXPECT_EQ(folder.value("skipped", 0), 1) << folder.dump();
+        ASSERT_TRUE(folder.contains("folder")) << folder.dump();
+        added = std::async(std::launch::async, [&, id = folder["folder"].value("folderId", std::string())] {
+            return tool_prints({"knowledge", "event", (dir / "store").string(), id, (dir / "folder" / "scan.pdf").string()});
+        });
     }
+
+    // The words an attachment's picture holds: a read whose reader was
+    // stopped is not kept, so the next look reads again; a read that found
+    // no words is kept.
+    int reads = 0;
+    auto counted = page_reader(dir.path());
+    counted.read_picture = [&reads, inner = counted.read_picture](std::span<const std::uint8_t> picture) {
+        ++reads;
+        return inner(picture);
+    };
+    chat::Attachments files{dir / "attachments", dir / "data", counted};
+    const auto stored = files.attach(noise);
+    ASSERT_TRUE(stored) << stored.error().message();
+    for (int look = 1; look <= 2; ++look) {
+        auto words = std::async(std::launch::async, [&] { return files.picture_words(*stored); });
+        const auto reader = reader_doing(formats::reader::picture_lines, std::chrono::seconds(30));
+        ASSERT_TRUE(reader.has_value()) << "look " << look << " read nothing";
+        ASSERT_EQ(::kill(*reader, SIGKILL), 0);
+        ASSERT_EQ(words.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(words.get(), std::nullopt);
+        EXPECT_EQ(reads, look);
+    }
+    render(dir / "blank.png", {}, 120);
+    const auto blank = files.attach(dir / "blank.png");
+    ASSERT_TRUE(blank) << blank.error().message();
+    EXPECT_EQ(files.picture_words(*blank), std::nullopt);
+    EXPECT_EQ(files.picture_words(*blank), std::nullopt);
+    EXPECT_EQ(reads, 3);
 }
 
 // PDFs of a few KB whose drawing is the cost, not their bytes: a page that
@@ -742,28 +822,38 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
         const char* name;
         std::function<std::string(const std::filesystem::path&, const std::vector<std::uint8_t>&)> read;
         std::string says;
+        // What it says when the computer is loaded so far past its cores
+        // that the clock's backstop runs out before the work reaches its budget.
+        std::string busy;
     };
     const std::string slow = "took too long to read";
     const std::vector<Door> doors = {
         {"ocr pdf", [](const auto& path, const auto&) { return tool_prints({"ocr", "pdf", path.string()}); },
-         R"("kind":"too_slow")"},
+         R"("kind":"too_slow")", R"("kind":"too_busy")"},
         {"the page reader", [&](const auto&, const auto& pdf) {
              auto read = pdf_text::read_pages(page_reader(dir.path()), pdf);
-             return read ? *read : read.error() == pdf_text::PagesError::too_slow ? std::string("too_slow") : std::string("other");
-         }, "too_slow"},
+             return read                                            ? *read
+                    : read.error() == pdf_text::PagesError::too_slow ? std::string("too_slow")
+                    : read.error() == pdf_text::PagesError::too_busy ? std::string("too_busy")
+                                                                     : std::string("other");
+         }, "too_slow", "too_busy"},
         {"attach", [&](const auto& path, const auto&) {
              const auto place = path.parent_path().parent_path();
              chat::Attachments files{place / "attachments", place / "data", page_reader(dir.path())};
              auto got = files.attach(path);
              return got ? std::string("attached") : got.error().message();
-         }, slow},
-        {"memory import", [&](const auto&, const auto& pdf) { return memory_import_reads(dir.path(), pdf); }, slow},
+         }, slow, pdf_text::too_busy_detail},
+        {"memory import", [&](const auto&, const auto& pdf) { return memory_import_reads(dir.path(), pdf); }, slow,
+         pdf_text::too_busy_detail},
         {"knowledge add", [](const auto& path, const auto&) {
              const auto store = path.parent_path().parent_path() / "store";
              return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
-         }, R"("tooSlow":1)"},
+         }, R"("tooSlow":1)", R"("unreadable":1)"},
     };
-    const auto bound = 3 * pdf_text::recognised_page_time + std::chrono::seconds(5);
+    // A text layer's work is held to its time and a page's to a page's, each
+    // with three times that on the clock for a busy computer.
+    const auto bound = 3 * std::max<std::chrono::milliseconds>(pdf_text::PdfBudget{}.time, pdf_text::recognised_page_time) +
+                       std::chrono::seconds(5);
     for (const auto& hostile : pdfs) {
         ASSERT_LT(hostile.pdf.size(), 2'000'000u) << hostile.name;
         const auto bytes = bytes_of(hostile.pdf);
@@ -806,7 +896,8 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
             ASSERT_TRUE(std::filesystem::exists(places[i] / "took")) << where << " never answered";
             const std::string said = testing::read_file(places[i] / "said");
             const auto took = std::chrono::milliseconds(std::stoll(testing::read_file(places[i] / "took")));
-            EXPECT_NE(said.find(doors[i].says), std::string::npos) << where << ": " << said;
+            EXPECT_TRUE(said.find(doors[i].says) != std::string::npos || said.find(doors[i].busy) != std::string::npos)
+                << where << ": " << said;
             EXPECT_EQ(said.find("no text layer"), std::string::npos) << where << ": " << said;
             EXPECT_LT(took, bound) << where << ": " << took.count() << " ms";
         }
@@ -882,7 +973,8 @@ TEST_F(OcrTest, ThePhotoReaderAnswersTextOrItsFailureCode) {
     using Answer = std::expected<std::string, ReadFailure>;
     EXPECT_EQ(read(file_bytes(dir / "card.png")), Answer("Ana Lima\nHead of Design"));
     EXPECT_EQ(read(file_bytes(dir / "blank.png")), std::unexpected(ReadFailure::no_words));
-    EXPECT_EQ(read(bytes_of("not a picture")), std::unexpected(ReadFailure::unreadable));
+    // Bytes no decoder takes, as the ocr tool says them.
+    EXPECT_EQ(read(bytes_of("not a picture")), std::unexpected(ReadFailure::damaged));
 
     // No language data anywhere: the model is missing, whatever the bytes.
     const char* before = std::getenv("TESSDATA_PREFIX");
@@ -903,8 +995,8 @@ namespace tolvar::ocr {
 namespace {
 
 // The readers live in a module the program loads from lib/tolvar beside its
-// own folder: the tool copied to a folder of its own finds none and says the
-// picture is unreadable, and reads it once the module is beside it.
+// own folder: the tool copied to a folder of its own finds none and says its
+// reader is missing, as the ocr tool does, and reads it once both are beside it.
 TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     render(dir / "card.png", {{"Ana Lima", 60}, {"Head of Design", 110}}, 160);
     const std::filesystem::path bin = dir / "install" / "bin";
@@ -919,7 +1011,7 @@ TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     };
     auto [alone, alone_out] = propose();
     EXPECT_NE(alone, 0);
-    EXPECT_NE(alone_out.find("unreadable"), std::string::npos) << alone_out;
+    EXPECT_NE(alone_out.find(R"("kind":"reader_missing")"), std::string::npos) << alone_out;
 
     // The module alone is not enough: every read runs in the reader program beside it.
     const std::filesystem::path built = std::filesystem::path(TOLVAR_BINARY_DIR) / "lib" / "tolvar";
@@ -928,7 +1020,7 @@ TEST_F(OcrTest, TheReadersAreLoadedFromBesideTheProgram) {
     std::filesystem::create_symlink(built / formats::module_name, lib / formats::module_name);
     auto [module_only, module_only_out] = propose();
     EXPECT_NE(module_only, 0);
-    EXPECT_NE(module_only_out.find("unreadable"), std::string::npos) << module_only_out;
+    EXPECT_NE(module_only_out.find(R"("kind":"reader_missing")"), std::string::npos) << module_only_out;
 
     std::filesystem::copy_file(built / formats::reader::program_name, lib / formats::reader::program_name);
     auto [beside, beside_out] = propose();

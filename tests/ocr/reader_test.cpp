@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -94,6 +95,43 @@ TEST(Reader, AReaderHeldStoppedIsEndedAtTheDeadlineAsStopped) {
         }
         EXPECT_EQ(outcome.get().end, hold ? End::stopped : End::too_slow) << hold;
         EXPECT_GE(Clock::now() - t0, budget.time);
+    }
+}
+
+// Where the clock is only a backstop to a CPU budget, a child it ends is
+// late (a busy computer kept it from working) while its work stayed short of
+// the budget, and too slow once its work reached it; where the clock is the
+// bound (no CPU budget, or one past the clock), its end is too slow.
+TEST(Reader, AClockRunOutIsLateOnlyWhileTheWorkStayedWithinItsCpuBudget) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds works;  // CPU time spent before it waits for good
+        std::chrono::milliseconds cpu, time;
+        End end;
+    };
+    const Case cases[] = {
+        {"waits, the clock a backstop", 0ms, 200ms, 600ms, End::late},
+        {"works short of its budget, then waits", 100ms, 300ms, 3s, End::late},
+        {"works past its budget, then waits", 250ms, 200ms, 3s, End::too_slow},
+        {"waits, the clock the bound", 0ms, 0ms, 300ms, End::too_slow},
+        {"waits, its CPU budget past the clock", 0ms, 60s, 300ms, End::too_slow},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            timespec spent{};
+            do ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+            while (std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec) < c.works);
+            while (true) ::pause();
+        }
+        ::close(fds[1]);
+        Budget budget;
+        budget.cpu = c.cpu;
+        budget.time = c.time;
+        EXPECT_EQ(watch(child, fds[0], budget).end, c.end) << c.name;
     }
 }
 

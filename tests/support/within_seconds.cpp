@@ -71,6 +71,7 @@ namespace {
             if (outcome.answer == "threw") return ::testing::AssertionFailure() << "threw";
             return ::testing::AssertionFailure() << "finished, but not as expected";
         case bounded_child::End::too_slow:
+        case bounded_child::End::late:
             return ::testing::AssertionFailure() << fmt::format("still waiting after {} s", seconds);
         case bounded_child::End::too_big: return ::testing::AssertionFailure() << "passed its memory budget";
         case bounded_child::End::stopped: return ::testing::AssertionFailure() << "killed from outside";

@@ -6,6 +6,7 @@
 #include "command.h"
 #include "ocr/ocr.h"
 #include "photo_capture/photo_capture.h"
+#include "photo_capture/reader.h"
 
 namespace tolvar::tool {
 
@@ -13,7 +14,6 @@ namespace {
 
 int run(const Args& args) {
     if (args.size() < 2 || args.size() > 4 || args[0] != "propose") return usage_error("photo");
-    using photo_capture::PhotoError;
     const std::string today = args.size() >= 3 ? args[2] : "1970-01-01";
     auto folder = ocr::find_language_data(args.size() == 4 ? args[3] : "");
     if (!folder) return print_error(folder.error().message());
@@ -23,8 +23,7 @@ int run(const Args& args) {
     auto text = ocr::TesseractVision(*folder).picture_text(
         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     if (!text) {
-        print(photo_capture::to_json(PhotoError{
-            text.error() == ocr::OcrFailure::no_text ? PhotoError::Kind::no_words : PhotoError::Kind::unreadable, {}}));
+        print(photo_capture::to_json(photo_capture::from_read_failure(photo_capture::read_failure(text.error()))));
         return 1;
     }
     auto reading = photo_capture::interpret(*text, today);

@@ -102,21 +102,27 @@ std::unexpected<ipc::CommandFailure> reading_failure(std::string_view kind) {
     return record_failure(json::Value{{"kind", kind}});
 }
 
-// A picture past the pixel budget is told as that, with the budget.
+// A picture's failure as the ocr tool says it: a limit with its bound, a
+// kind with its name, a damaged picture or a reader that could not run with
+// its reason; only a picture read into no known failure is unreadable.
+std::unexpected<ipc::CommandFailure> picture_failure(ocr::OcrFailure failure, std::span<const std::uint8_t> picture) {
+    if (auto limit = ocr::limit_refusal(failure)) return record_failure(std::move(*limit));
+    if (failure == ocr::OcrFailure::unreadable_kind) return record_failure(ocr::kind_refusal(picture));
+    if (auto refusal = ocr::reading_refusal(failure)) return record_failure(std::move(*refusal));
+    return reading_failure(failure == ocr::OcrFailure::no_text ? "no_words" : "unreadable");
+}
+
 Outcome read_picture(Invocation& in) {
     auto startup = TRY(in.state<startup::Startup>("startup"));
     auto bytes = TRY(in.arg<Bytes>("bytes"));
     const auto data_dir = startup->data_dir();
-    auto text = in.run_blocking([data_dir, bytes = std::move(bytes)]() -> std::expected<std::string, ocr::OcrFailure> {
+    auto text = in.run_blocking([&]() -> std::expected<std::string, ocr::OcrFailure> {
         auto folder = ocr::find_language_data(data_dir);
         if (!folder) return std::unexpected(ocr::OcrFailure::failed);
         return ocr::TesseractVision(*folder).picture_text(bytes);
     });
     if (!text) return reading_failure("unreadable");
-    if (!*text) {
-        if (auto limit = ocr::limit_refusal(text->error())) return record_failure(std::move(*limit));
-        return reading_failure(text->error() == ocr::OcrFailure::no_text ? "no_words" : "unreadable");
-    }
+    if (!*text) return picture_failure(text->error(), bytes);
     return json::Value(std::move(**text));
 }
 
@@ -140,6 +146,10 @@ Outcome read_pdf(Invocation& in) {
         return record_failure(*ocr::limit_refusal(ocr::OcrFailure::too_slow));
     if (!*text && text->error() == pdf_text::PagesError::reader_stopped)
         return record_failure(*ocr::limit_refusal(ocr::OcrFailure::reader_stopped));
+    if (!*text && text->error() == pdf_text::PagesError::too_busy)
+        return record_failure(*ocr::limit_refusal(ocr::OcrFailure::too_busy));
+    if (!*text && text->error() == pdf_text::PagesError::reader_missing)
+        return record_failure(*ocr::reading_refusal(ocr::OcrFailure::reader_missing));
     if (!*text) return reading_failure(text->error() == pdf_text::PagesError::no_text ? "no_words" : "unreadable");
     return json::Value(std::move(**text));
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,9 +168,10 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     }
     ::close(answer);
     int status = 0;
+    rusage used{};
     // Its answer ended; its exit is held to the same deadline.
     while (!late && !too_big) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &used);
         if (done == pid || (done < 0 && errno != EINTR)) break;
         if (std::chrono::steady_clock::now() >= deadline) late = true;
         else ::usleep(1000);
@@ -177,16 +179,22 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     const bool held = late && held_stopped(pid);
     if (late || too_big) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {}
     }
+    const auto cpu_used = std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                          std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+    // Where the clock is only a backstop, its end tells of the input only
+    // when the work reached the CPU budget; short of it, the computer was busy.
+    const bool backstop = budget.cpu.count() > 0 && budget.cpu < budget.time;
 
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (too_big) outcome.end = End::too_big;
     // Past the deadline only because it was kept from running: the same
     // bytes read again may well be read.
     else if (held) outcome.end = End::stopped;
-    // Its CPU limit, or its own clock where ours was not read in time.
-    else if (late || signal == SIGXCPU || signal == SIGALRM) outcome.end = End::too_slow;
+    else if (signal == SIGXCPU) outcome.end = End::too_slow;
+    // Our clock, or its own where ours was not read in time.
+    else if (late || signal == SIGALRM) outcome.end = backstop && cpu_used < budget.cpu ? End::late : End::too_slow;
     // Not by us: the memory of the whole computer ran out, or a person ended it.
     else if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP) outcome.end = End::stopped;
     else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) outcome.end = End::answered;

@@ -25,13 +25,16 @@ struct Budget {
     std::uint64_t memory_bytes = 1ull << 30;  // above what the reader holds once its libraries are loaded
     std::chrono::milliseconds time{20'000};   // on the clock, the app's and the reader's own
     std::size_t answer_bytes = 5'242'881;     // more of the child's answer is not kept
-    // Its CPU time; 0 is `time`.
+    // Its CPU time; 0 is `time`. Less than `time` makes the clock a
+    // backstop: run out with the CPU time short of this, the reader is `late`.
     std::chrono::milliseconds cpu{0};
 };
 
 enum class End : std::uint8_t {
     answered,  // the child wrote its answer and exited 0
-    too_slow,  // past the deadline (ours or its own), or its CPU limit
+    too_slow,  // past its CPU limit, or the deadline (ours or its own) where the clock is the bound
+    late,      // past the clock's backstop with its CPU time within its budget: kept from working by a
+               // busy computer, so the same bytes read again may well be read
     too_big,   // past the memory budget
     stopped,   // killed by someone else (the OOM killer, a person), or held stopped past the deadline
     failed,    // it could not start, or ended any other way (its allocator's failure among them)

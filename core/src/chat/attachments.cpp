@@ -183,7 +183,9 @@ std::optional<std::string> read_text(const fs::path& path, std::uint64_t limit) 
 }
 
 // The text layer when it has text, else the pages read one by one.
-// `slow` says a refusal was for the time its reading took.
+// `slow` says a refusal was for the work its reading took (its CPU time past
+// a budget), which the same bytes would take again; a clock run out says
+// nothing of them.
 Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_text::PageReader& pages, bool& slow) {
     const auto deadline = pdf_text::Deadline::from_now();
     auto layer = pdf_text::text_layer(bytes, deadline);
@@ -191,7 +193,7 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
     if (!layer) return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", layer.error().detail)));
     if (!utf8::trim(*layer).empty()) return std::move(*layer);
     auto read = pdf_text::read_pages(pages, bytes, {}, {}, deadline);
-    slow = !read && (read.error() == pdf_text::PagesError::too_slow || read.error() == pdf_text::PagesError::out_of_time);
+    slow = !read && read.error() == pdf_text::PagesError::too_slow;
     if (!read && read.error() == pdf_text::PagesError::too_many_pages)
         return std::unexpected(refuse(fmt::format("That PDF has no text layer, and it has more than {} pages to read "
                                                   "from their pictures.", pdf_text::recognised_page_limit)));
@@ -201,8 +203,8 @@ Result<std::string> pdf_rule(const std::vector<std::uint8_t>& bytes, const pdf_t
                                                   pdf_text::recognised_page_time.count() / 1000)));
     if (!read && read.error() == pdf_text::PagesError::out_of_time)
         return std::unexpected(refuse(pdf_text::out_of_time_text(true)));
-    if (!read && read.error() == pdf_text::PagesError::reader_stopped)
-        return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", pdf_text::reader_stopped_detail)));
+    if (const char* detail = read ? nullptr : pdf_text::reader_detail(read.error()))
+        return std::unexpected(refuse(fmt::format("Cannot read text from that PDF: {}", detail)));
     if (!read) return std::unexpected(refuse("That PDF has no text layer (it may be a scan), so there is nothing to read."));
     return std::move(*read);
 }
@@ -389,8 +391,12 @@ Result<std::string> Attachments::text_of(std::string_view extension, const std::
     auto text = pdf_rule(bytes, pages_, slow);
     if (!text && slow) {
         std::lock_guard lock(words_->mutex);
-        if (words_->slow_pdfs.size() >= 256) words_->slow_pdfs.clear();
-        words_->slow_pdfs.emplace(digest, text.error());
+        // The oldest goes first: the PDFs at hand are the newest.
+        if (words_->slow_pdfs.size() >= slow_pdfs_kept) {
+            words_->slow_pdfs.erase(words_->slow_order.front());
+            words_->slow_order.pop_front();
+        }
+        if (words_->slow_pdfs.emplace(digest, text.error()).second) words_->slow_order.push_back(digest);
     }
     return text;
 }
@@ -769,17 +775,24 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
         std::lock_guard lock(words_->mutex);
         if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;
     }
+    // A read that says nothing of the picture (its reader or reading model
+    // missing, its reader stopped or kept from working) is not kept: the next
+    // look reads it again.
+    bool of_the_picture = true;
     auto read = [&]() -> std::optional<std::string> {
         auto bytes = at_rest::read_protected(*file, image_limit);
         if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
         auto text = pages_.read_picture(*bytes);
-        if (!text) return std::nullopt;
+        if (!text) {
+            of_the_picture = pdf_text::tells_of_the_file(text.error());
+            return std::nullopt;
+        }
         const auto trimmed = utf8::trim(*text);
         if (trimmed.empty()) return std::nullopt;
         return std::string(cut_text(trimmed, kept_text_bytes));
     };
     auto words = read();
-    if (!key.empty()) {
+    if (!key.empty() && of_the_picture) {
         std::lock_guard lock(words_->mutex);
         // A few pictures' words: those of the drafts and questions at hand.
         if (words_->by_file.size() >= 32) words_->by_file.clear();

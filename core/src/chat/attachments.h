@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <span>
 #include <filesystem>
@@ -38,6 +39,9 @@ namespace tolvar::chat {
 
 inline constexpr std::size_t kept_text_bytes = 65'536;
 inline constexpr std::uint64_t image_limit = 10'485'760;
+// The PDFs refused as too costly to read that are refused again from their
+// digest without a read: a digest and a sentence each, the oldest forgotten first.
+inline constexpr std::size_t slow_pdfs_kept = 256;
 inline constexpr std::uint64_t pdf_limit = 33'554'432;
 inline constexpr std::uint64_t docx_limit = 33'554'432;
 inline constexpr std::uint64_t text_limit = 5'242'880;
@@ -177,8 +181,10 @@ private:
         std::map<std::string, std::optional<std::string>, std::less<>> by_file;
         // The sizes model_picture_size read, by the same key.
         std::map<std::string, std::optional<std::pair<std::uint32_t, std::uint32_t>>, std::less<>> sizes;
-        // The refusal of each PDF that took too long to read, by the digest of its bytes.
+        // The refusal of each PDF whose reading's work passed its budget, by
+        // the digest of its bytes, and those digests oldest first.
         std::map<std::string, CoreError, std::less<>> slow_pdfs;
+        std::deque<std::string> slow_order;
     };
     std::shared_ptr<ReadWords> words_ = std::make_shared<ReadWords>();
 };

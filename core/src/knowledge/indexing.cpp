@@ -122,9 +122,10 @@ Result<FileSkip> refused_before(db::Connection& conn, std::string_view folder_id
 }
 
 // Whether a document's refusal belongs to its bytes: a missing reading model
-// or a stop says nothing of the file, which is read again next time.
+// or reader, a stop, a reader stopped from outside or a clock run out on a
+// busy computer says nothing of the file, which is read again next time.
 bool refusal_of_the_bytes(const CoreError& error) {
-    return !error.is<errors::OcrModelMissing>() && !error.is<errors::Cancelled>();
+    return !error.is<errors::OcrModelMissing>() && !error.is<errors::Cancelled>() && !memory::says_nothing_of_the_file(error);
 }
 
 // A name that is no longer a file that can be read: its old text is not

@@ -89,6 +89,17 @@ bool took_too_long(const CoreError& error) {
     return failed && failed->detail.find("took too long to read") != std::string::npos;
 }
 
+bool says_nothing_of_the_file(const CoreError& error) {
+    const auto* failed = error.as<errors::DocumentReadFailed>();
+    if (!failed) return false;
+    const std::string document_clock = pdf_text::out_of_time_text(false);
+    for (const std::string_view words : {std::string_view(pdf_text::reader_stopped_detail),
+                                         std::string_view(pdf_text::reader_missing_detail),
+                                         std::string_view(pdf_text::too_busy_detail), std::string_view(document_clock)})
+        if (failed->detail.find(words) != std::string::npos) return true;
+    return false;
+}
+
 AudioTranscriber no_transcriber() {
     return [](std::span<const std::uint8_t>) -> std::expected<std::string, AudioTranscribeError> {
         return std::unexpected(AudioTranscribeError{AudioTranscribeError::Reason::no_on_device_recogniser, {}, 0});
@@ -133,9 +144,8 @@ Result<DocumentText> read_document_text(IngestFormat format, std::span<const std
                     pdf_text::recognised_page_time.count() / 1000)));
             if (!pages && pages.error() == pdf_text::PagesError::out_of_time)
                 return std::unexpected(read_failed(pdf_text::out_of_time_text(false)));
-            if (!pages && pages.error() == pdf_text::PagesError::reader_stopped)
-                return std::unexpected(read_failed(std::string("cannot read text from that PDF: ") +
-                                                   pdf_text::reader_stopped_detail));
+            if (const char* detail = pages ? nullptr : pdf_text::reader_detail(pages.error()))
+                return std::unexpected(read_failed(std::string("cannot read text from that PDF: ") + detail));
             if (!pages || utf8::trim(*pages).empty()) return std::unexpected(read_failed("that PDF has no text layer"));
             return DocumentText{std::move(*pages), std::max<std::uint32_t>(last_count, 1)};
         }

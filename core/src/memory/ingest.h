@@ -45,6 +45,11 @@ AudioTranscriber no_transcriber();
 // Whether a document was refused for the time its reading took (its text
 // layer, a page or all its pages), as every refusal of that kind words it.
 bool took_too_long(const CoreError& error);
+// Whether a document's refusal says nothing of its bytes, so the same bytes
+// may well be read next time: its reader stopped from outside, missing, or
+// kept from working by a busy computer, or the clock of the whole document
+// run out (its pages' work each within a page's budget).
+bool says_nothing_of_the_file(const CoreError& error);
 
 struct DocumentText {
     std::string text;

@@ -30,12 +30,14 @@ constexpr int past_recognition_time = -7;
 constexpr int reader_stopped = -8;
 // And -9: no reader program, or one that could not be started.
 constexpr int reader_missing = -9;
+// And -10: the clock's backstop ran out with its work within the time.
+constexpr int too_busy = -10;
 
 constexpr const char* data_file = "eng.traineddata";
 
-// Recognition's codes with its lines joined; -2 without the reader, -7 past
-// the time (or memory) a picture or page is given, -8 its reader stopped
-// from outside. It runs in the reader program: the decoders it drives (a
+// Recognition's codes with its lines joined; -7 past the time (or memory) a
+// picture or page is given, -8 its reader stopped from outside, -9 no reader,
+// -10 the clock ran out first. It runs in the reader program: the decoders it drives (a
 // page's JPEG in Poppler) cannot be interrupted, and a crafted picture walks
 // them for minutes.
 std::expected<std::string, int> recognised(std::chrono::milliseconds time, const bounded_child::Request& request) {
@@ -50,6 +52,7 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big)
         return std::unexpected(past_recognition_time);
     if (outcome.end == bounded_child::End::stopped) return std::unexpected(reader_stopped);
+    if (outcome.end == bounded_child::End::late) return std::unexpected(too_busy);
     if (outcome.end == bounded_child::End::failed && outcome.error != 0) return std::unexpected(reader_missing);
     if (outcome.end != bounded_child::End::answered) return std::unexpected(-2);
     auto lines = formats::reader::answered_lines(outcome.answer);
@@ -62,6 +65,8 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
 pdf_text::PageFailure page_failure(int code) {
     if (code == past_recognition_time) return pdf_text::PageFailure::too_slow;
     if (code == reader_stopped) return pdf_text::PageFailure::reader_stopped;
+    if (code == reader_missing) return pdf_text::PageFailure::reader_missing;
+    if (code == too_busy) return pdf_text::PageFailure::too_busy;
     return pdf_text::PageFailure::failed;
 }
 
@@ -72,6 +77,7 @@ std::expected<std::string, OcrFailure> trimmed(std::expected<std::string, int>&&
                                : text.error() == past_recognition_time ? OcrFailure::too_slow
                                : text.error() == reader_stopped        ? OcrFailure::reader_stopped
                                : text.error() == reader_missing        ? OcrFailure::reader_missing
+                               : text.error() == too_busy              ? OcrFailure::too_busy
                                                                   : OcrFailure::failed);
     const std::string valid = utf8::is_valid(*text) ? std::move(*text) : utf8::lossy(*text);
     const auto kept = utf8::trim(valid);
@@ -94,6 +100,7 @@ std::optional<json::Value> limit_refusal(OcrFailure failure) {
         // Nothing about the picture or page: the same words as a text layer's reader stopped.
         case OcrFailure::reader_stopped:
             return json::Value{{"kind", "reader_stopped"}, {"reason", pdf_text::reader_stopped_detail}};
+        case OcrFailure::too_busy: return json::Value{{"kind", "too_busy"}, {"reason", pdf_text::too_busy_detail}};
         case OcrFailure::no_text:
         case OcrFailure::failed:
         case OcrFailure::damaged:
@@ -108,8 +115,7 @@ std::optional<json::Value> reading_refusal(OcrFailure failure) {
         return json::Value{{"kind", "damaged"},
                            {"reason", "the picture is damaged or cut short: its decoder refused its data, so it was not read"}};
     if (failure == OcrFailure::reader_missing)
-        return json::Value{{"kind", "reader_missing"},
-                           {"reason", "Tolvar's file reader is missing from this installation or cannot be run"}};
+        return json::Value{{"kind", "reader_missing"}, {"reason", pdf_text::reader_missing_detail}};
     return std::nullopt;
 }
 
@@ -199,6 +205,8 @@ std::expected<std::string, OcrFailure> TesseractVision::pdf_text(std::span<const
         case pdf_text::PagesError::too_slow:
         case pdf_text::PagesError::out_of_time: return std::unexpected(OcrFailure::too_slow);
         case pdf_text::PagesError::reader_stopped: return std::unexpected(OcrFailure::reader_stopped);
+        case pdf_text::PagesError::reader_missing: return std::unexpected(OcrFailure::reader_missing);
+        case pdf_text::PagesError::too_busy: return std::unexpected(OcrFailure::too_busy);
         case pdf_text::PagesError::model_missing:
         case pdf_text::PagesError::failed:
         case pdf_text::PagesError::stopped: break;

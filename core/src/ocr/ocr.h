@@ -4,7 +4,9 @@
 // Two layers: `VisionBridge` answers small result codes per picture or page
 // (0 ok, -1 bad input, -2 recognition failed, -3 no drawing surface, -4 a
 // picture whose header claims more than formats::picture_pixel_budget pixels,
-// -6 a form that asks far more work than its bytes, -7 past recognition_time), and
+// -6 a form that asks far more work than its bytes, -7 past recognition_time, -8 its
+// reader stopped from outside, -9 no reader program, -10 its clock ran out with its
+// work within recognition_time), and
 // `Ocr` turns them into text, `no_text`, `failed` or the limit passed.
 #pragma once
 
@@ -35,7 +37,8 @@ enum class OcrFailure : std::uint8_t {
     no_text = 0, failed = 1, too_many_pixels = 2, too_many_pages = 3, too_much_work = 4, too_slow = 5, unreadable_kind = 6,
     reader_stopped = 7,  // its reader was killed or held stopped from outside
     damaged = 8,         // a picture its decoder refuses (cut short, its data corrupt)
-    reader_missing = 9   // the reader program is missing from this installation or cannot be run
+    reader_missing = 9,  // the reader program is missing from this installation or cannot be run
+    too_busy = 10        // its clock ran out with its work within its budget: a busy computer
 };
 
 // The most one PDF page is read for, in the reader program, which ends there; a
@@ -46,8 +49,9 @@ inline constexpr std::chrono::milliseconds picture_recognition_time{30'000};
 
 // {"kind": "too_many_pixels"|"too_many_pages", "limit": …} for a failure past a limit;
 // {"kind": "too_much_work"|"too_slow"} without one (the first's bound is the form's own, the
-// second's a picture's or a page's); {"kind": "reader_stopped", "reason": …} for a reader
-// ended from outside; none for the others, whose words each caller has.
+// second's a picture's or a page's); {"kind": "reader_stopped"|"too_busy", "reason": …} for a
+// reader ended from outside or kept from working by a busy computer; none for the others,
+// whose words each caller has.
 std::optional<json::Value> limit_refusal(OcrFailure failure);
 // {"kind": "unreadable_kind", "format": "AVIF"} for a picture refused by its kind.
 json::Value kind_refusal(std::span<const std::uint8_t> picture);

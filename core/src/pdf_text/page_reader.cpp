@@ -13,12 +13,23 @@ PagesError pages_error(PageFailure failure) {
         case PageFailure::model_missing: return PagesError::model_missing;
         case PageFailure::too_slow: return PagesError::too_slow;
         case PageFailure::reader_stopped: return PagesError::reader_stopped;
+        case PageFailure::reader_missing: return PagesError::reader_missing;
+        case PageFailure::too_busy: return PagesError::too_busy;
         case PageFailure::failed: break;
     }
     return PagesError::failed;
 }
 
 }  // namespace
+
+const char* reader_detail(PagesError error) {
+    switch (error) {
+        case PagesError::reader_stopped: return reader_stopped_detail;
+        case PagesError::reader_missing: return reader_missing_detail;
+        case PagesError::too_busy: return too_busy_detail;
+        default: return nullptr;
+    }
+}
 
 std::string out_of_time_text(bool sentence) {
     std::string text = fmt::format("{}hat PDF took too long to read: its pages took more than {} seconds in all to read "

@@ -22,7 +22,16 @@ enum class PageFailure : std::uint8_t {
     failed,
     too_slow,       // the page took longer than a page is given, and was not read
     reader_stopped, // its reader was killed or held stopped from outside
+    reader_missing, // the reader program is missing from this installation or cannot be run
+    too_busy,       // the clock ran out with its work within its budget: a busy computer, not the page
 };
+
+// Whether a failure tells of the file read: a missing reading model or
+// reader, a reader stopped from outside or kept from working by a busy
+// computer say nothing of it, and the same bytes may well be read next time.
+inline bool tells_of_the_file(PageFailure failure) {
+    return failure == PageFailure::failed || failure == PageFailure::too_slow;
+}
 
 struct PageReader {
     // The number of pages; negative when the PDF cannot be opened.
@@ -41,6 +50,13 @@ struct PageReader {
 // outside (the OOM killer, a person): nothing about the file, so try again.
 inline constexpr const char* reader_stopped_detail =
     "its reader was stopped from outside Tolvar, so it was not read; try again";
+// And one whose reader program could not run: nothing about the file either.
+inline constexpr const char* reader_missing_detail =
+    "Tolvar's file reader is missing from this installation or cannot be run";
+// And one whose clock ran out while its work stayed within what a file is
+// given: the computer was busy with other work, so a later try may read it.
+inline constexpr const char* too_busy_detail =
+    "this computer was too busy to read it in time, so it was not read; try again when it is less busy";
 
 // What the app installs while it has no recognition of its own.
 PageReader missing_model_reader();
@@ -54,6 +70,8 @@ enum class PagesError : std::uint8_t {
     too_slow,        // a page took longer than a page is given; the document is refused
     out_of_time,     // its pages together took longer than a document is given
     reader_stopped,  // a page's reader was killed or held stopped from outside; try again
+    reader_missing,  // the reader program is missing or cannot be run
+    too_busy,        // a page's clock ran out with its work within its budget; try again
 };
 
 // The most pages one document has recognised: a page takes a second or
@@ -84,6 +102,11 @@ struct Deadline {
         return std::max(rest, std::chrono::milliseconds{0});
     }
 };
+
+// The words of a read that says nothing of the file (its reader stopped,
+// missing, or kept from working), which every door ends its sentence with;
+// none for the others.
+const char* reader_detail(PagesError error);
 
 // The refusal of a PDF whose pages passed recognised_document_time, as the
 // attachment store (a sentence of its own) or ingestion (a detail) words it.

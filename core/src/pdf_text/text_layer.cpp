@@ -23,19 +23,24 @@ std::unexpected<TextLayerFailure> refuse(std::string detail, bool too_slow = fal
 constexpr const char* memory_detail = "it needs more memory than Tolvar gives one file, so it was not read";
 constexpr const char* time_detail = "it took too long to read, so it was not read";
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 }  // namespace
 
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const PdfBudget& budget) {
-    if (!formats::reader_program()) return refuse("Tolvar's PDF reader is missing from this installation");
+    if (!formats::reader_program()) return refuse(reader_missing_detail);
+    // The bound is its work (CPU time), as a page's is: a busy computer reads
+    // an ordinary layer slower but still reads it; the clock is a backstop.
+    bounded_child::Budget limits;
+    limits.memory_bytes = budget.memory_bytes;
+    limits.cpu = budget.time;
+    limits.time = budget.time * 3;
+    limits.answer_bytes = budget.text_bytes + 1;
     // The reader's first byte says how the read ended (formats::PdfText).
     const auto outcome = bounded_child::run(
-        {budget.memory_bytes, budget.time, budget.text_bytes + 1},
-        {formats::reader::text_layer, {std::to_string(budget.pages), std::to_string(budget.text_bytes)}, bytes});
+        limits, {formats::reader::text_layer, {std::to_string(budget.pages), std::to_string(budget.text_bytes)}, bytes});
     const std::string& got = outcome.answer;
-    if (outcome.error != 0) return refuse(system_text(outcome.error));
+    if (outcome.error != 0) return refuse(reader_missing_detail);
     if (outcome.end == bounded_child::End::too_slow) return refuse(time_detail, true);
+    if (outcome.end == bounded_child::End::late) return refuse(too_busy_detail);
     if (outcome.end == bounded_child::End::stopped) return refuse(reader_stopped_detail);
     if (outcome.end != bounded_child::End::answered || got.empty()) return refuse(memory_detail);
     switch (static_cast<formats::PdfText>(got[0])) {
@@ -52,7 +57,8 @@ std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uin
 std::expected<std::string, TextLayerFailure> text_layer(std::span<const std::uint8_t> bytes, const Deadline& deadline) {
     PdfBudget budget;
     budget.time = std::min(budget.time, deadline.left());
-    if (budget.time.count() <= 0) return refuse(time_detail, true);
+    // The document's clock, not its work: nothing the same bytes would pass again.
+    if (budget.time.count() <= 0) return refuse(time_detail);
     return text_layer(bytes, budget);
 }
 

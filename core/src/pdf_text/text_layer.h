@@ -17,7 +17,7 @@ namespace tolvar::pdf_text {
 
 struct PdfBudget {
     std::uint64_t memory_bytes = 1ull << 30;    // above what the reader holds once its input is read
-    std::chrono::milliseconds time{20'000};
+    std::chrono::milliseconds time{20'000};     // of its work (CPU time), and three times that on the clock
     int pages = 3'000;
     std::size_t text_bytes = 5'242'880;         // more is not read (the kept text is far less)
 };
@@ -26,7 +26,7 @@ struct PdfBudget {
 // "cannot read text from that PDF: " ("the file is damaged or not a PDF").
 struct TextLayerFailure {
     std::string detail;
-    bool too_slow = false;  // past its time, which the same bytes would pass again
+    bool too_slow = false;  // its work past its time, which the same bytes would pass again
 };
 
 // The text, pages joined by a blank line, invalid UTF-8 replaced; it may be

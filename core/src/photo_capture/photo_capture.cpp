@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <fmt/format.h>
 #include <vector>
 
 #include "ascii.h"
 #include "ledger/shared.h"
+#include "ocr/ocr.h"
 #include "utf8.h"
 
 namespace tolvar::photo_capture {
@@ -210,12 +212,42 @@ std::string_view kind_word(PhotoError::Kind kind) {
         case K::unreadable: return "unreadable";
         case K::model_missing: return "model_missing";
         case K::unsupported_platform: return "unsupported_platform";
+        case K::too_many_pixels: return "too_many_pixels";
+        case K::too_much_work: return "too_much_work";
+        case K::too_slow: return "too_slow";
+        case K::too_busy: return "too_busy";
+        case K::reader_stopped: return "reader_stopped";
+        case K::damaged: return "damaged";
+        case K::reader_missing: return "reader_missing";
         case K::failed: return "failed";
     }
     return "failed";
 }
 
+namespace {
+
+// The text reader's failure a photo error stands for, if it is one.
+std::optional<ocr::OcrFailure> reading_of(PhotoError::Kind kind) {
+    using K = PhotoError::Kind;
+    switch (kind) {
+        case K::too_many_pixels: return ocr::OcrFailure::too_many_pixels;
+        case K::too_much_work: return ocr::OcrFailure::too_much_work;
+        case K::too_slow: return ocr::OcrFailure::too_slow;
+        case K::too_busy: return ocr::OcrFailure::too_busy;
+        case K::reader_stopped: return ocr::OcrFailure::reader_stopped;
+        case K::damaged: return ocr::OcrFailure::damaged;
+        case K::reader_missing: return ocr::OcrFailure::reader_missing;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
 json::Value to_json(const PhotoError& error) {
+    if (const auto reading = reading_of(error.kind)) {
+        if (auto said = ocr::limit_refusal(*reading)) return std::move(*said);
+        if (auto said = ocr::reading_refusal(*reading)) return std::move(*said);
+    }
     json::Value out = json::Value::object();
     out["kind"] = kind_word(error.kind);
     if (error.kind == PhotoError::Kind::failed) out["message"] = error.message;
@@ -333,6 +365,13 @@ PhotoError from_read_failure(ReadFailure failure) {
         case ReadFailure::unreadable: return {PhotoError::Kind::unreadable, {}};
         case ReadFailure::model_missing: return {PhotoError::Kind::model_missing, {}};
         case ReadFailure::unsupported_platform: return {PhotoError::Kind::unsupported_platform, {}};
+        case ReadFailure::too_many_pixels: return {PhotoError::Kind::too_many_pixels, {}};
+        case ReadFailure::too_much_work: return {PhotoError::Kind::too_much_work, {}};
+        case ReadFailure::too_slow: return {PhotoError::Kind::too_slow, {}};
+        case ReadFailure::too_busy: return {PhotoError::Kind::too_busy, {}};
+        case ReadFailure::reader_stopped: return {PhotoError::Kind::reader_stopped, {}};
+        case ReadFailure::damaged: return {PhotoError::Kind::damaged, {}};
+        case ReadFailure::reader_missing: return {PhotoError::Kind::reader_missing, {}};
     }
     return {PhotoError::Kind::unreadable, {}};
 }

@@ -42,6 +42,14 @@ struct PhotoError {
         unreadable,
         model_missing,
         unsupported_platform,
+        // As the text reader says them (ocr::limit_refusal, ocr::reading_refusal).
+        too_many_pixels,
+        too_much_work,
+        too_slow,
+        too_busy,
+        reader_stopped,
+        damaged,
+        reader_missing,
         failed,
     };
     Kind kind = Kind::failed;
@@ -51,6 +59,8 @@ struct PhotoError {
     friend bool operator==(const PhotoError&, const PhotoError&) = default;
 };
 std::string_view kind_word(PhotoError::Kind kind);
+// {"kind": …}, with "message" for failed, and for the text reader's own
+// refusals the record every other door answers (a "limit", a "reason").
 json::Value to_json(const PhotoError& error);
 
 // What a photo became: a memory proposal about a person, or a pending
@@ -63,7 +73,10 @@ json::Value to_json(const PhotoCapture& capture);
 
 // Why a picture reader gave no text; the codes follow the order of the
 // PhotoError kinds they become (no_words onwards).
-enum class ReadFailure : std::uint8_t { no_words = 0, unreadable = 1, model_missing = 2, unsupported_platform = 3 };
+enum class ReadFailure : std::uint8_t {
+    no_words = 0, unreadable = 1, model_missing = 2, unsupported_platform = 3,
+    too_many_pixels = 4, too_much_work = 5, too_slow = 6, too_busy = 7, reader_stopped = 8, damaged = 9, reader_missing = 10
+};
 PhotoError from_read_failure(ReadFailure failure);
 // Photo bytes to their recognised text, trimmed and not empty.
 using PictureReader = std::function<std::expected<std::string, ReadFailure>(std::span<const std::uint8_t>)>;

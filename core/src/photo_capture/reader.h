@@ -5,10 +5,16 @@
 
 #include <filesystem>
 
+#include "ocr/ocr.h"
 #include "photo_capture/photo_capture.h"
 
 namespace tolvar::photo_capture {
 
 PictureReader system_picture_reader(std::filesystem::path data_dir);
+
+// A picture's reading failure as a photo's: every door that reads a photo
+// says the reader's failures as the text reader's own doors do, and only a
+// picture read into no known failure is unreadable.
+ReadFailure read_failure(ocr::OcrFailure failure);
 
 }  // namespace tolvar::photo_capture

@@ -4,7 +4,7 @@
 // operation starts only from the states it names, so a second click or a
 // late answer changes nothing it should not.
 import { signal, batch } from "@preact/signals";
-import { errorText, isErrorObject } from "../ipc/errors.js";
+import { errorText, isErrorObject, limitSentence } from "../ipc/errors.js";
 import { validMemoryText, decisionText } from "../memory/memory-rules.js";
 import { recordErrorText } from "../ledger/ledger-store.js";
 import { memoryText } from "../strings/tables/memory.js";
@@ -94,7 +94,8 @@ export function joinPhotoProposal(proposals, suggestions, userMessageId, answer)
 export function photoRefusalText(error, t) {
   if (error?.kind === "no_name") return t.photoNoName;
   if (error?.kind === "no_amount_or_date") return t.photoNoAmount;
-  return null;
+  // The text reader's own refusals, in the words every other door says them.
+  return limitSentence(error);
 }
 
 // A thread's fetched list, merged message by message in its order.

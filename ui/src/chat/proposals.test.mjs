@@ -14,6 +14,7 @@ import {
 } from "./proposals.js";
 import en from "../strings/en/proposals.js";
 import enChat from "../strings/en/chat.js";
+import englishErrors from "../strings/en/errors.js";
 
 const settle = async () => { for (let i = 0; i < 6; i += 1) await new Promise((r) => setTimeout(r, 0)); };
 
@@ -376,7 +377,10 @@ test("a photo's proposal joins its message's others; a known one, a refusal with
   for (const answer of [{ proposal: "promise", ...S("s1") }, { proposal: "person", ...P("a") }, { proposal: "person" }, null]) {
     assert.equal(joinPhotoProposal(proposals, suggestions, "u1", answer), null, JSON.stringify(answer));
   }
-  const notes = [["no_name", en.photoNoName], ["no_amount_or_date", en.photoNoAmount], ["declined", null], ["failed", null], [undefined, null]];
+  const notes = [["no_name", en.photoNoName], ["no_amount_or_date", en.photoNoAmount], ["declined", null], ["failed", null], [undefined, null],
+    // The text reader's refusals, as every door says them.
+    ["reader_stopped", englishErrors.readerStopped], ["damaged", englishErrors.pictureDamaged],
+    ["reader_missing", englishErrors.readerMissing], ["too_busy", englishErrors.tooBusy], ["too_slow", englishErrors.tookTooLong]];
   for (const [kind, text] of notes) assert.equal(photoRefusalText({ kind }, en), text, String(kind));
 });
 

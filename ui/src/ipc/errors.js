@@ -81,6 +81,11 @@ const PAST_LIMIT = [
   { kind: "reader_stopped", words: /its reader was stopped from outside Tolvar/, key: "readerStopped", unit: 0 },
   // A kept file's record larger than any record the app writes: no file of its own.
   { kind: "record_too_large", words: /its record is larger than the \d+ KB a record can be/, key: "recordTooLarge", unit: 0 },
+  // Nor these: the computer was too busy, or the reader could not run at all.
+  { kind: "too_busy", words: /too busy to read it in time/, key: "tooBusy", unit: 0 },
+  { kind: "reader_missing", words: /Tolvar's file reader is missing from this installation/, key: "readerMissing", unit: 0 },
+  // A picture its decoder refused: its own fault, and a copy of it is what to send.
+  { kind: "damaged", words: /the picture is damaged or cut short/, key: "pictureDamaged", unit: 0 },
 ];
 
 export function limitSentence(error) {

@@ -140,7 +140,18 @@ test("a refusal past a limit says which limit, in the page's language", () => {
   const stoppedRead = { kind: "reader_stopped", reason: "its reader was stopped from outside Tolvar, so it was not read; try again" };
   const stoppedAttach = { kind: "invalid_chat_operation", reason: "Cannot read text from that PDF: its reader was stopped from outside Tolvar, so it was not read; try again" };
   const stoppedImport = { kind: "document_read_failed", detail: "cannot read text from that PDF: its reader was stopped from outside Tolvar, so it was not read; try again" };
+  const busyAttach = { kind: "invalid_chat_operation", reason: "Cannot read text from that PDF: this computer was too busy to read it in time, so it was not read; try again when it is less busy" };
+  const busyRead = { kind: "too_busy", reason: "this computer was too busy to read it in time, so it was not read; try again when it is less busy" };
+  const missingImport = { kind: "document_read_failed", detail: "cannot read text from that PDF: Tolvar's file reader is missing from this installation or cannot be run" };
+  const missingRead = { kind: "reader_missing", reason: "Tolvar's file reader is missing from this installation or cannot be run" };
+  const damagedRead = { kind: "damaged", reason: "the picture is damaged or cut short: its decoder refused its data, so it was not read" };
   const cases = [
+    ["en", busyAttach, errorText, "This computer was too busy to read this file in time, so it was not read. Try again when it is less busy."],
+    ["ar", busyRead, limitSentence, ar.errors.tooBusy],
+    ["en", missingImport, documentErrorText, "Tolvar's file reader is missing or cannot run, so this file was not read. Install Tolvar again."],
+    ["ar", missingRead, limitSentence, ar.errors.readerMissing],
+    ["en", damagedRead, limitSentence, "This picture is damaged or cut short, so it was not read. Send another copy of it."],
+    ["ar", damagedRead, limitSentence, ar.errors.pictureDamaged],
     ["en", costly, errorText, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
     ["en", costlyRead, limitSentence, "This picture is saved in a form that takes far longer to read than its size suggests. Save it again as PNG or JPEG and send that copy."],
     ["ar", costly, errorText, ar.errors.tooMuchWork],

@@ -83,6 +83,9 @@ export default {
   tookTooLong: "This file took too long to read, so Tolvar stopped and did not read it.",
   readerStopped: "Something outside Tolvar stopped the reading of this file, so it was not read. Try again.",
   recordTooLarge: "Tolvar's record of this file is larger than any record it writes, so the file was not read.",
+  tooBusy: "This computer was too busy to read this file in time, so it was not read. Try again when it is less busy.",
+  pictureDamaged: "This picture is damaged or cut short, so it was not read. Send another copy of it.",
+  readerMissing: "Tolvar's file reader is missing or cannot run, so this file was not read. Install Tolvar again.",
   threadListUnavailable: "Your conversations cannot be read right now.",
   keyStoreFailed: "the key store could not be written",
   // What sat at a name given for a file, and what to do, by the door it came through.
