@@ -31,8 +31,6 @@ gboolean when_drained(gpointer data) {
         waiting->done(false);
         return G_SOURCE_REMOVE;
     }
-    // An event still held would reach the view after the fence.
-    if (gdk_events_pending()) return G_SOURCE_CONTINUE;
     send_key(waiting->view, GDK_KEY_PRESS);
     send_key(waiting->view, GDK_KEY_RELEASE);
     waiting->done(true);
@@ -47,8 +45,9 @@ void put(GtkWidget* view, std::function<void(bool)> done) {
     // request (the keys typed before the press among them) is then held here.
     gdk_display_sync(gtk_widget_get_display(view));
     auto* waiting = new Waiting{GTK_WIDGET(g_object_ref(view)), std::move(done)};
-    // Just below the events' own priority: the display's source hands out
-    // every held event before this runs.
+    // Just below the events' own priority: the main loop runs this only once
+    // the display's source has no event left to hand out, so every key the
+    // sync brought in reaches the view before the fence.
     g_idle_add_full(G_PRIORITY_DEFAULT + 1, when_drained, waiting, [](gpointer data) {
         auto* w = static_cast<Waiting*>(data);
         g_object_unref(w->view);
