@@ -535,5 +535,97 @@ TEST_F(ChatListWalk, ATitleInAnotherDirectionKeepsItsOwnAndIsCutAtItsEnd) {
               "1");
 }
 
+// At the window's default 1120×720 a person with a few tags and folders sees
+// their chats: six tags and four folders above the list leave at least three
+// rows wholly in sight, neither cut by a scroller nor under another element,
+// in English and Arabic; the folder and tag chips are reached by Tab and
+// walked by the arrows (mirrored right to left), each chip in sight as it
+// takes the focus, and Enter on one filters the list.
+TEST_F(ChatListWalk, AFewTagsAndFoldersLeaveTheChatsInSightAtTheDefaultSize) {
+    WebDriverSession s(app());
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1120}, {"height", 720}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(started_up(s)) << call_bridge(s, "startup_state");
+    // In the order the rows show them.
+    const std::vector<std::string> tags = {"health", "home", "money", "reading", "travel", "work"};
+    const std::vector<std::string> folders = {"Family", "Garden", "Projects", "Recipes"};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::string id = seed("Conversation " + std::to_string(i + 1));
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", id}, {"tags", json::array({tags[i % tags.size()]})}}).contains("ok"));
+        if (i < folders.size())
+            ASSERT_TRUE(call_bridge(s, "chat_set_folder", {{"threadId", id}, {"folder", folders[i]}}).contains("ok"));
+    }
+    // The rows wholly inside every box that clips them and the window, and
+    // on top where they are; with the boxes, for a failure's message.
+    const std::string in_sight =
+        "const rows = [...document.querySelectorAll('[data-testid=thread-row]')];"
+        " let top = 0, bottom = innerHeight; const boxes = [];"
+        " for (let at = rows[0]?.parentElement; at; at = at.parentElement) {"
+        "   if (!/auto|scroll|hidden/.test(getComputedStyle(at).overflowY)) continue;"
+        "   const r = at.getBoundingClientRect(); top = Math.max(top, r.top + at.clientTop);"
+        "   bottom = Math.min(bottom, r.top + at.clientTop + at.clientHeight);"
+        "   boxes.push((at.dataset.testid || at.className) + ' ' + Math.round(r.top) + '-' + Math.round(r.bottom)); }"
+        " const seen = rows.filter((row) => { const b = row.getBoundingClientRect();"
+        "   if (!(b.height > 0 && b.top >= top - 0.5 && b.bottom <= bottom + 0.5)) return false;"
+        "   const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2); return !!hit && row.contains(hit); });"
+        " return JSON.stringify({seen: seen.length, rows: rows.length, top: Math.round(top), bottom: Math.round(bottom), boxes,"
+        "   first: rows[0] ? Math.round(rows[0].getBoundingClientRect().top) : null});";
+    // Real key presses, each down then up.
+    const auto press = [&](const std::vector<std::string>& keys) {
+        json list = json::array();
+        for (const auto& k : keys) {
+            list.push_back({{"type", "keyDown"}, {"value", k}});
+            list.push_back({{"type", "keyUp"}, {"value", k}});
+        }
+        s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    };
+    const std::string tab = "\uE004", enter = "\uE007", end = "\uE010", home_key = "\uE011";
+    const std::string focused_chip_in_sight =
+        "const b = document.activeElement; if (!b?.classList.contains('filter-chip')) return 'not a chip: ' + b?.outerHTML?.slice(0, 80);"
+        " const r = b.getBoundingClientRect();"
+        " for (let at = b.parentElement; at; at = at.parentElement) {"
+        "   const cs = getComputedStyle(at); if (!/auto|scroll|hidden/.test(cs.overflowX + cs.overflowY)) continue;"
+        "   const o = at.getBoundingClientRect();"
+        "   if (r.left < o.left - 0.5 || r.right > o.right + 0.5 || r.top < o.top - 0.5 || r.bottom > o.bottom + 0.5)"
+        "     return 'cut by ' + (at.dataset.testid || at.className); }"
+        " return b.closest('[role=group]').dataset.testid + ':' + b.dataset.value;";
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", lang}}}}).contains("ok"));
+        ASSERT_TRUE(reload(s, "#/chat"));
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 8 &&"
+                               " document.querySelectorAll('[data-testid=tag-filter] button').length === 7 &&"
+                               " document.querySelectorAll('[data-testid=folder-filter] button').length === 5", 10s))
+            << text_of(s, "[data-testid=thread-list]");
+        const json sight = json::parse(script_text(s, in_sight));
+        EXPECT_GE(sight["seen"].get<int>(), 3) << sight.dump();
+        EXPECT_TRUE(script_truth(s, "const a = document.querySelector('[data-testid=folder-filter] button').getBoundingClientRect();"
+                                    " const o = document.querySelector('[data-testid=thread-filters]').getBoundingClientRect();"
+                                    " return a.left >= o.left - 0.5 && a.right <= o.right + 0.5;"))
+            << "with no filter chosen the line shows its start";
+        shot(s, "chat-list-tags-folders-" + lang);
+
+        // Tab from the search reaches the folders, then the tags; End and
+        // Home walk a row, and the focused chip is always in sight.
+        ASSERT_TRUE(s.execute("document.querySelector('[data-testid=thread-search]').focus(); return true;"));
+        press({tab});
+        EXPECT_EQ(script_text(s, focused_chip_in_sight), "folder-filter:");
+        press({end});
+        EXPECT_EQ(script_text(s, focused_chip_in_sight), "folder-filter:" + folders.back());
+        press({lang == "en" ? "\uE012" : "\uE014"});  // one back: ArrowLeft, or ArrowRight right to left
+        EXPECT_EQ(script_text(s, focused_chip_in_sight), "folder-filter:" + folders[folders.size() - 2]);
+        press({tab, end});
+        EXPECT_EQ(script_text(s, focused_chip_in_sight), "tag-filter:" + tags.back());
+        press({home_key});
+        EXPECT_EQ(script_text(s, focused_chip_in_sight), "tag-filter:");
+        press({end, enter});
+        EXPECT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 1", 5s)) << rows(s);
+        press({enter});
+        EXPECT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=thread-row]').length === 8", 5s)) << rows(s);
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing::chat_list_walk

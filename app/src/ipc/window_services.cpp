@@ -6,6 +6,7 @@
 
 #include "shell/desktop_notice.h"
 #include "shell/file_dialog.h"
+#include "shell/key_fence.h"
 #include "shell/previews.h"
 #include "shell/system_opener.h"
 #include "shell/user_dirs.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view prefix = "plugin:";
 constexpr std::string_view set_title = "plugin:window|set_title";
+constexpr std::string_view key_fence = "plugin:window|key_fence";
 constexpr std::string_view write_text = "plugin:clipboard-manager|write_text";
 constexpr std::string_view open_dialog = "plugin:dialog|open";
 constexpr std::string_view save_dialog = "plugin:dialog|save";
@@ -134,6 +136,14 @@ void run_notice_service(std::string_view command, const json::Value& args, std::
 void run_framework_service(GtkWidget* view, std::string_view window, std::string_view command,
                            const json::Value& args, std::function<void(ServiceAnswer)> answer) {
     namespace fd = shell::file_dialog;
+    // Every window of the app types into its page, so every window may fence its keys.
+    if (command == key_fence) {
+        shell::key_fence::put(view, [answer = std::move(answer)](bool put) {
+            if (put) answer({true, json::Value(nullptr)});
+            else answer({false, json::Value("the window is gone")});
+        });
+        return;
+    }
     if (window == "main" && command.starts_with("plugin:notification|")) {
         run_notice_service(command, args, std::move(answer));
         return;

@@ -6,7 +6,10 @@
 // open-file and save-file dialogs, show desktop notices (which this
 // desktop never has to ask leave for) and hand an https address to the
 // browser ("plugin:opener|open_url"; any other address is refused), open an
-// existing folder in the file manager ("plugin:opener|open_path"); every other service (the message
+// existing folder in the file manager ("plugin:opener|open_path"). Any of
+// the app's windows may ask for a key fence ("plugin:window|key_fence":
+// answered once a fence key is put behind the keys the window has
+// received; see shell/key_fence.h). Every other service (the message
 // box among them), and any service from another window, is refused with
 // the permission text. Services run on the GTK thread.
 #pragma once

@@ -8,6 +8,7 @@ import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { createKeySettle } from "./key-settle.js";
+import { keyFence } from "../ipc/key-fence.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
@@ -64,7 +65,7 @@ export function Composer({ store }) {
   const [library, setLibrary] = useState(false);
   const textRef = useRef("");
   const keysIn = useRef(null);
-  if (!keysIn.current) keysIn.current = createKeySettle();
+  if (!keysIn.current) keysIn.current = createKeySettle({ fence: () => keyFence().next() });
   // The time stamp of the pointer press on Send that the next send waits on.
   const pressed = useRef(null);
   const cleared = useRef(false);

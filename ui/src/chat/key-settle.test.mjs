@@ -1,91 +1,157 @@
 // node --test: the wait of a send by pointer for the keys typed before the
-// press, on a clock the test moves.
+// press, on a clock the test moves, and the page's key fence with a window
+// that answers as the test says.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { createKeySettle, KEYS_QUIET_MS, KEYS_WAIT_MAX_MS } from "./key-settle.js";
+import { createKeySettle, KEYS_WAIT_MAX_MS } from "./key-settle.js";
+import { createKeyFence, FENCE_KEY } from "../ipc/key-fence.js";
+
+const flush = () => new Promise((r) => setImmediate(r));
 
 function clock() {
-  let t = 1000;
+  let t = 0;
   let timers = [];
   let seq = 0;
-  const c = {
+  return {
     now: () => t,
     setTimer: (fn, ms) => { const id = ++seq; timers.push({ id, at: t + ms, fn }); return id; },
     clearTimer: (id) => { timers = timers.filter((x) => x.id !== id); },
-    // Moves the clock, running each timer that falls due on the way and
-    // letting what waits on it run at that time.
+    pending: () => timers.length,
     advance: async (ms) => {
       const end = t + ms;
-      // A wait that re-arms itself for the same moment would spin here: a fault, told as one.
-      for (let runs = 0; ; runs += 1) {
-        if (runs > 10000) throw new Error(`timers keep falling due at ${t}`);
+      for (;;) {
         const next = timers.filter((x) => x.at <= end).sort((a, b) => a.at - b.at)[0];
         if (!next) break;
         timers = timers.filter((x) => x !== next);
-        t = Math.max(t, next.at);
+        t = next.at;
         next.fn();
-        await new Promise((r) => setImmediate(r));
+        await flush();
       }
       t = end;
     },
   };
-  return c;
 }
 
-// Runs a press at 1000 and keys arriving at the given delays after it
-// (each with its stamp); answers how the wait ended and when.
-async function pressThen(keys, { lastKeyBefore = 0 } = {}) {
-  const c = clock();
-  const s = createKeySettle(c);
-  await c.advance(-lastKeyBefore);
-  s.key(c.now() - 5);
-  await c.advance(lastKeyBefore);
-  let ended = null;
-  s.settle(1000).then((why) => { ended = { why, at: c.now() - 1000 }; });
-  const flush = () => new Promise((r) => setImmediate(r));
-  await flush();
-  let at = 0;
-  for (const k of keys) {
-    await c.advance(k.at - at);
-    at = k.at;
-    if (ended) break;
-    s.key(k.stamp);
-    await flush();
-  }
-  if (!ended) await c.advance(KEYS_WAIT_MAX_MS * 2);
-  await flush();
-  return ended;
+// A fence the test lets through by hand, in the order it was asked for.
+function handFence() {
+  const asked = [];
+  return { asked, fence: () => new Promise((resolve) => asked.push(resolve)) };
 }
 
-test("a press waits for the keys typed before it while they keep coming, and no longer", async () => {
-  const before = (at) => ({ at, stamp: 900 });
+// A window target: listeners by type, and keys handed to them as the web
+// view hands them, each with whether a later listener (the field) saw it.
+function windowTarget() {
+  const listeners = new Map();
+  return {
+    addEventListener: (type, fn, capture) => {
+      assert.equal(capture, true, "the fence listens before any field");
+      listeners.set(type, [...(listeners.get(type) ?? []), fn]);
+    },
+    hand(type, key) {
+      let stopped = false;
+      let prevented = false;
+      const e = { type, key, preventDefault: () => { prevented = true; }, stopImmediatePropagation: () => { stopped = true; } };
+      for (const fn of listeners.get(type) ?? []) fn(e);
+      return { reachedField: !stopped, prevented };
+    },
+  };
+}
+
+test("a press waits for its fence, a key pressed after it, or its longest wait, whichever is first", async () => {
   const cases = [
-    // The last key came long before the press: it goes at once.
-    ["no key on its way", [], { lastKeyBefore: KEYS_QUIET_MS }, { why: "quiet", at: 0 }],
-    // The last key was just handled: the wait lasts the quiet span from it.
-    ["a key just before", [], { lastKeyBefore: 10 }, { why: "quiet", at: KEYS_QUIET_MS - 10 }],
-    ["keys queued behind the press", [before(20), before(40), before(60)], {}, { why: "quiet", at: 60 + KEYS_QUIET_MS }],
-    ["a queued key just within the quiet span", [before(KEYS_QUIET_MS - 1)], {}, { why: "quiet", at: 2 * KEYS_QUIET_MS - 1 }],
-    ["a key one past the quiet span is not waited for", [before(KEYS_QUIET_MS + 1)], {}, { why: "quiet", at: KEYS_QUIET_MS }],
-    ["a key pressed after the press ends the wait", [before(20), { at: 30, stamp: 1001 }], {}, { why: "after", at: 30 }],
+    // [name, steps after the press, how it ends, when]
+    ["the fence arrives", [[40, "fence"]], "fence", 40],
+    ["keys typed before the press do not end it", [[10, "key", -5], [20, "key", -1], [30, "fence"]], "fence", 30],
+    ["a key stamped at the press itself is one typed before it", [[10, "key", 0], [30, "fence"]], "fence", 30],
+    ["a key pressed after the press ends it before the fence", [[10, "key", -5], [15, "key", 1], [30, "fence"]], "after", 15],
+    ["a fence that never comes: the longest wait, not one past it", [], "longest", KEYS_WAIT_MAX_MS],
+    ["a fence one past the longest wait is too late", [[KEYS_WAIT_MAX_MS + 1, "fence"]], "longest", KEYS_WAIT_MAX_MS],
+    ["a fence just within it ends it", [[KEYS_WAIT_MAX_MS - 1, "fence"]], "fence", KEYS_WAIT_MAX_MS - 1],
   ];
-  for (const [name, keys, opts, want] of cases) assert.deepEqual(await pressThen(keys, opts), want, name);
+  for (const [name, steps, why, at] of cases) {
+    const c = clock();
+    const f = handFence();
+    const s = createKeySettle({ fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
+    const press = 100;
+    let ended = null;
+    s.settle(press).then((w) => { ended = { why: w, at: c.now() }; });
+    await flush();
+    const owners = [];
+    for (const [when, kind, stamp] of steps) {
+      await c.advance(when - c.now());
+      if (kind === "fence") f.asked[0]("fence");
+      else owners.push(s.key(press + stamp));
+      await flush();
+    }
+    await c.advance(2 * KEYS_WAIT_MAX_MS);
+    assert.deepEqual(ended, { why, at }, name);
+    assert.equal(c.pending(), 0, `${name}: no timer is left behind`);
+    const after = steps.filter((x) => x[1] === "key").map((x) => x[2] > 0);
+    assert.deepEqual(owners, after, `${name}: only a key pressed after the press belongs to the next text`);
+  }
 });
 
-test("keys that never stop (one held down) end the wait at its longest, not one past it", async () => {
-  const steady = Array.from({ length: 100 }, (_, i) => ({ at: (i + 1) * (KEYS_QUIET_MS - 1), stamp: 900 }));
-  const ended = await pressThen(steady);
-  assert.equal(ended.why, "longest");
-  assert.ok(ended.at >= KEYS_WAIT_MAX_MS - 1 && ended.at <= KEYS_WAIT_MAX_MS, `ended at ${ended.at}`);
-});
-
-test("a second press ends the first one's wait", async () => {
+test("a window that puts no fence ends the wait at once", async () => {
   const c = clock();
-  const s = createKeySettle(c);
-  s.key(999);
-  const first = s.settle(1000);
-  const second = s.settle(1001);
+  const s = createKeySettle({ fence: () => Promise.resolve("refused"), setTimer: c.setTimer, clearTimer: c.clearTimer });
+  assert.equal(await s.settle(100), "refused");
+  assert.equal(c.pending(), 0);
+});
+
+test("a second press ends the first one's wait, and the first's fence does not end the second's", async () => {
+  const c = clock();
+  const f = handFence();
+  const s = createKeySettle({ fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
+  const first = s.settle(100);
+  let second = null;
+  s.settle(200).then((w) => { second = w; });
   assert.equal(await first, "again");
-  await c.advance(KEYS_QUIET_MS);
-  assert.equal(await second, "quiet");
+  f.asked[0]("fence");
+  await flush();
+  assert.equal(second, null, "the first press's fence came");
+  f.asked[1]("fence");
+  await flush();
+  assert.equal(second, "fence");
+  assert.equal(c.pending(), 0);
+});
+
+test("each fence key answers the oldest fence owed, and the field never sees one", async () => {
+  const target = windowTarget();
+  const asks = [];
+  const fence = createKeyFence({ target, ask: () => new Promise((resolve, reject) => asks.push({ resolve, reject })) });
+  const got = [];
+  const first = fence.next().then((w) => got.push(["first", w]));
+  const second = fence.next().then((w) => got.push(["second", w]));
+  await flush();
+  assert.equal(asks.length, 2, "each wait asks the window");
+  // A key typed before the fence goes on to the field.
+  assert.deepEqual(target.hand("keydown", "a"), { reachedField: true, prevented: false });
+  assert.deepEqual(target.hand("keydown", FENCE_KEY), { reachedField: false, prevented: true });
+  assert.deepEqual(target.hand("keyup", FENCE_KEY), { reachedField: false, prevented: true });
+  await first;
+  assert.deepEqual(got, [["first", "fence"]]);
+  assert.deepEqual(target.hand("keydown", FENCE_KEY), { reachedField: false, prevented: true });
+  await second;
+  assert.deepEqual(got, [["first", "fence"], ["second", "fence"]]);
+  // With no fence owed a person's own key of that name goes on.
+  assert.deepEqual(target.hand("keyup", FENCE_KEY), { reachedField: false, prevented: true }, "the second fence's release");
+  assert.deepEqual(target.hand("keydown", FENCE_KEY), { reachedField: true, prevented: false });
+  assert.deepEqual(target.hand("keyup", FENCE_KEY), { reachedField: true, prevented: false });
+});
+
+test("a refused fence answers at once and owes no key, so the next fence key is the next fence's", async () => {
+  const target = windowTarget();
+  const answers = [(r, j) => j("the window is gone"), (r) => r(null)];
+  const fence = createKeyFence({ target, ask: () => new Promise((r, j) => answers.shift()(r, j)) });
+  assert.equal(await fence.next(), "refused");
+  let later = null;
+  fence.next().then((w) => { later = w; });
+  await flush();
+  assert.equal(later, null, "it waits for its key");
+  assert.equal(target.hand("keydown", FENCE_KEY).reachedField, false);
+  await flush();
+  assert.equal(later, "fence");
+  // A window with no bridge at all refuses as well.
+  const none = createKeyFence({ target: windowTarget(), ask: () => { throw new Error("the app bridge is not available"); } });
+  assert.equal(await none.next(), "refused");
 });

@@ -121,21 +121,29 @@ function Row({ thread, current, search, focusAfterDelete }) {
       <a class="thread-link" href={`#/chat/${encodeURIComponent(thread.id)}`} aria-current={current ? "page" : undefined}
         aria-label={tags.length ? fill(t.withTags, { title, tags: tags.join(", ") }) : title}
         onClick={() => { drawerOpen.value = false; conversationsOpen.value = false; }}>
-        <span class="thread-title" data-testid="thread-title">
-          {thread.pinned ? <span class="pin-mark" data-testid="thread-pinned" title={t.pinnedMark}>📌 </span> : null}
-          {search && thread.archived ? <span class="muted">{t.archivedMark} · </span> : null}
-          <OwnText text={title} cut />
+        {/* Two lines at most, the time beside the title and the tags beside
+            the preview: a short window still shows several rows. */}
+        <span class="thread-line">
+          <span class="thread-title" data-testid="thread-title">
+            {thread.pinned ? <span class="pin-mark" data-testid="thread-pinned" title={t.pinnedMark}>📌 </span> : null}
+            {search && thread.archived ? <span class="muted">{t.archivedMark} · </span> : null}
+            <OwnText text={title} cut />
+          </span>
+          <span class="thread-time">{rowTime(thread.updatedAt ?? 0)}</span>
         </span>
-        {/* Its own direction: a question in English keeps its mark at its end on a
-            right-to-left page, and a long one is cut at its end, not its start. */}
-        {preview ? <span class="thread-preview" data-testid="thread-preview" dir="auto">{preview}</span> : null}
-        {tags.length ? (
-          <span class="thread-tags" data-testid="thread-tags-shown" aria-hidden="true">
-            {chips.shown.map((tag) => <span key={tag} class="tag-chip small">{tag}</span>)}
-            {chips.more ? <span class="tag-chip small">+{chips.more}</span> : null}
+        {preview || tags.length ? (
+          <span class="thread-line">
+            {/* Its own direction: a question in English keeps its mark at its end on a
+                right-to-left page, and a long one is cut at its end, not its start. */}
+            {preview ? <span class="thread-preview" data-testid="thread-preview" dir="auto">{preview}</span> : null}
+            {tags.length ? (
+              <span class="thread-tags" data-testid="thread-tags-shown" aria-hidden="true">
+                {chips.shown.map((tag) => <span key={tag} class="tag-chip small">{tag}</span>)}
+                {chips.more ? <span class="tag-chip small">+{chips.more}</span> : null}
+              </span>
+            ) : null}
           </span>
         ) : null}
-        <span class="thread-time">{rowTime(thread.updatedAt ?? 0)}</span>
       </a>
       <button type="button" ref={actions} class="icon-btn" data-testid="thread-actions" aria-label={fill(t.actionsFor, { title })}
         aria-haspopup="menu" aria-expanded={mode === "menu" ? "true" : "false"} onClick={() => setMode(mode === "menu" ? null : "menu")}>⋯</button>

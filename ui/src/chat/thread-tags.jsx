@@ -172,8 +172,10 @@ function ChipRow({ label, allLabel, items, chosen, onChoose, testId }) {
   const row = useRef(null);
   const entries = [{ value: null, label: allLabel }, ...items.map((v) => ({ value: v, label: v }))];
   const pressedAt = Math.max(0, entries.findIndex((e) => e.value === chosen));
+  // A chosen filter is brought into sight; with none chosen the line stays
+  // at its start, where the folders' "All" is, not at the tags' one.
   useEffect(() => {
-    row.current?.querySelectorAll("button")[pressedAt]?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+    if (pressedAt > 0) row.current?.querySelectorAll("button")[pressedAt]?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
   }, [pressedAt, items.length]);
   const keys = (e) => {
     const buttons = [...row.current.querySelectorAll("button")];
@@ -197,14 +199,16 @@ function ChipRow({ label, allLabel, items, chosen, onChoose, testId }) {
   );
 }
 
-// Shown once the list has loaded and there is a folder or a tag to filter by.
+// Shown once the list has loaded and there is a folder or a tag to filter
+// by: the folders and then the tags on one line that scrolls along itself,
+// so a few of each leave the list its room; Tab stops once in each.
 export function FilterRows() {
   const store = threadStore();
   const folders = store.knownFolders.value;
   const tags = store.knownTags.value;
   if (!store.threadsLoaded.value || (!folders.length && !tags.length)) return null;
   return (
-    <div class="thread-filters">
+    <div class="thread-filters" data-testid="thread-filters">
       {folders.length ? (
         <ChipRow label={t.filterFolder} allLabel={t.allConversations} items={folders} chosen={store.folderFilter.value}
           onChoose={(f) => store.chooseFolder(f)} testId="folder-filter" />

@@ -206,12 +206,16 @@ function Rail() {
         })}
       </ul>
       <section class="rail-conversations" aria-label={t.conversations}>
-        <Button kind="quiet" class="rail-new-chat" onClick={startNewChat} title={chrome === "rail" ? `${t.newChat} ${NEW_CHAT_HINT}` : t.newChat}
-          data-testid="rail-new-chat">
-          <Icon node={Plus} /> {t.newChat}
-          {chrome === "rail" ? <span class="rail-hint" data-testid="nav-hint-new-chat">{NEW_CHAT_HINT}</span> : null}
-        </Button>
-        <Button kind="quiet" data-testid="private-chat" onClick={startTemporaryChat}><Icon node={EyeOff} /> {t.temporaryChat}</Button>
+        <div class="rail-starts">
+          <Button kind="quiet" class="rail-new-chat" onClick={startNewChat} title={chrome === "rail" ? `${t.newChat} ${NEW_CHAT_HINT}` : t.newChat}
+            data-testid="rail-new-chat">
+            <Icon node={Plus} /> {t.newChat}
+            {chrome === "rail" ? <span class="rail-hint" data-testid="nav-hint-new-chat">{NEW_CHAT_HINT}</span> : null}
+          </Button>
+          <Button kind="quiet" class="rail-temporary" data-testid="private-chat" title={t.temporaryChat} onClick={startTemporaryChat}>
+            <Icon node={EyeOff} /> <span class="rail-start-words">{t.temporaryChat}</span>
+          </Button>
+        </div>
         <h2 class="rail-head">{t.recentChats}</h2>
         <Later name="SyncQuietLine" place="chat" />
         <ThreadList />

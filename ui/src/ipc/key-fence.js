@@ -1,0 +1,52 @@
+// The key fence: the window puts one key it never otherwise sends behind
+// every key it has received, and the page sees that key only once the keys
+// before it are in (the window hands them over one at a time, in order).
+// Its one rule: while a fence is owed, that key is the page's own, so no
+// field and no other handler sees it; a key of that name pressed by a
+// person when none is owed goes on as any key does.
+import { invoke } from "./client.js";
+
+// The name of the window's fence key.
+export const FENCE_KEY = "F20";
+
+export function createKeyFence({ target, ask }) {
+  // The fences asked for whose key has not come, oldest first.
+  const owed = [];
+  // Releases of fence keys still to come.
+  let ups = 0;
+  const swallow = (e) => {
+    if (e.key !== FENCE_KEY) return;
+    if (e.type === "keydown" && owed.length) {
+      owed.shift().resolve("fence");
+      ups += 1;
+    } else if (e.type === "keyup" && ups) ups -= 1;
+    else return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  target.addEventListener("keydown", swallow, true);
+  target.addEventListener("keyup", swallow, true);
+  return {
+    // Resolves "fence" once every key the window had received before the
+    // call is in, or "refused" when the window puts no fence.
+    next() {
+      return new Promise((resolve) => {
+        const entry = { resolve };
+        owed.push(entry);
+        Promise.resolve().then(ask).then(null, () => {
+          const at = owed.indexOf(entry);
+          if (at >= 0) owed.splice(at, 1);
+          resolve("refused");
+        });
+      });
+    },
+  };
+}
+
+let pageFence = null;
+
+// The page's one fence: one stream of fence keys, however many ask.
+export function keyFence() {
+  if (!pageFence) pageFence = createKeyFence({ target: window, ask: () => invoke("plugin:window|key_fence") });
+  return pageFence;
+}
