@@ -63,6 +63,10 @@ describe("pictures whose decoding asks more than their bytes", () => {
       // A hundred scans, within the limit, of one byte each, which took the
       // engine 14 s: what they ask is counted before a decode.
       ["one-byte-scans-100.jpg", /^picture 1 is a JPEG whose scans go over its blocks 103 times, more than the 5 a picture is read in$/],
+      // Within the pass limit, seconds of decoding: four colour planes, and
+      // a long code its decoder reads from made-up bits again and again.
+      ["four-planes-at-passes.jpg", /^picture 1 is a JPEG whose scans and colour planes ask about 6910 ms of decoding, more than the 2500 ms a picture is read in$/],
+      ["long-codes.jpg", /^picture 1 is a JPEG whose scans and colour planes ask about 5471 ms of decoding, more than the 2500 ms a picture is read in$/],
       // Its rows inflate to 1.6 GB: refused from its header alone.
       ["pixels-past.png", /^picture 1 claims 14000 x 14000 pixels, more than the 50000000 this engine reads$/],
     ];

@@ -336,6 +336,7 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
         {"sequential-100.jpg", -6}, {"sequential-130000.jpg", -6}, {"arithmetic-130000.jpg", -6},
         {"behind-markers-130000.jpg", -6}, {"restarts-130000.jpg", -6}, {"one-byte-scans-100.jpg", -6},
+        {"four-planes-at-passes.jpg", -6}, {"long-codes.jpg", -6},
         // Past the pixel budget: refused from its header, its 1.6 GB of rows never inflated.
         {"pixels-past.png", -4},
     };

@@ -9,7 +9,8 @@
 // same scans carrying no data, about 1.3 MB), scans-10.jpg (the same picture
 // in ten scans, which readers read), one-byte-scans-100.jpg (the same size in
 // a hundred scans of one byte, each decoding every coefficient of every
-// block), arithmetic.jpg (a small
+// block), four-planes-at-passes.jpg and long-codes.jpg (within the pass
+// limit, seconds past the cost a decode may take), arithmetic.jpg (a small
 // arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
 // inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
 // tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
@@ -90,12 +91,14 @@ export function progressiveJpeg({ width, height, scans, empty = false, frame = 0
 // to] pairs) of one plane in turn. Its one AC code, of one bit, is a
 // coefficient of one: reading zero bits past each scan's byte, a decoder
 // decodes every coefficient of the band in every block, so its time follows
-// the scans' bands, not their bytes.
-export function oneByteScans({ width, height, scans, from = 1, to = 63, bands = null, components = 1 }) {
+// the scans' bands, not their bytes. `code` gives that code `code.bits`
+// bits (1 to 16) and a coefficient of `code.size` bits of value instead.
+export function oneByteScans({ width, height, scans, from = 1, to = 63, bands = null, components = 1, code = { bits: 1, size: 1 } }) {
   const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
   const planes = Array.from({ length: components }, (_, k) => [k + 1, 0x11, 0]).flat();
   const sof = [0xff, 0xc2, 0, 8 + 3 * components, 8, ...u16(height), ...u16(width), components, ...planes];
-  const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, 1, ...Array(15).fill(0), 0x01];
+  const lengths = Array.from({ length: 16 }, (_, i) => (i + 1 === code.bits ? 1 : 0));
+  const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, ...lengths, code.size];
   const sos = (ss, se, ids) => [0xff, 0xda, ...u16(6 + 2 * ids.length), ids.length, ...ids.flatMap((id) => [id, 0x00]), ss, se, 0];
   const ids = Array.from({ length: components }, (_, k) => k + 1);
   const parts = [...dqt, ...sof, ...dht, ...sos(0, 0, ids), 0x00];
@@ -210,6 +213,12 @@ export function costlyPictures() {
     "scans-10.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 10 }),
     // Within the scan limit, its scans ask 103 passes over every block.
     "one-byte-scans-100.jpg": oneByteScans({ width: 7000, height: 7000, scans: 99 }),
+    // At the pass limit over four full colour planes (CMYK): 4.5 s to decode.
+    "four-planes-at-passes.jpg": oneByteScans({ width: 7000, height: 7000, components: 4, bands: [...Array(19).fill([1, 63]), [1, 7]] }),
+    // Within the pass limit, one grey plane whose all-zero code is 16 bits
+    // and its coefficients' values 15: each made-up coefficient costs five
+    // times a short code's, 4 s in all.
+    "long-codes.jpg": oneByteScans({ width: 7000, height: 7000, scans: 4, code: { bits: 16, size: 15 } }),
     "arithmetic.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc9 }),
     "lossless.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc3 }),
     "inflates-past.png": png(40, 30, { data: deflateSync(Buffer.alloc(8 << 20, 0)) }),

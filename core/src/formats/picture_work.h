@@ -27,6 +27,19 @@ inline constexpr std::uint64_t jpeg_scan_limit = 100;
 // spends a fifth of a second a pass on a 49-megapixel grey picture.
 inline constexpr std::uint64_t jpeg_pass_limit = 5;
 
+// The most a JPEG's decode may cost, in milliseconds of one core of a loaded
+// machine as the engine's decoder (the slowest reader here) spends them, so
+// a person has an answer or a refusal within three seconds of its CPU. The
+// pass limit is relative to a picture's own blocks; this one counts what a
+// decode really costs: every block of every colour plane, the scans' bands
+// over them, and the symbols a decoder reads from the zero bits it makes up
+// past a scan's data (a long all-zero code costs several times a short
+// one). The estimate is never below what the decoder was measured to take,
+// so four full planes at the pass limit (4.5 s) are refused, while a
+// 4000 x 3000 photo, baseline or progressive (a quarter to half a second),
+// is read.
+inline constexpr std::uint64_t jpeg_cost_limit_ms = 2500;
+
 // The most pixels a picture may claim to be walked: every reader's bound
 // (formats::picture_pixel_budget, the engine's PIXEL_BUDGET). A claim past
 // it is left to the header readers, which refuse it from the header alone:
@@ -44,6 +57,8 @@ enum class PictureWorkProblem : std::uint8_t {
                             // frame past its components (bound), each of which it reads in one scan
     jpeg_passes,            // count: the passes over its coefficients its scans ask, rounded up, past
                             // jpeg_pass_limit (bound)
+    jpeg_cost,              // count: the milliseconds its decode would cost, rounded up, past
+                            // jpeg_cost_limit_ms (bound)
     jpeg_coding,            // a lossless or hierarchical JPEG, which no reader here decodes
     png_data_past_pixels,   // count: the bytes its data inflates to before the walk stopped
     png_compressed_chunks,  // count: the compressed chunks, past png_compressed_chunk_limit
