@@ -149,6 +149,34 @@ describe("pictures whose decoding asks more than their bytes", () => {
     assert.equal(next.status, 200);
   });
 
+  test("Stop ends a decode inside the one scan it is in, while another chat's question is answered", async () => {
+    // One scan over a 49-megapixel grey picture whose decoder reads a 16-bit
+    // code and 15 bits of value for every coefficient from bits it makes up
+    // past the scan's one byte: about a second of CPU, within every bound,
+    // and no read of the picture's bytes in it.
+    const oneScan = dataUrl(Buffer.concat([oneByteScans({ width: 7000, height: 7000, scans: 1, code: { bits: 16, size: 15 } }), Buffer.from([7])]), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const req = sentStream(e, askAbout([oneScan], "One scan?"));
+    const closed = new Promise((resolve) => req.on("close", resolve));
+    await untilLogged(e, seen, /vision: requests with pictures: 1/);
+    // Into the scan (the header is read in microseconds), then another chat's question beside it.
+    await new Promise((r) => setTimeout(r, 150));
+    const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "beside?" }] });
+    assert.equal(text.status, 200);
+    assert.doesNotMatch(e.out.stderr.slice(seen), /vision: picture 1 decoded in/, "the scan ended before the stop: the test shows nothing");
+    req.destroy();
+    await closed;
+    // What the engine spends from the stop on: the rest of the scan (most of
+    // a second) without a check inside it, a few milliseconds with one.
+    const cpu0 = cpuMs(e);
+    await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    const spent = cpuMs(e) - cpu0;
+    assert.ok(spent < 300, `the engine spent ${spent} ms of CPU after the stop`);
+    const next = await chatStream(e.target, e.key, askAbout([dataUrl(png(64, 48, [20, 160, 90]), "image/png")], "Still reading?"));
+    assert.equal(next.status, 200, next.raw.slice(0, 300));
+  });
+
   test("a small picture question in the other slot is answered while another chat's picture decodes", async () => {
     const small = dataUrl(png(64, 48, [20, 160, 90]), "image/png");
     const smallAsk = (n) => askAbout([small], `Small ${n}?`);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "formats/picture_work.h"
 
@@ -47,6 +48,13 @@ namespace {
 // seconds of work is still read, and checked, scan by scan; the decoder's reads of a length it
 // needs whole (a PNG's chunk) go to buffers of its callers and are served
 // whole.
+//
+// A JPEG's decoder that meets the end of a scan's data before the end of
+// its blocks makes up zero bits for the rest, reading nothing, for as long
+// as its blocks ask (seconds, within every bound). It is handed zero bytes
+// there instead, the same bits, so it goes on reading, and being checked,
+// until it looks for the next marker (it asks whether the data has ended),
+// which it is then handed.
 struct PictureReader {
     static constexpr int piece = 16;
     const unsigned char* data = nullptr;
@@ -65,31 +73,80 @@ struct PictureReader {
     void (*idct)(stbi_uc*, int, short*) = nullptr;
     void (*colours)(stbi_uc*, const stbi_uc*, const stbi_uc*, const stbi_uc*, int, int) = nullptr;
     stbi_uc* (*resample)(stbi_uc*, stbi_uc*, stbi_uc*, int, int) = nullptr;
+    // Where each scan's data ends, the first of them not behind `at`, and
+    // whether zeros are being handed in place of the marker there.
+    std::vector<std::size_t> scan_ends;
+    std::size_t next_end = 0;
+    bool padding = false;
     bool ended() {
         if (!stopped && stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0) stopped = true;
         if (!late && std::chrono::steady_clock::now() > deadline) late = true;
+        if (stopped || late) end_decoder();
         return stopped || late;
+    }
+    // Ends a JPEG decoder's work from within its own calls: its scan at the
+    // next block, as at a restart point that finds the end of the image, and
+    // what follows (the inverse transforms of a progressive frame, the
+    // colour of its rows) within a row. A scan that starts after this undoes
+    // it, so it is done again at every read and kernel after a stop.
+    void end_decoder() {
+        if (!decoder || !wrapped) return;
+        decoder->todo = 1;
+        decoder->marker = 0xD9;
+        decoder->nomore = 1;
+        decoder->progressive = 0;
+        decoder->s->img_y = 1;
     }
     static int read(void* user, char* out, int want) {
         auto* r = static_cast<PictureReader*>(user);
-        if (r->ended()) return 0;
         // Its first fill is whole: the decoder reads each kind's signature
         // from it and goes back to its start.
+        const int asked = want;
         if (!r->buffer) r->buffer = out;
         else if (out == r->buffer) want = std::min(want, piece);
-        const std::size_t n = std::min(static_cast<std::size_t>(want), r->size - r->at);
+        if (r->ended()) {
+            // A JPEG's decoder at its work is handed zeros rather than an
+            // end, past which it would read no more, so every read ends it
+            // again.
+            if (!r->wrapped) return 0;
+            std::memset(out, 0, static_cast<std::size_t>(want));
+            return want;
+        }
+        std::size_t n = std::min(static_cast<std::size_t>(want), r->size - r->at);
+        while (r->next_end < r->scan_ends.size() && r->scan_ends[r->next_end] < r->at) ++r->next_end;
+        if (r->next_end < r->scan_ends.size()) {
+            const std::size_t end = r->scan_ends[r->next_end];
+            // Zeros are read a whole buffer at a time: a thousand bits
+            // take the decoder microseconds.
+            if (r->at == end) {
+                r->padding = true;
+                std::memset(out, 0, static_cast<std::size_t>(asked));
+                return asked;
+            }
+            n = std::min(n, end - r->at);
+        }
         std::memcpy(out, r->data + r->at, n);
         r->at += n;
         return static_cast<int>(n);
     }
     static void skip(void* user, int n) {
         auto* r = static_cast<PictureReader*>(user);
-        if (n < 0) r->at -= std::min(r->at, static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
-        else r->at += std::min(r->size - r->at, static_cast<std::size_t>(n));
+        if (n < 0) {
+            r->at -= std::min(r->at, static_cast<std::size_t>(-static_cast<std::int64_t>(n)));
+            r->next_end = 0;
+        } else {
+            r->at += std::min(r->size - r->at, static_cast<std::size_t>(n));
+        }
     }
     static int eof(void* user) {
         auto* r = static_cast<PictureReader*>(user);
-        return r->ended() || r->at >= r->size;
+        if (r->ended()) return 1;
+        // Past its blocks, it looks for the marker: hand it over.
+        if (r->padding) {
+            r->padding = false;
+            ++r->next_end;
+        }
+        return r->at >= r->size;
     }
 };
 
@@ -172,6 +229,7 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
     reader.stop = stop;
     reader.deadline = deadline;
     reader.jpeg = size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+    if (reader.jpeg) reader.scan_ends = formats::jpeg_scan_ends(data, size);
     const stbi_io_callbacks io{PictureReader::read, PictureReader::skip, PictureReader::eof};
     const auto started = std::chrono::steady_clock::now();
     int channels = 0;

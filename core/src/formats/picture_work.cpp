@@ -60,6 +60,7 @@ struct JpegWalk {
     // What the scans ask in tenths of a nanosecond (the cost constants).
     std::uint64_t cost = 0;
     ZeroCode dc[4], ac[4];
+    std::vector<std::size_t> scan_ends;
 };
 
 // The frame's planes and its block units, as a decoder sizes them.
@@ -181,6 +182,7 @@ JpegWalk walk_jpeg(const std::uint8_t* b, std::size_t size) {
             ++at;
         if (at + 1 >= size) at = size;
         out.cost += (at - data) * cost_data_byte;
+        out.scan_ends.push_back(at);
     }
     return out;
 }
@@ -345,6 +347,11 @@ std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t si
     if (!changed) return {};
     out.insert(out.end(), data + kept, data + at);
     return out;
+}
+
+std::vector<std::size_t> jpeg_scan_ends(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return {};
+    return walk_jpeg(data, size).scan_ends;
 }
 
 bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size) {

@@ -87,6 +87,13 @@ PictureWork picture_work(const std::uint8_t* data, std::size_t size);
 // from a null pointer.
 std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t size);
 
+// Where each scan's entropy-coded data of a JPEG ends, in the order of its
+// scans: the offset of the marker after it, or the size when none follows.
+// A decoder that runs out of a scan's data before its blocks makes up zero
+// bits for the rest; the engine's decoder is handed real zero bytes there,
+// so its reads, and their checks of Stop, go on. Empty for anything else.
+std::vector<std::size_t> jpeg_scan_ends(const std::uint8_t* data, std::size_t size);
+
 // Whether a JPEG's frame is arithmetic-coded (some readers decode only
 // Huffman-coded ones); false for anything else.
 bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size);
