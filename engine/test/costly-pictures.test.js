@@ -290,6 +290,36 @@ describe("colour progressive pictures of requests decoded side by side", () => {
   });
 });
 
+// The deadline's near side: pictures that finish within it are answered.
+// The values are far apart on any machine: an ordinary 12-megapixel colour
+// photo decodes in a fifth of a second of CPU (a loaded machine stretches it,
+// but not sevenfold past 1.5 s), while four 49-megapixel pictures that ask
+// near the most a picture may take over four seconds of CPU on this machine,
+// in turn on one thread, so no load can bring them within it.
+describe("a request whose pictures finish within the deadline", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, "--picture-timeout-ms", "1500"] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("is answered, and one far past it is said as late", async () => {
+    const photo = dataUrl(progressiveJpeg({ width: 4000, height: 3000, scans: 10, components: 3 }), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const r = await chatStream(e.target, e.key, askAbout([photo], "What is in the photo?"));
+    assert.equal(r.status, 200, r.raw.slice(0, 300));
+    assert.ok(collect(r.chunks).content.length > 0);
+    assert.match(e.out.stderr.slice(seen), /vision: picture 1 decoded in \d+ ms/);
+    const late = await http(e.target, "POST", "/v1/chat/completions", {
+      key: e.key, body: { stream: true, ...askAbout([0, 1, 2, 3].map((i) => heavyJpeg(50 + i))) },
+    });
+    assert.equal(late.status, 408, late.text.slice(0, 300));
+    assert.equal(late.json.error.message, "the request's pictures were not read within the 1500 ms a request's pictures may take");
+  });
+});
+
 // The engine's deadline for a request's pictures, set small: pictures that
 // are only slow make the request late, said as that, and no picture of it
 // is named as refused; a small picture within the deadline is answered.
