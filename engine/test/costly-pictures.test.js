@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
+import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg, shortCopies } from "../../tools/tiny-model/costly-pictures.mjs";
 import { BESIDE_DEADLINE, GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
@@ -177,6 +177,27 @@ describe("pictures whose decoding asks more than their bytes", () => {
     assert.equal(next.status, 200, next.raw.slice(0, 300));
   });
 
+  test("Stop ends a PNG's decode inside its inflating", async () => {
+    // 100 MB of rows in 8 MB of copies of three bytes at two bits each:
+    // after the walk inflates it (a quarter of a second), the decoder's own
+    // inflate reads all of it in one call, half a second of CPU, and its
+    // rows' conversion follows.
+    const copies = dataUrl(rowsPng(5000, 5000, { colour: 6, data: shortCopies(5000 * (1 + 5000 * 4)) }), "image/png");
+    const seen = e.out.stderr.length;
+    const req = sentStream(e, askAbout([copies], "Copies?"));
+    const closed = new Promise((resolve) => req.on("close", resolve));
+    await untilLogged(e, seen, /vision: requests with pictures: 1/);
+    await new Promise((r) => setTimeout(r, 450));
+    assert.doesNotMatch(e.out.stderr.slice(seen), /vision: picture 1 decoded in/, "the decode ended before the stop: the test shows nothing");
+    req.destroy();
+    await closed;
+    const cpu0 = cpuMs(e);
+    await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    const spent = cpuMs(e) - cpu0;
+    assert.ok(spent < 300, `the engine spent ${spent} ms of CPU after the stop`);
+  });
+
   test("a small picture question in the other slot is answered while another chat's picture decodes", async () => {
     const small = dataUrl(png(64, 48, [20, 160, 90]), "image/png");
     const smallAsk = (n) => askAbout([small], `Small ${n}?`);
@@ -249,6 +270,8 @@ describe("colour progressive pictures of requests decoded side by side", () => {
       ["16-bit PNG with alpha", rowsPng(4000, 3000, { depth: 16, colour: 6 }), "image/png"],
       ["interlaced 16-bit PNG with alpha", rowsPng(4000, 3000, { depth: 16, colour: 6, interlaced: true }), "image/png"],
       ["interlaced PNG", rowsPng(4000, 3000, { interlaced: true }), "image/png"],
+      // Its data handed to the decoder anew as stored blocks, as large as its rows.
+      ["PNG of short copies", rowsPng(4000, 3000, { colour: 6, data: shortCopies(3000 * (1 + 4000 * 4)) }), "image/png"],
     ];
     for (const [name, bytes, mime] of cases) {
       resetPeak();

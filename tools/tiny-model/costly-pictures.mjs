@@ -185,6 +185,48 @@ export function zeroStream(n) {
   return Buffer.concat([Buffer.from([0x78, 0x01, head.bytes[0]]), body, Buffer.from(tail.bytes), adler]);
 }
 
+// A zlib stream of `n` zero bytes (n >= 1) in one block of its own codes:
+// a literal zero, then copies of three bytes at distance 1 of two bits each
+// (the rest literal zeros), so a decoder's inflate reads a code for every
+// three bytes it writes, the most codes a byte of data holds in a stream
+// that inflates to its rows: 100 MB in 8 MB, a second of stb_image's inflate.
+export function shortCopies(n) {
+  const bits = [];
+  const put = (value, count) => { for (let i = 0; i < count; i++) bits.push((value >> i) & 1); };  // LSB first
+  const code = (value, count) => { for (let i = count - 1; i >= 0; i--) bits.push((value >> i) & 1); };  // MSB first
+  put(1, 1); put(2, 2);  // final block, its own codes
+  put(258 - 257, 5); put(1 - 1, 5); put(18 - 4, 4);  // 258 literal/length codes, 1 distance code, 18 code length codes
+  // Code length codes in their order (16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1): 18 of one bit, 2 and 1 of two.
+  const order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1];
+  for (const sym of order) put({ 18: 1, 2: 2, 1: 2 }[sym] ?? 0, 3);
+  // Their codes: 18 "0", 1 "10", 2 "11". Lengths: literal 0 two bits, 255
+  // zeros, end of block two bits, length 3 one bit, distance 1 one bit.
+  const len1 = () => code(0b10, 2), len2 = () => code(0b11, 2);
+  const zeros = (count) => { code(0, 1); put(count - 11, 7); };
+  len2(); zeros(138); zeros(117); len2(); len1(); len1();
+  // Codes: length 3 "0", literal 0 "10", end of block "11"; distance 1 "0".
+  code(0b10, 2);
+  const pack = (list) => {
+    const out = [];
+    for (let i = 0; i < list.length; i += 8) out.push(list.slice(i, i + 8).reduce((b, bit, k) => b | (bit << k), 0));
+    return Buffer.from(out);
+  };
+  let copies = Math.floor((n - 1) / 3);
+  const rest = (n - 1) % 3;
+  // Copies one at a time to a whole byte, then four a byte of zeros.
+  while (copies > 0 && bits.length % 8 !== 0) { bits.push(0, 0); copies--; }
+  const body = Buffer.alloc(Math.floor(copies / 4));
+  const tail = [];
+  for (let i = 0; i < copies % 4; i++) tail.push(0, 0);
+  for (let i = 0; i < rest; i++) tail.push(1, 0);  // literal 0, "10" written high bit first
+  tail.push(1, 1);  // end of block
+  const adler = Buffer.alloc(4);
+  adler.writeUInt32BE(((n % 65521) << 16 | 1) >>> 0);
+  // Bits that never came to a whole byte run on into the tail's.
+  const parts = bits.length % 8 === 0 ? [pack(bits), body, pack(tail)] : [pack([...bits, ...tail])];
+  return Buffer.concat([Buffer.from([0x78, 0x01]), ...parts, adler]);
+}
+
 // A grey JPEG of `frame` whose scans are `count` copies of one scan with no
 // data (a DC scan first for a progressive frame), each after `before`.
 export function repeatedScans({ width, height, frame, count, before = [], restartInterval = 0 }) {

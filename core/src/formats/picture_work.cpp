@@ -354,6 +354,12 @@ std::vector<std::size_t> jpeg_scan_ends(const std::uint8_t* data, std::size_t si
     return walk_jpeg(data, size).scan_ends;
 }
 
+std::uint64_t png_rows_bytes(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size < 33 || std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return 0;
+    return png_raw_bytes(png_u32(data + 16), png_u32(data + 20), data[24], data[25], data[28] != 0);
+}
+
 bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return false;
     const int f = walk_jpeg(data, size).frame;

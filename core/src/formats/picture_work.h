@@ -94,6 +94,11 @@ std::vector<std::uint8_t> png_as_walked(const std::uint8_t* data, std::size_t si
 // so its reads, and their checks of Stop, go on. Empty for anything else.
 std::vector<std::size_t> jpeg_scan_ends(const std::uint8_t* data, std::size_t size);
 
+// The bytes a PNG's rows take once inflated (each row's filter byte and its
+// pixels, over an interlaced one's seven passes), from its header; 0 for
+// anything else.
+std::uint64_t png_rows_bytes(const std::uint8_t* data, std::size_t size);
+
 // Whether a JPEG's frame is arithmetic-coded (some readers decode only
 // Huffman-coded ones); false for anything else.
 bool jpeg_arithmetic(const std::uint8_t* data, std::size_t size);
