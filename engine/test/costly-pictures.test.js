@@ -153,26 +153,33 @@ describe("pictures whose decoding asks more than their bytes", () => {
     // One scan over a 49-megapixel grey picture whose decoder reads a 16-bit
     // code and 15 bits of value for every coefficient from bits it makes up
     // past the scan's one byte: about a second of CPU, within every bound,
-    // and no read of the picture's bytes in it.
-    const oneScan = dataUrl(Buffer.concat([oneByteScans({ width: 7000, height: 7000, scans: 1, code: { bits: 16, size: 15 } }), Buffer.from([7])]), "image/jpeg");
-    const seen = e.out.stderr.length;
-    const req = sentStream(e, askAbout([oneScan], "One scan?"));
-    const closed = new Promise((resolve) => req.on("close", resolve));
-    await untilLogged(e, seen, /vision: requests with pictures: 1/);
-    // Into the scan (the header is read in microseconds), then another chat's question beside it.
-    await new Promise((r) => setTimeout(r, 150));
-    const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "beside?" }] });
-    assert.equal(text.status, 200);
-    assert.doesNotMatch(e.out.stderr.slice(seen), /vision: picture 1 decoded in/, "the scan ended before the stop: the test shows nothing");
-    req.destroy();
-    await closed;
-    // What the engine spends from the stop on: the rest of the scan (most of
-    // a second) without a check inside it, a few milliseconds with one.
-    const cpu0 = cpuMs(e);
-    await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
-    await new Promise((r) => setTimeout(r, 1000));
-    const spent = cpuMs(e) - cpu0;
-    assert.ok(spent < 300, `the engine spent ${spent} ms of CPU after the stop`);
+    // and no read of the picture's bytes in it. The same behind restart
+    // markers a block apart where the restart interval is 65,535 blocks:
+    // the decoder makes up bits from each marker to the next restart point.
+    const scan = oneByteScans({ width: 7000, height: 7000, scans: 1, code: { bits: 16, size: 15 } });
+    const restarts = Buffer.concat([scan.subarray(0, 2), Buffer.from([0xff, 0xdd, 0, 4, 0xff, 0xff]), scan.subarray(2, scan.length - 2),
+      Buffer.from(Array.from({ length: 12 }, (_, i) => [0xff, 0xd0 + (i % 8), 0x00]).flat()), Buffer.from([0xff, 0xd9])]);
+    for (const [name, bytes] of [["one scan", scan], ["restart markers", restarts]]) {
+      const picture = dataUrl(Buffer.concat([bytes, Buffer.from([name.length])]), "image/jpeg");
+      const seen = e.out.stderr.length;
+      const req = sentStream(e, askAbout([picture], `${name}?`));
+      const closed = new Promise((resolve) => req.on("close", resolve));
+      await untilLogged(e, seen, /vision: requests with pictures: 1/);
+      // Into the scan (the header is read in microseconds), then another chat's question beside it.
+      await new Promise((r) => setTimeout(r, 150));
+      const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "beside?" }] });
+      assert.equal(text.status, 200);
+      assert.doesNotMatch(e.out.stderr.slice(seen), /vision: picture 1 decoded in/, `${name}: the scan ended before the stop: the test shows nothing`);
+      req.destroy();
+      await closed;
+      // What the engine spends from the stop on: the rest of the scan (most of
+      // a second) without a check inside it, a few milliseconds with one.
+      const cpu0 = cpuMs(e);
+      await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
+      await new Promise((r) => setTimeout(r, 1000));
+      const spent = cpuMs(e) - cpu0;
+      assert.ok(spent < 300, `${name}: the engine spent ${spent} ms of CPU after the stop`);
+    }
     const next = await chatStream(e.target, e.key, askAbout([dataUrl(png(64, 48, [20, 160, 90]), "image/png")], "Still reading?"));
     assert.equal(next.status, 200, next.raw.slice(0, 300));
   });
