@@ -125,12 +125,14 @@ std::uint64_t scan_work(const std::uint8_t* s, std::size_t length, JpegWalk& fra
         const auto symbols = [](std::uint64_t count, std::uint64_t bits) { return count * (cost_symbol + cost_bit * bits); };
         // The band as a decoder reads it from made-up zero bits, over and
         // over the table's zero code: a coefficient each (its run of zeros
-        // stepped over), sixteen zeros each, or the end of the band.
+        // stepped over), sixteen zeros each, or the end of the band (of as
+        // many bands as its run says).
         const auto made_up = [&](std::uint64_t positions, std::uint64_t extra) {
             const std::uint32_t size = ac.symbol & 15, run = ac.symbol >> 4;
             if (size != 0) return symbols(positions, ac.bits + size + extra);
             if (run == 15) return symbols((positions + 15) / 16, ac.bits + extra);
-            return symbols(1, ac.bits + run + extra);
+            // A run of the ends of 2^run bands, read once for them all.
+            return std::max<std::uint64_t>(symbols(1, ac.bits + run + extra) >> run, 1);
         };
         std::uint64_t per_block = cost_block_visit;
         if (!progressive) per_block += symbols(1, dc.bits + (dc.symbol & 15)) + 63 * cost_position + made_up(63, 0);
