@@ -377,7 +377,17 @@ void release(void* p) {
 DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const std::int32_t* stop,
                               std::chrono::steady_clock::time_point deadline) {
     DecodedPicture out;
-    if (const auto work = formats::picture_work(data, size); work.problem != formats::PictureWorkProblem::none) {
+    PictureReader reader;
+    reader.stop = stop;
+    reader.deadline = deadline;
+    // The walk inflates a PNG's data to count it, as long as the decode
+    // itself may: it ends at a stop or the deadline too.
+    const auto work = formats::picture_work(data, size, [](void* r) { return static_cast<PictureReader*>(r)->ended(); }, &reader);
+    if (work.ended) {
+        out.outcome = reader.stopped ? DecodedPicture::Outcome::stopped : DecodedPicture::Outcome::late;
+        return out;
+    }
+    if (work.problem != formats::PictureWorkProblem::none) {
         out.outcome = DecodedPicture::Outcome::refused;
         out.words = formats::picture_work_words(work);
         return out;
@@ -388,17 +398,14 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
         data = whole.data();
         size = whole.size();
     }
-    PictureReader reader;
     reader.data = data;
     reader.size = size;
-    reader.stop = stop;
-    reader.deadline = deadline;
     reader.jpeg = size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
     if (reader.jpeg) reader.scan_ends = formats::jpeg_scan_ends(data, size);
     // Only data that inflates to less than 64 times its bytes: the
     // decoder's own inflate spends its time on the codes it reads, and of
-    // data far smaller than its rows (a flat picture) it mostly copies, as
-    // fast as the rows are written anew.
+    // data far smaller than its rows (a flat picture) it mostly copies,
+    // faster than the rows are written anew here.
     std::optional<StoredRows> rows;
     if (StoredRows::find(data, size, reader.rows_from, reader.rows_to) &&
         formats::png_rows_bytes(data, size) < 64 * std::uint64_t{reader.rows_to - reader.rows_from}) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/picture_work.h"
+#include "support/png_maker.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::formats {
@@ -133,6 +134,31 @@ TEST(PictureWork, AJpegsCostIsBoundedAtItsLimitToTheByte) {
     EXPECT_EQ(past.problem, PictureWorkProblem::jpeg_cost);
     EXPECT_EQ(past.count, jpeg_cost_limit_ms + 1);
     EXPECT_EQ(past.bound, jpeg_cost_limit_ms);
+}
+
+// A PNG's data is inflated block by block while it is walked: its caller
+// may end the walk between blocks, and is asked until then.
+TEST(PictureWork, APngsWalkEndsWhenItsCallerSays) {
+    const std::string png = testing::square_png(4000, true);
+    const std::vector<std::uint8_t> bytes(png.begin(), png.end());
+    struct Count {
+        int asked = 0, until = 0;
+    };
+    const auto ask = [](void* c) {
+        auto* count = static_cast<Count*>(c);
+        return ++count->asked >= count->until;
+    };
+    Count never{0, 1 << 30};
+    const auto whole = picture_work(bytes.data(), bytes.size(), ask, &never);
+    EXPECT_FALSE(whole.ended);
+    EXPECT_EQ(whole.problem, PictureWorkProblem::none);
+    // 16 MB of rows: hundreds of blocks, each a question.
+    ASSERT_GT(never.asked, 100);
+    Count third{0, 3};
+    const auto ended = picture_work(bytes.data(), bytes.size(), ask, &third);
+    EXPECT_TRUE(ended.ended);
+    EXPECT_EQ(ended.problem, PictureWorkProblem::none);
+    EXPECT_EQ(third.asked, 3);
 }
 
 // Photos as an encoder writes them, 4000 x 3000 baseline and progressive,

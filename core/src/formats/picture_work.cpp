@@ -219,7 +219,9 @@ std::uint64_t png_raw_bytes(std::uint64_t width, std::uint64_t height, std::uint
 // Inflates a PNG's image data as it comes, into nothing, only to count it.
 class Inflation {
 public:
-    explicit Inflation(std::uint64_t bound) : bound_(bound) { ready_ = inflateInit(&z_) == Z_OK; }
+    Inflation(std::uint64_t bound, WalkEnded ended, void* context) : bound_(bound), ended_by_(ended), context_(context) {
+        ready_ = inflateInit(&z_) == Z_OK;
+    }
     ~Inflation() {
         if (ready_) inflateEnd(&z_);
     }
@@ -235,6 +237,10 @@ public:
             const int rc = inflate(&z_, Z_NO_FLUSH);
             out_ += scratch_.size() - z_.avail_out;
             if (out_ > bound_) return false;
+            if (ended_by_ && ended_by_(context_)) {
+                stopped_ = true;
+                return false;
+            }
             if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) {
                 ended_ = true;
                 break;
@@ -244,8 +250,12 @@ public:
         return true;
     }
     std::uint64_t out() const { return out_; }
+    bool stopped() const { return stopped_; }
 
 private:
+    WalkEnded ended_by_;
+    void* context_;
+    bool stopped_ = false;
     z_stream z_{};
     bool ready_ = false;
     bool ended_ = false;
@@ -254,7 +264,7 @@ private:
     std::vector<Bytef> scratch_ = std::vector<Bytef>(65536);
 };
 
-PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
+PictureWork walk_png(const std::uint8_t* b, std::size_t size, WalkEnded ended, void* context) {
     if (size < 33 || std::memcmp(b + 12, "IHDR", 4) != 0) return {};
     const std::uint64_t width = png_u32(b + 16), height = png_u32(b + 20);
     // A claim past every pixel bound is the header readers' to refuse.
@@ -262,7 +272,7 @@ PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
     const std::uint64_t raw = png_raw_bytes(width, height, b[24], b[25], b[28] != 0);
     // Encoders write the rows and nothing after them; a little room for one
     // that pads its last block.
-    Inflation inflation(raw + 65536);
+    Inflation inflation(raw + 65536, ended, context);
     PictureWork out;
     std::uint64_t compressed = 0;
     std::size_t at = 8;
@@ -272,8 +282,13 @@ PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
         const std::uint8_t* type = b + at + 4;
         const std::uint8_t* data = b + at + 8;
         if (std::memcmp(type, "IEND", 4) == 0) break;
-        if (std::memcmp(type, "IDAT", 4) == 0 && !inflation.feed(data, length))
+        if (std::memcmp(type, "IDAT", 4) == 0 && !inflation.feed(data, length)) {
+            if (inflation.stopped()) {
+                out.ended = true;
+                return out;
+            }
             return {PictureWorkProblem::png_data_past_pixels, inflation.out(), raw};
+        }
         bool packed = std::memcmp(type, "zTXt", 4) == 0 || std::memcmp(type, "iCCP", 4) == 0;
         if (std::memcmp(type, "iTXt", 4) == 0) {
             // keyword, its ending zero, then the compression flag
@@ -290,7 +305,7 @@ PictureWork walk_png(const std::uint8_t* b, std::size_t size) {
 
 }  // namespace
 
-PictureWork picture_work(const std::uint8_t* data, std::size_t size) {
+PictureWork picture_work(const std::uint8_t* data, std::size_t size, WalkEnded ended, void* context) {
     if (data == nullptr) return {};
     if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) {
         const JpegWalk walk = walk_jpeg(data, size);
@@ -319,7 +334,7 @@ PictureWork picture_work(const std::uint8_t* data, std::size_t size) {
             return {PictureWorkProblem::jpeg_cost, (cost + cost_per_ms - 1) / cost_per_ms, jpeg_cost_limit_ms, progressive};
         return {};
     }
-    if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return walk_png(data, size);
+    if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return walk_png(data, size, ended, context);
     return {};
 }
 

@@ -71,12 +71,19 @@ struct PictureWork {
     std::uint64_t bound = 0;
     // A JPEG's frame is progressive (its scans refine the picture in turn).
     bool progressive = true;
+    // The walk was ended by its caller before it was done (problem none).
+    bool ended = false;
 };
+
+// Asked between the blocks a PNG's data inflates to while it is walked
+// (the walk's one part whose time follows more than its bytes): true ends
+// the walk there.
+using WalkEnded = bool (*)(void* context);
 
 // The walk of one picture: linear in its bytes, and for a PNG in the bytes
 // its pixels hold at most. Kinds other than JPEG and PNG, and bytes that are
 // not a picture at all, are left to the header readers: problem none.
-PictureWork picture_work(const std::uint8_t* data, std::size_t size);
+PictureWork picture_work(const std::uint8_t* data, std::size_t size, WalkEnded ended = nullptr, void* context = nullptr);
 
 // A PNG's bytes as this walk reads them: its whole chunks up to its end,
 // empty IDAT chunks left out, a chunk cut short or past the end left out
