@@ -184,9 +184,10 @@ function pngTransparency(b) {
 //   progressive one two bytes of coefficients for each of the plane's
 //   samples as well, while it reads the scans;
 // - a PNG inflates its rows whole (more than its guess when interlaced),
-//   then writes its output beside them (and each interlaced pass beside
-//   that), then converts a palette, channels or 16-bit samples into new
-//   buffers beside the old;
+//   from its data, which the engine may hand it as stored blocks as large
+//   as the rows, then writes its output beside them (and each interlaced
+//   pass beside that), then converts a palette, channels or 16-bit samples
+//   into new buffers beside the old;
 // - a GIF's frame is kept with its background and history, four, four and
 //   one bytes a pixel;
 // - a BMP is written straight into its output.
@@ -215,7 +216,7 @@ function decoderPeak(h, length) {
     const outChannels = palette ? 1 : channels + (h.transparency && (channels === 1 || channels === 3) ? 1 : 0);
     const out = pixels * outChannels * sample;
     const steps = [
-      length + raw,
+      Math.max(length, raw) + raw,
       raw + out + (h.interlaced ? out / 2 : 0),
       palette ? raw + out + 4 * pixels : 0,
       out + 3 * pixels * sample,

@@ -11,7 +11,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
+import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg, shortCopies } from "../../tools/tiny-model/costly-pictures.mjs";
 import { BESIDE_DEADLINE, GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
@@ -63,6 +63,10 @@ describe("pictures whose decoding asks more than their bytes", () => {
       // A hundred scans, within the limit, of one byte each, which took the
       // engine 14 s: what they ask is counted before a decode.
       ["one-byte-scans-100.jpg", /^picture 1 is a JPEG whose scans go over its blocks 103 times, more than the 5 a picture is read in$/],
+      // Within the pass limit, seconds of decoding: four colour planes, and
+      // a long code its decoder reads from made-up bits again and again.
+      ["four-planes-at-passes.jpg", /^picture 1 is a JPEG whose scans and colour planes ask about 6910 ms of decoding, more than the 2500 ms a picture is read in$/],
+      ["long-codes.jpg", /^picture 1 is a JPEG whose scans and colour planes ask about 5471 ms of decoding, more than the 2500 ms a picture is read in$/],
       // Its rows inflate to 1.6 GB: refused from its header alone.
       ["pixels-past.png", /^picture 1 claims 14000 x 14000 pixels, more than the 50000000 this engine reads$/],
     ];
@@ -145,6 +149,62 @@ describe("pictures whose decoding asks more than their bytes", () => {
     assert.equal(next.status, 200);
   });
 
+  test("Stop ends a decode inside the one scan it is in, while another chat's question is answered", async () => {
+    // One scan over a 49-megapixel grey picture whose decoder reads a 16-bit
+    // code and 15 bits of value for every coefficient from bits it makes up
+    // past the scan's one byte: about a second of CPU, within every bound,
+    // and no read of the picture's bytes in it. The same behind restart
+    // markers a block apart where the restart interval is 65,535 blocks:
+    // the decoder makes up bits from each marker to the next restart point.
+    const scan = oneByteScans({ width: 7000, height: 7000, scans: 1, code: { bits: 16, size: 15 } });
+    const restarts = Buffer.concat([scan.subarray(0, 2), Buffer.from([0xff, 0xdd, 0, 4, 0xff, 0xff]), scan.subarray(2, scan.length - 2),
+      Buffer.from(Array.from({ length: 12 }, (_, i) => [0xff, 0xd0 + (i % 8), 0x00]).flat()), Buffer.from([0xff, 0xd9])]);
+    for (const [name, bytes] of [["one scan", scan], ["restart markers", restarts]]) {
+      const picture = dataUrl(Buffer.concat([bytes, Buffer.from([name.length])]), "image/jpeg");
+      const seen = e.out.stderr.length;
+      const req = sentStream(e, askAbout([picture], `${name}?`));
+      const closed = new Promise((resolve) => req.on("close", resolve));
+      await untilLogged(e, seen, /vision: requests with pictures: 1/);
+      // Into the scan (the header is read in microseconds), then another chat's question beside it.
+      await new Promise((r) => setTimeout(r, 150));
+      const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "beside?" }] });
+      assert.equal(text.status, 200);
+      assert.doesNotMatch(e.out.stderr.slice(seen), /vision: picture 1 decoded in/, `${name}: the scan ended before the stop: the test shows nothing`);
+      req.destroy();
+      await closed;
+      // What the engine spends from the stop on: the rest of the scan (most of
+      // a second) without a check inside it, a few milliseconds with one.
+      const cpu0 = cpuMs(e);
+      await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
+      await new Promise((r) => setTimeout(r, 1000));
+      const spent = cpuMs(e) - cpu0;
+      assert.ok(spent < 300, `${name}: the engine spent ${spent} ms of CPU after the stop`);
+    }
+    const next = await chatStream(e.target, e.key, askAbout([dataUrl(png(64, 48, [20, 160, 90]), "image/png")], "Still reading?"));
+    assert.equal(next.status, 200, next.raw.slice(0, 300));
+  });
+
+  test("Stop ends a PNG's decode inside its inflating", async () => {
+    // 100 MB of rows in 8 MB of copies of three bytes at two bits each:
+    // after the walk inflates it (a quarter of a second), the decoder's own
+    // inflate reads all of it in one call, half a second of CPU, and its
+    // rows' conversion follows.
+    const copies = dataUrl(rowsPng(5000, 5000, { colour: 6, data: shortCopies(5000 * (1 + 5000 * 4)) }), "image/png");
+    const seen = e.out.stderr.length;
+    const req = sentStream(e, askAbout([copies], "Copies?"));
+    const closed = new Promise((resolve) => req.on("close", resolve));
+    await untilLogged(e, seen, /vision: requests with pictures: 1/);
+    await new Promise((r) => setTimeout(r, 450));
+    assert.doesNotMatch(e.out.stderr.slice(seen), /vision: picture 1 decoded in/, "the decode ended before the stop: the test shows nothing");
+    req.destroy();
+    await closed;
+    const cpu0 = cpuMs(e);
+    await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
+    await new Promise((r) => setTimeout(r, 1000));
+    const spent = cpuMs(e) - cpu0;
+    assert.ok(spent < 300, `the engine spent ${spent} ms of CPU after the stop`);
+  });
+
   test("a small picture question in the other slot is answered while another chat's picture decodes", async () => {
     const small = dataUrl(png(64, 48, [20, 160, 90]), "image/png");
     const smallAsk = (n) => askAbout([small], `Small ${n}?`);
@@ -217,6 +277,8 @@ describe("colour progressive pictures of requests decoded side by side", () => {
       ["16-bit PNG with alpha", rowsPng(4000, 3000, { depth: 16, colour: 6 }), "image/png"],
       ["interlaced 16-bit PNG with alpha", rowsPng(4000, 3000, { depth: 16, colour: 6, interlaced: true }), "image/png"],
       ["interlaced PNG", rowsPng(4000, 3000, { interlaced: true }), "image/png"],
+      // Its data handed to the decoder anew as stored blocks, as large as its rows.
+      ["PNG of short copies", rowsPng(4000, 3000, { colour: 6, data: shortCopies(3000 * (1 + 4000 * 4)) }), "image/png"],
     ];
     for (const [name, bytes, mime] of cases) {
       resetPeak();
@@ -255,6 +317,36 @@ describe("colour progressive pictures of requests decoded side by side", () => {
     }
     assert.ok(peakMb * 1e6 <= REQUEST_MEMORY_BYTES, `the engine grew by ${Math.round(peakMb)} MB`);
     process.stderr.write(`# three colour pictures answered in ${Math.round(performance.now() - t0)} ms, the engine ${Math.round(peakMb)} MB above its start\n`);
+  });
+});
+
+// The deadline's near side: pictures that finish within it are answered.
+// The values are far apart on any machine: an ordinary 12-megapixel colour
+// photo decodes in a fifth of a second of CPU (a loaded machine stretches it,
+// but not sevenfold past 1.5 s), while four 49-megapixel pictures that ask
+// near the most a picture may take over four seconds of CPU on this machine,
+// in turn on one thread, so no load can bring them within it.
+describe("a request whose pictures finish within the deadline", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, "--picture-timeout-ms", "1500"] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  test("is answered, and one far past it is said as late", async () => {
+    const photo = dataUrl(progressiveJpeg({ width: 4000, height: 3000, scans: 10, components: 3 }), "image/jpeg");
+    const seen = e.out.stderr.length;
+    const r = await chatStream(e.target, e.key, askAbout([photo], "What is in the photo?"));
+    assert.equal(r.status, 200, r.raw.slice(0, 300));
+    assert.ok(collect(r.chunks).content.length > 0);
+    assert.match(e.out.stderr.slice(seen), /vision: picture 1 decoded in \d+ ms/);
+    const late = await http(e.target, "POST", "/v1/chat/completions", {
+      key: e.key, body: { stream: true, ...askAbout([0, 1, 2, 3].map((i) => heavyJpeg(50 + i))) },
+    });
+    assert.equal(late.status, 408, late.text.slice(0, 300));
+    assert.equal(late.json.error.message, "the request's pictures were not read within the 1500 ms a request's pictures may take");
   });
 });
 

@@ -108,14 +108,12 @@ describe("Stop and the memory bound beside one costly picture, one slot", () => 
 
   const kinds = [
     // Its rows are inflated, de-interlaced and narrowed after its data is read.
-    ["an interlaced 16-bit PNG with alpha of 49 megapixels", () => rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), "image/png",
-      "Stop reaches a PNG's decode only at the decoder's next read"],
+    ["an interlaced 16-bit PNG with alpha of 49 megapixels", () => rowsPng(7000, 7000, { depth: 16, colour: 6, interlaced: true }), "image/png", false],
     // Its scans carry a few bytes each: the decoder reads them all at once,
     // and then turns its blocks into pixels.
     ["a colour progressive JPEG of 99 scans", () => progressiveJpeg({ width: 7000, height: 7000, scans: 99, components: 3 }), "image/jpeg", false],
     // Each of its scans decodes every coefficient of every block.
-    ["a grey progressive JPEG of four one-byte scans", () => oneByteScans({ width: 7000, height: 7000, scans: 4 }), "image/jpeg",
-      "Stop reaches a scan's decode only at its end: a scan of every coefficient of 49 megapixels takes about 0.4 s"],
+    ["a grey progressive JPEG of four one-byte scans", () => oneByteScans({ width: 7000, height: 7000, scans: 4 }), "image/jpeg", false],
   ];
   for (const [kind, make, mime, todo] of kinds) {
     test(`Stop 100 ms into the decode of ${kind} ends it`, { todo }, async () => {

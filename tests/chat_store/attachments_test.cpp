@@ -629,6 +629,10 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
         {"restarts-130000.jpg", "the picture is a progressive JPEG of 130000 scans, more than the 100"},
         // Within the scan limit, each of its scans of one byte decoding every block's coefficients.
         {"one-byte-scans-100.jpg", "the picture is a JPEG whose scans go over its blocks 103 times, more than the 5"},
+        // Within the pass limit, over four colour planes or with a long code
+        // its decoder reads again and again: seconds of decoding each.
+        {"four-planes-at-passes.jpg", "the picture is a JPEG whose scans and colour planes ask about 6910 ms of decoding, more than the 2500 ms"},
+        {"long-codes.jpg", "the picture is a JPEG whose scans and colour planes ask about 5471 ms of decoding, more than the 2500 ms"},
     };
     ASSERT_LE(made("scans-130000.jpg").size(), chat::image_limit);
     for (const auto& c : cases) {

@@ -337,6 +337,7 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
         {"inflates-past.png", -6}, {"many-ztxt.png", -6}, {"scans-10.jpg", -2},
         {"sequential-100.jpg", -6}, {"sequential-130000.jpg", -6}, {"arithmetic-130000.jpg", -6},
         {"behind-markers-130000.jpg", -6}, {"restarts-130000.jpg", -6}, {"one-byte-scans-100.jpg", -6},
+        {"four-planes-at-passes.jpg", -6}, {"long-codes.jpg", -6},
         // Past the pixel budget: refused from its header, its 1.6 GB of rows never inflated.
         {"pixels-past.png", -4},
     };
@@ -378,26 +379,33 @@ TEST_F(OcrTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedUnread) {
 
 std::string tool_prints(const std::vector<std::string>& args);
 
-// Costly JPEGs at the scan bound whose decoder refuses their data (one-byte
-// scans spread over three or four colour planes, at the largest size a
-// picture is read at) are said as damaged, and a reader program that is
-// missing, or there but not runnable, as that: never a bare failure.
+// Costly JPEGs within every bound whose decoder refuses their data (one-byte
+// scans spread over three or four colour planes) are said as damaged, and a
+// reader program that is missing, or there but not runnable, as that: never
+// a bare failure. At the largest size a picture is read at, the same scans
+// ask more decoding than a picture may, and are refused before a decode.
 TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
     const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
-    for (const int planes : {3, 4}) {
-        const auto path = dir / fmt::format("planes-{}.jpg", planes);
+    struct Case { int width, height, planes; OcrFailure said; };
+    for (const auto& c : {Case{4000, 3000, 3, OcrFailure::damaged}, Case{4000, 3000, 4, OcrFailure::damaged},
+                          Case{7071, 7071, 3, OcrFailure::too_much_work}, Case{7071, 7071, 4, OcrFailure::too_much_work}}) {
+        const auto path = dir / fmt::format("planes-{}.jpg", c.planes);
         ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.oneByteScans("
-                                          "{{ width: 7071, height: 7071, scans: 5, components: {} }})))' > '{}'",
-                                          script.string(), planes, path.string())
+                                          "{{ width: {}, height: {}, scans: 5, components: {} }})))' > '{}'",
+                                          script.string(), c.width, c.height, c.planes, path.string())
                                   .c_str()),
                   0);
-        EXPECT_EQ(vision->picture_text(file_bytes(path)).error(), OcrFailure::damaged) << planes;
+        EXPECT_EQ(vision->picture_text(file_bytes(path)).error(), c.said) << c.width << " " << c.planes;
         const auto read = tool_reads(path, dir / "planes.json");
         const auto said = json::parse(read.out).value_or(json::Value());
-        EXPECT_EQ(said, *reading_refusal(OcrFailure::damaged)) << planes << ": " << read.out;
-        // The photo door says it in the same words.
-        const auto photo = tool_prints({"photo", "propose", path.string()});
-        EXPECT_EQ(json::parse(photo).value_or(json::Value()), *reading_refusal(OcrFailure::damaged)) << planes << ": " << photo;
+        if (c.said == OcrFailure::damaged) {
+            EXPECT_EQ(said, *reading_refusal(OcrFailure::damaged)) << c.planes << ": " << read.out;
+            // The photo door says it in the same words.
+            const auto photo = tool_prints({"photo", "propose", path.string()});
+            EXPECT_EQ(json::parse(photo).value_or(json::Value()), *reading_refusal(OcrFailure::damaged)) << c.planes << ": " << photo;
+        } else {
+            EXPECT_NE(read.out.find("\"too_much_work\""), std::string::npos) << read.out;
+        }
     }
     // The tool in a tree of its own, its decoders beside it, and the reader
     // program absent, or present but not a program.

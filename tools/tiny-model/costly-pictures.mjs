@@ -9,7 +9,8 @@
 // same scans carrying no data, about 1.3 MB), scans-10.jpg (the same picture
 // in ten scans, which readers read), one-byte-scans-100.jpg (the same size in
 // a hundred scans of one byte, each decoding every coefficient of every
-// block), arithmetic.jpg (a small
+// block), four-planes-at-passes.jpg and long-codes.jpg (within the pass
+// limit, seconds past the cost a decode may take), arithmetic.jpg (a small
 // arithmetic-coded picture, which the engine's reader does not take), lossless.jpg (a lossless frame),
 // inflates-past.png (40 x 30 pixels whose data inflates to 8 MB),
 // tiny-idat.png (a 64 x 64 picture in 600,000 IDAT chunks of one byte or
@@ -90,12 +91,14 @@ export function progressiveJpeg({ width, height, scans, empty = false, frame = 0
 // to] pairs) of one plane in turn. Its one AC code, of one bit, is a
 // coefficient of one: reading zero bits past each scan's byte, a decoder
 // decodes every coefficient of the band in every block, so its time follows
-// the scans' bands, not their bytes.
-export function oneByteScans({ width, height, scans, from = 1, to = 63, bands = null, components = 1 }) {
+// the scans' bands, not their bytes. `code` gives that code `code.bits`
+// bits (1 to 16) and a coefficient of `code.size` bits of value instead.
+export function oneByteScans({ width, height, scans, from = 1, to = 63, bands = null, components = 1, code = { bits: 1, size: 1 } }) {
   const dqt = [0xff, 0xdb, 0, 67, 0, ...Array(64).fill(1)];
   const planes = Array.from({ length: components }, (_, k) => [k + 1, 0x11, 0]).flat();
   const sof = [0xff, 0xc2, 0, 8 + 3 * components, 8, ...u16(height), ...u16(width), components, ...planes];
-  const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, 1, ...Array(15).fill(0), 0x01];
+  const lengths = Array.from({ length: 16 }, (_, i) => (i + 1 === code.bits ? 1 : 0));
+  const dht = [0xff, 0xc4, 0, 2 + 2 * 17 + 2, 0x00, 1, ...Array(15).fill(0), 0x00, 0x10, ...lengths, code.size];
   const sos = (ss, se, ids) => [0xff, 0xda, ...u16(6 + 2 * ids.length), ids.length, ...ids.flatMap((id) => [id, 0x00]), ss, se, 0];
   const ids = Array.from({ length: components }, (_, k) => k + 1);
   const parts = [...dqt, ...sof, ...dht, ...sos(0, 0, ids), 0x00];
@@ -182,6 +185,48 @@ export function zeroStream(n) {
   return Buffer.concat([Buffer.from([0x78, 0x01, head.bytes[0]]), body, Buffer.from(tail.bytes), adler]);
 }
 
+// A zlib stream of `n` zero bytes (n >= 1) in one block of its own codes:
+// a literal zero, then copies of three bytes at distance 1 of two bits each
+// (the rest literal zeros), so a decoder's inflate reads a code for every
+// three bytes it writes, the most codes a byte of data holds in a stream
+// that inflates to its rows: 100 MB in 8 MB, a second of stb_image's inflate.
+export function shortCopies(n) {
+  const bits = [];
+  const put = (value, count) => { for (let i = 0; i < count; i++) bits.push((value >> i) & 1); };  // LSB first
+  const code = (value, count) => { for (let i = count - 1; i >= 0; i--) bits.push((value >> i) & 1); };  // MSB first
+  put(1, 1); put(2, 2);  // final block, its own codes
+  put(258 - 257, 5); put(1 - 1, 5); put(18 - 4, 4);  // 258 literal/length codes, 1 distance code, 18 code length codes
+  // Code length codes in their order (16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1): 18 of one bit, 2 and 1 of two.
+  const order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1];
+  for (const sym of order) put({ 18: 1, 2: 2, 1: 2 }[sym] ?? 0, 3);
+  // Their codes: 18 "0", 1 "10", 2 "11". Lengths: literal 0 two bits, 255
+  // zeros, end of block two bits, length 3 one bit, distance 1 one bit.
+  const len1 = () => code(0b10, 2), len2 = () => code(0b11, 2);
+  const zeros = (count) => { code(0, 1); put(count - 11, 7); };
+  len2(); zeros(138); zeros(117); len2(); len1(); len1();
+  // Codes: length 3 "0", literal 0 "10", end of block "11"; distance 1 "0".
+  code(0b10, 2);
+  const pack = (list) => {
+    const out = [];
+    for (let i = 0; i < list.length; i += 8) out.push(list.slice(i, i + 8).reduce((b, bit, k) => b | (bit << k), 0));
+    return Buffer.from(out);
+  };
+  let copies = Math.floor((n - 1) / 3);
+  const rest = (n - 1) % 3;
+  // Copies one at a time to a whole byte, then four a byte of zeros.
+  while (copies > 0 && bits.length % 8 !== 0) { bits.push(0, 0); copies--; }
+  const body = Buffer.alloc(Math.floor(copies / 4));
+  const tail = [];
+  for (let i = 0; i < copies % 4; i++) tail.push(0, 0);
+  for (let i = 0; i < rest; i++) tail.push(1, 0);  // literal 0, "10" written high bit first
+  tail.push(1, 1);  // end of block
+  const adler = Buffer.alloc(4);
+  adler.writeUInt32BE(((n % 65521) << 16 | 1) >>> 0);
+  // Bits that never came to a whole byte run on into the tail's.
+  const parts = bits.length % 8 === 0 ? [pack(bits), body, pack(tail)] : [pack([...bits, ...tail])];
+  return Buffer.concat([Buffer.from([0x78, 0x01]), ...parts, adler]);
+}
+
 // A grey JPEG of `frame` whose scans are `count` copies of one scan with no
 // data (a DC scan first for a progressive frame), each after `before`.
 export function repeatedScans({ width, height, frame, count, before = [], restartInterval = 0 }) {
@@ -210,6 +255,12 @@ export function costlyPictures() {
     "scans-10.jpg": progressiveJpeg({ width: 7000, height: 7000, scans: 10 }),
     // Within the scan limit, its scans ask 103 passes over every block.
     "one-byte-scans-100.jpg": oneByteScans({ width: 7000, height: 7000, scans: 99 }),
+    // At the pass limit over four full colour planes (CMYK): 4.5 s to decode.
+    "four-planes-at-passes.jpg": oneByteScans({ width: 7000, height: 7000, components: 4, bands: [...Array(19).fill([1, 63]), [1, 7]] }),
+    // Within the pass limit, one grey plane whose all-zero code is 16 bits
+    // and its coefficients' values 15: each made-up coefficient costs five
+    // times a short code's, 4 s in all.
+    "long-codes.jpg": oneByteScans({ width: 7000, height: 7000, scans: 4, code: { bits: 16, size: 15 } }),
     "arithmetic.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc9 }),
     "lossless.jpg": progressiveJpeg({ width: 64, height: 64, scans: 1, frame: 0xc3 }),
     "inflates-past.png": png(40, 30, { data: deflateSync(Buffer.alloc(8 << 20, 0)) }),
