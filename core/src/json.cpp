@@ -217,13 +217,13 @@ Parsed<std::string_view> Scanner::string(std::string& scratch) {
                         pos_ += 2;
                         auto lo = hex4();
                         if (!lo) return std::unexpected(lo.error());
-                        if (*lo < 0xDC00 || *lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        if (*lo < 0xDC00 || *lo > 0xDFFF) return bad_text("lone leading surrogate in hex escape");
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
                     } else {
-                        return fail("lone leading surrogate in hex escape");
+                        return bad_text("lone leading surrogate in hex escape");
                     }
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return fail("lone trailing surrogate in hex escape");
+                    return bad_text("lone trailing surrogate in hex escape");
                 }
                 utf8::append(scratch, cp);
                 break;

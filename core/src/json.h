@@ -29,6 +29,10 @@ struct JsonError {
     std::string what;
     std::size_t line = 0;  // 1-based; 0 when the error has no position
     std::size_t column = 0;
+    // A string's text is not Unicode (a lone surrogate, a byte that is not
+    // UTF-8) while the value around it is whole: a reader of many records
+    // can step past the one record and refuse it alone.
+    bool bad_text = false;
 
     std::string text() const;  // "{what} at line {line} column {column}", or "{what}"
 };

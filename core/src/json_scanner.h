@@ -40,6 +40,11 @@ public:
 
     JsonError error_at(std::string what, std::size_t at) const;
     std::unexpected<JsonError> fail(std::string what) const { return std::unexpected(error_at(std::move(what), pos_)); }
+    std::unexpected<JsonError> bad_text(std::string what) const {
+        auto e = error_at(std::move(what), pos_);
+        e.bad_text = true;
+        return std::unexpected(std::move(e));
+    }
 
 private:
     Parsed<unsigned> hex4();

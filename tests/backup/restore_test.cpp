@@ -154,8 +154,8 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
          "could not read assistants.json in the backup: an assistant record is larger than 1024 KB…"},
         {"cut short", save(files, "s.zip", ZipMaker().add("chats.json", R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t")").bytes()),
          "could not read chats.json in the backup: EOF while parsing…"},
-        {"not UTF-8", save(files, "u.zip", ZipMaker().add("chats.json", "{\"format\":\"tolvar-chats\",\"threads\":[{\"thread\":{\"id\":\"t\",\"title\":\"\xff\",\"created_at\":\"a\",\"updated_at\":\"b\"}}]}").bytes()),
-         "could not read chats.json in the backup: …"},
+        {"not UTF-8 where no record stands", save(files, "u.zip", ZipMaker().add("chats.json", "{\"format\":\"tolvar-chats\xff\",\"threads\":[]}").bytes()),
+         "could not read chats.json in the backup: invalid unicode code point…"},
         {"twice", save(files, "i.zip", ZipMaker().add("commitments.json", R"({"format":"tolvar-commitments","commitments":[],"commitments":[]})").bytes()),
          "could not read commitments.json in the backup: duplicate field `commitments`…"},
     };
@@ -265,6 +265,79 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
     EXPECT_EQ(folder.rows("SELECT id, memory_id, content, supersedes_version_id FROM memory_version ORDER BY id"),
               (std::vector<std::string>{R"(["mine-old","mine","Old",null])", R"(["newer","theirs","Newer",null])",
                                         R"(["shared","mine","Mine",null])"}));
+}
+
+// A text that is not Unicode refuses the one record it stands in, named by
+// its place in its list, wherever in the record it stands; every other
+// record arrives, and the same archive restored again refuses the same
+// records and nothing more.
+TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArrives) {
+    struct Case {
+        const char* what;
+        std::string bad;  // as it stands between the quotes of a JSON text
+    };
+    const Case cases[] = {
+        {"a lone high surrogate", R"(a\ud800b)"},
+        {"a high surrogate before a letter escape", R"(a\ud800\u0041)"},
+        {"a lone low surrogate", R"(\udc00)"},
+        {"a byte that is not UTF-8", "a\xff"},
+        {"an overlong slash", "\xc0\xaf"},
+        {"an encoded surrogate", "\xed\xa0\x80"},
+    };
+    const std::string at = R"("2026-01-02T00:00:00.000Z")";
+    const auto memory = [&](const std::string& id, const std::string& content) {
+        return R"({"id":")" + id + R"(","kind":"assertion","status":"active","current_version_id":")" + id +
+               R"(-v","created_at":)" + at + R"(,"use_in_answers":true,"versions":[{"id":")" + id +
+               R"(-v","memory_id":")" + id + R"(","content":")" + content +
+               R"(","origin_kind":"user_entry","origin_ref":null,"effective_from":)" + at + R"(,"created_at":)" + at +
+               R"(,"retired_at":null,"supersedes_version_id":null}]})";
+    };
+    const auto thread = [&](const std::string& id, const std::string& title, const std::string& tag) {
+        return R"({"id":")" + id + R"(","title":")" + title + R"(","created_at":)" + at + R"(,"updated_at":)" + at +
+               R"(,"tags":[")" + tag + R"("]})";
+    };
+    const auto message = [&](const std::string& id, const std::string& content) {
+        return R"({"id":")" + id + R"(","role":"user","content":")" + content + R"(","created_at":)" + at + "}";
+    };
+    TempDir files;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string memories = R"({"format":"tolvar-memories","memories":[)" + memory("good", "Kept") + "," +
+                                     memory("bad", c.bad) + "]}";
+        // Messages first, as the app writes them: a refused message is named
+        // before its conversation's record is read.
+        const std::string chats = R"({"format":"tolvar-chats","threads":[)"
+                                  R"({"messages":[],"thread":)" + thread("titled", c.bad, "t") + "},"
+                                  R"({"thread":)" + thread("tagged", "T", c.bad) + "},"
+                                  R"({"messages":[)" + message("m-good", "Hello") + "," + message("m-bad", c.bad) +
+                                  R"(],"thread":)" + thread("kept", "Kept", "t") + "}]}";
+        const auto archive = save(files, fmt::format("x{}.zip", ++n),
+                                  ZipMaker().add("README.md", readme).add("memories.json", memories)
+                                      .add("chats.json", chats).bytes());
+        DataFolder folder;
+        const std::vector<std::string> refused = {"memories.json: memory 2", "chats.json: conversation 1",
+                                                  "chats.json: conversation 2", "chats.json: conversation 3, message 2"};
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(again ? "restored again" : "restored");
+            auto counts = restore(folder, archive);
+            ASSERT_TRUE(counts.has_value()) << counts.error().message();
+            EXPECT_EQ(counts->memories, again ? 0u : 1u);
+            EXPECT_EQ(counts->chats, again ? 0u : 1u);
+            EXPECT_EQ(counts->messages, again ? 0u : 1u);
+            std::vector<std::string> named;
+            for (const auto& what : counts->passed_over.named) {
+                const auto cut = what.find(": a text in it is not valid Unicode (");
+                EXPECT_NE(cut, std::string::npos) << what;
+                named.push_back(what.substr(0, cut));
+            }
+            EXPECT_EQ(named, refused);
+            EXPECT_EQ(counts->passed_over.more, 0u);
+        }
+        EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{R"(["good"])"}));
+        EXPECT_EQ(folder.rows("SELECT id, title FROM thread"), (std::vector<std::string>{R"(["kept","Kept"])"}));
+        EXPECT_EQ(folder.rows("SELECT id, content FROM message"), (std::vector<std::string>{R"(["m-good","Hello"])"}));
+    }
 }
 
 long peak_rss_kb() {

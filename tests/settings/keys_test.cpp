@@ -61,10 +61,26 @@ TEST_F(SettingsTest, CustomNameTermsAndWindow) {
     SettingsStore s(conn);
     ASSERT_TRUE(s.set_assistant_custom_name("  Nova  "));
     EXPECT_EQ(raw("assistant_custom_name"), "\"Nova\"");
-    ASSERT_TRUE(s.set_assistant_custom_name(std::string(40, 'a')));
-    EXPECT_EQ(**s.assistant_custom_name(), std::string(32, 'a'));
-    ASSERT_TRUE(s.set_assistant_custom_name("No\tva"));
-    EXPECT_EQ(**s.assistant_custom_name(), "Nova");
+    // Counted in characters: 32 two-byte letters are kept whole.
+    std::string wide;
+    for (int i = 0; i < 32; ++i) wide += "\u00e9";
+    for (const auto& kept : {std::string(32, 'a'), wide}) {
+        ASSERT_TRUE(s.set_assistant_custom_name(kept));
+        EXPECT_EQ(**s.assistant_custom_name(), kept);
+    }
+    // Refused in words, never cut or cleaned into another name.
+    const std::pair<std::string, std::string> refused[] = {
+        {std::string(33, 'a'), "a name can be at most 32 characters"},
+        {wide + "e", "a name can be at most 32 characters"},
+        {"No\tva", "a name cannot hold a character that is not shown"},
+        {"Nova\x7f", "a name cannot hold a character that is not shown"},
+        {"No\xffva", "a name cannot hold a character that is not shown"},
+    };
+    for (const auto& [bad, why] : refused) {
+        SCOPED_TRACE(bad);
+        expect_refused(s.set_assistant_custom_name(bad), "assistant_custom_name", why);
+        EXPECT_EQ(**s.assistant_custom_name(), wide);
+    }
     ASSERT_TRUE(s.set_assistant_custom_name(" \n \u00a0"));
     EXPECT_FALSE(raw("assistant_custom_name"));
     // What could hide or reorder the name is refused, not kept.
@@ -75,7 +91,7 @@ TEST_F(SettingsTest, CustomNameTermsAndWindow) {
     ASSERT_TRUE(s.set_assistant_custom_name("Pip \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"));
 
     ASSERT_TRUE(s.set_terms_accepted(std::string(32, 'v')));
-    for (std::string bad : {std::string(33, 'v'), std::string("   "), std::string()})
+    for (std::string bad : {std::string(33, 'v'), std::string("   "), std::string(), std::string("ab\u202ecd")})
         expect_refused(s.set_terms_accepted(bad), "terms_accepted", "must be a short version id");
     ASSERT_TRUE(s.set_terms_accepted(std::nullopt));
     EXPECT_FALSE(*s.terms_accepted());

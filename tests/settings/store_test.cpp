@@ -155,6 +155,11 @@ TEST_F(SettingsTest, UnreadableValuesReadAsTheDefaultAndAreKept) {
         {"slow_default_answered", R"({"":true})", [&] { return as_json(s.slow_default_answered()); }, "0", "*"},
         {"voice_by_lang", R"({"e":"Anna"})", [&] { return as_json(s.voice_by_lang()); }, "0", "*"},
         {"terms_accepted", "17", [&] { return as_json(s.terms_accepted()); }, "\"none\"", "*"},
+        {"terms_accepted", R"("ab\u202ecd")", [&] { return as_json(s.terms_accepted()); }, "\"none\"", "*"},
+        {"assistant_custom_name", "\"" + std::string(33, 'n') + "\"", [&] { return as_json(s.assistant_custom_name()); },
+         "\"none\"", "*"},
+        {"assistant_custom_name", "\"" + std::string(32, 'n') + "\"", [&] { return as_json(s.assistant_custom_name()); },
+         "\"" + std::string(32, 'n') + "\"", ""},
         {"voice_rate", "3", [&] { return as_json(s.voice_rate()); }, "1.0", "*"},  // past the setter's range
         {"voice_rate", "2", [&] { return as_json(s.voice_rate()); }, "2.0", ""},
         {"window", R"({"width":1,"height":1,"x":0,"y":0})", [&] { return as_json(s.window_state()); }, "false", "*"},

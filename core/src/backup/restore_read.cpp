@@ -47,7 +47,7 @@ Read<bool> read_members(Cursor& in, std::string_view expected, F&& member) {
             if (!handled) return std::unexpected(handled.error());
             if (*handled && repeated) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
             if (*handled) seen.insert(*key);
-            else if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
+            else if (auto s = in.pass_value(); !s) return std::unexpected(s.error());
             auto end = in.next_or_end('}');
             if (!end) return std::unexpected(end.error());
             if (*end) break;
@@ -143,8 +143,23 @@ Read<bool> each_element(Cursor& in, F each) {
 }
 
 Read<bool> skipped(Cursor& in) {
-    if (auto s = in.skip_value(); !s) return std::unexpected(s.error());
+    if (auto s = in.pass_value(); !s) return std::unexpected(s.error());
     return true;
+}
+
+// A record holding a text that is not Unicode is refused alone, named by
+// where it stands in its list (its id may be the bad text), and the list
+// read on past it; anything else wrong in it leaves the file unreadable.
+// `read` reads one record from `in`; false when it was refused.
+template <class F>
+Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, PassedOver& passed, F&& read) {
+    const Cursor at = in;
+    auto r = read(in);
+    if (r || !r.error().bad_text) return r;
+    in = at;
+    if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
+    passed.note(fmt::format("{} {}: a text in it is not valid Unicode ({})", where, place, text_of(r.error())));
+    return false;
 }
 
 // The list that begins at `in` counted on a copy of the cursor, without
@@ -186,13 +201,18 @@ Read<bool> within_caps(const Cursor& in, Cap cap, Over& over, std::span<const In
 }
 
 template <class R>
-Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over, std::span<const Inner> inner = {},
-                     std::size_t before = 0) {
+Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over, std::string_view where, PassedOver& passed,
+                     std::span<const Inner> inner = {}, std::size_t before = 0) {
     if (auto within = within_caps(in, cap, over, inner, before); !within) return std::unexpected(within.error());
-    auto list = exports::read_list<R>(in);
-    if (!list) return std::unexpected(list.error());
-    out = std::move(*list);
-    return true;
+    std::size_t place = 0;
+    return each_element(in, [&](Cursor& c) -> Read<bool> {
+        return or_refused(c, where, ++place, passed, [&](Cursor& at) -> Read<bool> {
+            auto item = exports::read_json<R>(at);
+            if (!item) return std::unexpected(item.error());
+            out.push_back(std::move(*item));
+            return true;
+        });
+    });
 }
 
 Read<std::int64_t> read_i64(const json::Value& v) {
@@ -293,18 +313,23 @@ Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t c
 }
 
 // Each value of the list read with bounded_value and handed on.
+// A record with a text that is not Unicode is refused alone, as `where`.
 template <class F>
-Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, F each) {
+Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what,
+                      std::string_view where, PassedOver& passed, F each) {
+    std::size_t place = 0;
     return each_element(in, [&](Cursor& c) -> Read<bool> {
-        auto value = bounded_value(c, text, cap, what);
-        if (!value) return std::unexpected(value.error());
-        return each(*value);
+        return or_refused(c, where, ++place, passed, [&](Cursor& at) -> Read<bool> {
+            auto value = bounded_value(at, text, cap, what);
+            if (!value) return std::unexpected(value.error());
+            return each(*value);
+        });
     });
 }
 
 // One thread entry read member by member: its thread record and each
 // message bounded, never the entry whole.
-Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOver& passed) {
+Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::size_t place, PassedOver& passed) {
     RestoredThreadEntry entry;
     bool thread = false;
     auto read = read_members(in, "struct RestoredThreadEntry", [&](std::string_view key, Cursor& c) -> Read<bool> {
@@ -323,7 +348,9 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
         }
         if (key == "messages") {
             if (c.peek() == 'n') return false;
-            return each_value(c, text, max_message_record_bytes, "a message record", [&](const json::Value& v) -> Read<bool> {
+            return each_value(c, text, max_message_record_bytes, "a message record",
+                              fmt::format("chats.json: conversation {}, message", place), passed,
+                              [&](const json::Value& v) -> Read<bool> {
                 auto m = read_message(v);
                 if (!m) return std::unexpected(m.error());
                 note_fields(v, message_fields, "chats.json: message", passed);
@@ -368,7 +395,7 @@ Result<> read_record_file(const std::string& text, std::string_view name, std::s
         }
         if (in.peek() == 'n') return false;
         if (auto within = within_caps(in, count, over); !within) return std::unexpected(within.error());
-        return each_value(in, text, cap, what, [&](const json::Value& v) -> Read<bool> {
+        return each_value(in, text, cap, what, where, passed, [&](const json::Value& v) -> Read<bool> {
             auto record = read(v);
             if (!record) return std::unexpected(record.error());
             note_fields(v, fields, where, passed);
@@ -402,10 +429,15 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("memories.json")) {
         MemoriesEnvelope m;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "memories") return list_into(in, m.memories, memories_cap, over, versions_inner);
-            if (key == "corrections") return list_into(in, m.corrections, corrections_cap, over);
-            if (key == "documents") return list_into(in, m.documents, documents_cap, over);
-            if (key == "person_aliases") return list_into(in, m.person_aliases, people_cap, over);
+            auto& passed = backup.passed_over;
+            if (key == "memories")
+                return list_into(in, m.memories, memories_cap, over, "memories.json: memory", passed, versions_inner);
+            if (key == "corrections")
+                return list_into(in, m.corrections, corrections_cap, over, "memories.json: correction", passed);
+            if (key == "documents")
+                return list_into(in, m.documents, documents_cap, over, "memories.json: document", passed);
+            if (key == "person_aliases")
+                return list_into(in, m.person_aliases, people_cap, over, "memories.json: person", passed);
             note_member(backup.passed_over, "memories.json", key);
             return false;
         });
@@ -428,11 +460,23 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
             if (in.peek() == 'n') return false;
             if (auto within = within_caps(in, conversations_cap, over, messages_inner); !within)
                 return std::unexpected(within.error());
+            std::size_t place = 0;
             return each_element(in, [&](Cursor& c) -> Read<bool> {
-                auto entry = read_entry(c, *text, backup.passed_over);
-                if (!entry) return std::unexpected(entry.error());
-                threads.push_back(std::move(*entry));
-                return true;
+                return or_refused(c, "chats.json: conversation", ++place, backup.passed_over, [&](Cursor& at) -> Read<bool> {
+                    // What was named inside a conversation that is refused
+                    // whole is taken back: the conversation is named instead.
+                    auto& passed = backup.passed_over;
+                    const auto named = passed.named.size();
+                    const auto more = passed.more;
+                    auto entry = read_entry(at, *text, place, passed);
+                    if (!entry) {
+                        passed.named.resize(named);
+                        passed.more = more;
+                        return std::unexpected(entry.error());
+                    }
+                    threads.push_back(std::move(*entry));
+                    return true;
+                });
             });
         });
         if (!format) return std::unexpected(unreadable("chats.json", format.error(), over));
@@ -442,7 +486,9 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("commitments.json")) {
         CommitmentsEnvelope c;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "commitments") return list_into(in, c.commitments, commitments_cap, over, commitment_inner);
+            if (key == "commitments")
+                return list_into(in, c.commitments, commitments_cap, over, "commitments.json: commitment",
+                                 backup.passed_over, commitment_inner);
             note_member(backup.passed_over, "commitments.json", key);
             return false;
         });
@@ -455,7 +501,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("people.json")) {
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             if (key == "person_aliases")
-                return list_into(in, people, people_cap, over, {},
+                return list_into(in, people, people_cap, over, "people.json: person", backup.passed_over, {},
                                  backup.memories ? backup.memories->person_aliases.size() : 0);
             note_member(backup.passed_over, "people.json", key);
             return false;

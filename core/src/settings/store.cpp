@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "chat/agent.h"
 #include "db/sql_ids.h"
 #include "settings/text_rules.h"
 #include "utf8.h"
@@ -50,7 +49,7 @@ Why idle_unload_rule(std::int64_t minutes) {
     return std::nullopt;
 }
 Why terms_rule(std::string_view version) {
-    if (text::is_blank(version) || version.size() > 32) return "must be a short version id";
+    if (text::is_blank(version) || version.size() > 32 || utf8::has_unshown(version)) return "must be a short version id";
     return std::nullopt;
 }
 Why accel_rule(std::string_view accel) { return validate_quick_ask_accel(accel); }
@@ -232,10 +231,13 @@ Why chat_pack_rule(const std::vector<ReplyPreset>& presets) {
     return std::nullopt;
 }
 
-// The assistant's own name is shown wherever it speaks: the writer drops
-// control characters and cuts it, and refuses what could hide or reorder it.
+// The assistant's own name is shown wherever it speaks: what could hide or
+// reorder it, or run past where it is shown, is refused, never changed.
+constexpr std::size_t max_custom_name_chars = 32;
 Why custom_name_rule(std::string_view name) {
-    if (utf8::has_unshown(name)) return "a name cannot hold a character that is not shown";
+    if (!utf8::is_valid(name) || utf8::has_unshown(name)) return "a name cannot hold a character that is not shown";
+    if (utf8::char_count(name) > max_custom_name_chars)
+        return fmt::format("a name can be at most {} characters", max_custom_name_chars);
     return std::nullopt;
 }
 
@@ -893,11 +895,9 @@ std::optional<std::string> validate_quick_ask_accel(std::string_view text) {
 }
 
 std::optional<std::string> clean_assistant_custom_name(std::string_view name) {
-    auto cleaned = chat::agent::clean_line(name);
-    auto trimmed = text::trim(cleaned);
+    auto trimmed = text::trim(name);
     if (trimmed.empty()) return std::nullopt;
-    auto cut = text::trim(text::first_chars(trimmed, 32));
-    return std::string(cut);
+    return std::string(trimmed);
 }
 
 bool is_valid_spoken_language(std::string_view code) {

@@ -18,6 +18,19 @@ json::JsonError Cursor::error_at(std::string what, std::size_t index) const {
 
 json::JsonError Cursor::error(std::string what) const { return error_at(std::move(what), pos_); }
 
+json::JsonError Cursor::bad_text(std::string what) const {
+    auto e = error_at(std::move(what), pos_);
+    e.bad_text = true;
+    return e;
+}
+
+Read<> Cursor::pass_value() {
+    passing_ = true;
+    auto passed = skip_value();
+    passing_ = false;
+    return passed;
+}
+
 json::JsonError Cursor::peek_error(std::string what) {
     return error_at(std::move(what), at_end() ? pos_ : pos_ + 1);
 }
@@ -85,7 +98,7 @@ Read<std::string> Cursor::raw_string() {
         const auto b = static_cast<unsigned char>(text_[pos_]);
         if (b == '"') {
             ++pos_;
-            if (!utf8::is_valid(out)) return std::unexpected(error("invalid unicode code point"));
+            if (!passing_ && !utf8::is_valid(out)) return std::unexpected(bad_text("invalid unicode code point"));
             return out;
         }
         if (b < 0x20) return std::unexpected(error_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1));
@@ -117,15 +130,21 @@ Read<std::string> Cursor::raw_string() {
                 if (!hi) return std::unexpected(hi.error());
                 unsigned cp = *hi;
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
-                        return std::unexpected(error("lone leading surrogate in hex escape"));
+                    if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                        if (passing_) break;
+                        return std::unexpected(bad_text("lone leading surrogate in hex escape"));
+                    }
                     pos_ += 2;
                     auto lo = hex4();
                     if (!lo) return std::unexpected(lo.error());
-                    if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+                    if (*lo < 0xDC00 || *lo > 0xDFFF) {
+                        if (passing_) break;
+                        return std::unexpected(bad_text("lone leading surrogate in hex escape"));
+                    }
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    return std::unexpected(error("lone trailing surrogate in hex escape"));
+                    if (passing_) break;
+                    return std::unexpected(bad_text("lone trailing surrogate in hex escape"));
                 }
                 utf8::append(out, cp);
                 break;

@@ -39,6 +39,9 @@ public:
     Read<bool> boolean();
     // Any value, read and dropped.
     Read<> skip_value();
+    // Any value stepped past with its texts unread: a record refused for a
+    // text that is not Unicode still ends where its brackets say.
+    Read<> pass_value();
     // "invalid type: {found}, expected {expected}", reading the scalar found.
     json::JsonError invalid_type(std::string_view expected);
 
@@ -59,10 +62,12 @@ private:
     Read<> skip_number();
     Read<> word(std::string_view w);
     json::JsonError error_at(std::string what, std::size_t index) const;
+    json::JsonError bad_text(std::string what) const;
 
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    bool passing_ = false;  // within pass_value
 };
 
 class PrettyWriter {
