@@ -59,6 +59,16 @@ protected:
         TOLVAR_NEEDS(data.has_value(), "Tesseract's English data (tesseract-ocr-eng)");
         vision = std::make_unique<TesseractVision>(*data);
     }
+    // A one-page scanned PDF whose picture repeats one empty scan 130,000
+    // times: its page takes Poppler's uninterruptible decoder about a minute.
+    void write_minute_long_page(const std::filesystem::path& to) {
+        const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
+        ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
+                                          "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
+                                          script.string(), to.string())
+                                  .c_str()),
+                  0);
+    }
     TempDir dir;
     std::unique_ptr<TesseractVision> vision;
 };
@@ -608,14 +618,9 @@ TEST_F(OcrTest, AFaultOnEveryStepOfAPageWritesNoLineForEach) {
 // at the page's deadline and says the PDF took too long, never that it has
 // no text layer.
 TEST_F(OcrTest, APageThatTakesTooLongToDrawIsRefusedInWordsByEveryDoor) {
-    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
     std::filesystem::create_directories(dir / "folder");
     const auto pdf_path = dir / "folder" / "scan.pdf";
-    ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
-                                      "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
-                                      script.string(), pdf_path.string())
-                              .c_str()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(write_minute_long_page(pdf_path));
     const auto pdf = file_bytes(pdf_path);
     ASSERT_GT(pdf.size(), 1'000'000u);
     ASSERT_EQ(vision->pdf_pages(pdf), 1);
@@ -704,13 +709,8 @@ std::optional<pid_t> reader_doing(std::string_view operation, std::chrono::secon
 // may well be read. The page is one that takes its reader a minute, so the
 // reader is always found at work.
 TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
-    const auto script = std::filesystem::path(TOLVAR_SOURCE_DIR) / "tools" / "tiny-model" / "costly-pictures.mjs";
     const auto pdf_path = dir / "scan.pdf";
-    ASSERT_EQ(std::system(fmt::format("node -e 'import(\"{}\").then(m => process.stdout.write(m.scannedPagePdf("
-                                      "m.progressiveJpeg({{ width: 2000, height: 2000, scans: 130000, empty: true }}), 2000, 2000)))' > '{}'",
-                                      script.string(), pdf_path.string())
-                              .c_str()),
-              0);
+    ASSERT_NO_FATAL_FAILURE(write_minute_long_page(pdf_path));
     const auto pdf = file_bytes(pdf_path);
     ASSERT_EQ(vision->pdf_pages(pdf), 1);
     const std::string stopped = "its reader was stopped from outside Tolvar, so it was not read; try again";

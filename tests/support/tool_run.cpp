@@ -53,4 +53,14 @@ ToolRun run_tool_past_lock(const std::string& args) {
     return run;
 }
 
+json::Value tool_sql(const TempDir& dir, const std::string& statement) {
+    auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
+    EXPECT_EQ(run.status, 0) << run.text;
+    return run.json;
+}
+
+ToolRun sync_pipe(const TempDir& a, const TempDir& b) {
+    return run_tool("sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string()));
+}
+
 }  // namespace tolvar::testing

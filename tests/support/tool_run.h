@@ -7,6 +7,8 @@
 
 namespace tolvar::testing {
 
+class TempDir;
+
 struct ToolRun {
     int status = -1;   // as pclose reports it
     std::string text;  // standard output; standard error is dropped unless ARGS redirect it
@@ -28,5 +30,11 @@ ToolRun run_tool(const std::string& args, const ToolOptions& options = {});
 // run_tool again while it fails on a store a running app holds for a moment
 // (its own start-up writes), for up to 20 s.
 ToolRun run_tool_past_lock(const std::string& args);
+
+// "sql DIR STATEMENT" on a data folder: its answer, the test failing when the tool does.
+json::Value tool_sql(const TempDir& dir, const std::string& statement);
+
+// "sync pipe A B": one sync session between two paired data folders.
+ToolRun sync_pipe(const TempDir& a, const TempDir& b);
 
 }  // namespace tolvar::testing

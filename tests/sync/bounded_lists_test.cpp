@@ -25,29 +25,19 @@ std::int64_t now_ms() {
 
 constexpr const char* thread_id = "00000000-0000-4000-8000-0000000000f1";
 
-json::Value sql(const TempDir& dir, const std::string& statement) {
-    auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
-    EXPECT_EQ(run.status, 0) << run.text;
-    return run.json;
-}
-
 ToolRun tool(const std::string& verb, const TempDir& dir, const std::string& rest) {
     return run_tool(verb + " " + shell_quote(dir.path().string()) + " " + rest);
 }
 
-ToolRun pipe(const TempDir& a, const TempDir& b) {
-    return run_tool("sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string()));
-}
-
 // Each store holds the one commitment.
 std::string note_of(const TempDir& dir) {
-    auto rows = sql(dir, "SELECT note FROM commitment");
+    auto rows = tool_sql(dir, "SELECT note FROM commitment");
     return rows.size() == 1 && rows[0][0].is_string() ? rows[0][0].get<std::string>() : std::string();
 }
 
 std::set<std::string> tags_of(const TempDir& dir) {
     std::set<std::string> out;
-    for (const auto& row : sql(dir, std::string("SELECT tag_key FROM thread_tag WHERE thread_id = '") + thread_id + "'"))
+    for (const auto& row : tool_sql(dir, std::string("SELECT tag_key FROM thread_tag WHERE thread_id = '") + thread_id + "'"))
         out.insert(row[0].get<std::string>());
     return out;
 }
@@ -68,11 +58,11 @@ struct PairedStores {
         auto recorded = tool("ledger record", a, "'Send the report' Ann 2027-01-15");
         ASSERT_EQ(recorded.status, 0) << recorded.text;
         commitment = recorded.json["commitmentId"].get<std::string>();
-        sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+        tool_sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                    "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-        auto first = pipe(a, b);
+        auto first = sync_pipe(a, b);
         ASSERT_EQ(first.status, 0) << first.text;
-        ASSERT_EQ(sql(b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the report"]])"));
+        ASSERT_EQ(tool_sql(b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the report"]])"));
     }
 };
 
@@ -88,12 +78,12 @@ TEST(BoundedLists, TwoFullListsSyncedEndTheSameOnBothDevicesAndLaterChangesTrave
         }
     // All of A's tags made before B's: the earliest twenty are A's twelve
     // and B's first eight.
-    for (int i = 0; i < 12; ++i) sql(s.a, add_tag_sql("a" + std::to_string(i), i));
-    for (int i = 0; i < 12; ++i) sql(s.b, add_tag_sql("b" + std::to_string(i), 60 + i));
+    for (int i = 0; i < 12; ++i) tool_sql(s.a, add_tag_sql("a" + std::to_string(i), i));
+    for (int i = 0; i < 12; ++i) tool_sql(s.b, add_tag_sql("b" + std::to_string(i), 60 + i));
 
     std::vector<json::Value> answers;
     for (int round = 0; round < 3; ++round) {
-        auto run = pipe(s.a, s.b);
+        auto run = sync_pipe(s.a, s.b);
         ASSERT_EQ(run.status, 0) << run.text;
         answers.push_back(run.json);
     }
@@ -156,11 +146,11 @@ TEST(BoundedLists, TwoFullListsSyncedEndTheSameOnBothDevicesAndLaterChangesTrave
     ASSERT_EQ(edited.status, 0) << edited.text;
     auto noted = tool("ledger note", s.b, s.commitment + " 'Sent a draft'");
     ASSERT_EQ(noted.status, 0) << noted.text;
-    auto after = pipe(s.a, s.b);
+    auto after = sync_pipe(s.a, s.b);
     ASSERT_EQ(after.status, 0) << after.text;
     EXPECT_TRUE(after.json["a"]["whole"].get<bool>()) << after.text;
     EXPECT_TRUE(after.json["b"]["whole"].get<bool>()) << after.text;
-    EXPECT_EQ(sql(s.b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the final report"]])"));
+    EXPECT_EQ(tool_sql(s.b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the final report"]])"));
     EXPECT_EQ(note_of(s.a), note_of(s.b));
     EXPECT_NE(note_of(s.a).find("Sent a draft"), std::string::npos);
 }
@@ -168,17 +158,17 @@ TEST(BoundedLists, TwoFullListsSyncedEndTheSameOnBothDevicesAndLaterChangesTrave
 TEST(BoundedLists, ARoundThatCutsRowsSaysSoInThePeersStatus) {
     PairedStores s;
     ASSERT_NO_FATAL_FAILURE(s.SetUp());
-    for (int i = 0; i < 12; ++i) sql(s.a, add_tag_sql("a" + std::to_string(i), i));
-    for (int i = 0; i < 12; ++i) sql(s.b, add_tag_sql("b" + std::to_string(i), 60 + i));
-    auto run = pipe(s.a, s.b);
+    for (int i = 0; i < 12; ++i) tool_sql(s.a, add_tag_sql("a" + std::to_string(i), i));
+    for (int i = 0; i < 12; ++i) tool_sql(s.b, add_tag_sql("b" + std::to_string(i), 60 + i));
+    auto run = sync_pipe(s.a, s.b);
     ASSERT_EQ(run.status, 0) << run.text;
     // B gave four of its own tags way: its status names them; A left four
     // of B's out and says how many.
-    auto of_b = sql(s.b, "SELECT last_error FROM sync_peer")[0][0].get<std::string>();
+    auto of_b = tool_sql(s.b, "SELECT last_error FROM sync_peer")[0][0].get<std::string>();
     EXPECT_TRUE(of_b.starts_with("Some changes did not sync: 0 refused, 4 left out of full lists. Left out here: "))
         << of_b;
     for (int i = 8; i < 12; ++i) EXPECT_NE(of_b.find("\"b" + std::to_string(i) + "\""), std::string::npos) << of_b;
-    auto of_a = sql(s.a, "SELECT last_error FROM sync_peer")[0][0].get<std::string>();
+    auto of_a = tool_sql(s.a, "SELECT last_error FROM sync_peer")[0][0].get<std::string>();
     EXPECT_EQ(of_a, "Some changes did not sync: 0 refused, 4 left out of full lists.");
 }
 
@@ -202,8 +192,8 @@ TEST(BoundedLists, ARowThePeerRefusedIsNamedOnTheDeviceThatMadeItAndTravelsOnceS
     for (const auto& c : cases) {
         PairedStores s;
         ASSERT_NO_FATAL_FAILURE(s.SetUp());
-        sql(s.a, c.spoil);
-        auto run = pipe(s.a, s.b);
+        tool_sql(s.a, c.spoil);
+        auto run = sync_pipe(s.a, s.b);
         ASSERT_EQ(run.status, 0) << c.what << ": " << run.text;
         const auto& a = run.json["a"];
         EXPECT_FALSE(a["whole"].get<bool>()) << c.what << ": " << run.text;
@@ -214,40 +204,40 @@ TEST(BoundedLists, ARowThePeerRefusedIsNamedOnTheDeviceThatMadeItAndTravelsOnceS
         EXPECT_EQ(a["refused_there_count"], 1) << c.what;
         EXPECT_EQ(run.json["b"]["refused"].size(), 1u) << c.what << ": " << run.text;
         EXPECT_EQ(run.json["b"]["refused_there_count"], 0) << c.what;
-        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
+        EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
                   "Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 1.")
             << c.what;
-        EXPECT_EQ(sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
+        EXPECT_EQ(tool_sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
                   "Some changes did not sync: 1 refused, 0 left out of full lists.")
             << c.what;
-        EXPECT_EQ(sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
+        EXPECT_EQ(tool_sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
             << c.what;
 
         // B pulls A's whole log again, as a change of what syncs makes it do:
         // the version refused is neither sent, refused nor counted again.
-        sql(s.b, "UPDATE sync_peer SET pulled_seq = 0");
-        auto again = pipe(s.a, s.b);
+        tool_sql(s.b, "UPDATE sync_peer SET pulled_seq = 0");
+        auto again = sync_pipe(s.a, s.b);
         ASSERT_EQ(again.status, 0) << c.what << ": " << again.text;
         EXPECT_TRUE(again.json["a"]["whole"].get<bool>()) << c.what << ": " << again.text;
         EXPECT_TRUE(again.json["b"]["whole"].get<bool>()) << c.what << ": " << again.text;
         EXPECT_EQ(again.json["b"]["refused"].size(), 0u) << c.what << ": " << again.text;
-        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
-        EXPECT_EQ(sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
+        EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
+        EXPECT_EQ(tool_sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
             << c.what;
 
         for (const auto& [verb, rest] : c.mend) {
             auto mended = tool(verb, s.a, s.commitment + " " + rest);
             ASSERT_EQ(mended.status, 0) << c.what << ": " << mended.text;
         }
-        auto after = pipe(s.a, s.b);
+        auto after = sync_pipe(s.a, s.b);
         ASSERT_EQ(after.status, 0) << c.what << ": " << after.text;
         EXPECT_TRUE(after.json["a"]["whole"].get<bool>()) << c.what << ": " << after.text;
         EXPECT_TRUE(after.json["b"]["whole"].get<bool>()) << c.what << ": " << after.text;
-        EXPECT_EQ(sql(s.b, "SELECT what, to_whom FROM commitment"),
+        EXPECT_EQ(tool_sql(s.b, "SELECT what, to_whom FROM commitment"),
                   json::Value::parse(R"([["Send the final report","Ann"]])"))
             << c.what;
         EXPECT_EQ(note_of(s.a), note_of(s.b)) << c.what;
-        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
+        EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
     }
 }
 
@@ -259,22 +249,22 @@ TEST(BoundedLists, ATagTakenAndGivenWayInOneSessionIsNamedOnlyWhereItWasHeld) {
     for (int between : {0, 300}) {
         PairedStores s;
         ASSERT_NO_FATAL_FAILURE(s.SetUp());
-        for (int i = 0; i < 19; ++i) sql(s.a, add_tag_sql(fmt::format("a{:02}", i), 40 + i));
-        sql(s.b, add_tag_sql("late", 59));
-        sql(s.b, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        for (int i = 0; i < 19; ++i) tool_sql(s.a, add_tag_sql(fmt::format("a{:02}", i), 40 + i));
+        tool_sql(s.b, add_tag_sql("late", 59));
+        tool_sql(s.b, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
                              "INSERT INTO thread (id, title, created_at, updated_at) SELECT "
                              "printf('00000000-0000-4000-8000-%012d', i), 'Other', '2026-12-01T10:00:00.000Z', "
                              "'2026-12-01T10:00:00.000Z' FROM n WHERE {} > 0",
                              between, between));
-        sql(s.b, add_tag_sql("early", 1));
-        auto run = pipe(s.a, s.b);
+        tool_sql(s.b, add_tag_sql("early", 1));
+        auto run = sync_pipe(s.a, s.b);
         ASSERT_EQ(run.status, 0) << between << ": " << run.text;
 
         auto wanted = std::set<std::string>{"early"};
         for (int i = 0; i < 19; ++i) wanted.insert(fmt::format("a{:02}", i));
         EXPECT_EQ(tags_of(s.a), wanted) << between;
         EXPECT_EQ(tags_of(s.b), wanted) << between;
-        EXPECT_EQ(sql(s.a, "SELECT count(*) FROM thread")[0][0], between + 1) << between;
+        EXPECT_EQ(tool_sql(s.a, "SELECT count(*) FROM thread")[0][0], between + 1) << between;
         using Named = std::vector<std::pair<std::string, bool>>;
         auto named = [&](const char* side) {
             Named out;
@@ -284,10 +274,10 @@ TEST(BoundedLists, ATagTakenAndGivenWayInOneSessionIsNamedOnlyWhereItWasHeld) {
         };
         EXPECT_EQ(named("a"), (Named{{"late", false}})) << between << ": " << run.text;
         EXPECT_EQ(named("b"), (Named{{"late", true}})) << between << ": " << run.text;
-        EXPECT_EQ(sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
+        EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
                   "Some changes did not sync: 0 refused, 1 left out of full lists.")
             << between;
-        EXPECT_EQ(sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
+        EXPECT_EQ(tool_sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
                   "Some changes did not sync: 0 refused, 1 left out of full lists. Left out here: \"late\".")
             << between;
     }
@@ -323,18 +313,18 @@ TEST(BoundedLists, SavingTheTagsAgainKeepsThemOnBothDevices) {
         PairedStores s;
         ASSERT_NO_FATAL_FAILURE(s.SetUp());
         ASSERT_EQ(tool("chat tags", s.a, std::string(thread_id) + set(0, 20)).status, 0);
-        ASSERT_EQ(pipe(s.a, s.b).status, 0);
+        ASSERT_EQ(sync_pipe(s.a, s.b).status, 0);
         ASSERT_EQ(tags_of(s.b), all);
-        const auto made = sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'");
+        const auto made = tool_sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'");
         if (!c.on_a.empty()) ASSERT_EQ(tool("chat tags", s.a, std::string(thread_id) + c.on_a).status, 0) << c.on_a;
         if (!c.on_b.empty()) ASSERT_EQ(tool("chat tags", s.b, std::string(thread_id) + c.on_b).status, 0) << c.on_b;
         for (int round = 0; round < 2; ++round) {
-            auto run = pipe(s.a, s.b);
+            auto run = sync_pipe(s.a, s.b);
             ASSERT_EQ(run.status, 0) << run.text;
         }
         EXPECT_EQ(tags_of(s.a), c.want) << c.on_a << " | " << c.on_b;
         EXPECT_EQ(tags_of(s.b), c.want) << c.on_a << " | " << c.on_b;
-        EXPECT_EQ(sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'"), made)
+        EXPECT_EQ(tool_sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'"), made)
             << "a tag kept keeps when it was made";
     }
 }
@@ -350,8 +340,8 @@ struct NotePage {
         s.SetUp();
         auto added = tool("ledger note", s.a, s.commitment + " 'Called Ann'");
         ASSERT_EQ(added.status, 0) << added.text;
-        id_a = sql(s.a, "SELECT value FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
-        const auto id_b = sql(s.b, "SELECT value FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
+        id_a = tool_sql(s.a, "SELECT value FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
+        const auto id_b = tool_sql(s.b, "SELECT value FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
         page = tool("sync changes", s.a, "0 " + id_b).json;
     }
     ToolRun apply_with(const json::Value& notes) {
@@ -448,7 +438,7 @@ TEST(BoundedLists, AListPastItsBoundFromElsewhereIsCutAndTheRowsOtherChangesTake
     EXPECT_EQ(applied.json["refused"], 0) << applied.text;
     EXPECT_EQ(applied.json["applied"], 1) << applied.text;
     EXPECT_EQ(applied.json["left_out"].size(), 2u) << applied.text;
-    EXPECT_EQ(sql(p.s.b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the report today"]])"));
+    EXPECT_EQ(tool_sql(p.s.b, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the report today"]])"));
     const auto held = note_of(p.s.b);
     EXPECT_LE(held.size(), records::max_note_list_bytes);
     EXPECT_NE(held.find("\"27 n"), std::string::npos);

@@ -20,16 +20,6 @@ namespace made_apart {
 
 constexpr const char* thread_id = "00000000-0000-4000-8000-0000000000a1";
 
-json::Value sql(const TempDir& dir, const std::string& statement) {
-    auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
-    EXPECT_EQ(run.status, 0) << run.text;
-    return run.json;
-}
-
-ToolRun pipe(const TempDir& a, const TempDir& b) {
-    return run_tool("sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string()));
-}
-
 void set_tags(const TempDir& dir, const std::string& list) {
     auto run = run_tool("chat tags " + shell_quote(dir.path().string()) + " " + thread_id + list);
     ASSERT_EQ(run.status, 0) << run.text;
@@ -38,21 +28,21 @@ void set_tags(const TempDir& dir, const std::string& list) {
 // As the people's merge writes it: keyed by the store's own name_key().
 void add_alias(const TempDir& dir, const std::string& canonical, const std::string& made,
                const std::string& alias = "sam") {
-    sql(dir, fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('{0}', '{1}', "
+    tool_sql(dir, fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('{0}', '{1}', "
                          "'{2}', name_key('{0}'))",
                          alias, canonical, made));
 }
 
 // Every column of the rows these tests make, as one text to compare.
 std::string natural_rows(const TempDir& dir) {
-    return json::dump(sql(dir,
+    return json::dump(tool_sql(dir,
                           "SELECT (SELECT json_group_array(json_array(thread_id, tag, tag_key, created_at)) FROM (SELECT * "
                           "FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT json_group_array(json_array(alias_key, alias, "
                           "canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias_key))"));
 }
 
 std::string alias_rows(const TempDir& dir) {
-    return json::dump(sql(dir, "SELECT alias, canonical FROM person_alias ORDER BY alias_key"));
+    return json::dump(tool_sql(dir, "SELECT alias, canonical FROM person_alias ORDER BY alias_key"));
 }
 
 // A session that went through, refused nothing and cut nothing, both ways.
@@ -68,10 +58,10 @@ std::string made_at(int second) { return fmt::format("2026-12-01T10:00:{:02}.000
 
 // A chat made on `from` after the merge reaches `to`.
 void a_later_chat_travels(const TempDir& from, const TempDir& to, const std::string& id, const std::string& label) {
-    sql(from, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('" + id +
+    tool_sql(from, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('" + id +
                   "', 'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
-    ASSERT_NO_FATAL_FAILURE(whole(pipe(from, to), label + ": the later chat"));
-    EXPECT_EQ(sql(to, "SELECT title FROM thread WHERE id = '" + id + "'"), json::Value::parse(R"([["Later"]])")) << label;
+    ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(from, to), label + ": the later chat"));
+    EXPECT_EQ(tool_sql(to, "SELECT title FROM thread WHERE id = '" + id + "'"), json::Value::parse(R"([["Later"]])")) << label;
 }
 
 TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
@@ -150,10 +140,10 @@ TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
         for (const bool a_first : {true, false}) {
             SCOPED_TRACE(fmt::format("{}, {} first", c.name, a_first ? "A" : "B"));
             TempDir a, b;
-            sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+            tool_sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                        "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
             c.before(a);
-            ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "first sync"));
+            ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(a, b), "first sync"));
             const auto before = natural_rows(b);
             c.apart(a, b);
             // Each device holds its own row under the one key.
@@ -162,11 +152,11 @@ TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
             TempDir& first = a_first ? a : b;
             TempDir& second = a_first ? b : a;
             for (int round = 0; round < 2; ++round) {
-                ASSERT_NO_FATAL_FAILURE(whole(pipe(first, second), fmt::format("round {} from the first", round)));
-                ASSERT_NO_FATAL_FAILURE(whole(pipe(second, first), fmt::format("round {} from the second", round)));
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(first, second), fmt::format("round {} from the first", round)));
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(second, first), fmt::format("round {} from the second", round)));
             }
             EXPECT_EQ(natural_rows(a), natural_rows(b));
-            EXPECT_EQ(json::dump(sql(a, std::string("SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM "
+            EXPECT_EQ(json::dump(tool_sql(a, std::string("SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM "
                                                     "thread_tag WHERE thread_id = '") +
                                             thread_id + "' ORDER BY tag_key)")[0][0]),
                       json::dump(json::Value(c.tags)));
@@ -175,8 +165,8 @@ TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
             ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(b, a, "00000000-0000-4000-8000-0000000000b2", c.name));
             // And a removal after the merge still travels.
             set_tags(b, "");
-            sql(a, "DELETE FROM person_alias");
-            ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "the removals"));
+            tool_sql(a, "DELETE FROM person_alias");
+            ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(a, b), "the removals"));
             for (auto* s : {&a, &b})
                 EXPECT_EQ(natural_rows(*s), R"([["[]","[]"]])") << c.name;
         }
@@ -191,10 +181,10 @@ TEST(MadeApart, OneTagOrAliasAddedOnThreeDevicesEndsAsOneRowOnEach) {
     for (const auto& order : orders) {
         SCOPED_TRACE(fmt::format("sessions first between {} and {}", order[0].first, order[0].second));
         TempDir stores[3];
-        sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+        tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                            "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-        ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[0], stores[1]), "A-B"));
-        ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[1], stores[2]), "B-C"));
+        ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[0], stores[1]), "A-B"));
+        ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[1], stores[2]), "B-C"));
         set_tags(stores[0], " Work");
         set_tags(stores[1], " work");
         set_tags(stores[2], " WORK");
@@ -203,10 +193,10 @@ TEST(MadeApart, OneTagOrAliasAddedOnThreeDevicesEndsAsOneRowOnEach) {
         add_alias(stores[2], "Samuel", made_at(4), "sAm");
         for (int round = 0; round < 3; ++round)
             for (auto [x, y] : order)
-                ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
         EXPECT_EQ(natural_rows(stores[0]), natural_rows(stores[1]));
         EXPECT_EQ(natural_rows(stores[1]), natural_rows(stores[2]));
-        EXPECT_EQ(sql(stores[2], "SELECT count(*) FROM thread_tag"), json::Value::parse("[[1]]"));
+        EXPECT_EQ(tool_sql(stores[2], "SELECT count(*) FROM thread_tag"), json::Value::parse("[[1]]"));
         EXPECT_EQ(alias_rows(stores[0]), R"([["sAm","Samuel"]])");
     }
 }
@@ -218,17 +208,17 @@ TEST(MadeApart, OneTagOrAliasAddedOnThreeDevicesEndsAsOneRowOnEach) {
 TEST(MadeApart, ARowWithAnotherInsertValueIsRefusedAloneAndTheRestTravels) {
     TempDir a, b;
     const std::string message = "00000000-0000-4000-8000-0000000000c1";
-    sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+    tool_sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-    sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" + thread_id +
+    tool_sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" + thread_id +
                "', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
-    ASSERT_NO_FATAL_FAILURE(whole(pipe(a, b), "first sync"));
-    sql(b, "UPDATE message SET created_at = '2026-12-01T09:00:00.000Z' WHERE id = '" + message + "'");
-    sql(a, "UPDATE message SET content = 'hello again' WHERE id = '" + message + "'");
+    ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(a, b), "first sync"));
+    tool_sql(b, "UPDATE message SET created_at = '2026-12-01T09:00:00.000Z' WHERE id = '" + message + "'");
+    tool_sql(a, "UPDATE message SET content = 'hello again' WHERE id = '" + message + "'");
     set_tags(a, " work");
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-0000000000b1', "
+    tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-0000000000b1', "
            "'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
-    auto run = pipe(a, b);
+    auto run = sync_pipe(a, b);
     ASSERT_EQ(run.status, 0) << run.text;
     ASSERT_EQ(run.json["b"]["refused"].size(), 1u) << run.text;
     EXPECT_EQ(run.json["b"]["refused"][0]["pk"], message);
@@ -236,11 +226,11 @@ TEST(MadeApart, ARowWithAnotherInsertValueIsRefusedAloneAndTheRestTravels) {
               std::string::npos)
         << run.text;
     EXPECT_FALSE(run.json["a"]["whole"].get<bool>()) << run.text;
-    EXPECT_EQ(sql(b, "SELECT title FROM thread WHERE id = '00000000-0000-4000-8000-0000000000b1'"),
+    EXPECT_EQ(tool_sql(b, "SELECT title FROM thread WHERE id = '00000000-0000-4000-8000-0000000000b1'"),
               json::Value::parse(R"([["Later"]])"));
-    EXPECT_EQ(sql(b, "SELECT tag_key FROM thread_tag"), json::Value::parse(R"([["work"]])"));
-    EXPECT_EQ(sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
-    auto again = pipe(a, b);
+    EXPECT_EQ(tool_sql(b, "SELECT tag_key FROM thread_tag"), json::Value::parse(R"([["work"]])"));
+    EXPECT_EQ(tool_sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
+    auto again = sync_pipe(a, b);
     ASSERT_EQ(again.status, 0) << again.text;
     EXPECT_EQ(again.json["b"]["refused"].size(), 0u) << again.text;
 }
@@ -274,28 +264,28 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TempDir> stores(c.made.size());
-        sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+        tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                            "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-        sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
+        tool_sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
                            thread_id + "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
         for (std::size_t i = 1; i < stores.size(); ++i)
-            ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[i - 1], stores[i]), "first sync"));
+            ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[i - 1], stores[i]), "first sync"));
         for (std::size_t i = 0; i < stores.size(); ++i)
-            sql(stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
+            tool_sql(stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
                                        "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report "
                                        "by Friday.', 'send the report', 'Sam', 'pending', '{}')",
                                        c.made[i], message, made_at(static_cast<int>(2 + i))));
         const std::string dismiss = "UPDATE commitment_suggestion SET state = 'dismissed', sentence = NULL, what = NULL, "
                                     "to_whom = NULL, decided_at = '" + made_at(30) + "'";
-        if (c.decides >= 0) sql(stores[c.decides], dismiss);
+        if (c.decides >= 0) tool_sql(stores[c.decides], dismiss);
         for (int round = 0; round < 3; ++round)
             for (auto [x, y] : c.sessions)
-                ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
         const auto least = *std::min_element(c.made.begin(), c.made.end());
         for (const auto& store : stores) {
-            EXPECT_EQ(sql(store, "SELECT id, state FROM commitment_suggestion"),
+            EXPECT_EQ(tool_sql(store, "SELECT id, state FROM commitment_suggestion"),
                       json::Value::parse(fmt::format(R"([["{}","{}"]])", least, c.decides >= 0 ? "dismissed" : "pending")));
-            EXPECT_EQ(sql(store, "SELECT count(*) FROM sync_tomb WHERE tbl = 'commitment_suggestion'"),
+            EXPECT_EQ(tool_sql(store, "SELECT count(*) FROM sync_tomb WHERE tbl = 'commitment_suggestion'"),
                       json::Value::parse(fmt::format("[[{}]]", c.made.size() - 1)));
         }
         if (c.decides >= 0) continue;
@@ -303,12 +293,12 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
         // own row gave way reaches the rest.
         const auto loser_store = std::find_if(c.made.begin(), c.made.end(), [&](const auto& id) { return id != least; }) -
                                  c.made.begin();
-        sql(stores[loser_store], dismiss);
+        tool_sql(stores[loser_store], dismiss);
         for (int round = 0; round < 2; ++round)
             for (auto [x, y] : c.sessions)
-                ASSERT_NO_FATAL_FAILURE(whole(pipe(stores[x], stores[y]), fmt::format("after: {}-{}", x, y)));
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[x], stores[y]), fmt::format("after: {}-{}", x, y)));
         for (const auto& store : stores)
-            EXPECT_EQ(sql(store, "SELECT state FROM commitment_suggestion"), json::Value::parse(R"([["dismissed"]])"));
+            EXPECT_EQ(tool_sql(store, "SELECT state FROM commitment_suggestion"), json::Value::parse(R"([["dismissed"]])"));
         ASSERT_NO_FATAL_FAILURE(
             a_later_chat_travels(stores.back(), stores[stores.size() - 2], "00000000-0000-4000-8000-0000000000b2", c.name));
     }

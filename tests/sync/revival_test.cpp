@@ -19,29 +19,19 @@ namespace revival {
 
 constexpr const char* thread_id = "00000000-0000-4000-8000-0000000000f2";
 
-json::Value sql(const TempDir& dir, const std::string& statement) {
-    auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
-    EXPECT_EQ(run.status, 0) << run.text;
-    return run.json;
-}
-
-ToolRun pipe(const TempDir& a, const TempDir& b) {
-    return run_tool("sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string()));
-}
-
 ToolRun tags(const TempDir& dir, const std::string& list) {
     return run_tool("chat tags " + shell_quote(dir.path().string()) + " " + thread_id + list);
 }
 
 std::set<std::string> tags_of(const TempDir& dir) {
     std::set<std::string> out;
-    for (const auto& row : sql(dir, std::string("SELECT tag_key FROM thread_tag WHERE thread_id = '") + thread_id + "'"))
+    for (const auto& row : tool_sql(dir, std::string("SELECT tag_key FROM thread_tag WHERE thread_id = '") + thread_id + "'"))
         out.insert(row[0].get<std::string>());
     return out;
 }
 
 std::string alias_of(const TempDir& dir) {
-    auto rows = sql(dir, "SELECT canonical FROM person_alias WHERE alias = 'annie'");
+    auto rows = tool_sql(dir, "SELECT canonical FROM person_alias WHERE alias = 'annie'");
     return rows.size() == 1 ? rows[0][0].get<std::string>() : std::string();
 }
 
@@ -59,10 +49,10 @@ const Kind kinds[] = {
      [](const TempDir& d) { return tags_of(d) == std::set<std::string>{"keep", "t1"}; }},
     {"person_alias",
      [](const TempDir& d) {
-         sql(d, "INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('annie', 'Ann', "
+         tool_sql(d, "INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('annie', 'Ann', "
                 "'2026-12-01T10:00:00.000Z', 'annie')");
      },
-     [](const TempDir& d) { sql(d, "DELETE FROM person_alias WHERE alias = 'annie'"); },
+     [](const TempDir& d) { tool_sql(d, "DELETE FROM person_alias WHERE alias = 'annie'"); },
      [](const TempDir& d) { return alias_of(d) == "Ann"; }},
 };
 
@@ -93,11 +83,11 @@ TEST_P(Revival, ARowWrittenAgainAfterItsRemovalSyncedKeepsOnEveryDevice) {
     const auto& kind = *c.kind;
     const auto label = fmt::format("{}: removed on {}, written again on {}", kind.name, c.removed_on, c.written_on);
     TempDir stores[3];
-    sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+    tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                        "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
     auto round = [&] {
         for (auto [x, y] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 1}}) {
-            auto run = pipe(stores[x], stores[y]);
+            auto run = sync_pipe(stores[x], stores[y]);
             ASSERT_EQ(run.status, 0) << label << ": " << run.text;
         }
     };

@@ -14,12 +14,6 @@ namespace {
 // One character over what chat keeps in a message.
 constexpr std::size_t chars_over_limit = 400'001;
 
-json::Value sql(const TempDir& dir, const std::string& statement) {
-    auto run = run_tool("sql " + shell_quote(dir.path().string()) + " " + shell_quote(statement));
-    EXPECT_EQ(run.status, 0) << run.text;
-    return run.json;
-}
-
 // Sync on in both folders, their sync ids, and one thread in A.
 void enable_with_thread(const TempDir& a, const TempDir& b, std::string& id_a, std::string& id_b) {
     auto on_a = run_tool("sync enable " + shell_quote(a.path().string()));
@@ -28,7 +22,7 @@ void enable_with_thread(const TempDir& a, const TempDir& b, std::string& id_a, s
     ASSERT_EQ(on_b.status, 0);
     id_a = on_a.json["device_id"].get<std::string>();
     id_b = on_b.json["device_id"].get<std::string>();
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+    tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
            "'T', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
 }
 
@@ -39,7 +33,7 @@ TEST(SyncTool, EnableChangesAndApply) {
     ASSERT_EQ(on.status, 0) << on.text;
     EXPECT_FALSE(on.json["was_on"].get<bool>());
     EXPECT_TRUE(on.json["triggers_changed"].get<bool>());
-    EXPECT_EQ(sql(a, glob), json::Value::parse("[[72]]"));
+    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[72]]"));
     auto again = run_tool("sync enable " + shell_quote(a.path().string()));
     EXPECT_TRUE(again.json["was_on"].get<bool>());
     EXPECT_FALSE(again.json["triggers_changed"].get<bool>());
@@ -50,9 +44,9 @@ TEST(SyncTool, EnableChangesAndApply) {
     EXPECT_EQ(id_a.size(), 32u);
     EXPECT_NE(id_a, id_b);
 
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+    tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
            "'From the tool', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-    sql(a, "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES "
+    tool_sql(a, "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES "
            "('00000000-0000-4000-8000-000000000001', 'Work', 'work', '2026-12-01T10:00:00.000Z')");
     auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b + " 1");
     ASSERT_EQ(page.status, 0) << page.text;
@@ -67,9 +61,9 @@ TEST(SyncTool, EnableChangesAndApply) {
                             shell_quote((b / "page.json").string()));
     ASSERT_EQ(applied.status, 0) << applied.text;
     EXPECT_EQ(applied.json["applied"], 2);
-    EXPECT_EQ(sql(b, "SELECT title AS t FROM thread WHERE private = 0 ORDER BY created_at"),
+    EXPECT_EQ(tool_sql(b, "SELECT title AS t FROM thread WHERE private = 0 ORDER BY created_at"),
               json::Value::parse(R"([["From the tool"]])"));
-    EXPECT_EQ(sql(b, "SELECT tag_key AS k FROM thread_tag"), json::Value::parse(R"([["work"]])"));
+    EXPECT_EQ(tool_sql(b, "SELECT tag_key AS k FROM thread_tag"), json::Value::parse(R"([["work"]])"));
     // What came from A is not offered back to A.
     auto back = run_tool("sync changes " + shell_quote(b.path().string()) + " 0 " + id_a);
     EXPECT_EQ(back.json["items"].size(), 0u);
@@ -88,11 +82,11 @@ TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
     std::string id_a, id_b;
     ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
     for (auto id : {"00000000-0000-4000-8000-00000000000a", "00000000-0000-4000-8000-00000000000b"})
-        sql(a, std::string("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('") + id +
+        tool_sql(a, std::string("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('") + id +
                    "', '00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
-    sql(a, "INSERT INTO setting (key, value_json, updated_at) VALUES ('language', '\"de\"', 'x')");
+    tool_sql(a, "INSERT INTO setting (key, value_json, updated_at) VALUES ('language', '\"de\"', 'x')");
     const std::string kept = R"({"enabled":false,"port":0})";
-    sql(b, "INSERT INTO setting (key, value_json, updated_at) VALUES ('local_server', '" + kept + "', 'x')");
+    tool_sql(b, "INSERT INTO setting (key, value_json, updated_at) VALUES ('local_server', '" + kept + "', 'x')");
 
     auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
     ASSERT_EQ(page.status, 0) << page.text;
@@ -125,9 +119,9 @@ TEST(SyncTool, RowsALocalWriteRefusesAreRefusedAndTheRestApplied) {
         if (r["tbl"] == "message") EXPECT_NE(reason.find("400000"), std::string::npos) << reason;
         else EXPECT_EQ(r["pk"], "local_server") << reason;
     }
-    EXPECT_EQ(sql(b, "SELECT key, value_json FROM setting WHERE key IN ('language', 'local_server') ORDER BY key"),
+    EXPECT_EQ(tool_sql(b, "SELECT key, value_json FROM setting WHERE key IN ('language', 'local_server') ORDER BY key"),
               json::Value::parse(R"([["language", "\"de\""], ["local_server", )" + json::dump(json::Value(kept)) + "]]"));
-    EXPECT_EQ(sql(b, "SELECT id FROM message"), json::Value::parse(R"([["00000000-0000-4000-8000-00000000000a"]])"));
+    EXPECT_EQ(tool_sql(b, "SELECT id FROM message"), json::Value::parse(R"([["00000000-0000-4000-8000-00000000000a"]])"));
 }
 
 // A message may come on a page before its thread: it waits aside, never an
@@ -136,7 +130,7 @@ TEST(SyncTool, AMessageWaitsForAThreadOnALaterPage) {
     TempDir a, b;
     std::string id_a, id_b;
     ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
-    sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('00000000-0000-4000-8000-00000000000a', "
+    tool_sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('00000000-0000-4000-8000-00000000000a', "
            "'00000000-0000-4000-8000-000000000001', 'user', 'hello', '2026-12-01T10:00:01.000Z')");
     auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
     ASSERT_EQ(page.status, 0) << page.text;
@@ -157,21 +151,21 @@ TEST(SyncTool, AMessageWaitsForAThreadOnALaterPage) {
     ASSERT_EQ(held.status, 0) << held.text;
     EXPECT_EQ(held.json["applied"], 0);
     EXPECT_EQ(held.json["held"], 1);
-    EXPECT_EQ(sql(b, "SELECT count(*) FROM message"), json::Value::parse("[[0]]"));
-    EXPECT_EQ(sql(b, "PRAGMA foreign_key_check"), clean);
+    EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM message"), json::Value::parse("[[0]]"));
+    EXPECT_EQ(tool_sql(b, "PRAGMA foreign_key_check"), clean);
 
     auto arrived = apply("second.json");
     ASSERT_EQ(arrived.status, 0) << arrived.text;
     EXPECT_EQ(arrived.json["applied"], 2) << "the thread, then the message that waited for it";
     EXPECT_EQ(arrived.json["held"], 0);
-    EXPECT_EQ(sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
-    EXPECT_EQ(sql(b, "PRAGMA foreign_key_check"), clean);
-    EXPECT_EQ(sql(b, "SELECT count(*) FROM sync_held"), json::Value::parse("[[0]]"));
+    EXPECT_EQ(tool_sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
+    EXPECT_EQ(tool_sql(b, "PRAGMA foreign_key_check"), clean);
+    EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM sync_held"), json::Value::parse("[[0]]"));
 }
 
 TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     TempDir a, b;
-    sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
+    tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "
            "'From A', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
     const auto pipe = "sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string());
     auto first = run_tool(pipe);
@@ -179,7 +173,7 @@ TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     EXPECT_EQ(first.json["a"]["sent"], 1);
     EXPECT_EQ(first.json["b"]["applied"], 1);
     EXPECT_EQ(first.json["a"]["bytes_written"], first.json["b"]["bytes_read"]);
-    EXPECT_EQ(sql(b, "SELECT title AS t FROM thread"), json::Value::parse(R"([["From A"]])"));
+    EXPECT_EQ(tool_sql(b, "SELECT title AS t FROM thread"), json::Value::parse(R"([["From A"]])"));
     // The second time the pairing and the key are there already: nothing to move.
     auto second = run_tool(pipe);
     ASSERT_EQ(second.status, 0) << second.text;
@@ -187,12 +181,12 @@ TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     // Both hold the one person key, in the secret store and not beside the settings.
     auto keys = secrets::migrating_store();
     auto key_of = [&](TempDir& dir) {
-        auto id = sql(dir, "SELECT value AS v FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
+        auto id = tool_sql(dir, "SELECT value AS v FROM device_link_pref WHERE key = 'device_id'")[0][0].get<std::string>();
         return keys->get(link::sync_keys::person_key_item(id))->value_or("");
     };
     EXPECT_NE(key_of(a), "");
     EXPECT_EQ(key_of(a), key_of(b));
-    EXPECT_EQ(sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"), json::Value::array());
+    EXPECT_EQ(tool_sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"), json::Value::array());
     EXPECT_EQ(run_tool("sync pipe " + shell_quote(a.path().string())).status >> 8, 2);
 }
 

@@ -115,7 +115,8 @@ function crc32(buf) {
   return ~c >>> 0;
 }
 
-function chunk(type, data) {
+// One PNG chunk: its length, type, data and CRC.
+export function chunk(type, data) {
   const out = Buffer.alloc(12 + data.length);
   out.writeUInt32BE(data.length, 0);
   out.write(type, 4, "latin1");

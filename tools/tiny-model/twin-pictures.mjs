@@ -10,16 +10,8 @@
 import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { crc32, deflateSync } from "node:zlib";
-
-function chunk(type, data) {
-  const out = Buffer.alloc(12 + data.length);
-  out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, "latin1");
-  data.copy(out, 8);
-  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-  return out;
-}
+import { deflateSync } from "node:zlib";
+import { chunk } from "./costly-pictures.mjs";
 
 // A 64 x 64 PNG of one colour: its bytes up to the text chunk, and after it.
 function parts([r, g, b]) {
