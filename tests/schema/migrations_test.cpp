@@ -102,6 +102,7 @@ const Named expected_names[] = {
     {68, "table", "sync_refused"},
     {69, "table", "knowledge_skip"},
     {71, "index", "knowledge_skip_by_bytes"},
+    {72, "trigger", "memory_source_follows_arriving_version"},
 };
 
 // Columns added after a table was made, by version.
@@ -153,8 +154,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 71u);
-    EXPECT_EQ(schema::current_version(), 71);
+    EXPECT_EQ(schema::migrations().size(), 72u);
+    EXPECT_EQ(schema::current_version(), 72);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -164,7 +165,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 71; ++v) {
+    for (int v = 1; v <= 72; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -188,7 +189,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 71);
+    EXPECT_EQ(testing::user_version(conn), 72);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -431,7 +432,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 71);
+    EXPECT_EQ(testing::user_version(conn), 72);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
