@@ -122,6 +122,30 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
 
     json::Value memories = envelope("tolvar-memories", generated_at);
     memories["memories"] = exports::to_json_value(snapshot.memories);
+    // The columns sync carries that a memory's export record does not: a
+    // restore keeps them, so the row it writes is the row a paired device
+    // already holds.
+    {
+        std::map<std::string, json::Value, std::less<>> times;
+        auto read = conn.for_each(
+            "SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory",
+            [&](const db::Statement& row) {
+                json::Value held = json::Value::object();
+                held["recorded_at"] = json::or_null(row.optional_text(1));
+                held["valid_from"] = json::or_null(row.optional_text(2));
+                held["valid_to"] = json::or_null(row.optional_text(3));
+                held["superseded_by"] = json::or_null(row.optional_text(4));
+                times.emplace(row.text(0), std::move(held));
+            });
+        if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+        for (auto& record : memories["memories"]) {
+            const auto it = times.find(record["id"].get<std::string>());
+            if (it == times.end()) continue;
+            for (auto member = it->second.begin(); member != it->second.end(); ++member)
+                record[member.key()] = *member;
+            record = json::sorted_members(record);
+        }
+    }
     memories["corrections"] = exports::to_json_value(snapshot.corrections);
     memories["documents"] = exports::to_json_value(snapshot.documents);
     json::Value commitments = envelope("tolvar-commitments", generated_at);

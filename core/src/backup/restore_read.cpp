@@ -195,6 +195,41 @@ Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over, std::
     return true;
 }
 
+// The memories and, read beside each on a copy of the cursor, the columns
+// sync carries that its export record leaves out. A member that is not
+// text, or a record the copy cannot read, gives none of them: the record's
+// own reader names what is wrong with it.
+Read<bool> memories_into(Cursor& in, MemoriesEnvelope& m, Over& over) {
+    if (auto within = within_caps(in, memories_cap, over, versions_inner); !within)
+        return std::unexpected(within.error());
+    return each_element(in, [&](Cursor& c) -> Read<bool> {
+        std::optional<std::string> id;
+        MemoryTimes times;
+        if (c.peek() == '{') {
+            Cursor probe = c;
+            auto read = read_members(probe, "a map", [&](std::string_view key, Cursor& v) -> Read<bool> {
+                std::optional<std::string>* into = key == "id"              ? &id
+                                                   : key == "recorded_at"   ? &times.recorded_at
+                                                   : key == "valid_from"    ? &times.valid_from
+                                                   : key == "valid_to"      ? &times.valid_to
+                                                   : key == "superseded_by" ? &times.superseded_by
+                                                                            : nullptr;
+                if (!into || v.peek() != '"') return false;
+                auto text = v.string();
+                if (!text) return std::unexpected(text.error());
+                *into = std::move(*text);
+                return true;
+            });
+            if (!read) id.reset();
+        }
+        auto record = exports::read_json<exports::ExportMemory>(c);
+        if (!record) return std::unexpected(record.error());
+        if (id && *id == record->id) m.memory_times.emplace(record->id, std::move(times));
+        m.memories.push_back(std::move(*record));
+        return true;
+    });
+}
+
 Read<std::int64_t> read_i64(const json::Value& v) {
     return json::read_integer(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                               "i64");
@@ -402,7 +437,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     if (const auto* text = find("memories.json")) {
         MemoriesEnvelope m;
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
-            if (key == "memories") return list_into(in, m.memories, memories_cap, over, versions_inner);
+            if (key == "memories") return memories_into(in, m, over);
             if (key == "corrections") return list_into(in, m.corrections, corrections_cap, over);
             if (key == "documents") return list_into(in, m.documents, documents_cap, over);
             if (key == "person_aliases") return list_into(in, m.person_aliases, people_cap, over);
