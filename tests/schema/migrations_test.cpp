@@ -345,6 +345,38 @@ TEST(Migrations, MemorySourceClassIsFilledFromTheFirstVersion) {
     EXPECT_EQ(classes, (std::vector<std::string>{"bare - 0", "chat chat 1", "gone document 1", "note note 1",
                                                  "purged note 0", "typed note 1"}));
 }
+
+// A memory that reached a device before its current version was left with no
+// source; the upgrade gives it the version's origin, and leaves a memory
+// without a current version, or whose version never came, without one.
+TEST(Migrations, AMemoryLeftWithoutASourceTakesItsCurrentVersionsOrigin) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 71);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(
+            "PRAGMA foreign_keys = OFF;"
+            "INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+            "('came-first', 'assertion', 'active', 'v1', 'T1'), ('bare', 'assertion', 'active', NULL, 'T2'),"
+            "('waiting', 'assertion', 'active', 'v-missing', 'T3');"
+            "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES "
+            "('v1', 'came-first', 'a', 'user_correction', 'T1', 'T1');"
+            "INSERT INTO memory (id, kind, status, created_at) VALUES ('typed', 'assertion', 'active', 'T4');"
+            "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES "
+            "('v4', 'typed', 'b', 'user_entry', 'T4', 'T4');"
+            "UPDATE memory SET current_version_id = 'v4' WHERE id = 'typed';"));
+        ASSERT_EQ(raw.query_value<std::int64_t>("SELECT count(*) FROM memory WHERE source IS NULL").value(),
+                  std::optional<std::int64_t>(3));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    std::vector<std::string> sources;
+    (void)conn.for_each("SELECT id || ' ' || coalesce(source, '-') FROM memory ORDER BY id",
+                        [&](db::Statement& s) { sources.push_back(s.text(0)); });
+    EXPECT_EQ(sources, (std::vector<std::string>{"bare -", "came-first user_correction", "typed user_entry",
+                                                 "waiting -"}));
+}
+
 // Migration 11 drops only the stale journal rows of chat and Remember
 // extractions with nothing pending.
 TEST(Migrations, StaleExtractionRowsAreDroppedOnce) {
