@@ -53,7 +53,7 @@ std::string synced_rows(const std::string& dir) {
         dir,
         "SELECT (SELECT json_group_array(json_array(id, title, created_at, pinned)) FROM (SELECT * FROM thread ORDER BY "
         "id)), (SELECT json_group_array(json_array(id, thread_id, parent_id, authored_parent_id, fork, role, content, "
-        "created_at)) FROM (SELECT * FROM message ORDER BY id)), (SELECT json_group_array(json_array(thread_id, tag, "
+        "created_at, no_covering_memory, compare_answer)) FROM (SELECT * FROM message ORDER BY id)), (SELECT json_group_array(json_array(thread_id, tag, "
         "tag_key, created_at)) FROM (SELECT * FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT "
         "json_group_array(json_array(alias, canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias)), "
         "(SELECT json_group_array(json_array(id, kind, status, use_in_answers, created_at, recorded_at, valid_from, "
@@ -115,7 +115,10 @@ struct Paired {
         chat = ok("chat", {"new", a, "Bees"})["id"].get<std::string>();
         const auto question = ok("chat", {"append", a, chat, "user", "When do bees swarm?"})["id"].get<std::string>();
         const auto answer = ok("chat", {"append", a, chat, "assistant", "In late spring."})["id"].get<std::string>();
-        sql(a, "UPDATE message SET finish = 'stop' WHERE id = '" + answer + "'");
+        // Its flags as the answer step sets them: no memory covered it, and
+        // it answered a comparison.
+        sql(a, "UPDATE message SET finish = 'stop', no_covering_memory = 1, compare_answer = 1 WHERE id = '" + answer +
+                   "'");
         ok("chat", {"edit", a, chat, question, "When do honey bees swarm?"});
         ok("chat", {"tags", a, chat, "garden", "bees"});
         sql(a, "INSERT INTO person_alias (alias, canonical, created_at) VALUES ('jo', 'Joanna', "

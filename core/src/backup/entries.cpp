@@ -166,11 +166,16 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         // The columns sync carries that the chat's own records do not: a
         // restore keeps them, so the row it writes is the row a paired
         // device already holds.
-        std::map<std::string, std::pair<json::Value, json::Value>, std::less<>> authorship;
+        std::map<std::string, json::Value, std::less<>> carried;
         auto authored = conn.for_each(
-            "SELECT id, authored_parent_id, fork FROM message WHERE thread_id = ?1",
+            "SELECT id, authored_parent_id, fork, no_covering_memory, compare_answer FROM message WHERE thread_id = ?1",
             [&](const db::Statement& row) {
-                authorship.emplace(row.text(0), std::pair{json::or_null(row.optional_text(1)), json::or_null(row.optional_text(2))});
+                json::Value held = json::Value::object();
+                held["authored_parent_id"] = json::or_null(row.optional_text(1));
+                held["fork"] = json::or_null(row.optional_text(2));
+                held["no_covering_memory"] = row.int64(3) == 1;
+                held["compare_answer"] = row.int64(4) == 1;
+                carried.emplace(row.text(0), std::move(held));
             },
             thread.id);
         if (!authored) return std::unexpected(CoreError::from_sqlite(authored.error()));
@@ -183,10 +188,9 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             if (auto list = json::parse(message.attachments_json); list && list->is_array())
                 built.counts.attachments_left_out += list->size();
             json::Value record = chat::to_json(message);
-            if (auto it = authorship.find(message.id); it != authorship.end()) {
-                record["authored_parent_id"] = it->second.first;
-                record["fork"] = it->second.second;
-            }
+            if (auto it = carried.find(message.id); it != carried.end())
+                for (auto member = it->second.begin(); member != it->second.end(); ++member)
+                    record[member.key()] = *member;
             messages.push_back(json::sorted_members(record));
         }
         json::Value record = chat::to_json(thread);

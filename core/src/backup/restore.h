@@ -94,6 +94,13 @@ struct RestoredThreadEntry {
     std::vector<chat::Message> messages;
     std::map<std::string, std::string, std::less<>> tag_made_at;  // by the tag as listed
     std::map<std::string, Authorship, std::less<>> authorship;    // by message id
+    // The flags sync carries that a message's record leaves out: that no
+    // memory covered an answer, and that it was a comparison's answer.
+    struct Flags {
+        std::optional<bool> no_covering_memory;
+        std::optional<bool> compare_answer;
+    };
+    std::map<std::string, Flags, std::less<>> flags;  // by message id
 };
 
 struct CommitmentsEnvelope {

@@ -443,6 +443,16 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                     "o.thread_id = ?4), fork = ?3 WHERE id = ?1",
                     *id, it->second.parent_id, fork, t.id));
         }
+        // Its flags as the archive holds them; one an older archive lacks
+        // stays as a message written here starts.
+        for (const auto& id : written) {
+            const auto it = entry.flags.find(*id);
+            if (it == entry.flags.end()) continue;
+            TRY(run(conn,
+                    "UPDATE message SET no_covering_memory = coalesce(?2, no_covering_memory), compare_answer = "
+                    "coalesce(?3, compare_answer) WHERE id = ?1",
+                    *id, it->second.no_covering_memory, it->second.compare_answer));
+        }
     }
     return {};
 }

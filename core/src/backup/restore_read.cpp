@@ -301,7 +301,8 @@ constexpr std::string_view thread_fields[] = {
 constexpr std::string_view message_fields[] = {
     "id", "thread_id", "parent_id", "role", "content", "reasoning", "attachments_json", "model_ref", "tokens_in",
     "tokens_out", "tps", "finish", "created_at", "memory_refs_json", "model_label", "notice_kind", "notice_text",
-    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available", "authored_parent_id", "fork"};
+    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available", "authored_parent_id", "fork",
+    "no_covering_memory", "compare_answer"};
 constexpr std::string_view assistant_fields[] = {
     "id", "name", "avatar", "system_prompt", "default_model_ref", "params", "tools_allowed", "memory_enabled",
     "builtin", "created_at", "updated_at"};
@@ -366,7 +367,13 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, PassedOv
                     auto it = v.find(key);
                     return it != v.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
                 };
+                auto flag_of = [&](const char* key) -> std::optional<bool> {
+                    auto it = v.find(key);
+                    return it != v.end() && it->is_boolean() ? std::optional(it->get<bool>()) : std::nullopt;
+                };
                 entry.authorship.insert_or_assign(m->id, Authorship{text_of("authored_parent_id"), text_of("fork")});
+                entry.flags.insert_or_assign(m->id, RestoredThreadEntry::Flags{flag_of("no_covering_memory"),
+                                                                              flag_of("compare_answer")});
                 entry.messages.push_back(std::move(*m));
                 return true;
             });
