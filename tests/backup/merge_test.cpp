@@ -296,6 +296,62 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
     EXPECT_EQ(r.folder.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
 }
 
+// The columns an archive holds beside a memory's record and a message's:
+// kept where the check of a local write takes them; one an older archive
+// lacks, one the check refuses, one that is not text and a replacing memory
+// the restore does not hold are derived as a memory or message written here
+// would take them.
+TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
+    Restorer r;
+    const auto memory = [](const std::string& id, Value extra) {
+        Value record{{"id", id},
+                     {"kind", "assertion"},
+                     {"status", "active"},
+                     {"current_version_id", "v-" + id},
+                     {"created_at", "2026-03-01T00:00:00.000Z"},
+                     {"use_in_answers", true},
+                     {"versions",
+                      {{{"id", "v-" + id}, {"memory_id", id}, {"content", "Fact " + id}, {"origin_kind", "user_entry"},
+                        {"origin_ref", nullptr}, {"supersedes_version_id", nullptr},
+                        {"effective_from", "2026-03-01T00:00:00.000Z"}, {"created_at", "2026-03-01T00:00:00.000Z"},
+                        {"retired_at", nullptr}}}}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = *it;
+        return record;
+    };
+    const Value memories{
+        {"format", "tolvar-memories"},
+        {"memories",
+         {memory("older", Value::object()),
+          memory("held", {{"recorded_at", "2026-04-01T00:00:00.000Z"}, {"valid_from", "2025-01-01T00:00:00.000Z"},
+                          {"valid_to", "2026-06-01T00:00:00.000Z"}, {"superseded_by", "older"}}),
+          memory("refused", {{"recorded_at", "yesterday"}, {"valid_from", "2999-01-01T00:00:00.000Z"},
+                             {"valid_to", 7}, {"superseded_by", "not-restored"}})}}};
+    const auto message = [](const std::string& id, Value extra) {
+        Value record{{"id", id}, {"role", "assistant"}, {"content", "An answer"}, {"finish", "stop"},
+                     {"created_at", "2026-01-02T00:00:00.000Z"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = *it;
+        return record;
+    };
+    const Value chats{
+        {"format", "tolvar-chats"},
+        {"threads",
+         {{{"thread", {{"id", "t"}, {"title", "T"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                       {"updated_at", "2026-01-02T00:00:00.000Z"}}},
+           {"messages",
+            {message("older", Value::object()),
+             message("flagged", {{"no_covering_memory", true}, {"compare_answer", true}}),
+             message("odd", {{"no_covering_memory", "yes"}, {"compare_answer", 1}})}}}}}};
+    auto counts = r.restore({{"memories.json", memories}, {"chats.json", chats}});
+    EXPECT_EQ(counts.memories, 3u);
+    EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{});
+    EXPECT_EQ(r.folder.rows("SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory ORDER BY id"),
+              (std::vector<std::string>{
+                  R"(["held","2026-04-01T00:00:00.000Z","2025-01-01T00:00:00.000Z","2026-06-01T00:00:00.000Z","older"])",
+                  R"(["older","2026-03-01T00:00:00.000Z","2026-03-01T00:00:00.000Z",null,null])",
+                  R"(["refused","2026-03-01T00:00:00.000Z","2026-03-01T00:00:00.000Z",null,null])"}));
+    EXPECT_EQ(r.folder.rows("SELECT id, no_covering_memory, compare_answer FROM message ORDER BY id"),
+              (std::vector<std::string>{R"(["flagged",1,1])", R"(["odd",0,0])", R"(["older",0,0])"}));
+}
 
 // A message's lists come back only in the form this device's own write
 // gives them, entry by entry: a message with one entry the write would not

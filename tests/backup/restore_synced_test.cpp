@@ -53,12 +53,13 @@ std::string synced_rows(const std::string& dir) {
         dir,
         "SELECT (SELECT json_group_array(json_array(id, title, created_at, pinned)) FROM (SELECT * FROM thread ORDER BY "
         "id)), (SELECT json_group_array(json_array(id, thread_id, parent_id, authored_parent_id, fork, role, content, "
-        "created_at)) FROM (SELECT * FROM message ORDER BY id)), (SELECT json_group_array(json_array(thread_id, tag, "
+        "created_at, no_covering_memory, compare_answer)) FROM (SELECT * FROM message ORDER BY id)), (SELECT json_group_array(json_array(thread_id, tag, "
         "tag_key, created_at)) FROM (SELECT * FROM thread_tag ORDER BY thread_id, tag_key)), (SELECT "
         "json_group_array(json_array(alias, canonical, created_at)) FROM (SELECT * FROM person_alias ORDER BY alias)), "
-        "(SELECT json_group_array(json_array(id, kind, status, created_at, recorded_at, valid_from, "
-        "current_version_id)) FROM (SELECT * FROM memory ORDER BY id)), (SELECT json_group_array(json_array(id, "
-        "memory_id, content, origin_kind, created_at)) FROM (SELECT * FROM memory_version ORDER BY id)), (SELECT "
+        "(SELECT json_group_array(json_array(id, kind, status, use_in_answers, created_at, recorded_at, valid_from, "
+        "source, valid_to, superseded_by, current_version_id)) FROM (SELECT * FROM memory ORDER BY id)), (SELECT "
+        "json_group_array(json_array(id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
+        "effective_from, created_at, retired_at)) FROM (SELECT * FROM memory_version ORDER BY id)), (SELECT "
         "json_group_array(json_array(id, what, to_whom, status, origin, recorded_at, direction, note)) FROM (SELECT * "
         "FROM commitment ORDER BY id)), (SELECT json_group_array(json_array(id, commitment_id, field, changed_at)) FROM "
         "(SELECT * FROM commitment_history ORDER BY id))"));
@@ -75,24 +76,66 @@ void restore(const std::string& dir, const std::string& archive) {
     EXPECT_EQ(restored.json["passed_over"].size(), 0u) << restored.text;
 }
 
+// A memory for each column sync carries that a restore would otherwise
+// derive (from when the memory was made, or leave empty), held apart from
+// that derivation as an older store's conversion or another writer leaves it.
+struct OffDerivation {
+    const char* column;
+    const char* text;
+    const char* set;  // statements parted by "; ", the memory's id as ?1
+};
+constexpr OffDerivation off_derivation[] = {
+    // Converted from a store whose version took effect before the memory was made.
+    {"valid_from", "Planted the orchard",
+     "UPDATE memory_version SET effective_from = '2024-03-01T00:00:00.000Z' WHERE memory_id = ?1; "
+     "UPDATE memory SET valid_from = '2024-03-01T00:00:00.000Z' WHERE id = ?1"},
+    {"recorded_at", "Learned to prune", "UPDATE memory SET recorded_at = '2026-11-02T00:00:00.000Z' WHERE id = ?1"},
+    {"valid_to", "Worked at the mill", "UPDATE memory SET valid_to = '2026-06-30T00:00:00.000Z' WHERE id = ?1"},
+    {"superseded_by", "Has two hives",
+     "UPDATE memory SET superseded_by = (SELECT m.id FROM memory m JOIN memory_version v ON v.id = "
+     "m.current_version_id WHERE v.content = 'Keeps bees in the garden') WHERE id = ?1"},
+};
+
+std::string with_id(std::string statement, const std::string& id) {
+    for (auto at = statement.find("?1"); at != std::string::npos; at = statement.find("?1", at))
+        statement.replace(at, 2, "'" + id + "'");
+    return statement;
+}
+
 // A chat with a question, its answer and an edited question (a fork), two
-// tags and an alias, on A, synced to B.
+// tags, an alias and the memories above, on A, synced to B.
 struct Paired {
     TempDir root;
     std::string a = (root / "a").string(), b = (root / "b").string(), out = (root / "out").string();
     std::string chat;
+    std::vector<std::string> off_memories;  // in the order of off_derivation
 
     void SetUp() {
         for (const auto& d : {a, b, out}) fs::create_directory(d);
         chat = ok("chat", {"new", a, "Bees"})["id"].get<std::string>();
         const auto question = ok("chat", {"append", a, chat, "user", "When do bees swarm?"})["id"].get<std::string>();
         const auto answer = ok("chat", {"append", a, chat, "assistant", "In late spring."})["id"].get<std::string>();
-        sql(a, "UPDATE message SET finish = 'stop' WHERE id = '" + answer + "'");
+        // Its flags as the answer step sets them: no memory covered it, and
+        // it answered a comparison.
+        sql(a, "UPDATE message SET finish = 'stop', no_covering_memory = 1, compare_answer = 1 WHERE id = '" + answer +
+                   "'");
         ok("chat", {"edit", a, chat, question, "When do honey bees swarm?"});
         ok("chat", {"tags", a, chat, "garden", "bees"});
         sql(a, "INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('jo', 'Joanna', "
                "'2026-01-01T00:00:00.000Z', 'jo')");
         ok("memory", {"remember", a, "Keeps bees in the garden"});
+        for (const auto& off : off_derivation) {
+            off_memories.push_back(ok("memory", {"remember", a, off.text})["memoryId"].get<std::string>());
+            const std::string set = with_id(off.set, off_memories.back());
+            for (std::size_t from = 0, end; from < set.size(); from = end + 2) {
+                end = std::min(set.find("; ", from), set.size());
+                sql(a, set.substr(from, end - from));
+            }
+            ASSERT_EQ(sql(a, fmt::format("SELECT count(*) FROM memory WHERE id = '{}' AND {} IS NOT NULL",
+                                         off_memories.back(), off.column)),
+                      json::Value::parse("[[1]]"))
+                << off.column;
+        }
         const auto commitment = ok("ledger", {"record", a, "Send the report", "Ann", "2027-01-15"});
         ok("ledger", {"note", a, commitment["commitmentId"].get<std::string>(), "Called Ann"});
         ASSERT_NO_FATAL_FAILURE(whole(a, b, "the first sync"));
@@ -101,14 +144,28 @@ struct Paired {
 };
 
 // What is made on each side after the restore reaches the other.
-void later_chats_travel(const std::string& x, const std::string& y, const std::string& label) {
+void later_rows_travel(const std::string& x, const std::string& y, const std::string& label) {
     const auto from_x = ok("chat", {"new", x, "Made after, here"})["id"].get<std::string>();
     const auto from_y = ok("chat", {"new", y, "Made after, there"})["id"].get<std::string>();
     ok("chat", {"append", x, from_x, "user", "Still syncing?"});
+    const auto memory_x = ok("memory", {"remember", x, "Learned here after the restore"})["memoryId"].get<std::string>();
+    const auto memory_y = ok("memory", {"remember", y, "Learned there after the restore"})["memoryId"].get<std::string>();
     ASSERT_NO_FATAL_FAILURE(whole(x, y, label + ": after"));
     for (const auto& [dir, id] : {std::pair{y, from_x}, std::pair{x, from_y}})
         EXPECT_EQ(sql(dir, "SELECT count(*) FROM thread WHERE id = '" + id + "'"), json::Value::parse("[[1]]")) << label;
+    for (const auto& [dir, id] : {std::pair{y, memory_x}, std::pair{x, memory_y}})
+        EXPECT_EQ(sql(dir, "SELECT count(*) FROM memory WHERE id = '" + id + "'"), json::Value::parse("[[1]]")) << label;
     EXPECT_EQ(synced_rows(x), synced_rows(y)) << label;
+}
+
+// Each memory of off_derivation holds on `dir` the column it was set apart
+// by as A holds it.
+void off_columns_kept(const Paired& p, const std::string& dir) {
+    for (std::size_t i = 0; i < std::size(off_derivation); ++i) {
+        const auto query = fmt::format("SELECT {} FROM memory WHERE id = '{}'", off_derivation[i].column,
+                                       p.off_memories[i]);
+        EXPECT_EQ(sql(dir, query), sql(p.a, query)) << off_derivation[i].column;
+    }
 }
 
 TEST(RestoreSynced, ABackupRestoredOnANewComputerOrOnThePeerKeepsSyncing) {
@@ -138,6 +195,7 @@ TEST(RestoreSynced, ABackupRestoredOnANewComputerOrOnThePeerKeepsSyncing) {
         }
         ASSERT_NO_FATAL_FAILURE(restore(restored_on, export_of(p.a, p.out)));
         if (!c.on_the_peer) {
+            ASSERT_NO_FATAL_FAILURE(off_columns_kept(p, restored_on));
             EXPECT_EQ(synced_rows(restored_on), synced_rows(p.a));
         }
         const std::string& other = c.on_the_peer ? p.a : p.b;
@@ -147,7 +205,7 @@ TEST(RestoreSynced, ABackupRestoredOnANewComputerOrOnThePeerKeepsSyncing) {
         // The device that held the rows already holds them as they were.
         EXPECT_EQ(synced_rows(other), held);
         EXPECT_EQ(synced_rows(restored_on), held);
-        ASSERT_NO_FATAL_FAILURE(later_chats_travel(restored_on, other, c.name));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(restored_on, other, c.name));
     }
 }
 
@@ -275,7 +333,7 @@ TEST(RestoreSynced, OneBackupRestoredOnTwoComputersEndsTheSameOnAllThree) {
     }
     ASSERT_NO_FATAL_FAILURE(whole(first, second, "with each other"));
     for (const auto& dir : {first, second, p.b}) EXPECT_EQ(synced_rows(dir), held);
-    ASSERT_NO_FATAL_FAILURE(later_chats_travel(first, second, "the two new computers"));
+    ASSERT_NO_FATAL_FAILURE(later_rows_travel(first, second, "the two new computers"));
 }
 
 // One spelling of Joanna's alias, keyed as a write here keys it.

@@ -102,6 +102,7 @@ const Named expected_names[] = {
     {68, "table", "sync_refused"},
     {69, "table", "knowledge_skip"},
     {71, "index", "knowledge_skip_by_bytes"},
+    {73, "trigger", "memory_source_follows_arriving_version"},
 };
 
 // Columns added after a table was made, by version.
@@ -154,7 +155,7 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 
 TEST(Migrations, ListHasSixtySixEntries) {
     EXPECT_EQ(schema::migrations().size(), 72u);
-    EXPECT_EQ(schema::current_version(), 72);
+    EXPECT_EQ(schema::current_version(), 73);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -164,7 +165,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 72; ++v) {
+    for (int v = 1; v <= 73; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -188,7 +189,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 72);
+    EXPECT_EQ(testing::user_version(conn), 73);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -344,6 +345,38 @@ TEST(Migrations, MemorySourceClassIsFilledFromTheFirstVersion) {
     EXPECT_EQ(classes, (std::vector<std::string>{"bare - 0", "chat chat 1", "gone document 1", "note note 1",
                                                  "purged note 0", "typed note 1"}));
 }
+
+// A memory that reached a device before its current version was left with no
+// source; the upgrade gives it the version's origin, and leaves a memory
+// without a current version, or whose version never came, without one.
+TEST(Migrations, AMemoryLeftWithoutASourceTakesItsCurrentVersionsOrigin) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 72);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(
+            "PRAGMA foreign_keys = OFF;"
+            "INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES "
+            "('came-first', 'assertion', 'active', 'v1', 'T1'), ('bare', 'assertion', 'active', NULL, 'T2'),"
+            "('waiting', 'assertion', 'active', 'v-missing', 'T3');"
+            "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES "
+            "('v1', 'came-first', 'a', 'user_correction', 'T1', 'T1');"
+            "INSERT INTO memory (id, kind, status, created_at) VALUES ('typed', 'assertion', 'active', 'T4');"
+            "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES "
+            "('v4', 'typed', 'b', 'user_entry', 'T4', 'T4');"
+            "UPDATE memory SET current_version_id = 'v4' WHERE id = 'typed';"));
+        ASSERT_EQ(raw.query_value<std::int64_t>("SELECT count(*) FROM memory WHERE source IS NULL").value(),
+                  std::optional<std::int64_t>(3));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    std::vector<std::string> sources;
+    (void)conn.for_each("SELECT id || ' ' || coalesce(source, '-') FROM memory ORDER BY id",
+                        [&](db::Statement& s) { sources.push_back(s.text(0)); });
+    EXPECT_EQ(sources, (std::vector<std::string>{"bare -", "came-first user_correction", "typed user_entry",
+                                                 "waiting -"}));
+}
+
 // Migration 11 drops only the stale journal rows of chat and Remember
 // extractions with nothing pending.
 TEST(Migrations, StaleExtractionRowsAreDroppedOnce) {
@@ -431,7 +464,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 72);
+    EXPECT_EQ(testing::user_version(conn), 73);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -471,7 +504,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 72);
+    EXPECT_EQ(testing::user_version(conn), 73);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));

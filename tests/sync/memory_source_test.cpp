@@ -1,8 +1,9 @@
-// A memory's origin class (chat, note, document) is kept on its row. Every
-// way the rows it follows from are written — a typed memory, an accepted
-// candidate, a correction, a candidate or document that arrives after its
-// memory or goes away, another device's rows, a restore — must leave it equal
-// to the class worked out afresh from the memory's first version.
+// A memory's origin class (chat, note, document) and its source are kept on
+// its row. Every way the rows they follow from are written — a typed memory,
+// an accepted candidate, a correction, a candidate, document or version that
+// arrives after its memory or goes away, another device's rows, a restore —
+// must leave the class equal to the one worked out afresh from the memory's
+// first version, and the source equal to its current version's origin.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,18 @@ std::string stale(db::Connection& conn) {
         fmt::format("SELECT m.id, coalesce(m.source_class, '-') || m.has_content, coalesce({0}, '-') || {1} FROM "
                     "memory m WHERE m.source_class IS NOT {0} OR m.has_content IS NOT {1} ORDER BY m.id",
                     recount, has_words),
+        [&](db::Statement& s) { out += fmt::format("{} {}/{}\n", s.text(0), s.text(1), s.text(2)); });
+    EXPECT_TRUE(r) << r.error().text();
+    return out;
+}
+
+// Memories whose kept source is not their current version's origin, as
+// "id kept/origin".
+std::string stale_source(db::Connection& conn) {
+    std::string out;
+    auto r = conn.for_each(
+        "SELECT m.id, coalesce(m.source, '-'), coalesce(v.origin_kind, '-') FROM memory m LEFT JOIN memory_version v "
+        "ON v.id = m.current_version_id WHERE m.source IS NOT v.origin_kind ORDER BY m.id",
         [&](db::Statement& s) { out += fmt::format("{} {}/{}\n", s.text(0), s.text(1), s.text(2)); });
     EXPECT_TRUE(r) << r.error().text();
     return out;
@@ -218,6 +231,7 @@ TEST(MemorySourceClass, EveryWritePathKeepsItEqualToTheFirstVersionsClass) {
         c.write(s);
         auto& conn = s.last->conn;
         EXPECT_EQ(stale(conn), "");
+        EXPECT_EQ(stale_source(conn), "");
         EXPECT_EQ(facet(conn), facet_recounted(conn));
         EXPECT_EQ(facet(conn), c.facet);
     }

@@ -122,6 +122,30 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
 
     json::Value memories = envelope("tolvar-memories", generated_at);
     memories["memories"] = exports::to_json_value(snapshot.memories);
+    // The columns sync carries that a memory's export record does not: a
+    // restore keeps them, so the row it writes is the row a paired device
+    // already holds.
+    {
+        std::map<std::string, json::Value, std::less<>> times;
+        auto read = conn.for_each(
+            "SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory",
+            [&](const db::Statement& row) {
+                json::Value held = json::Value::object();
+                held["recorded_at"] = json::or_null(row.optional_text(1));
+                held["valid_from"] = json::or_null(row.optional_text(2));
+                held["valid_to"] = json::or_null(row.optional_text(3));
+                held["superseded_by"] = json::or_null(row.optional_text(4));
+                times.emplace(row.text(0), std::move(held));
+            });
+        if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+        for (auto& record : memories["memories"]) {
+            const auto it = times.find(record["id"].get<std::string>());
+            if (it == times.end()) continue;
+            for (auto member = it->second.begin(); member != it->second.end(); ++member)
+                record[member.key()] = *member;
+            record = json::sorted_members(record);
+        }
+    }
     memories["corrections"] = exports::to_json_value(snapshot.corrections);
     memories["documents"] = exports::to_json_value(snapshot.documents);
     json::Value commitments = envelope("tolvar-commitments", generated_at);
@@ -142,11 +166,16 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         // The columns sync carries that the chat's own records do not: a
         // restore keeps them, so the row it writes is the row a paired
         // device already holds.
-        std::map<std::string, std::pair<json::Value, json::Value>, std::less<>> authorship;
+        std::map<std::string, json::Value, std::less<>> carried;
         auto authored = conn.for_each(
-            "SELECT id, authored_parent_id, fork FROM message WHERE thread_id = ?1",
+            "SELECT id, authored_parent_id, fork, no_covering_memory, compare_answer FROM message WHERE thread_id = ?1",
             [&](const db::Statement& row) {
-                authorship.emplace(row.text(0), std::pair{json::or_null(row.optional_text(1)), json::or_null(row.optional_text(2))});
+                json::Value held = json::Value::object();
+                held["authored_parent_id"] = json::or_null(row.optional_text(1));
+                held["fork"] = json::or_null(row.optional_text(2));
+                held["no_covering_memory"] = row.int64(3) == 1;
+                held["compare_answer"] = row.int64(4) == 1;
+                carried.emplace(row.text(0), std::move(held));
             },
             thread.id);
         if (!authored) return std::unexpected(CoreError::from_sqlite(authored.error()));
@@ -159,10 +188,9 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             if (auto list = json::parse(message.attachments_json); list && list->is_array())
                 built.counts.attachments_left_out += list->size();
             json::Value record = chat::to_json(message);
-            if (auto it = authorship.find(message.id); it != authorship.end()) {
-                record["authored_parent_id"] = it->second.first;
-                record["fork"] = it->second.second;
-            }
+            if (auto it = carried.find(message.id); it != carried.end())
+                for (auto member = it->second.begin(); member != it->second.end(); ++member)
+                    record[member.key()] = *member;
             messages.push_back(json::sorted_members(record));
         }
         json::Value record = chat::to_json(thread);

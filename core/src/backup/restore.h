@@ -58,9 +58,22 @@ json::Value to_json(const ImportCounts& counts);
 // The reader's text for a message's three list texts when they are absent.
 std::string default_empty_json_array();
 
+// The columns sync carries for a memory that its export record does not:
+// kept as the archive holds them, so a device that holds the memory already
+// sees the same row. An archive from before names none, and the restore
+// derives them as any new memory's are. Its source is not among them: every
+// device takes it from the current version.
+struct MemoryTimes {
+    std::optional<std::string> recorded_at;
+    std::optional<std::string> valid_from;
+    std::optional<std::string> valid_to;
+    std::optional<std::string> superseded_by;
+};
+
 struct MemoriesEnvelope {
     std::string format;
     std::vector<exports::ExportMemory> memories;
+    std::map<std::string, MemoryTimes, std::less<>> memory_times;  // by memory id
     std::vector<exports::ExportCorrection> corrections;
     std::vector<exports::ExportDocument> documents;
     std::vector<exports::ExportPersonAlias> person_aliases;
@@ -81,6 +94,13 @@ struct RestoredThreadEntry {
     std::vector<chat::Message> messages;
     std::map<std::string, std::string, std::less<>> tag_made_at;  // by the tag as listed
     std::map<std::string, Authorship, std::less<>> authorship;    // by message id
+    // The flags sync carries that a message's record leaves out: that no
+    // memory covered an answer, and that it was a comparison's answer.
+    struct Flags {
+        std::optional<bool> no_covering_memory;
+        std::optional<bool> compare_answer;
+    };
+    std::map<std::string, Flags, std::less<>> flags;  // by message id
 };
 
 struct CommitmentsEnvelope {

@@ -165,6 +165,20 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
     return {};
 }
 
+// The columns the archive holds beside a memory's record, each only where
+// the check of a local write takes it.
+MemoryTimes held_times(const MemoriesEnvelope& m, const std::string& id) {
+    const auto it = m.memory_times.find(id);
+    if (it == m.memory_times.end()) return {};
+    MemoryTimes held = it->second;
+    const auto now = sync::wall_now_ms();
+    for (auto [column, value] : {std::pair{"recorded_at", &held.recorded_at}, std::pair{"valid_from", &held.valid_from},
+                                 std::pair{"valid_to", &held.valid_to},
+                                 std::pair{"superseded_by", &held.superseded_by}})
+        if (*value && records::refusal(memory::memory_rules, {{column, *value}}, now)) value->reset();
+    return held;
+}
+
 Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
     for (const auto& d : m.documents) {
         const std::string corpus = in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal");
@@ -203,10 +217,14 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
             ++counts.skipped_existing;
             continue;
         }
+        // Its times as the archive holds them; one absent, or one the rule
+        // refuses, is derived as a new memory's is.
+        const MemoryTimes held = held_times(m, memory.id);
         TRY(run(conn,
-                "INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers) "
-                "VALUES (?1, ?2, ?3, NULL, ?4, ?5)",
-                memory.id, kind, status, memory.created_at, memory.use_in_answers));
+                "INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers, recorded_at, "
+                "valid_from, valid_to) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, ?7, ?8)",
+                memory.id, kind, status, memory.created_at, memory.use_in_answers, held.recorded_at, held.valid_from,
+                held.valid_to));
         inserted.push_back(&memory);
         ++counts.memories;
     }
@@ -246,6 +264,15 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                                   memory->id, *id));
             if (n > 0) break;
         }
+    }
+    // Which memory took this one's place, as the archive holds it: set once
+    // every memory this restore wrote is in.
+    for (const auto* memory : inserted) {
+        const MemoryTimes held = held_times(m, memory->id);
+        if (held.superseded_by)
+            TRY(run(conn,
+                    "UPDATE memory SET superseded_by = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM memory WHERE id = ?2)",
+                    memory->id, *held.superseded_by));
     }
     for (const auto& c : m.corrections) {
         if (refused(counts, memory::correction_event_rules, "correction", c.id,
@@ -415,6 +442,16 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                     "UPDATE message SET authored_parent_id = (SELECT o.id FROM message o WHERE o.id = ?2 AND "
                     "o.thread_id = ?4), fork = ?3 WHERE id = ?1",
                     *id, it->second.parent_id, fork, t.id));
+        }
+        // Its flags as the archive holds them; one an older archive lacks
+        // stays as a message written here starts.
+        for (const auto& id : written) {
+            const auto it = entry.flags.find(*id);
+            if (it == entry.flags.end()) continue;
+            TRY(run(conn,
+                    "UPDATE message SET no_covering_memory = coalesce(?2, no_covering_memory), compare_answer = "
+                    "coalesce(?3, compare_answer) WHERE id = ?1",
+                    *id, it->second.no_covering_memory, it->second.compare_answer));
         }
     }
     return {};

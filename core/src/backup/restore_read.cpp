@@ -215,6 +215,44 @@ Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over, std::
     });
 }
 
+// The memories and, read beside each on a copy of the cursor, the columns
+// sync carries that its export record leaves out. A member that is not
+// text, or a record the copy cannot read, gives none of them: the record's
+// own reader names what is wrong with it.
+Read<bool> memories_into(Cursor& in, MemoriesEnvelope& m, Over& over, PassedOver& passed) {
+    if (auto within = within_caps(in, memories_cap, over, versions_inner); !within)
+        return std::unexpected(within.error());
+    std::size_t place = 0;
+    return each_element(in, [&](Cursor& element) -> Read<bool> {
+        return or_refused(element, "memories.json: memory", ++place, passed, [&](Cursor& c) -> Read<bool> {
+            std::optional<std::string> id;
+            MemoryTimes times;
+            if (c.peek() == '{') {
+                Cursor probe = c;
+                auto read = read_members(probe, "a map", [&](std::string_view key, Cursor& v) -> Read<bool> {
+                    std::optional<std::string>* into = key == "id"              ? &id
+                                                       : key == "recorded_at"   ? &times.recorded_at
+                                                       : key == "valid_from"    ? &times.valid_from
+                                                       : key == "valid_to"      ? &times.valid_to
+                                                       : key == "superseded_by" ? &times.superseded_by
+                                                                                : nullptr;
+                    if (!into || v.peek() != '"') return false;
+                    auto text = v.string();
+                    if (!text) return std::unexpected(text.error());
+                    *into = std::move(*text);
+                    return true;
+                });
+                if (!read) id.reset();
+            }
+            auto record = exports::read_json<exports::ExportMemory>(c);
+            if (!record) return std::unexpected(record.error());
+            if (id && *id == record->id) m.memory_times.emplace(record->id, std::move(times));
+            m.memories.push_back(std::move(*record));
+            return true;
+        });
+    });
+}
+
 Read<std::int64_t> read_i64(const json::Value& v) {
     return json::read_integer(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                               "i64");
@@ -286,7 +324,8 @@ constexpr std::string_view thread_fields[] = {
 constexpr std::string_view message_fields[] = {
     "id", "thread_id", "parent_id", "role", "content", "reasoning", "attachments_json", "model_ref", "tokens_in",
     "tokens_out", "tps", "finish", "created_at", "memory_refs_json", "model_label", "notice_kind", "notice_text",
-    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available", "authored_parent_id", "fork"};
+    "ttft_ms", "load_ms", "document_sources_json", "thinking_ms", "memories_available", "authored_parent_id", "fork",
+    "no_covering_memory", "compare_answer"};
 constexpr std::string_view assistant_fields[] = {
     "id", "name", "avatar", "system_prompt", "default_model_ref", "params", "tools_allowed", "memory_enabled",
     "builtin", "created_at", "updated_at"};
@@ -358,7 +397,13 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
                     auto it = v.find(key);
                     return it != v.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
                 };
+                auto flag_of = [&](const char* key) -> std::optional<bool> {
+                    auto it = v.find(key);
+                    return it != v.end() && it->is_boolean() ? std::optional(it->get<bool>()) : std::nullopt;
+                };
                 entry.authorship.insert_or_assign(m->id, Authorship{text_of("authored_parent_id"), text_of("fork")});
+                entry.flags.insert_or_assign(m->id, RestoredThreadEntry::Flags{flag_of("no_covering_memory"),
+                                                                              flag_of("compare_answer")});
                 entry.messages.push_back(std::move(*m));
                 return true;
             });
@@ -431,7 +476,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         auto format = read_envelope(*text, [&](std::string_view key, Cursor& in) -> Read<bool> {
             auto& passed = backup.passed_over;
             if (key == "memories")
-                return list_into(in, m.memories, memories_cap, over, "memories.json: memory", passed, versions_inner);
+                return memories_into(in, m, over, passed);
             if (key == "corrections")
                 return list_into(in, m.corrections, corrections_cap, over, "memories.json: correction", passed);
             if (key == "documents")
