@@ -497,6 +497,8 @@ test("engine sentences", () => {
       assert.equal(arabic, want, kind);
       assert.match(arabic.replace(/\d+(\.\d)?/g, ""), /^[^A-Za-z0-9]+$/u, arabic);
     }
+    // A count said in thousands takes the counted word's form after "thousand".
+    assert.match(engineSentence("message_too_long", "5012:1750").sentence, /5\u00A0آلاف رمز،/u);
     // The app's own name is the only Latin word; the engine's words stay in the details.
     const ended = engineSentence("engine_ended", "connection error: connection closed before a response");
     assert.equal(ended.sentence, chatText.engineEnded);
