@@ -687,13 +687,13 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   assert.equal(slow.store.summarising.value, null);
   assert.equal(slow.store.busy.value, false);
 
-  const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready" }; } });
+  const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready", cause: "no_model" }; } });
   await failing.store.openThread("t1");
   assert.equal(await failing.store.compactAndContinue(), false);
-  // The reason is the app's English, kept for the details; the sentence says what to do.
+  // The details say why in the page's words, never the app's English; the sentence says what to do.
   const said = failing.store.summaryRefused.value;
   assert.deepEqual({ threadId: said?.threadId, sentence: said?.sentence, details: said?.details },
-    { threadId: "t1", sentence: errorsText.kinds.summary_failed, details: "no local model is ready" });
+    { threadId: "t1", sentence: errorsText.kinds.summary_failed, details: errorsText.summaryCauses.no_model });
   assert.equal(failing.store.summarising.value, null);
   // Once what it depended on changes, the offer is made again: another
   // engine state, or another count of the chat.
