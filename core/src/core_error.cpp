@@ -229,7 +229,10 @@ void fields(const InvalidChatOperation& e, json::Value& j) { j["reason"] = e.rea
 void fields(const InvalidSetting& e, json::Value& j) { j["key"] = e.key; j["reason"] = e.reason; }
 void fields(const ContextTooSmall& e, json::Value& j) { j["needed_tokens"] = e.needed_tokens; j["budget_tokens"] = e.budget_tokens; }
 void fields(const InstructionsTooLong& e, json::Value& j) { j["needed_tokens"] = e.needed_tokens; j["budget_tokens"] = e.budget_tokens; }
-void fields(const SummaryFailed& e, json::Value& j) { j["reason"] = e.reason; }
+void fields(const SummaryFailed& e, json::Value& j) {
+    j["reason"] = e.reason;
+    if (!e.cause.empty()) j["cause"] = e.cause;
+}
 void fields(const EngineFailure& e, json::Value& j) { j["reason"] = e.reason; }
 void fields(const MemoryTight& e, json::Value& j) { j["model"] = e.model; j["needed"] = e.needed; j["free"] = e.free; j["band"] = e.band; }
 void fields(const ModelOperation& e, json::Value& j) { j["reason"] = e.reason; }

@@ -120,7 +120,9 @@ struct ContextTooSmall { static constexpr std::string_view kind = "context_too_s
 // The part sent with every question (the assistant's instructions, the memory
 // block) alone leaves no room for one: no summary or shorter question helps.
 struct InstructionsTooLong { static constexpr std::string_view kind = "instructions_too_long"; std::uint64_t needed_tokens{}; std::uint64_t budget_tokens{}; };
-struct SummaryFailed { static constexpr std::string_view kind = "summary_failed"; std::string reason; };
+// `cause` names why in one word a page can say in its own language
+// ("no_model", "empty", ...); empty where only `reason` says it.
+struct SummaryFailed { static constexpr std::string_view kind = "summary_failed"; std::string reason; std::string cause = {}; };
 struct EngineFailure { static constexpr std::string_view kind = "engine_failure"; std::string reason; };
 struct MemoryTight { static constexpr std::string_view kind = "memory_tight"; std::string model; std::uint64_t needed{}; std::uint64_t free{}; std::uint64_t band{}; };
 struct ModelOperation { static constexpr std::string_view kind = "model_operation"; std::string reason; };

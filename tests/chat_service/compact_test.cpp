@@ -187,7 +187,7 @@ TEST(CompactTranscript, TheRollingSummaryOfTurnsPastTheWindowIsWrittenInPartsTha
     cs::ProviderSummarizer cramped("tiny", stream, cs::StopToken{}, bytes, 900);
     auto refused = cramped.summarise(std::nullopt, turns);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));
+    EXPECT_EQ(refused.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat", "window_too_small"}));
     EXPECT_TRUE(asked.empty());
 
     // Past the parts' limit the oldest are cut, and the summary before them goes too.
@@ -272,7 +272,7 @@ TEST_F(Compact, ANewChatStartsFromTheNoteAndTheSummaryAndTheOldOneStaysAsItWas) 
     ASSERT_TRUE(gate->ensure_ready("other"));
     auto cramped = service->compact_continue(bare, "   ");
     ASSERT_FALSE(cramped);
-    EXPECT_EQ(cramped.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));
+    EXPECT_EQ(cramped.error(), CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat", "window_too_small"}));
     EXPECT_EQ(asked(), 1u);
     gate->ctx = 4096;
     ASSERT_TRUE(gate->ensure_ready("wide"));
@@ -298,20 +298,23 @@ TEST_F(Compact, TheRefusalsCreateNothing) {
         EXPECT_FALSE(got) << id;
         return got ? CoreError(errors::Cancelled{}) : got.error();
     };
-    auto summary = [](std::string reason) { return CoreError(errors::SummaryFailed{std::move(reason)}); };
-    EXPECT_EQ(failed(local), summary("no local model is ready"));
+    // Each said with its cause, the word a page says it by in its own language.
+    auto summary = [](std::string reason, std::string cause) {
+        return CoreError(errors::SummaryFailed{std::move(reason), std::move(cause)});
+    };
+    EXPECT_EQ(failed(local), summary("no local model is ready", "no_model"));
     EXPECT_FALSE(gate->peek()) << "nothing is loaded for a summary";
     ASSERT_TRUE(gate->ensure_ready("tiny"));
-    EXPECT_EQ(failed(cloud_chat), summary("a cloud chat is not summarised by another send"));
-    EXPECT_EQ(failed(linked), summary("a cloud chat is not summarised by another send"));
-    EXPECT_EQ(failed(empty), summary("this chat has nothing to summarise"));
+    EXPECT_EQ(failed(cloud_chat), summary("a cloud chat is not summarised by another send", "cloud_chat"));
+    EXPECT_EQ(failed(linked), summary("a cloud chat is not summarised by another send", "cloud_chat"));
+    EXPECT_EQ(failed(empty), summary("this chat has nothing to summarise", "nothing"));
     EXPECT_EQ(failed("no-such-chat"), CoreError(errors::UnknownThread{"no-such-chat"}));
     answer(R"({"summary": "   "})");
-    EXPECT_EQ(failed(local), summary("the summary came back empty"));
+    EXPECT_EQ(failed(local), summary("the summary came back empty", "empty"));
     // An answer that is not the object asked for is never shown as the summary.
     for (const std::string raw : {"Plain prose, no object.", R"({"summary": "cut off at the answer's length)"}) {
         answer(raw);
-        EXPECT_EQ(failed(local), summary("the model's answer was not the summary it was asked for")) << raw;
+        EXPECT_EQ(failed(local), summary("the model's answer was not the summary it was asked for", "not_a_summary")) << raw;
     }
     {
         std::lock_guard lock(service->inner()->streams_mutex);

@@ -52,6 +52,7 @@ TEST_F(CompactApp, ALongChatContinuesFromItsSummaryAndAPlanHasItsSteps) {
     auto cold = refused("chat_compact_continue", {{"threadId", old}, {"openingNote", "x"}});
     EXPECT_EQ(cold["kind"], "summary_failed") << cold;
     EXPECT_EQ(cold["reason"], "no local model is ready") << cold;
+    EXPECT_EQ(cold["cause"], "no_model") << "the word the page says it by" << cold;
     ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
 
     const std::string note = "This is a shortened copy. The earlier chat is still in Conversations.";

@@ -201,6 +201,21 @@ TEST_F(SettingsTest, EachSettingDamagedInTurnStillReadsAndIsNamed) {
         }
         ASSERT_TRUE(SettingsStore(conn).delete_key("web_search_enabled"));
     }
+
+    // Every key damaged at once: each member is named once, by its own name,
+    // the privacy switches among them (search, read as off, leaves its
+    // unmasked switch unread).
+    for (const auto& c : cases) put_raw(c.key, "[[7]]");
+    auto all = SettingsView::load(conn);
+    ASSERT_TRUE(all) << all.error().message();
+    std::vector<std::string> named;
+    for (const auto& entry : all->unreadable) named.push_back(entry.substr(0, entry.find(':')));
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.readable != "[[7]]") expected.push_back(c.member);
+    std::ranges::sort(named);
+    std::ranges::sort(expected);
+    EXPECT_EQ(named, expected) << fmt::format("{}", fmt::join(all->unreadable, " | "));
 }
 
 // The getters the page does not read, each damaged in turn: each still

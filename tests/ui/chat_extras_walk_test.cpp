@@ -52,7 +52,7 @@ std::string gradient_png() {
 
 struct Words {
     std::string lang, making, marked, saved, failed, compact, not_tested, switch_to, summary_failed, summary_writing, too_long,
-        file_name;
+        file_name, no_model;
 };
 
 class ChatExtrasWalk : public ::testing::Test {
@@ -223,11 +223,13 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
                                  "Summarise and continue", "Agent mode needs a model that passed the tool test. Pick another model.",
                                  "Switch to ", "This chat could not be summarised. Start a new chat to go on.",
                                  "Writing the summary… This can take a minute.",
-                                 "This message is too long for this model: it takes about ", "message.txt"},
+                                 "This message is too long for this model: it takes about ", "message.txt",
+                                 "No model is loaded on this device to write the summary. Load one, then try again."},
                            Words{"ar", "جارٍ صنع الصورة…", "عليها علامة Tolvar", "حُفظت في saved-fox.png.", "لم يتمكن Tolvar من صنع تلك الصورة.",
                                  "لخّص وتابع", "يحتاج وضع الوكيل إلى نموذج اجتاز اختبار الأدوات. اختر نموذجًا آخر.", "انتقل إلى ",
                                  "تعذّر تلخيص هذه المحادثة. ابدأ محادثة جديدة للمتابعة.", "جارٍ كتابة الملخص… قد يستغرق ذلك دقيقة.",
-                                 "هذه الرسالة أطول مما يستطيع هذا النموذج قراءته: تأخذ نحو ", "رسالة.txt"}}) {
+                                 "هذه الرسالة أطول مما يستطيع هذا النموذج قراءته: تأخذ نحو ", "رسالة.txt",
+                                 "لا يوجد نموذج محمَّل على هذا الجهاز لكتابة الملخص. حمِّل نموذجًا ثم حاول مرة أخرى."}}) {
         SCOPED_TRACE(w.lang);
         fs::remove(go());
         fs::remove(work.path() / "saved-fox.png");
@@ -327,7 +329,7 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-compact]');").value_or(json(true)), json(false))
             << "the same offer is not made again";
         ASSERT_TRUE(click(s, "[data-testid=context-summary-details]"));
-        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summary-reason]')?.textContent === 'no local model is ready'", 5s))
+        ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summary-reason]')?.textContent === " + json(w.no_model).dump(), 5s))
             << text_of(s, "[data-testid=context-notice]");
         shot(s, "long-chat-summary-failed-" + w.lang);
 
@@ -363,6 +365,16 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         open_chat(s, json::object());
         std::string pasted = "PASTED-LOG";
         while (pasted.size() < 9000) pasted += " tide rows east of the quay,";
+        // While it sits in the new chat's field, counted past what the
+        // model can take, the chat itself is not long: no notice says so.
+        const std::string counted_long = "const u = window.__tolvarTest.contextUsage();"
+                                         " return !!u && typeof u.history === 'number' && u.used >= 0.95 * u.budget;";
+        for (const auto until = std::chrono::steady_clock::now() + 15s;
+             !s.wait_for(counted_long, 1s) && std::chrono::steady_clock::now() < until;)
+            ASSERT_TRUE(type_into(s, "#composer-message", pasted));
+        ASSERT_TRUE(s.wait_for(counted_long, 1s)) << s.execute("return JSON.stringify(window.__tolvarTest.contextUsage());")->dump();
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-notice]');").value_or(json(true)), json(false))
+            << text_of(s, "[data-testid=context-notice]");
         // The new chat's draft is restored once its page settles: typed
         // again until the field holds the paste and Send takes it.
         bool typed = false;
@@ -380,6 +392,19 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         const std::string said = text_of(s, "[data-testid=stream-error] p");
         EXPECT_TRUE(said.starts_with(w.too_long)) << said;
         EXPECT_EQ(s.execute("return document.querySelectorAll('[data-testid=stream-error-retry]').length;").value_or(json(1)), json(0));
+        // Beside the refusal, in a chat that holds only the refused question,
+        // once the page counts what the chat holds as the app does: no
+        // long-chat notice.
+        const std::string refused_chat = s.execute("return window.__tolvarTest.openThread();").value_or(json("")).get<std::string>();
+        const std::string field = s.execute("return document.getElementById('composer-message')?.value ?? '';").value_or(json("")).get<std::string>();
+        const json answered = call_bridge(s, "chat_context_usage", {{"threadId", refused_chat}, {"draft", field}});
+        const json now = answered.is_object() ? answered.value("ok", json::object()) : json::object();
+        ASSERT_TRUE(now.contains("history")) << now.dump();
+        EXPECT_LT(now["history"].get<double>(), 0.8 * now["budget"].get<double>()) << now.dump();
+        ASSERT_TRUE(s.wait_for("const u = window.__tolvarTest.contextUsage(); return !!u && u.history === " + now["history"].dump() + ";", 15s))
+            << s.execute("return JSON.stringify(window.__tolvarTest.contextUsage());")->dump() << " / " << now.dump();
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-notice]');").value_or(json(true)), json(false))
+            << text_of(s, "[data-testid=context-notice]");
         shot(s, "too-long-question-" + w.lang);
         ASSERT_TRUE(click(s, "[data-testid=too-long-shorten]"));
         ASSERT_TRUE(s.wait_for("return document.getElementById('composer-message')?.value === " + json(pasted).dump(), 10s))

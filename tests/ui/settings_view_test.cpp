@@ -562,7 +562,8 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
         ASSERT_TRUE(conn->execute("INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES "
                                   "('memory_capture', 'not json{', 'x'), ('theme', '\"dark\"', 'x'), "
                                   "('local_only', '\"off\"', 'x'), ('local_only_migrated', 'true', 'x'), "
-                                  "('quick_prompts', '{}', 'x')"));
+                                  "('web_search_enabled', '\"yes\"', 'x'), ('privacy', '[[7]]', 'x'), "
+                                  "('quick_ask_accel', '7', 'x'), ('quick_prompts', '{}', 'x')"));
     }
     WebDriverSession s(options);
     ASSERT_TRUE(s.ok()) << s.error();
@@ -570,17 +571,19 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     ASSERT_TRUE(go(s, "#/settings"));
     EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable]');"
-                           " return !!e && e.textContent.includes('saved value of “Save to memory, Quick prompts”')",
+                           " return !!e && e.textContent.includes('saved value of “Quick ask key combination, Save to memory, Quick prompts”')",
                            15s))
         << text_of(s, "[data-testid=settings-unreadable]");
     EXPECT_TRUE(s.wait_for("const e = document.querySelector('[data-testid=settings-unreadable-private]');"
-                           " return !!e && e.textContent.includes('“Local only”, so it is set to keep your data on this computer')",
+                           " return !!e && e.textContent.includes('“Local only, Web search, Use memory”, so it is set to keep your data on this computer')",
                            5s))
         << text_of(s, "[data-testid=settings-unreadable-private]");
     const json record = stored(s);
     EXPECT_EQ(record.value("theme", ""), "dark");
     EXPECT_EQ(record.value("memoryCapture", ""), "ask");
     EXPECT_TRUE(record.value("localOnly", false)) << "an unreadable local-only switch is on";
+    EXPECT_FALSE(record.value("webSearch", true)) << "an unreadable search switch is off";
+    EXPECT_FALSE(record.value("memoryInChats", true)) << "an unreadable memory switch keeps memories out of chats";
     shot(s, "settings-unreadable-value");
 }
 

@@ -66,6 +66,7 @@ export function installTestHooks() {
     // One schedule scan as if the clock read `at` (ms); answers how many ran.
     scheduleScanAt: (at) => loadLater().then((code) => code.scanAt(at)),
     openThread: () => chatStore().openThreadId.peek(),
+    contextUsage: () => chatStore().contextUsage.peek(),
     // "What was sent" for a reply the window no longer offers it on (one rewritten by a Forget).
     openSent: (messageId) => { void openSent(messageId); },
     // A reply event as the open chat's stream would fold it: promises come

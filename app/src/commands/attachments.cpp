@@ -79,6 +79,7 @@ Outcome context_usage(Invocation& in) {
     if (!usage) return core_failure(ended_unexpectedly());
     if (!*usage) return core_failure(std::move(*usage).error());
     return json::Value{{"used", (*usage)->used}, {"limit", (*usage)->limit}, {"budget", (*usage)->budget},
+                       {"history", (*usage)->history},
                        {"pictures", (*usage)->pictures},
                        {"summarisable", (*usage)->summarisable}};
 }

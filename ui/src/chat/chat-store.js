@@ -14,7 +14,7 @@ import { chatText } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { proposalText } from "../strings/tables/proposals.js";
 import { fill } from "../strings/language.js";
-import { limitSentence, appDetailsShown, notAFileText } from "../ipc/errors.js";
+import { limitSentence, appDetailsShown, notAFileText, summaryDetails } from "../ipc/errors.js";
 import { attachRefusal, refusedPictureKind } from "./composer-items.js";
 import { createPassageViewer } from "./document-sources.js";
 import { createProposalStore } from "./proposals.js";
@@ -848,10 +848,10 @@ export function createChatStore(client, deps = {}) {
       thread = await client.call("chat_compact_continue", { threadId, openingNote: chatSettingsText.composer.compactNote });
       if (!thread || typeof thread.id !== "string") throw { kind: "invalid_chat_operation", reason: "" };
     } catch (error) {
-      // Said in the offer's place, with the core's reason as its details:
-      // the same offer again would fail the same way.
-      const details = String(error?.reason ?? error?.message ?? "").trim();
-      s.summaryRefusal.value = { threadId, sentence: chatErrorText(error), details: details || null, engine: engineKey(engine.peek()),
+      // Said in the offer's place, with why as its details: the same offer
+      // again would fail the same way.
+      const details = summaryDetails(error);
+      s.summaryRefusal.value = { threadId, sentence: chatErrorText(error), details, engine: engineKey(engine.peek()),
         used: s.contextUsage.peek()?.used ?? null };
       return false;
     } finally {

@@ -497,6 +497,8 @@ test("engine sentences", () => {
       assert.equal(arabic, want, kind);
       assert.match(arabic.replace(/\d+(\.\d)?/g, ""), /^[^A-Za-z0-9]+$/u, arabic);
     }
+    // A count said in thousands takes the counted word's form after "thousand".
+    assert.match(engineSentence("message_too_long", "5012:1750").sentence, /5\u00A0آلاف رمز،/u);
     // The app's own name is the only Latin word; the engine's words stay in the details.
     const ended = engineSentence("engine_ended", "connection error: connection closed before a response");
     assert.equal(ended.sentence, chatText.engineEnded);
@@ -685,13 +687,13 @@ test("compact and continue opens the new chat; a temporary one replaces the old 
   assert.equal(slow.store.summarising.value, null);
   assert.equal(slow.store.busy.value, false);
 
-  const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready" }; } });
+  const failing = setup({ chat_compact_continue: () => { throw { kind: "summary_failed", reason: "no local model is ready", cause: "no_model" }; } });
   await failing.store.openThread("t1");
   assert.equal(await failing.store.compactAndContinue(), false);
-  // The reason is the app's English, kept for the details; the sentence says what to do.
+  // The details say why in the page's words, never the app's English; the sentence says what to do.
   const said = failing.store.summaryRefused.value;
   assert.deepEqual({ threadId: said?.threadId, sentence: said?.sentence, details: said?.details },
-    { threadId: "t1", sentence: errorsText.kinds.summary_failed, details: "no local model is ready" });
+    { threadId: "t1", sentence: errorsText.kinds.summary_failed, details: errorsText.summaryCauses.no_model });
   assert.equal(failing.store.summarising.value, null);
   // Once what it depended on changes, the offer is made again: another
   // engine state, or another count of the chat.

@@ -21,9 +21,12 @@ export const tokensText = (n, lang) => compactCount(n, lang);
 // The notice over the field: null below 80 % of what the conversation may
 // take, "warn" from 80 %, "full" from 95 %. That is the window less the
 // answer's room (`budget`) where the core gives it, as a question past it
-// is refused however much of the window is left; else the window.
+// is refused however much of the window is left; else the window. It is
+// about the chat's length, so it measures what the chat holds before the
+// question being written (`history`) where the core gives it: a long
+// question alone is no reason for a new chat, which could not take it either.
 export function contextLevel(usage) {
-  const used = Number(usage?.used);
+  const used = Number(typeof usage?.history === "number" ? usage.history : usage?.used);
   const budget = Number(usage?.budget);
   const limit = budget > 0 ? budget : Number(usage?.limit);
   if (!(limit > 0) || !Number.isFinite(used)) return null;

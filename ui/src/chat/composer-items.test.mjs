@@ -18,6 +18,13 @@ test("the context notice starts at 80 % and is full from 95 %", () => {
     [{ used: 2950, limit: 4096, budget: 3072 }, "full"],
     [{ used: 2400, limit: 4096, budget: 3072 }, null],
     [{ used: 80, limit: 100, budget: 0 }, "warn"],
+    // What the chat held before the question decides: a long question in a
+    // new chat, or beside a refused one, is not a long chat; a long chat is.
+    [{ used: 3072, history: 0, limit: 4096, budget: 3072 }, null],
+    [{ used: 3072, history: 2457, limit: 4096, budget: 3072 }, null],
+    [{ used: 3072, history: 2458, limit: 4096, budget: 3072 }, "warn"],
+    [{ used: 3072, history: 2919, limit: 4096, budget: 3072 }, "full"],
+    [{ used: 100, history: 80, limit: 100 }, "warn"],
     [null, null],
   ];
   for (const [usage, level] of cases) assert.equal(contextLevel(usage), level, JSON.stringify(usage));

@@ -33,6 +33,17 @@ export function notAFileText(error, step = "file") {
   return fill(errorsText.notAFile, { found, step: then });
 }
 
+// Why a summary could not be written, said behind its Details: the core's
+// cause in the page's language; a cause this table does not know, the
+// core's words on an English page only; else nothing.
+export function summaryDetails(error) {
+  if (!isErrorObject(error)) return null;
+  const cause = error.kind === "summary_failed" && typeof error.cause === "string" && Object.hasOwn(english.summaryCauses, error.cause)
+    ? error.cause : null;
+  if (cause) return errorsText.summaryCauses[cause];
+  return appDetailsShown() ? text(String(error.reason ?? error.message ?? "").trim()) : null;
+}
+
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
   const notAFile = notAFileText(error);

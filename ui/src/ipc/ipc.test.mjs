@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import { Channel, createChannelStore, deliver } from "./channel.js";
 import { invoke, launchFlags, optionalCommands, optional } from "./client.js";
-import { errorText, settingsErrorText, conversationsErrorText, modelsErrorText, limitSentence, KIND_SENTENCES } from "./errors.js";
+import { errorText, settingsErrorText, conversationsErrorText, modelsErrorText, limitSentence, KIND_SENTENCES, summaryDetails } from "./errors.js";
 import { documentErrorText } from "../memory/documents-rules.js";
 import { setLanguage, registerTranslations } from "../strings/language.js";
 import { documentsText } from "../strings/tables/documents.js";
@@ -209,4 +209,36 @@ test("an engine's refusal of a helper request reads as its kind's sentence", () 
   }
   for (const error of refusals) assert.doesNotMatch(errorText(error), /not ready|HTTP|\{/, error.message);
   assert.equal(errorText(refusals[2]), "The model's memory for this chat is too small. Start a new chat or choose a larger one.");
+});
+
+test("why a summary was not written is said in the page's language, the core's words only on an English page", async () => {
+  const english = (await import("../strings/en/errors.js")).default;
+  const causes = Object.keys(english.summaryCauses);
+  const cases = [
+    [{ kind: "summary_failed", reason: "no local model is ready", cause: "no_model" }, "en", english.summaryCauses.no_model],
+    [{ kind: "summary_failed", reason: "no local model is ready", cause: "no_model" }, "ar", ar.errors.summaryCauses.no_model],
+    [{ kind: "summary_failed", reason: "the summary came back empty", cause: "empty" }, "ar", ar.errors.summaryCauses.empty],
+    // A cause this version does not know: the core's words, in English only.
+    [{ kind: "summary_failed", reason: "a newer reason", cause: "newer" }, "en", "a newer reason"],
+    [{ kind: "summary_failed", reason: "a newer reason", cause: "newer" }, "ar", null],
+    [{ kind: "summary_failed", reason: "an older reason" }, "ar", null],
+    [{ kind: "invalid_chat_operation", reason: "this chat is still writing a reply; stop it first" }, "en", "this chat is still writing a reply; stop it first"],
+    [{ kind: "summary_failed", reason: "  " }, "en", null],
+    ["not an error", "en", null],
+  ];
+  registerTranslations("ar", ar);
+  try {
+    for (const [error, lang, want] of cases) {
+      await setLanguage(lang);
+      assert.equal(summaryDetails(error), want, `${lang} ${JSON.stringify(error)}`);
+    }
+    await setLanguage("ar");
+    for (const cause of causes) {
+      const said = summaryDetails({ kind: "summary_failed", reason: "x", cause });
+      assert.ok(said && said !== english.summaryCauses[cause], cause);
+      assert.doesNotMatch(said, /[A-Za-z]/, cause);
+    }
+  } finally {
+    await setLanguage("en");
+  }
 });

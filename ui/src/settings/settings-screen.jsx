@@ -21,11 +21,7 @@ import { AssistantsView } from "../assistants/assistants-view.jsx";
 import { shownFor, visibleGroups, rowTarget, inputProfile, SECTION_ICONS } from "./sections.js";
 import { search, withoutRepeats, matchingIds, jumpTarget, normalise, shownLabel, SECTION_LABELS } from "./search-index.js";
 import { problems, bannerText } from "./startup-reading.js";
-import { unreadableNames } from "./unreadable.js";
-import { personalizeText } from "../strings/tables/personalize.js";
-import { resetText } from "../strings/tables/reset.js";
-import { serversText } from "../strings/tables/servers.js";
-import { supportText } from "../strings/tables/support.js";
+import { unreadableNames, settingLabels } from "./unreadable.js";
 import { listText } from "../strings/formats.js";
 import { SectionPane, readSectionsAhead } from "./section-pane.jsx";
 import { showDeveloperRow } from "./developer-section.jsx";
@@ -88,15 +84,6 @@ function land(target, doc = document) {
   section.focus({ preventScroll: true });
   return !target.element || ["al-password-row", "al-lock-now-row", "about-legal-links-row", "send-personal-data-unmasked-row"].includes(target.element);
 }
-
-// The rows a saved value can fail to read for, by the names their rows show.
-const settingLabels = () => ({
-  ...t.unreadableNames,
-  language: t.sections.general, theme: t.appearance.theme, themePack: t.appearance.themePack, colourPack: t.appearance.colour,
-  fontSize: t.chatSection.textSize, memoryCapture: personalizeText.memoryMode, memorySaveMode: personalizeText.memoryMode,
-  memoryRecencyRanking: resetText.rankingLabel, cloudProviders: serversText.title,
-  webSearch: t.privacy.webSearch, webSearchUnmasked: t.privacy.mask, checkForUpdates: supportText.update.label,
-});
 
 function Notices({ listOnly, searching, section = null }) {
   const store = settingsStore();

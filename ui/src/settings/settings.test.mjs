@@ -10,7 +10,8 @@ import { shownFor, visibleGroups, SECTION_IDS } from "./sections.js";
 import { outcome, problems, verdict, bannerText, adjusted } from "./startup-reading.js";
 import english from "../strings/en/settings.js";
 import { defaultModelOptions } from "./basic-rules.js";
-import { unreadableNames } from "./unreadable.js";
+import { unreadableNames, settingLabel, settingLabels, LABELLED_MEMBERS, PRIVATE_WHEN_UNREADABLE } from "./unreadable.js";
+import { readFileSync } from "node:fs";
 
 const flags = (...on) => (f) => on.includes(f);
 
@@ -290,4 +291,42 @@ test("an unreadable privacy switch is named apart from those back at their defau
   const labels = { language: "Language", localOnly: "Local only" };
   assert.deepEqual(unreadableNames(record, labels, "private"), ["Local only", "includeInDeviceBackup", "checkForUpdates"]);
   assert.deepEqual(unreadableNames(record, labels, "default"), ["Language", "quickPrompts"]);
+  // Each switch that reads as its more private value is named apart, the memory one too.
+  const switches = { unreadable: ["localOnly: a", "webSearch: b", "webSearchUnmasked: c", "memoryInChats: d", "fontSize: e"] };
+  assert.deepEqual(unreadableNames(switches, settingLabels(), "private"),
+    ["Local only", "Web search", "Mask personal details before web search", "Use memory"]);
+  assert.deepEqual(unreadableNames(switches, settingLabels(), "default"), ["Text size"]);
+});
+
+// The members the core names when their saved value cannot be read: every
+// one it reads for the page, as its reader lists them.
+const coreMembers = () => [...readFileSync(new URL("../../../core/src/settings/view.cpp", import.meta.url), "utf8")
+  .matchAll(/TRY\(take\("([A-Za-z]+)"/g)].map((m) => m[1]);
+
+test("every setting the core can name as unreadable has its name on the page, in every language", async () => {
+  const members = coreMembers();
+  assert.ok(members.length >= 50, `the core's reader was not found: ${members.length}`);
+  assert.deepEqual([...LABELLED_MEMBERS].sort(), [...members].sort(), "one name per member the core names, and none other");
+  for (const m of PRIVATE_WHEN_UNREADABLE) assert.ok(members.includes(m), m);
+  const english = Object.fromEntries(members.map((m) => [m, settingLabel(m)]));
+  try {
+    for (const code of LANGS) {
+      if (code !== "en") registerTranslations(code, (await import(`../strings/${code}/index.js`)).default);
+      await setLanguage(code);
+      const names = members.map((m) => [m, settingLabel(m)]);
+      for (const [m, name] of names) {
+        assert.equal(typeof name, "string", `${code} ${m}`);
+        assert.ok(name.trim() !== "" && name !== m && !name.includes("{"), `${code} ${m}: ${name}`);
+        // The page's language, not the English table's words.
+        if (["ar", "ur", "hi", "ja", "zh-Hans"].includes(code)) assert.doesNotMatch(name, /[A-Za-z]/, `${code} ${m}: ${name}`);
+      }
+      if (code !== "en") assert.ok(names.filter(([m, n]) => n !== english[m]).length >= members.length - 2, `${code} names in English`);
+      // All damaged at once, every member is named, and none by its key.
+      const all = { unreadable: members.map((m) => `${m}: x`) };
+      const listed = [...unreadableNames(all, settingLabels(), "default"), ...unreadableNames(all, settingLabels(), "private")];
+      for (const m of members) assert.ok(!listed.includes(m), `${code} names ${m} by its key`);
+    }
+  } finally {
+    setLanguage("en");
+  }
 });

@@ -36,7 +36,9 @@ json::Value one_string_schema(std::string_view member) {
                        {"required", json::Value::array({std::string(member)})}};
 }
 
-CoreError summary_failed(std::string reason) { return CoreError(errors::SummaryFailed{std::move(reason)}); }
+CoreError summary_failed(std::string reason, std::string cause) {
+    return CoreError(errors::SummaryFailed{std::move(reason), std::move(cause)});
+}
 
 }  // namespace
 
@@ -59,7 +61,7 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
     std::optional<ModelRefView> ref;
     if (old.model_ref) ref = ModelRefView::parse(*old.model_ref);
     if (ref && (ref->provider.starts_with("cloud:") || ref->provider.starts_with("link:")))
-        return std::unexpected(summary_failed("a cloud chat is not summarised by another send"));
+        return std::unexpected(summary_failed("a cloud chat is not summarised by another send", "cloud_chat"));
     // Tidied of an unfinished comparison as the chat's messages are; what is
     // summarised is the branch as a turn would send it, without refused or
     // stopped questions.
@@ -68,11 +70,11 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
         return shown_branch(conn, thread_id);
     }));
     const auto lines = summary_lines(branch.kept);
-    if (lines.empty()) return std::unexpected(summary_failed("this chat has nothing to summarise"));
+    if (lines.empty()) return std::unexpected(summary_failed("this chat has nothing to summarise", "nothing"));
     auto ready = in.engine ? in.engine->peek() : std::nullopt;
-    if (!ready) return std::unexpected(summary_failed("no local model is ready"));
+    if (!ready) return std::unexpected(summary_failed("no local model is ready", "no_model"));
     auto one_shot = OneShot::on_local_with_helper_token(in, ready->model, one_string_schema("summary"), compact_limit);
-    if (!one_shot) return std::unexpected(summary_failed(one_shot.error().message()));
+    if (!one_shot) return std::unexpected(summary_failed(one_shot.error().message(), "not_written"));
     // Each request fits the window by the engine's own count: the chat in
     // parts where it must be, each part read with the summary so far.
     CachedEngineTokenizer tokenizer(ready->model, in.token_counts, ready->tokenizer.get());
@@ -84,16 +86,16 @@ Result<ThreadView> ChatService::compact_continue(std::string_view thread_id, std
             if (!answer) {
                 // The engine's words are for the log; the person is told what to do.
                 log_line(fmt::format("the chat's summary was not written: {}", answer.error().message()));
-                return std::unexpected(summary_failed("the model could not write the summary"));
+                return std::unexpected(summary_failed("the model could not write the summary", "not_written"));
             }
             // A model that writes past the limit leaves its object open: what
             // it wrote before the limit is the summary, as far as it goes.
             auto parsed = chat::extras::parse_summary(answer->text);
             if (!parsed && answer->cut) parsed = chat::extras::parse_cut_summary(answer->text);
             if (!parsed)
-                return std::unexpected(summary_failed(answer->cut ? "the model's answer was cut off before its summary could be read"
-                                                                  : "the model's answer was not the summary it was asked for"));
-            if (parsed->empty()) return std::unexpected(summary_failed("the summary came back empty"));
+                return std::unexpected(answer->cut ? summary_failed("the model's answer was cut off before its summary could be read", "cut_off")
+                                                         : summary_failed("the model's answer was not the summary it was asked for", "not_a_summary"));
+            if (parsed->empty()) return std::unexpected(summary_failed("the summary came back empty", "empty"));
             return std::move(*parsed);
         });
     if (!made) return std::unexpected(std::move(made).error());

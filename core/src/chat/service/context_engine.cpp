@@ -134,9 +134,9 @@ Result<std::string> summarise_in_parts(std::span<const std::string> lines, const
     }
     const std::uint64_t room = room_after(std::max(first, heading + summary_answer_tokens));
     if (room < summary_least_room)
-        return std::unexpected(CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat"}));
+        return std::unexpected(CoreError(errors::SummaryFailed{"the model's window is too small to summarise this chat", "window_too_small"}));
     auto parts = parts_within(lines, tokenizer, room);
-    if (parts.empty()) return std::unexpected(CoreError(errors::SummaryFailed{"there is nothing to summarise"}));
+    if (parts.empty()) return std::unexpected(CoreError(errors::SummaryFailed{"there is nothing to summarise", "nothing"}));
     // Past the limit the oldest parts are cut: the newest say most of where the chat is.
     std::optional<std::string> so_far = previous;
     if (parts.size() > summary_parts_limit) {
@@ -161,10 +161,10 @@ Result<std::string> ProviderSummarizer::ask(std::string user) {
     if (!outcome) {
         // The engine's words are for the log; the reply says what to do.
         log_line(fmt::format("the rolling summary was not written: {}", outcome.error().message()));
-        return std::unexpected(CoreError(errors::SummaryFailed{"the model could not write the summary"}));
+        return std::unexpected(CoreError(errors::SummaryFailed{"the model could not write the summary", "not_written"}));
     }
     auto text = utf8::trim(outcome->text);
-    if (text.empty()) return std::unexpected(CoreError(errors::SummaryFailed{"the model returned an empty summary"}));
+    if (text.empty()) return std::unexpected(CoreError(errors::SummaryFailed{"the model returned an empty summary", "empty"}));
     return std::string(text);
 }
 

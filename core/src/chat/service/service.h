@@ -303,6 +303,11 @@ struct ContextUsage {
     // room, the turn's own budget. Whatever decides from the meter (the
     // long-chat notice, the summary offer) measures against this.
     std::uint32_t budget = 0;
+    // Of `used`, what the chat holds before the question being written (its
+    // instructions, and its kept messages and earlier pictures once it has an
+    // answer): what a new chat would leave behind, so what the long-chat
+    // notice measures.
+    std::uint64_t history = 0;
     // The most pictures one question sends to the loaded engine, as the turn
     // sends them: the composer says which attached pictures are past it.
     std::size_t pictures = 0;

@@ -114,6 +114,9 @@ Result<ContextUsage> ChatService::context_usage(std::string_view thread_id, std:
     const auto costs = ready ? picture_costs(in.attachments.get(), *ready, priced)
                              : std::vector<std::optional<std::uint64_t>>(priced.size());
     for (std::size_t i = own_pictures; i < costs.size(); ++i) usage.used += costs[i].value_or(0);
+    // A chat with no answer holds only questions a turn refused or stopped:
+    // what is long there is the question, not the chat.
+    usage.history = std::min<std::uint64_t>(input.has_history ? usage.used : fixed, usage.budget);
     std::size_t own_picture = 0, own_sent = 0;
     for (const auto& file : files) {
         if (!in.attachments) break;

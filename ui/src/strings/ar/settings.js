@@ -60,7 +60,13 @@ export default {
     "window": "حجم النافذة ومكانها",
     "interview": "مقابلة تعرّف عليّ",
     "chatPack": "إعدادات الرد المسبقة",
-    "speedRatePerGb": "تقدير وقت تحميل النموذج"
+    "speedRatePerGb": "تقدير وقت تحميل النموذج",
+    "onboardingDone": "الإعداد الأول",
+    "termsAccepted": "الشروط المقبولة",
+    "quickAskAccel": "اختصار السؤال السريع",
+    "modelThinkingEffort": "مقدار التفكير",
+    "slowDefaultAnswered": "الرد على تنبيه النموذج البطيء",
+    "assistantCharacter": "شخصية المساعد"
   },
   "review": "مراجعة",
   "reviewLabel": "مراجعة: {text}",

@@ -87,6 +87,7 @@ export default {
   keyStoreFailed: "der Schlüsselspeicher konnte nicht beschrieben werden",
   notAFile: "Unter diesem Namen liegt {found}, keine Datei. {step}",
   notAFileFound: { fifo: "eine FIFO (benannte Pipe)", folder: "ein Ordner", device: "ein Gerät", socket: "ein Socket", other: "etwas anderes" },
+  summaryCauses: { cloud_chat: "Ein Chat mit einem Server wird nicht auf diesem Gerät zusammengefasst.", nothing: "Dieser Chat hat noch keine Antworten, die sich zusammenfassen lassen.", no_model: "Auf diesem Gerät ist kein Modell geladen, das die Zusammenfassung schreiben kann. Laden Sie eines und versuchen Sie es erneut.", not_written: "Das Modell konnte die Zusammenfassung nicht schreiben.", cut_off: "Die Antwort des Modells brach ab, bevor ihre Zusammenfassung gelesen werden konnte.", not_a_summary: "Die Antwort des Modells war keine Zusammenfassung.", empty: "Die Zusammenfassung des Modells war leer.", window_too_small: "Der Speicher des Modells ist zu klein, um diesen Chat zusammenzufassen." },
   notAFileStep: { file: "Wähle eine gewöhnliche Datei.", backup: "Wähle die .zip-Datei der Sicherung selbst.", model: "Wähle die .gguf-Datei des Modells selbst.", picture: "Wähle ein anderes Bild.", download: "Entferne es aus dem Modellordner von Tolvar und lade dann erneut herunter.", retry: "Entferne es aus dem Datenordner von Tolvar und versuche es dann erneut." },
   notAFileName: "Dieser Name enthält ein Zeichen, das kein Dateiname haben kann. {step}",
   downloadStop: {

@@ -60,7 +60,13 @@ export default {
     "window": "Fenstergröße und -position",
     "interview": "Interview „Lerne mich kennen“",
     "chatPack": "Antwortvorlagen",
-    "speedRatePerGb": "Geschätzte Ladezeit des Modells"
+    "speedRatePerGb": "Geschätzte Ladezeit des Modells",
+    "onboardingDone": "Ersteinrichtung",
+    "termsAccepted": "Akzeptierte Bedingungen",
+    "quickAskAccel": "Tastenkombination für Schnellfrage",
+    "modelThinkingEffort": "Denkaufwand",
+    "slowDefaultAnswered": "Antwort auf den Hinweis zum langsamen Modell",
+    "assistantCharacter": "Assistentenfigur"
   },
   "review": "Prüfen",
   "reviewLabel": "Prüfen: {text}",

@@ -60,7 +60,13 @@ export default {
     "window": "Tamaño y posición de la ventana",
     "interview": "Entrevista «Conóceme»",
     "chatPack": "Ajustes de respuesta",
-    "speedRatePerGb": "Estimación del tiempo de carga del modelo"
+    "speedRatePerGb": "Estimación del tiempo de carga del modelo",
+    "onboardingDone": "Configuración inicial",
+    "termsAccepted": "Condiciones aceptadas",
+    "quickAskAccel": "Combinación de teclas de pregunta rápida",
+    "modelThinkingEffort": "Esfuerzo de razonamiento",
+    "slowDefaultAnswered": "Respuesta al aviso de modelo lento",
+    "assistantCharacter": "Personaje del asistente"
   },
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",

@@ -60,7 +60,13 @@ export default {
     "window": "Taille et position de la fenêtre",
     "interview": "Entretien « Apprends à me connaître »",
     "chatPack": "Préréglages de réponse",
-    "speedRatePerGb": "Estimation du temps de chargement du modèle"
+    "speedRatePerGb": "Estimation du temps de chargement du modèle",
+    "onboardingDone": "Configuration initiale",
+    "termsAccepted": "Conditions acceptées",
+    "quickAskAccel": "Raccourci de la question rapide",
+    "modelThinkingEffort": "Effort de réflexion",
+    "slowDefaultAnswered": "Réponse à l’avis de modèle lent",
+    "assistantCharacter": "Personnage de l’assistant"
   },
   "review": "Examiner",
   "reviewLabel": "Examiner : {text}",

@@ -60,7 +60,13 @@ export default {
     "window": "विंडो का आकार और जगह",
     "interview": "मुझे जानो इंटरव्यू",
     "chatPack": "जवाब के प्रीसेट",
-    "speedRatePerGb": "मॉडल लोड होने के समय का अनुमान"
+    "speedRatePerGb": "मॉडल लोड होने के समय का अनुमान",
+    "onboardingDone": "पहली बार की सेटअप",
+    "termsAccepted": "स्वीकार की गई शर्तें",
+    "quickAskAccel": "त्वरित प्रश्न का कुंजी संयोजन",
+    "modelThinkingEffort": "सोचने का स्तर",
+    "slowDefaultAnswered": "धीमे मॉडल की सूचना का उत्तर",
+    "assistantCharacter": "सहायक का किरदार"
   },
   "review": "देखें",
   "reviewLabel": "देखें: {text}",

@@ -60,7 +60,13 @@ export default {
     "window": "Ukuran dan posisi jendela",
     "interview": "Wawancara Kenali aku",
     "chatPack": "Preset balasan",
-    "speedRatePerGb": "Perkiraan waktu memuat model"
+    "speedRatePerGb": "Perkiraan waktu memuat model",
+    "onboardingDone": "Penyiapan awal",
+    "termsAccepted": "Ketentuan yang diterima",
+    "quickAskAccel": "Kombinasi tombol tanya cepat",
+    "modelThinkingEffort": "Tingkat berpikir",
+    "slowDefaultAnswered": "Jawaban atas pemberitahuan model lambat",
+    "assistantCharacter": "Karakter asisten"
   },
   "review": "Tinjau",
   "reviewLabel": "Tinjau: {text}",

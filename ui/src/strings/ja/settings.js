@@ -60,7 +60,13 @@ export default {
     "window": "ウィンドウのサイズと位置",
     "interview": "「わたしを知って」インタビュー",
     "chatPack": "返信プリセット",
-    "speedRatePerGb": "モデルの読み込み時間の見積もり"
+    "speedRatePerGb": "モデルの読み込み時間の見積もり",
+    "onboardingDone": "初期設定",
+    "termsAccepted": "同意した利用規約",
+    "quickAskAccel": "クイック質問のキーの組み合わせ",
+    "modelThinkingEffort": "思考の深さ",
+    "slowDefaultAnswered": "遅いモデルの通知への回答",
+    "assistantCharacter": "アシスタントのキャラクター"
   },
   "review": "確認",
   "reviewLabel": "確認: {text}",

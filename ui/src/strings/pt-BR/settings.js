@@ -60,7 +60,13 @@ export default {
     "window": "Tamanho e posição da janela",
     "interview": "Entrevista Me conheça",
     "chatPack": "Predefinições de resposta",
-    "speedRatePerGb": "Estimativa do tempo de carregamento do modelo"
+    "speedRatePerGb": "Estimativa do tempo de carregamento do modelo",
+    "onboardingDone": "Configuração inicial",
+    "termsAccepted": "Termos aceitos",
+    "quickAskAccel": "Atalho da pergunta rápida",
+    "modelThinkingEffort": "Esforço de raciocínio",
+    "slowDefaultAnswered": "Resposta ao aviso de modelo lento",
+    "assistantCharacter": "Personagem do assistente"
   },
   "review": "Revisar",
   "reviewLabel": "Revisar: {text}",

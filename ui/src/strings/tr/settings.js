@@ -60,7 +60,13 @@ export default {
     "window": "Pencere boyutu ve konumu",
     "interview": "Beni tanı görüşmesi",
     "chatPack": "Yanıt ön ayarları",
-    "speedRatePerGb": "Model yükleme süresi tahmini"
+    "speedRatePerGb": "Model yükleme süresi tahmini",
+    "onboardingDone": "İlk kurulum",
+    "termsAccepted": "Kabul edilen koşullar",
+    "quickAskAccel": "Hızlı soru tuş kombinasyonu",
+    "modelThinkingEffort": "Düşünme düzeyi",
+    "slowDefaultAnswered": "Yavaş model uyarısına yanıt",
+    "assistantCharacter": "Asistan karakteri"
   },
   "review": "İncele",
   "reviewLabel": "İncele: {text}",

@@ -60,7 +60,13 @@ export default {
     "window": "ونڈو کا سائز اور جگہ",
     "interview": "مجھے جانیں انٹرویو",
     "chatPack": "جواب کے پری سیٹ",
-    "speedRatePerGb": "ماڈل لوڈ ہونے کے وقت کا اندازہ"
+    "speedRatePerGb": "ماڈل لوڈ ہونے کے وقت کا اندازہ",
+    "onboardingDone": "پہلی بار کی ترتیب",
+    "termsAccepted": "قبول شدہ شرائط",
+    "quickAskAccel": "فوری سوال کا کلیدی مجموعہ",
+    "modelThinkingEffort": "سوچ کی مقدار",
+    "slowDefaultAnswered": "سست ماڈل کی اطلاع کا جواب",
+    "assistantCharacter": "معاون کا کردار"
   },
   "review": "جائزہ",
   "reviewLabel": "جائزہ: {text}",

@@ -60,7 +60,13 @@ export default {
     "window": "窗口大小和位置",
     "interview": "“了解我”访谈",
     "chatPack": "回复预设",
-    "speedRatePerGb": "模型加载时间估计"
+    "speedRatePerGb": "模型加载时间估计",
+    "onboardingDone": "首次设置",
+    "termsAccepted": "已接受的条款",
+    "quickAskAccel": "快速提问的组合键",
+    "modelThinkingEffort": "思考强度",
+    "slowDefaultAnswered": "对慢速模型提示的回答",
+    "assistantCharacter": "助手角色"
   },
   "review": "查看",
   "reviewLabel": "查看：{text}",
