@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::engine {
@@ -74,6 +75,43 @@ TEST(EngineConfig, ValidationRulesInOrder) {
     auto with_projector = base();
     with_projector.mmproj = dir / "gone.gguf";
     EXPECT_EQ(with_projector.file_bytes(), 4u);
+}
+
+// Each file the engine opens, with something other than a file at its name:
+// the first such file is named with what sits there, found without waiting
+// on a FIFO; a model whose files are all files has none.
+TEST(EngineConfig, TheFirstFileThatIsNoFileIsNamedWithWhatSitsThere) {
+    TempDir dir;
+    testing::write_file(dir / "m.gguf", "GGUF");
+    testing::write_file(dir / "p.gguf", "GGUF");
+    testing::plant_fifo(dir / "fifo.gguf");
+    testing::plant_folder(dir / "folder.gguf");
+    auto base = [&] {
+        EngineConfig c;
+        c.model = dir / "m.gguf";
+        c.mmproj = dir / "p.gguf";
+        return c;
+    };
+    struct Case {
+        std::string name;
+        EngineConfig config;
+        std::optional<UnusableFile> found;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"all files", base(), std::nullopt});
+    auto c = base(); c.model = dir / "fifo.gguf";
+    cases.push_back({"model at a FIFO", c, UnusableFile{"model", "fifo.gguf", "a FIFO, not a file"}});
+    c = base(); c.mmproj = dir / "fifo.gguf";
+    cases.push_back({"projector at a FIFO", c, UnusableFile{"projector", "fifo.gguf", "a FIFO, not a file"}});
+    c = base(); c.mmproj = dir / "folder.gguf";
+    cases.push_back({"projector at a folder", c, UnusableFile{"projector", "folder.gguf", "a folder, not a file"}});
+    c = base(); c.mmproj = dir / "gone.gguf";
+    cases.push_back({"projector gone", c, UnusableFile{"projector", "gone.gguf", "no file"}});
+    c = base(); c.model = dir / "gone.gguf"; c.mmproj = dir / "fifo.gguf";
+    cases.push_back({"the model before its projector", c, UnusableFile{"model", "gone.gguf", "no file"}});
+    c = base(); c.spec_mode = SpecDraftModel{dir / "fifo.gguf"};
+    cases.push_back({"draft at a FIFO", c, UnusableFile{"draft model", "fifo.gguf", "a FIFO, not a file"}});
+    for (const auto& k : cases) EXPECT_EQ(k.config.unusable_file(), k.found) << k.name;
 }
 
 TEST(EngineConfig, SummaryAndLabels) {

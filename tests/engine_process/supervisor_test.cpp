@@ -28,6 +28,7 @@
 #include "inference/subprocess.h"
 #include "support/png_maker.h"
 #include "support/prerequisite.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 
@@ -720,6 +721,46 @@ TEST(EngineSupervisor, StopWithALimitEndsAStuckStart) {
               1);
     std::this_thread::sleep_for(1600ms);  // lets the detached thread see its end
     app_log::release();
+}
+
+// A model's projector that is no file is said as what sits at its name,
+// whether it was so when the start looked or the engine met it later; an
+// engine that fails with its files in place keeps its own reason.
+TEST(EngineSupervisor, AProjectorSwappedForAFifoIsSaidAsWhatSitsThere) {
+    ScopedEnv no_sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
+    const std::string said =
+        "the model's projector file p.gguf is a FIFO, not a file, so the model was not started. Bring the model in "
+        "again from Models";
+    struct Case {
+        std::string name;
+        std::string engine;     // the engine's script, run in the test's folder
+        bool fifo_before_start;
+        std::optional<std::string> message;  // nullopt: the engine's own failure
+    };
+    const std::vector<Case> cases{
+        {"a FIFO when the start looks", "exec sleep 30", true, said},
+        {"a FIFO when the engine opens it", "rm -f \"$(dirname \"$0\")/p.gguf\"; mkfifo \"$(dirname \"$0\")/p.gguf\"; exit 3",
+         false, said},
+        {"a file all along", "exit 3", false, std::nullopt},
+    };
+    for (const auto& k : cases) {
+        TempDir dir;
+        fs::path engine = testing::write_script(dir / "engine", k.engine);
+        testing::write_file(dir / "m.gguf", "GGUF");
+        if (k.fifo_before_start) testing::plant_fifo(dir / "p.gguf");
+        else testing::write_file(dir / "p.gguf", "GGUF");
+        EngineSupervisor supervisor(engine, quick_options(dir));
+        EngineConfig config = config_for(dir / "m.gguf");
+        config.mmproj = dir / "p.gguf";
+        auto started = supervisor.start_with(config, false);
+        ASSERT_FALSE(started) << k.name;
+        if (k.message) {
+            EXPECT_TRUE(started.error().is<EngineError::FileUnusable>()) << k.name << ": " << started.error().message();
+            EXPECT_EQ(started.error().message(), *k.message) << k.name;
+        } else {
+            EXPECT_TRUE(started.error().is<EngineError::DidNotStart>()) << k.name << ": " << started.error().message();
+        }
+    }
 }
 
 TEST(EngineSupervisor, StopFlagAndNewerStartsEndAWaitingStart) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app_log.h"
 #include "at_rest/at_rest.h"
 #include "support/within_seconds.h"
 #include "at_rest/protected_files.h"
@@ -84,6 +86,43 @@ TEST_F(RegistryTest, ReadsOnlyWholeRecordsUnderSafeIds) {
     for (const auto& m : registry.list()) ids.push_back(m.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"evil", "extra", "good", "hubby"}));
     EXPECT_TRUE(ModelRegistry(data / "nothing-here").list().empty());
+}
+
+// A model whose record or file no longer gives a model is left out of the
+// list, and the log says which and why, once however often it is listed.
+TEST_F(RegistryTest, AModelLeftOutOfTheListIsNamedInTheLogWithItsReason) {
+    TempDir logs;
+    app_log::install(logs.path());
+    struct Case {
+        std::string id;
+        std::function<void(const fs::path& record, const fs::path& model)> harm;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"sparse", [](const fs::path& record, const fs::path&) { fs::resize_file(record, 3ull << 30); },
+         "its record is larger than the 1048576 bytes a record can hold"},
+        {"damaged", [](const fs::path& record, const fs::path&) { testing::write_file(record, R"({"id":"damaged",)"); },
+         "its record is damaged"},
+        {"grown", [](const fs::path&, const fs::path& model) { fs::resize_file(model, 11); },
+         "its file grown.gguf is 11 bytes, not the 10 recorded when it was brought in"},
+    };
+    for (const auto& c : cases) {
+        install_raw(c.id, record(c.id, 10), 10);
+        c.harm(registry.dirs().active / (c.id + ".json"), registry.dirs().active / (c.id + ".gguf"));
+    }
+    install_raw("good", record("good", 10), 10);
+    for (int listing = 0; listing < 2; ++listing) {
+        ASSERT_EQ(registry.list().size(), 1u);
+        EXPECT_EQ(registry.list().front().id, "good");
+    }
+    auto lines = app_log::read_lines(logs.path());
+    app_log::release();
+    ASSERT_TRUE(lines);
+    for (const auto& c : cases) {
+        const std::string said = "model " + c.id + " is left out of the list: " + c.reason;
+        EXPECT_EQ(std::ranges::count_if(*lines, [&](const std::string& line) { return line.ends_with(said); }), 1)
+            << said;
+    }
 }
 
 TEST_F(RegistryTest, SplitRecordsNeedEveryPartAtItsSize) {

@@ -284,11 +284,11 @@ TEST(PlantedFiles, EveryWriterOfItsOwnFileLeavesAnythingButAFileAtItsNameAtOnce)
 
 // The store and its side files at start-up: a store made by a first start,
 // then each kind planted at one of its names. The start ends at once, opens
-// nothing and says which file it found what at.
+// nothing and says which file it found what at, named for a page to word.
 TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
     for (const std::string side : {"", "-wal", "-journal", "-shm"}) {
-        for (const auto& kind : kinds()) {
-            if (kind.sparse) continue;  // a regular file: the store's own checks read it by its header
+        // A sparse file is a regular file: the store's own checks read it by its header.
+        for (const auto& kind : testing::planted_kinds()) {
             testing::TempDir dir;
             secrets::MemorySecretStore keychain;
             {
@@ -301,8 +301,10 @@ TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
             kind.plant(planted);
             EXPECT_TRUE(testing::finishes_within(10, [&] {
                 auto run = startup::run(dir.path(), {}, keychain);
-                return run.report.schema && run.report.schema->kind == schema::SchemaOutcome::Kind::open_failed &&
-                       run.report.schema->detail.find(name + " is a") != std::string::npos;
+                const auto& said = run.report.schema;
+                return said && said->kind == schema::SchemaOutcome::Kind::open_failed &&
+                       said->detail.find(name + " is a") != std::string::npos && said->code == "store_not_a_file" &&
+                       said->file == name && said->found == kind_name(kind.found);
             })) << name << ": " << kind.name;
             struct stat st{};
             EXPECT_TRUE(::lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << name << " is left as it was";
@@ -378,6 +380,8 @@ TEST(PlantedFiles, AStartPassesOverAnythingButAFileAtTheRestoreMarker) {
 // its log and its lock file are each exchanged with a FIFO every 2 ms while
 // the app starts again and again. A start may fail, but never waits on the
 // FIFO: what SQLite opens by name is opened without blocking and checked.
+// A failed start says so in its own words, the FIFO named when it is still
+// there when looked at again, never in SQLite's text.
 // Each start runs on a thread of this process, not in a fork of it: a fork
 // of a process whose swapper thread runs may wait in the sanitizers' own
 // allocator, which no start of the app ever meets. A start held past its
@@ -404,14 +408,21 @@ TEST(PlantedFiles, AStoreNameSwappedForAFifoInALoopNeverHoldsAStart) {
         });
         bool held = false;
         for (int start = 0; start < 40 && !held; ++start) {
-            auto done = std::make_shared<std::promise<void>>();
+            auto done = std::make_shared<std::promise<std::optional<schema::SchemaOutcome>>>();
             auto ended = done->get_future();
             std::thread([held_dir, held_keychain, done] {
-                startup::run(held_dir->path(), {}, *held_keychain);
-                done->set_value();
+                done->set_value(startup::run(held_dir->path(), {}, *held_keychain).report.schema);
             }).detach();
             held = ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
             EXPECT_FALSE(held) << "tolvar.sqlite3" << side << ", start " << start << " still waiting after 10 s";
+            if (held) break;
+            const auto said = ended.get();
+            if (!said || said->kind != schema::SchemaOutcome::Kind::open_failed) continue;
+            EXPECT_TRUE(said->code == "store_not_a_file" || said->code == "store_open_failed")
+                << "tolvar.sqlite3" << side << ", start " << start << ": " << said->detail;
+            for (const char* library : {"unable to open", "(code ", "database file"})
+                EXPECT_EQ(said->detail.find(library), std::string::npos)
+                    << "tolvar.sqlite3" << side << ", start " << start << ": " << said->detail;
         }
         stop = true;
         swapper.join();

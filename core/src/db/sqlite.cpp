@@ -42,7 +42,7 @@ SqliteError error_of(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     if (db && (code & 0xff) != (rc & 0xff)) code = rc;
-    return SqliteError{code, msg ? msg : sqlite3_errstr(rc)};
+    return SqliteError{code, msg ? msg : sqlite3_errstr(rc), db ? sqlite3_system_errno(db) : 0};
 }
 
 SqlResult<> check(sqlite3_stmt* stmt, int rc) {

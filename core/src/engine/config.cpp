@@ -1,5 +1,7 @@
 #include "engine/config.h"
 
+#include "regular_file.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -96,6 +98,20 @@ std::optional<std::string> EngineConfig::validate() const {
     if (mmproj && !regular_file(*mmproj)) return fmt::format("mmproj file not found: {}", file_label(*mmproj));
     if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode); draft && !regular_file(draft->path))
         return fmt::format("draft model file not found: {}", file_label(draft->path));
+    return std::nullopt;
+}
+
+std::optional<UnusableFile> EngineConfig::unusable_file() const {
+    auto look = [](std::string_view role, const fs::path& path) -> std::optional<UnusableFile> {
+        auto checked = check_regular_file(path);
+        if (checked) return std::nullopt;
+        return UnusableFile{std::string(role), file_label(path), describe(checked.error())};
+    };
+    if (auto bad = look("model", model)) return bad;
+    if (mmproj) {
+        if (auto bad = look("projector", *mmproj)) return bad;
+    }
+    if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode)) return look("draft model", draft->path);
     return std::nullopt;
 }
 

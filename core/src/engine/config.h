@@ -31,6 +31,16 @@ struct SpecDraftModel {
 };
 using SpecMode = std::variant<SpecOff, SpecNgram, SpecDraftModel>;
 
+// A file the engine was to open and what sits at its name instead: "role" is
+// "model", "projector" or "draft model", "found" is what the bounded reader
+// says it found ("a FIFO, not a file", "no file").
+struct UnusableFile {
+    std::string role;
+    std::string file;
+    std::string found;
+    friend bool operator==(const UnusableFile&, const UnusableFile&) = default;
+};
+
 struct EngineConfig {
     std::filesystem::path model;
     std::optional<std::filesystem::path> mmproj;
@@ -59,6 +69,9 @@ struct EngineConfig {
     std::vector<std::string> to_args(std::string_view host, std::uint16_t port,
                                      const std::filesystem::path& api_key_file) const;
     std::optional<std::string> validate() const;
+    // The first file the engine is to open (model, projector, draft model)
+    // that is not a regular file when looked at now, without waiting on it.
+    std::optional<UnusableFile> unusable_file() const;
     std::string summary() const;
     std::uint64_t file_bytes() const;
 };

@@ -784,6 +784,10 @@ std::string EngineError::message() const {
             if constexpr (std::is_same_v<T, InvalidSettings>) return fmt::format("invalid engine settings: {}", e.reason);
             else if constexpr (std::is_same_v<T, Memory>) return e.refusal.display();
             else if constexpr (std::is_same_v<T, DidNotStart>) return fmt::format("the engine did not start: {}", e.reason);
+            else if constexpr (std::is_same_v<T, FileUnusable>)
+                return fmt::format("the model's {} file {} is {}, so the model was not started. Bring the model in "
+                                   "again from Models",
+                                   e.file.role, e.file.file, e.file.found == "no file" ? "missing" : e.file.found);
             else if constexpr (std::is_same_v<T, ReplyBusy>)
                 return "a reply is still being written. Stop it before switching models.";
             else return "cancelled";
@@ -840,7 +844,12 @@ std::expected<void, EngineError> EngineSupervisor::start_with(EngineConfig confi
                                                               const std::atomic<bool>* stop_flag) {
     auto cancelled = [&] { return stop_flag != nullptr && stop_flag->load(); };
     if (cancelled()) return std::unexpected(EngineError{EngineError::Cancelled{}});
-    if (auto problem = config.validate()) return std::unexpected(EngineError{EngineError::InvalidSettings{*problem}});
+    // A model's file swapped for a FIFO or taken away is the person's to
+    // mend, not a setting: it is said as what sits at the name.
+    if (auto problem = config.validate()) {
+        if (auto bad = config.unusable_file()) return std::unexpected(EngineError{EngineError::FileUnusable{*bad}});
+        return std::unexpected(EngineError{EngineError::InvalidSettings{*problem}});
+    }
     stop();
     if (cancelled()) return std::unexpected(EngineError{EngineError::Cancelled{}});
 
@@ -852,6 +861,9 @@ std::expected<void, EngineError> EngineSupervisor::start_with(EngineConfig confi
     shared_->set_state(true, generation, EngineState{EngineState::Starting{}}, std::nullopt);
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    // Looked at again when the engine fails: what it refuses to open may have
+    // been swapped since the look above.
+    const EngineConfig files = config;
     AttemptContext ctx{shared_, program_, options_, log_slot_, std::move(config), memory_tight, generation};
     try {
         std::thread thread(supervise, std::move(ctx), finished);
@@ -870,8 +882,10 @@ std::expected<void, EngineError> EngineSupervisor::start_with(EngineConfig confi
             return std::unexpected(EngineError{EngineError::DidNotStart{"stopped while starting"}});
         if (shared_->all_delivered_locked()) {
             if (shared_->state.is<EngineState::Ready>()) return {};
-            if (shared_->state.is<EngineState::Failed>())
+            if (shared_->state.is<EngineState::Failed>()) {
+                if (auto bad = files.unusable_file()) return std::unexpected(EngineError{EngineError::FileUnusable{*bad}});
                 return std::unexpected(EngineError{EngineError::DidNotStart{shared_->state.as<EngineState::Failed>().reason}});
+            }
         }
         if (stop_flag == nullptr) {
             shared_->changed.wait(lock);

@@ -99,9 +99,12 @@ struct EngineError {
     struct InvalidSettings { std::string reason; };
     struct Memory { guard::MemoryRefusal refusal; };
     struct DidNotStart { std::string reason; };
+    // A model's file swapped or taken away since it was chosen: said in our
+    // words with what to do, never as the engine's or the settings' check.
+    struct FileUnusable { UnusableFile file; };
     struct ReplyBusy {};
     struct Cancelled {};
-    std::variant<InvalidSettings, Memory, DidNotStart, ReplyBusy, Cancelled> value;
+    std::variant<InvalidSettings, Memory, DidNotStart, FileUnusable, ReplyBusy, Cancelled> value;
 
     template <class T> bool is() const { return std::holds_alternative<T>(value); }
     template <class T> const T& as() const { return std::get<T>(value); }

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "app_log.h"
 #include "durable_file.h"
 #include "gguf_magic.h"
 #include "inference/verification.h"
@@ -36,6 +39,16 @@ std::optional<std::string> read_text(const fs::path& path) {
     auto file = read_regular_file(path, side_file_limit);
     if (!file) return std::nullopt;
     return std::string(file->bytes.begin(), file->bytes.end());
+}
+
+void log_unlisted(const std::string& id, const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard lock(mutex);
+        if (!said.insert(id + "\n" + why).second) return;
+    }
+    app_log::write(app_log::Category::Build, fmt::format("model {} is left out of the list: {}", id, why));
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& path) {
@@ -264,30 +277,48 @@ std::uint64_t space_needed(std::uint64_t size) {
 }  // namespace registry
 
 std::optional<InstalledModel> ModelRegistry::read_record(std::string_view id) const {
-    if (!registry::is_valid_model_id(id)) return std::nullopt;
-    const auto text = read_text(record_path(dirs_.active, id));
-    if (!text) return std::nullopt;
-    auto doc = json::parse(*text);
-    if (!doc) return std::nullopt;
+    auto model = read_record_or_why(id);
+    if (!model) return std::nullopt;
+    return std::move(*model);
+}
+
+std::expected<InstalledModel, std::string> ModelRegistry::read_record_or_why(std::string_view id) const {
+    using Why = std::unexpected<std::string>;
+    if (!registry::is_valid_model_id(id)) return Why("its name is not a model's");
+    auto file = read_regular_file_or_why(record_path(dirs_.active, id), side_file_limit);
+    if (!file) {
+        if (file.error().kind == NotRegularKind::too_large)
+            return Why(fmt::format("its record is larger than the {} bytes a record can hold", side_file_limit));
+        return Why(fmt::format("its record is {}", describe(file.error())));
+    }
+    const std::string text(file->bytes.begin(), file->bytes.end());
+    auto doc = json::parse(text);
+    if (!doc) return Why("its record is damaged");
     auto model = read_installed_model(*doc);
-    if (!model || model->id != id) return std::nullopt;
+    if (!model || model->id != id) return Why("its record is damaged");
+    auto changed = [](std::string_view name, std::optional<std::uint64_t> size, std::uint64_t recorded) {
+        if (!size) return Why(fmt::format("its file {} is missing or is no file", name));
+        return Why(fmt::format("its file {} is {} bytes, not the {} recorded when it was brought in", name, *size,
+                               recorded));
+    };
     if (!model->parts.empty()) {
         std::uint64_t sum = 0;
         for (const auto& part : model->parts) {
-            if (!registry::is_safe_part_name(part.filename)) return std::nullopt;
+            if (!registry::is_safe_part_name(part.filename)) return Why("its record is damaged");
             const auto size = size_of(dirs_.active / std::string(id) / part.filename);
-            if (!size || *size != part.size_bytes) return std::nullopt;
+            if (!size || *size != part.size_bytes) return changed(part.filename, size, part.size_bytes);
             sum += *size;
         }
-        if (sum != model->size_bytes) return std::nullopt;
+        if (sum != model->size_bytes) return Why("its record is damaged");
     } else {
-        const auto size = size_of(dirs_.model_path(id));
-        if (!size || *size != model->size_bytes) return std::nullopt;
+        const auto path = dirs_.model_path(id);
+        const auto size = size_of(path);
+        if (!size || *size != model->size_bytes) return changed(path.filename().string(), size, model->size_bytes);
     }
     // A catalogue model whose digest is not the pinned one is not the model the row names.
     if (model->source == ModelSource::catalogue) {
         if (const ModelRow* pinned = catalogue_pins::pinned_row(id); pinned && pinned->sha256 && *pinned->sha256 != model->sha256) {
-            return std::nullopt;
+            return Why("its file is not the one the catalogue names");
         }
     }
     return std::move(*model);
@@ -313,7 +344,15 @@ std::vector<InstalledModel> ModelRegistry::list() const {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!utf8::is_valid(name) || name.size() < 5 || !name.ends_with(".json")) continue;
-        if (auto model = get(std::string_view(name).substr(0, name.size() - 5))) out.push_back(std::move(*model));
+        const std::string id = name.substr(0, name.size() - 5);
+        if (!registry::is_valid_model_id(id)) continue;
+        if (auto model = get(id)) {
+            out.push_back(std::move(*model));
+            continue;
+        }
+        // Never silent: a record that gives no model is named in the log,
+        // once per reason, however often the list is read.
+        if (auto why = read_record_or_why(id); !why) log_unlisted(id, why.error());
     }
     std::stable_sort(out.begin(), out.end(), [](const InstalledModel& a, const InstalledModel& b) { return a.id < b.id; });
     return out;

@@ -129,6 +129,8 @@ public:
 
 private:
     std::optional<InstalledModel> read_record(std::string_view id) const;
+    // The record's model, or why its record gives none, in words for the log.
+    std::expected<InstalledModel, std::string> read_record_or_why(std::string_view id) const;
     InstalledModel as_listed(InstalledModel installed) const;
     bool has_projector(std::string_view id) const;
     void detect_and_cache(std::string_view id, const std::filesystem::path& model_file) const;

@@ -99,6 +99,9 @@ json::Value SchemaOutcome::to_json() const {
             v["kind"] = "open_failed";
             v["detail"] = detail;
             if (code) v["code"] = *code;
+            if (file) v["file"] = *file;
+            if (found) v["found"] = *found;
+            if (system_error) v["system_error"] = *system_error;
             break;
         case Kind::timed_out:
             v["kind"] = "timed_out";

@@ -56,6 +56,12 @@ struct SchemaOutcome {
     Kind kind = Kind::ok;
     std::string detail;                // corrupted, migration_failed, open_failed
     std::optional<std::string> code;   // open_failed only, when set
+    // open_failed with code store_not_a_file or store_open_failed: the
+    // store's file named, what was found at it ("fifo", "folder", …) and the
+    // system's error name ("ENXIO"), so a page says it in its own language.
+    std::optional<std::string> file;
+    std::optional<std::string> found;
+    std::optional<std::string> system_error;
     std::int64_t on_disk = 0;          // newer_than_supported
     std::int64_t supported = 0;        // newer_than_supported
     std::uint64_t after_secs = 0;      // timed_out

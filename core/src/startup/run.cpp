@@ -1,6 +1,7 @@
 #include "startup/run.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -144,6 +145,76 @@ std::optional<fs::path> keep_empty_store_aside(const fs::path& store) {
     return std::nullopt;
 }
 
+// What the start says when the store's file is not what it opens: the name,
+// what was found there, and the system's error name for a page to word in
+// its own language; the English sentence is for the log.
+schema::SchemaOutcome store_refusal(const fs::path& file, const NotRegular& why) {
+    schema::SchemaOutcome refused;
+    refused.kind = schema::SchemaOutcome::Kind::open_failed;
+    refused.file = file.filename().string();
+    if (is_not_a_file(why.kind)) {
+        refused.code = "store_not_a_file";
+        refused.found = std::string(kind_name(why.kind));
+        refused.detail = fmt::format(
+            "Tolvar's data file {} is {}, so it was not opened. Move it out of the data folder and start Tolvar "
+            "again. Your other files are unchanged.",
+            *refused.file, describe(why));
+        return refused;
+    }
+    refused.code = "store_open_failed";
+    std::string reason = "the system gave no reason";
+    if (why.os_error != 0) {
+        const char* name = ::strerrordesc_np(why.os_error);
+        const char* code = ::strerrorname_np(why.os_error);
+        if (code) refused.system_error = code;
+        reason = fmt::format("{} ({})", name ? name : "unknown error", code ? code : std::to_string(why.os_error));
+    }
+    refused.detail = fmt::format(
+        "Tolvar couldn't open its data file {}: {}. Your files are unchanged. Check that the data folder can be read "
+        "and written, then start Tolvar again.",
+        *refused.file, reason);
+    return refused;
+}
+
+// The first of the store's names at which something other than a file sits,
+// or a file that cannot be opened; nothing at a name is a store not yet made.
+std::optional<schema::SchemaOutcome> store_names_refused(const fs::path& db) {
+    for (const char* side : {"", "-wal", "-journal", "-shm"}) {
+        fs::path file = db;
+        file += side;
+        auto checked = check_regular_file(file);
+        if (checked || checked.error().kind == NotRegularKind::missing) continue;
+        return store_refusal(file, checked.error());
+    }
+    return std::nullopt;
+}
+
+// The store's own sentences that a start passes on as they are: a restore
+// not finished, a log past its bound.
+bool said_by_the_store(std::string_view text) {
+    return text.starts_with(schema::restore_failed_opening) ||
+           text.find(" a store's log can hold") != std::string_view::npos;
+}
+
+// A store that would not open is said in the start's words, never in
+// SQLite's or the system's: what was swapped in at a name since the first
+// look (a FIFO that our open refused) is named when it is still there, and a
+// failure whose text is a library's (`raw`) becomes "could not be opened"
+// with the errno. The sentences of our own (a rejected key, a keychain's
+// answer) pass as they are, unless a name no longer holds a file.
+schema::SchemaOutcome in_our_words(schema::SchemaOutcome said, const fs::path& db, bool raw, int system_errno) {
+    if (said.kind != schema::SchemaOutcome::Kind::open_failed) return said;
+    // A keychain's answer and an unfinished restore say what to do about them.
+    if (said.code && (said.code->starts_with("at_rest_key_") || said.code == "at_rest_missing_key" ||
+                      said.code == "at_rest_no_keychain" || said.code == "at_rest_restore_failed"))
+        return said;
+    if (said.detail.starts_with(schema::restore_failed_opening)) return said;
+    auto refused = store_names_refused(db);
+    if (refused && refused->code == "store_not_a_file") return *refused;
+    if (!raw || said.detail == at_rest::key_rejected_sentence || said.detail == at_rest::unchanged_sentence) return said;
+    return refused ? *refused : store_refusal(db, NotRegular{NotRegularKind::unreadable, system_errno});
+}
+
 StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secrets::SecretStore& secrets) {
     StartupRun result;
     StartupReport& report = result.report;
@@ -190,19 +261,9 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     // Anything may sit at the store's name or at its log's and journal's: a
     // FIFO there holds every open and read for good, a link to a device reads
     // without end. The start stops at once and says what it found.
-    for (const char* side : {"", "-wal", "-journal", "-shm"}) {
-        fs::path file = paths.db;
-        file += side;
-        auto checked = check_regular_file(file);
-        if (checked || checked.error().kind == NotRegularKind::missing) continue;
-        schema::SchemaOutcome refused;
-        refused.kind = schema::SchemaOutcome::Kind::open_failed;
-        refused.detail = fmt::format(
-            "Tolvar's data file {} is {}, so it was not opened. Move it out of the data folder and start Tolvar "
-            "again. Your other files are unchanged.",
-            file.filename().string(), describe(checked.error()));
-        std::fprintf(stderr, "tolvar start: %s\n", refused.detail.c_str());
-        report.schema = std::move(refused);
+    if (auto refused = store_names_refused(paths.db)) {
+        std::fprintf(stderr, "tolvar start: %s\n", refused->detail.c_str());
+        report.schema = std::move(*refused);
         return finish();
     }
     if (auto aside = keep_empty_store_aside(paths.db))
@@ -226,13 +287,20 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     failure_injection::gate_at("startup::run::before_store");
     if (auto prepared = at_rest::prepare(paths, secrets); !prepared) {
         std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", prepared.error().debug().c_str());
-        report.schema = prepared.error().as_schema_outcome();
+        report.schema = in_our_words(prepared.error().as_schema_outcome(), paths.db,
+                                     prepared.error().kind == at_rest::AtRestError::Kind::OpenFailed, 0);
         return finish();
     }
     auto key = at_rest::current_db_key();
     auto conn = schema::open_with_key(paths.db, key);
     if (!conn) {
-        report.schema = schema::SchemaOutcome::from(conn.error());
+        std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", conn.error().message().c_str());
+        const auto& error = conn.error();
+        const bool open = error.is<schema::SchemaError::Open>();
+        report.schema = in_our_words(schema::SchemaOutcome::from(error), paths.db,
+                                     open || (error.is<schema::SchemaError::Header>() &&
+                                              !said_by_the_store(error.as<schema::SchemaError::Header>().io_error)),
+                                     open ? error.as<schema::SchemaError::Open>().error.system_errno : 0);
         return finish();
     }
     report.schema = schema::SchemaOutcome::ok();

@@ -5,7 +5,8 @@ import { appLockText } from "../strings/tables/app-lock.js";
 import { blockedMessage } from "../settings/reset-rules.js";
 import { appDetailsShown } from "../ipc/errors.js";
 
-const KEY_CODES = new Set(["at_rest_missing_key", "at_rest_no_keychain", "at_rest_key_needs_prompt"]);
+// Codes whose sentence the page has in every language, so the store's English is never shown instead.
+const WORDED_CODES = new Set(["at_rest_missing_key", "at_rest_no_keychain", "at_rest_key_needs_prompt", "store_not_a_file", "store_open_failed"]);
 
 export function startupWords(report) {
   if (!report) return "";
@@ -19,6 +20,6 @@ export function startupWords(report) {
   // the data, a restore not finished) says most, but it is English; a bare
   // system error goes after the general sentence.
   const detail = typeof schema.detail === "string" ? schema.detail : "";
-  if (schema.kind !== "open_failed" || KEY_CODES.has(schema.code) || detail === "" || !appDetailsShown()) return said;
+  if (schema.kind !== "open_failed" || WORDED_CODES.has(schema.code) || detail === "" || !appDetailsShown()) return said;
   return detail.endsWith(".") ? detail : `${said} (${detail})`;
 }

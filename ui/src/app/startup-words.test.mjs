@@ -28,6 +28,22 @@ test("a start that stopped says why, and each reason reads differently", () => {
   assert.equal(stopped({ kind: "timed_out", after_secs: 120 }).startsWith("Tolvar didn't finish starting after 2 minutes"), true);
 });
 
+test("a store the start could not open is said in the page's words, never the store's English", () => {
+  const stopped = (schema) => startupWords({ starting: false, schema });
+  const fifo = stopped({
+    kind: "open_failed",
+    code: "store_not_a_file",
+    file: "tolvar.sqlite3",
+    found: "fifo",
+    detail: "Tolvar's data file tolvar.sqlite3 is a FIFO, not a file, so it was not opened.",
+  });
+  const shut = stopped({ kind: "open_failed", code: "store_open_failed", file: "tolvar.sqlite3-wal", system_error: "EACCES", detail: "Tolvar couldn't open its data file tolvar.sqlite3-wal: Permission denied (EACCES)." });
+  const bare = stopped({ kind: "open_failed", code: "store_open_failed", file: "tolvar.sqlite3", detail: "Tolvar couldn't open its data file tolvar.sqlite3: the system gave no reason." });
+  assert.equal(fifo, "Tolvar couldn't open your data: at the name of its data file tolvar.sqlite3 there is a FIFO (a named pipe), not a file. Your data is unchanged. Move it out of the data folder, then open Tolvar again.");
+  assert.match(shut, /^Tolvar couldn't open its data file tolvar\.sqlite3-wal \(system error EACCES\)\./);
+  assert.match(bare, /^Tolvar couldn't open its data file tolvar\.sqlite3\. Your data is unchanged\./);
+});
+
 test("a start that runs or finished reads as before", () => {
   assert.equal(startupWords(null), "");
   assert.equal(startupWords({ starting: true }), "starting");

@@ -6,6 +6,7 @@
 import { outcome } from "./startup-reading.js";
 import { settingsText } from "../strings/tables/settings.js";
 import { resetText } from "../strings/tables/reset.js";
+import { errorsText } from "../strings/tables/errors.js";
 import { fill } from "../strings/language.js";
 
 const ADVANCED = "#/settings/advanced";
@@ -66,6 +67,13 @@ export function blockedMessage(report, keyPrompt = "", t = resetText.startup) {
       if (s.code === "at_rest_missing_key") return t.missingKey;
       if (s.code === "at_rest_no_keychain") return t.noKeychain;
       if (s.code === "at_rest_key_needs_prompt" && keyPrompt) return keyPrompt;
+      if (s.code === "store_not_a_file") {
+        const found = errorsText.notAFileFound;
+        return fill(t.storeNotAFile, { name: s.file ?? "", found: found[s.found] ?? found.other });
+      }
+      if (s.code === "store_open_failed") {
+        return s.system_error ? fill(t.storeOpenFailed, { name: s.file ?? "", error: s.system_error }) : fill(t.storeOpenFailedPlain, { name: s.file ?? "" });
+      }
       const log = typeof s.detail === "string" ? s.detail.match(LOG_TOO_LARGE) : null;
       return log ? fill(t.logTooLarge, { name: log[1] }) : t.blocked;
     }

@@ -268,6 +268,10 @@ test("a file past its bound and a choice not stored are said in every language",
   };
   const log = { kind: "open_failed", detail: said("schema/header.cpp", "\\{\\} is a log larger", "/home/a/.local/share/tolvar/tolvar.sqlite3-wal", 262240032) };
   const grew = { kind: "open_failed", detail: said("schema/header.cpp", "\\{\\} grew past", "/d/tolvar.sqlite3-wal", 262240032) };
+  // A store swapped for a FIFO, and one the system would not open, as the start reports them.
+  const storeFifo = { kind: "open_failed", code: "store_not_a_file", file: "tolvar.sqlite3-wal", found: "fifo", detail: said("startup/run.cpp", "Tolvar's data file \\{\\} is", "tolvar.sqlite3-wal", "a FIFO, not a file") };
+  const storeShut = { kind: "open_failed", code: "store_open_failed", file: "tolvar.sqlite3", system_error: "ENXIO", detail: said("startup/run.cpp", "Tolvar couldn't open its data file", "tolvar.sqlite3", "No such device or address (ENXIO)") };
+  const storeShutBare = { ...storeShut, system_error: undefined };
   const record = { kind: "invalid_chat_operation", reason: said("chat/attachments.cpp", "attachment \\{\\} cannot be read: its record", "0123abcd", 16) };
   const verified = { kind: "storage_failure", detail: `verification could not read the main file: ${said("memory/export/folder.cpp", "found a file past", 268435456)}` };
   const copy = { kind: "document_too_large", limit: 33554432, size: 107374182400 };
@@ -283,6 +287,9 @@ test("a file past its bound and a choice not stored are said in every language",
       const cases = [
         ["log", blockedMessage({ schema: log }), fill(t.reset.startup.logTooLarge, { name: "tolvar.sqlite3-wal" })],
         ["log grew", blockedMessage({ schema: grew }), fill(t.reset.startup.logTooLarge, { name: "tolvar.sqlite3-wal" })],
+        ["store at a FIFO", blockedMessage({ schema: storeFifo }), fill(t.reset.startup.storeNotAFile, { name: "tolvar.sqlite3-wal", found: t.errors.notAFileFound.fifo })],
+        ["store not opened", blockedMessage({ schema: storeShut }), fill(t.reset.startup.storeOpenFailed, { name: "tolvar.sqlite3", error: "ENXIO" })],
+        ["store not opened, no errno", blockedMessage({ schema: storeShutBare }), fill(t.reset.startup.storeOpenFailedPlain, { name: "tolvar.sqlite3" })],
         ["record", errorText(record), t.errors.recordTooLarge],
         ["export verified", memoryErrorText(verified, backupText), t.backup.exportFileTooLarge],
         ["memory export copy", memoryErrorText(copy, backupText), t.backup.documentTooLarge],
