@@ -253,13 +253,13 @@ public:
     bool stopped() const { return stopped_; }
 
 private:
+    std::uint64_t bound_;
     WalkEnded ended_by_;
     void* context_;
     bool stopped_ = false;
     z_stream z_{};
     bool ready_ = false;
     bool ended_ = false;
-    std::uint64_t bound_;
     std::uint64_t out_ = 0;
     std::vector<Bytef> scratch_ = std::vector<Bytef>(65536);
 };
