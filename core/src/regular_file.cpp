@@ -136,6 +136,14 @@ std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&
 
 }  // namespace
 
+std::expected<RegularFile, NotRegular> open_regular_file_in(int folder, const std::string& name,
+                                                            std::optional<std::uint64_t> limit) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    auto file = open_at(folder, name.c_str(), O_RDONLY, LastLink::refuse);
+    if (file && limit && file->size() > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
+    return file;
+}
+
 std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesystem::path& folder,
                                                                const std::filesystem::path& rel,
                                                                std::optional<std::uint64_t> limit) {

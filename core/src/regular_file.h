@@ -122,6 +122,12 @@ std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesys
 std::expected<FileBytes, NotRegular> read_opened_file(const RegularFile& file,
                                                       std::optional<std::uint64_t> limit = std::nullopt);
 
+// Opens `name`, one part, inside the open folder `folder` as above,
+// refusing a link at it: for a writer that checks what it wrote through the
+// folder it wrote into.
+std::expected<RegularFile, NotRegular> open_regular_file_in(int folder, const std::string& name,
+                                                            std::optional<std::uint64_t> limit = std::nullopt);
+
 // Opens `rel`, a path of plain parts, under `folder` as above, through no
 // link at any part: each folder on the way is opened from its parent's
 // descriptor refusing a link, and the file itself refusing one. For a walk
