@@ -45,8 +45,8 @@ namespace {
 std::error_code write_temporary(const fs::path& temporary, std::string_view bytes, const Options& options) {
     // A temporary left by a crash would keep its own mode through a
     // truncating open; it is removed, and the new one made afresh.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return last_error();
-    auto made = create_new(temporary, options.mode);
+    if (::unlinkat(options.folder, temporary.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    auto made = create_new(temporary, options.mode, options.folder);
     if (!made) return made.error();
     const int fd = *made;
     std::error_code ec = write_all(fd, bytes);
@@ -170,17 +170,19 @@ std::expected<void, Failure> replace(const fs::path& path, std::string_view byte
     const fs::path temporary = options.temporary_name.empty()
                                    ? fs::path(path.string() + ".tmp")
                                    : path.parent_path() / fs::path(std::string(options.temporary_name));
+    const int folder = options.folder;
     if (auto ec = write_temporary(temporary, bytes, options)) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(Failure{Failure::Step::write, ec});
     }
     const bool fail_rename = failure_injection::fail_at("durable_file::replace::rename");
-    if (fail_rename || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (fail_rename || ::renameat(folder, temporary.c_str(), folder, path.c_str()) != 0) {
         const std::error_code ec = fail_rename ? std::make_error_code(std::errc::io_error) : last_error();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(Failure{Failure::Step::rename, ec});
     }
-    if (auto ec = sync_folder(path.parent_path())) return std::unexpected(Failure{Failure::Step::rename, ec});
+    if (auto ec = folder == AT_FDCWD ? sync_folder(path.parent_path()) : sync_fd(folder))
+        return std::unexpected(Failure{Failure::Step::rename, ec});
     return {};
 }
 

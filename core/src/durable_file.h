@@ -23,6 +23,9 @@ struct Options {
     mode_t mode = 0644;
     // A failure-injection kill point between the write and the flush.
     std::string_view kill_before_sync;
+    // An open folder's descriptor that `path` is a name inside, every step
+    // taken from it; AT_FDCWD: as the path says.
+    int folder = AT_FDCWD;
 };
 
 struct Failure {
@@ -48,7 +51,7 @@ class Folder {
 public:
     static std::expected<Folder, std::error_code> open(const std::filesystem::path& path);
     // The folder `name` inside the open folder `parent`, refusing a link at
-    // the name (ELOOP, or ENOTDIR for anything else there).
+    // the name as it refuses anything else there that is no folder (ENOTDIR).
     static std::expected<Folder, std::error_code> open_in(int parent, const std::string& name);
     Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Folder& operator=(Folder&&) = delete;
