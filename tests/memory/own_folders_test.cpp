@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app_log.h"
+#include "chat/attachments.h"
 #include "chat/export_file.h"
 #include "memory/documents.h"
 #include "memory/fixture.h"
@@ -39,6 +40,11 @@ TEST(OwnFolders, ALinkAtADataSubfolderIsRefusedByEveryWriterIntoIt) {
              return false;
          },
          false},
+        {"a text received as a chat's attachment", "attachments",
+         [](MemoryStore&, const inference::DataPaths& paths) {
+             chat::Attachments files(paths.attachments());
+             return !files.receive("notes.txt", std::nullopt, std::string("a note in clear"), 15);
+         }},
         {"a memory ingest's stored copy", "source-documents",
          [](MemoryStore& store, const inference::DataPaths& paths) {
              auto request = personal_text("a note in clear", "note.txt", "v1", "tiny");

@@ -138,11 +138,15 @@ FileResult<Bytes> read_protected(const fs::path& path, std::uint64_t limit) {
 }
 
 FileResult<> write_protected(const fs::path& path, std::span<const std::uint8_t> content) {
+    return write_protected_in(AT_FDCWD, path.native(), content);
+}
+
+FileResult<> write_protected_in(int folder, const std::string& name, std::span<const std::uint8_t> content) {
     auto bytes = sealed_if_keyed(content);
     if (!bytes) return std::unexpected(bytes.error());
     // Never waited on, nor written into what is no file: a FIFO at the name
     // would hold the open, and a link to /dev/zero would take the bytes.
-    auto written = write_regular_file(path, *bytes);
+    auto written = write_regular_file_in(folder, name, *bytes);
     if (written) return {};
     if (!is_not_a_file(written.error().kind)) return std::unexpected(system_error(written.error().os_error));
     FileError error = other("found " + describe(written.error()));
