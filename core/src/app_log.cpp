@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "own_folder.h"
 #include "regular_file.h"
 #include "utf8.h"
 
@@ -81,11 +82,6 @@ std::string clean_text(std::string_view text) {
     return out;
 }
 
-void make_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-}
-
 bool is_regular(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -105,9 +101,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > ~0UL
 
 // The log file opened for writing, never waiting: a FIFO at its name with
 // no reader fails the open at once (O_NONBLOCK) and one with a reader, a
-// device or a folder is closed again. Only a regular file is written to.
-int open_log(const fs::path& file, int flags) {
-    int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+// device or a folder is closed again. Only a regular file is written to,
+// never through a link, inside the log folder opened as its own (a link in
+// its place is written through by nobody).
+int open_log(const fs::path& folder, const char* name, int flags) {
+    auto opened = own_folder::open(folder);
+    if (!opened) return -1;
+    int fd = ::openat(opened->fd(), name, flags | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -123,14 +123,19 @@ void rotate(Sink& s) {
     if (s.fd >= 0) ::close(s.fd);
     s.fd = -1;
     const fs::path& folder = *s.folder;
-    auto numbered = [&](int n) { return folder / fmt::format("app.{}.log", n); };
-    std::error_code ec;
-    fs::remove(numbered(4), ec);
+    auto opened = own_folder::open(folder);
+    if (!opened) return;
+    const int dir = opened->fd();
+    auto numbered = [](int n) { return fmt::format("app.{}.log", n); };
+    auto regular = [dir](const std::string& name) {
+        struct stat st{};
+        return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    };
+    ::unlinkat(dir, numbered(4).c_str(), 0);
     for (int n = 3; n >= 1; --n)
-        if (is_regular(numbered(n))) fs::rename(numbered(n), numbered(n + 1), ec);
-    if (is_regular(folder / "app.log")) fs::rename(folder / "app.log", numbered(1), ec);
-    make_folder(folder);
-    s.fd = open_log(folder / "app.log", O_WRONLY | O_CREAT | O_TRUNC);
+        if (regular(numbered(n))) ::renameat(dir, numbered(n).c_str(), dir, numbered(n + 1).c_str());
+    if (regular("app.log")) ::renameat(dir, "app.log", dir, numbered(1).c_str());
+    s.fd = open_log(folder, "app.log", O_WRONLY | O_CREAT | O_TRUNC);
     s.bytes = 0;
     if (s.fd < 0) return;
     std::string header = format_line(Category::Engine, rotation_text, now_ms());
@@ -156,11 +161,9 @@ std::string format_line(Category category, std::string_view text, std::int64_t u
 }
 
 void install(fs::path folder) {
-    make_folder(folder);
-    std::error_code ec;
-    auto size = fs::file_size(folder / "app.log", ec);
-    std::uint64_t bytes = ec ? 0 : size;
-    int fd = open_log(folder / "app.log", O_WRONLY | O_APPEND | O_CREAT);
+    int fd = open_log(folder, "app.log", O_WRONLY | O_APPEND | O_CREAT);
+    struct stat st{};
+    const std::uint64_t bytes = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) ::close(s.fd);
@@ -185,9 +188,8 @@ void write(Category category, std::string_view text) {
     if (!s.folder) return;
     fs::path file = *s.folder / "app.log";
     if (s.fd < 0 || !is_regular(file)) {
-        make_folder(*s.folder);
         s.bytes = 0;
-        int fd = open_log(file, O_WRONLY | O_APPEND | O_CREAT);
+        int fd = open_log(*s.folder, "app.log", O_WRONLY | O_APPEND | O_CREAT);
         if (s.fd >= 0) ::close(s.fd);
         s.fd = fd;
     }

@@ -1,10 +1,13 @@
 #include "durable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "engine/random.h"
 #include "failure_injection.h"
@@ -24,6 +27,8 @@ std::error_code sync_fd(int fd) {
     return rc == 0 ? std::error_code{} : last_error();
 }
 
+}  // namespace
+
 std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -35,11 +40,13 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+namespace {
+
 std::error_code write_temporary(const fs::path& temporary, std::string_view bytes, const Options& options) {
     // A temporary left by a crash would keep its own mode through a
     // truncating open; it is removed, and the new one made afresh.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return last_error();
-    auto made = create_new(temporary, options.mode);
+    if (::unlinkat(options.folder, temporary.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    auto made = create_new(temporary, options.mode, options.folder);
     if (!made) return made.error();
     const int fd = *made;
     std::error_code ec = write_all(fd, bytes);
@@ -107,6 +114,33 @@ std::expected<Folder, std::error_code> Folder::open(const fs::path& path) {
     return Folder(fd);
 }
 
+std::expected<Folder, std::error_code> Folder::open_in(int parent, const std::string& name) {
+    int fd;
+    do fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(last_error());
+    return Folder(fd);
+}
+
+void remove_tree_in(int folder, const std::string& name) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) remove_tree_in(fd, n);
+    ::closedir(dir);
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+}
+
 Folder::~Folder() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -125,6 +159,8 @@ std::error_code sync_folder(const fs::path& folder) {
     return ec;
 }
 
+std::error_code sync_folder(int folder) { return sync_fd(folder); }
+
 std::error_code rename(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return sync_folder(to.parent_path());
@@ -134,17 +170,19 @@ std::expected<void, Failure> replace(const fs::path& path, std::string_view byte
     const fs::path temporary = options.temporary_name.empty()
                                    ? fs::path(path.string() + ".tmp")
                                    : path.parent_path() / fs::path(std::string(options.temporary_name));
+    const int folder = options.folder;
     if (auto ec = write_temporary(temporary, bytes, options)) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(Failure{Failure::Step::write, ec});
     }
     const bool fail_rename = failure_injection::fail_at("durable_file::replace::rename");
-    if (fail_rename || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (fail_rename || ::renameat(folder, temporary.c_str(), folder, path.c_str()) != 0) {
         const std::error_code ec = fail_rename ? std::make_error_code(std::errc::io_error) : last_error();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return std::unexpected(Failure{Failure::Step::rename, ec});
     }
-    if (auto ec = sync_folder(path.parent_path())) return std::unexpected(Failure{Failure::Step::rename, ec});
+    if (auto ec = folder == AT_FDCWD ? sync_folder(path.parent_path()) : sync_fd(folder))
+        return std::unexpected(Failure{Failure::Step::rename, ec});
     return {};
 }
 

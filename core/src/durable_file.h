@@ -23,6 +23,9 @@ struct Options {
     mode_t mode = 0644;
     // A failure-injection kill point between the write and the flush.
     std::string_view kill_before_sync;
+    // An open folder's descriptor that `path` is a name inside, every step
+    // taken from it; AT_FDCWD: as the path says.
+    int folder = AT_FDCWD;
 };
 
 struct Failure {
@@ -47,6 +50,9 @@ std::expected<int, std::error_code> create_new(const std::filesystem::path& path
 class Folder {
 public:
     static std::expected<Folder, std::error_code> open(const std::filesystem::path& path);
+    // The folder `name` inside the open folder `parent`, refusing a link at
+    // the name as it refuses anything else there that is no folder (ENOTDIR).
+    static std::expected<Folder, std::error_code> open_in(int parent, const std::string& name);
     Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Folder& operator=(Folder&&) = delete;
     Folder(const Folder&) = delete;
@@ -67,11 +73,20 @@ std::expected<void, Failure> place_in(int folder, const std::string& name, std::
 // The same for a path, its folder opened here.
 std::expected<void, Failure> place(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Writes `bytes` whole to `fd` from where it stands; errno kept.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Removes `name` inside the open folder `folder` and, when it is a folder,
+// everything under it, each part reached from its parent's descriptor and
+// never through a link: a link met on the way is removed, not followed.
+void remove_tree_in(int folder, const std::string& name);
+
 // Renames `from` over `to`, then flushes `to`'s folder so the rename itself
 // survives a crash.
 std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// fsync on a folder.
+// fsync on a folder, by its path or its open descriptor.
 std::error_code sync_folder(const std::filesystem::path& folder);
+std::error_code sync_folder(int folder);
 
 }  // namespace tolvar::durable_file

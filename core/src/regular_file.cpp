@@ -136,6 +136,14 @@ std::expected<RegularFile, NotRegular> open_checked(const std::filesystem::path&
 
 }  // namespace
 
+std::expected<RegularFile, NotRegular> open_regular_file_in(int folder, const std::string& name,
+                                                            std::optional<std::uint64_t> limit) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    auto file = open_at(folder, name.c_str(), O_RDONLY, LastLink::refuse);
+    if (file && limit && file->size() > *limit) return std::unexpected(NotRegular{NotRegularKind::too_large, 0});
+    return file;
+}
+
 std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesystem::path& folder,
                                                                const std::filesystem::path& rel,
                                                                std::optional<std::uint64_t> limit) {
@@ -186,7 +194,14 @@ std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::fil
 }
 
 std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto file = open_regular_file_to_write(path);
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    return write_regular_file_in(AT_FDCWD, path.native(), bytes);
+}
+
+std::expected<void, NotRegular> write_regular_file_in(int folder, const std::string& name,
+                                                      std::span<const std::uint8_t> bytes) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    auto file = open_at(folder, name.c_str(), O_RDWR | O_CREAT, LastLink::refuse);
     if (!file) return std::unexpected(file.error());
     int r;
     do r = ::ftruncate(file->fd(), 0);

@@ -100,6 +100,9 @@ std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::fil
 // above (created when absent, never a FIFO or device waited on or written
 // into, nor a link written through); a failed write is unreadable with its errno.
 std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The same for `name` inside the open folder `folder`.
+std::expected<void, NotRegular> write_regular_file_in(int folder, const std::string& name,
+                                                      std::span<const std::uint8_t> bytes);
 
 // Whether `path` is a regular file, checked by opening it as above: for a
 // path handed to another program (the engine opens model and projector by
@@ -121,6 +124,12 @@ std::expected<FileBytes, NotRegular> read_regular_file_or_why(const std::filesys
 // name again. Without a limit it reads to the end, however far.
 std::expected<FileBytes, NotRegular> read_opened_file(const RegularFile& file,
                                                       std::optional<std::uint64_t> limit = std::nullopt);
+
+// Opens `name`, one part, inside the open folder `folder` as above,
+// refusing a link at it: for a writer that checks what it wrote through the
+// folder it wrote into.
+std::expected<RegularFile, NotRegular> open_regular_file_in(int folder, const std::string& name,
+                                                            std::optional<std::uint64_t> limit = std::nullopt);
 
 // Opens `rel`, a path of plain parts, under `folder` as above, through no
 // link at any part: each folder on the way is opened from its parent's

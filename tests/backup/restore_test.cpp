@@ -105,6 +105,35 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+// The data folder's documents folder made a link to elsewhere: the restore
+// refuses it as it stands and puts no document there, and once the folder is
+// its own again the same archive restores into it.
+TEST(EverythingRestore, ALinkAtTheDocumentsFolderTakesNoDocument) {
+    TempDir out, elsewhere;
+    fs::path archive;
+    {
+        DataFolder source(source_key);
+        source.seed();
+        auto written = backup::write::export_everything(source.paths, out.path(), [](auto, auto) {}, [] { return false; });
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        archive = written->path;
+    }
+    DataFolder fresh(fresh_key);
+    fs::remove_all(fresh.paths.source_documents);
+    fs::create_directory_symlink(elsewhere.path(), fresh.paths.source_documents);
+    auto refused = restore(fresh, archive);
+    ASSERT_FALSE(refused.has_value());
+    expect_sentence(refused.error(), "could not prepare the documents folder: …");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(fs::is_symlink(fresh.paths.source_documents));
+
+    fs::remove(fresh.paths.source_documents);
+    auto counts = restore(fresh, archive);
+    ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    EXPECT_EQ(counts->documents, 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fresh.paths.source_documents), fs::directory_iterator()), 2);
+}
+
 TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     TempDir files;
     const std::string memories_with_doc =

@@ -140,5 +140,27 @@ TEST_F(CrashFolder, FatalSignalLeavesAReportAndStillEndsTheProcess) {
     }
 }
 
+// The data folder's logs folder, or the reports folder in it, made a link to
+// elsewhere: the handler is not installed, and a crash leaves nothing there.
+TEST_F(CrashFolder, ALinkAtTheLogsOrReportsFolderTakesNoReport) {
+    for (const char* linked : {"logs", "logs/crash-reports"}) {
+        SCOPED_TRACE(linked);
+        TempDir data, elsewhere;
+        fs::create_directories((data / linked).parent_path());
+        fs::create_directory_symlink(elsewhere.path(), data / linked);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (install_signal_handler(reports_folder(data.path()))) ::raise(SIGABRT);
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "status " << status;
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_TRUE(fs::is_symlink(data / linked));
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::crash_exit

@@ -191,6 +191,75 @@ TEST(ExportFolder, CancelAndInjectedFailuresLeaveNoTemporaryFolderAndNoRow) {
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The folder the person chose is the one written into, whatever its name
+// comes to mean meanwhile: swapped for a link to elsewhere during the copies
+// or between the read-back and the move into place, the whole export still
+// lands in the folder that was opened, and the link's target gets nothing.
+// A cancel after the swap takes the memories in clear out of the folder that
+// holds them, not out of the link's target.
+TEST(ExportFolder, ADestinationSwappedForALinkMidWayIsNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        int swap_at;    // the ask that swaps: 2 before the first copy, 4 after the read-back
+        int cancel_at;  // 0: never
+    };
+    const Case cases[] = {
+        {"swapped during the copies", 2, 0},
+        {"swapped before the move into place", 4, 0},
+        {"swapped during the copies, then cancelled", 2, 3},
+    };
+    MemoryStore store;
+    store.remember("a fact kept in clear");
+    add_document(store, "d1", "first document\n");
+    add_document(store, "d2", "second document\n");
+    const std::string today = store.text("SELECT strftime('%Y-%m-%d', 'now')");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir out;
+        const fs::path chosen = out / "chosen", moved = out / "moved", elsewhere = out / "elsewhere";
+        fs::create_directories(chosen);
+        fs::create_directories(elsewhere);
+        int asked = 0;
+        auto result = run_export(store, chosen, [&] {
+            ++asked;
+            if (asked == c.swap_at) {
+                fs::rename(chosen, moved);
+                fs::create_directory_symlink(elsewhere, chosen);
+            }
+            return asked == c.cancel_at;
+        });
+        ASSERT_GE(asked, c.swap_at);
+        EXPECT_TRUE(names_in(elsewhere).empty());
+        if (c.cancel_at != 0) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), "cancelled");
+            EXPECT_TRUE(names_in(moved).empty());
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().message();
+        const std::string name = "tolvar-export-" + today;
+        ASSERT_EQ(names_in(moved), std::vector<std::string>{name});
+        const fs::path done = moved / name;
+        EXPECT_EQ(names_in(done), (std::vector<std::string>{"README.md", "documents", "tolvar-export.json"}));
+        EXPECT_EQ(testing::read_file(done / "documents/d2"), "second document\n");
+        auto decoded = decode_export_file(testing::read_file(done / "tolvar-export.json"));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->folder_name, name) << "stamped in the folder written";
+        std::uint64_t size = 0;
+        for (const auto& e : fs::recursive_directory_iterator(done))
+            if (e.is_regular_file()) size += e.file_size();
+        EXPECT_EQ(result->size_bytes, size);
+    }
+    EXPECT_EQ(store.count("SELECT count(*) FROM interrupted_operation"), 0);
+}
+
 TEST(ExportFolder, AForgetOfAnExportedIdWaitsUntilTheExportReturns) {
     MemoryStore store;
     const std::string id = store.remember("exported while a forget waits");

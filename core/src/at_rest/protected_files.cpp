@@ -63,9 +63,10 @@ FileResult<Bytes> read_whole(const fs::path& path, std::uint64_t limit) {
 }
 
 // The old file stays whole until the new one is.
-FileResult<> replace_durably(const fs::path& path, std::span<const std::uint8_t> bytes) {
+FileResult<> replace_durably(const fs::path& path, std::span<const std::uint8_t> bytes, int folder = AT_FDCWD) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    auto written = durable_file::replace(path, text, {.mode = 0666, .kill_before_sync = "at_rest::write_protected::before_sync"});
+    auto written = durable_file::replace(
+        path, text, {.mode = 0666, .kill_before_sync = "at_rest::write_protected::before_sync", .folder = folder});
     if (!written) return std::unexpected(FileError{written.error().code.message(), written.error().code});
     return {};
 }
@@ -137,11 +138,15 @@ FileResult<Bytes> read_protected(const fs::path& path, std::uint64_t limit) {
 }
 
 FileResult<> write_protected(const fs::path& path, std::span<const std::uint8_t> content) {
+    return write_protected_in(AT_FDCWD, path.native(), content);
+}
+
+FileResult<> write_protected_in(int folder, const std::string& name, std::span<const std::uint8_t> content) {
     auto bytes = sealed_if_keyed(content);
     if (!bytes) return std::unexpected(bytes.error());
     // Never waited on, nor written into what is no file: a FIFO at the name
     // would hold the open, and a link to /dev/zero would take the bytes.
-    auto written = write_regular_file(path, *bytes);
+    auto written = write_regular_file_in(folder, name, *bytes);
     if (written) return {};
     if (!is_not_a_file(written.error().kind)) return std::unexpected(system_error(written.error().os_error));
     FileError error = other("found " + describe(written.error()));
@@ -153,6 +158,12 @@ FileResult<> write_protected_synced(const fs::path& path, std::span<const std::u
     auto bytes = sealed_if_keyed(content);
     if (!bytes) return std::unexpected(bytes.error());
     return replace_durably(path, *bytes);
+}
+
+FileResult<> write_protected_synced_in(int folder, const std::string& name, std::span<const std::uint8_t> content) {
+    auto bytes = sealed_if_keyed(content);
+    if (!bytes) return std::unexpected(bytes.error());
+    return replace_durably(name, *bytes, folder);
 }
 
 AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {

@@ -58,8 +58,12 @@ inline constexpr std::uint64_t largest_protected_content = 33'554'432;
 // file of any size costs nothing), and so is one that grows past it.
 FileResult<Bytes> read_protected(const std::filesystem::path& path, std::uint64_t limit);
 FileResult<> write_protected(const std::filesystem::path& path, std::span<const std::uint8_t> content);
+// The same for `name` inside the open folder `folder`.
+FileResult<> write_protected_in(int folder, const std::string& name, std::span<const std::uint8_t> content);
 // Durable: written to path + ".tmp", flushed, renamed over path, folder synced.
 FileResult<> write_protected_synced(const std::filesystem::path& path, std::span<const std::uint8_t> content);
+// The same for `name` inside the open folder `folder`, every step taken from it.
+FileResult<> write_protected_synced_in(int folder, const std::string& name, std::span<const std::uint8_t> content);
 // Seals, in place, every file under folder that is not already sealed with
 // key; one past largest_protected_content is no file of ours and left as it
 // is, unread, for its reader to refuse as too large.

@@ -1,16 +1,21 @@
 #include "backup/restore.h"
 #include "backup/restore_read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "at_rest/protected_files.h"
 #include "backup/zip.h"
+#include "durable_file.h"
+#include "own_folder.h"
 #include "regular_file.h"
 
 namespace tolvar::backup::restore {
@@ -47,11 +52,14 @@ namespace {
 
 CoreError refusal(std::string sentence) { return CoreError::storage(std::move(sentence)); }
 
-void remove_all(const std::vector<fs::path>& written) {
-    for (const auto& path : written) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
+// The copies written, taken back from the folder they were written in.
+struct Written {
+    std::optional<durable_file::Folder> folder;
+    std::vector<std::string> names;
+};
+
+void remove_all(const Written& written) {
+    for (const auto& name : written.names) ::unlinkat(written.folder->fd(), name.c_str(), 0);
 }
 
 // A document forgotten here since the backup was made: its copy must not
@@ -120,27 +128,28 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
     ProgressCount count{progress, 0, static_cast<std::uint32_t>(7 + document_records)};
     count.step();
 
-    std::vector<fs::path> written;
+    Written written;
     if (document_records > 0) {
-        std::error_code ec;
-        fs::create_directories(paths.source_documents, ec);
-        if (ec) return std::unexpected(refusal(fmt::format("could not prepare the documents folder: {}", ec.message())));
+        auto folder = own_folder::open(paths.source_documents);
+        if (!folder)
+            return std::unexpected(refusal(fmt::format("could not prepare the documents folder: {}", folder.error().message())));
+        written.folder.emplace(std::move(*folder));
+        const int dir = written.folder->fd();
         for (const auto& record : backup.memories->documents) {
-            const fs::path target = paths.source_documents / record.id;
             struct stat existing {};
             auto forgotten = document_forgotten(conn, record.id);
             if (!forgotten) {
                 remove_all(written);
                 return std::unexpected(forgotten.error());
             }
-            if (!*forgotten && ::lstat(target.c_str(), &existing) != 0) {
+            if (!*forgotten && ::fstatat(dir, record.id.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (auto it = documents.find(record.id); it != documents.end()) {
-                    if (auto w = at_rest::write_protected_synced(target, it->second); !w) {
+                    if (auto w = at_rest::write_protected_synced_in(dir, record.id, it->second); !w) {
                         remove_all(written);
                         return std::unexpected(
                             refusal(fmt::format("could not restore document {}: {}", record.id, w.error().message)));
                     }
-                    written.push_back(target);
+                    written.names.push_back(record.id);
                 }
             }
             count.step();

@@ -23,11 +23,13 @@
 #include "memory/records.h"
 #include "formats/reader.h"
 #include "docx/extract.h"
+#include "durable_file.h"
 #include "engine/random.h"
 #include "formats/decoders.h"
 #include "formats/picture_kind.h"
 #include "formats/picture_work.h"
 #include "pdf_text/text_layer.h"
+#include "own_folder.h"
 #include "regular_file.h"
 #include "text.h"
 #include "utf8.h"
@@ -528,24 +530,26 @@ Result<StoredAttachment> Attachments::write_new(StoredAttachment record, const s
                                                 const std::optional<std::string>& text) {
     auto id = engine::random_hex(8);
     if (!id) return std::unexpected(refuse(fmt::format("cannot store the file: {}", id.error().message())));
-    const fs::path dir = folder_ / *id;
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (!ec && !fs::create_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return std::unexpected(refuse(fmt::format("cannot store the file: {}", ec.message())));
+    auto cannot = [](const std::error_code& ec) { return std::unexpected(refuse(fmt::format("cannot store the file: {}", ec.message()))); };
+    auto own = own_folder::open(folder_);
+    if (!own) return cannot(own.error());
+    if (::mkdirat(own->fd(), id->c_str(), 0700) != 0) return cannot(std::error_code(errno, std::generic_category()));
+    auto opened = durable_file::Folder::open_in(own->fd(), *id);
+    if (!opened) return cannot(opened.error());
+    const int dir = opened->fd();
     record.view.id = *id;
     record.path = file_name ? fmt::format("{}/{}", *id, *file_name) : fmt::format("{}/text.txt", *id);
     auto written = [&]() -> at_rest::FileResult<> {
-        if (file_name && bytes) TRY(at_rest::write_protected(dir / *file_name, *bytes));
+        if (file_name && bytes) TRY(at_rest::write_protected_in(dir, *file_name, *bytes));
         if (text) {
-            TRY(at_rest::write_protected(dir / "text.txt", bytes_of(cut_text(*text, kept_text_bytes))));
+            TRY(at_rest::write_protected_in(dir, "text.txt", bytes_of(cut_text(*text, kept_text_bytes))));
             if (text->size() > kept_text_bytes)
-                TRY(at_rest::write_protected(dir / "text.cut", bytes_of(std::to_string(text->size()))));
+                TRY(at_rest::write_protected_in(dir, "text.cut", bytes_of(std::to_string(text->size()))));
         }
-        return at_rest::write_protected(dir / "meta.json", bytes_of(json::dump(to_json(record))));
+        return at_rest::write_protected_in(dir, "meta.json", bytes_of(json::dump(to_json(record))));
     }();
     if (!written) {
-        fs::remove_all(dir, ec);
+        durable_file::remove_tree_in(own->fd(), *id);
         return std::unexpected(refuse(fmt::format("cannot store the file: {}", written.error().message)));
     }
     return record;

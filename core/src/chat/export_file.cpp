@@ -11,6 +11,7 @@
 
 #include "ascii.h"
 #include "durable_file.h"
+#include "own_folder.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -75,16 +76,33 @@ std::string export_file_name(std::string_view title, std::string_view thread_id,
     return fmt::format("{}-{}.{}", export_slug(title), utf8::first_chars(thread_id, 8), json ? "json" : "md");
 }
 
-Result<fs::path> write_export(const fs::path& folder, std::string_view name, std::string_view text) {
-    if (auto ec = make_folders(folder)) return std::unexpected(storage(ec));
+namespace {
+
+Result<fs::path> place_export(const durable_file::Folder& opened, const fs::path& folder, std::string_view name,
+                              std::string_view text) {
     const fs::path path = folder / std::string(name);
     // The save is confirmed only when the file read back is the text meant.
-    if (auto written = durable_file::place(path, text, 0600); !written) {
+    if (auto written = durable_file::place_in(opened.fd(), std::string(name), text, 0600); !written) {
         if (written.error().step == durable_file::Failure::Step::write && written.error().code == std::errc::io_error)
             return std::unexpected(CoreError(errors::StorageFailure{"the saved file did not read back as it was written"}));
         return std::unexpected(storage(written.error().code));
     }
     return path;
+}
+
+}  // namespace
+
+Result<fs::path> write_export(const fs::path& folder, std::string_view name, std::string_view text) {
+    if (auto ec = make_folders(folder)) return std::unexpected(storage(ec));
+    auto opened = durable_file::Folder::open(folder);
+    if (!opened) return std::unexpected(storage(opened.error()));
+    return place_export(*opened, folder, name, text);
+}
+
+Result<fs::path> write_own_export(const fs::path& exports, std::string_view name, std::string_view text) {
+    auto opened = own_folder::open(exports);
+    if (!opened) return std::unexpected(storage(opened.error()));
+    return place_export(*opened, exports, name, text);
 }
 
 std::string folder_from_picker(std::string_view picked) {

@@ -27,6 +27,10 @@ std::string export_file_name(std::string_view title, std::string_view thread_id,
 // and answers the file's path; StorageFailure with the system's words.
 Result<std::filesystem::path> write_export(const std::filesystem::path& folder, std::string_view name,
                                            std::string_view text);
+// The same into the data folder's own exports folder, which a link at its
+// name never stands in for (own_folder.h).
+Result<std::filesystem::path> write_own_export(const std::filesystem::path& exports, std::string_view name,
+                                               std::string_view text);
 
 // A folder the file picker answered: trimmed; a "file://" address loses its
 // scheme and is percent-decoded, invalid UTF-8 replaced; empty means none.

@@ -12,13 +12,16 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "ascii.h"
+#include "durable_file.h"
 #include "json.h"
+#include "own_folder.h"
 #include "regular_file.h"
 #include "utf8.h"
 
@@ -31,8 +34,10 @@ namespace {
 // ---- the handler's fixed state: filled before it is installed, only read after.
 
 constexpr std::array<int, 5> fatal_signals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-char folder_path[PATH_MAX];
-std::size_t folder_length = 0;
+// The reports folder, opened once at install and kept: a report is made in
+// it by name from this descriptor, never by a path that may lead elsewhere
+// by the time of the crash.
+int folder_fd = -1;
 struct sigaction previous[NSIG];
 std::atomic<bool> installed{false};
 alignas(16) char alt_stack[64 * 1024];
@@ -96,18 +101,17 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
                                             : static_cast<std::uint64_t>(now.tv_sec) * 1000 +
                                                   static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
     Buffer path;
-    path.add(folder_path, folder_length);
-    path.add("/Tolvar-");
+    path.add("Tolvar-");
     path.add_number(ms);
     Buffer unique = path;
     path.add(".crash");
-    int fd = ::open(path.bytes, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::openat(folder_fd, path.bytes, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Two threads crashing in one millisecond: the process id tells them apart.
         unique.add("-");
         unique.add_number(static_cast<std::uint64_t>(::getpid()));
         unique.add(".crash");
-        fd = ::open(unique.bytes, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = ::openat(folder_fd, unique.bytes, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
     if (fd >= 0) {
         Buffer body;
@@ -225,22 +229,24 @@ fs::path reports_folder(const fs::path& data_dir) { return data_dir / "logs" / "
 
 bool install_signal_handler(const fs::path& folder) {
     if (installed.exchange(true)) return true;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    // The logs folder is the data folder's own, a link there refused; the
+    // reports folder inside it is reached from its descriptor.
+    auto logs = own_folder::open(folder.parent_path());
+    const std::string name = folder.filename().string();
+    std::optional<durable_file::Folder> reports;
+    if (logs && (::mkdirat(logs->fd(), name.c_str(), 0700) == 0 || errno == EEXIST)) {
+        if (auto opened = durable_file::Folder::open_in(logs->fd(), name)) reports.emplace(std::move(*opened));
+    }
+    if (!reports) {
         installed = false;
         return false;
     }
-    ::chmod(folder.c_str(), 0700);
-    const std::string& text = folder.native();
-    // Room is left for the file name the handler appends.
-    if (text.size() + 64 >= sizeof folder_path) {
+    ::fchmod(reports->fd(), 0700);
+    folder_fd = ::fcntl(reports->fd(), F_DUPFD_CLOEXEC, 0);
+    if (folder_fd < 0) {
         installed = false;
         return false;
     }
-    std::memcpy(folder_path, text.data(), text.size());
-    folder_length = text.size();
-    folder_path[folder_length] = '\0';
 
     stack_t stack{};
     stack.ss_sp = alt_stack;

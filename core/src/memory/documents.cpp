@@ -6,6 +6,7 @@
 
 #include "at_rest/protected_files.h"
 #include "db/sql_ids.h"
+#include "own_folder.h"
 #include "db/tx.h"
 #include "memory/document_search.h"
 #include "memory/ingest.h"
@@ -84,10 +85,10 @@ Result<> write_stored_copy(db::Connection& conn, const inference::DataPaths& pat
                        sync::wall_now_ms(),
                        [](std::string_view, std::string reason) { return CoreError(errors::DocumentReadFailed{std::move(reason)}); }));
     auto path = TRY(stored_copy_path(paths, document_id));
-    std::error_code ec;
-    fs::create_directories(paths.source_documents, ec);
-    if (ec) return std::unexpected(CoreError::storage("creating the source-documents folder: " + ec.message()));
-    if (auto written = at_rest::write_protected_synced(path, request.file_bytes); !written)
+    auto folder = own_folder::open(paths.source_documents);
+    if (!folder) return std::unexpected(CoreError::storage("opening the source-documents folder: " + folder.error().message()));
+    if (auto written = at_rest::write_protected_synced_in(folder->fd(), path.filename().string(), request.file_bytes);
+        !written)
         return std::unexpected(CoreError::storage("writing the stored copy: " + written.error().message));
     TRY(conn.execute("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
                      "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'ingested', " + now() + ")",

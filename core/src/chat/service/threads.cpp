@@ -234,8 +234,9 @@ Result<std::string> ChatService::thread_export_to(std::string_view thread_id, bo
         };
         return Export{std::move(thread.title), json ? TRY(threads.export_json(thread_id)) : TRY(threads.export_markdown(thread_id, name_of))};
     }));
-    const auto folder = destination ? *destination : in.exports_dir;
-    auto path = TRY(write_export(folder, export_file_name(made.title, thread_id, json), made.text));
+    const auto name = export_file_name(made.title, thread_id, json);
+    auto path = TRY(destination ? write_export(*destination, name, made.text)
+                                : write_own_export(in.exports_dir, name, made.text));
     return utf8::lossy(path.native());
 }
 

@@ -1,5 +1,6 @@
 #include "memory/export/folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,18 +97,36 @@ CoreError user_write_error(std::string_view context, std::error_code error) {
     return CoreError::storage("Tolvar could not write to that folder. Pick another folder and try again.");
 }
 
-Result<fs::path> free_folder_name(const fs::path& destination, std::string_view prefix, std::string_view date) {
+namespace {
+
+Result<std::string> free_name(std::string_view prefix, std::string_view date,
+                              const std::function<bool(const std::string&)>& taken) {
     const std::string base = fmt::format("{}{}", prefix, date);
-    auto taken = [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0;  // follows links: a link to anything holds the name
-    };
-    if (!taken(destination / base)) return destination / base;
+    if (!taken(base)) return base;
     for (int n = 2; n <= 10000; ++n) {
-        auto candidate = destination / fmt::format("{}-{}", base, n);
+        auto candidate = fmt::format("{}-{}", base, n);
         if (!taken(candidate)) return candidate;
     }
     return std::unexpected(CoreError::storage("too many same-day exports to find a free name"));
+}
+
+// Anything at the name holds it, a link to nothing among them.
+Result<std::string> free_name_in(int folder, std::string_view prefix, std::string_view date) {
+    return free_name(prefix, date, [folder](const std::string& name) {
+        struct stat st {};
+        return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    });
+}
+
+}  // namespace
+
+Result<fs::path> free_folder_name(const fs::path& destination, std::string_view prefix, std::string_view date) {
+    auto name = free_name(prefix, date, [&](const std::string& n) {
+        struct stat st {};
+        return ::stat((destination / n).c_str(), &st) == 0;  // follows links: a link to anything holds the name
+    });
+    if (!name) return std::unexpected(name.error());
+    return destination / *name;
 }
 
 std::string audit_entity_id(const ExportSnapshot& s) {
@@ -117,30 +136,64 @@ std::string audit_entity_id(const ExportSnapshot& s) {
                        versions, s.documents.size(), s.commitments.size());
 }
 
-Result<std::uint64_t> folder_size(const fs::path& folder) {
-    std::uint64_t total = 0;
-    std::vector<fs::path> stack{folder};
-    while (!stack.empty()) {
-        auto dir = std::move(stack.back());
-        stack.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            auto status = it->symlink_status(ec);
-            if (ec) break;
-            if (fs::is_directory(status)) {
-                stack.push_back(it->path());
-                continue;
-            }
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) {
-                ec = std::error_code(errno, std::system_category());
-                break;
-            }
-            total += static_cast<std::uint64_t>(st.st_size);
-        }
-        if (ec) return std::unexpected(CoreError::storage("could not size export: " + ec.message()));
+namespace {
+
+// Every file under the open folder, each folder on the way opened from its
+// parent's descriptor, never through a link.
+Result<std::uint64_t> folder_size_in(int folder) {
+    auto failed = [](int e) {
+        return std::unexpected(CoreError::storage("could not size export: " + std::error_code(e, std::system_category()).message()));
+    };
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return failed(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return failed(e);
     }
-    return total;
+    std::uint64_t total = 0;
+    std::vector<std::string> folders;
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            ::closedir(dir);
+            return failed(e);
+        }
+        if (S_ISDIR(st.st_mode))
+            folders.emplace_back(name);
+        else
+            total += static_cast<std::uint64_t>(st.st_size);
+    }
+    Result<std::uint64_t> out = total;
+    for (const auto& name : folders) {
+        auto inner = durable_file::Folder::open_in(fd, name);
+        if (!inner) {
+            out = failed(inner.error().value());
+            break;
+        }
+        auto size = folder_size_in(inner->fd());
+        if (!size) {
+            out = std::unexpected(size.error());
+            break;
+        }
+        *out += *size;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+Result<std::uint64_t> folder_size(const fs::path& folder) {
+    auto opened = durable_file::Folder::open(folder);
+    if (!opened)
+        return std::unexpected(CoreError::storage("could not size export: " + opened.error().message()));
+    return folder_size_in(opened->fd());
 }
 
 std::string today_utc(db::Connection& conn) {
@@ -151,31 +204,28 @@ std::string today_utc(db::Connection& conn) {
 
 namespace {
 
-// A file of the export's folder, inside the folder the person chose: made
+// A file of the export's folder, inside the folder opened as `folder`: made
 // new, so a name planted there is replaced, never written through.
-std::error_code write_file(const fs::path& path, std::string_view bytes, bool sync) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {errno, std::system_category()};
-    auto made = durable_file::create_new(path, 0600);
+std::error_code write_file_in(int folder, const std::string& name, std::string_view bytes, bool sync) {
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return {errno, std::system_category()};
+    auto made = durable_file::create_new(name, 0600, folder);
     if (!made) return made.error();
     const int fd = *made;
-    std::error_code ec;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = {errno, std::system_category()};
-            break;
-        }
-        if (n == 0) {
-            ec = std::make_error_code(std::errc::io_error);  // "failed to write whole buffer"
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    std::error_code ec = durable_file::write_all(fd, bytes);
     if (!ec && sync && ::fsync(fd) != 0) ec = {errno, std::system_category()};
     if (::close(fd) != 0 && !ec) ec = {errno, std::system_category()};
     return ec;
+}
+
+std::error_code write_file(const fs::path& path, std::string_view bytes, bool sync) {
+    auto folder = durable_file::Folder::open(path.parent_path());
+    if (!folder) return folder.error();
+    return write_file_in(folder->fd(), path.filename().string(), bytes, sync);
+}
+
+std::error_code sync_file_system_of(int folder) {
+    if (::syncfs(folder) != 0) return {errno, std::system_category()};
+    return {};
 }
 
 }  // namespace
@@ -183,12 +233,9 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool sy
 // One flush of the file system under folder for every file written there:
 // the writes go out together instead of one file's wait after another.
 std::error_code sync_file_system(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {errno, std::system_category()};
-    std::error_code ec;
-    if (::syncfs(fd) != 0) ec = {errno, std::system_category()};
-    ::close(fd);
-    return ec;
+    auto opened = durable_file::Folder::open(folder);
+    if (!opened) return opened.error();
+    return sync_file_system_of(opened->fd());
 }
 
 std::error_code write_synced_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, true); }
@@ -199,9 +246,9 @@ namespace {
 // The whole file in one read into a string of its size; a FIFO or a folder
 // put at its name is refused, not waited on, and one past its kind's bound
 // named so, never read.
-Result<std::string> read_plain(const fs::path& path, std::uint64_t limit) {
+Result<std::string> read_plain_in(int folder, const std::string& name, std::uint64_t limit) {
     auto failed = [](int e) { return std::unexpected(CoreError::storage(std::error_code(e, std::system_category()).message())); };
-    auto file = open_regular_file(path, limit);
+    auto file = open_regular_file_in(folder, name, limit);
     if (!file) {
         if (file.error().kind == NotRegularKind::too_large)
             return std::unexpected(CoreError::storage(fmt::format("found a file past the {} bytes it can hold", limit)));
@@ -235,29 +282,28 @@ std::error_code make_folders(const fs::path& path) {
     return {};
 }
 
-std::error_code make_folder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
-    return {};
+// A folder made inside the open folder `parent` (or found there, when it is
+// a folder and no link) and opened from it.
+std::expected<durable_file::Folder, std::error_code> make_folder_in(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()));
+    return durable_file::Folder::open_in(parent, name);
 }
 
-Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& stored_documents,
-                                   const std::string& id, const ExportSnapshot& s, const CancelCheck& cancel,
-                                   std::vector<std::string>& lost) {
-#ifdef TOLVAR_TEST_HOOKS
-    if (const char* at = std::getenv("TOLVAR_FAIL_AT"); at && std::string_view(at) == "memory::export::write")
-        return std::unexpected(CoreError::storage("the destination write failed (injected)"));
-#endif
-    if (auto ec = make_folders(destination)) return std::unexpected(user_write_error("could not create the destination folder", ec));
-    const fs::path temp = destination / temp_folder_name(id);
-    if (auto ec = make_folder(temp)) return std::unexpected(user_write_error("could not create the temp export folder", ec));
-    if (auto ec = make_folder(temp / documents_folder))
-        return std::unexpected(user_write_error("could not create the documents folder", ec));
+// The temporary folder, made and written inside the open destination: every
+// file reached from the descriptor of the folder it sits in.
+Result<durable_file::Folder> write_temp_folder(int destination, const fs::path& stored_documents,
+                                               const std::string& id, const ExportSnapshot& s,
+                                               const CancelCheck& cancel, std::vector<std::string>& lost) {
+    auto temp = make_folder_in(destination, temp_folder_name(id));
+    if (!temp) return std::unexpected(user_write_error("could not create the temp export folder", temp.error()));
+    auto docs = make_folder_in(temp->fd(), std::string(documents_folder));
+    if (!docs) return std::unexpected(user_write_error("could not create the documents folder", docs.error()));
     const std::string main = encode_export_file(s);
     if (failure_injection::fail_at("memory::export::temp_write"))
         return std::unexpected(CoreError::storage("the destination write failed (injected mid-write)"));
-    if (auto ec = write_file(temp / main_file, main, false))
+    if (auto ec = write_file_in(temp->fd(), std::string(main_file), main, false))
         return std::unexpected(user_write_error("could not write the main export file", ec));
-    if (auto ec = write_file(temp / readme_file, readme_text(), false))
+    if (auto ec = write_file_in(temp->fd(), std::string(readme_file), readme_text(), false))
         return std::unexpected(user_write_error("could not write the README", ec));
     for (const auto& doc : s.documents) {
         if (cancel && cancel()) return std::unexpected(CoreError(errors::Cancelled{}));
@@ -277,24 +323,28 @@ Result<fs::path> write_temp_folder(const fs::path& destination, const fs::path& 
             return std::unexpected(
                 CoreError::storage(fmt::format("could not read stored document {}: {}", doc.id, stored.error().message)));
         }
-        if (auto ec = write_file(temp / documents_folder / doc.id, bytes, false))
+        if (auto ec = write_file_in(docs->fd(), doc.id, bytes, false))
             return std::unexpected(user_write_error("could not write an exported document", ec));
     }
-    if (auto ec = sync_file_system(temp)) return std::unexpected(user_write_error("could not write an exported document", ec));
-    if (auto ec = durable_file::sync_folder(temp / documents_folder))
+    if (auto ec = sync_file_system_of(temp->fd())) return std::unexpected(user_write_error("could not write an exported document", ec));
+    if (auto ec = durable_file::sync_folder(docs->fd()))
         return std::unexpected(user_write_error("could not write an exported document", ec));
-    if (auto ec = durable_file::sync_folder(temp)) return std::unexpected(user_write_error("could not write the README", ec));
-    return temp;
+    if (auto ec = durable_file::sync_folder(temp->fd())) return std::unexpected(user_write_error("could not write the README", ec));
+    return std::move(*temp);
 }
 
-Result<> verify_written(const fs::path& folder, const ExportSnapshot& s, const std::vector<std::string>& lost) {
-    auto bytes = read_plain(folder / main_file, main_file_limit);
+// Read back through the folder written, never its name: the name may lead
+// elsewhere by now.
+Result<> verify_written(int folder, const ExportSnapshot& s, const std::vector<std::string>& lost) {
+    auto bytes = read_plain_in(folder, std::string(main_file), main_file_limit);
     if (!bytes) return std::unexpected(CoreError::storage("verification could not read the main file: " + bytes.error().message()));
     auto decoded = decode_export_file(*bytes);
     if (!decoded) return std::unexpected(CoreError::storage("verification could not parse the main file: " + decoded.error().text()));
     if (!(*decoded == s)) return std::unexpected(CoreError::storage("verification: the written export does not match the snapshot"));
+    auto docs = durable_file::Folder::open_in(folder, std::string(documents_folder));
+    if (!docs) return std::unexpected(CoreError::storage("verification could not open the documents folder: " + docs.error().message()));
     for (const auto& doc : s.documents) {
-        auto copy = read_plain(folder / documents_folder / doc.id, stored_copy_limit(doc.origin));
+        auto copy = read_plain_in(docs->fd(), doc.id, stored_copy_limit(doc.origin));
         if (!copy)
             return std::unexpected(CoreError::storage(
                 fmt::format("verification could not read exported document {}: {}", doc.id, copy.error().message())));
@@ -303,11 +353,6 @@ Result<> verify_written(const fs::path& folder, const ExportSnapshot& s, const s
             return std::unexpected(CoreError::storage(fmt::format("verification: document {} hash does not match its record", doc.id)));
     }
     return {};
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
 }
 
 void abandon_operation(db::ChatDb& store, const std::string& row) {
@@ -357,25 +402,33 @@ Result<> clear_audited(db::Connection& c, const std::string& destination) {
 
 std::error_code make_private_folders(const fs::path& path) { return make_folders(path); }
 
-Result<> stamp_folder_name(const fs::path& folder) {
-    const std::string name = folder.filename().string();
+namespace {
+
+// `folder` is the finished folder's descriptor, `name` its name now.
+Result<> stamp_folder_name_in(int folder, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::unexpected(CoreError::storage("the chosen export folder name is not usable text"));
-    auto bytes = read_plain(folder / main_file, main_file_limit);
+    auto bytes = read_plain_in(folder, std::string(main_file), main_file_limit);
     if (!bytes)
         return std::unexpected(CoreError::storage("could not read the finished export for its folder stamp: " + bytes.error().message()));
     auto decoded = decode_export_file(*bytes);
     if (!decoded)
         return std::unexpected(CoreError::storage("the finished export does not parse for its folder stamp: " + decoded.error().text()));
     decoded->folder_name = name;
-    const fs::path stamp = folder / (std::string(main_file) + ".stamp");
-    if (auto ec = write_synced_file(stamp, encode_export_file(*decoded)))
-        return std::unexpected(CoreError::storage("could not write the folder stamp: " + ec.message()));
-    if (auto ec = durable_file::rename(stamp, folder / main_file)) {
-        remove_quietly(stamp);
-        return std::unexpected(CoreError::storage("could not land the folder stamp: " + ec.message()));
-    }
+    if (auto placed = durable_file::place_in(folder, std::string(main_file), encode_export_file(*decoded)); !placed)
+        return std::unexpected(CoreError::storage(
+            (placed.error().step == durable_file::Failure::Step::write ? "could not write the folder stamp: "
+                                                                       : "could not land the folder stamp: ") +
+            placed.error().code.message()));
     return {};
+}
+
+}  // namespace
+
+Result<> stamp_folder_name(const fs::path& folder) {
+    auto opened = durable_file::Folder::open(folder);
+    if (!opened) return std::unexpected(CoreError::storage("could not open the finished export: " + opened.error().message()));
+    return stamp_folder_name_in(opened->fd(), folder.filename().string());
 }
 
 Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::DataPaths& paths,
@@ -411,18 +464,30 @@ Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::Dat
     if (!started) return std::unexpected(started.error());
     const auto& [id, row, snap, guard] = *started;
     const fs::path dest(destination);
-    const fs::path temp = dest / temp_folder_name(id);
+    const std::string temp_name = temp_folder_name(id);
+    int folder = -1;
     auto fail = [&](CoreError error, bool temp_made) -> Result<ExportOutcome> {
-        if (temp_made) remove_quietly(temp);
+        if (temp_made) durable_file::remove_tree_in(folder, temp_name);
         abandon_operation(store, row);
         return std::unexpected(std::move(error));
     };
 
     if (cancel && cancel()) return fail(CoreError(errors::Cancelled{}), false);
+#ifdef TOLVAR_TEST_HOOKS
+    if (const char* at = std::getenv("TOLVAR_FAIL_AT"); at && std::string_view(at) == "memory::export::write")
+        return fail(CoreError::storage("the destination write failed (injected)"), false);
+#endif
+    if (auto ec = make_folders(dest)) return fail(user_write_error("could not create the destination folder", ec), false);
+    // The folder is opened once and every step after goes through it, so a
+    // destination swapped for a link meanwhile is never written through, and
+    // what a failure leaves is removed from the folder it was written in.
+    auto chosen = durable_file::Folder::open(dest);
+    if (!chosen) return fail(user_write_error("could not open the destination folder", chosen.error()), false);
+    folder = chosen->fd();
     std::vector<std::string> lost;
-    if (auto written = write_temp_folder(dest, paths.source_documents, id, snap, cancel, lost); !written)
-        return fail(written.error(), true);
-    if (auto verified = verify_written(temp, snap, lost); !verified) return fail(verified.error(), true);
+    auto written = write_temp_folder(folder, paths.source_documents, id, snap, cancel, lost);
+    if (!written) return fail(written.error(), true);
+    if (auto verified = verify_written(written->fd(), snap, lost); !verified) return fail(verified.error(), true);
     record_step(store, row, "verified");
     failure_injection::kill_at("memory::export::after_write");
     failure_injection::pause_at("memory::export::mid_write");
@@ -431,15 +496,16 @@ Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::Dat
 
     const std::string date = store.with_conn([](db::Connection& c) -> Result<std::string> { return today_utc(c); })
                                  .value_or("1970-01-01");
-    auto final_path = free_folder_name(dest, folder_prefix, date);
-    if (!final_path) return fail(final_path.error(), true);
-    if (::rename(temp.c_str(), final_path->c_str()) != 0)
+    auto final_name = free_name_in(folder, folder_prefix, date);
+    if (!final_name) return fail(final_name.error(), true);
+    if (::renameat(folder, temp_name.c_str(), folder, final_name->c_str()) != 0)
         return fail(user_write_error("could not move the export into place", {errno, std::system_category()}), true);
-    (void)durable_file::sync_folder(dest);
+    (void)durable_file::sync_folder(folder);
     record_step(store, row, "renamed");
     failure_injection::kill_at("memory::export::after_rename");
+    const fs::path final_path = dest / *final_name;
 
-    TRY(stamp_folder_name(*final_path));
+    TRY(stamp_folder_name_in(written->fd(), *final_name));
     TRY(store.with_conn([&](db::Connection& c) -> Result<> { return write_audit_event(c, "export", "export", audit_entity_id(snap)); }));
     record_step(store, row, "audited");
     failure_injection::kill_at("memory::export::after_audit");
@@ -450,12 +516,12 @@ Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::Dat
 
     ExportOutcome out;
     out.export_id = id;
-    out.destination = utf8::lossy(final_path->string());
+    out.destination = utf8::lossy(final_path.string());
     out.memories = snap.memories.size();
     for (const auto& m : snap.memories) out.versions += m.versions.size();
     out.documents = snap.documents.size();
     out.commitments = snap.commitments.size();
-    out.size_bytes = folder_size(*final_path).value_or(0);
+    out.size_bytes = folder_size_in(written->fd()).value_or(0);
     return out;
 }
 

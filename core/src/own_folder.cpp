@@ -1,0 +1,25 @@
+#include "own_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace tolvar::own_folder {
+
+namespace fs = std::filesystem;
+
+std::expected<durable_file::Folder, std::error_code> open(const fs::path& subfolder) {
+    const fs::path root = subfolder.parent_path();
+    const std::string name = subfolder.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::error_code ec;
+    if (!root.empty()) fs::create_directories(root, ec);
+    if (ec) return std::unexpected(ec);
+    auto data = durable_file::Folder::open(root);
+    if (!data) return std::unexpected(data.error());
+    if (::mkdirat(data->fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return durable_file::Folder::open_in(data->fd(), name);
+}
+
+}  // namespace tolvar::own_folder

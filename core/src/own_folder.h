@@ -1,0 +1,22 @@
+// The data folder's own subfolders (exports, logs, source-documents,
+// attachments, pictures, models, updates, ...) are this program's alone. Each
+// is reached from the data folder's descriptor, made there when missing, and
+// opened refusing a link (O_NOFOLLOW | O_DIRECTORY): a link at one, wherever
+// it leads, is refused as it stands, never followed, replaced or removed, so
+// nothing meant for the data folder is written anywhere else.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+#include "durable_file.h"
+
+namespace tolvar::own_folder {
+
+// `subfolder` is one of the data folder's own folders, `root / name`; the
+// root itself is made when missing and followed as the person set it. A link
+// at `name`, like anything else there that is no folder, gives ENOTDIR.
+std::expected<durable_file::Folder, std::error_code> open(const std::filesystem::path& subfolder);
+
+}  // namespace tolvar::own_folder
