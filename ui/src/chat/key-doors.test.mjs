@@ -1,7 +1,8 @@
 // node --test: in a DOM (jsdom), every button that reads a field just
 // typed into, pressed by the pointer, acts only once the window's key fence
 // is in, and then on the whole text, keys that came in after the press
-// included; a press by key goes at once; a double click acts once.
+// included; the press leaves the keyboard in the field; a press by key goes
+// at once; a double click acts once.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
@@ -106,6 +107,11 @@ for (const door of doors) {
     await door.draw();
     type($(door.field), "Proj");
     await settle();
+    // The press leaves the keyboard in the field, where the keys still to come belong.
+    $(door.field).focus();
+    const down = new window.MouseEvent("mousedown", { bubbles: true, cancelable: true, button: 0, detail: 1 });
+    $(door.button).dispatchEvent(down);
+    assert.equal(down.defaultPrevented, true, "the press takes the keyboard from the field");
     const asked = fences;
     press($(door.button), 1);
     // A second press of a double click while the first still waits.

@@ -69,3 +69,11 @@ export function useAfterKeys(fn) {
     return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => latest.current());
   }, []);
 }
+
+// The pointer press on such a button leaves the keyboard in the field being
+// typed into: keys typed before the press that come in after it land there,
+// not on the button (where a space would press it again).
+export function keepTypingFocus(e) {
+  const at = document.activeElement;
+  if (e.button === 0 && (at?.tagName === "INPUT" || at?.tagName === "TEXTAREA")) e.preventDefault();
+}

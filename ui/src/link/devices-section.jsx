@@ -3,7 +3,7 @@
 // and the sync section. With the link commands missing from this build the
 // section says so instead of showing controls that do nothing.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { useAfterKeys } from "../chat/key-settle.js";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { linkText as t } from "../strings/tables/link.js";
 import { settingsText } from "../strings/tables/settings.js";
 import { fill, currentLanguage } from "../strings/language.js";
@@ -93,7 +93,7 @@ function ThisDevice({ status, hasOthers }) {
           <label for="link-name-field">{t.nameLabel}</label>
           <TextField id="link-name-field" value={name} placeholder={t.namePlaceholder} onInput={(e) => setName(e.currentTarget.value)}
             onKeyDown={(e) => { if (e.key === "Enter" && name.trim() && !busy) { e.preventDefault(); save(); } }} />
-          <Button small kind="primary" data-testid="link-rename-save" disabled={busy || !name.trim()} onClick={saveByPress}>{t.save}</Button>
+          <Button small kind="primary" data-testid="link-rename-save" disabled={busy || !name.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</Button>
           <Button small onClick={() => setRenaming(false)}>{t.cancel}</Button>
         </div>
       ) : null}

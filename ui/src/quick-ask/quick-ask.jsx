@@ -7,7 +7,7 @@ import { quickAskClient, networkClient } from "../ipc/client.js";
 import { createChannelStore } from "../ipc/channel.js";
 import { errorText } from "../ipc/errors.js";
 import { EMPTY_REPLY, reduceReply, isReplyEnd } from "../chat/reply.js";
-import { useAfterKeys } from "../chat/key-settle.js";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { quickAskText as t } from "../strings/tables/quick-ask.js";
 import { Character } from "../character/character.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
@@ -168,7 +168,7 @@ export function QuickAsk() {
             {active ? (
               <button type="button" class="btn btn-secondary" data-testid="quick-ask-stop" onClick={() => s.stop()}>{t.stop}</button>
             ) : (
-              <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" onClick={(e) => { pressed.current = e; }} disabled={!s.field.value.trim() || state.noModel}>{t.ask}</button>
+              <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" onClick={(e) => { pressed.current = e; }} onMouseDown={keepTypingFocus} disabled={!s.field.value.trim() || state.noModel}>{t.ask}</button>
             )}
           </form>
           <button type="button" class="icon-btn" aria-label={t.close} title={t.close} data-testid="quick-ask-close"
