@@ -39,6 +39,8 @@ const v = await importBundled(`
   export { FolderBox } from "./thread-tags.jsx";
   export { AttachTray } from "./plus-menu.jsx";
   export { QuickAsk } from "../quick-ask/quick-ask.jsx";
+  export { RememberSheet } from "../memory/remember-sheet.jsx";
+  export { createMemoryStore } from "../memory/memory-store.js";
 `, here);
 
 const $ = (id) => window.document.querySelector(`[data-testid=${id}]`);
@@ -55,6 +57,13 @@ const fenceKey = () => {
 const attached = [];
 const tray = { openThreadId: v.signal("t1"), attachFile: async (file) => { attached.push(file); return { ok: true }; } };
 const plus = { current: null };
+const remembered = [];
+const memory = v.createMemoryStore({
+  call: async (cmd, args) => {
+    if (cmd === "memory_check_chit_chat") remembered.push(args.content);
+    return false;
+  },
+});
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -92,6 +101,17 @@ const doors = [
     field: "quick-ask-field", button: "quick-ask-ask",
     acted: () => calls.filter((c) => c.cmd === "quick_ask_ask").map((c) => c.args.text),
   },
+  {
+    name: "the remember sheet's Save",
+    draw: async () => {
+      memory.closeRemember();
+      memory.openRemember();
+      v.render(v.h(v.RememberSheet, { s: memory }), root());
+      await until(() => $("remember-text"), "the sheet");
+    },
+    field: "remember-text", button: "remember-save",
+    acted: () => remembered,
+  },
 ];
 
 const root = () => window.document.getElementById("root");
@@ -99,6 +119,7 @@ const reset = () => {
   v.render(null, root());
   calls.length = 0;
   attached.length = 0;
+  remembered.length = 0;
 };
 
 for (const door of doors) {
