@@ -25,6 +25,7 @@ window.webkit = {
         }
         calls.push(m);
         if (m.cmd === "chat_set_folder") return JSON.stringify({ ok: { id: m.args.threadId, folder: m.args.folder } });
+        if (m.cmd === "local_api_keys_list") return JSON.stringify({ ok: [] });
         if (m.cmd === "quick_ask_state") return JSON.stringify({ ok: { threadId: null, messages: [], noModel: false } });
         return JSON.stringify({ ok: null });
       },
@@ -41,6 +42,7 @@ const v = await importBundled(`
   export { QuickAsk } from "../quick-ask/quick-ask.jsx";
   export { RememberSheet } from "../memory/remember-sheet.jsx";
   export { createMemoryStore } from "../memory/memory-store.js";
+  export { KeysBlock, developerKeysStore } from "../settings/developer-keys.jsx";
 `, here);
 
 const $ = (id) => window.document.querySelector(`[data-testid=${id}]`);
@@ -111,6 +113,16 @@ const doors = [
     },
     field: "remember-text", button: "remember-save",
     acted: () => remembered,
+  },
+  {
+    name: "the local API's Make key",
+    draw: async () => {
+      v.render(v.h(v.KeysBlock, { sharing: true, usable: true }), root());
+      await v.developerKeysStore().load();
+      await until(() => $("key-name") && $("key-make") && !$("key-make").disabled, "the key form");
+    },
+    field: "key-name", button: "key-make",
+    acted: () => calls.filter((c) => c.cmd === "local_api_key_create").map((c) => c.args.name),
   },
 ];
 
