@@ -206,6 +206,7 @@ function ConnectRow({ canServe }) {
   const connect = async () => {
     if (await link.join(code)) setCode("");
   };
+  const connectByPress = useAfterKeys(connect);
   return (
     <div id="devices-connect-row" class="link-block" data-row-id="devices-connect" tabIndex={-1}>
       <h2>{t.connectTitle}</h2>
@@ -215,7 +216,7 @@ function ConnectRow({ canServe }) {
         <TextField id="devices-connect" data-testid="link-code-field" value={code} placeholder={t.codePlaceholder} dir="ltr"
           autocapitalize="characters" autocomplete="off" spellcheck={false} onInput={(e) => setCode(e.currentTarget.value)}
           onKeyDown={(e) => { if (e.key === "Enter" && !busy) { e.preventDefault(); connect(); } }} />
-        <Button kind="primary" data-testid="link-connect" disabled={busy} onClick={connect}>{busy ? t.connecting : t.connect}</Button>
+        <Button kind="primary" data-testid="link-connect" disabled={busy} onClick={connectByPress} onMouseDown={keepTypingFocus}>{busy ? t.connecting : t.connect}</Button>
       </div>
       <ErrorAt at="connect" places={canServe ? ["connect"] : ["connect", "sharing", "clients"]} />
     </div>
