@@ -73,7 +73,9 @@ export function useAfterKeys(fn) {
 // The pointer press on such a button leaves the keyboard in the field being
 // typed into: keys typed before the press that come in after it land there,
 // not on the button (where a space would press it again).
+const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"]);
 export function keepTypingFocus(e) {
   const at = document.activeElement;
-  if (e.button === 0 && (at?.tagName === "INPUT" || at?.tagName === "TEXTAREA")) e.preventDefault();
+  const typed = at?.tagName === "TEXTAREA" || (at?.tagName === "INPUT" && !NOT_TYPED.has(at.type));
+  if (e.button === 0 && typed) e.preventDefault();
 }

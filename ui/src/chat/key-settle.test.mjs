@@ -3,7 +3,7 @@
 // that answers as the test says.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { createKeySettle, keysTypedBefore, KEYS_WAIT_MAX_MS } from "./key-settle.js";
+import { createKeySettle, keepTypingFocus, keysTypedBefore, KEYS_WAIT_MAX_MS } from "./key-settle.js";
 import { createKeyFence, FENCE_KEY } from "../ipc/key-fence.js";
 
 const flush = () => new Promise((r) => setImmediate(r));
@@ -182,4 +182,30 @@ test("presses at two buttons wait each on its own, and a key after a press ends 
   // A press by key is in order behind the keys: no fence is asked.
   assert.equal(await keysTypedBefore({ detail: 0, timeStamp: 300 }, opts), "in order");
   assert.equal(f.asked.length, 2);
+});
+
+test("a press keeps the keyboard only in a field typed into, and only for the main button", () => {
+  const cases = [
+    // [focused element, its type, button, kept]
+    ["textarea", null, 0, true],
+    ["input", "text", 0, true],
+    ["input", "search", 0, true],
+    ["input", "password", 0, true],
+    ["input", "text", 2, false],
+    ["input", "checkbox", 0, false],
+    ["input", "radio", 0, false],
+    ["button", null, 0, false],
+    [null, null, 0, false],
+  ];
+  const saved = globalThis.document;
+  try {
+    for (const [tagName, type, button, kept] of cases) {
+      globalThis.document = { activeElement: tagName ? { tagName: tagName.toUpperCase(), type: type ?? "" } : null };
+      let prevented = false;
+      keepTypingFocus({ button, preventDefault: () => { prevented = true; } });
+      assert.equal(prevented, kept, `${tagName} ${type} button ${button}`);
+    }
+  } finally {
+    globalThis.document = saved;
+  }
 });
