@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "inference/subprocess.h"
 #include "support/webdriver.h"
 
 namespace tolvar::testing {
@@ -202,6 +203,36 @@ h.postMessage = (m) => {
 return h.postMessage !== plain;)",
                        {command});
     return v && v->is_boolean() && v->get<bool>();
+}
+
+// Real key presses through the X server, 15 ms apart, into the X window
+// `window` (an id xdotool gave): what a person typing fast sends.
+inline bool x_type_into(const std::string& window, const std::string& text) {
+    auto done = inference::subprocess::output_with_timeout(
+        {"xdotool", {"windowfocus", "--sync", window, "type", "--delay", "15", text}}, std::chrono::seconds(30));
+    return done && done->status == 0;
+}
+
+// The middle of the element the selector finds, in the viewport, as [x, y]
+// (null when there is none).
+inline nlohmann::json middle_of(WebDriverSession& s, const std::string& selector) {
+    auto at = s.execute("const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
+                        " return r ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;", {selector});
+    return at && at->is_array() && at->size() == 2 ? *at : nlohmann::json();
+}
+
+// A press of the pointer's first button at `at` (from middle_of) through the
+// driver's actions, so the page's click counts a press; false when the
+// driver refused it.
+inline bool press_at(WebDriverSession& s, const nlohmann::json& at) {
+    if (!at.is_array()) return false;
+    nlohmann::json pointer = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                              {"actions", nlohmann::json::array({
+                                  {{"type", "pointerMove"}, {"x", at[0]}, {"y", at[1]}, {"origin", "viewport"}},
+                                  {{"type", "pointerDown"}, {"button", 0}},
+                                  {{"type", "pointerUp"}, {"button", 0}},
+                              })}};
+    return s.command("POST", "/actions", {{"actions", nlohmann::json::array({pointer})}}).status == 200;
 }
 
 }  // namespace tolvar::testing

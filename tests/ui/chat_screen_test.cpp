@@ -142,10 +142,7 @@ protected:
         auto window = inference::subprocess::output_with_timeout(
             {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, 10s);
         if (!window || window->status != 0 || window->stdout_text.empty()) return false;
-        const std::string id = window->stdout_text.substr(0, window->stdout_text.find('\n'));
-        auto done = inference::subprocess::output_with_timeout(
-            {"xdotool", {"windowfocus", "--sync", id, "type", "--delay", "15", text}}, 30s);
-        return done && done->status == 0;
+        return x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), text);
     }
 
     // Waits for a finished reply and its speed line.
@@ -705,19 +702,6 @@ TEST_F(ChatScreen, FieldsKeepEveryKeyTypedFifteenMillisecondsApart) {
 TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
     auto s = open(true);
     ASSERT_TRUE(s);
-    const auto middle_of = [&](const std::string& selector) {
-        auto box = s->execute("const r = document.querySelector(arguments[0])?.getBoundingClientRect();"
-                              " return r ? [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)] : null;", {selector});
-        return box && box->is_array() && box->size() == 2 ? *box : json();
-    };
-    const auto click_at = [&](const json& at) {
-        s->command("POST", "/actions", {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
-                                                                   {"actions", json::array({
-                                                                       {{"type", "pointerMove"}, {"x", at[0]}, {"y", at[1]}, {"origin", "viewport"}},
-                                                                       {{"type", "pointerDown"}, {"button", 0}},
-                                                                       {{"type", "pointerUp"}, {"button", 0}},
-                                                                   })}}})}});
-    };
     const auto last_user = [&] { return sql("SELECT content FROM message WHERE role = 'user' ORDER BY n DESC LIMIT 1"); };
     const auto quoted = [](const std::string& words) { return json(words).dump(); };
     // Each key takes the page 25 ms, as on a loaded machine, so keys typed
@@ -728,11 +712,11 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
         if (lang != "en") language(*s, lang);
         ASSERT_FALSE(short_thread(*s).empty());
         s->execute("document.getElementById('composer-message').focus(); return true;");
-        const json send_at = middle_of("[data-testid=composer-send-slot]");
+        const json send_at = middle_of(*s, "[data-testid=composer-send-slot]");
         ASSERT_TRUE(send_at.is_array());
         const std::string question = "What colour is fresh green grass in the early morning light, after a night of rain?";
         ASSERT_TRUE(x_type(*s, question));
-        click_at(send_at);
+        ASSERT_TRUE(press_at(*s, send_at));
         ASSERT_TRUE(replied(*s));
         EXPECT_NE(last_user().find(quoted(question)), std::string::npos) << last_user();
         EXPECT_EQ(text(*s, "return document.getElementById('composer-message').value;"), "") << "a key after the send stayed behind";
@@ -754,7 +738,7 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
         s->execute("const e = document.getElementById('composer-message'); e.setSelectionRange(0, e.value.length); return true;");
         const std::string poem = "Write a short poem about the quiet sea at dawn and the first boats going out";
         ASSERT_TRUE(x_type(*s, poem));
-        click_at(middle_of("[data-testid=composer-send-slot]"));
+        ASSERT_TRUE(press_at(*s, middle_of(*s, "[data-testid=composer-send-slot]")));
         ASSERT_TRUE(s->wait_for("return !![...document.querySelectorAll('[data-testid=message-user]')].at(-1)?.textContent.includes(" + quoted(poem.substr(0, 20)) + ")", 20s));
         ASSERT_TRUE(replied(*s));
         EXPECT_NE(last_user().find(quoted(poem)), std::string::npos) << last_user();

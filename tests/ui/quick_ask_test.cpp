@@ -325,5 +325,69 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
                      " [...document.querySelectorAll('[data-testid=thread-row]')].map((r) => r.dataset.id).join();").value_or("").dump();
 }
 
+// A question typed through the X server 15 ms a key and Ask pressed with the
+// pointer at once, in English and Arabic: what is asked is the whole typed
+// text, and it is answered.
+TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
+    namespace fs = std::filesystem;
+    TempDir work;
+    std::ofstream(work.path() / "engine-script.txt") << "Green.\n---reply---\nGreen.\n---reply---\nGreen.\n---reply---\nGreen.\n";
+    auto o = options();
+    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+    o.env["TOLVAR_ENGINE_SCRIPT"] = (work.path() / "engine-script.txt").string();
+    WebDriverSession s(o);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    const auto main_handle = handles(s).at(0);
+    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
+    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+    auto imported = call_bridge(s, "models_import", {{"path", (work.path() / "tiny.gguf").string()}});
+    ASSERT_TRUE(imported.contains("ok")) << imported;
+    ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
+    press();
+    ASSERT_TRUE(handles_become(s, 2, 10s));
+    std::string quick_handle;
+    for (const auto& h : handles(s))
+        if (h != main_handle) quick_handle = h;
+    // The window's X id while its title is still the English one.
+    auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
+    ASSERT_TRUE(found && found->status == 0 && !found->stdout_text.empty());
+    const std::string quick_window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+
+    for (const std::string lang : {"en", "ar"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(switch_to(s, main_handle));
+        auto set = s.execute_async("window.__tolvarTest.updateSettings({language: arguments[0]}).then(() => arguments[1](true), () => arguments[1](false));",
+                                   json::array({lang}));
+        ASSERT_TRUE(set && *set == true);
+        ASSERT_TRUE(switch_to(s, quick_handle));
+        s.execute("window.__old = true; location.reload(); return true;");
+        ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
+                               " && !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]')", 15s))
+            << s.execute("return document.body.innerText;").value_or("").dump();
+        // Each key takes the page 25 ms, as on a loaded machine, so keys typed
+        // 15 ms apart are still queued when the press comes.
+        s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
+                  " document.getElementById('quick-ask-field').focus(); return true;");
+        const int answers = s.execute("return document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length;")
+                                .value_or(json(-1)).get<int>();
+        ASSERT_EQ(answers, lang == "en" ? 0 : 1);
+        const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
+        ASSERT_TRUE(ask_at.is_array());
+        const std::string question = lang == "en" ? "What colour is fresh green grass in the early morning light, after a night of rain?"
+                                                  : "What colour is the quiet sea at dawn when the first boats go out to fish?";
+        ASSERT_TRUE(x_type_into(quick_window, question));
+        ASSERT_TRUE(press_at(s, ask_at));
+        // The chat asked in before is shown: its answer is one more.
+        ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length === " +
+                                   std::to_string(answers + 1) + " && !document.querySelector('[data-testid=quick-ask-stop]')", 120s))
+            << s.execute("return document.body.innerText;").value_or("").dump();
+        EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=quick-ask-message][data-role=user]')].at(-1)?.textContent;")
+                      .value_or(nullptr),
+                  json(question));
+        shot(s, "quick-ask-asked-at-once-" + lang);
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

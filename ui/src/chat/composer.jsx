@@ -7,7 +7,7 @@ import { chatText as t } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
-import { createKeySettle } from "./key-settle.js";
+import { createKeySettle, keepTypingFocus } from "./key-settle.js";
 import { keyFence } from "../ipc/key-fence.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
@@ -337,11 +337,6 @@ export function Composer({ store }) {
     store.stopReply();
     if (wasFirst && sentText && !textRef.current) setText(sentText);
   };
-  // A press on Send or Stop leaves the keys with the field: one still on
-  // its way would otherwise land on the button, and a space press it.
-  const keepFieldFocus = (e) => {
-    if (e.button === 0 && document.activeElement === field.current) e.preventDefault();
-  };
   const paste = (clip) => {
     const now = textRef.current;
     const next = now ? `${now}\n${clip}` : clip;
@@ -481,10 +476,10 @@ export function Composer({ store }) {
                   onClick={() => { readAloud().stop(); setLiveOpen(true); }}>{voiceText.live.title}</button>
               ) : runningHere ? (
                 <button type="button" key="stop" class="btn btn-primary" data-testid="composer-stop" aria-label={t.stop} onClick={stop}
-                  onMouseDown={keepFieldFocus}>{t.stop}</button>
+                  onMouseDown={keepTypingFocus}>{t.stop}</button>
               ) : (
                 <button type="submit" key="send" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                  disabled={nothing || noModel || !!store.summarising.value} onMouseDown={keepFieldFocus}
+                  disabled={nothing || noModel || !!store.summarising.value} onMouseDown={keepTypingFocus}
                   onClick={(e) => { pressed.current = e.detail > 0 ? e.timeStamp : null; }}>{label}</button>
               )}
             </span>

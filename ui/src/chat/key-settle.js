@@ -7,6 +7,9 @@
 // after every key typed before it), and never later than KEYS_WAIT_MAX_MS
 // after the press, whatever the page is handed. A window that puts no
 // fence has no keys held back: the wait ends at once.
+import { useCallback, useRef } from "preact/hooks";
+import { keyFence } from "../ipc/key-fence.js";
+
 export const KEYS_WAIT_MAX_MS = 5000;
 
 export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = clearTimeout }) {
@@ -38,4 +41,41 @@ export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = cle
       });
     },
   };
+}
+
+// The wait of every button that reads what was just typed: a press by the
+// pointer (a click whose detail counts presses) waits for the keys typed
+// before it, each press on its own, so a second button pressed meanwhile
+// never cuts the first one's wait short. A press by key (detail 0) came in
+// order behind the keys: it goes at once.
+export function keysTypedBefore(press, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
+  if (!press || !(press.detail > 0)) return Promise.resolve("in order");
+  const waits = createKeySettle({ fence, ...timers });
+  const key = (e) => { waits.key(e.timeStamp); };
+  target.addEventListener("keydown", key, true);
+  return waits.settle(press.timeStamp).finally(() => target.removeEventListener("keydown", key, true));
+}
+
+// A button's click handler that runs fn, as last drawn (so with the state
+// the keys set), once the keys typed before the press are in. Presses while
+// one waits are that press again: a double click acts once.
+export function useAfterKeys(fn) {
+  const latest = useRef(fn);
+  latest.current = fn;
+  const waiting = useRef(false);
+  return useCallback((press) => {
+    if (waiting.current) return undefined;
+    waiting.current = true;
+    return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => latest.current());
+  }, []);
+}
+
+// The pointer press on such a button leaves the keyboard in the field being
+// typed into: keys typed before the press that come in after it land there,
+// not on the button (where a space would press it again).
+const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"]);
+export function keepTypingFocus(e) {
+  const at = document.activeElement;
+  const typed = at?.tagName === "TEXTAREA" || (at?.tagName === "INPUT" && !NOT_TYPED.has(at.type));
+  if (e.button === 0 && typed) e.preventDefault();
 }

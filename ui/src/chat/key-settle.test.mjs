@@ -3,7 +3,7 @@
 // that answers as the test says.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { createKeySettle, KEYS_WAIT_MAX_MS } from "./key-settle.js";
+import { createKeySettle, keepTypingFocus, keysTypedBefore, KEYS_WAIT_MAX_MS } from "./key-settle.js";
 import { createKeyFence, FENCE_KEY } from "../ipc/key-fence.js";
 
 const flush = () => new Promise((r) => setImmediate(r));
@@ -154,4 +154,58 @@ test("a refused fence answers at once and owes no key, so the next fence key is 
   // A window with no bridge at all refuses as well.
   const none = createKeyFence({ target: windowTarget(), ask: () => { throw new Error("the app bridge is not available"); } });
   assert.equal(await none.next(), "refused");
+});
+
+test("presses at two buttons wait each on its own, and a key after a press ends only that press's wait", async () => {
+  const c = clock();
+  const f = handFence();
+  const listeners = new Set();
+  const target = {
+    addEventListener: (type, fn, capture) => { assert.equal(capture, true); listeners.add(fn); },
+    removeEventListener: (type, fn) => { listeners.delete(fn); },
+  };
+  const key = (timeStamp) => { for (const fn of [...listeners]) fn({ type: "keydown", timeStamp }); };
+  const opts = { fence: f.fence, target, setTimer: c.setTimer, clearTimer: c.clearTimer };
+  const ended = {};
+  keysTypedBefore({ detail: 1, timeStamp: 100 }, opts).then((w) => { ended.first = w; });
+  keysTypedBefore({ detail: 1, timeStamp: 200 }, opts).then((w) => { ended.second = w; });
+  await flush();
+  assert.deepEqual(ended, {}, "the second press ended the first one's wait");
+  key(150);
+  await flush();
+  assert.deepEqual(ended, { first: "after" }, "a key between the presses ends the first's wait alone");
+  f.asked[1]("fence");
+  await flush();
+  assert.deepEqual(ended, { first: "after", second: "fence" });
+  assert.equal(listeners.size, 0, "a wait that ended still listens to keys");
+  assert.equal(c.pending(), 0);
+  // A press by key is in order behind the keys: no fence is asked.
+  assert.equal(await keysTypedBefore({ detail: 0, timeStamp: 300 }, opts), "in order");
+  assert.equal(f.asked.length, 2);
+});
+
+test("a press keeps the keyboard only in a field typed into, and only for the main button", () => {
+  const cases = [
+    // [focused element, its type, button, kept]
+    ["textarea", null, 0, true],
+    ["input", "text", 0, true],
+    ["input", "search", 0, true],
+    ["input", "password", 0, true],
+    ["input", "text", 2, false],
+    ["input", "checkbox", 0, false],
+    ["input", "radio", 0, false],
+    ["button", null, 0, false],
+    [null, null, 0, false],
+  ];
+  const saved = globalThis.document;
+  try {
+    for (const [tagName, type, button, kept] of cases) {
+      globalThis.document = { activeElement: tagName ? { tagName: tagName.toUpperCase(), type: type ?? "" } : null };
+      let prevented = false;
+      keepTypingFocus({ button, preventDefault: () => { prevented = true; } });
+      assert.equal(prevented, kept, `${tagName} ${type} button ${button}`);
+    }
+  } finally {
+    globalThis.document = saved;
+  }
 });

@@ -10,6 +10,7 @@ import { picturesText as pt } from "../strings/tables/pictures.js";
 import { voiceText as vt } from "../strings/tables/voice.js";
 import { call, invoke, launchFlags } from "../ipc/client.js";
 import { overlay } from "../components/focus.js";
+import { keepTypingFocus, useAfterKeys } from "./key-settle.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";
 import { compareStore } from "./chat-app.js";
@@ -100,6 +101,7 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
       leave();
     }
   };
+  const byPathPress = useAfterKeys(byPath);
   const paste = async () => {
     let text = null;
     try {
@@ -132,7 +134,7 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
             onInput={(e) => { setPath(e.currentTarget.value); setProblem(""); }}
             onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); byPath(); } }} />
         </label>
-        <button type="button" class="btn btn-secondary btn-small" data-testid="attach-path-go" disabled={!path.trim()} onClick={byPath}>{t().attach}</button>
+        <button type="button" class="btn btn-secondary btn-small" data-testid="attach-path-go" disabled={!path.trim()} onClick={byPathPress} onMouseDown={keepTypingFocus}>{t().attach}</button>
         <span class="muted small">{t().dropHint}</span>
         <button type="button" class="btn btn-quiet btn-small attach-close" data-testid="attach-close" aria-label={t().closeTray}
           onClick={leave}>×</button>

@@ -5,6 +5,7 @@ import { presetText as t } from "../strings/tables/presets.js";
 import { fill } from "../strings/language.js";
 import { call } from "../ipc/client.js";
 import { errorText } from "../ipc/errors.js";
+import { keepTypingFocus, useAfterKeys } from "./key-settle.js";
 import { chosenPreset, newPresetId, presetPickerRequest, tidyPreset, withPreset } from "./presets.js";
 
 function PresetForm({ preset, list, onSaved, onDeleted, onClose }) {
@@ -31,6 +32,7 @@ function PresetForm({ preset, list, onSaved, onDeleted, onClose }) {
       setError(errorText(e));
     }
   };
+  const saveByPress = useAfterKeys(save);
   return (
     <div class="preset-form" data-testid="preset-form" onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); onClose(); } }}>
       <label>{t.name}<input ref={first} type="text" data-testid="preset-name" value={name} onInput={(e) => setName(e.currentTarget.value)} /></label>
@@ -39,7 +41,7 @@ function PresetForm({ preset, list, onSaved, onDeleted, onClose }) {
       {error ? <p class="field-error" role="alert" data-testid="preset-refused">{error}</p> : null}
       <div class="card-actions">
         {preset ? <button type="button" class="btn btn-quiet btn-small" data-testid="preset-delete" onClick={remove}>{t.delete}</button> : null}
-        <button type="button" class="btn btn-primary btn-small" data-testid="preset-save" onClick={save}>{t.save}</button>
+        <button type="button" class="btn btn-primary btn-small" data-testid="preset-save" onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</button>
       </div>
     </div>
   );

@@ -5,6 +5,7 @@ import { threadText as t } from "../strings/tables/threads.js";
 import { fill } from "../strings/language.js";
 import { threadStore } from "./chat-app.js";
 import { readFolder } from "./thread-store.js";
+import { keepTypingFocus, useAfterKeys } from "./key-settle.js";
 
 const CONTROL_ALL = /[\u0000-\u001f\u007f-\u009f]/g;
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
@@ -47,6 +48,7 @@ export function FolderBox({ thread, onClose }) {
     setProblem("");
     move(read.name);
   };
+  const saveNewByPress = useAfterKeys(saveNew);
   return (
     <div class="thread-editor" role="group" aria-label={t.moveToFolder} data-testid="folder-box" ref={box}
       onKeyDown={(e) => { if (e.key === "Escape" && !naming) { e.preventDefault(); e.stopPropagation(); onClose(); } }}>
@@ -66,7 +68,7 @@ export function FolderBox({ thread, onClose }) {
             else if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setNaming(false); setProblem(""); }
           }} />
       ) : null}
-      <button type="button" class="btn btn-secondary btn-small" data-testid="folder-new" onClick={() => (naming ? saveNew() : setNaming(true))}>{t.newFolder}</button>
+      <button type="button" class="btn btn-secondary btn-small" data-testid="folder-new" onClick={(e) => (naming ? saveNewByPress(e) : setNaming(true))} onMouseDown={keepTypingFocus}>{t.newFolder}</button>
       {problem ? <p role="alert" class="error-line" data-testid="folder-problem">{problem}</p> : null}
     </div>
   );

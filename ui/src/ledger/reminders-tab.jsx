@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { Button, EmptyState, TextField } from "../components/controls.jsx";
 import { DateField } from "../components/date-field.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { ReminderForm } from "./reminder-form.jsx";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import { fill, currentLanguage } from "../strings/language.js";
@@ -34,6 +35,7 @@ function Card({ s, entry }) {
   const id = c.commitment_id;
   const busy = s.busy.value === id;
   const el = useRef(null);
+  const saveNoteByPress = useAfterKeys(() => s.saveNote());
   const focused = s.focusedCommitment.value === id;
   useEffect(() => {
     if (!focused || !el.current) return;
@@ -88,7 +90,7 @@ function Card({ s, entry }) {
           <label>{t.noteField}
             <input class="control" data-testid="note-field" value={draft.text} ref={(n) => n && !draft.text && n.focus()} onInput={(e) => s.setNoteText(e.currentTarget.value)} />
           </label>
-          <Button small kind="primary" disabled={draft.saving || !draft.text.trim()} onClick={() => s.saveNote()}>{t.saveNote}</Button>
+          <Button small kind="primary" disabled={draft.saving || !draft.text.trim()} onClick={saveNoteByPress} onMouseDown={keepTypingFocus}>{t.saveNote}</Button>
           <Button small disabled={busy} onClick={() => s.askSnooze(id)}>{t.snooze}</Button>
           <Button small onClick={() => s.cancelNote()}>{t.cancel}</Button>
         </div>

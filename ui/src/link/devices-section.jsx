@@ -3,6 +3,7 @@
 // and the sync section. With the link commands missing from this build the
 // section says so instead of showing controls that do nothing.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { linkText as t } from "../strings/tables/link.js";
 import { settingsText } from "../strings/tables/settings.js";
 import { fill, currentLanguage } from "../strings/language.js";
@@ -74,6 +75,7 @@ function ThisDevice({ status, hasOthers }) {
   const save = async () => {
     if (await link.setName(name)) setRenaming(false);
   };
+  const saveByPress = useAfterKeys(save);
   const id = status?.deviceId ?? "";
   return (
     <div class="link-block" data-testid="link-this-device">
@@ -91,7 +93,7 @@ function ThisDevice({ status, hasOthers }) {
           <label for="link-name-field">{t.nameLabel}</label>
           <TextField id="link-name-field" value={name} placeholder={t.namePlaceholder} onInput={(e) => setName(e.currentTarget.value)}
             onKeyDown={(e) => { if (e.key === "Enter" && name.trim() && !busy) { e.preventDefault(); save(); } }} />
-          <Button small kind="primary" data-testid="link-rename-save" disabled={busy || !name.trim()} onClick={save}>{t.save}</Button>
+          <Button small kind="primary" data-testid="link-rename-save" disabled={busy || !name.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</Button>
           <Button small onClick={() => setRenaming(false)}>{t.cancel}</Button>
         </div>
       ) : null}
@@ -204,6 +206,7 @@ function ConnectRow({ canServe }) {
   const connect = async () => {
     if (await link.join(code)) setCode("");
   };
+  const connectByPress = useAfterKeys(connect);
   return (
     <div id="devices-connect-row" class="link-block" data-row-id="devices-connect" tabIndex={-1}>
       <h2>{t.connectTitle}</h2>
@@ -213,7 +216,7 @@ function ConnectRow({ canServe }) {
         <TextField id="devices-connect" data-testid="link-code-field" value={code} placeholder={t.codePlaceholder} dir="ltr"
           autocapitalize="characters" autocomplete="off" spellcheck={false} onInput={(e) => setCode(e.currentTarget.value)}
           onKeyDown={(e) => { if (e.key === "Enter" && !busy) { e.preventDefault(); connect(); } }} />
-        <Button kind="primary" data-testid="link-connect" disabled={busy} onClick={connect}>{busy ? t.connecting : t.connect}</Button>
+        <Button kind="primary" data-testid="link-connect" disabled={busy} onClick={connectByPress} onMouseDown={keepTypingFocus}>{busy ? t.connecting : t.connect}</Button>
       </div>
       <ErrorAt at="connect" places={canServe ? ["connect"] : ["connect", "sharing", "clients"]} />
     </div>

@@ -3,6 +3,7 @@
 // correction, consequences and forget steps.
 import { useEffect, useRef } from "preact/hooks";
 import { Button, Switch, EmptyState } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { memoryText as t } from "../strings/tables/memory.js";
 import { fill } from "../strings/language.js";
 import { layout } from "../state/layout.js";
@@ -11,6 +12,7 @@ import { MAX_MEMORY_TEXT, dayText, provenanceLine, usageLine, forgetLines, canSa
 
 function Correction({ s, c, current }) {
   const area = useRef(null);
+  const saveByPress = useAfterKeys(() => s.saveCorrect());
   useEffect(() => { area.current?.focus(); }, []);
   return (
     <div class="memory-correct">
@@ -33,7 +35,7 @@ function Correction({ s, c, current }) {
         }} />
       {c.error ? <p class="banner banner-error" role="alert" dir="auto">{c.error}</p> : null}
       <div class="memory-confirm-actions">
-        <Button kind="primary" disabled={c.saving || !canSaveCorrection(c.text, current)} data-testid="memory-correct-save" onClick={s.saveCorrect}>{c.saving ? t.saving : t.save}</Button>
+        <Button kind="primary" disabled={c.saving || !canSaveCorrection(c.text, current)} data-testid="memory-correct-save" onClick={saveByPress} onMouseDown={keepTypingFocus}>{c.saving ? t.saving : t.save}</Button>
         <Button disabled={c.saving} onClick={s.cancelCorrect}>{t.cancel}</Button>
       </div>
     </div>

@@ -1,6 +1,7 @@
 // The remember sheet: the person types something to remember; small talk
 // is questioned, a conflict or further suggestions come back as cards.
 import { useEffect, useRef } from "preact/hooks";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { Button, SegmentedControl } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
 import { memoryText as t } from "../strings/tables/memory.js";
@@ -19,6 +20,7 @@ function Compose({ s, sh }) {
   }, []);
   const working = sh.state === "working";
   const submit = () => s.submitRemember();
+  const submitByPress = useAfterKeys(submit);
   // Read-only rather than disabled while a check runs: a disabled field drops
   // the focus, so the person's next key would land nowhere.
   return (
@@ -45,7 +47,7 @@ function Compose({ s, sh }) {
       {working ? <p role="status" class="muted" data-testid="remember-working">{sh.saved ? t.savedLooking : t.reading}</p> : null}
       <footer class="remember-foot">
         {working && sh.saved ? <Button kind="primary" data-testid="remember-done" onClick={s.closeRemember}>{t.done}</Button> : (
-          <Button kind="primary" data-testid="remember-save" disabled={working || !validMemoryText(sh.text)} onClick={submit}>
+          <Button kind="primary" data-testid="remember-save" disabled={working || !validMemoryText(sh.text)} onClick={submitByPress} onMouseDown={keepTypingFocus}>
             {s.smallTalk.value ? t.saveAnyway : t.save}
           </Button>
         )}

@@ -2,6 +2,7 @@
 // Use button and its menu (test speed, default, rename, details, delete).
 import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef } from "preact/hooks";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { projectorLine } from "./projector-line.js";
 import { modelsText } from "../strings/tables/models.js";
@@ -54,6 +55,7 @@ function RenameForm({ model }) {
   const save = () => {
     if (!problem && !r.saving) store.saveRename(model.id, r.text);
   };
+  const saveByPress = useAfterKeys(save);
   const cancel = () => {
     store.cancelRename();
     requestAnimationFrame(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`)?.focus());
@@ -67,7 +69,7 @@ function RenameForm({ model }) {
           if (e.key === "Enter") { e.preventDefault(); save(); }
           if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); cancel(); }
         }} />
-      <Button kind="primary" small data-testid="rename-save" disabled={!!problem || r.saving} onClick={save}>{r.saving ? t.saving : t.save}</Button>
+      <Button kind="primary" small data-testid="rename-save" disabled={!!problem || r.saving} onClick={saveByPress} onMouseDown={keepTypingFocus}>{r.saving ? t.saving : t.save}</Button>
       <Button kind="quiet" small onClick={cancel}>{t.cancel}</Button>
       <p class="muted small">{n > 80 ? fill(t.renameLong, { n }) : t.renameNote}</p>
     </div>

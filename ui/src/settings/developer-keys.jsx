@@ -12,6 +12,7 @@ import { call } from "../ipc/client.js";
 import { Channel } from "../ipc/channel.js";
 import { displayName } from "../models/names.js";
 import { modelsStore } from "../models/stores.js";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import "./developer-keys.css";
 import { MAX_KEYS, MAX_NAME, createKeysStore, lastUse, readsMemory, shortDate } from "./developer-keys.js";
 
@@ -129,6 +130,7 @@ export function KeysBlock({ sharing, usable }) {
     setName("");
     setMemory(false);
   };
+  const makeByPress = useAfterKeys(make);
   const closeCopy = () => {
     const id = store.state.peek().justCreated?.id;
     store.forgetSecret();
@@ -204,7 +206,7 @@ export function KeysBlock({ sharing, usable }) {
         {" "}{t.memoryLabel}
       </label>
       <p class="muted">{t.chatLine}</p>
-      <Button kind="primary" data-testid="key-make" disabled={!canMake} onClick={make}>{busy ? t.making : t.make}</Button>
+      <Button kind="primary" data-testid="key-make" disabled={!canMake} onClick={makeByPress} onMouseDown={keepTypingFocus}>{busy ? t.making : t.make}</Button>
 
       {confirming ? (
         <MemoryConfirm name={name}

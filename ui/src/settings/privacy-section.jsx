@@ -1,6 +1,7 @@
 // The privacy section: where the data lives, what the app promises, web
 // search and its service, the crash report offer and the tool log.
 import { useState } from "preact/hooks";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, possessive } from "../strings/device.js";
@@ -28,6 +29,7 @@ function WebSearch({ settings, usable, update }) {
     const ok = await update({ webSearchEndpoint: url });
     if (!ok && !settingsStore().error.peek()) setUrlError(true);
   };
+  const saveByPress = useAfterKeys(save);
   return (
     <>
       <SettingRow id="web-search" label={t.webSearch} hint={on ? t.webSearchOn : t.webSearchOff}>
@@ -52,7 +54,7 @@ function WebSearch({ settings, usable, update }) {
                   aria-invalid={urlError ? "true" : undefined}
                   onInput={(e) => { setTyped(e.currentTarget.value); setUrlError(false); }}
                   onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); save(); } }} />
-                <Button small disabled={!usable} onClick={save} data-testid="web-search-custom-save">{t.save}</Button>
+                <Button small disabled={!usable} onClick={saveByPress} onMouseDown={keepTypingFocus} data-testid="web-search-custom-save">{t.save}</Button>
               </div>
             </SettingRow>
           ) : null}
