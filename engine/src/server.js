@@ -19,8 +19,8 @@ const PICTURE_SIZES_ASKED = 64;
 export const BODY_STALL_MS = 10_000;
 
 // `picture`: the place in the request of the one picture refused, if any.
-function errorBody(status, message, type, picture) {
-  return { error: { code: status, message, type, ...(picture ? { picture } : {}) } };
+function errorBody(status, message, type, picture, window) {
+  return { error: { code: status, message, type, ...(picture ? { picture } : {}), ...(window ?? {}) } };
 }
 
 function sendJson(res, status, value) {
@@ -34,15 +34,17 @@ function sendError(res, e) {
   const type = e instanceof RequestError ? e.type : "server_error";
   const message = e?.message ?? String(e);
   const picture = e instanceof RequestError ? e.picture : undefined;
+  // A text refused as past the window says which window and its least count.
+  const window = e instanceof RequestError ? e.window : undefined;
   if (status >= 500) process.stderr.write(`request failed: ${message}\n`);
   if (res.headersSent) {
     if (!res.writableEnded) {
-      res.write(`data: ${JSON.stringify(errorBody(status, message, type, picture))}\n\n`);
+      res.write(`data: ${JSON.stringify(errorBody(status, message, type, picture, window))}\n\n`);
       res.end();
     }
     return;
   }
-  sendJson(res, status, errorBody(status, message, type, picture));
+  sendJson(res, status, errorBody(status, message, type, picture, window));
 }
 
 // An answer sent before the body is read. Its bytes go out at once, but the

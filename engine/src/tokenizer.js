@@ -77,6 +77,9 @@ export function longestTokenBytes(model) {
 // Refuses text that could not fit in contextSize tokens, before tokenising it.
 export function checkTextFits(bytes, contextSize, tokenBytes, what = "the request") {
   if (bytes > contextSize * tokenBytes) {
-    throw new RequestError(400, `${what} exceeds the available context size, try increasing it (${bytes} bytes of text, more than ${contextSize} tokens can hold)`, "exceed_context_size_error");
+    const e = new RequestError(400, `${what} exceeds the available context size, try increasing it (${bytes} bytes of text, more than ${contextSize} tokens can hold)`, "exceed_context_size_error");
+    // Its window, and the fewest tokens its bytes can be, none standing for more than tokenBytes.
+    e.window = { n_ctx: contextSize, least_tokens: Math.ceil(bytes / tokenBytes) };
+    throw e;
   }
 }

@@ -99,6 +99,9 @@ describe("text that cannot fit the context", () => {
       const ms = performance.now() - t0;
       assert.equal(r.status, 400, what);
       assert.equal(r.json.error.type, "exceed_context_size_error", what);
+      // The window it is past and the fewest tokens its bytes can be.
+      assert.equal(r.json.error.n_ctx, CTX, what);
+      assert.ok(r.json.error.least_tokens > CTX && r.json.error.least_tokens <= Buffer.byteLength(text), what);
       assert.ok(ms < 5000, `${what} refused after ${ms} ms`);
     }
     // Just under the bound the text is tokenised and the context check refuses it.

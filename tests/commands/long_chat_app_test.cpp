@@ -103,6 +103,44 @@ TEST_F(LongChat, AQuestionPastTheWindowIsRefusedInWordsAndTheNextQuestionsAreAns
     EXPECT_LT(usage(thread)["used"].get<std::int64_t>(), usage(thread)["limit"].get<std::int64_t>());
 }
 
+// A question past the window is refused with its tokens: counted by the
+// engine while it counts, and past the text the engine will count (its
+// window times its longest token's 13 bytes) as more than the least it can
+// hold, never below the window. Either way never fewer as it grows.
+TEST_F(LongChat, ARefusedQuestionsCountIsNeverBelowTheWindowNorFallsAsItGrows) {
+    start_scripted();
+    std::vector<std::string> replies;
+    for (int i = 1; i <= 12; ++i) replies.push_back(fmt::format("Short answer {}.", i));
+    then_replies(replies);
+    ASSERT_TRUE(ok("engine_load", {{"modelId", model}}).is_null());
+    constexpr std::size_t engine_counts = 4096 * 13;
+    struct Row {
+        std::size_t chars;
+        bool counted;
+    };
+    unsigned before = 0;
+    for (const Row row : {Row{4500, true}, Row{engine_counts + 8000, false}, Row{2 * engine_counts, false}}) {
+        SCOPED_TRACE(row.chars);
+        ASSERT_EQ(row.chars <= engine_counts, row.counted);
+        const std::string thread = ok("chat_thread_create")["id"];
+        const auto turn = send(thread, pasted(row.chars, "PASTED-GROWING"));
+        ASSERT_FALSE(turn.empty());
+        ASSERT_EQ(turn.back()["kind"], "message_too_long") << turn.back();
+        const std::string said = turn.back().value("message", "");
+        unsigned message = 0, room = 0;
+        if (row.counted) {
+            ASSERT_EQ(std::sscanf(said.c_str(), "%u:%u", &message, &room), 2) << said;
+        } else {
+            ASSERT_EQ(std::sscanf(said.c_str(), ">%u:%u", &message, &room), 2) << said;
+        }
+        // Counted, the engine's own count; past its counting, never below the window.
+        EXPECT_GT(message, row.counted ? room : 4096U) << said;
+        EXPECT_GE(message, before) << said;
+        EXPECT_LT(room, 4096U) << said;
+        before = message;
+    }
+}
+
 // An answer length set at the window or past it, in the chat's settings or
 // for one send, leaves every question its room: the answer keeps half the
 // window, the meter and the engine's request say so, and "hello" is answered.

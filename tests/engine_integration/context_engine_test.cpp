@@ -43,6 +43,32 @@ TEST_F(ContextEngine, TokensAreTheEnginesAndFallBackToCharacters) {
     EXPECT_EQ(chat::service::EngineTokenizer(nullptr).count(""), 0u);
 }
 
+// Past the text the engine will count (its window times its longest token's
+// 13 bytes) the count is the least the bytes can hold, never the characters'
+// quarter below the window, and that least grows with the text; cached the
+// same. At the edge the engine still counts every letter exactly.
+TEST_F(ContextEngine, ATextTheEngineWillNotCountIsAtLeastMoreThanTheWindow) {
+    const auto client = EngineTest::client();
+    chat::service::EngineTokenizer counted(&client);
+    chat::service::TokenCounts cache;
+    chat::service::CachedEngineTokenizer cached("tiny", cache, &client);
+    constexpr std::size_t engine_counts = 4096 * 13;
+    std::uint64_t before = 0;
+    for (const std::size_t bytes : {engine_counts, engine_counts + 1, 2 * engine_counts}) {
+        SCOPED_TRACE(bytes);
+        const std::string text(bytes, 'a');
+        const auto measured = counted.measure(text);
+        EXPECT_EQ(measured.at_least, bytes > engine_counts);
+        EXPECT_GT(measured.tokens, 4096u);
+        EXPECT_GE(measured.tokens, (bytes + 12) / 13);
+        if (measured.at_least) EXPECT_GE(measured.tokens, before);
+        EXPECT_EQ(counted.count(text), measured.tokens);
+        for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(cached.measure(text), measured);
+        if (measured.at_least) before = measured.tokens;
+    }
+    EXPECT_GT(before, (engine_counts + 1 + 12) / 13) << "the least of twice the text is more";
+}
+
 TEST_F(ContextEngine, ARewriteTheModelGetsWrongFallsBackToTheRules) {
     const auto rewrite_on = [](const engine::LlamaClient& client, std::string_view fact) {
         chat::service::Inner inner;

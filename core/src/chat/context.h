@@ -78,10 +78,19 @@ bool leaves_room_for_question(std::uint64_t fixed_tokens, std::uint64_t limit);
 // for every value below one it holds for. 0 also when none fits.
 std::uint64_t most_that_fits(std::uint64_t length, const std::function<bool(std::uint64_t)>& fits);
 
+// A text's tokens, or with at_least the fewest it can hold: a counter that
+// refuses a text as past its window knows only that it holds more.
+struct TokenCount {
+    std::uint64_t tokens = 0;
+    bool at_least = false;
+    friend bool operator==(TokenCount, TokenCount) = default;
+};
+
 class Tokenizer {
 public:
     virtual ~Tokenizer() = default;
     virtual std::uint64_t count(std::string_view text) const = 0;
+    virtual TokenCount measure(std::string_view text) const { return {count(text), false}; }
 };
 
 // ceil(bytes / 4): the estimate wherever no engine counts.

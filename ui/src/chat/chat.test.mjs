@@ -16,6 +16,7 @@ import { setLanguage, registerTranslations } from "../strings/language.js";
 import arTables from "../strings/ar/index.js";
 import { LANGS } from "../strings/i18n.js";
 import { errorText } from "../ipc/errors.js";
+import { compactCount } from "../strings/formats.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { chatText } from "../strings/tables/chat.js";
 import { errorsText } from "../strings/tables/errors.js";
@@ -472,6 +473,10 @@ test("engine sentences", () => {
     ["context", "this message needs 1311 tokens but the model window leaves 176", "The model's memory for this chat is too small. Start a new chat or choose a larger one.", "engine"],
     ["message_too_long", "5012:1750", "This message is too long for this model: it takes about 5K tokens, and 1.8K are left for it. Shorten it, or attach it as a file.", "too-long"],
     ["message_too_long", "900:0", "This message is too long for this model: it takes about 900 tokens, and 0 are left for it. Shorten it, or attach it as a file.", "too-long"],
+    // A count the engine refused past its window: more than the window, never rounded above it.
+    ["message_too_long", ">4159:1750", "This message is too long for this model: it takes more than 4.1K tokens, and 1.8K are left for it. Shorten it, or attach it as a file.", "too-long"],
+    ["message_too_long", ">999:0", "This message is too long for this model: it takes more than 999 tokens, and 0 are left for it. Shorten it, or attach it as a file.", "too-long"],
+    ["message_too_long", ">>4159:1750", ">>4159:1750", "engine"],
     // Not the counts it is sent as: said as the core's words are, never with "undefined".
     ["message_too_long", "this message needs many tokens", "this message needs many tokens", "engine"],
     ["summary", "the earlier conversation could not be summarised: the model returned an empty summary", "This chat could not be summarised. Start a new chat to go on.", "engine"],
@@ -516,6 +521,27 @@ test("engine sentences", () => {
   for (const raw of ["the engine did not start: no free local port: 8080", "the engine did not start: the engine process exited (code 1): boom"]) {
     assert.equal(engineSentence("engine", raw).details, raw);
   }
+});
+
+// A message the engine would not count, being past its window, is said as
+// "more than" its least count in every language, never as the sentence
+// that gives it as about a number.
+test("a message past the engine's window is said as more than its least count in every language", async () => {
+  const seen = new Set();
+  try {
+    for (const code of LANGS) {
+      if (code !== "en") registerTranslations(code, (await import(`../strings/${code}/index.js`)).default);
+      setLanguage(code);
+      const { sentence, form } = engineSentence("message_too_long", ">4159:1750");
+      assert.equal(form, "too-long", code);
+      assert.equal(sentence, chatText.messageTooLongMore.replace("{message}", compactCount(4159, code, "floor")).replace("{room}", compactCount(1750, code)), code);
+      assert.notEqual(sentence, engineSentence("message_too_long", "4159:1750").sentence, code);
+      seen.add(sentence);
+    }
+  } finally {
+    setLanguage("en");
+  }
+  assert.equal(seen.size, LANGS.length);
 });
 
 // Instructions past the model's window: in every language the page says what

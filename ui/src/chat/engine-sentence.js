@@ -7,6 +7,7 @@ import { errorsText } from "../strings/tables/errors.js";
 import { issueText } from "../agent/agent-store.js";
 import { currentLanguage, fill } from "../strings/language.js";
 import { tokensText } from "./composer-items.js";
+import { compactCount } from "../strings/formats.js";
 
 export const ENGINE_MISSING = "Tolvar's engine is missing from this install. Reinstall Tolvar to fix it.";
 const NOT_READY = "the chat engine is not ready: ";
@@ -27,10 +28,13 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   if (kind === "picture_refused") return { sentence: fill(chatText.pictureRefused, { name: raw }), form: "engine", details: null };
   // A message too long for the model arrives as its tokens and the room
   // the rest of the window leaves it: shortened or sent as a file it fits,
-  // where a new chat or a retry fails the same way.
-  const tooLong = kind === "message_too_long" && raw.match(/^(\d+):(\d+)$/);
+  // where a new chat or a retry fails the same way. ">" before its tokens
+  // says the engine refused to count past its window: more than that.
+  const tooLong = kind === "message_too_long" && raw.match(/^(>?)(\d+):(\d+)$/);
   if (tooLong) {
-    return { sentence: fill(chatText.messageTooLong, { message: tokensText(tooLong[1]), room: tokensText(tooLong[2]) }), form: "too-long", details: null };
+    const more = tooLong[1] === ">";
+    const message = more ? compactCount(tooLong[2], undefined, "floor") : tokensText(tooLong[2]);
+    return { sentence: fill(more ? chatText.messageTooLongMore : chatText.messageTooLong, { message, room: tokensText(tooLong[3]) }), form: "too-long", details: null };
   }
   // A question whose own pictures leave no room arrives as their count.
   if (kind === "pictures_too_large") return { sentence: chatText.picturesTooLarge, form: "engine", details: null };

@@ -12,11 +12,12 @@ export function intlLocale(lang = currentLanguage()) {
 // A count of thousands or millions in the language's own short words for
 // them ("1.8K", "1.8 ألف", "3.5万") with at most one decimal; below 1000
 // the count as it is.
-export function compactCount(n, lang = currentLanguage()) {
-  const v = Math.max(0, Math.round(Number(n) || 0));
+// roundingMode "floor" keeps a least count true where "more than" goes before it.
+export function compactCount(n, lang = currentLanguage(), roundingMode = "halfExpand") {
+  const v = Math.max(0, roundingMode === "floor" ? Math.floor(Number(n) || 0) : Math.round(Number(n) || 0));
   if (v < 1000) return String(v);
   try {
-    return new Intl.NumberFormat(intlLocale(lang), { notation: "compact", maximumFractionDigits: 1 }).format(v);
+    return new Intl.NumberFormat(intlLocale(lang), { notation: "compact", maximumFractionDigits: 1, roundingMode }).format(v);
   } catch {
     return String(v);
   }

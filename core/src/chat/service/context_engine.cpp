@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/service/turn_files.h"
 #include "models/thinking.h"
 #include "text.h"
 #include "utf8.h"
@@ -10,16 +11,19 @@ namespace tolvar::chat::service {
 
 std::uint64_t estimate_tokens(std::string_view text) { return (utf8::char_count(text) + 3) / 4; }
 
-std::optional<std::uint64_t> EngineTokenizer::engine_count(std::string_view text) const {
+std::optional<TokenCount> EngineTokenizer::engine_count(std::string_view text) const {
     if (!engine_) return std::nullopt;
     auto tokens = engine_->tokenize(text);
-    if (!tokens) return std::nullopt;
-    return tokens->size();
+    if (tokens) return TokenCount{tokens->size(), false};
+    if (auto least = least_tokens_past_window(tokens.error())) return TokenCount{*least, true};
+    return std::nullopt;
 }
 
-std::uint64_t EngineTokenizer::count(std::string_view text) const {
-    return engine_count(text).value_or(estimate_tokens(text));
+TokenCount EngineTokenizer::measure(std::string_view text) const {
+    return engine_count(text).value_or(TokenCount{estimate_tokens(text), false});
 }
+
+std::uint64_t EngineTokenizer::count(std::string_view text) const { return measure(text).tokens; }
 
 std::string CachedEngineTokenizer::key(std::string_view model_id, std::string_view text) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -35,18 +39,20 @@ std::string CachedEngineTokenizer::key(std::string_view model_id, std::string_vi
     return out;
 }
 
-std::uint64_t CachedEngineTokenizer::count(std::string_view text) const {
-    if (!engine_.has_engine()) return estimate_tokens(text);
+std::uint64_t CachedEngineTokenizer::count(std::string_view text) const { return measure(text).tokens; }
+
+TokenCount CachedEngineTokenizer::measure(std::string_view text) const {
+    if (!engine_.has_engine()) return {estimate_tokens(text), false};
     auto k = key(model_id_, text);
     {
         std::lock_guard lock(cache_.mutex);
         if (auto it = cache_.counts.find(k); it != cache_.counts.end()) return it->second;
     }
     auto counted = engine_.engine_count(text);  // no lock while the engine works
-    if (!counted) return estimate_tokens(text);
+    if (!counted) return {estimate_tokens(text), false};
     std::lock_guard lock(cache_.mutex);
     if (cache_.counts.size() >= token_cache_limit) cache_.counts.clear();
-    cache_.counts[k] = static_cast<std::uint32_t>(*counted);
+    cache_.counts[k] = *counted;
     return *counted;
 }
 

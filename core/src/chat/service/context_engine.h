@@ -28,9 +28,11 @@ class EngineTokenizer final : public Tokenizer {
 public:
     explicit EngineTokenizer(const engine::Tokenize* engine) : engine_(engine) {}
     std::uint64_t count(std::string_view text) const override;
+    TokenCount measure(std::string_view text) const override;
     bool has_engine() const { return engine_ != nullptr; }
-    // The engine's count, or nothing when it cannot count.
-    std::optional<std::uint64_t> engine_count(std::string_view text) const;
+    // The engine's count; for a text it refuses as past its window, the
+    // least it can hold (more than that window); nothing when it cannot count.
+    std::optional<TokenCount> engine_count(std::string_view text) const;
 
 private:
     const engine::Tokenize* engine_;
@@ -41,7 +43,7 @@ std::uint64_t estimate_tokens(std::string_view text);
 
 struct TokenCounts {
     std::mutex mutex;
-    std::unordered_map<std::string, std::uint32_t> counts;
+    std::unordered_map<std::string, TokenCount> counts;
 };
 
 inline constexpr std::size_t token_cache_limit = 20'001;
@@ -51,6 +53,7 @@ public:
     CachedEngineTokenizer(std::string model_id, TokenCounts& cache, const engine::Tokenize* engine)
         : model_id_(std::move(model_id)), cache_(cache), engine_(engine) {}
     std::uint64_t count(std::string_view text) const override;
+    TokenCount measure(std::string_view text) const override;
     // model id, FNV-1a 64 of the text in lower-case hex, byte length; NUL between.
     static std::string key(std::string_view model_id, std::string_view text);
 

@@ -297,6 +297,19 @@ bool refused_as_too_long(const providers::ProviderError& error) {
     return too_long_refusal(error, body) != nullptr;
 }
 
+std::optional<std::uint64_t> least_tokens_past_window(const providers::ProviderError& error) {
+    json::Value body;
+    const auto* inner = too_long_refusal(error, body);
+    if (!inner) return std::nullopt;
+    const auto window = inner->find("n_ctx");
+    if (window == inner->end() || !window->is_number_unsigned()) return std::nullopt;
+    // More than the window; more still when the text's bytes say so.
+    std::uint64_t least = window->get<std::uint64_t>() + 1;
+    if (const auto bytes_say = inner->find("least_tokens"); bytes_say != inner->end() && bytes_say->is_number_unsigned())
+        least = std::max(least, bytes_say->get<std::uint64_t>());
+    return least;
+}
+
 bool refused_for_picture_memory(const providers::ProviderError& error) {
     json::Value body;
     return refusal_of_type(error, body, pictures_memory_error) != nullptr;

@@ -123,6 +123,9 @@ void attach_pictures(providers::ChatRequest& request, const std::vector<std::str
 
 // Whether the engine refused the request as larger than its context.
 bool refused_as_too_long(const providers::ProviderError& error);
+// The fewest tokens a text holds that the engine refused as past its window
+// before counting it (more than the window it names); nothing for any other error.
+std::optional<std::uint64_t> least_tokens_past_window(const providers::ProviderError& error);
 // The error type the engine gives a request whose pictures would take more
 // of its memory than it allows the pictures of one request.
 inline constexpr std::string_view pictures_memory_error = "pictures_memory_error";

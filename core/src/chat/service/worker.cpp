@@ -517,11 +517,16 @@ ContextInput turn_context_input(Inner& in, const ReplyJob& job, const TurnBasics
 // A request past the window, by the builder's count or the engine's: the
 // message itself when all else would fit without it, where a new chat or a
 // retry cannot help and a shorter message or its text as a file can (said
-// as "message tokens:room left for it"); else the window's own refusal.
-Failure window_refusal(const errors::ContextTooSmall& too_long, std::uint64_t question_tokens, std::uint64_t budget) {
-    const std::uint64_t message = question_tokens + message_overhead_tokens;
+// as "message tokens:room left for it", or ">fewest:room" when the engine
+// refused to count a message past its window); else the window's own refusal.
+Failure window_refusal(const errors::ContextTooSmall& too_long, TokenCount question, std::uint64_t budget) {
+    const std::uint64_t message = question.tokens + message_overhead_tokens;
     const std::uint64_t rest = too_long.needed_tokens > message ? too_long.needed_tokens - message : 0;
-    if (rest < budget) return Failure{fmt::format("{}:{}", message, budget - rest), "message_too_long"};
+    if (rest < budget) {
+        // "More than" the window the engine named, never a count below it.
+        if (question.at_least) return Failure{fmt::format(">{}:{}", message - 1, budget - rest), "message_too_long"};
+        return Failure{fmt::format("{}:{}", message, budget - rest), "message_too_long"};
+    }
     return Failure::from(CoreError(too_long));
 }
 
@@ -578,7 +583,7 @@ std::expected<BuiltContext, Failure> build_within_window(Inner& in, ReplyJob& jo
                               (fixed && leaves_room_for_question(fixed->needed_tokens, room_without));
     if (files.picture_count > 0 && fits_without)
         return std::unexpected(Failure{std::to_string(files.picture_count), "pictures_too_large"});
-    if (small) return std::unexpected(window_refusal(*small, tokenizer.count(job.text), small->budget_tokens));
+    if (small) return std::unexpected(window_refusal(*small, tokenizer.measure(job.text), small->budget_tokens));
     return std::unexpected(Failure::from(built.error()));
 }
 
@@ -729,7 +734,7 @@ std::expected<providers::StreamOutcome, Failure> send_round(Inner& in, const Rep
             log_line(fmt::format("the engine refused the request as too long: {}", round.error().message()));
             if (const auto* counts = too_long->as<errors::ContextTooSmall>(); counts && turn.rounds == 0) {
                 CachedEngineTokenizer tokenizer(engine.ready.model, in.token_counts, engine.ready.tokenizer.get());
-                return std::unexpected(window_refusal(*counts, tokenizer.count(job.text), turn.fitted.budget));
+                return std::unexpected(window_refusal(*counts, tokenizer.measure(job.text), turn.fitted.budget));
             }
             return std::unexpected(Failure::from(std::move(*too_long)));
         }

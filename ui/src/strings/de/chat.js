@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Die Bilder dieser Frage passen nicht in das, was das Modell auf einmal lesen kann. Frag noch einmal mit weniger Bildern oder einer kürzeren Frage.",
   picturesTooSlow: "Die Bilder dieser Frage zu lesen hat zu lange gedauert, deshalb wurde sie nicht beantwortet. Frag noch einmal, am besten mit weniger oder kleineren Bildern.",
   messageTooLong: "Diese Nachricht ist zu lang für dieses Modell: Sie braucht etwa {message} Tokens, und für sie sind {room} frei. Kürze sie oder hänge sie als Datei an.",
+  messageTooLongMore: "Diese Nachricht ist zu lang für dieses Modell: Sie braucht mehr als {message} Tokens, und für sie sind {room} frei. Kürze sie oder hänge sie als Datei an.",
   shortenMessage: "Kürzen",
   attachAsFile: "Als Datei anhängen",
   messageFileName: "Nachricht.txt",

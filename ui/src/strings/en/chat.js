@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "This question's pictures do not fit in what the model can read at once. Ask again with fewer pictures, or with a shorter question.",
   picturesTooSlow: "This question's pictures took too long to read, so it was not answered. Ask again, perhaps with fewer or smaller pictures.",
   messageTooLong: "This message is too long for this model: it takes about {message} tokens, and {room} are left for it. Shorten it, or attach it as a file.",
+  messageTooLongMore: "This message is too long for this model: it takes more than {message} tokens, and {room} are left for it. Shorten it, or attach it as a file.",
   shortenMessage: "Shorten it",
   attachAsFile: "Attach as a file",
   messageFileName: "message.txt",

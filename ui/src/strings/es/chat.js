@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Las imágenes de esta pregunta no caben en lo que el modelo puede leer de una vez. Vuelve a preguntar con menos imágenes o con una pregunta más corta.",
   picturesTooSlow: "Leer las imágenes de esta pregunta tardó demasiado, así que no se respondió. Vuelve a preguntar, quizá con menos imágenes o más pequeñas.",
   messageTooLong: "Este mensaje es demasiado largo para este modelo: ocupa unos {message} tokens y quedan {room} para él. Acórtalo o adjúntalo como archivo.",
+  messageTooLongMore: "Este mensaje es demasiado largo para este modelo: ocupa más de {message} tokens y quedan {room} para él. Acórtalo o adjúntalo como archivo.",
   shortenMessage: "Acortarlo",
   attachAsFile: "Adjuntar como archivo",
   messageFileName: "mensaje.txt",

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Les images de cette question ne tiennent pas dans ce que le modèle peut lire d'un coup. Reposez-la avec moins d'images ou une question plus courte.",
   picturesTooSlow: "La lecture des images de cette question a pris trop de temps, elle n'a donc pas reçu de réponse. Reposez-la, peut-être avec moins d'images ou des images plus petites.",
   messageTooLong: "Ce message est trop long pour ce modèle : il occupe environ {message} jetons, et il en reste {room} pour lui. Raccourcissez-le ou joignez-le comme fichier.",
+  messageTooLongMore: "Ce message est trop long pour ce modèle : il occupe plus de {message} jetons, et il en reste {room} pour lui. Raccourcissez-le ou joignez-le comme fichier.",
   shortenMessage: "Le raccourcir",
   attachAsFile: "Joindre comme fichier",
   messageFileName: "message.txt",

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Gambar pada pertanyaan ini tidak muat dalam apa yang bisa dibaca model sekaligus. Tanyakan lagi dengan lebih sedikit gambar, atau dengan pertanyaan yang lebih pendek.",
   picturesTooSlow: "Membaca gambar pada pertanyaan ini terlalu lama, jadi pertanyaan ini tidak dijawab. Tanyakan lagi, mungkin dengan lebih sedikit gambar atau gambar yang lebih kecil.",
   messageTooLong: "Pesan ini terlalu panjang untuk model ini: pesan ini memakai sekitar {message} token, dan tersisa {room} untuknya. Persingkat, atau lampirkan sebagai file.",
+  messageTooLongMore: "Pesan ini terlalu panjang untuk model ini: pesan ini memakai lebih dari {message} token, dan tersisa {room} untuknya. Persingkat, atau lampirkan sebagai file.",
   shortenMessage: "Persingkat",
   attachAsFile: "Lampirkan sebagai file",
   messageFileName: "pesan.txt",

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "この質問の画像は、モデルが一度に読める量に収まりません。画像を減らすか、質問を短くして、もう一度質問してください。",
   picturesTooSlow: "この質問の画像の読み込みに時間がかかりすぎたため、回答されませんでした。画像の数を減らすか小さくして、もう一度質問してください。",
   messageTooLong: "このメッセージはこのモデルには長すぎます。約 {message} トークンを使いますが、残りは {room} トークンです。短くするか、ファイルとして添付してください。",
+  messageTooLongMore: "このメッセージはこのモデルには長すぎます。{message} トークンを超えて使いますが、残りは {room} トークンです。短くするか、ファイルとして添付してください。",
   shortenMessage: "短くする",
   attachAsFile: "ファイルとして添付",
   messageFileName: "メッセージ.txt",

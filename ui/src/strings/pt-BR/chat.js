@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "As imagens desta pergunta não cabem no que o modelo consegue ler de uma vez. Pergunte de novo com menos imagens ou com uma pergunta mais curta.",
   picturesTooSlow: "Ler as imagens desta pergunta demorou demais, então ela não foi respondida. Pergunte de novo, talvez com menos imagens ou imagens menores.",
   messageTooLong: "Esta mensagem é longa demais para este modelo: ela ocupa cerca de {message} tokens, e restam {room} para ela. Encurte-a ou anexe-a como arquivo.",
+  messageTooLongMore: "Esta mensagem é longa demais para este modelo: ela ocupa mais de {message} tokens, e restam {room} para ela. Encurte-a ou anexe-a como arquivo.",
   shortenMessage: "Encurtar",
   attachAsFile: "Anexar como arquivo",
   messageFileName: "mensagem.txt",

@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "Bu sorunun resimleri modelin bir kerede okuyabileceğine sığmıyor. Daha az resimle ya da daha kısa bir soruyla yeniden sorun.",
   picturesTooSlow: "Bu sorunun resimlerini okumak çok uzun sürdü, bu yüzden soru yanıtlanmadı. Belki daha az ya da daha küçük resimlerle yeniden sorun.",
   messageTooLong: "Bu mesaj bu model için çok uzun: yaklaşık {message} token tutuyor ve ona {room} token kalıyor. Kısaltın ya da dosya olarak ekleyin.",
+  messageTooLongMore: "Bu mesaj bu model için çok uzun: {message} tokendan fazla tutuyor ve ona {room} token kalıyor. Kısaltın ya da dosya olarak ekleyin.",
   shortenMessage: "Kısalt",
   attachAsFile: "Dosya olarak ekle",
   messageFileName: "mesaj.txt",

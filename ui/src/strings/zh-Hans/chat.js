@@ -58,6 +58,7 @@ export default {
   picturesTooLarge: "这个问题的图片超出了模型一次能读取的范围。请减少图片，或缩短问题后再问一次。",
   picturesTooSlow: "读取这个问题的图片用时过长，因此没有回答。请再问一次，可以减少图片或使用更小的图片。",
   messageTooLong: "这条消息对这个模型来说太长了：它大约占 {message} 个词元，而留给它的只有 {room} 个。请缩短它，或把它作为文件附加。",
+  messageTooLongMore: "这条消息对这个模型来说太长了：它占用超过 {message} 个词元，而留给它的只有 {room} 个。请缩短它，或把它作为文件附加。",
   shortenMessage: "缩短",
   attachAsFile: "作为文件附加",
   messageFileName: "消息.txt",
