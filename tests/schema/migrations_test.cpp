@@ -154,7 +154,7 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 72u);
+    EXPECT_EQ(schema::migrations().size(), 73u);
     EXPECT_EQ(schema::current_version(), 73);
 }
 
