@@ -572,6 +572,14 @@ public:
         if (++in->next < in->of) return Step::send(pull_after(s_.pulled_seq));
         auto row = wire::row_from_json(in->data);
         in.reset();
+        if (!row && row.error()) {
+            // Its text is not Unicode: refused alone, named as its pieces name it.
+            const auto& unreadable = *row.error();
+            if (unreadable.tbl != p.tbl || (!unreadable.named_by_place && unreadable.pk != p.pk))
+                return Step::refuse("bad_row", "the pieces of a row do not join");
+            s_.refusals.push_back({p.tbl, p.pk, unreadable.reason});
+            return Step::send(pull_after(s_.pulled_seq));
+        }
         if (!row || row->tbl != p.tbl || row->pk != p.pk) return Step::refuse("bad_row", "the pieces of a row do not join");
         auto converted = incoming_row(*row);
         if (!converted) return Step::refuse("bad_row", converted.error());
@@ -591,6 +599,9 @@ public:
             rows.push_back(std::move(*converted));
         }
         if (auto failed = collect_applied()) return std::move(*failed);
+        // A row whose text is not Unicode is refused as the store refuses a
+        // row; the rest of its page applies.
+        for (const auto& u : b.unreadable) s_.refusals.push_back({u.tbl, u.pk, u.reason});
         const auto upto = as_position(b.upto_seq);
         s_.joined_row.reset();
         s_.pulled_seq = upto;

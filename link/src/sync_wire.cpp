@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -362,6 +363,8 @@ public:
     // The kind named by "t": read ahead, since "t" need not come first.
     std::optional<Kind> tag() {
         const auto mark = save();
+        // A row's bad text is the row's own fault, found when it is read.
+        lenient_ = true;
         std::optional<Kind> found;
         members([&](std::string_view name) {
             if (name == "t") {
@@ -378,6 +381,7 @@ public:
             return ok;
         });
         restore(mark);
+        lenient_ = false;
         return found;
     }
 
@@ -388,12 +392,12 @@ public:
         return frame;
     }
 
-    std::optional<Row> row() {
-        Row row;
-        if (!read(row)) return std::nullopt;
+    std::expected<Row, std::optional<UnreadableRow>> row() {
+        auto row = one_row(1);
         skip_space();
-        if (!at_end()) return std::nullopt;
-        return row;
+        if (!row || !at_end()) return std::unexpected(std::nullopt);
+        if (auto* unreadable = std::get_if<UnreadableRow>(&*row)) return std::unexpected(std::move(*unreadable));
+        return std::get<Row>(std::move(*row));
     }
 
 private:
@@ -407,6 +411,93 @@ private:
         path_.resize(m.path);
     }
     void advance() { seek(pos() + 1); }
+
+    // A string token whose text must be Unicode. One that is not is noted
+    // with its place; read strictly it fails, read leniently it passes as
+    // its lossy text, so a row holding it can be read past and named.
+    std::optional<std::string_view> text_token(std::string& scratch) {
+        const auto start = pos();
+        auto s = string(scratch);
+        if (s && utf8::is_valid(*s)) return *s;
+        if (!s && !s.error().bad_text) return std::nullopt;
+        note_bad(s ? std::string("bytes that are not UTF-8") : s.error().what);
+        if (!lenient_) return std::nullopt;
+        if (!s) {
+            seek(start);
+            if (!pass_string()) return std::nullopt;
+        }
+        scratch = utf8::lossy(text().substr(start + 1, pos() - start - 2));
+        return std::string_view(scratch);
+    }
+    // From the opening quote past the closing one, every escape well formed,
+    // whatever the code points the escapes name.
+    bool pass_string() {
+        advance();
+        while (!at_end()) {
+            const char c = peek();
+            advance();
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') continue;
+            if (at_end()) return false;
+            const char e = peek();
+            advance();
+            if (e == 'u') {
+                for (int i = 0; i < 4; ++i, advance())
+                    if (at_end() || !std::isxdigit(static_cast<unsigned char>(peek()))) return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+    void note_bad(std::string what) {
+        std::vector<std::string> where(path_.begin(), path_.end());
+        // Within a frame a row's place starts at "rows".
+        if (!where.empty() && where.front() == "rows") where.erase(where.begin());
+        bad_.push_back(BadText{std::move(where), std::move(what)});
+    }
+
+    // One row of a page; when its text is not Unicode, read again to name
+    // it and then passed over, so only a row that is not a row fails.
+    std::optional<std::variant<Row, UnreadableRow>> one_row(std::size_t place) {
+        const auto mark = save();
+        bad_.clear();
+        Row row;
+        if (read(row)) return row;
+        if (bad_.empty()) return std::nullopt;
+        const BadText first = std::move(bad_.front());
+        restore(mark);
+        bad_.clear();
+        lenient_ = true;
+        Row named;
+        const bool passed = read(named);
+        lenient_ = false;
+        const bool bad_key =
+            std::any_of(bad_.begin(), bad_.end(), [](const BadText& b) { return b.where == std::vector<std::string>{"pk"}; });
+        bad_.clear();
+        if (!passed) return std::nullopt;
+        // Read leniently, a bad table or key came back as its lossy text.
+        UnreadableRow out{std::move(named.tbl), std::move(named.pk), {}, bad_key};
+        if (bad_key) out.pk = fmt::format("row {} of the page", place);
+        std::string part = first.where.empty() ? std::string("row") : first.where.back();
+        if (part == "cols") part = "a column's name";
+        else if (part == "lanes") part = "a lane's name";
+        out.reason = fmt::format("{}.{} is not Unicode text ({})", out.tbl, part, first.what);
+        return out;
+    }
+    bool read_rows(std::vector<Row>& rows, std::vector<UnreadableRow>& unreadable) {
+        rows.clear();
+        unreadable.clear();
+        std::size_t place = 0;
+        return items([&] {
+            auto one = one_row(++place);
+            if (!one) return false;
+            if (auto* row = std::get_if<Row>(&*one)) rows.push_back(std::move(*row));
+            else unreadable.push_back(std::get<UnreadableRow>(std::move(*one)));
+            return true;
+        });
+    }
     bool at(char c) {
         skip_space();
         return !at_end() && peek() == c;
@@ -426,7 +517,7 @@ private:
         std::string scratch;
         while (true) {
             if (!at('"')) return false;
-            auto name = string(scratch);
+            auto name = text_token(scratch);
             if (!name || !at(':')) return false;
             advance();
             skip_space();
@@ -491,7 +582,7 @@ private:
             case '[': return items([&] { return skip_value(); });
             case '"': {
                 std::string scratch;
-                return string(scratch).has_value();
+                return text_token(scratch).has_value();
             }
             case 't': return word("true").has_value();
             case 'f': return word("false").has_value();
@@ -539,7 +630,7 @@ private:
     bool read(std::string& out) {
         if (!at('"')) return false;
         std::string scratch;
-        auto s = string(scratch);
+        auto s = text_token(scratch);
         if (!s) return false;
         if (s->data() == scratch.data()) out = std::move(scratch);
         else out.assign(*s);
@@ -620,7 +711,13 @@ private:
             case '{': {
                 // Rare: checked in place, then printed the way a tree prints it.
                 const auto start = pos();
+                const auto noted = bad_.size();
                 if (!skip_value()) return false;
+                // Read past leniently: the row is refused for its text.
+                if (bad_.size() > noted) {
+                    out = std::string();
+                    return true;
+                }
                 static const json::RepeatableObjects all_maps = [](std::span<const std::string>) { return true; };
                 auto tree = json::parse(text().substr(start, pos() - start), all_maps);
                 if (!tree) return false;
@@ -840,7 +937,7 @@ private:
                 Batch b;
                 const bool ok = body(kind, f, [&](std::size_t i) {
                     switch (i) {
-                        case 1: return read(b.rows);
+                        case 1: return read_rows(b.rows, b.unreadable);
                         case 2: return read(b.upto_seq);
                         default: return read(b.more);
                     }
@@ -951,9 +1048,16 @@ private:
         return std::nullopt;
     }
 
+    struct BadText {
+        std::vector<std::string> where;  // member names from the row down
+        std::string what;
+    };
+
     MapRule maps_;
     std::size_t depth_ = 0;
     std::vector<std::string_view> path_;
+    bool lenient_ = false;
+    std::vector<BadText> bad_;  // of the row being read
 };
 
 }  // namespace
@@ -1065,7 +1169,6 @@ std::expected<SyncFrame, FrameError> decode(std::string_view bytes) {
     if (n > max_body) return std::unexpected(FrameError::too_large("frame", n, max_body));
     if (bytes.size() != std::size_t{n} + 4) return std::unexpected(FrameError::truncated());
     const auto body = bytes.substr(4);
-    if (!utf8::is_valid(body)) return std::unexpected(FrameError::not_sync_frame());
     Decoder reader(body, frame_maps);
     const auto kind = reader.tag();
     if (!kind) return std::unexpected(FrameError::not_sync_frame());
@@ -1090,8 +1193,7 @@ std::optional<std::size_t> row_json_length(const Row& row) {
     return w.size();
 }
 
-std::optional<Row> row_from_json(std::string_view text) {
-    if (!utf8::is_valid(text)) return std::nullopt;
+std::expected<Row, std::optional<UnreadableRow>> row_from_json(std::string_view text) {
     return Decoder(text, row_maps).row();
 }
 

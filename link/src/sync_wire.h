@@ -122,10 +122,22 @@ struct Row {
     friend bool operator==(const Row&, const Row&) = default;
 };
 
+// A row of a page whose text is not Unicode: read past, so the rest of the
+// page applies and this row alone is refused. Named by its table and key, or
+// by its place in the page when the key itself is not Unicode. Never written.
+struct UnreadableRow {
+    std::string tbl;
+    std::string pk;
+    std::string reason;
+    bool named_by_place = false;
+    friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
 struct Batch {
     std::vector<Row> rows;
     std::uint64_t upto_seq = 0;
     bool more = false;
+    std::vector<UnreadableRow> unreadable;
     friend bool operator==(const Batch&, const Batch&) = default;
 };
 
@@ -271,9 +283,10 @@ std::expected<SyncFrame, FrameError> decode(std::string_view bytes);
 std::optional<std::string> row_json(const Row& row);
 // Its length, counted without writing it.
 std::optional<std::size_t> row_json_length(const Row& row);
-// One row read back from the text row_json made (pieces joined); none when
-// it is not one row.
-std::optional<Row> row_from_json(std::string_view text);
+// One row read back from the text row_json made (pieces joined); the error
+// is the row read past when its text is not Unicode, none when it is not one
+// row at all.
+std::expected<Row, std::optional<UnreadableRow>> row_from_json(std::string_view text);
 // The bytes one entry takes inside a tomb's list.
 std::size_t tomb_entry_length(const TombEntry& entry);
 // The Hello without "t" and without "person_proof": what a person proof covers.

@@ -377,6 +377,89 @@ TEST(SyncWire, ForeignTextReadsAsTheMapRuleSays) {
     EXPECT_FALSE(row_from_json(R"({"tbl":"t","pk":"p","lanes":{}} {})"));
 }
 
+// A row whose text is not Unicode, wherever in it, is read past and named;
+// the other rows of its page read as they were sent. Outside a row, or in a
+// row that is no row besides, the frame is still refused whole.
+TEST(SyncWire, ARowWhoseTextIsNotUnicodeIsReadPastAndNamed) {
+    auto row_with = [](std::string tbl, std::string pk, std::string column) {
+        return Row{std::move(tbl), std::move(pk), {{"meta", Lane{"1", "d", {{std::move(column), std::string("@BAD@")}}}}},
+                   std::nullopt};
+    };
+    // The placeholder, as written, is swapped for the bad text.
+    auto spoiled = [](std::string body, std::string_view bad) {
+        auto at = body.find("@BAD@");
+        EXPECT_NE(at, std::string::npos);
+        return at == std::string::npos ? body : body.replace(at, 5, bad);
+    };
+    struct Case {
+        const char* what;
+        Row row;
+        std::string bad;
+        std::string pk, reason;
+        bool by_place = false;
+    };
+    const std::string lone_high = R"(\ud800)", not_utf8 = "(bytes that are not UTF-8)";
+    const Case cases[] = {
+        {"a lone high surrogate in a message's content", row_with("message", "m1", "content"), lone_high, "m1",
+         "message.content is not Unicode text (lone leading surrogate in hex escape)"},
+        {"a lone low surrogate in a chat title", row_with("thread", "t1", "title"), R"(a\udc00)", "t1",
+         "thread.title is not Unicode text (lone trailing surrogate in hex escape)"},
+        {"a high surrogate before a letter in a tag", row_with("thread_tag", "g1", "tag"), R"(\ud83dA)", "g1",
+         "thread_tag.tag is not Unicode text (lone leading surrogate in hex escape)"},
+        {"a raw \\xff in an alias", row_with("person_alias", "a1", "alias"), "x\xff", "a1",
+         "person_alias.alias is not Unicode text " + not_utf8},
+        {"an overlong slash in a message's content", row_with("message", "m2", "content"), "\xc0\xaf", "m2",
+         "message.content is not Unicode text " + not_utf8},
+        {"a cut sequence in a column's name", row_with("thread", "t2", "@BAD@"), "\xe2\x82", "t2",
+         "thread.a column's name is not Unicode text " + not_utf8},
+        {"a lone surrogate in the key", Row{"thread", "@BAD@", {}, std::nullopt}, lone_high, "row 2 of the page",
+         "thread.pk is not Unicode text (lone leading surrogate in hex escape)", true},
+        {"raw bytes in the key", Row{"thread", "@BAD@", {}, std::nullopt}, "\xfe", "row 2 of the page",
+         "thread.pk is not Unicode text " + not_utf8, true},
+    };
+    const Row good = live_row();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = decode(framed(spoiled(body_of(Batch{{good, c.row, good}, 4, true}), c.bad)));
+        ASSERT_TRUE(got) << got.error().text();
+        const auto& batch = got->as<Batch>();
+        EXPECT_EQ(batch.rows, (std::vector<Row>{good, good}));
+        EXPECT_EQ(batch.upto_seq, 4u);
+        EXPECT_TRUE(batch.more);
+        EXPECT_EQ(batch.unreadable, (std::vector<UnreadableRow>{{c.row.tbl, c.pk, c.reason, c.by_place}}));
+
+        // The same row joined from pieces, by its own reader.
+        auto joined = row_from_json(spoiled(*row_json(c.row), c.bad));
+        ASSERT_FALSE(joined);
+        ASSERT_TRUE(joined.error());
+        EXPECT_EQ(*joined.error(), (UnreadableRow{c.row.tbl, c.by_place ? "row 1 of the page" : c.pk, c.reason, c.by_place}));
+    }
+
+    const std::string bad_title = R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800"}}}})";
+    auto page = [](std::string rows) { return R"({"t":"batch","rows":[)" + rows + R"(],"upto_seq":1,"more":false})"; };
+    // "t" last still finds a frame with a bad row.
+    auto t_last = decode(framed("{\"rows\":[" + bad_title + R"(],"upto_seq":1,"more":false,"t":"batch"})"));
+    ASSERT_TRUE(t_last) << t_last.error().text();
+    EXPECT_EQ(t_last->as<Batch>().unreadable.size(), 1u);
+
+    // Refused whole: bad text outside a row, a bad row that is no row
+    // besides, an escape or string that does not end.
+    const std::string refused[] = {
+        R"({"t":"bye","reason":"\ud800"})",
+        "{\"t\":\"bye\",\"reason\":\"\xff\"}",
+        R"({"t":"refused","reason":"\udc00","message":"m"})",
+        page(R"({"tbl":"thread","pk":"p","pk":"q","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800"}}}})"),
+        page(R"({"tbl":"thread","pk":"\ud800"})"),
+        page(R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":1,"dev":"\ud800","cols":{}}}})"),
+        page(R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800\q"}}}})"),
+        page(R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800\u12"}}}})"),
+        page(R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800)" "\x01" R"("}}}})"),
+        page(bad_title).substr(0, page(bad_title).find("\\ud800") + 7),
+        page(bad_title + "," + bad_title).replace(page(bad_title + "," + bad_title).find("\"more\":false"), 12, "\"more\":0"),
+    };
+    for (const auto& body : refused) EXPECT_EQ(decode_error(body), FrameError::not_sync_frame()) << body;
+}
+
 // Mutated frames never crash the decoder, and whatever it accepts writes
 // back to bytes that decode to the same frame.
 TEST(SyncWire, FuzzedFramesDecodeOrFailCleanly) {
@@ -410,6 +493,8 @@ TEST(SyncWire, FuzzedFramesDecodeOrFailCleanly) {
         ASSERT_TRUE(again) << again.error().text();
         auto back = decode(*again);
         ASSERT_TRUE(back);
+        // Rows read past for their text are refused where they arrive, never written.
+        if (frame->is<Batch>()) frame->as<Batch>().unreadable.clear();
         EXPECT_EQ(*back, *frame);
     }
     EXPECT_GT(decoded, 0) << "some mutations stay valid frames";

@@ -13,6 +13,7 @@
 #include "device_link/store.h"
 #include "schema/open.h"
 #include "stream_pair.h"
+#include "sync_calls.h"
 #include "support/temp_dir.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
@@ -714,6 +715,103 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
     auto last = answer(true, sw::Batch{{unstorable}, 11, false});
     ASSERT_EQ(last.variant, st::Step::Refuse);
     EXPECT_EQ(last.reason, "bad_row");
+}
+
+// B's rows, a text in each of some spoilt on the way: each spoilt row is
+// refused alone and named in the ack, the rest of the page is written, the
+// next session is whole, and B, told, does not send the refused rows again.
+TEST_F(Handler, ARowWhoseTextIsNotUnicodeIsRefusedAloneAndNotSentAgain) {
+    b.on_conn([](db::Connection& c) {
+        ASSERT_TRUE(sync::enable::enable(c));
+        add_thread(c, uuid(20), "Plans");
+        add_thread(c, uuid(21), "@BAD@");
+        add_message(c, uuid(22), uuid(20), "user", "@BAD@");
+        add_thread(c, uuid(23), "Trips");
+        exec(c, "INSERT INTO thread_tag (thread_id, tag_key, tag, created_at) VALUES ('" + uuid(23) +
+                    "', 'work', '@BAD@', '2026-12-01T10:00:00.000Z')");
+        exec(c, "INSERT INTO person_alias (alias_key, alias, canonical, created_at) VALUES ('ann', '@BAD@', 'Ann', "
+                "'2026-12-01T10:00:00.000Z')");
+    });
+    // B's rows carry the time they were made: A reads the same clock.
+    state->s.ctx.clock = [] { return device_link::wall_ms(); };
+    const std::string a_device = state->s.our_hello.device_id;
+    auto page = link::sync_calls::changes_after_call(*b.db, 0, a_device, 100);
+    ASSERT_TRUE(page) << page.error().message();
+    std::vector<sw::Row> rows;
+    for (const auto& item : page->items) rows.push_back(st::wire_row(item.row));
+    auto bytes = sw::encode(sw::Batch{rows, static_cast<std::uint64_t>(page->last_seq), false});
+    ASSERT_TRUE(bytes);
+    // In the order B logged them: a chat title, a message's content, a tag, an alias.
+    struct Spoil {
+        std::string bad, tbl, reason;
+    };
+    const Spoil spoils[] = {
+        {R"(\ud800)", "thread", "thread.title is not Unicode text (lone leading surrogate in hex escape)"},
+        {R"(x\udc00)", "message", "message.content is not Unicode text (lone trailing surrogate in hex escape)"},
+        {"\xff", "thread_tag", "thread_tag.tag is not Unicode text (bytes that are not UTF-8)"},
+        {"\xc0\xaf", "person_alias", "person_alias.alias is not Unicode text (bytes that are not UTF-8)"},
+    };
+    for (const auto& c : spoils) {
+        const auto at = bytes->find("@BAD@");
+        ASSERT_NE(at, std::string::npos) << c.tbl;
+        bytes->replace(at, 5, c.bad);
+    }
+    const auto n = static_cast<std::uint32_t>(bytes->size() - 4);
+    for (int i = 0; i < 4; ++i) (*bytes)[static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+    auto frame = sw::decode(*bytes);
+    ASSERT_TRUE(frame) << frame.error().text();
+    ASSERT_EQ(frame->as<sw::Batch>().unreadable.size(), std::size(spoils));
+
+    auto step = answer(true, std::move(*frame));
+    ASSERT_EQ(step.variant, st::Step::Send) << step.message;
+    const auto& ack = step.frame->as<sw::Ack>();
+    std::vector<sw::RefusedRow> named;
+    for (const auto& r : ack.refused) named.push_back(r);
+    ASSERT_EQ(named.size(), std::size(spoils));
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_EQ(named[i].tbl, spoils[i].tbl);
+        EXPECT_EQ(named[i].reason, spoils[i].reason);
+    }
+    EXPECT_EQ(named[0].pk, uuid(21));
+    EXPECT_EQ(named[1].pk, uuid(22));
+    EXPECT_EQ(ack.refused_count, std::size(spoils));
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title IN ('Plans', 'Trips')"), 2);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread") + a.number("SELECT count(*) FROM message") +
+                  a.number("SELECT count(*) FROM thread_tag") + a.number("SELECT count(*) FROM person_alias"),
+              2);
+    EXPECT_EQ(state->s.pulled_seq, page->last_seq);
+
+    // B keeps what A's ack names; its next page from the start holds only
+    // the rows A took.
+    std::vector<sync::apply::Refusal> told;
+    for (const auto& r : ack.refused) told.push_back({r.tbl, r.pk, r.reason});
+    ASSERT_TRUE(link::sync_calls::keep_refused_call(*b.db, a_device, told, page->last_seq));
+    auto again = link::sync_calls::changes_after_call(*b.db, 0, a_device, 100);
+    ASSERT_TRUE(again);
+    std::vector<std::string> sent;
+    for (const auto& item : again->items) sent.push_back(st::wire_row(item.row).pk);
+    EXPECT_EQ(sent, (std::vector<std::string>{uuid(20), uuid(23)}));
+
+    // The next session, with a page of sound rows, is whole.
+    b.on_conn([](db::Connection& c) { add_thread(c, uuid(24), "Later"); });
+    auto later = link::sync_calls::changes_after_call(*b.db, page->last_seq, a_device, 100);
+    ASSERT_TRUE(later);
+    std::vector<sw::Row> sound;
+    for (const auto& item : later->items) sound.push_back(st::wire_row(item.row));
+    auto fresh = std::make_shared<st::SyncState>();
+    fresh->s.our_hello = state->s.our_hello;
+    fresh->s.ctx = state->s.ctx;
+    fresh->s.peer_key = state->s.peer_key;
+    fresh->s.peer_device_id = state->s.peer_device_id;
+    fresh->s.peer_hello = state->s.peer_hello;
+    fresh->s.dialler = true;
+    fresh->s.binding = state->s.binding;
+    auto whole = st::SyncHandler(fresh).on_frame(
+        true, sw::Batch{sound, static_cast<std::uint64_t>(later->last_seq), false});
+    ASSERT_EQ(whole.variant, st::Step::Send) << whole.message;
+    EXPECT_TRUE(whole.frame->as<sw::Ack>().refused.empty());
+    EXPECT_EQ(whole.frame->as<sw::Ack>().refused_count, 0u);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Later'"), 1);
 }
 
 TEST_F(Handler, AClockOffByExactlyFiveMinutesPasses) {
