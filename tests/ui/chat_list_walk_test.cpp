@@ -554,8 +554,9 @@ TEST_F(ChatListWalk, AFewTagsAndFoldersLeaveTheChatsInSightAtTheDefaultSize) {
         const std::string id = seed("Conversation " + std::to_string(i + 1));
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(call_bridge(s, "chat_thread_update", {{"id", id}, {"tags", json::array({tags[i % tags.size()]})}}).contains("ok"));
-        if (i < folders.size())
+        if (i < folders.size()) {
             ASSERT_TRUE(call_bridge(s, "chat_set_folder", {{"threadId", id}, {"folder", folders[i]}}).contains("ok"));
+        }
     }
     // The rows wholly inside every box that clips them and the window, and
     // on top where they are; with the boxes, for a failure's message.
