@@ -12,10 +12,9 @@
 # With CI set, a test whose prerequisite is missing fails, and a run that
 # skipped any test fails.
 #
-# Each phase prints its wall time ("phase NAME: N s"; the release and
-# sanitizer trees, built beside the walks, print theirs once the walks end),
-# each suite the number of tests it ran, its slowest tests and any test that
-# passed only on its retry; the phase lines are repeated at the end.
+# Each phase prints its wall time ("phase NAME: N s"), each suite the number
+# of tests it ran, its slowest tests and any test that passed only on its
+# retry; the phase lines are repeated at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -66,8 +65,8 @@ lowest() {
 # a fixed count of mutations from a fixed seed), so none stops building or
 # running unseen and one commit gets one verdict. The page walks that come
 # next spend much of their time waiting on their web views, so the build
-# runs beside them, at the lowest priority; the runs come last, a program a
-# core.
+# runs beside them and the trees after, at the lowest priority; the runs
+# come last, a program a core.
 fuzz_log=$(mktemp)
 FUZZ_BUILD_JOBS=$jobs lowest "$here/scripts/fuzz.sh" --build-only >"$fuzz_log" 2>&1 &
 fuzz=$!
@@ -119,44 +118,14 @@ run_suite() {
   fi
   return "$status"
 }
-# The release tree and the sanitizer tree build beside the walks too, one
-# after the other: the walks leave most of the cores idle (a walk keeps about
-# a quarter of a core busy), which these builds take, and what is left of
-# them goes on once the walks end. Their phase lines give each build's own
-# wall time; "trees" is what the run waited for them after the walks.
-# A compile of the sanitizer tree holds up to about 1.5 GB, beside walks
-# that hold some 6 GB between them: the builds take no more jobs at once than
-# the memory free when they start leaves room for.
-free_mb=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
-beside_jobs=$(((free_mb - 6144) / 1536))
-[ "$beside_jobs" -gt $((jobs + 2)) ] && beside_jobs=$((jobs + 2))
-[ "$beside_jobs" -lt 2 ] && beside_jobs=2
-trees_log=$(mktemp)
-trees_times=$(mktemp)
-(
-  export CMAKE_BUILD_PARALLEL_LEVEL=$beside_jobs
-  echo "the trees beside the walks: $beside_jobs jobs at once (${free_mb} MB free)"
-  start=$SECONDS
-  lowest "$here/scripts/build-release.sh" "$here/build-release"
-  echo "phase build-release: $((SECONDS - start)) s (beside the walks)" >>"$trees_times"
-  start=$SECONDS
-  lowest "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
-    -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
-  echo "phase build-asan: $((SECONDS - start)) s (beside the walks)" >>"$trees_times"
-) >"$trees_log" 2>&1 &
-trees=$!
-trees_done() {
-  local status=0
-  wait "$trees" || status=$?
-  cat "$trees_log"
-  mapfile -t -O "${#phases[@]}" phases <"$trees_times"
-  cat "$trees_times"
-  rm -f "$trees_log" "$trees_times"
-  return "$status"
-}
 suites_status=0
 phase suite run_suite "$here/build" || suites_status=1
-phase trees trees_done
+# The release and sanitizer trees build after the walks, not beside them:
+# with the engine's test files spread among the walks no core is left idle,
+# and trees built beside them only finished later.
+phase build-release "$here/scripts/build-release.sh" "$here/build-release"
+phase build-asan "$here/scripts/build.sh" "$here/build-asan" -DTOLVAR_SANITIZE=ON -DTOLVAR_BUILD_BENCH=OFF \
+  -DTOLVAR_TEST_AREAS= -DTOLVAR_TEST_AREAS_LEFT_OUT=ui -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 reader_done() {
   local status=0
   wait "$reader" || status=$?
