@@ -298,8 +298,11 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
         const auto& error = conn.error();
         const bool open = error.is<schema::SchemaError::Open>();
         report.schema = in_our_words(schema::SchemaOutcome::from(error), paths.db,
-                                     open || (error.is<schema::SchemaError::Header>() &&
-                                              !said_by_the_store(error.as<schema::SchemaError::Header>().io_error)),
+                                     // A version no build writes: what was read at the name was not
+                                     // the store as written (a name swapped while it was read).
+                                     open || error.is<schema::SchemaError::InvalidVersion>() ||
+                                         (error.is<schema::SchemaError::Header>() &&
+                                          !said_by_the_store(error.as<schema::SchemaError::Header>().io_error)),
                                      open ? error.as<schema::SchemaError::Open>().error.system_errno : 0);
         return finish();
     }
