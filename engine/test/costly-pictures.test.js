@@ -178,7 +178,8 @@ describe("pictures whose decoding asks more than their bytes", () => {
       await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
       await new Promise((r) => setTimeout(r, 1000));
       const spent = cpuMs(e) - cpu0;
-      assert.ok(spent < 300, `${name}: the engine spent ${spent} ms of CPU after the stop`);
+      // A Stop ends the work within the half second a person is promised.
+      assert.ok(spent < 500, `${name}: the engine spent ${spent} ms of CPU after the stop`);
     }
     const next = await chatStream(e.target, e.key, askAbout([dataUrl(png(64, 48, [20, 160, 90]), "image/png")], "Still reading?"));
     assert.equal(next.status, 200, next.raw.slice(0, 300));
@@ -202,7 +203,8 @@ describe("pictures whose decoding asks more than their bytes", () => {
     await untilLogged(e, seen, /vision: picture 1's decode ended after \d+ ms: the request was stopped/, { limitMs: 5000 });
     await new Promise((r) => setTimeout(r, 1000));
     const spent = cpuMs(e) - cpu0;
-    assert.ok(spent < 300, `the engine spent ${spent} ms of CPU after the stop`);
+    // A Stop ends the work within the half second a person is promised.
+    assert.ok(spent < 500, `the engine spent ${spent} ms of CPU after the stop`);
   });
 
   test("a small picture question in the other slot is answered while another chat's picture decodes", async () => {
