@@ -97,7 +97,9 @@ run_suite() {
     failed=$(cut -d: -f2- "$tree/Testing/Temporary/LastTestsFailed.log")
     echo "$name: retrying $(echo "$failed" | wc -l) failed test(s)"
     status=0
-    in_session ctest --test-dir "$tree" --output-on-failure --rerun-failed -j "$jobs" 2>&1 | tee "$log.retry" || status=$?
+    # The retry names every frame of a sanitizer's report (see asan_suite).
+    ASAN_OPTIONS=${ASAN_OPTIONS:+${ASAN_OPTIONS//symbolize=0/symbolize=1}} \
+      in_session ctest --test-dir "$tree" --output-on-failure --rerun-failed -j "$jobs" 2>&1 | tee "$log.retry" || status=$?
     if [ "$status" = 0 ]; then
       echo "$name: flaky (failed once, passed on retry): $(echo "$failed" | paste -sd' ')"
     else
@@ -137,7 +139,12 @@ phase install-reader reader_done
 # Leaks of our own fail the run; the suppressions name only the libraries'.
 asan_suite() (
   # Fatal signals go to the app's own crash handler, which its tests check.
-  export ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+  # The first round reports without symbols: the leak check of every process's
+  # exit otherwise reads our libraries' line tables to match a suppression
+  # (which names only a library), 4-7 % of the suite's CPU. The suppressions
+  # still match by library, a report still fails its test, and a failed
+  # test's retry prints its report with every frame named.
+  export ASAN_OPTIONS=detect_leaks=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:symbolize=0 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
   run_suite "$here/build-asan"
 )
 phase suite-asan asan_suite || suites_status=1
