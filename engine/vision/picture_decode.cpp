@@ -15,12 +15,21 @@
 // decoder keeps its block and row kernels as pointers, which are wrapped
 // with the stop and deadline checks once it is set up, so a decode that
 // reads no more bytes (its scans' data all read, its blocks turned into
-// pixels) still ends at a stop within a block or a row.
+// pixels) still ends at a stop within a block or a row. The copy counts the
+// work of its loops that read nothing and call no kernel (blocks made up
+// past a restart marker, a PNG's inflate and rows), and every megabyte or so
+// of it the same checks are made.
 namespace tolvar::vision::watched {
 void* allocate(std::size_t size);
 void* reallocate(void* p, std::size_t size);
 void release(void* p);
+// What may be done before the next check, in bytes written or about as much
+// work; a thread's decodes one at a time.
+inline thread_local long work_left = 0;
+bool checked_work();
+inline bool work(long units) { return (work_left -= units) <= 0 && checked_work(); }
 }  // namespace tolvar::vision::watched
+#define STBI_STOPPABLE_WORK(units) tolvar::vision::watched::work(static_cast<long>(units))
 #define STBI_MALLOC(size) tolvar::vision::watched::allocate(size)
 #define STBI_REALLOC(p, size) tolvar::vision::watched::reallocate(p, size)
 #define STBI_FREE(p) tolvar::vision::watched::release(p)
@@ -33,7 +42,7 @@ void release(void* p);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #endif
-#include "stb/stb_image.h"
+#include "stoppable_stb_image.h"
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #elif defined(__GNUC__)
@@ -370,6 +379,12 @@ void release(void* p) {
         current->wrapped = false;
     }
     std::free(p);
+}
+
+// A millisecond or so of any of the loops between checks.
+bool checked_work() {
+    work_left = 1 << 20;
+    return current && current->ended();
 }
 
 }  // namespace watched
