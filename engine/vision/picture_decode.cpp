@@ -55,11 +55,11 @@ namespace {
 
 // A PNG's image data inflated here, a block of rows at a time, and handed
 // to the decoder anew as IDAT chunks of stored (uncompressed) blocks. The
-// decoder inflates all of its data in one call after its last read, with no
-// check inside; of stored blocks that is a copy, and the inflating, seconds
-// of a PNG's decode, is done between its reads, each checked for Stop and
-// the deadline. The decoder holds the rows twice at once (its data and what
-// it inflates to), as it holds them beside its output anyway.
+// decoder inflates all of its data in one call after its last read; of
+// stored blocks that is a copy, and zlib inflates a photo's dense data a
+// tenth faster than the decoder does, between its reads, each checked for
+// Stop and the deadline. The decoder holds the rows twice at once (its data
+// and what it inflates to), as it holds them beside its output anyway.
 class StoredRows {
 public:
     // Where a PNG's one run of IDAT chunks starts and ends; false for one
@@ -434,9 +434,10 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
     out.rgb = stbi_load_from_callbacks(&io, &reader, &out.width, &out.height, &channels, 3);
     current = nullptr;
     out.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    // A PNG's rows are inflated and unfiltered after its last read, with no
-    // check between: a decode that ended past the deadline or after a stop
-    // is said so, as one that stopped at a read would be.
+    // What follows the decoder's last check (a PNG's last rows, the last
+    // of its pixels turned to three channels) may cross a stop or the
+    // deadline: a decode that ended after either is said so, as one that
+    // stopped at a read would be.
     reader.ended();
     if (reader.stopped || reader.late) {
         free_picture(out);
