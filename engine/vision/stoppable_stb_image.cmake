@@ -9,7 +9,7 @@
 # than going unchecked.
 function(tolvar_stoppable_stb_image source out_dir)
   file(READ "${source}" text)
-  set(anchors 0 1 2 3 4 5 6 7 8 9)
+  set(anchors 0 1 2 3 4 5 6 7 8 9 10)
   # A JPEG's units of blocks, in every kind of scan: a stopped decoder's
   # interval ends at the next (its decoder set to find the end of the image).
   set(anchor_0 [=[if (--z->todo <= 0) {]=])
@@ -72,6 +72,16 @@ function(tolvar_stoppable_stb_image source out_dir)
          reduced[i] = (stbi_uc)((orig[i] >> 8) & 0xFF);
    }]=])
   set(times_6 1)
+  # A stopped decode's next allocation fails: this one's failure kept the
+  # 16-bit pixels it narrows (hundreds of megabytes a stop).
+  set(anchor_10 [=[   reduced = (stbi_uc *) stbi__malloc(img_len);
+   if (reduced == NULL) return stbi__errpuc("outofmem", "Out of memory");]=])
+  set(with_10 [=[   reduced = (stbi_uc *) stbi__malloc(img_len);
+   if (reduced == NULL) {
+      STBI_FREE(orig);
+      return stbi__errpuc("outofmem", "Out of memory");
+   }]=])
+  set(times_10 1)
   set(anchor_7 [=[      unsigned char *src  = data + j * x * img_n   ;]=])
   set(with_7 [=[      unsigned char *src  = data + j * x * img_n   ;
       if (STBI_STOPPABLE_WORK(x * req_comp)) {
