@@ -22,13 +22,8 @@ add_custom_command(OUTPUT ${stoppable_dir}/stoppable_stb_image.h
 add_custom_target(engine_decode_stb DEPENDS ${stoppable_dir}/stoppable_stb_image.h)
 add_dependencies(engine_decode_stb engine-vision)
 add_dependencies(test_engine_decode engine_decode_stb)
-# Compiled as the add-on compiles it, its time being what is tested; the
-# sanitizers see it in the fuzz tree (tests/fuzz), as the engine never runs
-# it under them.
+# Optimised as the add-on compiles it, its time being what is tested.
 set(decode_options -w -O2)
-if(TOLVAR_SANITIZE)
-  list(APPEND decode_options -fno-sanitize=all)
-endif()
 target_sources(test_engine_decode PRIVATE ${PROJECT_SOURCE_DIR}/engine/vision/picture_decode.cpp)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/engine/vision/picture_decode.cpp PROPERTIES
   INCLUDE_DIRECTORIES "${stoppable_dir};${llama_source}/vendor;${PROJECT_SOURCE_DIR}/engine/vision"

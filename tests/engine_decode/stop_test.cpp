@@ -179,6 +179,9 @@ TEST(EngineDecodeStop, EndsWithinATenthOfASecondOfCpuWhereverTheDecoderIs) {
     };
     // A person's promise is half a second; what a stopped decode leaves is
     // its last stretch between checks and the release of what it holds.
+    // Under the sanitizers that release is their allocator's (a tenth of a
+    // second more for 300 MB), not the engine's: the normal tree times the
+    // stops, and the sanitized one checks what each leaves behind.
     constexpr double bound_ms = 100;
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
@@ -196,7 +199,9 @@ TEST(EngineDecodeStop, EndsWithinATenthOfASecondOfCpuWhereverTheDecoderIs) {
             ++landed;
             most_ms = std::max(most_ms, stopped.after_ms);
             EXPECT_EQ(stopped.outcome, Outcome::stopped) << "stopped at " << share;
+#ifndef __SANITIZE_ADDRESS__
             EXPECT_LT(stopped.after_ms, bound_ms) << "stopped at " << share << " of " << whole.total_ms << " ms";
+#endif
         }
         EXPECT_GE(landed, 4);
         std::fprintf(stderr, "# %s: decoded in %.0f ms of CPU, at most %.1f ms after a stop\n", shape.name.c_str(), whole.total_ms, most_ms);
