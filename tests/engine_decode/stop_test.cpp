@@ -5,8 +5,8 @@
 // The shapes are those whose decoder reads no byte and calls no wrapped
 // kernel for a long time: blocks made up from zero bits past a restart
 // marker and a grey picture's rows written out, and a flat PNG's inflate,
-// rows, passes and narrowing. Thread
-// CPU is the decode's own, so a loaded machine's waits for a core are not in it.
+// rows, passes and narrowing. Thread CPU is the decode's own, so a loaded
+// machine's waits for a core are not in it.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
