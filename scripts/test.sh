@@ -46,7 +46,9 @@ reader=$!
 # The benchmarks are measuring tools, not tests: the run compiles them here,
 # in the cheapest tree (about half a minute of CPU on 8 cores), so a bench
 # that stops compiling fails the run, and runs none of them.
-phase build "$here/scripts/build.sh" "$here/build" -DTOLVAR_TEST_AREAS=ui -DTOLVAR_TEST_AREAS_LEFT_OUT= \
+# The engine decode's Stop test times its stops here, in a tree without the
+# sanitizers' allocator, and runs under the sanitizers again below.
+phase build "$here/scripts/build.sh" "$here/build" "-DTOLVAR_TEST_AREAS=ui;engine_decode" -DTOLVAR_TEST_AREAS_LEFT_OUT= \
   -DTOLVAR_BUILD_BENCH=ON -DTOLVAR_SHARED_LIBS=ON "${debug_info[@]}"
 
 # Builds beside the walks run at the lowest priority, in a session of their

@@ -322,6 +322,20 @@ describe("colour progressive pictures of requests decoded side by side", () => {
   });
 });
 
+// An engine of one slot whose requests' pictures may take `deadlineMs`,
+// started before the tests of the block that asks for it and stopped after
+// them; the engine itself from the returned function.
+function deadlineEngine(deadlineMs) {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, "--picture-timeout-ms", String(deadlineMs)] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+  return () => e;
+}
+
 // The deadline's near side: pictures that finish within it are answered.
 // The values are far apart on any machine: an ordinary 12-megapixel colour
 // photo decodes in a fifth of a second of CPU (a loaded machine stretches it,
@@ -329,15 +343,10 @@ describe("colour progressive pictures of requests decoded side by side", () => {
 // near the most a picture may take over four seconds of CPU on this machine,
 // in turn on one thread, so no load can bring them within it.
 describe("a request whose pictures finish within the deadline", () => {
-  const tmp = tempDir();
-  let e;
-  before(async () => {
-    const { model, mmproj } = writeVisionModel(tmp.dir);
-    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, "--picture-timeout-ms", "1500"] });
-  });
-  after(async () => { await e?.stop(); tmp.remove(); });
+  const engine = deadlineEngine(1500);
 
   test("is answered, and one far past it is said as late", async () => {
+    const e = engine();
     const photo = dataUrl(progressiveJpeg({ width: 4000, height: 3000, scans: 10, components: 3 }), "image/jpeg");
     const seen = e.out.stderr.length;
     const r = await chatStream(e.target, e.key, askAbout([photo], "What is in the photo?"));
@@ -356,15 +365,10 @@ describe("a request whose pictures finish within the deadline", () => {
 // are only slow make the request late, said as that, and no picture of it
 // is named as refused; a small picture within the deadline is answered.
 describe("a request whose pictures pass the deadline", () => {
-  const tmp = tempDir();
-  let e;
-  before(async () => {
-    const { model, mmproj } = writeVisionModel(tmp.dir);
-    e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj, "--picture-timeout-ms", "500"] });
-  });
-  after(async () => { await e?.stop(); tmp.remove(); });
+  const engine = deadlineEngine(500);
 
   test("is said as late, naming no picture, and the next is answered", async () => {
+    const e = engine();
     // A PNG's rows are inflated after its last read: a 36-megapixel 16-bit
     // interlaced one takes over a second to decode on any machine.
     const deepPng = dataUrl(rowsPng(6000, 6000, { depth: 16, colour: 6, interlaced: true }), "image/png");

@@ -1,11 +1,9 @@
 // Another chat's small picture question beside costly pictures being
 // decoded: with one slot, and with as many costly chats as slots, the small
 // question is answered in a fraction of the costly decode's time, the engine
-// stays within its bound and the costly questions are answered too. Still to
-// do: Stop reaches a decode only at the decoder's next read, so a PNG, whose
-// rows are inflated after its data is read, and a progressive JPEG whose
-// scans carry little data run on after Stop; and a 16-bit interlaced PNG of
-// 49 megapixels claims nearly the whole memory bound, so another chat's
+// stays within its bound and the costly questions are answered too; Stop
+// ends each costly decode. Still to do: a 16-bit interlaced PNG of 49
+// megapixels claims nearly the whole memory bound, so another chat's
 // ordinary photo waits for its whole decode.
 
 import assert from "node:assert/strict";

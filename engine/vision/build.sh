@@ -24,7 +24,7 @@ exec 9>"$work/lock"
 flock 9
 bundle_key=$(sha256sum "$bundle" | cut -c1-16)
 shared=$engine/../core/src/formats
-key="$bundle_key $(cat "$here/vision.cpp" "$here/picture_decode.h" "$here/picture_decode.cpp" "$here/preparation.h" "$here/preparation.cpp" "$here/CMakeLists.txt" "$0" \
+key="$bundle_key $(cat "$here/vision.cpp" "$here/picture_decode.h" "$here/picture_decode.cpp" "$here/preparation.h" "$here/preparation.cpp" "$here/CMakeLists.txt" "$here/stoppable_stb_image.cmake" "$0" \
   "$shared/picture_work.h" "$shared/picture_work.cpp" "$shared/picture_kind.h" "$shared/picture_kind.cpp" \
   "$engine/../cmake/sources.cmake" | sha256sum | cut -c1-16)"
 if [ "${1:-}" != --cli ] && [ "${1:-}" != --cli-native ] && [ -f "$out" ] && [ "$(cat "$work/stamp" 2>/dev/null)" = "$key" ]; then

@@ -15,12 +15,21 @@
 // decoder keeps its block and row kernels as pointers, which are wrapped
 // with the stop and deadline checks once it is set up, so a decode that
 // reads no more bytes (its scans' data all read, its blocks turned into
-// pixels) still ends at a stop within a block or a row.
+// pixels) still ends at a stop within a block or a row. The copy counts the
+// work of its loops that read nothing and call no kernel (blocks made up
+// past a restart marker, a PNG's inflate and rows), and every megabyte or so
+// of it the same checks are made.
 namespace tolvar::vision::watched {
 void* allocate(std::size_t size);
 void* reallocate(void* p, std::size_t size);
 void release(void* p);
+// What may be done before the next check, in bytes written or about as much
+// work; a thread's decodes one at a time.
+inline thread_local long work_left = 0;
+bool checked_work();
+inline bool work(long units) { return (work_left -= units) <= 0 && checked_work(); }
 }  // namespace tolvar::vision::watched
+#define STBI_STOPPABLE_WORK(units) tolvar::vision::watched::work(static_cast<long>(units))
 #define STBI_MALLOC(size) tolvar::vision::watched::allocate(size)
 #define STBI_REALLOC(p, size) tolvar::vision::watched::reallocate(p, size)
 #define STBI_FREE(p) tolvar::vision::watched::release(p)
@@ -33,7 +42,7 @@ void release(void* p);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #endif
-#include "stb/stb_image.h"
+#include "stoppable_stb_image.h"
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #elif defined(__GNUC__)
@@ -46,11 +55,11 @@ namespace {
 
 // A PNG's image data inflated here, a block of rows at a time, and handed
 // to the decoder anew as IDAT chunks of stored (uncompressed) blocks. The
-// decoder inflates all of its data in one call after its last read, with no
-// check inside; of stored blocks that is a copy, and the inflating, seconds
-// of a PNG's decode, is done between its reads, each checked for Stop and
-// the deadline. The decoder holds the rows twice at once (its data and what
-// it inflates to), as it holds them beside its output anyway.
+// decoder inflates all of its data in one call after its last read; of
+// stored blocks that is a copy, and zlib inflates a photo's dense data a
+// tenth faster than the decoder does, between its reads, each checked for
+// Stop and the deadline. The decoder holds the rows twice at once (its data
+// and what it inflates to), as it holds them beside its output anyway.
 class StoredRows {
 public:
     // Where a PNG's one run of IDAT chunks starts and ends; false for one
@@ -372,6 +381,12 @@ void release(void* p) {
     std::free(p);
 }
 
+// A millisecond or so of any of the loops between checks.
+bool checked_work() {
+    work_left = 1 << 20;
+    return current && current->ended();
+}
+
 }  // namespace watched
 
 DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const std::int32_t* stop,
@@ -419,9 +434,10 @@ DecodedPicture decode_picture(const unsigned char* data, std::size_t size, const
     out.rgb = stbi_load_from_callbacks(&io, &reader, &out.width, &out.height, &channels, 3);
     current = nullptr;
     out.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    // A PNG's rows are inflated and unfiltered after its last read, with no
-    // check between: a decode that ended past the deadline or after a stop
-    // is said so, as one that stopped at a read would be.
+    // What follows the decoder's last check (a PNG's last rows, the last
+    // of its pixels turned to three channels) may cross a stop or the
+    // deadline: a decode that ended after either is said so, as one that
+    // stopped at a read would be.
     reader.ended();
     if (reader.stopped || reader.late) {
         free_picture(out);
