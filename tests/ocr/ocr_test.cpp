@@ -476,7 +476,8 @@ TEST_F(OcrTest, TheDecodingWalkPassesRealPicturesAndEveryCutOfThem) {
 // A picture of a kind not read here, or of a form its kind's reader does
 // not take, is refused by the words reader naming the kind as attach names
 // it, and the picture library's own lines reach neither the tool's answer
-// nor its stderr.
+// nor its stderr. A photo's doors (the tool's propose, the reader the chat's
+// photo is read with) name it by the same record.
 TEST_F(OcrTest, PicturesOfAKindOrFormNotReadHereAreRefusedByTheirKind) {
     std::string flag_cleared = picture("tiny-animated.webp");
     ASSERT_GT(flag_cleared.size(), 20u);
@@ -499,6 +500,12 @@ TEST_F(OcrTest, PicturesOfAKindOrFormNotReadHereAreRefusedByTheirKind) {
         EXPECT_NE(read.status, 0) << name;
         EXPECT_EQ(json::parse(read.out).value_or(json::Value()), want) << name << ": " << read.out;
         EXPECT_EQ(read.err, "") << name;
+        const auto photo = tool_prints({"photo", "propose", (dir / name).string()});
+        EXPECT_EQ(json::parse(photo).value_or(json::Value()), want) << name << ": " << photo;
+        const auto picture_bytes = bytes_of(bytes);
+        const auto photo_read = photo_capture::system_picture_reader(dir.path())(picture_bytes);
+        ASSERT_FALSE(photo_read) << name;
+        EXPECT_EQ(photo_capture::to_json(photo_capture::from_read_failure(photo_read.error(), picture_bytes)), want) << name;
     }
 }
 
