@@ -782,6 +782,9 @@ TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
         ASSERT_TRUE(folder.is_object()) << read;
         if (read == 2) break;
         EXPECT_EQ(folder.value("skipped", 0), 1) << folder.dump();
+        // Counted as waiting to be read again, never as a file that could not be read.
+        EXPECT_EQ(folder["folder"]["skippedBy"].dump(), R"({"notAFile":0,"tooLarge":0,"unreadable":0,"tooSlow":0,"readLater":1})")
+            << folder.dump();
         ASSERT_TRUE(folder.contains("folder")) << folder.dump();
         added = std::async(std::launch::async, [&, id = folder["folder"].value("folderId", std::string())] {
             return tool_prints({"knowledge", "event", (dir / "store").string(), id, (dir / "folder" / "scan.pdf").string()});
@@ -863,7 +866,7 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
         {"knowledge add", [](const auto& path, const auto&) {
              const auto store = path.parent_path().parent_path() / "store";
              return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
-         }, R"("tooSlow":1)", R"("unreadable":1)"},
+         }, R"("tooSlow":1)", R"("unreadable":0,"tooSlow":0,"readLater":1)"},
     };
     // A text layer's work is held to its time and a page's to a page's, each
     // with three times that on the clock for a busy computer.
