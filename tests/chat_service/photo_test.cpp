@@ -84,7 +84,12 @@ TEST_F(PhotoProposals, OnlyAModelThatSeesPicturesReadsThePhoto) {
         ASSERT_TRUE(said);
         EXPECT_EQ(json_of(got), json::dump(*said));
     }
-    EXPECT_EQ(reads, 11);
+    // A kind the text reader refused is named from the photo's own bytes.
+    const std::string heic("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+    auto kind = service->propose_from_photo(message, std::vector<std::uint8_t>(heic.begin(), heic.end()),
+                                            reading(std::unexpected(pc::ReadFailure::unreadable_kind)));
+    EXPECT_EQ(json_of(kind), R"({"kind":"unreadable_kind","format":"HEIC"})");
+    EXPECT_EQ(reads, 12);
 }
 
 TEST_F(PhotoProposals, AReceiptIsOnePendingPromiseOfItsMessage) {

@@ -61,7 +61,7 @@ TEST_F(KnowledgeCommands, FoldersAreAddedWatchedAndForgotten) {
     ASSERT_TRUE(added.is_object()) << added;
     EXPECT_EQ(added["skipped"], 107);
     EXPECT_EQ(added["folder"]["skipped"], 107);
-    EXPECT_EQ(added["folder"]["skippedBy"], (json::Value{{"notAFile", 0}, {"tooLarge", 1}, {"unreadable", 0}, {"tooSlow", 0}}));
+    EXPECT_EQ(added["folder"]["skippedBy"], (json::Value{{"notAFile", 0}, {"tooLarge", 1}, {"unreadable", 0}, {"tooSlow", 0}, {"readLater", 0}}));
     EXPECT_EQ(added["folder"]["fileCount"], 500);
     EXPECT_EQ(added["folder"]["watching"], false);
     const std::string id = added["folder"]["folderId"];

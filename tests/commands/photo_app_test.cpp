@@ -110,6 +110,16 @@ TEST_F(PhotoApp, APhotoSentInAChatBecomesAPromiseOrAPersonOnceTheModelSeesPictur
     EXPECT_EQ(person["proposal"], "person") << person;
     EXPECT_TRUE(person.value("content", "").starts_with("Ana Lima")) << person;
 
+    // A kind this computer cannot read, named by the record reading it and attaching it say.
+    const std::string heic_text = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) + std::string(200, '\x01');
+    json::Value heic = json::Value::array();
+    for (unsigned char c : heic_text) heic.push_back(c);
+    for (const auto& said : {propose(message, heic, false), refused("capture_read_picture", {{"bytes", heic}})}) {
+        EXPECT_EQ(said.size(), 2u) << said;
+        EXPECT_EQ(said.value("kind", ""), "unreadable_kind") << said;
+        EXPECT_EQ(said.value("format", ""), "HEIC") << said;
+    }
+
     // Bytes that are no picture, a picture without words, a receipt without a date.
     EXPECT_EQ(propose(message, json::Value::array({1, 2, 3, 4}), false), *ocr::reading_refusal(ocr::OcrFailure::damaged));
     EXPECT_EQ(propose(message, picture("blank.png", {}), false), (json::Value{{"kind", "no_words"}}));

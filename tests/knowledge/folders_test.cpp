@@ -13,6 +13,7 @@
 #include "knowledge/folders.h"
 #include "knowledge/model_choice.h"
 #include "knowledge/static_model.h"
+#include "pdf_text/page_reader.h"
 #include "support/docx_maker.h"
 #include "support/pdf_maker.h"
 #include "support/planted.h"
@@ -41,7 +42,7 @@ std::string chars(std::size_t n, char c) { return std::string(n, c); }
 
 void PrintTo(const Skipped& s, std::ostream* out) {
     *out << "{total " << s.total << ", not a file " << s.not_a_file << ", too large " << s.too_large << ", unreadable "
-         << s.unreadable << ", too slow " << s.too_slow << "}";
+         << s.unreadable << ", too slow " << s.too_slow << ", read later " << s.read_later << "}";
 }
 
 namespace {
@@ -118,6 +119,29 @@ TEST(KnowledgeFormats, AParagraphPastTheLongestPassageIsCut) {
         // Only the spaces at the cuts are trimmed away.
         EXPECT_TRUE(unspaced(kept) == unspaced(c.text)) << c.name;
     }
+}
+
+// A read refused for a reason outside the file's bytes is counted as
+// waiting to be read again, whichever reason it was; a refusal of the bytes
+// stays unreadable, and a read past its time too slow.
+TEST(KnowledgeFolders, AReadEndedOutsideItsBytesIsCountedAsWaitingNotUnreadable) {
+    const auto failed = [](std::string detail) { return CoreError(errors::DocumentReadFailed{std::move(detail)}); };
+    const struct {
+        const char* name;
+        CoreError error;
+        FileSkip counted;
+    } cases[] = {
+        {"too busy", failed(std::string("That PDF could not be read: ") + pdf_text::too_busy_detail), FileSkip::read_later},
+        {"reader stopped", failed(pdf_text::reader_stopped_detail), FileSkip::read_later},
+        {"reader missing", failed(pdf_text::reader_missing_detail), FileSkip::read_later},
+        {"no reading model", CoreError(errors::OcrModelMissing{}), FileSkip::read_later},
+        {"stopped", CoreError(errors::Cancelled{}), FileSkip::read_later},
+        {"the document's clock", failed(pdf_text::out_of_time_text(false)), FileSkip::too_slow},
+        {"a page past its time", failed("it took too long to read, so it was not read"), FileSkip::too_slow},
+        {"damaged", failed("the file is damaged or not a PDF"), FileSkip::unreadable},
+        {"locked", failed("it is protected by a password"), FileSkip::unreadable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(skip_of_read(c.error), c.counted) << c.name;
 }
 
 TEST(KnowledgeFolders, AddingIndexesAndCountsWhatItSkips) {
@@ -370,7 +394,7 @@ TEST(KnowledgeFolders, TheListSaysWhatTheWalkSkippedAndWhy) {
         return all && !all->empty() ? (*all)[0] : KnowledgeFolder{};
     };
     EXPECT_EQ(listed().skipped, want);
-    EXPECT_EQ(json::dump(to_json(listed())["skippedBy"]), R"({"notAFile":2,"tooLarge":1,"unreadable":1,"tooSlow":0})");
+    EXPECT_EQ(json::dump(to_json(listed())["skippedBy"]), R"({"notAFile":2,"tooLarge":1,"unreadable":1,"tooSlow":0,"readLater":0})");
     EXPECT_EQ(to_json(listed())["skipped"], 5);
 
     // A FIFO where a read file was; a file where a FIFO was.

@@ -67,7 +67,7 @@ TEST(KnowledgeSlowPdf, IsSkippedOnceAsTooSlowAndNeverReadAgainWhileItsBytesStay)
     EXPECT_EQ(added->skipped.total, 1u);
     EXPECT_EQ(added->skipped.too_slow, 1u);
     EXPECT_EQ(added->folder.file_count, 3u);
-    EXPECT_EQ(json::dump(to_json(added->folder)["skippedBy"]), R"({"notAFile":0,"tooLarge":0,"unreadable":0,"tooSlow":1})");
+    EXPECT_EQ(json::dump(to_json(added->folder)["skippedBy"]), R"({"notAFile":0,"tooLarge":0,"unreadable":0,"tooSlow":1,"readLater":0})");
     // The files after it in path order are read as ever.
     EXPECT_EQ(s.text("SELECT group_concat(rel_path, ' ') FROM (SELECT rel_path FROM knowledge_file ORDER BY rowid)"),
               "a-slow.pdf b-report.pdf c-note.md z-last.txt");
@@ -124,8 +124,12 @@ TEST(KnowledgeSlowPdf, OnlyARefusalOfTheBytesIsKeptAgainstThem) {
     if (kept) ::setenv("TESSDATA_PREFIX", kept->c_str(), 1);
     else ::unsetenv("TESSDATA_PREFIX");
     ASSERT_TRUE(added) << added.error().message();
-    EXPECT_EQ(added->skipped.unreadable, 2u);
-    EXPECT_EQ(s.text("SELECT sha256 FROM knowledge_skip WHERE rel_path = 'scan.pdf'"), "NULL");
+    // The scan waits for its reading model, counted as waiting to be read
+    // again; the damaged file is one that could not be read.
+    EXPECT_EQ(added->skipped.unreadable, 1u);
+    EXPECT_EQ(added->skipped.read_later, 1u);
+    EXPECT_EQ(s.text("SELECT reason || ' ' || coalesce(sha256, 'NULL') FROM knowledge_skip WHERE rel_path = 'scan.pdf'"),
+              "read_later NULL");
     EXPECT_EQ(s.text("SELECT sha256 FROM knowledge_skip WHERE rel_path = 'damaged.pdf'"),
               memory::sha256_hex("%PDF-1.4 not really"));
 

@@ -476,7 +476,8 @@ TEST_F(OcrTest, TheDecodingWalkPassesRealPicturesAndEveryCutOfThem) {
 // A picture of a kind not read here, or of a form its kind's reader does
 // not take, is refused by the words reader naming the kind as attach names
 // it, and the picture library's own lines reach neither the tool's answer
-// nor its stderr.
+// nor its stderr. A photo's doors (the tool's propose, the reader the chat's
+// photo is read with) name it by the same record.
 TEST_F(OcrTest, PicturesOfAKindOrFormNotReadHereAreRefusedByTheirKind) {
     std::string flag_cleared = picture("tiny-animated.webp");
     ASSERT_GT(flag_cleared.size(), 20u);
@@ -499,6 +500,12 @@ TEST_F(OcrTest, PicturesOfAKindOrFormNotReadHereAreRefusedByTheirKind) {
         EXPECT_NE(read.status, 0) << name;
         EXPECT_EQ(json::parse(read.out).value_or(json::Value()), want) << name << ": " << read.out;
         EXPECT_EQ(read.err, "") << name;
+        const auto photo = tool_prints({"photo", "propose", (dir / name).string()});
+        EXPECT_EQ(json::parse(photo).value_or(json::Value()), want) << name << ": " << photo;
+        const auto picture_bytes = bytes_of(bytes);
+        const auto photo_read = photo_capture::system_picture_reader(dir.path())(picture_bytes);
+        ASSERT_FALSE(photo_read) << name;
+        EXPECT_EQ(photo_capture::to_json(photo_capture::from_read_failure(photo_read.error(), picture_bytes)), want) << name;
     }
 }
 
@@ -775,6 +782,9 @@ TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
         ASSERT_TRUE(folder.is_object()) << read;
         if (read == 2) break;
         EXPECT_EQ(folder.value("skipped", 0), 1) << folder.dump();
+        // Counted as waiting to be read again, never as a file that could not be read.
+        EXPECT_EQ(folder["folder"]["skippedBy"].dump(), R"({"notAFile":0,"tooLarge":0,"unreadable":0,"tooSlow":0,"readLater":1})")
+            << folder.dump();
         ASSERT_TRUE(folder.contains("folder")) << folder.dump();
         added = std::async(std::launch::async, [&, id = folder["folder"].value("folderId", std::string())] {
             return tool_prints({"knowledge", "event", (dir / "store").string(), id, (dir / "folder" / "scan.pdf").string()});
@@ -856,7 +866,7 @@ TEST_F(OcrTest, DrawHeavyPdfsAreRefusedInWordsWithinTheirDeadlineByEveryDoor) {
         {"knowledge add", [](const auto& path, const auto&) {
              const auto store = path.parent_path().parent_path() / "store";
              return tool_prints({"knowledge", "add", store.string(), path.parent_path().string(), "--no-watch"});
-         }, R"("tooSlow":1)", R"("unreadable":1)"},
+         }, R"("tooSlow":1)", R"("unreadable":0,"tooSlow":0,"readLater":1)"},
     };
     // A text layer's work is held to its time and a page's to a page's, each
     // with three times that on the clock for a busy computer.

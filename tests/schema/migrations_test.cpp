@@ -154,8 +154,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 73u);
-    EXPECT_EQ(schema::current_version(), 73);
+    EXPECT_EQ(schema::migrations().size(), 74u);
+    EXPECT_EQ(schema::current_version(), 74);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -165,7 +165,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 73; ++v) {
+    for (int v = 1; v <= 74; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -189,7 +189,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 73);
+    EXPECT_EQ(testing::user_version(conn), 74);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -377,6 +377,32 @@ TEST(Migrations, AMemoryLeftWithoutASourceTakesItsCurrentVersionsOrigin) {
                                                  "waiting -"}));
 }
 
+// Migration 74 lets a skip say a file waits to be read again: the rows
+// already kept stay with their reasons and refused bytes, and their hash is
+// still looked up by its index.
+TEST(Migrations, FolderSkipsKeepTheirBytesAndMayWaitToBeReadAgain) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 73);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(
+            "INSERT INTO knowledge_folder (id, name, path, watching, added_at) VALUES ('f', 'F', '/f', 0, 'T1');"
+            "INSERT INTO knowledge_skip (folder_id, rel_path, reason, sha256) VALUES ('f', 'slow.pdf', 'too_slow', 'aa'),"
+            "('f', 'pipe', 'not_a_file', NULL);"));
+        EXPECT_FALSE(raw.exec("INSERT INTO knowledge_skip (folder_id, rel_path, reason) VALUES ('f', 'busy.pdf', 'read_later')"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    std::vector<std::string> rows;
+    (void)conn.for_each("SELECT rel_path || ' ' || reason || ' ' || coalesce(sha256, '-') FROM knowledge_skip ORDER BY rel_path",
+                        [&](db::Statement& s) { rows.push_back(s.text(0)); });
+    EXPECT_EQ(rows, (std::vector<std::string>{"pipe not_a_file -", "slow.pdf too_slow aa"}));
+    EXPECT_TRUE(conn.exec("INSERT INTO knowledge_skip (folder_id, rel_path, reason) VALUES ('f', 'busy.pdf', 'read_later')"));
+    EXPECT_FALSE(conn.exec("INSERT INTO knowledge_skip (folder_id, rel_path, reason) VALUES ('f', 'x.pdf', 'busy')"));
+    EXPECT_EQ(conn.query_value<std::string>("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'knowledge_skip' AND sql IS NOT NULL").value(),
+              std::optional<std::string>("knowledge_skip_by_bytes"));
+}
+
 // Migration 11 drops only the stale journal rows of chat and Remember
 // extractions with nothing pending.
 TEST(Migrations, StaleExtractionRowsAreDroppedOnce) {
@@ -464,7 +490,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 73);
+    EXPECT_EQ(testing::user_version(conn), 74);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -504,7 +530,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 73);
+    EXPECT_EQ(testing::user_version(conn), 74);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));

@@ -304,5 +304,137 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
     }
 }
 
+// One message's suggestion made apart and decided on each device before
+// they meet, by the tool's own verbs: each approval made a commitment of its
+// own, and every device ends holding one commitment for the promise, the
+// same on each: the later approval's, an approval standing over a dismissal,
+// with what was changed later on the one that gave way carried onto it; the
+// others are removed everywhere with their texts, and every session goes on.
+TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
+    const std::string message = "00000000-0000-4000-8000-0000000000c1";
+    const std::string e1 = "00000000-0000-4000-8000-0000000000e1", e2 = "00000000-0000-4000-8000-0000000000e2",
+                      e3 = "00000000-0000-4000-8000-0000000000e3";
+    struct Step {
+        int store;
+        const char* act;  // approve, dismiss, edit or cancel that store's own
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> made;               // the suggestion id each store makes
+        std::vector<Step> steps;                     // in the order taken, before any sync
+        std::vector<std::pair<int, int>> sessions;   // one round, run three times
+        int stands;                                  // the store whose commitment stands
+        std::string what;                            // what it says after
+        std::string status = "open";
+        int made_after = -1;                         // the store that makes its copy after the steps
+    };
+    const auto said = [](int store) { return fmt::format("send the report ({})", store); };
+    const Case cases[] = {
+        {"both approve, the copy that stands first", {e1, e2}, {{0, "approve"}, {1, "approve"}}, {{0, 1}}, 1, said(1)},
+        {"both approve, the copy that gives way first, the other device starting", {e1, e2},
+         {{1, "approve"}, {0, "approve"}}, {{1, 0}}, 0, said(0)},
+        {"one approves, the other declines after", {e1, e2}, {{0, "approve"}, {1, "dismiss"}}, {{0, 1}}, 0, said(0)},
+        {"one declines, the other approves after", {e1, e2}, {{0, "dismiss"}, {1, "approve"}}, {{1, 0}}, 1, said(1)},
+        {"both approve, then the one giving way is edited", {e1, e2}, {{0, "approve"}, {1, "approve"}, {0, "edit"}},
+         {{0, 1}}, 1, "send the final report"},
+        {"both approve, then the one that stands is edited", {e1, e2}, {{0, "approve"}, {1, "approve"}, {1, "edit"}},
+         {{0, 1}}, 1, "send the final report"},
+        {"one approves and cancels, the other approves before the cancel", {e2, e1},
+         {{0, "approve"}, {1, "approve"}, {0, "cancel"}}, {{0, 1}}, 1, said(1), "cancelled"},
+        {"three devices in a line, each approves", {e3, e1, e2}, {{0, "approve"}, {1, "approve"}, {2, "approve"}},
+         {{0, 1}, {1, 2}}, 2, said(2)},
+        {"three devices in a line, the ends approve and the middle declines last", {e2, e3, e1},
+         {{0, "approve"}, {2, "approve"}, {1, "dismiss"}}, {{0, 1}, {1, 2}}, 2, said(2)},
+        // Decided before the copy that stands was made: a decision outranks
+        // a pending copy made later, whichever device starts.
+        {"approved on the copy giving way before the other was made", {e2, e1}, {{0, "approve"}}, {{0, 1}}, 0, said(0),
+         "open", 1},
+        {"approved on the copy giving way before the other was made, that device answering", {e2, e1}, {{0, "approve"}},
+         {{1, 0}}, 0, said(0), "open", 1},
+        // A note written on the one giving way joins the one that stands.
+        {"both approve, then the one giving way takes a note", {e1, e2}, {{0, "approve"}, {1, "approve"}, {0, "note"}},
+         {{0, 1}}, 1, said(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TempDir> stores(c.made.size());
+        tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                           "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+        tool_sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
+                           thread_id + "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
+        for (std::size_t i = 1; i < stores.size(); ++i)
+            ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[i - 1], stores[i]), "first sync"));
+        const auto make = [&](std::size_t i) {
+            tool_sql(stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
+                                       "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report "
+                                       "by Friday.', 'send the report', 'Sam', 'pending', '{}')",
+                                       c.made[i], message, made_at(static_cast<int>(2 + i))));
+        };
+        for (std::size_t i = 0; i < stores.size(); ++i)
+            if (static_cast<int>(i) != c.made_after) make(i);
+        std::vector<std::string> made(stores.size());   // the commitment each store's approval made
+        for (const auto& step : c.steps) {
+            const auto& dir = stores[step.store];
+            const std::string act = step.act;
+            const std::string place = shell_quote(dir.path().string());
+            ToolRun run;
+            if (act == "approve") {
+                run = run_tool("chat approve " + place + " " + c.made[step.store] + " " + shell_quote(said(step.store)) +
+                               " Sam 2027-03-01");
+                if (run.status == 0) made[step.store] = run.json["commitmentId"].get<std::string>();
+            } else if (act == "dismiss") {
+                run = run_tool("chat dismiss " + place + " " + c.made[step.store]);
+            } else if (act == "note") {
+                run = run_tool("ledger note " + place + " " + made[step.store] + " " + shell_quote("ask Sam about the slides"));
+            } else if (act == "edit") {
+                run = run_tool("ledger edit " + place + " " + made[step.store] + " " +
+                               shell_quote(R"({"what":"send the final report"})"));
+            } else {
+                run = run_tool("ledger cancel " + place + " " + made[step.store]);
+            }
+            ASSERT_EQ(run.status, 0) << act << " on " << step.store << ": " << run.text;
+        }
+        if (c.made_after >= 0) make(static_cast<std::size_t>(c.made_after));
+        const auto approvals = std::count_if(made.begin(), made.end(), [](const auto& id) { return !id.empty(); });
+        for (int round = 0; round < 3; ++round)
+            for (auto [x, y] : c.sessions)
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
+        const auto least = *std::min_element(c.made.begin(), c.made.end());
+        const std::string every = "SELECT json_group_array(json_array(id, what, to_whom, due_date, status, note, origin)) "
+                                  "FROM (SELECT * FROM commitment ORDER BY id)";
+        for (std::size_t i = 0; i < stores.size(); ++i) {
+            EXPECT_EQ(tool_sql(stores[i], "SELECT id, what, status FROM commitment WHERE status != 'deleted'"),
+                      json::Value::parse(fmt::format(R"([["{}","{}","{}"]])", made[c.stands], c.what, c.status)))
+                << "store " << i;
+            EXPECT_EQ(tool_sql(stores[i], "SELECT count(*) FROM commitment WHERE status = 'deleted' AND what IS NULL AND "
+                                          "to_whom IS NULL AND due_date IS NULL"),
+                      json::Value::parse(fmt::format("[[{}]]", approvals - 1)))
+                << "store " << i;
+            EXPECT_EQ(tool_sql(stores[i], "SELECT id, state, commitment_id FROM commitment_suggestion"),
+                      json::Value::parse(fmt::format(R"([["{}","approved","{}"]])", least, made[c.stands])))
+                << "store " << i;
+            EXPECT_EQ(tool_sql(stores[i], every), tool_sql(stores[0], every)) << "store " << i;
+            const bool noted = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.act == std::string("note"); });
+            EXPECT_EQ(tool_sql(stores[i], "SELECT count(*) FROM commitment WHERE status != 'deleted' AND note LIKE "
+                                          "'%ask Sam about the slides%'"),
+                      json::Value::parse(noted ? "[[1]]" : "[[0]]"))
+                << "store " << i;
+        }
+        // The commitment that stands is the record: changed on a device whose
+        // own gave way, or where none was made, it reaches the rest.
+        if (c.status != "open") continue;
+        const int other = c.stands == 0 ? 1 : 0;
+        auto edited = run_tool("ledger edit " + shell_quote(stores[other].path().string()) + " " + made[c.stands] + " " +
+                               shell_quote(R"({"what":"send the report and the slides"})"));
+        ASSERT_EQ(edited.status, 0) << edited.text;
+        for (int round = 0; round < 2; ++round)
+            for (auto [x, y] : c.sessions)
+                ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[x], stores[y]), fmt::format("after: {}-{}", x, y)));
+        for (const auto& store : stores)
+            EXPECT_EQ(tool_sql(store, "SELECT what FROM commitment WHERE status != 'deleted'"),
+                      json::Value::parse(R"([["send the report and the slides"]])"));
+    }
+}
+
 }  // namespace made_apart
 }  // namespace tolvar::testing

@@ -188,6 +188,17 @@ int run(const Args& args) {
         return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
             return commitment_suggestions::to_json(TRY(commitment_suggestions::pending_for_thread(conn, pos[0])));
         });
+    if (sub == "approve" && need(4))
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            json::Value out = json::Value::object();
+            out["commitmentId"] = TRY(commitment_suggestions::approve(conn, pos[0], pos[1], pos[2], pos[3]));
+            return out;
+        });
+    if (sub == "dismiss" && need(1))
+        return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
+            TRY(commitment_suggestions::dismiss(conn, pos[0]));
+            return json::Value(true);
+        });
     if (sub == "list" && need(0))
         return with_store(dir, [&](db::Connection& conn) -> Result<json::Value> {
             auto tag = p.option("tag");
@@ -280,7 +291,7 @@ const ToolCommand chat_command{
     "chat",
     "new DIR [TITLE] [--private] [--model REF] | append DIR THREAD ROLE TEXT [--parent ID] [--model REF] "
     "[--attachments JSON] | edit DIR THREAD MESSAGE TEXT | regenerate DIR THREAD REPLY | switch DIR THREAD MESSAGE | "
-    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | suggestions DIR THREAD (its pending commitment suggestions) | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] [--sources-file FILE (a JSON array of citations)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
+    "delete-subtree DIR THREAD MESSAGE | path DIR THREAD | suggestions DIR THREAD (its pending commitment suggestions) | approve DIR SUGGESTION WHAT TO_WHOM DUE | dismiss DIR SUGGESTION | seed DIR N [TITLE] [--model REF] [--answer-file FILE (answers cut at \"---answer---\" lines)] [--sources-file FILE (a JSON array of citations)] | list DIR [--archived] [--tag TAG] | search DIR QUERY "
     "[--tag TAG] [--limit N] | tags DIR THREAD [TAG…] | folder DIR THREAD [NAME] | delete DIR THREAD | stream DIR "
     "THREAD [--pieces N] [--every-ms N] [--think N] [--finish REASON] [--model REF] | export DIR THREAD json|md [DEST]",
     run};

@@ -20,10 +20,10 @@ int run(const Args& args) {
     const auto read = read_named_file(args[1]);
     if (!read) return print_error(read.error());
     const std::string& bytes = *read;
-    auto text = ocr::TesseractVision(*folder).picture_text(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const std::span<const std::uint8_t> picture{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+    auto text = ocr::TesseractVision(*folder).picture_text(picture);
     if (!text) {
-        print(photo_capture::to_json(photo_capture::from_read_failure(photo_capture::read_failure(text.error()))));
+        print(photo_capture::to_json(photo_capture::from_read_failure(photo_capture::read_failure(text.error()), picture)));
         return 1;
     }
     auto reading = photo_capture::interpret(*text, today);

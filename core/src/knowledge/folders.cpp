@@ -19,13 +19,14 @@ constexpr std::string_view folder_select =
     "FROM knowledge_skip s WHERE s.folder_id = f.id AND s.reason = 'not_a_file'), (SELECT count(*) FROM knowledge_skip s "
     "WHERE s.folder_id = f.id AND s.reason = 'too_large'), (SELECT count(*) FROM knowledge_skip s WHERE s.folder_id = "
     "f.id AND s.reason = 'unreadable'), (SELECT count(*) FROM knowledge_skip s WHERE s.folder_id = f.id AND s.reason = "
-    "'too_slow') FROM knowledge_folder f";
+    "'too_slow'), (SELECT count(*) FROM knowledge_skip s WHERE s.folder_id = f.id AND s.reason = 'read_later') FROM "
+    "knowledge_folder f";
 
 std::uint32_t count_at(const db::Statement& s, int column) { return static_cast<std::uint32_t>(s.int64(column)); }
 
 KnowledgeFolder folder_of(const db::Statement& s) {
     return {s.text(0), s.text(1), s.text(2), s.int64(3) != 0, s.int64(4) != 0, count_at(s, 5),
-            Skipped{count_at(s, 6), count_at(s, 7), count_at(s, 8), count_at(s, 9), count_at(s, 10)}};
+            Skipped{count_at(s, 6), count_at(s, 7), count_at(s, 8), count_at(s, 9), count_at(s, 10), count_at(s, 11)}};
 }
 
 bool is_dir(const fs::path& path) {
@@ -100,7 +101,8 @@ json::Value to_json(const KnowledgeFolder& f) {
     out["skippedBy"] = json::Value{{"notAFile", f.skipped.not_a_file},
                                    {"tooLarge", f.skipped.too_large},
                                    {"unreadable", f.skipped.unreadable},
-                                   {"tooSlow", f.skipped.too_slow}};
+                                   {"tooSlow", f.skipped.too_slow},
+                                   {"readLater", f.skipped.read_later}};
     return out;
 }
 

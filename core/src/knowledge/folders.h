@@ -42,6 +42,7 @@ enum class FileSkip : std::uint8_t {
     too_large,
     unreadable,  // the system refused it, or its text could not be read
     too_slow,    // reading its text passed the time a file is given
+    read_later,  // its reading ended for a reason outside its bytes: read again next time
 };
 
 // The entries of a folder that are not indexed: all of them, and those of
@@ -52,6 +53,7 @@ struct Skipped {
     std::uint32_t too_large = 0;
     std::uint32_t unreadable = 0;
     std::uint32_t too_slow = 0;
+    std::uint32_t read_later = 0;
     friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 
@@ -87,6 +89,12 @@ struct Walk {
     std::vector<std::pair<std::filesystem::path, FileSkip>> skipped;
 };
 Walk walk_folder(const std::filesystem::path& root);
+
+// A read whose text could not be had, as the folder counts it: too slow
+// (the document's own clock says so too), else waiting to be read again when
+// the refusal says nothing of the bytes (a busy computer, a reader stopped or
+// missing, no reading model, a stop), else unreadable.
+FileSkip skip_of_read(const CoreError& error);
 
 // Why the file was skipped, none when it was indexed or kept; its skip row
 // says the same, and a name that can no longer be read loses its old text.

@@ -81,6 +81,7 @@ std::string_view reason_of(FileSkip why) {
         case FileSkip::too_large: return "too_large";
         case FileSkip::unreadable: return "unreadable";
         case FileSkip::too_slow: return "too_slow";
+        case FileSkip::read_later: return "read_later";
         default: return "not_read";
     }
 }
@@ -128,6 +129,7 @@ bool refusal_of_the_bytes(const CoreError& error) {
     return !error.is<errors::OcrModelMissing>() && !error.is<errors::Cancelled>() && !memory::says_nothing_of_the_file(error);
 }
 
+
 // A name that is no longer a file that can be read: its old text is not
 // searched any more, and the skip says why.
 Result<FileSkip> left_out(db::ChatDb& db, std::string_view folder_id, std::string_view rel, FileSkip why) {
@@ -139,6 +141,11 @@ Result<FileSkip> left_out(db::ChatDb& db, std::string_view folder_id, std::strin
 }
 
 }  // namespace
+
+FileSkip skip_of_read(const CoreError& error) {
+    if (memory::took_too_long(error)) return FileSkip::too_slow;
+    return refusal_of_the_bytes(error) ? FileSkip::unreadable : FileSkip::read_later;
+}
 
 std::string relative_path(const fs::path& folder, const fs::path& file) {
     fs::path rel;
@@ -276,7 +283,7 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
     auto text = memory::read_document_text(*format, file->bytes, memory::no_transcriber(), page_reader(), {});
     file->bytes = {};
     if (!text) {
-        const FileSkip why = memory::took_too_long(text.error()) ? FileSkip::too_slow : FileSkip::unreadable;
+        const FileSkip why = skip_of_read(text.error());
         const bool of_the_bytes = refusal_of_the_bytes(text.error());
         TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
             TRY(conn.execute("DELETE FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2", folder_id, rel));

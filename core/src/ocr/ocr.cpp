@@ -120,8 +120,11 @@ std::optional<json::Value> reading_refusal(OcrFailure failure) {
 }
 
 json::Value kind_refusal(std::span<const std::uint8_t> picture) {
-    return json::Value{{"kind", "unreadable_kind"},
-                       {"format", std::string(formats::picture_kind_name(formats::refused_picture_kind(picture, true)))}};
+    return kind_refusal(formats::refused_picture_kind(picture, true));
+}
+
+json::Value kind_refusal(formats::PictureKind kind) {
+    return json::Value{{"kind", "unreadable_kind"}, {"format", std::string(formats::picture_kind_name(kind))}};
 }
 
 std::string join_lines(std::vector<TextLine> lines) {

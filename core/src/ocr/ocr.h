@@ -23,6 +23,7 @@
 
 #include "core_error.h"
 #include "formats/decoders.h"
+#include "formats/picture_kind.h"
 #include "json.h"
 #include "pdf_text/page_reader.h"
 
@@ -55,6 +56,7 @@ inline constexpr std::chrono::milliseconds picture_recognition_time{30'000};
 std::optional<json::Value> limit_refusal(OcrFailure failure);
 // {"kind": "unreadable_kind", "format": "AVIF"} for a picture refused by its kind.
 json::Value kind_refusal(std::span<const std::uint8_t> picture);
+json::Value kind_refusal(formats::PictureKind kind);
 // {"kind": "damaged"|"reader_missing", "reason": …} for a picture its decoder refused
 // and for a reader that could not run; none for the others.
 std::optional<json::Value> reading_refusal(OcrFailure failure);

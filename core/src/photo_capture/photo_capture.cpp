@@ -219,6 +219,7 @@ std::string_view kind_word(PhotoError::Kind kind) {
         case K::reader_stopped: return "reader_stopped";
         case K::damaged: return "damaged";
         case K::reader_missing: return "reader_missing";
+        case K::unreadable_kind: return "unreadable_kind";
         case K::failed: return "failed";
     }
     return "failed";
@@ -244,6 +245,7 @@ std::optional<ocr::OcrFailure> reading_of(PhotoError::Kind kind) {
 }  // namespace
 
 json::Value to_json(const PhotoError& error) {
+    if (error.kind == PhotoError::Kind::unreadable_kind) return ocr::kind_refusal(error.picture_kind);
     if (const auto reading = reading_of(error.kind)) {
         if (auto said = ocr::limit_refusal(*reading)) return std::move(*said);
         if (auto said = ocr::reading_refusal(*reading)) return std::move(*said);
@@ -359,7 +361,7 @@ json::Value to_json(const PhotoCapture& capture) {
     return out;
 }
 
-PhotoError from_read_failure(ReadFailure failure) {
+PhotoError from_read_failure(ReadFailure failure, std::span<const std::uint8_t> picture) {
     switch (failure) {
         case ReadFailure::no_words: return {PhotoError::Kind::no_words, {}};
         case ReadFailure::unreadable: return {PhotoError::Kind::unreadable, {}};
@@ -372,6 +374,8 @@ PhotoError from_read_failure(ReadFailure failure) {
         case ReadFailure::reader_stopped: return {PhotoError::Kind::reader_stopped, {}};
         case ReadFailure::damaged: return {PhotoError::Kind::damaged, {}};
         case ReadFailure::reader_missing: return {PhotoError::Kind::reader_missing, {}};
+        case ReadFailure::unreadable_kind:
+            return {PhotoError::Kind::unreadable_kind, {}, formats::refused_picture_kind(picture, true)};
     }
     return {PhotoError::Kind::unreadable, {}};
 }

@@ -14,6 +14,7 @@
 #include "chat/proposal_view.h"
 #include "core_error.h"
 #include "db/sqlite.h"
+#include "formats/picture_kind.h"
 #include "json.h"
 #include "ledger/suggestions.h"
 
@@ -50,10 +51,13 @@ struct PhotoError {
         reader_stopped,
         damaged,
         reader_missing,
+        unreadable_kind,
         failed,
     };
     Kind kind = Kind::failed;
     std::string message;  // failed only
+    // unreadable_kind only: the picture's kind, named as the text reader names it.
+    formats::PictureKind picture_kind = formats::PictureKind::none;
 
     static PhotoError from(const CoreError& error) { return {Kind::failed, error.message()}; }
     friend bool operator==(const PhotoError&, const PhotoError&) = default;
@@ -75,9 +79,11 @@ json::Value to_json(const PhotoCapture& capture);
 // PhotoError kinds they become (no_words onwards).
 enum class ReadFailure : std::uint8_t {
     no_words = 0, unreadable = 1, model_missing = 2, unsupported_platform = 3,
-    too_many_pixels = 4, too_much_work = 5, too_slow = 6, too_busy = 7, reader_stopped = 8, damaged = 9, reader_missing = 10
+    too_many_pixels = 4, too_much_work = 5, too_slow = 6, too_busy = 7, reader_stopped = 8, damaged = 9, reader_missing = 10,
+    unreadable_kind = 11
 };
-PhotoError from_read_failure(ReadFailure failure);
+// `picture` is what was read: a kind refused is named from its bytes.
+PhotoError from_read_failure(ReadFailure failure, std::span<const std::uint8_t> picture);
 // Photo bytes to their recognised text, trimmed and not empty.
 using PictureReader = std::function<std::expected<std::string, ReadFailure>(std::span<const std::uint8_t>)>;
 

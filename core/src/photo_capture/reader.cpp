@@ -16,9 +16,9 @@ ReadFailure read_failure(ocr::OcrFailure failure) {
         case F::reader_stopped: return ReadFailure::reader_stopped;
         case F::damaged: return ReadFailure::damaged;
         case F::reader_missing: return ReadFailure::reader_missing;
+        case F::unreadable_kind: return ReadFailure::unreadable_kind;
         case F::failed:
-        case F::too_many_pages:
-        case F::unreadable_kind: break;
+        case F::too_many_pages: break;
     }
     return ReadFailure::unreadable;
 }

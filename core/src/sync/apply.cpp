@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <map>
 
@@ -85,19 +86,20 @@ std::expected<OwnersHere, SyncError> owners_here(SyncStore& store, std::string_v
     return out;
 }
 
-// Each lane `from` changed after `cols` did is taken into `cols`, with its
-// stamp; answers whether any was.
-bool take_newer_lanes(const registry::TableSpec& spec, const StoredRow& from, Row& cols, merge::Stamps& stamps) {
-    bool took = false;
-    for (const auto& lane : spec.lanes) {
-        const auto theirs = from.stamps.find(lane.name);
-        if (theirs == from.stamps.end()) continue;
-        if (const auto ours = stamps.find(lane.name); ours != stamps.end() && !(theirs->second > ours->second)) continue;
-        for (auto c : lane.columns) cols.insert_or_assign(std::string(c), from.cols.value(c));
-        stamps.insert_or_assign(std::string(lane.name), theirs->second);
-        took = true;
-    }
-    return took;
+// `from`'s lanes merged into `into` as one row changed on two devices
+// merges (a decided state over a pending one whenever either was decided, a
+// note list joined, the newer stamp otherwise); what each was made with is
+// `into`'s own. Answers whether `into` changed.
+bool merge_into(const registry::TableSpec& spec, std::string_view pk, const StoredRow& from, StoredRow& into) {
+    StoredRow other = from;
+    for (const auto* list : {&spec.key, &spec.insert_only})
+        for (auto c : *list) other.cols.insert_or_assign(std::string(c), into.cols.value(c));
+    auto merged = merge::merge_row(spec, into, std::nullopt, IncomingRow{std::string(pk), &spec, std::move(other)});
+    auto* outcome = std::get_if<merge::MergeOutcome>(&merged);
+    if (!outcome || outcome->deleted || !outcome->changed) return false;
+    into.cols = std::move(outcome->cols);
+    into.stamps = std::move(outcome->stamps);
+    return true;
 }
 
 template <class T>
@@ -105,6 +107,67 @@ std::expected<T, SyncError> store_result(StoreResult<T> r) {
     if (!r) return std::unexpected(store_error(std::move(r.error())));
     if constexpr (!std::is_void_v<T>) return std::move(*r);
     else return {};
+}
+
+// A row this device settled itself, stored with its stamps and logged so it
+// goes to every peer.
+std::expected<void, SyncError> rewrite(SyncStore& store, SyncLog& log, const registry::TableSpec& spec,
+                                       std::string_view pk, const StoredRow& row) {
+    if (auto written = store.write(spec.name, pk, merge::render_union_lanes(spec, row.cols)); !written)
+        return std::unexpected(store_error(std::move(written.error())));
+    TRY(store_result(store.clear_lane_stamps(spec.name, pk)));
+    for (const auto& [lane, s] : row.stamps) TRY(store_result(store.set_lane_stamp(spec.name, pk, lane, s)));
+    const auto newest = row.newest_stamp();
+    if (auto recorded = log.record({std::string(spec.name), std::string(pk), newest ? newest->dev : std::string(), {}});
+        !recorded)
+        return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+    return {};
+}
+
+// What a record made apart names that was made from it: each copy's
+// approval of one message's suggestion made a commitment of its own.
+struct MadeFrom {
+    std::string_view table;
+    std::string_view column;
+    std::string_view made;
+};
+constexpr MadeFrom made_from[] = {{"commitment_suggestion", "commitment_id", "commitment"}};
+
+// When either copy named another row made from it than the one that stands
+// names once they are merged (an approval ranks above a dismissal, so the
+// later approval's commitment stands wherever the copies meet), that row
+// gives way too: what it changed later is merged into the one that stands
+// (an edit or a note made on its device is kept), and it is removed as a
+// person's removal leaves it, its texts cleared, under its own newest stamp.
+// Both devices of the pair settle it alike from the same rows, and the
+// removal travels on to the rest as any removal does.
+std::expected<void, SyncError> settle_made_from(SyncStore& store, SyncLog& log, const registry::TableSpec& spec,
+                                                std::initializer_list<const Row*> copies, const Row& stands) {
+    for (const auto& m : made_from) {
+        if (m.table != spec.name) continue;
+        const auto kept = stands.value(m.column);
+        const auto* made = registry::table(m.made);
+        const auto rule = merge::terminal_rule(m.made);
+        if (!kept.text() || !made || !rule) continue;
+        for (const Row* copy : copies) {
+            const auto lost = copy->value(m.column);
+            if (!lost.text() || *lost.text() == *kept.text()) continue;
+            auto loser = TRY(held(store, *made, *lost.text()));
+            if (!loser) continue;
+            // A removal made of the row giving way removes that row alone.
+            if (!merge::is_terminal(*made, loser->cols))
+                if (auto winner = TRY(held(store, *made, *kept.text()));
+                    winner && merge_into(*made, *kept.text(), *loser, *winner))
+                    TRY(rewrite(store, log, *made, *kept.text(), *winner));
+            StoredRow removed = *loser;
+            for (auto& [column, value] : merge::terminal_form(*made, loser->cols))
+                removed.cols.insert_or_assign(column, value);
+            if (const auto newest = loser->newest_stamp()) removed.set_lane_stamp(rule->lane, *newest);
+            if (!(removed.cols == loser->cols) || !(removed.stamps == loser->stamps))
+                TRY(rewrite(store, log, *made, *lost.text(), removed));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -301,9 +364,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         // lesser key stands on every device and the other is deleted. Its
         // tombstone takes that row's own newest stamp, so each device that
         // meets the pair makes the same one, and it travels on to the rest.
-        // A lane the row giving way changed later is taken by the one that
-        // stands, as one row changed on two devices merges, so a suggestion
-        // decided on the device whose copy gave way stays decided.
+        // The row giving way is merged into the one that stands, as one row
+        // changed on two devices merges, so a suggestion decided on the
+        // device whose copy gave way stays decided, and the commitment each
+        // approval made is settled into one.
         if (!spec.unique.empty())
             if (auto other = TRY(store_result(store.unique_holder(spec.name, row.pk, outcome.cols)))) {
                 const bool incoming_stands = row.pk < *other;
@@ -311,9 +375,18 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 auto held_other = TRY(held(store, spec, *other));
                 std::optional<Stamp> stamp;
                 if (incoming_stands) {
-                    if (held_other) stamp = held_other->newest_stamp();
-                    if (held_other && take_newer_lanes(spec, *held_other, outcome.cols, outcome.stamps))
-                        outcome.same_as_incoming = false;
+                    if (held_other) {
+                        stamp = held_other->newest_stamp();
+                        StoredRow stands{outcome.cols, outcome.stamps};
+                        if (merge_into(spec, row.pk, *held_other, stands)) {
+                            TRY(settle_made_from(store, log, spec, {&outcome.cols, &held_other->cols}, stands.cols));
+                            outcome.cols = std::move(stands.cols);
+                            outcome.stamps = std::move(stands.stamps);
+                            outcome.same_as_incoming = false;
+                        } else {
+                            TRY(settle_made_from(store, log, spec, {&held_other->cols}, outcome.cols));
+                        }
+                    }
                 } else {
                     for (const auto& s : stamps)
                         if (!stamp || s > *stamp) stamp = s;
@@ -327,18 +400,11 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                 if (auto recorded = log.record({std::string(spec.name), loser, stamp->dev, {}}); !recorded)
                     return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
                 if (!incoming_stands) {
-                    if (held_other && take_newer_lanes(spec, {outcome.cols, outcome.stamps}, held_other->cols,
-                                                       held_other->stamps)) {
-                        if (auto written = store.write(spec.name, *other, merge::render_union_lanes(spec, held_other->cols));
-                            !written)
-                            return std::unexpected(store_error(std::move(written.error())));
-                        TRY(store_result(store.clear_lane_stamps(spec.name, *other)));
-                        for (const auto& [lane, s] : held_other->stamps)
-                            TRY(store_result(store.set_lane_stamp(spec.name, *other, lane, s)));
-                        const auto newest = held_other->newest_stamp();
-                        if (auto recorded = log.record({std::string(spec.name), *other, newest ? newest->dev : stamp->dev, {}});
-                            !recorded)
-                            return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+                    if (held_other) {
+                        const Row standing = held_other->cols;
+                        if (merge_into(spec, *other, {outcome.cols, outcome.stamps}, *held_other))
+                            TRY(rewrite(store, log, spec, *other, *held_other));
+                        TRY(settle_made_from(store, log, spec, {&outcome.cols, &standing}, held_other->cols));
                     }
                     tell(std::move(cut));
                     return RowOutcome::Applied;

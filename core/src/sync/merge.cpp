@@ -266,8 +266,10 @@ LaneKind lane_kind(std::string_view table, std::string_view lane) {
     if (table == "commitment" && lane == "note") return {LaneKindTag::Union, {}};
     if (table == "candidate" && lane == "state")
         return {LaneKindTag::Ranked, {{"pending"}, {"accepted", "rejected", "quarantined"}}};
+    // An approval made a commitment, which a dismissal elsewhere does not
+    // take back: the suggestion keeps naming it.
     if (table == "commitment_suggestion" && lane == "state")
-        return {LaneKindTag::Ranked, {{"pending"}, {"approved", "dismissed"}}};
+        return {LaneKindTag::Ranked, {{"pending"}, {"dismissed"}, {"approved"}}};
     if (table == "relies_on" && lane == "status")
         return {LaneKindTag::Ranked,
                 {{"active"}, {"manual"}, {"superseded-by"}, {"target-deleted"}, {"removed-by-person"},
@@ -289,7 +291,10 @@ std::vector<MergeLane> merge_lanes(const TableSpec& spec) {
 
 std::optional<TerminalRule> terminal_rule(std::string_view table) {
     if (table == "memory") return TerminalRule{"state", {"status"}, "deleted"};
-    if (table == "commitment") return TerminalRule{"status", {"status"}, "deleted"};
+    // A removed commitment keeps its row with its texts cleared, as the
+    // device that removed it left it.
+    if (table == "commitment")
+        return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}};
     if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted"};
     if (table == "memory_version") return TerminalRule{"content", {"content"}, std::nullopt};
     if (table == "correction_event") return TerminalRule{"reason", {"reason"}, std::nullopt};
@@ -313,9 +318,11 @@ Row terminal_form(const TableSpec& spec, const Row& row) {
     for (const auto* list : {&spec.key, &spec.insert_only})
         for (auto c : *list)
             if (auto* v = row.get(c)) out.insert_or_assign(std::string(c), *v);
-    if (auto rule = terminal_rule(spec.name))
+    if (auto rule = terminal_rule(spec.name)) {
         for (auto c : rule->columns)
             out.insert_or_assign(std::string(c), rule->value ? Value(std::string(*rule->value)) : Value{});
+        for (auto c : rule->cleared) out.insert_or_assign(std::string(c), Value{});
+    }
     return out;
 }
 

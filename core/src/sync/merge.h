@@ -143,6 +143,9 @@ struct TerminalRule {
     std::string_view lane;
     std::vector<std::string_view> columns;
     std::optional<std::string_view> value;  // none: Null
+    // Other lanes' columns a terminal row no longer holds, cleared on every
+    // device that takes it.
+    std::vector<std::string_view> cleared = {};
 };
 
 std::vector<MergeLane> merge_lanes(const TableSpec& spec);

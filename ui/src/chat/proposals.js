@@ -8,6 +8,7 @@ import { errorText, isErrorObject, limitSentence } from "../ipc/errors.js";
 import { validMemoryText, decisionText } from "../memory/memory-rules.js";
 import { recordErrorText } from "../ledger/ledger-store.js";
 import { memoryText } from "../strings/tables/memory.js";
+import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { currentLanguage, fill } from "../strings/language.js";
 import { intlLocale } from "../strings/formats.js";
 
@@ -94,6 +95,8 @@ export function joinPhotoProposal(proposals, suggestions, userMessageId, answer)
 export function photoRefusalText(error, t) {
   if (error?.kind === "no_name") return t.photoNoName;
   if (error?.kind === "no_amount_or_date") return t.photoNoAmount;
+  // A kind this computer cannot read, named as attaching the picture names it.
+  if (error?.kind === "unreadable_kind" && str(error.format)) return fill(chatSettingsText.composer.kindUnreadable, { kind: error.format });
   // The text reader's own refusals, in the words every other door says them.
   return limitSentence(error);
 }

@@ -15,6 +15,7 @@ import {
 import en from "../strings/en/proposals.js";
 import enChat from "../strings/en/chat.js";
 import englishErrors from "../strings/en/errors.js";
+import enChatSettings from "../strings/en/chat-settings.js";
 
 const settle = async () => { for (let i = 0; i < 6; i += 1) await new Promise((r) => setTimeout(r, 0)); };
 
@@ -382,6 +383,9 @@ test("a photo's proposal joins its message's others; a known one, a refusal with
     ["reader_stopped", englishErrors.readerStopped], ["damaged", englishErrors.pictureDamaged],
     ["reader_missing", englishErrors.readerMissing], ["too_busy", englishErrors.tooBusy], ["too_slow", englishErrors.tookTooLong]];
   for (const [kind, text] of notes) assert.equal(photoRefusalText({ kind }, en), text, String(kind));
+  // A kind this computer cannot read is named as attaching it names it; without its name, no note.
+  assert.equal(photoRefusalText({ kind: "unreadable_kind", format: "HEIC" }, en), enChatSettings.composer.kindUnreadable.replace("{kind}", "HEIC"));
+  assert.equal(photoRefusalText({ kind: "unreadable_kind" }, en), null);
 });
 
 test("a photo added to the composer is proposed from once its turn starts, then its bytes are dropped", async () => {

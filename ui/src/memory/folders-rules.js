@@ -7,12 +7,13 @@ import { fill, counted } from "../strings/language.js";
 const FOLDER_REFUSED = "That folder can't be added. Choose a folder that is on this device.";
 
 // What a walk left out: those of each reason the walk knows (something other
-// than a file at the name, too large, unreadable, too slow to read), then the
-// rest, which are of kinds Tolvar does not read. `by` is the folder's
-// {notAFile, tooLarge, unreadable, tooSlow}; a count past the whole is held to it.
+// than a file at the name, too large, unreadable, too slow to read, waiting
+// to be read again), then the rest, which are of kinds Tolvar does not read.
+// `by` is the folder's {notAFile, tooLarge, unreadable, tooSlow, readLater};
+// a count past the whole is held to it.
 const SKIP_REASONS = [
   ["notAFile", "skippedNotAFile"], ["tooLarge", "skippedTooLarge"], ["unreadable", "skippedUnreadable"],
-  ["tooSlow", "skippedTooSlow"],
+  ["tooSlow", "skippedTooSlow"], ["readLater", "skippedReadLater"],
 ];
 export function skippedLine(n, by, t) {
   let rest = Math.max(0, Number(n) || 0);

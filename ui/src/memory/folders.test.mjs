@@ -26,6 +26,11 @@ test("a folder row's lines and controls by state", () => {
       { status: "3 files read · Skipped 1 file that could not be read. Skipped 20 files that took too long to read.", watch: "Watching for changes", canWatch: true }],
     [{ skipped: 1, skippedBy: { tooSlow: 1 } }, true,
       { status: "3 files read · Skipped 1 file that took too long to read.", watch: "Watching for changes", canWatch: true }],
+    // Waiting to be read again (the computer was busy): never said to be unreadable.
+    [{ skipped: 3, skippedBy: { notAFile: 0, tooLarge: 0, unreadable: 0, tooSlow: 0, readLater: 2 } }, true,
+      { status: "3 files read · 2 files are waiting to be read again. Skipped 1 file that Tolvar does not read.", watch: "Watching for changes", canWatch: true }],
+    [{ skipped: 2, skippedBy: { unreadable: 1, readLater: 1 } }, true,
+      { status: "3 files read · Skipped 1 file that could not be read. 1 file is waiting to be read again.", watch: "Watching for changes", canWatch: true }],
     [{ skipped: 2, skippedBy: { notAFile: 2, tooLarge: 0, unreadable: 0 } }, true,
       { status: "3 files read · Skipped 2 names that hold a FIFO, a device or a socket, not a file.", watch: "Watching for changes", canWatch: true }],
     // Counts past the whole, or not numbers, never say more than was skipped.

@@ -29,7 +29,7 @@ std::expected<pc::PhotoCapture, pc::PhotoError> ChatService::propose_from_photo(
     if (!ready || !ready->vision) return refuse(Kind::model_cannot_see_pictures);
 
     auto text = reader(bytes);
-    if (!text) return std::unexpected(pc::from_read_failure(text.error()));
+    if (!text) return std::unexpected(pc::from_read_failure(text.error(), bytes));
 
     auto today = run_step<std::optional<std::string>>(*in.db, [](db::Connection& conn) -> Result<std::optional<std::string>> {
         return TRY(conn.query_value<std::string>("SELECT date('now','localtime')"));

@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "تم تخطي {n} ملفات تعذّرت قراءتها.",
   skippedTooSlowOne: "تم تخطي {n} ملف استغرقت قراءته وقتًا طويلًا جدًا.",
   skippedTooSlowMany: "تم تخطي {n} ملفات استغرقت قراءتها وقتًا طويلًا جدًا.",
+  skippedReadLaterOne: "{n} ملف بانتظار إعادة قراءته.",
+  skippedReadLaterMany: "{n} ملفات بانتظار إعادة قراءتها.",
   folderLabel: "مجلد، {name}",
   folderGone: "هذا المجلد لم يعد موجودًا. ملفاتك تبقى لك. توقف Tolvar عن المراقبة.",
   filesReadOne: "قُرئ {n} ملف",

@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "{n} Dateien übersprungen, die nicht gelesen werden konnten.",
   skippedTooSlowOne: "{n} Datei übersprungen, deren Lesen zu lange gedauert hat.",
   skippedTooSlowMany: "{n} Dateien übersprungen, deren Lesen zu lange gedauert hat.",
+  skippedReadLaterOne: "{n} Datei wartet darauf, erneut gelesen zu werden.",
+  skippedReadLaterMany: "{n} Dateien warten darauf, erneut gelesen zu werden.",
   folderLabel: "Ordner, {name}",
   folderGone: "Dieser Ordner ist nicht mehr da. Ihre Dateien bleiben Ihre. Tolvar beobachtet ihn nicht mehr.",
   filesReadOne: "{n} Datei gelesen",

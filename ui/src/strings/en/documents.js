@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "Skipped {n} files that could not be read.",
   skippedTooSlowOne: "Skipped {n} file that took too long to read.",
   skippedTooSlowMany: "Skipped {n} files that took too long to read.",
+  skippedReadLaterOne: "{n} file is waiting to be read again.",
+  skippedReadLaterMany: "{n} files are waiting to be read again.",
   folderLabel: "Folder, {name}",
   folderGone: "This folder is not here anymore. Your files stay yours. Tolvar stopped watching.",
   filesReadOne: "{n} file read",

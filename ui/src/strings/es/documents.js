@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "Se omitieron {n} archivos que no se pudieron leer.",
   skippedTooSlowOne: "Se omitió {n} archivo que tardó demasiado en leerse.",
   skippedTooSlowMany: "Se omitieron {n} archivos que tardaron demasiado en leerse.",
+  skippedReadLaterOne: "{n} archivo espera a volver a leerse.",
+  skippedReadLaterMany: "{n} archivos esperan a volver a leerse.",
   folderLabel: "Carpeta, {name}",
   folderGone: "Esta carpeta ya no está aquí. Tus archivos siguen siendo tuyos. Tolvar dejó de vigilarla.",
   filesReadOne: "{n} archivo leído",

@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "{n} fichiers ignorés qui n’ont pas pu être lus.",
   skippedTooSlowOne: "{n} fichier ignoré dont la lecture a pris trop de temps.",
   skippedTooSlowMany: "{n} fichiers ignorés dont la lecture a pris trop de temps.",
+  skippedReadLaterOne: "{n} fichier attend d'être relu.",
+  skippedReadLaterMany: "{n} fichiers attendent d'être relus.",
   folderLabel: "Dossier, {name}",
   folderGone: "Ce dossier n’est plus là. Vos fichiers restent les vôtres. Tolvar a cessé de le surveiller.",
   filesReadOne: "{n} fichier lu",

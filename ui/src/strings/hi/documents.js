@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "{n} फ़ाइलें छोड़ी गईं जिन्हें पढ़ा नहीं जा सका।",
   skippedTooSlowOne: "{n} फ़ाइल छोड़ी गई जिसे पढ़ने में बहुत ज़्यादा समय लगा।",
   skippedTooSlowMany: "{n} फ़ाइलें छोड़ी गईं जिन्हें पढ़ने में बहुत ज़्यादा समय लगा।",
+  skippedReadLaterOne: "{n} फ़ाइल दोबारा पढ़े जाने की प्रतीक्षा में है।",
+  skippedReadLaterMany: "{n} फ़ाइलें दोबारा पढ़े जाने की प्रतीक्षा में हैं।",
   folderLabel: "फ़ोल्डर, {name}",
   folderGone: "यह फ़ोल्डर अब यहाँ नहीं है। आपकी फ़ाइलें आपकी ही रहती हैं। Tolvar ने निगरानी बंद कर दी।",
   filesReadOne: "{n} फ़ाइल पढ़ी गई",

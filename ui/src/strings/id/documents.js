@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "Melewati {n} file yang tidak dapat dibaca.",
   skippedTooSlowOne: "Melewati {n} file yang terlalu lama dibaca.",
   skippedTooSlowMany: "Melewati {n} file yang terlalu lama dibaca.",
+  skippedReadLaterOne: "{n} file menunggu untuk dibaca ulang.",
+  skippedReadLaterMany: "{n} file menunggu untuk dibaca ulang.",
   folderLabel: "Folder, {name}",
   folderGone: "Folder ini sudah tidak ada. File Anda tetap milik Anda. Tolvar berhenti memantau.",
   filesReadOne: "{n} file dibaca",

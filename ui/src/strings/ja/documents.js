@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "読み込めなかったファイル {n} 件をスキップしました。",
   skippedTooSlowOne: "読み込みに時間がかかりすぎたファイル {n} 件をスキップしました。",
   skippedTooSlowMany: "読み込みに時間がかかりすぎたファイル {n} 件をスキップしました。",
+  skippedReadLaterOne: "再読み込みを待っているファイルが {n} 件あります。",
+  skippedReadLaterMany: "再読み込みを待っているファイルが {n} 件あります。",
   folderLabel: "フォルダ、{name}",
   folderGone: "このフォルダはもうありません。ファイルはあなたのものです。Tolvar は監視を停止しました。",
   filesReadOne: "{n} 件のファイルを読み込み済み",

@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "{n} arquivos ignorados que não puderam ser lidos.",
   skippedTooSlowOne: "{n} arquivo ignorado que demorou demais para ser lido.",
   skippedTooSlowMany: "{n} arquivos ignorados que demoraram demais para serem lidos.",
+  skippedReadLaterOne: "{n} arquivo aguardando nova leitura.",
+  skippedReadLaterMany: "{n} arquivos aguardando nova leitura.",
   folderLabel: "Pasta, {name}",
   folderGone: "Esta pasta não está mais aqui. Seus arquivos continuam seus. O Tolvar parou de acompanhá-la.",
   filesReadOne: "{n} arquivo lido",

@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "Okunamayan {n} dosya atlandı.",
   skippedTooSlowOne: "Okunması çok uzun süren {n} dosya atlandı.",
   skippedTooSlowMany: "Okunması çok uzun süren {n} dosya atlandı.",
+  skippedReadLaterOne: "{n} dosya yeniden okunmayı bekliyor.",
+  skippedReadLaterMany: "{n} dosya yeniden okunmayı bekliyor.",
   folderLabel: "Klasör, {name}",
   folderGone: "Bu klasör artık burada değil. Dosyalarınız sizin kalır. Tolvar izlemeyi bıraktı.",
   filesReadOne: "{n} dosya okundu",

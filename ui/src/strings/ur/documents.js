@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "{n} فائلیں چھوڑ دی گئیں جو پڑھی نہ جا سکیں۔",
   skippedTooSlowOne: "{n} فائل چھوڑ دی گئی جسے پڑھنے میں بہت زیادہ وقت لگا۔",
   skippedTooSlowMany: "{n} فائلیں چھوڑ دی گئیں جنہیں پڑھنے میں بہت زیادہ وقت لگا۔",
+  skippedReadLaterOne: "{n} فائل دوبارہ پڑھے جانے کی منتظر ہے۔",
+  skippedReadLaterMany: "{n} فائلیں دوبارہ پڑھے جانے کی منتظر ہیں۔",
   folderLabel: "فولڈر، {name}",
   folderGone: "یہ فولڈر اب یہاں نہیں ہے۔ آپ کی فائلیں آپ ہی کی رہتی ہیں۔ Tolvar نے نگرانی بند کر دی۔",
   filesReadOne: "{n} فائل پڑھی گئی",

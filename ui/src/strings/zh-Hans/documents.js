@@ -182,6 +182,8 @@ export default {
   skippedUnreadableMany: "已跳过 {n} 个无法读取的文件。",
   skippedTooSlowOne: "已跳过 {n} 个读取耗时过长的文件。",
   skippedTooSlowMany: "已跳过 {n} 个读取耗时过长的文件。",
+  skippedReadLaterOne: "有 {n} 个文件等待重新读取。",
+  skippedReadLaterMany: "有 {n} 个文件等待重新读取。",
   folderLabel: "文件夹，{name}",
   folderGone: "此文件夹已不在这里。你的文件仍归你所有。Tolvar 已停止监视。",
   filesReadOne: "已读取 {n} 个文件",
