@@ -8,10 +8,24 @@ namespace tolvar::own_folder {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
+std::expected<durable_file::Folder, std::error_code> open_existing(const fs::path& subfolder) {
+    const std::string name = subfolder.filename().string();
+    if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto data = durable_file::Folder::open(subfolder.parent_path());
+    if (!data) return std::unexpected(data.error());
+    return durable_file::Folder::open_in(data->fd(), name);
+}
+
 std::expected<durable_file::Folder, std::error_code> open(const fs::path& subfolder) {
     const fs::path root = subfolder.parent_path();
     const std::string name = subfolder.filename().string();
-    if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     std::error_code ec;
     if (!root.empty()) fs::create_directories(root, ec);
     if (ec) return std::unexpected(ec);

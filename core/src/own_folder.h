@@ -18,5 +18,8 @@ namespace tolvar::own_folder {
 // root itself is made when missing and followed as the person set it. A link
 // at `name`, like anything else there that is no folder, gives ENOTDIR.
 std::expected<durable_file::Folder, std::error_code> open(const std::filesystem::path& subfolder);
+// The same without making anything: for a reader or a sweep, where a
+// missing folder is ENOENT and stays missing.
+std::expected<durable_file::Folder, std::error_code> open_existing(const std::filesystem::path& subfolder);
 
 }  // namespace tolvar::own_folder
