@@ -14,6 +14,14 @@ bool plain_name(const std::string& name) { return !name.empty() && name != "." &
 
 }  // namespace
 
+std::expected<durable_file::Folder, std::error_code> open_in(int parent, const std::string& name) {
+    if (!plain_name(name) || name.find('/') != std::string::npos)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return durable_file::Folder::open_in(parent, name);
+}
+
 std::expected<durable_file::Folder, std::error_code> open_existing(const fs::path& subfolder) {
     const std::string name = subfolder.filename().string();
     if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -31,9 +39,7 @@ std::expected<durable_file::Folder, std::error_code> open(const fs::path& subfol
     if (ec) return std::unexpected(ec);
     auto data = durable_file::Folder::open(root);
     if (!data) return std::unexpected(data.error());
-    if (::mkdirat(data->fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    return durable_file::Folder::open_in(data->fd(), name);
+    return open_in(data->fd(), name);
 }
 
 }  // namespace tolvar::own_folder

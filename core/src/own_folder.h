@@ -18,6 +18,10 @@ namespace tolvar::own_folder {
 // root itself is made when missing and followed as the person set it. A link
 // at `name`, like anything else there that is no folder, gives ENOTDIR.
 std::expected<durable_file::Folder, std::error_code> open(const std::filesystem::path& subfolder);
+// The folder `name` inside the open folder `parent`, one of the data
+// folder's own deeper down (models/speech): made there when missing, and
+// opened from it refusing a link at the name, as above.
+std::expected<durable_file::Folder, std::error_code> open_in(int parent, const std::string& name);
 // The same without making anything: for a reader or a sweep, where a
 // missing folder is ENOENT and stays missing.
 std::expected<durable_file::Folder, std::error_code> open_existing(const std::filesystem::path& subfolder);

@@ -1,5 +1,10 @@
 #include "speech/model_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include "ascii.h"
 #include "models/part_file.h"
 #include "network/deployment.h"
+#include "own_folder.h"
 #include "regular_file.h"
 
 namespace tolvar::speech::model_store {
@@ -63,8 +69,20 @@ bool subdomain_of(std::string_view host, std::string_view domain) {
            host[host.size() - domain.size() - 1] == '.';
 }
 
-std::optional<std::string> read_active_file(const fs::path& path) {
-    auto file = read_regular_file(path, 1u << 20);
+// The choice is kept in models/speech, opened as it is written: from the
+// data folder's descriptor, refusing a link at either folder.
+std::expected<durable_file::Folder, std::error_code> open_speech_folder(const fs::path& folder) {
+    auto models = own_folder::open(folder.parent_path());
+    if (!models) return std::unexpected(models.error());
+    return own_folder::open_in(models->fd(), folder.filename().string());
+}
+
+constexpr std::string_view active_name = "active.id";
+
+// Read back through no link at models, speech or the file itself.
+std::optional<std::string> read_active_file(const fs::path& folder) {
+    const fs::path data = folder.parent_path().parent_path();
+    auto file = read_regular_file_under(data, folder.parent_path().filename() / folder.filename() / active_name, 1u << 20);
     if (!file) return std::nullopt;
     return std::string(file->bytes.begin(), file->bytes.end());
 }
@@ -204,14 +222,13 @@ SpeechModels::SpeechModels(fs::path data_dir, egress::SharedTransport transport,
     : folder_(data_dir / "models" / "speech"),
       transport_(std::move(transport)),
       space_(space ? std::move(space) : std::make_shared<startup::disk_space::RealSpaceProbe>()) {
-    const fs::path file = folder_ / "active.id";
-    auto text = read_active_file(file);
+    auto text = read_active_file(folder_);
     if (!text) return;
     const std::string_view id = ascii::trim(*text);
     if (id.empty()) return;
     const SpeechModel* model = find_model(id);
     if (model && is_installed(*model)) active_ = model->id;
-    else remove_quietly(file);
+    else if (auto folder = open_speech_folder(folder_)) ::unlinkat(folder->fd(), active_name.data(), 0);
 }
 
 fs::path SpeechModels::part_path(const SpeechModel& model) const { return folder_ / (model.id + ".part"); }
@@ -235,28 +252,27 @@ std::optional<std::string> SpeechModels::first_installed(std::string_view except
 SpeechResult<void> SpeechModels::store_active(const std::optional<std::string>& id) {
     {
         std::lock_guard hold(active_file_lock_);
-        std::error_code ec;
-        const fs::path file = folder_ / "active.id";
+        // A choice that is not on disk is no choice made: it is refused, and
+        // the one held stays what the next start reads.
+        auto folder = open_speech_folder(folder_);
+        if (!folder) return std::unexpected(SpeechError::choice_not_saved());
+        const std::string file(active_name), next = file + ".new";
         if (id) {
-            fs::create_directories(folder_, ec);
-            const fs::path next = folder_ / "active.id.new";
-            // Written without waiting on, or writing through, what sits at the
-            // name. A choice that is not on disk is no choice made: it is
-            // refused, and the one held stays what the next start reads.
-            auto written = write_regular_file(next, {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()});
+            // Written without waiting on, or writing through, what sits at the name.
+            auto written = write_regular_file_in(folder->fd(), next,
+                                                 {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()});
             if (!written) {
                 if (is_not_a_file(written.error().kind))
                     return std::unexpected(SpeechError::choice_not_saved(std::string(kind_name(written.error().kind))));
-                remove_quietly(next);
+                ::unlinkat(folder->fd(), next.c_str(), 0);
                 return std::unexpected(SpeechError::choice_not_saved());
             }
-            fs::rename(next, file, ec);
-            if (ec) {
-                remove_quietly(next);
+            if (::renameat(folder->fd(), next.c_str(), folder->fd(), file.c_str()) != 0) {
+                ::unlinkat(folder->fd(), next.c_str(), 0);
                 return std::unexpected(SpeechError::choice_not_saved());
             }
         } else {
-            remove_quietly(file);
+            ::unlinkat(folder->fd(), file.c_str(), 0);
         }
     }
     std::lock_guard hold(active_lock_);
