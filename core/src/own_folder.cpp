@@ -22,6 +22,21 @@ std::expected<durable_file::Folder, std::error_code> open_in(int parent, const s
     return durable_file::Folder::open_in(parent, name);
 }
 
+std::expected<durable_file::Folder, std::error_code> open_path(const fs::path& root, const fs::path& rel) {
+    std::error_code ec;
+    if (!root.empty()) fs::create_directories(root, ec);
+    if (ec) return std::unexpected(ec);
+    auto folder = durable_file::Folder::open(root);
+    if (!folder) return std::unexpected(folder.error());
+    if (rel.empty() || rel.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    for (const auto& part : rel) {
+        auto next = open_in(folder->fd(), part.string());
+        if (!next) return std::unexpected(next.error());
+        folder.emplace(std::move(*next));
+    }
+    return folder;
+}
+
 std::expected<durable_file::Folder, std::error_code> open_existing(const fs::path& subfolder) {
     const std::string name = subfolder.filename().string();
     if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));

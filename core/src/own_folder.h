@@ -22,6 +22,11 @@ std::expected<durable_file::Folder, std::error_code> open(const std::filesystem:
 // folder's own deeper down (models/speech): made there when missing, and
 // opened from it refusing a link at the name, as above.
 std::expected<durable_file::Folder, std::error_code> open_in(int parent, const std::string& name);
+// `rel`, plain parts under the data folder `root` (models/active): the root
+// made when missing and followed as the person set it, then each part made
+// and opened from its parent's descriptor as open_in does.
+std::expected<durable_file::Folder, std::error_code> open_path(const std::filesystem::path& root,
+                                                               const std::filesystem::path& rel);
 // The same without making anything: for a reader or a sweep, where a
 // missing folder is ENOENT and stays missing.
 std::expected<durable_file::Folder, std::error_code> open_existing(const std::filesystem::path& subfolder);

@@ -375,10 +375,9 @@ SpeechResult<void> SpeechModels::run_download(const SpeechModel& model, const Pr
         record_progress(model, {model.id, "failed", reason, 0, model.size_bytes, found}, progress);
         return std::unexpected(SpeechError::download_failed(std::move(reason), std::move(found)));
     };
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) return end_with("file_error");
-    // Nothing is asked for while that sits where the bytes would go.
+    // Nothing is asked for while a link sits at models or at speech.
+    if (!open_speech_folder(folder_)) return end_with("file_error");
+    // Nor while that sits where the bytes would go.
     if (auto found = models::part_file::not_a_file_at(part)) return end_with("not_a_file", std::string(kind_name(*found)));
     // Nor while a folder, which the checked file can never replace, sits at its own name.
     if (auto found = models::part_file::not_a_file_at(folder_ / model.file_name); found == NotRegularKind::folder)
@@ -463,11 +462,11 @@ SpeechResult<void> SpeechModels::verify_and_install(const SpeechModel& model, co
     {
         std::lock_guard hold(install_lock_);
         if (delete_requested()) return cancelled();
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        if (ec) return end_with("file_error");
-        fs::rename(part, folder_ / model.file_name, ec);
-        if (ec) {
+        // Moved into place inside the folder opened refusing a link, never
+        // by a name that may lead elsewhere by now.
+        auto folder = open_speech_folder(folder_);
+        if (!folder) return end_with("file_error");
+        if (::renameat(folder->fd(), part.filename().c_str(), folder->fd(), model.file_name.c_str()) != 0) {
             remove_quietly(part);
             return end_with("file_error");
         }
