@@ -72,9 +72,8 @@ bool subdomain_of(std::string_view host, std::string_view domain) {
 // The choice is kept in models/speech, opened as it is written: from the
 // data folder's descriptor, refusing a link at either folder.
 std::expected<durable_file::Folder, std::error_code> open_speech_folder(const fs::path& folder) {
-    auto models = own_folder::open(folder.parent_path());
-    if (!models) return std::unexpected(models.error());
-    return own_folder::open_in(models->fd(), folder.filename().string());
+    const fs::path models = folder.parent_path();
+    return own_folder::open_path(models.parent_path(), models.filename() / folder.filename());
 }
 
 constexpr std::string_view active_name = "active.id";
