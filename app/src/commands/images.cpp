@@ -101,7 +101,10 @@ std::optional<fs::path> stored_picture(const pictures::service::Images& service,
     if (!file) return std::nullopt;
     auto kept = read_opened_file(*file, bytes.size());
     if (!kept || kept->bytes != bytes) return std::nullopt;
-    return service.pictures_folder() / name;
+    // Named as the data folder resolves, for the picture program and the page.
+    std::error_code ec;
+    const fs::path folder_path = fs::canonical(service.pictures_folder(), ec);
+    return (ec ? service.pictures_folder() : folder_path) / name;
 }
 
 // The attachment's bytes in the clear, and its stored copy in the pictures
