@@ -299,7 +299,7 @@ InstallOutcome UpdateInstall::install(const UpdatePackage& package) const {
     // a link at it, and the package is written, read back, handed on and
     // removed through it: a link there takes no package.
     auto folder = own_folder::open(folder_);
-    if (!folder) return {Kind::Failed, fmt::format("{}: {}", folder_.string(), folder.error().message())};
+    if (!folder) return {Kind::Failed, std::nullopt};
     sweep_stale(folder->fd());
     egress::Request request(egress::req::UpdatePackage{package.url});
 
