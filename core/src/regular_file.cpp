@@ -193,6 +193,11 @@ std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::fil
     return open_checked(path, O_RDWR | O_CREAT, std::nullopt, LastLink::refuse);
 }
 
+std::expected<RegularFile, NotRegular> open_regular_file_to_write_in(int folder, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
+    return open_at(folder, name.c_str(), O_RDWR | O_CREAT, LastLink::refuse);
+}
+
 std::expected<void, NotRegular> write_regular_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     if (path.native().find('\0') != std::string::npos) return std::unexpected(NotRegular{NotRegularKind::bad_name, 0});
     return write_regular_file_in(AT_FDCWD, path.native(), bytes);

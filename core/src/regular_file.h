@@ -95,6 +95,8 @@ std::expected<RegularFile, NotRegular> open_regular_file(const std::filesystem::
 // written through: it is refused as what it leads to ("other" when that is a
 // file).
 std::expected<RegularFile, NotRegular> open_regular_file_to_write(const std::filesystem::path& path);
+// The same for `name`, one part, inside the open folder `folder`.
+std::expected<RegularFile, NotRegular> open_regular_file_to_write_in(int folder, const std::string& name);
 
 // Writes `bytes` as the whole of the regular file at `path`, opened as
 // above (created when absent, never a FIFO or device waited on or written

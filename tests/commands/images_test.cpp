@@ -139,5 +139,29 @@ TEST_F(ImageCommands, SavesAndVariationsReadPicturesInTheClearThoughTheChatCopie
     EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}).size(), 4u) << "no card for a refused pick";
 }
 
+// The pictures folder is the data folder's own: with a link at it, wherever
+// it leads, a variation of an attached photo is refused before the picture
+// program runs, and no working copy of the photo goes through the link.
+TEST_F(ImageCommands, ALinkAtThePicturesFolderTakesNoWorkingCopy) {
+    namespace fs = std::filesystem;
+    TempDir bin, elsewhere;
+    write_file(bin / "photo.png", images::testing::as_string(images::testing::png_of({40, 30, 6})));
+    const fs::path ran = bin / "ran";
+    const auto program = write_script(bin / "sd-cli", "touch '" + ran.string() + "'\n");
+    const std::map<std::string, std::string> env{{"TOLVAR_SD_CPP", program.string()}, {"TOLVAR_TEST_PICTURE_MODEL", "img-cmd-diffusion"}};
+    start(env);
+    fs::create_directories(data() / "models" / "active");
+    write_file(data() / "models" / "active" / "img-cmd-diffusion.gguf", "weights");
+    fs::create_directory_symlink(elsewhere.path(), data() / "pictures");
+    start(env);
+    const std::string thread = ok("chat_thread_create")["id"].get<std::string>();
+    const auto photo = ok("chat_attach", {{"threadId", thread}, {"path", (bin / "photo.png").string()}});
+    ASSERT_TRUE(photo.is_object()) << photo;
+    EXPECT_EQ(refused("images_variation", {{"threadId", thread}, {"sourceId", photo["id"]}, {"prompt", "in snow"}})["kind"], "io");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(fs::is_symlink(data() / "pictures"));
+    EXPECT_FALSE(fs::exists(ran)) << "the picture program never ran";
+}
+
 }  // namespace
 }  // namespace tolvar::testing

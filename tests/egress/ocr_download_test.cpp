@@ -85,6 +85,26 @@ TEST_F(OcrDownload, WrongBytesLeaveNoPartFileAndLocalOnlySendsNothing) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+// The reading data's folders are the data folder's own: a link at models,
+// ocr or tessdata, wherever it leads, ends the download before any request
+// and takes no byte.
+TEST_F(OcrDownload, ALinkAtAFolderOnTheWayAsksNothingAndTakesNothing) {
+    window->then(ConsentDecision::always);
+    const std::filesystem::path data = dir.path() / "data";
+    for (const std::filesystem::path& at : {data / "models", data / "models" / "ocr", ocr::tessdata_dir(data)}) {
+        SCOPED_TRACE(at.lexically_relative(data).string());
+        testing::TempDir elsewhere;
+        std::filesystem::remove_all(data / "models");
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_directory_symlink(elsewhere.path(), at);
+        hub.clear_requests();
+        EXPECT_EQ(run(), OcrDownloadResult::file_error);
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+        EXPECT_TRUE(std::filesystem::is_symlink(at));
+    }
+}
+
 // A fresh data folder and store, with a refusal as the only answer ready:
 // the maker's download server is on the built-in allow list, so no question
 // is put and no earlier answer decides the download.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "images/service.h"
@@ -190,6 +191,47 @@ TEST(PicturesService, EngineFailuresStoreNothing) {
     ASSERT_FALSE(unmarkable);
     EXPECT_EQ(unmarkable.error().code(), "mark");
     EXPECT_TRUE(f.stored().empty()) << "the working file is removed";
+}
+
+// The pictures folder is the data folder's own: a link at it runs no job and
+// takes no file, and a link the picture program leaves at its working
+// copy's name is not read back through, so nothing elsewhere is stored.
+TEST(PicturesService, ALinkAtThePicturesFolderOrAtAWorkingCopyIsNotGoneThrough) {
+    Fixture f;
+    f.install();
+    TempDir elsewhere;
+    const fs::path pictures = f.dir / "data" / "pictures";
+    fs::create_directory_symlink(elsewhere.path(), pictures);
+    auto images = f.images(f.engine());
+    struct Job {
+        const char* name;
+        std::function<ImageResult<PictureMade>()> run;
+    };
+    const Job jobs[] = {
+        {"make", [&] { return images.make("a fox"); }},
+        {"variation", [&] { return images.variation(f.picture, "a fox"); }},
+        {"fill", [&] { return images.fill(f.picture, Region{0, 0, 8, 8}, "a fox"); }},
+    };
+    for (const auto& job : jobs) {
+        SCOPED_TRACE(job.name);
+        auto out = job.run();
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code(), "io");
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_FALSE(fs::exists(f.args)) << "no child was started";
+        EXPECT_TRUE(fs::is_symlink(pictures));
+    }
+
+    fs::remove(pictures);
+    fs::create_directory(pictures);
+    const fs::path kept = elsewhere / "kept.png";
+    write_file(kept, read_file(f.picture));
+    auto linking = f.images(f.engine("for a; do last=$a; done; ln -s '" + kept.string() + "' \"$last\"; exit 0"));
+    auto out = linking.make("a fox");
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), "io");
+    EXPECT_TRUE(f.stored().empty()) << "the link is removed and no copy of its target stored";
+    EXPECT_EQ(read_file(kept), read_file(f.picture));
 }
 
 TEST(PicturesService, TwoJobsAtOnceStoreTwoPictures) {

@@ -113,5 +113,24 @@ TEST(MemoryImportTool, ImportsAChatExportThroughTheStagingAndLeavesTheFileBe) {
     EXPECT_EQ(error, (json::Value{{"kind", "document_read_failed"}, {"detail", "not a ChatGPT or Claude export"}}));
 }
 
+// The staging folder is the data folder's own: a link at it, wherever it
+// leads, takes no copy of the person's chats through the tool either.
+TEST(MemoryImportTool, ALinkAtTheStagingFolderTakesNoCopy) {
+    ExportTool tool;
+    TempDir elsewhere;
+    const auto file = tool.dir / "conversations.json";
+    write_file(file, R"([{"title":"Bees","mapping":{"a":{"message":{"author":{"role":"user"},"create_time":1,)"
+                     R"("content":{"parts":["I keep bees in the garden"]}}}}}])");
+    const auto script = tool.dir / "script.json";
+    write_file(script, R"({"candidates":[{"proposed_content":"Keeps bees","source_span":"9:20"}]})");
+    std::filesystem::create_directory_symlink(elsewhere.path(), tool.dir / "import-staging");
+    auto [status, out] = tool.memory({"import", file.string(), "--scripted", script.string()});
+    EXPECT_EQ(status, 1) << json::dump(out);
+    EXPECT_EQ(out["kind"], "storage_failure") << json::dump(out);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(tool.dir / "import-staging"));
+    EXPECT_EQ(tool.one("SELECT count(*) FROM source_document"), "0");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

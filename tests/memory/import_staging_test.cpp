@@ -62,7 +62,11 @@ TEST(ImportStaging, ChunksGoInOnlyInOrderAndPrivately) {
         ASSERT_TRUE(append_chunk(paths, "c", 0, "c"));
         auto claimed = StagingFile::claim(paths, "c");
         ASSERT_TRUE(claimed);
-        EXPECT_EQ(testing::read_file(claimed->path()), "c");
+        auto opened = claimed->open();
+        ASSERT_TRUE(opened);
+        auto read = read_opened_file(*opened);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "c");
     }
     EXPECT_FALSE(fs::exists(staging_folder(paths) / "c.part")) << "the run's claim deletes the copy when dropped";
 }

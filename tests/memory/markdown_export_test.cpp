@@ -225,6 +225,58 @@ TEST(MarkdownVaultExport, AStopOrFailureLeavesNoTemporaryFolderNoRowAndNoAudit) 
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
 }
 
+TEST(MarkdownVaultExport, ADestinationSwappedForALinkMidWayIsNotWrittenThrough) {
+    MemoryStore store;
+    store.remember("a fact kept in clear");
+    const std::string today = store.text("SELECT strftime('%Y-%m-%d', 'now')");
+    const std::string name = "tolvar-markdown-" + today;
+    struct Case {
+        const char* name;
+        bool cancel;  // at the ask after the notes are written, where the swap is made
+    };
+    for (const Case c : {Case{"swapped before the move into place", false}, Case{"swapped, then cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir out;
+        const fs::path chosen = out / "chosen", moved = out / "moved", elsewhere = out / "elsewhere";
+        fs::create_directories(chosen);
+        fs::create_directories(elsewhere);
+        // A name in the link's target that a vault would take if named there.
+        fs::create_directory(elsewhere / name);
+        int asked = 0;
+        auto result = run_vault(store, chosen, [&] {
+            if (++asked != 2) return false;
+            fs::rename(chosen, moved);
+            fs::create_directory_symlink(elsewhere, chosen);
+            return c.cancel;
+        });
+        ASSERT_EQ(asked, 2);
+        EXPECT_EQ(entries(elsewhere), std::vector<std::string>{name});
+        EXPECT_TRUE(fs::is_empty(elsewhere / name));
+        EXPECT_EQ(store.count("SELECT count(*) FROM interrupted_operation"), 0);
+        if (c.cancel) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind(), "cancelled");
+            EXPECT_TRUE(fs::is_empty(moved)) << "the temporary folder is removed where it was made";
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(entries(moved), std::vector<std::string>{name}) << "named by what the folder written holds";
+        EXPECT_EQ(entries(moved / name), (std::vector<std::string>{"Commitments.md", "README.md", "a fact kept in clear.md"}));
+        EXPECT_EQ(result->size_bytes, fs::file_size(moved / name / "Commitments.md") + fs::file_size(moved / name / "README.md") +
+                                          fs::file_size(moved / name / "a fact kept in clear.md"));
+    }
+
+    // A link at the vault's final name, even one to nothing, holds the name
+    // and is left as it stands: the vault takes the next one.
+    testing::TempDir out;
+    fs::create_symlink(out / "nowhere", out / name);
+    auto result = run_vault(store, out.path());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->destination, (out / (name + "-2")).string());
+    EXPECT_TRUE(fs::is_symlink(out / name));
+    EXPECT_FALSE(fs::exists(out / "nowhere"));
+}
+
 TEST(MarkdownVaultExport, ACrashWhileWritingLeavesATemporaryFolderTheNextStartRemoves) {
     MemoryStore store;
     store.remember("kept through a crash");

@@ -10,7 +10,9 @@
 #include "chat/export_file.h"
 #include "memory/documents.h"
 #include "memory/fixture.h"
+#include "memory/import_staging.h"
 #include "memory/ingest_request.h"
+#include "models/catalogue_cache.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::memory {
@@ -53,6 +55,14 @@ TEST(OwnFolders, ALinkAtADataSubfolderIsRefusedByEveryWriterIntoIt) {
              });
              return !written;
          }},
+        {"a chat export's first chunk staged for an import", "import-staging",
+         [](MemoryStore&, const inference::DataPaths& paths) {
+             return !import_staging::append_chunk(paths, "import-1", 0, "a chat in clear");
+         }},
+        {"the hub catalogue's cache", "models",
+         [](MemoryStore&, const inference::DataPaths& paths) {
+             return !models::catalogue_cache::save_cache(paths.root, {}, 1);
+         }},
     };
     for (const auto& door : doors) {
         SCOPED_TRACE(door.name);
@@ -62,7 +72,9 @@ TEST(OwnFolders, ALinkAtADataSubfolderIsRefusedByEveryWriterIntoIt) {
         const fs::path link = store.dir / door.subfolder;
         fs::create_directory_symlink(elsewhere.path(), link);
         const bool refused = door.refused(store, paths);
-        if (door.answers) EXPECT_TRUE(refused);
+        if (door.answers) {
+            EXPECT_TRUE(refused);
+        }
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
         EXPECT_TRUE(fs::is_symlink(link)) << "left as it stands";
         EXPECT_EQ(fs::read_symlink(link), elsewhere.path());
@@ -71,6 +83,49 @@ TEST(OwnFolders, ALinkAtADataSubfolderIsRefusedByEveryWriterIntoIt) {
         fs::remove(link);
         EXPECT_FALSE(door.refused(store, paths));
         EXPECT_FALSE(fs::is_empty(link));
+    }
+}
+
+// What a writer left in its own folder, read back by the same code, is not
+// read through a link put at the folder since: the folder moved elsewhere
+// and linked back holds every byte, and the reader still finds nothing.
+TEST(OwnFolders, WhatAWriterLeftIsNotReadBackThroughALinkAtItsFolder) {
+    struct Door {
+        const char* name;
+        const char* subfolder;
+        std::function<void(const inference::DataPaths&)> write;
+        // Whether the reader found what was written.
+        std::function<bool(const inference::DataPaths&)> found;
+    };
+    const Door doors[] = {
+        {"the hub catalogue's cache, loaded at start", "models",
+         [](const inference::DataPaths& paths) { ASSERT_TRUE(models::catalogue_cache::save_cache(paths.root, {}, 7)); },
+         [](const inference::DataPaths& paths) {
+             auto loaded = models::catalogue_cache::load_cache(paths.root);
+             return loaded && loaded->synced_at_epoch_ms == 7;
+         }},
+        {"a staged chat export, claimed and read by the import run", "import-staging",
+         [](const inference::DataPaths& paths) { ASSERT_TRUE(import_staging::append_chunk(paths, "import-1", 0, "[]")); },
+         [](const inference::DataPaths& paths) {
+             auto claimed = import_staging::StagingFile::claim(paths, "import-1");
+             return claimed && claimed->open().has_value();
+         }},
+    };
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.name);
+        testing::TempDir data, elsewhere;
+        const auto paths = inference::DataPaths::under(data.path());
+        door.write(paths);
+        ASSERT_TRUE(door.found(paths)) << "read back from its own folder";
+        door.write(paths);
+        const fs::path folder = data / door.subfolder, moved = elsewhere / "moved";
+        fs::rename(folder, moved);
+        fs::create_directory_symlink(moved, folder);
+        const auto held = fs::directory_iterator(moved) != fs::directory_iterator();
+        ASSERT_TRUE(held);
+        EXPECT_FALSE(door.found(paths));
+        EXPECT_TRUE(fs::is_symlink(folder));
+        EXPECT_NE(fs::directory_iterator(moved), fs::directory_iterator()) << "nothing removed through the link";
     }
 }
 

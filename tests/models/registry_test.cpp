@@ -179,6 +179,38 @@ TEST_F(RegistryTest, ImportingOneFileTwiceGivesOneRecord) {
     EXPECT_TRUE(fs::exists(registry.dirs().active / (first->id + ".caps")));
 }
 
+// The models folders are the data folder's own: a link at models, incoming
+// or active, wherever it leads, takes no copy of a picked model and no record,
+// and a record a link leads to is not read back as an installed model.
+TEST_F(RegistryTest, ALinkAtAModelsFolderTakesNoModelAndGivesNoRecord) {
+    testing::model_gguf("llama", "Tiny Model").write(picks / "tiny-Q4_K_M.gguf");
+    const fs::path models = data / "models";
+    for (const fs::path& at : {models, registry.dirs().incoming, registry.dirs().active}) {
+        SCOPED_TRACE(at.lexically_relative(data.path()).string());
+        TempDir elsewhere;
+        fs::remove_all(models);
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(elsewhere.path(), at);
+        auto imported = registry.import_local(picks / "tiny-Q4_K_M.gguf", plenty);
+        EXPECT_FALSE(imported);
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
+            EXPECT_TRUE(entry.is_directory()) << entry.path() << " written through the link";
+        EXPECT_TRUE(fs::is_symlink(at));
+    }
+
+    fs::remove_all(models);
+    auto installed = registry.import_local(picks / "tiny-Q4_K_M.gguf", plenty);
+    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_TRUE(registry.set_label(installed->id, std::string("Mine")));
+    ASSERT_TRUE(registry.get(installed->id));
+    TempDir elsewhere;
+    fs::rename(registry.dirs().active, elsewhere / "active");
+    fs::create_directory_symlink(elsewhere / "active", registry.dirs().active);
+    EXPECT_FALSE(registry.get(installed->id)) << "its record is not read through the link";
+    EXPECT_FALSE(registry.label(installed->id));
+    EXPECT_TRUE(fs::exists(elsewhere / "active" / (installed->id + ".json")));
+}
+
 TEST_F(RegistryTest, ImportRefusesBeforeCopying) {
     testing::write_file(picks / "notes.gguf", "hello there");
     auto not_gguf = registry.import_local(picks / "notes.gguf", plenty);

@@ -408,5 +408,25 @@ TEST_F(StartUp, TheWebViewKeepsOnlyThePagesLocalStorage) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("tolvar-web-")) << entry.path() << " left behind";
 }
 
+// WebKit writes its folder by name, so a link at it, wherever it leads, is
+// refused before the view starts: the view keeps nothing that run, and the
+// link's target gets no file.
+TEST_F(StartUp, ALinkAtTheWebViewsFolderKeepsNothingThroughIt) {
+    TempDir elsewhere;
+    const fs::path kept = inference::DataPaths::under(data()).web_storage();
+    fs::create_directories(data());
+    fs::create_directory_symlink(elsewhere.path(), kept);
+    {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.wait_exit(30s)) << app.output();
+        EXPECT_NE(app.output().find("the web view keeps no files this run"), std::string::npos) << app.output();
+    }
+    EXPECT_TRUE(fs::is_symlink(kept)) << "left as it stands";
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 }  // namespace
 }  // namespace tolvar::testing

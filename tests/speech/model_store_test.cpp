@@ -360,6 +360,28 @@ TEST_F(SpeechModelStore, AChoiceThatCannotBeStoredIsRefusedAndTheOneBeforeKept) 
     }
 }
 
+// The choice is the data folder's own: a link at models or at models/speech,
+// wherever it leads, takes no choice and is left as it stands.
+TEST_F(SpeechModelStore, ALinkAtTheModelsOrSpeechFolderTakesNoChoice) {
+    namespace fs = std::filesystem;
+    for (const fs::path& at : {store->folder().parent_path(), store->folder()}) {
+        SCOPED_TRACE(at.filename().string());
+        testing::TempDir elsewhere;
+        fs::remove_all(dir.path() / "data" / "models");
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(elsewhere.path(), at);
+        // The model's file where the link leads, so the choice gets as far as its write.
+        fs::create_directories(store->folder());
+        testing::write_file(store->folder() / model("whisper-small").file_name, served("whisper-small"));
+        const SpeechResult<void> used = store->set_active("whisper-small");
+        ASSERT_FALSE(used);
+        EXPECT_EQ(used.error(), SpeechError::choice_not_saved());
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("active.id")) << entry.path();
+        EXPECT_TRUE(fs::is_symlink(at));
+    }
+}
+
 TEST_F(SpeechModelStore, TheActiveChoiceFollowsInstalledFiles) {
     std::filesystem::create_directories(store->folder());
     auto install = [&](std::string_view id) { testing::write_file(store->folder() / model(id).file_name, served(id)); };

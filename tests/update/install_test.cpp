@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "base64.h"
+#include "durable_file.h"
 #include "egress/gated_fixture.h"
 #include "inference/subprocess.h"
 #include "install/installer.h"
@@ -232,6 +233,24 @@ TEST_F(UpdateInstallOnHub, AnythingButAFileAtThePackagesNameIsNamedAndLeft) {
     EXPECT_EQ(read_file(running / "version"), "1.0\n");
 }
 
+// The updates folder is the data folder's own: a link at it, wherever it
+// leads, takes no package, and is left as it stands.
+TEST_F(UpdateInstallOnHub, ALinkAtTheUpdatesFolderTakesNoPackage) {
+    const std::string signature = sign(key, dir / "pkg.tar.gz");
+    testing::TempDir elsewhere;
+    write_file(elsewhere / fmt::format("update-{}.pkg", ::getpid()), "a file of someone else's");
+    fs::last_write_time(elsewhere / fmt::format("update-{}.pkg", ::getpid()), fs::file_time_type::clock::now() - 2h);
+    fs::create_directories(updates.parent_path());
+    fs::create_directory_symlink(elsewhere.path(), updates);
+    const auto got = installer().install(offer(signature));
+    EXPECT_EQ(got.kind, Kind::Failed);
+    EXPECT_EQ(read_file(elsewhere / fmt::format("update-{}.pkg", ::getpid())), "a file of someone else's")
+        << "neither swept nor written through";
+    EXPECT_TRUE(fs::is_symlink(updates));
+    EXPECT_EQ(read_file(running / "version"), "1.0\n");
+    EXPECT_TRUE(hub.requests().empty()) << "nothing fetched";
+}
+
 TEST(UpdatePackageFile, HoldsAtMostItsLimit) {
     testing::TempDir dir;
     const fs::path path = dir / "update-1.pkg";
@@ -269,7 +288,9 @@ TEST(UpdateSweep, DeletesOnlyPackagesOverAnHourOld) {
         write_file(dir / f.name, "x");
         fs::last_write_time(dir / f.name, now - f.age);
     }
-    sweep_stale(dir.path());
+    auto folder = durable_file::Folder::open(dir.path());
+    ASSERT_TRUE(folder);
+    sweep_stale(folder->fd());
     for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), f.kept) << f.name;
 }
 

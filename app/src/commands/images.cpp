@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "at_rest/protected_files.h"
@@ -12,7 +16,9 @@
 #include "chat_app/chat_app.h"
 #include "images/card.h"
 #include "images/service.h"
+#include "durable_file.h"
 #include "launch_flags.h"
+#include "own_folder.h"
 #include "regular_file.h"
 #include "utf8.h"
 
@@ -63,30 +69,42 @@ std::optional<std::unexpected<ipc::CommandFailure>> gate() {
 // into a working copy there that is removed when the source goes.
 class PictureSource {
 public:
-    PictureSource(fs::path path, bool working) : path_(std::move(path)), working_(working) {}
-    PictureSource(PictureSource&& other) noexcept : path_(std::move(other.path_)), working_(std::exchange(other.working_, false)) {}
+    // A stored copy, handed on by its name.
+    explicit PictureSource(fs::path path) : path_(std::move(path)) {}
+    // A working copy at `path` inside the open pictures folder `folder`,
+    // removed from that folder, never by its name, when the source goes.
+    PictureSource(durable_file::Folder folder, fs::path path) : path_(std::move(path)), folder_(std::move(folder)) {}
+    PictureSource(PictureSource&& other) noexcept
+        : path_(std::move(other.path_)), folder_(std::exchange(other.folder_, std::nullopt)) {}
     PictureSource(const PictureSource&) = delete;
     PictureSource& operator=(const PictureSource&) = delete;
     PictureSource& operator=(PictureSource&&) = delete;
     ~PictureSource() {
-        std::error_code ec;
-        if (working_) fs::remove(path_, ec);
+        if (folder_) ::unlinkat(folder_->fd(), path_.filename().c_str(), 0);
     }
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
-    bool working_;
+    std::optional<durable_file::Folder> folder_;
 };
 
-// A made picture's stored copy: a regular file directly in the pictures folder.
-std::optional<fs::path> stored_picture(const pictures::service::Images& service, const std::string& name) {
+// A made picture's stored copy: a regular file directly in the pictures
+// folder, read from the folder's descriptor through no link at the folder or
+// at the file, and the copy only when it holds these very bytes.
+std::optional<fs::path> stored_picture(const pictures::service::Images& service, const std::string& name,
+                                       const at_rest::Bytes& bytes) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+    auto folder = own_folder::open_existing(service.pictures_folder());
+    if (!folder) return std::nullopt;
+    auto file = open_regular_file_in(folder->fd(), name, bytes.size());
+    if (!file) return std::nullopt;
+    auto kept = read_opened_file(*file, bytes.size());
+    if (!kept || kept->bytes != bytes) return std::nullopt;
+    // Named as the data folder resolves, for the picture program and the page.
     std::error_code ec;
-    const fs::path folder = fs::canonical(service.pictures_folder(), ec);
-    if (ec || name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    const fs::path file = fs::canonical(folder / name, ec);
-    if (ec || file.parent_path() != folder || !fs::is_regular_file(file, ec) || ec) return std::nullopt;
-    return file;
+    const fs::path folder_path = fs::canonical(service.pictures_folder(), ec);
+    return (ec ? service.pictures_folder() : folder_path) / name;
 }
 
 // The attachment's bytes in the clear, and its stored copy in the pictures
@@ -110,30 +128,26 @@ ipc::Expected<OpenedPicture> open_picture(const ChatApp& app, const std::string&
     if (!bytes && bytes.error().not_a_file) return not_a_file(*bytes.error().not_a_file);
     if (!bytes) return failure("no_source");
     OpenedPicture opened{std::move(*bytes), *file, std::nullopt};
-    if (app.pictures)
-        if (auto copy = stored_picture(*app.pictures, stored->view.name)) {
-            // The copy is what it holds only when it holds these very bytes.
-            auto kept = read_regular_file(*copy, opened.bytes.size());
-            if (kept && kept->bytes == opened.bytes) opened.made = *copy;
-        }
+    if (app.pictures) opened.made = stored_picture(*app.pictures, stored->view.name, opened.bytes);
     return opened;
 }
 
 ipc::Expected<PictureSource> picture_source(const ChatApp& app, const std::string& attachment_id) {
     auto opened = TRY(open_picture(app, attachment_id));
     if (!app.pictures) return failure("no_model");
-    if (opened.made) return PictureSource(*opened.made, false);
+    if (opened.made) return PictureSource(*opened.made);
     // One working copy per job: two jobs on the same picture must not share a
     // file that the first to finish removes under the other.
     static std::atomic<std::uint64_t> jobs{0};
-    const fs::path working = app.pictures->pictures_folder() /
-                             fmt::format(".source-{}-{}{}", attachment_id, jobs.fetch_add(1), opened.file.extension().string());
-    std::error_code ec;
-    fs::create_directories(working.parent_path(), ec);
-    // Written without waiting on whatever sits at the name; never left behind.
-    auto written = write_regular_file(working, opened.bytes);
+    const std::string name =
+        fmt::format(".source-{}-{}{}", attachment_id, jobs.fetch_add(1), opened.file.extension().string());
+    // The pictures folder opened refusing a link at it; the copy written in
+    // it without waiting on whatever sits at the name, and never left behind.
+    auto folder = own_folder::open(app.pictures->pictures_folder());
+    if (!folder) return failure("io");
+    auto written = write_regular_file_in(folder->fd(), name, opened.bytes);
     if (!written && is_not_a_file(written.error().kind)) return not_a_file(written.error().kind);
-    PictureSource source(working, true);
+    PictureSource source(std::move(*folder), app.pictures->pictures_folder() / name);
     if (!written) return failure("io");
     return source;
 }

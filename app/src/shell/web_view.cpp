@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "inference/data_paths.h"
+#include "own_folder.h"
 #include "shell/command_bridge.h"
 #include "shell/context_menu.h"
 #include "shell/main_queue.h"
@@ -214,12 +215,15 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return TRUE;
 }
 
-// A folder only we can enter: made 0700, or an existing one of ours set so.
+// A folder only we can enter: made 0700, or an existing one of ours set so,
+// opened from the data folder's descriptor refusing a link at it. WebKit
+// writes it by its name, so a link there is refused before the view starts.
 bool private_folder(const std::filesystem::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    auto opened = own_folder::open(folder);
+    if (!opened) return false;
     struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    return (st.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
+    if (::fstat(opened->fd(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & 077) == 0 || ::fchmod(opened->fd(), 0700) == 0;
 }
 
 // The web view's files. WebKit would keep caches, an HSTS list, media-key

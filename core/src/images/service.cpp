@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "own_folder.h"
 #include "regular_file.h"
 #include "utf8.h"
 
@@ -39,10 +43,7 @@ std::string read_text(const NotRegular& why) {
 }
 
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
+void remove_quietly(const durable_file::Folder& folder, const std::string& name) { ::unlinkat(folder.fd(), name.c_str(), 0); }
 
 std::uint64_t epoch_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -57,20 +58,23 @@ std::string trim_prompt(std::string_view prompt) {
 ImageError io(std::string text) { return ImageError{ImageError::Io{std::move(text)}}; }
 
 // Written without waiting on whatever sits at the name: a FIFO or a folder
-// at a picture's destination is refused by what it is.
-std::optional<ImageError> write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    auto written = write_regular_file(path, bytes);
+// at a picture's destination is refused by what it is. `folder`: the open
+// folder `path` is a name inside, or AT_FDCWD for a path as it stands.
+std::optional<ImageError> write_bytes(int folder, const std::string& path, std::span<const std::uint8_t> bytes) {
+    auto written = write_regular_file_in(folder, path, bytes);
     if (written) return std::nullopt;
     if (is_not_a_file(written.error().kind)) return ImageError{ImageError::NotAFile{written.error().kind}};
     if (written.error().os_error != 0) return io(std::strerror(written.error().os_error));
     return io("the file could not be written");
 }
 
-std::optional<ImageError> ensure_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io(ec.message());
-    return std::nullopt;
+// The pictures folder, made when missing and opened from the data folder's
+// descriptor refusing a link at it: every picture, working copy and mask
+// is written, read back and removed through it.
+ImageResult<durable_file::Folder> open_pictures(const fs::path& folder) {
+    auto opened = own_folder::open(folder);
+    if (!opened) return std::unexpected(io(opened.error().message()));
+    return std::move(*opened);
 }
 
 }  // namespace
@@ -115,7 +119,7 @@ fs::path Images::file_path(std::string_view download_id) const {
     return models_ / "active" / (std::string(download_id) + ".gguf");
 }
 
-fs::path Images::working_file(std::uint64_t n) const { return pictures_ / fmt::format(".working-{}.png", n); }
+std::string Images::working_name(std::uint64_t n) { return fmt::format(".working-{}.png", n); }
 
 std::optional<catalogue::PictureModel> Images::installed_model() const {
     for (const auto& model : list_) {
@@ -143,36 +147,42 @@ ImageResult<PictureMade> Images::job(PictureRequest request, std::string_view pr
         else if (file.file_name.starts_with("t5xxl")) request.t5xxl = path;
         else request.vae = path;
     }
-    if (auto failed = ensure_folder(pictures_)) return std::unexpected(*failed);
+    auto folder = open_pictures(pictures_);
+    if (!folder) return std::unexpected(folder.error());
+    // The picture program writes its working copy by name; it is read back
+    // and removed through the folder opened here, never by that name.
+    const std::string working = working_name(n);
+    request.output = pictures_ / working;
 
     auto written = engine_->run(request);
     if (!written) return std::unexpected(ImageError{ImageError::Engine{written.error()}});
-    auto bytes = read_bytes(*written);
+    auto read = open_regular_file_in(folder->fd(), working, picture_file_limit);
+    std::expected<FileBytes, NotRegular> bytes = std::unexpected(NotRegular{});
+    bytes = read ? read_opened_file(*read, picture_file_limit) : std::unexpected(read.error());
     if (!bytes) {
-        remove_quietly(request.output);
+        remove_quietly(*folder, working);
         return std::unexpected(io(read_text(bytes.error())));
     }
     const std::string label = fmt::format("pic-{}-{}", epoch_ms(), n);
-    auto marked = mark::mark_png(*bytes, label);
+    auto marked = mark::mark_png(bytes->bytes, label);
     if (!marked) {
-        remove_quietly(request.output);
+        remove_quietly(*folder, working);
         return std::unexpected(ImageError{ImageError::Mark{marked.error()}});
     }
-    const fs::path stored = pictures_ / (label + ".png");
-    if (auto failed = write_bytes(stored, *marked)) {
-        remove_quietly(request.output);
-        remove_quietly(stored);
+    const std::string stored = label + ".png";
+    if (auto failed = write_bytes(folder->fd(), stored, *marked)) {
+        remove_quietly(*folder, working);
+        remove_quietly(*folder, stored);
         return std::unexpected(*failed);
     }
-    remove_quietly(request.output);
-    return PictureMade{label, stored, std::move(*marked), trim_prompt(prompt), kind};
+    remove_quietly(*folder, working);
+    return PictureMade{label, pictures_ / stored, std::move(*marked), trim_prompt(prompt), kind};
 }
 
 ImageResult<PictureMade> Images::make(std::string_view prompt) {
     const std::uint64_t n = counter_.fetch_add(1);
     PictureRequest request;
     request.prompt = trim_prompt(prompt);
-    request.output = working_file(n);
     request.kind = PictureKind::make;
     return job(std::move(request), prompt, PictureKind::make, n);
 }
@@ -185,7 +195,6 @@ ImageResult<PictureMade> Images::variation(const fs::path& source, std::string_v
     const std::uint64_t n = counter_.fetch_add(1);
     PictureRequest request;
     request.prompt = trim_prompt(prompt);
-    request.output = working_file(n);
     request.init = source;
     request.kind = PictureKind::variation;
     return job(std::move(request), prompt, PictureKind::variation, n);
@@ -200,22 +209,22 @@ ImageResult<PictureMade> Images::fill(const fs::path& source, const Region& regi
     const auto mask = mask_png(size->first, size->second, region);
 
     const std::uint64_t mask_n = counter_.fetch_add(1);
-    const fs::path mask_file = pictures_ / fmt::format("pic-{}-{}-mask.png", epoch_ms(), mask_n);
-    if (auto failed = ensure_folder(pictures_)) return std::unexpected(*failed);
-    if (auto failed = write_bytes(mask_file, mask)) {
-        remove_quietly(mask_file);
+    const std::string mask_name = fmt::format("pic-{}-{}-mask.png", epoch_ms(), mask_n);
+    auto folder = open_pictures(pictures_);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto failed = write_bytes(folder->fd(), mask_name, mask)) {
+        remove_quietly(*folder, mask_name);
         return std::unexpected(*failed);
     }
     const std::uint64_t n = counter_.fetch_add(1);
     PictureRequest request;
     request.prompt = trim_prompt(prompt);
-    request.output = working_file(n);
     request.init = source;
-    request.mask = mask_file;
+    request.mask = pictures_ / mask_name;
     request.region = region;
     request.kind = PictureKind::fill;
     auto made = job(std::move(request), prompt, PictureKind::fill, n);
-    remove_quietly(mask_file);
+    remove_quietly(*folder, mask_name);
     return made;
 }
 
@@ -223,7 +232,7 @@ ImageResult<std::uint64_t> Images::save(const fs::path& stored, const fs::path& 
     auto bytes = read_bytes(stored);
     if (!bytes) return std::unexpected(unread(bytes.error(), io(read_text(bytes.error()))));
     if (!mark::read_mark(*bytes)) return std::unexpected(ImageError{ImageError::Mark{mark::MarkError{mark::MarkError::Unsupported{}}}});
-    if (auto failed = write_bytes(destination, *bytes)) return std::unexpected(*failed);
+    if (auto failed = write_bytes(AT_FDCWD, destination.native(), *bytes)) return std::unexpected(*failed);
     return bytes->size();
 }
 

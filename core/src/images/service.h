@@ -116,7 +116,7 @@ public:
 
 private:
     ImageResult<PictureMade> job(PictureRequest request, std::string_view prompt, PictureKind kind, std::uint64_t n);
-    std::filesystem::path working_file(std::uint64_t n) const;
+    static std::string working_name(std::uint64_t n);
 
     std::filesystem::path pictures_;
     std::filesystem::path models_;

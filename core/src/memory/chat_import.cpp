@@ -296,7 +296,11 @@ private:
 
 ReadResult read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each,
                               std::size_t cap) {
-    auto opened = open_regular_file(file);
+    return read_conversations(open_regular_file(file), each, cap);
+}
+
+ReadResult read_conversations(std::expected<RegularFile, NotRegular> opened,
+                              const std::function<bool(const json::Value&)>& each, std::size_t cap) {
     if (!opened) {
         const auto kind = opened.error().kind;
         if (kind == NotRegularKind::missing || kind == NotRegularKind::unreadable) return {ReadEnd::malformed};

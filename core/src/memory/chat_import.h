@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,5 +50,8 @@ struct ReadResult {
 };
 ReadResult read_conversations(const std::filesystem::path& file, const std::function<bool(const json::Value&)>& each,
                               std::size_t cap = element_cap);
+// The same for a file the caller opened, or why it could not.
+ReadResult read_conversations(std::expected<RegularFile, NotRegular> opened,
+                              const std::function<bool(const json::Value&)>& each, std::size_t cap = element_cap);
 
 }  // namespace tolvar::memory::chat_import

@@ -54,9 +54,9 @@ void cancel_job(std::string_view import_id) {
 namespace {
 
 // The transcript of the staged export, with the job's counts kept as it grows.
-Result<std::string> read_transcript(const std::filesystem::path& file, ImportJob& job) {
+Result<std::string> read_transcript(std::expected<RegularFile, NotRegular> file, ImportJob& job) {
     std::string transcript;
-    const auto read = chat_import::read_conversations(file, [&](const json::Value& element) {
+    const auto read = chat_import::read_conversations(std::move(file), [&](const json::Value& element) {
         if (job.cancel().is_cancelled()) return false;
         auto conversation = chat_import::parse_one(element);
         if (!conversation) return true;
@@ -102,7 +102,7 @@ Result<IngestOutcome> run_import(db::ChatDb& db, const inference::DataPaths& pat
         return std::unexpected(std::move(error));
     };
 
-    auto transcript = read_transcript(staged.path(), job);
+    auto transcript = read_transcript(staged.open(), job);
     { const auto read = std::move(staged); }  // the staged copy goes as soon as it is read
     if (!transcript) return end_as("failed", std::move(transcript).error());
 

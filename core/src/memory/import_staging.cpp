@@ -1,5 +1,6 @@
 #include "memory/import_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "durable_file.h"
+#include "own_folder.h"
 #include "regular_file.h"
 
 namespace tolvar::memory::import_staging {
@@ -36,13 +39,20 @@ CoreError write_failed(int error) {
     return CoreError::storage(fmt::format("could not write the import copy: {}", std::error_code(error, std::system_category()).message()));
 }
 
-CoreError too_large(const fs::path& file) {
-    ::unlink(file.c_str());
+CoreError too_large(int folder, const std::string& name) {
+    ::unlinkat(folder, name.c_str(), 0);
     return CoreError(errors::DocumentReadFailed{"export larger than 2 GB"});
 }
 
-fs::path part_path(const inference::DataPaths& paths, std::string_view id) {
-    return staging_folder(paths) / fmt::format("{}.part", id);
+std::string part_name(std::string_view id) { return fmt::format("{}.part", id); }
+
+// The staging folder, made when missing, opened from the data folder's
+// descriptor refusing a link at it: a staged export is personal text in the
+// clear, and goes nowhere else.
+Result<durable_file::Folder> open_staging(const inference::DataPaths& paths) {
+    auto folder = own_folder::open(staging_folder(paths));
+    if (!folder) return std::unexpected(write_failed(folder.error().value()));
+    return std::move(*folder);
 }
 
 Result<> write_all(int fd, std::string_view bytes) {
@@ -65,7 +75,7 @@ fs::path staging_folder(const inference::DataPaths& paths) { return paths.root /
 Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::string_view import_id, std::uint64_t index,
                                    std::string_view bytes) {
     TRY(check_id(import_id));
-    const fs::path file = part_path(paths, import_id);
+    const std::string name = part_name(import_id);
     std::lock_guard lock(chunks_mutex);
     // Opened without waiting on what sits at the name, checked to be a file,
     // never written through a link: the staging folder is the data folder's.
@@ -74,32 +84,30 @@ Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::strin
         return write_failed(why.os_error ? why.os_error : EIO);
     };
     std::expected<RegularFile, NotRegular> opened = std::unexpected(NotRegular{});
+    if (index == 0) TRY(sweep(paths));
+    auto folder = TRY(open_staging(paths));
     if (index == 0) {
-        TRY(sweep(paths));
         chunks_taken.clear();
-        std::error_code ec;
-        fs::create_directories(staging_folder(paths), ec);
-        if (ec) return std::unexpected(write_failed(ec.value()));
-        ::chmod(staging_folder(paths).c_str(), 0700);
-        opened = open_regular_file_to_write(file);
+        ::fchmod(folder.fd(), 0700);
+        opened = open_regular_file_to_write_in(folder.fd(), name);
         if (!opened) return std::unexpected(refused(opened.error()));
         if (::fchmod(opened->fd(), 0600) != 0 || ::ftruncate(opened->fd(), 0) != 0)
             return std::unexpected(write_failed(errno));
     } else {
         auto taken = chunks_taken.find(import_id);
         struct stat st {};
-        if (taken == chunks_taken.end() || ::lstat(file.c_str(), &st) != 0) {
+        if (taken == chunks_taken.end() || ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (taken != chunks_taken.end()) chunks_taken.erase(taken);
             return std::unexpected(CoreError(errors::InvalidChatOperation{"import not started"}));
         }
         if (taken->second != index)
             return std::unexpected(CoreError(errors::InvalidChatOperation{
                 fmt::format("chunk {} out of order: chunk {} is next", index, taken->second)}));
-        opened = open_regular_file_to_write(file);
+        opened = open_regular_file_to_write_in(folder.fd(), name);
         if (!opened) return std::unexpected(refused(opened.error()));
         if (opened->size() + bytes.size() > max_bytes) {
             chunks_taken.erase(std::string(import_id));
-            return std::unexpected(too_large(file));
+            return std::unexpected(too_large(folder.fd(), name));
         }
         if (::lseek(opened->fd(), 0, SEEK_END) < 0) return std::unexpected(write_failed(errno));
     }
@@ -114,7 +122,7 @@ Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::strin
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_bytes) {
         chunks_taken.erase(std::string(import_id));
-        return std::unexpected(too_large(file));
+        return std::unexpected(too_large(folder.fd(), name));
     }
     chunks_taken[std::string(import_id)] = index + 1;
     return size;
@@ -122,11 +130,14 @@ Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::strin
 
 Result<StagingFile> StagingFile::claim(const inference::DataPaths& paths, std::string_view import_id) {
     TRY(check_id(import_id));
-    return StagingFile(part_path(paths, import_id));
+    auto folder = TRY(open_staging(paths));
+    return StagingFile(std::move(folder), part_name(import_id));
 }
 
+std::expected<RegularFile, NotRegular> StagingFile::open() const { return open_regular_file_in(folder_->fd(), name_); }
+
 StagingFile::~StagingFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (folder_) ::unlinkat(folder_->fd(), name_.c_str(), 0);
 }
 
 Result<> discard(const inference::DataPaths& paths, std::string_view import_id) {
@@ -135,27 +146,40 @@ Result<> discard(const inference::DataPaths& paths, std::string_view import_id) 
         std::lock_guard lock(chunks_mutex);
         chunks_taken.erase(std::string(import_id));
     }
-    if (::unlink(part_path(paths, import_id).c_str()) != 0 && errno != ENOENT) return std::unexpected(write_failed(errno));
+    auto folder = TRY(open_staging(paths));
+    if (::unlinkat(folder.fd(), part_name(import_id).c_str(), 0) != 0 && errno != ENOENT)
+        return std::unexpected(write_failed(errno));
     return {};
 }
 
 Result<std::uint64_t> sweep(const inference::DataPaths& paths) {
-    const fs::path folder = staging_folder(paths);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return std::uint64_t{0};
-        return std::unexpected(write_failed(ec.value()));
+    // Not made here: a start with nothing staged leaves no folder behind.
+    auto folder = own_folder::open_existing(staging_folder(paths));
+    if (!folder) {
+        if (folder.error() == std::errc::no_such_file_or_directory) return std::uint64_t{0};
+        return std::unexpected(write_failed(folder.error().value()));
     }
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(write_failed(ec.value()));
-        entries.push_back(it->path());
+    const int fd = ::fcntl(folder->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(write_failed(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(write_failed(e));
     }
-    if (ec) return std::unexpected(write_failed(ec.value()));
+    std::vector<std::string> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.emplace_back(name);
+        errno = 0;
+    }
+    const int listed = errno;
+    ::closedir(dir);
+    if (listed != 0) return std::unexpected(write_failed(listed));
     std::uint64_t removed = 0;
     for (const auto& entry : entries) {
-        if (::unlink(entry.c_str()) == 0) {
+        if (::unlinkat(folder->fd(), entry.c_str(), 0) == 0) {
             ++removed;
         } else if (errno != ENOENT) {
             return std::unexpected(write_failed(errno));

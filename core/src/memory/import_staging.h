@@ -5,15 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core_error.h"
+#include "durable_file.h"
 #include "inference/data_paths.h"
 #include "inference/extraction.h"
+#include "regular_file.h"
 
 namespace tolvar::memory::import_staging {
 
@@ -27,18 +31,22 @@ std::filesystem::path staging_folder(const inference::DataPaths& paths);
 Result<std::uint64_t> append_chunk(const inference::DataPaths& paths, std::string_view import_id,
                                    std::uint64_t index, std::string_view bytes);
 
-// Owns one import's staging file: dropping it deletes the file.
+// Owns one import's staging file: dropping it deletes the file. The staging
+// folder is opened once at the claim, refusing a link at it, and the file is
+// read and removed through that folder alone.
 class StagingFile {
 public:
     static Result<StagingFile> claim(const inference::DataPaths& paths, std::string_view import_id);
-    StagingFile(StagingFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    StagingFile(StagingFile&& other) noexcept : folder_(std::exchange(other.folder_, std::nullopt)), name_(std::move(other.name_)) {}
     StagingFile& operator=(StagingFile&&) = delete;
     ~StagingFile();
-    const std::filesystem::path& path() const { return path_; }
+    // The staged copy, opened inside the folder refusing a link at its name.
+    std::expected<RegularFile, NotRegular> open() const;
 
 private:
-    explicit StagingFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
+    StagingFile(durable_file::Folder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+    std::optional<durable_file::Folder> folder_;
+    std::string name_;
 };
 
 Result<> discard(const inference::DataPaths& paths, std::string_view import_id);

@@ -1,9 +1,11 @@
 #include "memory/markdown_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
@@ -228,10 +230,10 @@ std::vector<VaultFile> render_markdown_vault(const ExportSnapshot& s) {
     return files;
 }
 
-Result<std::uint64_t> write_files(const std::vector<VaultFile>& files, const fs::path& folder) {
+Result<std::uint64_t> write_files(const std::vector<VaultFile>& files, int folder) {
     std::uint64_t total = 0;
     for (const auto& [name, body] : files) {
-        if (auto ec = exports::write_private_file(folder / name, body))
+        if (auto ec = exports::write_private_file_in(folder, name, body))
             return std::unexpected(exports::user_write_error("write " + name, ec));
         total += body.size();
     }
@@ -268,11 +270,11 @@ Result<exports::ExportOutcome> export_markdown(db::ChatDb& store, const inferenc
         });
     };
     const fs::path dest(destination);
-    const fs::path temp = dest / temp_folder_name(id);
+    const std::string temp_name = temp_folder_name(id);
+    int folder = -1;
     bool temp_made = false;
     auto fail = [&](CoreError error) -> Result<exports::ExportOutcome> {
-        std::error_code ignored;
-        if (temp_made) fs::remove_all(temp, ignored);
+        if (temp_made) durable_file::remove_tree_in(folder, temp_name);
         clear_row();
         return std::unexpected(std::move(error));
     };
@@ -284,31 +286,40 @@ Result<exports::ExportOutcome> export_markdown(db::ChatDb& store, const inferenc
 #endif
     const auto files = render_markdown_vault(snap);
     if (auto ec = exports::make_private_folders(dest)) return fail(exports::user_write_error("create temp dir", ec));
-    if (::mkdir(temp.c_str(), 0700) != 0)
+    // The destination is opened once and every step after goes through it,
+    // so a destination swapped for a link meanwhile is never written
+    // through, and what a failure leaves is removed from the folder it is in.
+    auto chosen = durable_file::Folder::open(dest);
+    if (!chosen) return fail(exports::user_write_error("open destination", chosen.error()));
+    folder = chosen->fd();
+    if (::mkdirat(folder, temp_name.c_str(), 0700) != 0)
         return fail(exports::user_write_error("create temp dir", {errno, std::system_category()}));
     temp_made = true;
-    auto written = write_files(files, temp);
+    auto temp = durable_file::Folder::open_in(folder, temp_name);
+    if (!temp) return fail(exports::user_write_error("open temp dir", temp.error()));
+    auto written = write_files(files, temp->fd());
     if (!written) return fail(written.error());
     failure_injection::kill_at("memory::markdown_export::after_write");
     if (cancel && cancel()) return fail(CoreError(errors::Cancelled{}));
     // Notes, then the folder's entries, then after the rename the destination:
     // a power loss leaves no empty note under the final name.
-    if (auto ec = exports::sync_file_system(temp)) return fail(exports::user_write_error("sync temp dir", ec));
-    if (auto ec = durable_file::sync_folder(temp)) return fail(exports::user_write_error("sync temp dir", ec));
+    if (auto ec = exports::sync_file_system(temp->fd())) return fail(exports::user_write_error("sync temp dir", ec));
+    if (auto ec = durable_file::sync_folder(temp->fd())) return fail(exports::user_write_error("sync temp dir", ec));
 
     const std::string date = store.with_conn([](db::Connection& c) -> Result<std::string> { return exports::today_utc(c); })
                                  .value_or("1970-01-01");
-    auto final_path = exports::free_folder_name(dest, vault_prefix, date);
-    if (!final_path) return fail(final_path.error());
-    if (::rename(temp.c_str(), final_path->c_str()) != 0)
+    auto final_name = exports::free_folder_name_in(folder, vault_prefix, date);
+    if (!final_name) return fail(final_name.error());
+    if (::renameat(folder, temp_name.c_str(), folder, final_name->c_str()) != 0)
         return fail(exports::user_write_error("rename to final name", {errno, std::system_category()}));
     temp_made = false;
-    (void)durable_file::sync_folder(dest);
+    (void)durable_file::sync_folder(folder);
     clear_row();
+    const fs::path final_path = dest / *final_name;
 
     exports::ExportOutcome out;
     out.export_id = id;
-    out.destination = utf8::lossy(final_path->string());
+    out.destination = utf8::lossy(final_path.string());
     out.memories = snap.memories.size();
     for (const auto& m : snap.memories) out.versions += m.versions.size();
     out.documents = 0;

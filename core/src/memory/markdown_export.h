@@ -35,8 +35,9 @@ std::string quote_front_matter(std::string_view text);
 std::string render_commitments(const exports::ExportSnapshot& snapshot,
                                const std::unordered_map<std::string, std::string>& note_of_version);
 
-// Files of mode 0600, unsynced; the caller syncs the folder once. Returns the bytes written.
-Result<std::uint64_t> write_files(const std::vector<VaultFile>& files, const std::filesystem::path& folder);
+// Files of mode 0600 inside the open folder `folder`, each made new, unsynced;
+// the caller syncs the folder once. Returns the bytes written.
+Result<std::uint64_t> write_files(const std::vector<VaultFile>& files, int folder);
 
 std::string temp_folder_name(std::string_view export_id);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "durable_file.h"
+#include "own_folder.h"
 
 namespace tolvar::models::catalogue_cache {
 
@@ -38,9 +39,9 @@ Result<CatalogueCache> save_cache(const std::filesystem::path& data_folder, std:
                                   std::int64_t synced_at_epoch_ms) {
     const auto path = cache_path(data_folder);
     if (!path.has_parent_path()) return std::unexpected(fail("Could not resolve models cache folder."));
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(fail("Could not create models cache folder."));
+    // The models folder opened refusing a link at it, the cache placed in it.
+    auto folder = own_folder::open(path.parent_path());
+    if (!folder) return std::unexpected(fail("Could not create models cache folder."));
 
     CatalogueCache cache;
     cache.synced_at_epoch_ms = synced_at_epoch_ms;
@@ -60,14 +61,15 @@ Result<CatalogueCache> save_cache(const std::filesystem::path& data_folder, std:
     }
 
     const auto temporary = fmt::format("{}.tmp.{}.{}", path.filename().string(), ::getpid(), now_ms());
-    if (!durable_file::replace(path, text, {.temporary_name = temporary, .mode = 0666}))
+    if (!durable_file::replace(path.filename(), text, {.temporary_name = temporary, .mode = 0666, .folder = folder->fd()}))
         return std::unexpected(fail("Could not save synced catalogue cache."));
     return cache;
 }
 
 std::optional<CatalogueCache> load_cache(const std::filesystem::path& data_folder) {
-    // Read at start-up from the data folder: only a bounded regular file.
-    auto file = read_regular_file(cache_path(data_folder), 64u << 20);
+    // Read at start-up from the data folder: only a bounded regular file,
+    // through no link at the models folder or at the file.
+    auto file = read_regular_file_under(data_folder, cache_path({}), 64u << 20);
     if (!file) return std::nullopt;
     auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
     if (!doc || !doc->is_object()) return std::nullopt;

@@ -11,6 +11,7 @@
 
 #include "core_error.h"
 #include "durable_file.h"
+#include "own_folder.h"
 #include "json.h"
 #include "models/hub_address.h"
 #include "models/text.h"
@@ -128,15 +129,15 @@ json::Value to_json(const CataloguePin& pin) {
 
 std::expected<void, std::string> write_pins(const std::filesystem::path& data_folder, const std::vector<CataloguePin>& pins) {
     const auto path = pins_path(data_folder);
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("could not create the models folder: {}", ec.message()));
+    // The models folder opened refusing a link at it, the pins placed in it.
+    auto folder = own_folder::open(path.parent_path());
+    if (!folder) return std::unexpected(fmt::format("could not open the models folder: {}", folder.error().message()));
     json::Value doc = json::Value::object();
     doc["version"] = 1;
     doc["pins"] = json::Value::array();
     for (const auto& pin : pins) doc["pins"].push_back(to_json(pin));
     const std::string text = doc.dump(2);
-    if (auto written = durable_file::replace(path, text); !written)
+    if (auto written = durable_file::replace(path.filename(), text, {.folder = folder->fd()}); !written)
         return std::unexpected(fmt::format("could not save the catalogue pins: {}", written.error().code.message()));
     return {};
 }
@@ -148,7 +149,8 @@ std::filesystem::path pins_path(const std::filesystem::path& data_folder) {
 }
 
 std::vector<CataloguePin> read_pins(const std::filesystem::path& data_folder) {
-    auto file = read_regular_file(pins_path(data_folder), 64u << 20);
+    // Through no link at the models folder or at the file, as they are written.
+    auto file = read_regular_file_under(data_folder, pins_path({}), 64u << 20);
     if (!file) return {};
     auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size()));
     if (!doc || !doc->is_object()) return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include "models/hub_client.h"
 #include "models/part_file.h"
 #include "models/segments.h"
+#include "own_folder.h"
 #include "regular_file.h"
 #include "thread_name.h"
 
@@ -172,8 +174,10 @@ Result<> reload_pins(const ModelDirs& dirs, const std::vector<std::string>& keep
     for (const auto& path : pins) {
         const std::string name = path.filename().string();
         const std::string id = name.substr(0, name.size() - 9);
-        // A pin is a short record: anything but a file of its size at the name is passed over, not waited on.
-        auto bytes = read_regular_file(path, max_pin_bytes);
+        // A pin is a short record: anything but a file of its size at the name
+        // is passed over, not waited on, and it is read as it is written,
+        // through no link at models, incoming or its own name.
+        auto bytes = read_regular_file_under(dirs.root, path.lexically_relative(dirs.root), max_pin_bytes);
         if (!bytes) continue;
         auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->bytes.data()), bytes->bytes.size()));
         if (!doc) continue;
@@ -665,28 +669,30 @@ void DownloadManager::Shared::run_job(const std::string& id) {
     if (!job_state(*flag, id, DownloadState::downloading(0, total))) return finish(FileOutcome::stopped(flag->load()));
 
     if (!is_shipped(id)) {
-        const fs::path path = pin_path(dirs, id);
-        const fs::path temporary = path.string() + ".tmp";
-        std::error_code ec;
-        fs::create_directories(dirs.incoming, ec);
+        const std::string name = pin_path(dirs, id).filename().string(), temporary = name + ".tmp";
+        // The incoming folder opened from the data folder's descriptor,
+        // refusing a link at models or at incoming.
+        auto folder = own_folder::open_path(dirs.root, dirs.incoming.lexically_relative(dirs.root));
+        if (!folder) return finish(FileOutcome::failed(StopReason::file_error));
         const std::string text = json::dump(to_json(pin_record(*row)));
         // Never waited on nor written through: what sits at the name is checked
         // first. The pin is what a paused download resumes from after a
         // restart: a download whose pin is not on disk stops here, named,
         // rather than run on a record held only in memory.
-        auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        auto written = write_regular_file_in(folder->fd(), temporary,
+                                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         if (!written && is_not_a_file(written.error().kind))
             return finish(FileOutcome::failed(StopReason::not_a_file, written.error().kind));
-        if (written) fs::rename(temporary, path, ec);
-        if (!written || ec) {
-            fs::remove(temporary, ec);
+        if (!written || ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
+            ::unlinkat(folder->fd(), temporary.c_str(), 0);
             return finish(FileOutcome::failed(StopReason::file_error));
         }
     }
-    std::error_code ec;
-    fs::create_directories(dirs.incoming, ec);
-    if (!ec) fs::create_directories(dirs.active, ec);
-    if (ec) return finish(FileOutcome::failed(StopReason::file_error));
+    // Both folders made and opened refusing a link at models, incoming or
+    // active, before any byte is asked for.
+    for (const auto& folder : {dirs.incoming, dirs.active})
+        if (!own_folder::open_path(dirs.root, folder.lexically_relative(dirs.root)))
+            return finish(FileOutcome::failed(StopReason::file_error));
 
     const std::uint64_t already = partial_bytes(dirs, id);
     const std::uint64_t need = saturating_add(total, 1ull << 30);

@@ -12,6 +12,7 @@
 
 #include "app_log.h"
 #include "durable_file.h"
+#include "own_folder.h"
 #include "gguf_magic.h"
 #include "inference/verification.h"
 #include "models/catalogue_pins.h"
@@ -35,8 +36,14 @@ ModelError not_one_set() { return ModelError{ModelError::Kind::NotOneSet}; }
 // sit at their names, so only a small regular file is read, never a FIFO.
 constexpr std::uint64_t side_file_limit = 1 << 20;
 
-std::optional<std::string> read_text(const fs::path& path) {
-    auto file = read_regular_file(path, side_file_limit);
+// A file beside the models, `path` inside dirs.root, read through no link
+// at models, at its folder or at its own name: as it is written.
+std::expected<FileBytes, NotRegular> read_side_file(const ModelDirs& dirs, const fs::path& path) {
+    return read_regular_file_under(dirs.root, path.lexically_relative(dirs.root), side_file_limit);
+}
+
+std::optional<std::string> read_text(const ModelDirs& dirs, const fs::path& path) {
+    auto file = read_side_file(dirs, path);
     if (!file) return std::nullopt;
     return std::string(file->bytes.begin(), file->bytes.end());
 }
@@ -83,8 +90,12 @@ std::string temporary_name(std::string_view kind) {
     return fmt::format("{}-{}-{}", kind, ::getpid(), decimal(service::now_unix_nanos()));
 }
 
-ModelResult<> write_replacing(const fs::path& path, const std::string& bytes) {
-    if (auto written = durable_file::replace(path, bytes, {.mode = 0666}); !written) {
+// Placed in its folder opened from the data folder's descriptor, refusing a
+// link at models, at the folder or at any part between.
+ModelResult<> write_replacing(const ModelDirs& dirs, const fs::path& path, const std::string& bytes) {
+    auto folder = own_folder::open_path(dirs.root, path.parent_path().lexically_relative(dirs.root));
+    if (!folder) return std::unexpected(io_error(folder.error()));
+    if (auto written = durable_file::replace(path.filename(), bytes, {.mode = 0666, .folder = folder->fd()}); !written) {
         if (written.error().step == durable_file::Failure::Step::write)
             return std::unexpected(io_error(fmt::format("could not write {}.tmp", path.filename().string())));
         return std::unexpected(io_error(written.error().code));
@@ -285,7 +296,7 @@ std::optional<InstalledModel> ModelRegistry::read_record(std::string_view id) co
 std::expected<InstalledModel, std::string> ModelRegistry::read_record_or_why(std::string_view id) const {
     using Why = std::unexpected<std::string>;
     if (!registry::is_valid_model_id(id)) return Why("its name is not a model's");
-    auto file = read_regular_file_or_why(record_path(dirs_.active, id), side_file_limit);
+    auto file = read_side_file(dirs_, record_path(dirs_.active, id));
     if (!file) {
         if (file.error().kind == NotRegularKind::too_large)
             return Why(fmt::format("its record is larger than the {} bytes a record can hold", side_file_limit));
@@ -399,21 +410,21 @@ void ModelRegistry::detect_and_cache(std::string_view id, const fs::path& model_
     if (!detected) return;
     detected->vision = projector;
     // Only a cache: every failure here is ignored.
-    (void)write_replacing(dirs_.active / (std::string(id) + ".caps"), json::dump(to_json(*detected)));
+    (void)write_replacing(dirs_, dirs_.active / (std::string(id) + ".caps"), json::dump(to_json(*detected)));
 }
 
 std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
     const bool projector = has_projector(id);
     const fs::path caps_path = dirs_.active / (std::string(id) + ".caps");
-    if (const auto text = read_text(caps_path)) {
+    if (const auto text = read_text(dirs_, caps_path)) {
         if (auto doc = json::parse(*text)) {
             if (auto caps = read_capabilities(*doc)) {
                 // Pictures reach the model only through its projector: one that is
                 // gone, refused or not a file at its name leaves it blind.
                 if (projector != caps->vision) {
                     caps->vision = projector;
-                    (void)write_replacing(caps_path, json::dump(to_json(*caps)));
+                    (void)write_replacing(dirs_, caps_path, json::dump(to_json(*caps)));
                 }
                 return *caps;
             }
@@ -424,7 +435,7 @@ std::optional<DetectedCapabilities> ModelRegistry::capabilities(std::string_view
     auto detected = read_gguf_capabilities(*path, projector);
     if (!detected) return std::nullopt;
     detected->vision = projector;
-    (void)write_replacing(caps_path, json::dump(to_json(*detected)));
+    (void)write_replacing(dirs_, caps_path, json::dump(to_json(*detected)));
     return *detected;
 }
 
@@ -432,7 +443,7 @@ std::string ModelRegistry::shown_name(const InstalledModel& model) const { retur
 
 std::optional<std::string> ModelRegistry::label(std::string_view id) const {
     if (!registry::is_valid_model_id(id)) return std::nullopt;
-    const auto text = read_text(dirs_.active / (std::string(id) + ".label"));
+    const auto text = read_text(dirs_, dirs_.active / (std::string(id) + ".label"));
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     std::string label = utf8::shown(trimmed(*text));
     if (label.empty()) return std::nullopt;
@@ -448,7 +459,7 @@ ModelResult<> ModelRegistry::set_label(std::string_view id, const std::optional<
         text = trimmed(*label);
         if (utf8::char_count(text) > 80 || utf8::has_unshown(text)) return std::unexpected(invalid);
     }
-    return write_replacing(dirs_.active / (std::string(id) + ".label"), text);
+    return write_replacing(dirs_, dirs_.active / (std::string(id) + ".label"), text);
 }
 
 ModelResult<> ModelRegistry::remove(std::string_view id) const {
@@ -476,16 +487,17 @@ ModelResult<> ModelRegistry::remove(std::string_view id) const {
     return {};
 }
 
+// Made and opened folder by folder from the data folder's descriptor: a
+// link at models, incoming or active is refused before anything goes in.
 ModelResult<> ModelRegistry::make_folders() const {
-    std::error_code ec;
-    fs::create_directories(dirs_.incoming, ec);
-    if (!ec) fs::create_directories(dirs_.active, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    for (const auto& folder : {dirs_.incoming, dirs_.active})
+        if (auto opened = own_folder::open_path(dirs_.root, folder.lexically_relative(dirs_.root)); !opened)
+            return std::unexpected(io_error(opened.error()));
     return {};
 }
 
 ModelResult<> ModelRegistry::write_record(const InstalledModel& model) const {
-    return write_replacing(record_path(dirs_.active, model.id), to_json(model).dump(2));
+    return write_replacing(dirs_, record_path(dirs_.active, model.id), to_json(model).dump(2));
 }
 
 ModelResult<> ModelRegistry::check_space(std::uint64_t size, SpaceProbe& probe) const {

@@ -1,10 +1,15 @@
 #include "ocr/model_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
 #include "models/part_file.h"
+#include "own_folder.h"
 #include "ocr/ocr.h"
 
 namespace tolvar::ocr::model_store {
@@ -155,9 +160,10 @@ OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
         if (progress) progress({std::string(model.id), "failed", std::string(reason_text(result)), done, model.size, std::move(found)});
         return result;
     };
-    std::error_code ec;
-    fs::create_directories(tessdata_dir_, ec);
-    if (ec) return fail(OcrDownloadResult::file_error);
+    // Nothing is asked for while a link sits at models, ocr or tessdata:
+    // each is made and opened from the data folder's descriptor.
+    if (!own_folder::open_path(data_dir_, tessdata_dir_.lexically_relative(data_dir_)))
+        return fail(OcrDownloadResult::file_error);
     const fs::path part = part_path();
     // Nothing is asked for while that sits where the bytes would go.
     if (auto found = models::part_file::not_a_file_at(part))
@@ -218,9 +224,10 @@ OcrDownloadResult OcrModelStore::verify(const ProgressFn& progress) {
             remove_quietly(part);
             return fail(OcrDownloadResult::checksum);
     }
-    std::error_code ec;
-    fs::rename(part, installed_path(), ec);
-    if (ec) {
+    // Moved into place inside the folder opened refusing a link, never by a
+    // name that may lead elsewhere by now.
+    auto folder = own_folder::open_path(data_dir_, tessdata_dir_.lexically_relative(data_dir_));
+    if (!folder || ::renameat(folder->fd(), part.filename().c_str(), folder->fd(), installed_path().filename().c_str()) != 0) {
         remove_quietly(part);
         return fail(OcrDownloadResult::file_error);
     }

@@ -1,5 +1,10 @@
 #include "speech/model_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include "ascii.h"
 #include "models/part_file.h"
 #include "network/deployment.h"
+#include "own_folder.h"
 #include "regular_file.h"
 
 namespace tolvar::speech::model_store {
@@ -63,8 +69,19 @@ bool subdomain_of(std::string_view host, std::string_view domain) {
            host[host.size() - domain.size() - 1] == '.';
 }
 
-std::optional<std::string> read_active_file(const fs::path& path) {
-    auto file = read_regular_file(path, 1u << 20);
+// The choice is kept in models/speech, opened as it is written: from the
+// data folder's descriptor, refusing a link at either folder.
+std::expected<durable_file::Folder, std::error_code> open_speech_folder(const fs::path& folder) {
+    const fs::path models = folder.parent_path();
+    return own_folder::open_path(models.parent_path(), models.filename() / folder.filename());
+}
+
+constexpr std::string_view active_name = "active.id";
+
+// Read back through no link at models, speech or the file itself.
+std::optional<std::string> read_active_file(const fs::path& folder) {
+    const fs::path data = folder.parent_path().parent_path();
+    auto file = read_regular_file_under(data, folder.parent_path().filename() / folder.filename() / active_name, 1u << 20);
     if (!file) return std::nullopt;
     return std::string(file->bytes.begin(), file->bytes.end());
 }
@@ -204,14 +221,13 @@ SpeechModels::SpeechModels(fs::path data_dir, egress::SharedTransport transport,
     : folder_(data_dir / "models" / "speech"),
       transport_(std::move(transport)),
       space_(space ? std::move(space) : std::make_shared<startup::disk_space::RealSpaceProbe>()) {
-    const fs::path file = folder_ / "active.id";
-    auto text = read_active_file(file);
+    auto text = read_active_file(folder_);
     if (!text) return;
     const std::string_view id = ascii::trim(*text);
     if (id.empty()) return;
     const SpeechModel* model = find_model(id);
     if (model && is_installed(*model)) active_ = model->id;
-    else remove_quietly(file);
+    else if (auto folder = open_speech_folder(folder_)) ::unlinkat(folder->fd(), active_name.data(), 0);
 }
 
 fs::path SpeechModels::part_path(const SpeechModel& model) const { return folder_ / (model.id + ".part"); }
@@ -235,28 +251,27 @@ std::optional<std::string> SpeechModels::first_installed(std::string_view except
 SpeechResult<void> SpeechModels::store_active(const std::optional<std::string>& id) {
     {
         std::lock_guard hold(active_file_lock_);
-        std::error_code ec;
-        const fs::path file = folder_ / "active.id";
+        // A choice that is not on disk is no choice made: it is refused, and
+        // the one held stays what the next start reads.
+        auto folder = open_speech_folder(folder_);
+        if (!folder) return std::unexpected(SpeechError::choice_not_saved());
+        const std::string file(active_name), next = file + ".new";
         if (id) {
-            fs::create_directories(folder_, ec);
-            const fs::path next = folder_ / "active.id.new";
-            // Written without waiting on, or writing through, what sits at the
-            // name. A choice that is not on disk is no choice made: it is
-            // refused, and the one held stays what the next start reads.
-            auto written = write_regular_file(next, {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()});
+            // Written without waiting on, or writing through, what sits at the name.
+            auto written = write_regular_file_in(folder->fd(), next,
+                                                 {reinterpret_cast<const std::uint8_t*>(id->data()), id->size()});
             if (!written) {
                 if (is_not_a_file(written.error().kind))
                     return std::unexpected(SpeechError::choice_not_saved(std::string(kind_name(written.error().kind))));
-                remove_quietly(next);
+                ::unlinkat(folder->fd(), next.c_str(), 0);
                 return std::unexpected(SpeechError::choice_not_saved());
             }
-            fs::rename(next, file, ec);
-            if (ec) {
-                remove_quietly(next);
+            if (::renameat(folder->fd(), next.c_str(), folder->fd(), file.c_str()) != 0) {
+                ::unlinkat(folder->fd(), next.c_str(), 0);
                 return std::unexpected(SpeechError::choice_not_saved());
             }
         } else {
-            remove_quietly(file);
+            ::unlinkat(folder->fd(), file.c_str(), 0);
         }
     }
     std::lock_guard hold(active_lock_);
@@ -359,10 +374,9 @@ SpeechResult<void> SpeechModels::run_download(const SpeechModel& model, const Pr
         record_progress(model, {model.id, "failed", reason, 0, model.size_bytes, found}, progress);
         return std::unexpected(SpeechError::download_failed(std::move(reason), std::move(found)));
     };
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) return end_with("file_error");
-    // Nothing is asked for while that sits where the bytes would go.
+    // Nothing is asked for while a link sits at models or at speech.
+    if (!open_speech_folder(folder_)) return end_with("file_error");
+    // Nor while that sits where the bytes would go.
     if (auto found = models::part_file::not_a_file_at(part)) return end_with("not_a_file", std::string(kind_name(*found)));
     // Nor while a folder, which the checked file can never replace, sits at its own name.
     if (auto found = models::part_file::not_a_file_at(folder_ / model.file_name); found == NotRegularKind::folder)
@@ -447,11 +461,11 @@ SpeechResult<void> SpeechModels::verify_and_install(const SpeechModel& model, co
     {
         std::lock_guard hold(install_lock_);
         if (delete_requested()) return cancelled();
-        std::error_code ec;
-        fs::create_directories(folder_, ec);
-        if (ec) return end_with("file_error");
-        fs::rename(part, folder_ / model.file_name, ec);
-        if (ec) {
+        // Moved into place inside the folder opened refusing a link, never
+        // by a name that may lead elsewhere by now.
+        auto folder = open_speech_folder(folder_);
+        if (!folder) return end_with("file_error");
+        if (::renameat(folder->fd(), part.filename().c_str(), folder->fd(), model.file_name.c_str()) != 0) {
             remove_quietly(part);
             return end_with("file_error");
         }

@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "own_folder.h"
 #include "regular_file.h"
 #include "utf8.h"
 
@@ -159,10 +161,7 @@ std::optional<std::array<unsigned char, crypto_generichash_BYTES_MAX>> hash_file
     return out;
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
+void remove_quietly(int folder, const std::string& name) { ::unlinkat(folder, name.c_str(), 0); }
 
 class Fd {
 public:
@@ -203,11 +202,13 @@ std::optional<std::string> minisign_text(std::string_view signature) {
     return decoded;
 }
 
-bool verify_package_file(const fs::path& file, std::string_view signature, std::string_view public_key_text) {
+namespace {
+
+// The package just written, read again by the descriptor of a file and
+// never through a link or from a FIFO swapped in at its name.
+bool verify_opened(std::expected<RegularFile, NotRegular> opened, std::string_view signature,
+                   std::string_view public_key_text) {
     if (sodium_init() < 0) return false;
-    // The package just written, read again by the descriptor of a file and
-    // never through a link or from a FIFO swapped in at its name.
-    auto opened = open_regular_file(file, std::nullopt, LastLink::refuse);
     if (!opened) return false;
     Fd fd(opened->release());
     auto text = minisign_text(signature);
@@ -227,6 +228,12 @@ bool verify_package_file(const fs::path& file, std::string_view signature, std::
     global_message.insert(global_message.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
     return crypto_sign_verify_detached(sig->global.data(), global_message.data(), global_message.size(),
                                        key->key.data()) == 0;
+}
+
+}  // namespace
+
+bool verify_package_file(const fs::path& file, std::string_view signature, std::string_view public_key_text) {
+    return verify_opened(open_regular_file(file, std::nullopt, LastLink::refuse), signature, public_key_text);
 }
 
 egress::Fetched<> PackageFile::begin(bool resumed, std::optional<std::uint64_t> total) {
@@ -253,22 +260,28 @@ egress::Fetched<> PackageFile::chunk(std::string_view bytes) {
     return {};
 }
 
-void sweep_stale(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator listing(folder, error);
-    if (error) return;
+void sweep_stale(int folder) {
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
     const auto now = std::chrono::system_clock::now();
-    for (auto it = listing; it != fs::directory_iterator(); it.increment(error)) {
-        if (error) break;
-        std::string name = utf8::lossy(it->path().filename().string());
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
         if (!name.starts_with("update-") || !name.ends_with(".pkg")) continue;
         struct stat st{};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         if (modified > now) continue;
-        if (now - modified > std::chrono::seconds(3600)) remove_quietly(it->path());
+        if (now - modified > std::chrono::seconds(3600)) stale.push_back(name);
     }
+    ::closedir(dir);
+    for (const auto& name : stale) remove_quietly(folder, name);
 }
 
 UpdateInstall::UpdateInstall(egress::SharedTransport transport, std::shared_ptr<Installer> installer, fs::path folder,
@@ -282,15 +295,18 @@ UpdateInstall::UpdateInstall(egress::SharedTransport transport, std::shared_ptr<
 InstallOutcome UpdateInstall::install(const UpdatePackage& package) const {
     using Kind = InstallOutcome::Kind;
     (void)platform_;  // every platform's package goes to the one installer
-    sweep_stale(folder_);
+    // The updates folder is opened from the data folder's descriptor refusing
+    // a link at it, and the package is written, read back, handed on and
+    // removed through it: a link there takes no package.
+    auto folder = own_folder::open(folder_);
+    if (!folder) return {Kind::Failed, std::nullopt};
+    sweep_stale(folder->fd());
     egress::Request request(egress::req::UpdatePackage{package.url});
 
-    std::error_code error;
-    fs::create_directories(folder_, error);
-    if (error) return {Kind::Failed, std::nullopt};
-    const fs::path path = folder_ / fmt::format("update-{}.pkg", ::getpid());
+    const std::string name = fmt::format("update-{}.pkg", ::getpid());
+    const fs::path path = folder_ / name;
     // Never waited on nor written through: what sits at the name is checked first.
-    auto opened = open_regular_file_to_write(path);
+    auto opened = open_regular_file_to_write_in(folder->fd(), name);
     if (!opened) {
         InstallOutcome refused{Kind::Failed, fmt::format("{} is {}", path.string(), describe(opened.error()))};
         if (is_not_a_file(opened.error().kind)) refused.found = std::string(kind_name(opened.error().kind));
@@ -304,17 +320,17 @@ InstallOutcome UpdateInstall::install(const UpdatePackage& package) const {
                               : egress::Fetched<std::uint64_t>(std::unexpected(FetchError::HostNotAllowed));
     fd.close();
     if (!fetched) {
-        remove_quietly(path);
+        remove_quietly(folder->fd(), name);
         return {Kind::Failed, std::nullopt};
     }
-    if (!verify_package_file(path, package.signature, public_key_)) {
-        remove_quietly(path);
+    if (!verify_opened(open_regular_file_in(folder->fd(), name), package.signature, public_key_)) {
+        remove_quietly(folder->fd(), name);
         return {Kind::BadSignature, std::nullopt};
     }
     auto installed = installer_ ? installer_->install(path, package.version)
                                 : std::expected<void, std::string>(std::unexpected(std::string("no installer")));
     if (!installed) {
-        remove_quietly(path);
+        remove_quietly(folder->fd(), name);
         return {Kind::Failed, installed.error()};
     }
     return {Kind::Installed, std::nullopt};

@@ -60,8 +60,9 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// Deletes "update-*.pkg" files modified more than an hour before now.
-void sweep_stale(const std::filesystem::path& folder);
+// Deletes "update-*.pkg" files modified more than an hour before now from
+// the open folder `folder`, each removed from it as it stands, no link followed.
+void sweep_stale(int folder);
 
 class UpdateInstall {
 public:

@@ -110,15 +110,15 @@ Result<std::string> free_name(std::string_view prefix, std::string_view date,
     return std::unexpected(CoreError::storage("too many same-day exports to find a free name"));
 }
 
+}  // namespace
+
 // Anything at the name holds it, a link to nothing among them.
-Result<std::string> free_name_in(int folder, std::string_view prefix, std::string_view date) {
+Result<std::string> free_folder_name_in(int folder, std::string_view prefix, std::string_view date) {
     return free_name(prefix, date, [folder](const std::string& name) {
         struct stat st {};
         return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     });
 }
-
-}  // namespace
 
 Result<fs::path> free_folder_name(const fs::path& destination, std::string_view prefix, std::string_view date) {
     auto name = free_name(prefix, date, [&](const std::string& n) {
@@ -223,23 +223,26 @@ std::error_code write_file(const fs::path& path, std::string_view bytes, bool sy
     return write_file_in(folder->fd(), path.filename().string(), bytes, sync);
 }
 
-std::error_code sync_file_system_of(int folder) {
+}  // namespace
+
+std::error_code sync_file_system(int folder) {
     if (::syncfs(folder) != 0) return {errno, std::system_category()};
     return {};
 }
-
-}  // namespace
 
 // One flush of the file system under folder for every file written there:
 // the writes go out together instead of one file's wait after another.
 std::error_code sync_file_system(const fs::path& folder) {
     auto opened = durable_file::Folder::open(folder);
     if (!opened) return opened.error();
-    return sync_file_system_of(opened->fd());
+    return sync_file_system(opened->fd());
 }
 
 std::error_code write_synced_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, true); }
 std::error_code write_private_file(const fs::path& path, std::string_view bytes) { return write_file(path, bytes, false); }
+std::error_code write_private_file_in(int folder, const std::string& name, std::string_view bytes) {
+    return write_file_in(folder, name, bytes, false);
+}
 
 namespace {
 
@@ -326,7 +329,7 @@ Result<durable_file::Folder> write_temp_folder(int destination, const fs::path& 
         if (auto ec = write_file_in(docs->fd(), doc.id, bytes, false))
             return std::unexpected(user_write_error("could not write an exported document", ec));
     }
-    if (auto ec = sync_file_system_of(temp->fd())) return std::unexpected(user_write_error("could not write an exported document", ec));
+    if (auto ec = sync_file_system(temp->fd())) return std::unexpected(user_write_error("could not write an exported document", ec));
     if (auto ec = durable_file::sync_folder(docs->fd()))
         return std::unexpected(user_write_error("could not write an exported document", ec));
     if (auto ec = durable_file::sync_folder(temp->fd())) return std::unexpected(user_write_error("could not write the README", ec));
@@ -496,7 +499,7 @@ Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::Dat
 
     const std::string date = store.with_conn([](db::Connection& c) -> Result<std::string> { return today_utc(c); })
                                  .value_or("1970-01-01");
-    auto final_name = free_name_in(folder, folder_prefix, date);
+    auto final_name = free_folder_name_in(folder, folder_prefix, date);
     if (!final_name) return fail(final_name.error(), true);
     if (::renameat(folder, temp_name.c_str(), folder, final_name->c_str()) != 0)
         return fail(user_write_error("could not move the export into place", {errno, std::system_category()}), true);

@@ -64,8 +64,15 @@ Result<> stamp_folder_name(const std::filesystem::path& folder);
 std::error_code write_synced_file(const std::filesystem::path& path, std::string_view bytes);
 // The same without the flush: many files, then one sync_file_system.
 std::error_code write_private_file(const std::filesystem::path& path, std::string_view bytes);
-// One flush of the file system that holds folder.
+// The same for `name` inside the open folder `folder`: made new, so a name
+// planted there is replaced, never written through.
+std::error_code write_private_file_in(int folder, const std::string& name, std::string_view bytes);
+// One flush of the file system that holds folder, by its path or its open descriptor.
 std::error_code sync_file_system(const std::filesystem::path& folder);
+std::error_code sync_file_system(int folder);
+// The first of "{prefix}{date}", "{prefix}{date}-2", ... that nothing inside
+// the open folder `folder` holds, a link to nothing included.
+Result<std::string> free_folder_name_in(int folder, std::string_view prefix, std::string_view date);
 // mkdir -p, 0700 for each folder it makes; errno kept.
 std::error_code make_private_folders(const std::filesystem::path& path);
 
