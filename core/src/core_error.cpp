@@ -172,6 +172,7 @@ std::string text(const DeviceLink& e) { return fmt::format("{}", e.reason); }
 std::string text(const NotInThisBuild&) { return "This is not in this build."; }
 std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
 std::string text(const NotAFile& e) { return fmt::format("that is {}", describe(NotRegular{e.found, 0})); }
+std::string text(const UnshownCharacters& e) { return fmt::format("{} holds a direction or zero-width character that is not part of a word", e.column); }
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }
 void fields(const TooLong& e, json::Value& j) {
@@ -249,6 +250,7 @@ void fields(const DeviceLink& e, json::Value& j) { j["code"] = e.code; j["reason
 void fields(const NotInThisBuild& e, json::Value& j) { j["feature"] = e.feature; }
 void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code); j["detail"] = e.detail; }
 void fields(const NotAFile& e, json::Value& j) { j["found"] = std::string(kind_name(e.found)); }
+void fields(const UnshownCharacters& e, json::Value& j) { j["column"] = e.column; }
 
 }  // namespace
 
@@ -320,7 +322,8 @@ using Variant = std::variant<
     errors::DeviceLink,
     errors::NotInThisBuild,
     errors::ToolRefused,
-    errors::NotAFile>;
+    errors::NotAFile,
+    errors::UnshownCharacters>;
 
 #define TOLVAR_CHECK_ORDER(T) \
     static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorIndex::T), Variant>, errors::T>);

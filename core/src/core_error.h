@@ -141,6 +141,9 @@ struct ToolRefused { static constexpr std::string_view kind = "tool_refused"; To
 // A name a person gave holds a FIFO, folder, device or socket: the kind
 // crosses as a word, so each page says it in its own language.
 struct NotAFile { static constexpr std::string_view kind = "not_a_file"; NotRegularKind found{}; };
+// A text the person typed holds a character that draws nothing yet can
+// reorder or hide what is shown (a direction control, a zero-width mark).
+struct UnshownCharacters { static constexpr std::string_view kind = "unshown_characters"; std::string column; };
 }  // namespace errors
 
 // Every alternative in table order: the order of the JSON kinds and of ErrorIndex.
@@ -210,7 +213,8 @@ struct NotAFile { static constexpr std::string_view kind = "not_a_file"; NotRegu
     X(DeviceLink) \
     X(NotInThisBuild) \
     X(ToolRefused) \
-    X(NotAFile)
+    X(NotAFile) \
+    X(UnshownCharacters)
 
 enum class ErrorIndex : std::uint8_t {
 #define TOLVAR_ERROR_INDEX(T) T,

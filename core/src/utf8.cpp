@@ -206,7 +206,9 @@ bool is_invisible(char32_t c) {
            u_hasBinaryProperty(u, UCHAR_NONCHARACTER_CODE_POINT);
 }
 
-bool is_unshown(char32_t c) {
+bool is_unshown(char32_t c, Form form) {
+    // A paragraph's own layout: its breaks and tabs reorder nothing.
+    if (form == Form::paragraph && (c == U'\n' || c == U'\t' || c == 0x2028 || c == 0x2029)) return false;
     if (is_control(c) || is_invisible(c)) return true;
     const auto category = u_charType(static_cast<UChar32>(c));
     return category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR;
@@ -252,11 +254,11 @@ bool spells_a_word(const std::vector<std::pair<char32_t, bool>>& chars, std::siz
 // family, a rainbow flag), and the tag letters of a subdivision flag up to
 // their cancel tag. A joiner a word is spelt with stays too. Anywhere else
 // each hides a break or a text of its own.
-std::vector<std::pair<char32_t, bool>> marked(std::string_view text) {
+std::vector<std::pair<char32_t, bool>> marked(std::string_view text, Form form) {
     std::vector<std::pair<char32_t, bool>> out;
     for (std::size_t at = 0; at < text.size();) {
         const char32_t c = next_lossy(text, at);
-        out.emplace_back(c, is_unshown(c));
+        out.emplace_back(c, is_unshown(c, form));
     }
     const auto drawn = [&](std::size_t i) { return !out[i].second; };
     for (std::size_t i = 1; i < out.size(); ++i) {
@@ -283,17 +285,17 @@ std::vector<std::pair<char32_t, bool>> marked(std::string_view text) {
 
 }  // namespace
 
-bool has_unshown(std::string_view text) {
-    for (const auto& [c, dropped] : marked(text))
+bool has_unshown(std::string_view text, Form form) {
+    for (const auto& [c, dropped] : marked(text, form))
         if (dropped) return true;
     return false;
 }
 
-std::string shown(std::string_view text) {
+std::string shown(std::string_view text, Form form) {
     const std::string readable = lossy(text);
     std::string out;
     out.reserve(readable.size());
-    for (const auto& [c, dropped] : marked(readable))
+    for (const auto& [c, dropped] : marked(readable, form))
         if (!dropped) append(out, c);
     return std::string(trim(out));
 }

@@ -22,19 +22,24 @@ bool is_control(char32_t c);      // C0, DEL and C1: U+0000–U+001F, U+007F–U
 // tags), default-ignorables (fillers, variation selectors), noncharacters and
 // code points not yet assigned.
 bool is_invisible(char32_t c);
+// How a shown text is laid out: a name is one line; a paragraph (a memory,
+// a correction's reason) keeps its line breaks, tabs and the line and
+// paragraph separators. Both leave out the same invisible characters.
+enum class Form : unsigned char { name, paragraph };
 // What a shown name never carries: control characters, the invisible ones,
-// and the line and paragraph separators.
-bool is_unshown(char32_t c);
+// and the line and paragraph separators; in a paragraph, the same but for
+// what lays out its lines.
+bool is_unshown(char32_t c, Form form = Form::name);
 // Whether text (read leniently) has one of them: the check for what the
 // person types, which is refused rather than changed. An emoji sequence (a
 // family joined by joiners, a keycap, a subdivision flag's tags) is one
 // picture, not hidden text, and counts as none, as does a joiner a script
 // spells its words with (a Persian or Urdu non-joiner, an Indic half form).
-bool has_unshown(std::string_view text);
-// A name from a file or a peer as it may be shown: invalid bytes as U+FFFD,
-// every unshown character removed (a joiner inside an emoji or a word kept),
-// white space at the ends trimmed.
-std::string shown(std::string_view text);
+bool has_unshown(std::string_view text, Form form = Form::name);
+// A text from a file, a peer or a chat as it may be shown: invalid bytes as
+// U+FFFD, every unshown character removed (a joiner inside an emoji or a
+// word kept), white space at the ends trimmed.
+std::string shown(std::string_view text, Form form = Form::name);
 
 // The following take valid UTF-8.
 std::size_t char_count(std::string_view text);

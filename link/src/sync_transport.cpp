@@ -297,7 +297,7 @@ std::expected<wire::KeyOffer, std::string> SharedSyncState::make_key_offer() {
     return offer;
 }
 
-Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() const {
+Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() {
     auto records = read_tombstones_call(*ctx.store);
     if (!records) return std::unexpected(records.error());
     std::stable_sort(records->begin(), records->end(), [](const auto& a, const auto& b) {
@@ -308,6 +308,12 @@ Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() co
     std::vector<wire::TombEntry> out;
     for (auto& r : *records) {
         wire::TombEntry e{std::move(r.tbl), std::move(r.pk), hlc_text(r.stamp.ms, r.stamp.counter), std::move(r.stamp.dev)};
+        // Not UTF-8, it would spoil the whole list: named, and not sent.
+        if (auto why = wire::text_not_unicode(e)) {
+            skipped_rows.push_back(fmt::format("{} {}: {}", e.tbl, utf8::lossy(e.pk), *why));
+            ++skipped_for_text;
+            continue;
+        }
         const auto length = wire::tomb_entry_length(e) + (out.empty() ? 0 : 1);
         if (total + length > wire::max_body) break;
         total += length;
@@ -320,17 +326,19 @@ void SharedSyncState::mark_key_shared() const { (void)mark_key_shared_call(*ctx.
 
 void SharedSyncState::record_sync_ok() const {
     (void)record_sync_ok_call(*ctx.store, peer_key, pulled_seq, pushed_seq, ctx.now());
-    if (auto text = incomplete_text(skipped_rows.size() + refusals.size(), left_out, refused_there_count))
+    if (auto text = incomplete_text(skipped_rows.size() - skipped_for_text + refusals.size(), left_out,
+                                    refused_there_count, skipped_for_text))
         (void)set_last_error_call(*ctx.store, peer_key, *text);
     ctx.notify();
 }
 
 std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out,
-                                           std::uint64_t refused_there) {
-    if (refused == 0 && left_out.empty() && refused_there == 0) return std::nullopt;
+                                           std::uint64_t refused_there, std::size_t not_unicode_here) {
+    if (refused == 0 && left_out.empty() && refused_there == 0 && not_unicode_here == 0) return std::nullopt;
     std::string text = fmt::format("Some changes did not sync: {} refused, {} left out of full lists.", refused,
                                    left_out.size());
     if (refused_there > 0) text += fmt::format(" Refused by the other device: {}.", refused_there);
+    if (not_unicode_here > 0) text += fmt::format(" Not sent for text that is not Unicode: {}.", not_unicode_here);
     // What this device held and lost is named by the person's own words.
     std::string names;
     for (const auto& l : left_out) {
@@ -486,6 +494,8 @@ public:
             if (!hlc || !spec) continue;
             deletions.push_back(IncomingRow::deletion(*spec, e.pk, Stamp{e.dev, hlc->ms, hlc->counter}));
         }
+        // An entry whose text is not Unicode is refused alone, as a row is.
+        for (const auto& u : t.unreadable) s_.refusals.push_back({u.tbl, u.pk, u.reason});
         if (!deletions.empty()) {
             auto applied = apply_tombs_call(*s_.ctx.store, s_.peer_device_id, s_.ctx.now(), deletions);
             if (!applied) return Step::refuse("bad_row", applied.error().message());
@@ -530,6 +540,18 @@ public:
                     cut = true;  // the row starts the next answer
                     break;
                 }
+                // A row whose stored text is not UTF-8 (an older build's, a
+                // damaged store's) no writer can send: it is named for it and
+                // kept aside for this peer, as a row the peer refused, until
+                // it changes.
+                if (auto why = wire::text_not_unicode(row)) {
+                    s_.skipped_rows.push_back(fmt::format("{} {}: {}", row.tbl, utf8::lossy(row.pk), *why));
+                    ++s_.skipped_for_text;
+                    (void)keep_refused_call(*s_.ctx.store, s_.peer_device_id,
+                                            {{row.tbl, row.pk, *why}}, item.seq);
+                    upto = item.seq;
+                    continue;
+                }
                 auto json = wire::row_json(row);
                 auto cut_pieces = json ? cut_into_pieces(row, *json) : std::nullopt;
                 if (!cut_pieces) {
@@ -569,7 +591,15 @@ public:
                                                        p.tbl, p.pk, max_joined_row));
         }
         in->data += p.data;
+        // A piece whose text is not Unicode spoils its row alone: the rest of
+        // the pieces are taken, and the row is refused at the last of them.
+        if (p.unreadable && !in->unreadable) in->unreadable = p.unreadable;
         if (++in->next < in->of) return Step::send(pull_after(s_.pulled_seq));
+        if (in->unreadable) {
+            s_.refusals.push_back({p.tbl, in->unreadable->named_by_place ? in->unreadable->pk : p.pk, in->unreadable->reason});
+            in.reset();
+            return Step::send(pull_after(s_.pulled_seq));
+        }
         auto row = wire::row_from_json(in->data);
         in.reset();
         if (!row && row.error()) {

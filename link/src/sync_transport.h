@@ -147,6 +147,8 @@ struct IncomingPieces {
     std::uint32_t of = 0;
     std::uint32_t next = 0;
     std::string data;
+    // The first of its pieces read past for its text, which refuses the row.
+    std::optional<sync_wire::UnreadableRow> unreadable;
 };
 
 struct SharedSyncState {
@@ -175,6 +177,8 @@ struct SharedSyncState {
     // and the items of full lists left out here: the session's answer and
     // the peer's status say them.
     std::vector<std::string> skipped_rows;
+    // Of them, those whose stored text is not UTF-8.
+    std::size_t skipped_for_text = 0;
     std::vector<sync::apply::Refusal> refusals;
     std::vector<sync::apply::LeftOutItem> left_out;
     // The peer's rows this session wrote here: one of them left out later in
@@ -211,7 +215,8 @@ struct SharedSyncState {
     // Newest first, as many as one frame holds; the rest still reach the
     // peer as deleted rows of the pulled batches. A store that cannot list
     // them fails the page: an empty frame would say there are none.
-    Result<std::vector<sync_wire::TombEntry>> read_local_tombstones() const;
+    // An entry whose text is not UTF-8 is left out and named in skipped_rows.
+    Result<std::vector<sync_wire::TombEntry>> read_local_tombstones();
     void mark_key_shared() const;
     void record_sync_ok() const;
     // The session's key, else the stored one.
@@ -257,7 +262,7 @@ struct SessionReport {
 // rows, here or on the peer (the page reads its figures back to say it in
 // its own language), or none when it carried everything.
 std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out,
-                                           std::uint64_t refused_there = 0);
+                                           std::uint64_t refused_there = 0, std::size_t not_unicode_here = 0);
 
 // One whole session over the stream, from the given side, with the link's
 // time limits; the stream's send half is finished when it ends, however it

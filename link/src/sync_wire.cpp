@@ -393,11 +393,11 @@ public:
     }
 
     std::expected<Row, std::optional<UnreadableRow>> row() {
-        auto row = one_row(1);
+        auto row = one_record<Row>("row 1 of the page", [&](Row& r) { return read(r); });
         skip_space();
         if (!row || !at_end()) return std::unexpected(std::nullopt);
-        if (auto* unreadable = std::get_if<UnreadableRow>(&*row)) return std::unexpected(std::move(*unreadable));
-        return std::get<Row>(std::move(*row));
+        if (row->second) return std::unexpected(std::move(row->second));
+        return std::move(row->first);
     }
 
 private:
@@ -453,48 +453,55 @@ private:
     }
     void note_bad(std::string what) {
         std::vector<std::string> where(path_.begin(), path_.end());
-        // Within a frame a row's place starts at "rows".
-        if (!where.empty() && where.front() == "rows") where.erase(where.begin());
+        // Within a frame a record's place starts at its list.
+        if (!where.empty() && (where.front() == "rows" || where.front() == "entries")) where.erase(where.begin());
         bad_.push_back(BadText{std::move(where), std::move(what)});
     }
 
-    // One row of a page; when its text is not Unicode, read again to name
-    // it and then passed over, so only a row that is not a row fails.
-    std::optional<std::variant<Row, UnreadableRow>> one_row(std::size_t place) {
+    // One record that names a row (a row of a page, a tomb's entry, a piece
+    // of a row), read by `read_one`; when its text is not Unicode, read again
+    // leniently to name it, so only a record that is not one fails. The
+    // record comes back with what names it when it was read past; a bad key
+    // is named by the record's place, as `place` words it.
+    template <class T, class Read>
+    std::optional<std::pair<T, std::optional<UnreadableRow>>> one_record(const std::string& place, Read read_one) {
         const auto mark = save();
         bad_.clear();
-        Row row;
-        if (read(row)) return row;
+        T record{};
+        if (read_one(record)) return std::pair{std::move(record), std::optional<UnreadableRow>()};
         if (bad_.empty()) return std::nullopt;
         const BadText first = std::move(bad_.front());
         restore(mark);
         bad_.clear();
         lenient_ = true;
-        Row named;
-        const bool passed = read(named);
+        T named{};
+        const bool passed = read_one(named);
         lenient_ = false;
         const bool bad_key =
             std::any_of(bad_.begin(), bad_.end(), [](const BadText& b) { return b.where == std::vector<std::string>{"pk"}; });
         bad_.clear();
         if (!passed) return std::nullopt;
         // Read leniently, a bad table or key came back as its lossy text.
-        UnreadableRow out{std::move(named.tbl), std::move(named.pk), {}, bad_key};
-        if (bad_key) out.pk = fmt::format("row {} of the page", place);
+        UnreadableRow out{named.tbl, bad_key ? place : named.pk, {}, bad_key};
         std::string part = first.where.empty() ? std::string("row") : first.where.back();
         if (part == "cols") part = "a column's name";
         else if (part == "lanes") part = "a lane's name";
         out.reason = fmt::format("{}.{} is not Unicode text ({})", out.tbl, part, first.what);
-        return out;
+        return std::pair{std::move(named), std::optional(std::move(out))};
     }
-    bool read_rows(std::vector<Row>& rows, std::vector<UnreadableRow>& unreadable) {
-        rows.clear();
+    // The records of a list, each read by one_record and placed as "row 2
+    // of the page".
+    template <class T>
+    bool read_named(std::vector<T>& records, std::vector<UnreadableRow>& unreadable, std::string_view noun,
+                    std::string_view list) {
+        records.clear();
         unreadable.clear();
-        std::size_t place = 0;
+        std::size_t n = 0;
         return items([&] {
-            auto one = one_row(++place);
+            auto one = one_record<T>(fmt::format("{} {} of {}", noun, ++n, list), [&](T& r) { return read(r); });
             if (!one) return false;
-            if (auto* row = std::get_if<Row>(&*one)) rows.push_back(std::move(*row));
-            else unreadable.push_back(std::get<UnreadableRow>(std::move(*one)));
+            if (one->second) unreadable.push_back(std::move(*one->second));
+            else records.push_back(std::move(one->first));
             return true;
         });
     }
@@ -917,7 +924,8 @@ private:
             case Kind::tomb: {
                 static constexpr std::array<std::string_view, 2> f{"t", "entries"};
                 Tomb t;
-                const bool ok = body(kind, f, [&](std::size_t) { return read(t.entries); });
+                const bool ok =
+                    body(kind, f, [&](std::size_t) { return read_named(t.entries, t.unreadable, "entry", "the tombs"); });
                 return made(ok, std::move(t));
             }
             case Kind::pull: {
@@ -937,7 +945,7 @@ private:
                 Batch b;
                 const bool ok = body(kind, f, [&](std::size_t i) {
                     switch (i) {
-                        case 1: return read_rows(b.rows, b.unreadable);
+                        case 1: return read_named(b.rows, b.unreadable, "row", "the page");
                         case 2: return read(b.upto_seq);
                         default: return read(b.more);
                     }
@@ -946,17 +954,26 @@ private:
             }
             case Kind::row_part: {
                 static constexpr std::array<std::string_view, 6> f{"t", "tbl", "pk", "part", "of", "data"};
-                RowPart p;
-                const bool ok = body(kind, f, [&](std::size_t i) {
-                    switch (i) {
-                        case 1: return read(p.tbl);
-                        case 2: return read(p.pk);
-                        case 3: return read(p.part);
-                        case 4: return read(p.of);
-                        default: return read(p.data);
-                    }
+                // A piece is named as the row it carries; read past for its
+                // text, it carries none.
+                auto one = one_record<RowPart>("the row sent in pieces", [&](RowPart& p) {
+                    return body(kind, f, [&](std::size_t i) {
+                        switch (i) {
+                            case 1: return read(p.tbl);
+                            case 2: return read(p.pk);
+                            case 3: return read(p.part);
+                            case 4: return read(p.of);
+                            default: return read(p.data);
+                        }
+                    });
                 });
-                return made(ok, std::move(p));
+                if (!one) return std::nullopt;
+                auto& [p, unreadable] = *one;
+                if (unreadable) {
+                    p.data.clear();
+                    p.unreadable = std::move(unreadable);
+                }
+                return SyncFrame(std::move(p));
             }
             case Kind::ack: {
                 static constexpr std::array<std::string_view, 4> f{"t", "pulled_seq", "refused", "refused_count"};
@@ -1191,6 +1208,38 @@ std::optional<std::size_t> row_json_length(const Row& row) {
     write_row(w, row);
     if (!w.ok()) return std::nullopt;
     return w.size();
+}
+
+namespace {
+
+std::string not_unicode(std::string_view tbl, std::string_view part) {
+    return fmt::format("{}.{} is not Unicode text (bytes that are not UTF-8)", utf8::lossy(tbl), part);
+}
+
+}  // namespace
+
+std::optional<std::string> text_not_unicode(const Row& row) {
+    const auto bad = [](std::string_view t) { return !utf8::is_valid(t); };
+    if (bad(row.tbl)) return not_unicode(row.tbl, "tbl");
+    if (bad(row.pk)) return not_unicode(row.tbl, "pk");
+    for (const auto& [name, lane] : row.lanes) {
+        if (bad(name)) return not_unicode(row.tbl, "a lane's name");
+        if (bad(lane.hlc)) return not_unicode(row.tbl, "hlc");
+        if (bad(lane.dev)) return not_unicode(row.tbl, "dev");
+        for (const auto& [column, value] : lane.cols) {
+            if (bad(column)) return not_unicode(row.tbl, "a column's name");
+            if (auto* s = std::get_if<std::string>(&value); s && bad(*s)) return not_unicode(row.tbl, column);
+        }
+    }
+    if (row.deleted && bad(row.deleted->hlc)) return not_unicode(row.tbl, "hlc");
+    if (row.deleted && bad(row.deleted->dev)) return not_unicode(row.tbl, "dev");
+    return std::nullopt;
+}
+
+std::optional<std::string> text_not_unicode(const TombEntry& e) {
+    for (const auto& [part, text] : {std::pair{"tbl", &e.tbl}, {"pk", &e.pk}, {"hlc", &e.hlc}, {"dev", &e.dev}})
+        if (!utf8::is_valid(*text)) return not_unicode(e.tbl, part);
+    return std::nullopt;
 }
 
 std::expected<Row, std::optional<UnreadableRow>> row_from_json(std::string_view text) {

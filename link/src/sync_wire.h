@@ -78,6 +78,18 @@ struct Hello {
     friend bool operator==(const Hello&, const Hello&) = default;
 };
 
+// A record naming a row (a row of a page, a tomb's entry, a piece of a row)
+// whose text is not Unicode: read past, so the rest of its frame applies and
+// this row alone is refused. Named by its table and key, or by its place
+// when the key itself is not Unicode. Never written.
+struct UnreadableRow {
+    std::string tbl;
+    std::string pk;
+    std::string reason;
+    bool named_by_place = false;
+    friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
+};
+
 struct TombEntry {
     std::string tbl;
     std::string pk;
@@ -88,6 +100,7 @@ struct TombEntry {
 
 struct Tomb {
     std::vector<TombEntry> entries;
+    std::vector<UnreadableRow> unreadable;
     friend bool operator==(const Tomb&, const Tomb&) = default;
 };
 
@@ -122,17 +135,6 @@ struct Row {
     friend bool operator==(const Row&, const Row&) = default;
 };
 
-// A row of a page whose text is not Unicode: read past, so the rest of the
-// page applies and this row alone is refused. Named by its table and key, or
-// by its place in the page when the key itself is not Unicode. Never written.
-struct UnreadableRow {
-    std::string tbl;
-    std::string pk;
-    std::string reason;
-    bool named_by_place = false;
-    friend bool operator==(const UnreadableRow&, const UnreadableRow&) = default;
-};
-
 struct Batch {
     std::vector<Row> rows;
     std::uint64_t upto_seq = 0;
@@ -147,6 +149,8 @@ struct RowPart {
     std::uint32_t part = 0;
     std::uint32_t of = 1;
     std::string data;
+    // Set when the piece was read past for its text; its data is then empty.
+    std::optional<UnreadableRow> unreadable;
     friend bool operator==(const RowPart&, const RowPart&) = default;
 };
 
@@ -283,6 +287,11 @@ std::expected<SyncFrame, FrameError> decode(std::string_view bytes);
 std::optional<std::string> row_json(const Row& row);
 // Its length, counted without writing it.
 std::optional<std::size_t> row_json_length(const Row& row);
+// Why a row or a tomb's entry cannot be written, in the words the reader
+// names one it reads past with: its first text that is not UTF-8. None when
+// all of it is.
+std::optional<std::string> text_not_unicode(const Row& row);
+std::optional<std::string> text_not_unicode(const TombEntry& entry);
 // One row read back from the text row_json made (pieces joined); the error
 // is the row read past when its text is not Unicode, none when it is not one
 // row at all.

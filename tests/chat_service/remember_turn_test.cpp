@@ -97,6 +97,31 @@ TEST_F(InTurnSave, ASavedFactIsLinkedToItsMessageThroughASealedCopy) {
     EXPECT_EQ(copy_count(), 1u);
 }
 
+// A fact the app takes from the chat is stored without what would draw it
+// reordered or hide words, where typed it would be refused; a joined emoji
+// and a Persian word's non-joiner stay.
+TEST_F(InTurnSave, ASavedFactLosesDirectionControlsAndKeepsWhatSpellsItsWords) {
+    struct Case {
+        std::string said, stored;
+    };
+    const Case cases[] = {
+        {"Your file is ab\u202Edc.exe.", "Your file is abdc.exe."},
+        {"Your \u2066sister\u2069 is Ana\u200B.", "Your sister is Ana."},
+        {"Your trip is \U0001F468\u200D\U0001F469\u200D\U0001F467 in May.", "Your trip is \U0001F468\u200D\U0001F469\u200D\U0001F467 in May."},
+        {"Your word is \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.", "Your word is \u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645."},
+    };
+    for (const auto& c : cases) {
+        auto saved = save(c.said, fresh_message());
+        ASSERT_EQ(saved.kind, Save::Kind::saved) << c.said << ": " << saved.detail;
+        EXPECT_EQ(q("SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id WHERE m.id = '" +
+                    saved.memory_id + "'"),
+                  c.stored);
+        EXPECT_EQ(q("SELECT k.accepted_content FROM memory_version v JOIN candidate k ON k.id = v.origin_ref WHERE "
+                    "v.memory_id = '" + saved.memory_id + "'"),
+                  c.stored);
+    }
+}
+
 TEST_F(InTurnSave, ForgottenSavesAreRetriedUnderNewIdsSixteenTimes) {
     std::vector<std::string> ids;
     for (std::size_t n = 0; n < cs::remember_tries; ++n) {

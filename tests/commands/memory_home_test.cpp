@@ -102,6 +102,26 @@ TEST_F(MemoryHomeCommands, StartUpThenEveryCommandAsATable) {
          {{"content", "I LIKE GREEN TEA."}, {"kind", "preference"}, {"requestId", "r6"}},
          false,
          {{"kind", "duplicate"}}},
+        // Typed text that would be drawn reordered or with hidden words is
+        // refused in words at every writer, naming what holds it.
+        {"memory_remember",
+         {{"content", "ab\u202Edc.exe"}, {"kind", "preference"}, {"requestId", "r8"}},
+         false,
+         {{"column", "content"}, {"kind", "unshown_characters"}}},
+        {"memory_correct",
+         {{"memoryId", tea}, {"content", "I like \u2066green\u2069 tea"}, {"kind", "preference"},
+          {"effectiveFrom", "2026-01-01T00:00:00.000Z"}, {"reason", nullptr}, {"requestId", "r9"}},
+         false,
+         {{"column", "content"}, {"kind", "unshown_characters"}}},
+        {"memory_correct",
+         {{"memoryId", tea}, {"content", "I like black tea"}, {"kind", "preference"},
+          {"effectiveFrom", "2026-01-01T00:00:00.000Z"}, {"reason", "typo\u202A"}, {"requestId", "r10"}},
+         false,
+         {{"column", "reason"}, {"kind", "unshown_characters"}}},
+        {"memory_keep_edited_version",
+         {{"memoryId", room}, {"content", "The room\u200B is tiny"}, {"requestId", "r11"}},
+         false,
+         {{"column", "content"}, {"kind", "unshown_characters"}}},
         // The checks before saving.
         {"memory_check_chit_chat", {{"content", "haha haha"}}, true, true},
         {"memory_check_chit_chat", {{"content", "hello there"}}, true, true},
@@ -203,6 +223,15 @@ TEST_F(MemoryHomeCommands, StartUpThenEveryCommandAsATable) {
                    {{"filter", {{"remembered", nullptr}}}, {"before", ledger[1]["at"]}, {"beforeId", ledger[1]["id"]},
                     {"limit", 30}});
     EXPECT_EQ(rest.size(), 1u) << rest;
+
+    // A picture joined of several and a word spelt with its non-joiner are
+    // kept as typed.
+    for (const std::string kept : {"Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip\nin May",
+                                   "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u0686\u0627\u06CC"}) {
+        const json::Value id = ok("memory_remember", {{"content", kept}, {"kind", "preference"}, {"requestId", "k-" + kept}});
+        ASSERT_TRUE(id.is_string()) << id;
+        EXPECT_EQ(ok("memory_open_detail", {{"memoryId", id}})["version"]["content"], kept);
+    }
 }
 
 // While an erase holds the store closed, every reading command answers that

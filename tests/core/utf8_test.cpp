@@ -180,5 +180,54 @@ TEST(Utf8, JoinersAWordIsSpeltWithStay) {
     }
 }
 
+// A paragraph (a memory, a correction's reason) is held to the name's rule
+// but for what lays out its lines: the direction controls at each end of
+// their ranges and every other invisible character are refused as typed and
+// dropped from what the app takes from elsewhere; the characters just past
+// the ranges, line breaks, tabs, emoji sequences and the joiners words are
+// spelt with stay.
+TEST(Utf8, AParagraphKeepsItsLinesAndLosesWhatReordersIt) {
+    struct Case {
+        char32_t c;
+        bool kept;
+    };
+    const Case cases[] = {
+        {0x2029, true},   {0x202A, false},  // the embeddings start after the paragraph separator
+        {0x202E, false},  {0x202F, true},   // the overrides end before the narrow no-break space
+        {0x2065, false},  {0x2066, false},  // the isolates start after a default-ignorable unassigned one
+        {0x2069, false},  {0x206A, false},  // and end before a deprecated format character
+        {0x2028, true},   {U'\n', true},   {U'\t', true},
+        {U'\r', false},  {0x0085, false},  {0x200B, false}, {0x200E, false}, {0xFEFF, false},
+        {0x00AD, false},  {0x061C, false},  {0xE0041, false},
+    };
+    auto between = [](char32_t c) {
+        std::string s = "ab";
+        append(s, c);
+        return s + "dc.exe";
+    };
+    for (const auto& c : cases) {
+        const auto text = between(c.c);
+        SCOPED_TRACE(debug_quoted(text));
+        EXPECT_EQ(has_unshown(text, Form::paragraph), !c.kept);
+        EXPECT_EQ(shown(text, Form::paragraph), c.kept ? text : "abdc.exe");
+        // A name keeps no line of its own.
+        EXPECT_TRUE(has_unshown(text) || c.c == 0x202F);
+    }
+
+    const std::string words[] = {
+        "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip\nnext year",
+        "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u0628\u0631\u0648\u0645",  // Persian
+        "\u0915\u094D\u200D\u0937 and \u0DC1\u0DCA\u200D\u0DBB\u0DD3",
+        "Line one\u2028line two\u2029\tindented",
+    };
+    for (const auto& w : words) {
+        EXPECT_FALSE(has_unshown(w, Form::paragraph)) << debug_quoted(w);
+        EXPECT_EQ(shown(w, Form::paragraph), w) << debug_quoted(w);
+    }
+    // The same joiners where no word or picture is spelt with them go.
+    EXPECT_EQ(shown("a\u200Db\u200Cc\n\U0001F308\u200D", Form::paragraph), "abc\n\U0001F308");
+    EXPECT_EQ(shown("x\u202Ey\xff", Form::paragraph), "xy\uFFFD");
+}
+
 }  // namespace
 }  // namespace tolvar::utf8

@@ -435,6 +435,54 @@ TEST(SyncWire, ARowWhoseTextIsNotUnicodeIsReadPastAndNamed) {
         EXPECT_EQ(*joined.error(), (UnreadableRow{c.row.tbl, c.by_place ? "row 1 of the page" : c.pk, c.reason, c.by_place}));
     }
 
+    // A tomb's entry and a piece of a row are read past and named by the
+    // same rule, the other entries of the list read as sent.
+    struct Named {
+        const char* what;
+        SyncFrame frame;
+        std::string bad;
+        UnreadableRow named;
+    };
+    const TombEntry sound{"thread", "t1", "65536", "d"};
+    const Named named[] = {
+        {"a lone surrogate in a tomb's key", Tomb{{sound, TombEntry{"thread", "@BAD@", "1", "d"}, sound}}, lone_high,
+         {"thread", "entry 2 of the tombs", "thread.pk is not Unicode text (lone leading surrogate in hex escape)", true}},
+        {"raw bytes in a tomb's device", Tomb{{sound, TombEntry{"message", "m1", "1", "@BAD@"}, sound}}, "d\xff",
+         {"message", "m1", "message.dev is not Unicode text " + not_utf8}},
+        {"an overlong sequence in a tomb's clock", Tomb{{sound, TombEntry{"thread", "t2", "@BAD@", "d"}, sound}},
+         "\xe0\x80\xaf", {"thread", "t2", "thread.hlc is not Unicode text " + not_utf8}},
+        {"raw bytes in a piece's data", RowPart{"message", "m1", 1, 3, "ab@BAD@"}, "\xff",
+         {"message", "m1", "message.data is not Unicode text " + not_utf8}},
+        {"a lone surrogate in a piece's data", RowPart{"message", "m1", 0, 2, "@BAD@"}, R"(x\udc00)",
+         {"message", "m1", "message.data is not Unicode text (lone trailing surrogate in hex escape)"}},
+        {"an overlong sequence in a piece's data", RowPart{"message", "m1", 2, 3, "@BAD@"}, "\xc1\xbf",
+         {"message", "m1", "message.data is not Unicode text " + not_utf8}},
+        {"a lone surrogate in a piece's key", RowPart{"message", "@BAD@", 0, 2, "{"}, lone_high,
+         {"message", "the row sent in pieces", "message.pk is not Unicode text (lone leading surrogate in hex escape)",
+          true}},
+    };
+    for (const auto& c : named) {
+        SCOPED_TRACE(c.what);
+        auto got = decode(framed(spoiled(body_of(c.frame), c.bad)));
+        ASSERT_TRUE(got) << got.error().text();
+        if (c.frame.is<Tomb>()) {
+            EXPECT_EQ(got->as<Tomb>().entries, (std::vector<TombEntry>{sound, sound}));
+            EXPECT_EQ(got->as<Tomb>().unreadable, std::vector<UnreadableRow>{c.named});
+            continue;
+        }
+        // A piece read past keeps its place among its row's pieces, and no data.
+        const auto& piece = got->as<RowPart>();
+        const auto& sent = c.frame.as<RowPart>();
+        EXPECT_EQ(piece.unreadable, c.named);
+        EXPECT_EQ(std::pair(piece.part, piece.of), std::pair(sent.part, sent.of));
+        EXPECT_EQ(piece.data, "");
+        if (!c.named.named_by_place) EXPECT_EQ(piece.pk, sent.pk);
+    }
+    // A sound piece comes back whole, unmarked.
+    auto whole = decode(framed(body_of(RowPart{"message", "m1", 1, 3, "ab\u00e9"})));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->as<RowPart>(), (RowPart{"message", "m1", 1, 3, "ab\u00e9"}));
+
     const std::string bad_title = R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800"}}}})";
     auto page = [](std::string rows) { return R"({"t":"batch","rows":[)" + rows + R"(],"upto_seq":1,"more":false})"; };
     // "t" last still finds a frame with a bad row.
@@ -456,6 +504,12 @@ TEST(SyncWire, ARowWhoseTextIsNotUnicodeIsReadPastAndNamed) {
         page(R"({"tbl":"thread","pk":"p","lanes":{"meta":{"hlc":"1","dev":"d","cols":{"title":"\ud800)" "\x01" R"("}}}})"),
         page(bad_title).substr(0, page(bad_title).find("\\ud800") + 7),
         page(bad_title + "," + bad_title).replace(page(bad_title + "," + bad_title).find("\"more\":false"), 12, "\"more\":0"),
+        // A tomb's entry or a piece that is no record besides.
+        R"({"t":"tomb","entries":[{"tbl":"thread","pk":"\ud800","hlc":"1"}]})",
+        R"({"t":"tomb","entries":[{"tbl":"thread","pk":"\ud800","hlc":"1","dev":"d","dev":"d"}]})",
+        R"({"t":"row_part","tbl":"message","pk":"m","part":0,"data":"\ud800"})",
+        R"({"t":"row_part","tbl":"message","pk":"m","part":"0","of":1,"data":"\ud800"})",
+        R"({"t":"row_part","tbl":"message","pk":"m","part":0,"of":1,"data":"\ud800","data":""})",
     };
     for (const auto& body : refused) EXPECT_EQ(decode_error(body), FrameError::not_sync_frame()) << body;
 }
@@ -495,6 +549,8 @@ TEST(SyncWire, FuzzedFramesDecodeOrFailCleanly) {
         ASSERT_TRUE(back);
         // Rows read past for their text are refused where they arrive, never written.
         if (frame->is<Batch>()) frame->as<Batch>().unreadable.clear();
+        if (frame->is<Tomb>()) frame->as<Tomb>().unreadable.clear();
+        if (frame->is<RowPart>()) frame->as<RowPart>().unreadable.reset();
         EXPECT_EQ(*back, *frame);
     }
     EXPECT_GT(decoded, 0) << "some mutations stay valid frames";

@@ -97,6 +97,11 @@ TEST(MemoryCandidates, RefusalsAndAWordingAlreadyKept) {
     EXPECT_TRUE(fails_with<errors::EmptyContent>(review.decide("blank", CandidateDecision::edit, "Not sure.")));
     EXPECT_TRUE(fails_with<errors::EmptyContent>(review.decide("blank", CandidateDecision::edit, "   ")));
     EXPECT_TRUE(fails_with<errors::MissingEditedContent>(review.decide("blank", CandidateDecision::edit)));
+    // A proposal's wording edited by the person is typed text: a direction
+    // control in it is refused, never taken or stripped.
+    EXPECT_TRUE(fails_with<errors::UnshownCharacters>(review.decide("blank", CandidateDecision::edit, "ab\u202Edc.exe")));
+    EXPECT_TRUE(fails_with<errors::UnshownCharacters>(review.decide("blank", CandidateDecision::edit, "tea\u2069")));
+    EXPECT_EQ(review.text("SELECT state FROM candidate WHERE id = 'blank'"), "pending");
     EXPECT_TRUE(fails_with<errors::UnknownCandidate>(review.decide("nope", CandidateDecision::reject)));
 
     EXPECT_TRUE(fails_with<errors::Tier1Rejected>(review.decide("secret", CandidateDecision::accept)));
@@ -192,6 +197,13 @@ TEST(MemoryCandidates, KeepingABroughtMemory) {
     auto again = keep("b", std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *version);
+
+    // An edited wording kept over the memory is held to the typed rule.
+    auto edited = review.call([&](db::Connection& c) {
+        return keep_brought_memory(c, "b2", memory, std::string("Works at the \u202Bmuseum"), true, std::nullopt);
+    });
+    EXPECT_TRUE(fails_with<errors::UnshownCharacters>(edited));
+    EXPECT_EQ(review.count("SELECT count(*) FROM memory_version"), 2);
 
     review.exec("UPDATE source_document SET origin = 'notes.txt'");
     auto refused = keep("b2", std::nullopt);

@@ -121,6 +121,32 @@ TEST(MemoryIngest, OneDocumentIntoCandidates) {
     EXPECT_EQ(store.rows(), before);
 }
 
+// What the model proposes from a document is the app's taking, not the
+// person's typing: direction controls and other hidden characters are
+// removed before the proposal is kept, never the reason to drop it; a joined
+// emoji and a Persian word's non-joiner stay.
+TEST(MemoryIngest, ProposalsAreKeptWithoutWhatReordersTheirWords) {
+    Ingestion store;
+    const std::string text = "Invoice ab\u202Edc.exe came.\nFamily \U0001F468\u200D\U0001F469\u200D\U0001F467 trip.\n"
+                             "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645\n";
+    const auto line = [&](std::size_t n) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < n; ++i) start = text.find('\n', start) + 1;
+        return std::to_string(start) + ":" + std::to_string(text.find('\n', start));
+    };
+    ExtractionOutput script{{proposal("Invoice ab\u202Edc.exe came\u2066.\u2069", line(0)),
+                             proposal("Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip.", line(1)),
+                             proposal("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645\u200B", line(2))},
+                            0};
+    auto outcome = store.ingest(Ingestion::request(text), script);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(std::get<Ingested>(*outcome).dropped_count, 0u);
+    EXPECT_EQ(store.text("SELECT group_concat(proposed_content, '|') FROM (SELECT proposed_content FROM candidate "
+                         "ORDER BY source_span)"),
+              "Invoice abdc.exe came.|Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip.|"
+              "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645");
+}
+
 TEST(MemoryIngest, TwoAtOnceAndAFailingExtractor) {
     Ingestion store;
     std::optional<Result<Prepared>> held(store.prepare(Ingestion::request("Owns a canoe.\n")));

@@ -95,6 +95,42 @@ TEST(MemoryTool, WritesWithoutARequestIdAreEachTheirOwn) {
     EXPECT_EQ(tool.count("memory_version"), 4);
 }
 
+// A memory typed through the tool with a direction control at either end
+// of its ranges is refused in words; the characters just past them, a
+// joined emoji and a Persian word with its non-joiner are kept as typed.
+TEST(MemoryTool, TypedTextThatWouldBeDrawnReorderedIsRefused) {
+    Tool tool;
+    struct Case {
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"Tea\u2029at four", true},   {"ab\u202Adc.exe", false}, {"ab\u202Edc.exe", false},
+        {"Coffee\u202Fat nine", true}, {"ab\u2066dc.exe", false}, {"ab\u2069dc.exe", false},
+        {"Family \U0001F468\u200D\U0001F469\u200D\U0001F467 trip", true},
+        {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645 \u0686\u0627\u06CC", true},
+    };
+    int kept = 0;
+    for (const auto& c : cases) {
+        auto [status, answer] = tool.run({"remember", c.text});
+        if (!c.kept) {
+            EXPECT_EQ(status, 1) << c.text;
+            EXPECT_EQ(answer, (json::Value{{"kind", "unshown_characters"}, {"column", "content"}})) << c.text;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << c.text << json::dump(answer);
+        ++kept;
+        EXPECT_EQ(tool.sql("SELECT content FROM memory_version v JOIN memory m ON m.current_version_id = v.id WHERE m.id = '" +
+                           answer.value("memoryId", "") + "'")[0][0],
+                  c.text);
+        // A correction is held to the same rule, its reason too.
+        const auto refused = tool.run({"correct", answer.value("memoryId", ""), "ab\u2068dc", "--kind", "preference"});
+        EXPECT_EQ(refused.first, 1);
+        EXPECT_EQ(refused.second.value("kind", ""), "unshown_characters");
+    }
+    EXPECT_EQ(tool.count("memory"), kept);
+}
+
 TEST(MemoryTool, AKillBeforeTheCommitLeavesNothingAndAfterItEverything) {
     Tool tool;
     auto killed = tool.run({"remember", "Owns a kayak", "--request", "k"}, "TOLVAR_KILL_AT=memory::remember::before_commit");

@@ -21,7 +21,9 @@
 #include "ledger/notes.h"
 #include "memory/import_run.h"
 #include "memory/import_staging.h"
+#include "memory/corrections.h"
 #include "memory/ingest.h"
+#include "memory/remember.h"
 #include "records/checks.h"
 #include "schedules/store.h"
 #include "settings/view.h"
@@ -322,6 +324,9 @@ std::vector<ColumnCase> column_cases() {
         {"candidate", "state", Value("odd")},
         {"candidate", "proposed_content", chars(10'001), {}, true, by_document},
         {"candidate", "accepted_content", chars(10'001)},
+        // Memory text is a paragraph: its lines stay, what reorders or hides words does not.
+        {"candidate", "proposed_content", Value("ab\u202Edc.exe"), {}, true, by_document},
+        {"candidate", "accepted_content", Value("tea\u2066 at four\u2069")},
         {"candidate", "resolved_by", lf},
         {"candidate", "resolved_at", future},
         {"memory", "id", Value("m")},
@@ -346,6 +351,8 @@ std::vector<ColumnCase> column_cases() {
         {"memory_version", "effective_from", future, {Kind::Version, "effective_from"}},
         {"memory_version", "created_at", future, {Kind::Version, "created_at"}},
         {"memory_version", "content", chars(10'001), {Kind::Version, "content"}},
+        {"memory_version", "content", Value("ab\u202Edc.exe"), {Kind::Version, "content"}},
+        {"memory_version", "content", Value("two\nlines\u200B"), {Kind::Version, "content"}},
         {"memory_version", "retired_at", future},
         {"correction_event", "id", Value("ce")},
         {"correction_event", "memory_id", missing},
@@ -353,6 +360,7 @@ std::vector<ColumnCase> column_cases() {
         {"correction_event", "actor", lf},
         {"correction_event", "occurred_at", future, {Kind::Correction, "occurred_at"}},
         {"correction_event", "reason", chars(10'001), {Kind::Correction, "reason"}},
+        {"correction_event", "reason", Value("wrong\u202Atext"), {Kind::Correction, "reason"}},
         {"commitment", "id", Value("k")},
         {"commitment", "origin", lf},
         {"commitment", "recorded_at", future, {Kind::Commitment, "recorded_at"}},
@@ -455,6 +463,11 @@ std::optional<Result<>> local_write(db::Connection& conn, std::string_view table
         else return std::nullopt;
         return done(assistants::AssistantStore(conn).create(d));
     }
+    if (table == "memory_version" && column == "content")
+        return done(memory::remember(conn, bad, MemoryKind::preference, "local-content"));
+    if (table == "correction_event" && column == "reason")
+        return done(memory::correct(conn, uuid(4), "green tea", MemoryKind::preference, "", std::string_view(bad),
+                                    "local-reason"));
     if (table == "commitment" && (column == "what" || column == "to_whom"))
         return done(ledger::record_with_repeat(conn, column == "what" ? bad : "call", column == "to_whom" ? bad : "Ann",
                                                "2026-12-30", {}, fmt::format("local-{}", column), std::nullopt));
@@ -626,7 +639,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 40) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 45) << "a local writer was left out of the cases";
 }
 
 // A list entry at each of its bounds is what a write here makes: taken by
@@ -750,7 +763,7 @@ TEST(RecordsFromElsewhere, WhatAnImportedFileCarriesIsHeldToTheSameRules) {
             EXPECT_EQ(w.broken_keys, 0);
         }
     }
-    EXPECT_EQ(doors, 5) << "an import door's case was left out";
+    EXPECT_EQ(doors, 6) << "an import door's case was left out";
 }
 
 // A synced setting goes through its own setter's rules; a store that holds

@@ -814,6 +814,142 @@ TEST_F(Handler, ARowWhoseTextIsNotUnicodeIsRefusedAloneAndNotSentAgain) {
     EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Later'"), 1);
 }
 
+// A deletion in B's tomb and a piece of B's large row, each spoilt on the
+// way, are refused alone and named in the ack; the other deletions and
+// pieces, and the page after them, are taken.
+TEST_F(Handler, ATombEntryOrAPieceWhoseTextIsNotUnicodeIsRefusedAlone) {
+    // B's rows carry the time they were made: A reads the same clock.
+    state->s.ctx.clock = [] { return device_link::wall_ms(); };
+    a.on_conn([](db::Connection& c) {
+        add_thread(c, uuid(30), "Gone");
+        add_thread(c, uuid(31), "Kept");
+    });
+    const auto later = st::hlc_text(static_cast<std::uint64_t>(device_link::wall_ms()) + 60'000, 0);
+    const std::string dev(32, 'b');
+    auto tomb = sw::encode(sw::Tomb{{{"thread", uuid(30), later, dev}, {"thread", uuid(31), later, "@BAD@"}}});
+    ASSERT_TRUE(tomb);
+    auto spoil = [](std::string bytes, std::string_view bad) {
+        const auto at = bytes.find("@BAD@");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) bytes.replace(at, 5, bad);
+        const auto n = static_cast<std::uint32_t>(bytes.size() - 4);
+        for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+        auto frame = sw::decode(bytes);
+        EXPECT_TRUE(frame) << frame.error().text();
+        return frame ? *frame : sw::SyncFrame(sw::Bye{"spoilt"});
+    };
+    auto step = answer(true, spoil(*tomb, R"(\ud800)"));
+    ASSERT_EQ(step.variant, st::Step::Send) << step.message;
+    EXPECT_TRUE(step.frame->is<sw::Pull>());
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE id = '" + uuid(30) + "'"), 0);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE id = '" + uuid(31) + "'"), 1);
+
+    // B's rows: one large enough to come in pieces, two sent whole.
+    b.on_conn([](db::Connection& c) {
+        ASSERT_TRUE(sync::enable::enable(c));
+        add_thread(c, uuid(32), "Big");
+        add_thread(c, uuid(33), "Fine");
+        add_thread(c, uuid(34), "Next");
+    });
+    auto page = link::sync_calls::changes_after_call(*b.db, 0, state->s.our_hello.device_id, 100);
+    ASSERT_TRUE(page) << page.error().message();
+    std::map<std::string, sw::Row> of_b;
+    for (const auto& item : page->items) {
+        auto row = st::wire_row(item.row);
+        of_b.emplace(row.pk, std::move(row));
+    }
+    ASSERT_EQ(of_b.size(), 3u);
+    // In three pieces, the middle one with a raw byte that is not UTF-8.
+    const auto json = *sw::row_json(of_b.at(uuid(32)));
+    const auto third = json.size() / 3;
+    const std::string pieces[] = {json.substr(0, third), json.substr(third, third) + "@BAD@", json.substr(2 * third)};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        sw::SyncFrame piece = sw::RowPart{"thread", uuid(32), i, 3, pieces[i]};
+        if (i == 1) piece = spoil(*sw::encode(piece), "\xff");
+        auto pulled = answer(true, std::move(piece));
+        ASSERT_EQ(pulled.variant, st::Step::Send) << i << ": " << pulled.message;
+        EXPECT_TRUE(pulled.frame->is<sw::Pull>()) << i;
+    }
+    const sw::Row sound = of_b.at(uuid(33));
+    auto acked = answer(true, sw::Batch{{sound}, 9, false});
+    ASSERT_EQ(acked.variant, st::Step::Send) << acked.message;
+    const auto& ack = acked.frame->as<sw::Ack>();
+    EXPECT_EQ(ack.refused, (std::vector<sw::RefusedRow>{
+                               {"thread", uuid(31), "thread.dev is not Unicode text (lone leading surrogate in hex escape)"},
+                               {"thread", uuid(32), "thread.data is not Unicode text (bytes that are not UTF-8)"},
+                           }));
+    EXPECT_EQ(ack.refused_count, 2u);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE id IN ('" + uuid(32) + "', '" + uuid(33) + "')"), 1);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Fine'"), 1);
+
+    // The next row in pieces, sound, is joined as before.
+    const sw::Row next = of_b.at(uuid(34));
+    const auto next_json = *sw::row_json(next);
+    ASSERT_EQ(answer(true, sw::RowPart{"thread", uuid(34), 0, 2, next_json.substr(0, 10)}).variant, st::Step::Send);
+    ASSERT_EQ(answer(true, sw::RowPart{"thread", uuid(34), 1, 2, next_json.substr(10)}).variant, st::Step::Send);
+    auto joined = answer(true, sw::Batch{{}, 10, false});
+    ASSERT_EQ(joined.variant, st::Step::Send) << joined.message;
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Next'"), 1);
+}
+
+// A's own rows whose stored key is not UTF-8, as an older build or a
+// damaged store left them (their other text is read as U+FFFD): named for
+// that, never as too large, passed over by every later pull while they
+// stay as they were, and named again when they change. A deletion with such
+// a key is left out of the tomb, named the same way.
+TEST_F(Handler, ALocalRowWhoseTextIsNotUnicodeIsNamedForItAndNotOfferedAgain) {
+    const std::string bad_key = "CAST(X'616EFF' AS TEXT)";
+    a.on_conn([&](db::Connection& c) {
+        add_thread(c, uuid(40), "Sound");
+        exec(c, "INSERT INTO person_alias (alias_key, alias, canonical, created_at) VALUES (" + bad_key +
+                    ", 'Ann', 'Anna', '2026-12-01T10:00:00.000Z')");
+        add_thread(c, uuid(42), "Also sound");
+        exec(c, "INSERT INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES ('thread', CAST(X'C0AF' AS TEXT), "
+                "65536, 'dev', 1)");
+    });
+    // Every page of a pull from the start, as the peer asks for them.
+    auto pulled_ids = [&](std::uint64_t after) {
+        std::vector<std::string> ids;
+        for (int page = 0; page < 10; ++page) {
+            auto step = answer(true, sw::Pull{after, std::nullopt, std::nullopt});
+            EXPECT_EQ(step.variant, st::Step::Send) << step.message;
+            if (step.variant != st::Step::Send) break;
+            const auto& batch = step.frame->as<sw::Batch>();
+            for (const auto& r : batch.rows) ids.push_back(r.pk);
+            if (!batch.more) break;
+            after = batch.upto_seq;
+        }
+        return ids;
+    };
+    const std::vector<std::string> sound{uuid(40), uuid(42)};
+    EXPECT_EQ(pulled_ids(0), sound);
+    const std::string named = "person_alias an\uFFFD: person_alias.pk is not Unicode text (bytes that are not UTF-8)";
+    EXPECT_EQ(state->s.skipped_rows, std::vector<std::string>{named});
+    EXPECT_EQ(state->s.skipped_for_text, 1u);
+
+    // Asked again from the start, it is passed over unnamed.
+    EXPECT_EQ(pulled_ids(0), sound);
+    EXPECT_EQ(state->s.skipped_rows.size(), 1u);
+    // Changed but no more readable, it is named again and still not sent.
+    a.on_conn([&](db::Connection& c) { exec(c, "UPDATE person_alias SET canonical = 'Annie' WHERE alias_key = " + bad_key); });
+    EXPECT_EQ(pulled_ids(0), sound);
+    EXPECT_EQ(state->s.skipped_rows, (std::vector<std::string>{named, named}));
+
+    auto tombs = state->s.read_local_tombstones();
+    ASSERT_TRUE(tombs) << tombs.error().message();
+    EXPECT_TRUE(tombs->empty());
+    ASSERT_EQ(state->s.skipped_rows.size(), 3u);
+    EXPECT_EQ(state->s.skipped_rows[2], "thread \uFFFD\uFFFD: thread.pk is not Unicode text (bytes that are not UTF-8)");
+    EXPECT_EQ(state->s.skipped_for_text, 3u);
+    ASSERT_TRUE(sw::encode(sw::Tomb{std::move(*tombs)}));
+
+    // The page's sentence counts them apart from the rows refused.
+    EXPECT_EQ(st::incomplete_text(0, {}, 0, 3),
+              "Some changes did not sync: 0 refused, 0 left out of full lists. Not sent for text that is not Unicode: 3.");
+    EXPECT_EQ(st::incomplete_text(1, {}, 2, 0),
+              "Some changes did not sync: 1 refused, 0 left out of full lists. Refused by the other device: 2.");
+}
+
 TEST_F(Handler, AClockOffByExactlyFiveMinutesPasses) {
     sw::Hello peer = *state->s.peer_hello;
     peer.allow_sync = true;

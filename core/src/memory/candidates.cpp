@@ -13,6 +13,7 @@
 #include "memory/records.h"
 #include "memory/refusals.h"
 #include "memory/remember.h"
+#include "memory/rules.h"
 #include "utf8.h"
 
 namespace tolvar::memory {
@@ -169,6 +170,8 @@ Result<CandidateOutcome> decide_candidate(db::Connection& conn, std::string_view
             std::optional<std::string> accepted;
             if (decision == CandidateDecision::edit) accepted = edited_content;
             if (utf8::trim(wording).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+            // The person's own wording is refused, as any typed memory is.
+            if (accepted) TRY(check_typed(*accepted));
             if (auto refused = refuse_tier1(conn, c.document_id, wording); !refused) {
                 if (refused.error().is<errors::Tier1Rejected>()) TRY(tx.commit());
                 return std::unexpected(refused.error());
@@ -249,6 +252,7 @@ Result<std::optional<std::string>> keep_brought_memory(db::Connection& conn, std
     std::optional<std::string> current_version = current ? *current : std::nullopt;
     std::string wording = edited_content ? *edited_content : c.proposed.value_or("");
     if (utf8::trim(wording).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
+    if (edited_content) TRY(check_typed(*edited_content));
     if (auto refused = refuse_tier1(conn, c.document_id, wording); !refused) {
         if (refused.error().is<errors::Tier1Rejected>()) TRY(tx.commit());
         return std::unexpected(refused.error());

@@ -71,20 +71,6 @@ Result<std::vector<std::string>> find_unchecked_commitments(db::Connection& conn
     return out;
 }
 
-namespace {
-
-// A person's own wording is held to the bounds a version from elsewhere is.
-Result<> within_version_bounds(std::string_view content, std::optional<std::string_view> reason) {
-    const auto now = sync::wall_now_ms();
-    if (records::refusal(memory_version_rules, {{"content", content}}, now))
-        return std::unexpected(CoreError(errors::TooLong{records::max_memory_chars, utf8::char_count(content)}));
-    if (reason && records::refusal(correction_event_rules, {{"reason", *reason}}, now))
-        return std::unexpected(CoreError(errors::TooLong{records::max_note_chars, utf8::char_count(*reason)}));
-    return {};
-}
-
-}  // namespace
-
 Result<std::string> correct(db::Connection& conn, std::string_view memory_id, std::string_view content, MemoryKind kind,
                             std::string_view effective_from, std::optional<std::string_view> reason,
                             std::string_view request_id) {
@@ -94,7 +80,7 @@ Result<std::string> correct(db::Connection& conn, std::string_view memory_id, st
         return *earlier->result_id;
     }
     if (utf8::trim(content).empty()) return std::unexpected(CoreError(errors::EmptyContent{}));
-    TRY(within_version_bounds(content, reason));
+    TRY(check_typed(content, reason));
     TRY(refuse_secret(conn, content, request_id, "correct"));
     if (reason && utf8::trim(*reason).empty()) reason.reset();
     if (reason) TRY(refuse_secret(conn, *reason, request_id, "correct"));
@@ -143,7 +129,7 @@ Result<MemoryOutcome> keep_edited_version(db::Connection& conn, std::string_view
         return MemoryOutcome{*owner, reason && *reason == std::optional<std::string>("replaced"), false};
     }
     if (utf8::trim(text).empty() || is_uncertain_reply(text)) return std::unexpected(CoreError(errors::EmptyContent{}));
-    TRY(within_version_bounds(text, std::nullopt));
+    TRY(check_typed(text));
     TRY(refuse_secret(conn, text, request_id, "keep_edited_version"));
 
     const std::string id(memory_id);

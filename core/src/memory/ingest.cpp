@@ -359,8 +359,9 @@ Result<Ingested> write_result(db::Connection& conn, const PreparedIngestion& p, 
                                                "'quarantined' AND source_span = ?2 AND resolved_by = ?3",
                                                p.document_id, span, reason)))
             continue;
-        std::string_view flagged = cut(p.document_text, flag.start, flag.end);
-        if (utf8::trim(flagged).empty()) continue;
+        // Taken from the document: shown as a paragraph may be shown.
+        const std::string flagged = utf8::shown(cut(p.document_text, flag.start, flag.end), utf8::Form::paragraph);
+        if (flagged.empty()) continue;
         if (records::refusal(candidate_rules, {{"proposed_content", flagged}}, sync::wall_now_ms())) {
             ++done.dropped_count;
             continue;
@@ -390,7 +391,8 @@ Result<Ingested> write_result(db::Connection& conn, const PreparedIngestion& p, 
                 }
             if (repeat) continue;
         }
-        const std::string& text = proposal.proposed_content;
+        // The model's wording of the document: shown as a paragraph may be shown.
+        const std::string text = utf8::shown(proposal.proposed_content, utf8::Form::paragraph);
         if (utf8::trim(text).empty() || is_uncertain_reply(text)) {
             ++done.dropped_count;
             continue;

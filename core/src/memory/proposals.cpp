@@ -31,7 +31,8 @@ Result<std::optional<std::string>> propose_text_candidate(db::Connection& conn, 
                                                           std::optional<MemoryKind> kind) {
     if (start > end || end > text.size() || !is_char_boundary(text, start) || !is_char_boundary(text, end))
         return std::optional<std::string>{};
-    std::string_view proposal = utf8::trim(text.substr(start, end - start));
+    // Taken from a chat or a file, so shown as a paragraph may be shown.
+    const std::string proposal = utf8::shown(text.substr(start, end - start), utf8::Form::paragraph);
     if (proposal.empty() || is_uncertain_reply(proposal) || utf8::char_count(proposal) > 500 ||
         tier1::scan(proposal))
         return std::optional<std::string>{};

@@ -5,6 +5,7 @@
 #include "memory/profile.h"
 #include "memory/records.h"
 #include "memory/refusals.h"
+#include "memory/rules.h"
 #include "privacy/tier1.h"
 #include "text.h"
 #include "utf8.h"
@@ -136,6 +137,7 @@ Result<Remembered> remember_replacing(db::Connection& conn, std::string_view con
     if (utf8::trim(content).empty() || is_uncertain_reply(content)) return std::unexpected(CoreError(errors::EmptyContent{}));
     if (auto chars = utf8::char_count(content); chars > max_remember_chars)
         return std::unexpected(CoreError(errors::TooLong{max_remember_chars, chars}));
+    TRY(check_typed(content));
     if (auto hit = tier1::scan(content)) {
         TRY(record_refusal(conn, *hit, request_id, "remember"));
         return std::unexpected(CoreError(errors::Tier1Rejected{hit->kind}));

@@ -1,5 +1,8 @@
 #include "memory/rules.h"
 
+#include "sync/peers.h"
+#include "utf8.h"
+
 namespace tolvar::memory {
 
 // Named, not anonymous: a unity build joins this file with its neighbours.
@@ -61,8 +64,8 @@ constexpr ColumnRule candidate_columns[] = {
     {"extraction_run_id", Rule::Id},
     {"source_document_id", Rule::Id},
     {"source_span", Rule::Word, word},  // start:end
-    {"proposed_content", Rule::Chars, content},
-    {"accepted_content", Rule::Chars, content},
+    {"proposed_content", Rule::Paragraph, content},
+    {"accepted_content", Rule::Paragraph, content},
     {"released_from_candidate_id", Rule::Id},
     {"state", Rule::OneOf, 0, 0, candidate_states},
     {"resolved_by", Rule::Word, word},
@@ -89,7 +92,7 @@ constexpr ColumnRule memory_columns[] = {
 constexpr ColumnRule memory_version_columns[] = {
     {"id", Rule::Id},
     {"memory_id", Rule::Id},
-    {"content", Rule::Chars, content},
+    {"content", Rule::Paragraph, content},
     {"origin_kind", Rule::OneOf, 0, 0, origin_kinds},
     {"origin_ref", Rule::Chars, label},
     {"supersedes_version_id", Rule::Id},
@@ -103,7 +106,7 @@ constexpr ColumnRule correction_event_columns[] = {
     {"memory_id", Rule::Id},
     {"prior_version_id", Rule::Id},
     {"actor", Rule::Line, label},
-    {"reason", Rule::Chars, static_cast<std::int64_t>(records::max_note_chars)},
+    {"reason", Rule::Paragraph, static_cast<std::int64_t>(records::max_note_chars)},
     {"occurred_at", Rule::Date},
 };
 
@@ -116,5 +119,22 @@ const records::Table candidate_rules{"candidate", rule_data::candidate_columns};
 const records::Table memory_rules{"memory", rule_data::memory_columns};
 const records::Table memory_version_rules{"memory_version", rule_data::memory_version_columns};
 const records::Table correction_event_rules{"correction_event", rule_data::correction_event_columns};
+
+Result<> check_typed(std::string_view content, std::optional<std::string_view> reason) {
+    const auto now = sync::wall_now_ms();
+    const auto held = [&](const records::Table& table, std::string_view column, std::string_view text,
+                          std::size_t max) -> Result<> {
+        auto checked = records::check(table, {{column, text}}, now, [&](std::string_view, std::string) {
+            return CoreError(errors::TooLong{max, utf8::char_count(text)});
+        });
+        // A hidden character is said as itself; any other refusal keeps the
+        // figures of the bound the screens have always said.
+        if (checked || checked.error().is<errors::UnshownCharacters>()) return checked;
+        return std::unexpected(CoreError(errors::TooLong{max, utf8::char_count(text)}));
+    };
+    TRY(held(memory_version_rules, "content", content, records::max_memory_chars));
+    if (reason) TRY(held(correction_event_rules, "reason", *reason, records::max_note_chars));
+    return {};
+}
 
 }  // namespace tolvar::memory

@@ -83,6 +83,12 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
                                            "zero-width character)",
                                            r.column));
             return std::nullopt;
+        case Rule::Paragraph:
+            if (!within(value, max)) return too_long(r.column, max, value);
+            if (utf8::has_unshown(value, utf8::Form::paragraph))
+                return Refused{r.column, CoreError(errors::UnshownCharacters{std::string(r.column)}).message(),
+                               CoreError(errors::UnshownCharacters{std::string(r.column)})};
+            return std::nullopt;
         case Rule::Word:
             if (!is_word(value, max)) return refused(fmt::format("{} is not a name of up to {} letters", r.column, max));
             return std::nullopt;

@@ -75,6 +75,7 @@ using Fields = std::initializer_list<std::pair<std::string_view, Cell>>;
 enum class Rule {
     Chars,      // a text of at most `max` characters
     Line,       // the same, with none of the characters a shown name never carries
+    Paragraph,  // a text of at most `max` characters, lines and all, with none a shown paragraph never carries
     Word,       // 1..`max` of a-z, A-Z, 0-9, '_', '-', '.', ':'
     Id,         // a UUID, or a built-in record's word
     Date,       // a stored time (see parse_time) no later than a day from now

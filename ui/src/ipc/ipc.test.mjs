@@ -80,7 +80,11 @@ test("launch flags keep only true values and retry once while starting", async (
 });
 
 test("error texts", () => {
-  assert.equal(Object.keys(KIND_SENTENCES).length, 66);
+  assert.equal(Object.keys(KIND_SENTENCES).length, 67);
+  // Typed text holding a hidden character is refused in words, whichever column holds it.
+  for (const column of ["content", "reason"])
+    assert.equal(errorText({ kind: "unshown_characters", column }),
+      "That text holds a hidden character that can reorder or hide what is shown, such as a direction or zero-width mark. Remove it and try again.");
   assert.equal(errorText({ kind: "storage_failure", detail: "disk I/O error" }), "Tolvar could not save that. Try again.");
   assert.equal(errorText({ kind: "engine_failure", detail: "no GPU" }), "no GPU");
   assert.equal(errorText({ kind: "mystery" }), "Something went wrong.");

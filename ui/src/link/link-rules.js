@@ -198,10 +198,11 @@ export function peerStatusLine(peer, t, env = {}) {
 const CLOCK_ERROR = /^The clock on .* is off by (\d+) minutes\. Set its date and time to automatic, then sync again\.$/s;
 
 // A round that refused rows, had rows of this device refused by the peer,
-// or left items of full lists out keeps this English sentence, with the
+// could not send rows of this device whose stored text is not Unicode, or
+// left items of full lists out keeps this English sentence, with the
 // items this device lost in the person's own words; the page says it in
 // its own language.
-const INCOMPLETE_ERROR = /^Some changes did not sync: (\d+) refused, (\d+) left out of full lists\.(?: Refused by the other device: (\d+)\.)?(?: Left out here: (.*)\.)?$/s;
+const INCOMPLETE_ERROR = /^Some changes did not sync: (\d+) refused, (\d+) left out of full lists\.(?: Refused by the other device: (\d+)\.)?(?: Not sent for text that is not Unicode: (\d+)\.)?(?: Left out here: (.*)\.)?$/s;
 
 // A peer's detail lines, in order: [{text, alert}]. `mark` is the manual
 // sync's mark of this peer ("checking", "agreed" or none).
@@ -222,10 +223,11 @@ export function peerDetailLines(peer, t, { mark = null, ...env } = {}) {
   const clockError = typeof peer.lastError === "string" ? CLOCK_ERROR.exec(peer.lastError) : null;
   const incomplete = typeof peer.lastError === "string" ? INCOMPLETE_ERROR.exec(peer.lastError) : null;
   if (incomplete) {
-    const [refused, leftOut, refusedThere] = [1, 2, 3].map((i) => Number(incomplete[i] ?? 0));
+    const [refused, leftOut, refusedThere, notUnicode] = [1, 2, 3, 4].map((i) => Number(incomplete[i] ?? 0));
     if (refused > 0 || leftOut > 0) lines.push({ text: fill(s.notAllSynced, { refused: numberWords(refused, env.lang), leftOut: numberWords(leftOut, env.lang) }), alert: true });
     if (refusedThere > 0) lines.push({ text: fill(s.refusedThere, { device, n: numberWords(refusedThere, env.lang) }), alert: true });
-    if (incomplete[4]) lines.push({ text: fill(s.leftOutHere, { names: incomplete[4] }), alert: true });
+    if (notUnicode > 0) lines.push({ text: fill(s.notUnicodeHere, { n: numberWords(notUnicode, env.lang) }), alert: true });
+    if (incomplete[5]) lines.push({ text: fill(s.leftOutHere, { names: incomplete[5] }), alert: true });
   } else if (typeof peer.lastError === "string" && peer.lastError !== "" && !clockError) {
     lines.push({ text: peer.lastError === "did not turn it on" ? fill(s.didNotTurnOn, { device }) : peer.lastError, alert: true });
   }

@@ -235,6 +235,13 @@ test("a round that refused or left out rows, kept as its English last error, is 
     assert.deepEqual(said("Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 1."), [there(1)], lang);
     assert.deepEqual(said(`${cut.slice(0, -1)}. Refused by the other device: 3. Left out here: "b8".`),
       [counts, there(3), { text: fill(texts.sync.leftOutHere, { names: '"b8"' }), alert: true }], lang);
+    // Rows of this device that could not be sent for their stored text are
+    // a line of their own, between the peer's refusals and the names.
+    const damaged = (n) => ({ text: fill(texts.sync.notUnicodeHere, { n: numberWords(n, lang) }), alert: true });
+    assert.deepEqual(said("Some changes did not sync: 0 refused, 0 left out of full lists. Not sent for text that is not Unicode: 2."),
+      [damaged(2)], lang);
+    assert.deepEqual(said(`${cut.slice(0, -1)}. Refused by the other device: 1. Not sent for text that is not Unicode: 1. Left out here: "b8".`),
+      [counts, there(1), damaged(1), { text: fill(texts.sync.leftOutHere, { names: '"b8"' }), alert: true }], lang);
   }
 });
 

@@ -192,7 +192,10 @@ RememberOutcome send_saved_card(ReplyJob& job, Emitter& emitter, const RememberS
 }  // namespace
 
 Result<RememberSaveOutcome> remember_in_turn(db::Connection& conn, std::string_view user_message_id,
-                                             std::string_view sentence, const fs::path& source_documents) {
+                                             std::string_view said, const fs::path& source_documents) {
+    // Taken from the chat by the app, not typed as a memory: what could
+    // reorder or hide its words is removed, not refused.
+    const std::string sentence = utf8::shown(said, utf8::Form::paragraph);
     auto outcome = TRY(save_requested(conn, user_message_id, sentence));
     if (outcome.kind == SaveKind::saved && !outcome.already_saved) {
         auto linked = link_memory(conn, outcome.memory_id, user_message_id, sentence, source_documents);

@@ -66,6 +66,7 @@ export default {
     tool_refused: "Der Agentenmodus konnte hier nicht laufen.",
     memory_tight: "Das Modell konnte nicht starten.",
     not_a_file: "Das ist keine Datei. Wähle eine gewöhnliche Datei.",
+    unshown_characters: "Dieser Text enthält ein verborgenes Zeichen, das das Angezeigte umordnen oder verstecken kann, etwa eine Richtungs- oder Nullbreitenmarke. Entferne es und versuche es erneut.",
   },
   fallback: "Etwas ist schiefgelaufen.",
   unsupportedModel: "Dieses Modell konnte auf {device} nicht starten: Sein Typ ({type}) wird noch nicht unterstützt. Wähle ein anderes Modell.",

@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Einige Änderungen wurden nicht synchronisiert: {refused} abgelehnt, {leftOut} aus vollen Listen weggelassen.",
     leftOutHere: "Hier weggelassen: {names}.",
     refusedThere: "Hier gemachte Änderungen, die {device} abgelehnt hat: {n}.",
+    notUnicodeHere: "Hier gemachte Änderungen, deren gespeicherter Text beschädigt ist (kein Unicode), sodass sie nicht gesendet werden können: {n}.",
     clock: "Die Uhr von {device} geht um {n} Minuten falsch. Stelle Datum und Uhrzeit auf automatisch und synchronisiere dann erneut.",
     tooStale: "{device} war zu lange weg, um sicher zusammenzuführen. Entferne es und kopple es erneut.",
     justNow: "gerade eben",

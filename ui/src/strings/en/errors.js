@@ -68,6 +68,7 @@ export default {
     tool_refused: "Agent mode could not run here.",
     memory_tight: "The model could not start.",
     not_a_file: "That is not a file. Choose a regular file.",
+    unshown_characters: "That text holds a hidden character that can reorder or hide what is shown, such as a direction or zero-width mark. Remove it and try again.",
   },
   fallback: "Something went wrong.",
   unsupportedModel: "This model couldn't start on {device}: its type ({type}) isn't supported yet. Pick another model.",

@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Some changes did not sync: {refused} refused, {leftOut} left out of lists that were full.",
     leftOutHere: "Left out here: {names}.",
     refusedThere: "Changes made here that {device} refused: {n}.",
+    notUnicodeHere: "Changes made here whose stored text is damaged (not Unicode), so they cannot be sent: {n}.",
     clock: "The clock on {device} is off by {n} minutes. Set its date and time to automatic, then sync again.",
     tooStale: "{device} has been away too long to merge safely. Remove it and pair it again.",
     justNow: "just now",

@@ -66,6 +66,7 @@ export default {
     tool_refused: "El modo agente no pudo ejecutarse aquí.",
     memory_tight: "El modelo no pudo iniciarse.",
     not_a_file: "Eso no es un archivo. Elige un archivo normal.",
+    unshown_characters: "Ese texto contiene un carácter oculto que puede reordenar u ocultar lo que se muestra, como una marca de dirección o de ancho cero. Quítalo e inténtalo de nuevo.",
   },
   fallback: "Algo salió mal.",
   unsupportedModel: "Este modelo no pudo iniciarse en {device}: su tipo ({type}) aún no es compatible. Elige otro modelo.",

@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Algunos cambios no se sincronizaron: {refused} rechazados, {leftOut} omitidos de listas llenas.",
     leftOutHere: "Omitidos aquí: {names}.",
     refusedThere: "Cambios hechos aquí que {device} rechazó: {n}.",
+    notUnicodeHere: "Cambios hechos aquí cuyo texto guardado está dañado (no es Unicode), por lo que no se pueden enviar: {n}.",
     clock: "El reloj de {device} va desfasado {n} minutos. Pon su fecha y hora en automático y vuelve a sincronizar.",
     tooStale: "{device} ha estado fuera demasiado tiempo para combinar con seguridad. Quítalo y vuelve a emparejarlo.",
     justNow: "ahora mismo",

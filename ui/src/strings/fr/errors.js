@@ -66,6 +66,7 @@ export default {
     tool_refused: "Le mode agent n'a pas pu s'exécuter ici.",
     memory_tight: "Le modèle n'a pas pu démarrer.",
     not_a_file: "Ce n'est pas un fichier. Choisissez un fichier ordinaire.",
+    unshown_characters: "Ce texte contient un caractère caché qui peut réordonner ou masquer ce qui s’affiche, comme une marque de direction ou de largeur nulle. Retirez-le et réessayez.",
   },
   fallback: "Une erreur s'est produite.",
   unsupportedModel: "Ce modèle n'a pas pu démarrer sur {device} : son type ({type}) n'est pas encore pris en charge. Choisissez un autre modèle.",

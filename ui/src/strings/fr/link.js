@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Certaines modifications n'ont pas été synchronisées : {refused} refusées, {leftOut} laissées de côté dans des listes pleines.",
     leftOutHere: "Laissé de côté ici : {names}.",
     refusedThere: "Modifications faites ici que {device} a refusées : {n}.",
+    notUnicodeHere: "Modifications faites ici dont le texte enregistré est abîmé (pas de l’Unicode) et qui ne peuvent donc pas être envoyées : {n}.",
     clock: "L'horloge de {device} a {n} minutes d'écart. Réglez sa date et son heure sur automatique, puis synchronisez à nouveau.",
     tooStale: "{device} est resté absent trop longtemps pour fusionner sans risque. Retirez-le et associez-le à nouveau.",
     justNow: "à l'instant",

@@ -66,6 +66,7 @@ export default {
     tool_refused: "Mode agen tidak bisa berjalan di sini.",
     memory_tight: "Model tidak bisa dimulai.",
     not_a_file: "Itu bukan berkas. Pilih berkas biasa.",
+    unshown_characters: "Teks itu memuat karakter tersembunyi yang dapat mengubah urutan atau menyembunyikan apa yang ditampilkan, seperti tanda arah atau tanda lebar nol. Hapus lalu coba lagi.",
   },
   fallback: "Terjadi kesalahan.",
   unsupportedModel: "Model ini tidak bisa dimulai di {device}: jenisnya ({type}) belum didukung. Pilih model lain.",

@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Beberapa perubahan tidak tersinkron: {refused} ditolak, {leftOut} tidak dimasukkan karena daftarnya penuh.",
     leftOutHere: "Tidak dimasukkan di sini: {names}.",
     refusedThere: "Perubahan di sini yang ditolak {device}: {n}.",
+    notUnicodeHere: "Perubahan di sini yang teks tersimpannya rusak (bukan Unicode), sehingga tidak dapat dikirim: {n}.",
     clock: "Jam di {device} meleset {n} menit. Setel tanggal dan waktunya ke otomatis, lalu sinkronkan lagi.",
     tooStale: "{device} terlalu lama pergi untuk digabungkan dengan aman. Hapus lalu pasangkan lagi.",
     justNow: "baru saja",

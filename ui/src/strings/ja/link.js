@@ -155,6 +155,7 @@ export default {
     notAllSynced: "一部の変更は同期されませんでした: {refused} 件を拒否、いっぱいのリストから {leftOut} 件を除外しました。",
     leftOutHere: "この端末で除外: {names}。",
     refusedThere: "{device} が拒否したこの端末の変更: {n} 件。",
+    notUnicodeHere: "保存された文字が壊れている(Unicode ではない)ため送れない、この端末の変更: {n} 件。",
     clock: "{device} の時計が {n} 分ずれています。日付と時刻を自動に設定してから、もう一度同期してください。",
     tooStale: "{device} は長く離れていたため、安全に統合できません。削除してもう一度ペアリングしてください。",
     justNow: "たった今",

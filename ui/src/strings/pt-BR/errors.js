@@ -66,6 +66,7 @@ export default {
     tool_refused: "O modo agente não conseguiu rodar aqui.",
     memory_tight: "O modelo não conseguiu iniciar.",
     not_a_file: "Isso não é um arquivo. Escolha um arquivo comum.",
+    unshown_characters: "Esse texto tem um caractere oculto que pode reordenar ou esconder o que é mostrado, como uma marca de direção ou de largura zero. Remova-o e tente de novo.",
   },
   fallback: "Algo deu errado.",
   unsupportedModel: "Este modelo não conseguiu iniciar em {device}: o tipo dele ({type}) ainda não é compatível. Escolha outro modelo.",

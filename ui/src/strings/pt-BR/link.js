@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Algumas alterações não foram sincronizadas: {refused} recusadas, {leftOut} deixadas de fora de listas cheias.",
     leftOutHere: "Deixado de fora aqui: {names}.",
     refusedThere: "Alterações feitas aqui que {device} recusou: {n}.",
+    notUnicodeHere: "Alterações feitas aqui cujo texto guardado está danificado (não é Unicode), por isso não podem ser enviadas: {n}.",
     clock: "O relógio de {device} está {n} minutos errado. Deixe a data e a hora dele no automático e sincronize de novo.",
     tooStale: "{device} ficou fora tempo demais para mesclar com segurança. Remova e pareie de novo.",
     justNow: "agora mesmo",

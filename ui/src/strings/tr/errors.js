@@ -66,6 +66,7 @@ export default {
     tool_refused: "Ajan modu burada çalışamadı.",
     memory_tight: "Model başlatılamadı.",
     not_a_file: "Bu bir dosya değil. Normal bir dosya seçin.",
+    unshown_characters: "Bu metin, gösterileni yeniden sıralayabilen ya da gizleyebilen görünmez bir karakter içeriyor; örneğin bir yön veya sıfır genişlikli işaret. Onu kaldırıp yeniden deneyin.",
   },
   fallback: "Bir şeyler ters gitti.",
   unsupportedModel: "Bu model {device} üzerinde başlatılamadı: türü ({type}) henüz desteklenmiyor. Başka bir model seçin.",

@@ -155,6 +155,7 @@ export default {
     notAllSynced: "Bazı değişiklikler eşitlenmedi: {refused} reddedildi, dolu listelerden {leftOut} dışarıda kaldı.",
     leftOutHere: "Burada dışarıda kalanlar: {names}.",
     refusedThere: "Burada yapılan ve {device} tarafından reddedilen değişiklikler: {n}.",
+    notUnicodeHere: "Burada yapılan ve kayıtlı metni bozuk olduğu (Unicode olmadığı) için gönderilemeyen değişiklikler: {n}.",
     clock: "{device} saatinde {n} dakika sapma var. Tarih ve saatini otomatiğe alın, sonra yeniden eşitleyin.",
     tooStale: "{device} güvenle birleştirmek için çok uzun süre uzak kaldı. Kaldırıp yeniden eşleyin.",
     justNow: "az önce",

@@ -66,6 +66,7 @@ export default {
     tool_refused: "智能体模式无法在此运行。",
     memory_tight: "模型无法启动。",
     not_a_file: "这不是文件。请选择一个普通文件。",
+    unshown_characters: "这段文字含有一个看不见的字符，可能打乱或隐藏显示的内容，例如方向标记或零宽字符。请删除它后重试。",
   },
   fallback: "出了点问题。",
   unsupportedModel: "此模型无法在{device}上启动：它的类型（{type}）尚不受支持。请选择其他模型。",

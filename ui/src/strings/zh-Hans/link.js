@@ -155,6 +155,7 @@ export default {
     notAllSynced: "部分更改未同步:拒绝 {refused} 项,{leftOut} 项因列表已满而未保留。",
     leftOutHere: "在此设备上未保留:{names}。",
     refusedThere: "此设备上被 {device} 拒绝的更改:{n} 项。",
+    notUnicodeHere: "此设备上因保存的文字已损坏(不是 Unicode)而无法发送的更改:{n} 项。",
     clock: "{device} 的时钟偏差 {n} 分钟。请将其日期和时间设为自动,然后再次同步。",
     tooStale: "{device} 离开太久,无法安全合并。请移除后重新配对。",
     justNow: "刚刚",
