@@ -70,6 +70,22 @@ export function useAfterKeys(fn) {
   }, []);
 }
 
+// A form sent by its submit button, as useAfterKeys: the button's click,
+// which the form's submit follows, is the press waited on. Enter in a field
+// submits with a click of detail 0 (or none), which goes at once. Spread
+// `press` on the submit button and give `submit` to the form.
+export function useSubmitAfterKeys(fn) {
+  const pressed = useRef(null);
+  const after = useAfterKeys(fn);
+  const submit = useCallback((e) => {
+    e.preventDefault();
+    const press = pressed.current;
+    pressed.current = null;
+    return after(press);
+  }, [after]);
+  return { submit, press: { onClick: (e) => { pressed.current = e; }, onMouseDown: keepTypingFocus } };
+}
+
 // The pointer press on such a button leaves the keyboard in the field being
 // typed into: keys typed before the press that come in after it land there,
 // not on the button (where a space would press it again).
