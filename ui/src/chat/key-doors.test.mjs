@@ -15,6 +15,11 @@ const { window } = dom;
 // key handed to the page only when the test says.
 const calls = [];
 let fences = 0;
+// What the app answers, where a screen needs more than nothing to draw.
+const answers = {
+  schedule_list: [], schedule_runs: [], webhooks_list: { webhooks: [], max: 10 }, mcp_servers_list: { servers: [], keychain: true },
+  quick_prompts_get: "[]", servers_list: [],
+};
 window.webkit = {
   messageHandlers: {
     tolvar: {
@@ -27,12 +32,15 @@ window.webkit = {
         if (m.cmd === "chat_set_folder") return JSON.stringify({ ok: { id: m.args.threadId, folder: m.args.folder } });
         if (m.cmd === "local_api_keys_list") return JSON.stringify({ ok: [] });
         if (m.cmd === "quick_ask_state") return JSON.stringify({ ok: { threadId: null, messages: [], noModel: false } });
+        if (Object.hasOwn(answers, m.cmd)) return JSON.stringify({ ok: answers[m.cmd] });
         return JSON.stringify({ ok: null });
       },
     },
   },
 };
 useWindowAsPage(window);
+// The web view has CSS.escape; jsdom has not.
+globalThis.CSS = { escape: (text) => String(text).replace(/[^\w-]/g, (c) => `\\${c}`) };
 
 const v = await importBundled(`
   export { render, h } from "preact";
@@ -43,9 +51,20 @@ const v = await importBundled(`
   export { RememberSheet } from "../memory/remember-sheet.jsx";
   export { createMemoryStore } from "../memory/memory-store.js";
   export { KeysBlock, developerKeysStore } from "../settings/developer-keys.jsx";
+  export { FeedbackNote } from "../settings/feedback-note.jsx";
+  export { LockScreen } from "../shell/lock-screen.jsx";
+  export { AppLockSection } from "../settings/applock-section.jsx";
+  export { appLock } from "../app/root.jsx";
+  export { SchedulesScreen } from "../schedules/schedules-screen.jsx";
+  export { WebhooksBlock } from "../extensions/webhooks-block.jsx";
+  export { ToolServersSection } from "../extensions/tool-servers-section.jsx";
+  export { PromptLibrary } from "../prompts/prompt-library.jsx";
+  export { promptsStore } from "../prompts/prompts.js";
 `, here);
 
-const $ = (id) => window.document.querySelector(`[data-testid=${id}]`);
+// A field or button by its test id, or by its id as "#id".
+const $ = (id) => window.document.querySelector(id.startsWith("#") ? id : `[data-testid=${id}]`);
+const sent = (cmd, pick) => () => calls.filter((c) => c.cmd === cmd).map((c) => pick(c.args));
 const type = (el, value) => {
   el.value = value;
   el.dispatchEvent(new window.Event("input", { bubbles: true }));
@@ -124,7 +143,135 @@ const doors = [
     field: "key-name", button: "key-make",
     acted: () => calls.filter((c) => c.cmd === "local_api_key_create").map((c) => c.args.name),
   },
+  {
+    name: "the feedback note's Review",
+    draw: async () => {
+      v.render(v.h(v.FeedbackNote, {}), root());
+      await until(() => $("feedback-draft"), "the note");
+    },
+    field: "feedback-draft", button: "feedback-review-open",
+    acted: sent("feedback_save", (a) => a.question),
+  },
+  {
+    name: "the lock screen's Unlock",
+    draw: async () => {
+      v.render(v.h(v.LockScreen, { client: v.appLock() }), root());
+      await until(() => $("lock-password"), "the password field");
+    },
+    field: "lock-password", button: "lock-unlock",
+    acted: sent("app_lock_unlock", (a) => a.password),
+  },
+  {
+    name: "the app lock's Turn on",
+    draw: async () => {
+      await drawLock({ enabled: false, state: "unlocked", idleMinutes: 5 }, "#app-lock-switch");
+      type($("#al-pw-a"), "Projects");
+      await settle();
+    },
+    field: "#al-pw-b", button: "al-turn-on",
+    // A password is eight characters at least, and the second the same as the first.
+    keyed: "Projects",
+    acted: sent("app_lock_enable", (a) => a.password),
+  },
+  {
+    name: "the app lock's Turn off",
+    draw: async () => {
+      await drawLock({ enabled: true, state: "unlocked", idleMinutes: 5 }, "#app-lock-switch");
+    },
+    field: "#al-disable-pw", button: "al-turn-off",
+    keyed: "Projects",
+    acted: sent("app_lock_disable", (a) => a.current),
+  },
+  {
+    name: "the app lock's new password",
+    draw: async () => {
+      await drawLock({ enabled: true, state: "unlocked", idleMinutes: 5 }, "#al-change-password");
+      type($("#al-current-pw"), "Old words");
+      await settle();
+      type($("#al-new-pw-a"), "Projects");
+      await settle();
+    },
+    field: "#al-new-pw-b", button: "al-save",
+    // A password is eight characters at least, and the second the same as the first.
+    keyed: "Projects",
+    acted: sent("app_lock_change_password", (a) => a.password),
+  },
+  {
+    name: "the schedule form's Save",
+    draw: async () => {
+      v.render(v.h(v.SchedulesScreen, {}), root());
+      await until(() => $("schedules-add"), "the schedules");
+      $("schedules-add").click();
+      await until(() => $("schedule-name"), "the form");
+    },
+    field: "schedule-name", button: "schedule-save",
+    acted: sent("schedule_upsert", (a) => a.name),
+  },
+  {
+    name: "the webhook form's Add",
+    draw: async () => {
+      v.render(v.h(v.WebhooksBlock, {}), root());
+      await until(() => $("webhook-add") && !$("webhook-add").disabled, "the webhooks");
+      $("webhook-add").click();
+      await until(() => $("#webhook-url"), "the form");
+      type($("#webhook-url"), "https://hooks.example.com/in");
+    },
+    field: "#webhook-name", button: "webhook-submit",
+    acted: sent("webhook_add", (a) => a.webhook.name),
+  },
+  {
+    name: "the tool server form's Add",
+    draw: async () => {
+      v.render(v.h(v.ToolServersSection, {}), root());
+      await until(() => $("#mcp-address"), "the form");
+      type($("#mcp-address"), "https://tools.example.com/mcp");
+    },
+    field: "#mcp-name", button: "mcp-add",
+    acted: sent("mcp_server_add", (a) => a.server.name),
+  },
+  ...["qp-submit", "qp-duplicate"].map((button) => ({
+    name: `the prompt library's ${button === "qp-submit" ? "Add" : "Duplicate"}`,
+    draw: async () => {
+      v.render(v.h(v.PromptLibrary, { onClose: () => {}, onUse: (p) => used.push(p.text) }), root());
+      await until(() => $("qp-new-prompt") || $("qp-edit"), "the library");
+      if (button === "qp-submit") {
+        $("qp-new-prompt")?.click();
+      } else {
+        $("qp-edit").click();
+      }
+      await until(() => $("qp-text"), "the form");
+      type($("qp-name"), `Name ${++named}`);
+      await settle();
+      before = new Set(prompts().map((p) => p.id));
+    },
+    field: "qp-text", button,
+    acted: () => prompts().filter((p) => !before.has(p.id)).map((p) => p.text),
+  })),
+  {
+    name: "the prompt library's Use now",
+    draw: async () => {
+      v.render(v.h(v.PromptLibrary, { onClose: () => {}, onUse: (p) => used.push(p.text) }), root());
+      await until(() => $("qp-edit"), "a saved prompt");
+      $("qp-edit").click();
+      await until(() => $("qp-text"), "the form");
+    },
+    field: "qp-text", button: "qp-use-form",
+    acted: () => used,
+  },
 ];
+
+const used = [];
+let named = 0;
+const prompts = () => v.promptsStore().list.peek();
+let before = new Set();
+
+async function drawLock(status, opener) {
+  v.appLock().status.value = status;
+  v.render(v.h(v.AppLockSection, {}), root());
+  await until(() => $(opener), "the app lock");
+  $(opener).click();
+  await settle();
+}
 
 const root = () => window.document.getElementById("root");
 const reset = () => {
@@ -132,6 +279,8 @@ const reset = () => {
   calls.length = 0;
   attached.length = 0;
   remembered.length = 0;
+  used.length = 0;
+  before = new Set(prompts().map((p) => p.id));
 };
 
 for (const door of doors) {
@@ -165,12 +314,13 @@ for (const door of doors) {
   test(`${door.name} pressed by key goes at once`, async () => {
     reset();
     await door.draw();
-    type($(door.field), "Notes");
+    const text = door.keyed ?? "Notes";
+    type($(door.field), text);
     await settle();
     const asked = fences;
     press($(door.button), 0);
     await until(() => door.acted().length > 0, "the door to act");
     assert.equal(fences, asked, "a press by key asked for a fence");
-    assert.deepEqual(door.acted(), ["Notes"]);
+    assert.deepEqual(door.acted(), [text]);
   });
 }

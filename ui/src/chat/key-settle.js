@@ -48,12 +48,16 @@ export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = cle
 // before it, each press on its own, so a second button pressed meanwhile
 // never cuts the first one's wait short. A press by key (detail 0) came in
 // order behind the keys: it goes at once.
-export function keysTypedBefore(press, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
+export function keysTypedBefore(press, options) {
   if (!press || !(press.detail > 0)) return Promise.resolve("in order");
+  return keysStampedBefore(press.timeStamp, options);
+}
+
+function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
   const waits = createKeySettle({ fence, ...timers });
   const key = (e) => { waits.key(e.timeStamp); };
   target.addEventListener("keydown", key, true);
-  return waits.settle(press.timeStamp).finally(() => target.removeEventListener("keydown", key, true));
+  return waits.settle(stamp).finally(() => target.removeEventListener("keydown", key, true));
 }
 
 // A button's click handler that runs fn, as last drawn (so with the state
@@ -67,6 +71,44 @@ export function useAfterKeys(fn) {
     if (waiting.current) return undefined;
     waiting.current = true;
     return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => latest.current());
+  }, []);
+}
+
+// A field's onBlur that saves it: a press elsewhere can take the focus
+// before the keys typed ahead of it are in, and those keys would land where
+// the press put the focus. The save so waits as a press's does, however the
+// focus left (a Tab came in order and its wait is short); a key typed before
+// the focus left that comes meanwhile is given back to the field, and once
+// the wait is over the focus goes on where the press sent it. save runs, as
+// last drawn, with the field's whole text.
+export function useSaveOnBlur(save) {
+  const latest = useRef(save);
+  latest.current = save;
+  const waiting = useRef(false);
+  return useCallback((blur) => {
+    // The blurs of the field given its keys back and then left again.
+    if (waiting.current) return undefined;
+    waiting.current = true;
+    const field = blur.currentTarget;
+    const left = blur.timeStamp;
+    let away = null;
+    const giveBack = (e) => {
+      if (e.timeStamp > left || !field.isConnected || document.activeElement === field) return;
+      if (!away) away = document.activeElement;
+      field.focus();
+    };
+    window.addEventListener("keydown", giveBack, true);
+    return keysStampedBefore(left)
+      .finally(() => window.removeEventListener("keydown", giveBack, true))
+      .then(() => {
+        const text = field.value;
+        if (away && document.activeElement === field) {
+          if (away.isConnected && away !== document.body) away.focus();
+          else field.blur();
+        }
+        waiting.current = false;
+        return latest.current(text);
+      });
   }, []);
 }
 
