@@ -19,6 +19,8 @@ let fences = 0;
 const answers = {
   schedule_list: [], schedule_runs: [], webhooks_list: { webhooks: [], max: 10 }, mcp_servers_list: { servers: [], keychain: true },
   quick_prompts_get: "[]", servers_list: [],
+  settings_get: { localServer: { enabled: false, port: 1337 } }, settings_set: { localServer: { enabled: false, port: 1337 } },
+  local_api_status: { running: false },
 };
 window.webkit = {
   messageHandlers: {
@@ -60,6 +62,9 @@ const v = await importBundled(`
   export { ToolServersSection } from "../extensions/tool-servers-section.jsx";
   export { PromptLibrary } from "../prompts/prompt-library.jsx";
   export { promptsStore } from "../prompts/prompts.js";
+  export { DeveloperSection } from "../settings/developer-section.jsx";
+  export { AssistantCard } from "../character/assistant-card.jsx";
+  export { settingsStore } from "../state/settings.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -322,5 +327,85 @@ for (const door of doors) {
     await until(() => door.acted().length > 0, "the door to act");
     assert.equal(fences, asked, "a press by key asked for a fence");
     assert.deepEqual(door.acted(), [text]);
+  });
+}
+
+// Each field saved when the focus leaves it: how it is drawn, the field,
+// the two texts (cut short, whole) and what it saved.
+const leavings = [
+  {
+    name: "the local API's port",
+    draw: async () => {
+      await v.settingsStore().load();
+      v.render(v.h(v.DeveloperSection, {}), root());
+      await until(() => $("local-api-port") && !$("local-api-port").disabled, "the port field");
+    },
+    field: "local-api-port", texts: ["133", "13370"],
+    saved: sent("settings_set", (a) => a.patch.localServer?.port),
+  },
+  {
+    name: "the assistant's name",
+    draw: async () => {
+      await v.settingsStore().load();
+      v.render(v.h(v.AssistantCard, {}), root());
+      await until(() => $("assistant-name"), "the name field");
+    },
+    field: "assistant-name", texts: ["Pip", "Pippa"],
+    saved: sent("settings_set", (a) => a.patch.assistantCustomName),
+  },
+];
+
+// Where a press puts the focus, outside what is drawn.
+const elsewhere = window.document.createElement("button");
+elsewhere.textContent = "elsewhere";
+window.document.body.append(elsewhere);
+const keyDown = () => new window.KeyboardEvent("keydown", { key: "a", bubbles: true, cancelable: true });
+const asNumber = (door, text) => (door.name.includes("port") ? Number(text) : text);
+
+for (const door of leavings) {
+  test(`${door.name}, left for a press elsewhere, saves its whole text once the keys typed before are in`, async () => {
+    reset();
+    await door.draw();
+    const [cut, whole] = door.texts;
+    $(door.field).focus();
+    type($(door.field), cut);
+    await settle();
+    // A key typed before the focus left, handed to the page after.
+    const late = keyDown();
+    await settle(2);
+    const asked = fences;
+    elsewhere.focus();
+    await settle();
+    assert.equal(fences, asked + 1, "leaving asked for one fence");
+    assert.deepEqual(door.saved(), [], "it saved before the keys typed before it were in");
+    elsewhere.dispatchEvent(late);
+    assert.equal(window.document.activeElement, $(door.field), "the late key went to the field");
+    type($(door.field), whole);
+    await settle();
+    assert.deepEqual(door.saved(), []);
+    fenceKey();
+    await until(() => door.saved().length > 0, "the field to save");
+    await settle();
+    assert.deepEqual(door.saved(), [asNumber(door, whole)], "it saved once, the whole text");
+    assert.equal(window.document.activeElement, elsewhere, "the focus went on where the press sent it");
+  });
+
+  test(`${door.name}, left with no keys owed, saves at the first key typed after and leaves that key where it went`, async () => {
+    reset();
+    await door.draw();
+    const [, whole] = door.texts;
+    $(door.field).focus();
+    type($(door.field), whole);
+    await settle();
+    elsewhere.focus();
+    await settle();
+    assert.deepEqual(door.saved(), []);
+    await settle(2);
+    elsewhere.dispatchEvent(keyDown());
+    await until(() => door.saved().length > 0, "the field to save");
+    assert.deepEqual(door.saved(), [asNumber(door, whole)]);
+    assert.equal(window.document.activeElement, elsewhere, "a key typed after the focus left was taken back to the field");
+    // The fence asked for still comes, behind that key.
+    fenceKey();
   });
 }
