@@ -21,6 +21,8 @@ const answers = {
   quick_prompts_get: "[]", servers_list: [],
   settings_get: { localServer: { enabled: false, port: 1337 } }, settings_set: { localServer: { enabled: false, port: 1337 } },
   local_api_status: { running: false },
+  providers_list: { providers: [] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
+  skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
 };
 window.webkit = {
   messageHandlers: {
@@ -34,7 +36,10 @@ window.webkit = {
         if (m.cmd === "chat_set_folder") return JSON.stringify({ ok: { id: m.args.threadId, folder: m.args.folder } });
         if (m.cmd === "local_api_keys_list") return JSON.stringify({ ok: [] });
         if (m.cmd === "quick_ask_state") return JSON.stringify({ ok: { threadId: null, messages: [], noModel: false } });
-        if (Object.hasOwn(answers, m.cmd)) return JSON.stringify({ ok: answers[m.cmd] });
+        if (Object.hasOwn(answers, m.cmd)) {
+          const answer = answers[m.cmd];
+          return JSON.stringify({ ok: typeof answer === "function" ? answer(m.args) : answer });
+        }
         return JSON.stringify({ ok: null });
       },
     },
@@ -63,6 +68,8 @@ const v = await importBundled(`
   export { PromptLibrary } from "../prompts/prompt-library.jsx";
   export { promptsStore } from "../prompts/prompts.js";
   export { DeveloperSection } from "../settings/developer-section.jsx";
+  export { ServersSection } from "../servers/servers-section.jsx";
+  export { SkillsPanel } from "../skills/skills-panel.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -262,6 +269,31 @@ const doors = [
     },
     field: "qp-text", button: "qp-use-form",
     acted: () => used,
+  },
+  {
+    name: "the chat server form's Add",
+    draw: async () => {
+      v.render(v.h(v.ServersSection, {}), root());
+      await until(() => $("#server-address"), "the form");
+      type($("#server-address"), "https://models.example.com/v1");
+      await settle();
+    },
+    field: "#server-name", button: "server-add-button",
+    acted: sent("providers_add", (a) => a.provider.label),
+  },
+  {
+    name: "the skill form's Save",
+    draw: async () => {
+      v.render(v.h(v.SkillsPanel, { assistants: [{ id: "helper", name: "Helper" }], tools: [], onClose: () => {} }), root());
+      await until(() => $("skill-new") && !$("skill-new").disabled, "the skills");
+      await settle();
+      $("skill-new").click();
+      await until(() => $("#skill-instructions"), "the form");
+      type($("#skill-instructions"), "Answer in one line.");
+      await settle();
+    },
+    field: "#skill-name", button: "skill-save",
+    acted: sent("skills_save", (a) => a.draft.name),
   },
 ];
 
