@@ -23,6 +23,7 @@ const answers = {
   local_api_status: { running: false },
   providers_list: { providers: [] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
   skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
+  link_status: { name: "Desk", discoverable: false }, link_devices: [],
 };
 window.webkit = {
   messageHandlers: {
@@ -70,6 +71,9 @@ const v = await importBundled(`
   export { DeveloperSection } from "../settings/developer-section.jsx";
   export { ServersSection } from "../servers/servers-section.jsx";
   export { SkillsPanel } from "../skills/skills-panel.jsx";
+  export { ReminderForm } from "../ledger/reminder-form.jsx";
+  export { ledgerStore } from "../ledger/ledger-app.js";
+  export { DevicesSection } from "../link/devices-section.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -97,6 +101,9 @@ const memory = v.createMemoryStore({
     return false;
   },
 });
+
+// The reminder form's fields, as the memory screen draws it.
+const REMINDER_WHAT = "form-what";
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -295,6 +302,28 @@ const doors = [
     field: "#skill-name", button: "skill-save",
     acted: sent("skills_save", (a) => a.draft.name),
   },
+  {
+    name: "the reminder form's Save",
+    draw: async () => {
+      v.ledgerStore().closeForm();
+      v.ledgerStore().openForm();
+      v.render(v.h(v.ReminderForm, { s: v.ledgerStore() }), root());
+      await until(() => $(REMINDER_WHAT), "the form");
+    },
+    field: REMINDER_WHAT, button: REMINDER_WHAT.replace("what", "save"),
+    acted: sent("ledger_record", (a) => a.what),
+  },
+  {
+    name: "the device link's Connect",
+    draw: async () => {
+      v.render(v.h(v.DevicesSection, {}), root());
+      await until(() => $("link-code-field") && !$("link-connect").disabled, "the connect row");
+    },
+    field: "link-code-field", button: "link-connect",
+    // A code is twelve letters and digits; one cut short is refused as no code.
+    texts: ["ABCD-EFGH", "ABCD-EFGH-JKMN"], keyed: "ABCD-EFGH-PQRS",
+    acted: sent("link_pair_join", (a) => a.code),
+  },
 ];
 
 const used = [];
@@ -324,7 +353,8 @@ for (const door of doors) {
   test(`${door.name} pressed by pointer waits for the keys typed before the press`, async () => {
     reset();
     await door.draw();
-    type($(door.field), "Proj");
+    const [cut, whole] = door.texts ?? ["Proj", "Projects"];
+    type($(door.field), cut);
     await settle();
     // The press leaves the keyboard in the field, where the keys still to come belong.
     $(door.field).focus();
@@ -339,13 +369,13 @@ for (const door of doors) {
     assert.equal(fences, asked + 1, "the press asked for one fence");
     assert.deepEqual(door.acted(), [], "it acted before the keys typed before it were in");
     // The rest of the keys, typed before the press, come in after it.
-    type($(door.field), "Projects");
+    type($(door.field), whole);
     await settle();
     assert.deepEqual(door.acted(), []);
     fenceKey();
     await until(() => door.acted().length > 0, "the door to act");
     await settle();
-    assert.deepEqual(door.acted(), ["Projects"], "it acted once, on the whole text");
+    assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
   });
 
   test(`${door.name} pressed by key goes at once`, async () => {
@@ -441,3 +471,10 @@ for (const door of leavings) {
     fenceKey();
   });
 }
+
+// The lock's client asks again after a refused password; the page would
+// stop it on leaving.
+test.after(() => {
+  v.render(null, root());
+  v.appLock().stop();
+});
