@@ -24,6 +24,9 @@ const answers = {
   providers_list: { providers: [] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
   skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
+  // A report offered again from the recovery page, so the note opens at once.
+  crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
+  crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
 };
 window.webkit = {
   messageHandlers: {
@@ -74,6 +77,7 @@ const v = await importBundled(`
   export { ReminderForm } from "../ledger/reminder-form.jsx";
   export { ledgerStore } from "../ledger/ledger-app.js";
   export { DevicesSection } from "../link/devices-section.jsx";
+  export { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -324,6 +328,18 @@ const doors = [
     texts: ["ABCD-EFGH", "ABCD-EFGH-JKMN"], keyed: "ABCD-EFGH-PQRS",
     acted: sent("link_pair_join", (a) => a.code),
   },
+  ...[["crash-note-send", "crash_note_send"], ["crash-note-mail", "crash_note_mail"]].map(([button, cmd]) => ({
+    name: `the crash note's ${button === "crash-note-send" ? "Send" : "Mail"}`,
+    draw: async () => {
+      await v.crashNote().load();
+      v.crashNote().reopen();
+      v.render(v.h(v.CrashNoteDialog, {}), root());
+      await until(() => $("crash-note-note") && !$(button).disabled, "the note");
+    },
+    field: "crash-note-note", button,
+    // The note, and the report that goes with it carries the same note.
+    acted: sent(cmd, (a) => (a.text.endsWith(`Note: ${a.note}`) ? a.note : `a report of another note: ${a.text}`)),
+  })),
 ];
 
 const used = [];
