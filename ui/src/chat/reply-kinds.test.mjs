@@ -77,3 +77,24 @@ test("every reply failure the core sends reads in the page's language", () => {
   setLanguage("en");
   assert.deepEqual(left, []);
 });
+
+// The engine's own sentences reach the engine line and the load boxes too,
+// with no reply's kind: on a page in another language they are said in its
+// words, the engine's kept as details.
+test("the engine's own sentences read in the page's language wherever they are shown", () => {
+  const sentences = ["The engine gave up after 3 restarts.", "the chat engine is not ready: the model is still being read"];
+  const left = [];
+  for (const raw of sentences) {
+    for (const kind of [undefined, "engine"]) {
+      setLanguage("en");
+      const english = engineSentence(kind, raw).sentence;
+      for (const code of LANGS.filter((c) => c !== "en")) {
+        setLanguage(code);
+        const shown = engineSentence(kind, raw);
+        if (shown.sentence === english || shown.details !== raw) left.push(`${code} ${kind}: ${shown.sentence}`);
+      }
+    }
+  }
+  setLanguage("en");
+  assert.deepEqual(left, []);
+});
