@@ -19,12 +19,14 @@ let fences = 0;
 const answers = {
   schedule_list: [], schedule_runs: [], webhooks_list: { webhooks: [], max: 10 }, mcp_servers_list: { servers: [], keychain: true },
   quick_prompts_get: "[]", servers_list: [],
-  settings_get: { localServer: { enabled: false, port: 1337 } }, settings_set: { localServer: { enabled: false, port: 1337 } },
+  settings_get: { localServer: { enabled: false, port: 1337 }, webSearch: true, webSearchEndpoint: "https://search.example.org/search" },
+  settings_set: { localServer: { enabled: false, port: 1337 }, webSearch: true, webSearchEndpoint: "https://search.example.org/search" },
   local_api_status: { running: false },
   providers_list: { providers: [] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
   skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
   // A report offered again from the recovery page, so the note opens at once.
+  launch_flags: { flags: { web_search: true } },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
   crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
 };
@@ -78,6 +80,8 @@ const v = await importBundled(`
   export { ledgerStore } from "../ledger/ledger-app.js";
   export { DevicesSection } from "../link/devices-section.jsx";
   export { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
+  export { PrivacySection } from "../settings/privacy-section.jsx";
+  export { launchFlags } from "../ipc/client.js";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -296,7 +300,8 @@ const doors = [
     name: "the skill form's Save",
     draw: async () => {
       v.render(v.h(v.SkillsPanel, { assistants: [{ id: "helper", name: "Helper" }], tools: [], onClose: () => {} }), root());
-      await until(() => $("skill-new") && !$("skill-new").disabled, "the skills");
+      // Once the panel has read the skills: its first draw comes before that.
+      await until(() => calls.some((c) => c.cmd === "skills_list") && $("skill-new") && !$("skill-new").disabled, "the skills");
       await settle();
       $("skill-new").click();
       await until(() => $("#skill-instructions"), "the form");
@@ -340,6 +345,18 @@ const doors = [
     // The note, and the report that goes with it carries the same note.
     acted: sent(cmd, (a) => (a.text.endsWith(`Note: ${a.note}`) ? a.note : `a report of another note: ${a.text}`)),
   })),
+  {
+    name: "the web search's own address Save",
+    draw: async () => {
+      await v.settingsStore().load();
+      await v.launchFlags.read();
+      v.render(v.h(v.PrivacySection, {}), root());
+      await until(() => $("#web-search-custom-url") && !$("web-search-custom-save").disabled, "the address field");
+    },
+    field: "#web-search-custom-url", button: "web-search-custom-save",
+    texts: ["https://search.exa", "https://search.example.net/find"], keyed: "https://search.example.com/q",
+    acted: sent("settings_set", (a) => a.patch.webSearchEndpoint),
+  },
 ];
 
 const used = [];
