@@ -27,6 +27,8 @@ const answers = {
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
   // A report offered again from the recovery page, so the note opens at once.
   launch_flags: { flags: { web_search: true } },
+  models_installed: [{ id: "m1", name: "tiny model", ctxTrain: 32768, sizeBytes: 1e8, fit: "fits" }],
+  models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
   crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
 };
@@ -82,6 +84,8 @@ const v = await importBundled(`
   export { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
   export { PrivacySection } from "../settings/privacy-section.jsx";
   export { launchFlags } from "../ipc/client.js";
+  export { ModelSettingsPage } from "../models/model-settings-page.jsx";
+  export { modelsStore, modelSettings } from "../models/stores.js";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -356,6 +360,21 @@ const doors = [
     field: "#web-search-custom-url", button: "web-search-custom-save",
     texts: ["https://search.exa", "https://search.example.net/find"], keyed: "https://search.example.com/q",
     acted: sent("settings_set", (a) => a.patch.webSearchEndpoint),
+  },
+  {
+    name: "model settings' Save",
+    draw: async () => {
+      const models = v.modelsStore();
+      models.hardware.value = { state: "ready", value: { cores: 8, gpu: { name: "a graphics chip" }, unifiedMemory: false }, error: null };
+      await models.loadInstalled();
+      v.modelSettings().close();
+      await v.modelSettings().open("m1");
+      v.render(v.h(v.ModelSettingsPage, {}), root());
+      await until(() => $("ms-layers"), "the layers slider");
+    },
+    // The slider's arrow keys: eleven steps taken, one in when Save was pressed.
+    field: "ms-layers", button: "ms-save", texts: ["6", "16"], keyed: "9",
+    acted: sent("models_settings_set", (a) => String(a.settings.gpuLayers)),
   },
 ];
 

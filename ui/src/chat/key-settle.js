@@ -130,8 +130,9 @@ export function useSubmitAfterKeys(fn) {
 
 // The pointer press on such a button leaves the keyboard in the field being
 // typed into: keys typed before the press that come in after it land there,
-// not on the button (where a space would press it again).
-const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"]);
+// not on the button (where a space would press it again). A slider is typed
+// into with its arrows, and the button waits for them too.
+const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "image", "radio", "reset", "submit"]);
 export function keepTypingFocus(e) {
   const at = document.activeElement;
   const typed = at?.tagName === "TEXTAREA" || (at?.tagName === "INPUT" && !NOT_TYPED.has(at.type));
