@@ -85,7 +85,8 @@ const v = await importBundled(`
   export { PrivacySection } from "../settings/privacy-section.jsx";
   export { launchFlags } from "../ipc/client.js";
   export { ModelSettingsPage } from "../models/model-settings-page.jsx";
-  export { modelsStore, modelSettings } from "../models/stores.js";
+  export { modelsStore, modelSettings, hub } from "../models/stores.js";
+  export { HubSearchScreen } from "../models/hub-search.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -375,6 +376,17 @@ const doors = [
     // The slider's arrow keys: eleven steps taken, one in when Save was pressed.
     field: "ms-layers", button: "ms-save", texts: ["6", "16"], keyed: "9",
     acted: sent("models_settings_set", (a) => String(a.settings.gpuLayers)),
+  },
+  {
+    name: "the model hub's Search",
+    draw: async () => {
+      v.hub.query.value = "";
+      v.hub.result.value = { state: "idle" };
+      v.render(v.h(v.HubSearchScreen, {}), root());
+      await until(() => $("hub-search-input"), "the search field");
+    },
+    field: "hub-search-input", button: "hub-search-go", texts: ["small code", "small code models"], keyed: "tiny chat",
+    acted: sent("models_hub_search", (a) => a.text),
   },
 ];
 
