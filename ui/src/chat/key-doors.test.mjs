@@ -87,6 +87,8 @@ const v = await importBundled(`
   export { ModelSettingsPage } from "../models/model-settings-page.jsx";
   export { modelsStore, modelSettings, hub } from "../models/stores.js";
   export { HubSearchScreen } from "../models/hub-search.jsx";
+  export { ConsentDialog } from "../network/consent-dialog.jsx";
+  export { consentStore } from "../network/stores.js";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -387,6 +389,19 @@ const doors = [
     },
     field: "hub-search-input", button: "hub-search-go", texts: ["small code", "small code models"], keyed: "tiny chat",
     acted: sent("models_hub_search", (a) => a.text),
+  },
+  {
+    name: "the consent question's Allow once, its words edited",
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button: "consent-allow-once",
+    // The quick-ask window, drawn before, routes the answer as its own.
+    acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
   },
 ];
 
