@@ -27,6 +27,8 @@ const answers = {
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
   // A report offered again from the recovery page, so the note opens at once.
   launch_flags: { flags: { web_search: true } },
+  assistants_list: [], tools_list: [],
+  assistants_save: (args) => ({ ...args.assistant, id: `assistant-${calls.length}` }),
   models_installed: [{ id: "m1", name: "tiny model", ctxTrain: 32768, sizeBytes: 1e8, fit: "fits" }],
   models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
@@ -89,6 +91,7 @@ const v = await importBundled(`
   export { HubSearchScreen } from "../models/hub-search.jsx";
   export { ConsentDialog } from "../network/consent-dialog.jsx";
   export { consentStore } from "../network/stores.js";
+  export { AssistantsView } from "../assistants/assistants-view.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
 `, here);
@@ -402,6 +405,18 @@ const doors = [
     field: "consent-text", button: "consent-allow-once",
     // The quick-ask window, drawn before, routes the answer as its own.
     acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
+  },
+  {
+    name: "the assistant editor's Create",
+    draw: async () => {
+      v.render(v.h(v.AssistantsView, {}), root());
+      await until(() => calls.some((c) => c.cmd === "assistants_list") && $("assistant-new"), "the assistants");
+      await settle();
+      $("assistant-new").click();
+      await until(() => $("#as-name"), "the editor");
+    },
+    field: "#as-name", button: "assistant-save",
+    acted: sent("assistants_save", (a) => a.assistant.name),
   },
 ];
 
