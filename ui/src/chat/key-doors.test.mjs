@@ -22,7 +22,7 @@ const answers = {
   settings_get: { localServer: { enabled: false, port: 1337 }, webSearch: true, webSearchEndpoint: "https://search.example.org/search" },
   settings_set: { localServer: { enabled: false, port: 1337 }, webSearch: true, webSearchEndpoint: "https://search.example.org/search" },
   local_api_status: { running: false },
-  providers_list: { providers: [] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
+  providers_list: { providers: [{ id: "box", label: "Home box", baseUrl: "http://192.168.1.20:8080/v1", enabled: true, hasToken: false, models: ["small"] }] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
   skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
   // A report offered again from the recovery page, so the note opens at once.
@@ -417,6 +417,17 @@ const doors = [
     },
     field: "#as-name", button: "assistant-save",
     acted: sent("assistants_save", (a) => a.assistant.name),
+  },
+  {
+    name: "a chat server's Save token",
+    draw: async () => {
+      v.render(v.h(v.ServersSection, {}), root());
+      await until(() => window.document.querySelector(".server-actions [aria-expanded]"), "the server");
+      window.document.querySelector(".server-actions [aria-expanded]").click();
+      await until(() => $("#server-token-box"), "the token field");
+    },
+    field: "#server-token-box", button: "server-token-save",
+    acted: sent("providers_set_token", (a) => a.token),
   },
 ];
 
