@@ -106,5 +106,40 @@ TEST_F(SchedulesScreen, AScheduleForTheComingMinuteRunsOnceWithNothingDue) {
     ASSERT_TRUE(language(s, "en"));
 }
 
+// A schedule's name typed through the X server 15 ms a key and Save pressed
+// with the pointer at once, while each key takes the page 25 ms: what is
+// saved is the whole name.
+TEST_F(SchedulesScreen, ANameTypedTheMomentSaveIsPressedIsSavedWhole) {
+    WebDriverSession s(options_with_data_home(home.path()));
+    ASSERT_TRUE(s.ok()) << s.error();
+    s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(s.execute("location.hash = '#/schedules'; return true;"));
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=schedule-row]').length === 1", 30s));
+    ASSERT_TRUE(click(s, "[data-testid=schedules-add]"));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedule-name]')", 10s));
+    // Save is drawn enabled once the name has its first key: a name is there
+    // before the rest of the keys come.
+    s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
+              " document.querySelector('[data-testid=schedule-name]').focus(); return true;");
+    auto window = inference::subprocess::output_with_timeout(
+        {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, 10s);
+    ASSERT_TRUE(window && window->status == 0 && !window->stdout_text.empty());
+    const std::string name = "Look over the week ahead and what is due";
+    ASSERT_TRUE(x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), name.substr(0, 1)));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-save]').disabled", 5s));
+    const json save_at = middle_of(s, "[data-testid=schedule-save]");
+    ASSERT_TRUE(save_at.is_array());
+    ASSERT_TRUE(x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), name.substr(1)));
+    ASSERT_TRUE(press_at(s, save_at));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-form]') &&"
+                           " document.querySelectorAll('[data-testid=schedule-row]').length === 2", 30s))
+        << text(s, "return document.body.innerText;");
+    auto listed = call_bridge(s, "schedule_list");
+    ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 2) << listed;
+    EXPECT_EQ(listed["ok"][1]["name"], name);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

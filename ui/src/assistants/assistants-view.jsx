@@ -7,6 +7,7 @@ import { assistantsText as t } from "../strings/tables/assistants.js";
 import { skillsText } from "../strings/tables/skills.js";
 import { fill } from "../strings/language.js";
 import { Button, EmptyState, Icon, Switch, TextArea, TextField } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { call } from "../ipc/client.js";
 import { displayName } from "../models/names.js";
 import { hostOf } from "../servers/address-check.js";
@@ -113,15 +114,14 @@ function Editor({ s }) {
   const isNew = draft.id === "";
   const title = isNew ? t.newAssistant : draft.name.trim() || t.unnamed;
   const invalid = Object.keys(errors).length > 0;
-  const submit = (e) => {
-    e.preventDefault();
+  const saving = useSubmitAfterKeys(() => {
     setTouched({ name: true, temperature: true, topP: true, maxTokens: true });
     if (!invalid && s.dirty.value) s.save();
-  };
+  });
   const count = fill(preview.words === 1 ? t.countOne : t.countMany, { n: preview.words, t: preview.approxTokens });
   return (
     <form class="assistant-editor" data-testid="assistant-editor" aria-label={isNew ? t.newAssistant : fill(t.editLabel, { name: draft.name.trim() || t.unnamed })}
-      onSubmit={submit} noValidate>
+      onSubmit={saving.submit} noValidate>
       <div class="assistant-editor-head">
         <h2 data-testid="assistant-editor-title">{title}</h2>
         <Button small data-testid="assistant-back" onClick={() => s.guard(() => s.close())}>{t.backToList}</Button>
@@ -174,7 +174,7 @@ function Editor({ s }) {
       </fieldset>
       {s.editorError.value ? <p class="assistant-invalid" role="alert" data-testid="assistant-editor-error">{s.editorError.value}</p> : null}
       <div class="assistant-save-bar">
-        <Button kind="primary" type="submit" data-testid="assistant-save" disabled={invalid || !s.dirty.value || s.saving.value}>
+        <Button kind="primary" type="submit" data-testid="assistant-save" disabled={invalid || !s.dirty.value || s.saving.value} {...saving.press}>
           {s.saving.value ? t.saving : isNew ? t.create : t.saveChanges}
         </Button>
         {isNew ? null : draft.builtIn ? <p class="muted" data-testid="assistant-builtin-note">{t.builtInProtected}</p> : asking ? (

@@ -5,6 +5,7 @@ import { backupText as t } from "../strings/tables/backup.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, SegmentedControl, TextField } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { startupReport } from "../shell/startup-report.js";
 import { backupStore } from "./backup-app.js";
@@ -132,6 +133,8 @@ function EverythingExport({ s, open }) {
     else if (wasSuccess.current && e.phase === "idle") document.getElementById("backup-folder")?.focus();
     wasSuccess.current = e.phase === "success";
   }, [e.phase]);
+  // The folder typed to its last key is where the backup goes.
+  const startByPress = useAfterKeys(() => s.startEverything());
   if (e.phase === "writing") {
     const line = s.everythingCancelling.value ? t.stopping
       : e.total > 0 ? fill(t.everything.writingParts, { done: e.done, total: e.total })
@@ -196,7 +199,7 @@ function EverythingExport({ s, open }) {
       ) : null}
       {!open ? <p class="setting-error" data-testid="backup-unavailable">{t.everything.unavailable}</p> : null}
       <Button kind="primary" disabled={!["idle", "cancelled"].includes(e.phase) || !e.destination || !open}
-        onClick={s.startEverything} data-testid="backup-start">{t.everything.start}</Button>
+        onClick={startByPress} onMouseDown={keepTypingFocus} data-testid="backup-start">{t.everything.start}</Button>
     </section>
   );
 }

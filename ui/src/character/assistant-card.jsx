@@ -8,6 +8,7 @@ import { fill } from "../strings/language.js";
 import { settingsStore } from "../state/settings.js";
 import { SettingRow } from "../components/settings-blocks.jsx";
 import { SegmentedControl, Switch, focusStillIn } from "../components/controls.jsx";
+import { useSaveOnBlur } from "../chat/key-settle.js";
 import { Character } from "./character.jsx";
 import { characterStore } from "./character-store.js";
 import { CHARACTERS, CHARACTER_IDS, nameToStore } from "./character-rules.js";
@@ -46,6 +47,7 @@ export function AssistantCard() {
     bot.setCustomName(stored);
     save({ assistantCustomName: stored });
   };
+  const nameOnBlur = useSaveOnBlur(() => commitName());
   const picked = (e) => {
     const file = e.currentTarget.files?.[0];
     e.currentTarget.value = "";
@@ -90,7 +92,7 @@ export function AssistantCard() {
       </div>
       <SettingRow id="assistant-name" label={t.nameLabel}>
         <input id="assistant-name" class="text-field" maxLength={32} placeholder={t.namePlaceholder} data-testid="assistant-name"
-          value={typed ?? bot.customName.value ?? ""} onInput={(e) => { typing.current = e.currentTarget.value; setTyped(typing.current); }} onBlur={commitName}
+          value={typed ?? bot.customName.value ?? ""} onInput={(e) => { typing.current = e.currentTarget.value; setTyped(typing.current); }} onBlur={nameOnBlur}
           onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); commitName(); } }} />
       </SettingRow>
       <div class="character-grid" role="radiogroup" aria-label={t.cardTitle} ref={grid} onKeyDown={onGridKey} data-testid="character-grid">

@@ -75,6 +75,9 @@ test("a name typed and left before its last key is drawn is kept whole", async (
   }
   field.dispatchEvent(new w.FocusEvent("blur"));
   for (let i = 0; i < 20; i++) await Promise.resolve();
+  // The window's key fence, behind the keys it had, ends the blur's wait.
+  w.dispatchEvent(new w.KeyboardEvent("keydown", { key: "F20", bubbles: true, cancelable: true }));
+  for (let i = 0; i < 20; i++) await Promise.resolve();
   assert.equal(m.characterStore().customName.value, "Sam");
   m.render(null, root);
 });

@@ -13,6 +13,7 @@ import { settingsStore } from "../state/settings.js";
 import { chatBarText } from "../strings/tables/chat-bar.js";
 import { modelNameOf } from "./model-options.js";
 import { assistantOf, defaultLabel } from "./assistant-defaults.js";
+import { keepTypingFocus, useAfterKeys } from "./key-settle.js";
 
 // The thinking effort of the chat's model, written as it is chosen.
 function EffortRow({ store }) {
@@ -111,6 +112,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
     if (Object.keys(found).length) return;
     send(paramsOf(values), t.actionSaved);
   };
+  const saveByPress = useAfterKeys(save);
   const onKey = (e) => {
     if (e.key === "Escape") {
       e.preventDefault();
@@ -141,7 +143,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
           title={own ? undefined : t.resetTip} onClick={() => send({}, t.actionReset)}>{assistant ? t.resetAssistant : t.resetModel}</button>
         <button type="button" class="btn btn-secondary btn-small" onClick={onClose}>{t.cancel}</button>
         <button type="button" class="btn btn-primary btn-small" data-testid="chat-settings-save" disabled={invalid || saving}
-          title={invalid ? t.fixFirst : undefined} onClick={save}>{saving ? t.saving : t.save}</button>
+          title={invalid ? t.fixFirst : undefined} onClick={saveByPress} onMouseDown={keepTypingFocus}>{saving ? t.saving : t.save}</button>
       </div>
     </div>
   );

@@ -14,7 +14,13 @@ const NOT_READY = "the chat engine is not ready: ";
 const ANSI = /\u001b\[[0-9;]*[A-Za-z]/g;
 const GIB = 1024 ** 3;
 // A turn's failure kinds that have a sentence among the command failures'.
-const TURN_KINDS = { context: "context_too_small", summary: "summary_failed", instructions_too_long: "instructions_too_long" };
+const TURN_KINDS = {
+  context: "context_too_small", summary: "summary_failed", instructions_too_long: "instructions_too_long", store: "storage_failure",
+  model: "model_unavailable", model_type: "unsupported_model", unavailable: "inference_unavailable",
+};
+// A turn's failure kinds whose words came from another device, which names
+// it: in English those stand, in another language the code's sentence does.
+const DEVICE_KINDS = new Set(["link", "link_refused", "unreachable"]);
 
 const gb = (bytes) => (Number(bytes) / GIB).toFixed(1);
 
@@ -43,6 +49,12 @@ export function engineSentence(kind, message, modelName = (id) => id) {
   // A question that does not fit the model's window, or whose earlier part
   // could not be summarised, arrives in the core's English, which is for the details.
   if (Object.hasOwn(TURN_KINDS, kind)) return { sentence: errorsText.kinds[TURN_KINDS[kind]], form: "engine", details: raw };
+  // The reply gave up on its own: the core's words are for the details.
+  if (kind === "internal") return { sentence: errorsText.reply.internal, form: "engine", details: raw };
+  if (DEVICE_KINDS.has(kind)) {
+    if (currentLanguage() === "en") return { sentence: raw, form: "engine", details: null };
+    return { sentence: errorsText.reply[kind], form: "engine", details: raw };
+  }
   // The engine ended while it answered; the next question waits for its restart.
   if (kind === "engine_ended") return { sentence: chatText.engineEnded, form: "engine", details: raw };
   // The engine's own refusal of a request is for whoever looks at the details.
@@ -66,15 +78,23 @@ export function engineSentence(kind, message, modelName = (id) => id) {
       details: null,
     };
   }
-  if (/gave up after \d+ restarts?/i.test(raw)) return { sentence: raw, form: "engine", details: null };
+  if (/gave up after \d+ restarts?/i.test(raw)) return coreWords(raw, raw);
   const start = bare.replace(/^the engine did not start: /i, "");
   // Each cause its own sentence: a port that is taken, a load that ran out
   // of time and an engine that died ask for different remedies.
   if (/^no free local port:/i.test(start)) return { sentence: chatText.portFailed, form: "engine", details: raw };
   if (/^the model did not finish loading within \d+ s:/i.test(start)) return { sentence: chatText.loadTimedOut, form: "engine", details: raw };
   if (/^the engine process exited \(.*?\):/i.test(start)) return { sentence: chatText.engineCrashed, form: "engine", details: raw };
-  if (bare !== raw) return { sentence: bare.charAt(0).toUpperCase() + bare.slice(1), form: "engine", details: null };
-  return { sentence: raw, form: kind === "memory_tight" ? "memory" : "engine", details: null };
+  if (bare !== raw) return coreWords(bare.charAt(0).toUpperCase() + bare.slice(1), raw);
+  return coreWords(raw, raw, kind === "memory_tight" ? "memory" : "engine");
+}
+
+// The core's own English sentence, shown as said on an English page; on
+// another one the model's failure is said in the page's words, the core's
+// kept as details.
+function coreWords(sentence, raw, form = "engine") {
+  if (currentLanguage() === "en") return { sentence, form, details: null };
+  return { sentence: errorsText.kinds.inference_unavailable, form, details: raw };
 }
 
 // The sentence a reply's error card leads with: a command's failure comes

@@ -15,6 +15,25 @@ const { window } = dom;
 // key handed to the page only when the test says.
 const calls = [];
 let fences = 0;
+// What the app answers, where a screen needs more than nothing to draw.
+const answers = {
+  schedule_list: [], schedule_runs: [], webhooks_list: { webhooks: [], max: 10 }, mcp_servers_list: { servers: [], keychain: true },
+  quick_prompts_get: "[]", servers_list: [],
+  settings_get: { localServer: { enabled: false, port: 1337 }, webSearch: true, webSearchEndpoint: "https://search.example.org/search" },
+  settings_set: { localServer: { enabled: false, port: 1337 }, webSearch: true, webSearchEndpoint: "https://search.example.org/search" },
+  local_api_status: { running: false },
+  providers_list: { providers: [{ id: "box", label: "Home box", baseUrl: "http://192.168.1.20:8080/v1", enabled: true, hasToken: false, models: ["small"] }] }, skills_list: { skills: [], limit: 50, maxInstructionsChars: 4000 },
+  skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
+  link_status: { name: "Desk", discoverable: false }, link_devices: [],
+  // A report offered again from the recovery page, so the note opens at once.
+  launch_flags: { flags: { web_search: true } },
+  assistants_list: [], tools_list: [],
+  assistants_save: (args) => ({ ...args.assistant, id: `assistant-${calls.length}` }),
+  models_installed: [{ id: "m1", name: "tiny model", ctxTrain: 32768, sizeBytes: 1e8, fit: "fits" }],
+  models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
+  crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
+  crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
+};
 window.webkit = {
   messageHandlers: {
     tolvar: {
@@ -27,12 +46,18 @@ window.webkit = {
         if (m.cmd === "chat_set_folder") return JSON.stringify({ ok: { id: m.args.threadId, folder: m.args.folder } });
         if (m.cmd === "local_api_keys_list") return JSON.stringify({ ok: [] });
         if (m.cmd === "quick_ask_state") return JSON.stringify({ ok: { threadId: null, messages: [], noModel: false } });
+        if (Object.hasOwn(answers, m.cmd)) {
+          const answer = answers[m.cmd];
+          return JSON.stringify({ ok: typeof answer === "function" ? answer(m.args) : answer });
+        }
         return JSON.stringify({ ok: null });
       },
     },
   },
 };
 useWindowAsPage(window);
+// The web view has CSS.escape; jsdom has not.
+globalThis.CSS = { escape: (text) => String(text).replace(/[^\w-]/g, (c) => `\\${c}`) };
 
 const v = await importBundled(`
   export { render, h } from "preact";
@@ -43,9 +68,37 @@ const v = await importBundled(`
   export { RememberSheet } from "../memory/remember-sheet.jsx";
   export { createMemoryStore } from "../memory/memory-store.js";
   export { KeysBlock, developerKeysStore } from "../settings/developer-keys.jsx";
+  export { FeedbackNote } from "../settings/feedback-note.jsx";
+  export { LockScreen } from "../shell/lock-screen.jsx";
+  export { AppLockSection } from "../settings/applock-section.jsx";
+  export { appLock } from "../app/root.jsx";
+  export { SchedulesScreen } from "../schedules/schedules-screen.jsx";
+  export { WebhooksBlock } from "../extensions/webhooks-block.jsx";
+  export { ToolServersSection } from "../extensions/tool-servers-section.jsx";
+  export { PromptLibrary } from "../prompts/prompt-library.jsx";
+  export { promptsStore } from "../prompts/prompts.js";
+  export { DeveloperSection } from "../settings/developer-section.jsx";
+  export { ServersSection } from "../servers/servers-section.jsx";
+  export { SkillsPanel } from "../skills/skills-panel.jsx";
+  export { ReminderForm } from "../ledger/reminder-form.jsx";
+  export { ledgerStore } from "../ledger/ledger-app.js";
+  export { DevicesSection } from "../link/devices-section.jsx";
+  export { CrashNoteDialog, crashNote } from "../crash/crash-note-dialog.jsx";
+  export { PrivacySection } from "../settings/privacy-section.jsx";
+  export { launchFlags } from "../ipc/client.js";
+  export { ModelSettingsPage } from "../models/model-settings-page.jsx";
+  export { modelsStore, modelSettings, hub } from "../models/stores.js";
+  export { HubSearchScreen } from "../models/hub-search.jsx";
+  export { ConsentDialog } from "../network/consent-dialog.jsx";
+  export { consentStore } from "../network/stores.js";
+  export { AssistantsView } from "../assistants/assistants-view.jsx";
+  export { AssistantCard } from "../character/assistant-card.jsx";
+  export { settingsStore } from "../state/settings.js";
 `, here);
 
-const $ = (id) => window.document.querySelector(`[data-testid=${id}]`);
+// A field or button by its test id, or by its id as "#id".
+const $ = (id) => window.document.querySelector(id.startsWith("#") ? id : `[data-testid=${id}]`);
+const sent = (cmd, pick) => () => calls.filter((c) => c.cmd === cmd).map((c) => pick(c.args));
 const type = (el, value) => {
   el.value = value;
   el.dispatchEvent(new window.Event("input", { bubbles: true }));
@@ -66,6 +119,9 @@ const memory = v.createMemoryStore({
     return false;
   },
 });
+
+// The reminder form's fields, as the memory screen draws it.
+const REMINDER_WHAT = "form-what";
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -124,7 +180,269 @@ const doors = [
     field: "key-name", button: "key-make",
     acted: () => calls.filter((c) => c.cmd === "local_api_key_create").map((c) => c.args.name),
   },
+  {
+    name: "the feedback note's Review",
+    draw: async () => {
+      v.render(v.h(v.FeedbackNote, {}), root());
+      await until(() => $("feedback-draft"), "the note");
+    },
+    field: "feedback-draft", button: "feedback-review-open",
+    acted: sent("feedback_save", (a) => a.question),
+  },
+  {
+    name: "the lock screen's Unlock",
+    draw: async () => {
+      v.render(v.h(v.LockScreen, { client: v.appLock() }), root());
+      await until(() => $("lock-password"), "the password field");
+    },
+    field: "lock-password", button: "lock-unlock",
+    acted: sent("app_lock_unlock", (a) => a.password),
+  },
+  {
+    name: "the app lock's Turn on",
+    draw: async () => {
+      await drawLock({ enabled: false, state: "unlocked", idleMinutes: 5 }, "#app-lock-switch");
+      type($("#al-pw-a"), "Projects");
+      await settle();
+    },
+    field: "#al-pw-b", button: "al-turn-on",
+    // A password is eight characters at least, and the second the same as the first.
+    keyed: "Projects",
+    acted: sent("app_lock_enable", (a) => a.password),
+  },
+  {
+    name: "the app lock's Turn off",
+    draw: async () => {
+      await drawLock({ enabled: true, state: "unlocked", idleMinutes: 5 }, "#app-lock-switch");
+    },
+    field: "#al-disable-pw", button: "al-turn-off",
+    keyed: "Projects",
+    acted: sent("app_lock_disable", (a) => a.current),
+  },
+  {
+    name: "the app lock's new password",
+    draw: async () => {
+      await drawLock({ enabled: true, state: "unlocked", idleMinutes: 5 }, "#al-change-password");
+      type($("#al-current-pw"), "Old words");
+      await settle();
+      type($("#al-new-pw-a"), "Projects");
+      await settle();
+    },
+    field: "#al-new-pw-b", button: "al-save",
+    // A password is eight characters at least, and the second the same as the first.
+    keyed: "Projects",
+    acted: sent("app_lock_change_password", (a) => a.password),
+  },
+  {
+    name: "the schedule form's Save",
+    draw: async () => {
+      v.render(v.h(v.SchedulesScreen, {}), root());
+      await until(() => $("schedules-add"), "the schedules");
+      $("schedules-add").click();
+      await until(() => $("schedule-name"), "the form");
+    },
+    field: "schedule-name", button: "schedule-save",
+    acted: sent("schedule_upsert", (a) => a.name),
+  },
+  {
+    name: "the webhook form's Add",
+    draw: async () => {
+      v.render(v.h(v.WebhooksBlock, {}), root());
+      await until(() => $("webhook-add") && !$("webhook-add").disabled, "the webhooks");
+      $("webhook-add").click();
+      await until(() => $("#webhook-url"), "the form");
+      type($("#webhook-url"), "https://hooks.example.com/in");
+    },
+    field: "#webhook-name", button: "webhook-submit",
+    acted: sent("webhook_add", (a) => a.webhook.name),
+  },
+  {
+    name: "the tool server form's Add",
+    draw: async () => {
+      v.render(v.h(v.ToolServersSection, {}), root());
+      await until(() => $("#mcp-address"), "the form");
+      type($("#mcp-address"), "https://tools.example.com/mcp");
+    },
+    field: "#mcp-name", button: "mcp-add",
+    acted: sent("mcp_server_add", (a) => a.server.name),
+  },
+  ...["qp-submit", "qp-duplicate"].map((button) => ({
+    name: `the prompt library's ${button === "qp-submit" ? "Add" : "Duplicate"}`,
+    draw: async () => {
+      v.render(v.h(v.PromptLibrary, { onClose: () => {}, onUse: (p) => used.push(p.text) }), root());
+      await until(() => $("qp-new-prompt") || $("qp-edit"), "the library");
+      if (button === "qp-submit") {
+        $("qp-new-prompt")?.click();
+      } else {
+        $("qp-edit").click();
+      }
+      await until(() => $("qp-text"), "the form");
+      type($("qp-name"), `Name ${++named}`);
+      await settle();
+      before = new Set(prompts().map((p) => p.id));
+    },
+    field: "qp-text", button,
+    acted: () => prompts().filter((p) => !before.has(p.id)).map((p) => p.text),
+  })),
+  {
+    name: "the prompt library's Use now",
+    draw: async () => {
+      v.render(v.h(v.PromptLibrary, { onClose: () => {}, onUse: (p) => used.push(p.text) }), root());
+      await until(() => $("qp-edit"), "a saved prompt");
+      $("qp-edit").click();
+      await until(() => $("qp-text"), "the form");
+    },
+    field: "qp-text", button: "qp-use-form",
+    acted: () => used,
+  },
+  {
+    name: "the chat server form's Add",
+    draw: async () => {
+      v.render(v.h(v.ServersSection, {}), root());
+      await until(() => $("#server-address"), "the form");
+      type($("#server-address"), "https://models.example.com/v1");
+      await settle();
+    },
+    field: "#server-name", button: "server-add-button",
+    acted: sent("providers_add", (a) => a.provider.label),
+  },
+  {
+    name: "the skill form's Save",
+    draw: async () => {
+      v.render(v.h(v.SkillsPanel, { assistants: [{ id: "helper", name: "Helper" }], tools: [], onClose: () => {} }), root());
+      // Once the panel has read the skills: its first draw comes before that.
+      await until(() => calls.some((c) => c.cmd === "skills_list") && $("skill-new") && !$("skill-new").disabled, "the skills");
+      await settle();
+      $("skill-new").click();
+      await until(() => $("#skill-instructions"), "the form");
+      type($("#skill-instructions"), "Answer in one line.");
+      await settle();
+    },
+    field: "#skill-name", button: "skill-save",
+    acted: sent("skills_save", (a) => a.draft.name),
+  },
+  {
+    name: "the reminder form's Save",
+    draw: async () => {
+      v.ledgerStore().closeForm();
+      v.ledgerStore().openForm();
+      v.render(v.h(v.ReminderForm, { s: v.ledgerStore() }), root());
+      await until(() => $(REMINDER_WHAT), "the form");
+    },
+    field: REMINDER_WHAT, button: REMINDER_WHAT.replace("what", "save"),
+    acted: sent("ledger_record", (a) => a.what),
+  },
+  {
+    name: "the device link's Connect",
+    draw: async () => {
+      v.render(v.h(v.DevicesSection, {}), root());
+      await until(() => $("link-code-field") && !$("link-connect").disabled, "the connect row");
+    },
+    field: "link-code-field", button: "link-connect",
+    // A code is twelve letters and digits; one cut short is refused as no code.
+    texts: ["ABCD-EFGH", "ABCD-EFGH-JKMN"], keyed: "ABCD-EFGH-PQRS",
+    acted: sent("link_pair_join", (a) => a.code),
+  },
+  ...[["crash-note-send", "crash_note_send"], ["crash-note-mail", "crash_note_mail"]].map(([button, cmd]) => ({
+    name: `the crash note's ${button === "crash-note-send" ? "Send" : "Mail"}`,
+    draw: async () => {
+      await v.crashNote().load();
+      v.crashNote().reopen();
+      v.render(v.h(v.CrashNoteDialog, {}), root());
+      await until(() => $("crash-note-note") && !$(button).disabled, "the note");
+    },
+    field: "crash-note-note", button,
+    // The note, and the report that goes with it carries the same note.
+    acted: sent(cmd, (a) => (a.text.endsWith(`Note: ${a.note}`) ? a.note : `a report of another note: ${a.text}`)),
+  })),
+  {
+    name: "the web search's own address Save",
+    draw: async () => {
+      await v.settingsStore().load();
+      await v.launchFlags.read();
+      v.render(v.h(v.PrivacySection, {}), root());
+      await until(() => $("#web-search-custom-url") && !$("web-search-custom-save").disabled, "the address field");
+    },
+    field: "#web-search-custom-url", button: "web-search-custom-save",
+    texts: ["https://search.exa", "https://search.example.net/find"], keyed: "https://search.example.com/q",
+    acted: sent("settings_set", (a) => a.patch.webSearchEndpoint),
+  },
+  {
+    name: "model settings' Save",
+    draw: async () => {
+      const models = v.modelsStore();
+      models.hardware.value = { state: "ready", value: { cores: 8, gpu: { name: "a graphics chip" }, unifiedMemory: false }, error: null };
+      await models.loadInstalled();
+      v.modelSettings().close();
+      await v.modelSettings().open("m1");
+      v.render(v.h(v.ModelSettingsPage, {}), root());
+      await until(() => $("ms-layers"), "the layers slider");
+    },
+    // The slider's arrow keys: eleven steps taken, one in when Save was pressed.
+    field: "ms-layers", button: "ms-save", texts: ["6", "16"], keyed: "9",
+    acted: sent("models_settings_set", (a) => String(a.settings.gpuLayers)),
+  },
+  {
+    name: "the model hub's Search",
+    draw: async () => {
+      v.hub.query.value = "";
+      v.hub.result.value = { state: "idle" };
+      v.render(v.h(v.HubSearchScreen, {}), root());
+      await until(() => $("hub-search-input"), "the search field");
+    },
+    field: "hub-search-input", button: "hub-search-go", texts: ["small code", "small code models"], keyed: "tiny chat",
+    acted: sent("models_hub_search", (a) => a.text),
+  },
+  {
+    name: "the consent question's Allow once, its words edited",
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button: "consent-allow-once",
+    // The quick-ask window, drawn before, routes the answer as its own.
+    acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
+  },
+  {
+    name: "the assistant editor's Create",
+    draw: async () => {
+      v.render(v.h(v.AssistantsView, {}), root());
+      await until(() => calls.some((c) => c.cmd === "assistants_list") && $("assistant-new"), "the assistants");
+      await settle();
+      $("assistant-new").click();
+      await until(() => $("#as-name"), "the editor");
+    },
+    field: "#as-name", button: "assistant-save",
+    acted: sent("assistants_save", (a) => a.assistant.name),
+  },
+  {
+    name: "a chat server's Save token",
+    draw: async () => {
+      v.render(v.h(v.ServersSection, {}), root());
+      await until(() => window.document.querySelector(".server-actions [aria-expanded]"), "the server");
+      window.document.querySelector(".server-actions [aria-expanded]").click();
+      await until(() => $("#server-token-box"), "the token field");
+    },
+    field: "#server-token-box", button: "server-token-save",
+    acted: sent("providers_set_token", (a) => a.token),
+  },
 ];
+
+const used = [];
+let named = 0;
+const prompts = () => v.promptsStore().list.peek();
+let before = new Set();
+
+async function drawLock(status, opener) {
+  v.appLock().status.value = status;
+  v.render(v.h(v.AppLockSection, {}), root());
+  await until(() => $(opener), "the app lock");
+  $(opener).click();
+  await settle();
+}
 
 const root = () => window.document.getElementById("root");
 const reset = () => {
@@ -132,13 +450,16 @@ const reset = () => {
   calls.length = 0;
   attached.length = 0;
   remembered.length = 0;
+  used.length = 0;
+  before = new Set(prompts().map((p) => p.id));
 };
 
 for (const door of doors) {
   test(`${door.name} pressed by pointer waits for the keys typed before the press`, async () => {
     reset();
     await door.draw();
-    type($(door.field), "Proj");
+    const [cut, whole] = door.texts ?? ["Proj", "Projects"];
+    type($(door.field), cut);
     await settle();
     // The press leaves the keyboard in the field, where the keys still to come belong.
     $(door.field).focus();
@@ -153,24 +474,112 @@ for (const door of doors) {
     assert.equal(fences, asked + 1, "the press asked for one fence");
     assert.deepEqual(door.acted(), [], "it acted before the keys typed before it were in");
     // The rest of the keys, typed before the press, come in after it.
-    type($(door.field), "Projects");
+    type($(door.field), whole);
     await settle();
     assert.deepEqual(door.acted(), []);
     fenceKey();
     await until(() => door.acted().length > 0, "the door to act");
     await settle();
-    assert.deepEqual(door.acted(), ["Projects"], "it acted once, on the whole text");
+    assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
   });
 
   test(`${door.name} pressed by key goes at once`, async () => {
     reset();
     await door.draw();
-    type($(door.field), "Notes");
+    const text = door.keyed ?? "Notes";
+    type($(door.field), text);
     await settle();
     const asked = fences;
     press($(door.button), 0);
     await until(() => door.acted().length > 0, "the door to act");
     assert.equal(fences, asked, "a press by key asked for a fence");
-    assert.deepEqual(door.acted(), ["Notes"]);
+    assert.deepEqual(door.acted(), [text]);
   });
 }
+
+// Each field saved when the focus leaves it: how it is drawn, the field,
+// the two texts (cut short, whole) and what it saved.
+const leavings = [
+  {
+    name: "the local API's port",
+    draw: async () => {
+      await v.settingsStore().load();
+      v.render(v.h(v.DeveloperSection, {}), root());
+      await until(() => $("local-api-port") && !$("local-api-port").disabled, "the port field");
+    },
+    field: "local-api-port", texts: ["133", "13370"],
+    saved: sent("settings_set", (a) => a.patch.localServer?.port),
+  },
+  {
+    name: "the assistant's name",
+    draw: async () => {
+      await v.settingsStore().load();
+      v.render(v.h(v.AssistantCard, {}), root());
+      await until(() => $("assistant-name"), "the name field");
+    },
+    field: "assistant-name", texts: ["Pip", "Pippa"],
+    saved: sent("settings_set", (a) => a.patch.assistantCustomName),
+  },
+];
+
+// Where a press puts the focus, outside what is drawn.
+const elsewhere = window.document.createElement("button");
+elsewhere.textContent = "elsewhere";
+window.document.body.append(elsewhere);
+const keyDown = () => new window.KeyboardEvent("keydown", { key: "a", bubbles: true, cancelable: true });
+const asNumber = (door, text) => (door.name.includes("port") ? Number(text) : text);
+
+for (const door of leavings) {
+  test(`${door.name}, left for a press elsewhere, saves its whole text once the keys typed before are in`, async () => {
+    reset();
+    await door.draw();
+    const [cut, whole] = door.texts;
+    $(door.field).focus();
+    type($(door.field), cut);
+    await settle();
+    // A key typed before the focus left, handed to the page after.
+    const late = keyDown();
+    await settle(2);
+    const asked = fences;
+    elsewhere.focus();
+    await settle();
+    assert.equal(fences, asked + 1, "leaving asked for one fence");
+    assert.deepEqual(door.saved(), [], "it saved before the keys typed before it were in");
+    elsewhere.dispatchEvent(late);
+    assert.equal(window.document.activeElement, $(door.field), "the late key went to the field");
+    type($(door.field), whole);
+    await settle();
+    assert.deepEqual(door.saved(), []);
+    fenceKey();
+    await until(() => door.saved().length > 0, "the field to save");
+    await settle();
+    assert.deepEqual(door.saved(), [asNumber(door, whole)], "it saved once, the whole text");
+    assert.equal(window.document.activeElement, elsewhere, "the focus went on where the press sent it");
+  });
+
+  test(`${door.name}, left with no keys owed, saves at the first key typed after and leaves that key where it went`, async () => {
+    reset();
+    await door.draw();
+    const [, whole] = door.texts;
+    $(door.field).focus();
+    type($(door.field), whole);
+    await settle();
+    elsewhere.focus();
+    await settle();
+    assert.deepEqual(door.saved(), []);
+    await settle(2);
+    elsewhere.dispatchEvent(keyDown());
+    await until(() => door.saved().length > 0, "the field to save");
+    assert.deepEqual(door.saved(), [asNumber(door, whole)]);
+    assert.equal(window.document.activeElement, elsewhere, "a key typed after the focus left was taken back to the field");
+    // The fence asked for still comes, behind that key.
+    fenceKey();
+  });
+}
+
+// The lock's client asks again after a refused password; the page would
+// stop it on leaving.
+test.after(() => {
+  v.render(null, root());
+  v.appLock().stop();
+});

@@ -48,12 +48,16 @@ export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = cle
 // before it, each press on its own, so a second button pressed meanwhile
 // never cuts the first one's wait short. A press by key (detail 0) came in
 // order behind the keys: it goes at once.
-export function keysTypedBefore(press, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
+export function keysTypedBefore(press, options) {
   if (!press || !(press.detail > 0)) return Promise.resolve("in order");
+  return keysStampedBefore(press.timeStamp, options);
+}
+
+function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
   const waits = createKeySettle({ fence, ...timers });
   const key = (e) => { waits.key(e.timeStamp); };
   target.addEventListener("keydown", key, true);
-  return waits.settle(press.timeStamp).finally(() => target.removeEventListener("keydown", key, true));
+  return waits.settle(stamp).finally(() => target.removeEventListener("keydown", key, true));
 }
 
 // A button's click handler that runs fn, as last drawn (so with the state
@@ -70,10 +74,65 @@ export function useAfterKeys(fn) {
   }, []);
 }
 
+// A field's onBlur that saves it: a press elsewhere can take the focus
+// before the keys typed ahead of it are in, and those keys would land where
+// the press put the focus. The save so waits as a press's does, however the
+// focus left (a Tab came in order and its wait is short); a key typed before
+// the focus left that comes meanwhile is given back to the field, and once
+// the wait is over the focus goes on where the press sent it. save runs, as
+// last drawn, with the field's whole text.
+export function useSaveOnBlur(save) {
+  const latest = useRef(save);
+  latest.current = save;
+  const waiting = useRef(false);
+  return useCallback((blur) => {
+    // The blurs of the field given its keys back and then left again.
+    if (waiting.current) return undefined;
+    waiting.current = true;
+    const field = blur.currentTarget;
+    const left = blur.timeStamp;
+    let away = null;
+    const giveBack = (e) => {
+      if (e.timeStamp > left || !field.isConnected || document.activeElement === field) return;
+      if (!away) away = document.activeElement;
+      field.focus();
+    };
+    window.addEventListener("keydown", giveBack, true);
+    return keysStampedBefore(left)
+      .finally(() => window.removeEventListener("keydown", giveBack, true))
+      .then(() => {
+        const text = field.value;
+        if (away && document.activeElement === field) {
+          if (away.isConnected && away !== document.body) away.focus();
+          else field.blur();
+        }
+        waiting.current = false;
+        return latest.current(text);
+      });
+  }, []);
+}
+
+// A form sent by its submit button, as useAfterKeys: the button's click,
+// which the form's submit follows, is the press waited on. Enter in a field
+// submits with a click of detail 0 (or none), which goes at once. Spread
+// `press` on the submit button and give `submit` to the form.
+export function useSubmitAfterKeys(fn) {
+  const pressed = useRef(null);
+  const after = useAfterKeys(fn);
+  const submit = useCallback((e) => {
+    e.preventDefault();
+    const press = pressed.current;
+    pressed.current = null;
+    return after(press);
+  }, [after]);
+  return { submit, press: { onClick: (e) => { pressed.current = e; }, onMouseDown: keepTypingFocus } };
+}
+
 // The pointer press on such a button leaves the keyboard in the field being
 // typed into: keys typed before the press that come in after it land there,
-// not on the button (where a space would press it again).
-const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "image", "radio", "range", "reset", "submit"]);
+// not on the button (where a space would press it again). A slider is typed
+// into with its arrows, and the button waits for them too.
+const NOT_TYPED = new Set(["button", "checkbox", "color", "file", "image", "radio", "reset", "submit"]);
 export function keepTypingFocus(e) {
   const at = document.activeElement;
   const typed = at?.tagName === "TEXTAREA" || (at?.tagName === "INPUT" && !NOT_TYPED.has(at.type));

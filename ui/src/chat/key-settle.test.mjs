@@ -191,6 +191,7 @@ test("a press keeps the keyboard only in a field typed into, and only for the ma
     ["input", "text", 0, true],
     ["input", "search", 0, true],
     ["input", "password", 0, true],
+    ["input", "range", 0, true],
     ["input", "text", 2, false],
     ["input", "checkbox", 0, false],
     ["input", "radio", 0, false],

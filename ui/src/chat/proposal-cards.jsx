@@ -11,6 +11,7 @@ import { DateField } from "../components/date-field.jsx";
 import { fill } from "../strings/language.js";
 import { memoryLink } from "./side-panel-state.js";
 import { missingField, summaryText } from "./proposals.js";
+import { keepTypingFocus, useAfterKeys, useSubmitAfterKeys } from "./key-settle.js";
 
 const today = () => {
   const d = new Date();
@@ -50,6 +51,8 @@ function metaOf(p) {
 function ConflictLines({ p, memory }) {
   const id = p.candidateId;
   const busy = p.state === "saving";
+  // Replace ends the old memory on the date typed just before.
+  const replaceByPress = useAfterKeys(() => memory.replace(id));
   return (
     <div class="proposal-conflict">
       <p class="muted" data-testid={`proposal-conflict-${id}`}>{t.different}</p>
@@ -63,7 +66,7 @@ function ConflictLines({ p, memory }) {
             disabled={busy} onInput={(e) => memory.setEndDate(id, e.currentTarget.value)} />
         </label>
         <button type="button" class="btn btn-secondary btn-small" data-testid={`proposal-replace-${id}`} disabled={busy}
-          onClick={() => memory.replace(id)}>{t.replace}</button>
+          onClick={replaceByPress} onMouseDown={keepTypingFocus}>{t.replace}</button>
         <button type="button" class="btn btn-quiet btn-small" data-testid={`proposal-not-true-${id}`} disabled={busy}
           onClick={() => memory.notTrue(id)}>{t.notTrue}</button>
       </div>
@@ -120,6 +123,7 @@ const noStop = (text) => String(text ?? "").replace(/\.$/, "");
 function CommitmentForm({ x, memory, prefix }) {
   const saving = x.state === "saving";
   const fields = { what: useRef(null), toWhom: useRef(null), dueDate: useRef(null) };
+  const sending = useSubmitAfterKeys(() => memory.saveForm(x.suggestionId));
   useEffect(() => {
     fields[missingField(x.draft) ?? "what"].current?.focus();
   }, []);
@@ -143,12 +147,12 @@ function CommitmentForm({ x, memory, prefix }) {
     </label>
   );
   return (
-    <form class="commitment-form" onKeyDown={onKey} onSubmit={(e) => { e.preventDefault(); memory.saveForm(x.suggestionId); }}>
+    <form class="commitment-form" onKeyDown={onKey} onSubmit={sending.submit}>
       {field("what", t.whatLabel, fields.what, "text", "what")}
       {field("toWhom", t.whoLabel, fields.toWhom, "text", "towhom")}
       {field("dueDate", t.dueLabel, fields.dueDate, "date", "due")}
       <div class="memory-card-actions">
-        <button type="submit" class="btn btn-primary btn-small" data-testid={`${prefix}-save`} disabled={saving}>{saving ? t.savingCommitment : t.saveCommitment}</button>
+        <button type="submit" class="btn btn-primary btn-small" data-testid={`${prefix}-save`} disabled={saving} {...sending.press}>{saving ? t.savingCommitment : t.saveCommitment}</button>
         <button type="button" class="btn btn-quiet btn-small" data-testid={`${prefix}-cancel`} disabled={saving}
           onClick={() => memory.cancelSuggestion(x.suggestionId)}>{t.cancel}</button>
       </div>

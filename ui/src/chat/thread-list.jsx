@@ -15,6 +15,7 @@ import { groupThreads, threadTitle, threadPreview, rowTime } from "./thread-stor
 import { placePopover } from "../components/popover.js";
 import { useVirtualizer } from "../components/virtualizer.js";
 import { FilterRows, FolderBox, TagEditor, rowTags } from "./thread-tags.jsx";
+import { useSaveOnBlur } from "./key-settle.js";
 
 export const THREADS_VIRTUAL_ABOVE = 50;
 const ROW_SIZE = 56;
@@ -93,6 +94,8 @@ function Row({ thread, current, search, focusAfterDelete }) {
     if (value.trim() && value.trim() !== thread.title) await store.renameThread(thread.id, value);
     back();
   };
+  // As drawn once the keys are in: a name saved by Enter meanwhile is not saved again.
+  const renameOnBlur = useSaveOnBlur((value) => { if (mode === "rename") saveRename(value); });
   const confirmDelete = async () => {
     const ok = await store.deleteThread(thread.id);
     setMode(null);
@@ -111,7 +114,7 @@ function Row({ thread, current, search, focusAfterDelete }) {
             if (e.key === "Enter") { e.preventDefault(); saveRename(e.currentTarget.value); }
             else if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setMode(null); back(); }
           }}
-          onBlur={(e) => { if (mode === "rename") saveRename(e.currentTarget.value); }} />
+          onBlur={renameOnBlur} />
       </div>
     );
   }

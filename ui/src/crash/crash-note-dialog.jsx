@@ -4,6 +4,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { crashText as t } from "../strings/tables/crash.js";
 import { fill } from "../strings/language.js";
 import { Button } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { inertBackground, trapTab, typingPause } from "../components/focus.js";
 import { copyText } from "../components/clipboard.js";
 import { call } from "../ipc/client.js";
@@ -26,9 +27,10 @@ export function crashNote() {
 }
 
 function CopyButton({ s }) {
+  const copyByPress = useAfterKeys(() => s.copy());
   return (
     <>
-      <Button small disabled={!s.ready.value} onClick={s.copy} data-testid="crash-note-copy">{t.copy}</Button>
+      <Button small disabled={!s.ready.value} onClick={copyByPress} onMouseDown={keepTypingFocus} data-testid="crash-note-copy">{t.copy}</Button>
       {s.copied.value ? <p role="status">{t.copied}</p> : null}
     </>
   );
@@ -49,6 +51,9 @@ export function CrashNoteDialog() {
       if (before?.isConnected) before.focus?.();
     };
   }, [shown]);
+  // The report carries the note: each way of sending it takes the note's last keys.
+  const mailByPress = useAfterKeys(() => s.mail());
+  const sendByPress = useAfterKeys(() => s.send());
   if (!shown) return null;
   const busy = s.busy.value;
   const ready = s.ready.value;
@@ -90,8 +95,8 @@ export function CrashNoteDialog() {
         {s.mailFailed.value ? <div role="status" data-testid="crash-note-no-mail"><p>{t.noMail}</p><CopyButton s={s} /></div> : null}
         <div class="modal-actions">
           <Button disabled={busy} onClick={s.dontSend} data-testid="crash-note-dont-send">{t.dontSend}</Button>
-          <Button disabled={busy || !ready} onClick={s.mail} data-testid="crash-note-mail">{t.mail}</Button>
-          <Button kind="primary" disabled={busy || !ready} onClick={s.send} data-testid="crash-note-send">{t.send}</Button>
+          <Button disabled={busy || !ready} onClick={mailByPress} onMouseDown={keepTypingFocus} data-testid="crash-note-mail">{t.mail}</Button>
+          <Button kind="primary" disabled={busy || !ready} onClick={sendByPress} onMouseDown={keepTypingFocus} data-testid="crash-note-send">{t.send}</Button>
         </div>
       </div>
     </div>

@@ -5,6 +5,7 @@ import { extensionsText } from "../strings/tables/extensions.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { call } from "../ipc/client.js";
 import { createToolServersStore, toolCount, healthWord, healthTone, NAME_MAX } from "./extensions-store.js";
@@ -67,8 +68,7 @@ function AddForm({ s }) {
   const problemRef = useRef(null);
   const adding = s.busy.value === "add";
   const keychain = s.keychain.value;
-  const submit = async (e) => {
-    e.preventDefault();
+  const sending = useSubmitAfterKeys(async () => {
     const typed = token;
     setToken("");
     const done = s.add({ name, url, token: typed });
@@ -77,10 +77,10 @@ function AddForm({ s }) {
       setName("");
       setUrl("");
     }
-  };
+  });
   const tokenHint = keychain ? t.tokenHint : `${t.noKeychain} (${thisMachine()})`;
   return (
-    <form class="ext-form" data-testid="add-mcp" onSubmit={submit}>
+    <form class="ext-form" data-testid="add-mcp" onSubmit={sending.submit}>
       <h2>{t.addTitle}</h2>
       <div class="ext-field">
         <label for="mcp-name">{t.name}</label>
@@ -99,7 +99,7 @@ function AddForm({ s }) {
         <p id="mcp-token-hint" class="setting-hint">{tokenHint}</p>
       </div>
       {s.problem.value ? <p class="setting-error" role="alert" ref={problemRef} data-testid="mcp-problem">{s.problem.value}</p> : null}
-      <Button kind="primary" type="submit" disabled={adding} data-testid="mcp-add">{adding ? t.adding : t.add}</Button>
+      <Button kind="primary" type="submit" disabled={adding} data-testid="mcp-add" {...sending.press}>{adding ? t.adding : t.add}</Button>
     </form>
   );
 }

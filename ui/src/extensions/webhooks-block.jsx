@@ -5,6 +5,7 @@ import { useLayoutEffect, useState } from "preact/hooks";
 import { extensionsText } from "../strings/tables/extensions.js";
 import { fill } from "../strings/language.js";
 import { Button, TextField } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { call } from "../ipc/client.js";
 import { createWebhooksStore, deliveryLine, WEBHOOK_EVENTS } from "./extensions-store.js";
 import { localTime } from "./tool-servers-section.jsx";
@@ -39,15 +40,14 @@ function HookForm({ s, onClose }) {
   const set = (patch) => setForm({ ...form, ...patch });
   const url = form.url.trim();
   const https = url.startsWith("https://");
-  const submit = async (e) => {
-    e.preventDefault();
+  const adding = useSubmitAfterKeys(async () => {
     if (await s.add(form)) {
       setForm(FRESH);
       onClose();
     }
-  };
+  });
   return (
-    <form class="ext-form" data-testid="webhook-form" onSubmit={submit}>
+    <form class="ext-form" data-testid="webhook-form" onSubmit={adding.submit}>
       <div class="ext-field">
         <label for="webhook-name">{t.name}</label>
         <TextField id="webhook-name" value={form.name} onInput={(e) => set({ name: e.currentTarget.value })} />
@@ -72,7 +72,7 @@ function HookForm({ s, onClose }) {
       {s.problem.value ? <p class="setting-error" role="alert" data-testid="webhook-problem">{s.problem.value}</p> : null}
       <div class="ext-actions">
         <Button data-testid="webhook-preview" onClick={() => s.preview(form.events)}>{t.preview}</Button>
-        <Button kind="primary" type="submit" disabled={!https || s.busy.value} data-testid="webhook-submit">{t.submit}</Button>
+        <Button kind="primary" type="submit" disabled={!https || s.busy.value} data-testid="webhook-submit" {...adding.press}>{t.submit}</Button>
         <Button kind="quiet" data-testid="webhook-cancel" onClick={onClose}>{t.cancel}</Button>
       </div>
       {s.previews.value ? (

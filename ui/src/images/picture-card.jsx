@@ -8,6 +8,7 @@ import { Modal } from "../components/modal.jsx";
 import { caption, isPicture, naturalRegion } from "./pictures-store.js";
 import { picturesStore } from "./pictures-app.js";
 import "./pictures.css";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 
 // The image of an attachment, or the placeholder when it cannot be had.
 function PictureImage({ attachment, alt, imgRef, onLoad }) {
@@ -124,13 +125,10 @@ function PictureDialogCard({ d }) {
   useFocusBack();
   const fillMode = d.mode === "fill";
   const title = d.mode === "make" ? t.makePicture : d.mode === "variation" ? t.makeVariation : t.fillArea;
-  const submit = (e) => {
-    e.preventDefault();
-    pictures.submit();
-  };
+  const making = useSubmitAfterKeys(() => pictures.submit());
   return (
     <Modal labelledBy="picture-dialog-title" testId="picture-dialog" class="modal-card picture-dialog" onClose={() => pictures.close()}>
-      <form onSubmit={submit} class="picture-dialog">
+      <form onSubmit={making.submit} class="picture-dialog">
         <h2 id="picture-dialog-title">{title}</h2>
         {d.source ? (
           fillMode ? (
@@ -151,7 +149,7 @@ function PictureDialogCard({ d }) {
         {d.error ? <p class="field-error" role="alert" data-testid="picture-error">{d.error}</p> : null}
         <div class="card-actions">
           <button type="button" class="btn btn-quiet" data-testid="picture-cancel" onClick={() => pictures.close()}>{t.cancel}</button>
-          <button type="submit" class="btn btn-primary" data-testid="picture-make" disabled={d.busy}>
+          <button type="submit" class="btn btn-primary" data-testid="picture-make" disabled={d.busy} {...making.press}>
             {d.busy ? t.making : fillMode ? t.fillIt : t.makeIt}
           </button>
         </div>

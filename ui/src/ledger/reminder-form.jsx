@@ -4,6 +4,7 @@
 // place names its controls its own way, so its walks find them.
 import { useEffect, useRef } from "preact/hooks";
 import { Button, TextField } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { DateField } from "../components/date-field.jsx";
 import { commitmentText as t } from "../strings/tables/commitments.js";
 import "./ledger.css";
@@ -17,6 +18,7 @@ export function ReminderForm({ s, place = "memory" }) {
   const form = s.form.value;
   const what = useRef(null);
   const ids = IDS[place] ?? IDS.memory;
+  const saving = useSubmitAfterKeys(() => s.saveForm());
   const id = (name) => `${ids.prefix}-${name}`;
   useEffect(() => {
     what.current?.focus();
@@ -32,7 +34,7 @@ export function ReminderForm({ s, place = "memory" }) {
   };
   return (
     <form class="reminder-form" data-testid={ids.form} aria-label={t.newReminder} onKeyDown={cancelOnEscape}
-      onSubmit={(e) => { e.preventDefault(); s.saveForm(); }}>
+      onSubmit={saving.submit}>
       <label>{t.whatLabel}
         <input class="control" ref={what} dir="auto" data-testid={id("what")} value={form.what} disabled={form.saving}
           onInput={(e) => s.setFormField("what", e.currentTarget.value)} />
@@ -61,7 +63,7 @@ export function ReminderForm({ s, place = "memory" }) {
       {form.repeatKind === "monthly" && day >= 29 ? <p class="muted">{t.monthEndNote}</p> : null}
       {form.error ? <p class="form-error" role="alert" dir="auto" data-testid={id("error")}>{form.error}</p> : null}
       <div class="reminder-actions">
-        <Button kind="primary" type="submit" data-testid={id("save")} disabled={form.saving}>{form.saving ? t.saving : t.save}</Button>
+        <Button kind="primary" type="submit" data-testid={id("save")} disabled={form.saving} {...saving.press}>{form.saving ? t.saving : t.save}</Button>
         <Button data-testid={id("cancel")} onClick={() => s.closeForm()} disabled={form.saving}>{t.cancel}</Button>
       </div>
     </form>

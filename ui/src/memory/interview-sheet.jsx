@@ -8,6 +8,7 @@ import { Character } from "../character/character.jsx";
 import { characterStore } from "../character/character-store.js";
 import { interviewPose } from "../character/character-rules.js";
 import { Button } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { Modal } from "../components/modal.jsx";
 import { menuKeys } from "../components/focus.js";
 import { interviewText as t } from "../strings/tables/interview.js";
@@ -71,6 +72,22 @@ function Progress({ s, showBar }) {
   );
 }
 
+function EditedLine({ s, l, busy }) {
+  const id = l.candidateId;
+  const saveByPress = useAfterKeys(() => s.saveLineEdit(id));
+  return (
+    <li>
+      <input class="control" id={`interview-line-field-${id}`} aria-label={t.changeSaved} value={l.draft} dir="auto" autofocus
+        data-testid={`interview-line-draft-${id}`} onInput={(e) => s.setLineDraft(id, e.currentTarget.value)}
+        onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); s.cancelLineEdit(id); } }} />
+      <Button small kind="primary" disabled={busy || !validMemoryText(l.draft)} data-testid={`interview-line-save-${id}`}
+        onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</Button>
+      <Button small disabled={busy} onClick={() => s.cancelLineEdit(id)}>{t.cancel}</Button>
+      {l.error ? <p class="banner banner-error" role="alert" dir="auto">{l.error}</p> : null}
+    </li>
+  );
+}
+
 function SavedLines({ s }) {
   const lines = s.savedLines.value;
   if (!lines.length) return null;
@@ -79,18 +96,7 @@ function SavedLines({ s }) {
       {lines.map((l) => {
         const id = l.candidateId;
         const busy = l.state === "undoing" || l.state === "saving";
-        if (l.state === "editing" || l.state === "saving") {
-          return (
-            <li>
-              <input class="control" id={`interview-line-field-${id}`} aria-label={t.changeSaved} value={l.draft} dir="auto" autofocus
-                data-testid={`interview-line-draft-${id}`} onInput={(e) => s.setLineDraft(id, e.currentTarget.value)}
-                onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); s.cancelLineEdit(id); } }} />
-              <Button small kind="primary" disabled={busy || !validMemoryText(l.draft)} data-testid={`interview-line-save-${id}`} onClick={() => s.saveLineEdit(id)}>{t.save}</Button>
-              <Button small disabled={busy} onClick={() => s.cancelLineEdit(id)}>{t.cancel}</Button>
-              {l.error ? <p class="banner banner-error" role="alert" dir="auto">{l.error}</p> : null}
-            </li>
-          );
-        }
+        if (l.state === "editing" || l.state === "saving") return <EditedLine s={s} l={l} busy={busy} />;
         return (
           <li data-testid={`interview-line-${id}`}>
             <span dir="auto">{fill(t.saved, { text: l.content })}</span>
@@ -217,6 +223,7 @@ function Question({ s, st }) {
   }, [allSaved]);
   const notice = s.noticeText();
   const readAloud = settingsStore().settings.value?.voiceReadAloud !== false;
+  const continueByPress = useAfterKeys(() => s.submit());
   return (
     <>
       <Progress s={s} showBar={asking} />
@@ -260,7 +267,7 @@ function Question({ s, st }) {
         {talking ? null : (
           <>
             {st.status === "cards" ? null
-              : <Button kind="primary" disabled={!asking || !validAnswer(st.answer)} data-testid="interview-continue" onClick={() => s.submit()}>{t.continue}</Button>}
+              : <Button kind="primary" disabled={!asking || !validAnswer(st.answer)} data-testid="interview-continue" onClick={continueByPress} onMouseDown={keepTypingFocus}>{t.continue}</Button>}
             <Button data-testid="interview-skip" onClick={() => s.skip()}>{t.skip}</Button>
           </>
         )}

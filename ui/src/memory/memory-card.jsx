@@ -2,6 +2,7 @@
 // queue and the remember sheet show it. Texts are drawn as text.
 import { useEffect, useRef } from "preact/hooks";
 import { Button } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { memoryText as t } from "../strings/tables/memory.js";
 import { MAX_MEMORY_TEXT } from "./memory-rules.js";
 
@@ -14,6 +15,7 @@ export function MemoryCard({
   useEffect(() => {
     if (editing) area.current?.focus();
   }, [editing]);
+  const saveByPress = useAfterKeys(() => onSave?.());
   return (
     <article class="memory-card" data-testid={`${testId}-card-${id}`} aria-label={label} aria-busy={busy ? "true" : undefined}>
       {editing ? (
@@ -28,7 +30,7 @@ export function MemoryCard({
               }
             }} />
           <div class="memory-card-actions">
-            <Button kind="primary" small disabled={!canSave || busy} data-testid={`${testId}-save-${id}`} onClick={onSave}>{busy ? t.saving : t.saveAndRemember}</Button>
+            <Button kind="primary" small disabled={!canSave || busy} data-testid={`${testId}-save-${id}`} onClick={saveByPress} onMouseDown={keepTypingFocus}>{busy ? t.saving : t.saveAndRemember}</Button>
             <Button small disabled={busy} onClick={onCancel}>{t.cancel}</Button>
           </div>
         </>

@@ -5,6 +5,7 @@ import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { Button, SegmentedControl } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { consentStore } from "../network/stores.js";
 import { navigate } from "../shell/router.js";
 import { displayName, downloadPercent, formatSize } from "./names.js";
@@ -181,16 +182,21 @@ export function HubSearchScreen() {
   const long = input.kind === "search" && codePoints(input.text) > MAX_QUERY;
   const valid = input.kind !== "empty" && !long;
   useEffect(() => { field.current?.focus(); }, []);
+  const searching = useSubmitAfterKeys(() => {
+    const typed = readHubInput(hub.query.peek());
+    const tooLong = typed.kind === "search" && codePoints(typed.text) > MAX_QUERY;
+    if (typed.kind !== "empty" && !tooLong && !asking && !loading) searchHub(readHubInput, t.badLink);
+  });
   return (
     <section class="hub-search" data-testid="hub-search-screen" aria-labelledby="hub-title"
       onKeyDown={(e) => { if (e.key === "Escape" && !e.defaultPrevented) { e.preventDefault(); closeHubSearch(); } }}>
       <Button kind="quiet" small data-testid="hub-search-back" onClick={closeHubSearch}>{backArrow()} {t.models}</Button>
       <h2 id="hub-title">{t.hubSearchTitle}</h2>
       <p class="muted">{t.hubIntro}</p>
-      <form onSubmit={(e) => { e.preventDefault(); if (valid && !asking && !loading) searchHub(readHubInput, t.badLink); }}>
+      <form onSubmit={searching.submit}>
         <input ref={field} class="control" data-testid="hub-search-input" placeholder={t.hubPlaceholder} aria-label={t.hubPlaceholder}
           value={hub.query.value} disabled={asking || loading} onInput={(e) => { hub.query.value = e.currentTarget.value; }} />
-        <Button type="submit" kind={valid ? "primary" : "secondary"} data-testid="hub-search-go" disabled={!valid || asking || loading}>{t.search}</Button>
+        <Button type="submit" kind={valid ? "primary" : "secondary"} data-testid="hub-search-go" disabled={!valid || asking || loading} {...searching.press}>{t.search}</Button>
         {long ? <p class="muted" data-testid="hub-limit">{`${t.upTo100} ${codePoints(input.text)} of ${MAX_QUERY}`}</p> : null}
       </form>
       <div class="hub-filters">

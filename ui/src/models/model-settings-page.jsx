@@ -9,6 +9,7 @@ import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun } from "../strings/device.js";
 import { Button, Select, SegmentedControl, Switch } from "../components/controls.jsx";
 import { SettingRow } from "../components/settings-blocks.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { Modal } from "../components/modal.jsx";
 import { engineBusy } from "../state/engine.js";
 import { formatSize } from "./names.js";
@@ -129,6 +130,8 @@ function Form({ page }) {
 export function ModelSettingsPage() {
   const store = modelSettings();
   const page = store.page.value;
+  // The layers slider moves by keys too: Save takes every step typed before it.
+  const saveByPress = useAfterKeys(() => store.save());
   if (!page) return null;
   const model = modelsStore().model(page.modelId);
   const loaded = store.isLoaded(page.modelId);
@@ -157,7 +160,7 @@ export function ModelSettingsPage() {
         <footer class="ms-foot">
           <Button kind="quiet" data-testid="ms-reset" disabled={!store.resettable(page) || page.saving} onClick={() => store.reset()}>{t.reset}</Button>
           <Button data-testid="ms-speed-test" disabled={!!blocked} title={blocked ? t.blocked[blocked] : undefined} onClick={() => store.openTest()}>{t.speedTest}</Button>
-          <Button kind="primary" data-testid="ms-save" disabled={!store.canSave(page)} onClick={() => store.save()}>
+          <Button kind="primary" data-testid="ms-save" disabled={!store.canSave(page)} onClick={saveByPress} onMouseDown={keepTypingFocus}>
             {page.saving ? (page.restarting ? t.restarting : t.saving) : loaded ? t.saveRestart : t.save}
           </Button>
         </footer>

@@ -5,6 +5,7 @@ import { consentText as t } from "../strings/tables/consent.js";
 import { fill } from "../strings/language.js";
 import { inertBackground, trapTab } from "../components/focus.js";
 import { Button } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { consentStore } from "./stores.js";
 import { destination, isWeb, sizeLine, blankEdit } from "./consent-store.js";
 import { formatSize } from "../models/names.js";
@@ -38,17 +39,22 @@ function Buttons({ s, q, blank }) {
   const busy = s.busy.value;
   const blocked = !!s.preview.value?.blocked;
   const allow = busy || blank;
+  // A yes sends the words as edited: it takes the edit's last keys.
+  const once = useAfterKeys(() => s.answer("allow_once"));
+  const always = useAfterKeys(() => s.answer("always"));
+  const web = useAfterKeys(() => s.webAnswer());
+  const after = { onMouseDown: keepTypingFocus };
   if (q.kind === "profile") {
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-profile-not-now">{t.notNow}</Button>
-      <Button kind="primary" onClick={() => s.answer("always")} disabled={allow} data-testid="consent-profile-send">{t.sendProfile}</Button>
+      <Button kind="primary" onClick={always} {...after} disabled={allow} data-testid="consent-profile-send">{t.sendProfile}</Button>
     </>);
   }
   if (isWeb(q)) {
     const fetch = q.purpose === "page_fetch";
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-skip">{t.skip}</Button>
-      <Button kind="primary" onClick={s.webAnswer} disabled={allow || blocked} data-testid={fetch ? "consent-fetch" : "consent-search"}>
+      <Button kind="primary" onClick={web} {...after} disabled={allow || blocked} data-testid={fetch ? "consent-fetch" : "consent-search"}>
         {fetch ? t.fetch : t.search}
       </Button>
     </>);
@@ -56,14 +62,14 @@ function Buttons({ s, q, blank }) {
   if (q.purpose === "cloud_provider") {
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-cancel">{t.cancel}</Button>
-      <Button kind="primary" onClick={() => s.answer("allow_once")} disabled={allow} data-testid="consent-send">{t.send}</Button>
-      <Button onClick={() => s.answer("always")} disabled={allow} data-testid="consent-always-provider">{t.alwaysProvider}</Button>
+      <Button kind="primary" onClick={once} {...after} disabled={allow} data-testid="consent-send">{t.send}</Button>
+      <Button onClick={always} {...after} disabled={allow} data-testid="consent-always-provider">{t.alwaysProvider}</Button>
     </>);
   }
   return (<>
     <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-deny">{t.deny}</Button>
-    <Button kind="primary" onClick={() => s.answer("allow_once")} disabled={allow} data-testid="consent-allow-once">{t.allowOnce}</Button>
-    <Button onClick={() => s.answer("always")} disabled={allow} data-testid="consent-always">{t.always}</Button>
+    <Button kind="primary" onClick={once} {...after} disabled={allow} data-testid="consent-allow-once">{t.allowOnce}</Button>
+    <Button onClick={always} {...after} disabled={allow} data-testid="consent-always">{t.always}</Button>
   </>);
 }
 

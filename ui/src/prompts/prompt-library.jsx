@@ -5,6 +5,7 @@ import { promptsText as t } from "../strings/tables/prompts.js";
 import { fill } from "../strings/language.js";
 import { Modal } from "../components/modal.jsx";
 import { Button } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys, useSubmitAfterKeys } from "../chat/key-settle.js";
 import { promptsStore } from "./prompts.js";
 import { CATEGORIES, FILTERS, NAME_MAX, categoryOf, copyName, matchesFilter, templates, validate, nameTaken } from "./prompt-rules.js";
 import "./prompts.css";
@@ -51,10 +52,14 @@ function PromptForm({ form, setForm, onSubmit, onCancel, onUse, onDuplicate }) {
     }
     set({ name: value }, paste);
   };
+  // Each button takes the name and text with every key typed before it.
+  const saving = useSubmitAfterKeys(() => onSubmit());
+  const useByPress = useAfterKeys(() => onUse());
+  const duplicateByPress = useAfterKeys(() => onDuplicate());
   const error = form.error;
   const edit = form.mode === "edit";
   return (
-    <form class="qp-form" data-testid="qp-form" noValidate onSubmit={(e) => { e.preventDefault(); onSubmit(); }}>
+    <form class="qp-form" data-testid="qp-form" noValidate onSubmit={saving.submit}>
       <label for="qp-name">{t.name}</label>
       <input id="qp-name" ref={nameRef} class="control" value={form.name} dir="auto" autocomplete="off" data-testid="qp-name"
         aria-invalid={error?.field === "name" ? "true" : undefined} onInput={nameInput} />
@@ -68,9 +73,9 @@ function PromptForm({ form, setForm, onSubmit, onCancel, onUse, onDuplicate }) {
         onInput={(e) => set({ text: e.currentTarget.value }, e.inputType === "insertFromPaste")} />
       {error ? <p class="qp-error" role="alert" data-testid="qp-form-error">{error.message}</p> : null}
       <div class="qp-actions">
-        <Button kind="primary" type="submit" data-testid="qp-submit">{edit ? t.saveChanges : t.addPrompt}</Button>
-        {edit ? <Button data-testid="qp-use-form" onClick={onUse}>{t.useNow}</Button> : null}
-        {edit ? <Button data-testid="qp-duplicate" onClick={onDuplicate}>{t.duplicate}</Button> : null}
+        <Button kind="primary" type="submit" data-testid="qp-submit" {...saving.press}>{edit ? t.saveChanges : t.addPrompt}</Button>
+        {edit ? <Button data-testid="qp-use-form" onClick={useByPress} onMouseDown={keepTypingFocus}>{t.useNow}</Button> : null}
+        {edit ? <Button data-testid="qp-duplicate" onClick={duplicateByPress} onMouseDown={keepTypingFocus}>{t.duplicate}</Button> : null}
         <Button kind="quiet" data-testid="qp-form-cancel" onClick={onCancel}>{edit ? t.cancelEdit : t.cancel}</Button>
       </div>
     </form>

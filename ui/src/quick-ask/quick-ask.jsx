@@ -7,7 +7,7 @@ import { quickAskClient, networkClient } from "../ipc/client.js";
 import { createChannelStore } from "../ipc/channel.js";
 import { errorText } from "../ipc/errors.js";
 import { EMPTY_REPLY, reduceReply, isReplyEnd } from "../chat/reply.js";
-import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { quickAskText as t } from "../strings/tables/quick-ask.js";
 import { Character } from "../character/character.jsx";
 import { ConsentDialog } from "../network/consent-dialog.jsx";
@@ -115,8 +115,6 @@ function replyText(active) {
 export function QuickAsk() {
   const s = quickAsk();
   const field = useRef(null);
-  // The pointer press on Ask that the submit it starts waits on.
-  const pressed = useRef(null);
   useEffect(() => {
     s.load();
     networkClient.call = routedCall(quickAskClient.call);
@@ -148,13 +146,7 @@ export function QuickAsk() {
   const active = s.reply.value;
   const streaming = replyText(active);
   const presets = !state.messages.length && !active && !s.error.value && !state.noModel;
-  const askAfterKeys = useAfterKeys(() => s.ask());
-  const submit = (e) => {
-    e.preventDefault();
-    const press = pressed.current;
-    pressed.current = null;
-    askAfterKeys(press);
-  };
+  const asking = useSubmitAfterKeys(() => s.ask());
   // The consent dialog stands beside the page, not in it: the page goes
   // inert while a question shows, and the dialog's buttons must not.
   return (<>
@@ -162,13 +154,13 @@ export function QuickAsk() {
       <div data-testid="quick-ask-root" class="quick-ask-frame">
         <header class="quick-ask-head">
           <Character size={32} pose={active ? "thinking" : "idle"} decorative testId="quick-ask-character" />
-          <form class="quick-ask-form" onSubmit={submit}>
+          <form class="quick-ask-form" onSubmit={asking.submit}>
             <input id="quick-ask-field" ref={field} class="control" type="text" placeholder={t.askTolvar} aria-label={t.askTolvar}
               value={s.field.value} onInput={(e) => { s.field.value = e.currentTarget.value; }} data-testid="quick-ask-field" />
             {active ? (
               <button type="button" class="btn btn-secondary" data-testid="quick-ask-stop" onClick={() => s.stop()}>{t.stop}</button>
             ) : (
-              <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" onClick={(e) => { pressed.current = e; }} onMouseDown={keepTypingFocus} disabled={!s.field.value.trim() || state.noModel}>{t.ask}</button>
+              <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" {...asking.press} disabled={!s.field.value.trim() || state.noModel}>{t.ask}</button>
             )}
           </form>
           <button type="button" class="icon-btn" aria-label={t.close} title={t.close} data-testid="quick-ask-close"

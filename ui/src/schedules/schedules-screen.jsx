@@ -11,6 +11,7 @@ import {
   ALL_DAYS, buildExpression, isRunnable, isValidTime, outcomeText, readExpression, runWhen, timeText, weekdayName, whenText,
 } from "./schedule-rules.js";
 import { shownRunLine } from "./schedule-runner.js";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import "./schedules.css";
 
 const shownName = (s) => (s.builtIn ? t.morningBrief : s.name);
@@ -50,9 +51,10 @@ function ScheduleForm({ form, setForm, store, device }) {
     const ok = await store.deleteSchedule(form.id);
     setForm(ok ? null : { ...form, busy: false, asking: false });
   };
+  const saving = useSubmitAfterKeys(save);
   const toggleDay = (d) => set({ timeTouched: true, days: form.days.includes(d) ? form.days.filter((x) => x !== d) : [...form.days, d] });
   return (
-    <form class="schedule-form" data-testid="schedule-form" onSubmit={(e) => { e.preventDefault(); save(); }}>
+    <form class="schedule-form" data-testid="schedule-form" onSubmit={saving.submit}>
       <label>{t.name}
         <TextField data-testid="schedule-name" value={form.name} disabled={form.busy}
           onInput={(e) => set({ name: e.currentTarget.value, nameTouched: true })} />
@@ -83,7 +85,7 @@ function ScheduleForm({ form, setForm, store, device }) {
           onChange={(on) => set({ enabled: on })} />
       </div>
       <div class="schedule-actions">
-        <Button kind="primary" type="submit" data-testid="schedule-save" disabled={form.busy || !nameOk || !timeOk}>{t.save}</Button>
+        <Button kind="primary" type="submit" data-testid="schedule-save" disabled={form.busy || !nameOk || !timeOk} {...saving.press}>{t.save}</Button>
         <Button data-testid="schedule-cancel" disabled={form.busy} onClick={() => setForm(null)}>{t.cancel}</Button>
         {form.id && !form.builtIn ? <Button data-testid="schedule-delete" disabled={form.busy} onClick={() => set({ asking: true })}>{t.delete}</Button> : null}
       </div>

@@ -6,6 +6,7 @@ import { settingsText } from "../strings/tables/settings.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField, TextArea } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys, useSubmitAfterKeys } from "../chat/key-settle.js";
 import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { serversClient } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
@@ -35,6 +36,7 @@ function TokenRow({ s, server }) {
     setToken("");
     if (typed.trim()) s.setToken(server.id, typed);
   };
+  const saveByPress = useAfterKeys(save);
   return (
     <div class="server-token" data-testid="server-token-row">
       <label for={`server-token-${server.id}`}>{t.tokenLabel}</label>
@@ -42,7 +44,7 @@ function TokenRow({ s, server }) {
         placeholder={server.hasToken ? t.tokenPlaceholderSaved : t.tokenPlaceholder}
         onInput={(e) => setToken(e.currentTarget.value)}
         onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); save(); } }} />
-      <Button small disabled={busy || !token.trim()} onClick={save}>{t.saveToken}</Button>
+      <Button small disabled={busy || !token.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus} data-testid="server-token-save">{t.saveToken}</Button>
       {server.hasToken ? <Button small disabled={busy} onClick={() => s.setToken(server.id, "")}>{t.clearToken}</Button> : null}
     </div>
   );
@@ -103,8 +105,7 @@ function AddForm({ s }) {
   const [token, setToken] = useState("");
   const adding = s.running.value === "add";
   const device = thisMachine();
-  const submit = async (e) => {
-    e.preventDefault();
+  const sending = useSubmitAfterKeys(async () => {
     const typed = token;
     setToken("");
     if (await s.add({ label, baseUrl, models, token: typed })) {
@@ -112,7 +113,7 @@ function AddForm({ s }) {
       setBaseUrl("");
       setModels("");
     }
-  };
+  });
   const field = (id, text, input, hint) => (
     <div class="server-field">
       <label for={id}>{text}</label>
@@ -121,7 +122,7 @@ function AddForm({ s }) {
     </div>
   );
   return (
-    <form class="server-add" data-testid="server-add" onSubmit={submit}>
+    <form class="server-add" data-testid="server-add" onSubmit={sending.submit}>
       <h2>{t.addTitle}</h2>
       <p class="muted">{t.addWarning}</p>
       {field("server-name", t.name, <TextField id="server-name" value={label} onInput={(e) => setLabel(e.currentTarget.value)} />)}
@@ -137,7 +138,7 @@ function AddForm({ s }) {
           aria-describedby="server-add-token-hint" onInput={(e) => setToken(e.currentTarget.value)} />, t.addTokenHint)}
       {s.problem.value ? <p class="setting-error" role="alert" data-testid="server-problem">{s.problem.value}</p> : null}
       {s.added.value ? <p class="setting-hint" role="status" data-testid="server-added">{t.added}</p> : null}
-      <Button kind="primary" type="submit" disabled={adding} data-testid="server-add-button">{adding ? t.adding : t.addButton}</Button>
+      <Button kind="primary" type="submit" disabled={adding} data-testid="server-add-button" {...sending.press}>{adding ? t.adding : t.addButton}</Button>
     </form>
   );
 }

@@ -11,6 +11,7 @@ import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { appLock } from "../app/root.jsx";
 import { passwordProblem } from "../shell/app-lock.js";
 import { call } from "../ipc/client.js";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { LOCK_IDLE_MINUTES, idleLabel } from "./applock-rules.js";
 
 // Shared with the reset section's reading of the start-up report.
@@ -115,6 +116,10 @@ export function AppLockSection() {
     else setFailed("change");
   };
 
+  const turnOnByPress = useAfterKeys(turnOn);
+  const turnOffByPress = useAfterKeys(turnOff);
+  const saveByPress = useAfterKeys(save);
+
   const idle = Number(status?.idleMinutes ?? 5);
   const switchHint = !status ? settingsText.reading : unavailable ? t.unavailable
     : enabled ? fill(t.onHint, { way: t.yourPassword, idle: idleLabel(idle, t) }) : t.offHint;
@@ -158,7 +163,7 @@ export function AppLockSection() {
           <p class="setting-hint">{fill(t.chooseHint, { min: 8 })}</p>
           {failed === "enable" && storeError ? <p class="setting-error" role="alert">{storeError}</p> : null}
           <div class="al-buttons">
-            <Button kind="primary" disabled={busy} onClick={turnOn} data-testid="al-turn-on">{busy ? t.turningOn : failed === "enable" ? settingsText.tryAgain : t.turnOn}</Button>
+            <Button kind="primary" disabled={busy} onClick={turnOnByPress} onMouseDown={keepTypingFocus} data-testid="al-turn-on">{busy ? t.turningOn : failed === "enable" ? settingsText.tryAgain : t.turnOn}</Button>
             <Button onClick={() => close("app-lock-switch")}>{appLockText.cancel}</Button>
           </div>
         </div>
@@ -169,7 +174,7 @@ export function AppLockSection() {
           <p class="setting-hint">{t.turnOffHint}</p>
           {failed === "disable" && storeError ? <p class="setting-error" role="alert">{storeError}</p> : null}
           <div class="al-buttons">
-            <Button kind="danger" disabled={busy} onClick={turnOff} data-testid="al-turn-off">{busy ? t.turningOff : failed === "disable" ? settingsText.tryAgain : t.turnOff}</Button>
+            <Button kind="danger" disabled={busy} onClick={turnOffByPress} onMouseDown={keepTypingFocus} data-testid="al-turn-off">{busy ? t.turningOff : failed === "disable" ? settingsText.tryAgain : t.turnOff}</Button>
             <Button onClick={() => close("app-lock-switch")}>{appLockText.cancel}</Button>
           </div>
         </div>
@@ -206,7 +211,7 @@ export function AppLockSection() {
           <p class="setting-hint">{fill(t.changeHint, { min: 8, max: 256 })}</p>
           {failed === "change" && storeError ? <p class="setting-error" role="alert">{storeError}</p> : null}
           <div class="al-buttons">
-            <Button kind="primary" disabled={busy} onClick={save} data-testid="al-save">{busy ? t.saving : failed === "change" ? settingsText.tryAgain : t.save}</Button>
+            <Button kind="primary" disabled={busy} onClick={saveByPress} onMouseDown={keepTypingFocus} data-testid="al-save">{busy ? t.saving : failed === "change" ? settingsText.tryAgain : t.save}</Button>
             <Button onClick={() => close("al-change-password")}>{appLockText.cancel}</Button>
           </div>
         </div>

@@ -7,6 +7,7 @@ import { settingsText } from "../strings/tables/settings.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button, Switch, TextField } from "../components/controls.jsx";
+import { useSaveOnBlur } from "../chat/key-settle.js";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { copyText } from "../components/clipboard.js";
 import { settingsStore } from "../state/settings.js";
@@ -117,6 +118,7 @@ function LocalApi() {
     write({ enabled, port: n }, "restarting");
   };
 
+  const portOnBlur = useSaveOnBlur(() => commitPort());
   const running = status?.running === true;
   let line;
   if (!usable) line = t.statusReading;
@@ -140,7 +142,7 @@ function LocalApi() {
           disabled={!usable || !!phase} aria-invalid={portError ? "true" : undefined}
           aria-describedby={portError ? "local-api-port-error" : "local-api-port-hint"}
           onInput={(e) => { setPortText(e.currentTarget.value); setPortError(false); }}
-          onBlur={commitPort}
+          onBlur={portOnBlur}
           onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); commitPort(); } }} />
       </SettingRow>
       <p role="status" class="settings-para" data-testid="local-api-status">{line}</p>

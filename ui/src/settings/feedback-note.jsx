@@ -11,6 +11,7 @@ import { call, invoke } from "../ipc/client.js";
 import { feedbackHandoff } from "../chat/menu-state.js";
 import { TASKS, cutNote, pictureProblem, pictureProblemText, saveErrorText } from "./feedback-rules.js";
 import { ltrIsolate } from "../strings/formats.js";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 
 const KEEP_AFTER_MS = 300;
 const PICKER_BUSY_MS = 1500;
@@ -176,6 +177,7 @@ export function FeedbackNote() {
   // Before the form is painted: a note typed into the drawn box must not be
   // wiped by the fresh start of a later effect.
   useLayoutEffect(() => { open(); }, []);
+  const reviewByPress = useAfterKeys(review);
   const n = note.value;
   const d = n.draft;
   const error = n.error ? <p class="setting-error" role="alert" data-testid="feedback-error">{n.error}</p> : null;
@@ -253,7 +255,7 @@ export function FeedbackNote() {
       <p class="muted">{t.chatsNote}</p>
       {error}
       <div class="al-buttons">
-        <Button kind="primary" data-testid="feedback-review-open" onClick={review}>{t.reviewFile}</Button>
+        <Button kind="primary" data-testid="feedback-review-open" onClick={reviewByPress} onMouseDown={keepTypingFocus}>{t.reviewFile}</Button>
         <Button onClick={() => { call("feedback_discard_draft").catch(() => {}); restart(); }}>{t.cancel}</Button>
       </div>
     </div>

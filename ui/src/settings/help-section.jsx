@@ -8,6 +8,7 @@ import { settingsText } from "../strings/tables/settings.js";
 import { supportText } from "../strings/tables/support.js";
 import { fill, currentLanguage } from "../strings/language.js";
 import { Button, LinkButton, Select, Switch, TextArea, TextField, Toast } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys, useSubmitAfterKeys } from "../chat/key-settle.js";
 import { Modal } from "../components/modal.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { copyText } from "../components/clipboard.js";
@@ -114,8 +115,11 @@ function Form() {
     return () => clearInterval(timer);
   }, [limited]);
   const general = s.formError.value && !s.formError.value.field ? s.formError.value.text : null;
+  // Review and the mail both carry the message as typed to its last key.
+  const reviewing = useSubmitAfterKeys(() => s.review());
+  const mailByPress = useAfterKeys(() => s.mailInstead());
   return (
-    <form data-testid="help-form" class="al-storage-card" onSubmit={(e) => { e.preventDefault(); s.review(); }}
+    <form data-testid="help-form" class="al-storage-card" onSubmit={reviewing.submit}
       onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); s.closeForm(); document.getElementById("help-contact-open")?.focus(); } }}>
       <SettingRow id="help-topic" label={t.topic} error={fieldError(s, "topic")} stacked>
         <Select id="help-topic" testId="help-topic" label={t.topic} value={f.topic ?? ""}
@@ -144,9 +148,9 @@ function Form() {
       <p class="muted">{fill(t.goesTo, { host: SUPPORT_HOST })}</p>
       {general ? <p class="setting-error" role="alert" data-testid="help-form-error">{general}</p> : null}
       <div class="al-buttons">
-        <Button kind="primary" type="submit" data-testid="help-review-btn" disabled={limited && !!general}>{t.review}</Button>
+        <Button kind="primary" type="submit" data-testid="help-review-btn" disabled={limited && !!general} {...reviewing.press}>{t.review}</Button>
         <Button onClick={() => { s.closeForm(); document.getElementById("help-contact-open")?.focus(); }}>{t.cancel}</Button>
-        <Button kind="quiet" data-testid="help-mail" onClick={() => s.mailInstead()}>{fill(t.sendEmail, { email: SUPPORT_EMAIL })}</Button>
+        <Button kind="quiet" data-testid="help-mail" onClick={mailByPress} onMouseDown={keepTypingFocus}>{fill(t.sendEmail, { email: SUPPORT_EMAIL })}</Button>
       </div>
       {s.mailNote.value ? <p role="status" data-testid="help-mail-note">{s.mailNote.value}</p> : null}
     </form>

@@ -10,6 +10,7 @@ import { appLockText } from "../strings/tables/app-lock.js";
 import { fill } from "../strings/language.js";
 import { thisMachine } from "../strings/device.js";
 import { Button } from "../components/controls.jsx";
+import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { Modal } from "../components/modal.jsx";
 import { SettingRow, SettingsGroup } from "../components/settings-blocks.jsx";
 import { startupReport } from "../shell/startup-report.js";
@@ -46,6 +47,7 @@ function EraseSheet() {
     requestAnimationFrame(() => document.getElementById("erase")?.focus());
   };
   const allowed = store.canErase();
+  const eraseByPress = useAfterKeys(() => store.erase());
   const working = e.state === "working";
   const modelsLabel = removeModelsLabel(models, r);
   const backupLine = b.phase === "working" && b.total > 0 ? fill(r.backupProgress, { done: b.done, total: b.total }) : null;
@@ -103,7 +105,7 @@ function EraseSheet() {
               onKeyDown={(ev) => { if (ev.key === "Enter") { ev.preventDefault(); store.erase(); } }} />
             <div class="modal-actions">
               <Button onClick={close}>{settingsText.privacy.cancel}</Button>
-              <Button kind="danger" disabled={!allowed} onClick={() => store.erase()} data-testid="settings-wipe-confirm">{t.eraseButton}</Button>
+              <Button kind="danger" disabled={!allowed} onClick={eraseByPress} onMouseDown={keepTypingFocus} data-testid="settings-wipe-confirm">{t.eraseButton}</Button>
             </div>
           </div>
         </>

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { appLockText as t } from "../strings/tables/app-lock.js";
 import { Button } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { Wordmark } from "./starting.jsx";
 
 export function LockScreen({ client }) {
@@ -16,13 +17,13 @@ export function LockScreen({ client }) {
     if (!busy && !forgot) field.current?.focus();
   }, [busy, forgot]);
 
-  const submit = async (event) => {
-    event.preventDefault();
-    if (busy || password === "") return;
+  // Unlock by pointer waits for the password's last keys.
+  const unlocking = useSubmitAfterKeys(async () => {
+    if (client.busy.peek() || password === "") return;
     const typed = password;
     setPassword("");
     await client.unlockPassword(typed);
-  };
+  });
 
   return (
     <main class="lock" data-testid="lock-screen">
@@ -39,7 +40,7 @@ export function LockScreen({ client }) {
             <h1 aria-live="polite">{t.locked}</h1>
             <p class="lock-subtitle" data-testid="lock-subtitle">{encrypted ? t.subtitleEncrypted : t.subtitlePlain}</p>
             <p>{t.leadPassword}</p>
-            <form class="lock-form" onSubmit={submit}>
+            <form class="lock-form" onSubmit={unlocking.submit}>
               <label for="lock-password">{t.password}</label>
               <input ref={field} id="lock-password" data-testid="lock-password" class="control" type="password"
                 autocomplete="current-password" placeholder={t.passwordPlaceholder} disabled={busy}
@@ -47,7 +48,8 @@ export function LockScreen({ client }) {
                 value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
               <p id="lock-hint" class="hint">{t.passwordHint}</p>
               <p id="lock-error" class="error" role="alert" data-testid="lock-error">{error || ""}</p>
-              <Button kind="primary" type="submit" data-testid="lock-unlock" disabled={busy || password === ""}>
+              <Button kind="primary" type="submit" data-testid="lock-unlock" disabled={busy || password === ""}
+                {...unlocking.press}>
                 {busy ? t.unlocking : t.unlock}
               </Button>
               <Button kind="quiet" onClick={() => setForgot(true)} data-testid="lock-forgot-link">{t.forgot}</Button>

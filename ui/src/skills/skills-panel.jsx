@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { skillsText as t } from "../strings/tables/skills.js";
 import { Button, Switch, TextArea } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { call } from "../ipc/client.js";
 import { createSkillsStore, skillMeta, toolLabel } from "./skills-store.js";
 import "./skills.css";
@@ -20,12 +21,9 @@ function SkillForm({ s, assistants, tools }) {
   const f = s.form.value;
   const name = useRef(null);
   useEffect(() => { name.current?.focus(); }, [f.id]);
-  const submit = (e) => {
-    e.preventDefault();
-    s.save();
-  };
+  const saving = useSubmitAfterKeys(() => s.save());
   return (
-    <form class="skill-form" data-testid="skill-form" onSubmit={submit} noValidate>
+    <form class="skill-form" data-testid="skill-form" onSubmit={saving.submit} noValidate>
       <div class="skill-field">
         <label for="skill-assistant">{t.assistant}</label>
         <select id="skill-assistant" class="control" value={f.assistantId} aria-describedby="skill-assistant-hint"
@@ -60,7 +58,7 @@ function SkillForm({ s, assistants, tools }) {
       </fieldset>
       {s.error.value ? <p class="skills-invalid" role="alert" data-testid="skills-error">{s.error.value}</p> : null}
       <div class="skill-actions">
-        <Button kind="primary" type="submit" data-testid="skill-save" disabled={!s.canSave.value}>{s.saving.value ? t.saving : t.save}</Button>
+        <Button kind="primary" type="submit" data-testid="skill-save" disabled={!s.canSave.value} {...saving.press}>{s.saving.value ? t.saving : t.save}</Button>
         <Button data-testid="skill-form-cancel" onClick={() => s.cancel()}>{t.cancel}</Button>
       </div>
     </form>

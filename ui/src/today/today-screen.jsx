@@ -4,6 +4,7 @@
 import { OwnText } from "../components/own-text.jsx";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { Button, SegmentedControl, Switch } from "../components/controls.jsx";
+import { useSubmitAfterKeys } from "../chat/key-settle.js";
 import { todayText as t } from "../strings/tables/today.js";
 import { memoryText as mt } from "../strings/tables/memory.js";
 import { schedulesText as sct } from "../strings/tables/schedules.js";
@@ -176,13 +177,14 @@ function QuickAdd({ s }) {
     wasOpen.current = open;
   }, [open]);
   const away = s.savedAway.value;
+  const adding = useSubmitAfterKeys(() => s.openConfirm());
   return (
     <section class="today-section today-add" data-testid="today-add">
-      <form class="today-add-row" onSubmit={(e) => { e.preventDefault(); s.openConfirm(); }}>
+      <form class="today-add-row" onSubmit={adding.submit}>
         <input class="control" ref={field} value={a.text} placeholder={t.addReminder} aria-label={t.addReminder} dir="auto" data-testid="today-add-text"
           disabled={open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
         {/* Drawn as the step to take once there is something to add: plain, it reads as dimmed beside the focused field. */}
-        <Button type="submit" kind={a.text.trim() ? "primary" : undefined} disabled={!a.text.trim() || open} data-testid="today-add-button">{t.add}</Button>
+        <Button type="submit" kind={a.text.trim() ? "primary" : undefined} disabled={!a.text.trim() || open} data-testid="today-add-button" {...adding.press}>{t.add}</Button>
       </form>
       {open ? <ReminderForm s={ledger} place="today" /> : null}
       {away && !open ? (
@@ -373,19 +375,19 @@ function HistoryRow({ th, today, onOpen }) {
   const [editing, setEditing] = useState(null);
   const now = Date.now();
   const run = (fn) => () => { setMenu(false); fn(); };
+  const renaming = useSubmitAfterKeys(async () => {
+    if (editing === null) return;
+    const name = editing.trim();
+    if (name && name !== (th.title ?? "")) await threads.renameThread(th.id, name);
+    setEditing(null);
+  });
   if (editing !== null) {
-    const save = async (e) => {
-      e.preventDefault();
-      const name = editing.trim();
-      if (name && name !== (th.title ?? "")) await threads.renameThread(th.id, name);
-      setEditing(null);
-    };
     return (
       <li class="today-history-row">
-        <form class="today-history-rename" onSubmit={save}>
+        <form class="today-history-rename" onSubmit={renaming.submit}>
           <input class="control" aria-label={t.rename} value={editing} data-testid="today-history-rename-input" autoFocus
             onInput={(e) => setEditing(e.currentTarget.value)} onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); setEditing(null); } }} />
-          <Button small kind="primary" type="submit">{t.save}</Button>
+          <Button small kind="primary" type="submit" data-testid="today-history-rename-save" {...renaming.press}>{t.save}</Button>
           <Button small onClick={() => setEditing(null)}>{t.cancel}</Button>
         </form>
       </li>

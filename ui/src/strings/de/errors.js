@@ -125,5 +125,13 @@ export default {
     network_blocked: "Alle Verbindungen sind in den Einstellungen gesperrt, daher wurde nichts gesendet.",
     network_ledger_unwritable: "Tolvar konnte diese Sendung nicht auf der Netzwerkseite aufzeichnen, daher fand sie nicht statt.",
     refused: "Es wurde nichts an den Server gesendet.",
+    conversation_too_long: "Diese Unterhaltung ist zu lang, um sie in einer Anfrage an den Server zu senden. Beginne einen neuen Chat oder mach auf diesem Gerät weiter.",
+    empty_reply: "Das Modell hat eine leere Antwort geschickt. Versuche es noch einmal oder wähle ein anderes Modell.",
+  },
+  reply: {
+    internal: "Die Antwort hat unerwartet aufgehört. Frag noch einmal.",
+    link: "Dein Computer konnte diese Frage nicht beantworten. Versuche es noch einmal.",
+    link_refused: "Dein Computer hat diese Frage nicht angenommen.",
+    unreachable: "Dein Computer war nicht erreichbar. Versuche es noch einmal, wenn er eingeschaltet ist.",
   },
 };

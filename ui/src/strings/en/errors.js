@@ -132,5 +132,14 @@ export default {
     network_blocked: "All connections are blocked in Settings, so nothing was sent.",
     network_ledger_unwritable: "Tolvar could not record this send on the Network page, so it was not made.",
     refused: "Nothing was sent to the server.",
+    conversation_too_long: "This conversation is too long to send to the server in one request. Start a new chat, or continue on this device.",
+    empty_reply: "The model sent an empty reply. Try again, or choose another model.",
+  },
+  // A reply another device or the core itself gave up on, by the failure's code.
+  reply: {
+    internal: "The answer stopped unexpectedly. Ask again.",
+    link: "Your computer could not answer this question. Try again.",
+    link_refused: "Your computer did not take this question.",
+    unreachable: "Your computer could not be reached. Try again when it is on.",
   },
 };

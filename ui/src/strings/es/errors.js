@@ -125,5 +125,13 @@ export default {
     network_blocked: "Todas las conexiones están bloqueadas en Ajustes, así que no se envió nada.",
     network_ledger_unwritable: "Tolvar no pudo registrar este envío en la página Red, así que no se hizo.",
     refused: "No se envió nada al servidor.",
+    conversation_too_long: "Esta conversación es demasiado larga para enviarla al servidor en una sola solicitud. Empieza un chat nuevo o continúa en este dispositivo.",
+    empty_reply: "El modelo envió una respuesta vacía. Inténtalo de nuevo o elige otro modelo.",
+  },
+  reply: {
+    internal: "La respuesta se detuvo de forma inesperada. Vuelve a preguntar.",
+    link: "Tu ordenador no pudo responder a esta pregunta. Inténtalo de nuevo.",
+    link_refused: "Tu ordenador no aceptó esta pregunta.",
+    unreachable: "No se pudo contactar con tu ordenador. Inténtalo de nuevo cuando esté encendido.",
   },
 };

@@ -125,5 +125,13 @@ export default {
     network_blocked: "Toutes les connexions sont bloquées dans Réglages, donc rien n'a été envoyé.",
     network_ledger_unwritable: "Tolvar n'a pas pu enregistrer cet envoi sur la page Réseau, donc il n'a pas eu lieu.",
     refused: "Rien n'a été envoyé au serveur.",
+    conversation_too_long: "Cette conversation est trop longue pour être envoyée au serveur en une seule requête. Commencez une nouvelle discussion ou continuez sur cet appareil.",
+    empty_reply: "Le modèle a envoyé une réponse vide. Réessayez ou choisissez un autre modèle.",
+  },
+  reply: {
+    internal: "La réponse s'est arrêtée de façon inattendue. Posez la question à nouveau.",
+    link: "Votre ordinateur n'a pas pu répondre à cette question. Réessayez.",
+    link_refused: "Votre ordinateur n'a pas accepté cette question.",
+    unreachable: "Votre ordinateur n'a pas pu être joint. Réessayez quand il sera allumé.",
   },
 };

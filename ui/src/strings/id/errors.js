@@ -125,5 +125,13 @@ export default {
     network_blocked: "Semua koneksi diblokir di Pengaturan, jadi tidak ada yang dikirim.",
     network_ledger_unwritable: "Tolvar tidak bisa mencatat pengiriman ini di halaman Jaringan, jadi pengiriman tidak dilakukan.",
     refused: "Tidak ada yang dikirim ke server.",
+    conversation_too_long: "Percakapan ini terlalu panjang untuk dikirim ke server dalam satu permintaan. Mulai obrolan baru, atau lanjutkan di perangkat ini.",
+    empty_reply: "Model mengirim balasan kosong. Coba lagi, atau pilih model lain.",
+  },
+  reply: {
+    internal: "Jawaban berhenti secara tak terduga. Tanyakan lagi.",
+    link: "Komputer Anda tidak bisa menjawab pertanyaan ini. Coba lagi.",
+    link_refused: "Komputer Anda tidak menerima pertanyaan ini.",
+    unreachable: "Komputer Anda tidak bisa dijangkau. Coba lagi saat komputer menyala.",
   },
 };

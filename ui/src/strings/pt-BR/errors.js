@@ -125,5 +125,13 @@ export default {
     network_blocked: "Todas as conexões estão bloqueadas em Configurações, então nada foi enviado.",
     network_ledger_unwritable: "O Tolvar não conseguiu registrar este envio na página Rede, então ele não foi feito.",
     refused: "Nada foi enviado ao servidor.",
+    conversation_too_long: "Esta conversa é longa demais para enviar ao servidor em um só pedido. Comece um novo chat ou continue neste dispositivo.",
+    empty_reply: "O modelo enviou uma resposta vazia. Tente de novo ou escolha outro modelo.",
+  },
+  reply: {
+    internal: "A resposta parou de repente. Pergunte de novo.",
+    link: "Seu computador não conseguiu responder a esta pergunta. Tente de novo.",
+    link_refused: "Seu computador não aceitou esta pergunta.",
+    unreachable: "Não foi possível acessar seu computador. Tente de novo quando ele estiver ligado.",
   },
 };

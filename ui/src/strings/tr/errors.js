@@ -125,5 +125,13 @@ export default {
     network_blocked: "Ayarlar'da tüm bağlantılar engelli, bu yüzden hiçbir şey gönderilmedi.",
     network_ledger_unwritable: "Tolvar bu gönderimi Ağ sayfasına kaydedemedi, bu yüzden gönderim yapılmadı.",
     refused: "Sunucuya hiçbir şey gönderilmedi.",
+    conversation_too_long: "Bu konuşma tek bir istekte sunucuya gönderilemeyecek kadar uzun. Yeni bir sohbet başlatın ya da bu cihazda devam edin.",
+    empty_reply: "Model boş bir yanıt gönderdi. Yeniden deneyin ya da başka bir model seçin.",
+  },
+  reply: {
+    internal: "Yanıt beklenmedik biçimde durdu. Yeniden sorun.",
+    link: "Bilgisayarınız bu soruyu yanıtlayamadı. Yeniden deneyin.",
+    link_refused: "Bilgisayarınız bu soruyu kabul etmedi.",
+    unreachable: "Bilgisayarınıza ulaşılamadı. Açık olduğunda yeniden deneyin.",
   },
 };

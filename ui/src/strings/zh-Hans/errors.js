@@ -125,5 +125,13 @@ export default {
     network_blocked: "设置中已阻止所有连接，因此没有发送任何内容。",
     network_ledger_unwritable: "Tolvar 无法在网络页面记录这次发送，因此没有发送。",
     refused: "没有向服务器发送任何内容。",
+    conversation_too_long: "这段对话太长，无法在一次请求中发送到服务器。请开始新的聊天，或在这台设备上继续。",
+    empty_reply: "模型发回了空的回复。请重试，或选择其他模型。",
+  },
+  reply: {
+    internal: "回答意外中断了。请再问一次。",
+    link: "你的电脑无法回答这个问题。请重试。",
+    link_refused: "你的电脑没有接受这个问题。",
+    unreachable: "无法连接到你的电脑。请在它开机时重试。",
   },
 };
