@@ -63,6 +63,15 @@ std::string_view json_name(ToolRefusalCode c) {
     return "unknown_tool";
 }
 
+std::string_view json_name(BackupFault f) {
+    switch (f) {
+        case BackupFault::not_archive: return "not_archive";
+        case BackupFault::damaged: return "damaged";
+        case BackupFault::too_large: return "too_large";
+    }
+    return "damaged";
+}
+
 std::string display_name(const AudioTranscribeError& e) {
     using R = AudioTranscribeError::Reason;
     switch (e.reason) {
@@ -172,6 +181,7 @@ std::string text(const DeviceLink& e) { return fmt::format("{}", e.reason); }
 std::string text(const NotInThisBuild&) { return "This is not in this build."; }
 std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
 std::string text(const NotAFile& e) { return fmt::format("that is {}", describe(NotRegular{e.found, 0})); }
+std::string text(const BackupUnreadable& e) { return e.detail; }
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }
 void fields(const TooLong& e, json::Value& j) {
@@ -233,7 +243,13 @@ void fields(const SummaryFailed& e, json::Value& j) {
     j["reason"] = e.reason;
     if (!e.cause.empty()) j["cause"] = e.cause;
 }
-void fields(const EngineFailure& e, json::Value& j) { j["reason"] = e.reason; }
+void fields(const EngineFailure& e, json::Value& j) {
+    j["reason"] = e.reason;
+    if (e.file_role.empty()) return;
+    j["file_role"] = e.file_role;
+    j["file"] = e.file;
+    j["found"] = e.found;
+}
 void fields(const MemoryTight& e, json::Value& j) { j["model"] = e.model; j["needed"] = e.needed; j["free"] = e.free; j["band"] = e.band; }
 void fields(const ModelOperation& e, json::Value& j) { j["reason"] = e.reason; }
 void fields(const NetworkBlocked&, json::Value&) {}
@@ -249,6 +265,7 @@ void fields(const DeviceLink& e, json::Value& j) { j["code"] = e.code; j["reason
 void fields(const NotInThisBuild& e, json::Value& j) { j["feature"] = e.feature; }
 void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code); j["detail"] = e.detail; }
 void fields(const NotAFile& e, json::Value& j) { j["found"] = std::string(kind_name(e.found)); }
+void fields(const BackupUnreadable& e, json::Value& j) { j["fault"] = std::string(json_name(e.fault)); j["detail"] = e.detail; }
 
 }  // namespace
 
@@ -320,7 +337,8 @@ using Variant = std::variant<
     errors::DeviceLink,
     errors::NotInThisBuild,
     errors::ToolRefused,
-    errors::NotAFile>;
+    errors::NotAFile,
+    errors::BackupUnreadable>;
 
 #define TOLVAR_CHECK_ORDER(T) \
     static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorIndex::T), Variant>, errors::T>);
