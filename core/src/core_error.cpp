@@ -63,6 +63,15 @@ std::string_view json_name(ToolRefusalCode c) {
     return "unknown_tool";
 }
 
+std::string_view json_name(BackupFault f) {
+    switch (f) {
+        case BackupFault::not_archive: return "not_archive";
+        case BackupFault::damaged: return "damaged";
+        case BackupFault::too_large: return "too_large";
+    }
+    return "damaged";
+}
+
 std::string display_name(const AudioTranscribeError& e) {
     using R = AudioTranscribeError::Reason;
     switch (e.reason) {
@@ -173,6 +182,7 @@ std::string text(const NotInThisBuild&) { return "This is not in this build."; }
 std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
 std::string text(const NotAFile& e) { return fmt::format("that is {}", describe(NotRegular{e.found, 0})); }
 std::string text(const UnshownCharacters& e) { return fmt::format("{} holds a direction or zero-width character that is not part of a word", e.column); }
+std::string text(const BackupUnreadable& e) { return e.detail; }
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }
 void fields(const TooLong& e, json::Value& j) {
@@ -234,7 +244,13 @@ void fields(const SummaryFailed& e, json::Value& j) {
     j["reason"] = e.reason;
     if (!e.cause.empty()) j["cause"] = e.cause;
 }
-void fields(const EngineFailure& e, json::Value& j) { j["reason"] = e.reason; }
+void fields(const EngineFailure& e, json::Value& j) {
+    j["reason"] = e.reason;
+    if (e.file_role.empty()) return;
+    j["file_role"] = e.file_role;
+    j["file"] = e.file;
+    j["found"] = e.found;
+}
 void fields(const MemoryTight& e, json::Value& j) { j["model"] = e.model; j["needed"] = e.needed; j["free"] = e.free; j["band"] = e.band; }
 void fields(const ModelOperation& e, json::Value& j) { j["reason"] = e.reason; }
 void fields(const NetworkBlocked&, json::Value&) {}
@@ -251,6 +267,7 @@ void fields(const NotInThisBuild& e, json::Value& j) { j["feature"] = e.feature;
 void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code); j["detail"] = e.detail; }
 void fields(const NotAFile& e, json::Value& j) { j["found"] = std::string(kind_name(e.found)); }
 void fields(const UnshownCharacters& e, json::Value& j) { j["column"] = e.column; }
+void fields(const BackupUnreadable& e, json::Value& j) { j["fault"] = std::string(json_name(e.fault)); j["detail"] = e.detail; }
 
 }  // namespace
 
@@ -323,7 +340,8 @@ using Variant = std::variant<
     errors::NotInThisBuild,
     errors::ToolRefused,
     errors::NotAFile,
-    errors::UnshownCharacters>;
+    errors::UnshownCharacters,
+    errors::BackupUnreadable>;
 
 #define TOLVAR_CHECK_ORDER(T) \
     static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorIndex::T), Variant>, errors::T>);

@@ -63,6 +63,12 @@ std::string_view display_name(MemoryKind);  // "Preference", "Assertion", "Sourc
 std::string_view json_name(SensitiveKind);
 std::string_view display_name(SensitiveKind);  // "a payment card number" …
 std::string_view json_name(ToolRefusalCode);
+
+// Why a backup archive cannot be read as one: the file is no archive, or
+// not a Tolvar backup; it is damaged or cut short; or it holds more than a
+// restore reads. Trying the same file again cannot help.
+enum class BackupFault : std::uint8_t { not_archive, damaged, too_large };
+std::string_view json_name(BackupFault);
 std::string display_name(const AudioTranscribeError&);
 json::Value to_json(const AudioTranscribeError&);
 
@@ -123,7 +129,17 @@ struct InstructionsTooLong { static constexpr std::string_view kind = "instructi
 // `cause` names why in one word a page can say in its own language
 // ("no_model", "empty", ...); empty where only `reason` says it.
 struct SummaryFailed { static constexpr std::string_view kind = "summary_failed"; std::string reason; std::string cause = {}; };
-struct EngineFailure { static constexpr std::string_view kind = "engine_failure"; std::string reason; };
+// A start refused because a file the engine was to open is no usable file:
+// `file_role` ("model", "projector", "draft"), the file's name and what sat
+// there (a NotRegularKind word), so each page says it in its own language.
+// All empty for every other failure.
+struct EngineFailure {
+    static constexpr std::string_view kind = "engine_failure";
+    std::string reason;
+    std::string file_role = {};
+    std::string file = {};
+    std::string found = {};
+};
 struct MemoryTight { static constexpr std::string_view kind = "memory_tight"; std::string model; std::uint64_t needed{}; std::uint64_t free{}; std::uint64_t band{}; };
 struct ModelOperation { static constexpr std::string_view kind = "model_operation"; std::string reason; };
 struct NetworkBlocked { static constexpr std::string_view kind = "network_blocked"; };
@@ -144,6 +160,9 @@ struct NotAFile { static constexpr std::string_view kind = "not_a_file"; NotRegu
 // A text the person typed holds a character that draws nothing yet can
 // reorder or hide what is shown (a direction control, a zero-width mark).
 struct UnshownCharacters { static constexpr std::string_view kind = "unshown_characters"; std::string column; };
+// The archive named for a restore cannot be read as a backup; `detail` is
+// the restore's own words for the log and an English page.
+struct BackupUnreadable { static constexpr std::string_view kind = "backup_unreadable"; BackupFault fault{}; std::string detail; };
 }  // namespace errors
 
 // Every alternative in table order: the order of the JSON kinds and of ErrorIndex.
@@ -214,7 +233,8 @@ struct UnshownCharacters { static constexpr std::string_view kind = "unshown_cha
     X(NotInThisBuild) \
     X(ToolRefused) \
     X(NotAFile) \
-    X(UnshownCharacters)
+    X(UnshownCharacters) \
+    X(BackupUnreadable)
 
 enum class ErrorIndex : std::uint8_t {
 #define TOLVAR_ERROR_INDEX(T) T,

@@ -44,13 +44,25 @@ fs::path save(const TempDir& dir, const std::string& name, const std::vector<std
 const std::string readme = "# Tolvar: everything export\n";
 
 // A refusal's sentence, whole, or its beginning when `sentence` ends with "…".
-void expect_sentence(const CoreError& error, std::string_view sentence) {
-    const auto* failure = error.as<errors::StorageFailure>();
-    ASSERT_NE(failure, nullptr) << error.message();
+// A restore's failure: the archive's own fault as its kind with the fault
+// named, any other as a storage failure, each with its detail (or the
+// detail's beginning when the sentence ends with "…").
+void expect_sentence(const CoreError& error, std::string_view sentence, std::optional<BackupFault> fault = std::nullopt) {
+    std::string detail;
+    if (fault) {
+        const auto* unreadable = error.as<errors::BackupUnreadable>();
+        ASSERT_NE(unreadable, nullptr) << error.message();
+        EXPECT_EQ(unreadable->fault, *fault) << json_name(unreadable->fault);
+        detail = unreadable->detail;
+    } else {
+        const auto* failure = error.as<errors::StorageFailure>();
+        ASSERT_NE(failure, nullptr) << error.message();
+        detail = failure->detail;
+    }
     if (sentence.ends_with("…"))
-        EXPECT_TRUE(failure->detail.starts_with(sentence.substr(0, sentence.size() - 3))) << failure->detail;
+        EXPECT_TRUE(detail.starts_with(sentence.substr(0, sentence.size() - 3))) << detail;
     else
-        EXPECT_EQ(failure->detail, sentence);
+        EXPECT_EQ(detail, sentence);
 }
 
 TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondRestoreOnlySkips) {
@@ -143,10 +155,13 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     ZipMaker many;
     for (int i = 0; i < 50'001; ++i) many.add(std::to_string(i), "");
     const std::string zeros(1 << 20, '\0');
+    auto cut_archive = ZipMaker().add("README.md", readme).add("chats.json", "{}").bytes();
+    cut_archive.resize(cut_archive.size() / 2);
     struct Case {
         const char* what;
         fs::path path;
         std::string sentence;  // the detail, or its beginning when it ends with "…"
+        std::optional<BackupFault> fault = std::nullopt;  // none: not the archive's fault
     };
     // A conversation record past its bound, whatever the archive's size.
     std::string many_tags = R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z","tags":[)";
@@ -158,35 +173,38 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     const Case cases[] = {
         {"missing", files / "none.zip", "the backup file could not be found."},
         {"parent path", save(files, "p.zip", ZipMaker().add("README.md", readme).add("../x", "1").bytes()),
-         "this backup file could not be read: unsafe archive path: ../x"},
+         "this backup file could not be read: unsafe archive path: ../x", BackupFault::damaged},
         {"drive", save(files, "c.zip", ZipMaker().add("C:x", "1").bytes()),
-         "this backup file could not be read: unsafe archive path: C:x"},
+         "this backup file could not be read: unsafe archive path: C:x", BackupFault::damaged},
         {"bomb", save(files, "b.zip", ZipMaker().add("memories.json", zeros, {.method = 8, .stated = 100}).bytes()),
-         "this backup file could not be read: memories.json: could not be decompressed safely"},
+         "this backup file could not be read: memories.json: could not be decompressed safely", BackupFault::damaged},
         {"many", save(files, "m.zip", many.bytes()),
-         "this backup file could not be read: the archive contains too many entries to restore"},
+         "this backup file could not be read: the archive contains too many entries to restore", BackupFault::damaged},
         {"document name", save(files, "d.zip", ZipMaker().add("README.md", readme).add("documents/a:b", "1").bytes()),
-         "the backup contains an unsafe document identifier: a:b"},
+         "the backup contains an unsafe document identifier: a:b", BackupFault::damaged},
         {"document record", save(files, "r.zip", ZipMaker().add("memories.json", memories_with_doc).bytes()),
-         "the backup contains an unsafe document identifier: d/1"},
+         "the backup contains an unsafe document identifier: d/1", BackupFault::damaged},
         {"no marker", save(files, "n.zip", ZipMaker().add("README.md", "# Other\n").bytes()),
-         "this file is not a Tolvar backup archive."},
+         "this file is not a Tolvar backup archive.", BackupFault::not_archive},
         {"chat format", save(files, "f.zip", ZipMaker().add("chats.json", R"({"format":"tolvar-chat-export"})").bytes()),
-         "this file is not a Tolvar backup archive (unexpected chats format)."},
+         "this file is not a Tolvar backup archive (unexpected chats format).", BackupFault::not_archive},
         {"no format", save(files, "g.zip", ZipMaker().add("memories.json", R"({"memories":[]})").bytes()),
-         "could not read memories.json in the backup: missing field `format`…"},
+         "could not read memories.json in the backup: missing field `format`…", BackupFault::damaged},
         {"no role", save(files, "h.zip", ZipMaker().add("chats.json", bad_message).bytes()),
-         "could not read chats.json in the backup: missing field `role`…"},
+         "could not read chats.json in the backup: missing field `role`…", BackupFault::damaged},
         {"tags past the record bound", save(files, "t.zip", ZipMaker().add("chats.json", many_tags, {.method = 8}).bytes()),
-         "could not read chats.json in the backup: a conversation record is larger than 1024 KB…"},
+         "could not read chats.json in the backup: a conversation record is larger than 1024 KB…", BackupFault::damaged},
         {"assistant past the record bound", save(files, "a.zip", ZipMaker().add("assistants.json", long_prompt).bytes()),
-         "could not read assistants.json in the backup: an assistant record is larger than 1024 KB…"},
+         "could not read assistants.json in the backup: an assistant record is larger than 1024 KB…", BackupFault::damaged},
         {"cut short", save(files, "s.zip", ZipMaker().add("chats.json", R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t")").bytes()),
-         "could not read chats.json in the backup: EOF while parsing…"},
+         "could not read chats.json in the backup: EOF while parsing…", BackupFault::damaged},
         {"not UTF-8 where no record stands", save(files, "u.zip", ZipMaker().add("chats.json", "{\"format\":\"tolvar-chats\xff\",\"threads\":[]}").bytes()),
-         "could not read chats.json in the backup: invalid unicode code point…"},
+         "could not read chats.json in the backup: invalid unicode code point…", BackupFault::damaged},
         {"twice", save(files, "i.zip", ZipMaker().add("commitments.json", R"({"format":"tolvar-commitments","commitments":[],"commitments":[]})").bytes()),
-         "could not read commitments.json in the backup: duplicate field `commitments`…"},
+         "could not read commitments.json in the backup: duplicate field `commitments`…", BackupFault::damaged},
+        {"not an archive", save(files, "x.zip", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}),
+         "this backup file could not be read: …", BackupFault::not_archive},
+        {"an archive cut short", save(files, "y.zip", cut_archive), "this backup file could not be read: …", BackupFault::damaged},
     };
     DataFolder folder;
     const auto before = folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread");
@@ -194,7 +212,7 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         SCOPED_TRACE(c.what);
         auto r = restore(folder, c.path);
         ASSERT_FALSE(r.has_value());
-        expect_sentence(r.error(), c.sentence);
+        expect_sentence(r.error(), c.sentence, c.fault);
         EXPECT_FALSE(fs::exists(folder.paths.source_documents));
     }
     EXPECT_EQ(folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread"), before);
@@ -203,7 +221,7 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     fs::resize_file(files / "big.zip", (512u << 20) + 1);
     auto big = restore(folder, files / "big.zip");
     ASSERT_FALSE(big.has_value());
-    EXPECT_EQ(big.error().message(), "storage failure: this backup file is too large to restore safely.");
+    expect_sentence(big.error(), "this backup file is too large to restore safely.", BackupFault::too_large);
 }
 
 // Something other than a file named as the archive (a FIFO no one writes
@@ -460,7 +478,9 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
         auto counts = restore(folder, archive);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(counts.has_value());
-        expect_sentence(counts.error(), c.sentence);
+        // Past a bound the archive holds too much; at it, a record then fails to read.
+        const bool past = c.sentence.starts_with("this backup holds more than");
+        expect_sentence(counts.error(), c.sentence, past ? BackupFault::too_large : BackupFault::damaged);
         EXPECT_LT(peak_rss_kb() - before, 256l << 10) << "grew by more than 256 MB";
         EXPECT_LT(took, std::chrono::seconds(20));
         EXPECT_EQ(folder.rows("SELECT id FROM thread UNION ALL SELECT id FROM schedule WHERE built_in = 0 UNION ALL "

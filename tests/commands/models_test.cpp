@@ -314,6 +314,24 @@ TEST_F(ModelCommands, AHubSearchACatalogueSyncAndARecommendationAnswer) {
     EXPECT_EQ(pick["fit"], "fits");
 }
 
+// A model whose record no longer reads is listed apart with its reason, is
+// offered nowhere else, and is deleted through the same command as any.
+TEST_F(ModelCommands, AModelThatCannotBeUsedIsListedApartAndDeleted) {
+    ModelRig rig;
+    start(rig.env());
+    TempDir picks;
+    fs::copy_file(tiny_chat_model(), picks / "tiny-pick.gguf");
+    const std::string id = ok("models_import", {{"path", (picks / "tiny-pick.gguf").string()}})["id"];
+    EXPECT_EQ(ok("models_unusable"), json::Value::array());
+    write_file(data() / "models" / "active" / (id + ".json"), R"({"id":")" + id + R"(",)");
+    EXPECT_EQ(ok("models_installed"), json::Value::array());
+    EXPECT_EQ(ok("models_unusable"),
+              (json::Value::array({json::Value{{"id", id}, {"reason", "damaged_record"}, {"detail", "its record is damaged"}}})));
+    EXPECT_TRUE(ok("models_delete", {{"id", id}}).is_object());
+    EXPECT_EQ(ok("models_unusable"), json::Value::array());
+    EXPECT_TRUE(model_files(data()).empty()) << ::testing::PrintToString(model_files(data()));
+}
+
 TEST_F(ModelCommands, BadPicksLeaveNothingInTheModelsFolder) {
     ModelRig rig;
     start(rig.env());

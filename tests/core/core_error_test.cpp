@@ -38,6 +38,12 @@ TEST(CoreError, RendersSentenceAndJsonForm) {
          R"({"kind":"tool_refused","code":"every_call_needs_approval","detail":"Ask first."})", "Ask first."},
         {NotAFile{NotRegularKind::fifo}, R"({"kind":"not_a_file","found":"fifo"})", "that is a FIFO, not a file"},
         {NotAFile{NotRegularKind::folder}, R"({"kind":"not_a_file","found":"folder"})", "that is a folder, not a file"},
+        {BackupUnreadable{BackupFault::not_archive, "this file is not a Tolvar backup archive."},
+         R"({"kind":"backup_unreadable","fault":"not_archive","detail":"this file is not a Tolvar backup archive."})",
+         "this file is not a Tolvar backup archive."},
+        {EngineFailure{"the model's model file m.gguf is a FIFO", "model", "m.gguf", "fifo"},
+         R"({"kind":"engine_failure","reason":"the model's model file m.gguf is a FIFO","file_role":"model","file":"m.gguf","found":"fifo"})",
+         "the chat engine is not ready: the model's model file m.gguf is a FIFO"},
         {NotInThisBuild{"schedules"}, R"({"kind":"not_in_this_build","feature":"schedules"})",
          "This is not in this build."},
     };

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -254,11 +256,69 @@ TEST(HostEngine, AFailedSwitchBringsThePreviousModelBack) {
     ASSERT_FALSE(both);
     const auto reason = both.error().as<errors::EngineFailure>()->reason;
     EXPECT_NE(reason.find(". The previous model alpha could not be restarted either: the chat engine is not ready: "
-                          "the model alpha is not installed"),
+                          "the model alpha is on this computer but cannot be used: its file alpha.gguf is missing"),
               std::string::npos)
         << reason;
     EXPECT_FALSE(rig.host->loaded_id());
     EXPECT_NE(rig.host->state_view().to_json()["type"], "ready");
+}
+
+// A model file swapped for a FIFO while the engine opened it: the start's
+// failure names the file, its role and what sits there as fields a page
+// words, beside the sentence; any other failed start names none.
+TEST(HostEngine, AStartRefusedForAFileThatIsNoFileNamesItsRoleAndWhatSitsThere) {
+    testing::TempDir bin;
+    const fs::path wrapper = bin / "swapping-engine";
+    // The engine's model argument follows "-m": the wrapper swaps it and fails.
+    testing::write_file(wrapper, "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n  if [ \"$prev\" = -m ]; then rm -f \"$a\"; "
+                                 "mkfifo \"$a\"; fi\n  prev=$a\ndone\nexit 1\n");
+    ::chmod(wrapper.c_str(), 0755);
+    HostRig rig(wrapper);
+    rig.install("alpha", "Alpha", tiny_chat_model());
+    auto failed = rig.host->load("alpha");
+    ASSERT_FALSE(failed);
+    const auto* failure = failed.error().as<errors::EngineFailure>();
+    ASSERT_TRUE(failure) << failed.error().message();
+    EXPECT_EQ(failure->file_role, "model") << failure->reason;
+    EXPECT_EQ(failure->file, "alpha.gguf");
+    EXPECT_EQ(failure->found, "fifo");
+    const auto crossed = failed.error().to_json();
+    EXPECT_EQ(crossed["file_role"], "model");
+    EXPECT_EQ(crossed["found"], "fifo");
+
+    HostRig plain;
+    testing::write_fake_gguf(plain.dir / "broken.gguf", 4096);
+    plain.install("beta", "Beta", plain.dir / "broken.gguf");
+    auto refused = plain.host->load("beta");
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(refused.error().as<errors::EngineFailure>());
+    EXPECT_TRUE(refused.error().as<errors::EngineFailure>()->file_role.empty());
+    EXPECT_FALSE(refused.error().to_json().contains("file_role"));
+}
+
+// A model whose record or file gives no model is on the disk all the same:
+// a load of it says so with why, never that it is not installed.
+TEST(HostEngine, ALoadOfAModelPresentButUnusableSaysWhyNotThatItIsMissing) {
+    HostRig rig;
+    const fs::path active = rig.data / "models" / "active";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"its record is damaged", [&] { testing::write_file(active / "alpha.json", R"({"id":"alpha",)"); }},
+        {"its file alpha.gguf is missing or is no file", [&] { fs::remove(active / "alpha.gguf"); }},
+    };
+    for (const auto& [why, harm] : cases) {
+        rig.install("alpha", "Alpha", tiny_chat_model());
+        harm();
+        auto failed = rig.host->load("alpha");
+        ASSERT_FALSE(failed) << why;
+        const auto* failure = failed.error().as<errors::EngineFailure>();
+        ASSERT_TRUE(failure) << failed.error().message();
+        EXPECT_EQ(failure->reason, "the model alpha is on this computer but cannot be used: " + why +
+                                       ". Delete it in Models, then bring it in again") << why;
+        ASSERT_TRUE(rig.host->installed_models().remove("alpha")) << why;
+    }
+    auto gone = rig.host->load("alpha");
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().message().find("the model alpha is not installed"), std::string::npos) << gone.error().message();
 }
 
 TEST(HostEngine, TightMemoryOnASmallMachineWaitsForAnExplicitLoad) {

@@ -100,17 +100,17 @@ TEST(EngineConfig, TheFirstFileThatIsNoFileIsNamedWithWhatSitsThere) {
     std::vector<Case> cases;
     cases.push_back({"all files", base(), std::nullopt});
     auto c = base(); c.model = dir / "fifo.gguf";
-    cases.push_back({"model at a FIFO", c, UnusableFile{"model", "fifo.gguf", "a FIFO, not a file"}});
+    cases.push_back({"model at a FIFO", c, UnusableFile{"model", "fifo.gguf", "a FIFO, not a file", NotRegularKind::fifo}});
     c = base(); c.mmproj = dir / "fifo.gguf";
-    cases.push_back({"projector at a FIFO", c, UnusableFile{"projector", "fifo.gguf", "a FIFO, not a file"}});
+    cases.push_back({"projector at a FIFO", c, UnusableFile{"projector", "fifo.gguf", "a FIFO, not a file", NotRegularKind::fifo}});
     c = base(); c.mmproj = dir / "folder.gguf";
-    cases.push_back({"projector at a folder", c, UnusableFile{"projector", "folder.gguf", "a folder, not a file"}});
+    cases.push_back({"projector at a folder", c, UnusableFile{"projector", "folder.gguf", "a folder, not a file", NotRegularKind::folder}});
     c = base(); c.mmproj = dir / "gone.gguf";
-    cases.push_back({"projector gone", c, UnusableFile{"projector", "gone.gguf", "no file"}});
+    cases.push_back({"projector gone", c, UnusableFile{"projector", "gone.gguf", "no file", NotRegularKind::missing}});
     c = base(); c.model = dir / "gone.gguf"; c.mmproj = dir / "fifo.gguf";
-    cases.push_back({"the model before its projector", c, UnusableFile{"model", "gone.gguf", "no file"}});
+    cases.push_back({"the model before its projector", c, UnusableFile{"model", "gone.gguf", "no file", NotRegularKind::missing}});
     c = base(); c.spec_mode = SpecDraftModel{dir / "fifo.gguf"};
-    cases.push_back({"draft at a FIFO", c, UnusableFile{"draft model", "fifo.gguf", "a FIFO, not a file"}});
+    cases.push_back({"draft at a FIFO", c, UnusableFile{"draft model", "fifo.gguf", "a FIFO, not a file", NotRegularKind::fifo}});
     for (const auto& k : cases) EXPECT_EQ(k.config.unusable_file(), k.found) << k.name;
 }
 

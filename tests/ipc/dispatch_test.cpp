@@ -14,7 +14,7 @@ Value locked(std::string_view reason) { return Value{{"kind", "app_locked"}, {"r
 
 TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
     auto table = ipc::command_table();
-    ASSERT_EQ(table.size(), 360u);
+    ASSERT_EQ(table.size(), 361u);
     std::size_t sync = 0, quick_ask = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (i) {

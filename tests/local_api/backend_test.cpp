@@ -160,6 +160,22 @@ TEST(LocalApiBackend, EveryFailureIsAServiceUnavailableSentence) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(local_api::model_unavailable(missing.error(), "not-installed").message,
               "Tolvar could not load not-installed: the model could not be started.");
+    // A model on the disk whose record is damaged: said as present and
+    // unusable, with why and what to do, and never offered.
+    rig.host.install("gamma", "Gamma", tiny_chat_model());
+    write_file(rig.host.data / "models" / "active" / "gamma.json", R"({"id":"gamma",)");
+    auto unusable = rig.backend->chat([] {
+        auto r = ask(2);
+        r.model = "gamma";
+        return r;
+    }());
+    ASSERT_FALSE(unusable);
+    EXPECT_EQ(local_api::model_unavailable(unusable.error(), "gamma").message,
+              "Tolvar could not load gamma: it is on this computer but cannot be used: its record is damaged; delete it in "
+              "Tolvar's Models page, then bring it in again.");
+    const auto offered = rig.backend->models();
+    ASSERT_TRUE(offered);
+    for (const auto& m : *offered) EXPECT_NE(m.id, "gamma");
     EXPECT_EQ(rig.backend->memory_block_for("   \t"), "");
 }
 

@@ -125,6 +125,71 @@ TEST_F(RegistryTest, AModelLeftOutOfTheListIsNamedInTheLogWithItsReason) {
     }
 }
 
+// What the list leaves out is still on the disk: each such model is named as
+// present but unusable with its reason, and removed like any model, every
+// file at its names with it.
+TEST_F(RegistryTest, AModelTheListLeavesOutIsUnusableWithItsReasonAndCanBeRemoved) {
+    using enum UnusableReason;
+    constexpr std::uint64_t bound = 1 << 20;
+    // Whitespace keeps the record whole: only its length differs.
+    auto padded = [&](const std::string& id, std::uint64_t length) {
+        std::string text = record(id, 10);
+        return text + std::string(length - text.size(), ' ');
+    };
+    const std::string parts = R"(,"parts":[{"filename":"p-00001-of-00001.gguf","sha256":"a","size_bytes":3}])";
+    struct Case {
+        std::string id;
+        std::function<void(const fs::path& record, const fs::path& model)> harm;
+        std::optional<UnusableReason> reason;  // none: the model reads whole
+    };
+    const std::vector<Case> cases{
+        {"at-bound", [&](const fs::path& r, const fs::path&) { testing::write_file(r, padded("at-bound", bound)); }, std::nullopt},
+        {"past-bound", [&](const fs::path& r, const fs::path&) { testing::write_file(r, padded("past-bound", bound + 1)); }, too_large},
+        {"sparse", [](const fs::path& r, const fs::path&) { fs::resize_file(r, 3ull << 30); }, too_large},
+        {"cut", [](const fs::path& r, const fs::path&) { testing::write_file(r, R"({"id":"cut",)"); }, damaged_record},
+        {"other-id", [&](const fs::path& r, const fs::path&) { testing::write_file(r, record("someone", 10)); }, damaged_record},
+        {"piped", [](const fs::path& r, const fs::path&) { fs::remove(r); testing::plant_fifo(r); }, damaged_record},
+        {"grown", [](const fs::path&, const fs::path& m) { fs::resize_file(m, 11); }, file_changed},
+        {"shrunk", [](const fs::path&, const fs::path& m) { fs::resize_file(m, 9); }, file_changed},
+        {"taken", [](const fs::path&, const fs::path& m) { fs::remove(m); }, file_changed},
+        {"split", [&](const fs::path& r, const fs::path& m) {
+             fs::remove(m);
+             testing::write_file(r, record("split", 3, parts));
+             fs::create_directories(m.parent_path() / "split");
+             testing::write_file(m.parent_path() / "split" / "p-00001-of-00001.gguf", "abcd");
+         }, file_changed},
+    };
+    for (const auto& c : cases) {
+        install_raw(c.id, record(c.id, 10), 10);
+        c.harm(registry.dirs().active / (c.id + ".json"), registry.dirs().active / (c.id + ".gguf"));
+    }
+    std::vector<std::string> listed;
+    for (const auto& m : registry.list()) listed.push_back(m.id);
+    EXPECT_EQ(listed, std::vector<std::string>{"at-bound"});
+
+    const auto unusable = registry.unusable();
+    std::vector<std::pair<std::string, UnusableReason>> said, expected;
+    for (const auto& u : unusable) said.emplace_back(u.id, u.reason);
+    for (const auto& c : cases)
+        if (c.reason) expected.emplace_back(c.id, *c.reason);
+    std::ranges::sort(expected);
+    EXPECT_EQ(said, expected);
+    for (const auto& u : unusable) EXPECT_FALSE(u.detail.empty()) << u.id;
+    EXPECT_EQ(to_json(unusable.front()), (json::Value{{"id", unusable.front().id}, {"reason", json_name(unusable.front().reason)},
+                                                      {"detail", unusable.front().detail}}));
+
+    for (const auto& [id, reason] : expected) {
+        ASSERT_TRUE(registry.remove(id)) << id;
+        for (const auto& left : {id + ".json", id + ".gguf", id})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(registry.dirs().active / left))) << left;
+    }
+    EXPECT_TRUE(registry.unusable().empty());
+    ASSERT_EQ(registry.list().size(), 1u) << "the whole model is left alone";
+    EXPECT_TRUE(fs::exists(registry.dirs().active / "at-bound.gguf"));
+    EXPECT_EQ(registry.remove("cut").error().kind, ModelError::Kind::NotFound) << "nothing left at its names";
+    EXPECT_TRUE(ModelRegistry(data / "nothing-here").unusable().empty());
+}
+
 TEST_F(RegistryTest, SplitRecordsNeedEveryPartAtItsSize) {
     const std::string parts = R"(,"parts":[{"filename":"m-00001-of-00002.gguf","sha256":"a","size_bytes":3},
                                             {"filename":"m-00002-of-00002.gguf","sha256":"b","size_bytes":4}])";

@@ -44,6 +44,28 @@ TEST(ModelsTool, ImportsListsLabelsAndRemoves) {
     EXPECT_EQ(tool("hub-repo " + hub_fixture_path("repo-gated.json")).json["error"], "needs an account");
 }
 
+// The tool's list leaves out what the registry cannot use; `unusable` names
+// each with its reason, and `remove` takes it away.
+TEST(ModelsTool, NamesTheModelsItCannotUseAndRemovesThem) {
+    TempDir data, picks;
+    model_gguf("llama", "Tool Model").write(picks / "tool.gguf");
+    const std::string dir = data.path().string();
+    const std::string id = tool("import " + dir + " " + (picks / "tool.gguf").string()).json["id"];
+    const auto active = data / "models" / "active";
+    EXPECT_EQ(tool("unusable " + dir).json, json::Value::array());
+    write_file(active / (id + ".json"), R"({"id":")" + id + R"(",)");
+    EXPECT_EQ(tool("list " + dir).json.size(), 0u);
+    auto unusable = tool("unusable " + dir);
+    ASSERT_EQ(unusable.status, 0);
+    ASSERT_EQ(unusable.json.size(), 1u) << unusable.json.dump();
+    EXPECT_EQ(unusable.json[0]["id"], id);
+    EXPECT_EQ(unusable.json[0]["reason"], "damaged_record");
+    EXPECT_EQ(unusable.json[0]["detail"], "its record is damaged");
+    EXPECT_EQ(tool("remove " + dir + " " + id).status, 0);
+    EXPECT_EQ(tool("unusable " + dir).json, json::Value::array());
+    EXPECT_FALSE(std::filesystem::exists(active / (id + ".gguf")));
+}
+
 TEST(ModelsTool, ATestCatalogueIsCheckedLikeTheShippedOne) {
     TempDir dir;
     write_file(dir / "bad.json", R"({"schema":2,"models":[]})");
@@ -87,7 +109,7 @@ TEST(ToolHelp, ListsEveryVerbWithItsArguments) {
     EXPECT_EQ(lines_of(models.text),
               (std::vector<std::string>{"tolvar-core models catalogue", "tolvar-core models find ID",
                                         "tolvar-core models gguf FILE", "tolvar-core models hub-repo ANSWER.json",
-                                        "tolvar-core models list DIR", "tolvar-core models import DIR FILE…",
+                                        "tolvar-core models list DIR", "tolvar-core models unusable DIR", "tolvar-core models import DIR FILE…",
                                         "tolvar-core models label DIR ID [TEXT]", "tolvar-core models remove DIR ID"}));
     auto unknown = run_tool("help no-such-verb");
     EXPECT_TRUE(WIFEXITED(unknown.status) && WEXITSTATUS(unknown.status) == 2);

@@ -2,7 +2,8 @@
 // and Arabic: the everything export of four chats, a memory export to a
 // picked folder, a restore of that file after one chat was deleted (one
 // chat back, three already here), an everything export held between two
-// parts by a test gate and then cancelled, and a folder path that is a file.
+// parts by a test gate and then cancelled, a folder path that is a file, and
+// a restore of a file that is no archive, which offers another file only.
 // The restored chat's question shows its file and its picture as not on this
 // device, the archive having left them out. Each state leaves a screenshot
 // under build/test-artifacts/ui/.
@@ -57,7 +58,7 @@ std::string utc_date() {
 }
 
 struct Words {
-    std::string lang, restored, already, writing_pattern, cancelled, error, missing;
+    std::string lang, restored, already, writing_pattern, cancelled, error, missing, not_archive, choose_another;
 };
 
 TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
@@ -130,11 +131,15 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
     for (const Words& w : {Words{"en", "Restored 1 chat on this device.", "3 items in this backup were already on this device and were kept as they are.",
                                  "^Writing your file: \\d+ of \\d+ parts…$", "The export was cancelled. Nothing was saved.",
                                  "Nothing was saved: a storage error occurred (Tolvar could not write to that folder. Pick another folder and try again.).",
-                                 "Not on this device"},
+                                 "Not on this device",
+                                 "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.",
+                                 "Choose another file"},
                            Words{"ar", "استُعيد 1 محادثة على هذا الجهاز.", "عناصر هذه النسخة الاحتياطية الموجودة على هذا الجهاز بقيت كما هي: 3.",
                                  "^جارٍ كتابة ملفك: \\d+ من \\d+ أجزاء…$", "أُلغي التصدير. لم يُحفظ شيء.",
                                  "لم يُحفظ شيء: حدث خطأ في التخزين (Tolvar could not write to that folder. Pick another folder and try again.).",
-                                 "غير موجود على هذا الجهاز"}}) {
+                                 "غير موجود على هذا الجهاز",
+                                 "هذا الملف ليس نسخة احتياطية من Tolvar، لذا لم يُستعد شيء. اختر ملف \u2066.zip\u2069 الذي أنشأه تصدير من Tolvar.",
+                                 "اختر ملفًا آخر"}}) {
         SCOPED_TRACE(w.lang);
         ASSERT_TRUE(language(s, w.lang));
 
@@ -212,6 +217,24 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         ASSERT_TRUE(click_id(s, "backup-retry"));
         s.execute("const e = document.getElementById('backup-folder'); e.value = '';"
                   " e.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+
+        // The picked file overwritten with words: no archive, so the page says
+        // so and offers another file, never Try again.
+        const fs::path picked = everything / archive_name;
+        const std::string kept = read_file(picked);
+        write_file(picked, "these are notes, not an archive\n");
+        ASSERT_TRUE(click_id(s, "restore-choose"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-ready]')", 10s));
+        ASSERT_TRUE(click_id(s, "restore-start"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-error-text]')", 30s));
+        EXPECT_EQ(text_id(s, "restore-error-text"), w.not_archive);
+        EXPECT_EQ(text_id(s, "restore-choose"), w.choose_another);
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=restore-retry]');").value_or(json()), json(false));
+        shot(s, "backup-restore-unreadable-" + w.lang);
+        write_file(picked, kept);
+        ASSERT_TRUE(click_id(s, "restore-choose"));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-ready]')", 10s));
+        ASSERT_TRUE(click_id(s, "restore-cancel"));
     }
 }
 

@@ -8,8 +8,9 @@
 // notification service) and cleared, Load and Unload, the speed test, rename
 // and the original name, an import through the file dialog, the loaded model
 // kept from deletion and the default one deleted, a load that fails on a cut
-// file and its details, and the hub search: a typed repository opens with no
-// search request, words wait for the consent. The English walk goes by keys
+// file and its details, that model then listed as unusable and deleted, and
+// the hub search: a typed repository opens with no search request, words
+// wait for the consent. The English walk goes by keys
 // where a person at the keyboard would: tabs, licence, pause and resume, the
 // row menu and rename, the hub search to a hit's Open. Discover's pictures
 // section says this build offers no picture model, and a download whose
@@ -599,6 +600,26 @@ void ModelsScreen::walk() {
         EXPECT_EQ(text(*s, "return document.querySelector('[data-testid=library-use]').getAttribute('aria-label');"), "Retry loading Tiny Chat");
     }
     shot(*s, "load-failed");
+
+    // Read again, the cut model is in the library as present but unusable,
+    // with why and what to do; Delete takes it and its file away.
+    s->execute("location.hash = '#/models'; location.reload(); return true;");
+    ASSERT_TRUE(s->wait_for("return document.querySelectorAll('[data-testid=library-unusable]').length === 1", 30s))
+        << text(*s, "return document.querySelector('[data-testid=view-models]')?.innerText ?? '';");
+    const std::string id = text(*s, "return document.querySelector('[data-testid=library-unusable]').dataset.model;");
+    EXPECT_EQ(text(*s, "return String(document.querySelectorAll('[data-testid=library-row]').length);"), "0");
+    const std::string cut = "[data-testid=library-unusable][data-model=" + id + "]";
+    EXPECT_EQ(text(*s, "return document.querySelector('" + cut + " [data-testid=unusable-reason]').textContent;"),
+              en ? "The model's file has changed since it was added, so the model cannot be used."
+                 : "تغيّر ملف النموذج منذ إضافته، لذا لا يمكن استخدام النموذج.");
+    EXPECT_EQ(text(*s, "return document.querySelector('" + cut + " [data-testid=library-state]').textContent;"),
+              en ? "Cannot be used" : "لا يمكن استخدامه");
+    EXPECT_FALSE(text(*s, "return document.querySelector('" + cut + " [data-testid=unusable-step]').textContent;").empty());
+    shot(*s, "unusable");
+    ASSERT_TRUE(click(*s, cut + " [data-testid=unusable-delete]"));
+    ASSERT_TRUE(click(*s, cut + " [data-testid=delete-yes]"));
+    ASSERT_TRUE(s->wait_for("return !document.querySelector('" + cut + "')", 10s));
+    EXPECT_FALSE(model_file(id));
 
     // The hub search: a typed repository opens with no search request;
     // words wait for the consent. In English by keys, to a hit's Open.

@@ -79,6 +79,13 @@ int run(const Args& args) {
         print(out);
         return 0;
     }
+    // The records the list leaves out: present, unusable, and removable.
+    if (what == "unusable" && args.size() == 2) {
+        json::Value out = json::Value::array();
+        for (const auto& m : registry.unusable()) out.push_back(to_json(m));
+        print(out);
+        return 0;
+    }
     if (what == "import" && args.size() >= 3) {
         startup::disk_space::RealSpaceProbe probe;
         std::vector<std::filesystem::path> paths(args.begin() + 2, args.end());
@@ -104,7 +111,7 @@ int run(const Args& args) {
 
 const ToolCommand models_command{
     "models",
-    "catalogue | find ID | gguf FILE | hub-repo ANSWER.json | list DIR | import DIR FILE… | label DIR ID [TEXT] | remove DIR ID",
+    "catalogue | find ID | gguf FILE | hub-repo ANSWER.json | list DIR | unusable DIR | import DIR FILE… | label DIR ID [TEXT] | remove DIR ID",
     run};
 
 }  // namespace

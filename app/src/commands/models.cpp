@@ -80,6 +80,10 @@ Outcome installed(Invocation& in) {
     return run_service(in, [](ModelsService& s) { return s.installed(); });
 }
 
+Outcome unusable(Invocation& in) {
+    return run_service(in, [](ModelsService& s) { return ok(s.unusable()); });
+}
+
 Outcome recommend(Invocation& in) {
     auto raw = TRY(in.arg<ipc::AnyValue>("preference")).value;
     auto index = ipc::decode_unit_enum(raw, {"fast", "balanced", "best"});
@@ -241,6 +245,7 @@ void register_model_commands(ipc::BodyRegistry& registry) {
     registry.add("models_hardware", hardware, lost);
     registry.add("models_catalogue", catalogue, lost);
     registry.add("models_installed", installed, lost);
+    registry.add("models_unusable", unusable, lost);
     registry.add("models_recommend", recommend, lost);
     registry.add("models_import", import, lost);
     registry.add("models_import_set", import_set, lost);

@@ -258,6 +258,7 @@ constexpr CommandInfo table[] = {
     {"models_settings_get", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"models_settings_set", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"models_sync_catalogue", CommandKind::async_task, Owner::models_engine_settings, Window::main},
+    {"models_unusable", CommandKind::async_task, Owner::models_engine_settings, Window::main},
     {"network_clear", CommandKind::sync, Owner::network_link_sync, Window::main},
     {"network_consent_answer", CommandKind::async_task, Owner::network_link_sync, Window::main},
     {"network_consent_events", CommandKind::sync, Owner::network_link_sync, Window::main},

@@ -37,7 +37,7 @@ struct CommandInfo {
     Window window;
 };
 
-inline constexpr std::size_t command_count = 360;
+inline constexpr std::size_t command_count = 361;
 inline constexpr std::size_t min_command_length = 7;
 inline constexpr std::size_t max_command_length = 33;
 

@@ -183,8 +183,15 @@ ChatResult EngineBackend::answer(const providers::ChatRequest& request, const Te
     if (cancel_generation_.load() != generation) return std::unexpected(message(std::string(busy_text)));
 
     auto hold = host_->hold_engine();
-    if (!host_->ensure_ready(request.model, nullptr))
+    if (!host_->ensure_ready(request.model, nullptr)) {
+        // A model on the disk that cannot be used says why, not that it did not start.
+        if (auto unusable = host_->installed_models().why_unusable(request.model))
+            return std::unexpected(model_failure(
+                request.model, fmt::format("it is on this computer but cannot be used: {}; delete it in Tolvar's Models page, "
+                                           "then bring it in again",
+                                           unusable->detail)));
         return std::unexpected(model_failure(request.model, std::string(not_started)));
+    }
 
     providers::CancelToken token;
     {

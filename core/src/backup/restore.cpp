@@ -82,7 +82,8 @@ Result<std::vector<std::uint8_t>> archive_bytes(const fs::path& archive) {
         switch (found.error().kind) {
             case NotRegularKind::missing: return std::unexpected(refusal("the backup file could not be found."));
             case NotRegularKind::too_large:
-                return std::unexpected(refusal("this backup file is too large to restore safely."));
+                return std::unexpected(
+                    errors::BackupUnreadable{BackupFault::too_large, "this backup file is too large to restore safely."});
             case NotRegularKind::unreadable:
                 return std::unexpected(refusal(
                     fmt::format("could not open the backup file: {}", std::strerror(found.error().os_error))));
@@ -102,8 +103,12 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
     if (!read) return std::unexpected(read.error());
     std::vector<std::uint8_t> bytes = std::move(*read);
     auto entries = zip::read_zip_safe(bytes);
+    // Every ZIP record begins "PK": a file without it was never an archive.
+    const bool zip_signature = bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == 'K';
     bytes = {};
-    if (!entries) return std::unexpected(refusal(fmt::format("this backup file could not be read: {}", entries.error())));
+    if (!entries)
+        return std::unexpected(errors::BackupUnreadable{zip_signature ? BackupFault::damaged : BackupFault::not_archive,
+                                                        fmt::format("this backup file could not be read: {}", entries.error())});
 
     std::map<std::string, std::string, std::less<>> files;
     std::map<std::string, zip::Bytes, std::less<>> documents;
@@ -112,7 +117,8 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
         if (name.starts_with(documents_prefix)) {
             std::string id = name.substr(documents_prefix.size());
             if (!safe_document_id(id))
-                return std::unexpected(refusal(fmt::format("the backup contains an unsafe document identifier: {}", id)));
+                return std::unexpected(errors::BackupUnreadable{
+                    BackupFault::damaged, fmt::format("the backup contains an unsafe document identifier: {}", id)});
             documents.emplace(std::move(id), std::move(data));
         } else {
             files.emplace(name, std::string(data.begin(), data.end()));

@@ -416,13 +416,19 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
     return entry;
 }
 
+// The archive itself is at fault: the same file fails the same way again.
+CoreError unusable_archive(BackupFault fault, std::string detail) {
+    return errors::BackupUnreadable{fault, std::move(detail)};
+}
+
 CoreError unreadable(std::string_view file, const json::JsonError& e, const Over& over) {
-    if (over.sentence) return CoreError::storage(*over.sentence);
-    return CoreError::storage(fmt::format("could not read {} in the backup: {}", file, text_of(e)));
+    if (over.sentence) return unusable_archive(BackupFault::too_large, *over.sentence);
+    return unusable_archive(BackupFault::damaged, fmt::format("could not read {} in the backup: {}", file, text_of(e)));
 }
 
 CoreError wrong_format(std::string_view name) {
-    return CoreError::storage(fmt::format("this file is not a Tolvar backup archive (unexpected {} format).", name));
+    return unusable_archive(BackupFault::not_archive,
+                            fmt::format("this file is not a Tolvar backup archive (unexpected {} format).", name));
 }
 
 // "<name>.json": the envelope "tolvar-<name>" and its one list "<name>",
@@ -490,8 +496,8 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         if (*format != "tolvar-memories") return std::unexpected(wrong_format("memories"));
         for (const auto& d : m.documents)
             if (!safe_document_id(d.id))
-                return std::unexpected(
-                    CoreError::storage(fmt::format("the backup contains an unsafe document identifier: {}", d.id)));
+                return std::unexpected(unusable_archive(
+                    BackupFault::damaged, fmt::format("the backup contains an unsafe document identifier: {}", d.id)));
         m.format = std::move(*format);
         backup.memories = std::move(m);
     }
@@ -568,7 +574,8 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
     for (const auto& [name, bytes] : files)
         if (std::find(std::begin(known_files), std::end(known_files), name) == std::end(known_files))
             backup.passed_over.note(name);
-    if (!marker && !any) return std::unexpected(CoreError::storage("this file is not a Tolvar backup archive."));
+    if (!marker && !any)
+        return std::unexpected(unusable_archive(BackupFault::not_archive, "this file is not a Tolvar backup archive."));
     if (backup.memories) backup.people = backup.memories->person_aliases;
     backup.people.insert(backup.people.end(), people.begin(), people.end());
     return backup;

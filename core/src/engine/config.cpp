@@ -105,7 +105,7 @@ std::optional<UnusableFile> EngineConfig::unusable_file() const {
     auto look = [](std::string_view role, const fs::path& path) -> std::optional<UnusableFile> {
         auto checked = check_regular_file(path);
         if (checked) return std::nullopt;
-        return UnusableFile{std::string(role), file_label(path), describe(checked.error())};
+        return UnusableFile{std::string(role), file_label(path), describe(checked.error()), checked.error().kind};
     };
     if (auto bad = look("model", model)) return bad;
     if (mmproj) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json.h"
+#include "regular_file.h"
 
 namespace tolvar::engine {
 
@@ -33,11 +34,13 @@ using SpecMode = std::variant<SpecOff, SpecNgram, SpecDraftModel>;
 
 // A file the engine was to open and what sits at its name instead: "role" is
 // "model", "projector" or "draft model", "found" is what the bounded reader
-// says it found ("a FIFO, not a file", "no file").
+// says it found ("a FIFO, not a file", "no file"), `kind` the same as a word
+// a page can say in its own language.
 struct UnusableFile {
     std::string role;
     std::string file;
     std::string found;
+    NotRegularKind kind = NotRegularKind::other;
     friend bool operator==(const UnusableFile&, const UnusableFile&) = default;
 };
 

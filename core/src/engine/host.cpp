@@ -227,6 +227,15 @@ std::string EngineHost::label_of(std::string_view model) const {
 
 // --- Choice and readiness ------------------------------------------------------
 
+CoreError EngineHost::unlisted_model(std::string_view model, std::string_view remedy) const {
+    if (auto unusable = registry_.why_unusable(model)) {
+        return engine_failure(fmt::format(
+            "the model {} is on this computer but cannot be used: {}. Delete it in Models, then bring it in again", model,
+            unusable->detail));
+    }
+    return engine_failure(fmt::format("the model {} is not installed{}", model, remedy));
+}
+
 Result<std::string> EngineHost::choose_model(const std::optional<std::string>& requested) {
     auto system_choice = [&](const std::string& id) -> Result<std::string> {
         const SystemModel* found = system_model_ ? system_model_->find(id) : nullptr;
@@ -244,8 +253,7 @@ Result<std::string> EngineHost::choose_model(const std::optional<std::string>& r
             return std::unexpected(engine_failure(
                 fmt::format("{} is a search model and cannot chat. Choose a chat model in Models.", model->name)));
         }
-        return std::unexpected(
-            engine_failure(fmt::format("the model {} is not installed. Install it from Models.", *requested)));
+        return std::unexpected(unlisted_model(*requested, ". Install it from Models."));
     }
     auto stored = db_->with_conn([](db::Connection& conn) { return settings::SettingsStore(conn).default_model(); });
     if (stored && *stored) {
@@ -370,7 +378,19 @@ Result<> EngineHost::start(const std::string& model, const std::atomic<bool>* st
         return std::unexpected(CoreError(errors::Cancelled{}));
     }
     const std::string text = error.message() + ".";
-    if (!previous) return std::unexpected(engine_failure(text));
+    // A file that is no file is the person's to mend: the page names it in
+    // its own words, from the role and kind, not from our sentence.
+    auto failure = [&](std::string reason) {
+        errors::EngineFailure said{std::move(reason)};
+        if (error.is<EngineError::FileUnusable>()) {
+            const auto& bad = error.as<EngineError::FileUnusable>().file;
+            said.file_role = bad.role == "draft model" ? "draft" : bad.role;
+            said.file = bad.file;
+            said.found = std::string(kind_name(bad.kind));
+        }
+        return std::unexpected(CoreError(std::move(said)));
+    };
+    if (!previous) return failure(text);
 
     {
         std::lock_guard guard(switch_error_mutex_);
@@ -381,7 +401,7 @@ Result<> EngineHost::start(const std::string& model, const std::atomic<bool>* st
     if (auto again = plan_start(*previous)) {
         prepare_slots(*previous, *again);
         auto back = fit_ladder(*previous, std::move(*again), false, nullptr);
-        if (back) return std::unexpected(engine_failure(text));
+        if (back) return failure(text);
         second = back.error().message();
     } else {
         second = again.error().message();
@@ -390,8 +410,8 @@ Result<> EngineHost::start(const std::string& model, const std::atomic<bool>* st
         std::lock_guard guard(switch_error_mutex_);
         last_switch_error_.reset();
     }
-    return std::unexpected(engine_failure(fmt::format("{}. The previous model {} could not be restarted either: {}",
-                                                      error.message(), label_of(*previous), second)));
+    return failure(fmt::format("{}. The previous model {} could not be restarted either: {}", error.message(),
+                               label_of(*previous), second));
 }
 
 std::expected<void, EngineError> EngineHost::attempt_start(const LaunchPlan& plan, const EngineConfig& config,

@@ -168,6 +168,9 @@ public:
 
     // --- Choice, readiness, plans.
     Result<std::string> choose_model(const std::optional<std::string>& requested);
+    // A model the registry does not list: not installed (then `remedy`), or
+    // on the disk but unusable, said with why, since its remedy differs.
+    CoreError unlisted_model(std::string_view model, std::string_view remedy = {}) const;
     Result<ReadyEngine> ensure_ready(const std::optional<std::string>& model,
                                      const std::atomic<bool>* stop_flag);
     Result<Preflight> preflight(std::string_view model);

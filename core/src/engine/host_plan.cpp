@@ -202,7 +202,7 @@ Result<settings::ModelSettings> EngineHost::settings_for(std::string_view model)
         if (installed) s.ctx_size = within_trained(*installed, s.ctx_size);
         return s;
     }
-    if (!installed) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
+    if (!installed) return std::unexpected(unlisted_model(model));
     return recommended_settings(*installed);
 }
 
@@ -275,7 +275,7 @@ std::uint64_t EngineHost::estimate_bytes(std::string_view model, const EngineCon
 
 Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     const auto path = model_path(model);
-    if (!path) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
+    if (!path) return std::unexpected(unlisted_model(model));
     // The engine opens the file by its name: whatever sits there now is
     // checked before it is handed over (the engine checks again itself).
     if (auto file = check_regular_file(*path); !file)
@@ -408,7 +408,7 @@ Result<Preflight> EngineHost::preflight(std::string_view model) {
 Result<Preflight> EngineHost::preflight_locked(std::string_view model) {
     if (is_system_model_id(model)) return std::unexpected(CoreError(errors::EngineFailure{std::string(built_in_text)}));
     const auto installed = installed_model(model);
-    if (!installed) return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
+    if (!installed) return std::unexpected(unlisted_model(model));
     const auto plan = TRY(plan_start(model));
     Preflight answer;
     answer.model_id = std::string(model);

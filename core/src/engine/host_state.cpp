@@ -100,7 +100,7 @@ Result<> EngineHost::load(std::string_view model) {
     touch();
     if (is_system_model_id(model)) return std::unexpected(CoreError(errors::EngineFailure{std::string(built_in_text)}));
     if (!installed_model(model))
-        return std::unexpected(CoreError(errors::EngineFailure{fmt::format("the model {} is not installed", model)}));
+        return std::unexpected(unlisted_model(model));
     {
         std::lock_guard guard(acknowledged_mutex_);
         acknowledged_ = std::string(model);

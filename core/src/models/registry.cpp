@@ -58,6 +58,12 @@ void log_unlisted(const std::string& id, const std::string& why) {
     app_log::write(app_log::Category::Build, fmt::format("model {} is left out of the list: {}", id, why));
 }
 
+// Something sits at the record's name, whatever it is.
+bool record_present(const fs::path& folder, std::string_view id) {
+    std::error_code ec;
+    return fs::symlink_status(record_path(folder, id), ec).type() != fs::file_type::not_found && !ec;
+}
+
 std::optional<std::uint64_t> size_of(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -193,6 +199,24 @@ std::string_view json_name(ModelSource source) {
     return "catalogue";
 }
 
+std::string_view json_name(UnusableReason reason) {
+    switch (reason) {
+        case UnusableReason::damaged_record: return "damaged_record";
+        case UnusableReason::file_changed: return "file_changed";
+        case UnusableReason::too_large: return "too_large";
+        case UnusableReason::not_catalogue_file: return "not_catalogue_file";
+    }
+    return "damaged_record";
+}
+
+json::Value to_json(const UnusableModel& m) {
+    json::Value v = json::Value::object();
+    v["id"] = m.id;
+    v["reason"] = json_name(m.reason);
+    v["detail"] = m.detail;
+    return v;
+}
+
 json::Value to_json(const InstalledModel& m) {
     json::Value v = json::Value::object();
     v["id"] = m.id;
@@ -293,34 +317,37 @@ std::optional<InstalledModel> ModelRegistry::read_record(std::string_view id) co
     return std::move(*model);
 }
 
-std::expected<InstalledModel, std::string> ModelRegistry::read_record_or_why(std::string_view id) const {
-    using Why = std::unexpected<std::string>;
-    if (!registry::is_valid_model_id(id)) return Why("its name is not a model's");
+std::expected<InstalledModel, UnusableModel> ModelRegistry::read_record_or_why(std::string_view id) const {
+    auto why = [&](UnusableReason reason, std::string detail) {
+        return std::unexpected(UnusableModel{std::string(id), reason, std::move(detail)});
+    };
+    using enum UnusableReason;
+    if (!registry::is_valid_model_id(id)) return why(damaged_record, "its name is not a model's");
     auto file = read_side_file(dirs_, record_path(dirs_.active, id));
     if (!file) {
         if (file.error().kind == NotRegularKind::too_large)
-            return Why(fmt::format("its record is larger than the {} bytes a record can hold", side_file_limit));
-        return Why(fmt::format("its record is {}", describe(file.error())));
+            return why(too_large, fmt::format("its record is larger than the {} bytes a record can hold", side_file_limit));
+        return why(damaged_record, fmt::format("its record is {}", describe(file.error())));
     }
     const std::string text(file->bytes.begin(), file->bytes.end());
     auto doc = json::parse(text);
-    if (!doc) return Why("its record is damaged");
+    if (!doc) return why(damaged_record, "its record is damaged");
     auto model = read_installed_model(*doc);
-    if (!model || model->id != id) return Why("its record is damaged");
-    auto changed = [](std::string_view name, std::optional<std::uint64_t> size, std::uint64_t recorded) {
-        if (!size) return Why(fmt::format("its file {} is missing or is no file", name));
-        return Why(fmt::format("its file {} is {} bytes, not the {} recorded when it was brought in", name, *size,
-                               recorded));
+    if (!model || model->id != id) return why(damaged_record, "its record is damaged");
+    auto changed = [&](std::string_view name, std::optional<std::uint64_t> size, std::uint64_t recorded) {
+        if (!size) return why(file_changed, fmt::format("its file {} is missing or is no file", name));
+        return why(file_changed, fmt::format("its file {} is {} bytes, not the {} recorded when it was brought in", name,
+                                             *size, recorded));
     };
     if (!model->parts.empty()) {
         std::uint64_t sum = 0;
         for (const auto& part : model->parts) {
-            if (!registry::is_safe_part_name(part.filename)) return Why("its record is damaged");
+            if (!registry::is_safe_part_name(part.filename)) return why(damaged_record, "its record is damaged");
             const auto size = size_of(dirs_.active / std::string(id) / part.filename);
             if (!size || *size != part.size_bytes) return changed(part.filename, size, part.size_bytes);
             sum += *size;
         }
-        if (sum != model->size_bytes) return Why("its record is damaged");
+        if (sum != model->size_bytes) return why(damaged_record, "its record is damaged");
     } else {
         const auto path = dirs_.model_path(id);
         const auto size = size_of(path);
@@ -329,7 +356,7 @@ std::expected<InstalledModel, std::string> ModelRegistry::read_record_or_why(std
     // A catalogue model whose digest is not the pinned one is not the model the row names.
     if (model->source == ModelSource::catalogue) {
         if (const ModelRow* pinned = catalogue_pins::pinned_row(id); pinned && pinned->sha256 && *pinned->sha256 != model->sha256) {
-            return Why("its file is not the one the catalogue names");
+            return why(not_catalogue_file, "its file is not the one the catalogue names");
         }
     }
     return std::move(*model);
@@ -346,27 +373,49 @@ std::optional<InstalledModel> ModelRegistry::get(std::string_view id) const {
     return model;
 }
 
-std::vector<InstalledModel> ModelRegistry::list() const {
-    std::vector<InstalledModel> out;
+std::vector<std::string> ModelRegistry::record_ids() const {
+    std::vector<std::string> ids;
     std::error_code ec;
     fs::directory_iterator it(dirs_.active, ec);
-    if (ec) return out;
+    if (ec) return ids;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!utf8::is_valid(name) || name.size() < 5 || !name.ends_with(".json")) continue;
-        const std::string id = name.substr(0, name.size() - 5);
-        if (!registry::is_valid_model_id(id)) continue;
+        std::string id = name.substr(0, name.size() - 5);
+        if (registry::is_valid_model_id(id)) ids.push_back(std::move(id));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<InstalledModel> ModelRegistry::list() const {
+    std::vector<InstalledModel> out;
+    for (const auto& id : record_ids()) {
         if (auto model = get(id)) {
             out.push_back(std::move(*model));
             continue;
         }
         // Never silent: a record that gives no model is named in the log,
         // once per reason, however often the list is read.
-        if (auto why = read_record_or_why(id); !why) log_unlisted(id, why.error());
+        if (auto why = read_record_or_why(id); !why) log_unlisted(id, why.error().detail);
     }
-    std::stable_sort(out.begin(), out.end(), [](const InstalledModel& a, const InstalledModel& b) { return a.id < b.id; });
     return out;
+}
+
+std::vector<UnusableModel> ModelRegistry::unusable() const {
+    std::vector<UnusableModel> out;
+    for (const auto& id : record_ids())
+        if (auto why = why_unusable(id)) out.push_back(std::move(*why));
+    return out;
+}
+
+std::optional<UnusableModel> ModelRegistry::why_unusable(std::string_view id) const {
+    if (!registry::is_valid_model_id(id)) return std::nullopt;
+    auto model = read_record_or_why(id);
+    // A record removed since the folder was read is no model at all.
+    if (model || !record_present(dirs_.active, id)) return std::nullopt;
+    return std::move(model).error();
 }
 
 std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
@@ -463,21 +512,22 @@ ModelResult<> ModelRegistry::set_label(std::string_view id, const std::optional<
 }
 
 ModelResult<> ModelRegistry::remove(std::string_view id) const {
+    // A record that gives no model is removed as well: its files are then
+    // whatever sits at the model's names, a single file and a parts folder.
     const auto model = get(id);
-    if (!model) return std::unexpected(ModelError{ModelError::Kind::NotFound});
+    if (!model && (!registry::is_valid_model_id(id) || !record_present(dirs_.active, id)))
+        return std::unexpected(ModelError{ModelError::Kind::NotFound});
     std::error_code ec;
     fs::remove(record_path(dirs_.active, id), ec);
     if (ec) return std::unexpected(io_error(ec));
     std::error_code ignored;
     for (const char* suffix : {".mmproj.gguf", ".mmproj.gguf.verdict", ".label", ".caps"}) fs::remove(dirs_.active / (std::string(id) + suffix), ignored);
-    if (!model->parts.empty()) {
-        const fs::path folder = dirs_.active / std::string(id);
-        for (const auto& part : model->parts)
-            if (registry::is_safe_part_name(part.filename)) fs::remove(folder / (part.filename + ".verified"), ignored);
+    const fs::path folder = dirs_.active / std::string(id);
+    if (!model || !model->parts.empty()) {
         inference::engine::forget_digests_under(folder);
         fs::remove_all(folder, ec);
         if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
-        return {};
+        if (model) return {};
     }
     const fs::path file = dirs_.model_path(id);
     fs::remove(file.string() + ".verified", ignored);

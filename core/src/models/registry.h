@@ -5,7 +5,9 @@
 // whole and its files have the recorded sizes. Every file a reader looks at
 // is written complete under a temporary name and renamed into place, and the
 // record is renamed last on install and removed first on remove, so a reader
-// sees a model whole or not at all. The registry keeps no state but paths.
+// sees a model whole or not at all. A record that does not give a model is
+// still on the disk: it is listed apart, with why, and removed like a model.
+// The registry keeps no state but paths.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +67,20 @@ struct InstalledModel {
 json::Value to_json(const InstalledModel& model);
 json::Parsed<InstalledModel> read_installed_model(const json::Value& value);
 
+// Why a record in the models folder gives no model the engine can use. The
+// page words each reason in its own language; the detail is for the log.
+enum class UnusableReason : std::uint8_t { damaged_record, file_changed, too_large, not_catalogue_file };
+std::string_view json_name(UnusableReason reason);
+
+struct UnusableModel {
+    std::string id;
+    UnusableReason reason = UnusableReason::damaged_record;
+    std::string detail;
+    friend bool operator==(const UnusableModel&, const UnusableModel&) = default;
+};
+
+json::Value to_json(const UnusableModel& model);
+
 struct VerifiedPart {
     std::string filename;
     std::string sha256;
@@ -104,6 +120,12 @@ public:
 
     std::optional<InstalledModel> get(std::string_view id) const;
     std::vector<InstalledModel> list() const;
+    // The records list() leaves out, each with why, sorted by id: present
+    // but unusable, and removable by remove() like any installed model.
+    std::vector<UnusableModel> unusable() const;
+    // Why the model of this id is present but unusable; nothing when it is
+    // installed whole or nothing sits at its record's name.
+    std::optional<UnusableModel> why_unusable(std::string_view id) const;
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
     // What sits at the model's projector name when it is not a file (a FIFO,
@@ -129,8 +151,10 @@ public:
 
 private:
     std::optional<InstalledModel> read_record(std::string_view id) const;
-    // The record's model, or why its record gives none, in words for the log.
-    std::expected<InstalledModel, std::string> read_record_or_why(std::string_view id) const;
+    // The record's model, or why its record gives none: a reason and words for the log.
+    std::expected<InstalledModel, UnusableModel> read_record_or_why(std::string_view id) const;
+    // The ids of the records in the folder, whether or not they give a model.
+    std::vector<std::string> record_ids() const;
     InstalledModel as_listed(InstalledModel installed) const;
     bool has_projector(std::string_view id) const;
     void detect_and_cache(std::string_view id, const std::filesystem::path& model_file) const;

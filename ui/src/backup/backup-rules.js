@@ -119,12 +119,21 @@ export function everythingErrorText(e, t) {
 export function restoreErrorText(e, t) {
   const g = t.restore;
   switch (kindOf(e)) {
+    case "backup_unreadable": return Object.hasOwn(g.unreadable, field(e, "fault")) ? g.unreadable[e.fault] : fill(g.failed, { detail: field(e, "detail") });
     case "storage_failure": return fill(g.failed, { detail: field(e, "detail") });
     case "write_blocked": return fill(g.blocked, { reason: field(e, "reason") });
     case "store_unavailable": return g.storeUnavailable;
     case "not_a_file": return notAFileText(e, "backup");
     default: return g.unexpected;
   }
+}
+
+// Whether trying the same file again can help: not when the file is no
+// backup, is damaged or is something other than a file; then only another
+// file does.
+export function restoreRetries(e) {
+  const kind = kindOf(e);
+  return kind !== "backup_unreadable" && kind !== "not_a_file";
 }
 
 // Open unless a finished start-up report says the schema did not open.

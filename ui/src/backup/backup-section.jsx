@@ -11,7 +11,7 @@ import { startupReport } from "../shell/startup-report.js";
 import { backupStore } from "./backup-app.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines,
-  memoryErrorText, everythingErrorText, restoreErrorText, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, restoreErrorText, restoreRetries, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import "./backup.css";
 import { ltrIsolate } from "../strings/formats.js";
@@ -245,10 +245,16 @@ function Restore({ s, open }) {
     body = (
       <>
         <p class="setting-error" role="alert" data-testid="restore-error-text">{restoreErrorText(r.failure, t)}</p>
-        <div class="backup-actions">
-          <Button small disabled={!open} onClick={s.chooseBackup} data-testid="restore-choose">{g.choose}</Button>
-          <Button small onClick={s.restoreRetry} data-testid="restore-retry">{t.tryAgain}</Button>
-        </div>
+        {restoreRetries(r.failure) ? (
+          <div class="backup-actions">
+            <Button small disabled={!open} onClick={s.chooseBackup} data-testid="restore-choose">{g.choose}</Button>
+            <Button small onClick={s.restoreRetry} data-testid="restore-retry">{t.tryAgain}</Button>
+          </div>
+        ) : (
+          <div class="backup-actions">
+            <Button small kind="primary" disabled={!open} onClick={s.chooseBackup} data-testid="restore-choose">{g.chooseAnother}</Button>
+          </div>
+        )}
       </>
     );
   } else {

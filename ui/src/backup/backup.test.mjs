@@ -7,8 +7,9 @@ import t from "../strings/en/backup.js";
 import { createBackupStore } from "./backup-store.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines, backupFileName,
-  memoryErrorText, everythingErrorText, restoreErrorText, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, restoreErrorText, restoreRetries, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
+import { LANGS } from "../strings/i18n.js";
 
 // Each command answers with a promise the test settles by hand.
 function client({ picks = [] } = {}) {
@@ -340,4 +341,35 @@ test("restore: choose, confirm, progress, success with the reloads; errors go ba
   await s.chooseBackup();
   s.cancelConfirm();
   assert.deepEqual(s.restore.value, { phase: "idle" });
+});
+
+// An archive the restore cannot read as a backup fails the same way however
+// often it is tried: the page says why in its own language and offers
+// another file, never Try again; a failure another try may mend keeps it.
+test("an archive that cannot be read says why in every language and offers only another file", async () => {
+  const faults = ["not_archive", "damaged", "too_large"];
+  const core = "this backup file could not be read: the end of the archive is missing";
+  for (const lang of LANGS) {
+    const table = (await import(`../strings/${lang}/backup.js`)).default;
+    const said = new Set();
+    for (const fault of faults) {
+      const line = restoreErrorText({ kind: "backup_unreadable", fault, detail: core }, table);
+      assert.equal(line, table.restore.unreadable[fault], `${lang} ${fault}`);
+      if (lang !== "en") assert.notEqual(line, t.restore.unreadable[fault], `${lang} ${fault} is translated`);
+      assert.ok(!line.includes(core), `${lang} ${fault}: not the core's words`);
+      said.add(line);
+    }
+    assert.equal(said.size, faults.length, `${lang}: each fault its own sentence`);
+    assert.ok(table.restore.chooseAnother && (lang === "en" || table.restore.chooseAnother !== t.restore.chooseAnother), lang);
+  }
+  // A fault this page does not know still names the core's words, as any failure does.
+  assert.equal(restoreErrorText({ kind: "backup_unreadable", fault: "later", detail: core }, t), `Nothing was restored: ${core}`);
+  for (const [failure, retries] of [
+    [{ kind: "backup_unreadable", fault: "damaged", detail: core }, false],
+    [{ kind: "not_a_file", found: "fifo" }, false],
+    [{ kind: "storage_failure", detail: "the backup file could not be found." }, true],
+    [{ kind: "write_blocked", reason: "paused" }, true],
+    [{ kind: "store_unavailable" }, true],
+    ["command not found", true],
+  ]) assert.equal(restoreRetries(failure), retries, JSON.stringify(failure));
 });

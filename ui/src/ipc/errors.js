@@ -33,6 +33,19 @@ export function notAFileText(error, step = "file") {
   return fill(errorsText.notAFile, { found, step: then });
 }
 
+// A start refused because a file the engine was to open is no usable file
+// ({kind: "engine_failure", file_role, file, found}): which file, its role
+// and what sat there, in the page's language; null for any other failure.
+export function engineFileText(error) {
+  if (!isErrorObject(error) || error.kind !== "engine_failure" || typeof error.file_role !== "string" || error.file_role === "") return null;
+  const role = errorsText.engineFileRole[error.file_role] ?? errorsText.engineFileRole.model;
+  const file = typeof error.file === "string" ? error.file : "";
+  if (error.found === "missing") return fill(errorsText.engineFileMissing, { file, role });
+  if (error.found === "unreadable") return fill(errorsText.engineFileUnreadable, { file, role });
+  const found = errorsText.notAFileFound[error.found] ?? errorsText.notAFileFound.other;
+  return fill(errorsText.engineFileNotAFile, { file, role, found });
+}
+
 // Why a summary could not be written, said behind its Details: the core's
 // cause in the page's language; a cause this table does not know, the
 // core's words on an English page only; else nothing.
@@ -46,7 +59,7 @@ export function summaryDetails(error) {
 
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
-  const notAFile = notAFileText(error);
+  const notAFile = notAFileText(error) ?? engineFileText(error);
   if (notAFile) return notAFile;
   const sentence = kindSentence(error.kind);
   if (!appDetailsShown() || (sentence && SENTENCE_ONLY.has(error.kind))) return sentence ?? fallback();

@@ -5,6 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { modelsScreenText as t } from "../strings/tables/models-screen.js";
 import { projectorLine } from "./projector-line.js";
+import { unusableLine } from "./unusable-line.js";
 import { modelsText } from "../strings/tables/models.js";
 import { fill } from "../strings/language.js";
 import { thisMachine, deviceNoun, yourDevice } from "../strings/device.js";
@@ -206,6 +207,37 @@ export function LibraryRow({ model }) {
   );
 }
 
+// A model in the folder that cannot be used: named by its id (its record
+// may give no name), with why and what to do, Delete and Import beside.
+function UnusableRow({ entry }) {
+  const store = modelsStore();
+  const { reason, step } = unusableLine(entry);
+  const confirm = store.confirmDelete.value === entry.id;
+  return (
+    <li class="library-row" data-testid="library-unusable" data-model={entry.id}>
+      <div class="row-title">
+        <span class="row-name" data-testid="library-name"><OwnText text={entry.id} /></span>
+        <span class="pill" data-testid="library-state">{t.unusablePill}</span>
+        <span class="row-actions">
+          <Button small kind="danger" data-testid="unusable-delete" aria-label={fill(t.confirmDelete, { name: entry.id })}
+            onClick={() => { store.confirmDelete.value = entry.id; }}>{t.delete}</Button>
+          <Button small data-testid="unusable-import" disabled={!!store.importing.value} onClick={() => store.importModel()}>{t.import}</Button>
+        </span>
+      </div>
+      {reason ? <p class="row-error" data-testid="unusable-reason">{reason}</p> : null}
+      <p class="muted" data-testid="unusable-step">{step}</p>
+      {confirm ? (
+        <div class="delete-confirm" role="group" data-testid="delete-confirm">
+          <span>{fill(t.deleteQuestion, { yourDevice: yourDevice() })}</span>
+          <Button kind="danger" small data-testid="delete-yes" aria-label={fill(t.confirmDelete, { name: entry.id })} onClick={() => store.deleteModel(entry.id)}>{t.delete}</Button>
+          <Button small autofocus data-testid="delete-keep" aria-label={fill(t.keepName, { name: entry.id })}
+            onClick={() => { store.confirmDelete.value = null; }}>{t.keep}</Button>
+        </div>
+      ) : null}
+    </li>
+  );
+}
+
 export function LibraryTab() {
   const store = modelsStore();
   const installed = store.installed.value;
@@ -223,9 +255,10 @@ export function LibraryTab() {
   const ids = new Set(visible.map((m) => m.id));
   const inFlight = Object.values(downloads.records.value).filter((r) => isActive(r) || (r.state === "done" && !ids.has(r.modelId)));
   const own = visible.filter((m) => !isSystemModel(m));
+  const unusable = store.unusable.value;
   const hw = store.hardware.value.value;
   const catalogue = store.catalogueList();
-  if (!visible.length && !inFlight.length) {
+  if (!visible.length && !inFlight.length && !unusable.length) {
     const suggested = hw ? catalogue.filter((e) => Number.isFinite(e.suggestedRank)).sort((a, b) => a.suggestedRank - b.suggestedRank) : [];
     const labels = store.speedLabels.value;
     // The one pick the onboarding and the tags name, never one slow here.
@@ -261,10 +294,13 @@ export function LibraryTab() {
           {inFlight.map((r) => <DownloadRow key={r.id} record={r} />)}
         </ul>
       ) : null}
-      {own.length ? (
+      {own.length || unusable.length ? (
         <section aria-labelledby="downloaded-title">
           <h3 id="downloaded-title">{t.downloadedModels}</h3>
-          <ul class="model-list">{own.map((m) => <LibraryRow key={m.id} model={m} />)}</ul>
+          <ul class="model-list">
+            {own.map((m) => <LibraryRow key={m.id} model={m} />)}
+            {unusable.map((e) => <UnusableRow key={`unusable:${e.id}`} entry={e} />)}
+          </ul>
         </section>
       ) : null}
       {addPick ? (

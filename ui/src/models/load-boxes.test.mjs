@@ -216,3 +216,45 @@ test("the speed estimate: a test on the model, else the app's reply, measured or
     assert.equal(speedEstimate(model, cached, en, opts), want);
   }
 });
+
+// A start refused because its model, picture part or draft file is no usable
+// file: the row leads with which file and what sits there, in the page's
+// language, never with the general sentence or the app's English.
+test("a load refused for a file that is no file says which file and what sits there, in every language", async () => {
+  const { registerTranslations, setLanguage } = await import("../strings/language.js");
+  const { LANGS } = await import("../strings/i18n.js");
+  const englishErrors = (await import("../strings/en/errors.js")).default;
+  const coreWords = "the model's projector file mmproj.gguf is a FIFO, not a file, so the model was not started. Bring the model in again from Models";
+  const cases = [
+    ["model", "fifo"], ["projector", "fifo"], ["draft", "folder"], ["projector", "device"], ["model", "missing"], ["model", "unreadable"],
+  ];
+  for (const lang of LANGS) {
+    const errors = (await import(`../strings/${lang}/errors.js`)).default;
+    const screen = (await import(`../strings/${lang}/models-screen.js`)).default;
+    registerTranslations(lang, { errors, modelsScreen: screen });
+    await setLanguage(lang);
+    const said = new Set();
+    for (const [role, found] of cases) {
+      const refusal = { kind: "engine_failure", reason: coreWords, file_role: role, file: "mmproj.gguf", found };
+      const client = app({ engine_preflight: { needsConfirmation: false }, engine_load: () => { throw refusal; } });
+      assert.equal(await engine.loadEngine(client, "m"), false);
+      const box = failureBox(engine.loadFailure.value, "m", "Mini", screen);
+      const where = `${lang} ${role} ${found}: ${box?.text}`;
+      assert.ok(box && box.details === null, where);
+      assert.ok(box.text.includes("mmproj.gguf") && box.text.includes(errors.engineFileRole[role]), `${where} names the file and its role`);
+      const template = { missing: errors.engineFileMissing, unreadable: errors.engineFileUnreadable }[found] ?? errors.engineFileNotAFile;
+      const sentence = template.replace("{file}", "mmproj.gguf").replace("{role}", errors.engineFileRole[role]).replace("{found}", errors.notAFileFound[found]);
+      assert.ok(box.text.includes(sentence), `${where} leads with the page's sentence`);
+      assert.ok(!box.text.includes(coreWords) && !box.text.includes(errors.kinds.engine_failure) && !/[{}]/.test(box.text), where);
+      if (lang !== "en") assert.ok(!box.text.includes(englishErrors.engineFileRole[role]), `${where}: not in English`);
+      said.add(box.text);
+    }
+    assert.equal(said.size, cases.length, `${lang}: each role and finding its own sentence`);
+  }
+  await setLanguage("en");
+  // Any other failed start keeps its sentence: the fields alone decide.
+  const plain = app({ engine_preflight: { needsConfirmation: false }, engine_load: () => { throw { kind: "engine_failure", reason: "the engine did not start: no free local port: 1-2 taken" }; } });
+  await engine.loadEngine(plain, "m");
+  assert.equal(failureBox(engine.loadFailure.value, "m", "Mini", en).sentence, "The engine could not start: it could not open a local port.");
+  engine.loadFailure.value = null;
+});

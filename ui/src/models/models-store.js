@@ -13,6 +13,7 @@ import { engineState } from "../state/engine.js";
 import { displayName, formatSize } from "./names.js";
 import { importPaths, renameProblem } from "./format.js";
 import { isSystemModel, slowFacts } from "./slow-default.js";
+import { unusableRows } from "./unusable-line.js";
 
 const loadable = () => signal({ state: "idle", value: null, error: null });
 const RETRY_MS = 5000;
@@ -50,6 +51,8 @@ export function createModelsStore(client, env = {}) {
     tab: signal("library"),
     hardware: loadable(),
     installed: loadable(),
+    // The models in the folder that cannot be used: [{ id, reason }].
+    unusable: signal([]),
     catalogue: loadable(),
     syncStatus: signal(null),
     notice: signal(null),
@@ -89,8 +92,17 @@ export function createModelsStore(client, env = {}) {
     const mine = ++seq.installed;
     if (s.installed.peek().state !== "ready") setLoadable(s.installed, { state: "loading" });
     try {
-      const list = await client.call("models_installed", {});
-      if (mine === seq.installed) s.installed.value = { state: "ready", value: Array.isArray(list) ? list : [], error: null };
+      const [list, unusable] = await Promise.all([
+        client.call("models_installed", {}),
+        // Only a list of what is left out: an app that cannot answer leaves it empty.
+        (async () => client.call("models_unusable", {}))().catch(() => []),
+      ]);
+      if (mine === seq.installed) {
+        batch(() => {
+          s.installed.value = { state: "ready", value: Array.isArray(list) ? list : [], error: null };
+          s.unusable.value = unusableRows(unusable);
+        });
+      }
     } catch (error) {
       if (mine === seq.installed) s.installed.value = { state: "error", value: null, error: errorOf(error) };
     }
@@ -465,6 +477,7 @@ export function createModelsStore(client, env = {}) {
       for (const sig of [s.hardware, s.installed, s.catalogue]) sig.value = { state: "idle", value: null, error: null };
       for (const sig of [s.notice, s.menuFor, s.confirmDelete, s.rename, s.renamed, s.detailsId, s.sheetEntry, s.syncStatus, s.syncError, s.importing, s.benchFor, s.benchError, s.needsLoadFor, s.failureDetailsFor]) sig.value = null;
       s.hubFiles.value = {};
+      s.unusable.value = [];
       s.speedLabels.value = {};
       for (const [id, n] of labelSeq) labelSeq.set(id, n + 1);
     });

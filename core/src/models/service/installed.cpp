@@ -183,6 +183,8 @@ Result<std::vector<InstalledModelView>> ModelsService::installed() {
     return views;
 }
 
+std::vector<UnusableModel> ModelsService::unusable() const { return engine_->installed_models().unusable(); }
+
 std::optional<std::string> ModelsService::local_default_model() {
     auto views = installed();
     if (!views) return std::nullopt;

@@ -163,6 +163,8 @@ public:
 
     // Installed models.
     Result<std::vector<InstalledModelView>> installed();
+    // The models present in the folder that the engine cannot use, with why.
+    std::vector<UnusableModel> unusable() const;
     InstalledModelView installed_view(const InstalledModel& model, const std::optional<hardware::HardwareInfo>& probe,
                                       const std::optional<std::string>& default_id);
     std::optional<std::string> local_default_model();

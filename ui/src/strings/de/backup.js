@@ -91,6 +91,8 @@ export default {
     pickerTitle: "Tolvar-Sicherungsdatei wählen",
     pickerFilter: "Tolvar-Sicherung",
     failed: "Nichts wurde wiederhergestellt: {detail}",
+    unreadable: { not_archive: "Diese Datei ist keine Tolvar-Sicherung, daher wurde nichts wiederhergestellt. Wähle die .zip-Datei, die ein Tolvar-Export erstellt hat.", damaged: "Diese Sicherungsdatei ist beschädigt oder unvollständig, daher wurde nichts wiederhergestellt. Wähle eine andere Kopie davon.", too_large: "Diese Sicherung enthält mehr, als Tolvar auf einmal wiederherstellt, daher wurde nichts wiederhergestellt. Wähle eine andere Sicherungsdatei." },
+    chooseAnother: "Andere Datei wählen",
     blocked: "Nichts wurde wiederhergestellt: {reason}.",
     storeUnavailable: "Nichts wurde wiederhergestellt: Der Gedächtnisspeicher ist gerade nicht verfügbar.",
     unexpected: "Nichts wurde wiederhergestellt: Ein unerwarteter Fehler ist aufgetreten. Versuch es noch einmal.",

@@ -90,6 +90,10 @@ export default {
   notAFileFound: { fifo: "eine FIFO (benannte Pipe)", folder: "ein Ordner", device: "ein Gerät", socket: "ein Socket", other: "etwas anderes" },
   summaryCauses: { cloud_chat: "Ein Chat mit einem Server wird nicht auf diesem Gerät zusammengefasst.", nothing: "Dieser Chat hat noch keine Antworten, die sich zusammenfassen lassen.", no_model: "Auf diesem Gerät ist kein Modell geladen, das die Zusammenfassung schreiben kann. Laden Sie eines und versuchen Sie es erneut.", not_written: "Das Modell konnte die Zusammenfassung nicht schreiben.", cut_off: "Die Antwort des Modells brach ab, bevor ihre Zusammenfassung gelesen werden konnte.", not_a_summary: "Die Antwort des Modells war keine Zusammenfassung.", empty: "Die Zusammenfassung des Modells war leer.", window_too_small: "Der Speicher des Modells ist zu klein, um diesen Chat zusammenzufassen." },
   notAFileStep: { file: "Wähle eine gewöhnliche Datei.", backup: "Wähle die .zip-Datei der Sicherung selbst.", model: "Wähle die .gguf-Datei des Modells selbst.", picture: "Wähle ein anderes Bild.", download: "Entferne es aus dem Modellordner von Tolvar und lade dann erneut herunter.", retry: "Entferne es aus dem Datenordner von Tolvar und versuche es dann erneut." },
+  engineFileNotAFile: "Die Datei {file} ({role}) ist {found} und keine Datei, die Tolvar verwenden kann, daher ist das Modell nicht gestartet. Lösche das Modell und importiere oder lade es dann erneut herunter.",
+  engineFileMissing: "Die Datei {file} ({role}) fehlt, daher ist das Modell nicht gestartet. Lösche das Modell und importiere oder lade es dann erneut herunter.",
+  engineFileUnreadable: "Die Datei {file} ({role}) kann nicht gelesen werden, daher ist das Modell nicht gestartet. Lösche das Modell und importiere oder lade es dann erneut herunter.",
+  engineFileRole: { model: "das Modell selbst", projector: "sein Bildteil", draft: "sein Entwurfsmodell" },
   notAFileName: "Dieser Name enthält ein Zeichen, das kein Dateiname haben kann. {step}",
   downloadStop: {
     network: "Die Verbindung ist abgebrochen, bevor der Download fertig war. Versuche es erneut, um dort weiterzumachen, wo er stehen blieb.",

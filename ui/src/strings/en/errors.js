@@ -94,6 +94,11 @@ export default {
   notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
   summaryCauses: { cloud_chat: "A chat with a server is not summarised on this device.", nothing: "This chat has no answers yet to summarise.", no_model: "No model is loaded on this device to write the summary. Load one, then try again.", not_written: "The model could not write the summary.", cut_off: "The model's answer stopped before its summary could be read.", not_a_summary: "The model's answer was not a summary.", empty: "The model's summary came back empty.", window_too_small: "The model's memory is too small to summarise this chat." },
   notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again.", retry: "Remove it from Tolvar's data folder, then try again." },
+  // A start refused because a file the engine was to open is no usable file, by its role.
+  engineFileNotAFile: "The file {file} ({role}) is {found}, not a file Tolvar can use, so the model did not start. Delete the model, then import or download it again.",
+  engineFileMissing: "The file {file} ({role}) is missing, so the model did not start. Delete the model, then import or download it again.",
+  engineFileUnreadable: "The file {file} ({role}) cannot be read, so the model did not start. Delete the model, then import or download it again.",
+  engineFileRole: { model: "the model itself", projector: "its picture part", draft: "its draft model" },
   notAFileName: "That name holds a character no file's name can have. {step}",
   // Why a model download stopped, by its reason, whatever the model (a chat,
   // picture, speech, OCR or memory-search model); not_a_file is said above.

@@ -80,6 +80,10 @@ export default {
   projectorNotAFile: "It reads no pictures: its picture part is not a file (found: {found}), so Tolvar starts the model without it. To read pictures, delete what is at its place and download the model again.",
   projectorEnded: "It reads no pictures: its picture part ended the engine while it read a picture, so Tolvar now starts the model without it. To read pictures, choose another model that reads them.",
   projectorRefused: "It reads no pictures: the engine could not use its picture part, so Tolvar starts the model without it. To read pictures, choose another model that reads them.",
+  // A model present in the folder that cannot be used, by the core's reason.
+  unusablePill: "Cannot be used",
+  unusableReason: { damaged_record: "Tolvar's record of this model is damaged, so the model cannot be used.", file_changed: "The model's file has changed since it was added, so the model cannot be used.", too_large: "Tolvar's record of this model is larger than any record it writes, so the model cannot be used.", not_catalogue_file: "The model's file is not the one the catalogue names, so the model cannot be used." },
+  unusableStep: "Delete it, then import its file again or download it again from Discover.",
   memoryWhyFits: "Recommended for memory: Tolvar's answers about you were checked against this model, and it fits {thisDevice}.",
   memoryWhyTight: "Recommended for memory, but it is a tight fit: free memory must still leave room for your other apps.",
   memoryWhyTooBig: "Recommended for memory, but it does not fit in {thisDevice}'s memory.",

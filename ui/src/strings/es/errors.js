@@ -90,6 +90,10 @@ export default {
   notAFileFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
   summaryCauses: { cloud_chat: "Un chat con un servidor no se resume en este dispositivo.", nothing: "Este chat aún no tiene respuestas que resumir.", no_model: "No hay ningún modelo cargado en este dispositivo para escribir el resumen. Carga uno y vuelve a intentarlo.", not_written: "El modelo no pudo escribir el resumen.", cut_off: "La respuesta del modelo se cortó antes de poder leer su resumen.", not_a_summary: "La respuesta del modelo no era un resumen.", empty: "El resumen del modelo llegó vacío.", window_too_small: "La memoria del modelo es demasiado pequeña para resumir este chat." },
   notAFileStep: { file: "Elige un archivo normal.", backup: "Elige el propio archivo .zip de la copia de seguridad.", model: "Elige el propio archivo .gguf del modelo.", picture: "Elige otra imagen.", download: "Quítalo de la carpeta de modelos de Tolvar y vuelve a descargar.", retry: "Quítalo de la carpeta de datos de Tolvar y vuelve a intentarlo." },
+  engineFileNotAFile: "El archivo {file} ({role}) es {found}, no un archivo que Tolvar pueda usar, así que el modelo no se inició. Elimina el modelo y luego impórtalo o descárgalo de nuevo.",
+  engineFileMissing: "Falta el archivo {file} ({role}), así que el modelo no se inició. Elimina el modelo y luego impórtalo o descárgalo de nuevo.",
+  engineFileUnreadable: "El archivo {file} ({role}) no se puede leer, así que el modelo no se inició. Elimina el modelo y luego impórtalo o descárgalo de nuevo.",
+  engineFileRole: { model: "el propio modelo", projector: "su parte de imágenes", draft: "su modelo borrador" },
   notAFileName: "Ese nombre contiene un carácter que ningún nombre de archivo puede tener. {step}",
   downloadStop: {
     network: "Se perdió la conexión antes de que terminara la descarga. Vuelve a intentarlo para seguir desde donde se detuvo.",

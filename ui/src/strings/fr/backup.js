@@ -91,6 +91,8 @@ export default {
     pickerTitle: "Choisir un fichier de sauvegarde Tolvar",
     pickerFilter: "Sauvegarde Tolvar",
     failed: "Rien n’a été restauré : {detail}",
+    unreadable: { not_archive: "Ce fichier n’est pas une sauvegarde Tolvar, rien n’a donc été restauré. Choisissez le fichier .zip créé par un export Tolvar.", damaged: "Ce fichier de sauvegarde est endommagé ou tronqué, rien n’a donc été restauré. Choisissez-en une autre copie.", too_large: "Cette sauvegarde contient plus que ce que Tolvar restaure en une fois, rien n’a donc été restauré. Choisissez un autre fichier de sauvegarde." },
+    chooseAnother: "Choisir un autre fichier",
     blocked: "Rien n’a été restauré : {reason}.",
     storeUnavailable: "Rien n’a été restauré : la mémoire n’est pas disponible pour l’instant.",
     unexpected: "Rien n’a été restauré : une erreur inattendue s’est produite. Réessayez.",

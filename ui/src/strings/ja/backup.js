@@ -91,6 +91,8 @@ export default {
     pickerTitle: "Tolvar のバックアップファイルを選ぶ",
     pickerFilter: "Tolvar バックアップ",
     failed: "何も復元されていません: {detail}",
+    unreadable: { not_archive: "このファイルは Tolvar のバックアップではないため、何も復元されていません。Tolvar のエクスポートで作成した .zip ファイルを選んでください。", damaged: "このバックアップファイルは壊れているか途中で切れているため、何も復元されていません。別のコピーを選んでください。", too_large: "このバックアップには Tolvar が一度に復元できる量を超える内容が含まれているため、何も復元されていません。別のバックアップファイルを選んでください。" },
+    chooseAnother: "別のファイルを選択",
     blocked: "何も復元されていません: {reason}。",
     storeUnavailable: "何も復元されていません: 記憶の保存先が今は使えません。",
     unexpected: "何も復元されていません: 予期しないエラーが発生しました。もう一度お試しください。",

@@ -90,6 +90,10 @@ export default {
   notAFileFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
   summaryCauses: { cloud_chat: "Bir sunucuyla yapılan sohbet bu cihazda özetlenmez.", nothing: "Bu sohbette henüz özetlenecek bir yanıt yok.", no_model: "Bu cihazda özeti yazacak yüklü bir model yok. Bir model yükleyip yeniden deneyin.", not_written: "Model özeti yazamadı.", cut_off: "Modelin yanıtı, özeti okunamadan kesildi.", not_a_summary: "Modelin yanıtı bir özet değildi.", empty: "Modelin özeti boş geldi.", window_too_small: "Modelin belleği bu sohbeti özetlemek için çok küçük." },
   notAFileStep: { file: "Normal bir dosya seçin.", backup: "Yedeğin .zip dosyasının kendisini seçin.", model: "Modelin .gguf dosyasının kendisini seçin.", picture: "Başka bir resim seçin.", download: "Bunu Tolvar'ın model klasöründen kaldırın, sonra yeniden indirin.", retry: "Bunu Tolvar'ın veri klasöründen kaldırın, sonra yeniden deneyin." },
+  engineFileNotAFile: "Dosya {file} ({role}) {found}, Tolvar'ın kullanabileceği bir dosya değil, bu yüzden model başlamadı. Modeli silin, ardından yeniden içe aktarın veya indirin.",
+  engineFileMissing: "Dosya {file} ({role}) eksik, bu yüzden model başlamadı. Modeli silin, ardından yeniden içe aktarın veya indirin.",
+  engineFileUnreadable: "Dosya {file} ({role}) okunamıyor, bu yüzden model başlamadı. Modeli silin, ardından yeniden içe aktarın veya indirin.",
+  engineFileRole: { model: "modelin kendisi", projector: "resim parçası", draft: "taslak modeli" },
   notAFileName: "Bu ad, hiçbir dosya adında bulunamayacak bir karakter içeriyor. {step}",
   downloadStop: {
     network: "İndirme bitmeden bağlantı koptu. Kaldığı yerden sürdürmek için yeniden deneyin.",
