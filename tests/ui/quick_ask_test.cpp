@@ -361,17 +361,18 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
                                    json::array({lang}));
         ASSERT_TRUE(set && *set == true);
         ASSERT_TRUE(switch_to(s, quick_handle));
+        // The page is drawn before its stored chat answers, so the answer
+        // asked for in English is awaited in Arabic, not read at once.
+        const int answers = lang == "en" ? 0 : 1;
         s.execute("window.__old = true; location.reload(); return true;");
         ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
-                               " && !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]')", 15s))
+                               " && !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]') &&"
+                               " document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length === " + std::to_string(answers), 15s))
             << s.execute("return document.body.innerText;").value_or("").dump();
         // Each key takes the page 25 ms, as on a loaded machine, so keys typed
         // 15 ms apart are still queued when the press comes.
         s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
                   " document.getElementById('quick-ask-field').focus(); return true;");
-        const int answers = s.execute("return document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length;")
-                                .value_or(json(-1)).get<int>();
-        ASSERT_EQ(answers, lang == "en" ? 0 : 1);
         const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
         ASSERT_TRUE(ask_at.is_array());
         const std::string question = lang == "en" ? "What colour is fresh green grass in the early morning light, after a night of rain?"
