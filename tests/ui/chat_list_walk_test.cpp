@@ -225,7 +225,8 @@ TEST_F(ChatListWalk, ExportArchiveTagsAndFoldersInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tag-editor]')", 5s)) << "Escape on a chip's ×";
         ASSERT_TRUE(row_menu(s, trip, "thread-tags"));
         // Once its field has the focus, the focus leaves it for nowhere.
-        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'tag-input'", 5s));
+        ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'tag-input'", 5s))
+            << "the focus is on " << s.execute("return document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing';").value_or("").dump();
         ASSERT_TRUE(s.execute("document.activeElement.blur();"
                               " document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;"));
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=tag-editor]')", 5s)) << "Escape with the focus nowhere";

@@ -63,6 +63,40 @@ protected:
         return s.command("POST", "/window", {{"handle", handle}}).status == 200;
     }
 
+    // The app with the scripted engine, which gives each request the next
+    // reply of `script`.
+    WebDriverSession::Options scripted(const TempDir& work, const std::string& script) {
+        namespace fs = std::filesystem;
+        std::ofstream(work.path() / "engine-script.txt") << script;
+        auto o = options();
+        o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
+        o.env["TOLVAR_ENGINE_SCRIPT"] = (work.path() / "engine-script.txt").string();
+        return o;
+    }
+    // The main window's handle once its bridge answers, with the current
+    // terms and quick ask on Alt+Space.
+    static void quick_ask_on(WebDriverSession& s, std::string& main_handle) {
+        ASSERT_TRUE(s.ok()) << s.error();
+        ASSERT_TRUE(bridge_ready(s));
+        main_handle = handles(s).at(0);
+        ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
+    }
+    // The tiny model installed as the default through the window in focus.
+    static void install_tiny_model(WebDriverSession& s, const TempDir& work) {
+        namespace fs = std::filesystem;
+        fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
+        auto imported = call_bridge(s, "models_import", {{"path", (work.path() / "tiny.gguf").string()}});
+        ASSERT_TRUE(imported.contains("ok")) << imported;
+        ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
+    }
+    // The shortcut pressed, and the handle of the second window it opens.
+    static void open_quick_ask(WebDriverSession& s, const std::string& main_handle, std::string& quick_handle) {
+        press();
+        ASSERT_TRUE(handles_become(s, 2, 10s));
+        for (const auto& h : handles(s))
+            if (h != main_handle) quick_handle = h;
+    }
+
     TempDir home;
 };
 
@@ -158,18 +192,12 @@ TEST_F(QuickAskWindow, OnlyItsOwnQuestionsShowThereAndAnAnsweredOneLeavesEveryWi
     auto o = options();
     o.env["TOLVAR_TEST_CONSENT_QUESTIONS"] = "1";
     WebDriverSession s(o);
-    ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(bridge_ready(s));
-    const auto main_handle = handles(s).at(0);
-    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
+    std::string main_handle, quick_handle;
+    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=consent-dialog]')", 15s))
         << "the main window asks it";
 
-    press();
-    ASSERT_TRUE(handles_become(s, 2, 10s));
-    std::string quick_handle;
-    for (const auto& h : handles(s))
-        if (h != main_handle) quick_handle = h;
+    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
     ASSERT_TRUE(switch_to(s, quick_handle));
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-root]')", 10s));
@@ -238,22 +266,11 @@ TEST_F(QuickAskWindow, OnlyItsOwnQuestionsShowThereAndAnAnsweredOneLeavesEveryWi
 // cannot ask; with one it asks, streams the answer into its chat, and
 // "Open in Tolvar" opens that chat in the main window.
 TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
-    namespace fs = std::filesystem;
     TempDir work;
-    std::ofstream(work.path() / "engine-script.txt") << "Paris is the capital.\n---reply---\nParis is the capital.\n";
-    auto o = options();
-    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
-    o.env["TOLVAR_ENGINE_SCRIPT"] = (work.path() / "engine-script.txt").string();
-    WebDriverSession s(o);
-    ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(bridge_ready(s));
-    const auto main_handle = handles(s).at(0);
-    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
-    press();
-    ASSERT_TRUE(handles_become(s, 2, 10s));
-    std::string quick_handle;
-    for (const auto& h : handles(s))
-        if (h != main_handle) quick_handle = h;
+    WebDriverSession s(scripted(work, "Paris is the capital.\n---reply---\nParis is the capital.\n"));
+    std::string main_handle, quick_handle;
+    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
+    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
     ASSERT_TRUE(switch_to(s, quick_handle));
 
     struct Words { std::string lang, no_model, ask, open; };
@@ -279,10 +296,7 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
 
     // A model, then a question asked in the window (in Arabic, as left).
     ASSERT_TRUE(switch_to(s, main_handle));
-    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
-    auto imported = call_bridge(s, "models_import", {{"path", (work.path() / "tiny.gguf").string()}});
-    ASSERT_TRUE(imported.contains("ok")) << imported;
-    ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
+    ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
     ASSERT_TRUE(switch_to(s, quick_handle));
     s.execute("window.__old = true; location.reload(); return true;");
     ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=quick-ask-presets]')", 15s))
@@ -329,26 +343,12 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
 // pointer at once, in English and Arabic: what is asked is the whole typed
 // text, and it is answered.
 TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
-    namespace fs = std::filesystem;
     TempDir work;
-    std::ofstream(work.path() / "engine-script.txt") << "Green.\n---reply---\nGreen.\n---reply---\nGreen.\n---reply---\nGreen.\n";
-    auto o = options();
-    o.env["TOLVAR_LLAMA_SERVER"] = (fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine").string();
-    o.env["TOLVAR_ENGINE_SCRIPT"] = (work.path() / "engine-script.txt").string();
-    WebDriverSession s(o);
-    ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(bridge_ready(s));
-    const auto main_handle = handles(s).at(0);
-    ASSERT_EQ(settle_settings(s, {{"termsAccepted", "1.1.0"}, {"quickAsk", true}, {"quickAskAccel", "Alt+Space"}})["quickAskBlocked"], false);
-    fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
-    auto imported = call_bridge(s, "models_import", {{"path", (work.path() / "tiny.gguf").string()}});
-    ASSERT_TRUE(imported.contains("ok")) << imported;
-    ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
-    press();
-    ASSERT_TRUE(handles_become(s, 2, 10s));
-    std::string quick_handle;
-    for (const auto& h : handles(s))
-        if (h != main_handle) quick_handle = h;
+    WebDriverSession s(scripted(work, "Green.\n---reply---\nGreen.\n---reply---\nGreen.\n---reply---\nGreen.\n"));
+    std::string main_handle, quick_handle;
+    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
+    ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
+    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
     // The window's X id while its title is still the English one.
     auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
     ASSERT_TRUE(found && found->status == 0 && !found->stdout_text.empty());
@@ -361,17 +361,18 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
                                    json::array({lang}));
         ASSERT_TRUE(set && *set == true);
         ASSERT_TRUE(switch_to(s, quick_handle));
+        // The page is drawn before its stored chat answers, so the answer
+        // asked for in English is awaited in Arabic, not read at once.
+        const int answers = lang == "en" ? 0 : 1;
         s.execute("window.__old = true; location.reload(); return true;");
         ASSERT_TRUE(s.wait_for("return !window.__old && document.documentElement.lang === " + json(lang).dump() +
-                               " && !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]')", 15s))
+                               " && !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]') &&"
+                               " document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length === " + std::to_string(answers), 15s))
             << s.execute("return document.body.innerText;").value_or("").dump();
         // Each key takes the page 25 ms, as on a loaded machine, so keys typed
         // 15 ms apart are still queued when the press comes.
         s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
                   " document.getElementById('quick-ask-field').focus(); return true;");
-        const int answers = s.execute("return document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length;")
-                                .value_or(json(-1)).get<int>();
-        ASSERT_EQ(answers, lang == "en" ? 0 : 1);
         const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
         ASSERT_TRUE(ask_at.is_array());
         const std::string question = lang == "en" ? "What colour is fresh green grass in the early morning light, after a night of rain?"

@@ -13,6 +13,7 @@ import { route } from "../shell/router.js";
 import { threadStore, chatStore, openNewChat } from "./chat-app.js";
 import { groupThreads, threadTitle, threadPreview, rowTime } from "./thread-store.js";
 import { placePopover } from "../components/popover.js";
+import { focusWhenFree } from "../components/focus.js";
 import { useVirtualizer } from "../components/virtualizer.js";
 import { FilterRows, FolderBox, TagEditor, rowTags } from "./thread-tags.jsx";
 import { useSaveOnBlur } from "./key-settle.js";
@@ -85,10 +86,13 @@ function Row({ thread, current, search, focusAfterDelete }) {
   const tags = thread.tags ?? [];
   const chips = rowTags(tags);
   useEffect(() => {
-    if (mode === "rename") input.current?.select();
+    // Not every engine's select() focuses the field as well.
+    if (mode === "rename") { input.current?.focus(); input.current?.select(); }
     if (mode === "delete") document.getElementById(`keep-${thread.id}`)?.focus();
   }, [mode]);
-  const back = () => requestAnimationFrame(() => actions.current?.focus());
+  // The row's button is drawn again by the next frame; a menu or an editor
+  // opened before a late frame keeps the focus it took.
+  const back = () => focusWhenFree(() => actions.current);
   const saveRename = async (value) => {
     setMode(null);
     if (value.trim() && value.trim() !== thread.title) await store.renameThread(thread.id, value);
@@ -222,10 +226,9 @@ export function ThreadList({ searchId = "thread-search" }) {
   const margin = virtualOn && scroller.current && rowsEl.current
     ? rowsEl.current.getBoundingClientRect().top - scroller.current.getBoundingClientRect().top + scroller.current.scrollTop : 0;
   const virtual = useVirtualizer(virtualOn, items.length, { ...options, scrollMargin: margin });
-  const focusAfterDelete = () => requestAnimationFrame(() => {
+  const focusAfterDelete = () => focusWhenFree(() => {
     const rows = list.current?.querySelectorAll("[data-testid=thread-actions]");
-    if (rows && rows.length) rows[rows.length - 1].focus();
-    else document.getElementById(searchId)?.focus();
+    return rows && rows.length ? rows[rows.length - 1] : document.getElementById(searchId);
   });
   let emptyLine = null;
   if (!threads.length && !store.threadsError.value) {

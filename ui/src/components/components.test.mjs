@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { FakeElement } from "../test-support/page.mjs";
 import { selectKey, chooseOption, segmentStep, toastRoom } from "./select-keys.js";
 import { placement } from "./popover.js";
-import { ringStep, inertBackground, openSheet, closeSheet, overlay, focusById, keepFocus } from "./focus.js";
+import { ringStep, inertBackground, openSheet, closeSheet, overlay, focusById, keepFocus, focusWhenFree } from "./focus.js";
 
 const OPTS = [
   { value: "a", disabled: true },
@@ -314,4 +314,32 @@ test("keyboard-aware scrolling", async (t) => {
     assert.equal(timers.size, 0);
     assert.equal(listeners["box:focusin"], undefined);
   });
+});
+
+test("a focus given back on the next frame comes only when the focus is nowhere by then", () => {
+  const target = new FakeElement();
+  const elsewhere = new FakeElement();
+  const gone = new FakeElement();
+  gone.isConnected = false;
+  const doc = fakeDoc([target, elsewhere, gone]);
+  // Where the focus is when the frame comes, and whether the target takes it.
+  for (const [where, at, takes] of [
+    ["nowhere", null, true],
+    ["on the body", doc.body, true],
+    ["on the page's root", doc.documentElement, true],
+    ["on an element drawn out of the page", gone, true],
+    ["on a field opened since", elsewhere, false],
+  ]) {
+    let frames = [];
+    doc.activeElement = at;
+    focusWhenFree(() => target, { doc, frame: (f) => frames.push(f) });
+    assert.equal(doc.activeElement, at, `${where}: nothing before the frame`);
+    for (const f of frames) f();
+    assert.equal(doc.activeElement, takes ? target : at, where);
+  }
+  doc.activeElement = null;
+  let frames = [];
+  focusWhenFree(() => null, { doc, frame: (f) => frames.push(f) });
+  for (const f of frames) f();
+  assert.equal(doc.activeElement, null, "a target no longer drawn takes nothing");
 });

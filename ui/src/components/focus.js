@@ -1,5 +1,6 @@
 // Focus rules shared by every dialog, gate and sheet: the one overlay-sheet
-// slot, the focus ring, counted inert holds and focus by id.
+// slot, the focus ring, counted inert holds, focus by id and a focus given
+// back on the next frame.
 import { signal } from "@preact/signals";
 
 export const overlay = signal("none");
@@ -71,6 +72,19 @@ export function keepFocus(ids, { doc = document, frame = (f) => requestAnimation
   };
   frame(check);
   return end;
+}
+
+// Gives the focus to target() on the next frame, once it is drawn again,
+// only if the focus is nowhere by then (on the body, or on an element drawn
+// out of the page): on a loaded machine that frame can come after a menu or
+// an editor opened since has focused its field, or after a click elsewhere,
+// and a late return would take the focus from there.
+export function focusWhenFree(target, { doc = document, frame = (f) => requestAnimationFrame(f) } = {}) {
+  frame(() => {
+    const at = doc.activeElement;
+    if (at && at !== doc.body && at !== doc.documentElement && at.isConnected !== false) return;
+    target()?.focus();
+  });
 }
 
 // The next index of a focus ring; null when there is nothing to step to.
