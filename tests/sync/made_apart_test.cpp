@@ -64,6 +64,17 @@ void a_later_chat_travels(const TempDir& from, const TempDir& to, const std::str
     EXPECT_EQ(tool_sql(to, "SELECT title FROM thread WHERE id = '" + id + "'"), json::Value::parse(R"([["Later"]])")) << label;
 }
 
+// One chat with one message that makes a promise, made on the first store
+// and synced down the line, so each device may then suggest from it.
+void a_promise_on_every_device(const std::vector<TempDir>& stores, const std::string& message) {
+    tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                            "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    tool_sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
+                            thread_id + "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
+    for (std::size_t i = 1; i < stores.size(); ++i)
+        ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[i - 1], stores[i]), "first sync"));
+}
+
 TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
     struct Case {
         const char* name;
@@ -264,12 +275,7 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TempDir> stores(c.made.size());
-        tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
-                           "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-        tool_sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
-                           thread_id + "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
-        for (std::size_t i = 1; i < stores.size(); ++i)
-            ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[i - 1], stores[i]), "first sync"));
+        ASSERT_NO_FATAL_FAILURE(a_promise_on_every_device(stores, message));
         for (std::size_t i = 0; i < stores.size(); ++i)
             tool_sql(stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
                                        "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report "
@@ -358,12 +364,7 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TempDir> stores(c.made.size());
-        tool_sql(stores[0], std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
-                           "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
-        tool_sql(stores[0], "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" +
-                           thread_id + "', 'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')");
-        for (std::size_t i = 1; i < stores.size(); ++i)
-            ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[i - 1], stores[i]), "first sync"));
+        ASSERT_NO_FATAL_FAILURE(a_promise_on_every_device(stores, message));
         const auto make = [&](std::size_t i) {
             tool_sql(stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
                                        "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the report "
