@@ -8,6 +8,7 @@
 
 #include "formats/reader.h"
 #include "support/pdf_maker.h"
+#include "support/reader_process.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
 
@@ -77,12 +78,8 @@ TEST(KnowledgeTool, AFileWhoseReaderCannotRunWaitsAndIsReadOnceItCan) {
         // The real reader, one library it needs renamed to one no system
         // has: the loader refuses it before it reads a byte.
         {"its libraries missing", [&] {
-             std::string bytes = read_file(real_reader);
-             const std::string needed("libstdc++.so.6\0", 15);
-             const auto at = bytes.find(needed);
-             ASSERT_NE(at, std::string::npos);
-             ASSERT_EQ(bytes.find(needed, at + 1), std::string::npos);
-             bytes[at + 13] = '0';
+             const std::string bytes = reader_without_its_libraries();
+             ASSERT_FALSE(bytes.empty());
              write_file(reader, bytes);
              fs::permissions(reader, fs::perms::owner_all);
          }},
