@@ -28,6 +28,7 @@
 #include "pdf_text/text_layer.h"
 #include "photo_capture/reader.h"
 #include "support/pdf_maker.h"
+#include "support/reader_process.h"
 #include "support/png_maker.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
@@ -418,7 +419,8 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
         }
     }
     // The tool in a tree of its own, its decoders beside it, and the reader
-    // program absent, or present but not a program.
+    // program absent, present but not a program, or the real one with a
+    // library it needs renamed to one no system has, which the loader refuses.
     const auto built = std::filesystem::path(TOLVAR_BINARY_DIR);
     const auto tree = dir / "tree";
     std::filesystem::create_directories(tree / "tools");
@@ -431,12 +433,15 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
     const std::vector<std::string> doors = {"ocr picture " + testing::shell_quote((dir / "words.png").string()),
                                             "ocr pdf " + testing::shell_quote((dir / "scan.pdf").string()),
                                             "photo propose " + testing::shell_quote((dir / "words.png").string())};
-    for (const bool present : {false, true}) {
-        if (present) {
-            testing::write_file(tree / "lib" / "tolvar" / formats::reader::program_name, "not a program\n");
-            std::filesystem::permissions(tree / "lib" / "tolvar" / formats::reader::program_name,
-                                         std::filesystem::perms::owner_all);
+    const auto reader = tree / "lib" / "tolvar" / formats::reader::program_name;
+    for (const std::string state : {"absent", "not a program", "its libraries missing"}) {
+        if (state == "not a program") testing::write_file(reader, "not a program\n");
+        if (state == "its libraries missing") {
+            const std::string bytes = testing::reader_without_its_libraries();
+            ASSERT_FALSE(bytes.empty());
+            testing::write_file(reader, bytes);
         }
+        if (state != "absent") std::filesystem::permissions(reader, std::filesystem::perms::owner_all);
         for (const auto& door : doors) {
             std::string out;
             FILE* pipe = ::popen(fmt::format("timeout 60 '{}' {} 2>/dev/null", (tree / "tools" / "tolvar-core").string(), door).c_str(), "r");
@@ -444,7 +449,7 @@ TEST_F(OcrTest, APictureItsDecoderRefusesAndAMissingReaderAreSaidAsThat) {
             for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);) out.append(buffer, n);
             ::pclose(pipe);
             EXPECT_EQ(json::parse(out).value_or(json::Value()), *reading_refusal(OcrFailure::reader_missing))
-                << door << ", " << present << ": " << out;
+                << door << ", " << state << ": " << out;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "formats/reader.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::testing {
 
@@ -36,6 +37,16 @@ bool ended(pid_t pid) {
     if (!std::getline(in, line)) return true;
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+std::string reader_without_its_libraries() {
+    std::string bytes = read_file(fs::path(TOLVAR_BINARY_DIR) / "lib" / "tolvar" / formats::reader::program_name);
+    // Every build of it is C++ linked to the shared standard library.
+    const std::string needed("libstdc++.so.6\0", 15);
+    const auto at = bytes.find(needed);
+    if (at == std::string::npos || bytes.find(needed, at + 1) != std::string::npos) return {};
+    bytes[at + needed.size() - 2] = '0';
+    return bytes;
 }
 
 }  // namespace tolvar::testing

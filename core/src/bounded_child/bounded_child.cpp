@@ -199,6 +199,10 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     else if (signal == SIGKILL || signal == SIGTERM || signal == SIGINT || signal == SIGHUP) outcome.end = End::stopped;
     else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) outcome.end = End::answered;
     else outcome.end = End::failed;
+    // The loader's exit when a library the reader needs is missing or cannot
+    // be loaded (the reader itself never exits so): it never ran, and says
+    // nothing of the bytes, as a program that cannot be started does not.
+    if (outcome.end == End::failed && WIFEXITED(status) && WEXITSTATUS(status) == 127) outcome.error = ELIBACC;
     return outcome;
 }
 

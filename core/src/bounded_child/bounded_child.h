@@ -43,7 +43,7 @@ enum class End : std::uint8_t {
 struct Outcome {
     End end = End::failed;
     std::string answer;  // what the child wrote, at most answer_bytes
-    int error = 0;       // errno when it could not start
+    int error = 0;       // errno when it could not start (ELIBACC: its libraries could not be loaded)
 };
 
 // One read the reader program answers: an operation of formats::reader, its
