@@ -95,9 +95,9 @@ std::optional<std::string> read_active_file(const fs::path& folder) {
 std::optional<std::vector<SpeechModel>> list_from_test_file() {
     const char* path = std::getenv("TOLVAR_TEST_SPEECH_MODELS");
     if (!path || !*path) return std::nullopt;
-    auto text = read_active_file(path);
-    if (!text) return std::vector<SpeechModel>{};
-    auto parsed = json::parse(*text);
+    auto file = read_regular_file(path, 1u << 20);
+    if (!file) return std::vector<SpeechModel>{};
+    auto parsed = json::parse(std::string(file->bytes.begin(), file->bytes.end()));
     std::vector<SpeechModel> out;
     if (!parsed || !parsed->is_array()) return out;
     for (const auto& row : *parsed) {
