@@ -24,7 +24,7 @@ export function failureBox(failure, modelId, name, texts, nameOf = (id) => id) {
   if (!failure || failure.modelId !== modelId) return null;
   const message = String(failure.message ?? "");
   if (message.startsWith("This model couldn't start")) return { text: message, sentence: message, details: null };
-  const explained = engineSentence(failure.kind ?? null, message, nameOf);
+  const explained = failure.said ? { sentence: message, details: null } : engineSentence(failure.kind ?? null, message, nameOf);
   // The row's sentence follows a full stop, so it starts with a capital.
   const sentence = explained.sentence.charAt(0).toUpperCase() + explained.sentence.slice(1);
   const details = explained.details;

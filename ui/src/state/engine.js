@@ -1,7 +1,7 @@
 // The engine state store: the app's engine state record, fed by one
 // subscription for the page and one first read.
 import { signal, batch } from "@preact/signals";
-import { modelsErrorText } from "../ipc/errors.js";
+import { engineFileText, modelsErrorText } from "../ipc/errors.js";
 
 export const engineState = signal({ type: "stopped" });
 export const engineError = signal(null);
@@ -125,7 +125,9 @@ export async function loadEngine(client, modelId, skipPreflight = false) {
     const message = modelsErrorText(error);
     batch(() => {
       engineError.value = message;
-      loadFailure.value = { modelId, message, kind: typeof error?.kind === "string" ? error.kind : null };
+      // A file the engine could not use is already said in the page's words.
+      const said = engineFileText(error) !== null;
+      loadFailure.value = { modelId, message, kind: typeof error?.kind === "string" ? error.kind : null, ...(said ? { said } : {}) };
       loadingModel.value = null;
     });
     return false;
