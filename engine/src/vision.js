@@ -41,6 +41,11 @@ export const PICTURE_COPY_BYTES = 3 * PIXEL_BUDGET;
 export const PICTURES_LATE = "pictures_timeout_error";
 // Picture sizes whose positions are kept counted.
 const POSITIONS_KEPT = 4096;
+// Steps of a JPEG's walk to its frame (segments, fill bytes, bare markers)
+// past which it is refused: an encoder writes some tens, and millions of
+// empty ones fit in a request, each walked on the main thread, where no Stop
+// reaches and every other chat waits.
+export const JPEG_STEPS_BEFORE_FRAME = 4096;
 
 // How long the pictures of one request may take to decode. A picture the
 // header walk lets through decodes in well under a second; this bounds what
@@ -101,6 +106,7 @@ export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS, c
 export function pictureSize(b) {
   const h = pictureHeader(b);
   if (h?.damaged) return { format: h.format, damaged: true };
+  if (h?.crowded) return { format: h.format, crowded: true };
   return h && { format: h.format, width: h.width, height: h.height };
 }
 
@@ -136,7 +142,8 @@ function pictureHeader(b) {
     // The first start-of-frame marker carries the size; SOF markers are C0-CF
     // except C4 (tables), C8 (reserved) and CC (arithmetic conditioning).
     let i = 2;
-    while (i + 9 < b.length) {
+    for (let steps = 1; i + 9 < b.length; steps++) {
+      if (steps > JPEG_STEPS_BEFORE_FRAME) return { format: "JPEG", crowded: true };
       if (b[i] !== 0xff) return null;
       const m = b[i + 1];
       if (m === 0xff) { i++; continue; }
@@ -257,6 +264,7 @@ export function pictureOf(part, n, decodedBefore = 0) {
   const size = pictureSize(bytes);
   if (!size) throw refused(n, "is not a PNG, JPEG, GIF or BMP picture");
   if (size.damaged) throw refused(n, "could not be decoded");
+  if (size.crowded) throw refused(n, `is a JPEG of more than ${JPEG_STEPS_BEFORE_FRAME} markers before its frame`);
   if (size.width === 0 || size.height === 0) throw refused(n, "has no pixels");
   if (size.width * size.height > PIXEL_BUDGET) {
     throw refused(n, `claims ${size.width} x ${size.height} pixels, more than the ${PIXEL_BUDGET} this engine reads`);

@@ -10,7 +10,7 @@ import { crc32 } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
 import { twinPictures } from "../../tools/tiny-model/twin-pictures.mjs";
-import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
+import { JPEG_STEPS_BEFORE_FRAME, PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
@@ -100,6 +100,17 @@ describe("picture headers", () => {
     assert.equal(decodingBytes(frame(0xc2, 3, [1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0], 2)), four);
     assert.equal(decodingBytes(frame(0xc2, 0, [])), four);
     assert.ok(decodingBytes(frame(0xc0, 0, [])) > 4 * 1024 * 768 + 3 * 1024 * 768, "four baseline planes");
+  });
+
+  test("a JPEG's walk to its frame takes as many steps as its bound and refuses one more, whatever it steps over", () => {
+    // jpegHead's frame is its second step, after its APP0; each filler is one step more.
+    const fillers = { "empty comment segments": [0xff, 0xfe, 0x00, 0x02], "fill bytes": [0xff], "bare restart markers": [0xff, 0xd0] };
+    for (const [kind, filler] of Object.entries(fillers)) {
+      const head = jpegHead(1024, 768);
+      const padded = (n) => Buffer.concat([head.subarray(0, 2), Buffer.from(Array(n).fill(filler).flat()), head.subarray(2)]);
+      assert.deepEqual(pictureSize(padded(JPEG_STEPS_BEFORE_FRAME - 2)), { format: "JPEG", width: 1024, height: 768 }, kind);
+      assert.deepEqual(pictureSize(padded(JPEG_STEPS_BEFORE_FRAME - 1)), { format: "JPEG", crowded: true }, kind);
+    }
   });
 });
 
