@@ -259,7 +259,11 @@ export function pictureOf(part, n, decodedBefore = 0) {
   if (!m) throw refused(n, "is not a data URL; only pictures sent inside the request are read");
   if (!m[2].split(";").includes("base64")) throw refused(n, "is not base64 data");
   const data = url.slice(m[0].length);
-  if (!/^[A-Za-z0-9+/\r\n ]*={0,2}\s*$/.test(data)) throw refused(n, "is not valid base64");
+  // Split at the first byte that is no letter of the alphabet, then the rest
+  // is checked on its own: the one pattern backtracked over every run of
+  // spaces before a wrong byte, minutes of the main thread for a megabyte.
+  const end = data.search(/[^A-Za-z0-9+/\r\n ]/);
+  if (end !== -1 && !/^={0,2}\s*$/.test(data.slice(end))) throw refused(n, "is not valid base64");
   const bytes = Buffer.from(data, "base64");
   const size = pictureSize(bytes);
   if (!size) throw refused(n, "is not a PNG, JPEG, GIF or BMP picture");

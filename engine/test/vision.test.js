@@ -274,6 +274,31 @@ describe("pictures with a projector", () => {
     assert.equal(os2.status, 200, String(os2.raw ?? "").slice(0, 200));
   });
 
+  test("base64 is checked in time that follows its length, whatever white space it holds, while another chat is answered", async () => {
+    const [head, data] = RED.split(",");
+    // Long runs of white space before a byte that is none, where a pattern
+    // that backtracks takes the square of the run (about 45 s for this one).
+    const runs = [" ".repeat(200_000) + "!", "\n".repeat(100_000) + "=" + "\t".repeat(100_000) + "!", "==" + " ".repeat(200_000) + "=x"];
+    for (const run of runs) {
+      const t0 = performance.now();
+      // Without its padding, whose "=" would end the letters before the run.
+      const bad = http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(`${head},${data.replace(/=+$/, "")}${run}`) } });
+      const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "beside?" }] });
+      const r = await bad;
+      const ms = performance.now() - t0;
+      assert.equal(r.status, 400, JSON.stringify(run.slice(0, 8)));
+      assert.match(r.json.error.message, /^picture 1 is not valid base64$/);
+      assert.equal(text.status, 200);
+      assert.ok(ms < 5000, `refused after ${Math.round(ms)} ms`);
+    }
+    // Line breaks inside, padding and any white space after it are base64 still.
+    const wrapped = data.replace(/(.{76})/g, "$1\r\n");
+    for (const tail of ["", " \t\n", "\r\n\f"]) {
+      const r = await chatStream(e.target, e.key, ask(`${head},${wrapped}${tail}`, "wrapped?"));
+      assert.equal(r.status, 200, `${JSON.stringify(tail)}: ${String(r.raw ?? "").slice(0, 200)}`);
+    }
+  });
+
   test("a request past its count of pictures or its decoded bytes is refused before any is decoded, naming the bound", async () => {
     const many = (urls) => ({ ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: [...urls.map((url) => ({ type: "image_url", image_url: { url } })), { type: "text", text: "Which?" }] }] });
     // Each claims 49 megapixels (147 MB decoded) and holds no pixel data: a decode would fail, not refuse.
