@@ -41,6 +41,11 @@ export const PICTURE_COPY_BYTES = 3 * PIXEL_BUDGET;
 export const PICTURES_LATE = "pictures_timeout_error";
 // Picture sizes whose positions are kept counted.
 const POSITIONS_KEPT = 4096;
+// Steps of a JPEG's walk to its frame (segments, fill bytes, bare markers)
+// past which it is refused: an encoder writes some tens, and millions of
+// empty ones fit in a request, each walked on the main thread, where no Stop
+// reaches and every other chat waits.
+export const JPEG_STEPS_BEFORE_FRAME = 4096;
 
 // How long the pictures of one request may take to decode. A picture the
 // header walk lets through decodes in well under a second; this bounds what
@@ -101,6 +106,7 @@ export function tryProjector(model, file, threads, { limitMs = TRIAL_LIMIT_MS, c
 export function pictureSize(b) {
   const h = pictureHeader(b);
   if (h?.damaged) return { format: h.format, damaged: true };
+  if (h?.crowded) return { format: h.format, crowded: true };
   return h && { format: h.format, width: h.width, height: h.height };
 }
 
@@ -136,7 +142,8 @@ function pictureHeader(b) {
     // The first start-of-frame marker carries the size; SOF markers are C0-CF
     // except C4 (tables), C8 (reserved) and CC (arithmetic conditioning).
     let i = 2;
-    while (i + 9 < b.length) {
+    for (let steps = 1; i + 9 < b.length; steps++) {
+      if (steps > JPEG_STEPS_BEFORE_FRAME) return { format: "JPEG", crowded: true };
       if (b[i] !== 0xff) return null;
       const m = b[i + 1];
       if (m === 0xff) { i++; continue; }
@@ -252,11 +259,16 @@ export function pictureOf(part, n, decodedBefore = 0) {
   if (!m) throw refused(n, "is not a data URL; only pictures sent inside the request are read");
   if (!m[2].split(";").includes("base64")) throw refused(n, "is not base64 data");
   const data = url.slice(m[0].length);
-  if (!/^[A-Za-z0-9+/\r\n ]*={0,2}\s*$/.test(data)) throw refused(n, "is not valid base64");
+  // Split at the first byte that is no letter of the alphabet, then the rest
+  // is checked on its own: the one pattern backtracked over every run of
+  // spaces before a wrong byte, minutes of the main thread for a megabyte.
+  const end = data.search(/[^A-Za-z0-9+/\r\n ]/);
+  if (end !== -1 && !/^={0,2}\s*$/.test(data.slice(end))) throw refused(n, "is not valid base64");
   const bytes = Buffer.from(data, "base64");
   const size = pictureSize(bytes);
   if (!size) throw refused(n, "is not a PNG, JPEG, GIF or BMP picture");
   if (size.damaged) throw refused(n, "could not be decoded");
+  if (size.crowded) throw refused(n, `is a JPEG of more than ${JPEG_STEPS_BEFORE_FRAME} markers before its frame`);
   if (size.width === 0 || size.height === 0) throw refused(n, "has no pixels");
   if (size.width * size.height > PIXEL_BUDGET) {
     throw refused(n, `claims ${size.width} x ${size.height} pixels, more than the ${PIXEL_BUDGET} this engine reads`);

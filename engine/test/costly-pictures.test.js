@@ -13,7 +13,7 @@ import { readFileSync, writeFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { costlyPictures, oneByteScans, png as rowsPng, progressiveJpeg, shortCopies } from "../../tools/tiny-model/costly-pictures.mjs";
 import { BESIDE_DEADLINE, GREEDY, chatStream, collect, cpuMs, http, png, readyEngine, sentStream, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
-import { REQUEST_MEMORY_BYTES } from "../src/vision.js";
+import { JPEG_STEPS_BEFORE_FRAME, REQUEST_MEMORY_BYTES } from "../src/vision.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
 const askAbout = (urls, text = "What is in this picture?") => ({
@@ -77,6 +77,14 @@ describe("pictures whose decoding asks more than their bytes", () => {
     cases.push(["narrow-bands-99.jpg", /^picture 1 is a JPEG whose scans go over its blocks 7 times, more than the 5 a picture is read in$/]);
     pictures["colour-99.jpg"] = oneByteScans({ width: 7000, height: 7000, scans: 99, components: 3 });
     cases.push(["colour-99.jpg", /^picture 1 is a JPEG whose scans go over its blocks 35 times, more than the 5 a picture is read in$/]);
+    // Millions of empty segments or fill bytes before a small frame: each was
+    // walked on the main thread, where a Stop waited and every other chat with
+    // it. Refused one step past the bound; the bound itself is read below.
+    const crowded = (filler, n) => { const j = progressiveJpeg({ width: 64, height: 64, scans: 10 }); return Buffer.concat([j.subarray(0, 2), Buffer.from(Array(n).fill(filler).flat()), j.subarray(2)]); };
+    pictures["crowded-comments.jpg"] = crowded([0xff, 0xfe, 0x00, 0x02], JPEG_STEPS_BEFORE_FRAME - 1);
+    pictures["crowded-fill.jpg"] = crowded([0xff], 12_000_000);
+    pictures["at-bound-comments.jpg"] = crowded([0xff, 0xfe, 0x00, 0x02], JPEG_STEPS_BEFORE_FRAME - 2);
+    for (const name of ["crowded-comments.jpg", "crowded-fill.jpg"]) cases.push([name, new RegExp(`^picture 1 is a JPEG of more than ${JPEG_STEPS_BEFORE_FRAME} markers before its frame$`)]);
     // One scan past the limit, its data holding stuffed bytes that are no markers.
     pictures["scans-101.jpg"] = progressiveJpeg({ width: 300, height: 300, scans: 101 });
     cases.push(["scans-101.jpg", /^picture 1 is a progressive JPEG of 101 scans, more than the 100 a picture is read in$/]);
@@ -104,7 +112,7 @@ describe("pictures whose decoding asks more than their bytes", () => {
       if (status === 400) assert.match(JSON.parse(r.raw).error.message, /^picture 1 is a JPEG whose scans go over its blocks 6 times, more than the 5 a picture is read in$/);
     }
     // The same 7000 x 7000 picture in ten scans, a PNG in 600,000 chunks and one whose first is empty are read.
-    for (const [name, mime] of [["scans-10.jpg", "image/jpeg"], ["tiny-idat.png", "image/png"], ["empty-first-idat.png", "image/png"]]) {
+    for (const [name, mime] of [["scans-10.jpg", "image/jpeg"], ["at-bound-comments.jpg", "image/jpeg"], ["tiny-idat.png", "image/png"], ["empty-first-idat.png", "image/png"]]) {
       const t0 = performance.now();
       const r = await chatStream(e.target, e.key, askAbout([dataUrl(pictures[name], mime)]));
       assert.equal(r.status, 200, `${name}: ${r.raw.slice(0, 300)}`);

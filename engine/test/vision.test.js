@@ -10,7 +10,7 @@ import { crc32 } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
 import { twinPictures } from "../../tools/tiny-model/twin-pictures.mjs";
-import { PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
+import { JPEG_STEPS_BEFORE_FRAME, PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
 import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
@@ -100,6 +100,17 @@ describe("picture headers", () => {
     assert.equal(decodingBytes(frame(0xc2, 3, [1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0], 2)), four);
     assert.equal(decodingBytes(frame(0xc2, 0, [])), four);
     assert.ok(decodingBytes(frame(0xc0, 0, [])) > 4 * 1024 * 768 + 3 * 1024 * 768, "four baseline planes");
+  });
+
+  test("a JPEG's walk to its frame takes as many steps as its bound and refuses one more, whatever it steps over", () => {
+    // jpegHead's frame is its second step, after its APP0; each filler is one step more.
+    const fillers = { "empty comment segments": [0xff, 0xfe, 0x00, 0x02], "fill bytes": [0xff], "bare restart markers": [0xff, 0xd0] };
+    for (const [kind, filler] of Object.entries(fillers)) {
+      const head = jpegHead(1024, 768);
+      const padded = (n) => Buffer.concat([head.subarray(0, 2), Buffer.from(Array(n).fill(filler).flat()), head.subarray(2)]);
+      assert.deepEqual(pictureSize(padded(JPEG_STEPS_BEFORE_FRAME - 2)), { format: "JPEG", width: 1024, height: 768 }, kind);
+      assert.deepEqual(pictureSize(padded(JPEG_STEPS_BEFORE_FRAME - 1)), { format: "JPEG", crowded: true }, kind);
+    }
   });
 });
 
@@ -261,6 +272,31 @@ describe("pictures with a projector", () => {
     // A BMP with the OS/2 header is read by its own size, not refused for one its pixels spell.
     const os2 = await chatStream(e.target, e.key, ask(dataUrl(os2Bmp(40, 30), "image/bmp"), "and this one?"));
     assert.equal(os2.status, 200, String(os2.raw ?? "").slice(0, 200));
+  });
+
+  test("base64 is checked in time that follows its length, whatever white space it holds, while another chat is answered", async () => {
+    const [head, data] = RED.split(",");
+    // Long runs of white space before a byte that is none, where a pattern
+    // that backtracks takes the square of the run (about 45 s for this one).
+    const runs = [" ".repeat(200_000) + "!", "\n".repeat(100_000) + "=" + "\t".repeat(100_000) + "!", "==" + " ".repeat(200_000) + "=x"];
+    for (const run of runs) {
+      const t0 = performance.now();
+      // Without its padding, whose "=" would end the letters before the run.
+      const bad = http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: { stream: true, ...ask(`${head},${data.replace(/=+$/, "")}${run}`) } });
+      const text = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: "beside?" }] });
+      const r = await bad;
+      const ms = performance.now() - t0;
+      assert.equal(r.status, 400, JSON.stringify(run.slice(0, 8)));
+      assert.match(r.json.error.message, /^picture 1 is not valid base64$/);
+      assert.equal(text.status, 200);
+      assert.ok(ms < 5000, `refused after ${Math.round(ms)} ms`);
+    }
+    // Line breaks inside, padding and any white space after it are base64 still.
+    const wrapped = data.replace(/(.{76})/g, "$1\r\n");
+    for (const tail of ["", " \t\n", "\r\n\f"]) {
+      const r = await chatStream(e.target, e.key, ask(`${head},${wrapped}${tail}`, "wrapped?"));
+      assert.equal(r.status, 200, `${JSON.stringify(tail)}: ${String(r.raw ?? "").slice(0, 200)}`);
+    }
   });
 
   test("a request past its count of pictures or its decoded bytes is refused before any is decoded, naming the bound", async () => {
