@@ -203,6 +203,22 @@ TEST(MemoryProvenance, LoopingCorrectionChainsFailInsteadOfRecursing) {
               (Provenance{"merge", std::nullopt, std::nullopt, std::nullopt}));
 }
 
+// A synced device that refused a memory's earlier wording holds its
+// correction alone: the memory still opens, as typed by the person.
+TEST(MemoryProvenance, ACorrectionWithoutItsEarlierWordingIsTypedByYou) {
+    MemoryStore store;
+    store.exec("INSERT INTO memory (id, kind, status, current_version_id, created_at) VALUES ('m', 'assertion', "
+               "'active', NULL, 'x');"
+               "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
+               "effective_from, created_at) VALUES ('a', 'm', 'My sister is Anna', 'user_correction', 'e1', NULL, 'x', "
+               "'x'); UPDATE memory SET current_version_id = 'a' WHERE id = 'm';");
+    auto detail = store.call([](db::Connection& c) { return open_detail(c, "m"); });
+    ASSERT_TRUE(detail) << detail.error().message();
+    EXPECT_EQ(detail->provenance, (Provenance{"typed by you", std::nullopt, std::nullopt, "e1"}));
+    EXPECT_EQ(detail->source, "Remembered by you");
+    EXPECT_FALSE(detail->quote);
+}
+
 TEST(MemoryProvenance, SourceLabelTable) {
     MemoryStore store;
     store.exec("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('t1', '  Trip plans ', 'x', 'x'), "

@@ -892,17 +892,20 @@ TEST_F(Handler, ATombEntryOrAPieceWhoseTextIsNotUnicodeIsRefusedAlone) {
     EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Next'"), 1);
 }
 
-// A's own rows whose stored key is not UTF-8, as an older build or a
-// damaged store left them (their other text is read as U+FFFD): named for
-// that, never as too large, passed over by every later pull while they
-// stay as they were, and named again when they change. A deletion with such
-// a key is left out of the tomb, named the same way.
+// A's own rows whose stored key or other text is not UTF-8, as an older
+// build or a damaged store left them: named for that, never as too large and
+// never sent with the bytes replaced, passed over by every later pull while
+// they stay as they were, named again when they change and sent once they
+// read as text. A deletion with such a key is left out of the tomb, named the
+// same way.
 TEST_F(Handler, ALocalRowWhoseTextIsNotUnicodeIsNamedForItAndNotOfferedAgain) {
     const std::string bad_key = "CAST(X'616EFF' AS TEXT)";
     a.on_conn([&](db::Connection& c) {
         add_thread(c, uuid(40), "Sound");
         exec(c, "INSERT INTO person_alias (alias_key, alias, canonical, created_at) VALUES (" + bad_key +
                     ", 'Ann', 'Anna', '2026-12-01T10:00:00.000Z')");
+        exec(c, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('" + uuid(41) +
+                    "', CAST(X'536FFF' AS TEXT), '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
         add_thread(c, uuid(42), "Also sound");
         exec(c, "INSERT INTO sync_tomb (tbl, pk, hlc, dev, deleted_ms) VALUES ('thread', CAST(X'C0AF' AS TEXT), "
                 "65536, 'dev', 1)");
@@ -924,23 +927,29 @@ TEST_F(Handler, ALocalRowWhoseTextIsNotUnicodeIsNamedForItAndNotOfferedAgain) {
     const std::vector<std::string> sound{uuid(40), uuid(42)};
     EXPECT_EQ(pulled_ids(0), sound);
     const std::string named = "person_alias an\uFFFD: person_alias.pk is not Unicode text (bytes that are not UTF-8)";
-    EXPECT_EQ(state->s.skipped_rows, std::vector<std::string>{named});
-    EXPECT_EQ(state->s.skipped_for_text, 1u);
+    const std::string title = "thread " + uuid(41) + ": thread.title is not Unicode text (bytes that are not UTF-8)";
+    EXPECT_EQ(state->s.skipped_rows, (std::vector<std::string>{named, title}));
+    EXPECT_EQ(state->s.skipped_for_text, 2u);
 
-    // Asked again from the start, it is passed over unnamed.
+    // Asked again from the start, they are passed over unnamed.
     EXPECT_EQ(pulled_ids(0), sound);
-    EXPECT_EQ(state->s.skipped_rows.size(), 1u);
+    EXPECT_EQ(state->s.skipped_rows.size(), 2u);
     // Changed but no more readable, it is named again and still not sent.
     a.on_conn([&](db::Connection& c) { exec(c, "UPDATE person_alias SET canonical = 'Annie' WHERE alias_key = " + bad_key); });
     EXPECT_EQ(pulled_ids(0), sound);
-    EXPECT_EQ(state->s.skipped_rows, (std::vector<std::string>{named, named}));
+    EXPECT_EQ(state->s.skipped_rows, (std::vector<std::string>{named, title, named}));
 
     auto tombs = state->s.read_local_tombstones();
     ASSERT_TRUE(tombs) << tombs.error().message();
     EXPECT_TRUE(tombs->empty());
-    ASSERT_EQ(state->s.skipped_rows.size(), 3u);
-    EXPECT_EQ(state->s.skipped_rows[2], "thread \uFFFD\uFFFD: thread.pk is not Unicode text (bytes that are not UTF-8)");
-    EXPECT_EQ(state->s.skipped_for_text, 3u);
+    ASSERT_EQ(state->s.skipped_rows.size(), 4u);
+    EXPECT_EQ(state->s.skipped_rows[3], "thread \uFFFD\uFFFD: thread.pk is not Unicode text (bytes that are not UTF-8)");
+    EXPECT_EQ(state->s.skipped_for_text, 4u);
+
+    // Its title made text again, the thread travels with the next pull.
+    a.on_conn([&](db::Connection& c) { exec(c, "UPDATE thread SET title = 'Song' WHERE id = '" + uuid(41) + "'"); });
+    EXPECT_EQ(pulled_ids(0), (std::vector<std::string>{uuid(40), uuid(42), uuid(41)}));
+    EXPECT_EQ(state->s.skipped_rows.size(), 4u);
     ASSERT_TRUE(sw::encode(sw::Tomb{std::move(*tombs)}));
 
     // The page's sentence counts them apart from the rows refused.

@@ -3,6 +3,8 @@
 // store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "secrets/store.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -161,6 +163,36 @@ TEST(SyncTool, AMessageWaitsForAThreadOnALaterPage) {
     EXPECT_EQ(tool_sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
     EXPECT_EQ(tool_sql(b, "PRAGMA foreign_key_check"), clean);
     EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM sync_held"), json::Value::parse("[[0]]"));
+}
+
+// A memory whose first wording the peer refuses (a direction control an
+// older build let in) arrives without it; once corrected here, the peer's
+// memories still list and open, the correction shown as typed by the person.
+TEST(SyncTool, AMemoryWhoseFirstWordingWasRefusedStillOpensOnceCorrected) {
+    TempDir a, b;
+    const auto dir_a = shell_quote(a.path().string()), dir_b = shell_quote(b.path().string());
+    auto sister = run_tool("memory remember " + dir_a + " 'My sister is Ann'");
+    ASSERT_EQ(sister.status, 0) << sister.text;
+    ASSERT_EQ(run_tool("memory remember " + dir_a + " 'I live in Oslo'").status, 0);
+    const auto id = sister.json["memoryId"].get<std::string>();
+    tool_sql(a, "UPDATE memory_version SET content = 'My sister is ' || char(0x202E) || 'Ann' WHERE memory_id = '" + id + "'");
+    auto first = sync_pipe(a, b);
+    ASSERT_EQ(first.status, 0) << first.text;
+    ASSERT_EQ(first.json["b"]["refused"].size(), 1u) << first.text;
+    EXPECT_EQ(first.json["b"]["refused"][0]["tbl"], "memory_version");
+    ASSERT_EQ(run_tool("memory correct " + dir_a + " " + id + " 'My sister is Anna'").status, 0);
+    ASSERT_EQ(sync_pipe(a, b).status, 0);
+
+    auto listed = run_tool("memory list " + dir_b);
+    ASSERT_EQ(listed.status, 0) << listed.text;
+    ASSERT_TRUE(listed.json.is_array()) << listed.text;
+    std::vector<std::string> texts;
+    for (const auto& m : listed.json) texts.push_back(m["text"].get<std::string>());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"I live in Oslo", "My sister is Anna"}));
+    auto detail = run_tool("memory detail " + dir_b + " " + id);
+    ASSERT_EQ(detail.status, 0) << detail.text;
+    EXPECT_EQ(detail.json["provenance"]["origin"], "typed by you") << detail.text;
 }
 
 TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {

@@ -38,7 +38,9 @@ Result<Provenance> provenance_walk(db::Connection& conn, std::string_view versio
     if (kind == "user_entry") return Provenance{"typed by you", std::nullopt, std::nullopt, std::nullopt};
     if (kind == "user_correction") {
         auto earlier = TRY(superseded_by_version(conn, version_id));
-        if (!earlier) return std::unexpected(CoreError::storage("no memory version with id " + std::string(version_id) + "'s earlier wording"));
+        // A device that refused the earlier wording (its text broke a rule
+        // here) holds the correction alone, which the person typed.
+        if (!earlier) return Provenance{"typed by you", std::nullopt, std::nullopt, ref};
         auto out = TRY(provenance_walk(conn, *earlier, seen));
         out.correction_id = ref;
         return out;

@@ -90,7 +90,10 @@ Value column_value(const db::Statement& s, int c) {
             auto bytes = s.blob(c);
             return device_link::hex(bytes);
         }
-        default: return utf8::lossy(s.text(c));
+        // Kept as stored: text that is not UTF-8 made lossy here would travel
+        // changed, while the page's check that names and keeps such a row
+        // aside never saw it.
+        default: return s.text(c);
     }
 }
 
