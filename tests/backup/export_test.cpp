@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "backup/write.h"
 #include "backup/zip.h"
@@ -250,6 +251,49 @@ TEST(EverythingExport, ALinkAtThePartsNameIsNotFollowed) {
     EXPECT_EQ(read_file(out / "target"), "kept");
     EXPECT_EQ(names_of(written->path).size(), 9u);
     EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A stored copy is the data folder's own file, read through no link: one at
+// the copy's name, or at the copies' folder moved elsewhere and linked back,
+// ends the export in words naming the document, with no archive made and
+// the link and what it leads to as they were.
+TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
+    struct Plant {
+        const char* name;
+        std::function<void(const DataFolder&, const fs::path& elsewhere)> plant;
+    };
+    const Plant plants[] = {
+        {"a link at the copy's name to a file elsewhere",
+         [](const DataFolder& folder, const fs::path& elsewhere) {
+             write_file(elsewhere / "other", "text that is no copy of ours");
+             fs::remove(folder.paths.source_documents / "doc1");
+             fs::create_symlink(elsewhere / "other", folder.paths.source_documents / "doc1");
+         }},
+        {"the copies' folder moved elsewhere and linked back",
+         [](const DataFolder& folder, const fs::path& elsewhere) {
+             fs::rename(folder.paths.source_documents, elsewhere / "moved");
+             fs::create_directory_symlink(elsewhere / "moved", folder.paths.source_documents);
+         }},
+        {"a link at the copies' folder to /dev/zero",
+         [](const DataFolder& folder, const fs::path&) {
+             fs::remove_all(folder.paths.source_documents);
+             fs::create_symlink("/dev/zero", folder.paths.source_documents);
+         }},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        DataFolder folder;
+        folder.seed();
+        TempDir elsewhere, out;
+        plant.plant(folder, elsewhere.path());
+        const auto held = names_in(elsewhere.path());
+        auto refused = run_export(folder, out.path());
+        ASSERT_FALSE(refused.has_value()) << "read through the link";
+        EXPECT_NE(refused.error().message().find("documents/doc1"), std::string::npos) << refused.error().message();
+        EXPECT_TRUE(names_in(out.path()).empty());
+        EXPECT_EQ(names_in(elsewhere.path()), held);
+        EXPECT_TRUE(fs::is_symlink(folder.paths.source_documents) || fs::is_symlink(folder.paths.source_documents / "doc1"));
+    }
 }
 
 // The folder the person chose is the one written into, whatever its name

@@ -15,6 +15,8 @@
 namespace tolvar::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string tool_path = std::string(TOLVAR_BINARY_DIR) + "/tools/tolvar-core";
 
 std::string shell_quote(const std::string& s) {
@@ -113,6 +115,41 @@ TEST(ChatTool, AConversationOnAnEncryptedStoreShowsEachBranch) {
     EXPECT_EQ(chat(d, {"list"}), json::Value::array());
     EXPECT_EQ(chat(d, {"suggestions", thread}), json::Value::array());
     EXPECT_EQ(json::dump(sql(d, "SELECT count(*) FROM commitment_suggestion")), "[[0]]");
+}
+
+// A chat saved without a destination goes to the data folder's own exports
+// folder: a link at its name, to a folder elsewhere, to /dev/zero or to
+// nothing, is refused in the tool's words as the app refuses it, and the
+// link and what it leads to stay as they were; a destination the person
+// names is theirs, a link there followed.
+TEST(ChatTool, AnExportIntoTheDataFolderIsNotWrittenThroughALinkAtItsExportsFolder) {
+    TempDir dir, elsewhere;
+    const std::string d = dir.path().string();
+    const auto thread = chat(d, {"new", "Trip"})["id"].get<std::string>();
+    chat(d, {"append", thread, "user", "Where to?"});
+    const fs::path exports = dir / "exports";
+    for (const fs::path& target : {elsewhere.path(), fs::path("/dev/zero"), elsewhere / "nothing"}) {
+        SCOPED_TRACE(target);
+        fs::create_symlink(target, exports);
+        std::string out;
+        FILE* pipe = ::popen((shell_quote(tool_path) + " chat export " + shell_quote(d) + " " + thread + " md 2>/dev/null").c_str(), "r");
+        ASSERT_TRUE(pipe);
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        EXPECT_NE(::pclose(pipe), 0) << out;
+        auto refused = json::parse(out.substr(0, out.find('\n')));
+        ASSERT_TRUE(refused) << out;
+        EXPECT_EQ((*refused)["kind"], "storage_failure") << out;
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+        EXPECT_EQ(fs::read_symlink(exports), target);
+        fs::remove(exports);
+    }
+    auto own = chat(d, {"export", thread, "md"});
+    EXPECT_EQ(fs::path(own["path"].get<std::string>()).parent_path(), exports) << json::dump(own);
+    const fs::path named = dir / "named";
+    fs::create_directory_symlink(elsewhere.path(), named);
+    auto chosen = chat(d, {"export", thread, "json", named.string()});
+    EXPECT_TRUE(fs::is_regular_file(elsewhere / fs::path(chosen["path"].get<std::string>()).filename())) << json::dump(chosen);
 }
 
 TEST(ChatTool, TheStoreShowsForkMarksOnlyOnceSyncIsOn) {

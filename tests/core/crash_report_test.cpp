@@ -162,5 +162,41 @@ TEST_F(CrashFolder, ALinkAtTheLogsOrReportsFolderTakesNoReport) {
     }
 }
 
+// A report elsewhere behind a link, at the logs folder, at the reports
+// folder or at a report's own name, is never offered as this program's
+// crash: the reader finds none, or only the report that is ours.
+TEST_F(CrashFolder, AReportBehindALinkIsNotRead) {
+    struct Plant {
+        const char* linked;    // under the data folder
+        const char* target;    // under elsewhere
+        const char* theirs;    // the report made there
+        bool ours_beside;      // a report of ours, older, beside the link
+    };
+    const Plant plants[] = {
+        {"logs", "", "crash-reports/Tolvar-1.crash", false},
+        {"logs/crash-reports", "", "Tolvar-1.crash", false},
+        {"logs/crash-reports/Tolvar-2.crash", "theirs.crash", "theirs.crash", true},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.linked);
+        TempDir data, elsewhere;
+        const fs::path reports = reports_folder(data.path());
+        fs::create_directories((data / plant.linked).parent_path());
+        fs::create_directories((elsewhere / plant.theirs).parent_path());
+        write_file(elsewhere / plant.theirs, of_type("elsewhere"));
+        touch_at(elsewhere / plant.theirs, ten_o_clock + 2000);
+        if (plant.ours_beside) {
+            write_file(reports / "Tolvar-1.crash", of_type("ours"));
+            touch_at(reports / "Tolvar-1.crash", ten_o_clock + 1000);
+        }
+        const fs::path target = elsewhere / plant.target;
+        if (fs::is_directory(target)) fs::create_directory_symlink(target, data / plant.linked);
+        else fs::create_symlink(target, data / plant.linked);
+        EXPECT_EQ(newest_summary(reports, "2025-03-01T10:00:00Z"),
+                  plant.ours_beside ? std::optional<std::string>("ours") : std::nullopt);
+        EXPECT_TRUE(fs::is_symlink(data / plant.linked));
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::crash_exit

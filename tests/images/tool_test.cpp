@@ -64,6 +64,28 @@ TEST(PicturesTool, MakesChecksAndSavesOnlyInsideThePicturesFolder) {
     }
     EXPECT_FALSE(fs::exists(dir / "x.png"));
     EXPECT_FALSE(fs::exists(dir / "y.png"));
+
+    // A marked picture elsewhere reached through a link, at a picture's name
+    // or at the pictures folder itself, is neither checked nor saved.
+    TempDir elsewhere;
+    write_file(elsewhere / "theirs.png", testing::as_string(*mark::mark_png(plain, "pic-9-9")));
+    fs::create_symlink(elsewhere / "theirs.png", dir / "pictures" / "linked.png");
+    const fs::path by_name = dir / "pictures" / "linked.png";
+    fs::rename(dir / "pictures", elsewhere / "moved");
+    fs::create_directory_symlink(elsewhere / "moved", dir / "pictures");
+    const fs::path by_folder = dir / "pictures" / "pic-1-1.png";
+    for (const fs::path& linked : {by_name, by_folder}) {
+        SCOPED_TRACE(linked);
+        auto [refused, error] = run_pictures({"save", dir.path().string(), linked.string(), (dir / "z.png").string()});
+        EXPECT_EQ(refused, 1);
+        EXPECT_TRUE(error.contains("error")) << error;
+        EXPECT_EQ(run_pictures({"check", dir.path().string(), linked.string()}).first, 1);
+        EXPECT_FALSE(fs::exists(dir / "z.png"));
+    }
+    fs::remove(dir / "pictures");
+    fs::rename(elsewhere / "moved", dir / "pictures");
+    auto [own, _] = run_pictures({"check", dir.path().string(), by_folder.string()});
+    EXPECT_EQ(own, 0) << "its own folder again";
 }
 
 }  // namespace

@@ -369,8 +369,25 @@ TEST(DocumentPassageOpen, ReadyForgottenAndUnreadable) {
         EXPECT_EQ(open(d, p).status, S::forgotten) << d << " " << p;
     EXPECT_EQ(to_json(open(doc, "x")).dump(), R"({"status":"forgotten"})");
 
-    // A changed copy, then none at all.
+    // The same bytes reached through a link, at the copy's name or at the
+    // copies' folder moved elsewhere and linked back, are not read.
     const auto copy = store.paths.source_documents / doc;
+    {
+        TempDir elsewhere;
+        fs::rename(copy, elsewhere / doc);
+        fs::create_symlink(elsewhere / doc, copy);
+        EXPECT_EQ(open(doc, store.passage_id(doc)).status, S::unreadable) << "a link at the copy's name";
+        fs::remove(copy);
+        fs::rename(elsewhere / doc, copy);
+        fs::rename(store.paths.source_documents, elsewhere / "moved");
+        fs::create_directory_symlink(elsewhere / "moved", store.paths.source_documents);
+        EXPECT_EQ(open(doc, store.passage_id(doc)).status, S::unreadable) << "a link at the copies' folder";
+        fs::remove(store.paths.source_documents);
+        fs::rename(elsewhere / "moved", store.paths.source_documents);
+        ASSERT_EQ(open(doc, store.passage_id(doc)).status, S::ready) << "its own folder again";
+    }
+
+    // A changed copy, then none at all.
     const std::string changed = "Another text entirely, much longer than the first one was, so offsets differ.";
     ASSERT_TRUE(at_rest::write_protected(copy, std::vector<std::uint8_t>(changed.begin(), changed.end())));
     EXPECT_EQ(open(doc, store.passage_id(doc)).status, S::unreadable);

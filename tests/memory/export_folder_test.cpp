@@ -141,6 +141,44 @@ TEST(ExportFolder, ACopyThatNoLongerMatchesItsRecordedHashEndsTheExport) {
     EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
 }
 
+// A copy read through a link would pass the hash check when what it leads to
+// holds the recorded bytes: a link at the copy's name, or at the copies'
+// folder moved elsewhere and linked back, ends the export instead, with
+// nothing left at the destination and nothing removed through the link.
+TEST(ExportFolder, ACopyIsNotReadThroughALinkEvenWhenItsBytesMatch) {
+    const std::string bytes = "first document\n";
+    struct Plant {
+        const char* name;
+        std::function<void(const inference::DataPaths&, const fs::path& elsewhere)> plant;
+    };
+    const Plant plants[] = {
+        {"a link at the copy's name",
+         [&](const inference::DataPaths& paths, const fs::path& elsewhere) {
+             fs::rename(paths.source_documents / "d1", elsewhere / "d1");
+             fs::create_symlink(elsewhere / "d1", paths.source_documents / "d1");
+         }},
+        {"the copies' folder moved elsewhere and linked back",
+         [](const inference::DataPaths& paths, const fs::path& elsewhere) {
+             fs::rename(paths.source_documents, elsewhere / "moved");
+             fs::create_directory_symlink(elsewhere / "moved", paths.source_documents);
+         }},
+    };
+    for (const auto& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        MemoryStore store;
+        add_document(store, "d1", bytes);
+        testing::TempDir elsewhere;
+        const auto paths = inference::DataPaths::under(store.dir.path());
+        plant.plant(paths, elsewhere.path());
+        const fs::path dest = store.dir / "out";
+        auto out = run_export(store, dest);
+        EXPECT_FALSE(out) << "read through the link";
+        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+        EXPECT_EQ(store.count("SELECT count(*) FROM audit_event WHERE action = 'export'"), 0);
+        EXPECT_FALSE(fs::is_empty(elsewhere.path()));
+    }
+}
+
 // A stored copy is read within its kind's limit: at the limit it goes out;
 // one byte past it, or a sparse file of 100 GB at its name, ends the export
 // at once saying the document is too large, with nothing left behind.

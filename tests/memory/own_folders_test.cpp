@@ -104,6 +104,17 @@ TEST(OwnFolders, WhatAWriterLeftIsNotReadBackThroughALinkAtItsFolder) {
              auto loaded = models::catalogue_cache::load_cache(paths.root);
              return loaded && loaded->synced_at_epoch_ms == 7;
          }},
+        {"a chat's attachment, looked up by its id", "attachments",
+         [](const inference::DataPaths& paths) {
+             auto received = chat::Attachments(paths.attachments()).receive("notes.txt", std::nullopt, std::string("a note"), 6);
+             ASSERT_TRUE(received);
+             tolvar::testing::write_file(paths.root / "attachment-id", received->id());
+         },
+         [](const inference::DataPaths& paths) {
+             chat::Attachments files(paths.attachments());
+             auto stored = files.get(tolvar::testing::read_file(paths.root / "attachment-id"));
+             return stored.has_value() && files.stored_file(*stored).has_value();
+         }},
         {"a staged chat export, claimed and read by the import run", "import-staging",
          [](const inference::DataPaths& paths) { ASSERT_TRUE(import_staging::append_chunk(paths, "import-1", 0, "[]")); },
          [](const inference::DataPaths& paths) {
@@ -126,6 +137,26 @@ TEST(OwnFolders, WhatAWriterLeftIsNotReadBackThroughALinkAtItsFolder) {
         EXPECT_FALSE(door.found(paths));
         EXPECT_TRUE(fs::is_symlink(folder));
         EXPECT_NE(fs::directory_iterator(moved), fs::directory_iterator()) << "nothing removed through the link";
+    }
+}
+
+// An attachment looked up while its folders were its own, then opened after
+// the attachments folder, or the attachment's own folder, was moved
+// elsewhere and linked back: the file is not reached through the link.
+TEST(OwnFolders, AnAttachmentLookedUpBeforeItsFolderBecameALinkIsNotOpenedThroughIt) {
+    for (const bool whole_folder : {true, false}) {
+        SCOPED_TRACE(whole_folder ? "the attachments folder" : "the attachment's own folder");
+        testing::TempDir data, elsewhere;
+        const auto paths = inference::DataPaths::under(data.path());
+        chat::Attachments files(paths.attachments());
+        auto stored = files.receive("notes.txt", std::nullopt, std::string("a note"), 6);
+        ASSERT_TRUE(stored);
+        ASSERT_TRUE(files.stored_file(*stored)) << "opened from its own folder";
+        const fs::path folder = whole_folder ? paths.attachments() : paths.attachments() / stored->id();
+        fs::rename(folder, elsewhere / "moved");
+        fs::create_directory_symlink(elsewhere / "moved", folder);
+        EXPECT_FALSE(files.stored_file(*stored));
+        EXPECT_TRUE(fs::is_symlink(folder));
     }
 }
 

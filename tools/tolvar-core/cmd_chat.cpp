@@ -125,8 +125,11 @@ int export_thread(const std::string& dir, const std::vector<std::string>& pos) {
         return Made{thread.title, as_json ? TRY(threads.export_json(pos[0])) : TRY(threads.export_markdown(pos[0]))};
     });
     if (!made) return print_error(made.error());
-    const std::filesystem::path folder = pos.size() == 3 ? std::filesystem::path(pos[2]) : std::filesystem::path(dir) / "exports";
-    auto path = write_export(folder, export_file_name(made->title, pos[0], as_json), made->text);
+    // DEST is the person's to name; without it the data folder's own exports
+    // folder, which a link at its name never stands in for.
+    const auto name = export_file_name(made->title, pos[0], as_json);
+    auto path = pos.size() == 3 ? write_export(pos[2], name, made->text)
+                                : write_own_export(std::filesystem::path(dir) / "exports", name, made->text);
     if (!path) return print_error(path.error());
     json::Value out = json::Value::object();
     out["path"] = path->string();

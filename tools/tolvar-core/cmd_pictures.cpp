@@ -23,10 +23,13 @@ int image_error(const images::service::ImageError& error) {
     return 1;
 }
 
-// The canonical path of PICTURE when it is a file inside DIR/pictures.
+// The canonical path of PICTURE when it is a file inside DIR/pictures. The
+// pictures folder is the data folder's own: a link at it, or one inside it
+// leading elsewhere, brings no picture of ours.
 std::optional<fs::path> inside_pictures(const fs::path& dir, const fs::path& picture) {
     std::error_code ec;
-    const fs::path folder = fs::canonical(dir / "pictures", ec);
+    if (fs::symlink_status(dir / "pictures", ec).type() != fs::file_type::directory) return std::nullopt;
+    const fs::path folder = fs::canonical(dir, ec) / "pictures";
     if (ec) return std::nullopt;
     const fs::path file = fs::canonical(picture, ec);
     if (ec || !fs::is_regular_file(file, ec)) return std::nullopt;

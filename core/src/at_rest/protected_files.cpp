@@ -42,10 +42,9 @@ FileError too_large(std::uint64_t size) {
 }
 
 // At most `limit` bytes of content: a sealed file holds its seal beside them.
-FileResult<Bytes> read_whole(const fs::path& path, std::uint64_t limit) {
+FileResult<Bytes> read_whole(std::expected<RegularFile, NotRegular> file, std::uint64_t limit) {
     // Opened as a regular file: a FIFO or device at the name is refused, not waited on or read without end.
     const std::uint64_t bound = limit + protected_overhead;
-    auto file = open_regular_file(path);
     if (!file) {
         FileError error = file.error().os_error != 0 ? system_error(file.error().os_error)
                                                      : other("found " + describe(file.error()));
@@ -127,14 +126,26 @@ AtRestResult<Bytes> open_sealed_bytes(const FileKey& key, std::span<const std::u
     return out;
 }
 
-FileResult<Bytes> read_protected(const fs::path& path, std::uint64_t limit) {
-    auto bytes = read_whole(path, limit);
+namespace {
+
+FileResult<Bytes> opened_protected(std::expected<RegularFile, NotRegular> file, std::uint64_t limit) {
+    auto bytes = read_whole(std::move(file), limit);
     if (!bytes || !has_protected_magic(*bytes)) return bytes;
     auto key = current_file_key();
     if (!key) return std::unexpected(other(std::string(no_key_text)));
     auto content = open_sealed_bytes(*key, *bytes);
     if (!content) return std::unexpected(other(content.error().debug()));
     return std::move(*content);
+}
+
+}  // namespace
+
+FileResult<Bytes> read_protected(const fs::path& path, std::uint64_t limit) {
+    return opened_protected(open_regular_file(path), limit);
+}
+
+FileResult<Bytes> read_protected_under(const fs::path& root, const fs::path& rel, std::uint64_t limit) {
+    return opened_protected(open_regular_file_under(root, rel), limit);
 }
 
 FileResult<> write_protected(const fs::path& path, std::span<const std::uint8_t> content) {
@@ -180,7 +191,7 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
             if (auto r = protect_folder(path, key); !r) return r;
             continue;
         }
-        auto bytes = read_whole(path, largest_protected_content);
+        auto bytes = read_whole(open_regular_file(path), largest_protected_content);
         if (!bytes && bytes.error().too_large) continue;
         if (!bytes) return std::unexpected(AtRestError::open_failed(bytes.error().message));
         // A plain file may happen to begin with the magic: only what opens

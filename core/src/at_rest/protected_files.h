@@ -57,6 +57,11 @@ inline constexpr std::uint64_t largest_protected_content = 33'554'432;
 // its seal counted, is refused as too_large before a byte is read (a sparse
 // file of any size costs nothing), and so is one that grows past it.
 FileResult<Bytes> read_protected(const std::filesystem::path& path, std::uint64_t limit);
+// The same for `rel`, plain parts under the data folder `root`, read through
+// no link at any part: a folder of ours moved elsewhere and linked back, or a
+// link at the file's own name, is refused as missing or unreadable.
+FileResult<Bytes> read_protected_under(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                       std::uint64_t limit);
 FileResult<> write_protected(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 // The same for `name` inside the open folder `folder`.
 FileResult<> write_protected_in(int folder, const std::string& name, std::span<const std::uint8_t> content);

@@ -19,9 +19,11 @@ namespace tolvar::backup::entries {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A stored document, read only when its entry is written.
+// A stored document, read only when its entry is written, as `rel` under
+// the data folder `root` through no link at any part.
 struct StoredFile {
-    std::filesystem::path path;
+    std::filesystem::path root;
+    std::filesystem::path rel;
     std::uint64_t limit = 0;  // the most its kind holds; a copy past it is refused, never read
 };
 using EntrySource = std::variant<Bytes, StoredFile>;

@@ -109,7 +109,7 @@ Result<> write_part(int fd, const entries::BuiltEntries& built, const Progress& 
             added = writer.add_stored(entry.name, *bytes);
         } else {
             const auto& file = std::get<entries::StoredFile>(entry.source);
-            auto read = at_rest::read_protected(file.path, file.limit);
+            auto read = at_rest::read_protected_under(file.root, file.rel, file.limit);
             if (!read && read.error().too_large)
                 return std::unexpected(CoreError(errors::DocumentTooLarge{file.limit, read.error().size}));
             if (!read && read.error().code != std::errc::no_such_file_or_directory)

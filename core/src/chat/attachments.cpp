@@ -558,7 +558,11 @@ Result<StoredAttachment> Attachments::write_new(StoredAttachment record, const s
 Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
     const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
     if (!is_attachment_id(attachment_id)) return missing();
-    auto bytes = at_rest::read_protected(folder_ / std::string(attachment_id) / "meta.json", meta_record_bytes);
+    // The attachments folder is the data folder's own: its record is read
+    // through no link at the folder, the attachment's folder or the record.
+    auto bytes = at_rest::read_protected_under(folder_.parent_path(),
+                                               folder_.filename() / std::string(attachment_id) / "meta.json",
+                                               meta_record_bytes);
     if (!bytes && bytes.error().too_large)
         return std::unexpected(refuse(fmt::format("attachment {} cannot be read: its record is larger than the {} KB a "
                                                   "record can be", attachment_id, meta_record_bytes / 1024)));
@@ -618,6 +622,10 @@ std::string Attachments::reading_key(const fs::path& file) {
 std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
     if (!is_attachment_id(stored.id())) return std::nullopt;
     std::error_code ec;
+    // A link at the attachments folder or at the attachment's own folder
+    // leads elsewhere, and canonical paths would agree on the elsewhere.
+    for (const auto& folder : {folder_, folder_ / stored.id()})
+        if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return std::nullopt;
     const auto own = fs::canonical(folder_ / stored.id(), ec);
     if (ec) return std::nullopt;
     const auto file = fs::canonical(folder_ / stored.path, ec);

@@ -1,5 +1,6 @@
 #include "crash/report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -215,14 +217,6 @@ std::optional<std::string> line_after(std::string_view line, std::string_view la
 // A report is a few lines: a FIFO, device or huge file at its name is passed over.
 constexpr std::uint64_t report_file_bound = 1 << 20;
 
-std::optional<std::string> read_text(const fs::path& path) {
-    auto read = read_regular_file(path, report_file_bound);
-    if (!read) return std::nullopt;
-    std::string text(read->bytes.begin(), read->bytes.end());
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return text;
-}
-
 }  // namespace
 
 fs::path reports_folder(const fs::path& data_dir) { return data_dir / "logs" / "crash-reports"; }
@@ -333,25 +327,43 @@ std::optional<std::string> summary_of(std::string_view text) {
 }
 
 std::optional<std::string> newest_summary(const fs::path& folder, std::string_view start) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
+    // The reports folder and the logs folder it sits in are the data folder's
+    // own: a link at either, or at a report's name, is not read through, so
+    // no text from elsewhere is offered as this program's crash.
+    auto logs = own_folder::open_existing(folder.parent_path());
+    if (!logs) return std::nullopt;
+    auto reports = durable_file::Folder::open_in(logs->fd(), utf8::lossy(folder.filename().native()));
+    if (!reports) return std::nullopt;
+    std::vector<std::string> names;
+    {
+        const int listed = ::fcntl(reports->fd(), F_DUPFD_CLOEXEC, 0);
+        if (listed < 0) return std::nullopt;
+        DIR* dir = ::fdopendir(listed);
+        if (dir == nullptr) {
+            ::close(listed);
+            return std::nullopt;
+        }
+        while (const dirent* entry = ::readdir(dir))
+            if (is_report_name(entry->d_name)) names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
     const auto start_ms = parse_start_time(start);
     std::optional<std::string> best;
     std::optional<std::pair<std::int64_t, std::int64_t>> best_time;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
-        if (!is_report_name(utf8::lossy(path.filename().native()))) continue;
-        auto text = read_text(path);
-        if (!text) continue;
+    for (const auto& name : names) {
+        auto file = open_regular_file_in(reports->fd(), name, report_file_bound);
+        if (!file) continue;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (::fstat(file->fd(), &info) != 0) continue;
+        auto read = read_opened_file(*file, report_file_bound);
+        if (!read) continue;
+        std::string text(read->bytes.begin(), read->bytes.end());
+        if (!utf8::is_valid(text)) continue;
         const std::pair<std::int64_t, std::int64_t> time{info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
         const std::int64_t file_ms = time.first < 0 ? 0 : time.first * 1000 + time.second / 1'000'000;
         if (!start_ms || file_ms < *start_ms) continue;
         if (best_time && time <= *best_time) continue;
-        if (auto found = summary_of(*text)) {
+        if (auto found = summary_of(text)) {
             best = std::move(found);
             best_time = time;
         }

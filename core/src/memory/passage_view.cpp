@@ -99,7 +99,8 @@ Result<PassageView> open_document_passage(db::Connection& conn, const fs::path& 
         if (!fs::is_regular_file(copy, ec)) return view;
         if (!TRY(rebuild())) return view;
     } else {
-        auto bytes = at_rest::read_protected(copy, stored_copy_limit(row->origin));
+        auto bytes = at_rest::read_protected_under(stored_copies.parent_path(), stored_copies.filename() / row->document,
+                                                   stored_copy_limit(row->origin));
         if (!bytes) return view;
         auto read = read_document_text(format_from_name(row->origin), *bytes, no_transcriber(), {}, {});
         if (read) {

@@ -311,7 +311,10 @@ Result<durable_file::Folder> write_temp_folder(int destination, const fs::path& 
     for (const auto& doc : s.documents) {
         if (cancel && cancel()) return std::unexpected(CoreError(errors::Cancelled{}));
         const std::uint64_t limit = stored_copy_limit(doc.origin);
-        auto stored = at_rest::read_protected(stored_documents / doc.id, limit);
+        // Through no link at the copies' folder or a copy's name: the data
+        // folder's own files only.
+        auto stored = at_rest::read_protected_under(stored_documents.parent_path(),
+                                                    stored_documents.filename() / doc.id, limit);
         std::string_view bytes;
         if (!stored && stored.error().too_large) {
             return std::unexpected(CoreError(errors::DocumentTooLarge{limit, stored.error().size}));
