@@ -726,6 +726,16 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
     std::ofstream(file) << "[\"a\"] trailing";
     EXPECT_EQ(make_hub()->restore_wifi_waiting(), 0u);
     EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
+
+    // A list behind a link at its name is not read through it, and what the
+    // link leads to is left as it was.
+    const ModelRow& linked = pin_model(unique("wifi-linked") + "-Q4_K_M.gguf", model_bytes(unique("WifiLinked"), 20 << 10));
+    testing::TempDir elsewhere;
+    const std::string listed = "[\"" + linked.id + "\"]";
+    std::ofstream(elsewhere / "list.json") << listed;
+    fs::create_symlink(elsewhere / "list.json", file);
+    EXPECT_EQ(make_hub()->restore_wifi_waiting(), 0u);
+    EXPECT_EQ(read(elsewhere / "list.json"), listed);
 }
 
 // The waiters' list goes through a temporary beside it: anything planted at
