@@ -63,7 +63,7 @@ using models::part_file::size_of;
 
 class PartSink final : public egress::Sink {
 public:
-    PartSink(fs::path path, const ProgressFn& progress) : file_(std::move(path)), progress_(progress) {}
+    PartSink(fs::path root, fs::path path, const ProgressFn& progress) : file_(std::move(root), std::move(path)), progress_(progress) {}
 
     egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != ocr_model().size) return stop("checksum", egress::FetchError::Stopped);
@@ -181,7 +181,7 @@ OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
 
     const egress::Request request{egress::req::Download{std::string(model.id)}};
     auto attempt = [&](std::optional<std::uint64_t> from) {
-        PartSink sink(part, progress);
+        PartSink sink(data_dir_, part, progress);
         auto fetched = transport_->fetch(request, from, sink);
         return std::tuple{std::move(fetched), sink.reason(), sink.found()};
     };
