@@ -726,6 +726,16 @@ TEST_F(DownloadsFixture, WifiWaitersAreKeptRestoredAndReleased) {
     std::ofstream(file) << "[\"a\"] trailing";
     EXPECT_EQ(make_hub()->restore_wifi_waiting(), 0u);
     EXPECT_FALSE(fs::exists(file)) << "a malformed file is discarded";
+
+    // A list behind a link at its name is not read through it, and what the
+    // link leads to is left as it was.
+    const ModelRow& linked = pin_model(unique("wifi-linked") + "-Q4_K_M.gguf", model_bytes(unique("WifiLinked"), 20 << 10));
+    testing::TempDir elsewhere;
+    const std::string listed = "[\"" + linked.id + "\"]";
+    std::ofstream(elsewhere / "list.json") << listed;
+    fs::create_symlink(elsewhere / "list.json", file);
+    EXPECT_EQ(make_hub()->restore_wifi_waiting(), 0u);
+    EXPECT_EQ(read(elsewhere / "list.json"), listed);
 }
 
 // The waiters' list goes through a temporary beside it: anything planted at
@@ -1032,4 +1042,62 @@ TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDo
     }
 }
 }  // namespace
+
+// The models folders are the data folder's own: models or incoming swapped
+// for a link while a download runs, one stream dropped and resumed or
+// segments paused with their record, takes nothing through the link (no
+// part, no record, no installed model); the stream ends refused, in words.
+TEST_F(DownloadsFixture, AModelsFolderSwappedForALinkMidDownloadTakesNothingThroughIt) {
+    const fs::path models = dir / "models";
+    for (const fs::path& at : {models, dirs().incoming}) {
+        for (const std::size_t size : {std::size_t{100} << 10, std::size_t{600} << 10}) {
+            const bool segmented = size >= small_tuning().min_parallel_size;
+            const std::string what = at.lexically_relative(dir.path()).string() + ", " + std::to_string(size >> 10) + " KiB";
+            SCOPED_TRACE(what);
+            fs::remove_all(models);
+            auto downloads = make_hub();
+            auto rows = std::make_shared<RecordingRows>();
+            downloads->subscribe(rows);
+            const std::string bytes = model_bytes(unique("Linked"), size);
+            const ModelRow& row = pin_model(unique("linked") + "-Q4_K_M.gguf", bytes);
+            // A single stream dropped every 30 KiB opens its part again after the swap.
+            with_served(row, [](Served& s) {
+                s.throttle = 40 << 10;
+                s.close_after = 30 << 10;
+            });
+            window->then(ConsentDecision::allow_once);
+            ASSERT_TRUE(downloads->start(row.id));
+            ASSERT_TRUE(rows->wait_for(row.id, "running"));
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+
+            testing::TempDir elsewhere;
+            fs::create_directories(elsewhere / "target" / (at == models ? "incoming" : ""));
+            if (at == models) fs::create_directories(elsewhere / "target" / "active");
+            fs::rename(at, elsewhere / "moved");
+            fs::create_directory_symlink(elsewhere / "target", at);
+
+            if (segmented) {
+                // The pause writes the record a resume starts from.
+                ASSERT_TRUE(downloads->pause(row.id));
+                ASSERT_TRUE(rows->wait_for(row.id, "paused")) << fmt::format("{}", rows->states(row.id));
+                // Closing the downloads waits for the job to wind down.
+                downloads.reset();
+            } else {
+                ASSERT_TRUE(rows->wait_for(row.id, "failed", 20s)) << fmt::format("{}", rows->states(row.id));
+                EXPECT_EQ(rows->of(row.id).back().failure, StopReason::file_error);
+                EXPECT_FALSE(rows->of(row.id).back().error.value_or("").empty());
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(elsewhere / "target"))
+                EXPECT_TRUE(entry.is_directory()) << entry.path() << " written through the link";
+            EXPECT_FALSE(ModelRegistry(dir.path()).model_path(row.id));
+            downloads.reset();
+            EXPECT_TRUE(fs::is_symlink(at)) << "left as it was";
+            fs::remove(at);
+            window->script.clear();
+        }
+    }
+}
+
 }  // namespace tolvar::models

@@ -68,6 +68,38 @@ TEST_F(OcrDownload, FetchedCheckedAndPutInPlace) {
     EXPECT_EQ(ocr::find_language_data(dir.path() / "data").value(), ocr::tessdata_dir(dir.path() / "data"));
 }
 
+// An older copy is moved into place as it lies, and one behind a link at a
+// folder on its way or at its own name is left where the link leads.
+TEST_F(OcrDownload, AnOlderCopyIsMovedInButNeverThroughALink) {
+    namespace fs = std::filesystem;
+    const fs::path data = dir.path() / "data";
+    const std::string name(ocr::model_store::ocr_model().file_name);
+    struct Case {
+        const char* what;
+        fs::path link;
+        bool folder;
+    };
+    for (const Case& c : {Case{"a link at data/ocr", data / "ocr", true}, Case{"a link at its own name", data / "models" / "ocr" / name, false}}) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir elsewhere;
+        const fs::path file = c.folder ? elsewhere / "tessdata" / name : elsewhere / name;
+        fs::remove_all(data);
+        fs::create_directories(file.parent_path());
+        testing::write_file(file, served);
+        fs::create_directories(c.link.parent_path());
+        if (c.folder) fs::create_directory_symlink(elsewhere.path(), c.link);
+        else fs::create_symlink(file, c.link);
+        EXPECT_FALSE(store->is_present());
+        EXPECT_EQ(testing::read_file(file), served) << "left where the link leads";
+        EXPECT_FALSE(fs::exists(store->installed_path()));
+    }
+    fs::remove_all(data);
+    fs::create_directories(data / "models" / "ocr");
+    testing::write_file(data / "models" / "ocr" / name, served);
+    EXPECT_TRUE(store->is_present());
+    EXPECT_FALSE(fs::exists(data / "models" / "ocr" / name));
+}
+
 TEST_F(OcrDownload, WrongBytesLeaveNoPartFileAndLocalOnlySendsNothing) {
     served[1000] ^= 1;
     window->then(ConsentDecision::allow_once);

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,8 @@ struct SpeechModelStore : egress::GatedFixture {
     std::map<std::string, std::string> files;  // hub path → bytes
     testing::RangeKnobs knobs;
     std::uint64_t throttle = 0;
+    // Run as each request reaches the hub, before it is answered.
+    std::function<void()> on_request;
     std::unique_ptr<SpeechModels> store;
     std::mutex events_lock;
     std::vector<DownloadProgress> events;
@@ -56,6 +60,7 @@ struct SpeechModelStore : egress::GatedFixture {
         }
         replace_models_for_test(list);
         hub.set_handler([this](const HubRequest& r) -> HubReply {
+            if (on_request) on_request();
             auto it = files.find(r.target);
             if (it == files.end()) return HubReply{404, {}, ""};
             auto reply = testing::file_reply(r, it->second, knobs);
@@ -380,6 +385,31 @@ TEST_F(SpeechModelStore, ALinkAtTheModelsOrSpeechFolderTakesNoChoice) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("active.id")) << entry.path();
         EXPECT_TRUE(fs::is_symlink(at));
     }
+}
+
+// The speech folder swapped for a link after the download's checks, while
+// it asks the hub: the fresh start after a refused resume opens its part
+// again, and nothing is written through the link.
+TEST_F(SpeechModelStore, ASpeechFolderSwappedForALinkMidDownloadTakesNoPart) {
+    namespace fs = std::filesystem;
+    testing::RangeKnobs refused;
+    refused.answer_416 = true;
+    knobs = refused;
+    write_part("whisper-small", served("whisper-small").substr(0, 5000));
+    testing::TempDir elsewhere;
+    fs::create_directories(elsewhere / "target");
+    std::atomic<bool> swapped{false};
+    on_request = [&] {
+        if (swapped.exchange(true)) return;
+        fs::rename(store->folder(), elsewhere / "moved");
+        fs::create_directory_symlink(elsewhere / "target", store->folder());
+    };
+    EXPECT_EQ(download("whisper-small"), std::unexpected(SpeechError::download_failed("file_error")));
+    EXPECT_TRUE(swapped.load());
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere / "target"))
+        ADD_FAILURE() << entry.path() << " written through the link";
+    EXPECT_TRUE(fs::is_symlink(store->folder()));
+    on_request = nullptr;
 }
 
 TEST_F(SpeechModelStore, TheActiveChoiceFollowsInstalledFiles) {

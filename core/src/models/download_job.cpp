@@ -65,8 +65,10 @@ std::optional<StopReason> answer_stop(std::uint16_t status) {
     return std::nullopt;
 }
 
-std::expected<int, FileOutcome> open_part(const std::filesystem::path& path) {
-    auto file = open_regular_file_to_write(path);
+std::expected<int, FileOutcome> open_part(const ModelDirs& dirs, const std::filesystem::path& path) {
+    auto folder = dirs.folder_of(path);
+    if (!folder) return std::unexpected(FileOutcome::failed(StopReason::file_error));
+    auto file = open_regular_file_to_write_in(folder->fd(), path.filename().string());
     if (!file && is_not_a_file(file.error().kind))
         return std::unexpected(FileOutcome::failed(StopReason::not_a_file, file.error().kind));
     if (!file) return std::unexpected(FileOutcome::failed(write_failure(file.error().os_error)));

@@ -74,8 +74,9 @@ std::optional<StopReason> answer_stop(std::uint16_t status);
 // A part file opened for reading and writing, created when absent, as a
 // regular file: the open never waits on what sits at the name (a FIFO planted
 // there on a resume), which stops the job as not_a_file with what was found.
-// The caller owns the fd.
-std::expected<int, FileOutcome> open_part(const std::filesystem::path& path);
+// Its folder is opened by dirs.folder_of, so a link at any part stops the
+// job as file_error. The caller owns the fd.
+std::expected<int, FileOutcome> open_part(const ModelDirs& dirs, const std::filesystem::path& path);
 
 // Writes all bytes at `offset` (interrupted and short writes continued).
 // 0 on success, else the errno (EIO for a write of nothing).

@@ -59,16 +59,16 @@ constexpr std::string_view reason_sentences[] = {
     "Something other than a file sits where the download is kept, so nothing was written.",
 };
 
-std::uint64_t size_on_disk(const fs::path& path) {
-    std::error_code ec;
-    const auto n = fs::file_size(path, ec);
-    return ec ? 0 : n;
+// The size of the regular file at `path` inside dirs.root, looked at
+// through its folder opened refusing a link at any part; 0 otherwise.
+std::uint64_t size_on_disk(const ModelDirs& dirs, const fs::path& path) {
+    auto folder = dirs.folder_of(path);
+    struct stat st {};
+    if (!folder || ::fstatat(folder->fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -77,7 +77,7 @@ bool ends_with_projector(std::string_view id) { return id.ends_with(".mmproj"); 
 // The progress of one row id on disk: its record's, else its part file's size.
 std::uint64_t row_bytes(const ModelDirs& dirs, std::string_view row_id) {
     if (auto progress = segments::sidecar_progress(dirs, row_id)) return *progress;
-    return size_on_disk(dirs.part_path(row_id));
+    return size_on_disk(dirs, dirs.part_path(row_id));
 }
 
 std::string projector_id(std::string_view id) { return std::string(id) + ".mmproj"; }
@@ -188,12 +188,12 @@ Result<> reload_pins(const ModelDirs& dirs, const std::vector<std::string>& keep
         bool on_disk = false;
         if (!record->parts.empty()) {
             for (const auto& part : record->parts)
-                on_disk = on_disk || size_on_disk(dirs.part_path(part.id)) > 0 || segments::sidecar_progress(dirs, part.id).value_or(0) > 0;
+                on_disk = on_disk || size_on_disk(dirs, dirs.part_path(part.id)) > 0 || segments::sidecar_progress(dirs, part.id).value_or(0) > 0;
         } else {
-            on_disk = size_on_disk(dirs.part_path(id)) > 0 || segments::sidecar_progress(dirs, id).value_or(0) > 0;
+            on_disk = size_on_disk(dirs, dirs.part_path(id)) > 0 || segments::sidecar_progress(dirs, id).value_or(0) > 0;
         }
         if (!on_disk) {
-            if (std::find(keep.begin(), keep.end(), id) == keep.end()) remove_quietly(path);
+            if (std::find(keep.begin(), keep.end(), id) == keep.end()) dirs.remove(path);
             continue;
         }
         if (!downloadable_row(id)) hub::pin(*record);
@@ -291,15 +291,15 @@ struct DownloadManager::Shared {
     bool installed(std::string_view id) const { return registry.get(id).has_value(); }
 
     void delete_partial_files(std::string_view id) {
-        remove_quietly(dirs.part_path(id));
-        remove_quietly(dirs.part_path(projector_id(id)));
+        dirs.remove(dirs.part_path(id));
+        dirs.remove(dirs.part_path(projector_id(id)));
         for (const auto& part : hub::parts_of(id)) {
-            remove_quietly(dirs.part_path(part.id));
+            dirs.remove(dirs.part_path(part.id));
             segments::delete_sidecar(dirs, part.id);
         }
         segments::delete_sidecar(dirs, id);
         segments::delete_sidecar(dirs, projector_id(id));
-        if (!installed(id)) remove_quietly(dirs.mmproj_path(id));
+        if (!installed(id)) dirs.remove(dirs.mmproj_path(id));
     }
 
     EnqueueOutcome enqueue_row(std::string_view id);
@@ -321,7 +321,7 @@ public:
     Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != row_.size_bytes) return stop(StopReason::checksum_mismatch, FetchError::Stopped);
         close();
-        auto opened = download_job::open_part(path_);
+        auto opened = download_job::open_part(job_.dirs, path_);
         if (!opened) {
             found = opened.error().found;
             return stop(opened.error().reason, FetchError::DiskFull);
@@ -406,16 +406,26 @@ private:
 // The file's digest, or the reason it is not the row's file (the file is then deleted).
 // A part swapped for something that is no file while its bytes came is
 // named as what sits there, as it is before a download.
-std::expected<std::string, FileOutcome> verify_part(const fs::path& path, const ModelRow& row, const std::optional<std::string>& digest) {
-    if (const auto found = part_file::not_a_file_at(path)) return std::unexpected(FileOutcome::failed(StopReason::not_a_file, found));
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
+std::expected<std::string, FileOutcome> verify_part(const ModelDirs& dirs, const fs::path& path, const ModelRow& row,
+                                                    const std::optional<std::string>& digest) {
+    // Read through its folder, refusing a link at any part, and opened as it
+    // is written, so a link at its name is named as what it leads to.
+    auto folder = dirs.folder_of(path);
+    struct stat st {};
+    if (!folder || ::fstatat(folder->fd(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(FileOutcome::failed(StopReason::file_error));
+    auto file = open_regular_file_to_write_in(folder->fd(), path.filename().string());
+    if (!file && is_not_a_file(file.error().kind))
+        return std::unexpected(FileOutcome::failed(StopReason::not_a_file, file.error().kind));
+    if (!file) return std::unexpected(FileOutcome::failed(StopReason::file_error));
+    const std::uint64_t size = file->size();
     std::optional<std::string> hex;
-    if (!ec && size == row.size_bytes && digest) hex = digest;
-    if (!hex) hex = download_job::hash_path(path);
+    if (size == row.size_bytes && digest) hex = digest;
+    if (!hex)
+        if (auto sha = download_job::hash_prefix(file->fd(), size)) hex = sha->hex();
     if (!hex) return std::unexpected(FileOutcome::failed(StopReason::file_error));
-    if (ec || size != row.size_bytes || *hex != row.sha256.value_or("")) {
-        remove_quietly(path);
+    if (size != row.size_bytes || *hex != row.sha256.value_or("")) {
+        dirs.remove(path);
         return std::unexpected(FileOutcome::failed(StopReason::checksum_mismatch));
     }
     return *hex;
@@ -425,9 +435,9 @@ std::expected<std::string, FileOutcome> verify_part(const fs::path& path, const 
 
 FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, std::uint64_t offset) {
     const fs::path part = dirs.part_path(row.id);
-    std::uint64_t existing = size_on_disk(part);
+    std::uint64_t existing = size_on_disk(dirs, part);
     if (existing > row.size_bytes) {
-        remove_quietly(part);
+        dirs.remove(part);
         segments::delete_sidecar(dirs, row.id);
         existing = 0;
     }
@@ -443,7 +453,7 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
     }
     if (segments::sidecar_progress(dirs, row.id)) {
         // A file written in blocks has holes a single stream cannot see.
-        remove_quietly(part);
+        dirs.remove(part);
         segments::delete_sidecar(dirs, row.id);
         existing = 0;
     }
@@ -466,13 +476,13 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
             // A file the hub no longer has is no start to resume from either.
             if (*sink.reason == StopReason::checksum_mismatch || *sink.reason == StopReason::disk_full ||
                 *sink.reason == StopReason::space_ran_out || *sink.reason == StopReason::not_found)
-                remove_quietly(part);
+                dirs.remove(part);
             return FileOutcome::failed(*sink.reason, sink.found);
         }
         const FetchError e = got.error();
         if (e == FetchError::BadRange && existing > 0 && !restarted) {
             // The host cannot continue this file: one fresh request from byte 0.
-            remove_quietly(part);
+            dirs.remove(part);
             digest.reset();
             job.live.store(offset);
             restarted = true;
@@ -480,7 +490,7 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
             continue;
         }
         if (e == FetchError::Network || e == FetchError::TimedOut) {
-            const std::uint64_t now = size_on_disk(part);
+            const std::uint64_t now = size_on_disk(dirs, part);
             if (now > existing) attempts = 0;
             if (attempts > 10 || !job.tuning.retry) return FileOutcome::failed(StopReason::network);
             if (!download_job::backoff_wait(attempts, job.tuning.backoff_base_ms, job.flag)) return FileOutcome::stopped(job.flag.load());
@@ -490,7 +500,7 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
             break;
         }
         if (e == FetchError::DiskFull) {
-            remove_quietly(part);
+            dirs.remove(part);
             return FileOutcome::failed(StopReason::disk_full);
         }
         return download_job::outcome_of(e, job.flag.load());
@@ -499,7 +509,9 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
     // The streamed digest vouches only for the file the bytes went into: a
     // file put at the part name meanwhile is hashed where it lies.
     struct stat st {};
-    const bool same_file = written_to && ::lstat(part.c_str(), &st) == 0 && st.st_dev == written_to->first && st.st_ino == written_to->second;
+    auto folder = dirs.folder_of(part);
+    const bool same_file = written_to && folder && ::fstatat(folder->fd(), part.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           st.st_dev == written_to->first && st.st_ino == written_to->second;
     if (digest && digest->fed() == row.size_bytes && same_file) return FileOutcome::done(digest->hex());
     return FileOutcome::done();
 }
@@ -532,27 +544,25 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     std::uint64_t offset = 0;
     const fs::path projector_part = projector ? dirs.part_path(projector->id) : fs::path();
     if (projector) {
-        std::error_code ec;
-        if (!installed(id) && fs::exists(dirs.mmproj_path(id), ec) && !fs::exists(projector_part, ec))
-            fs::rename(dirs.mmproj_path(id), projector_part, ec);
+        // A projector left in place by an unfinished install goes back to
+        // be resumed from, unless a part of it is already there.
+        if (!installed(id) && size_on_disk(dirs, projector_part) == 0) (void)dirs.move(dirs.mmproj_path(id), projector_part);
         FileOutcome o = fetch_file(job, *projector, 0);
         if (o.kind != FileOutcome::Kind::done) return o;
         offset = projector->size_bytes;
     }
     auto check_projector = [&]() -> std::optional<FileOutcome> {
         if (!projector) return std::nullopt;
-        if (auto v = verify_part(projector_part, *projector, std::nullopt); !v) return v.error();
+        if (auto v = verify_part(dirs, projector_part, *projector, std::nullopt); !v) return v.error();
         if (!check_projector_gguf(projector_part)) {
-            remove_quietly(projector_part);
+            dirs.remove(projector_part);
             return FileOutcome::failed(StopReason::invalid_model);
         }
         return std::nullopt;
     };
     auto place_projector = [&]() -> bool {
         if (!projector) return true;
-        std::error_code ec;
-        fs::rename(projector_part, dirs.mmproj_path(id), ec);
-        return !ec;
+        return dirs.move(projector_part, dirs.mmproj_path(id)).has_value();
     };
 
     const auto parts = hub::parts_of(id);
@@ -574,7 +584,7 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
         std::vector<VerifiedPart> verified;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const fs::path path = dirs.part_path(rows[i]->id);
-            auto digest = verify_part(path, *rows[i], std::nullopt);
+            auto digest = verify_part(dirs, path, *rows[i], std::nullopt);
             if (!digest) return fail(digest.error());
             verified.push_back({parts[i].filename, *digest, path});
         }
@@ -591,14 +601,14 @@ FileOutcome DownloadManager::Shared::run_files(Job& job, const ModelRow& row, co
     if (!job_state(job.flag, id, DownloadState::verifying())) return FileOutcome::stopped(job.flag.load());
     if (auto bad = check_projector()) return *bad;
     const fs::path part = dirs.part_path(id);
-    auto digest = verify_part(part, row, o.digest);
+    auto digest = verify_part(dirs, part, row, o.digest);
     if (!digest) return digest.error();
     set_state(id, DownloadState::installing());
     if (!place_projector()) return FileOutcome::failed(StopReason::file_error);
     auto info = read_gguf_info(part);
     if (!info) {
-        remove_quietly(part);
-        remove_quietly(dirs.mmproj_path(id));
+        dirs.remove(part);
+        dirs.remove(dirs.mmproj_path(id));
         return FileOutcome::failed(StopReason::invalid_model);
     }
     if (!registry.install_file(id, row.name, source, part, *digest, *info)) return FileOutcome::failed(StopReason::file_error);
@@ -629,7 +639,7 @@ void DownloadManager::Shared::run_job(const std::string& id) {
                     delete_partial_files(id);
                 break;
             case FileOutcome::Kind::done:
-                remove_quietly(pin_path(dirs, id));
+                dirs.remove(pin_path(dirs, id));
                 set_state(id, installed(id) ? DownloadState::installed() : DownloadState::failed(StopReason::file_error));
                 break;
             case FileOutcome::Kind::paused:

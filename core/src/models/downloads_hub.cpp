@@ -1,5 +1,7 @@
 #include "models/downloads_hub.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "durable_file.h"
 #include "images/catalogue.h"
 #include "models/catalogue.h"
 #include "models/display_name.h"
@@ -173,26 +176,32 @@ struct DownloadsHub::Shared {
             std::lock_guard guard(wifi_file_lock);
             path = wifi_file;
         }
+        // Written, renamed and removed through the data folder's descriptor,
+        // never through a link at the list's name or its temporary's.
         std::error_code ec;
-        if (wifi.empty()) {
-            if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-                return std::unexpected(CoreError::storage(
-                    fmt::format("the list of downloads waiting for Wi-Fi could not be removed: {}", ec.message())));
-            return {};
-        }
         fs::create_directories(path.parent_path(), ec);
-        const fs::path temporary = path.parent_path() / (std::string(wifi_name.substr(0, wifi_name.size() - 4)) + "json.tmp");
+        auto folder = durable_file::Folder::open(path.parent_path());
+        const std::string name = path.filename().string();
+        if (wifi.empty()) {
+            if (folder && ::unlinkat(folder->fd(), name.c_str(), 0) == 0) return {};
+            const std::error_code why = folder ? std::error_code(errno, std::generic_category()) : folder.error();
+            if (why == std::errc::no_such_file_or_directory) return {};
+            return std::unexpected(CoreError::storage(
+                fmt::format("the list of downloads waiting for Wi-Fi could not be removed: {}", why.message())));
+        }
+        if (!folder) return std::unexpected(CoreError::storage("the list of downloads waiting for Wi-Fi could not be written"));
+        const std::string temporary = std::string(wifi_name.substr(0, wifi_name.size() - 4)) + "json.tmp";
         const std::string text = json::dump(json::string_list_json(wifi));
         // Never waited on nor written through: what sits at the name is checked first.
-        auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        auto written = write_regular_file_in(folder->fd(), temporary,
+                                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         if (!written && is_not_a_file(written.error().kind)) return std::unexpected(CoreError(errors::NotAFile{written.error().kind}));
         if (!written) {
-            fs::remove(temporary, ec);
+            ::unlinkat(folder->fd(), temporary.c_str(), 0);
             return std::unexpected(CoreError::storage("the list of downloads waiting for Wi-Fi could not be written"));
         }
-        fs::rename(temporary, path, ec);
-        if (ec) {
-            fs::remove(temporary, ec);
+        if (::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str()) != 0) {
+            ::unlinkat(folder->fd(), temporary.c_str(), 0);
             return std::unexpected(CoreError::storage("the list of downloads waiting for Wi-Fi could not be put in place"));
         }
         return {};
@@ -437,7 +446,8 @@ std::size_t DownloadsHub::restore_wifi_waiting() {
     {
         // A short list of ids: anything but a file of its size at the name reads as none.
         std::string text;
-        if (auto read = read_regular_file(path, 1 << 20)) text.assign(read->bytes.begin(), read->bytes.end());
+        // Read through no link at its name, as it is written.
+        if (auto read = read_regular_file_under(path.parent_path(), path.filename(), 1 << 20)) text.assign(read->bytes.begin(), read->bytes.end());
         if (auto doc = json::parse(text); doc && doc->is_array())
             if (auto list = json::read_string_list(*doc)) ids = std::move(*list);
     }

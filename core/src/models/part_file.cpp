@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "inference/verification.h"
+#include "own_folder.h"
 #include "regular_file.h"
 
 namespace tolvar::models::part_file {
@@ -36,8 +37,10 @@ PartFile::~PartFile() {
 std::expected<std::uint64_t, PartFault> PartFile::open(bool resume) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    auto folder = own_folder::open_path(root_, path_.parent_path().lexically_relative(root_));
+    if (!folder) return std::unexpected(PartFault::file_error);
     // Never waits on a FIFO or device planted at the part file's name.
-    auto opened = open_regular_file_to_write(path_);
+    auto opened = open_regular_file_to_write_in(folder->fd(), path_.filename().string());
     if (!opened && is_not_a_file(opened.error().kind)) {
         found_ = opened.error().kind;
         return std::unexpected(PartFault::not_a_file);

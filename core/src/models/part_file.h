@@ -22,7 +22,10 @@ std::string_view reason_text(PartFault fault);
 
 class PartFile {
 public:
-    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+    // `path` lies inside the data folder `root`; each open takes its folder
+    // from root's descriptor refusing a link at any part (file_error), so a
+    // folder swapped for a link since the last open is never written through.
+    PartFile(std::filesystem::path root, std::filesystem::path path) : root_(std::move(root)), path_(std::move(path)) {}
     ~PartFile();
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -37,6 +40,7 @@ public:
     NotRegularKind found() const { return found_; }
 
 private:
+    std::filesystem::path root_;
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t position_ = 0;

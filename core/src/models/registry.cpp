@@ -1,5 +1,7 @@
 #include "models/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +98,31 @@ std::string temporary_name(std::string_view kind) {
     return fmt::format("{}-{}-{}", kind, ::getpid(), decimal(service::now_unix_nanos()));
 }
 
+// Copies the picked file, opened as the person named it, into a new file
+// `name` of the open folder (made there, never over or through anything
+// already at the name) and flushes it; a failed copy is removed.
+ModelResult<> copy_into(const fs::path& picked, int folder, const std::string& name) {
+    auto source = open_regular_file(picked);
+    if (!source) return std::unexpected(io_error(describe(source.error())));
+    auto made = durable_file::create_new(name, 0644, folder);
+    if (!made) return std::unexpected(io_error(made.error()));
+    const int fd = *made;
+    std::error_code failed;
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        const ssize_t n = ::read(source->fd(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = std::error_code(errno, std::generic_category());
+        if (n <= 0) break;
+        if ((failed = durable_file::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))) break;
+    }
+    if (!failed && ::fsync(fd) != 0) failed = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    if (!failed) return {};
+    ::unlinkat(folder, name.c_str(), 0);
+    return std::unexpected(io_error(failed));
+}
+
 // Placed in its folder opened from the data folder's descriptor, refusing a
 // link at models, at the folder or at any part between.
 ModelResult<> write_replacing(const ModelDirs& dirs, const fs::path& path, const std::string& bytes) {
@@ -187,6 +214,33 @@ ModelDirs ModelDirs::under(const fs::path& base) { return {base, base / "models"
 fs::path ModelDirs::model_path(std::string_view id) const { return active / (std::string(id) + ".gguf"); }
 fs::path ModelDirs::mmproj_path(std::string_view id) const { return active / (std::string(id) + ".mmproj.gguf"); }
 fs::path ModelDirs::part_path(std::string_view id) const { return incoming / (std::string(id) + ".part"); }
+
+std::expected<durable_file::Folder, std::error_code> ModelDirs::folder_of(const fs::path& path) const {
+    return own_folder::open_path(root, path.parent_path().lexically_relative(root));
+}
+
+void ModelDirs::remove(const fs::path& path) const {
+    if (auto folder = folder_of(path)) ::unlinkat(folder->fd(), path.filename().c_str(), 0);
+}
+
+std::expected<std::uint64_t, std::error_code> ModelDirs::move(const fs::path& from, const fs::path& to) const {
+    // A file in the models folders is taken through no link at any part or
+    // at its name; one handed in from elsewhere (a staged copy) as named.
+    const fs::path rel = from.parent_path().lexically_relative(root);
+    const bool ours = !rel.empty() && rel != "." && *rel.begin() != "..";
+    auto source = ours ? folder_of(from) : durable_file::Folder::open(from.parent_path());
+    if (!source) return std::unexpected(source.error());
+    auto target = folder_of(to);
+    if (!target) return std::unexpected(target.error());
+    struct stat st {};
+    if (::fstatat(source->fd(), from.filename().c_str(), &st, ours ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    if (::renameat(source->fd(), from.filename().c_str(), target->fd(), to.filename().c_str()) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (auto flushed = durable_file::sync_folder(target->fd())) return std::unexpected(flushed);
+    return static_cast<std::uint64_t>(st.st_size);
+}
 fs::path record_path(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".json"); }
 
 std::string_view json_name(ModelSource source) {
@@ -578,13 +632,10 @@ ModelResult<InstalledModel> ModelRegistry::install_file(std::string_view id, std
                                                         const fs::path& file, std::string_view sha256,
                                                         const GgufInfo& gguf) const {
     TRY(make_folders());
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    InstalledModel model{std::string(id), std::string(name), source, std::string(sha256), size, now_secs(), gguf, {}};
     const fs::path target = dirs_.model_path(id);
-    fs::rename(file, target, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    const auto size = dirs_.move(file, target);
+    if (!size) return std::unexpected(io_error(size.error()));
+    InstalledModel model{std::string(id), std::string(name), source, std::string(sha256), *size, now_secs(), gguf, {}};
     (void)inference::engine::stamp_verified(target, sha256);
     TRY(write_record(model));
     detect_and_cache(id, target);
@@ -602,19 +653,15 @@ ModelResult<InstalledModel> ModelRegistry::install_parts(std::string_view id, st
         }
     }
     const fs::path folder = dirs_.active / std::string(id);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
     InstalledModel model{std::string(id), std::string(name), source, parts.front().sha256, 0, 0, gguf, {}};
     for (const auto& part : parts) {
-        const auto size = fs::file_size(part.path, ec);
-        if (ec) return std::unexpected(io_error(ec));
+        // The model's folder is made by the move, through no link at any part.
         const fs::path target = folder / part.filename;
-        fs::rename(part.path, target, ec);
-        if (ec) return std::unexpected(io_error(ec));
+        const auto size = dirs_.move(part.path, target);
+        if (!size) return std::unexpected(io_error(size.error()));
         (void)inference::engine::stamp_verified(target, part.sha256);
-        model.parts.push_back({part.filename, part.sha256, size});
-        model.size_bytes += size;
+        model.parts.push_back({part.filename, part.sha256, *size});
+        model.size_bytes += *size;
     }
     model.installed_at_secs = now_secs();
     TRY(write_record(model));
@@ -657,9 +704,12 @@ ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, Sp
     const std::string fallback = utf8::is_valid(stem) ? stem : "model";
 
     const fs::path copy = dirs_.incoming / (temporary_name("import") + ".part");
-    struct Cleanup { fs::path p; ~Cleanup() { std::error_code e; fs::remove(p, e); } } cleanup{copy};
-    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    struct Cleanup { const ModelDirs& dirs; fs::path p; ~Cleanup() { dirs.remove(p); } } cleanup{dirs_, copy};
+    {
+        auto incoming = dirs_.folder_of(copy);
+        if (!incoming) return std::unexpected(io_error(incoming.error()));
+        TRY(copy_into(path, incoming->fd(), copy.filename().string()));
+    }
     auto digest = inference::engine::hash_file(copy);
     if (!digest) return std::unexpected(io_error(digest.error().text));
     const std::string id = "local-" + digest->substr(0, 12);
@@ -706,17 +756,22 @@ ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs
     TRY(check_space(total, probe));
 
     const fs::path folder = dirs_.incoming / temporary_name("import-set");
-    struct Cleanup { fs::path p; ~Cleanup() { std::error_code e; fs::remove_all(p, e); } } cleanup{folder};
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    // Removed through incoming's descriptor, never through a link met on the way.
+    struct Cleanup {
+        const ModelDirs& dirs;
+        fs::path p;
+        ~Cleanup() {
+            if (auto incoming = dirs.folder_of(p)) durable_file::remove_tree_in(incoming->fd(), p.filename().string());
+        }
+    } cleanup{dirs_, folder};
+    auto copies = own_folder::open_path(dirs_.root, folder.lexically_relative(dirs_.root));
+    if (!copies) return std::unexpected(io_error(copies.error()));
     std::vector<VerifiedPart> verified;
     for (const auto& [index, path] : pairs) {
         const auto name = utf8_file_name(path);
         if (!name) return std::unexpected(not_one_set());
         const fs::path copy = folder / *name;
-        fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(io_error(ec));
+        TRY(copy_into(path, copies->fd(), *name));
         auto digest = inference::engine::hash_file(copy);
         if (!digest) return std::unexpected(io_error(digest.error().text));
         verified.push_back({*name, *digest, copy});

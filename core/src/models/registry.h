@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core_error.h"
+#include "durable_file.h"
 #include "json.h"
 #include "models/capabilities.h"
 #include "regular_file.h"
@@ -38,6 +39,21 @@ struct ModelDirs {
     std::filesystem::path model_path(std::string_view id) const;   // active/{id}.gguf
     std::filesystem::path mmproj_path(std::string_view id) const;  // active/{id}.mmproj.gguf
     std::filesystem::path part_path(std::string_view id) const;    // incoming/{id}.part
+
+    // The folder of `path`, a file's path inside root, opened from the data
+    // folder's descriptor refusing a link at any part (ENOTDIR at a link):
+    // made when missing and opened afresh at each call, so a folder swapped
+    // for a link since the last call is refused, never followed.
+    std::expected<durable_file::Folder, std::error_code> folder_of(const std::filesystem::path& path) const;
+    // Removes the file at `path` through its folder opened as above; nothing
+    // is removed through a link, and a refused folder is left as it is.
+    void remove(const std::filesystem::path& path) const;
+    // Moves the regular file at `from` to `to`, inside root, between their
+    // folders opened as above, and flushes `to`'s folder. A `from` in the
+    // models folders is taken through no link (a link or anything else that
+    // is no regular file there is not moved); one from outside them, a copy
+    // staged elsewhere, as it is named. Answers the size of the file moved.
+    std::expected<std::uint64_t, std::error_code> move(const std::filesystem::path& from, const std::filesystem::path& to) const;
 };
 
 std::filesystem::path record_path(const std::filesystem::path& folder, std::string_view id);

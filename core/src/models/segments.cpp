@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -28,7 +29,8 @@ fs::path sidecar_path(const ModelDirs& dirs, std::string_view row_id) {
 
 std::optional<Sidecar> read_sidecar(const ModelDirs& dirs, std::string_view row_id) {
     // Opened as a regular file: a FIFO at the name is passed over, not waited on.
-    auto file = open_regular_file(sidecar_path(dirs, row_id));
+    // Through no link at models, incoming or the record's own name.
+    auto file = open_regular_file_under(dirs.root, sidecar_path(dirs, row_id).lexically_relative(dirs.root));
     if (!file) return std::nullopt;
     RegularFileStream in(std::move(*file));
     std::ostringstream text;
@@ -52,8 +54,13 @@ std::optional<Sidecar> read_sidecar(const ModelDirs& dirs, std::string_view row_
 
 bool plan_segments(const DownloadTuning& tuning, const ModelDirs& dirs, const ModelRow& row, std::uint64_t existing) {
     if (tuning.max_workers <= 1 || row.size_bytes == 0 || row.size_bytes < tuning.min_parallel_size) return false;
-    std::error_code ec;
-    return existing == 0 || fs::exists(sidecar_path(dirs, row.id), ec);
+    if (existing == 0) return true;
+    // Anything at the record's name, even one that cannot be read, says the
+    // part was written in blocks: its holes are no start for a single stream.
+    const fs::path record = sidecar_path(dirs, row.id);
+    auto folder = dirs.folder_of(record);
+    struct stat st {};
+    return folder && ::fstatat(folder->fd(), record.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<std::uint64_t> sidecar_progress(const ModelDirs& dirs, std::string_view row_id) {
@@ -65,10 +72,9 @@ std::optional<std::uint64_t> sidecar_progress(const ModelDirs& dirs, std::string
 }
 
 void delete_sidecar(const ModelDirs& dirs, std::string_view row_id) {
-    std::error_code ec;
     const fs::path path = sidecar_path(dirs, row_id);
-    fs::remove(path, ec);
-    fs::remove(path.string() + ".tmp", ec);
+    dirs.remove(path);
+    dirs.remove(path.string() + ".tmp");
 }
 
 namespace {
@@ -128,17 +134,19 @@ struct State {
         doc["done"] = json::Value::array();
         for (std::size_t i = 0; i < blocks.count(); ++i) doc["done"].push_back(done[i].load());
         const fs::path path = sidecar_path(job.dirs, row.id);
-        const fs::path temporary = path.string() + ".tmp";
-        std::error_code ec;
+        auto folder = job.dirs.folder_of(path);
+        if (!folder) return;
+        const std::string name = path.filename().string(), temporary = name + ".tmp";
         const std::string text = json::dump(doc);
         // Never waited on nor written through: what sits at the name is checked first.
-        auto written = write_regular_file(temporary, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        auto written = write_regular_file_in(folder->fd(), temporary,
+                                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         if (!written) {
             // A record that could not be written whole (a full disk) leaves nothing behind.
-            if (written.error().kind == NotRegularKind::unreadable) fs::remove(temporary, ec);
+            if (written.error().kind == NotRegularKind::unreadable) ::unlinkat(folder->fd(), temporary.c_str(), 0);
             return;
         }
-        fs::rename(temporary, path, ec);
+        ::renameat(folder->fd(), temporary.c_str(), folder->fd(), name.c_str());
     }
 };
 
@@ -247,8 +255,7 @@ void segment_worker(State& s, bool first_worker) {
 }
 
 void delete_files(const ModelDirs& dirs, std::string_view row_id) {
-    std::error_code ec;
-    fs::remove(dirs.part_path(row_id), ec);
+    dirs.remove(dirs.part_path(row_id));
     delete_sidecar(dirs, row_id);
 }
 
@@ -274,7 +281,7 @@ FileOutcome fetch_segmented(Job& job, const ModelRow& row, std::uint64_t offset)
     }
 
     const fs::path part = job.dirs.part_path(row.id);
-    auto opened = download_job::open_part(part);
+    auto opened = download_job::open_part(job.dirs, part);
     if (!opened) return opened.error();
     s.fd = *opened;
     for (std::size_t i = 0; i < count; ++i)

@@ -63,7 +63,7 @@ using models::part_file::size_of;
 
 class PartSink final : public egress::Sink {
 public:
-    PartSink(fs::path path, const ProgressFn& progress) : file_(std::move(path)), progress_(progress) {}
+    PartSink(fs::path root, fs::path path, const ProgressFn& progress) : file_(std::move(root), std::move(path)), progress_(progress) {}
 
     egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != ocr_model().size) return stop("checksum", egress::FetchError::Stopped);
@@ -129,17 +129,23 @@ bool OcrModelStore::is_present() const {
     if (has_size(installed_path(), size)) return true;
     std::vector<fs::path> legacy = {ocr_dir_ / ocr_model().file_name};
     if (ocr_dir_.parent_path().filename() == "models") legacy.push_back(data_dir_ / "ocr" / "tessdata" / ocr_model().file_name);
+    // An older copy is taken and put in place through no link at any folder
+    // on its way or at its name, from the data folder's descriptor.
     for (const auto& old : legacy) {
-        if (!has_size(old, size)) continue;
-        std::error_code ec;
-        fs::create_directories(tessdata_dir_, ec);
-        if (ec) continue;
-        fs::rename(old, installed_path(), ec);
-        if (ec) {
-            ec.clear();
-            fs::copy_file(old, installed_path(), fs::copy_options::overwrite_existing, ec);
-            if (ec) continue;
-            remove_quietly(old);
+        const fs::path rel = old.lexically_relative(data_dir_);
+        auto file = open_regular_file_under(data_dir_, rel);
+        if (!file || file->size() != size) continue;
+        auto from = own_folder::open_path(data_dir_, rel.parent_path());
+        auto to = own_folder::open_path(data_dir_, tessdata_dir_.lexically_relative(data_dir_));
+        if (!from || !to) continue;
+        const std::string name = old.filename().string(), target = installed_path().filename().string();
+        if (::renameat(from->fd(), name.c_str(), to->fd(), target.c_str()) != 0) {
+            // Another device: copied from the file already opened, then removed.
+            auto bytes = read_opened_file(*file, size);
+            if (!bytes) continue;
+            const std::string_view text(reinterpret_cast<const char*>(bytes->bytes.data()), bytes->bytes.size());
+            if (!durable_file::place_in(to->fd(), target, text, 0644)) continue;
+            ::unlinkat(from->fd(), name.c_str(), 0);
         }
         return has_size(installed_path(), size);
     }
@@ -181,7 +187,7 @@ OcrDownloadResult OcrModelStore::fetch_and_verify(const ProgressFn& progress) {
 
     const egress::Request request{egress::req::Download{std::string(model.id)}};
     auto attempt = [&](std::optional<std::uint64_t> from) {
-        PartSink sink(part, progress);
+        PartSink sink(data_dir_, part, progress);
         auto fetched = transport_->fetch(request, from, sink);
         return std::tuple{std::move(fetched), sink.reason(), sink.found()};
     };

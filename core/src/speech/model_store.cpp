@@ -165,7 +165,7 @@ bool redirect_allowed(std::string_view address) {
 class SpeechModels::PartSink final : public egress::Sink {
 public:
     PartSink(SpeechModels& store, const SpeechModel& model, const ProgressFn& progress)
-        : store_(store), model_(model), file_(store.part_path(model)), progress_(progress) {}
+        : store_(store), model_(model), file_(store.folder().parent_path().parent_path(), store.part_path(model)), progress_(progress) {}
 
     egress::Fetched<> begin(bool resumed, std::optional<std::uint64_t> total) override {
         if (total && *total != model_.size_bytes) return stop("checksum", egress::FetchError::Stopped);
