@@ -322,7 +322,7 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
                       e3 = "00000000-0000-4000-8000-0000000000e3";
     struct Step {
         int store;
-        const char* act;  // approve, dismiss, edit or cancel that store's own
+        const char* act;  // approve, dismiss, edit, note, cancel or forget that store's own
     };
     struct Case {
         std::string name;
@@ -331,7 +331,7 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
         std::vector<std::pair<int, int>> sessions;   // one round, run three times
         int stands;                                  // the store whose commitment stands
         std::string what;                            // what it says after
-        std::string status = "open";
+        std::string status = "open";                 // "deleted": none is left live
         int made_after = -1;                         // the store that makes its copy after the steps
     };
     const auto said = [](int store) { return fmt::format("send the report ({})", store); };
@@ -360,6 +360,19 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
         // A note written on the one giving way joins the one that stands.
         {"both approve, then the one giving way takes a note", {e1, e2}, {{0, "approve"}, {1, "approve"}, {0, "note"}},
          {{0, 1}}, 1, said(1)},
+        // A forget is the copy's latest decision: whichever was forgotten,
+        // the promise ends forgotten on every device, in either order of
+        // sync, the copy forgotten last being the one the suggestion names.
+        {"both approve, then the one giving way is forgotten", {e1, e2}, {{0, "approve"}, {1, "approve"}, {0, "forget"}},
+         {{0, 1}}, 0, "", "deleted"},
+        {"both approve, then the one giving way is forgotten, the other device starting", {e1, e2},
+         {{0, "approve"}, {1, "approve"}, {0, "forget"}}, {{1, 0}}, 0, "", "deleted"},
+        {"both approve, then the one that stands is forgotten", {e1, e2}, {{0, "approve"}, {1, "approve"}, {1, "forget"}},
+         {{0, 1}}, 1, "", "deleted"},
+        {"three devices in a line, each approves, then an end giving way is forgotten", {e3, e1, e2},
+         {{0, "approve"}, {1, "approve"}, {2, "approve"}, {0, "forget"}}, {{0, 1}, {1, 2}}, 0, "", "deleted"},
+        {"three devices in a line, each approves, then the middle is forgotten, the far end syncing first", {e3, e1, e2},
+         {{0, "approve"}, {1, "approve"}, {2, "approve"}, {1, "forget"}}, {{1, 2}, {0, 1}}, 1, "", "deleted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,6 +403,8 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
             } else if (act == "edit") {
                 run = run_tool("ledger edit " + place + " " + made[step.store] + " " +
                                shell_quote(R"({"what":"send the final report"})"));
+            } else if (act == "forget") {
+                run = run_tool("memory forget " + place + " commitment " + made[step.store]);
             } else {
                 run = run_tool("ledger cancel " + place + " " + made[step.store]);
             }
@@ -403,13 +418,15 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
         const auto least = *std::min_element(c.made.begin(), c.made.end());
         const std::string every = "SELECT json_group_array(json_array(id, what, to_whom, due_date, status, note, origin)) "
                                   "FROM (SELECT * FROM commitment ORDER BY id)";
+        const bool forgotten = c.status == "deleted";
         for (std::size_t i = 0; i < stores.size(); ++i) {
             EXPECT_EQ(tool_sql(stores[i], "SELECT id, what, status FROM commitment WHERE status != 'deleted'"),
-                      json::Value::parse(fmt::format(R"([["{}","{}","{}"]])", made[c.stands], c.what, c.status)))
+                      json::Value::parse(forgotten ? "[]"
+                                                   : fmt::format(R"([["{}","{}","{}"]])", made[c.stands], c.what, c.status)))
                 << "store " << i;
             EXPECT_EQ(tool_sql(stores[i], "SELECT count(*) FROM commitment WHERE status = 'deleted' AND what IS NULL AND "
                                           "to_whom IS NULL AND due_date IS NULL"),
-                      json::Value::parse(fmt::format("[[{}]]", approvals - 1)))
+                      json::Value::parse(fmt::format("[[{}]]", forgotten ? approvals : approvals - 1)))
                 << "store " << i;
             EXPECT_EQ(tool_sql(stores[i], "SELECT id, state, commitment_id FROM commitment_suggestion"),
                       json::Value::parse(fmt::format(R"([["{}","approved","{}"]])", least, made[c.stands])))

@@ -119,11 +119,16 @@ Result<> purge_commitment(db::Connection& conn, std::string_view commitment_id) 
     static const std::string relies = "UPDATE relies_on SET status = 'removed-by-person', retired_at = " +
                                       std::string(db::now_sql) +
                                       " WHERE commitment_id = ?1 AND status IN ('active', 'manual')";
-    const std::array<std::string_view, 3> statements{
+    // The approval that made the commitment is decided again now: where a
+    // copy of that suggestion approved on another device meets this one, the
+    // later decision stands and names the forgotten commitment, and the
+    // other's commitment gives way, so the promise comes back nowhere.
+    const std::array<std::string_view, 4> statements{
         "UPDATE commitment SET what = NULL, to_whom = NULL, due_date = NULL, note = NULL, repeat = NULL, status = "
         "'deleted' WHERE id = ?1",
         "UPDATE commitment_history SET old_value = NULL, new_value = NULL WHERE commitment_id = ?1",
         relies,
+        "UPDATE commitment_suggestion SET state = state WHERE commitment_id = ?1 AND state = 'approved'",
     };
     return run_each(conn, statements, commitment_id);
 }
