@@ -93,9 +93,12 @@ TEST(DiskSpace, ReadsTheAvailableColumn) {
     };
     for (const auto& c : cases) EXPECT_EQ(disk_space::parse_available(header + c.line), c.bytes) << c.line;
     disk_space::RealSpaceProbe probe;
-    auto real = probe.available_bytes("/tmp/certainly/not/here");
-    ASSERT_TRUE(real);
-    EXPECT_GT(*real, 0u);
+    // A folder still to be made, named from the root or from the working folder.
+    for (const char* missing : {"/tmp/certainly/not/here", "certainly-not-here/either"}) {
+        auto real = probe.available_bytes(missing);
+        ASSERT_TRUE(real) << missing;
+        EXPECT_GT(*real, 0u) << missing;
+    }
 }
 
 // Answers canned outputs by "program arg arg…"; the check asks from several threads.

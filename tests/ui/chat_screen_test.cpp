@@ -704,9 +704,10 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
     ASSERT_TRUE(s);
     const auto last_user = [&] { return sql("SELECT content FROM message WHERE role = 'user' ORDER BY n DESC LIMIT 1"); };
     const auto quoted = [](const std::string& words) { return json(words).dump(); };
-    // Each key takes the page 25 ms, as on a loaded machine, so keys typed
-    // 15 ms apart are still queued when the press comes.
-    s->execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true); return true;");
+    // Each key takes the page 100 ms, as on a heavily loaded machine, so keys
+    // typed 15 ms apart are still queued when the press comes, and the page
+    // is handed them for longer than the longest wait of a press.
+    s->execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true); return true;");
     for (const std::string lang : {"en", "ar"}) {
         SCOPED_TRACE(lang);
         if (lang != "en") language(*s, lang);

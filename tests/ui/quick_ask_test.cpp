@@ -369,9 +369,11 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
                                " && !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]') &&"
                                " document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length === " + std::to_string(answers), 15s))
             << s.execute("return document.body.innerText;").value_or("").dump();
-        // Each key takes the page 25 ms, as on a loaded machine, so keys typed
-        // 15 ms apart are still queued when the press comes.
-        s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
+        // Each key takes the page 100 ms, as on a heavily loaded machine, so
+        // keys typed 15 ms apart are still queued when the press comes, and
+        // the page is handed them for longer than the longest wait of a
+        // press (the question is some 80 keys).
+        s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true);"
                   " document.getElementById('quick-ask-field').focus(); return true;");
         const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
         ASSERT_TRUE(ask_at.is_array());

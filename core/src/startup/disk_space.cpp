@@ -9,8 +9,11 @@
 namespace tolvar::startup::disk_space {
 
 std::optional<std::string> RealDfOutput::read(const std::filesystem::path& path) {
-    std::filesystem::path existing = path;
+    // A relative name has no parent past its first part: it is walked up
+    // from the working folder, as the name itself is later opened.
     std::error_code ec;
+    std::filesystem::path existing = std::filesystem::absolute(path, ec);
+    if (ec) return std::nullopt;
     while (!std::filesystem::exists(existing, ec)) {
         if (!existing.has_parent_path() || existing.parent_path() == existing) return std::nullopt;
         existing = existing.parent_path();

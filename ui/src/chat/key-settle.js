@@ -5,8 +5,10 @@
 // wait ends when the window's key fence, asked for at the press, arrives
 // behind them, or at the first key stamped after the press (which comes
 // after every key typed before it), and never later than KEYS_WAIT_MAX_MS
-// after the press, whatever the page is handed. A window that puts no
-// fence has no keys held back: the wait ends at once.
+// after the press or after the last key typed before it came in: a loaded
+// page still handing over a long backlog is waited for, a silent one is
+// not. A window that puts no fence has no keys held back: the wait ends at
+// once.
 import { useCallback, useRef } from "preact/hooks";
 import { keyFence } from "../ipc/key-fence.js";
 
@@ -26,7 +28,12 @@ export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = cle
     // over, and the key belongs to what is typed next.
     key(stamp) {
       const w = waiting;
-      if (!w || stamp <= w.pressStamp) return false;
+      if (!w) return false;
+      if (stamp <= w.pressStamp) {
+        clearTimer(w.timer);
+        w.timer = setTimer(() => finish(w, "longest"), KEYS_WAIT_MAX_MS);
+        return false;
+      }
       finish(w, "after");
       return true;
     },

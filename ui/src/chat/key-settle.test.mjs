@@ -67,6 +67,15 @@ test("a press waits for its fence, a key pressed after it, or its longest wait, 
     ["a fence that never comes: the longest wait, not one past it", [], "longest", KEYS_WAIT_MAX_MS],
     ["a fence one past the longest wait is too late", [[KEYS_WAIT_MAX_MS + 1, "fence"]], "longest", KEYS_WAIT_MAX_MS],
     ["a fence just within it ends it", [[KEYS_WAIT_MAX_MS - 1, "fence"]], "fence", KEYS_WAIT_MAX_MS - 1],
+    // A loaded page still handing over keys typed before the press.
+    ["keys typed before still coming in keep it waiting past the longest wait",
+      [[KEYS_WAIT_MAX_MS - 100, "key", -5], [2 * KEYS_WAIT_MAX_MS - 200, "key", -1], [2 * KEYS_WAIT_MAX_MS, "fence"]], "fence", 2 * KEYS_WAIT_MAX_MS],
+    ["the longest wait counts from the last key typed before, not one past it",
+      [[3000, "key", -5]], "longest", 3000 + KEYS_WAIT_MAX_MS],
+    ["a fence one past the longest wait after the last key is too late",
+      [[3000, "key", -5], [3000 + KEYS_WAIT_MAX_MS + 1, "fence"]], "longest", 3000 + KEYS_WAIT_MAX_MS],
+    ["a key pressed after the press does not lengthen it",
+      [[3000, "key", 1]], "after", 3000],
   ];
   for (const [name, steps, why, at] of cases) {
     const c = clock();
