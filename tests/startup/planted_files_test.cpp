@@ -180,8 +180,8 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
          false},
         {"a download's part file, opened to write on after a pause",
          [](const fs::path& d) { return models::ModelDirs::under(d).part_path("m"); },
-         [](const fs::path&, const fs::path& p) {
-             auto opened = models::download_job::open_part(p);
+         [](const fs::path& d, const fs::path& p) {
+             auto opened = models::download_job::open_part(models::ModelDirs::under(d), p);
              if (opened) ::close(*opened);
              // Refused by what sits there, and left as it was.
              return !opened && opened.error().reason == models::StopReason::not_a_file && opened.error().found &&
@@ -191,8 +191,8 @@ TEST(PlantedFiles, EveryReaderRefusesAnythingButAFileAtItsNameAtOnce) {
         {"a download's part file, hashed once written", [](const fs::path& d) { return models::ModelDirs::under(d).part_path("m"); },
          [](const fs::path&, const fs::path& p) { return !models::download_job::hash_path(p); }, false},
         {"a speech or OCR model's part file, resumed", [](const fs::path& d) { return d / "speech" / "model.bin.part"; },
-         [](const fs::path&, const fs::path& p) {
-             models::part_file::PartFile part(p);
+         [](const fs::path& d, const fs::path& p) {
+             models::part_file::PartFile part(d, p);
              return !part.open(true) && !fs::is_regular_file(p);
          },
          false},
