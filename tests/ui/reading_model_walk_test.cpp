@@ -91,10 +91,8 @@ TEST_F(ReadingModelWalk, AScannedPdfOffersTheModelCutOffsSayWhyAndTryAgainReadsI
     fs::copy_file(tiny_chat_model(), work.path() / "tiny.gguf", fs::copy_options::overwrite_existing);
     auto options = options_with_data_home(home.path());
     // The language data's folder is a small disk of its own.
-    SmallDisk disk("8m");
+    SmallDisk disk("8m", data() / "models" / "ocr" / "tessdata");
     ASSERT_TRUE(disk.mounted()) << disk.error();
-    fs::create_directories(data() / "models" / "ocr");
-    fs::create_directory_symlink(disk.path(), data() / "models" / "ocr" / "tessdata");
     auto imported = run_tool("models import " + shell_quote(data().string()) + " " + shell_quote((work.path() / "tiny.gguf").string()));
     ASSERT_EQ(imported.status, 0) << imported.text;
     ASSERT_EQ(run_tool("settings set " + shell_quote(data().string()) + " default_model " +
