@@ -181,7 +181,7 @@ std::string text(const DeviceLink& e) { return fmt::format("{}", e.reason); }
 std::string text(const NotInThisBuild&) { return "This is not in this build."; }
 std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
 std::string text(const NotAFile& e) { return fmt::format("that is {}", describe(NotRegular{e.found, 0})); }
-std::string text(const UnshownCharacters& e) { return fmt::format("{} holds a direction or zero-width character that is not part of a word", e.column); }
+std::string text(const UnshownCharacters& e) { return fmt::format("{} holds a character that is not shown (a control, direction or zero-width character)", e.column); }
 std::string text(const BackupUnreadable& e) { return e.detail; }
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }

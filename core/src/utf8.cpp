@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <vector>
 
@@ -230,11 +231,15 @@ bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_
 // rules): a non-joiner between an Arabic-script letter that joins forward
 // and one that joins back (Persian and Urdu words), or either joiner after
 // a virama and before a letter (the half forms and conjuncts of Indic
-// scripts, as in Sinhala's "Sri"). Anywhere else it draws nothing.
+// scripts, as in Sinhala's "Sri"), or a joiner after a virama at a word's
+// end too (a Malayalam chillu). Anywhere else it draws nothing.
 bool spells_a_word(const std::vector<std::pair<char32_t, bool>>& chars, std::size_t i) {
     const char32_t c = chars[i].first;
-    if (i == 0 || i + 1 >= chars.size() || (c != joiner && c != non_joiner)) return false;
-    if (u_getCombiningClass(static_cast<UChar32>(chars[i - 1].first)) == 9 && is_letter(chars[i + 1].first)) return true;
+    if (i == 0 || (c != joiner && c != non_joiner)) return false;
+    const bool after_virama = u_getCombiningClass(static_cast<UChar32>(chars[i - 1].first)) == 9;
+    if (after_virama && c == joiner) return true;
+    if (i + 1 >= chars.size()) return false;
+    if (after_virama && is_letter(chars[i + 1].first)) return true;
     if (c != non_joiner) return false;
     // Marks between go over; anything a name drops stands in the way.
     const auto mark = [&](std::size_t k) { return !chars[k].second && joining_type(chars[k].first) == U_JT_TRANSPARENT; };
@@ -247,12 +252,24 @@ bool spells_a_word(const std::vector<std::pair<char32_t, bool>>& chars, std::siz
            (right == U_JT_DUAL_JOINING || right == U_JT_RIGHT_JOINING);
 }
 
+// Whether a variation selector after `base` picks one of its spellings: a
+// Mongolian letter's free variant, an ideograph's registered or
+// compatibility glyph. After any other letter it selects nothing.
+bool varies(char32_t base, char32_t selector) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto script = uscript_getScript(static_cast<UChar32>(base), &status);
+    const bool mongolian_selector = (selector >= 0x180B && selector <= 0x180D) || selector == 0x180F;
+    if (mongolian_selector) return is_letter(base) && script == USCRIPT_MONGOLIAN;
+    return has(base, UCHAR_IDEOGRAPHIC) && selector != text_presentation && selector != emoji_presentation;
+}
+
 // The characters of a text, with whether each is one a shown name drops.
 // Inside an emoji sequence an invisible character is part of one picture,
 // which names carry: a presentation selector after a character that has an
 // emoji form (a keycap's digit too), a joiner between two pictographs (a
 // family, a rainbow flag), and the tag letters of a subdivision flag up to
-// their cancel tag. A joiner a word is spelt with stays too. Anywhere else
+// their cancel tag. A joiner a word is spelt with stays too, and so does a
+// variation selector right after the letter it varies. Anywhere else
 // each hides a break or a text of its own.
 std::vector<std::pair<char32_t, bool>> marked(std::string_view text, Form form) {
     std::vector<std::pair<char32_t, bool>> out;
@@ -267,6 +284,8 @@ std::vector<std::pair<char32_t, bool>> marked(std::string_view text, Form form) 
             out[i].second = false;
         } else if (c == text_presentation || c == emoji_presentation) {
             if (drawn(i - 1) && has(out[i - 1].first, UCHAR_EMOJI)) out[i].second = false;
+        } else if (has(c, UCHAR_VARIATION_SELECTOR)) {
+            if (drawn(i - 1) && varies(out[i - 1].first, c)) out[i].second = false;
         } else if (c == joiner && i + 1 < out.size() && has(out[i + 1].first, UCHAR_EXTENDED_PICTOGRAPHIC)) {
             std::size_t base = i - 1;
             while (base > 0 && (out[base].first == emoji_presentation || has(out[base].first, UCHAR_EMOJI_MODIFIER)))

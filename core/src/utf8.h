@@ -34,7 +34,8 @@ bool is_unshown(char32_t c, Form form = Form::name);
 // person types, which is refused rather than changed. An emoji sequence (a
 // family joined by joiners, a keycap, a subdivision flag's tags) is one
 // picture, not hidden text, and counts as none, as does a joiner a script
-// spells its words with (a Persian or Urdu non-joiner, an Indic half form).
+// spells its words with (a Persian or Urdu non-joiner, an Indic half form or
+// chillu) or a variation selector after the letter it varies.
 bool has_unshown(std::string_view text, Form form = Form::name);
 // A text from a file, a peer or a chat as it may be shown: invalid bytes as
 // U+FFFD, every unshown character removed (a joiner inside an emoji or a

@@ -82,7 +82,9 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     const auto reply = backup::write::to_json(*written);
     for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "file_name", "memories", "chats", "private_chats_excluded",
-                                              "commitments", "documents", "attachments_left_out", "size_bytes"}));
+                                              "commitments", "documents", "attachments_left_out", "size_bytes",
+                                              "repaired"}));
+    EXPECT_EQ(reply["repaired"], json::Value::array());
 
     EXPECT_EQ(names_of(written->path),
               (std::vector<std::string>{"README.md", "memories.json", "chats.json", "commitments.json", "people.json",

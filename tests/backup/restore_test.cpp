@@ -387,6 +387,46 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
     }
 }
 
+// A memory's version the rules refuse is named and left out alone: a
+// memory whose current wording passes comes back with it, as a sync keeps
+// a correction whose earlier wording it refused; one whose current wording
+// is refused does not come back on an older one.
+TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
+    const std::string at = R"("2026-01-02T00:00:00.000Z")";
+    const auto version = [&](const std::string& memory_id, const std::string& id, const std::string& content,
+                             const char* kind, const std::string& supersedes) {
+        return R"({"id":")" + id + R"(","memory_id":")" + memory_id + R"(","content":")" + content + R"(","origin_kind":")" + kind +
+               R"(","origin_ref":null,"effective_from":)" + at + R"(,"created_at":)" + at +
+               R"(,"retired_at":null,"supersedes_version_id":)" +
+               (supersedes.empty() ? std::string("null") : "\"" + supersedes + "\"") + "}";
+    };
+    const auto memory = [&](const std::string& id, const std::string& first, const std::string& second) {
+        return R"({"id":")" + id + R"(","kind":"assertion","status":"active","current_version_id":")" + id +
+               R"(-v2","created_at":)" + at + R"(,"use_in_answers":true,"versions":[)" +
+               version(id, id + "-v1", first, "user_entry", "") + "," +
+               version(id, id + "-v2", second, "user_correction", id + "-v1") + "]}";
+    };
+    const std::string memories = R"({"format":"tolvar-memories","memories":[)" +
+                                 memory("corrected", R"(ab\u202edc.exe)", "Tea at four") + "," +
+                                 memory("undone", "Tea at five", R"(ab\u202edc.exe)") + R"(],"corrections":[)" +
+                                 R"({"id":"c1","memory_id":"corrected","prior_version_id":"corrected-v1",)"
+                                 R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}";
+    TempDir files;
+    const auto archive = save(files, "x.zip", ZipMaker().add("README.md", readme).add("memories.json", memories).bytes());
+    DataFolder folder;
+    auto counts = restore(folder, archive);
+    ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    EXPECT_EQ(counts->memories, 1u);
+    std::vector<std::string> named;
+    for (const auto& what : counts->passed_over.named) named.push_back(what.substr(0, what.find(':')));
+    EXPECT_EQ(named, (std::vector<std::string>{"memory corrected's version corrected-v1",
+                                               "memory undone's version undone-v2"}));
+    EXPECT_EQ(folder.rows("SELECT m.id, m.current_version_id, v.content, v.supersedes_version_id FROM memory m "
+                          "JOIN memory_version v ON v.memory_id = m.id"),
+              (std::vector<std::string>{R"(["corrected","corrected-v2","Tea at four",null])"}));
+    EXPECT_EQ(folder.rows("SELECT count(*) FROM correction_event"), (std::vector<std::string>{"[0]"}));
+}
+
 long peak_rss_kb() {
     rusage use{};
     getrusage(RUSAGE_SELF, &use);

@@ -88,6 +88,50 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
     EXPECT_EQ(refused.json["found"], "folder") << refused.text;
 }
 
+// A wording whose bytes are not UTF-8 (as an older build or a damaged store
+// may leave) does not cost the person the rest of the backup: the archive
+// is written, the bad bytes travel as U+FFFD and each row so carried is
+// named, a memory's and a commitment's alike; the rows around them travel
+// as stored.
+TEST(BackupTool, AWordingThatIsNotUtf8IsCarriedRepairedAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    const std::string fresh = (dir / "fresh").string();
+    fs::create_directory(source);
+    fs::create_directory(fresh);
+    auto bad = tool("memory", {"remember", source, "Keeps bees"});
+    ASSERT_EQ(status_of(bad), 0) << bad.text;
+    ASSERT_EQ(status_of(tool("memory", {"remember", source, "Walks at six"})), 0);
+    auto promised = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"});
+    ASSERT_EQ(status_of(promised), 0) << promised.text;
+    const std::string memory_id = bad.json["memoryId"], commitment_id = promised.json["commitmentId"];
+    const auto version = tool("sql", {source, "SELECT current_version_id FROM memory WHERE id = '" + memory_id + "'"});
+    const std::string version_id = version.json[0][0];
+    // "Keeps b\xFFes" and "Send \xC3(photos": a stray byte and a cut sequence.
+    ASSERT_EQ(status_of(tool("sql", {source, "UPDATE memory_version SET content = CAST(X'4B656570732062FF6573' AS TEXT) "
+                                             "WHERE id = '" + version_id + "'"})),
+              0);
+    ASSERT_EQ(status_of(tool("sql", {source, "UPDATE commitment SET what = CAST(X'53656E6420C32870686F746F73' AS TEXT) "
+                                             "WHERE id = '" + commitment_id + "'"})),
+              0);
+
+    auto exported = tool("backup", {"export", source, (dir / "out").string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    EXPECT_EQ(exported.json["memories"], 2);
+    EXPECT_EQ(exported.json["commitments"], 1);
+    EXPECT_EQ(exported.json["repaired"], (json::Value{"memory_version " + version_id + " content",
+                                                      "commitment " + commitment_id + " what"}))
+        << exported.text;
+
+    auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    EXPECT_EQ(json::dump(tool("sql", {fresh, "SELECT v.content FROM memory m JOIN memory_version v ON v.id = "
+                                             "m.current_version_id ORDER BY v.content"})
+                             .json),
+              json::dump(json::Value{{"Keeps b\uFFFDes"}, {"Walks at six"}}));
+    EXPECT_EQ(tool("sql", {fresh, "SELECT what FROM commitment"}).json[0][0], "Send \uFFFD(photos");
+}
+
 // A restored commitment's note list passes the ledger's own rules in every
 // field of every entry, as a note from another device does: a commitment
 // whose list breaks one is passed over and named; an undo is kept an undo.

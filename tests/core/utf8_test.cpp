@@ -136,7 +136,7 @@ TEST(Utf8, EmojiSequencesStayWholeAndTheirPartsAloneGo) {
         {"\U0001F308\u200D\u200D\U0001F308", "\U0001F308\U0001F308"},                            // two in a row
         {"\U0001F308\u200B\U0001F308", "\U0001F308\U0001F308"},                                // another zero-width character
         {"a\uFE0Fb", "ab"},                                                                   // a selector after a letter
-        {"\u6F22\U000E0100", "\u6F22"},                                                         // an ideographic variant
+        {"\u6F22\U000E0100", "\u6F22\U000E0100"},                                               // an ideographic variant is spelling
         {"\U0001F3F4\U000E0067\U000E0062", "\U0001F3F4"},                                       // tags never cancelled
         {"plan\U000E0067\U000E0062\U000E007F", "plan"},                                        // tags after a letter
         {"\U000E0067\U000E007F\U0001F3F4", "\U0001F3F4"},                                       // tags before the flag
@@ -149,7 +149,8 @@ TEST(Utf8, EmojiSequencesStayWholeAndTheirPartsAloneGo) {
 }
 
 // A joiner that changes how a word is drawn is part of its spelling, as
-// Persian, Urdu and the Indic scripts write names; the same joiner where it
+// Persian, Urdu and the Indic scripts write names, and so is a variation
+// selector after the letter it varies; the same joiner or selector where it
 // joins nothing (a Latin letter, an Arabic letter that never joins forward,
 // a word's end, twice over) still goes.
 TEST(Utf8, JoinersAWordIsSpeltWithStay) {
@@ -169,14 +170,37 @@ TEST(Utf8, JoinersAWordIsSpeltWithStay) {
         {"\u0645\u06CC\u200C\u200C\u062E", "\u0645\u06CC\u062E"},              // twice over
         {"\u0645\u06CC\u200B\u200C\u062E", "\u0645\u06CC\u062E"},              // beside another invisible one
         {"\u0645\u06CC\u200D\u062E", "\u0645\u06CC\u062E"},                    // a joiner where letters join anyway
-        {"\u0915\u094D\u200D", "\u0915\u094D"},                                // a virama with nothing after
-        {"\u0915\u094D\u200D1", "\u0915\u094D1"},                              // a digit after
+        {"\u0D28\u0D4D\u200D", "\u0D28\u0D4D\u200D"},              // a Malayalam chillu at the word's end
+        {"\u0D05\u0D35\u0D7B \u0D28\u0D4D\u200D.", "\u0D05\u0D35\u0D7B \u0D28\u0D4D\u200D."},  // before a stop
+        {"\u0915\u094D\u200C", "\u0915\u094D"},                                // a non-joiner with nothing after
+        {"\u0915\u094D\u200D\u200D", "\u0915\u094D\u200D"},                  // twice over after a virama
         {"a\u200Cb", "ab"},
         {"\u0915\u200D\u0937", "\u0915\u0937"},  // no virama before
+        {"\u0915\u200D", "\u0915"},                // nor at the word's end
+        // A variation selector after the letter it varies: a Mongolian
+        // form, an ideograph's registered glyph.
+        {"\u1820\u180B\u1821", "\u1820\u180B\u1821"},
+        {"\u1828\u180D", "\u1828\u180D"},
+        {"\u1828\u180F", "\u1828\u180F"},
+        {"\u845B\U000E0100", "\u845B\U000E0100"},
+        {"\u8FBB\U000E01EF", "\u8FBB\U000E01EF"},
+        {"\u1820\u180E\u1821", "\u1820\u1821"},            // the vowel separator is no selector
+        {"\u180B\u1820", "\u1820"},                          // with nothing before
+        {"1\U000E0100", "1"},                                  // after a digit
+        {"a\U000E0100", "a"},                                  // an ideograph's selector after a Latin letter
+        {"\u0627\u180B", "\u0627"},                          // a Mongolian one after an Arabic letter
+        {"\u845B\uFE00", "\u845B\uFE00"},                   // a compatibility glyph
+        {"\u0915\u094D\U000E0100", "\u0915\u094D"},        // after a mark
+        {"\u845B\U000E0100\U000E0101", "\u845B\U000E0100"},  // twice over
+        {"\u845B\u200B\U000E0100", "\u845B"},               // beside another invisible one
+        {"\u845B\U000E01F0", "\u845B"},                      // just past the selectors
+        {"a\uFE0F", "a"},                                      // an emoji form for a letter that has none
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(shown(c.name), c.shown) << debug_quoted(c.name);
-        EXPECT_EQ(has_unshown(c.name), c.shown != c.name) << debug_quoted(c.name);
+        for (const auto form : {Form::name, Form::paragraph}) {
+            EXPECT_EQ(shown(c.name, form), c.shown) << debug_quoted(c.name);
+            EXPECT_EQ(has_unshown(c.name, form), c.shown != c.name) << debug_quoted(c.name);
+        }
     }
 }
 

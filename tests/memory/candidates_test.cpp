@@ -8,6 +8,7 @@
 #include "memory/fixture.h"
 #include "memory/proposals.h"
 #include "memory/remember.h"
+#include "utf8.h"
 
 namespace tolvar::testing {
 namespace {
@@ -101,6 +102,13 @@ TEST(MemoryCandidates, RefusalsAndAWordingAlreadyKept) {
     // control in it is refused, never taken or stripped.
     EXPECT_TRUE(fails_with<errors::UnshownCharacters>(review.decide("blank", CandidateDecision::edit, "ab\u202Edc.exe")));
     EXPECT_TRUE(fails_with<errors::UnshownCharacters>(review.decide("blank", CandidateDecision::edit, "tea\u2069")));
+    // Its sentence is true of a NUL as of a direction control.
+    for (const auto& typed : {std::string("tea\0time", 8), std::string("ab\u202Edc")}) {
+        const auto refused = review.decide("blank", CandidateDecision::edit, typed);
+        ASSERT_TRUE(fails_with<errors::UnshownCharacters>(refused)) << utf8::debug_quoted(typed);
+        EXPECT_EQ(refused.error().message(),
+                  "content holds a character that is not shown (a control, direction or zero-width character)");
+    }
     EXPECT_EQ(review.text("SELECT state FROM candidate WHERE id = 'blank'"), "pending");
     EXPECT_TRUE(fails_with<errors::UnknownCandidate>(review.decide("nope", CandidateDecision::reject)));
 

@@ -52,6 +52,7 @@ struct BuiltEntries {
     std::vector<std::string> ids;  // what a Forget must wait for
     std::string date;              // YYYY-MM-DD, for the file name
     ExportCounts counts;
+    std::vector<std::string> repaired;  // "table id column", carried with bad bytes replaced
 };
 
 inline constexpr std::string_view format_version = "1";

@@ -197,6 +197,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         ++(n > 0 ? counts.documents : counts.skipped_existing);
     }
     std::vector<const exports::ExportMemory*> inserted;
+    std::vector<std::set<std::string, std::less<>>> left_out;  // each inserted memory's refused versions
     for (const auto& memory : m.memories) {
         const std::string kind = in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion");
         const std::string status = in_set(memory.status, {"active", "expired", "deleted"}, "active");
@@ -204,14 +205,24 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                     {{"id", memory.id}, {"kind", kind}, {"status", status}, {"created_at", memory.created_at},
                      {"use_in_answers", memory.use_in_answers}}))
             continue;
-        const auto bad_version = std::find_if(memory.versions.begin(), memory.versions.end(), [&](const auto& v) {
-            return refused(counts, memory::memory_version_rules, "a version of memory", memory.id,
-                           {{"id", v.id}, {"content", opt(v.content)}, {"origin_kind", version_origin(v.origin_kind)},
-                            {"origin_ref", opt(v.origin_ref)}, {"supersedes_version_id", opt(v.supersedes_version_id)},
-                            {"effective_from", v.effective_from}, {"created_at", v.created_at},
-                            {"retired_at", opt(v.retired_at)}});
-        });
-        if (bad_version != memory.versions.end()) continue;
+        // A version the rules refuse is named and left out; the memory
+        // stays while its current wording passes, as a sync keeps a
+        // correction whose earlier wording it refused.
+        std::set<std::string, std::less<>> bad;
+        for (const auto& v : memory.versions)
+            if (refused(counts, memory::memory_version_rules, fmt::format("memory {}'s version", memory.id), v.id,
+                        {{"id", v.id}, {"content", opt(v.content)}, {"origin_kind", version_origin(v.origin_kind)},
+                         {"origin_ref", opt(v.origin_ref)}, {"supersedes_version_id", opt(v.supersedes_version_id)},
+                         {"effective_from", v.effective_from}, {"created_at", v.created_at},
+                         {"retired_at", opt(v.retired_at)}}))
+                bad.insert(v.id);
+        const bool names_own = memory.current_version_id &&
+                               std::any_of(memory.versions.begin(), memory.versions.end(),
+                                           [&](const auto& v) { return v.id == *memory.current_version_id; });
+        const std::string* current = names_own                  ? &*memory.current_version_id
+                                     : memory.versions.empty() ? nullptr
+                                                               : &memory.versions.back().id;
+        if (!bad.empty() && (!current || bad.contains(*current))) continue;
         if (TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", memory.id)) ||
             TRY(forgotten(conn, "memory", memory.id))) {
             ++counts.skipped_existing;
@@ -226,6 +237,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                 memory.id, kind, status, memory.created_at, memory.use_in_answers, held.recorded_at, held.valid_from,
                 held.valid_to));
         inserted.push_back(&memory);
+        left_out.push_back(std::move(bad));
         ++counts.memories;
     }
     // (version, superseded version, memory): only versions this restore wrote
@@ -236,8 +248,10 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         const std::string* memory;
     };
     std::vector<Supersedes> pairs;
-    for (const auto* memory : inserted) {
+    for (std::size_t i = 0; i < inserted.size(); ++i) {
+        const auto* memory = inserted[i];
         for (const auto& v : memory->versions) {
+            if (left_out[i].contains(v.id)) continue;
             const int n = TRY(run(conn,
                                   "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, "
                                   "supersedes_version_id, effective_from, created_at, retired_at) "

@@ -28,6 +28,9 @@ json::Value to_json(const ExportWritten& w) {
     out["file_name"] = w.file_name;
     entries::add_counts(out, w.counts);
     out["size_bytes"] = w.size_bytes;
+    json::Value repaired = json::Value::array();
+    for (const auto& row : w.repaired) repaired.push_back(row);
+    out["repaired"] = std::move(repaired);
     return out;
 }
 
@@ -186,7 +189,7 @@ Result<ExportWritten> export_everything(const inference::DataPaths& paths, const
         return std::unexpected(write_failure("could not move the export into place", errno_error(errno)));
     sync_folder(folder);
     return ExportWritten{utf8::lossy((destination / file_name).string()), file_name, built.counts,
-                         static_cast<std::uint64_t>(st.st_size)};
+                         static_cast<std::uint64_t>(st.st_size), std::move(built.repaired)};
 }
 
 }  // namespace tolvar::backup::write

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "at_rest/protected_files.h"
 #include "backup/entries.h"
@@ -21,6 +22,8 @@ struct ExportWritten {
     std::string file_name;
     entries::ExportCounts counts;
     std::uint64_t size_bytes = 0;
+    // The rows carried with bad bytes replaced (see the memory snapshot).
+    std::vector<std::string> repaired;
 };
 
 json::Value to_json(const ExportWritten& written);

@@ -22,6 +22,9 @@ struct ExportSnapshot {
     std::vector<ExportCommitment> commitments;
     std::vector<ExportPersonAlias> person_aliases;
     std::vector<ExportExtractionRun> importer_runs;
+    // The rows whose wording was carried with bad bytes replaced, each as
+    // "table id column"; said to the person, never written to the file.
+    std::vector<std::string> repaired;
     bool operator==(const ExportSnapshot&) const = default;
 };
 

@@ -15,7 +15,7 @@ namespace {
 // Reads one row's columns, keeping the first conversion refusal.
 class Row {
 public:
-    explicit Row(const db::Statement& stmt) : stmt_(stmt) {}
+    Row(const db::Statement& stmt, std::vector<std::string>& repaired) : stmt_(stmt), repaired_(repaired) {}
 
     std::string text(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) {
@@ -27,6 +27,19 @@ public:
     std::optional<std::string> optional_text(int c) {
         if (stmt_.is_null(c)) return std::nullopt;
         return text(c);
+    }
+    // What a person wrote, whose bytes an older build or a damaged store may
+    // have left other than UTF-8: the rest of a backup is worth more than
+    // refusing it whole, so the bad bytes are carried as U+FFFD and the row
+    // (its id in the statement's first column) is named.
+    std::optional<std::string> optional_wording(int c, std::string_view table) {
+        if (stmt_.is_null(c)) return std::nullopt;
+        if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) return text(c);
+        std::string value = stmt_.text(c);
+        if (utf8::is_valid(value)) return value;
+        repaired_.push_back(fmt::format("{} {} {}", table, utf8::lossy(stmt_.text(0)),
+                                        sqlite3_column_name(stmt_.handle(), c)));
+        return utf8::lossy(value);
     }
     bool flag(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_INTEGER) {
@@ -50,13 +63,14 @@ private:
             error_ = fmt::format("column {} {}", sqlite3_column_name(stmt_.handle(), c), why);
     }
     const db::Statement& stmt_;
+    std::vector<std::string>& repaired_;
     std::optional<std::string> error_;
 };
 
 // Steps a prepared statement, with an optional text parameter, handing each
 // row to build; the statement is reset for its next use.
 template <class F>
-Result<> rows_of(db::Statement& stmt, const std::string* param, F&& build) {
+Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<std::string>& repaired, F&& build) {
     stmt.reset();
     if (param)
         if (auto bound = stmt.bind(1, std::string_view(*param)); !bound)
@@ -65,17 +79,18 @@ Result<> rows_of(db::Statement& stmt, const std::string* param, F&& build) {
         auto more = stmt.step();
         if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
         if (!*more) return {};
-        Row row(stmt);
+        Row row(stmt, repaired);
         build(row);
         TRY(row.done());
     }
 }
 
 template <class F>
-Result<> rows(db::Connection& conn, std::string_view sql, const std::string* param, F&& build) {
+Result<> rows(db::Connection& conn, std::string_view sql, const std::string* param, std::vector<std::string>& repaired,
+              F&& build) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
-    return rows_of(*stmt, param, std::forward<F>(build));
+    return rows_of(*stmt, param, repaired, std::forward<F>(build));
 }
 
 // The statements run once per memory, version or commitment, prepared once.
@@ -90,7 +105,7 @@ Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
     TRY(rows(conn,
              "SELECT id, kind, status, current_version_id, created_at, use_in_answers FROM memory "
              "WHERE status != 'deleted' ORDER BY created_at, id",
-             nullptr, [&](Row& r) {
+             nullptr, out.repaired, [&](Row& r) {
                  memories.push_back(ExportMemory{r.text(0), r.text(1), r.text(2), r.optional_text(3), r.text(4),
                                                  r.flag(5), {}});
              }));
@@ -102,15 +117,15 @@ Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
                                   "SELECT source_document_id, source_span, released_from_candidate_id, resolved_at "
                                   "FROM candidate WHERE id = ?1"));
     for (auto& memory : memories) {
-        TRY(rows_of(versions, &memory.id, [&](Row& r) {
-                     memory.versions.push_back(ExportVersion{r.text(0), memory.id, r.optional_text(1), r.text(2),
+        TRY(rows_of(versions, &memory.id, out.repaired, [&](Row& r) {
+                     memory.versions.push_back(ExportVersion{r.text(0), memory.id, r.optional_wording(1, "memory_version"), r.text(2),
                                                              r.optional_text(3), r.optional_text(4), r.text(5),
                                                              r.text(6), r.optional_text(7), std::nullopt,
                                                              std::nullopt});
                  }));
         for (auto& version : memory.versions) {
             if (!version.origin_ref) continue;
-            TRY(rows_of(candidate, &*version.origin_ref, [&](Row& r) {
+            TRY(rows_of(candidate, &*version.origin_ref, out.repaired, [&](Row& r) {
                          version.origin_source = CandidateSource{r.text(0), r.text(1)};
                          if (auto released = r.optional_text(2))
                              version.release_ancestry =
@@ -126,16 +141,16 @@ Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
     TRY(rows(conn,
              "SELECT id, what, to_whom, due_date, status, origin, recorded_at, note, repeat, series_id, direction "
              "FROM commitment WHERE status != 'deleted' ORDER BY recorded_at, id",
-             nullptr, [&](Row& r) {
+             nullptr, out.repaired, [&](Row& r) {
                  ExportCommitment c;
                  c.id = r.text(0);
-                 c.what = r.optional_text(1);
-                 c.to_whom = r.optional_text(2);
+                 c.what = r.optional_wording(1, "commitment");
+                 c.to_whom = r.optional_wording(2, "commitment");
                  c.due_date = r.optional_text(3);
                  c.status = r.text(4);
                  c.origin = r.text(5);
                  c.recorded_at = r.text(6);
-                 c.note = r.optional_text(7);
+                 c.note = r.optional_wording(7, "commitment");
                  c.repeat = r.optional_text(8);
                  c.series_id = r.optional_text(9);
                  c.direction = r.text(10);
@@ -145,13 +160,13 @@ Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
         TRY(rows(conn,
                  "SELECT id, memory_version_id, status, created_at, retired_at FROM relies_on "
                  "WHERE commitment_id = ?1 ORDER BY created_at, id",
-                 &c.id, [&](Row& r) {
+                 &c.id, out.repaired, [&](Row& r) {
                      c.links.push_back(ExportLink{r.text(0), r.text(1), r.text(2), r.text(3), r.optional_text(4)});
                  }));
         TRY(rows(conn,
                  "SELECT id, field, old_value, new_value, changed_by, changed_at FROM commitment_history "
                  "WHERE commitment_id = ?1 ORDER BY changed_at, id",
-                 &c.id, [&](Row& r) {
+                 &c.id, out.repaired, [&](Row& r) {
                      c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1), r.optional_text(2),
                                                                  r.optional_text(3), r.text(4), r.text(5)});
                  }));
@@ -165,26 +180,27 @@ Result<ExportSnapshot> read_all(db::Connection& conn, const std::string& export_
     auto tx = db::Transaction::begin(conn, "BEGIN DEFERRED");
     if (!tx) return std::unexpected(CoreError::from_sqlite(tx.error()));
     // The first read fixes what every later query of this transaction sees.
-    TRY(rows(conn, "SELECT EXISTS (SELECT 1 FROM memory WHERE status != 'deleted' LIMIT 1)", nullptr, [](Row&) {}));
+    TRY(rows(conn, "SELECT EXISTS (SELECT 1 FROM memory WHERE status != 'deleted' LIMIT 1)", nullptr, out.repaired, [](Row&) {}));
     failure_injection::gate_at("memory::export::snapshot_read");
     TRY(read_memories(conn, out));
     TRY(rows(conn,
              "SELECT ce.id, ce.memory_id, ce.prior_version_id, ce.actor, ce.reason, ce.occurred_at "
              "FROM correction_event ce JOIN memory m ON m.id = ce.memory_id WHERE m.status != 'deleted' "
              "ORDER BY ce.occurred_at, ce.id",
-             nullptr, [&](Row& r) {
+             nullptr, out.repaired, [&](Row& r) {
                  out.corrections.push_back(
-                     ExportCorrection{r.text(0), r.text(1), r.text(2), r.text(3), r.optional_text(4), r.text(5)});
+                     ExportCorrection{r.text(0), r.text(1), r.text(2), r.text(3),
+                                      r.optional_wording(4, "correction_event"), r.text(5)});
              }));
     TRY(rows(conn,
              "SELECT id, content_hash, origin, corpus_class, sensitivity, ingested_at FROM source_document "
              "WHERE state != 'deleted' ORDER BY ingested_at, id",
-             nullptr, [&](Row& r) {
+             nullptr, out.repaired, [&](Row& r) {
                  out.documents.push_back(
                      ExportDocument{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)});
              }));
     TRY(read_commitments(conn, out));
-    TRY(rows(conn, "SELECT alias, canonical, created_at FROM person_alias ORDER BY created_at, alias", nullptr,
+    TRY(rows(conn, "SELECT alias, canonical, created_at FROM person_alias ORDER BY created_at, alias", nullptr, out.repaired,
              [&](Row& r) { out.person_aliases.push_back(ExportPersonAlias{r.text(0), r.text(1), r.text(2)}); }));
     TRY(rows(conn,
              "SELECT er.id, er.source_document_id, er.extractor_version, er.model_id, er.run_at, er.status, "
@@ -192,11 +208,11 @@ Result<ExportSnapshot> read_all(db::Connection& conn, const std::string& export_
              "( SELECT mv.origin_ref FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE m.status != "
              "'deleted' AND mv.origin_kind = 'extraction' AND mv.content IS NOT NULL AND mv.origin_ref IS NOT "
              "NULL)) ORDER BY er.run_at, er.id",
-             nullptr, [&](Row& r) {
+             nullptr, out.repaired, [&](Row& r) {
                  out.importer_runs.push_back(ExportExtractionRun{r.text(0), r.text(1), r.text(2), r.text(3),
                                                                  r.text(4), r.text(5), r.optional_text(6)});
              }));
-    TRY(rows(conn, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')", nullptr,
+    TRY(rows(conn, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')", nullptr, out.repaired,
              [&](Row& r) { out.generated_at = r.text(0); }));
     if (auto committed = tx->commit(); !committed) return std::unexpected(CoreError::from_sqlite(committed.error()));
     return out;
