@@ -1058,8 +1058,11 @@ struct ScriptedPages {
     std::vector<std::chrono::milliseconds> given;
     // Every page fails so, when set.
     std::optional<pdf_text::PageFailure> fails_as;
+    // Each page read reports this much work, when set.
+    std::optional<std::chrono::microseconds> works;
+    std::chrono::microseconds worked{0};
     pdf_text::PageReader reader() {
-        return {[this](std::span<const std::uint8_t>) -> std::expected<std::int64_t, pdf_text::PageFailure> {
+        pdf_text::PageReader read{[this](std::span<const std::uint8_t>) -> std::expected<std::int64_t, pdf_text::PageFailure> {
                     ++calls;
                     return count == -2 ? static_cast<std::int64_t>(pages.size()) : count;
                 },
@@ -1067,12 +1070,17 @@ struct ScriptedPages {
                        std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
                     ++calls;
                     given.push_back(time);
+                    // Work past what it was given is cut short there, as a reader's CPU limit cuts it.
+                    if (works) worked += std::min<std::chrono::microseconds>(*works, time);
+                    if (works && *works > time) return std::unexpected(pdf_text::PageFailure::too_slow);
                     if (fails_as) return std::unexpected(*fails_as);
                     if (takes > time) return std::unexpected(pdf_text::PageFailure::too_slow);
                     std::this_thread::sleep_for(takes);
                     if (!pages.at(i)) return std::unexpected(pdf_text::PageFailure::failed);
                     return *pages[i];
                 }};
+        if (works) read.work_done = [this] { return worked; };
+        return read;
     }
 };
 
@@ -1288,6 +1296,46 @@ TEST(PdfPages, NoPageIsReadPastTheDocumentsDeadline) {
     EXPECT_EQ(pdf_text::out_of_time_text(true),
               "That PDF took too long to read: its pages took more than 60 seconds in all to read from their pictures, "
               "so it was not read.");
+}
+
+// Where its pages report their work, a document is held to that work: a
+// busy computer that makes an ordinary scan slow on the clock says so
+// (too_busy, read later), and only pages that work past the budget are
+// out_of_time, at the budget and one past it.
+TEST(PdfPages, ADocumentIsHeldToTheWorkItsPagesReport) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    const auto page = milliseconds(10'000);
+    struct Case {
+        const char* name;
+        int pages;
+        milliseconds work;       // the document's budget
+        steady_clock::time_point backstop;
+        std::expected<std::string, pdf_text::PagesError> outcome;
+        int read;
+    };
+    const auto later = now + std::chrono::hours(1);
+    const std::vector<Case> cases = {
+        {"six pages at the budget", 6, page * 6, later, std::string("p\n\np\n\np\n\np\n\np\n\np"), 6},
+        {"a seventh page past it", 7, page * 6, later, std::unexpected(pdf_text::PagesError::out_of_time), 6},
+        {"one millisecond short of six pages", 6, page * 6 - milliseconds(1), later,
+         std::unexpected(pdf_text::PagesError::out_of_time), 6},
+        {"the clock ran out with the work within it", 6, page * 6, now,
+         std::unexpected(pdf_text::PagesError::too_busy), 0},
+    };
+    for (const auto& c : cases) {
+        ScriptedPages script{std::vector<std::optional<std::string>>(static_cast<std::size_t>(c.pages), std::string("p"))};
+        script.works = page;
+        // The document's clock long passed: only the work and the backstop judge it.
+        const pdf_text::Deadline deadline{now - milliseconds(1), c.work, c.backstop};
+        const auto read = pdf_text::read_pages(script.reader(), {}, {}, {}, deadline);
+        EXPECT_EQ(read, c.outcome) << c.name;
+        EXPECT_EQ(static_cast<int>(script.given.size()), c.read) << c.name;
+        if (!script.given.empty()) {
+            EXPECT_EQ(script.given.back(), std::min(page, c.work - page * (c.read - 1))) << c.name;
+        }
+    }
 }
 
 // Records that lead out of their folder, to a Word file or a scan beside

@@ -186,6 +186,7 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     // Where the clock is only a backstop, its end tells of the input only
     // when the work reached the CPU budget; short of it, the computer was busy.
     const bool backstop = budget.cpu.count() > 0 && budget.cpu < budget.time;
+    outcome.cpu = cpu_used;
 
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (too_big) outcome.end = End::too_big;

@@ -44,6 +44,7 @@ struct Outcome {
     End end = End::failed;
     std::string answer;  // what the child wrote, at most answer_bytes
     int error = 0;       // errno when it could not start (ELIBACC: its libraries could not be loaded)
+    std::chrono::microseconds cpu{0};  // the work it did (user and system CPU)
 };
 
 // One read the reader program answers: an operation of formats::reader, its

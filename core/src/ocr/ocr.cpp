@@ -40,7 +40,8 @@ constexpr const char* data_file = "eng.traineddata";
 // -10 the clock ran out first. It runs in the reader program: the decoders it drives (a
 // page's JPEG in Poppler) cannot be interrupted, and a crafted picture walks
 // them for minutes.
-std::expected<std::string, int> recognised(std::chrono::milliseconds time, const bounded_child::Request& request) {
+std::expected<std::string, int> recognised(std::chrono::milliseconds time, const bounded_child::Request& request,
+                                           std::chrono::microseconds* work = nullptr) {
     if (!formats::reader_program()) return std::unexpected(reader_missing);
     bounded_child::Budget budget;
     // The bound is the work done (CPU time): a busy computer reads an
@@ -49,6 +50,7 @@ std::expected<std::string, int> recognised(std::chrono::milliseconds time, const
     budget.time = time * 3;
     budget.answer_bytes = 16u << 20;
     const auto outcome = bounded_child::run(budget, request);
+    if (work) *work += outcome.cpu;
     if (outcome.end == bounded_child::End::too_slow || outcome.end == bounded_child::End::too_big)
         return std::unexpected(past_recognition_time);
     if (outcome.end == bounded_child::End::stopped) return std::unexpected(reader_stopped);
@@ -183,9 +185,10 @@ std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const s
 }
 
 std::expected<std::string, int> TesseractVision::read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index,
-                                                               std::chrono::milliseconds time) const {
+                                                               std::chrono::milliseconds time,
+                                                               std::chrono::microseconds* work) const {
     return recognised(std::min(time, recognition_time),
-                      {formats::reader::page_lines, {language_data_.string(), std::to_string(index)}, pdf});
+                      {formats::reader::page_lines, {language_data_.string(), std::to_string(index)}, pdf}, work);
 }
 
 std::expected<std::string, OcrFailure> TesseractVision::picture_text(std::span<const std::uint8_t> picture) const {
@@ -223,6 +226,15 @@ Result<std::shared_ptr<Ocr>> system_ocr(const fs::path& data_dir) {
     return std::make_shared<TesseractVision>(std::move(*folder));
 }
 
+// The work this thread's page reads have done: a document is read on one
+// thread, so what it grew by over a read is that document's work, whatever
+// other threads read at the same time.
+namespace {
+thread_local std::chrono::microseconds pages_work{0};
+
+std::chrono::microseconds work_of_pages() { return pages_work; }
+}  // namespace
+
 pdf_text::PageReader pages_of(const TesseractVision& vision) {
     return {
         [&vision](std::span<const std::uint8_t> pdf) -> std::expected<std::int64_t, pdf_text::PageFailure> {
@@ -230,7 +242,7 @@ pdf_text::PageReader pages_of(const TesseractVision& vision) {
         },
         [&vision](std::span<const std::uint8_t> pdf, std::uint32_t index,
                   std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
-            auto text = vision.read_pdf_page(pdf, index, time);
+            auto text = vision.read_pdf_page(pdf, index, time, &pages_work);
             if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
@@ -239,6 +251,7 @@ pdf_text::PageReader pages_of(const TesseractVision& vision) {
             if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
+        work_of_pages,
     };
 }
 
@@ -258,7 +271,7 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
                  std::chrono::milliseconds time) -> std::expected<std::string, pdf_text::PageFailure> {
             auto v = vision();
             if (!v) return std::unexpected(v.error());
-            auto text = (*v)->read_pdf_page(pdf, index, time);
+            auto text = (*v)->read_pdf_page(pdf, index, time, &pages_work);
             if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
@@ -269,6 +282,7 @@ pdf_text::PageReader page_reader(fs::path data_dir) {
             if (!text) return std::unexpected(page_failure(text.error()));
             return std::move(*text);
         },
+        work_of_pages,
     };
 }
 

@@ -113,9 +113,11 @@ public:
     std::expected<std::string, int> read_picture(std::span<const std::uint8_t> picture) const override;
     std::int32_t pdf_pages(std::span<const std::uint8_t> pdf) const override;
     std::expected<std::string, int> read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index) const override;
-    // The same page read for at most `time` of work (never more than recognition_time).
+    // The same page read for at most `time` of work (never more than
+    // recognition_time), adding the work its reader did to `work` when given.
     std::expected<std::string, int> read_pdf_page(std::span<const std::uint8_t> pdf, std::int64_t index,
-                                                  std::chrono::milliseconds time) const;
+                                                  std::chrono::milliseconds time,
+                                                  std::chrono::microseconds* work = nullptr) const;
 
     std::expected<std::string, OcrFailure> picture_text(std::span<const std::uint8_t> picture) const override;
     std::expected<std::string, OcrFailure> pdf_text(std::span<const std::uint8_t> pdf,

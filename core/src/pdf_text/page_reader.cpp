@@ -60,11 +60,28 @@ std::expected<std::string, PagesError> read_pages(const PageReader& reader, std:
     if (*count < 0) return std::unexpected(PagesError::failed);
     if (*count > recognised_page_limit) return std::unexpected(PagesError::too_many_pages);
     const auto shown_count = static_cast<std::uint32_t>(*count);
+    // A busy computer reads an ordinary scan slower on the clock but with the
+    // same work, so where the work is reported it is what a document is held to.
+    const bool by_work = static_cast<bool>(reader.work_done);
+    const auto work_at_start = by_work ? reader.work_done() : std::chrono::microseconds{0};
+    const auto left_of = [&]() -> std::expected<std::chrono::milliseconds, PagesError> {
+        if (!by_work) {
+            const auto left = deadline.left();
+            if (left.count() <= 0) return std::unexpected(PagesError::out_of_time);
+            return left;
+        }
+        const auto worked = reader.work_done() - work_at_start;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.work - worked);
+        if (left.count() <= 0) return std::unexpected(PagesError::out_of_time);
+        if (std::chrono::steady_clock::now() >= deadline.backstop) return std::unexpected(PagesError::too_busy);
+        return left;
+    };
     std::string text;
     for (std::int64_t index = 0; index < *count; ++index) {
         if (stop && stop()) return std::unexpected(PagesError::stopped);
-        const auto left = deadline.left();
-        if (left.count() <= 0) return std::unexpected(PagesError::out_of_time);
+        const auto left_or = left_of();
+        if (!left_or) return std::unexpected(left_or.error());
+        const auto left = *left_or;
         if (progress) progress(static_cast<std::uint32_t>(index + 1), shown_count);
         const bool held_by_deadline = left < recognised_page_time;
         auto page = reader.read_page(pdf, static_cast<std::uint32_t>(index), std::min(left, recognised_page_time));

@@ -44,6 +44,10 @@ struct PageReader {
     // The words of a picture (a photo of a page, a receipt); none installed
     // reads as no words.
     std::function<std::expected<std::string, PageFailure>(std::span<const std::uint8_t> picture)> read_picture;
+    // The work (CPU time) its page reads have done so far. Installed, a
+    // document is held to the work its pages did, with the clock only as a
+    // backstop; none installed, to the clock.
+    std::function<std::chrono::microseconds()> work_done;
 };
 
 // How every door words a read whose reader was killed or held stopped from
@@ -68,10 +72,10 @@ enum class PagesError : std::uint8_t {
     too_many_pages,  // more than recognised_page_limit pages; none was read
     stopped,         // the stop was asked for between two pages
     too_slow,        // a page took longer than a page is given; the document is refused
-    out_of_time,     // its pages together took longer than a document is given
+    out_of_time,     // its pages together worked longer than a document is given
     reader_stopped,  // a page's reader was killed or held stopped from outside; try again
     reader_missing,  // the reader program is missing or cannot be run
-    too_busy,        // a page's clock ran out with its work within its budget; try again
+    too_busy,        // a page's or the document's clock ran out with its work within its budget; try again
 };
 
 // The most pages one document has recognised: a page takes a second or
@@ -90,11 +94,17 @@ inline constexpr std::chrono::milliseconds recognised_page_time{10'000};
 // them every file behind it. A scan of some dozens of pages reads within it.
 inline constexpr std::chrono::milliseconds recognised_document_time{60'000};
 
-// When one read of one PDF must end, fixed when it starts.
+// When one read of one PDF must end, fixed when it starts: `end` on the
+// clock for what is not measured in work, `work` for pages whose reader
+// reports it, and `backstop` the clock for those (three times the work, as
+// a page's own clock is).
 struct Deadline {
     std::chrono::steady_clock::time_point end;
+    std::chrono::milliseconds work = recognised_document_time;
+    std::chrono::steady_clock::time_point backstop = end + 2 * work;
     static Deadline from_now(std::chrono::milliseconds time = recognised_document_time) {
-        return {std::chrono::steady_clock::now() + time};
+        const auto now = std::chrono::steady_clock::now();
+        return {now + time, time, now + 3 * time};
     }
     // What is left of it, none once it passed.
     std::chrono::milliseconds left() const {
@@ -119,7 +129,8 @@ using PageStop = std::function<bool()>;
 
 // Every page in order, each trimmed, blank ones left out, joined by "\n\n";
 // no page is read past the deadline, and each is read for at most what is
-// left of it (out_of_time once it is spent).
+// left of it (out_of_time once it is spent). Where the reader reports its
+// work, that is what is spent, and the backstop running out first is too_busy.
 std::expected<std::string, PagesError> read_pages(const PageReader& reader, std::span<const std::uint8_t> pdf,
                                                   const PageProgress& progress = {}, const PageStop& stop = {},
                                                   Deadline deadline = Deadline::from_now());
