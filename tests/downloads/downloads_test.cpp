@@ -24,6 +24,18 @@ using testing::HubRequest;
 std::atomic<int> counter{0};
 std::string unique(const std::string& stem) { return stem + "-" + std::to_string(counter++) + "-" + std::to_string(::getpid()); }
 
+// Starts a download and returns once `bytes` of it have arrived, so a test
+// can change what lies at its names while the body still comes.
+::testing::AssertionResult started_past(DownloadsHub& downloads, RecordingRows& rows, const std::string& id, std::uint64_t bytes) {
+    if (!downloads.start(id)) return ::testing::AssertionFailure() << "the download did not start";
+    if (!rows.wait_for(id, "running")) return ::testing::AssertionFailure() << "the download never ran";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (downloads.manager().status(id).done < bytes)
+        if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << bytes << " bytes never arrived";
+        else std::this_thread::sleep_for(5ms);
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(DownloadsFixture, HubModelsOfEachShapeDownloadVerifyAndInstall) {
     // One file, one with a projector, a three-part split set, and one large
     // enough for segments; each asked about once, one ledger row per request.
@@ -920,11 +932,7 @@ TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDo
             const ModelRow& row = pin_model(unique("swapped") + "-Q4_K_M.gguf", bytes);
             with_served(row, [](Served& s) { s.throttle = 40 << 10; });
             window->then(ConsentDecision::allow_once);
-            ASSERT_TRUE(downloads->start(row.id)) << what;
-            ASSERT_TRUE(rows->wait_for(row.id, "running")) << what;
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(started_past(*downloads, *rows, row.id, 10u << 10)) << what;
             std::error_code ignored;
             fs::remove(dirs().part_path(row.id), ignored);
             kind.plant(dirs().part_path(row.id));
@@ -967,11 +975,7 @@ TEST_F(DownloadsFixture, AThingAtTheFinalNameOrSwappedInMidStreamNeverHoldsTheDo
         const ModelRow& row = pin_model(unique("same") + "-Q4_K_M.gguf", bytes);
         with_served(row, [](Served& s) { s.throttle = 40 << 10; });
         window->then(ConsentDecision::allow_once);
-        ASSERT_TRUE(downloads->start(row.id));
-        ASSERT_TRUE(rows->wait_for(row.id, "running"));
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(started_past(*downloads, *rows, row.id, 10u << 10));
         std::error_code ignored;
         fs::remove(dirs().part_path(row.id), ignored);
         const std::string other = model_bytes(unique("Other"), 80 << 10);
@@ -1066,11 +1070,7 @@ TEST_F(DownloadsFixture, AModelsFolderSwappedForALinkMidDownloadTakesNothingThro
                 s.close_after = 30 << 10;
             });
             window->then(ConsentDecision::allow_once);
-            ASSERT_TRUE(downloads->start(row.id));
-            ASSERT_TRUE(rows->wait_for(row.id, "running"));
-            const auto until = std::chrono::steady_clock::now() + 10s;
-            while (downloads->manager().status(row.id).done < (10u << 10) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(started_past(*downloads, *rows, row.id, 10u << 10));
 
             testing::TempDir elsewhere;
             fs::create_directories(elsewhere / "target" / (at == models ? "incoming" : ""));
