@@ -1,0 +1,70 @@
+// node --test: the About section drawn by Preact in a DOM (jsdom) over a
+// bridge that answers at once, with the page's frames held back while its
+// timers run, as on a loaded machine where the next frame comes late: Back
+// from a legal text or the licences gives the focus to the button that
+// opened it on that frame only when the person has gone nowhere since.
+import test from "node:test";
+import assert from "node:assert/strict";
+import { JSDOM } from "jsdom";
+import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+
+const here = new URL(".", import.meta.url).pathname;
+const dom = new JSDOM('<!doctype html><html lang="en"><body><input id="elsewhere" aria-label="Search"><div id="root"></div></body></html>',
+  { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
+const { window } = dom;
+const ANSWERS = { feedback_device_label: "quiet-otter-12" };
+window.webkit = {
+  messageHandlers: {
+    tolvar: {
+      postMessage: async ({ cmd }) => JSON.stringify(cmd in ANSWERS ? { ok: ANSWERS[cmd] } : { err: `Command ${cmd} not found` }),
+    },
+  },
+};
+useWindowAsPage(window);
+
+// Frames wait here until the test lets them run.
+let held = [];
+globalThis.requestAnimationFrame = window.requestAnimationFrame = (fn) => { held.push(fn); return held.length; };
+globalThis.cancelAnimationFrame = window.cancelAnimationFrame = (id) => { if (held[id - 1]) held[id - 1] = null; };
+function runFrames() {
+  for (let round = 0; round < 10 && held.some(Boolean); round++) {
+    const now = held;
+    held = [];
+    for (const fn of now) fn?.(performance.now());
+  }
+}
+
+const v = await importBundled(`
+  export { render, h } from "preact";
+  export { AboutSection } from "./about-section.jsx";
+`, here);
+
+const root = window.document.getElementById("root");
+const doc = window.document;
+const q = (selector) => doc.querySelector(selector);
+const focused = () => doc.activeElement;
+const shown = (el) => el?.outerHTML.slice(0, 60) ?? "nothing";
+const elsewhere = () => doc.getElementById("elsewhere");
+
+test("Back from a legal text or the licences gives the focus back on the late frame only when the person went nowhere", async () => {
+  for (const opener of ["about-legal-privacy", "about-legal-terms", "about-licences-open"]) {
+    const back = () => q(`[data-testid=${opener}]`);
+    for (const [goTo, want] of [[null, back], [elsewhere, elsewhere]]) {
+      v.render(null, root);
+      runFrames();
+      doc.body.focus();
+      v.render(v.h(v.AboutSection, {}), root);
+      await until(back, "the about page drawn");
+      back().focus();
+      back().click();
+      await until(() => q("[data-testid=about-back]"), `${opener}: opened`);
+      q("[data-testid=about-back]").focus();
+      q("[data-testid=about-back]").click();
+      await until(back, `${opener}: the about page again`);
+      goTo?.().focus();
+      runFrames();
+      assert.ok(focused() === want(), `${opener}, then ${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
+    }
+  }
+  v.render(null, root);
+});
