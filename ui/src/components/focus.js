@@ -80,11 +80,11 @@ export function keepFocus(ids, { doc = document, frame = (f) => requestAnimation
 // move: on a loaded machine that frame can come after a menu or an editor
 // opened since has focused its field, or after a click elsewhere, and a late
 // move would take the focus from there.
-export function focusWhenFree(target, { doc = document, frame = (f) => requestAnimationFrame(f), from = null } = {}) {
+export function focusWhenFree(target, { doc = document, frame = (f) => requestAnimationFrame(f), from = null, preventScroll = false } = {}) {
   frame(() => {
     const at = doc.activeElement;
     const free = !at || at === doc.body || at === doc.documentElement || at.isConnected === false || (!!from && at === from);
-    if (free) target()?.focus();
+    if (free) target()?.focus(preventScroll ? { preventScroll } : undefined);
   });
 }
 

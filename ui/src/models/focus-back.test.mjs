@@ -1,9 +1,9 @@
-// node --test: a library row and the model settings page drawn by Preact in
-// a DOM (jsdom) over a bridge that answers at once, with the page's frames
-// held back while its timers run, as on a loaded machine where the next
-// frame comes late: the focus a close gives back on that frame never takes
-// it from a field the person has gone to since, and still comes when the
-// person has gone nowhere.
+// node --test: a library row, the model settings page, the hub search and
+// the memory model's remove question drawn by Preact in a DOM (jsdom) over
+// a bridge that answers at once, with the page's frames held back while its
+// timers run, as on a loaded machine where the next frame comes late: the
+// focus a close gives back on that frame never takes it from a field the
+// person has gone to since, and still comes when the person has gone nowhere.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
@@ -14,7 +14,10 @@ const dom = new JSDOM('<!doctype html><html lang="en"><body><input id="elsewhere
   { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
 const { window } = dom;
 const MODEL = { id: "m1", name: "Model one", file: "m1.gguf", sizeBytes: 1000, ctxTrain: 4096, fit: "fits", canRename: true, canDelete: true };
-const ANSWERS = { models_installed: [MODEL], models_unusable: [], models_settings_get: {} };
+const ANSWERS = {
+  models_installed: [MODEL], models_unusable: [], models_settings_get: {},
+  memory_search_model_status: { state: "ready", installed: true, name: "Memory search", summary: "Finds memories by meaning." },
+};
 window.webkit = {
   messageHandlers: {
     tolvar: {
@@ -42,7 +45,9 @@ const v = await importBundled(`
   export { render, h } from "preact";
   export { LibraryRow } from "./library-tab.jsx";
   export { ModelSettingsPage, openModelSettings } from "./model-settings-page.jsx";
-  export { modelsStore, modelSettings } from "./stores.js";
+  export { modelsStore, modelSettings, hub } from "./stores.js";
+  export { HubTrigger, HubSearchScreen } from "./hub-search.jsx";
+  export { CompanionSections } from "./companions.jsx";
 `, here);
 
 const root = window.document.getElementById("root");
@@ -120,6 +125,47 @@ test("Back on the model settings page gives the focus to what opened it on the l
     goTo?.().focus();
     runFrames();
     assert.ok(focused() === want(), `${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
+  }
+  v.render(null, root);
+});
+
+// Ways out of the hub search and the memory model's remove question: how it
+// is drawn and opened, the press that leaves it, and the button it gives the
+// focus back to. The person may go elsewhere in the very next task after
+// the press, before any timer of the page.
+const HUB = () => q("[data-testid=hub-search-open]");
+const REMOVE = () => q("[data-testid=memory-search-remove]");
+const LEAVES = [
+  ["Back from the hub search", async () => {
+    const draw = () => v.render(v.hub.open.value ? v.h(v.HubSearchScreen, {}) : v.h(v.HubTrigger, {}), root);
+    const stop = v.hub.open.subscribe(draw);
+    HUB().click();
+    await until(() => focused() === q("[data-testid=hub-search-input]"), "the hub search field focused");
+    return stop;
+  }, () => q("[data-testid=hub-search-back]").click(), HUB],
+  ...["Keep", "Escape"].map((how) => [`${how} in the memory model's remove question`, async () => {
+    v.render(v.h(v.CompanionSections, {}), root);
+    await until(REMOVE, "the memory model's Remove");
+    REMOVE().click();
+    await until(() => focused()?.hasAttribute?.("data-keep"), "the question's Keep focused");
+    return () => {};
+  }, () => (how === "Keep" ? focused().click() : key(focused(), "Escape")), REMOVE]),
+];
+
+test("the hub search and the memory model's remove question give the focus back late only when the person went nowhere", async () => {
+  for (const [how, open, leave, back] of LEAVES) {
+    for (const [goTo, want] of [[null, back], [elsewhere, elsewhere]]) {
+      v.render(null, root);
+      runFrames();
+      doc.body.focus();
+      const done = await open();
+      leave();
+      goTo?.().focus();
+      await until(back, `${how}: left`);
+      done();
+      runFrames();
+      assert.ok(focused() === want(), `${how}, then ${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
+    }
   }
   v.render(null, root);
 });

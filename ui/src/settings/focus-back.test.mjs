@@ -1,8 +1,9 @@
-// node --test: the About section drawn by Preact in a DOM (jsdom) over a
-// bridge that answers at once, with the page's frames held back while its
-// timers run, as on a loaded machine where the next frame comes late: Back
-// from a legal text or the licences gives the focus to the button that
-// opened it on that frame only when the person has gone nowhere since.
+// node --test: the About and reset sections drawn by Preact in a DOM (jsdom)
+// over a bridge that answers at once, with the page's frames held back while
+// its timers run, as on a loaded machine where the next frame comes late:
+// Back from a legal text or the licences, or Cancel of the erase sheet,
+// gives the focus to the button that opened it on that frame only when the
+// person has gone nowhere since.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
@@ -37,6 +38,7 @@ function runFrames() {
 const v = await importBundled(`
   export { render, h } from "preact";
   export { AboutSection } from "./about-section.jsx";
+  export { RecoverySection } from "./recovery-section.jsx";
 `, here);
 
 const root = window.document.getElementById("root");
@@ -65,6 +67,28 @@ test("Back from a legal text or the licences gives the focus back on the late fr
       runFrames();
       assert.ok(focused() === want(), `${opener}, then ${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
     }
+  }
+  v.render(null, root);
+});
+
+test("Cancel of the erase sheet gives the focus back to Erase on the late frame only when the person went nowhere", async () => {
+  const erase = () => doc.getElementById("erase");
+  for (const [goTo, want] of [[null, erase], [elsewhere, elsewhere]]) {
+    v.render(null, root);
+    runFrames();
+    doc.body.focus();
+    v.render(v.h(v.RecoverySection, {}), root);
+    await until(erase, "the reset section drawn");
+    erase().focus();
+    erase().click();
+    await until(() => q("[data-testid=settings-wipe-sheet]"), "the erase sheet");
+    const cancel = [...q("[data-testid=settings-wipe-sheet]").querySelectorAll("button")].find((b) => b.textContent === "Cancel");
+    cancel.focus();
+    cancel.click();
+    await until(() => !q("[data-testid=settings-wipe-sheet]"), "the sheet closed");
+    goTo?.().focus();
+    runFrames();
+    assert.ok(focused() === want(), `${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
   }
   v.render(null, root);
 });
