@@ -1,9 +1,10 @@
-// node --test: the About and reset sections drawn by Preact in a DOM (jsdom)
-// over a bridge that answers at once, with the page's frames held back while
-// its timers run, as on a loaded machine where the next frame comes late:
-// Back from a legal text or the licences, or Cancel of the erase sheet,
-// gives the focus to the button that opened it on that frame only when the
-// person has gone nowhere since.
+// node --test: the About, reset and local API key sections drawn by Preact
+// in a DOM (jsdom) over a bridge that answers at once, with the page's frames
+// held back while its timers run, as on a loaded machine where the next
+// frame comes late:
+// Back from a legal text or the licences, Cancel of the erase sheet, or the
+// end of a key's question gives the focus to the control that opened it on
+// that frame only when the person has gone nowhere since.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
@@ -13,7 +14,10 @@ const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM('<!doctype html><html lang="en"><body><input id="elsewhere" aria-label="Search"><div id="root"></div></body></html>',
   { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
 const { window } = dom;
-const ANSWERS = { feedback_device_label: "quiet-otter-12" };
+const ANSWERS = {
+  feedback_device_label: "quiet-otter-12",
+  local_api_keys_list: [{ id: "k1", name: "Notes app", scopes: ["chat"], createdMs: 1 }],
+};
 window.webkit = {
   messageHandlers: {
     tolvar: {
@@ -39,6 +43,7 @@ const v = await importBundled(`
   export { render, h } from "preact";
   export { AboutSection } from "./about-section.jsx";
   export { RecoverySection } from "./recovery-section.jsx";
+  export { KeysBlock, developerKeysStore } from "./developer-keys.jsx";
 `, here);
 
 const root = window.document.getElementById("root");
@@ -89,6 +94,36 @@ test("Cancel of the erase sheet gives the focus back to Erase on the late frame 
     goTo?.().focus();
     runFrames();
     assert.ok(focused() === want(), `${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
+  }
+  v.render(null, root);
+});
+
+// The questions of the key section: how each opens and ends, and the control it gives the focus back to.
+const KEY_QUESTIONS = [
+  ["Keep in a key's revoke question", () => q("[data-testid=developer-key-revoke]").click(), "developer-key-revoke-keep", () => doc.getElementById("revoke-k1")],
+  ...[["Cancel", "memory-confirm-cancel"], ["Allow", "memory-confirm-allow"]].map(([word, end]) => [`${word} in the memory question`,
+    () => q("[data-testid=key-memory]").click(), end, () => doc.getElementById("key-memory")]),
+];
+
+test("the end of a key's question gives the focus back on the late frame only when the person went nowhere", async () => {
+  for (const [how, ask, end, back] of KEY_QUESTIONS) {
+    for (const [goTo, want] of [[null, back], [elsewhere, elsewhere]]) {
+      v.render(null, root);
+      runFrames();
+      doc.body.focus();
+      // The developer section reads the keys as it opens.
+      await v.developerKeysStore().load();
+      v.render(v.h(v.KeysBlock, { sharing: true, usable: true }), root);
+      await until(() => q("[data-testid=developer-key-revoke]"), "the key listed");
+      ask();
+      await until(() => q(`[data-testid=${end}]`), `${how}: asked`);
+      q(`[data-testid=${end}]`).focus();
+      q(`[data-testid=${end}]`).click();
+      await until(() => !q(`[data-testid=${end}]`), `${how}: over`);
+      goTo?.().focus();
+      runFrames();
+      assert.ok(focused() === want(), `${how}, then ${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
+    }
   }
   v.render(null, root);
 });
