@@ -1,10 +1,11 @@
-// node --test: the About, reset and local API key sections drawn by Preact
+// node --test: the About, reset, local API key and app lock sections drawn by Preact
 // in a DOM (jsdom) over a bridge that answers at once, with the page's frames
 // held back while its timers run, as on a loaded machine where the next
 // frame comes late:
-// Back from a legal text or the licences, Cancel of the erase sheet, or the
-// end of a key's question gives the focus to the control that opened it on
-// that frame only when the person has gone nowhere since.
+// Back from a legal text or the licences, Cancel of the erase sheet, the end
+// of a key's question or of the app lock's password panel gives the focus to
+// the control that opened it on that frame only when the person has gone
+// nowhere since.
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
@@ -44,6 +45,8 @@ const v = await importBundled(`
   export { AboutSection } from "./about-section.jsx";
   export { RecoverySection } from "./recovery-section.jsx";
   export { KeysBlock, developerKeysStore } from "./developer-keys.jsx";
+  export { AppLockSection } from "./applock-section.jsx";
+  export { appLock } from "../app/root.jsx";
 `, here);
 
 const root = window.document.getElementById("root");
@@ -120,6 +123,32 @@ test("the end of a key's question gives the focus back on the late frame only wh
       q(`[data-testid=${end}]`).focus();
       q(`[data-testid=${end}]`).click();
       await until(() => !q(`[data-testid=${end}]`), `${how}: over`);
+      goTo?.().focus();
+      runFrames();
+      assert.ok(focused() === want(), `${how}, then ${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
+    }
+  }
+  v.render(null, root);
+});
+
+test("Cancel or Escape in the app lock's password panel gives the focus back to its switch on the late frame only when the person went nowhere", async () => {
+  const toggle = () => doc.getElementById("app-lock-switch");
+  for (const how of ["Cancel", "Escape"]) {
+    for (const [goTo, want] of [[null, toggle], [elsewhere, elsewhere]]) {
+      v.render(null, root);
+      runFrames();
+      doc.body.focus();
+      // The status as the window's lock client last read it: the lock off.
+      v.appLock().status.value = { enabled: false, state: "off" };
+      v.render(v.h(v.AppLockSection, {}), root);
+      await until(() => toggle() && !toggle().disabled, "the switch ready");
+      toggle().click();
+      await until(() => q("[data-testid=al-choose]"), "the password panel");
+      runFrames();
+      const panel = q("[data-testid=al-choose]");
+      if (how === "Cancel") [...panel.querySelectorAll("button")].find((b) => b.textContent === "Cancel").click();
+      else doc.getElementById("al-pw-a").dispatchEvent(new window.KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+      await until(() => !q("[data-testid=al-choose]"), `${how}: closed`);
       goTo?.().focus();
       runFrames();
       assert.ok(focused() === want(), `${how}, then ${goTo ? "the search field" : "nowhere"}: the focus is on ${shown(focused())}`);
