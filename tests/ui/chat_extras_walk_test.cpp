@@ -131,7 +131,7 @@ protected:
         // A fresh page reads the thread list with the new chat and its model.
         s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
                   json::array({id}));
-        EXPECT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=chat-empty]') && !!document.getElementById('composer-message')", 30s));
+        EXPECT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=chat-empty]') && !!document.getElementById('composer-message')", 30s));
         return id;
     }
 
@@ -235,7 +235,7 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         fs::remove(work.path() / "saved-fox.png");
         ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"language", w.lang}}}}).contains("ok"));
         s.execute("window.__old = true; location.hash = '#/chat'; location.reload(); return true;");
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=screen-chat]')", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=screen-chat]')", 30s));
 
         // A picture: the dialog works while the program runs, then the card shows it.
         const std::string chat = open_chat(s, json::object());
@@ -343,7 +343,7 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         next_replies(parts);
         s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
                   json::array({long_chat}));
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.querySelector('[data-testid=context-notice] [data-testid=context-compact]:not([disabled])')", 30s));
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=context-notice] [data-testid=context-compact]:not([disabled])')", 30s));
         ASSERT_TRUE(click(s, "[data-testid=context-compact]"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summarising]')?.textContent === " + json(w.summary_writing).dump(), 30s))
             << text_of(s, "[data-testid=context-notice]");

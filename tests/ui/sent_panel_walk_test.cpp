@@ -81,7 +81,7 @@ TEST(SentPanelWalk, TheTabShowsWhatTheServerReceivedInEnglishAndArabic) {
         const std::string id = made["ok"]["id"];
         s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
                   json::array({id}));
-        ASSERT_TRUE(s.wait_for("return !window.__old && !!document.getElementById('composer-message') &&"
+        ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && !!document.getElementById('composer-message') &&"
                                " window.__tolvarTest.openThread() === " + json(id).dump(), 30s));
         ASSERT_TRUE(s.wait_for(std::string("return document.documentElement.dir === '") + (w.lang == "ar" ? "rtl" : "ltr") + "'", 5s));
         const std::size_t before = server.requests().size();

@@ -108,7 +108,8 @@ protected:
         return o;
     }
 
-    // A new empty chat, in a freshly loaded page.
+    // A new empty chat, in a freshly loaded page that the terms gate has let
+    // in: until then the window is inert, and a press or a key goes nowhere.
     bool open_new_chat(WebDriverSession& s) {
         auto chat = call_bridge(s, "chat_thread_create", json::object());
         EXPECT_TRUE(chat.contains("ok")) << chat;
@@ -116,7 +117,7 @@ protected:
         const std::string id = chat["ok"]["id"];
         s.execute("window.__old = true; location.hash = '#/chat/' + encodeURIComponent(arguments[0]); location.reload(); return true;",
                   json::array({id}));
-        return s.wait_for("return !window.__old && !!document.querySelector('[data-testid=chat-empty]') && !!document.getElementById('composer-message')", 30s);
+        return s.wait_for("return " + page_let_in() + " && !!document.querySelector('[data-testid=chat-empty]') && !!document.getElementById('composer-message')", 30s);
     }
 
     // Starts dictation from the idle mic; true once the composer listens.
@@ -342,12 +343,31 @@ TEST_F(VoiceWalk, StopDoesNotBecomeLiveConversationUnderThePointer) {
         std::ofstream out(script, std::ios::trunc);
         for (int i = 0; i < 8; ++i) out << "Hello\n---hold " << go.string() << "---\n there.\n---reply---\n";
     }
-    s.execute("const f = document.getElementById('composer-message'); f.focus(); return true;");
+    // Where each key and focus change landed, for the message of a send that never started.
+    s.execute("window.__keyLog = []; const log = (e) => window.__keyLog.push([e.type, e.key ?? '', e.target?.id || e.target?.tagName, Math.round(performance.now())]);"
+              " for (const t of ['keydown', 'focusin', 'focusout']) document.addEventListener(t, log, true); return true;");
+    // The keys go where the focus is once they come: the composer holds it first.
+    ASSERT_TRUE(s.wait_for("const f = document.getElementById('composer-message'); if (document.activeElement !== f) f.focus();"
+                           " return document.activeElement === f;", 10s))
+        << s.execute("return document.activeElement?.outerHTML.slice(0, 120) ?? 'nothing';").value_or(json()).dump();
     s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
         {{"type", "keyDown"}, {"value", "h"}}, {{"type", "keyUp"}, {"value", "h"}},
         {{"type", "keyDown"}, {"value", "i"}}, {{"type", "keyUp"}, {"value", "i"}},
         {{"type", "keyDown"}, {"value", "\uE007"}}, {{"type", "keyUp"}, {"value", "\uE007"}}})}}})}});
-    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-stop]')", 20s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-stop]')", 20s)) << [&] {
+        int asked = 0;
+        if (fs::exists(script.string() + ".requests"))
+            for (const auto& e : fs::directory_iterator(script.string() + ".requests")) asked += e.path().extension() == ".json";
+        const json page = s.execute("return { text: document.getElementById('composer-message')?.value, at: document.activeElement?.id || document.activeElement?.tagName,"
+                                    " note: document.querySelector('[data-testid=composer-note]')?.textContent ?? '', hash: location.hash,"
+                                    " shown: [...document.querySelectorAll('[data-testid=message-user], [data-testid=message-assistant]')].map((m) => m.textContent.slice(0, 40)),"
+                                    " keys: window.__keyLog, now: Math.round(performance.now()), reply: window.__tolvarTest?.reply(),"
+                                    " chatNotice: window.__tolvarTest?.chatNotice(), messages: window.__tolvarTest?.messages(), engine: window.__tolvarTest?.engineSeen };").value_or(json());
+        const std::string hash = page.is_object() ? page.value("hash", std::string()) : "";
+        const std::string thread = hash.rfind("#/chat/", 0) == 0 ? hash.substr(7) : "";
+        return "page " + page.dump() + "\nstored " + call_bridge(s, "chat_messages", {{"threadId", thread}, {"limit", 10}}).dump() +
+               "\nengine requests " + std::to_string(asked);
+    }();
     auto at = s.execute("const r = document.querySelector('[data-testid=composer-stop]').getBoundingClientRect();"
                         " window.__stopBox = [r.left, r.right, r.top + r.height / 2];"
                         " return [Math.round(r.left + 6), Math.round(r.top + r.height / 2)];");

@@ -14,6 +14,7 @@ import { chatSettingsText as st } from "../strings/tables/chat-settings.js";
 import { ChatSettings } from "./chat-settings.jsx";
 import { chatSettingsRequest, hasOwnSettings } from "./chat-settings.js";
 import { ChatOptions } from "./chat-options.jsx";
+import { focusWhenFree } from "../components/focus.js";
 
 export function ChatBar({ store }) {
   const { chrome } = layout.value;
@@ -48,7 +49,7 @@ export function ChatBar({ store }) {
           <button type="button" class="btn btn-quiet btn-small" data-testid="chat-bar-sidebar" aria-label={t.showSidebar}
             onClick={() => {
               railCollapsed.value = false;
-              requestAnimationFrame(() => document.querySelector("[data-testid=rail-collapse]")?.focus());
+              focusWhenFree(() => document.querySelector("[data-testid=rail-collapse]"));
             }}>{t.sidebar}</button>
         ) : null}
         <h2 class="chat-bar-title" data-testid="chat-bar-title"><OwnText text={title} cut /></h2>

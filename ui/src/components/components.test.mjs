@@ -316,23 +316,26 @@ test("keyboard-aware scrolling", async (t) => {
   });
 });
 
-test("a focus given back on the next frame comes only when the focus is nowhere by then", () => {
+test("a focus moved on the next frame comes only when the focus is nowhere by then, or still where the move was asked", () => {
   const target = new FakeElement();
   const elsewhere = new FakeElement();
+  const opener = new FakeElement();
   const gone = new FakeElement();
   gone.isConnected = false;
-  const doc = fakeDoc([target, elsewhere, gone]);
+  const doc = fakeDoc([target, elsewhere, opener, gone]);
   // Where the focus is when the frame comes, and whether the target takes it.
-  for (const [where, at, takes] of [
+  for (const [where, at, takes, from = null] of [
     ["nowhere", null, true],
     ["on the body", doc.body, true],
     ["on the page's root", doc.documentElement, true],
     ["on an element drawn out of the page", gone, true],
     ["on a field opened since", elsewhere, false],
+    ["still on the control that asked for the move", opener, true, opener],
+    ["moved from that control to a field", elsewhere, false, opener],
   ]) {
     let frames = [];
     doc.activeElement = at;
-    focusWhenFree(() => target, { doc, frame: (f) => frames.push(f) });
+    focusWhenFree(() => target, { doc, frame: (f) => frames.push(f), from });
     assert.equal(doc.activeElement, at, `${where}: nothing before the frame`);
     for (const f of frames) f();
     assert.equal(doc.activeElement, takes ? target : at, where);

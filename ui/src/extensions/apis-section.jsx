@@ -8,6 +8,7 @@ import { SettingsGroup } from "../components/settings-blocks.jsx";
 import { call, invoke } from "../ipc/client.js";
 import { createApisStore, operationCount } from "./extensions-store.js";
 import "./extensions.css";
+import { focusWhenFree } from "../components/focus.js";
 
 let store = null;
 export function apisStore() {
@@ -20,7 +21,7 @@ export function apisStore() {
   return store;
 }
 
-const focusMain = () => requestAnimationFrame(() => document.getElementById("main-region")?.focus({ preventScroll: true }));
+const focusMain = () => focusWhenFree(() => document.getElementById("main-region"), { preventScroll: true });
 
 function ApiRow({ s, api }) {
   const t = extensionsText.apis;

@@ -11,6 +11,7 @@ import { call } from "../ipc/client.js";
 import { createToolServersStore, toolCount, healthWord, healthTone, NAME_MAX } from "./extensions-store.js";
 import "./extensions.css";
 import { intlLocale } from "../strings/formats.js";
+import { focusWhenFree } from "../components/focus.js";
 
 let store = null;
 export function toolServersStore() {
@@ -19,7 +20,7 @@ export function toolServersStore() {
 }
 
 export const localTime = (ms) => new Date(ms).toLocaleString(intlLocale(), { dateStyle: "medium", timeStyle: "short" });
-const focusMain = () => requestAnimationFrame(() => document.getElementById("main-region")?.focus({ preventScroll: true }));
+const focusMain = () => focusWhenFree(() => document.getElementById("main-region"), { preventScroll: true });
 
 function ServerRow({ s, server }) {
   const t = extensionsText.tools;

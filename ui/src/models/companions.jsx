@@ -9,6 +9,7 @@ import { modelsErrorText } from "../ipc/errors.js";
 import { gbSize } from "./format.js";
 import { downloadStore } from "./download-store.js";
 import { createCompanions, embeddingFor, isReady, memoryDownloadError, memoryRowAction, memoryStatusLine, MEMORY_SEARCH_ID, PASSAGE_ORDER_ID } from "./companions.js";
+import { focusWhenFree } from "../components/focus.js";
 
 let store = null;
 export function companionsStore() {
@@ -25,7 +26,7 @@ function RemoveMemory({ s }) {
   useEffect(() => { if (asking) group.current?.querySelector("[data-keep]")?.focus(); }, [asking]);
   const close = () => {
     setAsking(false);
-    setTimeout(() => document.querySelector('[data-testid="memory-search-remove"]')?.focus());
+    focusWhenFree(() => document.querySelector('[data-testid="memory-search-remove"]'));
   };
   if (!asking)
     return <Button small kind="quiet" data-testid="memory-search-remove" disabled={s.removing.value} onClick={() => setAsking(true)}>{s.removing.value ? t.msRemoving : t.msRemove}</Button>;

@@ -16,6 +16,7 @@ import { downloadStore, isActive } from "./download-store.js";
 import { modelsStore, discover, hub, searchHub, openHubRepo, downloadWithLicence } from "./stores.js";
 import { codePoints } from "./format.js";
 import { backArrow } from "../components/arrows.js";
+import { focusWhenFree } from "../components/focus.js";
 
 export function openHubSearch() {
   modelsStore().detailsId.value = null;
@@ -25,7 +26,7 @@ export function openHubSearch() {
 
 function closeHubSearch() {
   hub.open.value = false;
-  requestAnimationFrame(() => document.querySelector("[data-testid=hub-search-open]")?.focus());
+  focusWhenFree(() => document.querySelector("[data-testid=hub-search-open]"));
 }
 
 export function HubTrigger() {

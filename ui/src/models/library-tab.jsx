@@ -30,6 +30,7 @@ import { modelsStore } from "./stores.js";
 import { openModelSettings } from "./model-settings-page.jsx";
 import { modelSettingsText } from "../strings/tables/model-settings.js";
 import { intlLocale } from "../strings/formats.js";
+import { focusWhenFree } from "../components/focus.js";
 
 const loadedId = () => {
   const e = engineState.value;
@@ -59,7 +60,7 @@ function RenameForm({ model }) {
   const saveByPress = useAfterKeys(save);
   const cancel = () => {
     store.cancelRename();
-    requestAnimationFrame(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`)?.focus());
+    focusWhenFree(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`));
   };
   return (
     <div class="rename-form" data-testid="rename-form">
@@ -88,7 +89,7 @@ function RowMenu({ model, busy }) {
   useEffect(() => { menu.current?.querySelector("button:not([disabled])")?.focus(); }, []);
   const close = () => {
     store.menuFor.value = null;
-    requestAnimationFrame(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`)?.focus());
+    focusWhenFree(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`));
   };
   const keys = (e) => {
     const items = [...menu.current.querySelectorAll("button:not([disabled])")];
@@ -199,7 +200,7 @@ export function LibraryRow({ model }) {
           <Button small autofocus data-testid="delete-keep" aria-label={fill(t.keepName, { name })}
             onClick={() => {
               store.confirmDelete.value = null;
-              requestAnimationFrame(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`)?.focus());
+              focusWhenFree(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`));
             }}>{t.keep}</Button>
         </div>
       ) : null}

@@ -18,6 +18,7 @@ import { modelSettings, modelsStore } from "./stores.js";
 import { SpeedTestModal } from "./speed-test-modal.jsx";
 import { TightLoadBox } from "./load-box-views.jsx";
 import "./model-settings.css";
+import { focusWhenFree } from "../components/focus.js";
 
 const ctxLabel = (n) => (n >= 1024 ? `${Math.round(n / 1024)}K` : String(n));
 
@@ -138,7 +139,7 @@ export function ModelSettingsPage() {
   const close = () => {
     const opener = store.opener;
     store.close();
-    requestAnimationFrame(() => opener?.focus?.());
+    focusWhenFree(() => opener);
   };
   const blocked = store.testBlocked();
   const ready = page.status === "ready";

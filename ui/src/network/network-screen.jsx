@@ -17,6 +17,7 @@ import {
 } from "./format.js";
 import "./network.css";
 import { intlLocale, ltrIsolate } from "../strings/formats.js";
+import { focusWhenFree } from "../components/focus.js";
 
 const MODES = ["always_ask", "ask_once", "never_ask"];
 const PURPOSES = ["model_download", "update_check", "internet_search", "cloud_provider", "support_ticket", "local_api", "device_link",
@@ -131,14 +132,18 @@ function Detail({ s }) {
   const id = s.selected.value;
   const e = s.entries.value.find((x) => x.id === id);
   const close = useRef(null);
+  // What had the focus as the entry is first drawn, in the turn of the press
+  // that chose it: by the time the effect runs the person may be elsewhere.
+  const chosen = useRef({ id: null, from: null });
+  if (chosen.current.id !== id) chosen.current = { id, from: document.activeElement };
   useEffect(() => {
-    if (e) requestAnimationFrame(() => close.current?.focus());
+    if (e) focusWhenFree(() => close.current, { from: chosen.current.from });
   }, [id]);
   if (!e) return null;
   const device = thisMachine();
   const shut = () => {
     s.selected.value = null;
-    requestAnimationFrame(() => document.getElementById(`net-row-${e.id}`)?.focus());
+    focusWhenFree(() => document.getElementById(`net-row-${e.id}`));
   };
   const hops = Number(e.redirectHops) || 0;
   const note = !e.detail ? t.none : e.detail === "no-ask mode" ? t.noAskNote : e.detail;
@@ -421,7 +426,7 @@ function ClearDialog({ s }) {
   if (!s.clearOpen.value) return null;
   const close = () => {
     s.clearOpen.value = false;
-    requestAnimationFrame(() => document.querySelector("[data-testid=net-history-menu]")?.focus());
+    focusWhenFree(() => document.querySelector("[data-testid=net-history-menu]"));
   };
   return (
     <Modal alert labelledBy="net-clear-title" testId="net-clear-dialog" onClose={close}>

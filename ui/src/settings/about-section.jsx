@@ -18,6 +18,7 @@ import { PrivacyNotice, TermsOfUse } from "../onboarding/terms-gate.jsx";
 import { buildWords, versionWords } from "./feedback-rules.js";
 import { licenceGroups, matchingPackages, readLicences } from "./licence-rules.js";
 import { Mark } from "../character/character.jsx";
+import { focusWhenFree } from "../components/focus.js";
 
 // What this build leaves out, in the README's order.
 const NOT_IN_BUILD = ["tools", "toolServers", "pictures", "updates", "knowledgeModel", "phone", "catalogue"];
@@ -183,7 +184,7 @@ export function AboutSection() {
   const back = () => {
     const was = view.peek();
     view.value = null;
-    requestAnimationFrame(() => document.getElementById(was === "licences" ? "about-licences-open" : `about-legal-${was}`)?.focus());
+    focusWhenFree(() => document.getElementById(was === "licences" ? "about-licences-open" : `about-legal-${was}`));
   };
   if (view.value === "licences") return <LicenceList back={back} />;
   if (view.value) return <LegalReader doc={view.value} back={back} />;

@@ -13,6 +13,7 @@ import { passwordProblem } from "../shell/app-lock.js";
 import { call } from "../ipc/client.js";
 import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import { LOCK_IDLE_MINUTES, idleLabel } from "./applock-rules.js";
+import { focusWhenFree } from "../components/focus.js";
 
 // Shared with the reset section's reading of the start-up report.
 export const storageProtection = signal(null);
@@ -40,6 +41,8 @@ function useToast() {
 }
 
 const focus = (id) => requestAnimationFrame(() => document.getElementById(id)?.focus());
+// After a panel closes its control takes the focus back, unless the person has put it somewhere since.
+const giveBack = (id) => focusWhenFree(() => document.getElementById(id));
 
 function PasswordField({ id, placeholder, value, set, error }) {
   return (
@@ -85,7 +88,7 @@ export function AppLockSection() {
     setPanel(which);
     focus(first);
   };
-  const close = (back) => { setPanel(null); focus(back); };
+  const close = (back) => { setPanel(null); giveBack(back); };
   const escape = (back) => (e) => {
     if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(back); }
   };
@@ -100,18 +103,18 @@ export function AppLockSection() {
   const turnOn = async () => {
     if (!rule(a, b, "al-pw-a", "al-pw-b")) return;
     setErrors({});
-    if (await client.enable(a)) { setPanel(null); showToast(t.onToast); focus("app-lock-switch"); } else setFailed("enable");
+    if (await client.enable(a)) { setPanel(null); showToast(t.onToast); giveBack("app-lock-switch"); } else setFailed("enable");
   };
   const turnOff = async () => {
     if (current === "") { setErrors({ "al-disable-pw": t.enterToTurnOff }); focus("al-disable-pw"); return; }
-    if (await client.disable(current)) { setPanel(null); showToast(t.offToast); focus("app-lock-switch"); return; }
+    if (await client.disable(current)) { setPanel(null); showToast(t.offToast); giveBack("app-lock-switch"); return; }
     if (client.error.peek() === appLockText.wrongPassword) { setCurrent(""); setErrors({ "al-disable-pw": appLockText.wrongPassword }); focus("al-disable-pw"); }
     else setFailed("disable");
   };
   const save = async () => {
     if (!rule(a, b, "al-new-pw-a", "al-new-pw-b")) return;
     setErrors({});
-    if (await client.changePassword(current, a)) { setPanel(null); showToast(t.changed); focus("al-change-password"); return; }
+    if (await client.changePassword(current, a)) { setPanel(null); showToast(t.changed); giveBack("al-change-password"); return; }
     if (client.error.peek() === appLockText.wrongPassword) { setCurrent(""); setErrors({ "al-current-pw": appLockText.wrongPassword }); focus("al-current-pw"); }
     else setFailed("change");
   };

@@ -15,6 +15,7 @@ import { modelsStore } from "../models/stores.js";
 import { keepTypingFocus, useAfterKeys } from "../chat/key-settle.js";
 import "./developer-keys.css";
 import { MAX_KEYS, MAX_NAME, createKeysStore, lastUse, readsMemory, shortDate } from "./developer-keys.js";
+import { focusWhenFree } from "../components/focus.js";
 
 let keysStore = null;
 export function developerKeysStore() {
@@ -34,7 +35,7 @@ function useMark(ms) {
 }
 
 function focusSoon(id) {
-  requestAnimationFrame(() => document.getElementById(id)?.focus());
+  focusWhenFree(() => document.getElementById(id));
 }
 
 function CopyKeyDialog({ created, onClose }) {

@@ -23,6 +23,7 @@ import { storageProtection, readStorageProtection } from "./applock-section.jsx"
 import { eraseStore } from "./erase-app.js";
 import { crashNote } from "../crash/crash-note-dialog.jsx";
 import { ltrIsolate } from "../strings/formats.js";
+import { focusWhenFree } from "../components/focus.js";
 
 // Shared: the label and the reset's state outlive a redraw of the view.
 const installLabel = signal({ state: "idle", label: null });
@@ -44,7 +45,7 @@ function EraseSheet() {
   }, []);
   const close = () => {
     if (!store.close()) return;
-    requestAnimationFrame(() => document.getElementById("erase")?.focus());
+    focusWhenFree(() => document.getElementById("erase"));
   };
   const allowed = store.canErase();
   const eraseByPress = useAfterKeys(() => store.erase());
