@@ -11,7 +11,7 @@ import { startupReport } from "../shell/startup-report.js";
 import { backupStore } from "./backup-app.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines,
-  memoryErrorText, everythingErrorText, restoreErrorText, restoreRetries, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import "./backup.css";
 import { ltrIsolate } from "../strings/formats.js";
@@ -23,6 +23,19 @@ function Facts({ rows }) {
         <div key={label}><dt>{label}</dt><dd>{value}</dd></div>
       ))}
     </dl>
+  );
+}
+
+// The texts saved with unreadable characters replaced, each by its kind and
+// first words; a label keeps its own direction.
+function Repaired({ result, testid }) {
+  const lines = repairedLines(result, t);
+  if (!lines) return null;
+  return (
+    <div data-testid={testid}>
+      <p>{lines.line}</p>
+      <ul>{lines.rows.map((row) => <li key={row.key}>{row.kind}: <bdi dir="auto">{row.label}</bdi></li>)}</ul>
+    </div>
   );
 }
 
@@ -69,6 +82,7 @@ function MemoryExport({ s }) {
         <p role="status" data-testid="export-saved">{fill(t.memory.saved, { name: lastName(r.destination) })}</p>
         <p class="backup-path" dir="ltr">{r.destination}</p>
         <p data-testid="export-counts">{memoryCountsLine(r, m.format, t)}</p>
+        <Repaired result={r} testid="export-repaired" />
         <Facts rows={[
           [t.size, sizeText(r.size_bytes, t)],
           [t.formatFact, m.format === "markdown" ? t.memory.markdownName : t.memory.fullName],
@@ -157,6 +171,7 @@ function EverythingExport({ s, open }) {
         <p class="backup-path" dir="ltr">{r.path}</p>
         <p data-testid="backup-counts">{everythingCountsLine(r, t)}</p>
         <p data-testid="backup-private">{fill(t.everything.privateLeftOut, { n: Number(r.private_chats_excluded) || 0 })}</p>
+        <Repaired result={r} testid="backup-repaired" />
         {Number(r.attachments_left_out) > 0 ? (
           <p data-testid="backup-attachments">{fill(t.everything.attachmentsLeftOut, { n: Number(r.attachments_left_out) })}</p>
         ) : null}
@@ -245,7 +260,7 @@ function Restore({ s, open }) {
     body = (
       <>
         <p class="setting-error" role="alert" data-testid="restore-error-text">{restoreErrorText(r.failure, t)}</p>
-        {restoreRetries(r.failure) ? (
+        {restoreOffer(r.failure) === "try_again" ? (
           <div class="backup-actions">
             <Button small disabled={!open} onClick={s.chooseBackup} data-testid="restore-choose">{g.choose}</Button>
             <Button small onClick={s.restoreRetry} data-testid="restore-retry">{t.tryAgain}</Button>
