@@ -28,13 +28,16 @@ function Facts({ rows }) {
 
 // The texts saved with unreadable characters replaced, each by its kind and
 // first words; a label keeps its own direction.
-function Repaired({ result, testid }) {
+export function Repaired({ result, testid }) {
   const lines = repairedLines(result, t);
   if (!lines) return null;
+  const [before, after = ""] = t.repaired.row.split("{label}");
   return (
     <div data-testid={testid}>
       <p>{lines.line}</p>
-      <ul>{lines.rows.map((row) => <li key={row.key}>{row.kind}: <bdi dir="auto">{row.label}</bdi></li>)}</ul>
+      <ul>{lines.rows.map((row) => (
+        <li key={row.key}>{fill(before, { kind: row.kind })}<bdi dir="auto">{row.label}</bdi>{fill(after, { kind: row.kind })}</li>
+      ))}</ul>
     </div>
   );
 }

@@ -103,6 +103,7 @@ export default {
     many: "احتوت {n} نصوص على أحرف تعذّرت قراءتها. حُفظت وكل حرف منها معروض بالشكل �:",
     kinds: { memory_version: "ذكرى", commitment: "التزام", commitment_history: "تغيير في التزام", correction_event: "سبب تصحيح" },
     other: "نص",
+    row: "{kind}: {label}",
   },
   saveTo: "الحفظ في مجلد",
   noFolder: "لم يُختر أي مجلد",

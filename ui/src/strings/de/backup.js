@@ -103,6 +103,7 @@ export default {
     many: "{n} Texte enthielten Zeichen, die nicht gelesen werden konnten. Sie wurden gespeichert, jedes davon als � gezeigt:",
     kinds: { memory_version: "Erinnerung", commitment: "Zusage", commitment_history: "Änderung einer Zusage", correction_event: "Grund einer Korrektur" },
     other: "Text",
+    row: "{kind}: {label}",
   },
   saveTo: "In Ordner speichern",
   noFolder: "Kein Ordner gewählt",

@@ -104,6 +104,7 @@ export default {
     many: "{n} texts held characters that could not be read. They were saved with each of them shown as �:",
     kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction" },
     other: "Text",
+    row: "{kind}: {label}",
   },
   saveTo: "Save to folder",
   noFolder: "No folder chosen",

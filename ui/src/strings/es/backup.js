@@ -103,6 +103,7 @@ export default {
     many: "{n} textos tenían caracteres que no se pudieron leer. Se guardaron con cada uno de ellos como �:",
     kinds: { memory_version: "Recuerdo", commitment: "Compromiso", commitment_history: "Cambio de un compromiso", correction_event: "Motivo de una corrección" },
     other: "Texto",
+    row: "{kind}: {label}",
   },
   saveTo: "Guardar en carpeta",
   noFolder: "Ninguna carpeta elegida",

@@ -103,6 +103,7 @@ export default {
     many: "{n} textes contenaient des caractères illisibles. Ils ont été enregistrés avec chacun d’eux affiché comme � :",
     kinds: { memory_version: "Souvenir", commitment: "Engagement", commitment_history: "Modification d’un engagement", correction_event: "Motif d’une correction" },
     other: "Texte",
+    row: "{kind} : {label}",
   },
   saveTo: "Enregistrer dans un dossier",
   noFolder: "Aucun dossier choisi",

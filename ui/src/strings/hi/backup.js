@@ -103,6 +103,7 @@ export default {
     many: "{n} लेखों में ऐसे अक्षर थे जिन्हें पढ़ा नहीं जा सका। इन्हें सहेजा गया, और हर ऐसा अक्षर � के रूप में दिखाया गया:",
     kinds: { memory_version: "याद", commitment: "वादा", commitment_history: "वादे में बदलाव", correction_event: "सुधार का कारण" },
     other: "लेख",
+    row: "{kind}: {label}",
   },
   saveTo: "फ़ोल्डर में सहेजें",
   noFolder: "कोई फ़ोल्डर नहीं चुना गया",

@@ -103,6 +103,7 @@ export default {
     many: "{n} teks berisi karakter yang tidak dapat dibaca. Teks-teks itu disimpan dengan setiap karakter tersebut ditampilkan sebagai �:",
     kinds: { memory_version: "Memori", commitment: "Komitmen", commitment_history: "Perubahan komitmen", correction_event: "Alasan koreksi" },
     other: "Teks",
+    row: "{kind}: {label}",
   },
   saveTo: "Simpan ke folder",
   noFolder: "Belum ada folder dipilih",

@@ -103,6 +103,7 @@ export default {
     many: "{n} 件の文章に読み取れない文字がありました。それらの文字をそれぞれ � として保存しました：",
     kinds: { memory_version: "記憶", commitment: "約束", commitment_history: "約束の変更", correction_event: "訂正の理由" },
     other: "文章",
+    row: "{kind}：{label}",
   },
   saveTo: "フォルダーに保存",
   noFolder: "フォルダーが選ばれていません",

@@ -103,6 +103,7 @@ export default {
     many: "{n} textos tinham caracteres que não puderam ser lidos. Eles foram salvos com cada um deles mostrado como �:",
     kinds: { memory_version: "Memória", commitment: "Compromisso", commitment_history: "Alteração de um compromisso", correction_event: "Motivo de uma correção" },
     other: "Texto",
+    row: "{kind}: {label}",
   },
   saveTo: "Salvar na pasta",
   noFolder: "Nenhuma pasta escolhida",

@@ -103,6 +103,7 @@ export default {
     many: "{n} metin okunamayan karakterler içeriyordu. Bu karakterlerin her biri � olarak gösterilerek kaydedildi:",
     kinds: { memory_version: "Anı", commitment: "Taahhüt", commitment_history: "Taahhüt değişikliği", correction_event: "Düzeltme nedeni" },
     other: "Metin",
+    row: "{kind}: {label}",
   },
   saveTo: "Klasöre kaydet",
   noFolder: "Klasör seçilmedi",

@@ -103,6 +103,7 @@ export default {
     many: "{n} تحریروں میں ایسے حروف تھے جو پڑھے نہیں جا سکے۔ انہیں محفوظ کیا گیا، اور ہر ایسا حرف � کے طور پر دکھایا گیا:",
     kinds: { memory_version: "یاد", commitment: "وعدہ", commitment_history: "وعدے میں تبدیلی", correction_event: "تصحیح کی وجہ" },
     other: "تحریر",
+    row: "{kind}: {label}",
   },
   saveTo: "فولڈر میں محفوظ کریں",
   noFolder: "کوئی فولڈر نہیں چنا گیا",

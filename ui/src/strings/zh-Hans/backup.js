@@ -103,6 +103,7 @@ export default {
     many: "{n} 段文字含有无法读取的字符，已保存，这些字符均显示为 �：",
     kinds: { memory_version: "记忆", commitment: "承诺", commitment_history: "承诺的更改", correction_event: "更正的原因" },
     other: "文字",
+    row: "{kind}：{label}",
   },
   saveTo: "保存到文件夹",
   noFolder: "未选择文件夹",
