@@ -108,10 +108,23 @@ export function memoryErrorText(e, t) {
   return savedCommon(e, t) ?? t.unexpected;
 }
 
+// Whether a failed export offers Try again: a stored document past every
+// bound Tolvar keeps, or an everything export past 4 GB, fails the same way
+// in any folder however often it is tried, so the card only goes back; any
+// other failure (a full or read-only disk, a folder that is a file) may pass
+// elsewhere or later.
+export function exportRetries(e) {
+  if (kindOf(e) === "document_too_large") return false;
+  return !(kindOf(e) === "storage_failure" && field(e, "detail").includes(zipTooLarge));
+}
+
+// The everything export's words for an archive past what it can hold.
+const zipTooLarge = "larger than 4 GB";
+
 export function everythingErrorText(e, t) {
   if (kindOf(e) === "storage_failure") {
     const detail = field(e, "detail");
-    return detail.includes("larger than 4 GB") ? t.everything.tooLarge : fill(t.everything.storageError, { detail });
+    return detail.includes(zipTooLarge) ? t.everything.tooLarge : fill(t.everything.storageError, { detail });
   }
   return savedCommon(e, t) ?? t.unexpected;
 }

@@ -11,7 +11,7 @@ import { startupReport } from "../shell/startup-report.js";
 import { backupStore } from "./backup-app.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines,
-  memoryErrorText, everythingErrorText, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, exportRetries, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import "./backup.css";
 import { ltrIsolate } from "../strings/formats.js";
@@ -100,8 +100,12 @@ function MemoryExport({ s }) {
     return (
       <section class="backup-card" data-testid="export-error">
         <p class="setting-error" role="alert" data-testid="export-error-text">{memoryErrorText(m.failure, t)}</p>
-        <p class="muted">{t.tryElsewhere}</p>
-        <Button small onClick={s.memoryRetry} data-testid="export-retry">{t.tryAgain}</Button>
+        {exportRetries(m.failure) ? (
+          <>
+            <p class="muted">{t.tryElsewhere}</p>
+            <Button small onClick={s.memoryRetry} data-testid="export-retry">{t.tryAgain}</Button>
+          </>
+        ) : <Button small onClick={s.memoryRetry} data-testid="export-back">{t.done}</Button>}
       </section>
     );
   }
@@ -189,8 +193,12 @@ function EverythingExport({ s, open }) {
       <section class="backup-card" data-testid="backup-row">
         <h2>{t.everything.title}</h2>
         <p class="setting-error" role="alert" data-testid="backup-error-text">{everythingErrorText(e.failure, t)}</p>
-        <p class="muted">{t.tryElsewhere}</p>
-        <Button small onClick={s.everythingRetry} data-testid="backup-retry">{t.tryAgain}</Button>
+        {exportRetries(e.failure) ? (
+          <>
+            <p class="muted">{t.tryElsewhere}</p>
+            <Button small onClick={s.everythingRetry} data-testid="backup-retry">{t.tryAgain}</Button>
+          </>
+        ) : <Button small onClick={s.everythingRetry} data-testid="backup-back">{t.done}</Button>}
       </section>
     );
   }

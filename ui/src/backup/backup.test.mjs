@@ -7,7 +7,7 @@ import t from "../strings/en/backup.js";
 import { createBackupStore } from "./backup-store.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines, backupFileName,
-  memoryErrorText, everythingErrorText, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, exportRetries, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import { LANGS } from "../strings/i18n.js";
 
@@ -410,4 +410,23 @@ test("the texts an export repaired are counted and named by kind in every langua
     for (const none of [answer([]), { memories: 2 }, null, answer("memory_version v1 content"), answer([null, { table: "memory" }])])
       assert.equal(repairedLines(none, table), null, `${lang} ${JSON.stringify(none)}`);
   }
+});
+
+// An export that fails the same way in any folder, however often it is
+// tried, offers no Try again; one another folder or a later try may mend
+// keeps it.
+test("a failed export offers Try again only where another try may help", () => {
+  for (const [failure, retries] of [
+    [{ kind: "document_too_large", max_bytes: 10, actual_bytes: 11 }, false],
+    [{ kind: "storage_failure", detail: "the export is larger than 4 GB" }, false],
+    [{ kind: "storage_failure", detail: "There is not enough free space in that folder. Pick another folder and try again." }, true],
+    [{ kind: "storage_failure", detail: "Tolvar cannot write to that folder. Pick another folder and try again." }, true],
+    [{ kind: "insufficient_space", available_bytes: 1, required_bytes: 2 }, true],
+    [{ kind: "space_unverified" }, true],
+    [{ kind: "write_blocked", reason: "paused" }, true],
+    ["command not found", true],
+  ]) assert.equal(exportRetries(failure), retries, JSON.stringify(failure));
+  // The words of the two that cannot be mended say what can be done instead.
+  assert.equal(everythingErrorText({ kind: "storage_failure", detail: "the export is larger than 4 GB" }, t), t.everything.tooLarge);
+  assert.equal(memoryErrorText({ kind: "document_too_large" }, t), t.documentTooLarge);
 });
