@@ -68,6 +68,7 @@ std::string_view json_name(BackupFault f) {
         case BackupFault::not_archive: return "not_archive";
         case BackupFault::damaged: return "damaged";
         case BackupFault::too_large: return "too_large";
+        case BackupFault::refused: return "refused";
     }
     return "damaged";
 }

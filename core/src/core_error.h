@@ -64,10 +64,11 @@ std::string_view json_name(SensitiveKind);
 std::string_view display_name(SensitiveKind);  // "a payment card number" …
 std::string_view json_name(ToolRefusalCode);
 
-// Why a backup archive cannot be read as one: the file is no archive, or
-// not a Tolvar backup; it is damaged or cut short; or it holds more than a
-// restore reads. Trying the same file again cannot help.
-enum class BackupFault : std::uint8_t { not_archive, damaged, too_large };
+// Why a backup archive cannot be restored: the file is no archive, or not a
+// Tolvar backup; it is damaged or cut short; it holds more than a restore
+// reads; or a record in it breaks a rule of this store. Trying the same file
+// again cannot help.
+enum class BackupFault : std::uint8_t { not_archive, damaged, too_large, refused };
 std::string_view json_name(BackupFault);
 std::string display_name(const AudioTranscribeError&);
 json::Value to_json(const AudioTranscribeError&);

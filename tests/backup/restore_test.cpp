@@ -179,7 +179,7 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         {"bomb", save(files, "b.zip", ZipMaker().add("memories.json", zeros, {.method = 8, .stated = 100}).bytes()),
          "this backup file could not be read: memories.json: could not be decompressed safely", BackupFault::damaged},
         {"many", save(files, "m.zip", many.bytes()),
-         "this backup file could not be read: the archive contains too many entries to restore", BackupFault::damaged},
+         "this backup file could not be read: the archive contains too many entries to restore", BackupFault::too_large},
         {"document name", save(files, "d.zip", ZipMaker().add("README.md", readme).add("documents/a:b", "1").bytes()),
          "the backup contains an unsafe document identifier: a:b", BackupFault::damaged},
         {"document record", save(files, "r.zip", ZipMaker().add("memories.json", memories_with_doc).bytes()),
@@ -193,9 +193,9 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         {"no role", save(files, "h.zip", ZipMaker().add("chats.json", bad_message).bytes()),
          "could not read chats.json in the backup: missing field `role`…", BackupFault::damaged},
         {"tags past the record bound", save(files, "t.zip", ZipMaker().add("chats.json", many_tags, {.method = 8}).bytes()),
-         "could not read chats.json in the backup: a conversation record is larger than 1024 KB…", BackupFault::damaged},
+         "this backup holds a conversation record larger than 1024 KB; a restore takes at most 1024 KB.", BackupFault::too_large},
         {"assistant past the record bound", save(files, "a.zip", ZipMaker().add("assistants.json", long_prompt).bytes()),
-         "could not read assistants.json in the backup: an assistant record is larger than 1024 KB…", BackupFault::damaged},
+         "this backup holds an assistant record larger than 1024 KB; a restore takes at most 1024 KB.", BackupFault::too_large},
         {"cut short", save(files, "s.zip", ZipMaker().add("chats.json", R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t")").bytes()),
          "could not read chats.json in the backup: EOF while parsing…", BackupFault::damaged},
         {"not UTF-8 where no record stands", save(files, "u.zip", ZipMaker().add("chats.json", "{\"format\":\"tolvar-chats\xff\",\"threads\":[]}").bytes()),
@@ -224,6 +224,85 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     expect_sentence(big.error(), "this backup file is too large to restore safely.", BackupFault::too_large);
 }
 
+// Every bound of the archive and of a record in it: at the bound the backup
+// is restored; one past it the backup holds too much, said as too large,
+// never as damaged.
+TEST(EverythingRestore, OnePastEachBoundIsTooLargeAndAtItTheBackupRestores) {
+    // A record of exactly `size` bytes: spaces inside it change nothing it says.
+    const auto padded = [](std::string record, std::size_t size) {
+        record.insert(1, std::string(size - record.size(), ' '));
+        return record;
+    };
+    const std::string at = "2026-01-02T00:00:00.000Z";
+    const std::string thread = fmt::format(R"({{"id":"t","created_at":"{0}","updated_at":"{0}"}})", at);
+    const std::string message = fmt::format(R"({{"id":"m","role":"user","content":"hi","created_at":"{}"}})", at);
+    const auto chats = [&](const std::string& thread_record, const std::string& message_record) {
+        return fmt::format(R"({{"format":"tolvar-chats","threads":[{{"thread":{},"messages":[{}]}}]}})", thread_record,
+                           message_record);
+    };
+    const auto assistants = [&](std::size_t size) {
+        return fmt::format(R"({{"format":"tolvar-assistants","assistants":[{}]}})",
+                           padded(fmt::format(R"({{"id":"a","name":"A","avatar":"A","system_prompt":"","params":{{}},"tools_allowed":[],"memory_enabled":true,"builtin":false,"created_at":"{0}","updated_at":"{0}"}})", at), size));
+    };
+    const auto schedules = [&](std::size_t size) {
+        return fmt::format(R"({{"format":"tolvar-schedules","schedules":[{}]}})",
+                           padded(fmt::format(R"({{"id":"s","name":"S","expression":"0 7 * * *","action":"morning_brief","enabled":false,"builtIn":false,"enabledAt":"{0}","createdAt":"{0}"}})", at), size));
+    };
+    const auto entries = [](int n) {
+        ZipMaker zip;
+        zip.add("README.md", readme);
+        for (int i = 1; i < n; ++i) zip.add(std::to_string(i), "");
+        return zip;
+    };
+    const auto folders = [](std::vector<std::uint32_t> stated) {
+        ZipMaker zip;
+        zip.add("README.md", readme);
+        char name = 'a';
+        for (auto s : stated) zip.add(std::string(1, name++) + "/", "", {.stated = s});
+        return zip;
+    };
+    const auto one = [](const char* name, const std::string& text) {
+        return ZipMaker().add("README.md", readme).add(name, text, {.method = 8});
+    };
+    constexpr std::uint32_t mib = 1u << 20;
+    const auto room = static_cast<std::uint32_t>(readme.size());
+    struct Bound {
+        const char* what;
+        ZipMaker at, past;
+        std::string sentence;  // one past, or its beginning when it ends with "…"
+    };
+    const Bound bounds[] = {
+        {"entries", entries(50'000), entries(50'001),
+         "this backup file could not be read: the archive contains too many entries to restore"},
+        {"one entry's size", folders({128 * mib}), folders({128 * mib + 1}),
+         "this backup file could not be read: a/: entry exceeds the maximum restore size"},
+        // The README counts too.
+        {"all entries' size", folders({128 * mib, 128 * mib, 128 * mib, 128 * mib - room}),
+         folders({128 * mib, 128 * mib, 128 * mib, 128 * mib - room + 1}),
+         "this backup file could not be read: the archive exceeds the maximum restore size"},
+        {"a conversation record", one("chats.json", chats(padded(thread, mib), message)),
+         one("chats.json", chats(padded(thread, mib + 1), message)),
+         "this backup holds a conversation record larger than 1024 KB; a restore takes at most 1024 KB."},
+        {"a message record", one("chats.json", chats(thread, padded(message, 16 * mib))),
+         one("chats.json", chats(thread, padded(message, 16 * mib + 1))),
+         "this backup holds a message record larger than 16384 KB; a restore takes at most 16384 KB."},
+        {"an assistant record", one("assistants.json", assistants(mib)), one("assistants.json", assistants(mib + 1)),
+         "this backup holds an assistant record larger than 1024 KB; a restore takes at most 1024 KB."},
+        {"a schedule record", one("schedules.json", schedules(64 << 10)), one("schedules.json", schedules((64 << 10) + 1)),
+         "this backup holds a schedule record larger than 64 KB; a restore takes at most 64 KB."},
+    };
+    TempDir files;
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.what);
+        DataFolder folder;
+        auto within = restore(folder, save(files, "at.zip", b.at.bytes()));
+        ASSERT_TRUE(within.has_value()) << within.error().message();
+        auto past = restore(folder, save(files, "past.zip", b.past.bytes()));
+        ASSERT_FALSE(past.has_value());
+        expect_sentence(past.error(), b.sentence, BackupFault::too_large);
+    }
+}
+
 // Something other than a file named as the archive (a FIFO no one writes
 // to among them) is refused at once, the refusal carrying what was found.
 TEST(EverythingRestore, SomethingNotAFileNamedAsTheArchiveIsRefusedAtOnceWithItsKind) {
@@ -246,6 +325,9 @@ TEST(EverythingRestore, SomethingNotAFileNamedAsTheArchiveIsRefusedAtOnceWithIts
     EXPECT_FALSE(fs::exists(folder.paths.source_documents));
 }
 
+// A merge that fails takes back what it wrote, documents included, and says
+// whose fault it was: a record this store's rules refuse is the archive's
+// (the same file fails again), a full disk is not (another try may pass).
 TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsDocumentsBack) {
     TempDir files;
     DataFolder folder;
@@ -262,11 +344,27 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
     folder.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON thread BEGIN SELECT RAISE(ABORT, 'no threads'); END");
     auto failed = restore(folder, archive);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_NE(failed.error().message().find("no threads"), std::string::npos) << failed.error().message();
+    expect_sentence(failed.error(), "this backup holds a record this store refuses: no threads…", BackupFault::refused);
     EXPECT_FALSE(fs::exists(folder.paths.source_documents / "d1")) << "the written document is removed";
     EXPECT_EQ(folder.rows("SELECT count(*) FROM source_document").front(), "[0]") << "rolled back";
-
     folder.exec("DROP TRIGGER refuse_threads");
+
+    // The store may grow by no page: the long message needs several.
+    const std::string long_chat = fmt::format(
+        R"({{"format":"tolvar-chats","threads":[{{"thread":{{"id":"t","created_at":"{0}","updated_at":"{0}"}},)"
+        R"("messages":[{{"id":"m","role":"user","content":"{1}","created_at":"{0}"}}]}}]}})",
+        "2026-01-02T00:00:00.000Z", std::string(50'000, 'w'));
+    const auto full_archive = save(files, "full.zip",
+                                   ZipMaker().add("memories.json", memories).add("chats.json", long_chat)
+                                       .add("documents/d1", "doc").bytes());
+    const std::string pages = folder.rows("PRAGMA page_count").front();
+    folder.exec("PRAGMA max_page_count = " + pages.substr(1, pages.size() - 2));
+    auto full = restore(folder, full_archive);
+    folder.exec("PRAGMA max_page_count = 1073741823");
+    ASSERT_FALSE(full.has_value());
+    expect_sentence(full.error(), "the disk is full, so nothing was saved; free some space and try again");
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents / "d1")) << "the written document is removed";
+
     auto restored = restore(folder, archive);
     ASSERT_TRUE(restored.has_value()) << restored.error().message();
     EXPECT_EQ(folder.rows("SELECT corpus_class, state FROM source_document"),

@@ -119,8 +119,12 @@ TEST(BackupTool, AWordingThatIsNotUtf8IsCarriedRepairedAndNamed) {
     ASSERT_EQ(status_of(exported), 0) << exported.text;
     EXPECT_EQ(exported.json["memories"], 2);
     EXPECT_EQ(exported.json["commitments"], 1);
-    EXPECT_EQ(exported.json["repaired"], (json::Value{"memory_version " + version_id + " content",
-                                                      "commitment " + commitment_id + " what"}))
+    const auto row = [](const std::string& table, const std::string& id, const std::string& column,
+                        const std::string& label) {
+        return json::Value{{"table", table}, {"id", id}, {"column", column}, {"label", label}};
+    };
+    EXPECT_EQ(exported.json["repaired"], (json::Value{row("memory_version", version_id, "content", "Keeps b\uFFFDes"),
+                                                      row("commitment", commitment_id, "what", "Send \uFFFD(photos")}))
         << exported.text;
 
     auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
@@ -130,6 +134,66 @@ TEST(BackupTool, AWordingThatIsNotUtf8IsCarriedRepairedAndNamed) {
                              .json),
               json::dump(json::Value{{"Keeps b\uFFFDes"}, {"Walks at six"}}));
     EXPECT_EQ(tool("sql", {fresh, "SELECT what FROM commitment"}).json[0][0], "Send \uFFFD(photos");
+}
+
+// Each export names the texts it carried repaired, through the tool as
+// through the page's commands: the everything export and the memory folder
+// every one, the Markdown folder those it writes (a correction's reason is
+// not among them). Each is named by its row and its first words on one
+// line, with what draws nothing left out of the label.
+TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    fs::create_directory(source);
+    const auto sql = [&](const std::string& statement) {
+        auto r = tool("sql", {source, statement});
+        EXPECT_EQ(status_of(r), 0) << statement << "\n" << r.text;
+        return r.json;
+    };
+    auto long_one = tool("memory", {"remember", source, "Keeps bees"});
+    ASSERT_EQ(status_of(long_one), 0) << long_one.text;
+    auto corrected = tool("memory", {"remember", source, "Walks at six"});
+    ASSERT_EQ(status_of(corrected), 0) << corrected.text;
+    const std::string long_id = long_one.json["memoryId"], corrected_id = corrected.json["memoryId"];
+    ASSERT_EQ(status_of(tool("memory", {"correct", source, corrected_id, "Walks at five", "--reason", "Moved earlier"})), 0);
+    auto promised = tool("ledger", {"record", source, "Bring the jar", "Ann", "2027-01-15"});
+    ASSERT_EQ(status_of(promised), 0) << promised.text;
+    const std::string commitment_id = promised.json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"note", source, commitment_id, "Bring the jar"})), 0);
+
+    const std::string version_id = sql("SELECT current_version_id FROM memory WHERE id = '" + long_id + "'")[0][0];
+    const std::string correction_id = sql("SELECT id FROM correction_event")[0][0];
+    const std::string note_id = sql("SELECT id FROM commitment_history WHERE field = 'note'")[0][0];
+    // "Keeps b\xFFes\nin the garden behind the old house by the river",
+    // "Moved e\xFFrlier\u202E!" and "Bring the \xC3(jar".
+    sql("UPDATE memory_version SET content = CAST(X'4B656570732062FF65730A696E207468652067617264656E20626568696E6420"
+        "746865206F6C6420686F75736520627920746865207269766572' AS TEXT) WHERE id = '" + version_id + "'");
+    sql("UPDATE correction_event SET reason = CAST(X'4D6F7665642065FF726C696572E280AE21' AS TEXT)");
+    sql("UPDATE commitment_history SET new_value = CAST(X'4272696E672074686520C3286A6172' AS TEXT) WHERE id = '" +
+        note_id + "'");
+
+    const auto row = [](const std::string& table, const std::string& id, const std::string& column,
+                        const std::string& label) {
+        return json::Value{{"table", table}, {"id", id}, {"column", column}, {"label", label}};
+    };
+    const json::Value memory = row("memory_version", version_id, "content", "Keeps b\uFFFDes in the garden behind the old\u2026");
+    const json::Value reason = row("correction_event", correction_id, "reason", "Moved e\uFFFDrlier!");
+    const json::Value note = row("commitment_history", note_id, "new_value", "Bring the \uFFFD(jar");
+    struct Door {
+        std::vector<std::string> args;
+        json::Value repaired;
+    };
+    const Door doors[] = {
+        {{"backup", "export", source, (dir / "everything").string()}, json::Value{memory, reason, note}},
+        {{"memory", "export", source, (dir / "folder").string()}, json::Value{memory, reason, note}},
+        {{"memory", "export", source, (dir / "vault").string(), "--markdown"}, json::Value{memory, note}},
+    };
+    for (const auto& door : doors) {
+        SCOPED_TRACE(door.args[0] + " " + door.args.back());
+        auto exported = tool(door.args[0], std::vector<std::string>(door.args.begin() + 1, door.args.end()));
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        EXPECT_EQ(exported.json["repaired"], door.repaired) << exported.text;
+    }
 }
 
 // A restored commitment's note list passes the ledger's own rules in every

@@ -16,6 +16,7 @@ namespace {
 using backup::zip::Bytes;
 using backup::zip::read_stored;
 using backup::zip::read_zip_safe;
+using backup::zip::Refusal;
 using backup::zip::ZipWriter;
 
 Bytes written_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -41,15 +42,19 @@ TEST(ZipWriter, WritesFixedHeadersThatBothReadersTakeBack) {
     // The first local header: version 20, UTF-8 names, stored, time 0, date 1980-01-01.
     const Bytes head(archive.begin(), archive.begin() + 14);
     EXPECT_EQ(head, (Bytes{0x50, 0x4B, 0x03, 0x04, 20, 0, 0x00, 0x08, 0, 0, 0, 0, 0x21, 0}));
-    for (auto reader : {read_stored, read_zip_safe}) {
-        auto entries = reader(archive);
-        ASSERT_TRUE(entries.has_value()) << entries.error();
-        ASSERT_EQ(entries->size(), 3u);
-        EXPECT_EQ((*entries)[0].first, "README.md");
-        EXPECT_EQ(as_text((*entries)[0].second), "hello\n");
-        EXPECT_TRUE((*entries)[1].second.empty());
-        EXPECT_EQ(as_text((*entries)[2].second), big);
-    }
+    const auto read_back = [&](const std::vector<backup::zip::Entry>& entries) {
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].first, "README.md");
+        EXPECT_EQ(as_text(entries[0].second), "hello\n");
+        EXPECT_TRUE(entries[1].second.empty());
+        EXPECT_EQ(as_text(entries[2].second), big);
+    };
+    auto stored = read_stored(archive);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    read_back(*stored);
+    auto safe = read_zip_safe(archive);
+    ASSERT_TRUE(safe.has_value()) << safe.error().text;
+    read_back(*safe);
     // Two archives of the same entries are the same bytes.
     EXPECT_EQ(archive, written_archive({{"README.md", "hello\n"}, {"documents/d1", ""}, {"big", big}}));
 }
@@ -83,7 +88,7 @@ TEST(ReadStored, RefusesWhatTheWriterNeverWrites) {
 }
 
 TEST(ReadZipSafe, EndRecordAndCounts) {
-    EXPECT_EQ(read_zip_safe(Bytes(21, 0)).error(), "the archive is too short to hold its end record");
+    EXPECT_EQ(read_zip_safe(Bytes(21, 0)).error().text, "the archive is too short to hold its end record");
     auto empty = ZipMaker().bytes();
     ASSERT_EQ(empty.size(), 22u);
     EXPECT_TRUE(read_zip_safe(empty).value().empty());
@@ -91,13 +96,16 @@ TEST(ReadZipSafe, EndRecordAndCounts) {
     auto commented = ZipMaker().comment(std::string(65'535, 'c')).add("a", "1").bytes();
     EXPECT_EQ(read_zip_safe(commented).value().size(), 1u);
     commented.push_back('x');
-    EXPECT_EQ(read_zip_safe(commented).error(), "the archive has no end-of-central-directory record");
+    EXPECT_EQ(read_zip_safe(commented).error().text, "the archive has no end-of-central-directory record");
 
     ZipMaker fifty;
     for (int i = 0; i < 50'000; ++i) fifty.add(std::to_string(i), "");
     EXPECT_EQ(read_zip_safe(fifty.bytes()).value().size(), 50'000u);
     fifty.add("one more", "");
-    EXPECT_EQ(read_zip_safe(fifty.bytes()).error(), "the archive contains too many entries to restore");
+    const auto many = read_zip_safe(fifty.bytes());
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error().text, "the archive contains too many entries to restore");
+    EXPECT_EQ(many.error().why, Refusal::Why::too_large);
 }
 
 TEST(ReadZipSafe, EachRefusalHasItsSentence) {
@@ -105,6 +113,7 @@ TEST(ReadZipSafe, EachRefusalHasItsSentence) {
         const char* what;
         Bytes archive;
         std::string sentence;
+        Refusal::Why why = Refusal::Why::damaged;
     };
     const std::string zeros(1 << 20, '\0');
     const Case cases[] = {
@@ -121,12 +130,12 @@ TEST(ReadZipSafe, EachRefusalHasItsSentence) {
         {"duplicate folder", ZipMaker().add("d/", "").add("d/", "").bytes(), "duplicate archive entry: d/"},
         {"method", ZipMaker().add("a", "1", {.method = 12}).bytes(), "entry compression method 12 is not supported"},
         {"entry too big", ZipMaker().add("a", "", {.stated = (128u << 20) + 1}).bytes(),
-         "a: entry exceeds the maximum restore size"},
+         "a: entry exceeds the maximum restore size", Refusal::Why::too_large},
         {"total too big",
          ZipMaker().add("a/", "", {.stated = 128u << 20}).add("b/", "", {.stated = 128u << 20})
              .add("c/", "", {.stated = 128u << 20}).add("d/", "", {.stated = 128u << 20}).add("e", "", {.stated = 1})
              .bytes(),
-         "the archive exceeds the maximum restore size"},
+         "the archive exceeds the maximum restore size", Refusal::Why::too_large},
         {"deflate bomb", ZipMaker().add("bomb", zeros, {.method = 8, .stated = 1000}).bytes(),
          "bomb: could not be decompressed safely"},
         {"inflates short", ZipMaker().add("short", "abc", {.method = 8, .stated = 10}).bytes(),
@@ -148,14 +157,15 @@ TEST(ReadZipSafe, EachRefusalHasItsSentence) {
         SCOPED_TRACE(c.what);
         auto read = read_zip_safe(c.archive);
         ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error(), c.sentence);
+        EXPECT_EQ(read.error().text, c.sentence);
+        EXPECT_EQ(read.error().why, c.why);
     }
 }
 
 TEST(ReadZipSafe, TakesDeflatedEntriesAndLeavesFoldersOut) {
     const std::string text(5000, 'q');
     auto entries = read_zip_safe(ZipMaker().add("d/", "").add("d/a", text, {.method = 8}).add("d", "x").bytes());
-    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_TRUE(entries.has_value()) << entries.error().text;
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].first, "d/a");
     EXPECT_EQ(as_text((*entries)[0].second), text);

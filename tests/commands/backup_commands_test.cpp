@@ -41,6 +41,38 @@ TEST_F(BackupCommands, ExportsWithProgressAndRestoresTheArchive) {
     stop();
 }
 
+// A wording saved with bad bytes replaced is named in each export's answer
+// as the core gives it, the everything export's and both memory exports'.
+TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
+    start();
+    const json::Value memory_id =
+        ok("memory_remember", {{"content", "Keeps bees"}, {"kind", "assertion"}, {"requestId", "r1"}});
+    ASSERT_TRUE(memory_id.is_string()) << memory_id;
+    stop();
+    std::string version_id;
+    {
+        auto conn = open_store();
+        ASSERT_TRUE(conn);
+        version_id = conn->query_value<std::string>("SELECT current_version_id FROM memory WHERE id = ?1",
+                                                    std::string(memory_id)).value().value();
+        // "Keeps b\xFFes"
+        ASSERT_TRUE(conn->execute("UPDATE memory_version SET content = CAST(X'4B656570732062FF6573' AS TEXT) WHERE id = ?1",
+                                  version_id));
+    }
+    start();
+    const json::Value named = json::Value{
+        json::Value{{"table", "memory_version"}, {"id", version_id}, {"column", "content"}, {"label", "Keeps b\uFFFDes"}}};
+    TempDir picked;
+    const json::Value everything =
+        ok("backup_export", {{"destination", (picked.path() / "a").string()}, {"onProgress", channel(1)}});
+    EXPECT_EQ(everything["repaired"], named) << everything;
+    const json::Value folder = ok("memory_export", {{"destination", (picked.path() / "b").string()}});
+    EXPECT_EQ(folder["repaired"], named) << folder;
+    const json::Value vault = ok("memory_export_markdown", {{"destination", (picked.path() / "c").string()}});
+    EXPECT_EQ(vault["repaired"], named) << vault;
+    stop();
+}
+
 // A new computer's app restores a paired store's backup through its own
 // command, then pairs with the peer that still holds the rows: the session
 // goes through whole, both hold the same tags and messages as the archive

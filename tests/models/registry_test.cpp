@@ -14,6 +14,7 @@
 #include "support/within_seconds.h"
 #include "at_rest/protected_files.h"
 #include "inference/verification.h"
+#include "models/catalogue_pins.h"
 #include "models/projector_verdict.h"
 #include "models/registry.h"
 #include "support/gguf_writer.h"
@@ -158,14 +159,25 @@ TEST_F(RegistryTest, AModelTheListLeavesOutIsUnusableWithItsReasonAndCanBeRemove
              fs::create_directories(m.parent_path() / "split");
              testing::write_file(m.parent_path() / "split" / "p-00001-of-00001.gguf", "abcd");
          }, file_changed},
+        // Catalogue rows pinned below: one whose digest is the pinned one, one whose is not.
+        {"qwen3-0.6b", [](const fs::path&, const fs::path&) {}, std::nullopt},
+        {"qwen2.5-0.5b-instruct", [](const fs::path&, const fs::path&) {}, not_catalogue_file},
     };
+    fs::create_directories(catalogue_pins::pins_path(data.path()).parent_path());
+    testing::write_file(catalogue_pins::pins_path(data.path()),
+                        R"({"version":1,"pins":[{"id":"qwen3-0.6b","revision":")" + std::string(40, 'e') +
+                            R"(","sha256":")" + std::string(64, 'a') + R"(","size_bytes":10},)" +
+                            R"({"id":"qwen2.5-0.5b-instruct","revision":")" + std::string(40, 'e') +
+                            R"(","sha256":")" + std::string(64, 'b') + R"(","size_bytes":10}]})");
+    catalogue_pins::load(data.path());
+    ASSERT_TRUE(catalogue_pins::pinned_row("qwen2.5-0.5b-instruct")) << "the pins are read";
     for (const auto& c : cases) {
         install_raw(c.id, record(c.id, 10), 10);
         c.harm(registry.dirs().active / (c.id + ".json"), registry.dirs().active / (c.id + ".gguf"));
     }
     std::vector<std::string> listed;
     for (const auto& m : registry.list()) listed.push_back(m.id);
-    EXPECT_EQ(listed, std::vector<std::string>{"at-bound"});
+    EXPECT_EQ(listed, (std::vector<std::string>{"at-bound", "qwen3-0.6b"}));
 
     const auto unusable = registry.unusable();
     std::vector<std::pair<std::string, UnusableReason>> said, expected;
@@ -184,8 +196,9 @@ TEST_F(RegistryTest, AModelTheListLeavesOutIsUnusableWithItsReasonAndCanBeRemove
             EXPECT_FALSE(fs::exists(fs::symlink_status(registry.dirs().active / left))) << left;
     }
     EXPECT_TRUE(registry.unusable().empty());
-    ASSERT_EQ(registry.list().size(), 1u) << "the whole model is left alone";
+    ASSERT_EQ(registry.list().size(), 2u) << "the whole models are left alone";
     EXPECT_TRUE(fs::exists(registry.dirs().active / "at-bound.gguf"));
+    EXPECT_TRUE(fs::exists(registry.dirs().active / "qwen3-0.6b.gguf"));
     EXPECT_EQ(registry.remove("cut").error().kind, ModelError::Kind::NotFound) << "nothing left at its names";
     EXPECT_TRUE(ModelRegistry(data / "nothing-here").unusable().empty());
 }

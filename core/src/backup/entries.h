@@ -14,6 +14,7 @@
 #include "core_error.h"
 #include "inference/data_paths.h"
 #include "json.h"
+#include "memory/export/file.h"
 
 namespace tolvar::backup::entries {
 
@@ -52,7 +53,7 @@ struct BuiltEntries {
     std::vector<std::string> ids;  // what a Forget must wait for
     std::string date;              // YYYY-MM-DD, for the file name
     ExportCounts counts;
-    std::vector<std::string> repaired;  // "table id column", carried with bad bytes replaced
+    std::vector<memory::exports::RepairedWording> repaired;  // carried with bad bytes replaced
 };
 
 inline constexpr std::string_view format_version = "1";

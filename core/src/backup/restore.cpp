@@ -106,9 +106,13 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
     // Every ZIP record begins "PK": a file without it was never an archive.
     const bool zip_signature = bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == 'K';
     bytes = {};
-    if (!entries)
-        return std::unexpected(errors::BackupUnreadable{zip_signature ? BackupFault::damaged : BackupFault::not_archive,
-                                                        fmt::format("this backup file could not be read: {}", entries.error())});
+    if (!entries) {
+        const auto fault = entries.error().why == zip::Refusal::Why::too_large ? BackupFault::too_large
+                           : zip_signature                                     ? BackupFault::damaged
+                                                                               : BackupFault::not_archive;
+        return std::unexpected(errors::BackupUnreadable{
+            fault, fmt::format("this backup file could not be read: {}", entries.error().text)});
+    }
 
     std::map<std::string, std::string, std::less<>> files;
     std::map<std::string, zip::Bytes, std::less<>> documents;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "ascii.h"
 #include "assistants/rules.h"
@@ -29,10 +30,26 @@ namespace tolvar::backup::restore {
 
 namespace {
 
+// A write the store's own rules refuse (a constraint or a trigger, a value
+// too big or of the wrong type) refuses what the archive holds, and so
+// fails the same way however often it is tried; anything else (a full
+// disk, a busy store) may pass.
+CoreError write_failure(const db::SqliteError& error) {
+    switch (error.primary()) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_TOOBIG:
+        case SQLITE_MISMATCH:
+            return errors::BackupUnreadable{
+                BackupFault::refused, fmt::format("this backup holds a record this store refuses: {}", error.text())};
+        default: return CoreError::from_sqlite(error);
+    }
+}
+
+// Writes one of the archive's records.
 template <class... A>
 Result<int> run(db::Connection& conn, std::string_view sql, const A&... args) {
     auto changed = conn.execute(sql, args...);
-    if (!changed) return std::unexpected(CoreError::from_sqlite(changed.error()));
+    if (!changed) return std::unexpected(write_failure(changed.error()));
     return *changed;
 }
 
@@ -677,7 +694,8 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
 // the rows are then entered into the log stamped with their own times, as
 // switching sync on enters a store's rows, all in the restore's transaction.
 Result<> hold_sync_triggers(db::Connection& conn, bool held) {
-    TRY(run(conn, "UPDATE sync_ctx SET applying = ?1 WHERE id = 1", held ? 1 : 0));
+    if (auto set = conn.execute("UPDATE sync_ctx SET applying = ?1 WHERE id = 1", held ? 1 : 0); !set)
+        return std::unexpected(CoreError::from_sqlite(set.error()));
     return {};
 }
 

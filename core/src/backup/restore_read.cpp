@@ -341,13 +341,17 @@ void note_fields(const json::Value& record, std::span<const std::string_view> kn
             passed.note(fmt::format("{}.{}", where, it.key()));
 }
 
-// The next value, at most `cap` bytes of the text, parsed on its own.
-Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what) {
+// The next value, at most `cap` bytes of the text, parsed on its own; a
+// longer one is a bound passed, said in Over.
+Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what, Over& over) {
     if (in.at_end()) return std::unexpected(in.error("EOF while parsing a value"));
     const std::size_t start = in.offset();
     if (auto skipped = in.skip_value(); !skipped) return std::unexpected(skipped.error());
-    if (in.offset() - start > cap)
-        return std::unexpected(in.error(fmt::format("{} is larger than {} KB", what, cap / 1024)));
+    if (in.offset() - start > cap) {
+        over.sentence = fmt::format("this backup holds {} larger than {} KB; a restore takes at most {} KB.", what,
+                                    cap / 1024, cap / 1024);
+        return std::unexpected(in.error(*over.sentence));
+    }
     return json::parse(text.substr(start, in.offset() - start));
 }
 
@@ -355,11 +359,11 @@ Read<json::Value> bounded_value(Cursor& in, std::string_view text, std::size_t c
 // A record with a text that is not Unicode is refused alone, as `where`.
 template <class F>
 Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::string_view what,
-                      std::string_view where, PassedOver& passed, F each) {
+                      std::string_view where, PassedOver& passed, Over& over, F each) {
     std::size_t place = 0;
     return each_element(in, [&](Cursor& c) -> Read<bool> {
         return or_refused(c, where, ++place, passed, [&](Cursor& at) -> Read<bool> {
-            auto value = bounded_value(at, text, cap, what);
+            auto value = bounded_value(at, text, cap, what, over);
             if (!value) return std::unexpected(value.error());
             return each(*value);
         });
@@ -368,12 +372,13 @@ Read<bool> each_value(Cursor& in, std::string_view text, std::size_t cap, std::s
 
 // One thread entry read member by member: its thread record and each
 // message bounded, never the entry whole.
-Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::size_t place, PassedOver& passed) {
+Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::size_t place, PassedOver& passed,
+                                     Over& over) {
     RestoredThreadEntry entry;
     bool thread = false;
     auto read = read_members(in, "struct RestoredThreadEntry", [&](std::string_view key, Cursor& c) -> Read<bool> {
         if (key == "thread") {
-            auto value = bounded_value(c, text, max_thread_record_bytes, "a conversation record");
+            auto value = bounded_value(c, text, max_thread_record_bytes, "a conversation record", over);
             if (!value) return std::unexpected(value.error());
             auto t = read_thread(*value);
             if (!t) return std::unexpected(t.error());
@@ -388,7 +393,7 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
         if (key == "messages") {
             if (c.peek() == 'n') return false;
             return each_value(c, text, max_message_record_bytes, "a message record",
-                              fmt::format("chats.json: conversation {}, message", place), passed,
+                              fmt::format("chats.json: conversation {}, message", place), passed, over,
                               [&](const json::Value& v) -> Read<bool> {
                 auto m = read_message(v);
                 if (!m) return std::unexpected(m.error());
@@ -446,7 +451,7 @@ Result<> read_record_file(const std::string& text, std::string_view name, std::s
         }
         if (in.peek() == 'n') return false;
         if (auto within = within_caps(in, count, over); !within) return std::unexpected(within.error());
-        return each_value(in, text, cap, what, where, passed, [&](const json::Value& v) -> Read<bool> {
+        return each_value(in, text, cap, what, where, passed, over, [&](const json::Value& v) -> Read<bool> {
             auto record = read(v);
             if (!record) return std::unexpected(record.error());
             note_fields(v, fields, where, passed);
@@ -519,7 +524,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
                     auto& passed = backup.passed_over;
                     const auto named = passed.named.size();
                     const auto more = passed.more;
-                    auto entry = read_entry(at, *text, place, passed);
+                    auto entry = read_entry(at, *text, place, passed, over);
                     if (!entry) {
                         passed.named.resize(named);
                         passed.more = more;

@@ -28,9 +28,7 @@ json::Value to_json(const ExportWritten& w) {
     out["file_name"] = w.file_name;
     entries::add_counts(out, w.counts);
     out["size_bytes"] = w.size_bytes;
-    json::Value repaired = json::Value::array();
-    for (const auto& row : w.repaired) repaired.push_back(row);
-    out["repaired"] = std::move(repaired);
+    out["repaired"] = memory::exports::repaired_json(w.repaired);
     return out;
 }
 

@@ -23,7 +23,7 @@ struct ExportWritten {
     entries::ExportCounts counts;
     std::uint64_t size_bytes = 0;
     // The rows carried with bad bytes replaced (see the memory snapshot).
-    std::vector<std::string> repaired;
+    std::vector<memory::exports::RepairedWording> repaired;
 };
 
 json::Value to_json(const ExportWritten& written);

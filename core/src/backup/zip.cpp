@@ -291,8 +291,9 @@ std::optional<Bytes> inflate_capped(std::span<const std::uint8_t> in, std::uint6
 
 }  // namespace
 
-std::expected<std::vector<Entry>, std::string> read_zip_safe(std::span<const std::uint8_t> b) {
-    const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
+std::expected<std::vector<Entry>, Refusal> read_zip_safe(std::span<const std::uint8_t> b) {
+    const auto fail = [](std::string text) { return std::unexpected(Refusal{Refusal::Why::damaged, std::move(text)}); };
+    const auto over = [](std::string text) { return std::unexpected(Refusal{Refusal::Why::too_large, std::move(text)}); };
     if (b.size() < 22) return fail("the archive is too short to hold its end record");
     std::optional<std::size_t> end;
     const std::size_t lowest = b.size() - 22 > 65'535 ? b.size() - 22 - 65'535 : 0;
@@ -306,7 +307,7 @@ std::expected<std::vector<Entry>, std::string> read_zip_safe(std::span<const std
     if (!end) return fail("the archive has no end-of-central-directory record");
     const std::size_t count = get16(b, *end + 10);
     if (get16(b, *end + 8) != count) return fail("the archive's two entry counts disagree");
-    if (count > max_entries) return fail("the archive contains too many entries to restore");
+    if (count > max_entries) return over("the archive contains too many entries to restore");
     const std::uint64_t dir_size = get32(b, *end + 12);
     const std::uint64_t dir_offset = get32(b, *end + 16);
     if (dir_offset + dir_size > *end) return fail("the central directory reaches outside the archive");
@@ -336,9 +337,9 @@ std::expected<std::vector<Entry>, std::string> read_zip_safe(std::span<const std
         if (name.find('\0') != std::string::npos) return fail("an archive entry name contains a NUL byte");
         if (unsafe_path(name)) return fail(fmt::format("unsafe archive path: {}", name));
         if (!seen.insert(name).second) return fail(fmt::format("duplicate archive entry: {}", name));
-        if (size > max_entry_bytes) return fail(fmt::format("{}: entry exceeds the maximum restore size", name));
+        if (size > max_entry_bytes) return over(fmt::format("{}: entry exceeds the maximum restore size", name));
         const std::uint64_t before = total;
-        if (total + size > max_total_bytes) return fail("the archive exceeds the maximum restore size");
+        if (total + size > max_total_bytes) return over("the archive exceeds the maximum restore size");
         total += size;
         const std::uint64_t local = get32(b, at + 42);
         if (local >= b.size()) return fail(fmt::format("{}: its place in the file is past its end", name));

@@ -78,10 +78,18 @@ inline constexpr std::size_t max_entries = 50'000;
 inline constexpr std::uint64_t max_entry_bytes = 128ull << 20;
 inline constexpr std::uint64_t max_total_bytes = 512ull << 20;
 
+// Why the bounded reader refused an archive: it is damaged (or no archive
+// it reads), or it holds more than one of the limits above; and in words.
+struct Refusal {
+    enum class Why : std::uint8_t { damaged, too_large };
+    Why why = Why::damaged;
+    std::string text;
+};
+
 // Any ZIP an outside tool may have written (stored or deflated entries);
 // refuses unsafe or duplicate names, sizes over the limits (checked before
 // anything is allocated), inflation past the stated size and bad checksums.
 // Directory entries are checked and left out. Pure.
-std::expected<std::vector<Entry>, std::string> read_zip_safe(std::span<const std::uint8_t> archive);
+std::expected<std::vector<Entry>, Refusal> read_zip_safe(std::span<const std::uint8_t> archive);
 
 }  // namespace tolvar::backup::zip

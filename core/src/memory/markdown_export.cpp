@@ -240,6 +240,24 @@ Result<std::uint64_t> write_files(const std::vector<VaultFile>& files, int folde
     return total;
 }
 
+namespace {
+
+// The repaired wordings the vault writes: a memory's versions, a
+// commitment's what and whom and each note it was given; a correction's
+// reason and a commitment's other changes stay out of it, so they are not
+// named either.
+bool in_vault(const ExportSnapshot& s, const exports::RepairedWording& r) {
+    if (r.table == "memory_version") return r.column == "content";
+    if (r.table == "commitment") return r.column == "what" || r.column == "to_whom";
+    if (r.table != "commitment_history" || r.column != "new_value") return false;
+    for (const auto& c : s.commitments)
+        for (const auto& h : c.history)
+            if (h.id == r.id) return h.field == "note";
+    return false;
+}
+
+}  // namespace
+
 Result<exports::ExportOutcome> export_markdown(db::ChatDb& store, const inference::DataPaths& paths,
                                                const std::string& destination, const exports::CancelCheck& cancel) {
     struct Started {
@@ -325,6 +343,8 @@ Result<exports::ExportOutcome> export_markdown(db::ChatDb& store, const inferenc
     out.documents = 0;
     out.commitments = snap.commitments.size();
     out.size_bytes = *written;
+    for (const auto& r : snap.repaired)
+        if (in_vault(snap, r)) out.repaired.push_back(r);
     TRY(store.with_conn([&](db::Connection& c) -> Result<> {
         return write_audit_event(c, "export", "export",
                                  fmt::format("{};memories={};versions={};documents=0;commitments={}", id, out.memories,

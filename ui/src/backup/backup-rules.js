@@ -108,10 +108,23 @@ export function memoryErrorText(e, t) {
   return savedCommon(e, t) ?? t.unexpected;
 }
 
+// Whether a failed export offers Try again: a stored document past every
+// bound Tolvar keeps, or an everything export past 4 GB, fails the same way
+// in any folder however often it is tried, so the card only goes back; any
+// other failure (a full or read-only disk, a folder that is a file) may pass
+// elsewhere or later.
+export function exportRetries(e) {
+  if (kindOf(e) === "document_too_large") return false;
+  return !(kindOf(e) === "storage_failure" && field(e, "detail").includes(zipTooLarge));
+}
+
+// The everything export's words for an archive past what it can hold.
+const zipTooLarge = "larger than 4 GB";
+
 export function everythingErrorText(e, t) {
   if (kindOf(e) === "storage_failure") {
     const detail = field(e, "detail");
-    return detail.includes("larger than 4 GB") ? t.everything.tooLarge : fill(t.everything.storageError, { detail });
+    return detail.includes(zipTooLarge) ? t.everything.tooLarge : fill(t.everything.storageError, { detail });
   }
   return savedCommon(e, t) ?? t.unexpected;
 }
@@ -128,12 +141,33 @@ export function restoreErrorText(e, t) {
   }
 }
 
-// Whether trying the same file again can help: not when the file is no
-// backup, is damaged or is something other than a file; then only another
-// file does.
-export function restoreRetries(e) {
-  const kind = kindOf(e);
-  return kind !== "backup_unreadable" && kind !== "not_a_file";
+// What a failed restore offers, by the failure's kind. A file that is no
+// backup, is damaged, holds more than a restore takes or holds what this
+// device refuses, or is something other than a file, fails the same way
+// however often it is tried: only another file helps. Any other failure (a
+// full disk, a busy or paused store) may pass, so Try again stays.
+const RESTORE_OFFERS = { backup_unreadable: "another_file", not_a_file: "another_file" };
+
+export function restoreOffer(e) {
+  return RESTORE_OFFERS[kindOf(e)] ?? "try_again";
+}
+
+// The texts an export saved with their unreadable characters shown as
+// U+FFFD: how many, and each by its kind and its first words, as the
+// export's answer names them.
+export function repairedLines(result, t) {
+  const g = t.repaired;
+  const rows = (Array.isArray(result?.repaired) ? result.repaired : [])
+    .filter((r) => r && typeof r === "object" && typeof r.label === "string");
+  if (rows.length === 0) return null;
+  return {
+    line: counted(g.one, g.many, rows.length),
+    rows: rows.map((r) => ({
+      key: `${r.table} ${r.id} ${r.column}`,
+      kind: typeof r.table === "string" && Object.hasOwn(g.kinds, r.table) ? g.kinds[r.table] : g.other,
+      label: r.label,
+    })),
+  };
 }
 
 // Open unless a finished start-up report says the schema did not open.

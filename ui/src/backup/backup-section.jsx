@@ -11,7 +11,7 @@ import { startupReport } from "../shell/startup-report.js";
 import { backupStore } from "./backup-app.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines,
-  memoryErrorText, everythingErrorText, restoreErrorText, restoreRetries, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, exportRetries, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import "./backup.css";
 import { ltrIsolate } from "../strings/formats.js";
@@ -23,6 +23,22 @@ function Facts({ rows }) {
         <div key={label}><dt>{label}</dt><dd>{value}</dd></div>
       ))}
     </dl>
+  );
+}
+
+// The texts saved with unreadable characters replaced, each by its kind and
+// first words; a label keeps its own direction.
+export function Repaired({ result, testid }) {
+  const lines = repairedLines(result, t);
+  if (!lines) return null;
+  const [before, after = ""] = t.repaired.row.split("{label}");
+  return (
+    <div data-testid={testid}>
+      <p>{lines.line}</p>
+      <ul>{lines.rows.map((row) => (
+        <li key={row.key}>{fill(before, { kind: row.kind })}<bdi dir="auto">{row.label}</bdi>{fill(after, { kind: row.kind })}</li>
+      ))}</ul>
+    </div>
   );
 }
 
@@ -69,6 +85,7 @@ function MemoryExport({ s }) {
         <p role="status" data-testid="export-saved">{fill(t.memory.saved, { name: lastName(r.destination) })}</p>
         <p class="backup-path" dir="ltr">{r.destination}</p>
         <p data-testid="export-counts">{memoryCountsLine(r, m.format, t)}</p>
+        <Repaired result={r} testid="export-repaired" />
         <Facts rows={[
           [t.size, sizeText(r.size_bytes, t)],
           [t.formatFact, m.format === "markdown" ? t.memory.markdownName : t.memory.fullName],
@@ -83,8 +100,12 @@ function MemoryExport({ s }) {
     return (
       <section class="backup-card" data-testid="export-error">
         <p class="setting-error" role="alert" data-testid="export-error-text">{memoryErrorText(m.failure, t)}</p>
-        <p class="muted">{t.tryElsewhere}</p>
-        <Button small onClick={s.memoryRetry} data-testid="export-retry">{t.tryAgain}</Button>
+        {exportRetries(m.failure) ? (
+          <>
+            <p class="muted">{t.tryElsewhere}</p>
+            <Button small onClick={s.memoryRetry} data-testid="export-retry">{t.tryAgain}</Button>
+          </>
+        ) : <Button small onClick={s.memoryRetry} data-testid="export-back">{t.done}</Button>}
       </section>
     );
   }
@@ -157,6 +178,7 @@ function EverythingExport({ s, open }) {
         <p class="backup-path" dir="ltr">{r.path}</p>
         <p data-testid="backup-counts">{everythingCountsLine(r, t)}</p>
         <p data-testid="backup-private">{fill(t.everything.privateLeftOut, { n: Number(r.private_chats_excluded) || 0 })}</p>
+        <Repaired result={r} testid="backup-repaired" />
         {Number(r.attachments_left_out) > 0 ? (
           <p data-testid="backup-attachments">{fill(t.everything.attachmentsLeftOut, { n: Number(r.attachments_left_out) })}</p>
         ) : null}
@@ -171,8 +193,12 @@ function EverythingExport({ s, open }) {
       <section class="backup-card" data-testid="backup-row">
         <h2>{t.everything.title}</h2>
         <p class="setting-error" role="alert" data-testid="backup-error-text">{everythingErrorText(e.failure, t)}</p>
-        <p class="muted">{t.tryElsewhere}</p>
-        <Button small onClick={s.everythingRetry} data-testid="backup-retry">{t.tryAgain}</Button>
+        {exportRetries(e.failure) ? (
+          <>
+            <p class="muted">{t.tryElsewhere}</p>
+            <Button small onClick={s.everythingRetry} data-testid="backup-retry">{t.tryAgain}</Button>
+          </>
+        ) : <Button small onClick={s.everythingRetry} data-testid="backup-back">{t.done}</Button>}
       </section>
     );
   }
@@ -245,7 +271,7 @@ function Restore({ s, open }) {
     body = (
       <>
         <p class="setting-error" role="alert" data-testid="restore-error-text">{restoreErrorText(r.failure, t)}</p>
-        {restoreRetries(r.failure) ? (
+        {restoreOffer(r.failure) === "try_again" ? (
           <div class="backup-actions">
             <Button small disabled={!open} onClick={s.chooseBackup} data-testid="restore-choose">{g.choose}</Button>
             <Button small onClick={s.restoreRetry} data-testid="restore-retry">{t.tryAgain}</Button>

@@ -7,7 +7,7 @@ import t from "../strings/en/backup.js";
 import { createBackupStore } from "./backup-store.js";
 import {
   sizeText, lastName, memoryCountsLine, memoryFormatLine, everythingCountsLine, restoreLines, backupFileName,
-  memoryErrorText, everythingErrorText, restoreErrorText, restoreRetries, storeOpen, exportInterrupted,
+  memoryErrorText, everythingErrorText, exportRetries, restoreErrorText, restoreOffer, repairedLines, storeOpen, exportInterrupted,
 } from "./backup-rules.js";
 import { LANGS } from "../strings/i18n.js";
 
@@ -347,7 +347,7 @@ test("restore: choose, confirm, progress, success with the reloads; errors go ba
 // often it is tried: the page says why in its own language and offers
 // another file, never Try again; a failure another try may mend keeps it.
 test("an archive that cannot be read says why in every language and offers only another file", async () => {
-  const faults = ["not_archive", "damaged", "too_large"];
+  const faults = ["not_archive", "damaged", "too_large", "refused"];
   const core = "this backup file could not be read: the end of the archive is missing";
   for (const lang of LANGS) {
     const table = (await import(`../strings/${lang}/backup.js`)).default;
@@ -364,12 +364,69 @@ test("an archive that cannot be read says why in every language and offers only 
   }
   // A fault this page does not know still names the core's words, as any failure does.
   assert.equal(restoreErrorText({ kind: "backup_unreadable", fault: "later", detail: core }, t), `Nothing was restored: ${core}`);
+  // A failure retrying cannot mend offers another file; one that may pass keeps Try again.
+  for (const [failure, offer] of [
+    [{ kind: "backup_unreadable", fault: "damaged", detail: core }, "another_file"],
+    [{ kind: "backup_unreadable", fault: "refused", detail: "this backup holds a record this store refuses: …" }, "another_file"],
+    [{ kind: "not_a_file", found: "fifo" }, "another_file"],
+    [{ kind: "storage_failure", detail: "the backup file could not be found." }, "try_again"],
+    [{ kind: "storage_failure", detail: "the disk is full, so nothing was saved; free some space and try again" }, "try_again"],
+    [{ kind: "storage_failure", detail: "database is locked (code 5)" }, "try_again"],
+    [{ kind: "write_blocked", reason: "paused" }, "try_again"],
+    [{ kind: "store_unavailable" }, "try_again"],
+    ["command not found", "try_again"],
+  ]) assert.equal(restoreOffer(failure), offer, JSON.stringify(failure));
+});
+
+// An export's answer names each text it saved with unreadable characters
+// replaced; the page says how many and which, by kind and first words, in
+// its own language, and says nothing when there are none.
+test("the texts an export repaired are counted and named by kind in every language", async () => {
+  const answer = (rows) => ({ memories: 2, repaired: rows });
+  const rows = [
+    { table: "memory_version", id: "v1", column: "content", label: "Keeps b\uFFFDes" },
+    { table: "commitment", id: "c1", column: "what", label: "Send \uFFFD(photos" },
+    { table: "commitment_history", id: "h1", column: "new_value", label: "\u05E9\u05DC\u05D5\uFFFD" },
+    { table: "correction_event", id: "e1", column: "reason", label: "Wrong \uFFFD" },
+    { table: "a_later_table", id: "x1", column: "text", label: "Later \uFFFD" },
+  ];
+  for (const lang of LANGS) {
+    const table = (await import(`../strings/${lang}/backup.js`)).default;
+    const g = table.repaired;
+    const many = repairedLines(answer(rows), table);
+    assert.equal(many.line, g.many.replace("{n}", "5"), lang);
+    assert.deepEqual(many.rows.map((r) => [r.kind, r.label]), [
+      [g.kinds.memory_version, "Keeps b\uFFFDes"], [g.kinds.commitment, "Send \uFFFD(photos"],
+      [g.kinds.commitment_history, "\u05E9\u05DC\u05D5\uFFFD"], [g.kinds.correction_event, "Wrong \uFFFD"],
+      [g.other, "Later \uFFFD"],
+    ], lang);
+    assert.equal(new Set(many.rows.map((r) => r.kind)).size, 5, `${lang}: each kind its own word`);
+    assert.equal(new Set(many.rows.map((r) => r.key)).size, 5, `${lang}: each row its own key`);
+    if (lang !== "en") {
+      assert.notEqual(g.many, t.repaired.many, `${lang} is translated`);
+      assert.notEqual(g.kinds.commitment_history, t.repaired.kinds.commitment_history, `${lang} is translated`);
+    }
+    assert.equal(repairedLines(answer(rows.slice(0, 1)), table).line, g.one.replace("{n}", "1"), lang);
+    for (const none of [answer([]), { memories: 2 }, null, answer("memory_version v1 content"), answer([null, { table: "memory" }])])
+      assert.equal(repairedLines(none, table), null, `${lang} ${JSON.stringify(none)}`);
+  }
+});
+
+// An export that fails the same way in any folder, however often it is
+// tried, offers no Try again; one another folder or a later try may mend
+// keeps it.
+test("a failed export offers Try again only where another try may help", () => {
   for (const [failure, retries] of [
-    [{ kind: "backup_unreadable", fault: "damaged", detail: core }, false],
-    [{ kind: "not_a_file", found: "fifo" }, false],
-    [{ kind: "storage_failure", detail: "the backup file could not be found." }, true],
+    [{ kind: "document_too_large", max_bytes: 10, actual_bytes: 11 }, false],
+    [{ kind: "storage_failure", detail: "the export is larger than 4 GB" }, false],
+    [{ kind: "storage_failure", detail: "There is not enough free space in that folder. Pick another folder and try again." }, true],
+    [{ kind: "storage_failure", detail: "Tolvar cannot write to that folder. Pick another folder and try again." }, true],
+    [{ kind: "insufficient_space", available_bytes: 1, required_bytes: 2 }, true],
+    [{ kind: "space_unverified" }, true],
     [{ kind: "write_blocked", reason: "paused" }, true],
-    [{ kind: "store_unavailable" }, true],
     ["command not found", true],
-  ]) assert.equal(restoreRetries(failure), retries, JSON.stringify(failure));
+  ]) assert.equal(exportRetries(failure), retries, JSON.stringify(failure));
+  // The words of the two that cannot be mended say what can be done instead.
+  assert.equal(everythingErrorText({ kind: "storage_failure", detail: "the export is larger than 4 GB" }, t), t.everything.tooLarge);
+  assert.equal(memoryErrorText({ kind: "document_too_large" }, t), t.documentTooLarge);
 });

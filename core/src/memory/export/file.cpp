@@ -65,6 +65,13 @@ std::string encode_export_file(const ExportSnapshot& s) {
     return std::move(out).take();
 }
 
+json::Value repaired_json(const std::vector<RepairedWording>& repaired) {
+    json::Value out = json::Value::array();
+    for (const auto& r : repaired)
+        out.push_back(json::Value{{"table", r.table}, {"id", r.id}, {"column", r.column}, {"label", r.label}});
+    return out;
+}
+
 json::Parsed<ExportSnapshot> decode_export_file(std::string_view bytes) {
     Cursor in(bytes);
     auto snapshot = detail::read_record<S>(in, "ExportSnapshot", snapshot_fields);

@@ -11,6 +11,18 @@
 
 namespace tolvar::memory::exports {
 
+// A stored wording whose bytes were not UTF-8 (an older build or a damaged
+// store may leave them), carried with each bad sequence as U+FFFD: its row
+// (the table, the row's id, the column) and a label short enough for a list,
+// cut from the repaired wording on one line, with nothing that draws nothing.
+struct RepairedWording {
+    std::string table;
+    std::string id;
+    std::string column;
+    std::string label;
+    bool operator==(const RepairedWording&) const = default;
+};
+
 struct ExportSnapshot {
     std::string format_version = "1";
     std::string export_id;
@@ -22,11 +34,15 @@ struct ExportSnapshot {
     std::vector<ExportCommitment> commitments;
     std::vector<ExportPersonAlias> person_aliases;
     std::vector<ExportExtractionRun> importer_runs;
-    // The rows whose wording was carried with bad bytes replaced, each as
-    // "table id column"; said to the person, never written to the file.
-    std::vector<std::string> repaired;
+    // The rows whose wording was carried with bad bytes replaced; said to
+    // the person, never written to the file.
+    std::vector<RepairedWording> repaired;
     bool operator==(const ExportSnapshot&) const = default;
 };
+
+// What every export says of its repaired rows, the tool and the page alike:
+// [{"table", "id", "column", "label"}, …] in snapshot order.
+json::Value repaired_json(const std::vector<RepairedWording>& repaired);
 
 std::string encode_export_file(const ExportSnapshot& snapshot);
 // The error is the reader's message with " at line {} column {}".

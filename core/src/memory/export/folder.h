@@ -27,6 +27,7 @@ struct ExportOutcome {
     std::uint64_t documents = 0;
     std::uint64_t commitments = 0;
     std::uint64_t size_bytes = 0;  // 0 when measuring failed
+    std::vector<RepairedWording> repaired;  // carried with bad bytes replaced
 };
 
 json::Value to_json(const ExportOutcome& outcome);

@@ -6,16 +6,32 @@
 
 #include "at_rest/at_rest.h"
 #include "failure_injection.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace tolvar::memory::exports {
 
 namespace {
 
+// A list names each row by its first words: enough to find it, one line,
+// and nothing in it that could reorder or hide what stands beside it.
+constexpr std::size_t repaired_label_chars = 40;
+
+std::string repaired_label(std::string_view repaired) {
+    const std::string shown = utf8::shown(repaired, utf8::Form::paragraph);
+    std::string joined;
+    for (auto word : text::split_white_space(shown)) {
+        if (!joined.empty()) joined += ' ';
+        joined.append(word);
+    }
+    if (utf8::char_count(joined) <= repaired_label_chars) return joined;
+    return std::string(utf8::first_chars(joined, repaired_label_chars - 1)) + "\u2026";
+}
+
 // Reads one row's columns, keeping the first conversion refusal.
 class Row {
 public:
-    Row(const db::Statement& stmt, std::vector<std::string>& repaired) : stmt_(stmt), repaired_(repaired) {}
+    Row(const db::Statement& stmt, std::vector<RepairedWording>& repaired) : stmt_(stmt), repaired_(repaired) {}
 
     std::string text(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) {
@@ -37,9 +53,10 @@ public:
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) return text(c);
         std::string value = stmt_.text(c);
         if (utf8::is_valid(value)) return value;
-        repaired_.push_back(fmt::format("{} {} {}", table, utf8::lossy(stmt_.text(0)),
-                                        sqlite3_column_name(stmt_.handle(), c)));
-        return utf8::lossy(value);
+        std::string carried = utf8::lossy(value);
+        repaired_.push_back(RepairedWording{std::string(table), utf8::lossy(stmt_.text(0)),
+                                            sqlite3_column_name(stmt_.handle(), c), repaired_label(carried)});
+        return carried;
     }
     bool flag(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_INTEGER) {
@@ -63,14 +80,14 @@ private:
             error_ = fmt::format("column {} {}", sqlite3_column_name(stmt_.handle(), c), why);
     }
     const db::Statement& stmt_;
-    std::vector<std::string>& repaired_;
+    std::vector<RepairedWording>& repaired_;
     std::optional<std::string> error_;
 };
 
 // Steps a prepared statement, with an optional text parameter, handing each
 // row to build; the statement is reset for its next use.
 template <class F>
-Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<std::string>& repaired, F&& build) {
+Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<RepairedWording>& repaired, F&& build) {
     stmt.reset();
     if (param)
         if (auto bound = stmt.bind(1, std::string_view(*param)); !bound)
@@ -86,7 +103,7 @@ Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<std:
 }
 
 template <class F>
-Result<> rows(db::Connection& conn, std::string_view sql, const std::string* param, std::vector<std::string>& repaired,
+Result<> rows(db::Connection& conn, std::string_view sql, const std::string* param, std::vector<RepairedWording>& repaired,
               F&& build) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
@@ -167,8 +184,10 @@ Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
                  "SELECT id, field, old_value, new_value, changed_by, changed_at FROM commitment_history "
                  "WHERE commitment_id = ?1 ORDER BY changed_at, id",
                  &c.id, out.repaired, [&](Row& r) {
-                     c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1), r.optional_text(2),
-                                                                 r.optional_text(3), r.text(4), r.text(5)});
+                     c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1),
+                                                                 r.optional_wording(2, "commitment_history"),
+                                                                 r.optional_wording(3, "commitment_history"),
+                                                                 r.text(4), r.text(5)});
                  }));
     }
     return {};

@@ -92,11 +92,19 @@ export default {
     pickerFilter: "Tolvar backup",
     failed: "Nothing was restored: {detail}",
     // An archive that cannot be read as a backup, by the core's fault: only another file helps.
-    unreadable: { not_archive: "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.", damaged: "This backup file is damaged or cut short, so nothing was restored. Choose another copy of it.", too_large: "This backup holds more than Tolvar restores at once, so nothing was restored. Choose another backup file." },
+    unreadable: { not_archive: "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.", damaged: "This backup file is damaged or cut short, so nothing was restored. Choose another copy of it.", too_large: "This backup holds more than Tolvar restores at once, so nothing was restored. Choose another backup file.", refused: "This backup holds an item this device does not accept, so nothing was restored. Choose another backup file." },
     chooseAnother: "Choose another file",
     blocked: "Nothing was restored: {reason}.",
     storeUnavailable: "Nothing was restored: the memory store isn't available right now.",
     unexpected: "Nothing was restored: an unexpected error occurred. Try again.",
+  },
+  // A text saved with its unreadable characters replaced, named by its kind and first words.
+  repaired: {
+    one: "1 text held characters that could not be read. It was saved with each of them shown as �:",
+    many: "{n} texts held characters that could not be read. They were saved with each of them shown as �:",
+    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction" },
+    other: "Text",
+    row: "{kind}: {label}",
   },
   saveTo: "Save to folder",
   noFolder: "No folder chosen",
