@@ -26,13 +26,14 @@ const answers = {
   skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
   // A report offered again from the recovery page, so the note opens at once.
-  launch_flags: { flags: { web_search: true } },
+  launch_flags: { flags: { web_search: true, image_generation: true } },
   assistants_list: [], tools_list: [],
   assistants_save: (args) => ({ ...args.assistant, id: `assistant-${calls.length}` }),
   models_installed: [{ id: "m1", name: "tiny model", ctxTrain: 32768, sizeBytes: 1e8, fit: "fits" }],
   models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
   crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
+  chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name" }),
 };
 window.webkit = {
   messageHandlers: {
@@ -94,6 +95,11 @@ const v = await importBundled(`
   export { AssistantsView } from "../assistants/assistants-view.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
+  export { MemoryCard } from "../memory/memory-card.jsx";
+  export { PictureDialog } from "../images/picture-card.jsx";
+  export { picturesStore } from "../images/pictures-app.js";
+  export { QuickAdd, HistoryRow } from "../today/today-screen.jsx";
+  export { todayStore } from "../today/today-app.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -428,6 +434,93 @@ const doors = [
     },
     field: "#server-token-box", button: "server-token-save",
     acted: sent("providers_set_token", (a) => a.token),
+  },
+  {
+    name: "a memory card's Save",
+    draw: async () => {
+      const draft = v.signal("");
+      // The card saves the draft it was last drawn with, as its screens pass it.
+      const Card = () => {
+        const text = draft.value;
+        return v.h(v.MemoryCard, { id: "c1", testId: "mc", editing: true, draft: text, canSave: true,
+          onDraft: (next) => { draft.value = next; }, onSave: () => { remembered.push(text); } });
+      };
+      v.render(v.h(Card, {}), root());
+      await until(() => $("mc-draft-c1"), "the card's draft");
+    },
+    field: "mc-draft-c1", button: "mc-save-c1",
+    acted: () => remembered,
+  },
+  {
+    name: "the picture dialog's Make",
+    draw: async () => {
+      await v.launchFlags.read();
+      v.picturesStore().close();
+      assert.equal(v.picturesStore().open("make", "t1"), true, "the dialog opens");
+      v.render(v.h(v.PictureDialog, {}), root());
+      await until(() => $("picture-prompt"), "the dialog");
+    },
+    field: "picture-prompt", button: "picture-make", texts: ["A red fox", "A red fox in the snow"], keyed: "A lighthouse",
+    acted: sent("images_make", (a) => a.prompt),
+  },
+  {
+    name: "the crash note's Copy",
+    draw: async () => {
+      await v.crashNote().load();
+      v.crashNote().reopen();
+      v.render(v.h(v.CrashNoteDialog, {}), root());
+      await until(() => $("crash-note-note") && !$("crash-note-copy").disabled, "the note");
+    },
+    field: "crash-note-note", button: "crash-note-copy",
+    // What is copied is the report, which carries the note.
+    acted: sent("plugin:clipboard-manager|write_text", (a) => a.text.split("Note: ")[1] ?? `a report with no note: ${a.text}`),
+  },
+  {
+    name: "the consent question's Always, its words edited",
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button: "consent-always",
+    acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
+  },
+  {
+    name: "this device's new name",
+    draw: async () => {
+      v.render(v.h(v.DevicesSection, {}), root());
+      await until(() => $("link-rename") && !$("link-rename").disabled, "this device");
+      $("link-rename").click();
+      await until(() => $("#link-name-field"), "the name field");
+    },
+    field: "#link-name-field", button: "link-rename-save", texts: ["Des", "Desk upstairs"], keyed: "Kitchen",
+    acted: sent("link_set_name", (a) => a.name),
+  },
+  {
+    name: "Today's Add",
+    draw: async () => {
+      v.ledgerStore().closeForm();
+      v.render(v.h(v.QuickAdd, { s: v.todayStore() }), root());
+      await until(() => $("today-add-text"), "the quick add");
+    },
+    // The sentence opens the reminder form with what it says.
+    field: "today-add-text", button: "today-add-button", texts: ["Call the", "Call the plumber"], keyed: "Water the plants",
+    acted: () => (v.ledgerStore().form.peek().open ? [v.ledgerStore().form.peek().what] : []),
+  },
+  {
+    name: "the chat history's Rename",
+    draw: async () => {
+      v.render(v.h("ul", {}, v.h(v.HistoryRow, { th: { id: "h1", title: "Old name" }, today: v.todayStore(), onOpen: () => {} })), root());
+      await until(() => $("today-history-actions"), "the chat's row");
+      $("today-history-actions").click();
+      await until(() => window.document.querySelector("[role=menuitem]"), "its menu");
+      window.document.querySelector("[role=menuitem]").click();
+      await until(() => $("today-history-rename-input"), "the name field");
+    },
+    field: "today-history-rename-input", button: "today-history-rename-save",
+    acted: sent("chat_thread_update", (a) => a.title),
   },
 ];
 
