@@ -100,6 +100,8 @@ const v = await importBundled(`
   export { picturesStore } from "../images/pictures-app.js";
   export { QuickAdd, HistoryRow } from "../today/today-screen.jsx";
   export { todayStore } from "../today/today-app.js";
+  export { HelpSection, supportStore } from "../settings/help-section.jsx";
+  export { LibraryRow } from "../models/library-tab.jsx";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -128,6 +130,8 @@ const memory = v.createMemoryStore({
 
 // The reminder form's fields, as the memory screen draws it.
 const REMINDER_WHAT = "form-what";
+
+let outboxWatched = false;
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -521,6 +525,46 @@ const doors = [
     },
     field: "today-history-rename-input", button: "today-history-rename-save",
     acted: sent("chat_thread_update", (a) => a.title),
+  },
+  ...["help-review-btn", "help-mail"].map((button) => ({
+    name: `the support message's ${button === "help-mail" ? "Send by email" : "Review"}`,
+    draw: async () => {
+      const help = v.supportStore();
+      help.closeForm();
+      help.openForm();
+      help.edit({ topic: "problem", anonymous: true });
+      // The section watches the outbox for the whole run, every two minutes:
+      // that watch is let go, so it does not keep the tests from ending.
+      const kept = globalThis.setTimeout;
+      if (!outboxWatched) globalThis.setTimeout = (...args) => { const timer = kept(...args); timer.unref?.(); return timer; };
+      try {
+        v.render(v.h(v.HelpSection, {}), root());
+        const watched = (done) => (calls.some((c) => c.cmd === "support_pending") ? done() : kept(() => watched(done), 5));
+        if (!outboxWatched) await new Promise(watched);
+        outboxWatched = true;
+      } finally {
+        globalThis.setTimeout = kept;
+      }
+      await until(() => $("help-message"), "the message");
+    },
+    field: "help-message", button,
+    texts: ["The app stops", "The app stops when I open a chat"], keyed: "Nothing opens after an update",
+    // Review shows the message to send; the mail is made with it.
+    acted: button === "help-mail"
+      ? sent("support_mail_fallback", (a) => a.message)
+      : () => (v.supportStore().step.peek() === "review" ? [v.supportStore().form.peek().message] : []),
+  })),
+  {
+    name: "a model's new name",
+    draw: async () => {
+      const models = v.modelsStore();
+      await models.loadInstalled();
+      models.startRename("m1");
+      v.render(v.h(v.LibraryRow, { model: models.model("m1") }), root());
+      await until(() => $("rename-input"), "the name field");
+    },
+    field: "rename-input", button: "rename-save", texts: ["tiny", "tiny chat model"], keyed: "my model",
+    acted: sent("models_rename", (a) => a.name),
   },
 ];
 
