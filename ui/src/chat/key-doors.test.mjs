@@ -33,6 +33,7 @@ const answers = {
   models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
   crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
+  chat_threads_list: [{ id: "t9", title: "Trip plans", updatedAt: Date.now(), tags: [] }],
   chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name" }),
 };
 window.webkit = {
@@ -102,6 +103,8 @@ const v = await importBundled(`
   export { todayStore } from "../today/today-app.js";
   export { HelpSection, supportStore } from "../settings/help-section.jsx";
   export { LibraryRow } from "../models/library-tab.jsx";
+  export { ThreadList } from "./thread-list.jsx";
+  export { threadStore } from "./chat-app.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -656,6 +659,20 @@ const leavings = [
     },
     field: "assistant-name", texts: ["Pip", "Pippa"],
     saved: sent("settings_set", (a) => a.patch.assistantCustomName),
+  },
+  {
+    name: "a chat's new name in the chat list",
+    draw: async () => {
+      await v.threadStore().refreshThreads();
+      v.render(v.h(v.ThreadList, {}), root());
+      await until(() => $("thread-actions"), "the chat's row");
+      $("thread-actions").click();
+      await until(() => $("thread-rename"), "its menu");
+      $("thread-rename").click();
+      await until(() => $("thread-rename-input"), "the name field");
+    },
+    field: "thread-rename-input", texts: ["Trip to Ly", "Trip to Lyon in May"],
+    saved: sent("chat_thread_update", (a) => a.title),
   },
 ];
 
