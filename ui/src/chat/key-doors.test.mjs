@@ -33,6 +33,8 @@ const answers = {
   models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
   crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
+  chat_pack_get: [],
+  chat_set_chat_pack: (args) => args.presets,
   chat_threads_list: [{ id: "t9", title: "Trip plans", updatedAt: Date.now(), tags: [] }],
   chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name" }),
 };
@@ -104,6 +106,7 @@ const v = await importBundled(`
   export { HelpSection, supportStore } from "../settings/help-section.jsx";
   export { LibraryRow } from "../models/library-tab.jsx";
   export { ThreadList } from "./thread-list.jsx";
+  export { PresetChip } from "./preset-picker.jsx";
   export { threadStore } from "./chat-app.js";
 `, here);
 
@@ -568,6 +571,21 @@ const doors = [
     },
     field: "rename-input", button: "rename-save", texts: ["tiny", "tiny chat model"], keyed: "my model",
     acted: sent("models_rename", (a) => a.name),
+  },
+  {
+    name: "a new reply preset's Save",
+    draw: async () => {
+      v.render(v.h(v.PresetChip, {}), root());
+      await until(() => $("preset-chip"), "the chip");
+      $("preset-chip").click();
+      await until(() => $("preset-new"), "the picker");
+      $("preset-new").click();
+      await until(() => $("preset-name"), "the form");
+      type($("preset-instruction"), "Answer in one line.");
+      await settle();
+    },
+    field: "preset-name", button: "preset-save", texts: ["Sho", "Short answers"], keyed: "Plain words",
+    acted: sent("chat_set_chat_pack", (a) => a.presets.at(-1)?.name),
   },
 ];
 
