@@ -107,6 +107,8 @@ const v = await importBundled(`
   export { LibraryRow } from "../models/library-tab.jsx";
   export { ThreadList } from "./thread-list.jsx";
   export { PresetChip } from "./preset-picker.jsx";
+  export { BringSheet } from "../memory/bring-sheet.jsx";
+  export { bringStore } from "../memory/interview-app.js";
   export { threadStore } from "./chat-app.js";
 `, here);
 
@@ -586,6 +588,21 @@ const doors = [
     },
     field: "preset-name", button: "preset-save", texts: ["Sho", "Short answers"], keyed: "Plain words",
     acted: sent("chat_set_chat_pack", (a) => a.presets.at(-1)?.name),
+  },
+  {
+    name: "the bring-memories sheet's Review",
+    draw: async () => {
+      const bring = v.bringStore();
+      bring.close();
+      bring.open();
+      bring.chooseApp("other");
+      bring.next();
+      v.render(v.h(v.BringSheet, { s: bring }), root());
+      await until(() => $("bring-paste"), "the paste field");
+    },
+    field: "bring-paste", button: "bring-review",
+    texts: ["I live in Ly", "I live in Lyon and work as a nurse."], keyed: "I keep bees.",
+    acted: sent("chat_bring_memories", (a) => a.text),
   },
 ];
 
