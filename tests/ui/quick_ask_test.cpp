@@ -59,6 +59,16 @@ protected:
         auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
         return found && found->status == 0 && !found->stdout_text.empty();
     }
+    // Whether the window comes to be shown (or hidden) within limit: the
+    // display takes it in after the app has answered.
+    static bool shown_becomes(bool shown, std::chrono::milliseconds limit = step_limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (quick_ask_visible() != shown) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
     static bool switch_to(WebDriverSession& s, const std::string& handle) {
         return s.command("POST", "/window", {{"handle", handle}}).status == 200;
     }
@@ -141,13 +151,11 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
     ASSERT_TRUE(switch_to(s, main_handle));
     EXPECT_TRUE(s.wait_for("return location.hash === '#/chat/" + thread + "'", 5s))
         << s.execute("return location.hash;").value_or("").dump();
-    EXPECT_FALSE(quick_ask_visible()) << "handing over hides quick ask";
+    EXPECT_TRUE(shown_becomes(false)) << "handing over hides quick ask";
 
     // A second press shows the same window again; odd ids open the chat list.
     press();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!quick_ask_visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(quick_ask_visible());
+    EXPECT_TRUE(shown_becomes(true));
     EXPECT_EQ(handles(s).size(), 2u);
     ASSERT_TRUE(switch_to(s, quick_handle));
     for (const json& odd : {json("it's"), json("a/b"), json("a b"), json(std::string(81, 'a')), json(nullptr)}) {
@@ -159,9 +167,9 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
     }
     ASSERT_TRUE(switch_to(s, quick_handle));
     press();
+    ASSERT_TRUE(shown_becomes(true));
     call_bridge(s, "quick_ask_close");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(quick_ask_visible()) << "the page's close hides it";
+    EXPECT_TRUE(shown_becomes(false)) << "the page's close hides it";
 }
 
 TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {

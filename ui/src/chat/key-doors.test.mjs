@@ -26,13 +26,17 @@ const answers = {
   skills_save: (args) => ({ id: `skill-${calls.length}`, ...args.draft }),
   link_status: { name: "Desk", discoverable: false }, link_devices: [],
   // A report offered again from the recovery page, so the note opens at once.
-  launch_flags: { flags: { web_search: true } },
+  launch_flags: { flags: { web_search: true, image_generation: true } },
   assistants_list: [], tools_list: [],
   assistants_save: (args) => ({ ...args.assistant, id: `assistant-${calls.length}` }),
   models_installed: [{ id: "m1", name: "tiny model", ctxTrain: 32768, sizeBytes: 1e8, fit: "fits" }],
   models_settings_get: { ctxSize: 8192, gpuLayers: 5, threads: null, cacheType: "f16", flashAttn: false },
   crash_note_state: { version: "1.4.0", platform: "Linux x86_64", trigger: "recovery" },
   crash_note_preview: (args) => `Tolvar 1.4.0 stopped.\nNote: ${args.note}`,
+  chat_pack_get: [],
+  chat_set_chat_pack: (args) => args.presets,
+  chat_threads_list: [{ id: "t9", title: "Trip plans", updatedAt: Date.now(), tags: [] }],
+  chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name" }),
 };
 window.webkit = {
   messageHandlers: {
@@ -94,6 +98,18 @@ const v = await importBundled(`
   export { AssistantsView } from "../assistants/assistants-view.jsx";
   export { AssistantCard } from "../character/assistant-card.jsx";
   export { settingsStore } from "../state/settings.js";
+  export { MemoryCard } from "../memory/memory-card.jsx";
+  export { PictureDialog } from "../images/picture-card.jsx";
+  export { picturesStore } from "../images/pictures-app.js";
+  export { QuickAdd, HistoryRow } from "../today/today-screen.jsx";
+  export { todayStore } from "../today/today-app.js";
+  export { HelpSection, supportStore } from "../settings/help-section.jsx";
+  export { LibraryRow } from "../models/library-tab.jsx";
+  export { ThreadList } from "./thread-list.jsx";
+  export { PresetChip } from "./preset-picker.jsx";
+  export { BringSheet } from "../memory/bring-sheet.jsx";
+  export { bringStore } from "../memory/interview-app.js";
+  export { threadStore } from "./chat-app.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -122,6 +138,8 @@ const memory = v.createMemoryStore({
 
 // The reminder form's fields, as the memory screen draws it.
 const REMINDER_WHAT = "form-what";
+
+let outboxWatched = false;
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -429,6 +447,163 @@ const doors = [
     field: "#server-token-box", button: "server-token-save",
     acted: sent("providers_set_token", (a) => a.token),
   },
+  {
+    name: "a memory card's Save",
+    draw: async () => {
+      const draft = v.signal("");
+      // The card saves the draft it was last drawn with, as its screens pass it.
+      const Card = () => {
+        const text = draft.value;
+        return v.h(v.MemoryCard, { id: "c1", testId: "mc", editing: true, draft: text, canSave: true,
+          onDraft: (next) => { draft.value = next; }, onSave: () => { remembered.push(text); } });
+      };
+      v.render(v.h(Card, {}), root());
+      await until(() => $("mc-draft-c1"), "the card's draft");
+    },
+    field: "mc-draft-c1", button: "mc-save-c1",
+    acted: () => remembered,
+  },
+  {
+    name: "the picture dialog's Make",
+    draw: async () => {
+      await v.launchFlags.read();
+      v.picturesStore().close();
+      assert.equal(v.picturesStore().open("make", "t1"), true, "the dialog opens");
+      v.render(v.h(v.PictureDialog, {}), root());
+      await until(() => $("picture-prompt"), "the dialog");
+    },
+    field: "picture-prompt", button: "picture-make", texts: ["A red fox", "A red fox in the snow"], keyed: "A lighthouse",
+    acted: sent("images_make", (a) => a.prompt),
+  },
+  {
+    name: "the crash note's Copy",
+    draw: async () => {
+      await v.crashNote().load();
+      v.crashNote().reopen();
+      v.render(v.h(v.CrashNoteDialog, {}), root());
+      await until(() => $("crash-note-note") && !$("crash-note-copy").disabled, "the note");
+    },
+    field: "crash-note-note", button: "crash-note-copy",
+    // What is copied is the report, which carries the note.
+    acted: sent("plugin:clipboard-manager|write_text", (a) => a.text.split("Note: ")[1] ?? `a report with no note: ${a.text}`),
+  },
+  {
+    name: "the consent question's Always, its words edited",
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button: "consent-always",
+    acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
+  },
+  {
+    name: "this device's new name",
+    draw: async () => {
+      v.render(v.h(v.DevicesSection, {}), root());
+      await until(() => $("link-rename") && !$("link-rename").disabled, "this device");
+      $("link-rename").click();
+      await until(() => $("#link-name-field"), "the name field");
+    },
+    field: "#link-name-field", button: "link-rename-save", texts: ["Des", "Desk upstairs"], keyed: "Kitchen",
+    acted: sent("link_set_name", (a) => a.name),
+  },
+  {
+    name: "Today's Add",
+    draw: async () => {
+      v.ledgerStore().closeForm();
+      v.render(v.h(v.QuickAdd, { s: v.todayStore() }), root());
+      await until(() => $("today-add-text"), "the quick add");
+    },
+    // The sentence opens the reminder form with what it says.
+    field: "today-add-text", button: "today-add-button", texts: ["Call the", "Call the plumber"], keyed: "Water the plants",
+    acted: () => (v.ledgerStore().form.peek().open ? [v.ledgerStore().form.peek().what] : []),
+  },
+  {
+    name: "the chat history's Rename",
+    draw: async () => {
+      v.render(v.h("ul", {}, v.h(v.HistoryRow, { th: { id: "h1", title: "Old name" }, today: v.todayStore(), onOpen: () => {} })), root());
+      await until(() => $("today-history-actions"), "the chat's row");
+      $("today-history-actions").click();
+      await until(() => window.document.querySelector("[role=menuitem]"), "its menu");
+      window.document.querySelector("[role=menuitem]").click();
+      await until(() => $("today-history-rename-input"), "the name field");
+    },
+    field: "today-history-rename-input", button: "today-history-rename-save",
+    acted: sent("chat_thread_update", (a) => a.title),
+  },
+  ...["help-review-btn", "help-mail"].map((button) => ({
+    name: `the support message's ${button === "help-mail" ? "Send by email" : "Review"}`,
+    draw: async () => {
+      const help = v.supportStore();
+      help.closeForm();
+      help.openForm();
+      help.edit({ topic: "problem", anonymous: true });
+      // The section watches the outbox for the whole run, every two minutes:
+      // that watch is let go, so it does not keep the tests from ending.
+      const kept = globalThis.setTimeout;
+      if (!outboxWatched) globalThis.setTimeout = (...args) => { const timer = kept(...args); timer.unref?.(); return timer; };
+      try {
+        v.render(v.h(v.HelpSection, {}), root());
+        const watched = (done) => (calls.some((c) => c.cmd === "support_pending") ? done() : kept(() => watched(done), 5));
+        if (!outboxWatched) await new Promise(watched);
+        outboxWatched = true;
+      } finally {
+        globalThis.setTimeout = kept;
+      }
+      await until(() => $("help-message"), "the message");
+    },
+    field: "help-message", button,
+    texts: ["The app stops", "The app stops when I open a chat"], keyed: "Nothing opens after an update",
+    // Review shows the message to send; the mail is made with it.
+    acted: button === "help-mail"
+      ? sent("support_mail_fallback", (a) => a.message)
+      : () => (v.supportStore().step.peek() === "review" ? [v.supportStore().form.peek().message] : []),
+  })),
+  {
+    name: "a model's new name",
+    draw: async () => {
+      const models = v.modelsStore();
+      await models.loadInstalled();
+      models.startRename("m1");
+      v.render(v.h(v.LibraryRow, { model: models.model("m1") }), root());
+      await until(() => $("rename-input"), "the name field");
+    },
+    field: "rename-input", button: "rename-save", texts: ["tiny", "tiny chat model"], keyed: "my model",
+    acted: sent("models_rename", (a) => a.name),
+  },
+  {
+    name: "a new reply preset's Save",
+    draw: async () => {
+      v.render(v.h(v.PresetChip, {}), root());
+      await until(() => $("preset-chip"), "the chip");
+      $("preset-chip").click();
+      await until(() => $("preset-new"), "the picker");
+      $("preset-new").click();
+      await until(() => $("preset-name"), "the form");
+      type($("preset-instruction"), "Answer in one line.");
+      await settle();
+    },
+    field: "preset-name", button: "preset-save", texts: ["Sho", "Short answers"], keyed: "Plain words",
+    acted: sent("chat_set_chat_pack", (a) => a.presets.at(-1)?.name),
+  },
+  {
+    name: "the bring-memories sheet's Review",
+    draw: async () => {
+      const bring = v.bringStore();
+      bring.close();
+      bring.open();
+      bring.chooseApp("other");
+      bring.next();
+      v.render(v.h(v.BringSheet, { s: bring }), root());
+      await until(() => $("bring-paste"), "the paste field");
+    },
+    field: "bring-paste", button: "bring-review",
+    texts: ["I live in Ly", "I live in Lyon and work as a nurse."], keyed: "I keep bees.",
+    acted: sent("chat_bring_memories", (a) => a.text),
+  },
 ];
 
 const used = [];
@@ -519,6 +694,20 @@ const leavings = [
     },
     field: "assistant-name", texts: ["Pip", "Pippa"],
     saved: sent("settings_set", (a) => a.patch.assistantCustomName),
+  },
+  {
+    name: "a chat's new name in the chat list",
+    draw: async () => {
+      await v.threadStore().refreshThreads();
+      v.render(v.h(v.ThreadList, {}), root());
+      await until(() => $("thread-actions"), "the chat's row");
+      $("thread-actions").click();
+      await until(() => $("thread-rename"), "its menu");
+      $("thread-rename").click();
+      await until(() => $("thread-rename-input"), "the name field");
+    },
+    field: "thread-rename-input", texts: ["Trip to Ly", "Trip to Lyon in May"],
+    saved: sent("chat_thread_update", (a) => a.title),
   },
 ];
 

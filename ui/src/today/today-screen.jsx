@@ -166,7 +166,7 @@ function DueList({ s }) {
 
 // The quick add: the sentence opens the one reminder form (Memory's too)
 // under the field, which takes the focus back when the form closes.
-function QuickAdd({ s }) {
+export function QuickAdd({ s }) {
   const ledger = ledgerStore();
   const a = s.add.value;
   const open = ledger.form.value.open;
@@ -369,7 +369,7 @@ function SchedulesPanel() {
   );
 }
 
-function HistoryRow({ th, today, onOpen }) {
+export function HistoryRow({ th, today, onOpen }) {
   const threads = threadStore();
   const [menu, setMenu] = useState(false);
   const [editing, setEditing] = useState(null);
