@@ -218,7 +218,10 @@ struct SharedSyncState {
     // An entry whose text is not UTF-8 is left out and named in skipped_rows.
     Result<std::vector<sync_wire::TombEntry>> read_local_tombstones();
     void mark_key_shared() const;
-    void record_sync_ok() const;
+    // The versions kept from the peer in earlier sessions that still stand,
+    // named beside this session's own: a row not offered again is still said.
+    void name_standing_refusals();
+    void record_sync_ok();
     // The session's key, else the stored one.
     std::expected<std::optional<PersonKey>, std::string> current_key() const;
 };
