@@ -392,6 +392,10 @@ TEST(SyncTool, ApplyRefusesADeviceIdNoDeviceHasInWords) {
         EXPECT_EQ(refused.json.value("kind", ""), "device_link") << refused.text;
         EXPECT_EQ(refused.json.value("code", ""), "bad_device_id") << refused.text;
         EXPECT_EQ(stored(), before);
+        // Nor is a page of changes read out for it.
+        auto asked = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + shell_quote(peer));
+        EXPECT_NE(asked.status, 0) << asked.text;
+        EXPECT_EQ(asked.json.value("code", ""), "bad_device_id") << asked.text;
     }
 
     for (const std::string maker : {std::string("d\0d", 3), std::string("d\x01"), std::string("d\u202E")}) {
