@@ -6,7 +6,8 @@
 --
 -- A version of a row kept from a peer keeps why: the peer's refusal, or
 -- this device's own (text that is not UTF-8, which no writer can send), so
--- every later session still names it while it stands.
+-- every later session still names it while it stands. A peer's row refused
+-- here is kept by name too, until a later version of it is taken.
 
 CREATE TABLE sync_refused_new (
     peer TEXT NOT NULL,
@@ -20,3 +21,11 @@ CREATE TABLE sync_refused_new (
 INSERT INTO sync_refused_new (peer, tbl, pk, seq) SELECT peer, tbl, pk, seq FROM sync_refused;
 DROP TABLE sync_refused;
 ALTER TABLE sync_refused_new RENAME TO sync_refused;
+
+CREATE TABLE IF NOT EXISTS sync_refused_here (
+    peer TEXT NOT NULL,
+    tbl TEXT NOT NULL,
+    pk TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    PRIMARY KEY (peer, tbl, pk)
+) WITHOUT ROWID;

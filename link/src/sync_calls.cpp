@@ -105,6 +105,16 @@ Result<std::vector<sync::sqlite_store::StandingRefusal>> standing_refusals_call(
     return store.with_conn([&](db::Connection& conn) { return sync::sqlite_store::standing_refusals(conn, peer_device_id); });
 }
 
+Result<std::vector<sync::apply::Refusal>> refused_here_call(db::ChatDb& store, std::string_view peer_device_id,
+                                                            const std::vector<sync::apply::Refusal>& now) {
+    return store.with_conn([&](db::Connection& conn) -> Result<std::vector<sync::apply::Refusal>> {
+        auto tx = TRY(db::Tx::immediate(conn));
+        TRY(sync::sqlite_store::keep_refused_here(conn, peer_device_id, now));
+        TRY(tx.commit());
+        return sync::sqlite_store::refused_here(conn, peer_device_id);
+    });
+}
+
 Result<sync::sqlite_store::ChangePage> changes_after_call(db::ChatDb& store, std::int64_t after,
                                                           std::string_view peer_device_id, std::uint64_t limit) {
     return store.with_conn([&](db::Connection& conn) {

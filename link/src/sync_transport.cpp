@@ -325,6 +325,10 @@ Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() {
 void SharedSyncState::mark_key_shared() const { (void)mark_key_shared_call(*ctx.store, peer_key); }
 
 void SharedSyncState::name_standing_refusals() {
+    if (auto here = refused_here_call(*ctx.store, peer_device_id, refusals))
+        for (auto& r : *here)
+            if (!std::ranges::any_of(refusals, [&](const auto& t) { return t.table == r.table && t.pk == r.pk; }))
+                refused_before.push_back(std::move(r));
     auto standing = standing_refusals_call(*ctx.store, peer_device_id);
     if (!standing) return;
     for (auto& [r, kept_here] : *standing) {
@@ -344,7 +348,7 @@ void SharedSyncState::name_standing_refusals() {
 void SharedSyncState::record_sync_ok() {
     (void)record_sync_ok_call(*ctx.store, peer_key, pulled_seq, pushed_seq, ctx.now());
     name_standing_refusals();
-    if (auto text = incomplete_text(skipped_rows.size() - skipped_for_text + refusals.size(), left_out,
+    if (auto text = incomplete_text(skipped_rows.size() - skipped_for_text + refusals.size() + refused_before.size(), left_out,
                                     refused_there_count, skipped_for_text))
         (void)set_last_error_call(*ctx.store, peer_key, *text);
     ctx.notify();
@@ -900,6 +904,7 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
         std::lock_guard lock(state->mutex);
         report.not_sent = state->s.skipped_rows;
         report.refusals = state->s.refusals;
+        report.refusals.insert(report.refusals.end(), state->s.refused_before.begin(), state->s.refused_before.end());
         report.left_out = state->s.left_out;
         report.refused_there = state->s.refused_there;
         report.refused_there_count = state->s.refused_there_count;

@@ -103,6 +103,7 @@ const Named expected_names[] = {
     {69, "table", "knowledge_skip"},
     {71, "index", "knowledge_skip_by_bytes"},
     {73, "trigger", "memory_source_follows_arriving_version"},
+    {75, "table", "sync_refused_here"},
 };
 
 // Columns added after a table was made, by version.

@@ -597,6 +597,22 @@ Result<std::vector<StandingRefusal>> standing_refusals(db::Connection& conn, std
     return out;
 }
 
+Result<> keep_refused_here(db::Connection& conn, std::string_view peer, const std::vector<apply::Refusal>& refused) {
+    for (const auto& r : refused)
+        TRY(sql_ok(conn.execute("INSERT INTO sync_refused_here (peer, tbl, pk, reason) VALUES (?1, ?2, ?3, ?4) ON "
+                                "CONFLICT (peer, tbl, pk) DO UPDATE SET reason = excluded.reason",
+                                peer, r.table, r.pk, r.reason)));
+    return {};
+}
+
+Result<std::vector<apply::Refusal>> refused_here(db::Connection& conn, std::string_view peer) {
+    std::vector<apply::Refusal> out;
+    auto read = conn.for_each("SELECT tbl, pk, reason FROM sync_refused_here WHERE peer = ?1 ORDER BY tbl, pk",
+                              [&](db::Statement& s) { out.push_back({s.text(0), s.text(1), s.text(2)}); }, peer);
+    if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+    return out;
+}
+
 Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
     struct Version {
         std::string id;
@@ -877,6 +893,9 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
             "DESC, n DESC LIMIT 1), active_leaf_id) WHERE id = ?1",
             thread)));
     for (const auto& memory : store.memories()) TRY(settle_chain(conn, memory));
+    // A row refused here before and taken now is no longer refused.
+    for (const auto& [tbl, pk] : outcome->written)
+        TRY(sql_ok(conn.execute("DELETE FROM sync_refused_here WHERE peer = ?1 AND tbl = ?2 AND pk = ?3", peer, tbl, pk)));
     TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
     TRY(tx.commit());
     return *outcome;

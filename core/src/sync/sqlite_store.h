@@ -117,6 +117,11 @@ struct StandingRefusal {
 // since (nor gone), so the peer still lacks it, and the person is told so on
 // every session until it is mended or removed. In the order they were kept.
 Result<std::vector<StandingRefusal>> standing_refusals(db::Connection& conn, std::string_view peer);
+// The peer's rows refused here, kept by name until a later version of each
+// is taken (applying a batch clears the rows it wrote), so every session
+// still names them to this device's person.
+Result<> keep_refused_here(db::Connection& conn, std::string_view peer, const std::vector<apply::Refusal>& refused);
+Result<std::vector<apply::Refusal>> refused_here(db::Connection& conn, std::string_view peer);
 // Makes a memory's versions one chain again after versions made apart meet:
 // when two supersede one version, or one names a version not held, the
 // versions after the root are chained in order of effective_from, then id
