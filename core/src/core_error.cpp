@@ -184,6 +184,13 @@ std::string text(const ToolRefused& e) { return fmt::format("{}", e.detail); }
 std::string text(const NotAFile& e) { return fmt::format("that is {}", describe(NotRegular{e.found, 0})); }
 std::string text(const UnshownCharacters& e) { return fmt::format("{} holds a character that is not shown (a control, direction or zero-width character)", e.column); }
 std::string text(const BackupUnreadable& e) { return e.detail; }
+std::string text(const NoEarlierWording& e) {
+    if (e.why == "undone") return "This memory's earlier wording was put back already.";
+    if (e.why == "not_here")
+        return "This memory's earlier wording is not on this device: it came from another device and was not taken "
+               "here, so it cannot be put back here.";
+    return "This memory holds no replaced wording to put back.";
+}
 
 void fields(const NotImplemented& e, json::Value& j) { j["task"] = e.task; }
 void fields(const TooLong& e, json::Value& j) {
@@ -269,6 +276,7 @@ void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code);
 void fields(const NotAFile& e, json::Value& j) { j["found"] = std::string(kind_name(e.found)); }
 void fields(const UnshownCharacters& e, json::Value& j) { j["column"] = e.column; }
 void fields(const BackupUnreadable& e, json::Value& j) { j["fault"] = std::string(json_name(e.fault)); j["detail"] = e.detail; }
+void fields(const NoEarlierWording& e, json::Value& j) { j["memory_id"] = e.memory_id; j["why"] = e.why; }
 
 }  // namespace
 
@@ -342,7 +350,8 @@ using Variant = std::variant<
     errors::ToolRefused,
     errors::NotAFile,
     errors::UnshownCharacters,
-    errors::BackupUnreadable>;
+    errors::BackupUnreadable,
+    errors::NoEarlierWording>;
 
 #define TOLVAR_CHECK_ORDER(T) \
     static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(ErrorIndex::T), Variant>, errors::T>);

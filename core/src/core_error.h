@@ -161,6 +161,11 @@ struct NotAFile { static constexpr std::string_view kind = "not_a_file"; NotRegu
 // A text the person typed holds a character that draws nothing yet can
 // reorder or hide what is shown (a direction control, a zero-width mark).
 struct UnshownCharacters { static constexpr std::string_view kind = "unshown_characters"; std::string column; };
+// An Undo finds no earlier wording to put back: `why` is "not_replaced" (the
+// current wording replaced none), "undone" (it was put back already) or
+// "not_here" (the wording it replaced is not on this device: another device
+// made it, and this one refused it or never took it).
+struct NoEarlierWording { static constexpr std::string_view kind = "no_earlier_wording"; std::string memory_id; std::string why; };
 // The archive named for a restore cannot be read as a backup; `detail` is
 // the restore's own words for the log and an English page.
 struct BackupUnreadable { static constexpr std::string_view kind = "backup_unreadable"; BackupFault fault{}; std::string detail; };
@@ -235,7 +240,8 @@ struct BackupUnreadable { static constexpr std::string_view kind = "backup_unrea
     X(ToolRefused) \
     X(NotAFile) \
     X(UnshownCharacters) \
-    X(BackupUnreadable)
+    X(BackupUnreadable) \
+    X(NoEarlierWording)
 
 enum class ErrorIndex : std::uint8_t {
 #define TOLVAR_ERROR_INDEX(T) T,

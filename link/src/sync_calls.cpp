@@ -90,13 +90,28 @@ Result<> set_pushed_call(db::ChatDb& store, std::string_view peer_key, std::int6
 }
 
 Result<> keep_refused_call(db::ChatDb& store, std::string_view peer_device_id,
-                           const std::vector<sync::apply::Refusal>& refused, std::int64_t upto) {
+                           const std::vector<sync::apply::Refusal>& refused, std::int64_t upto, bool kept_here) {
     if (refused.empty()) return {};
     return store.with_conn([&](db::Connection& conn) -> Result<> {
         auto tx = TRY(db::Tx::immediate(conn));
         for (const auto& r : refused)
-            TRY(sync::sqlite_store::keep_refused_by(conn, peer_device_id, r.table, r.pk, upto));
+            TRY(sync::sqlite_store::keep_refused_by(conn, peer_device_id, r.table, r.pk, upto, r.reason, kept_here));
         return tx.commit();
+    });
+}
+
+Result<std::vector<sync::sqlite_store::StandingRefusal>> standing_refusals_call(db::ChatDb& store,
+                                                                               std::string_view peer_device_id) {
+    return store.with_conn([&](db::Connection& conn) { return sync::sqlite_store::standing_refusals(conn, peer_device_id); });
+}
+
+Result<std::vector<sync::apply::Refusal>> refused_here_call(db::ChatDb& store, std::string_view peer_device_id,
+                                                            const std::vector<sync::apply::Refusal>& now) {
+    return store.with_conn([&](db::Connection& conn) -> Result<std::vector<sync::apply::Refusal>> {
+        auto tx = TRY(db::Tx::immediate(conn));
+        TRY(sync::sqlite_store::keep_refused_here(conn, peer_device_id, now));
+        TRY(tx.commit());
+        return sync::sqlite_store::refused_here(conn, peer_device_id);
     });
 }
 

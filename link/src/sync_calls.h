@@ -46,8 +46,15 @@ Result<> record_sync_ok_call(db::ChatDb& store, std::string_view peer_key, std::
 Result<> set_pushed_call(db::ChatDb& store, std::string_view peer_key, std::int64_t position);
 // The rows of ours the peer named refused in its ack, each kept aside at the
 // version it pulled (up to `upto`), so that version is not sent to it again.
+// `kept_here`: this device keeps them itself (their text is not UTF-8).
 Result<> keep_refused_call(db::ChatDb& store, std::string_view peer_device_id,
-                           const std::vector<sync::apply::Refusal>& refused, std::int64_t upto);
+                           const std::vector<sync::apply::Refusal>& refused, std::int64_t upto, bool kept_here = false);
+Result<std::vector<sync::sqlite_store::StandingRefusal>> standing_refusals_call(db::ChatDb& store,
+                                                                               std::string_view peer_device_id);
+// Keeps this session's refusals of the peer's rows, then answers every one
+// that still stands.
+Result<std::vector<sync::apply::Refusal>> refused_here_call(db::ChatDb& store, std::string_view peer_device_id,
+                                                            const std::vector<sync::apply::Refusal>& now);
 Result<sync::sqlite_store::ChangePage> changes_after_call(db::ChatDb& store, std::int64_t after,
                                                           std::string_view peer_device_id, std::uint64_t limit);
 // The rows, then the peer's cursor; a failed cursor fails the call although

@@ -324,9 +324,31 @@ Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() {
 
 void SharedSyncState::mark_key_shared() const { (void)mark_key_shared_call(*ctx.store, peer_key); }
 
-void SharedSyncState::record_sync_ok() const {
+void SharedSyncState::name_standing_refusals() {
+    if (auto here = refused_here_call(*ctx.store, peer_device_id, refusals))
+        for (auto& r : *here)
+            if (!std::ranges::any_of(refusals, [&](const auto& t) { return t.table == r.table && t.pk == r.pk; }))
+                refused_before.push_back(std::move(r));
+    auto standing = standing_refusals_call(*ctx.store, peer_device_id);
+    if (!standing) return;
+    for (auto& [r, kept_here] : *standing) {
+        if (kept_here) {
+            const auto named = fmt::format("{} {}: ", r.table, utf8::lossy(r.pk));
+            if (std::ranges::any_of(skipped_rows, [&](const std::string& s) { return s.starts_with(named); })) continue;
+            skipped_rows.push_back(named + r.reason);
+            ++skipped_for_text;
+            continue;
+        }
+        if (std::ranges::any_of(refused_there, [&](const auto& t) { return t.table == r.table && t.pk == r.pk; })) continue;
+        refused_there.push_back(std::move(r));
+        ++refused_there_count;
+    }
+}
+
+void SharedSyncState::record_sync_ok() {
     (void)record_sync_ok_call(*ctx.store, peer_key, pulled_seq, pushed_seq, ctx.now());
-    if (auto text = incomplete_text(skipped_rows.size() - skipped_for_text + refusals.size(), left_out,
+    name_standing_refusals();
+    if (auto text = incomplete_text(skipped_rows.size() - skipped_for_text + refusals.size() + refused_before.size(), left_out,
                                     refused_there_count, skipped_for_text))
         (void)set_last_error_call(*ctx.store, peer_key, *text);
     ctx.notify();
@@ -500,6 +522,8 @@ public:
             auto applied = apply_tombs_call(*s_.ctx.store, s_.peer_device_id, s_.ctx.now(), deletions);
             if (!applied) return Step::refuse("bad_row", applied.error().message());
             s_.rows_applied += static_cast<std::int64_t>(applied->applied);
+            // A deletion the store refused is named in the ack as a row is.
+            for (auto& r : applied->refusals) s_.refusals.push_back(std::move(r));
         }
         if (s_.dialler) return Step::send(pull_after(s_.pulled_seq));
         auto tombs = s_.read_local_tombstones();
@@ -548,7 +572,7 @@ public:
                     s_.skipped_rows.push_back(fmt::format("{} {}: {}", row.tbl, utf8::lossy(row.pk), *why));
                     ++s_.skipped_for_text;
                     (void)keep_refused_call(*s_.ctx.store, s_.peer_device_id,
-                                            {{row.tbl, row.pk, *why}}, item.seq);
+                                            {{row.tbl, row.pk, *why}}, item.seq, true);
                     upto = item.seq;
                     continue;
                 }
@@ -880,6 +904,7 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
         std::lock_guard lock(state->mutex);
         report.not_sent = state->s.skipped_rows;
         report.refusals = state->s.refusals;
+        report.refusals.insert(report.refusals.end(), state->s.refused_before.begin(), state->s.refused_before.end());
         report.left_out = state->s.left_out;
         report.refused_there = state->s.refused_there;
         report.refused_there_count = state->s.refused_there_count;

@@ -180,6 +180,9 @@ struct SharedSyncState {
     // Of them, those whose stored text is not UTF-8.
     std::size_t skipped_for_text = 0;
     std::vector<sync::apply::Refusal> refusals;
+    // The peer's rows refused here in earlier sessions and not taken since:
+    // named to this device's person again, not in the ack.
+    std::vector<sync::apply::Refusal> refused_before;
     std::vector<sync::apply::LeftOutItem> left_out;
     // The peer's rows this session wrote here: one of them left out later in
     // the session was never this device's to lose.
@@ -218,7 +221,11 @@ struct SharedSyncState {
     // An entry whose text is not UTF-8 is left out and named in skipped_rows.
     Result<std::vector<sync_wire::TombEntry>> read_local_tombstones();
     void mark_key_shared() const;
-    void record_sync_ok() const;
+    // The versions kept from the peer in earlier sessions that still stand,
+    // and the peer's rows refused here before and not taken since, named
+    // beside this session's own: a row not offered again is still said.
+    void name_standing_refusals();
+    void record_sync_ok();
     // The session's key, else the stored one.
     std::expected<std::optional<PersonKey>, std::string> current_key() const;
 };

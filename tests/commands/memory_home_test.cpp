@@ -144,8 +144,11 @@ TEST_F(MemoryHomeCommands, StartUpThenEveryCommandAsATable) {
         {"memory_undo_replacement",
          {{"memoryId", room}},
          false,
-         {{"detail", fmt::format("memory {} was restored by an Undo already", room.get<std::string>())},
-          {"kind", "storage_failure"}}},
+         {{"kind", "no_earlier_wording"}, {"memory_id", room}, {"why", "undone"}}},
+        {"memory_undo_replacement",
+         {{"memoryId", tea}},
+         false,
+         {{"kind", "no_earlier_wording"}, {"memory_id", tea}, {"why", "not_replaced"}}},
         {"memory_open_detail", {{"memoryId", "nope"}}, false, {{"kind", "unknown_memory"}, {"memory_id", "nope"}}},
         {"memory_relies_on", {{"versionId", corrected}}, true, json::Value::array()},
         {"memory_document_origin", {{"documentId", "nope"}}, true, nullptr},
@@ -299,6 +302,27 @@ std::vector<std::string> event_ids(const json::Value& events) {
     std::vector<std::string> ids;
     for (const auto& e : events) ids.push_back(e.value("id", ""));
     return ids;
+}
+
+// The app's Undo on a device that refused the wording an edit replaced (a
+// peer's, with a direction control an older build let in) says the earlier
+// wording is not here, where it said storage failed; nothing changes.
+TEST_F(MemoryHomeCommands, UndoWithoutTheEarlierWordingOnThisDeviceSaysSo) {
+    TempDir peer;
+    const auto dir = shell_quote(peer.path().string());
+    auto saved = run_tool("memory remember " + dir + " 'The room is small'");
+    ASSERT_EQ(saved.status, 0) << saved.text;
+    const auto id = saved.json["memoryId"].get<std::string>();
+    tool_sql(peer, "UPDATE memory_version SET content = 'The room is ' || char(0x202E) || 'small'");
+    ASSERT_EQ(run_tool("memory keep " + dir + " " + id + " 'The room is tiny'").status, 0);
+    std::filesystem::create_directories(data());
+    auto synced = run_tool("sync pipe " + dir + " " + shell_quote(data().string()));
+    ASSERT_EQ(synced.status, 0) << synced.text;
+    ASSERT_EQ(synced.json["b"]["refused"].size(), 1u) << synced.text;
+    start();
+    EXPECT_EQ(refused("memory_undo_replacement", {{"memoryId", id}}),
+              (json::Value{{"kind", "no_earlier_wording"}, {"memory_id", id}, {"why", "not_here"}}));
+    EXPECT_EQ(ok("memory_open_detail", {{"memoryId", id}})["version"]["content"], "The room is tiny");
 }
 
 // One app start; the fixture is made by the tool beside it: each kind and

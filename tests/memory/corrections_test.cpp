@@ -142,14 +142,14 @@ TEST(MemoryCorrections, KeepEditedVersionAndUndo) {
                             "retired_at FROM memory_version WHERE memory_id = '" + id + "' ORDER BY rowid)");
     EXPECT_EQ(chain, "Runs on Sundays:1 | Runs on Saturdays:1 | Runs on Sundays:0");
     EXPECT_EQ(store.text("SELECT group_concat(coalesce(reason, 'NULL'), ',') FROM correction_event"), "replaced,undone");
-    EXPECT_EQ(undo().error(), CoreError::storage("memory " + id + " was restored by an Undo already"));
+    EXPECT_EQ(undo().error(), CoreError(errors::NoEarlierWording{id, "undone"}));
 
     auto single = store.remember("Reads at night");
     EXPECT_EQ(store.call([&](db::Connection& c) { return undo_replacement(c, single); }).error(),
-              CoreError::storage("memory " + single + " holds no earlier wording to restore"));
+              CoreError(errors::NoEarlierWording{single, "not_replaced"}));
     ASSERT_TRUE(correct_as(store, single, "Reads in the morning", "better", "cx"));
     EXPECT_EQ(store.call([&](db::Connection& c) { return undo_replacement(c, single); }).error(),
-              CoreError::storage("memory " + single + " holds no replaced wording to restore"));
+              CoreError(errors::NoEarlierWording{single, "not_replaced"}));
     EXPECT_EQ(store.call([&](db::Connection& c) { return undo_replacement(c, "gone"); }).error(),
               CoreError(errors::UnknownMemory{"gone"}));
 }

@@ -179,7 +179,7 @@ TEST(MemoryTool, HistoryDetailPrivateAndSearch) {
     EXPECT_EQ(tool.ok({"search", "saab"})[0]["content"], "Drives a new Saab");
     tool.ok({"undo", id});
     EXPECT_EQ(tool.ok({"history", id}).size(), 3u);
-    EXPECT_EQ(tool.run({"undo", id}).second["kind"], "storage_failure");
+    EXPECT_EQ(tool.run({"undo", id}).second, (json::Value{{"kind", "no_earlier_wording"}, {"memory_id", id}, {"why", "undone"}}));
     auto detail = tool.ok({"detail", id});
     EXPECT_EQ(detail["version"]["content"], "Drives an old Volvo");
     EXPECT_EQ(detail["source"], "Remembered by you");

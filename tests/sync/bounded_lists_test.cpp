@@ -173,8 +173,9 @@ TEST(BoundedLists, ARoundThatCutsRowsSaysSoInThePeersStatus) {
 }
 
 // A row the peer refused is named to the device that made it, in the
-// session's answer and in its status; once the row is sound again (its
-// stored note list taken by the next note, its text edited) it travels.
+// session's answer and in its status, on every session while it stands;
+// once the row is sound again (its stored note list taken by the next
+// note, its text edited) it travels and is no longer named.
 TEST(BoundedLists, ARowThePeerRefusedIsNamedOnTheDeviceThatMadeItAndTravelsOnceSound) {
     struct Case {
         const char* what;
@@ -214,14 +215,25 @@ TEST(BoundedLists, ARowThePeerRefusedIsNamedOnTheDeviceThatMadeItAndTravelsOnceS
             << c.what;
 
         // B pulls A's whole log again, as a change of what syncs makes it do:
-        // the version refused is neither sent, refused nor counted again.
+        // the version refused is neither sent nor refused again, nor counted
+        // in B's ack, yet both persons are still told of it, on this session
+        // and every later one, while it stands.
         tool_sql(s.b, "UPDATE sync_peer SET pulled_seq = 0");
-        auto again = sync_pipe(s.a, s.b);
-        ASSERT_EQ(again.status, 0) << c.what << ": " << again.text;
-        EXPECT_TRUE(again.json["a"]["whole"].get<bool>()) << c.what << ": " << again.text;
-        EXPECT_TRUE(again.json["b"]["whole"].get<bool>()) << c.what << ": " << again.text;
-        EXPECT_EQ(again.json["b"]["refused"].size(), 0u) << c.what << ": " << again.text;
-        EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
+        for (int session = 0; session < 2; ++session) {
+            auto again = sync_pipe(s.a, s.b);
+            ASSERT_EQ(again.status, 0) << c.what << ": " << again.text;
+            EXPECT_FALSE(again.json["a"]["whole"].get<bool>()) << c.what << ": " << again.text;
+            EXPECT_FALSE(again.json["b"]["whole"].get<bool>()) << c.what << ": " << again.text;
+            EXPECT_EQ(again.json["b"]["refused"], run.json["b"]["refused"]) << c.what << ": " << again.text;
+            EXPECT_EQ(again.json["a"]["refused_there"], run.json["a"]["refused_there"]) << c.what << ": " << again.text;
+            EXPECT_EQ(again.json["a"]["refused_there_count"], 1) << c.what;
+            EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer")[0][0],
+                      "Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 1.")
+                << c.what;
+            EXPECT_EQ(tool_sql(s.b, "SELECT last_error FROM sync_peer")[0][0],
+                      "Some changes did not sync: 1 refused, 0 left out of full lists.")
+                << c.what;
+        }
         EXPECT_EQ(tool_sql(s.b, "SELECT what, to_whom FROM commitment"), json::Value::parse(R"([["Send the report","Ann"]])"))
             << c.what;
 
@@ -238,6 +250,7 @@ TEST(BoundedLists, ARowThePeerRefusedIsNamedOnTheDeviceThatMadeItAndTravelsOnceS
             << c.what;
         EXPECT_EQ(note_of(s.a), note_of(s.b)) << c.what;
         EXPECT_EQ(tool_sql(s.a, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
+        EXPECT_EQ(tool_sql(s.b, "SELECT last_error FROM sync_peer"), json::Value::parse("[[null]]")) << c.what;
     }
 }
 

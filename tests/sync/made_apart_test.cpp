@@ -241,9 +241,12 @@ TEST(MadeApart, ARowWithAnotherInsertValueIsRefusedAloneAndTheRestTravels) {
               json::Value::parse(R"([["Later"]])"));
     EXPECT_EQ(tool_sql(b, "SELECT tag_key FROM thread_tag"), json::Value::parse(R"([["work"]])"));
     EXPECT_EQ(tool_sql(b, "SELECT content FROM message"), json::Value::parse(R"([["hello"]])"));
+    // Not offered again, it is still named on both sides while it stands.
     auto again = sync_pipe(a, b);
     ASSERT_EQ(again.status, 0) << again.text;
-    EXPECT_EQ(again.json["b"]["refused"].size(), 0u) << again.text;
+    EXPECT_EQ(again.json["a"]["sent"], 0) << again.text;
+    EXPECT_EQ(again.json["b"]["refused"], run.json["b"]["refused"]) << again.text;
+    EXPECT_EQ(again.json["a"]["refused_there"], run.json["a"]["refused_there"]) << again.text;
 }
 
 // A value unique in its table but not the row's key (a message's

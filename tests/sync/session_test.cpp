@@ -952,11 +952,82 @@ TEST_F(Handler, ALocalRowWhoseTextIsNotUnicodeIsNamedForItAndNotOfferedAgain) {
     EXPECT_EQ(state->s.skipped_rows.size(), 4u);
     ASSERT_TRUE(sw::encode(sw::Tomb{std::move(*tombs)}));
 
+    // A later session, offered none of them, still names the one that
+    // stands as it was kept (the alias, kept again once changed), not the
+    // thread mended since.
+    auto later = std::make_shared<st::SyncState>();
+    later->s.ctx = state->s.ctx;
+    later->s.peer_device_id = state->s.peer_device_id;
+    later->s.name_standing_refusals();
+    EXPECT_EQ(later->s.skipped_rows, std::vector<std::string>{named});
+    EXPECT_EQ(later->s.skipped_for_text, 1u);
+    EXPECT_TRUE(later->s.refused_there.empty());
+
     // The page's sentence counts them apart from the rows refused.
     EXPECT_EQ(st::incomplete_text(0, {}, 0, 3),
               "Some changes did not sync: 0 refused, 0 left out of full lists. Not sent for text that is not Unicode: 3.");
     EXPECT_EQ(st::incomplete_text(1, {}, 2, 0),
               "Some changes did not sync: 1 refused, 0 left out of full lists. Refused by the other device: 2.");
+}
+
+// Ids no device has: a NUL, another control, a direction mark.
+const std::string unnamed_devices[] = {std::string("b\0b", 3), "b\x07", "b\u202E"};
+
+// A change that names its maker by such an id is refused alone and named in
+// the ack, as a row or as a deletion, nothing of it stored; the sound
+// changes beside it are taken.
+TEST_F(Handler, AChangeNamingItsDeviceByAnIdNoDeviceHasIsRefusedAlone) {
+    a.on_conn([](db::Connection& c) {
+        add_thread(c, uuid(50), "Kept");
+        add_thread(c, uuid(51), "Gone");
+    });
+    const std::string sound(32, 'b');
+    const auto thread_cols = [](int n, const char* title) {
+        return std::map<std::string, sw::ColumnValue>{{"id", uuid(n)}, {"title", std::string(title)},
+                                                      {"created_at", std::string("2025-12-01T10:00:00.000Z")},
+                                                      {"private", std::int64_t{0}}};
+    };
+    const auto later = st::hlc_text(static_cast<std::uint64_t>(now) + 60'000, 0);
+    auto tomb = answer(true, sw::Tomb{{{"thread", uuid(50), later, unnamed_devices[0]}, {"thread", uuid(51), later, sound}}});
+    ASSERT_EQ(tomb.variant, st::Step::Send) << tomb.message;
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE id = '" + uuid(50) + "'"), 1);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE id = '" + uuid(51) + "'"), 0);
+
+    std::vector<sw::Row> rows;
+    for (std::size_t i = 0; i < std::size(unnamed_devices); ++i)
+        rows.push_back({"thread", uuid(60 + static_cast<int>(i)),
+                        {{"meta", sw::Lane{"65536", unnamed_devices[i], thread_cols(60 + static_cast<int>(i), "Unnamed")}}},
+                        std::nullopt});
+    rows.push_back({"thread", uuid(63), {{"meta", sw::Lane{"65536", sound, thread_cols(63, "Sound")}}}, std::nullopt});
+    auto step = answer(true, sw::Batch{rows, 5, false});
+    ASSERT_EQ(step.variant, st::Step::Send) << step.message;
+    const auto& ack = step.frame->as<sw::Ack>();
+    std::vector<std::string> named;
+    for (const auto& r : ack.refused) {
+        named.push_back(r.pk);
+        EXPECT_EQ(r.reason, sync::check_device_id(unnamed_devices[0]).error().message()) << r.pk;
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{uuid(50), uuid(60), uuid(61), uuid(62)}));
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Unnamed'"), 0);
+    EXPECT_EQ(a.number("SELECT count(*) FROM thread WHERE title = 'Sound'"), 1);
+    EXPECT_EQ(a.number("SELECT count(*) FROM sync_meta WHERE dev NOT IN ('" + sound + "', (SELECT device_id FROM sync_self))"),
+              0);
+}
+
+// A peer whose Hello names it by such an id is not taken as a device: the
+// handshake fails in words, and nothing of the id is kept.
+TEST_F(Handler, AHelloNamingItsDeviceByAnIdNoDeviceHasFailsInWords) {
+    for (const auto& id : unnamed_devices) {
+        sw::Hello peer = *state->s.peer_hello;
+        peer.now_ms = state->s.our_hello.now_ms;
+        peer.device_id = id;
+        auto verdict = st::validate_handshake(a.ctx, b.id, state->s.our_hello, peer, 0);
+        EXPECT_EQ(verdict.variant, st::HandshakeVerdict::Fail);
+        EXPECT_EQ(verdict.failure, sync::check_device_id(id).error().message());
+    }
+    EXPECT_EQ(a.number("SELECT count(*) FROM sync_peer WHERE device_id IS NOT NULL AND device_id != '" +
+                       state->s.peer_hello->device_id + "'"),
+              0);
 }
 
 TEST_F(Handler, AClockOffByExactlyFiveMinutesPasses) {

@@ -195,6 +195,225 @@ TEST(SyncTool, AMemoryWhoseFirstWordingWasRefusedStillOpensOnceCorrected) {
     EXPECT_EQ(detail.json["provenance"]["origin"], "typed by you") << detail.text;
 }
 
+// The texts of two memories: one taken from a document's proposal (edited
+// when accepted), one typed and corrected with a reason.
+struct TwoMemories {
+    std::string taken, typed;
+};
+
+TwoMemories make_two_memories(const TempDir& dir, const TempDir& work) {
+    const auto d = shell_quote(dir.path().string());
+    const std::string text = "I like green tea. My sister is Ann.";
+    write_file(work / "notes.md", text);
+    write_file(work / "script.json",
+               R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:17"}],"discarded_count":0})");
+    auto read = run_tool("memory ingest " + d + " " + shell_quote((work / "notes.md").string()) + " --scripted " +
+                         shell_quote((work / "script.json").string()));
+    EXPECT_EQ(read.status, 0) << read.text;
+    const auto candidate = tool_sql(dir, "SELECT id FROM candidate")[0][0].get<std::string>();
+    auto taken = run_tool("memory decide " + d + " " + candidate + " edit --edited 'Likes green tea a lot'");
+    EXPECT_EQ(taken.status, 0) << taken.text;
+    auto typed = run_tool("memory remember " + d + " 'My sister is Ann'");
+    EXPECT_EQ(typed.status, 0) << typed.text;
+    const auto typed_id = typed.json.value("memoryId", "");
+    auto corrected = run_tool("memory correct " + d + " " + typed_id + " 'My sister is Anna' --reason 'Spelt wrong'");
+    EXPECT_EQ(corrected.status, 0) << corrected.text;
+    return {taken.json.value("memoryId", ""), typed_id};
+}
+
+// What an older build let into every text of a memory a person wrote or
+// chose (its versions' wordings, its correction's reason, its proposal's
+// texts): direction controls and marks that draw nothing, one beside a line
+// break that stays.
+void store_hidden_characters(const TempDir& dir) {
+    tool_sql(dir, "UPDATE memory_version SET content = replace(content, 'Ann', 'Ann' || char(0x202E))");
+    tool_sql(dir, "UPDATE memory_version SET content = content || char(0x2067) WHERE content LIKE 'Likes%'");
+    tool_sql(dir, "UPDATE correction_event SET reason = 'Spelt' || char(0x200B) || ' wrong' || char(10) || "
+                  "char(0x2066) || 'twice'");
+    tool_sql(dir, "UPDATE candidate SET proposed_content = 'Likes green' || char(0x202E) || ' tea', accepted_content = "
+                  "char(0x200F) || accepted_content");
+    tool_sql(dir, "UPDATE memory_profile SET text = replace(text, 'Likes green tea a lot', 'Likes green tea a lot' || "
+                  "char(0x2067))");
+}
+
+// Every text of the memories, with what names where each came from.
+json::Value memory_texts(const TempDir& dir) {
+    json::Value out = json::Value::object();
+    out["versions"] = tool_sql(dir, "SELECT id, content FROM memory_version ORDER BY id");
+    out["corrections"] = tool_sql(dir, "SELECT id, actor, reason FROM correction_event ORDER BY id");
+    out["proposals"] = tool_sql(dir, "SELECT id, proposed_content, accepted_content FROM candidate ORDER BY id");
+    return out;
+}
+
+// What says where each text came from and what it followed.
+json::Value memory_links(const TempDir& dir) {
+    json::Value out = json::Value::object();
+    out["memories"] = tool_sql(dir, "SELECT id, kind, status, current_version_id, source, source_class FROM memory ORDER BY id");
+    out["versions"] = tool_sql(dir, "SELECT id, memory_id, origin_kind, origin_ref, supersedes_version_id, effective_from, "
+                                    "created_at, retired_at FROM memory_version ORDER BY id");
+    out["corrections"] = tool_sql(dir, "SELECT id, memory_id, prior_version_id, occurred_at FROM correction_event ORDER BY id");
+    out["proposals"] = tool_sql(dir, "SELECT id, source_document_id, source_span, state, resolved_at FROM candidate ORDER BY id");
+    return out;
+}
+
+void expect_shown(const TempDir& dir, const TwoMemories& m) {
+    EXPECT_EQ(tool_sql(dir, "SELECT content FROM memory_version WHERE memory_id = '" + m.typed + "' ORDER BY created_at"),
+              json::Value::parse(R"([["My sister is Ann"], ["My sister is Anna"]])"));
+    EXPECT_EQ(tool_sql(dir, "SELECT content FROM memory_version WHERE memory_id = '" + m.taken + "'"),
+              json::Value::parse(R"([["Likes green tea a lot"]])"));
+    EXPECT_EQ(tool_sql(dir, "SELECT reason FROM correction_event"), json::Value::parse(R"([["Spelt wrong\ntwice"]])"));
+    EXPECT_EQ(tool_sql(dir, "SELECT proposed_content, accepted_content FROM candidate"),
+              json::Value::parse(R"([["Likes green tea", "Likes green tea a lot"]])"));
+}
+
+// A store an older build wrote (version 74) with such texts: they never
+// reached the peer, which refuses each by name. The upgrade makes them
+// shown in place, by the rule text the app takes is made shown by, so each
+// keeps its versions, its provenance and its history, and they travel as
+// an edit made here would.
+TEST(SyncTool, MemoryTextsStoredWithHiddenCharactersAreMadeShownOnUpgradeAndTravel) {
+    TempDir a, b, work;
+    const auto m = make_two_memories(a, work);
+    ASSERT_EQ(sync_pipe(a, b).status, 0);
+    const auto before = memory_links(a);
+    store_hidden_characters(a);
+    auto refused = sync_pipe(a, b);
+    ASSERT_EQ(refused.status, 0) << refused.text;
+    ASSERT_EQ(refused.json["b"]["refused"].size(), 5u) << refused.text;
+
+    tool_sql(a, "PRAGMA user_version = 74");
+    auto history = run_tool("memory history " + shell_quote(a.path().string()) + " " + m.typed);
+    ASSERT_EQ(history.status, 0) << history.text;
+    ASSERT_EQ(history.json.size(), 2u) << history.text;
+    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[75]]"));
+    expect_shown(a, m);
+    // Nothing but the texts changed: every id, origin and link in the chain stays.
+    EXPECT_EQ(memory_links(a), before);
+    auto detail = run_tool("memory detail " + shell_quote(a.path().string()) + " " + m.typed);
+    ASSERT_EQ(detail.status, 0) << detail.text;
+    EXPECT_EQ(detail.json["provenance"]["origin"], "typed by you") << detail.text;
+    // The profile the older build made from those texts quoted them.
+    EXPECT_EQ(tool_sql(a, "SELECT instr(text, 'Likes green tea a lot') > 0, instr(text, char(0x2067)) FROM memory_profile"),
+              json::Value::parse("[[1, 0]]"));
+
+    auto carried = sync_pipe(a, b);
+    ASSERT_EQ(carried.status, 0) << carried.text;
+    EXPECT_TRUE(carried.json["a"]["whole"].get<bool>()) << carried.text;
+    EXPECT_EQ(carried.json["b"]["refused"].size(), 0u) << carried.text;
+    expect_shown(b, m);
+    EXPECT_EQ(memory_texts(b), memory_texts(a));
+}
+
+// Both devices took the texts before the rule and both upgrade: each makes
+// the same texts shown, and a session between them finds nothing to refuse
+// and leaves both the same.
+TEST(SyncTool, MemoryTextsBothDevicesHeldBeforeTheRuleAreTheSameOnBothOnceBothUpgrade) {
+    TempDir a, b, work;
+    const auto m = make_two_memories(a, work);
+    ASSERT_EQ(sync_pipe(a, b).status, 0);
+    for (const auto* dir : {&a, &b}) {
+        // As a peer's rows are applied: stored without a change of their own.
+        tool_sql(*dir, "UPDATE sync_ctx SET applying = 1");
+        store_hidden_characters(*dir);
+        tool_sql(*dir, "UPDATE sync_ctx SET applying = 0");
+        tool_sql(*dir, "PRAGMA user_version = 74");
+        ASSERT_EQ(run_tool("memory list " + shell_quote(dir->path().string())).status, 0);
+        expect_shown(*dir, m);
+    }
+    auto run = sync_pipe(a, b);
+    ASSERT_EQ(run.status, 0) << run.text;
+    EXPECT_TRUE(run.json["a"]["whole"].get<bool>()) << run.text;
+    EXPECT_TRUE(run.json["b"]["whole"].get<bool>()) << run.text;
+    EXPECT_EQ(memory_texts(b), memory_texts(a));
+}
+
+// An Undo on the device that refused the wording an edit replaced says so,
+// in words, where it said storage failed; the device that holds it puts it
+// back. Each case of the refusal as the tool's answer names it.
+TEST(SyncTool, UndoOnADeviceWithoutTheEarlierWordingSaysItIsNotHere) {
+    TempDir a, b;
+    const auto dir_a = shell_quote(a.path().string()), dir_b = shell_quote(b.path().string());
+    auto saved = run_tool("memory remember " + dir_a + " 'My sister is Ann'");
+    ASSERT_EQ(saved.status, 0) << saved.text;
+    const auto id = saved.json["memoryId"].get<std::string>();
+    auto plain = run_tool("memory remember " + dir_a + " 'I live in Oslo'");
+    ASSERT_EQ(plain.status, 0) << plain.text;
+    tool_sql(a, "UPDATE memory_version SET content = 'My sister is ' || char(0x200B) || 'Ann' WHERE memory_id = '" + id + "'");
+    ASSERT_EQ(run_tool("memory keep " + dir_a + " " + id + " 'My sister is Anna'").status, 0);
+    auto first = sync_pipe(a, b);
+    ASSERT_EQ(first.status, 0) << first.text;
+    ASSERT_EQ(first.json["b"]["refused"].size(), 1u) << first.text;
+
+    const auto refusal = [](const std::string& memory, const char* why) {
+        return json::Value{{"kind", "no_earlier_wording"}, {"memory_id", memory}, {"why", why}};
+    };
+    auto here = run_tool("memory undo " + dir_b + " " + id);
+    EXPECT_NE(here.status, 0) << here.text;
+    EXPECT_EQ(here.json, refusal(id, "not_here")) << here.text;
+    EXPECT_EQ(tool_sql(b, "SELECT content FROM memory_version WHERE memory_id = '" + id + "'"),
+              json::Value::parse(R"([["My sister is Anna"]])"));
+    const auto other = plain.json["memoryId"].get<std::string>();
+    auto never = run_tool("memory undo " + dir_b + " " + other);
+    EXPECT_EQ(never.json, refusal(other, "not_replaced")) << never.text;
+    ASSERT_EQ(run_tool("memory keep " + dir_a + " " + other + " 'I live in Bergen'").status, 0);
+    auto there = run_tool("memory undo " + dir_a + " " + other);
+    ASSERT_EQ(there.status, 0) << there.text;
+    auto twice = run_tool("memory undo " + dir_a + " " + other);
+    EXPECT_EQ(twice.json, refusal(other, "undone")) << twice.text;
+}
+
+// The tool's apply names the page's peer and each change's maker by device
+// ids: one with a byte that is not UTF-8, a control or a direction mark
+// names no device. As the page's peer the whole page is refused in words;
+// as a change's maker (a NUL among them) that row alone, named, and nothing
+// of it is stored.
+TEST(SyncTool, ApplyRefusesADeviceIdNoDeviceHasInWords) {
+    TempDir a, b;
+    std::string id_a, id_b;
+    ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
+    tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000002', "
+                "'U', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+    auto page = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + id_b);
+    ASSERT_EQ(page.status, 0) << page.text;
+    ASSERT_EQ(page.json["items"].size(), 2u) << page.text;
+    write_file(b / "page.json", page.text);
+    const auto apply = [&](const std::string& peer, const std::string& file) {
+        return run_tool("sync apply " + shell_quote(b.path().string()) + " " + shell_quote(peer) + " " +
+                        shell_quote((b / file).string()));
+    };
+    const auto stored = [&] {
+        return tool_sql(b, "SELECT (SELECT count(*) FROM thread), (SELECT count(*) FROM sync_meta), (SELECT count(*) "
+                           "FROM sync_log)");
+    };
+    const auto before = stored();
+    for (const std::string peer : {"d\xff", "d\x01", "d\u202E"}) {
+        auto refused = apply(peer, "page.json");
+        EXPECT_NE(refused.status, 0) << refused.text;
+        EXPECT_EQ(refused.json.value("kind", ""), "device_link") << refused.text;
+        EXPECT_EQ(refused.json.value("code", ""), "bad_device_id") << refused.text;
+        EXPECT_EQ(stored(), before);
+        // Nor is a page of changes read out for it.
+        auto asked = run_tool("sync changes " + shell_quote(a.path().string()) + " 0 " + shell_quote(peer));
+        EXPECT_NE(asked.status, 0) << asked.text;
+        EXPECT_EQ(asked.json.value("code", ""), "bad_device_id") << asked.text;
+    }
+
+    for (const std::string maker : {std::string("d\0d", 3), std::string("d\x01"), std::string("d\u202E")}) {
+        auto spoilt = page.json;
+        for (auto& [lane, body] : spoilt["items"][0]["row"]["lanes"].items()) body["dev"] = maker;
+        write_file(b / "spoilt.json", json::dump(spoilt));
+        auto applied = apply(id_a, "spoilt.json");
+        ASSERT_EQ(applied.status, 0) << applied.text;
+        EXPECT_EQ(applied.json["refused"], 1) << applied.text;
+        ASSERT_EQ(applied.json["refusals"].size(), 1u) << applied.text;
+        EXPECT_EQ(applied.json["refusals"][0]["pk"], spoilt["items"][0]["row"]["pk"]) << applied.text;
+        EXPECT_NE(applied.json["refusals"][0]["reason"].get<std::string>().find("device id"), std::string::npos)
+            << applied.text;
+        EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM sync_meta WHERE dev != '" + id_a + "'"), json::Value::parse("[[0]]"));
+    }
+    EXPECT_EQ(tool_sql(b, "SELECT title FROM thread"), json::Value::parse(R"([["U"]])"));
+}
+
 TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     TempDir a, b;
     tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-000000000001', "

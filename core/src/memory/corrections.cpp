@@ -151,21 +151,26 @@ Result<MemoryOutcome> keep_edited_version(db::Connection& conn, std::string_view
 
 Result<std::string> undo_replacement(db::Connection& conn, std::string_view memory_id) {
     const std::string id(memory_id);
-    std::optional<std::tuple<std::string, std::optional<std::string>, std::string>> current;
+    std::optional<std::tuple<std::string, std::optional<std::string>, std::string, std::string>> current;
     TRY(conn.for_each(
-        "SELECT mv.id, mv.supersedes_version_id, m.kind FROM memory m JOIN memory_version mv ON mv.id = "
+        "SELECT mv.id, mv.supersedes_version_id, m.kind, mv.origin_kind FROM memory m JOIN memory_version mv ON mv.id = "
         "m.current_version_id WHERE m.id = ?1 AND m.status = 'active'",
-        [&](db::Statement& s) { current = std::tuple(s.text(0), s.optional_text(1), s.text(2)); }, memory_id));
+        [&](db::Statement& s) { current = std::tuple(s.text(0), s.optional_text(1), s.text(2), s.text(3)); }, memory_id));
     if (!current) return std::unexpected(CoreError(errors::UnknownMemory{id}));
-    auto& [version, superseded, kind_text] = *current;
-    if (!superseded) return std::unexpected(storage("memory " + id + " holds no earlier wording to restore"));
-    auto reason = TRY(current_correction_reason(conn, memory_id));
-    auto reason_text = reason && *reason ? **reason : std::string();
-    if (reason_text == "undone") return std::unexpected(storage("memory " + id + " was restored by an Undo already"));
-    if (reason_text != "replaced") return std::unexpected(storage("memory " + id + " holds no replaced wording to restore"));
+    auto& [version, superseded, kind_text, origin_kind] = *current;
+    const auto none = [&](std::string why) { return std::unexpected(CoreError(errors::NoEarlierWording{id, std::move(why)})); };
+    // A peer's wording this device refused, or never took, is not here: a
+    // correction whose chain starts at it (the wording it replaced not held)
+    // or that names it; the correction itself may wait for it, so this is
+    // asked before its reason.
+    if (!superseded) return none(origin_kind == "user_correction" ? "not_here" : "not_replaced");
     auto earlier = TRY(conn.query_value<std::optional<std::string>>("SELECT content FROM memory_version WHERE id = ?1",
                                                                     *superseded));
-    if (!earlier || !*earlier) return std::unexpected(storage("memory version " + *superseded + " is gone"));
+    if (!earlier || !*earlier) return none("not_here");
+    auto reason = TRY(current_correction_reason(conn, memory_id));
+    auto reason_text = reason && *reason ? **reason : std::string();
+    if (reason_text == "undone") return none("undone");
+    if (reason_text != "replaced") return none("not_replaced");
     auto kind = kind_from_text(kind_text);
     if (!kind) return std::unexpected(storage("memory " + id + " holds no kind"));
     TRY(correct(conn, memory_id, **earlier, *kind, "", std::string_view("undone"), "undo-" + id + "-" + version));

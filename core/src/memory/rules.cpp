@@ -1,6 +1,12 @@
 #include "memory/rules.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
 #include "sync/peers.h"
+#include "sync/registry.h"
 #include "utf8.h"
 
 namespace tolvar::memory {
@@ -135,6 +141,36 @@ Result<> check_typed(std::string_view content, std::optional<std::string_view> r
     TRY(held(memory_version_rules, "content", content, records::max_memory_chars));
     if (reason) TRY(held(correction_event_rules, "reason", *reason, records::max_note_chars));
     return {};
+}
+
+Result<std::size_t> make_stored_text_shown(db::Connection& conn) {
+    std::size_t changed = 0;
+    for (const auto* table : {&candidate_rules, &memory_version_rules, &correction_event_rules})
+        for (const auto& rule : table->columns) {
+            if (rule.rule != records::Rule::Paragraph && rule.rule != records::Rule::Line) continue;
+            // A column set once, at insert, stays as the peers hold it: a
+            // change of it here would be refused there as a different value.
+            auto synced = sync::registry::column_class(table->name, rule.column);
+            if (!synced || synced->kind != sync::registry::ColumnClass::Lane) continue;
+            const auto form = rule.rule == records::Rule::Paragraph ? utf8::Form::paragraph : utf8::Form::name;
+            std::vector<std::pair<std::int64_t, std::string>> mended;
+            // Only registry and rule names reach the SQL text.
+            auto read = conn.for_each(
+                fmt::format("SELECT rowid, {0} FROM {1} WHERE {0} IS NOT NULL", rule.column, table->name),
+                [&](db::Statement& s) {
+                    const auto value = s.text(1);
+                    if (!utf8::is_valid(value) || !utf8::has_unshown(value, form)) return;
+                    if (auto shown = utf8::shown(value, form); !shown.empty()) mended.emplace_back(s.int64(0), std::move(shown));
+                });
+            if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+            for (const auto& [rowid, text] : mended) {
+                auto written = conn.execute(fmt::format("UPDATE {} SET {} = ?2 WHERE rowid = ?1", table->name, rule.column),
+                                            rowid, text);
+                if (!written) return std::unexpected(CoreError::from_sqlite(written.error()));
+            }
+            changed += mended.size();
+        }
+    return changed;
 }
 
 }  // namespace tolvar::memory

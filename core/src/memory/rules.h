@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/sqlite.h"
 #include "records/checks.h"
 
 namespace tolvar::memory {
@@ -24,5 +25,16 @@ extern const records::Table correction_event_rules;
 // never changed; text the app takes from a chat or a file is made shown
 // (utf8::shown as a paragraph) before it reaches these rules.
 Result<> check_typed(std::string_view content, std::optional<std::string_view> reason = std::nullopt);
+
+// Makes shown the text a memory's wordings, corrections and proposals stored
+// before these rules held them, as text the app takes is made shown: each
+// column a later edit may change (a lane of its sync record) whose rule
+// leaves out unshown characters (a line or a paragraph) and holds one loses
+// them by utf8::shown in that column's form. A value
+// that is not UTF-8, or holds nothing once they are gone, is left as it is,
+// still refused and named. Rows change in place, so their provenance and
+// history stay and their sync stamps and log move as a local edit moves
+// them. Answers how many values changed.
+Result<std::size_t> make_stored_text_shown(db::Connection& conn);
 
 }  // namespace tolvar::memory

@@ -16,6 +16,7 @@
 #include "failure_injection.h"
 #include "regular_file.h"
 #include "memory/profile.h"
+#include "memory/rules.h"
 #include "schema/header.h"
 #include "schema/integrity.h"
 
@@ -37,6 +38,9 @@ namespace {
 // the checks that guard the memory time columns and the document tables.
 constexpr std::int64_t profile_rebuild_below = 16;
 constexpr std::int64_t upgrade_checks_below = 42;
+// Upgrades from below this version make shown the memory text stored before
+// the shown-text rule held it; a list that stops short of it leaves it.
+constexpr std::int64_t shown_text_below = 75;
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     fs::path p = path;
@@ -333,7 +337,14 @@ std::expected<void, SchemaError> upgrade(db::Connection& conn, std::int64_t from
             return fail(migration_error(std::move(e)));
         }
     }
-    if (from < profile_rebuild_below) {
+    bool rebuild_profile = from < profile_rebuild_below;
+    if (from < shown_text_below && static_cast<std::int64_t>(list.size()) >= shown_text_below) {
+        auto changed = memory::make_stored_text_shown(conn);
+        if (!changed) return fail(migration_error(changed.error().message()));
+        // The profile quotes the wordings it was built from.
+        rebuild_profile = rebuild_profile || *changed > 0;
+    }
+    if (rebuild_profile) {
         if (auto r = memory::profile::rebuild(conn); !r) return fail(migration_error(r.error().message()));
     }
     if (from < upgrade_checks_below) {

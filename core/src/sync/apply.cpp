@@ -11,6 +11,7 @@
 #include "chat/rows.h"
 #include "chat/tag_store.h"
 #include "core_error.h"
+#include "sync/peers.h"
 #include "json.h"
 #include "records/checks.h"
 #include "sync/rules.h"
@@ -279,6 +280,13 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         static_cast<std::size_t>(std::count(row.pk.begin(), row.pk.end(), '\x1f')) + 1 != spec.key.size())
         return RowOutcome::Unchanged;
     const auto stamps = row.stamps();
+    // A change's maker is stored and compared with it: a name no device has
+    // refuses the row alone.
+    for (const auto& s : stamps)
+        if (auto named = check_device_id(s.dev); !named) {
+            if (why) *why = named.error().message();
+            return RowOutcome::Refused;
+        }
     const std::int64_t limit = now > std::numeric_limits<std::int64_t>::max() - day_ms
                                    ? std::numeric_limits<std::int64_t>::max()
                                    : now + day_ms;

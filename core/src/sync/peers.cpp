@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "device_link/primitives.h"
+#include "utf8.h"
 
 namespace tolvar::sync {
 
@@ -61,6 +62,13 @@ Result<> ensure_row(db::Connection& conn, std::string_view peer_key) {
 CoreError not_paired() { return errors::DeviceLink{"not_paired", std::string(not_paired_text)}; }
 
 }  // namespace
+
+Result<> check_device_id(std::string_view id) {
+    if (utf8::is_valid(id) && !utf8::has_unshown(id)) return {};
+    return std::unexpected(CoreError(errors::DeviceLink{
+        "bad_device_id", "A device id holds a byte that is not UTF-8 or a character no device id carries (a NUL or "
+                         "another control, a direction or zero-width character)."}));
+}
 
 std::int64_t wall_now_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -158,6 +166,7 @@ Result<> peer_hello(db::Connection& conn, std::string_view peer_key, bool allow_
 Result<> record_peer_hello(db::Connection& conn, std::string_view peer_key, std::string_view device_id,
                            std::string_view name, std::optional<std::string_view> kind, bool allow_sync,
                            bool declined) {
+    TRY(check_device_id(device_id));
     TRY(ensure_row(conn, peer_key));
     TRY(peer_sql(conn.execute("UPDATE sync_peer SET device_id = COALESCE(device_id, ?2), name = ?3, kind = COALESCE(?4, "
                          "kind) WHERE peer_key = ?1",

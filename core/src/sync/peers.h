@@ -63,6 +63,13 @@ Result<> record_peer_hello(db::Connection& conn, std::string_view peer_key, std:
 Result<std::vector<std::string>> pending_key_prompts(db::Connection& conn);
 Result<std::vector<PairingPrompt>> list_old_pairing_prompts(db::Connection& conn);
 
+// The one reader of a device's sync id that another device or the tool
+// names (a peer's, or the maker of a change): refused in words when it holds
+// a byte that is not UTF-8, a NUL or another character a shown name never
+// carries, since it is stored beside each change, compared to order them
+// and shown.
+Result<> check_device_id(std::string_view id);
+
 // Unix milliseconds, 0 before 1970.
 std::int64_t wall_now_ms();
 

@@ -467,6 +467,7 @@ Result<std::vector<TombstoneRecord>> read_tombstones(db::Connection& conn) {
 
 Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, std::string_view peer,
                                       std::uint64_t limit) {
+    TRY(check_device_id(peer));
     const std::int64_t page = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 1000));
     // One snapshot for the page: every entry is read as of the same moment,
     // and the store takes its read lock once rather than per statement.
@@ -578,11 +579,38 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
 }
 
 Result<> keep_refused_by(db::Connection& conn, std::string_view peer, std::string_view tbl, std::string_view pk,
-                         std::int64_t upto) {
+                         std::int64_t upto, std::string_view reason, bool kept_here) {
     return sql_ok(conn.execute(
-        "INSERT INTO sync_refused (peer, tbl, pk, seq) SELECT ?1, tbl, pk, seq FROM sync_log WHERE tbl = ?2 AND pk = ?3 "
-        "AND seq <= ?4 ON CONFLICT (peer, tbl, pk) DO UPDATE SET seq = excluded.seq",
-        peer, tbl, pk, upto));
+        "INSERT INTO sync_refused (peer, tbl, pk, seq, reason, kept_here) SELECT ?1, tbl, pk, seq, ?5, ?6 FROM sync_log "
+        "WHERE tbl = ?2 AND pk = ?3 AND seq <= ?4 ON CONFLICT (peer, tbl, pk) DO UPDATE SET seq = excluded.seq, "
+        "reason = excluded.reason, kept_here = excluded.kept_here",
+        peer, tbl, pk, upto, reason, kept_here));
+}
+
+Result<std::vector<StandingRefusal>> standing_refusals(db::Connection& conn, std::string_view peer) {
+    std::vector<StandingRefusal> out;
+    auto read = conn.for_each(
+        "SELECT r.tbl, r.pk, r.reason, r.kept_here FROM sync_refused r JOIN sync_log l ON l.tbl = r.tbl AND l.pk = r.pk "
+        "AND l.seq = r.seq WHERE r.peer = ?1 ORDER BY r.seq",
+        [&](db::Statement& s) { out.push_back({{s.text(0), s.text(1), s.text(2)}, s.int64(3) != 0}); }, peer);
+    if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+    return out;
+}
+
+Result<> keep_refused_here(db::Connection& conn, std::string_view peer, const std::vector<apply::Refusal>& refused) {
+    for (const auto& r : refused)
+        TRY(sql_ok(conn.execute("INSERT INTO sync_refused_here (peer, tbl, pk, reason) VALUES (?1, ?2, ?3, ?4) ON "
+                                "CONFLICT (peer, tbl, pk) DO UPDATE SET reason = excluded.reason",
+                                peer, r.table, r.pk, r.reason)));
+    return {};
+}
+
+Result<std::vector<apply::Refusal>> refused_here(db::Connection& conn, std::string_view peer) {
+    std::vector<apply::Refusal> out;
+    auto read = conn.for_each("SELECT tbl, pk, reason FROM sync_refused_here WHERE peer = ?1 ORDER BY tbl, pk",
+                              [&](db::Statement& s) { out.push_back({s.text(0), s.text(1), s.text(2)}); }, peer);
+    if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+    return out;
 }
 
 Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
@@ -835,6 +863,7 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
 
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
                                                  const std::vector<apply::IncomingRow>& rows) {
+    TRY(check_device_id(peer));
     if (rows.empty()) return apply::BatchOutcome{};
     if (!TRY(get_device_id(conn))) {
         TRY(enable::enable(conn));
@@ -864,6 +893,9 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
             "DESC, n DESC LIMIT 1), active_leaf_id) WHERE id = ?1",
             thread)));
     for (const auto& memory : store.memories()) TRY(settle_chain(conn, memory));
+    // A row refused here before and taken now is no longer refused.
+    for (const auto& [tbl, pk] : outcome->written)
+        TRY(sql_ok(conn.execute("DELETE FROM sync_refused_here WHERE peer = ?1 AND tbl = ?2 AND pk = ?3", peer, tbl, pk)));
     TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
     TRY(tx.commit());
     return *outcome;

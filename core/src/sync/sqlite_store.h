@@ -104,8 +104,24 @@ Result<ChangePage> read_changes_after(db::Connection& conn, std::int64_t after, 
 // position when that is at most `upto` (how far the peer pulled), is kept
 // aside for that peer. A row changed since was not the one refused, so
 // nothing is kept and its newer version travels.
+// `reason` says why; `kept_here` marks a version this device itself kept
+// from the peer (its text not UTF-8) rather than one the peer refused.
 Result<> keep_refused_by(db::Connection& conn, std::string_view peer, std::string_view tbl, std::string_view pk,
-                         std::int64_t upto);
+                         std::int64_t upto, std::string_view reason = {}, bool kept_here = false);
+
+struct StandingRefusal {
+    apply::Refusal refusal;
+    bool kept_here = false;
+};
+// The versions kept from the peer that still stand: the row has not changed
+// since (nor gone), so the peer still lacks it, and the person is told so on
+// every session until it is mended or removed. In the order they were kept.
+Result<std::vector<StandingRefusal>> standing_refusals(db::Connection& conn, std::string_view peer);
+// The peer's rows refused here, kept by name until a later version of each
+// is taken (applying a batch clears the rows it wrote), so every session
+// still names them to this device's person.
+Result<> keep_refused_here(db::Connection& conn, std::string_view peer, const std::vector<apply::Refusal>& refused);
+Result<std::vector<apply::Refusal>> refused_here(db::Connection& conn, std::string_view peer);
 // Makes a memory's versions one chain again after versions made apart meet:
 // when two supersede one version, or one names a version not held, the
 // versions after the root are chained in order of effective_from, then id

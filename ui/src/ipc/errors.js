@@ -57,9 +57,18 @@ export function summaryDetails(error) {
   return appDetailsShown() ? text(String(error.reason ?? error.message ?? "").trim()) : null;
 }
 
+// An Undo that found no earlier wording to put back ({kind:
+// "no_earlier_wording", why}), said by why: none was replaced, it was put
+// back already, or it is not on this device.
+function earlierWordingText(error) {
+  if (error.kind !== "no_earlier_wording") return null;
+  const why = Object.hasOwn(english.earlierWording, error.why) ? error.why : "not_replaced";
+  return errorsText.earlierWording[why];
+}
+
 // The app's detail says it best in English; elsewhere the kind's sentence does.
 function ownWords(error, detail) {
-  const notAFile = notAFileText(error) ?? engineFileText(error);
+  const notAFile = notAFileText(error) ?? engineFileText(error) ?? earlierWordingText(error);
   if (notAFile) return notAFile;
   const sentence = kindSentence(error.kind);
   if (!appDetailsShown() || (sentence && SENTENCE_ONLY.has(error.kind))) return sentence ?? fallback();

@@ -126,6 +126,26 @@ test("a refusal while the app is still starting says so in every form", () => {
     "Changes are paused until your storage protection is verified. Open Memory, then Settings and About.");
 });
 
+// An Undo with no earlier wording to put back says why, in the page's
+// language: not on this device, none replaced, or put back already.
+test("an undo without an earlier wording says why in each language", () => {
+  registerTranslations("ar", ar);
+  const whys = ["not_here", "not_replaced", "undone"];
+  try {
+    for (const [lang, table] of [["en", null], ["ar", ar.errors.earlierWording]]) {
+      setLanguage(lang);
+      const said = whys.map((why) => errorText({ kind: "no_earlier_wording", memory_id: "m", why }));
+      assert.equal(new Set(said).size, whys.length, lang);
+      if (table) assert.deepEqual(said, whys.map((why) => table[why]));
+      assert.equal(errorText({ kind: "no_earlier_wording", memory_id: "m", why: "other" }), said[1], lang);
+    }
+  } finally {
+    setLanguage("en");
+  }
+  assert.equal(errorText({ kind: "no_earlier_wording", memory_id: "m", why: "not_here" }),
+    "The earlier wording is not on this device: it came from your other device and was not taken here, so it cannot be put back here.");
+});
+
 // A reading past one of its limits names the limit in the page's language,
 // whether the reader refused it by kind or the app's own words say it.
 test("a refusal past a limit says which limit, in the page's language", () => {

@@ -68,6 +68,11 @@ export default {
     not_a_file: "Das ist keine Datei. Wähle eine gewöhnliche Datei.",
     unshown_characters: "Dieser Text enthält ein verborgenes Zeichen, das das Angezeigte umordnen oder verstecken kann, etwa eine Richtungs- oder Nullbreitenmarke. Entferne es und versuche es erneut.",
   },
+  earlierWording: {
+    not_here: "Die frühere Fassung ist nicht auf diesem Gerät: Sie kam von deinem anderen Gerät und wurde hier nicht übernommen, daher lässt sie sich hier nicht wiederherstellen.",
+    not_replaced: "Diese Erinnerung hat keine ersetzte Fassung, die sich wiederherstellen ließe.",
+    undone: "Die frühere Fassung wurde bereits wiederhergestellt.",
+  },
   fallback: "Etwas ist schiefgelaufen.",
   unsupportedModel: "Dieses Modell konnte auf {device} nicht starten: Sein Typ ({type}) wird noch nicht unterstützt. Wähle ein anderes Modell.",
   modelsWriteBlocked: "Tolvar kann keine Änderungen speichern, bis der Speicherschutz bestätigt ist.",

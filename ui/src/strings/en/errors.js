@@ -70,6 +70,12 @@ export default {
     not_a_file: "That is not a file. Choose a regular file.",
     unshown_characters: "That text holds a hidden character that can reorder or hide what is shown, such as a direction or zero-width mark. Remove it and try again.",
   },
+  // Why an Undo found no earlier wording to put back, by the reason the app gives.
+  earlierWording: {
+    not_here: "The earlier wording is not on this device: it came from your other device and was not taken here, so it cannot be put back here.",
+    not_replaced: "This memory has no replaced wording to put back.",
+    undone: "The earlier wording was put back already.",
+  },
   fallback: "Something went wrong.",
   unsupportedModel: "This model couldn't start on {device}: its type ({type}) isn't supported yet. Pick another model.",
   modelsWriteBlocked: "Tolvar cannot save changes until storage protection is verified.",

@@ -68,6 +68,11 @@ export default {
     not_a_file: "Eso no es un archivo. Elige un archivo normal.",
     unshown_characters: "Ese texto contiene un carácter oculto que puede reordenar u ocultar lo que se muestra, como una marca de dirección o de ancho cero. Quítalo e inténtalo de nuevo.",
   },
+  earlierWording: {
+    not_here: "La redacción anterior no está en este dispositivo: llegó de tu otro dispositivo y no se aceptó aquí, así que no se puede recuperar aquí.",
+    not_replaced: "Este recuerdo no tiene ninguna redacción reemplazada que recuperar.",
+    undone: "La redacción anterior ya se recuperó.",
+  },
   fallback: "Algo salió mal.",
   unsupportedModel: "Este modelo no pudo iniciarse en {device}: su tipo ({type}) aún no es compatible. Elige otro modelo.",
   modelsWriteBlocked: "Tolvar no puede guardar cambios hasta que se verifique la protección del almacenamiento.",

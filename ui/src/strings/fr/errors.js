@@ -68,6 +68,11 @@ export default {
     not_a_file: "Ce n'est pas un fichier. Choisissez un fichier ordinaire.",
     unshown_characters: "Ce texte contient un caractère caché qui peut réordonner ou masquer ce qui s’affiche, comme une marque de direction ou de largeur nulle. Retirez-le et réessayez.",
   },
+  earlierWording: {
+    not_here: "L’ancienne formulation n’est pas sur cet appareil : elle venait de votre autre appareil et n’a pas été acceptée ici, elle ne peut donc pas être rétablie ici.",
+    not_replaced: "Ce souvenir n’a aucune formulation remplacée à rétablir.",
+    undone: "L’ancienne formulation a déjà été rétablie.",
+  },
   fallback: "Une erreur s'est produite.",
   unsupportedModel: "Ce modèle n'a pas pu démarrer sur {device} : son type ({type}) n'est pas encore pris en charge. Choisissez un autre modèle.",
   modelsWriteBlocked: "Tolvar ne peut pas enregistrer de modifications tant que la protection du stockage n'est pas vérifiée.",

@@ -68,6 +68,11 @@ export default {
     not_a_file: "Itu bukan berkas. Pilih berkas biasa.",
     unshown_characters: "Teks itu memuat karakter tersembunyi yang dapat mengubah urutan atau menyembunyikan apa yang ditampilkan, seperti tanda arah atau tanda lebar nol. Hapus lalu coba lagi.",
   },
+  earlierWording: {
+    not_here: "Kata-kata sebelumnya tidak ada di perangkat ini: berasal dari perangkat Anda yang lain dan tidak diterima di sini, jadi tidak bisa dikembalikan di sini.",
+    not_replaced: "Ingatan ini tidak punya kata-kata yang diganti untuk dikembalikan.",
+    undone: "Kata-kata sebelumnya sudah dikembalikan.",
+  },
   fallback: "Terjadi kesalahan.",
   unsupportedModel: "Model ini tidak bisa dimulai di {device}: jenisnya ({type}) belum didukung. Pilih model lain.",
   modelsWriteBlocked: "Tolvar tidak bisa menyimpan perubahan sampai perlindungan penyimpanan terverifikasi.",

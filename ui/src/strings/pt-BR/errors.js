@@ -68,6 +68,11 @@ export default {
     not_a_file: "Isso não é um arquivo. Escolha um arquivo comum.",
     unshown_characters: "Esse texto tem um caractere oculto que pode reordenar ou esconder o que é mostrado, como uma marca de direção ou de largura zero. Remova-o e tente de novo.",
   },
+  earlierWording: {
+    not_here: "A redação anterior não está neste dispositivo: ela veio do seu outro dispositivo e não foi aceita aqui, então não pode ser restaurada aqui.",
+    not_replaced: "Esta memória não tem nenhuma redação substituída para restaurar.",
+    undone: "A redação anterior já foi restaurada.",
+  },
   fallback: "Algo deu errado.",
   unsupportedModel: "Este modelo não conseguiu iniciar em {device}: o tipo dele ({type}) ainda não é compatível. Escolha outro modelo.",
   modelsWriteBlocked: "O Tolvar não pode salvar alterações até que a proteção do armazenamento seja verificada.",

@@ -68,6 +68,11 @@ export default {
     not_a_file: "Bu bir dosya değil. Normal bir dosya seçin.",
     unshown_characters: "Bu metin, gösterileni yeniden sıralayabilen ya da gizleyebilen görünmez bir karakter içeriyor; örneğin bir yön veya sıfır genişlikli işaret. Onu kaldırıp yeniden deneyin.",
   },
+  earlierWording: {
+    not_here: "Önceki ifade bu cihazda yok: diğer cihazınızdan geldi ve burada alınmadı, bu yüzden burada geri getirilemez.",
+    not_replaced: "Bu anının geri getirilecek, yerine başkası konmuş bir ifadesi yok.",
+    undone: "Önceki ifade zaten geri getirildi.",
+  },
   fallback: "Bir şeyler ters gitti.",
   unsupportedModel: "Bu model {device} üzerinde başlatılamadı: türü ({type}) henüz desteklenmiyor. Başka bir model seçin.",
   modelsWriteBlocked: "Depolama koruması doğrulanana kadar Tolvar değişiklikleri kaydedemez.",

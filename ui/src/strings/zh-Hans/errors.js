@@ -68,6 +68,11 @@ export default {
     not_a_file: "这不是文件。请选择一个普通文件。",
     unshown_characters: "这段文字含有一个看不见的字符，可能打乱或隐藏显示的内容，例如方向标记或零宽字符。请删除它后重试。",
   },
+  earlierWording: {
+    not_here: "之前的措辞不在这台设备上：它来自你的另一台设备，但没有在这里被接受，因此无法在这里恢复。",
+    not_replaced: "这条记忆没有可以恢复的被替换措辞。",
+    undone: "之前的措辞已经恢复过了。",
+  },
   fallback: "出了点问题。",
   unsupportedModel: "此模型无法在{device}上启动：它的类型（{type}）尚不受支持。请选择其他模型。",
   modelsWriteBlocked: "在存储保护得到确认之前，Tolvar 无法保存更改。",
