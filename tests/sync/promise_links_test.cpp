@@ -207,5 +207,72 @@ TEST(PromiseLinks, WhatWasMadeOnTheCopyThatGaveWayEndsOnTheOneThatStandsOnEveryD
     }
 }
 
+// The same rule where no suggestion was made twice: a commitment forgotten
+// on one device while another changed it or linked it holds, on both once
+// they meet, no more than the forget leaves, whichever device starts.
+TEST(PromiseLinks, WhatAnotherDeviceMadeOnACommitmentForgottenHereHoldsNoMoreThanTheForgetLeaves) {
+    struct Case {
+        const char* name;
+        const char* act;  // on the device that did not forget
+        std::pair<int, int> session;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"an edit, the forgetting device starting", "edit", {0, 1}, {0, 0, 2, 0}},
+        {"an edit, the other device starting", "edit", {1, 0}, {0, 0, 2, 0}},
+        {"a link, the forgetting device starting", "link", {0, 1}, {0, 1, 0, 0}},
+        {"a link, the other device starting", "link", {1, 0}, {0, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        const auto memory = a_promise_and_a_memory(stores);
+        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+                            ["commitmentId"]
+                                .get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
+        ok("memory forget " + place(a) + " commitment " + id);
+        // take() reaches the commitment through the approval it made; this one was recorded.
+        if (std::string(c.act) == "edit")
+            ok(fmt::format("ledger edit {} {} {}", place(b), id,
+                           shell_quote(R"({"what":"send the final report","due_date":"2027-03-05"})")));
+        else
+            ok(fmt::format("ledger links {} {} --add {}", place(b), id,
+                           tool_sql(b, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0]
+                               .get<std::string>()));
+        for (int round = 0; round < 2; ++round)
+            ASSERT_NO_FATAL_FAILURE(whole(*stores[c.session.first], *stores[c.session.second], "they meet"));
+        every_device_holds(stores, id, c.expect);
+    }
+}
+
+// Another door: a backup made on A before the devices met, holding the
+// copy that then gave way with its link and its change, restored on a new
+// computer that pairs and syncs with both: every device ends with what it
+// owned on the one that stands, and every session goes on whole.
+TEST(PromiseLinks, ABackupHoldingTheCopyThatGaveWayRestoredOnANewComputerEndsOnTheOneThatStands) {
+    for (bool sync_on_first : {true, false}) {
+        SCOPED_TRACE(sync_on_first ? "sync on before the restore" : "paired after the restore");
+        TempDir a, b, fresh, out;
+        const auto memory = a_promise_and_a_memory({&a, &b});
+        const auto made = take({&a, &b}, {{0, "approve"}, {1, "approve"}, {0, "link"}, {0, "edit"}}, memory);
+        const auto archive = ok("backup export " + place(a) + " " + place(out))["path"].get<std::string>();
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(a, b, "A meets B"));
+        if (sync_on_first) ok("sync enable " + place(fresh));
+        const auto restored = ok("backup restore " + place(fresh) + " " + shell_quote(archive));
+        EXPECT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
+        // The new computer holds the copy's link and changes as A held them before they met.
+        for (const char* table : {"relies_on", "commitment_history"})
+            EXPECT_GT(count(fresh, fmt::format("SELECT count(*) FROM {} WHERE commitment_id = '{}'", table, made[0])), 0)
+                << table;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole(fresh, b, "the new computer with B"));
+            ASSERT_NO_FATAL_FAILURE(whole(fresh, a, "the new computer with A"));
+        }
+        every_device_holds({&a, &b, &fresh}, made[1], {1, 1, 2, 2});
+    }
+}
+
 }  // namespace promise_links
 }  // namespace tolvar::testing
