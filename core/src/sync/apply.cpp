@@ -206,22 +206,35 @@ std::uint64_t lane_ms(const StoredRow& row, std::string_view lane) {
     return s == row.stamps.end() ? 0 : s->second.ms;
 }
 
+// Which of a made row's rows to settle: all, or one that arrived (`table`
+// and `pk`) with those it could be one link with.
+struct Arrived {
+    std::string_view table;
+    std::string_view pk;
+};
+
 // The rows `owner` (a made row) owns, settled by the rules every device
 // applies: owned by a removed row they hold no more than its removal leaves
 // (a change's texts cleared, a link retired when the removal was made), and
-// one link to one memory version is one link.
-std::expected<void, SyncError> settle_owned(SyncStore& store, SyncLog& log, std::string_view made, std::string_view owner) {
+// one link to one memory version is one link. A row that arrives settles
+// alone but for the owner's links, which are few where its changes may be
+// thousands, so a long history is not read again for each of its rows.
+std::expected<void, SyncError> settle_owned(SyncStore& store, SyncLog& log, std::string_view made, std::string_view owner,
+                                            std::optional<Arrived> arrived = std::nullopt) {
     const auto* made_spec = registry::table(made);
     if (!made_spec) return {};
     const auto held_owner = TRY(held(store, *made_spec, owner));
     const auto rule = merge::terminal_rule(made);
     const bool removed = held_owner && rule && merge::is_terminal(*made_spec, held_owner->cols);
     for (const auto& o : owners) {
-        if (o.owner != made || o.nullable) continue;
+        if (o.owner != made || o.nullable || (arrived && arrived->table != o.table)) continue;
         const auto* spec = registry::table(o.table);
         if (!spec) continue;
+        std::vector<std::string> keys;
+        if (arrived && o.table != one_link.table) keys.emplace_back(arrived->pk);
+        else keys = TRY(store_result(store.rows_naming(o.table, o.column, owner)));
         std::vector<std::pair<std::string, StoredRow>> rows;
-        for (auto& pk : TRY(store_result(store.rows_naming(o.table, o.column, owner))))
+        for (auto& pk : keys)
             if (auto row = TRY(held(store, *spec, pk))) rows.emplace_back(std::move(pk), std::move(*row));
         for (auto& [pk, row] : rows) {
             StoredRow settled = row;
@@ -368,7 +381,8 @@ std::expected<void, SyncError> settle_after(SyncStore& store, SyncLog& log, cons
     }
     for (const auto& o : owners)
         if (o.table == spec.name && !o.nullable && is_made(o.owner))
-            if (const auto owner = cols.value(o.column); owner.text()) TRY(settle_owned(store, log, o.owner, *owner.text()));
+            if (const auto owner = cols.value(o.column); owner.text())
+                TRY(settle_owned(store, log, o.owner, *owner.text(), Arrived{spec.name, pk}));
     return {};
 }
 
