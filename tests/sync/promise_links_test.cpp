@@ -50,7 +50,7 @@ void whole(const TempDir& a, const TempDir& b, const std::string& label) {
 // on, made on the first store and synced down the line; then each store
 // makes its own suggestion of the promise, as each device's reading of the
 // message does. Answers the memory's id.
-std::string a_promise_and_a_memory(const std::vector<TempDir*>& stores) {
+std::string a_promise_and_a_memory(const std::vector<TempDir*>& stores, bool one_suggestion = false) {
     const auto& first = *stores[0];
     tool_sql(first, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
                         "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
@@ -58,25 +58,29 @@ std::string a_promise_and_a_memory(const std::vector<TempDir*>& stores) {
                                 "'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')",
                                 message_id, thread_id));
     const auto memory = ok("memory remember " + place(first) + " " + shell_quote("Sam wants the report as a PDF"));
-    for (std::size_t i = 1; i < stores.size(); ++i) whole(*stores[i - 1], *stores[i], "first sync");
-    for (std::size_t i = 0; i < stores.size(); ++i)
+    const auto suggest = [&](std::size_t i) {
         tool_sql(*stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
                                          "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the "
                                          "report by Friday.', 'send the report', 'Sam', 'pending', "
                                          "'2026-12-01T10:00:0{}.000Z')",
                                          suggestion_ids[i], message_id, 2 + i));
+    };
+    if (one_suggestion) suggest(0);
+    for (std::size_t i = 1; i < stores.size(); ++i) whole(*stores[i - 1], *stores[i], "first sync");
+    if (!one_suggestion)
+        for (std::size_t i = 0; i < stores.size(); ++i) suggest(i);
     return memory["memoryId"].get<std::string>();
 }
 
 struct Step {
     int store;
-    const char* act;  // approve, link, unlink, edit, correct or forget that store's own
+    const char* act;  // approve, link, unlink, edit, correct, done or forget that store's own
 };
 
 // The steps, in the order taken; answers the commitment each store's
 // approval made.
 std::vector<std::string> take(const std::vector<TempDir*>& stores, const std::vector<Step>& steps,
-                              const std::string& memory) {
+                              const std::string& memory, bool one_suggestion = false) {
     std::vector<std::string> made(stores.size());
     for (const auto& step : steps) {
         const auto& dir = *stores[step.store];
@@ -84,7 +88,7 @@ std::vector<std::string> take(const std::vector<TempDir*>& stores, const std::ve
         const auto version = tool_sql(dir, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0];
         if (act == "approve") {
             made[step.store] = ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", place(dir),
-                                              suggestion_ids[step.store],
+                                              suggestion_ids[one_suggestion ? 0 : step.store],
                                               shell_quote(fmt::format("send the report ({})", step.store))))
                                    ["commitmentId"]
                                        .get<std::string>();
@@ -96,6 +100,8 @@ std::vector<std::string> take(const std::vector<TempDir*>& stores, const std::ve
                            shell_quote(R"({"what":"send the final report","due_date":"2027-03-05"})")));
         } else if (act == "correct") {
             ok(fmt::format("memory correct {} {} {}", place(dir), memory, shell_quote("Sam wants the report on paper")));
+        } else if (act == "done") {
+            ok(fmt::format("ledger done {} {}", place(dir), made[step.store]));
         } else if (act == "forget") {
             ok(fmt::format("memory forget {} commitment {}", place(dir), made[step.store]));
         } else {
@@ -164,6 +170,7 @@ TEST(PromiseLinks, WhatWasMadeOnTheCopyThatGaveWayEndsOnTheOneThatStandsOnEveryD
         std::vector<std::pair<int, int>> sessions;  // one round, run three times
         int stands;                                 // the store whose approval's commitment stands
         Expect expect;
+        bool one_suggestion = false;                // made on the first store, reaching the rest before any approval
     };
     // The later approval stands: store 1's where two approve, store 2's where three do.
     const Case cases[] = {
@@ -192,14 +199,25 @@ TEST(PromiseLinks, WhatWasMadeOnTheCopyThatGaveWayEndsOnTheOneThatStandsOnEveryD
         // forget leaves of the forgotten one's own.
         {"an edit and a link on the one giving way to a forgotten one", 2,
          {{0, "approve"}, {1, "approve"}, {0, "link"}, {0, "edit"}, {1, "forget"}}, {{0, 1}}, 1, {0, 1, 2, 0}},
+        // Marked done last, the copy's removal is stamped as its status was.
+        {"a link on the one giving way, then it is marked done", 2,
+         {{0, "approve"}, {1, "approve"}, {0, "link"}, {0, "done"}}, {{0, 1}}, 1, {1, 1, 1, 1}},
+        // One suggestion that reached both devices before either approved it.
+        {"one suggestion approved on both, a link and an edit on the one giving way", 2,
+         {{0, "approve"}, {1, "approve"}, {0, "link"}, {0, "edit"}}, {{0, 1}}, 1, {1, 1, 2, 2}, true},
+        {"one suggestion approved on both, that device answering", 2,
+         {{0, "approve"}, {1, "approve"}, {0, "link"}, {0, "edit"}}, {{1, 0}}, 1, {1, 1, 2, 2}, true},
+        {"one suggestion approved on three devices in a ring", 3,
+         {{0, "approve"}, {1, "approve"}, {2, "approve"}, {0, "link"}, {1, "edit"}}, {{0, 1}, {1, 2}, {2, 0}}, 2,
+         {1, 1, 2, 2}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TempDir> dirs(static_cast<std::size_t>(c.stores));
         std::vector<TempDir*> stores;
         for (auto& d : dirs) stores.push_back(&d);
-        const auto memory = a_promise_and_a_memory(stores);
-        const auto made = take(stores, c.steps, memory);
+        const auto memory = a_promise_and_a_memory(stores, c.one_suggestion);
+        const auto made = take(stores, c.steps, memory, c.one_suggestion);
         for (int round = 0; round < 3; ++round)
             for (auto [x, y] : c.sessions)
                 ASSERT_NO_FATAL_FAILURE(whole(*stores[x], *stores[y], fmt::format("round {}: {}-{}", round, x, y)));

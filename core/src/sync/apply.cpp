@@ -316,9 +316,17 @@ std::expected<std::optional<IncomingRow>, SyncError> onto_standing(SyncStore& st
         if (std::ranges::find(row.table->key, o.column) != row.table->key.end()) continue;
         if (auto here = TRY(held(store, *row.table, out ? out->pk : row.pk))) {
             const auto mine = here->cols.value(o.column);
-            if (mine.text() && *mine.text() != stands && TRY(standing(store, o.owner, *mine.text())) == stands) {
+            if (!mine.text() || *mine.text() == stands) continue;
+            const auto mine_stands = TRY(standing(store, o.owner, *mine.text()));
+            if (mine_stands == stands) {
                 here->cols.insert_or_assign(std::string(o.column), Value(stands));
                 TRY(rewrite(store, log, *row.table, out ? out->pk : row.pk, *here));
+            } else {
+                // Moved where the row it names here has not yet been seen to
+                // give way: it stays on the one here until that removal,
+                // which the peer made with the move, arrives and moves it.
+                if (!out) out = row;
+                std::get<StoredRow>(out->body).cols.insert_or_assign(std::string(o.column), Value(mine_stands));
             }
         }
     }
@@ -630,6 +638,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                     return RowOutcome::Applied;
                 }
             }
+        // One row approved apart on two devices (a suggestion that reached
+        // both before either approved it) named a row made of each approval:
+        // the one the merged row names stands, as where two copies meet.
+        if (local) TRY(settle_made_from(store, log, spec, {&local->cols, &row.live()->cols}, outcome.cols));
         // A value the store requires that the row lacks, a rule of the table
         // the row breaks, or a unique value a row of another id holds here
         // (one message's suggestion made apart on two devices) refuses
