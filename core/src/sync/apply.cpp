@@ -179,15 +179,14 @@ std::string key_with(const registry::TableSpec& spec, std::string_view pk, std::
 // status ranks above a live one, so a copy still live elsewhere gives way.
 struct OneLink {
     std::string_view table;
-    std::string_view owner_column;
     std::string_view target_column;
     std::string_view lane;
     std::vector<std::string_view> live;
     std::string_view retired;
     std::string_view retired_at;
 };
-const OneLink one_link{"relies_on", "commitment_id", "memory_version_id", "status", {"active", "manual"},
-                       "removed-by-person", "retired_at"};
+const OneLink one_link{"relies_on", "memory_version_id", "status", {"active", "manual"}, "removed-by-person",
+                       "retired_at"};
 
 bool is_live_link(const Row& cols) {
     const auto status = cols.value(one_link.lane);
