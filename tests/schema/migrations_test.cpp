@@ -127,6 +127,7 @@ const std::map<int, std::vector<std::pair<const char*, const char*>>> added_colu
     {55, {{"message", "thinking_ms"}, {"message", "memories_available"}}},
     {62, {{"memory", "source_class"}, {"memory", "has_content"}}},
     {70, {{"knowledge_skip", "sha256"}}},
+    {76, {{"commitment", "merged_into"}}},
 };
 
 std::set<std::pair<std::string, std::string>> schema_names(db::Connection& conn) {
@@ -156,7 +157,7 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 
 TEST(Migrations, ListHasSixtySixEntries) {
     EXPECT_EQ(schema::migrations().size(), 75u);
-    EXPECT_EQ(schema::current_version(), 75);
+    EXPECT_EQ(schema::current_version(), 76);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -166,7 +167,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 75; ++v) {
+    for (int v = 1; v <= 76; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -190,7 +191,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 75);
+    EXPECT_EQ(testing::user_version(conn), 76);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -491,7 +492,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 75);
+    EXPECT_EQ(testing::user_version(conn), 76);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -531,7 +532,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 75);
+    EXPECT_EQ(testing::user_version(conn), 76);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));

@@ -366,6 +366,7 @@ std::vector<ColumnCase> column_cases() {
         {"commitment", "recorded_at", future, {Kind::Commitment, "recorded_at"}},
         {"commitment", "direction", Value("sideways")},
         {"commitment", "series_id", chars(1'000, 'z')},
+        {"commitment", "merged_into", Value("not an id")},
         {"commitment", "what", chars(10'001), {Kind::Commitment, "what"}},
         {"commitment", "to_whom", lf, {Kind::Commitment, "to_whom"}},
         {"commitment", "due_date", chars(1'000'000, 'z')},

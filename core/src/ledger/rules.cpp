@@ -150,6 +150,7 @@ constexpr ColumnRule commitment_columns[] = {
     {"note", Rule::Custom, static_cast<std::int64_t>(records::max_note_list_bytes), 0, {}, nullptr, true, 0, note_list},
     {"repeat", Rule::Custom, word, 0, {}, repeat},
     {"series_id", Rule::Id},
+    {"merged_into", Rule::Id},
     {"direction", Rule::OneOf, 0, 0, directions},
 };
 

@@ -38,6 +38,7 @@ constexpr OwnerColumn owners[] = {
     {"thread_tag", "thread_id", "thread"},
     {"commitment_suggestion", "message_id", "message"},
     {"commitment_suggestion", "commitment_id", "commitment", true},
+    {"commitment", "merged_into", "commitment", true},
     {"memory", "superseded_by", "memory", true},
     {"memory_version", "memory_id", "memory"},
     {"correction_event", "memory_id", "memory"},
@@ -134,6 +135,204 @@ struct MadeFrom {
 };
 constexpr MadeFrom made_from[] = {{"commitment_suggestion", "commitment_id", "commitment"}};
 
+// A made row that gave way names the row that stands in this column, which
+// travels in the lane of its removal.
+constexpr std::string_view merged_into = "merged_into";
+
+bool is_made(std::string_view table) {
+    return std::ranges::any_of(made_from, [&](const MadeFrom& m) { return m.made == table; });
+}
+
+// The row that stands for `id`: itself, or the one it gave way to, and so on
+// while those gave way in turn (three devices approving apart make a chain).
+// A chain that comes back on itself stops where it would repeat.
+std::expected<std::string, SyncError> standing(SyncStore& store, std::string_view table, std::string id) {
+    std::vector<std::string> seen;
+    for (;;) {
+        seen.push_back(id);
+        auto row = TRY(store_result(store.get(table, id)));
+        if (!row) return id;
+        const auto next = row->value(merged_into);
+        if (!next.text() || std::ranges::find(seen, *next.text()) != seen.end()) return id;
+        id = *next.text();
+    }
+}
+
+// The key text of `row` under `spec` once `column` names `id`.
+std::string key_with(const registry::TableSpec& spec, std::string_view pk, std::string_view column, std::string_view id) {
+    if (std::ranges::find(spec.key, column) == spec.key.end()) return std::string(pk);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < spec.key.size(); ++i) {
+        const auto cut = pk.find('\x1f', from);
+        const auto part = pk.substr(from, cut == std::string_view::npos ? cut : cut - from);
+        if (i) out += '\x1f';
+        out += spec.key[i] == column ? id : part;
+        from = cut == std::string_view::npos ? pk.size() : cut + 1;
+    }
+    return out;
+}
+
+// A link from a commitment to one memory version is one link however many
+// devices made it: of the live ones the least id stands and the others are
+// retired as a person's removal leaves them, when the later of the two was
+// last changed, so every device retires the same rows alike. The retired
+// status ranks above a live one, so a copy still live elsewhere gives way.
+struct OneLink {
+    std::string_view table;
+    std::string_view target_column;
+    std::string_view lane;
+    std::vector<std::string_view> live;
+    std::string_view retired;
+    std::string_view retired_at;
+};
+const OneLink one_link{"relies_on", "memory_version_id", "status", {"active", "manual"}, "removed-by-person",
+                       "retired_at"};
+
+bool is_live_link(const Row& cols) {
+    const auto status = cols.value(one_link.lane);
+    return status.text() && std::ranges::find(one_link.live, *status.text()) != one_link.live.end() &&
+           cols.value(one_link.retired_at).is_null();
+}
+
+StoredRow retired_link(StoredRow row, std::uint64_t at_ms) {
+    row.cols.insert_or_assign(std::string(one_link.lane), Value(std::string(one_link.retired)));
+    row.cols.insert_or_assign(std::string(one_link.retired_at), Value(records::iso_time(static_cast<std::int64_t>(at_ms))));
+    return row;
+}
+
+std::uint64_t lane_ms(const StoredRow& row, std::string_view lane) {
+    const auto s = row.stamps.find(std::string(lane));
+    return s == row.stamps.end() ? 0 : s->second.ms;
+}
+
+// Which of a made row's rows to settle: all, or one that arrived (`table`
+// and `pk`) with those it could be one link with.
+struct Arrived {
+    std::string_view table;
+    std::string_view pk;
+};
+
+// The rows `owner` (a made row) owns, settled by the rules every device
+// applies: owned by a removed row they hold no more than its removal leaves
+// (a change's texts cleared, a link retired when the removal was made), and
+// one link to one memory version is one link. A row that arrives settles
+// alone but for the owner's links, which are few where its changes may be
+// thousands, so a long history is not read again for each of its rows.
+std::expected<void, SyncError> settle_owned(SyncStore& store, SyncLog& log, std::string_view made, std::string_view owner,
+                                            std::optional<Arrived> arrived = std::nullopt) {
+    const auto* made_spec = registry::table(made);
+    if (!made_spec) return {};
+    const auto held_owner = TRY(held(store, *made_spec, owner));
+    const auto rule = merge::terminal_rule(made);
+    const bool removed = held_owner && rule && merge::is_terminal(*made_spec, held_owner->cols);
+    for (const auto& o : owners) {
+        if (o.owner != made || o.nullable || (arrived && arrived->table != o.table)) continue;
+        const auto* spec = registry::table(o.table);
+        if (!spec) continue;
+        std::vector<std::string> keys;
+        if (arrived && o.table != one_link.table) keys.emplace_back(arrived->pk);
+        else keys = TRY(store_result(store.rows_naming(o.table, o.column, owner)));
+        std::vector<std::pair<std::string, StoredRow>> rows;
+        for (auto& pk : keys)
+            if (auto row = TRY(held(store, *spec, pk))) rows.emplace_back(std::move(pk), std::move(*row));
+        for (auto& [pk, row] : rows) {
+            StoredRow settled = row;
+            if (removed && merge::terminal_rule(o.table) && !merge::is_terminal(*spec, row.cols))
+                for (auto& [column, value] : merge::terminal_form(*spec, row.cols))
+                    settled.cols.insert_or_assign(column, value);
+            if (o.table == one_link.table && is_live_link(settled.cols)) {
+                if (removed) {
+                    settled = retired_link(std::move(settled), lane_ms(*held_owner, rule->lane));
+                } else {
+                    const auto target = row.cols.value(one_link.target_column);
+                    for (const auto& [other_pk, other] : rows)
+                        if (other_pk < pk && is_live_link(other.cols) && other.cols.value(one_link.target_column) == target) {
+                            settled = retired_link(std::move(settled),
+                                                   std::max(lane_ms(row, one_link.lane), lane_ms(other, one_link.lane)));
+                            break;
+                        }
+                }
+            }
+            if (!(settled.cols == row.cols)) {
+                TRY(rewrite(store, log, *spec, pk, settled));
+                row = std::move(settled);
+            }
+        }
+    }
+    return {};
+}
+
+// Every row `from` owns moves onto `to`, the row it gave way to: a row
+// whose key names `from` takes the key naming `to`, merged into the row
+// there if `to` already holds one; then the rows `to` owns are settled.
+// Both devices move the same rows alike, and each move travels as a change.
+std::expected<void, SyncError> move_owned(SyncStore& store, SyncLog& log, std::string_view made, std::string_view from,
+                                          std::string_view to) {
+    for (const auto& o : owners) {
+        if (o.owner != made || o.nullable) continue;
+        const auto* spec = registry::table(o.table);
+        if (!spec) continue;
+        for (const auto& pk : TRY(store_result(store.rows_naming(o.table, o.column, from)))) {
+            auto row = TRY(held(store, *spec, pk));
+            if (!row) continue;
+            row->cols.insert_or_assign(std::string(o.column), Value(std::string(to)));
+            const auto moved_pk = key_with(*spec, pk, o.column, to);
+            if (moved_pk == pk) {
+                TRY(rewrite(store, log, *spec, pk, *row));
+                continue;
+            }
+            if (auto there = TRY(held(store, *spec, moved_pk))) {
+                if (merge_into(*spec, moved_pk, *row, *there)) TRY(rewrite(store, log, *spec, moved_pk, *there));
+            } else {
+                TRY(rewrite(store, log, *spec, moved_pk, *row));
+            }
+            TRY(store_result(store.erase(spec->name, pk)));
+            TRY(store_result(store.clear_lane_stamps(spec->name, pk)));
+        }
+    }
+    return settle_owned(store, log, made, to);
+}
+
+// A row arriving that names a made row that gave way here names the one
+// that stands instead, as every row held here that named it was moved; a
+// copy held here still naming the one that gave way is moved first, so the
+// two meet as one row. None: the row names what stands.
+std::expected<std::optional<IncomingRow>, SyncError> onto_standing(SyncStore& store, SyncLog& log, const IncomingRow& row) {
+    const auto* live = row.live();
+    if (!live) return std::nullopt;
+    std::optional<IncomingRow> out;
+    for (const auto& o : owners) {
+        if (o.table != row.table->name || o.nullable || !is_made(o.owner)) continue;
+        const auto named = live->cols.value(o.column);
+        if (!named.text()) continue;
+        const auto stands = TRY(standing(store, o.owner, *named.text()));
+        const auto pk = out ? out->pk : row.pk;
+        if (stands != *named.text()) {
+            if (!out) out = row;
+            std::get<StoredRow>(out->body).cols.insert_or_assign(std::string(o.column), Value(stands));
+            out->pk = key_with(*row.table, pk, o.column, stands);
+        }
+        if (std::ranges::find(row.table->key, o.column) != row.table->key.end()) continue;
+        if (auto here = TRY(held(store, *row.table, out ? out->pk : row.pk))) {
+            const auto mine = here->cols.value(o.column);
+            if (!mine.text() || *mine.text() == stands) continue;
+            const auto mine_stands = TRY(standing(store, o.owner, *mine.text()));
+            if (mine_stands == stands) {
+                here->cols.insert_or_assign(std::string(o.column), Value(stands));
+                TRY(rewrite(store, log, *row.table, out ? out->pk : row.pk, *here));
+            } else {
+                // Moved where the row it names here has not yet been seen to
+                // give way: it stays on the one here until that removal,
+                // which the peer made with the move, arrives and moves it.
+                if (!out) out = row;
+                std::get<StoredRow>(out->body).cols.insert_or_assign(std::string(o.column), Value(mine_stands));
+            }
+        }
+    }
+    return out;
+}
+
 // When either copy named another row made from it than the one that stands
 // names once they are merged (an approval ranks above a dismissal, so the
 // later approval's commitment stands wherever the copies meet), that row
@@ -160,14 +359,38 @@ std::expected<void, SyncError> settle_made_from(SyncStore& store, SyncLog& log, 
                 if (auto winner = TRY(held(store, *made, *kept.text()));
                     winner && merge_into(*made, *kept.text(), *loser, *winner))
                     TRY(rewrite(store, log, *made, *kept.text(), *winner));
+            // A row giving way that was not already removed names the one
+            // that stands, and what it owned moves there.
+            const bool moves = !merge::is_terminal(*made, loser->cols);
             StoredRow removed = *loser;
             for (auto& [column, value] : merge::terminal_form(*made, loser->cols))
                 removed.cols.insert_or_assign(column, value);
+            if (moves) removed.cols.insert_or_assign(std::string(merged_into), Value(*kept.text()));
             if (const auto newest = loser->newest_stamp()) removed.set_lane_stamp(rule->lane, *newest);
             if (!(removed.cols == loser->cols) || !(removed.stamps == loser->stamps))
                 TRY(rewrite(store, log, *made, *lost.text(), removed));
+            if (moves)
+                TRY(move_owned(store, log, m.made, *lost.text(), TRY(standing(store, m.made, *kept.text()))));
         }
     }
+    return {};
+}
+
+// What an applied row settles besides itself: a made row that gave way
+// moves what it owns onto the one that stands, a removed one settles what it
+// owns, and a row owned by a made row settles with that row's others.
+std::expected<void, SyncError> settle_after(SyncStore& store, SyncLog& log, const registry::TableSpec& spec,
+                                            std::string_view pk, const Row& cols) {
+    if (is_made(spec.name)) {
+        if (const auto into = cols.value(merged_into); into.text())
+            return move_owned(store, log, spec.name, pk, TRY(standing(store, spec.name, *into.text())));
+        if (merge::is_terminal(spec, cols)) return settle_owned(store, log, spec.name, pk);
+        return {};
+    }
+    for (const auto& o : owners)
+        if (o.table == spec.name && !o.nullable && is_made(o.owner))
+            if (const auto owner = cols.value(o.column); owner.text())
+                TRY(settle_owned(store, log, o.owner, *owner.text(), Arrived{spec.name, pk}));
     return {};
 }
 
@@ -279,6 +502,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     if (spec.key.size() > 1 &&
         static_cast<std::size_t>(std::count(row.pk.begin(), row.pk.end(), '\x1f')) + 1 != spec.key.size())
         return RowOutcome::Unchanged;
+    // Applied as the row that names what stands, and sent on as such to
+    // every peer, the one that sent it too.
+    if (auto moved = TRY(onto_standing(store, log, row)))
+        return apply_row(store, log, clock, now, {}, *moved, why, waits_for, left_out);
     const auto stamps = row.stamps();
     // A change's maker is stored and compared with it: a name no device has
     // refuses the row alone.
@@ -418,6 +645,10 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
                     return RowOutcome::Applied;
                 }
             }
+        // One row approved apart on two devices (a suggestion that reached
+        // both before either approved it) named a row made of each approval:
+        // the one the merged row names stands, as where two copies meet.
+        if (local) TRY(settle_made_from(store, log, spec, {&local->cols, &row.live()->cols}, outcome.cols));
         // A value the store requires that the row lacks, a rule of the table
         // the row breaks, or a unique value a row of another id holds here
         // (one message's suggestion made apart on two devices) refuses
@@ -454,6 +685,9 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     auto recorded = log.record({std::string(spec.name), row.pk, *outcome.origin,
                                 outcome.same_as_incoming ? std::string(peer) : std::string()});
     if (!recorded) return std::unexpected(SyncError{SyncError::Log, {}, {}, recorded.error(), std::nullopt});
+    // After the row's own entry, so a peer takes a removal naming what stands
+    // before the rows moved onto it.
+    if (!outcome.deleted) TRY(settle_after(store, log, spec, row.pk, outcome.cols));
     tell(std::move(cut));
     return RowOutcome::Applied;
 }

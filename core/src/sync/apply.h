@@ -62,6 +62,10 @@ public:
     // `cols` gives them, if one does.
     virtual StoreResult<std::optional<std::string>> unique_holder(std::string_view table, std::string_view pk,
                                                                   const Row& cols) = 0;
+    // The keys of the rows of `table` whose `column` (a registry column)
+    // holds `value`, in key order.
+    virtual StoreResult<std::vector<std::string>> rows_naming(std::string_view table, std::string_view column,
+                                                              std::string_view value) = 0;
 };
 
 class SyncLog {

@@ -45,7 +45,7 @@ std::vector<TableSpec> build_tables() {
         {"correction_event", {"id"}, {"memory_id", "prior_version_id", "actor", "occurred_at"},
          {{"reason", {"reason"}}}, {}, EveryRow, TerminalRow, Uuid},
         {"commitment", {"id"}, {"origin", "recorded_at", "direction", "series_id"},
-         {{"text", {"what", "to_whom"}}, {"due", {"due_date", "repeat"}}, {"status", {"status"}}, {"note", {"note"}}},
+         {{"text", {"what", "to_whom"}}, {"due", {"due_date", "repeat"}}, {"status", {"status", "merged_into"}}, {"note", {"note"}}},
          {}, EveryRow, TerminalRow, Uuid},
         {"commitment_history", {"id"}, {"commitment_id", "field", "changed_by", "changed_at"},
          {{"val", {"old_value", "new_value"}}}, {}, EveryRow, TerminalRow, Uuid},

@@ -228,6 +228,33 @@ StoreResult<std::optional<std::string>> SqliteSyncStore::unique_holder(std::stri
     return s->text(0);
 }
 
+StoreResult<std::vector<std::string>> SqliteSyncStore::rows_naming(std::string_view table, std::string_view column,
+                                                                   std::string_view value) {
+    const auto* spec = registry::table(table);
+    if (!spec) return std::vector<std::string>{};
+    // Registry names only: the column's name is taken from the table's entry.
+    std::string_view name;
+    for (const auto* list : {&spec->key, &spec->insert_only})
+        for (auto c : *list)
+            if (c == column) name = c;
+    for (const auto& lane : spec->lanes)
+        for (auto c : lane.columns)
+            if (c == column) name = c;
+    if (name.empty()) return std::vector<std::string>{};
+    const auto key = triggers::key_expr(spec->key, "t");
+    auto s = conn_.prepare(fmt::format("SELECT {0} FROM {1} t WHERE t.{2} = ?1 ORDER BY 1", key, spec->name, name));
+    if (!s) return failed(s.error());
+    TRY(bind_value(*s, 1, Value(std::string(value))));
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = s->step();
+        if (!row) return failed(row.error());
+        if (!*row) break;
+        out.push_back(s->text(0));
+    }
+    return out;
+}
+
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
                                                               std::string_view lane) {
     return read_stamp_row(conn_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",

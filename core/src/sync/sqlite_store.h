@@ -39,6 +39,8 @@ public:
     apply::StoreResult<std::vector<HeldTag>> thread_tags(std::string_view thread_id) override;
     apply::StoreResult<std::optional<std::string>> unique_holder(std::string_view table, std::string_view pk,
                                                                  const apply::Row& cols) override;
+    apply::StoreResult<std::vector<std::string>> rows_naming(std::string_view table, std::string_view column,
+                                                             std::string_view value) override;
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);
