@@ -313,6 +313,12 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
         return std::unexpected(AtRestError::from(ec));
     }
 
+    // A link (or anything else no file of ours) in a folder to be sealed
+    // stops the conversion before anything changes, named as the export
+    // names one: nothing is followed out of the data folder or sealed there.
+    for (const fs::path& folder : {f.documents, f.attachments})
+        if (auto listed = files_to_protect(folder); !listed) return std::unexpected(listed.error());
+
     // 2. The backup.
     if (take_backup(f)) {
         remove_quietly(f.backup);
