@@ -693,6 +693,23 @@ TEST_F(RegistryTest, AVerdictIsNeverReadOrWrittenThroughALink) {
     fs::remove_all(active);
 }
 
+// A projector is the file at its name in the models folder: one linked in
+// from elsewhere gives the model no pictures and is never handed on.
+TEST_F(RegistryTest, AProjectorLinkedInFromElsewhereIsNone) {
+    StoreKeyHeld key;
+    testing::model_gguf("llama", "M").write(picks / "m.gguf");
+    ASSERT_TRUE(registry.install_file("cat-model", "M", ModelSource::catalogue, picks / "m.gguf", std::string(64, 'c'),
+                                      read_gguf_info(picks / "m.gguf").value()));
+    testing::model_gguf("clip").write(picks / "outside.mmproj.gguf");
+    fs::create_symlink(picks / "outside.mmproj.gguf", registry.dirs().mmproj_path("cat-model"));
+    EXPECT_FALSE(registry.mmproj_path("cat-model"));
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision);
+    fs::remove(registry.dirs().mmproj_path("cat-model"));
+    fs::copy_file(picks / "outside.mmproj.gguf", registry.dirs().mmproj_path("cat-model"));
+    EXPECT_TRUE(registry.mmproj_path("cat-model")) << "the same projector at its own name";
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision);
+}
+
 // Every file the library reads beside a model may be something else: each
 // kind planted at each name is read at once as no such file (the model not
 // installed, no projector, no label, the capabilities read anew), and the other

@@ -75,8 +75,10 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
     return size;
 }
 
-bool begins_with_gguf(const fs::path& path) {
-    auto file = open_regular_file(path);
+// `path` lies in the models folders: opened through no link at any part or
+// at its name, so a projector linked in from elsewhere is none.
+bool begins_with_gguf(const ModelDirs& dirs, const fs::path& path) {
+    auto file = open_regular_file_under(dirs.root, path.lexically_relative(dirs.root));
     return file && read_gguf_magic(*file) == GgufMagic::present;
 }
 
@@ -499,7 +501,7 @@ std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
 // A projector the engine refused is no projector: the model reads as not seeing.
 bool ModelRegistry::has_projector(std::string_view id) const {
     const auto path = dirs_.mmproj_path(id);
-    return begins_with_gguf(path) && !projector_verdict::refused(dirs_.root, path);
+    return begins_with_gguf(dirs_, path) && !projector_verdict::refused(dirs_.root, path);
 }
 
 std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_view id) const {
@@ -513,7 +515,7 @@ std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_vi
 std::optional<std::string> ModelRegistry::projector_refusal(std::string_view id) const {
     if (!read_record(id)) return std::nullopt;
     const auto path = dirs_.mmproj_path(id);
-    if (!begins_with_gguf(path)) return std::nullopt;
+    if (!begins_with_gguf(dirs_, path)) return std::nullopt;
     const auto verdict = projector_verdict::read(dirs_.root, path);
     if (!verdict || verdict->sees) return std::nullopt;
     return verdict->reason;
