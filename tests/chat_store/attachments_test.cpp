@@ -721,6 +721,22 @@ TEST_F(AttachmentsTest, ARefusalMarkIsWrittenWhateverSitsAtItsName) {
     }
 }
 
+// The refusal mark is written in the attachment's own folder and nowhere a
+// link leads: that folder moved elsewhere and linked back takes no mark, and
+// a mark found through the link is none.
+TEST_F(AttachmentsTest, ARefusalMarkIsNeverWrittenOrReadThroughALinkedFolder) {
+    auto picture = files.attach(pick("p.png", square_png(8, true)));
+    ASSERT_TRUE(picture) << picture.error().message();
+    const auto own = files.folder() / picture->id();
+    TempDir elsewhere;
+    fs::rename(own, elsewhere / "moved");
+    fs::create_directory_symlink(elsewhere / "moved", own);
+    EXPECT_FALSE(files.mark_refused(*picture, "picture 1 could not be decoded"));
+    EXPECT_FALSE(fs::exists(elsewhere / "moved" / "refused")) << "no mark written through the link";
+    write_file(elsewhere / "moved" / "refused", "a mark put there by hand");
+    EXPECT_FALSE(files.is_refused(*picture)) << "no mark read through the link";
+}
+
 TEST_F(AttachmentsTest, APictureMarkedRefusedIsNeverGivenToAModelAgain) {
     auto picture = files.attach(pick("p.png", square_png(8, true)));
     ASSERT_TRUE(picture) << picture.error().message();

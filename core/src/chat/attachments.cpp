@@ -756,22 +756,27 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_pictur
 
 Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
     if (!is_attachment_id(stored.id())) return std::unexpected(refuse(fmt::format("no attachment {}", stored.id())));
+    // The attachment's own folder reached through no link, so the mark is
+    // never written into a folder elsewhere.
+    auto attachments = own_folder::open_existing(folder_);
+    auto own = attachments ? durable_file::Folder::open_in(attachments->fd(), stored.id()) : std::move(attachments);
+    if (!own) return std::unexpected(refuse(fmt::format("cannot mark the picture: {}", own.error().message())));
     // Whatever else sits at the mark's name in the attachment's own folder (a
     // FIFO, a socket, a link) is no mark: it is taken away, never waited on.
-    const fs::path mark = folder_ / stored.id() / "refused";
-    std::error_code ec;
-    if (const auto st = fs::symlink_status(mark, ec);
-        !ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st))
-        fs::remove(mark, ec);
-    auto written = at_rest::write_protected(mark, bytes_of(reason));
+    struct stat st {};
+    if (::fstatat(own->fd(), "refused", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        ::unlinkat(own->fd(), "refused", 0);
+    auto written = at_rest::write_protected_in(own->fd(), "refused", bytes_of(reason));
     if (!written) return std::unexpected(refuse(fmt::format("cannot mark the picture: {}", written.error().message)));
     return {};
 }
 
 bool Attachments::is_refused(const StoredAttachment& stored) {
     if (!is_attachment_id(stored.id())) return false;
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(folder_ / stored.id() / "refused", ec));
+    auto attachments = own_folder::open_existing(folder_);
+    auto own = attachments ? durable_file::Folder::open_in(attachments->fd(), stored.id()) : std::move(attachments);
+    struct stat st {};
+    return own && ::fstatat(own->fd(), "refused", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::pair<std::string, std::string>> Attachments::image_part(const StoredAttachment& stored) {
