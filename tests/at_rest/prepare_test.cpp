@@ -220,6 +220,18 @@ TEST(Prepare, ALinkOrNoFileInAProtectedFolderStopsTheConversionNamed) {
     }
 }
 
+// A data folder a person reaches through a link converts like any other:
+// only a link at the store's own name is refused.
+TEST(Prepare, ADataFolderReachedThroughALinkConverts) {
+    TempDir dir;
+    make_plain_data_folder(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    MemorySecretStore store;
+    auto key = prepare(DataPaths::under(dir / "linked"), store);
+    ASSERT_TRUE(key) << key.error().debug();
+    expect_converted(dir / "real", *key);
+}
+
 TEST(Prepare, ADataFolderWithAQuoteInItsPathConverts) {
     TempDir dir;
     auto folder = dir / "it's mine";

@@ -139,7 +139,9 @@ AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
     if (!source) return fail(source.error());
     auto version = source->query_value<std::int64_t>("PRAGMA user_version");
     if (!version) return fail(version.error());
-    std::string target = f.encrypted.string();
+    // Named as the store's own open names it, so the attached file, opened
+    // refusing a link as the store is, is not refused for a link above it.
+    std::string target = db::unlinked_folder(f.encrypted.string(), db::store_open_flags).value_or(f.encrypted.string());
     if (!utf8::is_valid(target)) return std::unexpected(AtRestError::open_failed("the data path is not unicode"));
     // ATTACH … KEY is kept for SQLCipher; this SQLite ignores its key, so
     // the attached file is keyed by the pragma on its schema.

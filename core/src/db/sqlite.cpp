@@ -55,6 +55,8 @@ SqlResult<> check(sqlite3_stmt* stmt, int rc) {
     return std::unexpected(error_of(sqlite3_db_handle(stmt), rc));
 }
 
+}  // namespace
+
 // The file's name as SQLite is to open it: its folder resolved as the
 // person set it, so that refusing every link on the way (NOFOLLOW) refuses
 // only one at the file's own name. SQLite resolves the links of the name it
@@ -70,8 +72,6 @@ std::optional<std::string> unlinked_folder(const std::string& path, int flags) {
     if (!::realpath(folder.c_str(), resolved)) return std::nullopt;
     return (std::filesystem::path(resolved) / name.filename()).string();
 }
-
-}  // namespace
 
 // The idle statements of one connection, the most recently used last, keyed
 // by their own text (which SQLite keeps until they are finalized). Bounded,
