@@ -1111,6 +1111,26 @@ TEST_F(AttachmentsTest, AKeptTextIsReadThroughNoLink) {
     }
 }
 
+// Removing an attachment goes through no link either: the attachments folder
+// moved elsewhere and linked back, or an attachment's own folder, loses
+// nothing where it now lies.
+TEST_F(AttachmentsTest, RemovingAnAttachmentRemovesNothingThroughALink) {
+    for (const bool whole_folder : {true, false}) {
+        auto doc = files.receive("n.txt", std::nullopt, std::string("kept words"), 10);
+        ASSERT_TRUE(doc);
+        TempDir elsewhere;
+        const fs::path linked = whole_folder ? files.folder() : files.folder() / doc->id();
+        fs::rename(linked, elsewhere / "moved");
+        fs::create_directory_symlink(elsewhere / "moved", linked);
+        const fs::path record = whole_folder ? elsewhere / "moved" / doc->id() / "meta.json" : elsewhere / "moved" / "meta.json";
+        EXPECT_FALSE(files.remove(doc->id())) << whole_folder;
+        files.remove_paths({{doc->path}});
+        EXPECT_TRUE(fs::exists(record)) << whole_folder << ": removed through the link";
+        fs::remove(linked);
+        fs::rename(elsewhere / "moved", linked);
+    }
+}
+
 // The file swapped with a link out of the data folder again and again while
 // it is read: what is served is the kept picture or nothing, never what the
 // link leads to, since the open that was checked is the one read.

@@ -581,13 +581,19 @@ Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
 Result<> Attachments::remove(std::string_view attachment_id) {
     const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
     if (!is_attachment_id(attachment_id)) return missing();
-    const fs::path dir = folder_ / std::string(attachment_id);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
-    // remove_all unlinks a link in the folder's place; it never follows one.
-    fs::remove_all(dir, ec);
+    // The attachments folder reached through no link: one moved elsewhere
+    // and linked back loses nothing where it now lies.
+    auto attachments = own_folder::open_existing(folder_);
+    if (!attachments) return missing();
+    const std::string id(attachment_id);
+    auto own = durable_file::Folder::open_in(attachments->fd(), id);
+    struct stat st {};
+    // A link in the folder's place holds no record of ours: nothing is removed through it.
+    if (!own || ::fstatat(own->fd(), "meta.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return missing();
+    durable_file::remove_tree_in(attachments->fd(), id);
     forget_words(attachment_id);
-    if (ec) return std::unexpected(refuse(fmt::format("cannot remove the file: {}", ec.message())));
+    if (::fstatat(attachments->fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(refuse("cannot remove the file"));
     return {};
 }
 
@@ -596,8 +602,8 @@ void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths
         const std::string_view path = p.path;
         const std::string_view first = path.substr(0, path.find('/'));
         if (!is_attachment_id(first) || path.find("..") != std::string_view::npos) continue;
-        std::error_code ec;
-        fs::remove_all(folder_ / std::string(first), ec);
+        if (auto attachments = own_folder::open_existing(folder_))
+            durable_file::remove_tree_in(attachments->fd(), std::string(first));
         forget_words(first);
     }
 }
