@@ -122,22 +122,35 @@ std::expected<Folder, std::error_code> Folder::open_in(int parent, const std::st
     return Folder(fd);
 }
 
-void remove_tree_in(int folder, const std::string& name) {
-    if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+std::expected<std::vector<std::string>, std::error_code> names_in(int folder) {
+    const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(last_error());
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
+        const auto error = last_error();
         ::close(fd);
-        return;
+        return std::unexpected(error);
     }
+    // The copy shares the original's place in the listing: from the start.
+    ::rewinddir(dir);
     std::vector<std::string> names;
+    errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..") names.emplace_back(n);
     }
-    for (const auto& n : names) remove_tree_in(fd, n);
+    const int e = errno;
     ::closedir(dir);
+    if (e != 0) return std::unexpected(std::error_code(e, std::generic_category()));
+    return names;
+}
+
+void remove_tree_in(int folder, const std::string& name) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    auto opened = Folder::open_in(folder, name);
+    if (!opened) return;
+    if (auto names = names_in(opened->fd()))
+        for (const auto& n : *names) remove_tree_in(opened->fd(), n);
     ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
 }
 

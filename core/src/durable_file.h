@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tolvar::durable_file {
 
@@ -75,6 +76,10 @@ std::expected<void, Failure> place(const std::filesystem::path& path, std::strin
 
 // Writes `bytes` whole to `fd` from where it stands; errno kept.
 std::error_code write_all(int fd, std::string_view bytes);
+
+// The names in the open folder `folder` ("." and ".." left out), listed
+// through a copy of its descriptor, which stays where it stood.
+std::expected<std::vector<std::string>, std::error_code> names_in(int folder);
 
 // Removes `name` inside the open folder `folder` and, when it is a folder,
 // everything under it, each part reached from its parent's descriptor and

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -175,6 +176,60 @@ TEST(Prepare, ConvertsAPlainStoreAndItsFolders) {
     EXPECT_EQ(other->query_value<std::int64_t>("SELECT count(*) FROM memory")->value_or(0), 500);
     remember_key(std::nullopt);
     EXPECT_FALSE(open_db_keyed(dir / "tolvar.sqlite3"));
+}
+
+// A link in a folder to be sealed, wherever it leads, or anything else no
+// file of ours there, stops the conversion before anything changes: the
+// refusal names it under the data folder, the store stays plain, what a link
+// leads to is left as it was, and once it is moved out the start converts.
+TEST(Prepare, ALinkOrNoFileInAProtectedFolderStopsTheConversionNamed) {
+    struct Case {
+        const char* name;
+        const char* at;
+        std::function<void(const fs::path& at, const fs::path& outside)> plant;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a link to a file outside", "source-documents/2024/linked.txt",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "note.txt", at); }, "a link"},
+        {"a link to a folder outside", "attachments/linked",
+         [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); }, "a link"},
+        {"a dangling link", "attachments/gone",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "nothing", at); }, "a link"},
+        {"a FIFO", "source-documents/pipe",
+         [](const fs::path& at, const fs::path&) { tolvar::testing::plant_fifo(at); }, "a FIFO"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir, outside;
+        make_plain_data_folder(dir.path());
+        write_file(outside / "note.txt", "kept outside, never sealed");
+        c.plant(dir / c.at, outside.path());
+        const Snapshot before = snapshot(dir.path());
+        MemorySecretStore store;
+        auto r = prepare(DataPaths::under(dir.path()), store);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, AtRestError::Kind::OpenFailed) << c.name;
+        EXPECT_NE(r.error().text.find(std::string(c.at) + " is " + c.said), std::string::npos) << c.name << ": " << r.error().text;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.name;
+        EXPECT_EQ(read_file(outside / "note.txt"), "kept outside, never sealed") << c.name;
+        EXPECT_FALSE(fs::exists(outside / "nothing")) << c.name;
+        fs::remove(dir / c.at);
+        auto key = prepare(DataPaths::under(dir.path()), store);
+        ASSERT_TRUE(key) << c.name << ": " << key.error().debug();
+        expect_converted(dir.path(), *key);
+    }
+}
+
+// A data folder a person reaches through a link converts like any other:
+// only a link at the store's own name is refused.
+TEST(Prepare, ADataFolderReachedThroughALinkConverts) {
+    TempDir dir;
+    make_plain_data_folder(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    MemorySecretStore store;
+    auto key = prepare(DataPaths::under(dir / "linked"), store);
+    ASSERT_TRUE(key) << key.error().debug();
+    expect_converted(dir / "real", *key);
 }
 
 TEST(Prepare, ADataFolderWithAQuoteInItsPathConverts) {

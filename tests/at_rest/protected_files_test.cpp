@@ -158,6 +158,28 @@ TEST(ProtectedFiles, ProtectFolderSealsEveryPlainFileOnce) {
     EXPECT_FALSE(fs::exists(dir / "absent"));
 }
 
+// The walk that seals a folder goes through no link: one at a file's name or
+// at a folder inside refuses it, named, and what it leads to outside is
+// neither read nor sealed.
+TEST(ProtectedFiles, ProtectFolderRefusesALinkAndSealsNothingWhereItLeads) {
+    for (const bool to_folder : {false, true}) {
+        TempDir dir, outside;
+        auto key = *parse_key(files_key_hex);
+        const auto folder = dir / "attachments";
+        fs::create_directories(folder / "thread");
+        write_file(outside / "note.txt", "plain, outside the data folder");
+        if (to_folder)
+            fs::create_directory_symlink(outside.path(), folder / "thread" / "inside");
+        else
+            fs::create_symlink(outside / "note.txt", folder / "thread" / "inside");
+        auto r = protect_folder(folder, key);
+        ASSERT_FALSE(r) << to_folder;
+        EXPECT_NE(r.error().text.find("attachments/thread/inside is a link"), std::string::npos) << r.error().text;
+        EXPECT_EQ(read_file(outside / "note.txt"), "plain, outside the data folder") << to_folder;
+        EXPECT_TRUE(fs::is_symlink(folder / "thread" / "inside")) << to_folder;
+    }
+}
+
 // The largest content any kind holds is sealed; a file past it, a sparse one
 // of 100 GB among them, is no file of ours: sealing the folder passes over it
 // unread and leaves it as it is, also when its plain bytes happen to begin

@@ -198,7 +198,7 @@ TEST(RemoteFiles, APictureByItsBytesADocumentMaskedAndAnUnreadableFileByName) {
     ASSERT_TRUE(picture && card && gone);
     auto gone_file = store.stored_file(*gone);
     ASSERT_TRUE(gone_file);
-    std::filesystem::remove(*gone_file);
+    std::filesystem::remove(gone_file->path);
 
     const auto files = chat::remote::remote_files(store, {*picture, *card, *gone});
     ASSERT_EQ(files.size(), 3u);

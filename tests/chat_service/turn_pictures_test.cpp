@@ -505,7 +505,7 @@ TEST_F(TurnPictures, TheMeterCountsWhatTheTurnSendsForAPictureItDoesNotHand) {
     const auto both = service->context_usage(thread, "Next?", {});
     const auto gone_file = attachments->stored_file(*attachments->get(gone));
     ASSERT_TRUE(gone_file);
-    std::filesystem::remove(*gone_file);
+    std::filesystem::remove(gone_file->path);
     const auto one = service->context_usage(thread, "Next?", {});
     ASSERT_TRUE(both && one);
     EXPECT_EQ(both->used - one->used, 500u) << "the gone picture's share is no longer kept back";
@@ -631,8 +631,9 @@ TEST_F(TurnPictures, TheMeterReadsADraftPicturesSizeOnceNotOnEveryCall) {
     const auto id = picture("typed.png", square_png(40, true));
     auto stored = attachments->get(id);
     ASSERT_TRUE(stored) << stored.error().message();
-    const auto file = attachments->stored_file(*stored);
-    ASSERT_TRUE(file);
+    const auto opened = attachments->stored_file(*stored);
+    ASSERT_TRUE(opened);
+    const auto* file = &opened->path;
     auto first = service->context_usage(thread, "What is th", {id});
     ASSERT_TRUE(first) << first.error().message();
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <bit>
 #include <chrono>
 #include <functional>
@@ -679,7 +682,7 @@ TEST_F(AttachmentsTest, PicturesThatAskFarMoreDecodingThanTheirBytesAreRefusedIn
     auto stored = files.attach(pick("old.jpg", made("scans-10.jpg")));
     ASSERT_TRUE(stored);
     const std::string costly = made("scans-130000.jpg");
-    ASSERT_TRUE(at_rest::write_protected(*files.stored_file(*stored),
+    ASSERT_TRUE(at_rest::write_protected(files.stored_file(*stored)->path,
                                          std::span(reinterpret_cast<const std::uint8_t*>(costly.data()), costly.size())));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(files.model_picture(*stored).error(), chat::PictureCheck::too_costly);
@@ -700,7 +703,7 @@ TEST_F(AttachmentsTest, ARefusalMarkIsWrittenWhateverSitsAtItsName) {
     for (const auto& [kind, plant] : kinds) {
         auto picture = files.attach(pick("p.png", square_png(8, true)));
         ASSERT_TRUE(picture) << picture.error().message();
-        const auto folder = files.stored_file(*picture)->parent_path();
+        const auto folder = files.stored_file(*picture)->path.parent_path();
         plant(folder / "refused");
         EXPECT_FALSE(files.is_refused(*picture)) << kind;
         EXPECT_TRUE(finishes_within(5, [&] { return files.mark_refused(*picture, "picture 1 could not be decoded").has_value(); }))
@@ -716,6 +719,22 @@ TEST_F(AttachmentsTest, ARefusalMarkIsWrittenWhateverSitsAtItsName) {
             return !written && written.error().message.starts_with("found a ");
         })) << kind;
     }
+}
+
+// The refusal mark is written in the attachment's own folder and nowhere a
+// link leads: that folder moved elsewhere and linked back takes no mark, and
+// a mark found through the link is none.
+TEST_F(AttachmentsTest, ARefusalMarkIsNeverWrittenOrReadThroughALinkedFolder) {
+    auto picture = files.attach(pick("p.png", square_png(8, true)));
+    ASSERT_TRUE(picture) << picture.error().message();
+    const auto own = files.folder() / picture->id();
+    TempDir elsewhere;
+    fs::rename(own, elsewhere / "moved");
+    fs::create_directory_symlink(elsewhere / "moved", own);
+    EXPECT_FALSE(files.mark_refused(*picture, "picture 1 could not be decoded"));
+    EXPECT_FALSE(fs::exists(elsewhere / "moved" / "refused")) << "no mark written through the link";
+    write_file(elsewhere / "moved" / "refused", "a mark put there by hand");
+    EXPECT_FALSE(files.is_refused(*picture)) << "no mark read through the link";
 }
 
 TEST_F(AttachmentsTest, APictureMarkedRefusedIsNeverGivenToAModelAgain) {
@@ -1015,6 +1034,124 @@ TEST_F(AttachmentsTest, StoredPathsAreNeverTrusted) {
     EXPECT_FALSE(fs::exists(files.folder() / doc->id()));
     ASSERT_TRUE(files.remove(picture->id()));
     EXPECT_EQ(read_file(data.path() / "canary"), "secret") << "the link is removed, not its target";
+}
+
+// A kept file is read through the descriptor its checks opened, never by its
+// name again: a link at its name, even one to a file of its own folder, or at
+// a folder on its path, is no file, and every reader of the record says so.
+TEST_F(AttachmentsTest, AKeptFileIsReadThroughNoLinkAtAnyPartOfItsPath) {
+    auto picture = files.receive("p.png", b64(square_png(4, true)), std::nullopt, 0);
+    ASSERT_TRUE(picture);
+    const fs::path own = files.folder() / picture->id();
+    ASSERT_TRUE(files.image_data(picture->id()) && files.file_view(*picture).thumbnail && files.model_picture(*picture));
+    const std::vector<std::pair<std::string, std::function<chat::StoredAttachment()>>> cases{
+        {"a link at its name to a copy in its own folder",
+         [&] {
+             fs::rename(files.folder() / picture->path, own / "copy.png");
+             fs::create_symlink(own / "copy.png", files.folder() / picture->path);
+             return *picture;
+         }},
+        {"a folder on its path that links back to its own folder",
+         [&] {
+             fs::create_directory_symlink(own, own / "again");
+             auto planted = *picture;
+             planted.path = picture->id() + "/again/" + fs::path(picture->path).filename().string();
+             return planted;
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        const auto planted = plant();
+        // By its id the stored record is read, which names the file itself.
+        if (planted == *picture) EXPECT_FALSE(files.image_data(planted.id())) << name;
+        EXPECT_FALSE(files.file_view(planted).thumbnail) << name;
+        EXPECT_FALSE(files.model_picture(planted)) << name;
+        EXPECT_FALSE(files.model_picture_size(planted)) << name;
+        EXPECT_FALSE(files.stored_file(planted)) << name;
+        if (fs::exists(own / "copy.png")) {
+            fs::remove(files.folder() / picture->path);
+            fs::rename(own / "copy.png", files.folder() / picture->path);
+        }
+        ASSERT_TRUE(files.image_data(picture->id())) << name << ": the file back at its name reads again";
+    }
+}
+
+// The text kept beside a received document, and the mark that it was cut,
+// are read through no link either: a link at either name, or at the
+// attachment's own folder, brings nothing of what it leads to into a preview,
+// a prompt or the stored text.
+TEST_F(AttachmentsTest, AKeptTextIsReadThroughNoLink) {
+    write_file(picks.path() / "outside.txt", "the outside words nobody attached");
+    write_file(picks.path() / "outside.cut", "999999");
+    const std::vector<std::pair<std::string, std::function<void(const fs::path& own)>>> cases{
+        {"a link at text.txt",
+         [&](const fs::path& own) {
+             fs::remove(own / "text.txt");
+             fs::create_symlink(picks.path() / "outside.txt", own / "text.txt");
+         }},
+        {"a link at text.cut", [&](const fs::path& own) { fs::create_symlink(picks.path() / "outside.cut", own / "text.cut"); }},
+        {"a link at its own folder",
+         [&](const fs::path& own) {
+             TempDir moved;
+             fs::rename(own, moved / "gone");
+             fs::create_directory_symlink(picks.path(), own);
+             fs::copy_file(picks.path() / "outside.txt", picks.path() / "text.txt", fs::copy_options::overwrite_existing);
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        auto doc = files.receive("n.txt", std::nullopt, std::string("kept words"), 10);
+        ASSERT_TRUE(doc) << name;
+        plant(files.folder() / doc->id());
+        const auto prompt = files.prompt_text(*doc, false);
+        EXPECT_EQ(prompt.text.find("outside"), std::string::npos) << name << ": " << prompt.text;
+        EXPECT_FALSE(prompt.full_length == 999999u) << name;
+        const auto preview = files.file_view(*doc).preview;
+        EXPECT_TRUE(!preview || preview->find("outside") == std::string::npos) << name << ": " << *preview;
+        const auto stored = files.stored_text(*doc);
+        EXPECT_TRUE(!stored || stored->find("outside") == std::string::npos) << name << ": " << *stored;
+    }
+}
+
+// Removing an attachment goes through no link either: the attachments folder
+// moved elsewhere and linked back, or an attachment's own folder, loses
+// nothing where it now lies.
+TEST_F(AttachmentsTest, RemovingAnAttachmentRemovesNothingThroughALink) {
+    for (const bool whole_folder : {true, false}) {
+        auto doc = files.receive("n.txt", std::nullopt, std::string("kept words"), 10);
+        ASSERT_TRUE(doc);
+        TempDir elsewhere;
+        const fs::path linked = whole_folder ? files.folder() : files.folder() / doc->id();
+        fs::rename(linked, elsewhere / "moved");
+        fs::create_directory_symlink(elsewhere / "moved", linked);
+        const fs::path record = whole_folder ? elsewhere / "moved" / doc->id() / "meta.json" : elsewhere / "moved" / "meta.json";
+        EXPECT_FALSE(files.remove(doc->id())) << whole_folder;
+        files.remove_paths({{doc->path}});
+        EXPECT_TRUE(fs::exists(record)) << whole_folder << ": removed through the link";
+        fs::remove(linked);
+        fs::rename(elsewhere / "moved", linked);
+    }
+}
+
+// The file swapped with a link out of the data folder again and again while
+// it is read: what is served is the kept picture or nothing, never what the
+// link leads to, since the open that was checked is the one read.
+TEST_F(AttachmentsTest, AKeptFileSwappedForALinkWhileReadIsNeverReadThroughIt) {
+    const std::string canary = "the canary outside, never served";
+    write_file(picks.path() / "canary.png", canary);
+    auto picture = files.receive("p.png", b64(square_png(4, true)), std::nullopt, 0);
+    ASSERT_TRUE(picture);
+    const fs::path name = files.folder() / picture->path, spare = files.folder() / picture->id() / "spare";
+    fs::create_symlink(picks.path() / "canary.png", spare);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 3000; ++i)
+        if (auto data = files.image_data(picture->id())) {
+            EXPECT_NE(data->second, base64::encode(at_rest::Bytes(canary.begin(), canary.end()))) << "read " << i;
+        }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(read_file(picks.path() / "canary.png"), canary);
 }
 
 // The Word file a person attaches in the checks from outside: two

@@ -2,8 +2,12 @@
 // file and of split sets, installs, labels, capabilities and removal.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,6 +293,65 @@ TEST_F(RegistryTest, ALinkAtAModelsFolderTakesNoModelAndGivesNoRecord) {
     EXPECT_TRUE(fs::exists(elsewhere / "active" / (installed->id + ".json")));
 }
 
+// An import's copy is known by the digest read through the descriptor that
+// wrote it, and only the file looked at is moved into place: a link put at
+// the copy's name once it is written (to an installed model's file or to one
+// elsewhere), or between the move's look and the move, is neither hashed nor
+// installed. Each swap is made while the import waits at that point.
+TEST_F(RegistryTest, ALinkSwappedAtAnImportsCopyIsNeitherHashedNorInstalled) {
+    testing::model_gguf("llama", "Installed Model").write(picks / "installed.gguf");
+    auto installed = registry.import_local(picks / "installed.gguf", plenty);
+    ASSERT_TRUE(installed) << installed.error().message();
+    testing::model_gguf("llama", "Picked Model").write(picks / "picked.gguf");
+    testing::model_gguf("llama", "Elsewhere Model").write(picks / "elsewhere.gguf");
+    struct Case {
+        const char* point;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"models::import::copied", registry.dirs().model_path(installed->id)},
+        {"models::import::copied", picks / "elsewhere.gguf"},
+        {"models::move::checked", picks / "elsewhere.gguf"},
+    };
+    for (const auto& c : cases) {
+        const std::string trace = std::string(c.point) + " -> " + c.target.filename().string();
+        const std::string before = testing::read_file(c.target);
+        TempDir gate;
+        ::setenv("TOLVAR_GATE_AT", c.point, 1);
+        ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+        bool swapped = false;
+        std::thread swapper([&] {
+            const fs::path entered = gate / fmt::format("entered-{}", ::getpid());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!fs::exists(entered) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!fs::exists(entered)) return;
+            for (const auto& entry : fs::directory_iterator(registry.dirs().incoming))
+                if (entry.path().extension() == ".part") {
+                    fs::rename(entry.path(), picks / "kept.part");
+                    fs::create_symlink(c.target, entry.path());
+                    swapped = true;
+                }
+            testing::write_file(gate / "go", "");
+        });
+        auto imported = registry.import_local(picks / "picked.gguf", plenty);
+        swapper.join();
+        ::unsetenv("TOLVAR_GATE_AT");
+        ::unsetenv("TOLVAR_GATE_DIR");
+        ASSERT_TRUE(swapped) << trace << ": the import was never held with its copy";
+        EXPECT_FALSE(imported) << trace << ": " << (imported ? imported->name : "");
+        for (const auto& entry : fs::directory_iterator(registry.dirs().active))
+            EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << trace << ": " << entry.path() << " installed";
+        EXPECT_EQ(registry.list().size(), 1u) << trace;
+        EXPECT_EQ(testing::read_file(c.target), before) << trace;
+        EXPECT_TRUE(fs::is_empty(registry.dirs().incoming)) << trace << ": the link at the copy's name is taken away";
+        fs::remove(picks / "kept.part");
+    }
+    auto picked = registry.import_local(picks / "picked.gguf", plenty);
+    ASSERT_TRUE(picked) << picked.error().message();
+    EXPECT_EQ(picked->sha256, testing::sha256_hex(testing::read_file(picks / "picked.gguf")));
+}
+
 TEST_F(RegistryTest, ImportRefusesBeforeCopying) {
     testing::write_file(picks / "notes.gguf", "hello there");
     auto not_gguf = registry.import_local(picks / "notes.gguf", plenty);
@@ -475,21 +538,21 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     // A projector the engine refused is none: the model reads as not seeing,
     // until the file is replaced by another one.
     const auto projector = registry.dirs().mmproj_path("cat-model");
-    projector_verdict::write(projector, {false, "it ended the picture reader"});
+    projector_verdict::write(registry.dirs().root, projector, {false, "it ended the picture reader"});
     EXPECT_FALSE(registry.mmproj_path("cat-model"));
     EXPECT_FALSE(registry.capabilities("cat-model")->vision);
-    EXPECT_EQ(projector_verdict::read(projector)->reason, "it ended the picture reader");
+    EXPECT_EQ(projector_verdict::read(registry.dirs().root, projector)->reason, "it ended the picture reader");
     // What the model's row says, and why.
     EXPECT_EQ(registry.projector_refusal("cat-model"), "it ended the picture reader");
     EXPECT_FALSE(registry.projector_refusal("no-such-model"));
     testing::model_gguf("clip", "Another projector").write(projector);
-    EXPECT_FALSE(projector_verdict::read(projector)) << "a verdict on another file";
+    EXPECT_FALSE(projector_verdict::read(registry.dirs().root, projector)) << "a verdict on another file";
     EXPECT_FALSE(registry.projector_refusal("cat-model")) << "another file is tried afresh";
     EXPECT_TRUE(registry.capabilities("cat-model")->vision);
-    projector_verdict::write(projector, {true, ""});
+    projector_verdict::write(registry.dirs().root, projector, {true, ""});
     EXPECT_FALSE(registry.projector_refusal("cat-model"));
     EXPECT_TRUE(registry.mmproj_path("cat-model"));
-    EXPECT_TRUE(projector_verdict::read(projector)->sees);
+    EXPECT_TRUE(projector_verdict::read(registry.dirs().root, projector)->sees);
 
     // A cached "sees" never outlives its projector: gone, or something that
     // is not a file at its name, and the model reads as blind at once.
@@ -545,12 +608,12 @@ TEST_F(RegistryTest, AProjectorVerdictIsBelievedOnlyForTheSameBytesAndFromThisSt
                             fmt::format(R"({{"size":{},"mtime":{},"sees":true}})", size, mtime));
     };
     const auto copied_from_another = [&] {
-        projector_verdict::write(other, {true, ""});
+        projector_verdict::write(picks.path(), other, {true, ""});
         testing::write_file(projector_verdict::path_for(projector), verdict_text(other));
     };
     const auto sealed_by_another_store = [&] {
         at_rest::remember_key(std::string(64, 'd'));
-        projector_verdict::write(projector, {true, ""});
+        projector_verdict::write(picks.path(), projector, {true, ""});
         at_rest::remember_key(std::string(64, 'c'));
     };
     const std::vector<std::pair<std::string, std::function<void()>>> cases{
@@ -560,21 +623,21 @@ TEST_F(RegistryTest, AProjectorVerdictIsBelievedOnlyForTheSameBytesAndFromThisSt
         {"a verdict sealed by another store", sealed_by_another_store},
     };
     for (const auto& [name, spoil] : cases) {
-        projector_verdict::write(projector, {true, ""});
-        ASSERT_TRUE(projector_verdict::read(projector)) << name;
+        projector_verdict::write(picks.path(), projector, {true, ""});
+        ASSERT_TRUE(projector_verdict::read(picks.path(), projector)) << name;
         EXPECT_EQ(verdict_text(projector).find("sees"), std::string::npos) << "sealed, not plain";
         spoil();
-        EXPECT_FALSE(projector_verdict::read(projector)) << name;
+        EXPECT_FALSE(projector_verdict::read(picks.path(), projector)) << name;
         // Tried again, the engine's new word is kept for the new bytes.
-        projector_verdict::write(projector, {false, "it ended the engine"});
-        EXPECT_TRUE(projector_verdict::refused(projector)) << name;
+        projector_verdict::write(picks.path(), projector, {false, "it ended the engine"});
+        EXPECT_TRUE(projector_verdict::refused(picks.path(), projector)) << name;
     }
 
     // Without the store's key nothing is kept, and nothing read.
     at_rest::remember_key(std::nullopt);
-    EXPECT_FALSE(projector_verdict::read(projector));
+    EXPECT_FALSE(projector_verdict::read(picks.path(), projector));
     fs::remove(projector_verdict::path_for(projector));
-    projector_verdict::write(projector, {true, ""});
+    projector_verdict::write(picks.path(), projector, {true, ""});
     EXPECT_FALSE(fs::exists(projector_verdict::path_for(projector)));
 }
 
@@ -595,9 +658,69 @@ TEST_F(RegistryTest, AVerdictThatIsNoSmallFileIsNoVerdictAndNeverWaitedOn) {
     for (const auto& [name, make] : cases) {
         fs::remove_all(verdict);
         make();
-        EXPECT_TRUE(testing::finishes_within(5, [&] { return !projector_verdict::read(projector); })) << name;
+        EXPECT_TRUE(testing::finishes_within(5, [&] { return !projector_verdict::read(picks.path(), projector); })) << name;
     }
     fs::remove_all(verdict);
+}
+
+// The projector and its verdict are read in the models folder and nowhere a
+// link leads: the verdict this store would believe, reached through a link at
+// its name, at the projector's or at the folder's, is none, and the verdict
+// written next is kept in the models folder, not where the link leads.
+TEST_F(RegistryTest, AVerdictIsNeverReadOrWrittenThroughALink) {
+    StoreKeyHeld key;
+    TempDir elsewhere;
+    const fs::path active = registry.dirs().active;
+    const fs::path projector = active / "p.mmproj.gguf";
+    const fs::path there = elsewhere / "p.mmproj.gguf";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"a link at the verdict's name",
+         [&] {
+             fs::copy_file(there, projector);
+             fs::create_symlink(projector_verdict::path_for(there), projector_verdict::path_for(projector));
+         }},
+        {"a link at the projector's name",
+         [&] {
+             fs::create_symlink(there, projector);
+             fs::copy_file(projector_verdict::path_for(there), projector_verdict::path_for(projector));
+         }},
+        {"a link at the models folder",
+         [&] {
+             fs::remove_all(active);
+             fs::create_directory_symlink(elsewhere.path(), active);
+         }},
+    };
+    for (const auto& [name, link] : cases) {
+        fs::remove_all(active);
+        fs::create_directories(active);
+        testing::model_gguf("clip", "Sound projector").write(there);
+        projector_verdict::write(elsewhere.path(), there, {false, "refused elsewhere"});
+        ASSERT_TRUE(projector_verdict::refused(elsewhere.path(), there)) << name;
+        const std::string kept = testing::read_file(projector_verdict::path_for(there));
+        link();
+        EXPECT_FALSE(projector_verdict::read(registry.dirs().root, projector)) << name;
+        projector_verdict::write(registry.dirs().root, projector, {true, ""});
+        EXPECT_EQ(testing::read_file(projector_verdict::path_for(there)), kept) << name << ": left where the link leads";
+        EXPECT_FALSE(projector_verdict::refused(registry.dirs().root, projector)) << name;
+    }
+    fs::remove_all(active);
+}
+
+// A projector is the file at its name in the models folder: one linked in
+// from elsewhere gives the model no pictures and is never handed on.
+TEST_F(RegistryTest, AProjectorLinkedInFromElsewhereIsNone) {
+    StoreKeyHeld key;
+    testing::model_gguf("llama", "M").write(picks / "m.gguf");
+    ASSERT_TRUE(registry.install_file("cat-model", "M", ModelSource::catalogue, picks / "m.gguf", std::string(64, 'c'),
+                                      read_gguf_info(picks / "m.gguf").value()));
+    testing::model_gguf("clip").write(picks / "outside.mmproj.gguf");
+    fs::create_symlink(picks / "outside.mmproj.gguf", registry.dirs().mmproj_path("cat-model"));
+    EXPECT_FALSE(registry.mmproj_path("cat-model"));
+    EXPECT_FALSE(registry.capabilities("cat-model")->vision);
+    fs::remove(registry.dirs().mmproj_path("cat-model"));
+    fs::copy_file(picks / "outside.mmproj.gguf", registry.dirs().mmproj_path("cat-model"));
+    EXPECT_TRUE(registry.mmproj_path("cat-model")) << "the same projector at its own name";
+    EXPECT_TRUE(registry.capabilities("cat-model")->vision);
 }
 
 // Every file the library reads beside a model may be something else: each

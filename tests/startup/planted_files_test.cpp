@@ -312,6 +312,58 @@ TEST(PlantedFiles, AStartRefusesAnythingButAFileAtTheStoresNamesAtOnce) {
     }
 }
 
+// A link at one of the store's names, whether it leads to a file outside
+// the data folder or to nothing: the start names the link and stops,
+// neither opening the file it leads to nor making one where it points.
+TEST(PlantedFiles, AStartRefusesALinkAtTheStoresNamesAndNeverOpensWhereItLeads) {
+    for (const std::string side : {"", "-wal", "-journal", "-shm"}) {
+        for (const bool dangling : {true, false}) {
+            testing::TempDir dir, elsewhere;
+            secrets::MemorySecretStore keychain;
+            {
+                auto first = startup::run(dir.path(), {}, keychain);
+                ASSERT_TRUE(first.report.schema && first.report.schema->kind == schema::SchemaOutcome::Kind::ok);
+            }
+            const std::string name = "tolvar.sqlite3" + side;
+            const fs::path target = elsewhere / "target";
+            if (!dangling) testing::write_file(target, "kept");
+            fs::remove(dir / name);
+            fs::create_symlink(target, dir / name);
+            auto run = startup::run(dir.path(), {}, keychain);
+            const auto& said = run.report.schema;
+            EXPECT_TRUE(said && said->kind == schema::SchemaOutcome::Kind::open_failed &&
+                        said->code == "store_not_a_file" && said->file == name && said->found == "link" &&
+                        said->detail.find(name + " is a link") != std::string::npos)
+                << name << (dangling ? ", dangling: " : ", to a file: ") << (said ? said->detail : "no outcome");
+            if (dangling)
+                EXPECT_FALSE(fs::exists(target)) << name << ": nothing made where the link points";
+            else
+                EXPECT_EQ(testing::read_file(target), "kept") << name;
+            EXPECT_TRUE(fs::is_symlink(dir / name)) << name << " is left as it was";
+        }
+    }
+}
+
+// The developer tool opens the store as the app does: a dangling link at its
+// name makes no store where it points, whether the tool starts the folder or
+// only runs a statement on it.
+TEST(PlantedFiles, TheToolMakesNoStoreWhereALinkAtItsNamePoints) {
+    for (const std::string verb : {"startup", "sql"}) {
+        testing::TempDir dir, elsewhere;
+        const fs::path target = elsewhere / "made-here.sqlite3";
+        fs::create_symlink(target, dir / "tolvar.sqlite3");
+        const std::string data = testing::shell_quote(dir.path().string());
+        const auto run = testing::run_tool(verb == "sql" ? "sql " + data + " 'PRAGMA user_version'" : "startup " + data,
+                                           {.limit_seconds = 60});
+        EXPECT_FALSE(fs::exists(target)) << verb << ": " << run.text;
+        EXPECT_TRUE(fs::is_symlink(dir / "tolvar.sqlite3")) << verb;
+        if (verb == "startup")
+            EXPECT_NE(run.text.find(R"("found":"link")"), std::string::npos) << run.text;
+        else
+            EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.text;
+    }
+}
+
 // A plain store left with a sparse log of 100 GB beside it: the start reads
 // the store's version from it and backs the store up before sealing it. It
 // ends at once, copies nothing, and leaves both as they were.

@@ -121,13 +121,16 @@ ipc::Expected<OpenedPicture> open_picture(const ChatApp& app, const std::string&
     if (!stored) return failure("read");
     if (stored->kind() != "picture" && stored->kind() != "image") return failure("no_source");
     auto file = attachments.stored_file(*stored);
+    // A link at its name or on its way is no source, read no more than a missing file.
+    if (!file && is_not_a_file(file.error().kind)) return not_a_file(file.error().kind);
     if (!file) return failure("no_source");
-    auto bytes = at_rest::read_protected(*file, tolvar::chat::image_limit);
+    const fs::path path = file->path;
+    auto bytes = at_rest::read_protected_file(std::move(file->file), tolvar::chat::image_limit);
     if (!bytes && bytes.error().too_large)
         return ipc::core_failure(CoreError(errors::DocumentTooLarge{tolvar::chat::image_limit, bytes.error().size}));
     if (!bytes && bytes.error().not_a_file) return not_a_file(*bytes.error().not_a_file);
     if (!bytes) return failure("no_source");
-    OpenedPicture opened{std::move(*bytes), *file, std::nullopt};
+    OpenedPicture opened{std::move(*bytes), path, std::nullopt};
     if (app.pictures) opened.made = stored_picture(*app.pictures, stored->view.name, opened.bytes);
     return opened;
 }

@@ -159,7 +159,13 @@ std::error_code copy_folder(const fs::path& from, const fs::path& to) {
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& source = it->path();
         fs::path target = to / source.filename();
-        if (it->is_directory(ec)) {
+        // A link is copied as the link it is, never followed: the copy put
+        // back holds the link again, not what it led to.
+        const auto status = it->symlink_status(ec);
+        if (ec) return ec;
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(source, target, ec);
+        } else if (fs::is_directory(status)) {
             if (auto sub = copy_folder(source, target)) return sub;
         } else {
             fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);

@@ -139,7 +139,9 @@ AtRestResult<std::int64_t> export_store(const Files& f, std::string_view key) {
     if (!source) return fail(source.error());
     auto version = source->query_value<std::int64_t>("PRAGMA user_version");
     if (!version) return fail(version.error());
-    std::string target = f.encrypted.string();
+    // Named as the store's own open names it, so the attached file, opened
+    // refusing a link as the store is, is not refused for a link above it.
+    std::string target = db::unlinked_folder(f.encrypted.string(), db::store_open_flags).value_or(f.encrypted.string());
     if (!utf8::is_valid(target)) return std::unexpected(AtRestError::open_failed("the data path is not unicode"));
     // ATTACH … KEY is kept for SQLCipher; this SQLite ignores its key, so
     // the attached file is keyed by the pragma on its schema.
@@ -312,6 +314,12 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
     } else if (ec) {
         return std::unexpected(AtRestError::from(ec));
     }
+
+    // A link (or anything else no file of ours) in a folder to be sealed
+    // stops the conversion before anything changes, named as the export
+    // names one: nothing is followed out of the data folder or sealed there.
+    for (const fs::path& folder : {f.documents, f.attachments})
+        if (auto listed = files_to_protect(folder); !listed) return std::unexpected(listed.error());
 
     // 2. The backup.
     if (take_backup(f)) {

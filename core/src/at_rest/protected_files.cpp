@@ -13,8 +13,11 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "own_folder.h"
 #include "regular_file.h"
 
 namespace tolvar::at_rest {
@@ -144,6 +147,10 @@ FileResult<Bytes> read_protected(const fs::path& path, std::uint64_t limit) {
     return opened_protected(open_regular_file(path), limit);
 }
 
+FileResult<Bytes> read_protected_file(RegularFile file, std::uint64_t limit) {
+    return opened_protected(std::move(file), limit);
+}
+
 FileResult<Bytes> read_protected_under(const fs::path& root, const fs::path& rel, std::uint64_t limit) {
     return opened_protected(open_regular_file_under(root, rel), limit);
 }
@@ -177,21 +184,69 @@ FileResult<> write_protected_synced_in(int folder, const std::string& name, std:
     return replace_durably(name, *bytes, folder);
 }
 
-AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) return {};
-    // Listed first: the rewrites add and rename siblings while we walk.
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) return std::unexpected(AtRestError::from(ec));
-    for (const fs::path& path : entries) {
-        bool is_folder = fs::is_directory(path, ec);
-        if (ec) return std::unexpected(AtRestError::from(ec));
-        if (is_folder) {
-            if (auto r = protect_folder(path, key); !r) return r;
+namespace {
+
+// What a walk of a protected folder found that it will not go through.
+AtRestError refused_entry(const fs::path& shown, const std::string& found) {
+    return AtRestError::open_failed(fmt::format(
+        "{} is {}, so storage protection was not turned on. Move it out of the data folder and start Tolvar again. "
+        "Your files are unchanged.",
+        shown.string(), found));
+}
+
+AtRestResult<> walk(int folder, const fs::path& rel, const fs::path& shown, std::vector<fs::path>& files) {
+    auto names = durable_file::names_in(folder);
+    if (!names) return std::unexpected(AtRestError::from(names.error()));
+    for (const std::string& name : *names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
+        }
+        if (S_ISLNK(st.st_mode)) return std::unexpected(refused_entry(shown / name, "a link, not a file"));
+        if (S_ISREG(st.st_mode)) {
+            files.push_back(rel / name);
             continue;
         }
-        auto bytes = read_whole(open_regular_file(path), largest_protected_content);
+        if (!S_ISDIR(st.st_mode))
+            return std::unexpected(refused_entry(shown / name, describe(NotRegular{kind_of_mode(st.st_mode), 0})));
+        // Swapped for a link since the look, it is refused here (ENOTDIR), never gone through.
+        auto inner = durable_file::Folder::open_in(folder, name);
+        if (!inner) return std::unexpected(refused_entry(shown / name, "no folder of its own any more"));
+        if (auto r = walk(inner->fd(), rel / name, shown / name, files); !r) return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+AtRestResult<std::vector<fs::path>> files_to_protect(const fs::path& folder) {
+    std::vector<fs::path> files;
+    const fs::path shown = folder.filename();
+    auto opened = own_folder::open_existing(folder);
+    if (!opened && opened.error() == std::errc::no_such_file_or_directory) return files;
+    if (!opened && opened.error() == std::errc::not_a_directory) {
+        struct stat st {};
+        const bool link = ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        return std::unexpected(refused_entry(shown, link ? "a link, not a folder" : "not a folder"));
+    }
+    if (!opened) return std::unexpected(AtRestError::from(opened.error()));
+    if (auto r = walk(opened->fd(), {}, shown, files); !r) return std::unexpected(r.error());
+    return files;
+}
+
+AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
+    // Listed first: the rewrites add and rename siblings while we walk.
+    auto files = files_to_protect(folder);
+    if (!files) return std::unexpected(files.error());
+    for (const fs::path& rel : *files) {
+        // Each file's folder opened again from the data folder's descriptor,
+        // so one swapped for a link since the listing is not written into.
+        const fs::path inside = rel.has_parent_path() ? folder.filename() / rel.parent_path() : folder.filename();
+        auto parent = own_folder::open_path(folder.parent_path(), inside);
+        if (!parent) return std::unexpected(refused_entry(folder.filename() / rel.parent_path(), "no folder of its own any more"));
+        const std::string name = rel.filename().string();
+        auto bytes = read_whole(open_regular_file_in(parent->fd(), name), largest_protected_content);
         if (!bytes && bytes.error().too_large) continue;
         if (!bytes) return std::unexpected(AtRestError::open_failed(bytes.error().message));
         // A plain file may happen to begin with the magic: only what opens
@@ -204,7 +259,7 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
             return std::unexpected(AtRestError::open_failed("injected failure"));
         auto sealed = seal_file_bytes(key, *bytes);
         if (!sealed) return std::unexpected(sealed.error());
-        if (auto written = replace_durably(path, *sealed); !written)
+        if (auto written = replace_durably(name, *sealed, parent->fd()); !written)
             return std::unexpected(AtRestError::open_failed(written.error().message));
         failure_injection::kill_at("at_rest::protect_folder::file");
     }

@@ -20,6 +20,7 @@
 
 namespace tolvar {
 enum class NotRegularKind : std::uint8_t;  // regular_file.h
+class RegularFile;
 }
 
 namespace tolvar::at_rest {
@@ -62,6 +63,10 @@ FileResult<Bytes> read_protected(const std::filesystem::path& path, std::uint64_
 // link at the file's own name, is refused as missing or unreadable.
 FileResult<Bytes> read_protected_under(const std::filesystem::path& root, const std::filesystem::path& rel,
                                        std::uint64_t limit);
+// The same for a file already opened and checked, read from where it stands:
+// for a caller that found the file through descriptors and must not open
+// its name again.
+FileResult<Bytes> read_protected_file(RegularFile file, std::uint64_t limit);
 FileResult<> write_protected(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 // The same for `name` inside the open folder `folder`.
 FileResult<> write_protected_in(int folder, const std::string& name, std::span<const std::uint8_t> content);
@@ -69,9 +74,17 @@ FileResult<> write_protected_in(int folder, const std::string& name, std::span<c
 FileResult<> write_protected_synced(const std::filesystem::path& path, std::span<const std::uint8_t> content);
 // The same for `name` inside the open folder `folder`, every step taken from it.
 FileResult<> write_protected_synced_in(int folder, const std::string& name, std::span<const std::uint8_t> content);
+// The files under `folder`, one of the data folder's own, as plain parts
+// below it: each folder on the way opened from its parent's descriptor and
+// never through a link. A link anywhere under it (to a file, a folder or
+// nothing), a FIFO, a device or a socket refuses the whole walk, named by
+// its place under the data folder, as the everything export refuses to read
+// through one; nothing is followed, read or changed. A missing folder holds none.
+AtRestResult<std::vector<std::filesystem::path>> files_to_protect(const std::filesystem::path& folder);
 // Seals, in place, every file under folder that is not already sealed with
-// key; one past largest_protected_content is no file of ours and left as it
-// is, unread, for its reader to refuse as too large.
+// key, walked as above and each read and rewritten through its folder's
+// descriptor; one past largest_protected_content is no file of ours and left
+// as it is, unread, for its reader to refuse as too large.
 AtRestResult<> protect_folder(const std::filesystem::path& folder, const FileKey& key);
 
 }  // namespace tolvar::at_rest

@@ -176,8 +176,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::optional<std::string> read_text(const fs::path& path, std::uint64_t limit) {
-    auto bytes = at_rest::read_protected(path, limit);
+// A text kept in an attachment's own folder, read through no link at the
+// attachments folder, the attachment's folder or the file's name.
+std::optional<std::string> read_text(const fs::path& attachments, const std::string& id, const char* name,
+                                     std::uint64_t limit) {
+    auto bytes = at_rest::read_protected_under(attachments.parent_path(), attachments.filename() / id / name, limit);
     if (!bytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
     if (!utf8::is_valid(text)) return std::nullopt;
@@ -578,13 +581,19 @@ Result<StoredAttachment> Attachments::get(std::string_view attachment_id) {
 Result<> Attachments::remove(std::string_view attachment_id) {
     const auto missing = [&] { return std::unexpected(refuse(fmt::format("no attachment {}", attachment_id))); };
     if (!is_attachment_id(attachment_id)) return missing();
-    const fs::path dir = folder_ / std::string(attachment_id);
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(dir / "meta.json", ec))) return missing();
-    // remove_all unlinks a link in the folder's place; it never follows one.
-    fs::remove_all(dir, ec);
+    // The attachments folder reached through no link: one moved elsewhere
+    // and linked back loses nothing where it now lies.
+    auto attachments = own_folder::open_existing(folder_);
+    if (!attachments) return missing();
+    const std::string id(attachment_id);
+    auto own = durable_file::Folder::open_in(attachments->fd(), id);
+    struct stat st {};
+    // A link in the folder's place holds no record of ours: nothing is removed through it.
+    if (!own || ::fstatat(own->fd(), "meta.json", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return missing();
+    durable_file::remove_tree_in(attachments->fd(), id);
     forget_words(attachment_id);
-    if (ec) return std::unexpected(refuse(fmt::format("cannot remove the file: {}", ec.message())));
+    if (::fstatat(attachments->fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(refuse("cannot remove the file"));
     return {};
 }
 
@@ -593,8 +602,8 @@ void Attachments::remove_paths(const std::vector<UntrustedAttachmentPath>& paths
         const std::string_view path = p.path;
         const std::string_view first = path.substr(0, path.find('/'));
         if (!is_attachment_id(first) || path.find("..") != std::string_view::npos) continue;
-        std::error_code ec;
-        fs::remove_all(folder_ / std::string(first), ec);
+        if (auto attachments = own_folder::open_existing(folder_))
+            durable_file::remove_tree_in(attachments->fd(), std::string(first));
         forget_words(first);
     }
 }
@@ -612,25 +621,25 @@ void Attachments::forget_words(std::string_view attachment_id) {
     std::erase_if(words_->sizes, its_own);
 }
 
-std::string Attachments::reading_key(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    const auto changed = ec ? fs::file_time_type{} : fs::last_write_time(file, ec);
-    return ec ? std::string() : fmt::format("{}\n{}\n{}", file.native(), size, changed.time_since_epoch().count());
+std::string Attachments::reading_key(const OpenedFile& opened) {
+    struct stat st {};
+    if (::fstat(opened.file.fd(), &st) != 0) return {};
+    return fmt::format("{}\n{}\n{}.{:09}", opened.path.native(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-std::optional<fs::path> Attachments::file_of(const StoredAttachment& stored) {
-    if (!is_attachment_id(stored.id())) return std::nullopt;
-    std::error_code ec;
-    // A link at the attachments folder or at the attachment's own folder
-    // leads elsewhere, and canonical paths would agree on the elsewhere.
-    for (const auto& folder : {folder_, folder_ / stored.id()})
-        if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return std::nullopt;
-    const auto own = fs::canonical(folder_ / stored.id(), ec);
-    if (ec) return std::nullopt;
-    const auto file = fs::canonical(folder_ / stored.path, ec);
-    if (ec || file == own || !lies_in(file, own)) return std::nullopt;
-    return file;
+std::expected<Attachments::OpenedFile, NotRegular> Attachments::file_of(const StoredAttachment& stored) {
+    const auto none = std::unexpected(NotRegular{NotRegularKind::missing, 0});
+    if (!is_attachment_id(stored.id())) return none;
+    // The record names a file below its own id's folder, in plain parts.
+    const fs::path rel(stored.path);
+    auto part = rel.begin();
+    if (rel.is_absolute() || part == rel.end() || *part != stored.id() || ++part == rel.end()) return none;
+    // The attachments folder is the data folder's own: reached from the data
+    // folder's descriptor, each folder below it and the file itself opened
+    // refusing a link, so what is read is what was checked.
+    auto file = open_regular_file_under(folder_.parent_path(), folder_.filename() / rel);
+    if (!file) return std::unexpected(file.error());
+    return OpenedFile{std::move(*file), folder_ / rel};
 }
 
 AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
@@ -638,13 +647,12 @@ AttachmentFileView Attachments::file_view(const StoredAttachment& stored) {
     if (stored.kind() == "image") {
         // The kept file's own size decides, not the recorded one: a picture
         // written anew can be many times the size of the one attached.
-        std::error_code ec;
-        if (auto file = file_of(stored); file && fs::file_size(*file, ec) <= thumbnail_limit + 1024 && !ec)
-            if (auto bytes = at_rest::read_protected(*file, thumbnail_limit))
+        if (auto opened = file_of(stored); opened && opened->file.size() <= thumbnail_limit + 1024)
+            if (auto bytes = at_rest::read_protected_file(std::move(opened->file), thumbnail_limit))
                 out.thumbnail = base64::encode(*bytes);
         return out;
     }
-    if (auto text = read_text(folder_ / stored.id() / "text.txt", kept_text_bytes);
+    if (auto text = read_text(folder_, stored.id(), "text.txt", kept_text_bytes);
         text && is_attachment_id(stored.id())) {
         const auto trimmed = utf8::trim(*text);
         if (utf8::char_count(trimmed) > preview_chars)
@@ -666,25 +674,25 @@ AttachmentPrompt Attachments::prompt_text(const StoredAttachment& stored, bool s
         return out;
     }
     if (is_attachment_id(stored.id())) {
-        const fs::path dir = folder_ / stored.id();
-        if (auto cut = read_text(dir / "text.cut", cut_mark_bytes)) {
+        if (auto cut = read_text(folder_, stored.id(), "text.cut", cut_mark_bytes)) {
             out.cut = true;
             if (auto n = ascii::parse_unsigned(utf8::trim(*cut))) out.full_length = *n;
         }
-        if (auto text = read_text(dir / "text.txt", kept_text_bytes)) {
+        if (auto text = read_text(folder_, stored.id(), "text.txt", kept_text_bytes)) {
             out.text = std::move(*text);
             return out;
         }
     }
-    auto file = file_of(stored);
+    auto opened = file_of(stored);
     const auto limit = kind_limit(stored.view);
-    auto bytes = file && limit ? at_rest::read_protected(*file, *limit)
-                               : at_rest::FileResult<at_rest::Bytes>(std::unexpected(at_rest::FileError{}));
+    const fs::path name = opened ? opened->path.filename() : fs::path();
+    auto bytes = opened && limit ? at_rest::read_protected_file(std::move(opened->file), *limit)
+                                 : at_rest::FileResult<at_rest::Bytes>(std::unexpected(at_rest::FileError{}));
     if (!bytes) {
         out.unreadable = true;
         return out;
     }
-    auto text = text_of(extension_of(file->filename().native()), *bytes);
+    auto text = text_of(extension_of(name.native()), *bytes);
     if (!text) {
         out.unreadable = true;
         return out;
@@ -713,9 +721,9 @@ std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::mo
     const StoredAttachment& stored) {
     if (stored.kind() != "image") return std::unexpected(PictureCheck::unreadable);
     if (is_refused(stored)) return std::unexpected(PictureCheck::unreadable);
-    auto file = file_of(stored);
-    if (!file) return std::unexpected(PictureCheck::unreadable);
-    auto bytes = at_rest::read_protected(*file, image_limit);
+    auto opened = file_of(stored);
+    if (!opened) return std::unexpected(PictureCheck::unreadable);
+    auto bytes = at_rest::read_protected_file(std::move(opened->file), image_limit);
     if (!bytes) return std::unexpected(bytes.error().too_large ? PictureCheck::too_large : PictureCheck::unreadable);
     // A model's reader decodes every pixel the header claims.
     if (auto check = check_picture(*bytes); check != PictureCheck::fits) return std::unexpected(check);
@@ -726,15 +734,15 @@ std::expected<std::pair<std::string, std::string>, PictureCheck> Attachments::mo
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_picture_size(const StoredAttachment& stored) {
     if (stored.kind() != "image" || is_refused(stored)) return std::nullopt;
-    auto file = file_of(stored);
-    if (!file) return std::nullopt;
-    const std::string key = reading_key(*file);
+    auto opened = file_of(stored);
+    if (!opened) return std::nullopt;
+    const std::string key = reading_key(*opened);
     if (!key.empty()) {
         std::lock_guard lock(words_->mutex);
         if (auto it = words_->sizes.find(key); it != words_->sizes.end()) return it->second;
     }
     auto read = [&]() -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-        auto bytes = at_rest::read_protected(*file, image_limit);
+        auto bytes = at_rest::read_protected_file(std::move(opened->file), image_limit);
         if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
         const auto* d = formats::decoders();
         std::uint32_t width = 0, height = 0;
@@ -754,22 +762,27 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> Attachments::model_pictur
 
 Result<> Attachments::mark_refused(const StoredAttachment& stored, std::string_view reason) {
     if (!is_attachment_id(stored.id())) return std::unexpected(refuse(fmt::format("no attachment {}", stored.id())));
+    // The attachment's own folder reached through no link, so the mark is
+    // never written into a folder elsewhere.
+    auto attachments = own_folder::open_existing(folder_);
+    auto own = attachments ? durable_file::Folder::open_in(attachments->fd(), stored.id()) : std::move(attachments);
+    if (!own) return std::unexpected(refuse(fmt::format("cannot mark the picture: {}", own.error().message())));
     // Whatever else sits at the mark's name in the attachment's own folder (a
     // FIFO, a socket, a link) is no mark: it is taken away, never waited on.
-    const fs::path mark = folder_ / stored.id() / "refused";
-    std::error_code ec;
-    if (const auto st = fs::symlink_status(mark, ec);
-        !ec && fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st))
-        fs::remove(mark, ec);
-    auto written = at_rest::write_protected(mark, bytes_of(reason));
+    struct stat st {};
+    if (::fstatat(own->fd(), "refused", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        ::unlinkat(own->fd(), "refused", 0);
+    auto written = at_rest::write_protected_in(own->fd(), "refused", bytes_of(reason));
     if (!written) return std::unexpected(refuse(fmt::format("cannot mark the picture: {}", written.error().message)));
     return {};
 }
 
 bool Attachments::is_refused(const StoredAttachment& stored) {
     if (!is_attachment_id(stored.id())) return false;
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(folder_ / stored.id() / "refused", ec));
+    auto attachments = own_folder::open_existing(folder_);
+    auto own = attachments ? durable_file::Folder::open_in(attachments->fd(), stored.id()) : std::move(attachments);
+    struct stat st {};
+    return own && ::fstatat(own->fd(), "refused", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<std::pair<std::string, std::string>> Attachments::image_part(const StoredAttachment& stored) {
@@ -780,9 +793,9 @@ std::optional<std::pair<std::string, std::string>> Attachments::image_part(const
 
 std::optional<std::string> Attachments::picture_words(const StoredAttachment& stored) {
     if (stored.kind() != "image" || !pages_.read_picture) return std::nullopt;
-    auto file = file_of(stored);
-    if (!file) return std::nullopt;
-    const std::string key = reading_key(*file);
+    auto opened = file_of(stored);
+    if (!opened) return std::nullopt;
+    const std::string key = reading_key(*opened);
     if (!key.empty()) {
         std::lock_guard lock(words_->mutex);
         if (auto it = words_->by_file.find(key); it != words_->by_file.end()) return it->second;
@@ -792,7 +805,7 @@ std::optional<std::string> Attachments::picture_words(const StoredAttachment& st
     // look reads it again.
     bool of_the_picture = true;
     auto read = [&]() -> std::optional<std::string> {
-        auto bytes = at_rest::read_protected(*file, image_limit);
+        auto bytes = at_rest::read_protected_file(std::move(opened->file), image_limit);
         if (!bytes || check_picture(*bytes) != PictureCheck::fits) return std::nullopt;
         auto text = pages_.read_picture(*bytes);
         if (!text) {
@@ -819,18 +832,16 @@ std::optional<std::pair<std::string, std::string>> Attachments::image_data(std::
     if (stored->kind() != "image" && stored->kind() != "picture") return std::nullopt;
     const auto& mime = stored->view.mime;
     if (mime != "image/png" && mime != "image/gif" && mime != "image/jpeg" && mime != "image/webp") return std::nullopt;
-    auto file = file_of(*stored);
-    if (!file) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(*file, ec) || fs::file_size(*file, ec) > image_limit + 1024 || ec) return std::nullopt;
-    auto bytes = at_rest::read_protected(*file, image_limit);
+    auto opened = file_of(*stored);
+    if (!opened || opened->file.size() > image_limit + 1024) return std::nullopt;
+    auto bytes = at_rest::read_protected_file(std::move(opened->file), image_limit);
     if (!bytes) return std::nullopt;
     return std::pair{mime, base64::encode(*bytes)};
 }
 
 std::optional<std::string> Attachments::stored_text(const StoredAttachment& stored) {
     if (stored.kind() == "image" || !is_attachment_id(stored.id())) return std::nullopt;
-    return read_text(folder_ / stored.id() / "text.txt", kept_text_bytes);
+    return read_text(folder_, stored.id(), "text.txt", kept_text_bytes);
 }
 
 }  // namespace tolvar::chat

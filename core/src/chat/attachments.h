@@ -9,8 +9,8 @@
 // they cannot read (HEIC, AVIF) is refused by that kind's name.
 //
 // One rule: every path that comes from a record (meta.json or a message's
-// stored list, which sync can write) is untrusted: a file is read only when,
-// links resolved, it lies in its own id's folder, and a folder is removed
+// stored list, which sync can write) is untrusted: a file is read only when
+// it lies in its own id's folder, reached through no link, and a folder is removed
 // only when its name is all hex digits. Every file goes through the at-rest
 // reader and writer.
 #pragma once
@@ -34,6 +34,7 @@
 #include "core_error.h"
 #include "json.h"
 #include "pdf_text/page_reader.h"
+#include "regular_file.h"
 
 namespace tolvar::chat {
 
@@ -155,17 +156,25 @@ public:
     std::optional<std::string> picture_words(const StoredAttachment& stored);
     std::optional<std::pair<std::string, std::string>> image_data(std::string_view attachment_id);
     std::optional<std::string> stored_text(const StoredAttachment& stored);
-    // The record's file when, links resolved, it lies in its id's folder.
-    std::optional<std::filesystem::path> stored_file(const StoredAttachment& stored) { return file_of(stored); }
+    // The record's file, opened through no link at the attachments folder,
+    // its id's folder, any part of its path there or its own name: read from
+    // this descriptor, never opened again by its name.
+    struct OpenedFile {
+        RegularFile file;
+        std::filesystem::path path;  // as the record names it, for its name and a reading's key
+    };
+    // What sat at the name when it gave no file to read (missing for a record
+    // whose path is not inside its own folder).
+    std::expected<OpenedFile, NotRegular> stored_file(const StoredAttachment& stored) { return file_of(stored); }
 
 private:
     // Forgets the kept words and size of the files in an attachment's folder.
     void forget_words(std::string_view attachment_id);
     // The kept readings' key: the file's path, size and time of its last
-    // change; empty when the file cannot be looked at.
-    static std::string reading_key(const std::filesystem::path& file);
-    // The record's file, when links resolved it lies in its id's folder.
-    std::optional<std::filesystem::path> file_of(const StoredAttachment& stored);
+    // change, as its open descriptor says; empty when it cannot be looked at.
+    static std::string reading_key(const OpenedFile& opened);
+    // The record's file, as stored_file says.
+    std::expected<OpenedFile, NotRegular> file_of(const StoredAttachment& stored);
     Result<StoredAttachment> write_picture(const std::string& name, std::vector<std::uint8_t> bytes);
     // The text of a file's bytes by its kind; a PDF refused as too slow is
     // refused again from its digest, never read again into the same failure.

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "at_rest/cipher_vfs.h"
 #include "db/fts_rank.h"
@@ -51,6 +56,22 @@ SqlResult<> check(sqlite3_stmt* stmt, int rc) {
 }
 
 }  // namespace
+
+// The file's name as SQLite is to open it: its folder resolved as the
+// person set it, so that refusing every link on the way (NOFOLLOW) refuses
+// only one at the file's own name. SQLite resolves the links of the name it
+// is given and opens their target, a dangling one made there; the files it
+// names from the store's (the log, its index, the journal) it opens refusing
+// a link at their names itself. A memory store or a URI is left as given.
+std::optional<std::string> unlinked_folder(const std::string& path, int flags) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:") || (flags & SQLITE_OPEN_MEMORY))
+        return std::nullopt;
+    const std::filesystem::path name(path);
+    const std::filesystem::path folder = name.has_parent_path() ? name.parent_path() : std::filesystem::path(".");
+    char resolved[PATH_MAX];
+    if (!::realpath(folder.c_str(), resolved)) return std::nullopt;
+    return (std::filesystem::path(resolved) / name.filename()).string();
+}
 
 // The idle statements of one connection, the most recently used last, keyed
 // by their own text (which SQLite keeps until they are finalized). Bounded,
@@ -206,7 +227,9 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags, const
     // or "PRAGMA key" would be ignored and pages written in the clear.
     at_rest::cipher_vfs::install();
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
+    const auto named = unlinked_folder(path, flags);
+    if (named) flags |= SQLITE_OPEN_NOFOLLOW;
+    int rc = sqlite3_open_v2(named.value_or(path).c_str(), &db, flags, vfs);
     if (rc != SQLITE_OK) {
         SqliteError error = error_of(db, rc);
         sqlite3_close_v2(db);

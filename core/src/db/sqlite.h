@@ -100,6 +100,12 @@ private:
     std::shared_ptr<StatementShelf> shelf_;
 };
 
+// The name a file store is opened at: its folder resolved as the person set
+// it, so that a link at the file's own name is all that the open refuses
+// (SQLite's NOFOLLOW refuses a link at any part, and an ATTACH inherits the
+// refusal). Nothing for a memory store, a URI or a folder that is not there.
+std::optional<std::string> unlinked_folder(const std::string& path, int flags);
+
 class Connection {
 public:
     Connection() = default;

@@ -205,7 +205,7 @@ std::optional<fs::path> EngineHost::model_path(std::string_view id) const {
 std::optional<fs::path> EngineHost::mmproj_path(std::string_view id) const {
     if (auto path = registry_.mmproj_path(id)) return path;
     if (pinned_local_id() == id && models::read_gguf_metadata(pinned_projector_path_) &&
-        !models::projector_verdict::refused(pinned_projector_path_))
+        !models::projector_verdict::refused(data_dir_, pinned_projector_path_))
         return pinned_projector_path_;
     return std::nullopt;
 }
@@ -215,7 +215,7 @@ std::optional<std::string> EngineHost::projector_refusal(std::string_view id) {
         keep_projector_verdict(state.as<EngineState::Ready>());
     if (auto said = registry_.projector_refusal(id)) return said;
     if (pinned_local_id() != id || !models::read_gguf_metadata(pinned_projector_path_)) return std::nullopt;
-    const auto verdict = models::projector_verdict::read(pinned_projector_path_);
+    const auto verdict = models::projector_verdict::read(data_dir_, pinned_projector_path_);
     if (!verdict || verdict->sees) return std::nullopt;
     return verdict->reason;
 }

@@ -292,7 +292,7 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     plan.config = engine_config(*path, s, mmproj_path(model), cpu_counts_ ? *cpu_counts_ : CpuCounts::read());
     if (plan.config.mmproj && !check_regular_file(*plan.config.mmproj)) plan.config.mmproj.reset();
     if (plan.config.mmproj) {
-        const auto verdict = models::projector_verdict::read(*plan.config.mmproj);
+        const auto verdict = models::projector_verdict::read(data_dir_, *plan.config.mmproj);
         plan.config.mmproj_tried = verdict && verdict->sees;
     }
     const auto [keep, reuse] = engine_switches();

@@ -115,7 +115,7 @@ void EngineHost::keep_projector_verdict(const EngineState::Ready& ready) {
         if (!loaded_ || !loaded_->projector || loaded_->kept_sees == ready.vision) return;
         // A refusal is the engine's word; that it sees only once it loaded it.
         if (!ready.vision && !ready.projector_refused) return;
-        models::projector_verdict::write(*loaded_->projector,
+        models::projector_verdict::write(data_dir_, *loaded_->projector,
                                          {ready.vision, ready.projector_refused.value_or(std::string())});
         loaded_->kept_sees = ready.vision;
         if (!ready.vision) refused_model = loaded_->model;

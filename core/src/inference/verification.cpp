@@ -127,6 +127,12 @@ std::optional<FileIdentity> regular_file_identity(const fs::path& path) {
     return identity_of(st);
 }
 
+std::optional<FileIdentity> opened_file_identity(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return identity_of(st);
+}
+
 std::optional<ContentKey> content_key(const FileIdentity& identity) {
     const auto mtime = identity.mtime_ns();
     if (!mtime) return std::nullopt;
@@ -145,10 +151,13 @@ IoResult<HashedFile> hash_file_identified(const fs::path& path) {
         if (opened.error().os_error != 0) return std::unexpected(IoError::from_errno(opened.error().os_error));
         return std::unexpected(invalid_input("the model path is not a regular file"));
     }
-    const int fd = opened->fd();
+    return hash_opened_file(opened->fd());
+}
 
+IoResult<HashedFile> hash_opened_file(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(invalid_input("the model path is not a regular file"));
     const FileIdentity before = identity_of(st);
 #if TOLVAR_TEST_HOOKS
     hashed_count.fetch_add(1);
@@ -163,13 +172,15 @@ IoResult<HashedFile> hash_file_identified(const fs::path& path) {
         return std::unexpected(invalid_data("SHA-256 is unavailable"));
     std::vector<unsigned char> buffer(64 * 1024);
     bool first_block = true;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::from_errno(errno));
         }
         if (got == 0) break;
+        offset += got;
         EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(got));
         if (first_block) {
             first_block = false;

@@ -60,6 +60,8 @@ std::optional<ContentKey> content_key(const FileIdentity& identity);
 // The identity of the regular file a path names (links followed); nothing
 // for anything else or a file that cannot be examined.
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
+// The same for a file already open.
+std::optional<FileIdentity> opened_file_identity(int fd);
 
 struct VerifiedModel {
     FileIdentity identity;
@@ -80,6 +82,10 @@ struct HashedFile {
 // without a memory map. Fails with "the model path is not a regular file"
 // and "the model file changed while it was being read".
 IoResult<HashedFile> hash_file_identified(const std::filesystem::path& path);
+// The same for a regular file already open, read from its start through `fd`
+// whatever its offset: for a caller that hashes the file it checked or wrote,
+// never what its name holds by then.
+IoResult<HashedFile> hash_opened_file(int fd);
 // The digest alone.
 IoResult<std::string> hash_file(const std::filesystem::path& path);
 

@@ -21,10 +21,14 @@ struct Verdict {
 };
 
 std::filesystem::path path_for(const std::filesystem::path& projector);
+// `projector` lies in the data folder `data_folder` (its own name there, or
+// under models/): the projector and its verdict are reached through the
+// folder's descriptor, opened from the data folder's through no link, and
+// neither is read or written through a link at its own name.
 // The verdict on the file as it is now; nothing when none was kept for it.
-std::optional<Verdict> read(const std::filesystem::path& projector);
+std::optional<Verdict> read(const std::filesystem::path& data_folder, const std::filesystem::path& projector);
 // Only a cache of the engine's word: a failure to keep it is ignored.
-void write(const std::filesystem::path& projector, const Verdict& verdict);
-bool refused(const std::filesystem::path& projector);
+void write(const std::filesystem::path& data_folder, const std::filesystem::path& projector, const Verdict& verdict);
+bool refused(const std::filesystem::path& data_folder, const std::filesystem::path& projector);
 
 }  // namespace tolvar::models::projector_verdict

@@ -14,6 +14,7 @@
 
 #include "app_log.h"
 #include "durable_file.h"
+#include "failure_injection.h"
 #include "own_folder.h"
 #include "gguf_magic.h"
 #include "inference/verification.h"
@@ -74,8 +75,10 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
     return size;
 }
 
-bool begins_with_gguf(const fs::path& path) {
-    auto file = open_regular_file(path);
+// `path` lies in the models folders: opened through no link at any part or
+// at its name, so a projector linked in from elsewhere is none.
+bool begins_with_gguf(const ModelDirs& dirs, const fs::path& path) {
+    auto file = open_regular_file_under(dirs.root, path.lexically_relative(dirs.root));
     return file && read_gguf_magic(*file) == GgufMagic::present;
 }
 
@@ -100,8 +103,10 @@ std::string temporary_name(std::string_view kind) {
 
 // Copies the picked file, opened as the person named it, into a new file
 // `name` of the open folder (made there, never over or through anything
-// already at the name) and flushes it; a failed copy is removed.
-ModelResult<> copy_into(const fs::path& picked, int folder, const std::string& name) {
+// already at the name), flushes it and answers its digest, read back through
+// the descriptor that wrote it: whatever is put at the name afterwards is
+// never what the model is known by. A failed copy is removed.
+ModelResult<std::string> copy_into(const fs::path& picked, int folder, const std::string& name) {
     auto source = open_regular_file(picked);
     if (!source) return std::unexpected(io_error(describe(source.error())));
     auto made = durable_file::create_new(name, 0644, folder);
@@ -117,10 +122,15 @@ ModelResult<> copy_into(const fs::path& picked, int folder, const std::string& n
         if ((failed = durable_file::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))) break;
     }
     if (!failed && ::fsync(fd) != 0) failed = std::error_code(errno, std::generic_category());
+    auto digest = failed ? inference::engine::IoResult<inference::engine::HashedFile>(
+                               std::unexpected(inference::engine::IoError::from_errno(failed.value())))
+                         : inference::engine::hash_opened_file(fd);
     ::close(fd);
-    if (!failed) return {};
+    // Past this point only the name is left; a test may put something else there.
+    if (digest) failure_injection::gate_at("models::import::copied");
+    if (digest) return std::move(digest->sha256);
     ::unlinkat(folder, name.c_str(), 0);
-    return std::unexpected(io_error(failed));
+    return std::unexpected(failed ? io_error(failed) : io_error(digest.error().text));
 }
 
 // Placed in its folder opened from the data folder's descriptor, refusing a
@@ -236,8 +246,17 @@ std::expected<std::uint64_t, std::error_code> ModelDirs::move(const fs::path& fr
     if (::fstatat(source->fd(), from.filename().c_str(), &st, ours ? AT_SYMLINK_NOFOLLOW : 0) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    failure_injection::gate_at("models::move::checked");
     if (::renameat(source->fd(), from.filename().c_str(), target->fd(), to.filename().c_str()) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));
+    // The name may have been given something else between the look and the
+    // move: what landed must be the file that was looked at, or it goes.
+    struct stat moved {};
+    if (::fstatat(target->fd(), to.filename().c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+        moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+        ::unlinkat(target->fd(), to.filename().c_str(), 0);
+        return std::unexpected(std::make_error_code(std::errc::not_supported));
+    }
     if (auto flushed = durable_file::sync_folder(target->fd())) return std::unexpected(flushed);
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -482,7 +501,7 @@ std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
 // A projector the engine refused is no projector: the model reads as not seeing.
 bool ModelRegistry::has_projector(std::string_view id) const {
     const auto path = dirs_.mmproj_path(id);
-    return begins_with_gguf(path) && !projector_verdict::refused(path);
+    return begins_with_gguf(dirs_, path) && !projector_verdict::refused(dirs_.root, path);
 }
 
 std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_view id) const {
@@ -496,8 +515,8 @@ std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_vi
 std::optional<std::string> ModelRegistry::projector_refusal(std::string_view id) const {
     if (!read_record(id)) return std::nullopt;
     const auto path = dirs_.mmproj_path(id);
-    if (!begins_with_gguf(path)) return std::nullopt;
-    const auto verdict = projector_verdict::read(path);
+    if (!begins_with_gguf(dirs_, path)) return std::nullopt;
+    const auto verdict = projector_verdict::read(dirs_.root, path);
     if (!verdict || verdict->sees) return std::nullopt;
     return verdict->reason;
 }
@@ -705,16 +724,15 @@ ModelResult<InstalledModel> ModelRegistry::import_local(const fs::path& path, Sp
 
     const fs::path copy = dirs_.incoming / (temporary_name("import") + ".part");
     struct Cleanup { const ModelDirs& dirs; fs::path p; ~Cleanup() { dirs.remove(p); } } cleanup{dirs_, copy};
+    std::string digest;
     {
         auto incoming = dirs_.folder_of(copy);
         if (!incoming) return std::unexpected(io_error(incoming.error()));
-        TRY(copy_into(path, incoming->fd(), copy.filename().string()));
+        digest = TRY(copy_into(path, incoming->fd(), copy.filename().string()));
     }
-    auto digest = inference::engine::hash_file(copy);
-    if (!digest) return std::unexpected(io_error(digest.error().text));
-    const std::string id = "local-" + digest->substr(0, 12);
+    const std::string id = "local-" + digest.substr(0, 12);
     if (auto existing = get(id)) return *existing;
-    return install_file(id, info.name.value_or(fallback), ModelSource::imported, copy, *digest, info);
+    return install_file(id, info.name.value_or(fallback), ModelSource::imported, copy, digest, info);
 }
 
 ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs::path>& paths, SpaceProbe& probe) const {
@@ -771,10 +789,8 @@ ModelResult<InstalledModel> ModelRegistry::import_local_set(const std::vector<fs
         const auto name = utf8_file_name(path);
         if (!name) return std::unexpected(not_one_set());
         const fs::path copy = folder / *name;
-        TRY(copy_into(path, copies->fd(), *name));
-        auto digest = inference::engine::hash_file(copy);
-        if (!digest) return std::unexpected(io_error(digest.error().text));
-        verified.push_back({*name, *digest, copy});
+        auto digest = TRY(copy_into(path, copies->fd(), *name));
+        verified.push_back({*name, std::move(digest), copy});
     }
     const std::string id = "local-" + verified.front().sha256.substr(0, 12);
     if (auto existing = get(id)) return *existing;

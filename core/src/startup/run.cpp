@@ -1,5 +1,7 @@
 #include "startup/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -176,14 +178,33 @@ schema::SchemaOutcome store_refusal(const fs::path& file, const NotRegular& why)
     return refused;
 }
 
+// A link at one of the store's names that leads to a file or to nothing:
+// named as a link, since the store is never opened, nor made, where it leads.
+schema::SchemaOutcome link_refusal(const fs::path& file) {
+    schema::SchemaOutcome refused;
+    refused.kind = schema::SchemaOutcome::Kind::open_failed;
+    refused.file = file.filename().string();
+    refused.code = "store_not_a_file";
+    refused.found = "link";
+    refused.detail = fmt::format(
+        "Tolvar's data file {} is a link, not a file, so it was not opened. Move it out of the data folder and start "
+        "Tolvar again. Your other files are unchanged.",
+        *refused.file);
+    return refused;
+}
+
 // The first of the store's names at which something other than a file sits,
 // or a file that cannot be opened; nothing at a name is a store not yet made.
 std::optional<schema::SchemaOutcome> store_names_refused(const fs::path& db) {
     for (const char* side : {"", "-wal", "-journal", "-shm"}) {
         fs::path file = db;
         file += side;
+        struct stat st{};
+        const bool link = ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         auto checked = check_regular_file(file);
-        if (checked || checked.error().kind == NotRegularKind::missing) continue;
+        if (!link && (checked || checked.error().kind == NotRegularKind::missing)) continue;
+        // A link to a device, a FIFO or a folder is named by what it leads to.
+        if (link && (checked || !is_not_a_file(checked.error().kind))) return link_refusal(file);
         return store_refusal(file, checked.error());
     }
     return std::nullopt;

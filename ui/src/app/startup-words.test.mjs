@@ -37,9 +37,11 @@ test("a store the start could not open is said in the page's words, never the st
     found: "fifo",
     detail: "Tolvar's data file tolvar.sqlite3 is a FIFO, not a file, so it was not opened.",
   });
+  const link = stopped({ kind: "open_failed", code: "store_not_a_file", file: "tolvar.sqlite3-wal", found: "link", detail: "Tolvar's data file tolvar.sqlite3-wal is a link, not a file, so it was not opened." });
   const shut = stopped({ kind: "open_failed", code: "store_open_failed", file: "tolvar.sqlite3-wal", system_error: "EACCES", detail: "Tolvar couldn't open its data file tolvar.sqlite3-wal: Permission denied (EACCES)." });
   const bare = stopped({ kind: "open_failed", code: "store_open_failed", file: "tolvar.sqlite3", detail: "Tolvar couldn't open its data file tolvar.sqlite3: the system gave no reason." });
   assert.equal(fifo, "Tolvar couldn't open your data: at the name of its data file tolvar.sqlite3 there is a FIFO (a named pipe), not a file. Your data is unchanged. Move it out of the data folder, then open Tolvar again.");
+  assert.equal(link, "Tolvar couldn't open your data: at the name of its data file tolvar.sqlite3-wal there is a symbolic link, not a file. Your data is unchanged. Move it out of the data folder, then open Tolvar again.");
   assert.match(shut, /^Tolvar couldn't open its data file tolvar\.sqlite3-wal \(system error EACCES\)\./);
   assert.match(bare, /^Tolvar couldn't open its data file tolvar\.sqlite3\. Your data is unchanged\./);
 });

@@ -97,7 +97,7 @@ export default {
   keyStoreFailed: "the key store could not be written",
   // What sat at a name given for a file, and what to do, by the door it came through.
   notAFile: "At that name there is {found}, not a file. {step}",
-  notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", other: "something else" },
+  notAFileFound: { fifo: "a FIFO (a named pipe)", folder: "a folder", device: "a device", socket: "a socket", link: "a symbolic link", other: "something else" },
   summaryCauses: { cloud_chat: "A chat with a server is not summarised on this device.", nothing: "This chat has no answers yet to summarise.", no_model: "No model is loaded on this device to write the summary. Load one, then try again.", not_written: "The model could not write the summary.", cut_off: "The model's answer stopped before its summary could be read.", not_a_summary: "The model's answer was not a summary.", empty: "The model's summary came back empty.", window_too_small: "The model's memory is too small to summarise this chat." },
   notAFileStep: { file: "Choose a regular file.", backup: "Choose the backup's .zip file itself.", model: "Choose the model's .gguf file itself.", picture: "Choose another picture.", download: "Remove it from Tolvar's models folder, then download again.", retry: "Remove it from Tolvar's data folder, then try again." },
   // A start refused because a file the engine was to open is no usable file, by its role.

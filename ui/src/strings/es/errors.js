@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "Tus conversaciones no se pueden leer ahora mismo.",
   keyStoreFailed: "no se pudo escribir en el almacén de claves",
   notAFile: "En ese nombre hay {found}, no un archivo. {step}",
-  notAFileFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", other: "otra cosa" },
+  notAFileFound: { fifo: "un FIFO (una tubería con nombre)", folder: "una carpeta", device: "un dispositivo", socket: "un socket", link: "un enlace simbólico", other: "otra cosa" },
   summaryCauses: { cloud_chat: "Un chat con un servidor no se resume en este dispositivo.", nothing: "Este chat aún no tiene respuestas que resumir.", no_model: "No hay ningún modelo cargado en este dispositivo para escribir el resumen. Carga uno y vuelve a intentarlo.", not_written: "El modelo no pudo escribir el resumen.", cut_off: "La respuesta del modelo se cortó antes de poder leer su resumen.", not_a_summary: "La respuesta del modelo no era un resumen.", empty: "El resumen del modelo llegó vacío.", window_too_small: "La memoria del modelo es demasiado pequeña para resumir este chat." },
   notAFileStep: { file: "Elige un archivo normal.", backup: "Elige el propio archivo .zip de la copia de seguridad.", model: "Elige el propio archivo .gguf del modelo.", picture: "Elige otra imagen.", download: "Quítalo de la carpeta de modelos de Tolvar y vuelve a descargar.", retry: "Quítalo de la carpeta de datos de Tolvar y vuelve a intentarlo." },
   engineFileNotAFile: "El archivo {file} ({role}) es {found}, no un archivo que Tolvar pueda usar, así que el modelo no se inició. Elimina el modelo y luego impórtalo o descárgalo de nuevo.",

@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "Vos conversations ne peuvent pas être lues pour le moment.",
   keyStoreFailed: "le trousseau de clés n'a pas pu être écrit",
   notAFile: "À ce nom se trouve {found}, pas un fichier. {step}",
-  notAFileFound: { fifo: "un FIFO (tube nommé)", folder: "un dossier", device: "un périphérique", socket: "un socket", other: "autre chose" },
+  notAFileFound: { fifo: "un FIFO (tube nommé)", folder: "un dossier", device: "un périphérique", socket: "un socket", link: "un lien symbolique", other: "autre chose" },
   summaryCauses: { cloud_chat: "Une discussion avec un serveur n’est pas résumée sur cet appareil.", nothing: "Cette discussion n’a pas encore de réponses à résumer.", no_model: "Aucun modèle n’est chargé sur cet appareil pour écrire le résumé. Chargez-en un, puis réessayez.", not_written: "Le modèle n’a pas pu écrire le résumé.", cut_off: "La réponse du modèle s’est arrêtée avant que son résumé puisse être lu.", not_a_summary: "La réponse du modèle n’était pas un résumé.", empty: "Le résumé du modèle est revenu vide.", window_too_small: "La mémoire du modèle est trop petite pour résumer cette discussion." },
   notAFileStep: { file: "Choisissez un fichier ordinaire.", backup: "Choisissez le fichier .zip de la sauvegarde lui-même.", model: "Choisissez le fichier .gguf du modèle lui-même.", picture: "Choisissez une autre image.", download: "Retirez-le du dossier des modèles de Tolvar, puis téléchargez à nouveau.", retry: "Retirez-le du dossier de données de Tolvar, puis réessayez." },
   engineFileNotAFile: "Le fichier {file} ({role}) est {found}, pas un fichier que Tolvar peut utiliser, le modèle n’a donc pas démarré. Supprimez le modèle, puis importez-le ou téléchargez-le de nouveau.",

@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "Percakapan Anda tidak bisa dibaca saat ini.",
   keyStoreFailed: "penyimpanan kunci tidak bisa ditulisi",
   notAFile: "Di nama itu ada {found}, bukan berkas. {step}",
-  notAFileFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", other: "sesuatu yang lain" },
+  notAFileFound: { fifo: "FIFO (pipa bernama)", folder: "folder", device: "perangkat", socket: "soket", link: "tautan simbolis", other: "sesuatu yang lain" },
   summaryCauses: { cloud_chat: "Obrolan dengan server tidak diringkas di perangkat ini.", nothing: "Obrolan ini belum punya jawaban untuk diringkas.", no_model: "Tidak ada model yang dimuat di perangkat ini untuk menulis ringkasan. Muat satu model, lalu coba lagi.", not_written: "Model tidak dapat menulis ringkasan.", cut_off: "Jawaban model terhenti sebelum ringkasannya dapat dibaca.", not_a_summary: "Jawaban model bukan ringkasan.", empty: "Ringkasan dari model kosong.", window_too_small: "Memori model terlalu kecil untuk meringkas obrolan ini." },
   notAFileStep: { file: "Pilih berkas biasa.", backup: "Pilih berkas .zip cadangan itu sendiri.", model: "Pilih berkas .gguf model itu sendiri.", picture: "Pilih gambar lain.", download: "Hapus dari folder model Tolvar, lalu unduh lagi.", retry: "Hapus dari folder data Tolvar, lalu coba lagi." },
   engineFileNotAFile: "File {file} ({role}) adalah {found}, bukan file yang bisa digunakan Tolvar, jadi model tidak dimulai. Hapus model, lalu impor atau unduh lagi.",

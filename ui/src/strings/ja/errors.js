@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "今は会話を読み込めません。",
   keyStoreFailed: "キーストアに書き込めませんでした",
   notAFile: "その名前にあるのはファイルではなく{found}です。{step}",
-  notAFileFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", other: "その他のもの" },
+  notAFileFound: { fifo: "FIFO（名前付きパイプ）", folder: "フォルダー", device: "デバイス", socket: "ソケット", link: "シンボリックリンク", other: "その他のもの" },
   summaryCauses: { cloud_chat: "サーバーとのチャットはこのデバイスでは要約されません。", nothing: "このチャットには、まだ要約できる回答がありません。", no_model: "要約を書くモデルがこのデバイスに読み込まれていません。モデルを読み込んでから、もう一度お試しください。", not_written: "モデルは要約を書けませんでした。", cut_off: "要約を読み取る前に、モデルの回答が途中で終わりました。", not_a_summary: "モデルの回答は要約ではありませんでした。", empty: "モデルの要約は空でした。", window_too_small: "モデルのメモリが小さすぎて、このチャットを要約できません。" },
   notAFileStep: { file: "通常のファイルを選んでください。", backup: "バックアップの .zip ファイルそのものを選んでください。", model: "モデルの .gguf ファイルそのものを選んでください。", picture: "別の画像を選んでください。", download: "Tolvar のモデルフォルダーから取り除いてから、もう一度ダウンロードしてください。", retry: "Tolvar のデータフォルダーから取り除いてから、もう一度お試しください。" },
   engineFileNotAFile: "ファイル {file}（{role}）は{found}で、Tolvar が使えるファイルではないため、モデルは起動しませんでした。モデルを削除してから、もう一度インポートまたはダウンロードしてください。",

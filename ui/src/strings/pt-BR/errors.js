@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "Não é possível ler suas conversas agora.",
   keyStoreFailed: "não foi possível gravar no cofre de chaves",
   notAFile: "Nesse nome há {found}, não um arquivo. {step}",
-  notAFileFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", other: "outra coisa" },
+  notAFileFound: { fifo: "um FIFO (pipe nomeado)", folder: "uma pasta", device: "um dispositivo", socket: "um socket", link: "um link simbólico", other: "outra coisa" },
   summaryCauses: { cloud_chat: "Um chat com um servidor não é resumido neste dispositivo.", nothing: "Este chat ainda não tem respostas para resumir.", no_model: "Nenhum modelo está carregado neste dispositivo para escrever o resumo. Carregue um e tente de novo.", not_written: "O modelo não conseguiu escrever o resumo.", cut_off: "A resposta do modelo parou antes que o resumo pudesse ser lido.", not_a_summary: "A resposta do modelo não era um resumo.", empty: "O resumo do modelo veio vazio.", window_too_small: "A memória do modelo é pequena demais para resumir este chat." },
   notAFileStep: { file: "Escolha um arquivo comum.", backup: "Escolha o próprio arquivo .zip do backup.", model: "Escolha o próprio arquivo .gguf do modelo.", picture: "Escolha outra imagem.", download: "Remova-o da pasta de modelos do Tolvar e baixe de novo.", retry: "Remova-o da pasta de dados do Tolvar e tente novamente." },
   engineFileNotAFile: "O arquivo {file} ({role}) é {found}, não um arquivo que o Tolvar possa usar, então o modelo não iniciou. Exclua o modelo e depois importe ou baixe-o novamente.",

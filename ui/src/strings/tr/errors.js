@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "Sohbetleriniz şu anda okunamıyor.",
   keyStoreFailed: "anahtar deposuna yazılamadı",
   notAFile: "Bu adda bir dosya değil, {found} var. {step}",
-  notAFileFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", other: "başka bir şey" },
+  notAFileFound: { fifo: "bir FIFO (adlandırılmış boru)", folder: "bir klasör", device: "bir aygıt", socket: "bir soket", link: "bir sembolik bağlantı", other: "başka bir şey" },
   summaryCauses: { cloud_chat: "Bir sunucuyla yapılan sohbet bu cihazda özetlenmez.", nothing: "Bu sohbette henüz özetlenecek bir yanıt yok.", no_model: "Bu cihazda özeti yazacak yüklü bir model yok. Bir model yükleyip yeniden deneyin.", not_written: "Model özeti yazamadı.", cut_off: "Modelin yanıtı, özeti okunamadan kesildi.", not_a_summary: "Modelin yanıtı bir özet değildi.", empty: "Modelin özeti boş geldi.", window_too_small: "Modelin belleği bu sohbeti özetlemek için çok küçük." },
   notAFileStep: { file: "Normal bir dosya seçin.", backup: "Yedeğin .zip dosyasının kendisini seçin.", model: "Modelin .gguf dosyasının kendisini seçin.", picture: "Başka bir resim seçin.", download: "Bunu Tolvar'ın model klasöründen kaldırın, sonra yeniden indirin.", retry: "Bunu Tolvar'ın veri klasöründen kaldırın, sonra yeniden deneyin." },
   engineFileNotAFile: "Dosya {file} ({role}) {found}, Tolvar'ın kullanabileceği bir dosya değil, bu yüzden model başlamadı. Modeli silin, ardından yeniden içe aktarın veya indirin.",

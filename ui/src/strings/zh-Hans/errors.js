@@ -92,7 +92,7 @@ export default {
   threadListUnavailable: "现在无法读取你的对话。",
   keyStoreFailed: "无法写入密钥存储",
   notAFile: "该名称处是{found}，而不是文件。{step}",
-  notAFileFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", other: "其他东西" },
+  notAFileFound: { fifo: "FIFO（命名管道）", folder: "文件夹", device: "设备", socket: "套接字", link: "符号链接", other: "其他东西" },
   summaryCauses: { cloud_chat: "与服务器的聊天不会在此设备上总结。", nothing: "此聊天还没有可以总结的回答。", no_model: "此设备上没有加载可以撰写总结的模型。请加载一个模型后重试。", not_written: "模型无法撰写总结。", cut_off: "模型的回答在读出总结之前就中断了。", not_a_summary: "模型的回答不是总结。", empty: "模型返回的总结是空的。", window_too_small: "模型的记忆太小，无法总结此聊天。" },
   notAFileStep: { file: "请选择一个普通文件。", backup: "请选择备份的 .zip 文件本身。", model: "请选择模型的 .gguf 文件本身。", picture: "请选择另一张图片。", download: "请把它从 Tolvar 的模型文件夹中移走，然后重新下载。", retry: "请把它从 Tolvar 的数据文件夹中移走，然后重试。" },
   engineFileNotAFile: "文件 {file}（{role}）是{found}，不是 Tolvar 可以使用的文件，因此模型没有启动。请删除该模型，然后重新导入或下载。",
