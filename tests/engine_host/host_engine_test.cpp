@@ -139,7 +139,7 @@ TEST(HostEngine, WhatTheEngineLoadedDecidesWhetherTheModelSeesAndIsKept) {
     EXPECT_TRUE(notice.get<std::string>().starts_with(
         "Blind answers text only: its picture part did not load, so it reads no pictures (blind.mmproj.gguf: the projector ended the picture reader ("))
         << notice;
-    const auto verdict = models::projector_verdict::read(active / "blind.mmproj.gguf");
+    const auto verdict = models::projector_verdict::read(rig.data, active / "blind.mmproj.gguf");
     ASSERT_TRUE(verdict);
     EXPECT_FALSE(verdict->sees);
     EXPECT_FALSE(rig.host->mmproj_path("blind"));
@@ -149,7 +149,7 @@ TEST(HostEngine, WhatTheEngineLoadedDecidesWhetherTheModelSeesAndIsKept) {
     auto eyes = rig.host->ensure_ready(std::string("eyes"), nullptr);
     ASSERT_TRUE(eyes) << eyes.error().message();
     EXPECT_TRUE(eyes->vision);
-    EXPECT_TRUE(models::projector_verdict::read(active / "eyes.mmproj.gguf")->sees);
+    EXPECT_TRUE(models::projector_verdict::read(rig.data, active / "eyes.mmproj.gguf")->sees);
     EXPECT_FALSE(rig.host->state_view().to_json()["notice"].is_string());
     const auto again = rig.host->plan_start("eyes");
     ASSERT_TRUE(again && again->config.mmproj);
@@ -168,7 +168,7 @@ TEST(HostEngine, WhatTheEngineLoadedDecidesWhetherTheModelSeesAndIsKept) {
     auto replaced = rig.host->ensure_ready(std::string("eyes"), nullptr);
     ASSERT_TRUE(replaced) << replaced.error().message();
     EXPECT_FALSE(replaced->vision);
-    EXPECT_FALSE(models::projector_verdict::read(eyes_projector)->sees);
+    EXPECT_FALSE(models::projector_verdict::read(rig.data, eyes_projector)->sees);
 }
 
 TEST(HostEngine, TheFitLadderStepsDownUntilTheEngineStarts) {
