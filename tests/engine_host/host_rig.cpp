@@ -84,12 +84,11 @@ HostRig::~HostRig() {
     (void)db->release();
 }
 
-void install_link(const fs::path& data, const std::string& id, const std::string& name, const fs::path& file,
+void install_copy(const fs::path& data, const std::string& id, const std::string& name, const fs::path& file,
                   std::uint64_t context_length, const std::string& architecture) {
-    // The registry moves what it installs: a link stands in, so one file serves many installs.
+    // The registry moves what it installs, and never a link: each install takes a copy.
     const fs::path staged = data / ("staged-" + id + ".gguf");
-    fs::remove(staged);
-    fs::create_symlink(fs::absolute(file), staged);
+    fs::copy_file(file, staged, fs::copy_options::overwrite_existing);
     models::GgufInfo gguf;
     gguf.architecture = architecture;
     gguf.context_length = context_length;
@@ -100,7 +99,7 @@ void install_link(const fs::path& data, const std::string& id, const std::string
 
 void HostRig::install(const std::string& id, const std::string& name, const fs::path& file,
                       const std::string& architecture) {
-    install_link(data, id, name, file, 4096, architecture);
+    install_copy(data, id, name, file, 4096, architecture);
 }
 
 void HostRig::set_setting(const std::string& key, const std::string& json_text) {

@@ -48,9 +48,8 @@ std::filesystem::path sitter_program();
 // `size` bytes long (sparse); no engine can load it.
 void write_fake_gguf(const std::filesystem::path& path, std::uint64_t size);
 
-// Installs `file` through the registry as model `id` (a link, so the file
-// stays where it is), its header recorded with the architecture and context length.
-void install_link(const std::filesystem::path& data, const std::string& id, const std::string& name,
+// Installs a copy of `file` through the registry as model `id`, its header recorded with the architecture and context length.
+void install_copy(const std::filesystem::path& data, const std::string& id, const std::string& name,
                   const std::filesystem::path& file, std::uint64_t context_length,
                   const std::string& architecture = "llama");
 
@@ -65,7 +64,7 @@ public:
     explicit HostRig(std::optional<std::filesystem::path> program = std::nullopt);
     ~HostRig();
 
-    // install_link into the rig's data folder, context 4096.
+    // install_copy into the rig's data folder, context 4096.
     void install(const std::string& id, const std::string& name, const std::filesystem::path& file,
                  const std::string& architecture = "llama");
     void set_setting(const std::string& key, const std::string& json_text);

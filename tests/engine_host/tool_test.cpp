@@ -39,7 +39,7 @@ TEST(EngineTool, ChoosePreflightAndLoadWithAReply) {
         two_threads.threads = 2;
         ASSERT_TRUE(settings::SettingsStore(conn).set_model_settings("alpha", two_threads));
     }
-    testing::install_link(data, "alpha", "Alpha", testing::tiny_chat_model(), 512);
+    testing::install_copy(data, "alpha", "Alpha", testing::tiny_chat_model(), 512);
     const std::string tool = (fs::path(TOLVAR_BINARY_DIR) / "tools" / "tolvar-core").string();
     std::vector<std::string> env{"TOLVAR_LLAMA_SERVER=" + testing::engine_program().string()};
     // The tool keeps the store's key in the Secret Service of the test's session.

@@ -103,7 +103,7 @@ const Named expected_names[] = {
     {69, "table", "knowledge_skip"},
     {71, "index", "knowledge_skip_by_bytes"},
     {73, "trigger", "memory_source_follows_arriving_version"},
-    {75, "table", "sync_refused_here"},
+    {76, "table", "sync_refused_here"},
 };
 
 // Columns added after a table was made, by version.
@@ -127,7 +127,7 @@ const std::map<int, std::vector<std::pair<const char*, const char*>>> added_colu
     {55, {{"message", "thinking_ms"}, {"message", "memories_available"}}},
     {62, {{"memory", "source_class"}, {"memory", "has_content"}}},
     {70, {{"knowledge_skip", "sha256"}}},
-    {76, {{"commitment", "merged_into"}}},
+    {75, {{"commitment", "merged_into"}}},
 };
 
 std::set<std::pair<std::string, std::string>> schema_names(db::Connection& conn) {
@@ -156,7 +156,7 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 75u);
+    EXPECT_EQ(schema::migrations().size(), 76u);
     EXPECT_EQ(schema::current_version(), 76);
 }
 

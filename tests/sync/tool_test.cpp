@@ -281,11 +281,11 @@ TEST(SyncTool, MemoryTextsStoredWithHiddenCharactersAreMadeShownOnUpgradeAndTrav
     ASSERT_EQ(refused.status, 0) << refused.text;
     ASSERT_EQ(refused.json["b"]["refused"].size(), 5u) << refused.text;
 
-    tool_sql(a, "PRAGMA user_version = 74");
+    tool_sql(a, "PRAGMA user_version = 75");
     auto history = run_tool("memory history " + shell_quote(a.path().string()) + " " + m.typed);
     ASSERT_EQ(history.status, 0) << history.text;
     ASSERT_EQ(history.json.size(), 2u) << history.text;
-    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[75]]"));
+    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[76]]"));
     expect_shown(a, m);
     // Nothing but the texts changed: every id, origin and link in the chain stays.
     EXPECT_EQ(memory_links(a), before);
@@ -316,7 +316,7 @@ TEST(SyncTool, MemoryTextsBothDevicesHeldBeforeTheRuleAreTheSameOnBothOnceBothUp
         tool_sql(*dir, "UPDATE sync_ctx SET applying = 1");
         store_hidden_characters(*dir);
         tool_sql(*dir, "UPDATE sync_ctx SET applying = 0");
-        tool_sql(*dir, "PRAGMA user_version = 74");
+        tool_sql(*dir, "PRAGMA user_version = 75");
         ASSERT_EQ(run_tool("memory list " + shell_quote(dir->path().string())).status, 0);
         expect_shown(*dir, m);
     }

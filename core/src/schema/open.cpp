@@ -40,7 +40,7 @@ constexpr std::int64_t profile_rebuild_below = 16;
 constexpr std::int64_t upgrade_checks_below = 42;
 // Upgrades from below this version make shown the memory text stored before
 // the shown-text rule held it; a list that stops short of it leaves it.
-constexpr std::int64_t shown_text_below = 75;
+constexpr std::int64_t shown_text_below = 76;
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     fs::path p = path;
