@@ -13,6 +13,7 @@
 #include "at_rest/protected_files.h"
 #include "backup/restore.h"
 #include "backup/write.h"
+#include "memory/provenance.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
 #include "regular_file.h"
@@ -425,6 +426,58 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
                           "JOIN memory_version v ON v.memory_id = m.id"),
               (std::vector<std::string>{R"(["corrected","corrected-v2","Tea at four",null])"}));
     EXPECT_EQ(folder.rows("SELECT count(*) FROM correction_event"), (std::vector<std::string>{"[0]"}));
+}
+
+// However many of a memory's earlier wordings are refused, and wherever in
+// its chain, the wordings kept form one chain from the first kept to the
+// current one, so its history and its detail still open.
+TEST(EverythingRestore, ARefusedWordingInsideAChainLeavesTheRestOneChain) {
+    const std::string bad = R"(ab\u202edc.exe)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> wordings;   // each correcting the one before, the last current
+        std::vector<std::string> kept;       // the history read back, first to current
+    };
+    const Case cases[] = {
+        {"the middle of three refused", {"Bees in May", bad, "Bees in June"}, {"Bees in May", "Bees in June"}},
+        {"two in a row refused", {"Bees in May", bad, bad, "Bees in July"}, {"Bees in May", "Bees in July"}},
+        {"every other one refused", {"a1", bad, "a3", bad, "a5", bad, "a7"}, {"a1", "a3", "a5", "a7"}},
+        {"the first and a middle one refused", {bad, "b2", bad, "b4"}, {"b2", "b4"}},
+    };
+    const std::string at = R"("2026-01-02T00:00:00.000Z")";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string memory_id = "00000000-0000-4000-8000-0000000000f1";
+        const auto version_id = [&](std::size_t i) { return fmt::format("00000000-0000-4000-8000-0000000001{:02}", i); };
+        std::string versions;
+        for (std::size_t i = 0; i < c.wordings.size(); ++i)
+            versions += fmt::format(
+                R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,)"
+                R"("effective_from":{},"created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
+                i ? "," : "", version_id(i), memory_id, c.wordings[i], i ? "user_correction" : "user_entry", at, at,
+                i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
+        const std::string memories =
+            fmt::format(R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
+                        R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}]}})",
+                        memory_id, version_id(c.wordings.size() - 1), at, versions);
+        TempDir files;
+        const auto archive = save(files, "x.zip", ZipMaker().add("README.md", readme).add("memories.json", memories).bytes());
+        DataFolder folder;
+        auto counts = restore(folder, archive);
+        ASSERT_TRUE(counts.has_value()) << counts.error().message();
+        EXPECT_EQ(counts->memories, 1u);
+        EXPECT_EQ(counts->passed_over.named.size(), c.wordings.size() - c.kept.size());
+        auto history = memory::history(folder.conn, memory_id);
+        ASSERT_TRUE(history.has_value()) << history.error().message();
+        std::vector<std::string> read;
+        for (const auto& v : *history) read.push_back(v.content + (v.is_current ? " (current)" : ""));
+        auto expected = c.kept;
+        expected.back() += " (current)";
+        EXPECT_EQ(read, expected);
+        auto detail = memory::open_detail(folder.conn, memory_id);
+        ASSERT_TRUE(detail.has_value()) << detail.error().message();
+        EXPECT_EQ(detail->version.content, c.kept.back());
+    }
 }
 
 long peak_rss_kb() {

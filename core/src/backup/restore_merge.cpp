@@ -1,6 +1,7 @@
 // The restore's one transaction: every record inserted only where its key
 // is free, the built-in assistant and schedule merged, the profile rebuilt.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -250,6 +251,19 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     std::vector<Supersedes> pairs;
     for (std::size_t i = 0; i < inserted.size(); ++i) {
         const auto* memory = inserted[i];
+        // A version whose earlier wording was left out supersedes the
+        // nearest earlier one kept, so the memory keeps one chain from its
+        // first wording to its current one and its history still opens.
+        std::map<std::string_view, const std::string*> earlier;
+        for (const auto& v : memory->versions)
+            if (v.supersedes_version_id) earlier.emplace(v.id, &*v.supersedes_version_id);
+        const auto kept_before = [&](const std::string* at) {
+            for (std::size_t step = 0; at && left_out[i].contains(*at) && step < memory->versions.size(); ++step) {
+                const auto it = earlier.find(*at);
+                at = it == earlier.end() ? nullptr : it->second;
+            }
+            return at && !left_out[i].contains(*at) ? at : nullptr;
+        };
         for (const auto& v : memory->versions) {
             if (left_out[i].contains(v.id)) continue;
             const int n = TRY(run(conn,
@@ -257,7 +271,9 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                                   "supersedes_version_id, effective_from, created_at, retired_at) "
                                   "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8) ON CONFLICT DO NOTHING",
                                   v.id, memory->id, v.content, version_origin(v.origin_kind), v.origin_ref, v.effective_from, v.created_at, v.retired_at));
-            if (n > 0 && v.supersedes_version_id) pairs.push_back({&v.id, &*v.supersedes_version_id, &memory->id});
+            if (n == 0 || !v.supersedes_version_id) continue;
+            if (const auto* superseded = kept_before(&*v.supersedes_version_id))
+                pairs.push_back({&v.id, superseded, &memory->id});
         }
     }
     for (const auto& p : pairs)
