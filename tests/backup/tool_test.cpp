@@ -132,6 +132,85 @@ TEST(BackupTool, AWordingThatIsNotUtf8IsCarriedRepairedAndNamed) {
     EXPECT_EQ(tool("sql", {fresh, "SELECT what FROM commitment"}).json[0][0], "Send \uFFFD(photos");
 }
 
+// Every wording a backup carries, in every record kind, is carried repaired
+// and named when its bytes are not UTF-8, and arrives so through a restore
+// and on to a paired device; an id, a time or a stored list so damaged
+// refuses the export with the row named.
+TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    fs::create_directory(source);
+    const std::string memory_id = tool("memory", {"remember", source, "Keeps bees"}).json["memoryId"];
+    const std::string commitment_id = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"edit", source, commitment_id, R"({"what":"Send the slides"})"})), 0);
+    const auto thread = tool("chat", {"new", source, "Trip plans"});
+    ASSERT_EQ(status_of(thread), 0) << thread.text;
+    const std::string thread_id = thread.json["id"];
+    ASSERT_EQ(status_of(tool("chat", {"append", source, thread_id, "user", "Where shall we go?"})), 0);
+    ASSERT_EQ(status_of(tool("chat", {"tags", source, thread_id, "travel"})), 0);
+    ASSERT_EQ(status_of(tool("schedule", {"seed", source})), 0);
+    ASSERT_EQ(status_of(tool("assistants", {"save", source, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"})), 0);
+    const auto id_of = [&](const std::string& table) {
+        return tool("sql", {source, "SELECT id FROM " + table + " LIMIT 1"}).json[0][0].get<std::string>();
+    };
+    const std::string history_id = tool("sql", {source, "SELECT id FROM commitment_history WHERE commitment_id = '" +
+                                                            commitment_id + "' LIMIT 1"}).json[0][0];
+    const std::string message_id = id_of("message"), schedule_id = id_of("schedule");
+    const std::string assistant_id = tool("sql", {source, "SELECT id FROM assistant WHERE name = 'Gardener'"}).json[0][0];
+    struct Case {
+        std::string table, column, id;
+        bool wording;   // carried repaired and named; else the export is refused
+        std::string read_back = "";  // where the repaired text shows after a restore and a sync
+        bool syncs = true;           // schedules stay on the device they were made on
+    };
+    const Case cases[] = {
+        {"message", "content", message_id, true, "SELECT content FROM message"},
+        {"thread", "title", thread_id, true, "SELECT title FROM thread"},
+        {"thread_tag", "tag", thread_id, true, "SELECT tag FROM thread_tag"},
+        {"commitment_history", "old_value", history_id, true,
+         "SELECT old_value FROM commitment_history WHERE old_value IS NOT NULL"},
+        {"schedule", "name", schedule_id, true, "SELECT name FROM schedule", false},
+        {"assistant", "system_prompt", assistant_id, true, "SELECT system_prompt FROM assistant WHERE id = '" + assistant_id + "'"},
+        {"message", "id", message_id, false},
+        {"thread", "created_at", thread_id, false},
+        {"message", "memory_refs_json", message_id, false},
+        {"memory", "recorded_at", memory_id, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table + " " + c.column);
+        const TempDir scratch, restored_into, peer;
+        const std::string damaged = (scratch / "damaged").string(), fresh = restored_into.path().string();
+        fs::copy(source, damaged, fs::copy_options::recursive);
+        const std::string key = c.table == "thread_tag" ? "thread_id" : "id";
+        // A stray byte after what is stored.
+        auto hurt = tool("sql", {damaged, fmt::format("UPDATE {0} SET {1} = CAST({1} || X'FF' AS TEXT) WHERE {2} = '{3}'",
+                                                      c.table, c.column, key, c.id)});
+        ASSERT_EQ(status_of(hurt), 0) << hurt.text;
+        auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
+        if (!c.wording) {
+            EXPECT_EQ(status_of(exported), 1) << exported.text;
+            EXPECT_NE(exported.text.find("is not valid UTF-8"), std::string::npos) << exported.text;
+            continue;
+        }
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        const std::string table = c.table == "thread_tag" ? "thread" : c.table;
+        const std::string column = c.table == "thread_tag" ? "tags" : c.column;
+        EXPECT_EQ(exported.json["repaired"], (json::Value{table + " " + c.id + " " + column})) << exported.text;
+        auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        auto synced = sync_pipe(restored_into, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        for (const std::string& at : {fresh, peer.path().string()}) {
+            if (at != fresh && !c.syncs) continue;
+            const auto held = tool("sql", {at, c.read_back}).json;
+            ASSERT_EQ(held.size(), 1u) << at << ": " << json::dump(held) << restored.text;
+            const std::string text = held[0][0];
+            EXPECT_TRUE(text.ends_with("\uFFFD")) << at << ": " << text;
+        }
+    }
+}
+
 // A restored commitment's note list passes the ledger's own rules in every
 // field of every entry, as a note from another device does: a commitment
 // whose list breaks one is passed over and named; an undo is kept an undo.

@@ -35,11 +35,7 @@ public:
     std::optional<std::string> optional_wording(int c, std::string_view table) {
         if (stmt_.is_null(c)) return std::nullopt;
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) return text(c);
-        std::string value = stmt_.text(c);
-        if (utf8::is_valid(value)) return value;
-        repaired_.push_back(fmt::format("{} {} {}", table, utf8::lossy(stmt_.text(0)),
-                                        sqlite3_column_name(stmt_.handle(), c)));
-        return utf8::lossy(value);
+        return carried_wording(stmt_.text(c), table, stmt_.text(0), sqlite3_column_name(stmt_.handle(), c), repaired_);
     }
     bool flag(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_INTEGER) {
@@ -167,8 +163,10 @@ Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
                  "SELECT id, field, old_value, new_value, changed_by, changed_at FROM commitment_history "
                  "WHERE commitment_id = ?1 ORDER BY changed_at, id",
                  &c.id, out.repaired, [&](Row& r) {
-                     c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1), r.optional_text(2),
-                                                                 r.optional_text(3), r.text(4), r.text(5)});
+                     c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1),
+                                                                 r.optional_wording(2, "commitment_history"),
+                                                                 r.optional_wording(3, "commitment_history"), r.text(4),
+                                                                 r.text(5)});
                  }));
     }
     return {};
@@ -245,6 +243,13 @@ std::vector<std::string> exported_ids(const ExportSnapshot& s) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+std::string carried_wording(std::string_view value, std::string_view table, std::string_view id,
+                            std::string_view column, std::vector<std::string>& repaired) {
+    if (utf8::is_valid(value)) return std::string(value);
+    repaired.push_back(fmt::format("{} {} {}", table, utf8::lossy(id), column));
+    return utf8::lossy(value);
 }
 
 }  // namespace tolvar::memory::exports
