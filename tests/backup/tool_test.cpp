@@ -9,6 +9,7 @@
 #include "json.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "zip_maker.h"
 
 namespace tolvar::testing {
 namespace {
@@ -208,6 +209,45 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
             const std::string text = held[0][0];
             EXPECT_TRUE(text.ends_with("\uFFFD")) << at << ": " << text;
         }
+    }
+}
+
+// A memory restored with a refused wording inside its chain reaches a paired
+// device with its current wording, and opens there with the rest of its
+// history, however close together its wordings were made.
+TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOne) {
+    const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f1";
+    const std::vector<std::string> wordings{"Bees in May", R"(ab\u202edc.exe)", "Bees in June"};
+    const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000019{}", 9 - i); };
+    std::string versions;
+    for (std::size_t i = 0; i < wordings.size(); ++i)
+        versions += fmt::format(
+            R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,"effective_from":{},)"
+            R"("created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
+            i ? "," : "", version_id(i), memory_id, wordings[i], i ? "user_correction" : "user_entry", at, at,
+            i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
+    const std::string memories =
+        fmt::format(R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
+                    R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}]}})",
+                    memory_id, version_id(2), at, versions);
+    TempDir files, fresh, peer;
+    const auto archive = files / "x.zip";
+    const auto bytes = ZipMaker().add("README.md", "# Tolvar: everything export\n").add("memories.json", memories).bytes();
+    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    auto synced = sync_pipe(fresh, peer);
+    ASSERT_EQ(status_of(synced), 0) << synced.text;
+    for (const TempDir* dir : {&fresh, &peer}) {
+        const std::string at_dir = dir->path().string();
+        auto listed = tool("memory", {"list", at_dir});
+        ASSERT_EQ(listed.json.size(), 1u) << listed.text;
+        EXPECT_EQ(listed.json[0]["text"], "Bees in June") << at_dir;
+        auto history = tool("memory", {"history", at_dir, memory_id});
+        ASSERT_EQ(status_of(history), 0) << history.text;
+        ASSERT_EQ(history.json.size(), 2u) << history.text;
+        EXPECT_EQ(history.json[0]["content"], "Bees in May");
+        EXPECT_EQ(history.json[1]["content"], "Bees in June");
     }
 }
 
