@@ -100,6 +100,42 @@ TEST_F(OcrDownload, AnOlderCopyIsMovedInButNeverThroughALink) {
     EXPECT_FALSE(fs::exists(data / "models" / "ocr" / name));
 }
 
+// The installed copy is the data folder's own too: the same bytes behind a
+// link at its name or at a folder on its way are not present, and
+// recognition reads no language data through the link.
+TEST_F(OcrDownload, AnInstalledCopyBehindALinkIsNotPresent) {
+    namespace fs = std::filesystem;
+    const fs::path data = dir.path() / "data";
+    const std::string name(ocr::model_store::ocr_model().file_name);
+    struct Case {
+        const char* what;
+        fs::path link;  // where the link is, leading to the same place under elsewhere
+    };
+    for (const Case& c : {Case{"a link at its name", ocr::tessdata_dir(data) / name},
+                          Case{"a link at tessdata", ocr::tessdata_dir(data)},
+                          Case{"a link at models/ocr", data / "models" / "ocr"}}) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir elsewhere;
+        const fs::path target = elsewhere / "target";
+        fs::remove_all(data);
+        fs::create_directories(c.link.parent_path());
+        if (c.link.filename() == name) {
+            fs::create_directories(target);
+            testing::write_file(target / name, served);
+            fs::create_symlink(target / name, c.link);
+        } else {
+            const fs::path inside = target / ocr::tessdata_dir(data).lexically_relative(c.link) / name;
+            fs::create_directories(inside.parent_path());
+            testing::write_file(inside, served);
+            fs::create_directory_symlink(target, c.link);
+        }
+        ASSERT_TRUE(fs::is_regular_file(store->installed_path())) << "the link leads to the bytes";
+        EXPECT_FALSE(store->is_present());
+        const auto found = ocr::find_language_data(data);
+        EXPECT_TRUE(!found || *found != ocr::tessdata_dir(data));
+    }
+}
+
 TEST_F(OcrDownload, WrongBytesLeaveNoPartFileAndLocalOnlySendsNothing) {
     served[1000] ^= 1;
     window->then(ConsentDecision::allow_once);
