@@ -304,17 +304,24 @@ TEST_F(OcrDownload, ASecondDownloadMeanwhileIsRefused) {
     EXPECT_EQ(first.get(), OcrDownloadResult::done);
 }
 
-// Cut off part-way, by the server or by a full disk: the failure names its
+// Cut off part-way, by the server or by a full disk (the data folder's, or
+// one mounted at the language data's folder itself): the failure names its
 // cause, the part file stays and never counts as the model, and the next
 // download asks only for the rest.
 TEST_F(OcrDownload, ACutOffDownloadNamesItsCauseAndTheNextGoesOnFromItsPart) {
     testing::SmallDisk disk("8m");
     ASSERT_TRUE(disk.mounted()) << disk.error();
-    for (const std::string cause : {"network", "disk_full"}) {
-        const bool network = cause == "network";
-        store = std::make_shared<OcrModelStore>(network ? dir.path() / "cut" : disk / "data", shared_gated);
+    testing::SmallDisk at_folder("8m", dir.path() / "own" / "models" / "ocr" / "tessdata");
+    ASSERT_TRUE(at_folder.mounted()) << at_folder.error();
+    for (const std::string place : {"network", "disk_full", "disk_full at its folder"}) {
+        SCOPED_TRACE(place);
+        const bool network = place == "network";
+        const std::string cause = network ? "network" : "disk_full";
+        const std::filesystem::path data = network ? dir.path() / "cut" : place == "disk_full" ? disk / "data" : dir.path() / "own";
+        const std::filesystem::path filler = place == "disk_full" ? disk / "filler" : at_folder / "filler";
+        store = std::make_shared<OcrModelStore>(data, shared_gated);
         if (network) cut_after = 1'500'000;
-        else testing::write_file(disk / "filler", std::string(6 << 20, 'x'));
+        else testing::write_file(filler, std::string(6 << 20, 'x'));
         events.clear();
         EXPECT_EQ(run(), network ? OcrDownloadResult::network : OcrDownloadResult::disk_full) << cause;
         ASSERT_FALSE(events.empty());
@@ -329,7 +336,7 @@ TEST_F(OcrDownload, ACutOffDownloadNamesItsCauseAndTheNextGoesOnFromItsPart) {
         EXPECT_FALSE(std::filesystem::exists(store->installed_path())) << cause;
 
         cut_after.reset();
-        std::filesystem::remove(disk / "filler");
+        if (!network) std::filesystem::remove(filler);
         hub.clear_requests();
         EXPECT_EQ(run(), OcrDownloadResult::done) << cause;
         const auto asked = hub.requests();
