@@ -141,7 +141,8 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
     EXPECT_EQ(counts, (ImportCounts{.memories = 1, .chats = 1, .messages = 3, .commitments = 2, .people = 1,
                                     .skipped_existing = 1,
                                     .passed_over = {{"a tag of conversation x: " + long_tag,
-                                                     "a tag of conversation z: " + long_tag}}}))
+                                                     "a tag of conversation z: " + long_tag,
+                                                     "message elsewhere: listed in conversation z but names another"}}}))
         << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
               (std::vector<std::string>{R"(["x1","x",null])", R"(["x2","x","x1"])", R"(["x3","x",null])",

@@ -77,7 +77,7 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
         // archive leaves their files out.
         source.exec(R"(UPDATE message SET attachments_json = '[{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,)"
                     R"("mime":"text/plain","path":"0a11/notes.txt"},{"id":"0a12","kind":"image","name":"photo.png","bytes":9,)"
-                    R"("mime":"image/png","path":"0a12/photo.png"}]' WHERE id = 't1m1')");
+                    R"("mime":"image/png","path":"0a12/photo.png"}]' WHERE id = '00000000-0000-4000-8000-00000000b00e')");
         auto written = backup::write::export_everything(source.paths, out.path(), [](auto, auto) {}, [] { return false; });
         ASSERT_TRUE(written.has_value()) << written.error().message();
         archive = written->path;
@@ -96,24 +96,24 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
 
     // The document is sealed under this folder's own key; the one whose copy
     // was missing comes back as its empty entry.
-    const auto sealed = read_file(fresh.paths.source_documents / "doc1");
+    const auto sealed = read_file(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
     EXPECT_TRUE(sealed.starts_with("TLAR"));
     EXPECT_EQ(sealed.find("byte for byte"), std::string::npos);
-    auto plain = at_rest::read_protected(fresh.paths.source_documents / "doc1", at_rest::largest_protected_content);
+    auto plain = at_rest::read_protected(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006", at_rest::largest_protected_content);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(as_text(*plain), "The first document, byte for byte.\n");
-    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "doc2", at_rest::largest_protected_content)
+    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b007", at_rest::largest_protected_content)
                   .value_or(at_rest::Bytes{1}),
               at_rest::Bytes{});
 
     struct stat before {};
-    ::stat((fresh.paths.source_documents / "doc1").c_str(), &before);
+    ::stat((fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006").c_str(), &before);
     auto second = restore(fresh, archive);
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(*second, (ImportCounts{.skipped_existing = 2 + 1 + 1 + 2 + 2 + 1 + 2}))
         << json::dump(backup::restore::to_json(*second));
     struct stat after {};
-    ::stat((fresh.paths.source_documents / "doc1").c_str(), &after);
+    ::stat((fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino) << "an existing document is never rewritten";
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }

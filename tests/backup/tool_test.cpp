@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include "backup/zip.h"
 #include "json.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
@@ -372,6 +373,106 @@ TEST(BackupTool, ANoteListPastItsBoundIsCutAsASyncCutsIt) {
         auto piped = tool("sync", {"pipe", source, peer});
         ASSERT_EQ(status_of(piped), 0) << piped.text;
         EXPECT_EQ(tool("sql", {peer, "SELECT note FROM commitment"}).json[0][0].get<std::string>(), note) << c.what;
+    }
+}
+
+// A commitment restored with one change the ledger's rules refuse comes back
+// with its other changes, naming only the refused one, as a sync refuses that
+// row and keeps the commitment; a paired device then syncs it whole.
+TEST(BackupTool, ARefusedChangeOfACommitmentIsLeftOutAloneAndNamed) {
+    struct Case {
+        const char* what;
+        const char* damage;  // SET clause on the commitment's first change
+    };
+    const Case cases[] = {
+        {"an author of no set", "changed_by = 'martian'"},
+        {"a field no edit names", "field = 'colour'"},
+        {"a time a year ahead", "changed_at = '2999-01-01T00:00:00.000Z'"},
+        {"a wording past its bound", "old_value = printf('%.*c', 10001, 'x')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir source, fresh, peer, out;
+        const std::string at = source.path().string();
+        const std::string id = tool("ledger", {"record", at, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+        ASSERT_EQ(status_of(tool("ledger", {"edit", at, id, R"({"what":"Send the slides"})"})), 0);
+        ASSERT_EQ(status_of(tool("ledger", {"edit", at, id, R"({"to_whom":"Ben"})"})), 0);
+        const auto changes = tool("sql", {at, "SELECT id FROM commitment_history ORDER BY changed_at, id"}).json;
+        ASSERT_GE(changes.size(), 2u) << json::dump(changes);
+        const std::string bad = changes[0][0], good = changes[1][0];
+        auto hurt = tool("sql", {at, fmt::format("UPDATE commitment_history SET {} WHERE id = '{}'", c.damage, bad)});
+        ASSERT_EQ(status_of(hurt), 0) << hurt.text;
+        auto exported = tool("backup", {"export", at, out.path().string()});
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        auto restored = tool("backup", {"restore", fresh.path().string(), exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(bad), std::string::npos) << passed;
+        EXPECT_EQ(passed.find(good), std::string::npos) << passed;
+        auto synced = sync_pipe(fresh, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        for (const TempDir* dir : {&fresh, &peer}) {
+            const std::string held = dir->path().string();
+            EXPECT_EQ(tool("sql", {held, "SELECT what, to_whom FROM commitment"}).json,
+                      json::parse(R"([["Send the slides","Ben"]])").value())
+                << held;
+            const auto kept = tool("sql", {held, "SELECT id FROM commitment_history"}).json;
+            EXPECT_EQ(kept.size(), changes.size() - 1) << held << ": " << json::dump(kept);
+            EXPECT_EQ(json::dump(kept).find(bad), std::string::npos) << held;
+        }
+    }
+}
+
+// A message an archive lists under one conversation while its own
+// conversation id is damaged is named among what the restore passed over,
+// never left out without a word; the rest of the conversation arrives and
+// syncs whole.
+TEST(BackupTool, AMessageWhoseConversationIdIsDamagedIsNamedByTheRestore) {
+    TempDir source;
+    const std::string at = source.path().string();
+    const auto thread = tool("chat", {"new", at, "Trip plans"});
+    ASSERT_EQ(status_of(thread), 0) << thread.text;
+    const std::string thread_id = thread.json["id"];
+    ASSERT_EQ(status_of(tool("chat", {"append", at, thread_id, "user", "Where shall we go?"})), 0);
+    ASSERT_EQ(status_of(tool("chat", {"append", at, thread_id, "assistant", "The coast."})), 0);
+    const std::string kept = tool("sql", {at, "SELECT id FROM message WHERE role = 'user'"}).json[0][0];
+    const std::string damaged_id = tool("sql", {at, "SELECT id FROM message WHERE role = 'assistant'"}).json[0][0];
+    TempDir out;
+    auto exported = tool("backup", {"export", at, out.path().string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    auto read = backup::zip::read_stored(as_bytes(read_file(exported.json["path"].get<std::string>())));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    std::map<std::string, std::string> files;
+    for (auto& [name, bytes] : *read) files[name] = as_text(bytes);
+    const std::string chats = files.at("chats.json");
+    const std::string held = fmt::format(R"("thread_id": "{}")", thread_id);
+    for (const std::string& damage : std::vector<std::string>{"00000000-0000-4000-8000-0000000000ff", "chain", thread_id + "x"}) {
+        SCOPED_TRACE(damage);
+        // The assistant's reply, the second message, names the other id.
+        std::string text = chats;
+        const auto first = text.find(held);
+        ASSERT_NE(first, std::string::npos) << text;
+        const auto second = text.find(held, first + held.size());
+        ASSERT_NE(second, std::string::npos) << text;
+        text.replace(second, held.size(), fmt::format(R"("thread_id": "{}")", damage));
+        ZipMaker zip;
+        for (const auto& [name, bytes] : files) zip.add(name, name == "chats.json" ? text : bytes);
+        TempDir files_dir, fresh, peer;
+        const auto archive = files_dir / "x.zip";
+        const auto bytes = zip.bytes();
+        write_file(archive, std::string(bytes.begin(), bytes.end()));
+        auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(damaged_id), std::string::npos) << passed;
+        EXPECT_EQ(passed.find(kept), std::string::npos) << passed;
+        auto synced = sync_pipe(fresh, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        for (const TempDir* dir : {&fresh, &peer})
+            EXPECT_EQ(tool("sql", {dir->path().string(), "SELECT id FROM message"}).json,
+                      json::parse(fmt::format(R"([["{}"]])", kept)).value());
     }
 }
 

@@ -417,7 +417,11 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         std::vector<std::pair<const std::string*, const std::string*>> parents;
         std::vector<const std::string*> written;
         for (const auto& msg : entry.messages) {
-            if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
+            if (!msg.thread_id.empty() && msg.thread_id != t.id) {
+                counts.passed_over.note(
+                    fmt::format("message {}: listed in conversation {} but names another", msg.id, t.id));
+                continue;
+            }
             if (TRY(forgotten(conn, "message", msg.id))) {
                 counts.passed_over.note(fmt::format("message {}: deleted since the backup was made", msg.id));
                 continue;
@@ -546,12 +550,6 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                      {"status", status}, {"origin", k.origin}, {"recorded_at", k.recorded_at}, {"note", opt(k.note)},
                      {"repeat", opt(k.repeat)}, {"series_id", opt(k.series_id)}, {"direction", direction}}))
             continue;
-        const auto bad_history = std::find_if(k.history.begin(), k.history.end(), [&](const auto& h) {
-            return refused(counts, ledger::commitment_history_rules, "a change of commitment", k.id,
-                           {{"id", h.id}, {"field", h.field}, {"old_value", opt(h.old_value)},
-                            {"new_value", opt(h.new_value)}, {"changed_by", h.changed_by}, {"changed_at", h.changed_at}});
-        });
-        if (bad_history != k.history.end()) continue;
         if (TRY(forgotten(conn, "commitment", k.id))) {
             ++counts.skipped_existing;
             continue;
@@ -585,11 +583,19 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                     link.id, k.id, link.memory_version_id, link_status, link.created_at, link.retired_at));
         }
         ++counts.commitments;
-        for (const auto& h : k.history)
+        // A change the rules refuse is named and left out alone, as a sync
+        // refuses that row and keeps the commitment.
+        for (const auto& h : k.history) {
+            const std::string what = fmt::format("commitment {}'s change", k.id);
+            if (refused(counts, ledger::commitment_history_rules, what, h.id,
+                        {{"id", h.id}, {"field", h.field}, {"old_value", opt(h.old_value)},
+                         {"new_value", opt(h.new_value)}, {"changed_by", h.changed_by}, {"changed_at", h.changed_at}}))
+                continue;
             TRY(run(conn,
                     "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, "
                     "changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
                     h.id, k.id, h.field, h.old_value, h.new_value, h.changed_by, h.changed_at));
+        }
     }
     return {};
 }
