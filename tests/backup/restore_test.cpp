@@ -37,6 +37,17 @@ Result<ImportCounts> restore(DataFolder& folder, const fs::path& archive,
     });
 }
 
+// The text with each quoted name ("name" or 'name') given its UUID.
+std::string with_uids(std::string text, std::initializer_list<std::string_view> names) {
+    for (const auto name : names)
+        for (const char quote : {'"', '\''}) {
+            const std::string from = quote + std::string(name) + quote, to = quote + uid(name) + quote;
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        }
+    return text;
+}
+
 fs::path save(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
     write_file(dir / name, as_text(bytes));
     return dir / name;
@@ -254,17 +265,18 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
     ASSERT_TRUE(empty.has_value()) << empty.error().message();
     EXPECT_EQ(*empty, ImportCounts{});
 
-    const std::string memories =
-        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
-    const std::string chats =
+    const std::string memories = with_uids(
+        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"d1"});
+    const std::string chats_held =
         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"}}]})";
+    const std::string chats = with_uids(chats_held, {"t"});
     const auto archive =
-        save(files, "a.zip", ZipMaker().add("memories.json", memories).add("chats.json", chats).add("documents/d1", "doc").bytes());
+        save(files, "a.zip", ZipMaker().add("memories.json", memories).add("chats.json", chats).add("documents/" + uid("d1"), "doc").bytes());
     folder.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON thread BEGIN SELECT RAISE(ABORT, 'no threads'); END");
     auto failed = restore(folder, archive);
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().message().find("no threads"), std::string::npos) << failed.error().message();
-    EXPECT_FALSE(fs::exists(folder.paths.source_documents / "d1")) << "the written document is removed";
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents / uid("d1"))) << "the written document is removed";
     EXPECT_EQ(folder.rows("SELECT count(*) FROM source_document").front(), "[0]") << "rolled back";
 
     folder.exec("DROP TRIGGER refuse_threads");
@@ -276,7 +288,7 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
 
 TEST(EverythingRestore, CollidingIdsNeverPointAtAnotherMemoryAndForgottenItemsStayForgotten) {
     DataFolder folder;
-    folder.exec(R"sql(
+    folder.exec(with_uids(R"sql(
 INSERT INTO memory (id, kind, status, created_at) VALUES ('mine', 'assertion', 'active', 'x');
 INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES
   ('shared', 'mine', 'Mine', 'user_entry', 'x', 'x'), ('mine-old', 'mine', 'Old', 'user_entry', 'x', 'x');
@@ -286,33 +298,34 @@ INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, 
   ('r1', 'e1', 'memory', 'gone', 'purge', 'clean', 'x'), ('r2', 'e1', 'source_document', 'gone-doc', 'purge', 'clean', 'x');
 INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES
   ('emptied', 'h', 'o', 'personal', 's', 'deleted', 'x');
-)sql");
+)sql", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}));
     const std::string version =
         R"("origin_kind":"user_entry","origin_ref":null,"effective_from":"2026-01-02T00:00:00.000Z","created_at":"2026-01-02T00:00:00.000Z","retired_at":null)";
-    const std::string memories = R"({"format":"tolvar-memories","memories":[)"
+    const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)"
                                  R"({"id":"theirs","kind":"assertion","status":"active","current_version_id":"shared","created_at":"2026-01-02T00:00:00.000Z","use_in_answers":true,"versions":[)"
                                  R"({"id":"shared","memory_id":"theirs","content":"Theirs",)" + version +
                                  R"(,"supersedes_version_id":null},{"id":"newer","memory_id":"someone","content":"Newer",)" + version +
                                  R"(,"supersedes_version_id":"mine-old"}]},)"
                                  R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"2026-01-02T00:00:00.000Z","use_in_answers":true,"versions":[]}],)"
                                  R"("documents":[{"id":"gone-doc","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"},)"
-                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
+                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"});
     TempDir files;
     auto counts = restore(folder, save(files, "a.zip",
-                                       ZipMaker().add("memories.json", memories).add("documents/gone-doc", "secret")
-                                           .add("documents/emptied", "secret").bytes()));
+                                       ZipMaker().add("memories.json", memories).add("documents/" + uid("gone-doc"), "secret")
+                                           .add("documents/" + uid("emptied"), "secret").bytes()));
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
     EXPECT_EQ(counts->memories, 1u);
     EXPECT_EQ(counts->documents, 0u);
     EXPECT_EQ(counts->skipped_existing, 3u) << "the forgotten memory and the two forgotten documents";
     EXPECT_TRUE(names_in(folder.paths.source_documents).empty()) << "no forgotten copy comes back onto the disk";
-    EXPECT_EQ(folder.rows("SELECT id, state FROM source_document"), (std::vector<std::string>{R"(["emptied","deleted"])"}));
+    EXPECT_EQ(folder.rows("SELECT id, state FROM source_document"), (std::vector<std::string>{with_uids(R"(["emptied","deleted"])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}));
     EXPECT_EQ(folder.rows("SELECT id, current_version_id FROM memory ORDER BY id"),
-              (std::vector<std::string>{R"(["mine","shared"])", R"(["theirs","newer"])"}))
+              (std::vector<std::string>{with_uids(R"(["mine","shared"])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}), with_uids(R"(["theirs","newer"])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}))
         << "never pointed at a version of another memory; its own last version instead";
     EXPECT_EQ(folder.rows("SELECT id, memory_id, content, supersedes_version_id FROM memory_version ORDER BY id"),
-              (std::vector<std::string>{R"(["mine-old","mine","Old",null])", R"(["newer","theirs","Newer",null])",
-                                        R"(["shared","mine","Mine",null])"}));
+              (std::vector<std::string>{with_uids(R"(["mine-old","mine","Old",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}),
+                                        with_uids(R"(["newer","theirs","Newer",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}),
+                                        with_uids(R"(["shared","mine","Mine",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}));
 }
 
 // A text that is not Unicode refuses the one record it stands in, named by
@@ -351,15 +364,16 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string memories = R"({"format":"tolvar-memories","memories":[)" + memory("good", "Kept") + "," +
-                                     memory("bad", c.bad) + "]}";
+        const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)" + memory("good", "Kept") +
+                                                   "," + memory("bad", c.bad) + "]}",
+                                               {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"});
         // Messages first, as the app writes them: a refused message is named
         // before its conversation's record is read.
-        const std::string chats = R"({"format":"tolvar-chats","threads":[)"
+        const std::string chats = with_uids(R"({"format":"tolvar-chats","threads":[)"
                                   R"({"messages":[],"thread":)" + thread("titled", c.bad, "t") + "},"
                                   R"({"thread":)" + thread("tagged", "T", c.bad) + "},"
                                   R"({"messages":[)" + message("m-good", "Hello") + "," + message("m-bad", c.bad) +
-                                  R"(],"thread":)" + thread("kept", "Kept", "t") + "}]}";
+                                  R"(],"thread":)" + thread("kept", "Kept", "t") + "}]}", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"});
         const auto archive = save(files, fmt::format("x{}.zip", ++n),
                                   ZipMaker().add("README.md", readme).add("memories.json", memories)
                                       .add("chats.json", chats).bytes());
@@ -382,9 +396,11 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
             EXPECT_EQ(named, refused);
             EXPECT_EQ(counts->passed_over.more, 0u);
         }
-        EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{R"(["good"])"}));
-        EXPECT_EQ(folder.rows("SELECT id, title FROM thread"), (std::vector<std::string>{R"(["kept","Kept"])"}));
-        EXPECT_EQ(folder.rows("SELECT id, content FROM message"), (std::vector<std::string>{R"(["m-good","Hello"])"}));
+        EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{with_uids(R"(["good"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
+        EXPECT_EQ(folder.rows("SELECT id, title FROM thread"),
+                  (std::vector<std::string>{with_uids(R"(["kept","Kept"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
+        EXPECT_EQ(folder.rows("SELECT id, content FROM message"),
+                  (std::vector<std::string>{with_uids(R"(["m-good","Hello"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
     }
 }
 
@@ -407,11 +423,11 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
                version(id, id + "-v1", first, "user_entry", "") + "," +
                version(id, id + "-v2", second, "user_correction", id + "-v1") + "]}";
     };
-    const std::string memories = R"({"format":"tolvar-memories","memories":[)" +
+    const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)" +
                                  memory("corrected", R"(ab\u202edc.exe)", "Tea at four") + "," +
                                  memory("undone", "Tea at five", R"(ab\u202edc.exe)") + R"(],"corrections":[)" +
                                  R"({"id":"c1","memory_id":"corrected","prior_version_id":"corrected-v1",)"
-                                 R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}";
+                                 R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"});
     TempDir files;
     const auto archive = save(files, "x.zip", ZipMaker().add("README.md", readme).add("memories.json", memories).bytes());
     DataFolder folder;
@@ -420,11 +436,11 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
     EXPECT_EQ(counts->memories, 1u);
     std::vector<std::string> named;
     for (const auto& what : counts->passed_over.named) named.push_back(what.substr(0, what.find(':')));
-    EXPECT_EQ(named, (std::vector<std::string>{"memory corrected's version corrected-v1",
-                                               "memory undone's version undone-v2"}));
+    EXPECT_EQ(named, (std::vector<std::string>{"memory " + uid("corrected") + "'s version " + uid("corrected-v1"),
+                                               "memory " + uid("undone") + "'s version " + uid("undone-v2")}));
     EXPECT_EQ(folder.rows("SELECT m.id, m.current_version_id, v.content, v.supersedes_version_id FROM memory m "
                           "JOIN memory_version v ON v.memory_id = m.id"),
-              (std::vector<std::string>{R"(["corrected","corrected-v2","Tea at four",null])"}));
+              (std::vector<std::string>{with_uids(R"(["corrected","corrected-v2","Tea at four",null])", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"})}));
     EXPECT_EQ(folder.rows("SELECT count(*) FROM correction_event"), (std::vector<std::string>{"[0]"}));
 }
 

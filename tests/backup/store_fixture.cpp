@@ -1,5 +1,6 @@
 #include "store_fixture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "at_rest/at_rest.h"
@@ -137,6 +138,17 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string uid(std::string_view name) {
+    // Its first five bytes, so ids sort as their names do, and a hash of the
+    // rest for a longer name.
+    std::string hex;
+    for (std::size_t i = 0; i < 5; ++i)
+        hex += fmt::format("{:02x}", i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    std::uint8_t rest = 0;
+    for (std::size_t i = 5; i < name.size(); ++i) rest = static_cast<std::uint8_t>(rest * 31 + name[i]);
+    return fmt::format("00000000-0000-4000-8000-{}{:02x}", hex, rest);
 }
 
 }  // namespace tolvar::testing

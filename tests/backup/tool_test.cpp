@@ -476,5 +476,77 @@ TEST(BackupTool, AMessageWhoseConversationIdIsDamagedIsNamedByTheRestore) {
     }
 }
 
+// A record restored under an id sync would refuse for its table is left out
+// and named, so the store keeps syncing whole with its paired device; the
+// built-in assistant's word id, which sync never carries, is restored.
+TEST(BackupTool, ARecordWhoseIdSyncRefusesIsLeftOutAndNamedAndSyncStaysWhole) {
+    TempDir source, out;
+    const std::string at = source.path().string();
+    const std::string memory_id = tool("memory", {"remember", at, "Keeps bees"}).json["memoryId"];
+    const std::string commitment_id =
+        tool("ledger", {"record", at, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"edit", at, commitment_id, R"({"what":"Send the slides"})"})), 0);
+    const auto thread = tool("chat", {"new", at, "Trip plans"});
+    ASSERT_EQ(status_of(thread), 0) << thread.text;
+    const std::string thread_id = thread.json["id"];
+    ASSERT_EQ(status_of(tool("chat", {"append", at, thread_id, "user", "Where shall we go?"})), 0);
+    ASSERT_EQ(status_of(tool("assistants", {"save", at, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"})), 0);
+    ASSERT_EQ(status_of(tool("sql", {at, "UPDATE assistant SET system_prompt = 'Be brief' WHERE id = 'tolvar'"})), 0);
+    const auto one = [&](const std::string& sql) { return tool("sql", {at, sql}).json[0][0].get<std::string>(); };
+    const std::string version_id = one("SELECT id FROM memory_version"), message_id = one("SELECT id FROM message"),
+                      change_id = one("SELECT id FROM commitment_history"),
+                      assistant_id = one("SELECT id FROM assistant WHERE name = 'Gardener'");
+    auto exported = tool("backup", {"export", at, out.path().string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    auto read = backup::zip::read_stored(as_bytes(read_file(exported.json["path"].get<std::string>())));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    struct Case {
+        std::string id, word, table;
+        std::string left_out;  // what no longer arrives, by a query of the restored store
+    };
+    const Case cases[] = {
+        {memory_id, "chain", "memory", "SELECT count(*) FROM memory"},
+        {version_id, "v1", "memory_version", "SELECT count(*) FROM memory_version"},
+        {thread_id, "trip", "thread", "SELECT count(*) FROM thread"},
+        {message_id, "hello", "message", "SELECT count(*) FROM message"},
+        {commitment_id, "photos", "commitment", "SELECT count(*) FROM commitment"},
+        {change_id, "edit1", "commitment_history", "SELECT count(*) FROM commitment_history"},
+        {assistant_id, "gardener", "assistant", "SELECT count(*) FROM assistant WHERE name = 'Gardener'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        ZipMaker zip;
+        for (const auto& [name, bytes] : *read) {
+            std::string text = as_text(bytes);
+            for (auto pos = text.find(c.id); pos != std::string::npos; pos = text.find(c.id, pos + c.word.size()))
+                text.replace(pos, c.id.size(), c.word);
+            zip.add(name, text);
+        }
+        TempDir files, fresh, peer;
+        const auto archive = files / "x.zip";
+        const auto bytes = zip.bytes();
+        write_file(archive, std::string(bytes.begin(), bytes.end()));
+        auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(fmt::format("{} is not a valid {} id", c.word, c.table)), std::string::npos) << passed;
+        EXPECT_EQ(tool("sql", {fresh.path().string(), c.left_out}).json[0][0], 0) << passed;
+        EXPECT_EQ(tool("sql", {fresh.path().string(), "SELECT system_prompt FROM assistant WHERE id = 'tolvar'"}).json[0][0],
+                  "Be brief");
+        // Each row on its own: a pipe that fails leaves the next rows to run.
+        auto synced = sync_pipe(fresh, peer);
+        EXPECT_EQ(status_of(synced), 0) << synced.text;
+        if (status_of(synced) != 0) continue;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        EXPECT_TRUE(synced.json["b"]["whole"].get<bool>()) << synced.text;
+        const auto count = [&](const TempDir& dir, const char* sql) {
+            return tool("sql", {dir.path().string(), sql}).json[0][0].get<int>();
+        };
+        for (const char* sql : {"SELECT count(*) FROM memory", "SELECT count(*) FROM thread",
+                                "SELECT count(*) FROM commitment", "SELECT count(*) FROM commitment_history"})
+            EXPECT_EQ(count(peer, sql), count(fresh, sql)) << sql;
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -93,6 +93,21 @@ bool refused(ImportCounts& counts, const records::Table& table, std::string_view
     return true;
 }
 
+// The key a sync carries the record under, held to sync's own check of a
+// row's key: a record whose key sync refuses, restored, would stop every
+// later sync of this store, so it is left out and named. A record that never
+// syncs (the built-in assistant) is this device's own and keeps its word.
+bool unsyncable_key(ImportCounts& counts, std::string_view table, std::string_view what, std::string_view key) {
+    const auto* spec = sync::registry::table(table);
+    if (!spec) return false;
+    const sync::merge::Row none;
+    if (sync::merge::never_syncs(*spec, key, none)) return false;
+    const auto refusal = sync::merge::check_shape(*spec, key, none);
+    if (!refusal) return false;
+    counts.passed_over.note(fmt::format("{} {}: {}", what, key, refusal->text()));
+    return true;
+}
+
 std::string version_origin(const std::string& kind) {
     return in_set(kind, {"extraction", "user_correction", "user_entry", "merge"}, "user_entry");
 }
@@ -112,6 +127,7 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         if (name.empty()) continue;
         const std::string params = assistants::stored_params(a.params);
         const std::string tools = tools_text(a.tools_allowed);
+        if (unsyncable_key(counts, "assistant", "assistant", a.id)) continue;
         if (refused(counts, assistants::assistant_rules, "assistant", a.id,
                     {{"id", a.id}, {"name", name}, {"avatar", a.avatar}, {"system_prompt", a.system_prompt},
                      {"default_model_ref", opt(a.default_model_ref)}, {"params_json", params}, {"tools_json", tools},
@@ -183,6 +199,7 @@ MemoryTimes held_times(const MemoriesEnvelope& m, const std::string& id) {
 Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
     for (const auto& d : m.documents) {
         const std::string corpus = in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal");
+        if (unsyncable_key(counts, "source_document", "document", d.id)) continue;
         if (refused(counts, memory::source_document_rules, "document", d.id,
                     {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", corpus},
                      {"sensitivity", d.sensitivity}, {"ingested_at", d.ingested_at}}))
@@ -202,6 +219,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     for (const auto& memory : m.memories) {
         const std::string kind = in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion");
         const std::string status = in_set(memory.status, {"active", "expired", "deleted"}, "active");
+        if (unsyncable_key(counts, "memory", "memory", memory.id)) continue;
         if (refused(counts, memory::memory_rules, "memory", memory.id,
                     {{"id", memory.id}, {"kind", kind}, {"status", status}, {"created_at", memory.created_at},
                      {"use_in_answers", memory.use_in_answers}}))
@@ -211,7 +229,8 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         // correction whose earlier wording it refused.
         std::set<std::string, std::less<>> bad;
         for (const auto& v : memory.versions)
-            if (refused(counts, memory::memory_version_rules, fmt::format("memory {}'s version", memory.id), v.id,
+            if (unsyncable_key(counts, "memory_version", fmt::format("memory {}'s version", memory.id), v.id) ||
+                refused(counts, memory::memory_version_rules, fmt::format("memory {}'s version", memory.id), v.id,
                         {{"id", v.id}, {"content", opt(v.content)}, {"origin_kind", version_origin(v.origin_kind)},
                          {"origin_ref", opt(v.origin_ref)}, {"supersedes_version_id", opt(v.supersedes_version_id)},
                          {"effective_from", v.effective_from}, {"created_at", v.created_at},
@@ -305,6 +324,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                     memory->id, *held.superseded_by));
     }
     for (const auto& c : m.corrections) {
+        if (unsyncable_key(counts, "correction_event", "correction", c.id)) continue;
         if (refused(counts, memory::correction_event_rules, "correction", c.id,
                     {{"id", c.id}, {"memory_id", c.memory_id}, {"prior_version_id", c.prior_version_id},
                      {"actor", c.actor}, {"reason", opt(c.reason)}, {"occurred_at", c.occurred_at}}))
@@ -341,6 +361,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             counts.passed_over.note(fmt::format("conversation {}: deleted since the backup was made", t.id));
             continue;
         }
+        if (unsyncable_key(counts, "thread", "conversation", t.id)) continue;
         if (refused(counts, chat::thread_rules, "conversation", t.id,
                     {{"id", t.id}, {"title", t.title}, {"assistant_id", opt(assistant)}, {"model_ref", opt(t.model_ref)},
                      {"created_at", t.created_at}, {"updated_at", t.updated_at}, {"pinned", t.pinned},
@@ -422,6 +443,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                     fmt::format("message {}: listed in conversation {} but names another", msg.id, t.id));
                 continue;
             }
+            if (unsyncable_key(counts, "message", "message", msg.id)) continue;
             if (TRY(forgotten(conn, "message", msg.id))) {
                 counts.passed_over.note(fmt::format("message {}: deleted since the backup was made", msg.id));
                 continue;
@@ -545,6 +567,7 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
         if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
+        if (unsyncable_key(counts, "commitment", "commitment", k.id)) continue;
         if (refused(counts, ledger::commitment_rules, "commitment", k.id,
                     {{"id", k.id}, {"what", opt(k.what)}, {"to_whom", opt(k.to_whom)}, {"due_date", opt(k.due_date)},
                      {"status", status}, {"origin", k.origin}, {"recorded_at", k.recorded_at}, {"note", opt(k.note)},
@@ -572,6 +595,7 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                                                    {"active", "manual", "superseded-by", "target-deleted",
                                                     "removed-by-person", "rejected-suggestion"},
                                                    "manual");
+            if (unsyncable_key(counts, "relies_on", fmt::format("a link of commitment {}", k.id), link.id)) continue;
             if (refused(counts, ledger::relies_on_rules, "a link of commitment", k.id,
                         {{"id", link.id}, {"memory_version_id", link.memory_version_id}, {"status", link_status},
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
@@ -587,7 +611,8 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         // refuses that row and keeps the commitment.
         for (const auto& h : k.history) {
             const std::string what = fmt::format("commitment {}'s change", k.id);
-            if (refused(counts, ledger::commitment_history_rules, what, h.id,
+            if (unsyncable_key(counts, "commitment_history", what, h.id) ||
+                refused(counts, ledger::commitment_history_rules, what, h.id,
                         {{"id", h.id}, {"field", h.field}, {"old_value", opt(h.old_value)},
                          {"new_value", opt(h.new_value)}, {"changed_by", h.changed_by}, {"changed_at", h.changed_at}}))
                 continue;
@@ -619,6 +644,7 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
         // Held and removed by its key, as sync keys it: "sam" restored where
         // "Sam" is held, or was removed, is that alias.
         const std::string key = text::name_key(p.alias);
+        if (unsyncable_key(counts, "person_alias", "person", key)) continue;
         if (TRY(forgotten(conn, "person_alias", key))) {
             counts.passed_over.note(fmt::format("person {}: removed since the backup was made", p.alias));
             continue;
