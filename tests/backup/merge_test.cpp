@@ -89,9 +89,14 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
-    // A name of spaces only is passed over and counted nowhere.
+    // A name of spaces only is passed over, named and counted nowhere.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("   ", "2100")})}});
-    EXPECT_EQ(counts, ImportCounts{});
+    EXPECT_EQ(counts, (ImportCounts{.passed_over = {{"assistant tolvar: it has no name"}}}));
+    for (const auto& [name, expression] : {std::pair{"  ", "0 7 * * *"}, std::pair{"Brief", " "}}) {
+        counts = r.restore({{"schedules.json", envelope("tolvar-schedules", "schedules",
+                                                        {brief(name, expression, true, "2001-01-01T00:00:00.000Z")})}});
+        EXPECT_EQ(counts, (ImportCounts{.passed_over = {{"schedule other-id: it has no name or no time"}}})) << name;
+    }
 }
 
 TEST(RestoreMerge, ChatsPeopleCommitmentsAndOddValues) {
@@ -145,7 +150,8 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
                                     .passed_over = {{"a tag of conversation " + uid("x") + ": " + long_tag,
                                                      "a tag of conversation " + uid("z") + ": " + long_tag,
                                                      "message " + uid("elsewhere") + ": listed in conversation " + uid("z") +
-                                                         " but names another"}}}))
+                                                         " but names another",
+                                                     "commitment " + uid("open-no-due") + ": it says no what, whom or when"}}}))
         << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
               (std::vector<std::string>{row({uid("x1"), uid("x"), nullptr}), row({uid("x2"), uid("x"), uid("x1")}),

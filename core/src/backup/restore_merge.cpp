@@ -124,7 +124,10 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         "ON CONFLICT DO NOTHING";
     for (const auto& a : list) {
         const std::string name = trimmed(a.name);
-        if (name.empty()) continue;
+        if (name.empty()) {
+            counts.passed_over.note(fmt::format("assistant {}: it has no name", a.id));
+            continue;
+        }
         const std::string params = assistants::stored_params(a.params);
         const std::string tools = tools_text(a.tools_allowed);
         if (unsyncable_key(counts, "assistant", "assistant", a.id)) continue;
@@ -566,7 +569,10 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         const auto& k = cut;
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
-        if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
+        if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) {
+            counts.passed_over.note(fmt::format("commitment {}: it says no what, whom or when", k.id));
+            continue;
+        }
         if (unsyncable_key(counts, "commitment", "commitment", k.id)) continue;
         if (refused(counts, ledger::commitment_rules, "commitment", k.id,
                     {{"id", k.id}, {"what", opt(k.what)}, {"to_whom", opt(k.to_whom)}, {"due_date", opt(k.due_date)},
@@ -667,7 +673,10 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
         return !enabled && name == "Morning brief" && expression == "0 7 * * *" && action == "morning_brief";
     };
     for (const auto& s : list) {
-        if (trimmed(s.name).empty() || trimmed(s.expression).empty()) continue;
+        if (trimmed(s.name).empty() || trimmed(s.expression).empty()) {
+            counts.passed_over.note(fmt::format("schedule {}: it has no name or no time", s.id));
+            continue;
+        }
         const std::string action(schedules::name(s.action));
         if (refused(counts, schedules::schedule_rules, "schedule", s.id,
                     {{"id", s.id}, {"name", s.name}, {"expression", s.expression}, {"action", action},
