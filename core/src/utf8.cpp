@@ -254,12 +254,18 @@ bool spells_a_word(const std::vector<std::pair<char32_t, bool>>& chars, std::siz
 
 // Whether a variation selector after `base` picks one of its spellings: a
 // Mongolian letter's free variant, an ideograph's registered or
-// compatibility glyph. After any other letter it selects nothing.
+// compatibility glyph, the first selector's form of a letter of the other
+// scripts that register one (Myanmar's dotted letters, Phags-pa's and
+// Manichaean's reversed or alternate ones). After any other letter it
+// selects nothing.
 bool varies(char32_t base, char32_t selector) {
     UErrorCode status = U_ZERO_ERROR;
     const auto script = uscript_getScript(static_cast<UChar32>(base), &status);
     const bool mongolian_selector = (selector >= 0x180B && selector <= 0x180D) || selector == 0x180F;
     if (mongolian_selector) return is_letter(base) && script == USCRIPT_MONGOLIAN;
+    if (selector == 0xFE00 && is_letter(base) &&
+        (script == USCRIPT_MYANMAR || script == USCRIPT_PHAGS_PA || script == USCRIPT_MANICHAEAN))
+        return true;
     return has(base, UCHAR_IDEOGRAPHIC) && selector != text_presentation && selector != emoji_presentation;
 }
 

@@ -65,8 +65,8 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     DataFolder folder(store_key);
     folder.seed();
     // Two files on an exported question and one in the private chat, which stays out.
-    folder.exec("UPDATE message SET attachments_json = '[{\"id\":\"a1\"},{\"id\":\"a2\"}]' WHERE id = 't1m1';"
-                "UPDATE message SET attachments_json = '[{\"id\":\"a3\"}]' WHERE id = 't2m1'");
+    folder.exec("UPDATE message SET attachments_json = '[{\"id\":\"a1\"},{\"id\":\"a2\"}]' WHERE id = '00000000-0000-4000-8000-00000000b00e';"
+                "UPDATE message SET attachments_json = '[{\"id\":\"a3\"}]' WHERE id = '00000000-0000-4000-8000-00000000b011'");
     TempDir out;
     const auto dest = out / "nested" / "backups";
     std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
@@ -88,7 +88,7 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
 
     EXPECT_EQ(names_of(written->path),
               (std::vector<std::string>{"README.md", "memories.json", "chats.json", "commitments.json", "people.json",
-                                        "assistants.json", "schedules.json", "documents/doc1", "documents/doc2"}));
+                                        "assistants.json", "schedules.json", "documents/00000000-0000-4000-8000-00000000b006", "documents/00000000-0000-4000-8000-00000000b007"}));
     ASSERT_EQ(progress.size(), 9u);
     for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(progress[i], std::make_pair(i + 1, 9u));
 
@@ -102,8 +102,8 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
               "itself is still in memories.json.\nAttachment files are not included.\n\nPrivate chats left out: 1\n\n"
               "people.json: merged name spellings for people in your commitments.\nassistants.json: your assistants "
               "and their settings.\nschedules.json: your scheduled reminders and briefs.\n");
-    EXPECT_EQ(files["documents/doc1"], "The first document, byte for byte.\n") << "plain bytes of a sealed copy";
-    EXPECT_EQ(files["documents/doc2"], "");
+    EXPECT_EQ(files["documents/00000000-0000-4000-8000-00000000b006"], "The first document, byte for byte.\n") << "plain bytes of a sealed copy";
+    EXPECT_EQ(files["documents/00000000-0000-4000-8000-00000000b007"], "");
     const auto& chats = files["chats.json"];
     EXPECT_TRUE(chats.starts_with("{\n  \"format\": \"tolvar-chats\",\n  \"generated_at\": \"")) << chats.substr(0, 80);
     EXPECT_NE(chats.find("\"private_chats_excluded\": 1,\n  \"threads\": [\n    {\n      \"messages\": ["),
@@ -165,7 +165,7 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(written->counts.documents, 2u);
     const auto names = names_of(written->path);
-    for (const char* id : {"doc1", "doc2", "n1", "n2", "n3", "n4", "n5"})
+    for (const char* id : {"00000000-0000-4000-8000-00000000b006", "00000000-0000-4000-8000-00000000b007", "n1", "n2", "n3", "n4", "n5"})
         EXPECT_NE(std::find(names.begin(), names.end(), std::string("documents/") + id), names.end()) << id;
 }
 
@@ -200,7 +200,7 @@ TEST(EverythingExport, CancelOrAForgetLeavesNothingInTheFolder) {
         EXPECT_TRUE(cancelled.error().is<errors::Cancelled>()) << cancelled.error().message();
         EXPECT_TRUE(names_in(out.path()).empty());
     }
-    auto forget = barrier::begin_forget({"m2"}, std::chrono::milliseconds(0));
+    auto forget = barrier::begin_forget({"00000000-0000-4000-8000-00000000b001"}, std::chrono::milliseconds(0));
     ASSERT_TRUE(forget.has_value());
     auto refused = run_export(folder, out / "dest");
     ASSERT_FALSE(refused.has_value());
@@ -215,13 +215,13 @@ TEST(EverythingExport, CancelOrAForgetLeavesNothingInTheFolder) {
 TEST(EverythingExport, AStoredDocumentPastItsKindsLimitEndsTheExportInWords) {
     DataFolder folder;
     folder.seed();
-    const fs::path copy = folder.paths.source_documents / "doc1";
+    const fs::path copy = folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006";
     const std::uint64_t limit = memory::stored_copy_limit("upload");
     TempDir out;
     fs::resize_file(copy, limit);
     auto at_limit = run_export(folder, out.path());
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
-    EXPECT_EQ(entries_of(at_limit->path)["documents/doc1"].size(), limit);
+    EXPECT_EQ(entries_of(at_limit->path)["documents/00000000-0000-4000-8000-00000000b006"].size(), limit);
     fs::remove(at_limit->path);
     for (const std::uint64_t size : {limit + 1, std::uint64_t{100} << 30}) {
         SCOPED_TRACE(size);
@@ -268,8 +268,8 @@ TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
         {"a link at the copy's name to a file elsewhere",
          [](const DataFolder& folder, const fs::path& elsewhere) {
              write_file(elsewhere / "other", "text that is no copy of ours");
-             fs::remove(folder.paths.source_documents / "doc1");
-             fs::create_symlink(elsewhere / "other", folder.paths.source_documents / "doc1");
+             fs::remove(folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
+             fs::create_symlink(elsewhere / "other", folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
          }},
         {"the copies' folder moved elsewhere and linked back",
          [](const DataFolder& folder, const fs::path& elsewhere) {
@@ -291,10 +291,10 @@ TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
         const auto held = names_in(elsewhere.path());
         auto refused = run_export(folder, out.path());
         ASSERT_FALSE(refused.has_value()) << "read through the link";
-        EXPECT_NE(refused.error().message().find("documents/doc1"), std::string::npos) << refused.error().message();
+        EXPECT_NE(refused.error().message().find("documents/00000000-0000-4000-8000-00000000b006"), std::string::npos) << refused.error().message();
         EXPECT_TRUE(names_in(out.path()).empty());
         EXPECT_EQ(names_in(elsewhere.path()), held);
-        EXPECT_TRUE(fs::is_symlink(folder.paths.source_documents) || fs::is_symlink(folder.paths.source_documents / "doc1"));
+        EXPECT_TRUE(fs::is_symlink(folder.paths.source_documents) || fs::is_symlink(folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006"));
     }
 }
 

@@ -89,23 +89,30 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
 
-    // A name of spaces only is passed over and counted nowhere.
+    // A name of spaces only is passed over, named and counted nowhere.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("   ", "2100")})}});
-    EXPECT_EQ(counts, ImportCounts{});
+    EXPECT_EQ(counts, (ImportCounts{.passed_over = {{"assistant tolvar: it has no name"}}}));
+    for (const auto& [name, expression] : {std::pair{"  ", "0 7 * * *"}, std::pair{"Brief", " "}}) {
+        counts = r.restore({{"schedules.json", envelope("tolvar-schedules", "schedules",
+                                                        {brief(name, expression, true, "2001-01-01T00:00:00.000Z")})}});
+        EXPECT_EQ(counts, (ImportCounts{.passed_over = {{"schedule other-id: it has no name or no time"}}})) << name;
+    }
 }
 
 TEST(RestoreMerge, ChatsPeopleCommitmentsAndOddValues) {
     Restorer r;
+    const auto row = [](Value v) { return json::dump(v); };
     r.folder.exec(R"sql(
-INSERT INTO thread (id, title, created_at, updated_at) VALUES ('x', 'Here', 'a', 'a');
-INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x', 'user', 'Hi', 'a');
+INSERT INTO thread (id, title, created_at, updated_at) VALUES (')sql" + uid("x") + R"sql(', 'Here', 'a', 'a');
+INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + uid("x1") + R"sql(', ')sql" + uid("x") + R"sql(', 'user', 'Hi', 'a');
 )sql");
     const auto message = [](const std::string& id, const std::string& thread, Value parent) {
-        return Value{{"id", id}, {"thread_id", thread}, {"parent_id", std::move(parent)}, {"role", "user"},
+        if (parent.is_string()) parent = uid(parent.get<std::string>());
+        return Value{{"id", uid(id)}, {"thread_id", thread.empty() ? thread : uid(thread)}, {"parent_id", std::move(parent)}, {"role", "user"},
                      {"content", id}, {"created_at", "2026-01-02T00:00:00.000Z"}};
     };
     const auto thread = [](const std::string& id, bool is_private, Value assistant, Value messages) {
-        return Value{{"thread", {{"id", id}, {"created_at", "2026-01-02T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"}, {"private", is_private},
+        return Value{{"thread", {{"id", uid(id)}, {"created_at", "2026-01-02T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"}, {"private", is_private},
                                  {"assistant_id", std::move(assistant)}, {"tags", {" Work ", "ΣΑ", std::string(33, 't')}}}},
                      {"messages", std::move(messages)}};
     };
@@ -114,19 +121,19 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
         {thread("x", false, nullptr, {message("x1", "x", nullptr), message("x2", "x", "x1"), message("x3", "", "z1")}),
          thread("z", false, "nobody", {message("z1", "z", nullptr), message("elsewhere", "x", nullptr)}),
          thread("p", true, nullptr, {message("p1", "p", nullptr)})});
-    const Value version = {{"id", "v"},          {"memory_id", "m"},       {"content", "C"},
+    const Value version = {{"id", uid("v")},          {"memory_id", uid("m")},       {"content", "C"},
                            {"origin_kind", "odd"}, {"effective_from", "2026-01-02T00:00:00.000Z"}, {"created_at", "2026-01-02T00:00:00.000Z"}};
     const Value memories = {{"format", "tolvar-memories"},
-                            {"memories", {{{"id", "m"}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                            {"memories", {{{"id", uid("m")}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                                            {"use_in_answers", true}, {"versions", {version}}}}},
                             {"person_aliases", {{{"alias", "ANA"}, {"canonical", "ana"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     const auto commitment = [](const std::string& id, const std::string& status, Value due) {
-        return Value{{"id", id},         {"what", status == "deleted" ? Value(nullptr) : Value("Call")},
+        return Value{{"id", uid(id)},         {"what", status == "deleted" ? Value(nullptr) : Value("Call")},
                      {"to_whom", status == "deleted" ? Value(nullptr) : Value("Bo")},
                      {"due_date", std::move(due)}, {"status", status}, {"origin", "chat"}, {"recorded_at", "2026-01-02T00:00:00.000Z"},
                      {"direction", "sideways"},
                      {"history", Value::array()},
-                     {"links", {{{"id", "l-" + id}, {"memory_version_id", "v"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
+                     {"links", {{{"id", uid("l-" + id)}, {"memory_version_id", uid("v")}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     };
     const Value commitments = envelope(
         "tolvar-commitments", "commitments",
@@ -140,27 +147,30 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('x1', 'x'
     const std::string long_tag = "that chat change is not possible: A tag can be at most 32 characters.";
     EXPECT_EQ(counts, (ImportCounts{.memories = 1, .chats = 1, .messages = 3, .commitments = 2, .people = 1,
                                     .skipped_existing = 1,
-                                    .passed_over = {{"a tag of conversation x: " + long_tag,
-                                                     "a tag of conversation z: " + long_tag}}}))
+                                    .passed_over = {{"a tag of conversation " + uid("x") + ": " + long_tag,
+                                                     "a tag of conversation " + uid("z") + ": " + long_tag,
+                                                     "message " + uid("elsewhere") + ": listed in conversation " + uid("z") +
+                                                         " but names another",
+                                                     "commitment " + uid("open-no-due") + ": it says no what, whom or when"}}}))
         << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
-              (std::vector<std::string>{R"(["x1","x",null])", R"(["x2","x","x1"])", R"(["x3","x",null])",
-                                        R"(["z1","z",null])"}))
+              (std::vector<std::string>{row({uid("x1"), uid("x"), nullptr}), row({uid("x2"), uid("x"), uid("x1")}),
+                                        row({uid("x3"), uid("x"), nullptr}), row({uid("z1"), uid("z"), nullptr})}))
         << "a parent in another thread leaves a root; a message of another thread is passed over";
     EXPECT_EQ(r.folder.rows("SELECT id, assistant_id, private FROM thread ORDER BY id"),
-              (std::vector<std::string>{R"(["x",null,0])", R"(["z",null,0])"}));
+              (std::vector<std::string>{row({uid("x"), nullptr, 0}), row({uid("z"), nullptr, 0})}));
     EXPECT_EQ(r.folder.rows("SELECT thread_id, tag, tag_key FROM thread_tag ORDER BY thread_id, tag_key"),
-              (std::vector<std::string>{R"(["x","Work","work"])", R"(["x","ΣΑ","σα"])", R"(["z","Work","work"])",
-                                        R"(["z","ΣΑ","σα"])"}))
+              (std::vector<std::string>{row({uid("x"), "Work", "work"}), row({uid("x"), "ΣΑ", "σα"}),
+                                        row({uid("z"), "Work", "work"}), row({uid("z"), "ΣΑ", "σα"})}))
         << "trimmed, keyed by full lower case; one of 33 bytes is passed over";
     EXPECT_EQ(r.folder.rows("SELECT kind, status FROM memory"), (std::vector<std::string>{R"(["assertion","active"])"}));
     EXPECT_EQ(r.folder.rows("SELECT origin_kind FROM memory_version"), (std::vector<std::string>{R"(["user_entry"])"}));
     EXPECT_EQ(r.folder.rows("SELECT id, status, direction FROM commitment ORDER BY id"),
-              (std::vector<std::string>{R"(["gone","deleted","i_owe"])", R"(["odd","open","i_owe"])"}));
+              (std::vector<std::string>{row({uid("gone"), "deleted", "i_owe"}), row({uid("odd"), "open", "i_owe"})}));
     EXPECT_EQ(r.folder.rows("SELECT commitment_id, status FROM relies_on ORDER BY commitment_id"),
-              (std::vector<std::string>{R"(["gone","manual"])", R"(["odd","manual"])"}));
+              (std::vector<std::string>{row({uid("gone"), "manual"}), row({uid("odd"), "manual"})}));
     EXPECT_EQ(r.folder.rows("SELECT alias, canonical FROM person_alias"), (std::vector<std::string>{R"(["Bo","Robert"])"}));
-    EXPECT_EQ(r.folder.rows("SELECT memory_refs_json, attachments_json FROM message WHERE id = 'z1'"),
+    EXPECT_EQ(r.folder.rows("SELECT memory_refs_json, attachments_json FROM message WHERE id = '" + uid("z1") + "'"),
               (std::vector<std::string>{R"(["[]","[]"])"}));
 }
 
@@ -199,18 +209,18 @@ TEST(RestoreMerge, TagsRestoredIntoAConversationHeldHereStayWithinItsCount) {
             return Value{{"format", "tolvar-chats"},
                          {"owner", "x"},
                          {"threads",
-                          {{{"thread", {{"id", "t"}, {"title", "Plans"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                          {{{"thread", {{"id", uid("t")}, {"title", "Plans"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                                         {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", t}}},
                             {"messages", Value::array()}}}}};
         };
         r.restore({{"chats.json", chats(c.first)}});
         auto counts = r.restore({{"chats.json", chats(c.second)}});
-        EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = 't'"),
+        EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = '" + uid("t") + "'"),
                   (std::vector<std::string>{"[" + std::to_string(c.held) + "]"}))
             << json::dump(c.second);
         std::vector<std::string> named;
         for (const auto& n : counts.passed_over.named)
-            if (const std::string head = "a tag of conversation t: \""; n.starts_with(head))
+            if (const std::string head = "a tag of conversation " + uid("t") + ": \""; n.starts_with(head))
                 named.push_back(n.substr(head.size(), n.find('"', head.size()) - head.size()));
         EXPECT_EQ(named, c.named) << json::dump(backup::restore::to_json(counts));
     }
@@ -237,17 +247,17 @@ TEST(RestoreMerge, TagsPastTheBoundKeepTheEarliestAsASyncDoes) {
         const Value chats{{"format", "tolvar-chats"},
                           {"owner", "x"},
                           {"threads",
-                           {{{"thread", {{"id", "t"}, {"title", "Plans"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                           {{{"thread", {{"id", uid("t")}, {"title", "Plans"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                                          {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", list}}},
                              {"messages", Value::array()}}}}};
         auto counts = r.restore({{"chats.json", chats}});
-        EXPECT_EQ(r.folder.rows("SELECT group_concat(tag_key) FROM (SELECT tag_key FROM thread_tag WHERE thread_id = "
-                                "'t' ORDER BY tag_key)"),
+        EXPECT_EQ(r.folder.rows("SELECT group_concat(tag_key) FROM (SELECT tag_key FROM thread_tag WHERE thread_id = '" +
+                                uid("t") + "' ORDER BY tag_key)"),
                   (std::vector<std::string>{"[\"" + kept + "\"]"}))
             << c.what;
         const auto& named = counts.passed_over.named;
         EXPECT_EQ(std::count_if(named.begin(), named.end(),
-                                [](const std::string& n) { return n.starts_with("a tag of conversation t: "); }),
+                                [](const std::string& n) { return n.starts_with("a tag of conversation " + uid("t") + ": "); }),
                   5)
             << c.what;
     }
@@ -259,12 +269,12 @@ TEST(RestoreMerge, TagsPastTheBoundKeepTheEarliestAsASyncDoes) {
 TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
     Restorer r;
     const auto thread = [](const std::string& id, const std::string& title, Value tags, Value messages) {
-        return Value{{"thread", {{"id", id}, {"title", title}, {"created_at", "2026-01-02T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", tags},
+        return Value{{"thread", {{"id", uid(id)}, {"title", title}, {"created_at", "2026-01-02T00:00:00.000Z"}, {"updated_at", "2026-01-02T00:00:00.000Z"}, {"tags", tags},
                                  {"colour", "red"}}},
                      {"messages", std::move(messages)}};
     };
     const auto message = [](const std::string& id, const std::string& content, const std::string& attachments = "[]") {
-        return Value{{"id", id}, {"role", "user"}, {"content", content}, {"attachments_json", attachments},
+        return Value{{"id", uid(id)}, {"role", "user"}, {"content", content}, {"attachments_json", attachments},
                      {"created_at", "2026-01-02T00:00:00.000Z"}, {"mood", 1}};
     };
     Value many_tags = Value::array();
@@ -281,16 +291,16 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
     auto counts = r.restore({{"chats.json", chats}, {"notes.txt", "hello"}});
     EXPECT_EQ(counts.chats, 2u);
     EXPECT_EQ(counts.messages, 1u);
-    EXPECT_EQ(r.folder.rows("SELECT id FROM thread ORDER BY id"), (std::vector<std::string>{R"(["t"])", R"(["u"])"}));
-    EXPECT_EQ(r.folder.rows("SELECT id FROM message"), (std::vector<std::string>{R"(["ok"])"}));
-    EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = 't'"), (std::vector<std::string>{"[20]"}));
-    EXPECT_EQ(r.folder.rows("SELECT tag FROM thread_tag WHERE thread_id = 'u'"), (std::vector<std::string>{R"(["Work"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT id FROM thread ORDER BY id"), (std::vector<std::string>{json::dump(Value{uid("t")}), json::dump(Value{uid("u")})}));
+    EXPECT_EQ(r.folder.rows("SELECT id FROM message"), (std::vector<std::string>{json::dump(Value{uid("ok")})}));
+    EXPECT_EQ(r.folder.rows("SELECT count(*) FROM thread_tag WHERE thread_id = '" + uid("t") + "'"), (std::vector<std::string>{"[20]"}));
+    EXPECT_EQ(r.folder.rows("SELECT tag FROM thread_tag WHERE thread_id = '" + uid("u") + "'"), (std::vector<std::string>{R"(["Work"])"}));
     const auto& named = counts.passed_over.named;
     const auto names = [&](std::string_view start) {
         return std::any_of(named.begin(), named.end(), [&](const std::string& n) { return n.starts_with(start); });
     };
-    for (std::string_view start : {"conversation long-title: ", "message huge: ", "message bad-list: ",
-                                   "a tag of conversation t: \"t9\": ", "a tag of conversation u: ", "chats.json: owner",
+    for (const std::string& start : std::vector<std::string>{"conversation " + uid("long-title") + ": ", "message " + uid("huge") + ": ", "message " + uid("bad-list") + ": ",
+                                   "a tag of conversation " + uid("t") + ": \"t9\": ", "a tag of conversation " + uid("u") + ": ", "chats.json: owner",
                                    "chats.json: thread.colour", "chats.json: message.mood", "notes.txt"})
         EXPECT_TRUE(names(start)) << start << " in " << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
@@ -304,14 +314,14 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
 TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     Restorer r;
     const auto memory = [](const std::string& id, Value extra) {
-        Value record{{"id", id},
+        Value record{{"id", uid(id)},
                      {"kind", "assertion"},
                      {"status", "active"},
-                     {"current_version_id", "v-" + id},
+                     {"current_version_id", uid("v-" + id)},
                      {"created_at", "2026-03-01T00:00:00.000Z"},
                      {"use_in_answers", true},
                      {"versions",
-                      {{{"id", "v-" + id}, {"memory_id", id}, {"content", "Fact " + id}, {"origin_kind", "user_entry"},
+                      {{{"id", uid("v-" + id)}, {"memory_id", uid(id)}, {"content", "Fact " + id}, {"origin_kind", "user_entry"},
                         {"origin_ref", nullptr}, {"supersedes_version_id", nullptr},
                         {"effective_from", "2026-03-01T00:00:00.000Z"}, {"created_at", "2026-03-01T00:00:00.000Z"},
                         {"retired_at", nullptr}}}}};
@@ -323,11 +333,11 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
         {"memories",
          {memory("older", Value::object()),
           memory("held", {{"recorded_at", "2026-04-01T00:00:00.000Z"}, {"valid_from", "2025-01-01T00:00:00.000Z"},
-                          {"valid_to", "2026-06-01T00:00:00.000Z"}, {"superseded_by", "older"}}),
+                          {"valid_to", "2026-06-01T00:00:00.000Z"}, {"superseded_by", uid("older")}}),
           memory("refused", {{"recorded_at", "yesterday"}, {"valid_from", "2999-01-01T00:00:00.000Z"},
-                             {"valid_to", 7}, {"superseded_by", "not-restored"}})}}};
+                             {"valid_to", 7}, {"superseded_by", uid("not-restored")}})}}};
     const auto message = [](const std::string& id, Value extra) {
-        Value record{{"id", id}, {"role", "assistant"}, {"content", "An answer"}, {"finish", "stop"},
+        Value record{{"id", uid(id)}, {"role", "assistant"}, {"content", "An answer"}, {"finish", "stop"},
                      {"created_at", "2026-01-02T00:00:00.000Z"}};
         for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = *it;
         return record;
@@ -335,7 +345,7 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     const Value chats{
         {"format", "tolvar-chats"},
         {"threads",
-         {{{"thread", {{"id", "t"}, {"title", "T"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+         {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                        {"updated_at", "2026-01-02T00:00:00.000Z"}}},
            {"messages",
             {message("older", Value::object()),
@@ -346,11 +356,14 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{});
     EXPECT_EQ(r.folder.rows("SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory ORDER BY id"),
               (std::vector<std::string>{
-                  R"(["held","2026-04-01T00:00:00.000Z","2025-01-01T00:00:00.000Z","2026-06-01T00:00:00.000Z","older"])",
-                  R"(["older","2026-03-01T00:00:00.000Z","2026-03-01T00:00:00.000Z",null,null])",
-                  R"(["refused","2026-03-01T00:00:00.000Z","2026-03-01T00:00:00.000Z",null,null])"}));
+                  json::dump(Value{uid("held"), "2026-04-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z",
+                                   "2026-06-01T00:00:00.000Z", uid("older")}),
+                  json::dump(Value{uid("older"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr, nullptr}),
+                  json::dump(Value{uid("refused"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr,
+                                   nullptr})}));
     EXPECT_EQ(r.folder.rows("SELECT id, no_covering_memory, compare_answer FROM message ORDER BY id"),
-              (std::vector<std::string>{R"(["flagged",1,1])", R"(["odd",0,0])", R"(["older",0,0])"}));
+              (std::vector<std::string>{json::dump(Value{uid("flagged"), 1, 1}), json::dump(Value{uid("odd"), 0, 0}),
+                                        json::dump(Value{uid("older"), 0, 0})}));
 }
 
 // A message's lists come back only in the form this device's own write
@@ -401,11 +414,11 @@ TEST(RestoreMerge, AMessagesListsAreHeldEntryByEntryToTheFormItsWriteGives) {
     };
     Value messages = Value::array();
     for (const auto& c : cases)
-        messages.push_back(Value{{"id", c.id}, {"role", "assistant"}, {"content", "an answer"}, {c.column, c.list},
+        messages.push_back(Value{{"id", uid(c.id)}, {"role", "assistant"}, {"content", "an answer"}, {c.column, c.list},
                                  {"created_at", "2026-01-02T00:00:00.000Z"}});
     Restorer r;
     const Value chats{{"format", "tolvar-chats"},
-                      {"threads", Value::array({Value{{"thread", {{"id", "t"}, {"title", "Lists"},
+                      {"threads", Value::array({Value{{"thread", {{"id", uid("t")}, {"title", "Lists"},
                                                                   {"created_at", "2026-01-02T00:00:00.000Z"},
                                                                   {"updated_at", "2026-01-02T00:00:00.000Z"}}},
                                                       {"messages", messages}}})}};
@@ -413,11 +426,11 @@ TEST(RestoreMerge, AMessagesListsAreHeldEntryByEntryToTheFormItsWriteGives) {
     const auto& named = counts.passed_over.named;
     for (const auto& c : cases) {
         const bool kept = std::string_view(c.why).empty();
-        EXPECT_EQ(r.folder.rows(fmt::format("SELECT count(*) FROM message WHERE id = '{}'", c.id)),
+        EXPECT_EQ(r.folder.rows(fmt::format("SELECT count(*) FROM message WHERE id = '{}'", uid(c.id))),
                   std::vector<std::string>{kept ? "[1]" : "[0]"})
             << c.id;
         const auto said = std::find_if(named.begin(), named.end(), [&](const std::string& n) {
-            return n.starts_with(fmt::format("message {}: ", c.id));
+            return n.starts_with(fmt::format("message {}: ", uid(c.id)));
         });
         if (kept) {
             EXPECT_EQ(said, named.end()) << c.id << ": " << *said;
@@ -426,7 +439,7 @@ TEST(RestoreMerge, AMessagesListsAreHeldEntryByEntryToTheFormItsWriteGives) {
         ASSERT_NE(said, named.end()) << c.id << " in " << json::dump(backup::restore::to_json(counts));
         EXPECT_NE(said->find(fmt::format("{}: {}", c.column, c.why)), std::string::npos) << *said;
     }
-    EXPECT_EQ(r.folder.rows("SELECT attachments_json FROM message WHERE id = 'file-ok'"),
+    EXPECT_EQ(r.folder.rows("SELECT attachments_json FROM message WHERE id = '" + uid("file-ok") + "'"),
               std::vector<std::string>{Value::array({file("")}).dump()});
 }
 

@@ -13,6 +13,7 @@
 #include "at_rest/protected_files.h"
 #include "backup/restore.h"
 #include "backup/write.h"
+#include "memory/provenance.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
 #include "regular_file.h"
@@ -34,6 +35,17 @@ Result<ImportCounts> restore(DataFolder& folder, const fs::path& archive,
         if (done) done->push_back(d);
         EXPECT_LE(d, t);
     });
+}
+
+// The text with each quoted name ("name" or 'name') given its UUID.
+std::string with_uids(std::string text, std::initializer_list<std::string_view> names) {
+    for (const auto name : names)
+        for (const char quote : {'"', '\''}) {
+            const std::string from = quote + std::string(name) + quote, to = quote + uid(name) + quote;
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        }
+    return text;
 }
 
 fs::path save(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -76,7 +88,7 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
         // archive leaves their files out.
         source.exec(R"(UPDATE message SET attachments_json = '[{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,)"
                     R"("mime":"text/plain","path":"0a11/notes.txt"},{"id":"0a12","kind":"image","name":"photo.png","bytes":9,)"
-                    R"("mime":"image/png","path":"0a12/photo.png"}]' WHERE id = 't1m1')");
+                    R"("mime":"image/png","path":"0a12/photo.png"}]' WHERE id = '00000000-0000-4000-8000-00000000b00e')");
         auto written = backup::write::export_everything(source.paths, out.path(), [](auto, auto) {}, [] { return false; });
         ASSERT_TRUE(written.has_value()) << written.error().message();
         archive = written->path;
@@ -95,24 +107,24 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
 
     // The document is sealed under this folder's own key; the one whose copy
     // was missing comes back as its empty entry.
-    const auto sealed = read_file(fresh.paths.source_documents / "doc1");
+    const auto sealed = read_file(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
     EXPECT_TRUE(sealed.starts_with("TLAR"));
     EXPECT_EQ(sealed.find("byte for byte"), std::string::npos);
-    auto plain = at_rest::read_protected(fresh.paths.source_documents / "doc1", at_rest::largest_protected_content);
+    auto plain = at_rest::read_protected(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006", at_rest::largest_protected_content);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(as_text(*plain), "The first document, byte for byte.\n");
-    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "doc2", at_rest::largest_protected_content)
+    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b007", at_rest::largest_protected_content)
                   .value_or(at_rest::Bytes{1}),
               at_rest::Bytes{});
 
     struct stat before {};
-    ::stat((fresh.paths.source_documents / "doc1").c_str(), &before);
+    ::stat((fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006").c_str(), &before);
     auto second = restore(fresh, archive);
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(*second, (ImportCounts{.skipped_existing = 2 + 1 + 1 + 2 + 2 + 1 + 2}))
         << json::dump(backup::restore::to_json(*second));
     struct stat after {};
-    ::stat((fresh.paths.source_documents / "doc1").c_str(), &after);
+    ::stat((fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino) << "an existing document is never rewritten";
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
@@ -335,35 +347,36 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
     ASSERT_TRUE(empty.has_value()) << empty.error().message();
     EXPECT_EQ(*empty, ImportCounts{});
 
-    const std::string memories =
-        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
-    const std::string chats =
+    const std::string memories = with_uids(
+        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"d1"});
+    const std::string chats_held =
         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"}}]})";
+    const std::string chats = with_uids(chats_held, {"t"});
     const auto archive =
-        save(files, "a.zip", ZipMaker().add("memories.json", memories).add("chats.json", chats).add("documents/d1", "doc").bytes());
+        save(files, "a.zip", ZipMaker().add("memories.json", memories).add("chats.json", chats).add("documents/" + uid("d1"), "doc").bytes());
     folder.exec("CREATE TRIGGER refuse_threads BEFORE INSERT ON thread BEGIN SELECT RAISE(ABORT, 'no threads'); END");
     auto failed = restore(folder, archive);
     ASSERT_FALSE(failed.has_value());
     expect_sentence(failed.error(), "this backup holds a record this store refuses: no threads…", BackupFault::refused);
-    EXPECT_FALSE(fs::exists(folder.paths.source_documents / "d1")) << "the written document is removed";
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents / uid("d1"))) << "the written document is removed";
     EXPECT_EQ(folder.rows("SELECT count(*) FROM source_document").front(), "[0]") << "rolled back";
     folder.exec("DROP TRIGGER refuse_threads");
 
     // The store may grow by no page: the long message needs several.
-    const std::string long_chat = fmt::format(
+    const std::string long_chat = with_uids(fmt::format(
         R"({{"format":"tolvar-chats","threads":[{{"thread":{{"id":"t","created_at":"{0}","updated_at":"{0}"}},)"
         R"("messages":[{{"id":"m","role":"user","content":"{1}","created_at":"{0}"}}]}}]}})",
-        "2026-01-02T00:00:00.000Z", std::string(50'000, 'w'));
+        "2026-01-02T00:00:00.000Z", std::string(50'000, 'w')), {"t", "m"});
     const auto full_archive = save(files, "full.zip",
                                    ZipMaker().add("memories.json", memories).add("chats.json", long_chat)
-                                       .add("documents/d1", "doc").bytes());
+                                       .add("documents/" + uid("d1"), "doc").bytes());
     const std::string pages = folder.rows("PRAGMA page_count").front();
     folder.exec("PRAGMA max_page_count = " + pages.substr(1, pages.size() - 2));
     auto full = restore(folder, full_archive);
     folder.exec("PRAGMA max_page_count = 1073741823");
     ASSERT_FALSE(full.has_value());
     expect_sentence(full.error(), "the disk is full, so nothing was saved; free some space and try again");
-    EXPECT_FALSE(fs::exists(folder.paths.source_documents / "d1")) << "the written document is removed";
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents / uid("d1"))) << "the written document is removed";
 
     auto restored = restore(folder, archive);
     ASSERT_TRUE(restored.has_value()) << restored.error().message();
@@ -373,7 +386,7 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
 
 TEST(EverythingRestore, CollidingIdsNeverPointAtAnotherMemoryAndForgottenItemsStayForgotten) {
     DataFolder folder;
-    folder.exec(R"sql(
+    folder.exec(with_uids(R"sql(
 INSERT INTO memory (id, kind, status, created_at) VALUES ('mine', 'assertion', 'active', 'x');
 INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES
   ('shared', 'mine', 'Mine', 'user_entry', 'x', 'x'), ('mine-old', 'mine', 'Old', 'user_entry', 'x', 'x');
@@ -383,33 +396,34 @@ INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, 
   ('r1', 'e1', 'memory', 'gone', 'purge', 'clean', 'x'), ('r2', 'e1', 'source_document', 'gone-doc', 'purge', 'clean', 'x');
 INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES
   ('emptied', 'h', 'o', 'personal', 's', 'deleted', 'x');
-)sql");
+)sql", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}));
     const std::string version =
         R"("origin_kind":"user_entry","origin_ref":null,"effective_from":"2026-01-02T00:00:00.000Z","created_at":"2026-01-02T00:00:00.000Z","retired_at":null)";
-    const std::string memories = R"({"format":"tolvar-memories","memories":[)"
+    const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)"
                                  R"({"id":"theirs","kind":"assertion","status":"active","current_version_id":"shared","created_at":"2026-01-02T00:00:00.000Z","use_in_answers":true,"versions":[)"
                                  R"({"id":"shared","memory_id":"theirs","content":"Theirs",)" + version +
                                  R"(,"supersedes_version_id":null},{"id":"newer","memory_id":"someone","content":"Newer",)" + version +
                                  R"(,"supersedes_version_id":"mine-old"}]},)"
                                  R"({"id":"gone","kind":"assertion","status":"active","current_version_id":null,"created_at":"2026-01-02T00:00:00.000Z","use_in_answers":true,"versions":[]}],)"
                                  R"("documents":[{"id":"gone-doc","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"},)"
-                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
+                                 R"({"id":"emptied","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"});
     TempDir files;
     auto counts = restore(folder, save(files, "a.zip",
-                                       ZipMaker().add("memories.json", memories).add("documents/gone-doc", "secret")
-                                           .add("documents/emptied", "secret").bytes()));
+                                       ZipMaker().add("memories.json", memories).add("documents/" + uid("gone-doc"), "secret")
+                                           .add("documents/" + uid("emptied"), "secret").bytes()));
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
     EXPECT_EQ(counts->memories, 1u);
     EXPECT_EQ(counts->documents, 0u);
     EXPECT_EQ(counts->skipped_existing, 3u) << "the forgotten memory and the two forgotten documents";
     EXPECT_TRUE(names_in(folder.paths.source_documents).empty()) << "no forgotten copy comes back onto the disk";
-    EXPECT_EQ(folder.rows("SELECT id, state FROM source_document"), (std::vector<std::string>{R"(["emptied","deleted"])"}));
+    EXPECT_EQ(folder.rows("SELECT id, state FROM source_document"), (std::vector<std::string>{with_uids(R"(["emptied","deleted"])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}));
     EXPECT_EQ(folder.rows("SELECT id, current_version_id FROM memory ORDER BY id"),
-              (std::vector<std::string>{R"(["mine","shared"])", R"(["theirs","newer"])"}))
+              (std::vector<std::string>{with_uids(R"(["mine","shared"])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}), with_uids(R"(["theirs","newer"])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}))
         << "never pointed at a version of another memory; its own last version instead";
     EXPECT_EQ(folder.rows("SELECT id, memory_id, content, supersedes_version_id FROM memory_version ORDER BY id"),
-              (std::vector<std::string>{R"(["mine-old","mine","Old",null])", R"(["newer","theirs","Newer",null])",
-                                        R"(["shared","mine","Mine",null])"}));
+              (std::vector<std::string>{with_uids(R"(["mine-old","mine","Old",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}),
+                                        with_uids(R"(["newer","theirs","Newer",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"}),
+                                        with_uids(R"(["shared","mine","Mine",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}));
 }
 
 // A text that is not Unicode refuses the one record it stands in, named by
@@ -448,15 +462,16 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string memories = R"({"format":"tolvar-memories","memories":[)" + memory("good", "Kept") + "," +
-                                     memory("bad", c.bad) + "]}";
+        const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)" + memory("good", "Kept") +
+                                                   "," + memory("bad", c.bad) + "]}",
+                                               {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"});
         // Messages first, as the app writes them: a refused message is named
         // before its conversation's record is read.
-        const std::string chats = R"({"format":"tolvar-chats","threads":[)"
+        const std::string chats = with_uids(R"({"format":"tolvar-chats","threads":[)"
                                   R"({"messages":[],"thread":)" + thread("titled", c.bad, "t") + "},"
                                   R"({"thread":)" + thread("tagged", "T", c.bad) + "},"
                                   R"({"messages":[)" + message("m-good", "Hello") + "," + message("m-bad", c.bad) +
-                                  R"(],"thread":)" + thread("kept", "Kept", "t") + "}]}";
+                                  R"(],"thread":)" + thread("kept", "Kept", "t") + "}]}", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"});
         const auto archive = save(files, fmt::format("x{}.zip", ++n),
                                   ZipMaker().add("README.md", readme).add("memories.json", memories)
                                       .add("chats.json", chats).bytes());
@@ -479,9 +494,11 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
             EXPECT_EQ(named, refused);
             EXPECT_EQ(counts->passed_over.more, 0u);
         }
-        EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{R"(["good"])"}));
-        EXPECT_EQ(folder.rows("SELECT id, title FROM thread"), (std::vector<std::string>{R"(["kept","Kept"])"}));
-        EXPECT_EQ(folder.rows("SELECT id, content FROM message"), (std::vector<std::string>{R"(["m-good","Hello"])"}));
+        EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{with_uids(R"(["good"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
+        EXPECT_EQ(folder.rows("SELECT id, title FROM thread"),
+                  (std::vector<std::string>{with_uids(R"(["kept","Kept"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
+        EXPECT_EQ(folder.rows("SELECT id, content FROM message"),
+                  (std::vector<std::string>{with_uids(R"(["m-good","Hello"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
     }
 }
 
@@ -504,11 +521,11 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
                version(id, id + "-v1", first, "user_entry", "") + "," +
                version(id, id + "-v2", second, "user_correction", id + "-v1") + "]}";
     };
-    const std::string memories = R"({"format":"tolvar-memories","memories":[)" +
+    const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)" +
                                  memory("corrected", R"(ab\u202edc.exe)", "Tea at four") + "," +
                                  memory("undone", "Tea at five", R"(ab\u202edc.exe)") + R"(],"corrections":[)" +
                                  R"({"id":"c1","memory_id":"corrected","prior_version_id":"corrected-v1",)"
-                                 R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}";
+                                 R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"});
     TempDir files;
     const auto archive = save(files, "x.zip", ZipMaker().add("README.md", readme).add("memories.json", memories).bytes());
     DataFolder folder;
@@ -517,12 +534,64 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
     EXPECT_EQ(counts->memories, 1u);
     std::vector<std::string> named;
     for (const auto& what : counts->passed_over.named) named.push_back(what.substr(0, what.find(':')));
-    EXPECT_EQ(named, (std::vector<std::string>{"memory corrected's version corrected-v1",
-                                               "memory undone's version undone-v2"}));
+    EXPECT_EQ(named, (std::vector<std::string>{"memory " + uid("corrected") + "'s version " + uid("corrected-v1"),
+                                               "memory " + uid("undone") + "'s version " + uid("undone-v2")}));
     EXPECT_EQ(folder.rows("SELECT m.id, m.current_version_id, v.content, v.supersedes_version_id FROM memory m "
                           "JOIN memory_version v ON v.memory_id = m.id"),
-              (std::vector<std::string>{R"(["corrected","corrected-v2","Tea at four",null])"}));
+              (std::vector<std::string>{with_uids(R"(["corrected","corrected-v2","Tea at four",null])", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"})}));
     EXPECT_EQ(folder.rows("SELECT count(*) FROM correction_event"), (std::vector<std::string>{"[0]"}));
+}
+
+// However many of a memory's earlier wordings are refused, and wherever in
+// its chain, the wordings kept form one chain from the first kept to the
+// current one, so its history and its detail still open.
+TEST(EverythingRestore, ARefusedWordingInsideAChainLeavesTheRestOneChain) {
+    const std::string bad = R"(ab\u202edc.exe)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> wordings;   // each correcting the one before, the last current
+        std::vector<std::string> kept;       // the history read back, first to current
+    };
+    const Case cases[] = {
+        {"the middle of three refused", {"Bees in May", bad, "Bees in June"}, {"Bees in May", "Bees in June"}},
+        {"two in a row refused", {"Bees in May", bad, bad, "Bees in July"}, {"Bees in May", "Bees in July"}},
+        {"every other one refused", {"a1", bad, "a3", bad, "a5", bad, "a7"}, {"a1", "a3", "a5", "a7"}},
+        {"the first and a middle one refused", {bad, "b2", bad, "b4"}, {"b2", "b4"}},
+    };
+    const std::string at = R"("2026-01-02T00:00:00.000Z")";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string memory_id = "00000000-0000-4000-8000-0000000000f1";
+        const auto version_id = [&](std::size_t i) { return fmt::format("00000000-0000-4000-8000-0000000001{:02}", i); };
+        std::string versions;
+        for (std::size_t i = 0; i < c.wordings.size(); ++i)
+            versions += fmt::format(
+                R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,)"
+                R"("effective_from":{},"created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
+                i ? "," : "", version_id(i), memory_id, c.wordings[i], i ? "user_correction" : "user_entry", at, at,
+                i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
+        const std::string memories =
+            fmt::format(R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
+                        R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}]}})",
+                        memory_id, version_id(c.wordings.size() - 1), at, versions);
+        TempDir files;
+        const auto archive = save(files, "x.zip", ZipMaker().add("README.md", readme).add("memories.json", memories).bytes());
+        DataFolder folder;
+        auto counts = restore(folder, archive);
+        ASSERT_TRUE(counts.has_value()) << counts.error().message();
+        EXPECT_EQ(counts->memories, 1u);
+        EXPECT_EQ(counts->passed_over.named.size(), c.wordings.size() - c.kept.size());
+        auto history = memory::history(folder.conn, memory_id);
+        ASSERT_TRUE(history.has_value()) << history.error().message();
+        std::vector<std::string> read;
+        for (const auto& v : *history) read.push_back(v.content + (v.is_current ? " (current)" : ""));
+        auto expected = c.kept;
+        expected.back() += " (current)";
+        EXPECT_EQ(read, expected);
+        auto detail = memory::open_detail(folder.conn, memory_id);
+        ASSERT_TRUE(detail.has_value()) << detail.error().message();
+        EXPECT_EQ(detail->version.content, c.kept.back());
+    }
 }
 
 long peak_rss_kb() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "db/sqlite.h"
 #include "inference/data_paths.h"
@@ -36,5 +37,10 @@ struct DataFolder {
 const std::vector<std::pair<std::string, std::string>>& carried_tables();
 
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// A UUID of its own for each short name a test gives a record (synced
+// records take only UUIDs as ids), the same each time it is asked and
+// sorting as the names do.
+std::string uid(std::string_view name);
 
 }  // namespace tolvar::testing

@@ -6,9 +6,11 @@
 
 #include <sys/wait.h>
 
+#include "backup/zip.h"
 #include "json.h"
 #include "support/temp_dir.h"
 #include "support/tool_run.h"
+#include "zip_maker.h"
 
 namespace tolvar::testing {
 namespace {
@@ -196,6 +198,128 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
     }
 }
 
+// Every wording a backup carries, in every record kind, is carried repaired
+// and named when its bytes are not UTF-8, and arrives so through a restore
+// and on to a paired device; an id, a time or a stored list so damaged
+// refuses the export with the row named.
+TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    fs::create_directory(source);
+    const std::string memory_id = tool("memory", {"remember", source, "Keeps bees"}).json["memoryId"];
+    const std::string commitment_id = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"edit", source, commitment_id, R"({"what":"Send the slides"})"})), 0);
+    const auto thread = tool("chat", {"new", source, "Trip plans"});
+    ASSERT_EQ(status_of(thread), 0) << thread.text;
+    const std::string thread_id = thread.json["id"];
+    ASSERT_EQ(status_of(tool("chat", {"append", source, thread_id, "user", "Where shall we go?"})), 0);
+    ASSERT_EQ(status_of(tool("chat", {"tags", source, thread_id, "travel"})), 0);
+    ASSERT_EQ(status_of(tool("schedule", {"seed", source})), 0);
+    ASSERT_EQ(status_of(tool("assistants", {"save", source, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"})), 0);
+    const auto id_of = [&](const std::string& table) {
+        return tool("sql", {source, "SELECT id FROM " + table + " LIMIT 1"}).json[0][0].get<std::string>();
+    };
+    const std::string history_id = tool("sql", {source, "SELECT id FROM commitment_history WHERE commitment_id = '" +
+                                                            commitment_id + "' LIMIT 1"}).json[0][0];
+    const std::string message_id = id_of("message"), schedule_id = id_of("schedule");
+    const std::string assistant_id = tool("sql", {source, "SELECT id FROM assistant WHERE name = 'Gardener'"}).json[0][0];
+    struct Case {
+        std::string table, column, id;
+        bool wording;   // carried repaired and named; else the export is refused
+        std::string read_back = "";  // where the repaired text shows after a restore and a sync
+        bool syncs = true;           // schedules stay on the device they were made on
+    };
+    const Case cases[] = {
+        {"message", "content", message_id, true, "SELECT content FROM message"},
+        {"thread", "title", thread_id, true, "SELECT title FROM thread"},
+        {"thread_tag", "tag", thread_id, true, "SELECT tag FROM thread_tag"},
+        {"commitment_history", "old_value", history_id, true,
+         "SELECT old_value FROM commitment_history WHERE old_value IS NOT NULL"},
+        {"schedule", "name", schedule_id, true, "SELECT name FROM schedule", false},
+        {"assistant", "system_prompt", assistant_id, true, "SELECT system_prompt FROM assistant WHERE id = '" + assistant_id + "'"},
+        {"message", "id", message_id, false},
+        {"thread", "created_at", thread_id, false},
+        {"message", "memory_refs_json", message_id, false},
+        {"memory", "recorded_at", memory_id, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table + " " + c.column);
+        const TempDir scratch, restored_into, peer;
+        const std::string damaged = (scratch / "damaged").string(), fresh = restored_into.path().string();
+        fs::copy(source, damaged, fs::copy_options::recursive);
+        const std::string key = c.table == "thread_tag" ? "thread_id" : "id";
+        // A stray byte after what is stored.
+        auto hurt = tool("sql", {damaged, fmt::format("UPDATE {0} SET {1} = CAST({1} || X'FF' AS TEXT) WHERE {2} = '{3}'",
+                                                      c.table, c.column, key, c.id)});
+        ASSERT_EQ(status_of(hurt), 0) << hurt.text;
+        auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
+        if (!c.wording) {
+            EXPECT_EQ(status_of(exported), 1) << exported.text;
+            EXPECT_NE(exported.text.find("is not valid UTF-8"), std::string::npos) << exported.text;
+            continue;
+        }
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        const std::string table = c.table == "thread_tag" ? "thread" : c.table;
+        const std::string column = c.table == "thread_tag" ? "tags" : c.column;
+        ASSERT_EQ(exported.json["repaired"].size(), 1u) << exported.text;
+        const json::Value& named = exported.json["repaired"][0];
+        ASSERT_TRUE(named.contains("label") && named["label"].is_string()) << exported.text;
+        EXPECT_EQ(named, (json::Value{{"table", table}, {"id", c.id}, {"column", column}, {"label", named["label"]}}));
+        EXPECT_TRUE(named["label"].get<std::string>().ends_with("\uFFFD")) << exported.text;
+        auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        auto synced = sync_pipe(restored_into, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        for (const std::string& at : {fresh, peer.path().string()}) {
+            if (at != fresh && !c.syncs) continue;
+            const auto held = tool("sql", {at, c.read_back}).json;
+            ASSERT_EQ(held.size(), 1u) << at << ": " << json::dump(held) << restored.text;
+            const std::string text = held[0][0];
+            EXPECT_TRUE(text.ends_with("\uFFFD")) << at << ": " << text;
+        }
+    }
+}
+
+// A memory restored with a refused wording inside its chain reaches a paired
+// device with its current wording, and opens there with the rest of its
+// history, however close together its wordings were made.
+TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOne) {
+    const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f1";
+    const std::vector<std::string> wordings{"Bees in May", R"(ab\u202edc.exe)", "Bees in June"};
+    const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000019{}", 9 - i); };
+    std::string versions;
+    for (std::size_t i = 0; i < wordings.size(); ++i)
+        versions += fmt::format(
+            R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,"effective_from":{},)"
+            R"("created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
+            i ? "," : "", version_id(i), memory_id, wordings[i], i ? "user_correction" : "user_entry", at, at,
+            i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
+    const std::string memories =
+        fmt::format(R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
+                    R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}]}})",
+                    memory_id, version_id(2), at, versions);
+    TempDir files, fresh, peer;
+    const auto archive = files / "x.zip";
+    const auto bytes = ZipMaker().add("README.md", "# Tolvar: everything export\n").add("memories.json", memories).bytes();
+    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    auto synced = sync_pipe(fresh, peer);
+    ASSERT_EQ(status_of(synced), 0) << synced.text;
+    for (const TempDir* dir : {&fresh, &peer}) {
+        const std::string at_dir = dir->path().string();
+        auto listed = tool("memory", {"list", at_dir});
+        ASSERT_EQ(listed.json.size(), 1u) << listed.text;
+        EXPECT_EQ(listed.json[0]["text"], "Bees in June") << at_dir;
+        auto history = tool("memory", {"history", at_dir, memory_id});
+        ASSERT_EQ(status_of(history), 0) << history.text;
+        ASSERT_EQ(history.json.size(), 2u) << history.text;
+        EXPECT_EQ(history.json[0]["content"], "Bees in May");
+        EXPECT_EQ(history.json[1]["content"], "Bees in June");
+    }
+}
+
 // A restored commitment's note list passes the ledger's own rules in every
 // field of every entry, as a note from another device does: a commitment
 // whose list breaks one is passed over and named; an undo is kept an undo.
@@ -317,6 +441,178 @@ TEST(BackupTool, ANoteListPastItsBoundIsCutAsASyncCutsIt) {
         auto piped = tool("sync", {"pipe", source, peer});
         ASSERT_EQ(status_of(piped), 0) << piped.text;
         EXPECT_EQ(tool("sql", {peer, "SELECT note FROM commitment"}).json[0][0].get<std::string>(), note) << c.what;
+    }
+}
+
+// A commitment restored with one change the ledger's rules refuse comes back
+// with its other changes, naming only the refused one, as a sync refuses that
+// row and keeps the commitment; a paired device then syncs it whole.
+TEST(BackupTool, ARefusedChangeOfACommitmentIsLeftOutAloneAndNamed) {
+    struct Case {
+        const char* what;
+        const char* damage;  // SET clause on the commitment's first change
+    };
+    const Case cases[] = {
+        {"an author of no set", "changed_by = 'martian'"},
+        {"a field no edit names", "field = 'colour'"},
+        {"a time a year ahead", "changed_at = '2999-01-01T00:00:00.000Z'"},
+        {"a wording past its bound", "old_value = printf('%.*c', 10001, 'x')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir source, fresh, peer, out;
+        const std::string at = source.path().string();
+        const std::string id = tool("ledger", {"record", at, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+        ASSERT_EQ(status_of(tool("ledger", {"edit", at, id, R"({"what":"Send the slides"})"})), 0);
+        ASSERT_EQ(status_of(tool("ledger", {"edit", at, id, R"({"to_whom":"Ben"})"})), 0);
+        const auto changes = tool("sql", {at, "SELECT id FROM commitment_history ORDER BY changed_at, id"}).json;
+        ASSERT_GE(changes.size(), 2u) << json::dump(changes);
+        const std::string bad = changes[0][0], good = changes[1][0];
+        auto hurt = tool("sql", {at, fmt::format("UPDATE commitment_history SET {} WHERE id = '{}'", c.damage, bad)});
+        ASSERT_EQ(status_of(hurt), 0) << hurt.text;
+        auto exported = tool("backup", {"export", at, out.path().string()});
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        auto restored = tool("backup", {"restore", fresh.path().string(), exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(bad), std::string::npos) << passed;
+        EXPECT_EQ(passed.find(good), std::string::npos) << passed;
+        auto synced = sync_pipe(fresh, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        for (const TempDir* dir : {&fresh, &peer}) {
+            const std::string held = dir->path().string();
+            EXPECT_EQ(tool("sql", {held, "SELECT what, to_whom FROM commitment"}).json,
+                      json::parse(R"([["Send the slides","Ben"]])").value())
+                << held;
+            const auto kept = tool("sql", {held, "SELECT id FROM commitment_history"}).json;
+            EXPECT_EQ(kept.size(), changes.size() - 1) << held << ": " << json::dump(kept);
+            EXPECT_EQ(json::dump(kept).find(bad), std::string::npos) << held;
+        }
+    }
+}
+
+// A message an archive lists under one conversation while its own
+// conversation id is damaged is named among what the restore passed over,
+// never left out without a word; the rest of the conversation arrives and
+// syncs whole.
+TEST(BackupTool, AMessageWhoseConversationIdIsDamagedIsNamedByTheRestore) {
+    TempDir source;
+    const std::string at = source.path().string();
+    const auto thread = tool("chat", {"new", at, "Trip plans"});
+    ASSERT_EQ(status_of(thread), 0) << thread.text;
+    const std::string thread_id = thread.json["id"];
+    ASSERT_EQ(status_of(tool("chat", {"append", at, thread_id, "user", "Where shall we go?"})), 0);
+    ASSERT_EQ(status_of(tool("chat", {"append", at, thread_id, "assistant", "The coast."})), 0);
+    const std::string kept = tool("sql", {at, "SELECT id FROM message WHERE role = 'user'"}).json[0][0];
+    const std::string damaged_id = tool("sql", {at, "SELECT id FROM message WHERE role = 'assistant'"}).json[0][0];
+    TempDir out;
+    auto exported = tool("backup", {"export", at, out.path().string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    auto read = backup::zip::read_stored(as_bytes(read_file(exported.json["path"].get<std::string>())));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    std::map<std::string, std::string> files;
+    for (auto& [name, bytes] : *read) files[name] = as_text(bytes);
+    const std::string chats = files.at("chats.json");
+    const std::string held = fmt::format(R"("thread_id": "{}")", thread_id);
+    for (const std::string& damage : std::vector<std::string>{"00000000-0000-4000-8000-0000000000ff", "chain", thread_id + "x"}) {
+        SCOPED_TRACE(damage);
+        // The assistant's reply, the second message, names the other id.
+        std::string text = chats;
+        const auto first = text.find(held);
+        ASSERT_NE(first, std::string::npos) << text;
+        const auto second = text.find(held, first + held.size());
+        ASSERT_NE(second, std::string::npos) << text;
+        text.replace(second, held.size(), fmt::format(R"("thread_id": "{}")", damage));
+        ZipMaker zip;
+        for (const auto& [name, bytes] : files) zip.add(name, name == "chats.json" ? text : bytes);
+        TempDir files_dir, fresh, peer;
+        const auto archive = files_dir / "x.zip";
+        const auto bytes = zip.bytes();
+        write_file(archive, std::string(bytes.begin(), bytes.end()));
+        auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(damaged_id), std::string::npos) << passed;
+        EXPECT_EQ(passed.find(kept), std::string::npos) << passed;
+        auto synced = sync_pipe(fresh, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        for (const TempDir* dir : {&fresh, &peer})
+            EXPECT_EQ(tool("sql", {dir->path().string(), "SELECT id FROM message"}).json,
+                      json::parse(fmt::format(R"([["{}"]])", kept)).value());
+    }
+}
+
+// A record restored under an id sync would refuse for its table is left out
+// and named, so the store keeps syncing whole with its paired device; the
+// built-in assistant's word id, which sync never carries, is restored.
+TEST(BackupTool, ARecordWhoseIdSyncRefusesIsLeftOutAndNamedAndSyncStaysWhole) {
+    TempDir source, out;
+    const std::string at = source.path().string();
+    const std::string memory_id = tool("memory", {"remember", at, "Keeps bees"}).json["memoryId"];
+    const std::string commitment_id =
+        tool("ledger", {"record", at, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"edit", at, commitment_id, R"({"what":"Send the slides"})"})), 0);
+    const auto thread = tool("chat", {"new", at, "Trip plans"});
+    ASSERT_EQ(status_of(thread), 0) << thread.text;
+    const std::string thread_id = thread.json["id"];
+    ASSERT_EQ(status_of(tool("chat", {"append", at, thread_id, "user", "Where shall we go?"})), 0);
+    ASSERT_EQ(status_of(tool("assistants", {"save", at, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"})), 0);
+    ASSERT_EQ(status_of(tool("sql", {at, "UPDATE assistant SET system_prompt = 'Be brief' WHERE id = 'tolvar'"})), 0);
+    const auto one = [&](const std::string& sql) { return tool("sql", {at, sql}).json[0][0].get<std::string>(); };
+    const std::string version_id = one("SELECT id FROM memory_version"), message_id = one("SELECT id FROM message"),
+                      change_id = one("SELECT id FROM commitment_history"),
+                      assistant_id = one("SELECT id FROM assistant WHERE name = 'Gardener'");
+    auto exported = tool("backup", {"export", at, out.path().string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    auto read = backup::zip::read_stored(as_bytes(read_file(exported.json["path"].get<std::string>())));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    struct Case {
+        std::string id, word, table;
+        std::string left_out;  // what no longer arrives, by a query of the restored store
+    };
+    const Case cases[] = {
+        {memory_id, "chain", "memory", "SELECT count(*) FROM memory"},
+        {version_id, "v1", "memory_version", "SELECT count(*) FROM memory_version"},
+        {thread_id, "trip", "thread", "SELECT count(*) FROM thread"},
+        {message_id, "hello", "message", "SELECT count(*) FROM message"},
+        {commitment_id, "photos", "commitment", "SELECT count(*) FROM commitment"},
+        {change_id, "edit1", "commitment_history", "SELECT count(*) FROM commitment_history"},
+        {assistant_id, "gardener", "assistant", "SELECT count(*) FROM assistant WHERE name = 'Gardener'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        ZipMaker zip;
+        for (const auto& [name, bytes] : *read) {
+            std::string text = as_text(bytes);
+            for (auto pos = text.find(c.id); pos != std::string::npos; pos = text.find(c.id, pos + c.word.size()))
+                text.replace(pos, c.id.size(), c.word);
+            zip.add(name, text);
+        }
+        TempDir files, fresh, peer;
+        const auto archive = files / "x.zip";
+        const auto bytes = zip.bytes();
+        write_file(archive, std::string(bytes.begin(), bytes.end()));
+        auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(fmt::format("{} is not a valid {} id", c.word, c.table)), std::string::npos) << passed;
+        EXPECT_EQ(tool("sql", {fresh.path().string(), c.left_out}).json[0][0], 0) << passed;
+        EXPECT_EQ(tool("sql", {fresh.path().string(), "SELECT system_prompt FROM assistant WHERE id = 'tolvar'"}).json[0][0],
+                  "Be brief");
+        // Each row on its own: a pipe that fails leaves the next rows to run.
+        auto synced = sync_pipe(fresh, peer);
+        EXPECT_EQ(status_of(synced), 0) << synced.text;
+        if (status_of(synced) != 0) continue;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        EXPECT_TRUE(synced.json["b"]["whole"].get<bool>()) << synced.text;
+        const auto count = [&](const TempDir& dir, const char* sql) {
+            return tool("sql", {dir.path().string(), sql}).json[0][0].get<int>();
+        };
+        for (const char* sql : {"SELECT count(*) FROM memory", "SELECT count(*) FROM thread",
+                                "SELECT count(*) FROM commitment", "SELECT count(*) FROM commitment_history"})
+            EXPECT_EQ(count(peer, sql), count(fresh, sql)) << sql;
     }
 }
 

@@ -1,6 +1,7 @@
 // The backup commands through the real app over the headless transport:
 // an export with its progress events, a cancel sent before it, the restore
 // of that archive with its counts, and the refused content:// path.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -117,6 +118,60 @@ TEST_F(BackupCommands, ABackupRestoredThroughTheAppKeepsSyncingWithThePeer) {
     ASSERT_EQ(again.status, 0) << again.text;
     EXPECT_EQ(tool("sql", {b.path().string(), "SELECT title FROM thread WHERE id = '" + later + "'"}),
               json::Value::parse(R"([["Made after"]])"));
+}
+
+// A store made before ids were held to sync's rule may hold a record under a
+// word, or a person under a key longer than sync carries: restored through
+// the app, each is left out and named, and the restored store then syncs
+// whole with a paired device. Each row: its rows in the exported store, and
+// what the restore names.
+TEST_F(BackupCommands, ARestoredRecordWhoseKeySyncRefusesIsNamedAndSyncStaysWhole) {
+    struct Case {
+        const char* what;
+        std::string rows, named;
+    };
+    const std::string at = "2026-01-02T00:00:00.000Z";
+    std::string long_name;
+    for (int i = 0; i < 61; ++i) long_name += "\u00e9";  // 122 bytes, within a name's 200 characters
+    const Case cases[] = {
+        {"a memory under a word",
+         fmt::format("INSERT INTO memory (id, kind, status, created_at) VALUES ('chain', 'assertion', 'active', '{0}');"
+                     "INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES "
+                     "('00000000-0000-4000-8000-0000000000c1', 'chain', 'Keeps bees', 'user_entry', '{0}', '{0}');"
+                     "UPDATE memory SET current_version_id = '00000000-0000-4000-8000-0000000000c1'",
+                     at),
+         "memory chain: chain is not a valid memory id"},
+        {"a person past the key's length",
+         fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('{0}', 'Ann', '{1}', '{0}')",
+                     long_name, at),
+         fmt::format("person {0}: {0} is not a valid person_alias id", long_name)},
+    };
+    TempDir source, peer, out;
+    auto seeded = run_tool("memory remember " + shell_quote(source.path().string()) + " " + shell_quote("Lives by the sea"));
+    ASSERT_EQ(seeded.status, 0) << seeded.text;
+    for (const auto& c : cases)
+        for (std::string_view rest = c.rows; !rest.empty();) {
+            const auto cut = rest.find(';');
+            auto made = run_tool("sql " + shell_quote(source.path().string()) + " " +
+                                 shell_quote(std::string(rest.substr(0, cut))));
+            ASSERT_EQ(made.status, 0) << c.what << ": " << made.text;
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        }
+    auto exported = run_tool("backup export " + shell_quote(source.path().string()) + " " + shell_quote(out.path().string()));
+    ASSERT_EQ(exported.status, 0) << exported.text;
+    start();
+    const json::Value restored = ok("backup_import", {{"archivePath", exported.json["path"]}, {"onProgress", channel(1)}});
+    for (const auto& c : cases)
+        EXPECT_NE(json::dump(restored["passed_over"]).find(json::dump(json::Value(c.named))), std::string::npos)
+            << c.what << ": " << restored;
+    EXPECT_EQ(restored["memories"], 1) << restored;
+    stop();
+    auto piped = run_tool("sync pipe " + shell_quote(data().string()) + " " + shell_quote(peer.path().string()));
+    ASSERT_EQ(piped.status, 0) << piped.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(piped.json[side]["whole"].get<bool>()) << piped.text;
+    auto listed = run_tool("memory list " + shell_quote(peer.path().string()));
+    ASSERT_EQ(listed.json.size(), 1u) << listed.text;
+    EXPECT_EQ(listed.json[0]["text"], "Lives by the sea");
 }
 
 }  // namespace

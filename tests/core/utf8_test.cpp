@@ -195,6 +195,15 @@ TEST(Utf8, JoinersAWordIsSpeltWithStay) {
         {"\u845B\u200B\U000E0100", "\u845B"},               // beside another invisible one
         {"\u845B\U000E01F0", "\u845B"},                      // just past the selectors
         {"a\uFE0F", "a"},                                      // an emoji form for a letter that has none
+        // The first selector after a letter of another script that
+        // registers forms with it; any other selector there still goes.
+        {"\u1000\uFE00\u102C", "\u1000\uFE00\u102C"},       // a dotted Myanmar letter
+        {"\uA856\uFE00", "\uA856\uFE00"},                     // a reversed Phags-pa letter
+        {"\U00010AC5\uFE00", "\U00010AC5\uFE00"},             // an alternate Manichaean letter
+        {"\u1000\uFE01", "\u1000"},                           // Myanmar registers only the first
+        {"\u1000\uFE00\uFE00", "\u1000\uFE00"},             // twice over
+        {"\u1040\uFE00", "\u1040"},                           // after a Myanmar digit
+        {"\u3001\uFE00", "\u3001"},                           // after punctuation
     };
     for (const auto& c : cases) {
         for (const auto form : {Form::name, Form::paragraph}) {

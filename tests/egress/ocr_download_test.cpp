@@ -100,6 +100,42 @@ TEST_F(OcrDownload, AnOlderCopyIsMovedInButNeverThroughALink) {
     EXPECT_FALSE(fs::exists(data / "models" / "ocr" / name));
 }
 
+// The installed copy is the data folder's own too: the same bytes behind a
+// link at its name or at a folder on its way are not present, and
+// recognition reads no language data through the link.
+TEST_F(OcrDownload, AnInstalledCopyBehindALinkIsNotPresent) {
+    namespace fs = std::filesystem;
+    const fs::path data = dir.path() / "data";
+    const std::string name(ocr::model_store::ocr_model().file_name);
+    struct Case {
+        const char* what;
+        fs::path link;  // where the link is, leading to the same place under elsewhere
+    };
+    for (const Case& c : {Case{"a link at its name", ocr::tessdata_dir(data) / name},
+                          Case{"a link at tessdata", ocr::tessdata_dir(data)},
+                          Case{"a link at models/ocr", data / "models" / "ocr"}}) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir elsewhere;
+        const fs::path target = elsewhere / "target";
+        fs::remove_all(data);
+        fs::create_directories(c.link.parent_path());
+        if (c.link.filename() == name) {
+            fs::create_directories(target);
+            testing::write_file(target / name, served);
+            fs::create_symlink(target / name, c.link);
+        } else {
+            const fs::path inside = target / ocr::tessdata_dir(data).lexically_relative(c.link) / name;
+            fs::create_directories(inside.parent_path());
+            testing::write_file(inside, served);
+            fs::create_directory_symlink(target, c.link);
+        }
+        ASSERT_TRUE(fs::is_regular_file(store->installed_path())) << "the link leads to the bytes";
+        EXPECT_FALSE(store->is_present());
+        const auto found = ocr::find_language_data(data);
+        EXPECT_TRUE(!found || *found != ocr::tessdata_dir(data));
+    }
+}
+
 TEST_F(OcrDownload, WrongBytesLeaveNoPartFileAndLocalOnlySendsNothing) {
     served[1000] ^= 1;
     window->then(ConsentDecision::allow_once);
@@ -268,17 +304,24 @@ TEST_F(OcrDownload, ASecondDownloadMeanwhileIsRefused) {
     EXPECT_EQ(first.get(), OcrDownloadResult::done);
 }
 
-// Cut off part-way, by the server or by a full disk: the failure names its
+// Cut off part-way, by the server or by a full disk (the data folder's, or
+// one mounted at the language data's folder itself): the failure names its
 // cause, the part file stays and never counts as the model, and the next
 // download asks only for the rest.
 TEST_F(OcrDownload, ACutOffDownloadNamesItsCauseAndTheNextGoesOnFromItsPart) {
     testing::SmallDisk disk("8m");
     ASSERT_TRUE(disk.mounted()) << disk.error();
-    for (const std::string cause : {"network", "disk_full"}) {
-        const bool network = cause == "network";
-        store = std::make_shared<OcrModelStore>(network ? dir.path() / "cut" : disk / "data", shared_gated);
+    testing::SmallDisk at_folder("8m", dir.path() / "own" / "models" / "ocr" / "tessdata");
+    ASSERT_TRUE(at_folder.mounted()) << at_folder.error();
+    for (const std::string place : {"network", "disk_full", "disk_full at its folder"}) {
+        SCOPED_TRACE(place);
+        const bool network = place == "network";
+        const std::string cause = network ? "network" : "disk_full";
+        const std::filesystem::path data = network ? dir.path() / "cut" : place == "disk_full" ? disk / "data" : dir.path() / "own";
+        const std::filesystem::path filler = place == "disk_full" ? disk / "filler" : at_folder / "filler";
+        store = std::make_shared<OcrModelStore>(data, shared_gated);
         if (network) cut_after = 1'500'000;
-        else testing::write_file(disk / "filler", std::string(6 << 20, 'x'));
+        else testing::write_file(filler, std::string(6 << 20, 'x'));
         events.clear();
         EXPECT_EQ(run(), network ? OcrDownloadResult::network : OcrDownloadResult::disk_full) << cause;
         ASSERT_FALSE(events.empty());
@@ -293,7 +336,7 @@ TEST_F(OcrDownload, ACutOffDownloadNamesItsCauseAndTheNextGoesOnFromItsPart) {
         EXPECT_FALSE(std::filesystem::exists(store->installed_path())) << cause;
 
         cut_after.reset();
-        std::filesystem::remove(disk / "filler");
+        if (!network) std::filesystem::remove(filler);
         hub.clear_requests();
         EXPECT_EQ(run(), OcrDownloadResult::done) << cause;
         const auto asked = hub.requests();

@@ -366,7 +366,8 @@ TEST_F(SpeechModelStore, AChoiceThatCannotBeStoredIsRefusedAndTheOneBeforeKept) 
 }
 
 // The choice is the data folder's own: a link at models or at models/speech,
-// wherever it leads, takes no choice and is left as it stands.
+// wherever it leads, takes no choice and is left as it stands; the model's
+// file behind it is no installed model.
 TEST_F(SpeechModelStore, ALinkAtTheModelsOrSpeechFolderTakesNoChoice) {
     namespace fs = std::filesystem;
     for (const fs::path& at : {store->folder().parent_path(), store->folder()}) {
@@ -375,15 +376,59 @@ TEST_F(SpeechModelStore, ALinkAtTheModelsOrSpeechFolderTakesNoChoice) {
         fs::remove_all(dir.path() / "data" / "models");
         fs::create_directories(at.parent_path());
         fs::create_directory_symlink(elsewhere.path(), at);
-        // The model's file where the link leads, so the choice gets as far as its write.
         fs::create_directories(store->folder());
         testing::write_file(store->folder() / model("whisper-small").file_name, served("whisper-small"));
         const SpeechResult<void> used = store->set_active("whisper-small");
         ASSERT_FALSE(used);
-        EXPECT_EQ(used.error(), SpeechError::choice_not_saved());
+        EXPECT_EQ(used.error().kind, SpeechError::Kind::ModelMissing);
         for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
             EXPECT_FALSE(entry.path().filename().string().starts_with("active.id")) << entry.path();
         EXPECT_TRUE(fs::is_symlink(at));
+    }
+}
+
+// A model's file is installed only where the data folder holds it: the
+// same bytes behind a link at its name, at models/speech or at models, a
+// FIFO or a sparse file of another size at its name is no model to use,
+// and nothing waits on the FIFO.
+TEST_F(SpeechModelStore, AModelFileBehindALinkOrNoFileIsNotInstalled) {
+    namespace fs = std::filesystem;
+    const std::string name = model("whisper-small").file_name;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& elsewhere)> plant;
+        bool installed;
+    };
+    const auto real = [&](const fs::path& at) { testing::write_file(at, served("whisper-small")); };
+    const Case cases[] = {
+        {"the file itself", [&](const fs::path&) { real(store->folder() / name); }, true},
+        {"a link at its name", [&](const fs::path& e) { real(e / name); fs::create_symlink(e / name, store->folder() / name); }, false},
+        {"a link at models/speech", [&](const fs::path& e) {
+             real(e / name);
+             fs::remove(store->folder());
+             fs::create_directory_symlink(e, store->folder());
+         }, false},
+        {"a link at models", [&](const fs::path& e) {
+             fs::create_directories(e / "speech");
+             real(e / "speech" / name);
+             fs::remove_all(store->folder().parent_path());
+             fs::create_directory_symlink(e, store->folder().parent_path());
+         }, false},
+        {"a FIFO at its name", [&](const fs::path&) { ASSERT_EQ(::mkfifo((store->folder() / name).c_str(), 0600), 0); }, false},
+        {"a sparse file one byte short", [&](const fs::path&) {
+             testing::write_file(store->folder() / name, "");
+             fs::resize_file(store->folder() / name, model("whisper-small").size_bytes - 1);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir elsewhere;
+        fs::remove_all(dir.path() / "data" / "models");
+        fs::create_directories(store->folder());
+        c.plant(elsewhere.path());
+        EXPECT_EQ(store->is_installed(model("whisper-small")), c.installed);
+        EXPECT_EQ(store->path("whisper-small").has_value(), c.installed);
+        EXPECT_EQ(static_cast<bool>(store->set_active("whisper-small")), c.installed);
     }
 }
 

@@ -376,6 +376,16 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
          {{0, "approve"}, {1, "approve"}, {2, "approve"}, {0, "forget"}}, {{0, 1}, {1, 2}}, 0, "", "deleted"},
         {"three devices in a line, each approves, then the middle is forgotten, the far end syncing first", {e3, e1, e2},
          {{0, "approve"}, {1, "approve"}, {2, "approve"}, {1, "forget"}}, {{1, 2}, {0, 1}}, 1, "", "deleted"},
+        // A forget outlasts what the other device did to its own copy after.
+        {"both approve, then both are forgotten", {e1, e2},
+         {{0, "approve"}, {1, "approve"}, {0, "forget"}, {1, "forget"}}, {{0, 1}}, 1, "", "deleted"},
+        {"both approve, the one giving way is forgotten, then the other is edited", {e1, e2},
+         {{0, "approve"}, {1, "approve"}, {0, "forget"}, {1, "edit"}}, {{0, 1}}, 0, "", "deleted"},
+        {"both approve, the one giving way is edited, then the other is forgotten", {e1, e2},
+         {{0, "approve"}, {1, "approve"}, {0, "edit"}, {1, "forget"}}, {{1, 0}}, 1, "", "deleted"},
+        {"three devices in a ring, each approves, then two ends are forgotten", {e3, e1, e2},
+         {{0, "approve"}, {1, "approve"}, {2, "approve"}, {0, "forget"}, {2, "forget"}}, {{0, 1}, {1, 2}, {2, 0}}, 2, "",
+         "deleted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "backup/entries.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "memory/export/snapshot.h"
 #include "memory/home.h"
 #include "schedules/store.h"
+#include "utf8.h"
 
 namespace tolvar::backup::entries {
 
@@ -69,6 +71,42 @@ std::string readme_text(std::uint64_t private_chats_excluded, const std::vector<
     }
     return out;
 }
+
+namespace {
+
+bool all_utf8(const json::Value& value) {
+    if (value.is_string()) return utf8::is_valid(value.get_ref<const std::string&>());
+    if (value.is_array()) return std::all_of(value.begin(), value.end(), [](const auto& v) { return all_utf8(v); });
+    if (!value.is_object()) return true;
+    for (auto member = value.begin(); member != value.end(); ++member)
+        if (!utf8::is_valid(member.key()) || !all_utf8(*member)) return false;
+    return true;
+}
+
+// A record read by its own store's reader carries its wordings (a string or
+// a list of them) as every export carries a person's words; bytes that are
+// not UTF-8 anywhere else in it (an id, a time, a stored list) refuse the
+// export, naming the row, as a memory's or a commitment's do.
+Result<> carry(json::Value& record, std::string_view table, std::initializer_list<std::string_view> wordings,
+               std::vector<memory::exports::RepairedWording>& repaired) {
+    const auto held_id = record.find("id");
+    const std::string id = held_id != record.end() && held_id->is_string() ? held_id->get<std::string>() : "";
+    for (auto member = record.begin(); member != record.end(); ++member) {
+        const bool wording = std::find(wordings.begin(), wordings.end(), member.key()) != wordings.end();
+        if (wording && member->is_string())
+            *member = exports::carried_wording(member->get_ref<const std::string&>(), table, id, member.key(), repaired);
+        else if (wording && member->is_array())
+            for (auto& item : *member)
+                if (item.is_string())
+                    item = exports::carried_wording(item.get_ref<const std::string&>(), table, id, member.key(), repaired);
+        if (!all_utf8(*member))
+            return std::unexpected(CoreError::storage(
+                fmt::format("{} {} column {} is not valid UTF-8", table, utf8::lossy(id), member.key())));
+    }
+    return {};
+}
+
+}  // namespace
 
 Result<Bytes> json_bytes(const json::Value& envelope, std::string_view file_name) {
     try {
@@ -144,6 +182,7 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             if (it == times.end()) continue;
             for (auto member = it->second.begin(); member != it->second.end(); ++member)
                 record[member.key()] = *member;
+            TRY(carry(record, "memory", {}, built.repaired));
             record = json::sorted_members(record);
         }
     }
@@ -182,7 +221,8 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         if (!authored) return std::unexpected(CoreError::from_sqlite(authored.error()));
         json::Value tags_made = json::Value::object();
         auto made = conn.for_each("SELECT tag, created_at FROM thread_tag WHERE thread_id = ?1",
-                                  [&](const db::Statement& row) { tags_made[row.text(0)] = row.text(1); }, thread.id);
+                                  [&](const db::Statement& row) { tags_made[utf8::lossy(row.text(0))] = row.text(1); },
+                                  thread.id);
         if (!made) return std::unexpected(CoreError::from_sqlite(made.error()));
         json::Value messages = json::Value::array();
         for (const auto& message : TRY(chat::MessageStore(conn).all(thread.id))) {
@@ -192,11 +232,16 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             if (auto it = carried.find(message.id); it != carried.end())
                 for (auto member = it->second.begin(); member != it->second.end(); ++member)
                     record[member.key()] = *member;
+            TRY(carry(record, "message", {"content", "reasoning", "notice_text"}, built.repaired));
             messages.push_back(json::sorted_members(record));
         }
         json::Value record = chat::to_json(thread);
         record["params"] = thread.params ? widened_params(*thread.params) : json::Value(nullptr);
         record["tags_made"] = std::move(tags_made);
+        // The preview is a copy of a message's first words, whose row is named.
+        if (auto preview = record.find("preview"); preview != record.end() && preview->is_string())
+            *preview = utf8::lossy(preview->get_ref<const std::string&>());
+        TRY(carry(record, "thread", {"title", "summary", "folder", "tags"}, built.repaired));
         record = json::sorted_members(record);
         json::Value entry = json::Value::object();
         entry["thread"] = std::move(record);
@@ -224,6 +269,7 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         for (const auto& a : listed_assistants) {
             json::Value record = assistants::to_export_json(a);
             record["params"] = widened_params(a.params);
+            TRY(carry(record, "assistant", {"name", "avatar", "system_prompt"}, built.repaired));
             list.push_back(std::move(record));
         }
         json::Value file = envelope("tolvar-assistants", generated_at);
@@ -235,6 +281,7 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     if (!listed_schedules.empty()) {
         json::Value file = envelope("tolvar-schedules", generated_at);
         file["schedules"] = schedules::to_json(listed_schedules);
+        for (auto& record : file["schedules"]) TRY(carry(record, "schedule", {"name"}, built.repaired));
         optional.push_back({"schedules.json", TRY(json_bytes(file, "schedules.json"))});
         readme_lines.emplace_back("schedules.json: your scheduled reminders and briefs.");
     }

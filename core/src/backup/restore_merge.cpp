@@ -1,6 +1,7 @@
 // The restore's one transaction: every record inserted only where its key
 // is free, the built-in assistant and schedule merged, the profile rebuilt.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -109,6 +110,21 @@ bool refused(ImportCounts& counts, const records::Table& table, std::string_view
     return true;
 }
 
+// The key a sync carries the record under, held to sync's own check of a
+// row's key: a record whose key sync refuses, restored, would stop every
+// later sync of this store, so it is left out and named. A record that never
+// syncs (the built-in assistant) is this device's own and keeps its word.
+bool unsyncable_key(ImportCounts& counts, std::string_view table, std::string_view what, std::string_view key) {
+    const auto* spec = sync::registry::table(table);
+    if (!spec) return false;
+    const sync::merge::Row none;
+    if (sync::merge::never_syncs(*spec, key, none)) return false;
+    const auto refusal = sync::merge::check_shape(*spec, key, none);
+    if (!refusal) return false;
+    counts.passed_over.note(fmt::format("{} {}: {}", what, key, refusal->text()));
+    return true;
+}
+
 std::string version_origin(const std::string& kind) {
     return in_set(kind, {"extraction", "user_correction", "user_entry", "merge"}, "user_entry");
 }
@@ -125,9 +141,13 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
         "ON CONFLICT DO NOTHING";
     for (const auto& a : list) {
         const std::string name = trimmed(a.name);
-        if (name.empty()) continue;
+        if (name.empty()) {
+            counts.passed_over.note(fmt::format("assistant {}: it has no name", a.id));
+            continue;
+        }
         const std::string params = assistants::stored_params(a.params);
         const std::string tools = tools_text(a.tools_allowed);
+        if (unsyncable_key(counts, "assistant", "assistant", a.id)) continue;
         if (refused(counts, assistants::assistant_rules, "assistant", a.id,
                     {{"id", a.id}, {"name", name}, {"avatar", a.avatar}, {"system_prompt", a.system_prompt},
                      {"default_model_ref", opt(a.default_model_ref)}, {"params_json", params}, {"tools_json", tools},
@@ -199,6 +219,7 @@ MemoryTimes held_times(const MemoriesEnvelope& m, const std::string& id) {
 Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
     for (const auto& d : m.documents) {
         const std::string corpus = in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal");
+        if (unsyncable_key(counts, "source_document", "document", d.id)) continue;
         if (refused(counts, memory::source_document_rules, "document", d.id,
                     {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", corpus},
                      {"sensitivity", d.sensitivity}, {"ingested_at", d.ingested_at}}))
@@ -218,6 +239,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     for (const auto& memory : m.memories) {
         const std::string kind = in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion");
         const std::string status = in_set(memory.status, {"active", "expired", "deleted"}, "active");
+        if (unsyncable_key(counts, "memory", "memory", memory.id)) continue;
         if (refused(counts, memory::memory_rules, "memory", memory.id,
                     {{"id", memory.id}, {"kind", kind}, {"status", status}, {"created_at", memory.created_at},
                      {"use_in_answers", memory.use_in_answers}}))
@@ -227,7 +249,8 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         // correction whose earlier wording it refused.
         std::set<std::string, std::less<>> bad;
         for (const auto& v : memory.versions)
-            if (refused(counts, memory::memory_version_rules, fmt::format("memory {}'s version", memory.id), v.id,
+            if (unsyncable_key(counts, "memory_version", fmt::format("memory {}'s version", memory.id), v.id) ||
+                refused(counts, memory::memory_version_rules, fmt::format("memory {}'s version", memory.id), v.id,
                         {{"id", v.id}, {"content", opt(v.content)}, {"origin_kind", version_origin(v.origin_kind)},
                          {"origin_ref", opt(v.origin_ref)}, {"supersedes_version_id", opt(v.supersedes_version_id)},
                          {"effective_from", v.effective_from}, {"created_at", v.created_at},
@@ -267,6 +290,19 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     std::vector<Supersedes> pairs;
     for (std::size_t i = 0; i < inserted.size(); ++i) {
         const auto* memory = inserted[i];
+        // A version whose earlier wording was left out supersedes the
+        // nearest earlier one kept, so the memory keeps one chain from its
+        // first wording to its current one and its history still opens.
+        std::map<std::string_view, const std::string*> earlier;
+        for (const auto& v : memory->versions)
+            if (v.supersedes_version_id) earlier.emplace(v.id, &*v.supersedes_version_id);
+        const auto kept_before = [&](const std::string* at) {
+            for (std::size_t step = 0; at && left_out[i].contains(*at) && step < memory->versions.size(); ++step) {
+                const auto it = earlier.find(*at);
+                at = it == earlier.end() ? nullptr : it->second;
+            }
+            return at && !left_out[i].contains(*at) ? at : nullptr;
+        };
         for (const auto& v : memory->versions) {
             if (left_out[i].contains(v.id)) continue;
             const int n = TRY(run(conn,
@@ -274,7 +310,9 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                                   "supersedes_version_id, effective_from, created_at, retired_at) "
                                   "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8) ON CONFLICT DO NOTHING",
                                   v.id, memory->id, v.content, version_origin(v.origin_kind), v.origin_ref, v.effective_from, v.created_at, v.retired_at));
-            if (n > 0 && v.supersedes_version_id) pairs.push_back({&v.id, &*v.supersedes_version_id, &memory->id});
+            if (n == 0 || !v.supersedes_version_id) continue;
+            if (const auto* superseded = kept_before(&*v.supersedes_version_id))
+                pairs.push_back({&v.id, superseded, &memory->id});
         }
     }
     for (const auto& p : pairs)
@@ -306,6 +344,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                     memory->id, *held.superseded_by));
     }
     for (const auto& c : m.corrections) {
+        if (unsyncable_key(counts, "correction_event", "correction", c.id)) continue;
         if (refused(counts, memory::correction_event_rules, "correction", c.id,
                     {{"id", c.id}, {"memory_id", c.memory_id}, {"prior_version_id", c.prior_version_id},
                      {"actor", c.actor}, {"reason", opt(c.reason)}, {"occurred_at", c.occurred_at}}))
@@ -342,6 +381,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
             counts.passed_over.note(fmt::format("conversation {}: deleted since the backup was made", t.id));
             continue;
         }
+        if (unsyncable_key(counts, "thread", "conversation", t.id)) continue;
         if (refused(counts, chat::thread_rules, "conversation", t.id,
                     {{"id", t.id}, {"title", t.title}, {"assistant_id", opt(assistant)}, {"model_ref", opt(t.model_ref)},
                      {"created_at", t.created_at}, {"updated_at", t.updated_at}, {"pinned", t.pinned},
@@ -418,7 +458,12 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         std::vector<std::pair<const std::string*, const std::string*>> parents;
         std::vector<const std::string*> written;
         for (const auto& msg : entry.messages) {
-            if (!msg.thread_id.empty() && msg.thread_id != t.id) continue;
+            if (!msg.thread_id.empty() && msg.thread_id != t.id) {
+                counts.passed_over.note(
+                    fmt::format("message {}: listed in conversation {} but names another", msg.id, t.id));
+                continue;
+            }
+            if (unsyncable_key(counts, "message", "message", msg.id)) continue;
             if (TRY(forgotten(conn, "message", msg.id))) {
                 counts.passed_over.note(fmt::format("message {}: deleted since the backup was made", msg.id));
                 continue;
@@ -541,18 +586,16 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         const auto& k = cut;
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
-        if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) continue;
+        if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) {
+            counts.passed_over.note(fmt::format("commitment {}: it says no what, whom or when", k.id));
+            continue;
+        }
+        if (unsyncable_key(counts, "commitment", "commitment", k.id)) continue;
         if (refused(counts, ledger::commitment_rules, "commitment", k.id,
                     {{"id", k.id}, {"what", opt(k.what)}, {"to_whom", opt(k.to_whom)}, {"due_date", opt(k.due_date)},
                      {"status", status}, {"origin", k.origin}, {"recorded_at", k.recorded_at}, {"note", opt(k.note)},
                      {"repeat", opt(k.repeat)}, {"series_id", opt(k.series_id)}, {"direction", direction}}))
             continue;
-        const auto bad_history = std::find_if(k.history.begin(), k.history.end(), [&](const auto& h) {
-            return refused(counts, ledger::commitment_history_rules, "a change of commitment", k.id,
-                           {{"id", h.id}, {"field", h.field}, {"old_value", opt(h.old_value)},
-                            {"new_value", opt(h.new_value)}, {"changed_by", h.changed_by}, {"changed_at", h.changed_at}});
-        });
-        if (bad_history != k.history.end()) continue;
         if (TRY(forgotten(conn, "commitment", k.id))) {
             ++counts.skipped_existing;
             continue;
@@ -575,6 +618,7 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                                                    {"active", "manual", "superseded-by", "target-deleted",
                                                     "removed-by-person", "rejected-suggestion"},
                                                    "manual");
+            if (unsyncable_key(counts, "relies_on", fmt::format("a link of commitment {}", k.id), link.id)) continue;
             if (refused(counts, ledger::relies_on_rules, "a link of commitment", k.id,
                         {{"id", link.id}, {"memory_version_id", link.memory_version_id}, {"status", link_status},
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
@@ -586,11 +630,20 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                     link.id, k.id, link.memory_version_id, link_status, link.created_at, link.retired_at));
         }
         ++counts.commitments;
-        for (const auto& h : k.history)
+        // A change the rules refuse is named and left out alone, as a sync
+        // refuses that row and keeps the commitment.
+        for (const auto& h : k.history) {
+            const std::string what = fmt::format("commitment {}'s change", k.id);
+            if (unsyncable_key(counts, "commitment_history", what, h.id) ||
+                refused(counts, ledger::commitment_history_rules, what, h.id,
+                        {{"id", h.id}, {"field", h.field}, {"old_value", opt(h.old_value)},
+                         {"new_value", opt(h.new_value)}, {"changed_by", h.changed_by}, {"changed_at", h.changed_at}}))
+                continue;
             TRY(run(conn,
                     "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, "
                     "changed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT DO NOTHING",
                     h.id, k.id, h.field, h.old_value, h.new_value, h.changed_by, h.changed_at));
+        }
     }
     return {};
 }
@@ -614,6 +667,7 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
         // Held and removed by its key, as sync keys it: "sam" restored where
         // "Sam" is held, or was removed, is that alias.
         const std::string key = text::name_key(p.alias);
+        if (unsyncable_key(counts, "person_alias", "person", key)) continue;
         if (TRY(forgotten(conn, "person_alias", key))) {
             counts.passed_over.note(fmt::format("person {}: removed since the backup was made", p.alias));
             continue;
@@ -636,7 +690,10 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
         return !enabled && name == "Morning brief" && expression == "0 7 * * *" && action == "morning_brief";
     };
     for (const auto& s : list) {
-        if (trimmed(s.name).empty() || trimmed(s.expression).empty()) continue;
+        if (trimmed(s.name).empty() || trimmed(s.expression).empty()) {
+            counts.passed_over.note(fmt::format("schedule {}: it has no name or no time", s.id));
+            continue;
+        }
         const std::string action(schedules::name(s.action));
         if (refused(counts, schedules::schedule_rules, "schedule", s.id,
                     {{"id", s.id}, {"name", s.name}, {"expression", s.expression}, {"action", action},

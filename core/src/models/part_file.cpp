@@ -95,6 +95,11 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
     return size;
 }
 
+bool has_size_under(const fs::path& data, const fs::path& rel, std::uint64_t size) {
+    auto file = open_regular_file_under(data, rel);
+    return file && file->size() == size;
+}
+
 bool has_size(const fs::path& path, std::uint64_t size) {
     std::error_code ec;
     return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == size && !ec;

@@ -58,6 +58,10 @@ std::optional<NotRegularKind> not_a_file_at(const std::filesystem::path& path);
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path);
 // Regular and exactly that size.
 bool has_size(const std::filesystem::path& path, std::uint64_t size);
+// The same for an installed file `rel` under the data folder `data`, reached
+// through no link at any folder on the way or at its name, as every file of
+// the data folder is read: one behind a link is not installed.
+bool has_size_under(const std::filesystem::path& data, const std::filesystem::path& rel, std::uint64_t size);
 void remove_quietly(const std::filesystem::path& path);
 
 }  // namespace tolvar::models::part_file

@@ -57,7 +57,7 @@ json::Value to_json(const DownloadProgress& p) {
 
 namespace {
 
-using models::part_file::has_size;
+using models::part_file::has_size_under;
 using models::part_file::remove_quietly;
 using models::part_file::size_of;
 
@@ -126,7 +126,8 @@ fs::path OcrModelStore::part_path() const { return tessdata_dir_ / (std::string(
 
 bool OcrModelStore::is_present() const {
     const auto size = ocr_model().size;
-    if (has_size(installed_path(), size)) return true;
+    const fs::path installed = installed_path().lexically_relative(data_dir_);
+    if (has_size_under(data_dir_, installed, size)) return true;
     std::vector<fs::path> legacy = {ocr_dir_ / ocr_model().file_name};
     if (ocr_dir_.parent_path().filename() == "models") legacy.push_back(data_dir_ / "ocr" / "tessdata" / ocr_model().file_name);
     // An older copy is taken and put in place through no link at any folder
@@ -147,7 +148,7 @@ bool OcrModelStore::is_present() const {
             if (!durable_file::place_in(to->fd(), target, text, 0644)) continue;
             ::unlinkat(from->fd(), name.c_str(), 0);
         }
-        return has_size(installed_path(), size);
+        return has_size_under(data_dir_, installed, size);
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include "bounded_child/bounded_child.h"
 #include "formats/reader.h"
 #include "ocr/exif.h"
+#include "regular_file.h"
 #include "utf8.h"
 
 namespace tolvar::ocr {
@@ -156,7 +157,12 @@ Result<fs::path> find_language_data(const fs::path& data_dir) {
         std::error_code ec;
         return fs::is_regular_file(folder / data_file, ec) && fs::file_size(folder / data_file, ec) > 0 && !ec;
     };
-    if (!data_dir.empty() && holds_data(tessdata_dir(data_dir))) return tessdata_dir(data_dir);
+    // The data folder's own copy is taken through no link on its way, as
+    // every file of the data folder is; the system's wherever it leads.
+    if (!data_dir.empty()) {
+        auto own = open_regular_file_under(data_dir, tessdata_dir({}) / data_file);
+        if (own && own->size() > 0) return tessdata_dir(data_dir);
+    }
     if (holds_data(system_tessdata_dir())) return system_tessdata_dir();
     return std::unexpected(CoreError(errors::OcrModelMissing{}));
 }

@@ -22,7 +22,7 @@
 namespace tolvar::speech::model_store {
 
 namespace fs = std::filesystem;
-using models::part_file::has_size;
+using models::part_file::has_size_under;
 using models::part_file::remove_quietly;
 using models::part_file::size_of;
 
@@ -233,7 +233,8 @@ SpeechModels::SpeechModels(fs::path data_dir, egress::SharedTransport transport,
 fs::path SpeechModels::part_path(const SpeechModel& model) const { return folder_ / (model.id + ".part"); }
 
 bool SpeechModels::is_installed(const SpeechModel& model) const {
-    return has_size(folder_ / model.file_name, model.size_bytes);
+    const fs::path models = folder_.parent_path();
+    return has_size_under(models.parent_path(), models.filename() / folder_.filename() / model.file_name, model.size_bytes);
 }
 
 std::optional<fs::path> SpeechModels::path(std::string_view id) const {

@@ -51,12 +51,7 @@ public:
     std::optional<std::string> optional_wording(int c, std::string_view table) {
         if (stmt_.is_null(c)) return std::nullopt;
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) return text(c);
-        std::string value = stmt_.text(c);
-        if (utf8::is_valid(value)) return value;
-        std::string carried = utf8::lossy(value);
-        repaired_.push_back(RepairedWording{std::string(table), utf8::lossy(stmt_.text(0)),
-                                            sqlite3_column_name(stmt_.handle(), c), repaired_label(carried)});
-        return carried;
+        return carried_wording(stmt_.text(c), table, stmt_.text(0), sqlite3_column_name(stmt_.handle(), c), repaired_);
     }
     bool flag(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_INTEGER) {
@@ -186,8 +181,8 @@ Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
                  &c.id, out.repaired, [&](Row& r) {
                      c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1),
                                                                  r.optional_wording(2, "commitment_history"),
-                                                                 r.optional_wording(3, "commitment_history"),
-                                                                 r.text(4), r.text(5)});
+                                                                 r.optional_wording(3, "commitment_history"), r.text(4),
+                                                                 r.text(5)});
                  }));
     }
     return {};
@@ -264,6 +259,14 @@ std::vector<std::string> exported_ids(const ExportSnapshot& s) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+std::string carried_wording(std::string_view value, std::string_view table, std::string_view id,
+                            std::string_view column, std::vector<RepairedWording>& repaired) {
+    if (utf8::is_valid(value)) return std::string(value);
+    std::string carried = utf8::lossy(value);
+    repaired.push_back(RepairedWording{std::string(table), utf8::lossy(id), std::string(column), repaired_label(carried)});
+    return carried;
 }
 
 }  // namespace tolvar::memory::exports

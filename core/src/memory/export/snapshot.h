@@ -19,5 +19,12 @@ Result<ExportSnapshot> snapshot(const std::filesystem::path& database, const std
 // versions, the candidates behind extracted versions, documents and
 // commitments; each once, ascending by bytes.
 std::vector<std::string> exported_ids(const ExportSnapshot& snapshot);
+// A stored wording as an export carries it: bytes an older build or a damaged
+// store left other than UTF-8 become U+FFFD, and the row is named in
+// `repaired` by its table, id, column and first words. Only what a person
+// wrote is carried so; an id, a time or a stored list with such bytes
+// refuses the export.
+std::string carried_wording(std::string_view value, std::string_view table, std::string_view id,
+                            std::string_view column, std::vector<RepairedWording>& repaired);
 
 }  // namespace tolvar::memory::exports
