@@ -169,11 +169,12 @@ export class ChatCompletions {
   }
 
   // Runs one streamed completion into res. isClosed() reports a gone client.
-  async stream(body, res, isClosed) {
+  // `ready`: the pictures the body's own thread read (request-body.js).
+  async stream(body, res, isClosed, ready = null) {
     const request = readChatRequest(body, { reasoningFormat: this.reasoningFormat });
     const pictures = this.vision ? [] : null;
     const prompt = this.template.render(request.messages, {
-      tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures,
+      tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures, ready,
     });
     checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
     // The pictures' share of the engine's memory bound, held from before

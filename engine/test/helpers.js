@@ -104,6 +104,13 @@ export function cpuMs(engine) {
   return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
 }
 
+// The CPU time in milliseconds of a started engine's main thread alone, the
+// one that serves every request (its thread id is the process's).
+export function mainThreadMs(engine) {
+  const f = readFileSync(`/proc/${engine.child.pid}/task/${engine.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
+  return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+}
+
 // Whether a started engine is still running; `name` says at which step.
 export function assertAlive(engine, name) {
   assert.equal(engine.child.exitCode, null, name);

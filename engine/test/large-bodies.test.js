@@ -1,0 +1,162 @@
+// Large request bodies (tens of MB of a picture's base64, of text, of many
+// pictures) are read off the thread that serves requests: a Stop that comes
+// while one is read is answered at once, another chat's question is answered
+// meanwhile, and what the body says (its refusals' words among it) is what a
+// small body of the same shape says.
+
+import assert from "node:assert/strict";
+import { request } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
+import { GREEDY, chatStream, collect, cpuMs, http, mainThreadMs, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
+
+const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
+const ask = (parts, text = "What is in this picture?") => ({
+  ...GREEDY, stream: true, max_tokens: 4,
+  messages: [{ role: "user", content: [...parts, { type: "text", text }] }],
+});
+const image = (url) => ({ type: "image_url", image_url: { url } });
+
+// A small JPEG behind comment segments of 64 KB each, `bytes` of them in all.
+function commentedJpeg(bytes) {
+  const j = progressiveJpeg({ width: 64, height: 64, scans: 4 });
+  const segment = Buffer.alloc(65537, 0x41);
+  segment.set([0xff, 0xfe, 0xff, 0xff]);
+  return Buffer.concat([j.subarray(0, 2), ...Array(Math.floor(bytes / segment.length)).fill(segment), j.subarray(2)]);
+}
+
+// A body posted to urlPath; `pieces` > 1 sends it without a declared length,
+// a piece each turn of the loop. Resolves to the request once all of it is written.
+function posted(engine, urlPath, payload, { pieces = 1 } = {}) {
+  const headers = { Authorization: `Bearer ${engine.key}`, "Content-Type": "application/json" };
+  if (pieces === 1) headers["Content-Length"] = payload.length;
+  const req = request({ host: "127.0.0.1", ...engine.target, method: "POST", path: urlPath, headers }, (res) => res.resume());
+  req.on("error", () => {});
+  return new Promise((resolve) => {
+    req.on("finish", () => resolve(req));
+    const step = Math.ceil(payload.length / pieces);
+    const write = (at) => {
+      if (at >= payload.length) { req.end(); return; }
+      req.write(payload.subarray(at, at + step));
+      setImmediate(() => write(at + step));
+    };
+    write(0);
+  });
+}
+
+// Resolves once the engine has spent `ms` more of CPU (on any thread): its
+// work on the body that has arrived is under way.
+async function working(engine, ms) {
+  const from = cpuMs(engine);
+  const deadline = performance.now() + 60_000;
+  while (cpuMs(engine) - from < ms) {
+    assert.ok(performance.now() < deadline, "the engine never set to work on the body");
+    await new Promise((r) => setTimeout(r, 2));
+  }
+}
+
+const STOPPED = /request body: its reading ended after \d+ ms: the request was stopped/g;
+const small = { ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: "beside?" }] };
+
+describe("large bodies stopped while they are read", () => {
+  const tmp = tempDir();
+  let e;
+  before(async () => {
+    const { model, mmproj } = writeVisionModel(tmp.dir);
+    e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj] });
+  });
+  after(async () => { await e?.stop(); tmp.remove(); });
+
+  // Each body whole on the wire, the engine at work on it, then Stopped (with
+  // `count` alike at once) and another chat's question sent: the serving
+  // thread's CPU from the Stop to that answer is the work no Stop reached.
+  async function stopWhileRead(name, urlPath, payload, { count = 1, pieces = 1 } = {}) {
+    const seen = e.out.stderr.length;
+    const reqs = await Promise.all(Array.from({ length: count }, () => posted(e, urlPath, payload, { pieces })));
+    await working(e, 60);
+    const main0 = mainThreadMs(e);
+    for (const req of reqs) req.destroy();
+    const other = await chatStream(e.target, e.key, small);
+    const mainMs = mainThreadMs(e) - main0;
+    process.stderr.write(`# ${name}: ${mainMs} ms of the serving thread from the Stop to another chat's answer\n`);
+    assert.equal(other.status, 200, `${name}: ${other.raw.slice(0, 300)}`);
+    assert.ok(collect(other.chunks).content.length > 0, name);
+    assert.ok(mainMs <= 100, `${name}: the serving thread spent ${mainMs} ms from the Stop to another chat's answer`);
+    // Each stopped body said so, its reading cut short.
+    await untilLogged(e, seen, (log) => (log.match(STOPPED) ?? []).length >= count, { limitMs: 10_000 });
+    // Nor does the stopped work go on elsewhere.
+    const cpu0 = cpuMs(e);
+    await new Promise((r) => setTimeout(r, 1000));
+    const spent = cpuMs(e) - cpu0;
+    assert.ok(spent < 300, `${name}: the engine spent ${spent} ms of CPU in the second after the Stop`);
+    return mainMs;
+  }
+
+  const jpeg = commentedJpeg(47_900_000);
+  const picture = Buffer.from(JSON.stringify(ask([image(dataUrl(jpeg, "image/jpeg"))])));
+
+  test("a 64 MB body of one picture of comment segments, alone and two at once", async () => {
+    assert.ok(picture.length > 60e6 && picture.length <= 64 * 1024 * 1024, `${picture.length} bytes`);
+    await stopWhileRead("one picture", "/v1/chat/completions", picture);
+    await stopWhileRead("two at once", "/v1/chat/completions", picture, { count: 2 });
+  });
+
+  test("other large bodies: a long text, many pictures, one sent in pieces, and the other routes that read pictures or text", async () => {
+    const text = Buffer.from(JSON.stringify({ ...GREEDY, stream: true, messages: [{ role: "user", content: "a".repeat(63 * 1024 * 1024) }] }));
+    const eight = Array.from({ length: 8 }, (_, i) => image(dataUrl(Buffer.concat([commentedJpeg(5_900_000), Buffer.from([i])]), "image/jpeg")));
+    const many = Buffer.from(JSON.stringify(ask(eight, "Which?")));
+    const cases = [
+      ["a long text", "/v1/chat/completions", text],
+      ["eight pictures", "/v1/chat/completions", many],
+      ["a picture sent in pieces", "/v1/chat/completions", picture, { pieces: 64 }],
+      ["the template of a picture", "/apply-template", picture],
+      ["a text to count", "/tokenize", Buffer.from(JSON.stringify({ content: "b".repeat(63 * 1024 * 1024) }))],
+    ];
+    for (const [name, urlPath, payload, options] of cases) {
+      assert.ok(payload.length > 45e6, `${name}: ${payload.length} bytes`);
+      await stopWhileRead(name, urlPath, payload, options);
+    }
+  });
+
+  test("a large body is answered as the same body small is, its refusals in the same words", async () => {
+    // The same body, and with 8 MB of spaces in it.
+    const big = 8 * 1024 * 1024;
+    const padded = (body, size) => (typeof body === "string" ? `${" ".repeat(size)}${body}` : JSON.stringify(size ? { ...body, padding: " ".repeat(size) } : body));
+    const photo = image(dataUrl(png(64, 48, [20, 160, 90]), "image/png"));
+    const cases = [
+      ["a picture", ask([photo]), 200],
+      ["the picture of comment segments", ask([image(dataUrl(jpeg, "image/jpeg"))]), 200, [0]],
+      ["a picture whose base64 is wrong", ask([image(`data:image/png;base64,${"QUFB".repeat(1000)}    !`)]), /^picture 1 is not valid base64$/],
+      ["nine pictures", ask(Array(9).fill(photo)), /^the request carries more than 8 pictures/],
+      ["a picture after a refused one", ask([photo, image("https://example.com/a.png"), image("data:image/png;base64,!")]), /^picture 2 is not a data URL/],
+      ["a message without a role", { ...ask([photo]), messages: [{ content: [photo] }] }, /^every message needs a role$/],
+      ["no JSON object", "[1, 2]", /^the request body must be a JSON object$/],
+      // Its words quote the body near the fault, so only their start is the same.
+      ["no JSON", '{"messages": x}', /^the request body is not JSON: /, [0, big], false],
+    ];
+    for (const [name, body, outcome, sizes = [0, big], same = true] of cases) {
+      const answers = [];
+      for (const size of sizes) {
+        const payload = padded(body, size);
+        const r = await http(e.target, "POST", "/v1/chat/completions", { key: e.key, body: payload });
+        const what = `${name} (${payload.length} bytes): ${r.text.slice(0, 300)}`;
+        if (outcome === 200) {
+          assert.equal(r.status, 200, what);
+          assert.match(r.text, /data: \[DONE\]/, what);
+          continue;
+        }
+        assert.equal(r.status, 400, what);
+        assert.match(r.json.error.message, outcome, what);
+        answers.push(r.json.error);
+      }
+      if (same && answers.length === 2) assert.deepEqual(answers[1], answers[0], name);
+    }
+    assert.ok(padded(ask([image(dataUrl(jpeg, "image/jpeg"))]), 0).length > 60e6);
+    // The template's door reads the same pictures.
+    for (const size of [0, big]) {
+      const r = await http(e.target, "POST", "/apply-template", { key: e.key, body: padded(ask([photo]), size) });
+      assert.equal(r.status, 200, r.text.slice(0, 300));
+      assert.match(r.json.prompt, /<__media__>/);
+    }
+  });
+});
