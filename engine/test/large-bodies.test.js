@@ -5,10 +5,8 @@
 // small body of the same shape says.
 
 import assert from "node:assert/strict";
-import { request } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
-import { GREEDY, chatStream, collect, cpuMs, http, mainThreadMs, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, commentedJpeg, cpuMs, http, mainThreadMs, png, posted, readyEngine, tempDir, untilLogged, working, writeVisionModel } from "./helpers.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
 const ask = (parts, text = "What is in this picture?") => ({
@@ -16,44 +14,6 @@ const ask = (parts, text = "What is in this picture?") => ({
   messages: [{ role: "user", content: [...parts, { type: "text", text }] }],
 });
 const image = (url) => ({ type: "image_url", image_url: { url } });
-
-// A small JPEG behind comment segments of 64 KB each, `bytes` of them in all.
-function commentedJpeg(bytes) {
-  const j = progressiveJpeg({ width: 64, height: 64, scans: 4 });
-  const segment = Buffer.alloc(65537, 0x41);
-  segment.set([0xff, 0xfe, 0xff, 0xff]);
-  return Buffer.concat([j.subarray(0, 2), ...Array(Math.floor(bytes / segment.length)).fill(segment), j.subarray(2)]);
-}
-
-// A body posted to urlPath; `pieces` > 1 sends it without a declared length,
-// a piece each turn of the loop. Resolves to the request once all of it is written.
-function posted(engine, urlPath, payload, { pieces = 1 } = {}) {
-  const headers = { Authorization: `Bearer ${engine.key}`, "Content-Type": "application/json" };
-  if (pieces === 1) headers["Content-Length"] = payload.length;
-  const req = request({ host: "127.0.0.1", ...engine.target, method: "POST", path: urlPath, headers }, (res) => res.resume());
-  req.on("error", () => {});
-  return new Promise((resolve) => {
-    req.on("finish", () => resolve(req));
-    const step = Math.ceil(payload.length / pieces);
-    const write = (at) => {
-      if (at >= payload.length) { req.end(); return; }
-      req.write(payload.subarray(at, at + step));
-      setImmediate(() => write(at + step));
-    };
-    write(0);
-  });
-}
-
-// Resolves once the engine has spent `ms` more of CPU (on any thread): its
-// work on the body that has arrived is under way.
-async function working(engine, ms) {
-  const from = cpuMs(engine);
-  const deadline = performance.now() + 60_000;
-  while (cpuMs(engine) - from < ms) {
-    assert.ok(performance.now() < deadline, "the engine never set to work on the body");
-    await new Promise((r) => setTimeout(r, 2));
-  }
-}
 
 const STOPPED = /request body: its reading ended after \d+ ms: the request was stopped/g;
 const small = { ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: "beside?" }] };
