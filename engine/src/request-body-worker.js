@@ -2,10 +2,13 @@
 // joined, parsed, and its pictures checked and decoded, with the request's
 // Stop asked between the steps. Answers { id, value, pictures } with each
 // picture's bytes handed back without a copy, { id, error } with the body's
-// refusal, or { id, stopped }.
+// refusal (a chat's prompt past the window among them), or { id, stopped }.
 
 import { parentPort } from "node:worker_threads";
+import { chatPrompt } from "./chat-request.js";
 import { parseBody, readPictures } from "./request-body.js";
+import { ChatTemplate } from "./template.js";
+import { contentToTokenize } from "./tokenizer.js";
 
 // A buffer handed back whole, or the bytes copied into one that is: a small
 // picture's bytes share a pool that cannot be handed over.
@@ -14,7 +17,7 @@ function own(bytes) {
   return new Uint8Array(bytes);
 }
 
-parentPort.on("message", ({ id, pieces, stop, pictures, keepText }) => {
+parentPort.on("message", ({ id, pieces, stop, pictures, keepText, chat, text }) => {
   const stopped = () => Atomics.load(stop, 0) !== 0;
   if (stopped()) { parentPort.postMessage({ id, stopped: true }); return; }
   try {
@@ -22,13 +25,18 @@ parentPort.on("message", ({ id, pieces, stop, pictures, keepText }) => {
     pieces.length = 0;
     const value = parseBody(raw);
     if (stopped()) { parentPort.postMessage({ id, stopped: true }); return; }
-    if (!pictures) { parentPort.postMessage({ id, value }); return; }
-    const read = readPictures(value, { strip: !keepText, stopped });
+    const read = pictures ? readPictures(value, { strip: !keepText, stopped }) : [];
     if (read === null || stopped()) { parentPort.postMessage({ id, stopped: true }); return; }
+    // A chat's prompt is rendered here as the serving thread will, and
+    // refused here when it cannot fit the window: its text then never goes back.
+    if (chat) chatPrompt(value, { ...chat, template: ChatTemplate.of(chat.template), ready: pictures ? read : null });
+    if (text) contentToTokenize(value, text.contextSize, text.tokenBytes);
+    if (stopped()) { parentPort.postMessage({ id, stopped: true }); return; }
+    if (!pictures) { parentPort.postMessage({ id, value }); return; }
     const list = read.map((p) => (p.bytes ? { bytes: own(p.bytes), decoded: p.decoded } : p));
     parentPort.postMessage({ id, value, pictures: list }, list.filter((p) => p.bytes).map((p) => p.bytes.buffer));
   } catch (e) {
-    const error = e?.status ? { status: e.status, message: e.message, type: e.type } : { status: 500, message: e?.message ?? String(e), type: "server_error" };
+    const error = e?.status ? { status: e.status, message: e.message, type: e.type, picture: e.picture, window: e.window } : { status: 500, message: e?.message ?? String(e), type: "server_error" };
     parentPort.postMessage({ id, error });
   }
 });

@@ -61,10 +61,16 @@ export function readPictures(value, { strip = false, stopped = () => false } = {
 // the refusal it recorded. Undefined for a picture it did not read.
 export function readPicture(ready, n) {
   const p = ready?.[n - 1];
-  if (!p?.error) return p;
-  const e = new RequestError(p.error.status, p.error.message, p.error.type);
-  if (p.error.picture !== undefined) e.picture = p.error.picture;
-  throw e;
+  if (p?.error) throw refusal(p.error);
+  return p;
+}
+
+// A refusal made on the body's thread, as the serving thread's own.
+function refusal({ status, message, type, picture, window }) {
+  const e = new RequestError(status, message, type);
+  if (picture !== undefined) e.picture = picture;
+  if (window !== undefined) e.window = window;
+  return e;
 }
 
 // The thread large bodies are read on, started for the first and ended once
@@ -77,11 +83,14 @@ export class BodyReader {
 
   // pieces: [Uint8Array...], the body in order, whose buffers are handed
   // over (the caller no longer reads them). `pictures`: whether its image
-  // parts are read; `keepText`: whether they keep their data URLs.
+  // parts are read; `keepText`: whether they keep their data URLs; `chat`:
+  // a chat's prompt options (chatPrompt's, the template as its parts), so
+  // the prompt is held to the window there; `text`: { contextSize,
+  // tokenBytes } of a text to tokenise, held to the window the same way.
   // Returns { done, stop }: done resolves to { value, pictures } or rejects
   // with the body's refusal; stop() ends the work at its next step, and done
   // then resolves to null.
-  read(pieces, { pictures = false, keepText = false } = {}) {
+  read(pieces, { pictures = false, keepText = false, chat = null, text = null } = {}) {
     const id = this.#next++;
     const stopFlag = new Int32Array(new SharedArrayBuffer(4));
     let settle;
@@ -89,7 +98,7 @@ export class BodyReader {
     this.#jobs.set(id, settle);
     const worker = this.#thread();
     const transfer = [...new Set(pieces.map((p) => p.buffer))];
-    worker.postMessage({ id, pieces, stop: stopFlag, pictures, keepText }, transfer);
+    worker.postMessage({ id, pieces, stop: stopFlag, pictures, keepText, chat, text }, transfer);
     const stop = () => {
       Atomics.store(stopFlag, 0, 1);
       this.#settled(id)?.resolve(null);
@@ -115,11 +124,7 @@ export class BodyReader {
       if (worker !== this.#worker) return;
       const job = this.#settled(m.id);
       if (!job) return;
-      if (m.error) {
-        const e = new RequestError(m.error.status, m.error.message, m.error.type);
-        job.reject(e);
-        return;
-      }
+      if (m.error) { job.reject(refusal(m.error)); return; }
       if (m.stopped) { job.resolve(null); return; }
       const ready = m.pictures?.map((p) => (p.bytes ? { bytes: Buffer.from(p.bytes.buffer, p.bytes.byteOffset, p.bytes.length), decoded: p.decoded } : p));
       job.resolve({ value: m.value, pictures: ready ?? null });

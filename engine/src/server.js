@@ -8,7 +8,7 @@ import { chmod, lstat, stat } from "node:fs/promises";
 import path from "node:path";
 import { RequestError } from "./template.js";
 import { BodyReader, INLINE_BODY_BYTES, parseBody } from "./request-body.js";
-import { checkTextFits } from "./tokenizer.js";
+import { checkTextFits, contentToTokenize } from "./tokenizer.js";
 import { PIXEL_BUDGET } from "./vision.js";
 
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -135,7 +135,7 @@ function readBody(req, res) {
 // answered. A large body is read on its own thread, and the client's Stop
 // reaches it there. With `pictures`, the image parts' bytes come with it
 // ({ value, pictures }, pictures null when read here).
-async function jsonBody(req, res, bodies, { pictures = false, keepText = false } = {}) {
+async function jsonBody(req, res, bodies, { pictures = false, keepText = false, chat = null, text = null } = {}) {
   const pieces = await readBody(req, res);
   if (pieces === null) return null;
   const size = pieces.reduce((n, p) => n + p.length, 0);
@@ -144,7 +144,7 @@ async function jsonBody(req, res, bodies, { pictures = false, keepText = false }
     return pictures ? { value, pictures: null } : value;
   }
   const t0 = performance.now();
-  const job = bodies.read(pieces, { pictures, keepText });
+  const job = bodies.read(pieces, { pictures, keepText, chat, text });
   const gone = () => {
     job.stop();
     process.stderr.write(`request body: its reading ended after ${Math.round(performance.now() - t0)} ms: the request was stopped\n`);
@@ -230,11 +230,11 @@ export class EngineServer {
   }
 
   async #tokenize(req, res) {
-    const body = await jsonBody(req, res, this.bodies);
+    const { contextSize, tokenBytes } = this.engine;
+    const body = await jsonBody(req, res, this.bodies, { text: { contextSize, tokenBytes } });
     if (body === null) return;
-    if (typeof body.content !== "string") throw new RequestError(400, '"content" must be a string');
-    checkTextFits(Buffer.byteLength(body.content), this.engine.contextSize, this.engine.tokenBytes, '"content"');
-    sendJson(res, 200, { tokens: await this.engine.tokenizer.tokenize(body.content, true) });
+    const content = contentToTokenize(body, contextSize, tokenBytes);
+    sendJson(res, 200, { tokens: await this.engine.tokenizer.tokenize(content, true) });
   }
 
   async #applyTemplate(req, res) {
@@ -332,7 +332,8 @@ export class EngineServer {
     const chat = this.engine.chat;
     // A test build's script keeps each body as it came, its pictures' text and all.
     const pictures = Boolean(chat?.vision);
-    const read = await jsonBody(req, res, this.bodies, { pictures, keepText: Boolean(chat?.script) });
+    const prompt = chat ? { ...chat.promptOptions, template: chat.template.parts } : null;
+    const read = await jsonBody(req, res, this.bodies, { pictures, keepText: Boolean(chat?.script), chat: prompt });
     if (read === null) return;
     if (!chat) throw new RequestError(501, "This server does not support chat completions in this mode. Start it without `--embeddings` or `--reranking`", "not_supported_error");
     let closed = false;

@@ -23,13 +23,19 @@ export class RequestError extends Error {
 export const NO_PICTURES = "image input is not supported by this engine";
 
 export class ChatTemplate {
-  constructor(model) {
-    const meta = model.fileInfo.metadata?.tokenizer ?? {};
-    this.source = typeof meta.chat_template === "string" ? meta.chat_template : CHATML;
+  // `parts`, in place of a model: another thread's template (its parts).
+  constructor(model, parts = null) {
+    const meta = model?.fileInfo.metadata?.tokenizer ?? {};
+    this.source = parts ? parts.source : typeof meta.chat_template === "string" ? meta.chat_template : CHATML;
     this.template = new Template(this.source);
-    this.bos = model.tokens.bosString ?? "";
-    this.eos = model.tokens.eosString ?? "";
+    this.bos = parts ? parts.bos : model.tokens.bosString ?? "";
+    this.eos = parts ? parts.eos : model.tokens.eosString ?? "";
   }
+
+  // What another thread needs to render as this one does (ChatTemplate.of).
+  get parts() { return { source: this.source, bos: this.bos, eos: this.eos }; }
+
+  static of(parts) { return new ChatTemplate(null, parts); }
 
   // messages: the request's messages; returns the prompt text. With
   // `pictures` (an array, and the projector's marker), each image part's bytes

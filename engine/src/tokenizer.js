@@ -83,3 +83,11 @@ export function checkTextFits(bytes, contextSize, tokenBytes, what = "the reques
     throw e;
   }
 }
+
+// The text a tokenise request asks for, refused when it could not fit the
+// window; the thread a large body is read on asks it too (request-body.js).
+export function contentToTokenize(body, contextSize, tokenBytes) {
+  if (typeof body.content !== "string") throw new RequestError(400, '"content" must be a string');
+  checkTextFits(Buffer.byteLength(body.content), contextSize, tokenBytes, '"content"');
+  return body.content;
+}

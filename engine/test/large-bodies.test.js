@@ -78,6 +78,34 @@ describe("large bodies stopped while they are read", () => {
     }
   });
 
+  test("a long text past the window, not stopped, is refused without holding the serving thread", async () => {
+    const long = "a".repeat(63 * 1024 * 1024);
+    const cases = [
+      ["a chat", "/v1/chat/completions", { ...GREEDY, stream: true, messages: [{ role: "user", content: long }] }, "the request"],
+      ["a text to count", "/tokenize", { content: long }, '"content"'],
+    ];
+    for (const [name, urlPath, body, what] of cases) {
+      const payload = Buffer.from(JSON.stringify(body));
+      const r = await new Promise((resolve) => {
+        posted(e, urlPath, payload).then((req) => {
+          const main0 = mainThreadMs(e);
+          req.on("response", (res) => {
+            let raw = "";
+            res.on("data", (b) => { raw += b; });
+            res.on("end", () => resolve({ status: res.statusCode, json: JSON.parse(raw), mainMs: mainThreadMs(e) - main0 }));
+          });
+        });
+      });
+      assert.equal(r.status, 400, name);
+      const bytes = Number(new RegExp(`^${what} exceeds the available context size, try increasing it \\((\\d+) bytes of text`).exec(r.json.error.message)?.[1]);
+      assert.ok(bytes >= long.length, `${name}: ${r.json.error.message}`);
+      assert.equal(r.json.error.type, "exceed_context_size_error", name);
+      assert.ok(r.json.error.least_tokens > 0, name);
+      process.stderr.write(`# ${name}, a long text unstopped: ${r.mainMs} ms of the serving thread from its last byte to its refusal\n`);
+      assert.ok(r.mainMs <= 100, `${name}: the serving thread spent ${r.mainMs} ms on it`);
+    }
+  });
+
   test("a large body is answered as the same body small is, its refusals in the same words", async () => {
     // The same body, and with 8 MB of spaces in it.
     const big = 8 * 1024 * 1024;
@@ -90,6 +118,8 @@ describe("large bodies stopped while they are read", () => {
       ["nine pictures", ask(Array(9).fill(photo)), /^the request carries more than 8 pictures/],
       ["a picture after a refused one", ask([photo, image("https://example.com/a.png"), image("data:image/png;base64,!")]), /^picture 2 is not a data URL/],
       ["a message without a role", { ...ask([photo]), messages: [{ content: [photo] }] }, /^every message needs a role$/],
+      ["a text past the window", { ...GREEDY, stream: true, messages: [{ role: "user", content: "c".repeat(200_000) }] }, /^the request exceeds the available context size/],
+      ["only streamed", { ...ask([photo]), stream: false }, /^only streamed chat completions are served/],
       ["no JSON object", "[1, 2]", /^the request body must be a JSON object$/],
       // Its words quote the body near the fault, so only their start is the same.
       ["no JSON", '{"messages": x}', /^the request body is not JSON: /, [0, big], false],
