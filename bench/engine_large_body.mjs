@@ -13,7 +13,7 @@
 //   node bench/engine_large_body.mjs [--rounds R] [--baseline LAUNCHER]
 
 import { readFileSync, writeFileSync } from "node:fs";
-import { chatStream, commentedJpeg, cpuMs, ENGINE, GREEDY, mainThreadMs, posted, readyEngine, tempDir, working, writeVisionModel } from "../engine/test/helpers.js";
+import { chatStream, commentedJpeg, ENGINE, GREEDY, mainThreadMs, posted, readyEngine, tempDir, working, writeVisionModel } from "../engine/test/helpers.js";
 import { goal } from "./goal.mjs";
 
 const args = process.argv.slice(2);
@@ -35,6 +35,14 @@ async function measure(launcher) {
   const { model, mmproj } = writeVisionModel(tmp.dir);
   const e = await readyEngine({ model, parallel: 2, extra: ["--mmproj", mmproj, "--picture-timeout-ms", "120000"], launcher });
   try {
+    // Two 49-megapixel pictures of 24 MB each in one request, the first
+    // request of the engine: its peak above what it held before.
+    writeFileSync(`/proc/${e.child.pid}/clear_refs`, "5");
+    const rss0 = kb(e, "VmRSS");
+    const two = ask([0, 1].map((i) => dataUrl(Buffer.concat([commentedJpeg(23_900_000, { width: 7000, height: 7000 }), Buffer.from([i])]))), "Two?");
+    const r = await chatStream(e.target, e.key, JSON.parse(two.toString()));
+    if (r.status !== 200) throw new Error(`two pictures were not answered: ${r.raw.slice(0, 300)}`);
+    const peakMb = (kb(e, "VmHWM") - rss0) / 1000;
     const stopMs = [], stopMain = [], wholeMain = [];
     for (let r = 0; r < rounds; r++) {
       const body = ask([dataUrl(Buffer.concat([commentedJpeg(47_900_000), Buffer.from([r])]))], `Stopped ${r}?`);
@@ -58,15 +66,7 @@ async function measure(launcher) {
       wholeMain.push(await done);
       await new Promise((res) => setTimeout(res, 300));
     }
-    // Two 49-megapixel pictures of 24 MB each in one request.
-    const cpu0 = cpuMs(e);
-    writeFileSync(`/proc/${e.child.pid}/clear_refs`, "5");
-    const rss0 = kb(e, "VmRSS");
-    const two = ask([0, 1].map((i) => dataUrl(Buffer.concat([commentedJpeg(23_900_000, { width: 7000, height: 7000 }), Buffer.from([i])]))), "Two?");
-    const r = await chatStream(e.target, e.key, JSON.parse(two.toString()));
-    if (r.status !== 200) throw new Error(`two pictures were not answered: ${r.raw.slice(0, 300)}`);
-    const peakMb = (kb(e, "VmHWM") - rss0) / 1000;
-    return { stopMs: median(stopMs), stopMain: median(stopMain), wholeMain: median(wholeMain), peakMb, twoCpu: cpuMs(e) - cpu0 };
+    return { stopMs: median(stopMs), stopMain: median(stopMain), wholeMain: median(wholeMain), peakMb };
   } finally {
     await e.stop();
     tmp.remove();
@@ -78,7 +78,7 @@ for (const [name, launcher] of [...(baseline ? [["baseline", baseline]] : []), [
   const m = await measure(launcher);
   figures.push([name, m]);
   console.log(`${name}: Stop to the other chat's answer ${m.stopMs.toFixed(0)} ms, ${m.stopMain} ms of the serving thread; ` +
-    `the body unstopped ${m.wholeMain} ms of the serving thread; two 49 MP pictures ${m.peakMb.toFixed(0)} MB above the engine's start`);
+    `the body unstopped ${m.wholeMain} ms of the serving thread; two 49 MP pictures ${m.peakMb.toFixed(0)} MB at the peak above the engine before them`);
 }
 const engine = figures.at(-1)[1];
 goal("serving thread from a Stop to the other chat's answer", engine.stopMain, "<=", 100, "ms");
