@@ -16,6 +16,31 @@ const ask = (parts, text = "What is in this picture?") => ({
 const image = (url) => ({ type: "image_url", image_url: { url } });
 
 const STOPPED = /request body: its reading ended after \d+ ms: the request was stopped/g;
+const LONG = "a".repeat(63 * 1024 * 1024);
+
+// A body of a text past the window sent whole and left to be answered: its
+// refusal names `what`, and the serving thread's CPU from its last byte to
+// the refusal is what it held every other request for.
+async function refusedUnstopped(engine, name, urlPath, body, what) {
+  const payload = Buffer.from(JSON.stringify(body));
+  const r = await new Promise((resolve) => {
+    posted(engine, urlPath, payload).then((req) => {
+      const main0 = mainThreadMs(engine);
+      req.on("response", (res) => {
+        let raw = "";
+        res.on("data", (b) => { raw += b; });
+        res.on("end", () => resolve({ status: res.statusCode, json: JSON.parse(raw), mainMs: mainThreadMs(engine) - main0 }));
+      });
+    });
+  });
+  assert.equal(r.status, 400, name);
+  const bytes = Number(new RegExp(`^${what} exceeds the available context size, try increasing it \\((\\d+) bytes of text`).exec(r.json.error.message)?.[1]);
+  assert.ok(bytes >= LONG.length, `${name}: ${r.json.error.message}`);
+  assert.equal(r.json.error.type, "exceed_context_size_error", name);
+  assert.ok(r.json.error.least_tokens > 0, name);
+  process.stderr.write(`# ${name}, a long text unstopped: ${r.mainMs} ms of the serving thread from its last byte to its refusal\n`);
+  assert.ok(r.mainMs <= 100, `${name}: the serving thread spent ${r.mainMs} ms on it`);
+}
 const small = { ...GREEDY, max_tokens: 2, messages: [{ role: "user", content: "beside?" }] };
 
 describe("large bodies stopped while they are read", () => {
@@ -79,31 +104,11 @@ describe("large bodies stopped while they are read", () => {
   });
 
   test("a long text past the window, not stopped, is refused without holding the serving thread", async () => {
-    const long = "a".repeat(63 * 1024 * 1024);
     const cases = [
-      ["a chat", "/v1/chat/completions", { ...GREEDY, stream: true, messages: [{ role: "user", content: long }] }, "the request"],
-      ["a text to count", "/tokenize", { content: long }, '"content"'],
+      ["a chat", "/v1/chat/completions", { ...GREEDY, stream: true, messages: [{ role: "user", content: LONG }] }, "the request"],
+      ["a text to count", "/tokenize", { content: LONG }, '"content"'],
     ];
-    for (const [name, urlPath, body, what] of cases) {
-      const payload = Buffer.from(JSON.stringify(body));
-      const r = await new Promise((resolve) => {
-        posted(e, urlPath, payload).then((req) => {
-          const main0 = mainThreadMs(e);
-          req.on("response", (res) => {
-            let raw = "";
-            res.on("data", (b) => { raw += b; });
-            res.on("end", () => resolve({ status: res.statusCode, json: JSON.parse(raw), mainMs: mainThreadMs(e) - main0 }));
-          });
-        });
-      });
-      assert.equal(r.status, 400, name);
-      const bytes = Number(new RegExp(`^${what} exceeds the available context size, try increasing it \\((\\d+) bytes of text`).exec(r.json.error.message)?.[1]);
-      assert.ok(bytes >= long.length, `${name}: ${r.json.error.message}`);
-      assert.equal(r.json.error.type, "exceed_context_size_error", name);
-      assert.ok(r.json.error.least_tokens > 0, name);
-      process.stderr.write(`# ${name}, a long text unstopped: ${r.mainMs} ms of the serving thread from its last byte to its refusal\n`);
-      assert.ok(r.mainMs <= 100, `${name}: the serving thread spent ${r.mainMs} ms on it`);
-    }
+    for (const [name, urlPath, body, what] of cases) await refusedUnstopped(e, name, urlPath, body, what);
   });
 
   test("a large body is answered as the same body small is, its refusals in the same words", async () => {
