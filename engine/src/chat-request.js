@@ -120,3 +120,17 @@ export function chatPrompt(body, { template, reasoningFormat, marker, refusal, r
   checkTextFits(Buffer.byteLength(prompt), contextSize, tokenBytes);
   return { request, pictures, prompt };
 }
+
+// The prompt a template request asks for, held to the window as a chat's
+// is: its text is built and sent back whole, so one past any window would
+// hold the serving thread as a chat's would. `marker` unset reads no pictures.
+export function templatePrompt(body, { template, marker, refusal, ready = null, contextSize, tokenBytes }) {
+  if (!body || typeof body !== "object" || !Array.isArray(body.messages)) throw new RequestError(400, '"messages" must be an array');
+  const prompt = template.render(body.messages, {
+    tools: Array.isArray(body.tools) ? body.tools : null,
+    kwargs: body.chat_template_kwargs && typeof body.chat_template_kwargs === "object" ? body.chat_template_kwargs : {},
+    pictures: marker === undefined ? null : [], marker, refusal, ready,
+  });
+  checkTextFits(Buffer.byteLength(prompt), contextSize, tokenBytes, "the prompt");
+  return prompt;
+}

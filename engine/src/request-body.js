@@ -85,12 +85,14 @@ export class BodyReader {
   // over (the caller no longer reads them). `pictures`: whether its image
   // parts are read; `keepText`: whether they keep their data URLs; `chat`:
   // a chat's prompt options (chatPrompt's, the template as its parts), so
-  // the prompt is held to the window there; `text`: { contextSize,
-  // tokenBytes } of a text to tokenise, held to the window the same way.
+  // the prompt is held to the window there; `prompt`: a template request's
+  // (templatePrompt's) the same way; `text`: { door, contextSize,
+  // tokenBytes }, the texts of a text route (a door of TEXT_DOORS) held to
+  // the window the same way.
   // Returns { done, stop }: done resolves to { value, pictures } or rejects
   // with the body's refusal; stop() ends the work at its next step, and done
   // then resolves to null.
-  read(pieces, { pictures = false, keepText = false, chat = null, text = null } = {}) {
+  read(pieces, { pictures = false, keepText = false, chat = null, prompt = null, text = null } = {}) {
     const id = this.#next++;
     const stopFlag = new Int32Array(new SharedArrayBuffer(4));
     let settle;
@@ -98,7 +100,7 @@ export class BodyReader {
     this.#jobs.set(id, settle);
     const worker = this.#thread();
     const transfer = [...new Set(pieces.map((p) => p.buffer))];
-    worker.postMessage({ id, pieces, stop: stopFlag, pictures, keepText, chat, text }, transfer);
+    worker.postMessage({ id, pieces, stop: stopFlag, pictures, keepText, chat, prompt, text }, transfer);
     const stop = () => {
       Atomics.store(stopFlag, 0, 1);
       this.#settled(id)?.resolve(null);

@@ -8,7 +8,8 @@ import { chmod, lstat, stat } from "node:fs/promises";
 import path from "node:path";
 import { RequestError } from "./template.js";
 import { BodyReader, INLINE_BODY_BYTES, parseBody } from "./request-body.js";
-import { checkTextFits, contentToTokenize } from "./tokenizer.js";
+import { templatePrompt } from "./chat-request.js";
+import { checkTokensFit, contentToTokenize, documentsToRank, inputsToEmbed } from "./tokenizer.js";
 import { PIXEL_BUDGET } from "./vision.js";
 
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -135,7 +136,7 @@ function readBody(req, res) {
 // answered. A large body is read on its own thread, and the client's Stop
 // reaches it there. With `pictures`, the image parts' bytes come with it
 // ({ value, pictures }, pictures null when read here).
-async function jsonBody(req, res, bodies, { pictures = false, keepText = false, chat = null, text = null } = {}) {
+async function jsonBody(req, res, bodies, { pictures = false, keepText = false, chat = null, prompt = null, text = null } = {}) {
   const pieces = await readBody(req, res);
   if (pieces === null) return null;
   const size = pieces.reduce((n, p) => n + p.length, 0);
@@ -144,7 +145,7 @@ async function jsonBody(req, res, bodies, { pictures = false, keepText = false, 
     return pictures ? { value, pictures: null } : value;
   }
   const t0 = performance.now();
-  const job = bodies.read(pieces, { pictures, keepText, chat, text });
+  const job = bodies.read(pieces, { pictures, keepText, chat, prompt, text });
   const gone = () => {
     job.stop();
     process.stderr.write(`request body: its reading ended after ${Math.round(performance.now() - t0)} ms: the request was stopped\n`);
@@ -231,7 +232,7 @@ export class EngineServer {
 
   async #tokenize(req, res) {
     const { contextSize, tokenBytes } = this.engine;
-    const body = await jsonBody(req, res, this.bodies, { text: { contextSize, tokenBytes } });
+    const body = await jsonBody(req, res, this.bodies, { text: { door: "tokenize", contextSize, tokenBytes } });
     if (body === null) return;
     const content = contentToTokenize(body, contextSize, tokenBytes);
     sendJson(res, 200, { tokens: await this.engine.tokenizer.tokenize(content, true) });
@@ -239,15 +240,12 @@ export class EngineServer {
 
   async #applyTemplate(req, res) {
     const vision = this.engine.vision;
-    const read = await jsonBody(req, res, this.bodies, { pictures: Boolean(vision) });
+    const { contextSize, tokenBytes } = this.engine;
+    const options = { marker: vision?.marker, refusal: this.engine.noPictures, contextSize, tokenBytes };
+    const read = await jsonBody(req, res, this.bodies, { pictures: Boolean(vision), prompt: { ...options, template: this.engine.template.parts } });
     if (read === null) return;
     const body = vision ? read.value : read;
-    if (!Array.isArray(body.messages)) throw new RequestError(400, '"messages" must be an array');
-    const prompt = this.engine.template.render(body.messages, {
-      tools: Array.isArray(body.tools) ? body.tools : null,
-      kwargs: body.chat_template_kwargs && typeof body.chat_template_kwargs === "object" ? body.chat_template_kwargs : {},
-      pictures: vision ? [] : null, marker: vision?.marker, refusal: this.engine.noPictures, ready: vision ? read.pictures : null,
-    });
+    const prompt = templatePrompt(body, { ...options, template: this.engine.template, ready: vision ? read.pictures : null });
     // The engine's own marker stays inside: the prompt shows the library's usual one.
     sendJson(res, 200, { prompt: vision ? prompt.replaceAll(vision.marker, "<__media__>") : prompt });
   }
@@ -272,25 +270,19 @@ export class EngineServer {
   }
 
   async #embeddings(req, res) {
-    const body = await jsonBody(req, res, this.bodies);
+    const { contextSize, tokenBytes } = this.engine;
+    const body = await jsonBody(req, res, this.bodies, { text: this.engine.embedding ? { door: "embed", contextSize, tokenBytes } : null });
     if (body === null) return;
     if (!this.engine.embedding) throw new RequestError(501, "This server does not support embeddings. Start it with `--embeddings`", "not_supported_error");
-    const inputs = typeof body.input === "string" ? [body.input] : body.input;
-    if (!Array.isArray(inputs) || inputs.length === 0 || !inputs.every((s) => typeof s === "string")) {
-      throw new RequestError(400, '"input" must be a string or a non-empty array of strings');
-    }
+    const inputs = inputsToEmbed(body, contextSize, tokenBytes);
+    const counts = inputs.map((text) => this.engine.embedding.calculateInputLength(text));
+    checkTokensFit(counts, contextSize, "input");
     const data = [];
-    let tokens = 0;
     for (const [index, text] of inputs.entries()) {
-      checkTextFits(Buffer.byteLength(text), this.engine.embedding.contextSize, this.engine.tokenBytes, `input ${index}`);
-    }
-    for (const [index, text] of inputs.entries()) {
-      const n = this.engine.embedding.calculateInputLength(text);
-      if (n >= this.engine.embedding.contextSize) throw new RequestError(400, `input ${index} is too large to process: ${n} tokens, the context holds ${this.engine.embedding.contextSize}`);
       const e = await this.engine.embedding.getEmbeddingFor(text);
-      tokens += n;
       data.push({ embedding: Array.from(e.vector), index, object: "embedding" });
     }
+    const tokens = counts.reduce((a, b) => a + b, 0);
     sendJson(res, 200, {
       model: typeof body.model === "string" ? body.model : this.engine.modelName,
       object: "list",
@@ -300,26 +292,18 @@ export class EngineServer {
   }
 
   async #rerank(req, res) {
-    const body = await jsonBody(req, res, this.bodies);
+    const { contextSize, tokenBytes } = this.engine;
+    const body = await jsonBody(req, res, this.bodies, { text: this.engine.ranking ? { door: "rank", contextSize, tokenBytes } : null });
     if (body === null) return;
     if (!this.engine.ranking) throw new RequestError(501, "This server does not support reranking. Start it with `--reranking`", "not_supported_error");
-    if (typeof body.query !== "string") throw new RequestError(400, '"query" must be a string');
-    const documents = body.documents ?? body.texts;
-    if (!Array.isArray(documents) || !documents.every((s) => typeof s === "string")) throw new RequestError(400, '"documents" must be an array of strings');
-    const topN = body.top_n ?? documents.length;
-    if (!Number.isInteger(topN) || topN < 0) throw new RequestError(400, '"top_n" must be a whole number');
-    for (const [index, d] of documents.entries()) {
-      checkTextFits(Buffer.byteLength(body.query) + Buffer.byteLength(d), this.engine.ranking.contextSize, this.engine.tokenBytes, `document ${index}`);
-    }
-    for (const [index, d] of documents.entries()) {
-      const n = this.engine.ranking.calculateInputLength(body.query, d);
-      if (n >= this.engine.ranking.contextSize) throw new RequestError(400, `document ${index} is too large to process: ${n} tokens, the context holds ${this.engine.ranking.contextSize}`);
-    }
-    const scores = await this.engine.ranking.rankAll(body.query, documents);
+    const { query, documents, topN } = documentsToRank(body, contextSize, tokenBytes);
+    const counts = documents.map((d) => this.engine.ranking.calculateInputLength(query, d));
+    checkTokensFit(counts, contextSize, "document");
+    const scores = await this.engine.ranking.rankAll(query, documents);
     const results = scores.map((relevance_score, index) => ({ index, relevance_score }))
       .sort((a, b) => b.relevance_score - a.relevance_score)
       .slice(0, topN);
-    const tokens = documents.reduce((n, d) => n + this.engine.ranking.calculateInputLength(body.query, d), 0);
+    const tokens = counts.reduce((a, b) => a + b, 0);
     sendJson(res, 200, {
       model: typeof body.model === "string" ? body.model : this.engine.modelName,
       object: "list",

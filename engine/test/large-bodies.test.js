@@ -6,7 +6,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { GREEDY, chatStream, collect, commentedJpeg, cpuMs, http, mainThreadMs, png, posted, readyEngine, tempDir, untilLogged, working, writeVisionModel } from "./helpers.js";
+import { MARKUP, SPECIALS } from "../../tools/tiny-model/make-tiny-model.mjs";
+import { GREEDY, chatStream, collect, commentedJpeg, cpuMs, http, mainThreadMs, png, posted, readyEngine, tempDir, untilLogged, working, writeModel, writeVisionModel } from "./helpers.js";
 
 const dataUrl = (bytes, mime) => `data:${mime};base64,${bytes.toString("base64")}`;
 const ask = (parts, text = "What is in this picture?") => ({
@@ -18,14 +19,22 @@ const image = (url) => ({ type: "image_url", image_url: { url } });
 const STOPPED = /request body: its reading ended after \d+ ms: the request was stopped/g;
 const LONG = "a".repeat(63 * 1024 * 1024);
 
+// The most bytes one token of the tiny models stands for: their vocabulary's
+// longest entry, a special token's text.
+const TOKEN_BYTES = Math.max(...[...SPECIALS, ...MARKUP].map((t) => Buffer.byteLength(t)));
+
 // A body of a text past the window sent whole and left to be answered: its
 // refusal names `what`, and the serving thread's CPU from its last byte to
-// the refusal is what it held every other request for.
-async function refusedUnstopped(engine, name, urlPath, body, what) {
+// the refusal is what it held every other request for. `beside()`, sent as
+// its last byte is, is another request, which must be answered meanwhile.
+async function refusedUnstopped(engine, name, urlPath, body, what, beside) {
   const payload = Buffer.from(JSON.stringify(body));
+  assert.ok(payload.length <= 64 * 1024 * 1024, `${name}: ${payload.length} bytes`);
+  let other;
   const r = await new Promise((resolve) => {
     posted(engine, urlPath, payload).then((req) => {
       const main0 = mainThreadMs(engine);
+      other = beside?.();
       req.on("response", (res) => {
         let raw = "";
         res.on("data", (b) => { raw += b; });
@@ -33,6 +42,7 @@ async function refusedUnstopped(engine, name, urlPath, body, what) {
       });
     });
   });
+  if (other) assert.equal((await other).status, 200, `${name}: the request beside it`);
   assert.equal(r.status, 400, name);
   const bytes = Number(new RegExp(`^${what} exceeds the available context size, try increasing it \\((\\d+) bytes of text`).exec(r.json.error.message)?.[1]);
   assert.ok(bytes >= LONG.length, `${name}: ${r.json.error.message}`);
@@ -107,8 +117,25 @@ describe("large bodies stopped while they are read", () => {
     const cases = [
       ["a chat", "/v1/chat/completions", { ...GREEDY, stream: true, messages: [{ role: "user", content: LONG }] }, "the request"],
       ["a text to count", "/tokenize", { content: LONG }, '"content"'],
+      ["a template", "/apply-template", { messages: [{ role: "user", content: LONG }] }, "the prompt"],
     ];
-    for (const [name, urlPath, body, what] of cases) await refusedUnstopped(e, name, urlPath, body, what);
+    const beside = () => chatStream(e.target, e.key, small);
+    for (const [name, urlPath, body, what] of cases) await refusedUnstopped(e, name, urlPath, body, what, beside);
+  });
+
+  test("a template's prompt is built up to the window's bytes, and refused one past them", async () => {
+    const template = (content) => http(e.target, "POST", "/apply-template", { key: e.key, body: { messages: [{ role: "user", content }] } });
+    const around = Buffer.byteLength((await template("")).json.prompt);
+    // The window of a slot: the engine's 2048 tokens over its two slots.
+    const window = 1024;
+    const bound = window * TOKEN_BYTES;
+    const at = await template("d".repeat(bound - around));
+    assert.equal(at.status, 200, at.text.slice(0, 300));
+    assert.equal(Buffer.byteLength(at.json.prompt), bound);
+    const past = await template("d".repeat(bound - around + 1));
+    assert.equal(past.status, 400);
+    assert.equal(past.json.error.message, `the prompt exceeds the available context size, try increasing it (${bound + 1} bytes of text, more than ${window} tokens can hold)`);
+    assert.equal(past.json.error.least_tokens, window + 1);
   });
 
   test("a large body is answered as the same body small is, its refusals in the same words", async () => {
@@ -152,6 +179,73 @@ describe("large bodies stopped while they are read", () => {
       const r = await http(e.target, "POST", "/apply-template", { key: e.key, body: padded(ask([photo]), size) });
       assert.equal(r.status, 200, r.text.slice(0, 300));
       assert.match(r.json.prompt, /<__media__>/);
+    }
+  });
+});
+
+// The embedding and rerank doors, which the app sends its passages and
+// questions through, held to their model's window as the chat door is.
+describe("the texts of an embedding or a rerank", () => {
+  const tmp = tempDir();
+  const engines = {};
+  before(async () => {
+    [engines.embed, engines.rerank] = await Promise.all([
+      readyEngine({ model: writeModel(tmp.dir, "embed"), mode: "embed", ctx: 2048 }),
+      readyEngine({ model: writeModel(tmp.dir, "rerank"), mode: "rerank", ctx: 4096 }),
+    ]);
+  });
+  after(async () => { await Promise.all(Object.values(engines).map((x) => x.stop())); tmp.remove(); });
+
+  const doors = {
+    embed: { path: "/v1/embeddings", ctx: 2048, body: (texts) => ({ input: texts }), name: "input", small: { input: "beside?" } },
+    rerank: { path: "/v1/rerank", ctx: 4096, body: (texts) => ({ query: "q", documents: texts }), name: "document", small: { query: "q", documents: ["beside?"] } },
+  };
+  const send = (kind, body) => http(engines[kind].target, "POST", doors[kind].path, { key: engines[kind].key, body });
+
+  test("a text, and a list as a whole, at the window's token count and one past", async () => {
+    for (const [kind, door] of Object.entries(doors)) {
+      // What the model adds to a text of its own: one "x" is one token.
+      const added = (await send(kind, door.body(["x"]))).json.usage.prompt_tokens - 1;
+      const most = door.ctx - 1;
+      const cases = [
+        ["one text", [most - added], null],
+        ["one text", [most - added + 1], `${door.name} 0 is too large to process: ${door.ctx} tokens, the context holds ${door.ctx}`],
+        ["a list", [100, most - 2 * added - 100], null],
+        ["a list", [100, most - 2 * added - 99], `the list of ${door.name}s is too large to process: ${door.ctx} tokens, the context holds ${door.ctx}`],
+      ];
+      for (const [name, sizes, refusal] of cases) {
+        const r = await send(kind, door.body(sizes.map((n) => "x".repeat(n))));
+        const what = `${kind}, ${name} of ${sizes}: ${r.text.slice(0, 300)}`;
+        if (refusal === null) {
+          assert.equal(r.status, 200, what);
+          assert.equal(r.json.usage.prompt_tokens, most, what);
+        } else {
+          assert.equal(r.status, 400, what);
+          assert.equal(r.json.error.message, refusal, what);
+        }
+      }
+      // A list of texts that each fit the window's bytes is held to them as
+      // a whole before its tokens are counted: at them its tokens are
+      // counted (and the first is too many), past them not.
+      const query = kind === "rerank" ? 1 : 0;
+      const bound = door.ctx * TOKEN_BYTES;
+      const half = Math.floor(bound / 2) - query;
+      for (const extra of [0, 1]) {
+        const r = await send(kind, door.body(["y".repeat(half), "y".repeat(bound - 2 * query - half + extra)]));
+        assert.equal(r.status, 400, r.text.slice(0, 300));
+        if (extra === 0) assert.match(r.json.error.message, new RegExp(`^${door.name} 0 is too large to process: \\d+ tokens`), kind);
+        else assert.equal(r.json.error.message, `the list of ${door.name}s exceeds the available context size, try increasing it (${bound + 1} bytes of text, more than ${door.ctx} tokens can hold)`, kind);
+      }
+    }
+  });
+
+  test("63 MB of text, one text or many that each fit, is refused without holding the serving thread", async () => {
+    // Each text fits both windows' bytes; together they are 63 MB.
+    const many = Array.from({ length: 3000 }, () => "a".repeat(22_100));
+    for (const [kind, door] of Object.entries(doors)) {
+      const beside = () => http(engines[kind].target, "POST", door.path, { key: engines[kind].key, body: door.small });
+      await refusedUnstopped(engines[kind], `${kind}, one text`, door.path, door.body([LONG]), `${door.name} 0`, beside);
+      await refusedUnstopped(engines[kind], `${kind}, a list`, door.path, door.body(many), `the list of ${door.name}s`, beside);
     }
   });
 });
