@@ -56,6 +56,18 @@ std::vector<float> fit_vector(std::vector<float> values);
 EngineConfig embedding_config(const std::filesystem::path& model);
 EngineConfig rerank_config(const std::filesystem::path& model);
 
+// The rerank engine's window in tokens: the engine holds a request's pairs of
+// the query and a passage to it, each and as a whole.
+inline constexpr std::uint32_t rerank_window = 4096;
+// The tokens each pair is allowed for what the model sets around its texts.
+inline constexpr std::size_t rerank_pair_room = 64;
+// The passages in runs of [first, end) that each fit one request's window:
+// a token stands for at least a byte, so the bytes of the query beside each
+// passage and its room bound its tokens. A passage past that alone is a run
+// of its own, for the engine's count to judge.
+std::vector<std::pair<std::size_t, std::size_t>> rerank_runs(std::string_view query,
+                                                             const std::vector<std::string>& passages);
+
 }  // namespace companion
 
 // One engine child with a fixed configuration, started at most once at a time.
