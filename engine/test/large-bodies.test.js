@@ -246,6 +246,9 @@ describe("the texts of an embedding or a rerank", () => {
       const beside = () => http(engines[kind].target, "POST", door.path, { key: engines[kind].key, body: door.small });
       await refusedUnstopped(engines[kind], `${kind}, one text`, door.path, door.body([LONG]), `${door.name} 0`, beside);
       await refusedUnstopped(engines[kind], `${kind}, a list`, door.path, door.body(many), `the list of ${door.name}s`, beside);
+      // The other text doors of these engines know the same window.
+      await refusedUnstopped(engines[kind], `${kind}, a text to count`, "/tokenize", { content: LONG }, '"content"', beside);
+      await refusedUnstopped(engines[kind], `${kind}, a template`, "/apply-template", { messages: [{ role: "user", content: LONG }] }, "the prompt", beside);
     }
   });
 });
