@@ -16,6 +16,15 @@ namespace tolvar::engine {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+bool refused_for_content(const providers::ProviderError& error) {
+    using PE = providers::ProviderError;
+    // The app sends one well-formed text a request, so the engine's request
+    // refusals speak of that text; its own failures are 5xx.
+    if (!error.is<PE::Http>()) return false;
+    const auto status = error.as<PE::Http>().status;
+    return status == 400 || status == 413;
+}
+
 namespace companion {
 
 SupervisorOptions supervisor_options() {

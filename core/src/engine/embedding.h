@@ -28,6 +28,11 @@ inline constexpr std::string_view query_prefix = "search_query: ";
 inline constexpr std::string_view document_prefix = "search_document: ";
 inline constexpr std::size_t vector_width = 256;
 
+// Whether the engine refused a text for its own bytes (past its window, or a
+// body past its bound), so the same text would be refused again; any other
+// failure (not started, stopped, busy, broken) lies outside the text.
+bool refused_for_content(const providers::ProviderError& error);
+
 class Embed {
 public:
     virtual ~Embed() = default;
