@@ -9,112 +9,10 @@ import { ReplyParser } from "./reply-parser.js";
 import { Vision } from "./vision.js";
 import { EventStream } from "./sse.js";
 import { RequestError } from "./template.js";
-import { checkTextFits } from "./tokenizer.js";
+import { chatPrompt } from "./chat-request.js";
 
-const DEFAULTS = { temperature: 0.8, top_p: 0.95, top_k: 40, min_p: 0.05, repeat_penalty: 1.0 };
 const REPEAT_LAST_N = 64;
 const THINK_CLOSE_TEXT = "\n</think>\n\n";
-
-function numberField(body, name, fallback, { min = -Infinity, max = Infinity, integer = false } = {}) {
-  const v = body[name];
-  if (v === undefined || v === null) return fallback;
-  if (typeof v !== "number" || !Number.isFinite(v) || v < min || v > max || (integer && !Number.isInteger(v))) {
-    const range = max < Infinity ? ` from ${min} to ${max}` : min > -Infinity ? ` of at least ${min}` : "";
-    throw new RequestError(400, `"${name}" must be a ${integer ? "whole " : ""}number${range}`);
-  }
-  return v;
-}
-
-// Bounds on what a request may ask the engine to build before any work: the
-// stop matcher and the grammar compiler run on the one event loop, and their
-// cost grows with these.
-export const LIMITS = {
-  stops: 64,
-  stopChars: 1_000,
-  schemaBytes: 64 * 1024,
-  schemaNodes: 5_000,
-  schemaDepth: 32,
-  enumValues: 500,
-};
-
-function stopStrings(stop) {
-  if (stop === undefined || stop === null) return [];
-  const list = typeof stop === "string" ? [stop] : stop;
-  if (!Array.isArray(list) || !list.every((s) => typeof s === "string")) throw new RequestError(400, '"stop" must be a string or an array of strings');
-  if (list.length > LIMITS.stops) throw new RequestError(400, `"stop" holds ${list.length} strings, at most ${LIMITS.stops} are allowed`);
-  if (list.some((s) => s.length > LIMITS.stopChars)) throw new RequestError(400, `a "stop" string is longer than ${LIMITS.stopChars} characters`);
-  return list;
-}
-
-// Walks the schema without recursion, so neither its depth nor its size can
-// hold the loop or the stack before it is refused.
-function checkSchemaBounds(schema) {
-  let text;
-  try { text = JSON.stringify(schema); } catch { throw new RequestError(400, "response_format schema cannot be read"); }
-  if (Buffer.byteLength(text) > LIMITS.schemaBytes) throw new RequestError(400, `response_format schema is larger than ${LIMITS.schemaBytes} bytes`);
-  const stack = [[schema, 0]];
-  let nodes = 0;
-  while (stack.length > 0) {
-    const [value, depth] = stack.pop();
-    if (value === null || typeof value !== "object") continue;
-    if (++nodes > LIMITS.schemaNodes) throw new RequestError(400, `response_format schema has more than ${LIMITS.schemaNodes} parts`);
-    if (depth > LIMITS.schemaDepth) throw new RequestError(400, `response_format schema is nested deeper than ${LIMITS.schemaDepth} levels`);
-    if (Array.isArray(value.enum) && value.enum.length > LIMITS.enumValues) {
-      throw new RequestError(400, `response_format schema has an enum of ${value.enum.length} values, at most ${LIMITS.enumValues} are allowed`);
-    }
-    for (const child of Array.isArray(value) ? value : Object.values(value)) {
-      if (child !== null && typeof child === "object") stack.push([child, depth + 1]);
-    }
-  }
-}
-
-// Everything a request asks for, checked before a slot is taken.
-export function readChatRequest(body, { reasoningFormat }) {
-  if (!body || typeof body !== "object" || Array.isArray(body)) throw new RequestError(400, "the request body must be a JSON object");
-  if (!Array.isArray(body.messages) || body.messages.length === 0) throw new RequestError(400, '"messages" must be a non-empty array');
-  if (body.stream !== true) throw new RequestError(400, "only streamed chat completions are served (set \"stream\": true)");
-  const kwargs = body.chat_template_kwargs ?? {};
-  if (typeof kwargs !== "object" || Array.isArray(kwargs)) throw new RequestError(400, '"chat_template_kwargs" must be an object');
-  const tools = body.tools ?? [];
-  if (!Array.isArray(tools)) throw new RequestError(400, '"tools" must be an array');
-  let schema = null;
-  const rf = body.response_format;
-  if (rf != null) {
-    if (rf.type === "json_schema") {
-      schema = rf.json_schema?.schema ?? rf.schema;
-      if (!schema || typeof schema !== "object") throw new RequestError(400, "response_format json_schema needs a schema");
-    } else if (rf.type === "json_object") {
-      schema = rf.schema && typeof rf.schema === "object" ? rf.schema : {};
-    } else if (rf.type !== "text") {
-      throw new RequestError(400, `unsupported response_format type ${JSON.stringify(rf.type)}`);
-    }
-    if (schema) checkSchemaBounds(schema);
-  }
-  const maxTokens = numberField(body, "max_tokens", numberField(body, "n_predict", -1, { min: -1, integer: true }), { min: -1, integer: true });
-  const budget = numberField(body, "reasoning_budget_tokens", -1, { min: -1, integer: true });
-  return {
-    messages: body.messages,
-    model: typeof body.model === "string" ? body.model : null,
-    kwargs,
-    tools,
-    schema,
-    stops: stopStrings(body.stop),
-    maxTokens,
-    reasoningBudget: budget,
-    reasoning: reasoningFormat !== "none",
-    includeUsage: body.stream_options?.include_usage === true,
-    sampling: {
-      temperature: numberField(body, "temperature", DEFAULTS.temperature, { min: 0 }),
-      topP: numberField(body, "top_p", DEFAULTS.top_p, { min: 0, max: 1 }),
-      topK: numberField(body, "top_k", DEFAULTS.top_k, { min: 0, integer: true }),
-      minP: numberField(body, "min_p", DEFAULTS.min_p, { min: 0, max: 1 }),
-      repeatPenalty: numberField(body, "repeat_penalty", DEFAULTS.repeat_penalty, { min: 0 }),
-      presencePenalty: numberField(body, "presence_penalty", 0),
-      frequencyPenalty: numberField(body, "frequency_penalty", 0),
-      seed: numberField(body, "seed", undefined, { min: 0, integer: true }),
-    },
-  };
-}
 
 function triggerText(t) {
   if (typeof t === "string") return t;
@@ -168,14 +66,18 @@ export class ChatCompletions {
     Object.assign(this, { llama, model, pool, template, tokenizer, tokenBytes, modelName, fingerprint, reasoningFormat, script, vision, noPictures });
   }
 
+  // What chatPrompt needs of this engine, on whichever thread it runs.
+  get promptOptions() {
+    return {
+      template: this.template, reasoningFormat: this.reasoningFormat, marker: this.vision?.marker, refusal: this.noPictures,
+      contextSize: this.pool.contextSize, tokenBytes: this.tokenBytes,
+    };
+  }
+
   // Runs one streamed completion into res. isClosed() reports a gone client.
-  async stream(body, res, isClosed) {
-    const request = readChatRequest(body, { reasoningFormat: this.reasoningFormat });
-    const pictures = this.vision ? [] : null;
-    const prompt = this.template.render(request.messages, {
-      tools: request.tools, kwargs: request.kwargs, pictures, marker: this.vision?.marker, refusal: this.noPictures,
-    });
-    checkTextFits(Buffer.byteLength(prompt), this.pool.contextSize, this.tokenBytes);
+  // `ready`: the pictures the body's own thread read (request-body.js).
+  async stream(body, res, isClosed, ready = null) {
+    const { request, pictures, prompt } = chatPrompt(body, { ...this.promptOptions, ready });
     // The pictures' share of the engine's memory bound, held from before
     // their first decode to the end of the reply.
     const release = pictures?.length > 0 ? await this.vision.hold(this.vision.checkMemory(pictures)) : null;

@@ -121,7 +121,10 @@ export async function loadEngine(o) {
     }
     if (o.embeddings) {
       engine.embedding = await model.createEmbeddingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
-      engine.contextSize = engine.embedding.contextSize;
+      // The library rounds the window up and says it only on the context
+      // inside; without it every text would pass the window's bound.
+      engine.contextSize = engine.embedding._llamaContext?.contextSize;
+      if (!Number.isSafeInteger(engine.contextSize) || engine.contextSize <= 0) throw new Error("the embedding context does not say its size");
     } else if (o.reranking) {
       engine.ranking = await model.createRankingContext({ contextSize: ctxTotal, threads, ignoreMemorySafetyChecks: true });
       engine.contextSize = engine.ranking.contextSize;

@@ -7,7 +7,9 @@ import { createServer } from "node:http";
 import { chmod, lstat, stat } from "node:fs/promises";
 import path from "node:path";
 import { RequestError } from "./template.js";
-import { checkTextFits } from "./tokenizer.js";
+import { BodyReader, INLINE_BODY_BYTES, parseBody } from "./request-body.js";
+import { templatePrompt } from "./chat-request.js";
+import { checkTokensFit, contentToTokenize, documentsToRank, inputsToEmbed } from "./tokenizer.js";
 import { PIXEL_BUDGET } from "./vision.js";
 
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -65,7 +67,13 @@ function refuseBody(req, res, status, message) {
   req.resume();
 }
 
-// Resolves to the whole body, or to null once an answer has been sent.
+// A body without a declared length is gathered in pieces of this size.
+const BODY_PIECE = 1024 * 1024;
+
+// Resolves to the whole body as pieces in order, or to null once an answer
+// has been sent or the client is gone. Each arriving chunk is copied into
+// place as it comes (a declared length is one piece), so nothing joins the
+// body on this thread once it has arrived.
 function readBody(req, res) {
   return new Promise((resolve, reject) => {
     const declared = Number(req.headers["content-length"]);
@@ -74,12 +82,15 @@ function readBody(req, res) {
       resolve(null);
       return;
     }
-    const parts = [];
+    const pieces = [];
+    let piece = Number.isSafeInteger(declared) && declared > 0 ? new Uint8Array(declared) : null;
+    let used = 0;
     let size = 0;
     let timer = null;
+    const drop = () => { clearTimeout(timer); req.off("data", onData); pieces.length = 0; piece = null; };
     // Nothing is arriving, so the connection can close with the answer.
     const stalled = () => {
-      req.off("data", onData);
+      drop();
       res.shouldKeepAlive = false;
       sendJson(res, 408, errorBody(408, "the request body stopped arriving", "invalid_request_error"));
       resolve(null);
@@ -89,37 +100,65 @@ function readBody(req, res) {
     const onData = (b) => {
       size += b.length;
       if (size > BODY_LIMIT) {
-        clearTimeout(timer);
-        req.off("data", onData);
-        parts.length = 0;
+        drop();
         refuseBody(req, res, 413, "request body too large");
         resolve(null);
         return;
       }
-      parts.push(b);
+      for (let at = 0; at < b.length;) {
+        if (!piece || used === piece.length) {
+          if (piece) pieces.push(piece);
+          piece = new Uint8Array(BODY_PIECE);
+          used = 0;
+        }
+        const n = Math.min(b.length - at, piece.length - used);
+        piece.set(n === b.length ? b : b.subarray(at, at + n), used);
+        used += n;
+        at += n;
+      }
       arm();
     };
     req.on("data", onData);
-    req.on("end", () => { clearTimeout(timer); resolve(Buffer.concat(parts)); });
-    req.on("error", (e) => { clearTimeout(timer); reject(e); });
+    req.on("end", () => {
+      clearTimeout(timer);
+      if (piece && used > 0) pieces.push(used === piece.length ? piece : piece.subarray(0, used));
+      resolve(pieces);
+    });
+    req.on("error", (e) => { drop(); reject(e); });
+    // A client gone before its body ended is answered by no one.
+    req.on("close", () => { if (!req.complete) { drop(); resolve(null); } });
   });
 }
 
 // The parsed body, which every route needs as an object, or null when the
-// body was refused and answered. A body of `null` or `[]` is refused here, so
-// it can never be mistaken for one already answered.
-async function jsonBody(req, res) {
-  const raw = await readBody(req, res);
-  if (raw === null) return null;
-  if (raw.length === 0) return {};
-  let value;
-  try {
-    value = JSON.parse(raw.toString("utf8"));
-  } catch (e) {
-    throw new RequestError(400, `the request body is not JSON: ${e.message}`);
+// body was refused and answered or its client is gone. A body of `null` or
+// `[]` is refused here, so it can never be mistaken for one already
+// answered. A large body is read on its own thread, and the client's Stop
+// reaches it there. With `pictures`, the image parts' bytes come with it
+// ({ value, pictures }, pictures null when read here).
+async function jsonBody(req, res, bodies, { pictures = false, keepText = false, chat = null, prompt = null, text = null } = {}) {
+  const pieces = await readBody(req, res);
+  if (pieces === null) return null;
+  const size = pieces.reduce((n, p) => n + p.length, 0);
+  if (size <= INLINE_BODY_BYTES) {
+    const value = parseBody(pieces.length === 1 ? Buffer.from(pieces[0].buffer, pieces[0].byteOffset, pieces[0].length) : Buffer.concat(pieces));
+    return pictures ? { value, pictures: null } : value;
   }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) throw new RequestError(400, "the request body must be a JSON object");
-  return value;
+  const t0 = performance.now();
+  const job = bodies.read(pieces, { pictures, keepText, chat, prompt, text });
+  const gone = () => {
+    job.stop();
+    process.stderr.write(`request body: its reading ended after ${Math.round(performance.now() - t0)} ms: the request was stopped\n`);
+  };
+  if (res.destroyed) gone();
+  else res.once("close", gone);
+  try {
+    const read = await job.done;
+    if (read === null) return null;
+    return pictures ? read : read.value;
+  } finally {
+    res.off("close", gone);
+  }
 }
 
 function keyDigest(text) {
@@ -141,6 +180,7 @@ export class EngineServer {
   constructor({ apiKey, engine }) {
     this.key = keyDigest(apiKey);
     this.engine = engine; // null until the model is loaded
+    this.bodies = new BodyReader();
     // No Nagle delay: a streamed token event is small and must not wait for an ACK.
     this.http = createServer({ noDelay: true }, (req, res) => { this.#handle(req, res).catch((e) => sendError(res, e)); });
     this.http.requestTimeout = 0;
@@ -191,23 +231,21 @@ export class EngineServer {
   }
 
   async #tokenize(req, res) {
-    const body = await jsonBody(req, res);
+    const { contextSize, tokenBytes } = this.engine;
+    const body = await jsonBody(req, res, this.bodies, { text: { door: "tokenize", contextSize, tokenBytes } });
     if (body === null) return;
-    if (typeof body.content !== "string") throw new RequestError(400, '"content" must be a string');
-    checkTextFits(Buffer.byteLength(body.content), this.engine.contextSize, this.engine.tokenBytes, '"content"');
-    sendJson(res, 200, { tokens: await this.engine.tokenizer.tokenize(body.content, true) });
+    const content = contentToTokenize(body, contextSize, tokenBytes);
+    sendJson(res, 200, { tokens: await this.engine.tokenizer.tokenize(content, true) });
   }
 
   async #applyTemplate(req, res) {
-    const body = await jsonBody(req, res);
-    if (body === null) return;
-    if (!Array.isArray(body.messages)) throw new RequestError(400, '"messages" must be an array');
     const vision = this.engine.vision;
-    const prompt = this.engine.template.render(body.messages, {
-      tools: Array.isArray(body.tools) ? body.tools : null,
-      kwargs: body.chat_template_kwargs && typeof body.chat_template_kwargs === "object" ? body.chat_template_kwargs : {},
-      pictures: vision ? [] : null, marker: vision?.marker, refusal: this.engine.noPictures,
-    });
+    const { contextSize, tokenBytes } = this.engine;
+    const options = { marker: vision?.marker, refusal: this.engine.noPictures, contextSize, tokenBytes };
+    const read = await jsonBody(req, res, this.bodies, { pictures: Boolean(vision), prompt: { ...options, template: this.engine.template.parts } });
+    if (read === null) return;
+    const body = vision ? read.value : read;
+    const prompt = templatePrompt(body, { ...options, template: this.engine.template, ready: vision ? read.pictures : null });
     // The engine's own marker stays inside: the prompt shows the library's usual one.
     sendJson(res, 200, { prompt: vision ? prompt.replaceAll(vision.marker, "<__media__>") : prompt });
   }
@@ -215,7 +253,7 @@ export class EngineServer {
   // The window positions pictures of the given sizes take with the loaded
   // projector, counted as a request's pictures are counted.
   async #picturePositions(req, res) {
-    const body = await jsonBody(req, res);
+    const body = await jsonBody(req, res, this.bodies);
     if (body === null) return;
     const vision = this.engine.vision;
     if (!vision) throw new RequestError(501, "This server reads no pictures: no projector is loaded", "not_supported_error");
@@ -232,25 +270,19 @@ export class EngineServer {
   }
 
   async #embeddings(req, res) {
-    const body = await jsonBody(req, res);
+    const { contextSize, tokenBytes } = this.engine;
+    const body = await jsonBody(req, res, this.bodies, { text: this.engine.embedding ? { door: "embed", contextSize, tokenBytes } : null });
     if (body === null) return;
     if (!this.engine.embedding) throw new RequestError(501, "This server does not support embeddings. Start it with `--embeddings`", "not_supported_error");
-    const inputs = typeof body.input === "string" ? [body.input] : body.input;
-    if (!Array.isArray(inputs) || inputs.length === 0 || !inputs.every((s) => typeof s === "string")) {
-      throw new RequestError(400, '"input" must be a string or a non-empty array of strings');
-    }
+    const inputs = inputsToEmbed(body, contextSize, tokenBytes);
+    const counts = inputs.map((text) => this.engine.embedding.calculateInputLength(text));
+    checkTokensFit(counts, contextSize, "input");
     const data = [];
-    let tokens = 0;
     for (const [index, text] of inputs.entries()) {
-      checkTextFits(Buffer.byteLength(text), this.engine.embedding.contextSize, this.engine.tokenBytes, `input ${index}`);
-    }
-    for (const [index, text] of inputs.entries()) {
-      const n = this.engine.embedding.calculateInputLength(text);
-      if (n >= this.engine.embedding.contextSize) throw new RequestError(400, `input ${index} is too large to process: ${n} tokens, the context holds ${this.engine.embedding.contextSize}`);
       const e = await this.engine.embedding.getEmbeddingFor(text);
-      tokens += n;
       data.push({ embedding: Array.from(e.vector), index, object: "embedding" });
     }
+    const tokens = counts.reduce((a, b) => a + b, 0);
     sendJson(res, 200, {
       model: typeof body.model === "string" ? body.model : this.engine.modelName,
       object: "list",
@@ -260,26 +292,18 @@ export class EngineServer {
   }
 
   async #rerank(req, res) {
-    const body = await jsonBody(req, res);
+    const { contextSize, tokenBytes } = this.engine;
+    const body = await jsonBody(req, res, this.bodies, { text: this.engine.ranking ? { door: "rank", contextSize, tokenBytes } : null });
     if (body === null) return;
     if (!this.engine.ranking) throw new RequestError(501, "This server does not support reranking. Start it with `--reranking`", "not_supported_error");
-    if (typeof body.query !== "string") throw new RequestError(400, '"query" must be a string');
-    const documents = body.documents ?? body.texts;
-    if (!Array.isArray(documents) || !documents.every((s) => typeof s === "string")) throw new RequestError(400, '"documents" must be an array of strings');
-    const topN = body.top_n ?? documents.length;
-    if (!Number.isInteger(topN) || topN < 0) throw new RequestError(400, '"top_n" must be a whole number');
-    for (const [index, d] of documents.entries()) {
-      checkTextFits(Buffer.byteLength(body.query) + Buffer.byteLength(d), this.engine.ranking.contextSize, this.engine.tokenBytes, `document ${index}`);
-    }
-    for (const [index, d] of documents.entries()) {
-      const n = this.engine.ranking.calculateInputLength(body.query, d);
-      if (n >= this.engine.ranking.contextSize) throw new RequestError(400, `document ${index} is too large to process: ${n} tokens, the context holds ${this.engine.ranking.contextSize}`);
-    }
-    const scores = await this.engine.ranking.rankAll(body.query, documents);
+    const { query, documents, topN } = documentsToRank(body, contextSize, tokenBytes);
+    const counts = documents.map((d) => this.engine.ranking.calculateInputLength(query, d));
+    checkTokensFit(counts, contextSize, "document");
+    const scores = await this.engine.ranking.rankAll(query, documents);
     const results = scores.map((relevance_score, index) => ({ index, relevance_score }))
       .sort((a, b) => b.relevance_score - a.relevance_score)
       .slice(0, topN);
-    const tokens = documents.reduce((n, d) => n + this.engine.ranking.calculateInputLength(body.query, d), 0);
+    const tokens = counts.reduce((a, b) => a + b, 0);
     sendJson(res, 200, {
       model: typeof body.model === "string" ? body.model : this.engine.modelName,
       object: "list",
@@ -289,17 +313,21 @@ export class EngineServer {
   }
 
   async #chat(req, res) {
-    const body = await jsonBody(req, res);
-    if (body === null) return;
-    if (!this.engine.chat) throw new RequestError(501, "This server does not support chat completions in this mode. Start it without `--embeddings` or `--reranking`", "not_supported_error");
+    const chat = this.engine.chat;
+    // A test build's script keeps each body as it came, its pictures' text and all.
+    const pictures = Boolean(chat?.vision);
+    const prompt = chat ? { ...chat.promptOptions, template: chat.template.parts } : null;
+    const read = await jsonBody(req, res, this.bodies, { pictures, keepText: Boolean(chat?.script), chat: prompt });
+    if (read === null) return;
+    if (!chat) throw new RequestError(501, "This server does not support chat completions in this mode. Start it without `--embeddings` or `--reranking`", "not_supported_error");
     let closed = false;
     res.on("close", () => { closed = true; });
-    await this.engine.chat.stream(body, res, () => closed || res.destroyed);
+    await chat.stream(pictures ? read.value : read, res, () => closed || res.destroyed, pictures ? read.pictures : null);
     if (!res.writableEnded) res.end();
   }
 
   async #slot(req, res, id, action) {
-    const body = await jsonBody(req, res);
+    const body = await jsonBody(req, res, this.bodies);
     if (body === null) return;
     const folder = this.engine.slotSavePath;
     if (!this.engine.pool) throw new RequestError(501, "This server does not support slots in this mode", "not_supported_error");

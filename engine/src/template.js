@@ -3,6 +3,7 @@
 // One rule: what the client sent is data for the template, never template code.
 
 import { Template } from "@huggingface/jinja";
+import { readPicture } from "./request-body.js";
 import { pictureOf } from "./vision.js";
 
 const CHATML = `{%- for message in messages %}<|im_start|>{{ message.role }}
@@ -22,20 +23,27 @@ export class RequestError extends Error {
 export const NO_PICTURES = "image input is not supported by this engine";
 
 export class ChatTemplate {
-  constructor(model) {
-    const meta = model.fileInfo.metadata?.tokenizer ?? {};
-    this.source = typeof meta.chat_template === "string" ? meta.chat_template : CHATML;
+  // `parts`, in place of a model: another thread's template (its parts).
+  constructor(model, parts = null) {
+    const meta = model?.fileInfo.metadata?.tokenizer ?? {};
+    this.source = parts ? parts.source : typeof meta.chat_template === "string" ? meta.chat_template : CHATML;
     this.template = new Template(this.source);
-    this.bos = model.tokens.bosString ?? "";
-    this.eos = model.tokens.eosString ?? "";
+    this.bos = parts ? parts.bos : model.tokens.bosString ?? "";
+    this.eos = parts ? parts.eos : model.tokens.eosString ?? "";
   }
+
+  // What another thread needs to render as this one does (ChatTemplate.of).
+  get parts() { return { source: this.source, bos: this.bos, eos: this.eos }; }
+
+  static of(parts) { return new ChatTemplate(null, parts); }
 
   // messages: the request's messages; returns the prompt text. With
   // `pictures` (an array, and the projector's marker), each image part's bytes
   // are added to it and the marker stands in its place in the text; without,
-  // an image part is refused with `refusal`.
-  render(messages, { tools = null, kwargs = {}, addGenerationPrompt = true, pictures = null, marker = "", refusal = NO_PICTURES } = {}) {
-    const seen = { pictures, marker, refusal, decoded: 0 };
+  // an image part is refused with `refusal`. `ready`: the pictures the
+  // body's own thread already read, in order (request-body.js).
+  render(messages, { tools = null, kwargs = {}, addGenerationPrompt = true, pictures = null, marker = "", refusal = NO_PICTURES, ready = null } = {}) {
+    const seen = { pictures, marker, refusal, decoded: 0, ready };
     // The renderer brings raise_exception and strftime_now itself.
     const context = {
       ...kwargs,
@@ -54,6 +62,8 @@ export class ChatTemplate {
   }
 }
 
+export const isPicturePart = (part) => part?.type === "image_url" || part?.type === "input_image";
+
 // A picture becomes the marker in the text, in the place of its part.
 function textOf(content, seen) {
   if (content == null) return "";
@@ -62,9 +72,10 @@ function textOf(content, seen) {
   let text = "";
   for (const part of content) {
     if (part?.type === "text" && typeof part.text === "string") text += part.text;
-    else if (part?.type === "image_url" || part?.type === "input_image") {
+    else if (isPicturePart(part)) {
       if (!seen.pictures) throw new RequestError(400, seen.refusal, "not_supported_error");
-      const { bytes, decoded } = pictureOf(part, seen.pictures.length + 1, seen.decoded);
+      const n = seen.pictures.length + 1;
+      const { bytes, decoded } = readPicture(seen.ready, n) ?? pictureOf(part, n, seen.decoded);
       seen.pictures.push(bytes);
       seen.decoded = decoded;
       text += seen.marker;

@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { deflateSync } from "node:zlib";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { progressiveJpeg } from "../../tools/tiny-model/costly-pictures.mjs";
 import { makeTinyModel, makeTinyProjector, projectorPath } from "../../tools/tiny-model/make-tiny-model.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -104,6 +105,13 @@ export function cpuMs(engine) {
   return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
 }
 
+// The CPU time in milliseconds of a started engine's main thread alone, the
+// one that serves every request (its thread id is the process's).
+export function mainThreadMs(engine) {
+  const f = readFileSync(`/proc/${engine.child.pid}/task/${engine.child.pid}/stat`, "latin1").split(") ")[1].split(" ");
+  return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+}
+
 // Whether a started engine is still running; `name` says at which step.
 export function assertAlive(engine, name) {
   assert.equal(engine.child.exitCode, null, name);
@@ -128,6 +136,46 @@ export function sentStream(engine, body) {
   req.on("error", () => {});
   req.end(payload);
   return req;
+}
+
+// A JPEG whose frame (64 x 64 unless said) comes behind comment segments of
+// 64 KB each, `bytes` of them in all: a body of tens of MB whose picture is
+// quick to read.
+export function commentedJpeg(bytes, { width = 64, height = 64 } = {}) {
+  const j = progressiveJpeg({ width, height, scans: 4 });
+  const segment = Buffer.alloc(65537, 0x41);
+  segment.set([0xff, 0xfe, 0xff, 0xff]);
+  return Buffer.concat([j.subarray(0, 2), ...Array(Math.floor(bytes / segment.length)).fill(segment), j.subarray(2)]);
+}
+
+// A body posted to urlPath; `pieces` > 1 sends it without a declared length,
+// a piece each turn of the loop. Resolves to the request once all of it is written.
+export function posted(engine, urlPath, payload, { pieces = 1 } = {}) {
+  const headers = { Authorization: `Bearer ${engine.key}`, "Content-Type": "application/json" };
+  if (pieces === 1) headers["Content-Length"] = payload.length;
+  const req = request({ host: "127.0.0.1", ...engine.target, method: "POST", path: urlPath, headers }, (res) => res.resume());
+  req.on("error", () => {});
+  return new Promise((resolve) => {
+    req.on("finish", () => resolve(req));
+    const step = Math.ceil(payload.length / pieces);
+    const write = (at) => {
+      if (at >= payload.length) { req.end(); return; }
+      req.write(payload.subarray(at, at + step));
+      setImmediate(() => write(at + step));
+    };
+    write(0);
+  });
+}
+
+// Resolves once the engine has spent `ms` more of CPU (on any thread): its
+// work on the body that has arrived is under way.
+export async function working(engine, ms) {
+  const from = cpuMs(engine);
+  const deadline = performance.now() + 60_000;
+  while (cpuMs(engine) - from < ms) {
+    assert.ok(performance.now() < deadline, "the engine never set to work on the body");
+    await new Promise((r) => setTimeout(r, 2));
+  }
 }
 
 // A started engine's own memory (resident less shared), as its watch reads it.

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { appendFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { chatStream, collect, readyEngine, tempDir, writeModel } from "./helpers.js";
+import { chatStream, collect, commentedJpeg, readyEngine, tempDir, writeModel, writeVisionModel } from "./helpers.js";
 
 let tmp, model, script;
 const TOOLS = [{ type: "function", function: { name: "current_time", parameters: { type: "object", properties: {} } } }];
@@ -88,4 +88,22 @@ test("a held reply stops at its hold line until the file appears, then goes on",
   } finally {
     await e.stop();
   }
+});
+
+test("a body large enough to be read on its own thread is kept with its pictures as they were sent", async () => {
+  const { model: vision, mmproj } = writeVisionModel(tmp.dir);
+  const pictures = path.join(tmp.dir, "pictures.txt");
+  writeFileSync(pictures, "A picture.");
+  const url = `data:image/jpeg;base64,${commentedJpeg(2_000_000).toString("base64")}`;
+  const e = await readyEngine({ model: vision, extra: ["--mmproj", mmproj], env: { TOLVAR_ENGINE_SCRIPT: pictures } });
+  try {
+    const body = { messages: [{ role: "user", content: [{ type: "image_url", image_url: { url } }, { type: "text", text: "What is it?" }] }] };
+    const r = await chatStream(e.target, e.key, body);
+    assert.equal(collect(r.chunks).content, "A picture.", r.raw.slice(0, 300));
+  } finally {
+    await e.stop();
+  }
+  const kept = JSON.parse(readFileSync(path.join(`${pictures}.requests`, "0001.json"), "utf8"));
+  const keptUrl = kept.messages[0].content[0].image_url?.url;
+  assert.ok(keptUrl === url, `the kept picture: ${JSON.stringify(kept.messages[0].content[0]).slice(0, 200)}`);
 });

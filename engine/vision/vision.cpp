@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -388,7 +389,11 @@ std::string late_words(int64_t deadline_ms) {
 struct TokenizeJob : OwnThreadJob {
     Projector* projector = nullptr;
     std::string text;
-    std::vector<std::vector<unsigned char>> pictures;
+    // The request's own Buffers, read in place: a copy of tens of MB here
+    // was main-thread time no Stop reached, and the pictures' bytes twice
+    // in memory while they decode.
+    std::vector<std::span<const unsigned char>> pictures;
+    std::vector<napi_ref> picture_refs;
     std::shared_ptr<Chunks> chunks = std::make_shared<Chunks>();
     // The request's stop flag (an Int32Array the caller keeps while this runs).
     napi_ref stop_ref = nullptr;
@@ -478,6 +483,8 @@ struct TokenizeJob : OwnThreadJob {
     void release(napi_env env) override {
         if (stop_ref) napi_delete_reference(env, stop_ref);
         stop_ref = nullptr;
+        for (auto ref : picture_refs) napi_delete_reference(env, ref);
+        picture_refs.clear();
     }
     napi_value result(napi_env env) override {
         napi_value out;
@@ -537,11 +544,14 @@ napi_value tokenize(napi_env env, napi_callback_info info) {
         void* data = nullptr;
         size_t len = 0;
         if (napi_get_buffer_info(env, item, &data, &len) != napi_ok) {
+            job->release(env);
             throw_error(env, "every picture must be a Buffer");
             return nullptr;
         }
-        auto* bytes = static_cast<unsigned char*>(data);
-        job->pictures.emplace_back(bytes, bytes + len);
+        napi_ref ref = nullptr;
+        napi_create_reference(env, item, 1, &ref);
+        job->picture_refs.push_back(ref);
+        job->pictures.emplace_back(static_cast<const unsigned char*>(data), len);
     }
     napi_typedarray_type type;
     size_t length = 0;
@@ -549,6 +559,7 @@ napi_value tokenize(napi_env env, napi_callback_info info) {
     if (napi_get_typedarray_info(env, argv[3], &type, &length, &stop, nullptr, nullptr) != napi_ok ||
         type != napi_int32_array || length < 1 || napi_get_value_int64(env, argv[4], &job->deadline_ms) != napi_ok ||
         job->deadline_ms <= 0) {
+        job->release(env);
         throw_error(env, "tokenize needs a stop flag (an Int32Array) and a deadline in milliseconds");
         return nullptr;
     }

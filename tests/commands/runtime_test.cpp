@@ -239,7 +239,8 @@ TEST_F(RuntimeCommands, TheMemorySearchCardShowsAndRemovesTheModel) {
 
     auto status = ok("memory_search_model_status");
     const std::vector<std::string> keys{"id", "name", "sizeBytes", "licence", "quant", "summary", "fit",
-                                        "installed", "indexed", "total", "problem", "state", "repaired"};
+                                        "installed", "indexed", "total", "problem", "problemKind", "tooLong", "state",
+                                        "repaired"};
     std::vector<std::string> got;
     for (auto it = status.begin(); it != status.end(); ++it) got.push_back(it.key());
     EXPECT_EQ(got, keys);

@@ -41,6 +41,31 @@ TEST(FitVector, CutsTo256AndScalesToUnitLength) {
     EXPECT_EQ(kept[0], inf);
 }
 
+TEST(RerankRuns, EachRunOfPassagesStaysBelowTheWindow) {
+    using engine::companion::rerank_pair_room;
+    using engine::companion::rerank_runs;
+    using engine::companion::rerank_window;
+    using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+    const std::string query = "coast";
+    // The passage bytes that bring a pair of two to the window less `below`.
+    const auto second = [&](std::size_t first, std::size_t below) {
+        return std::string(rerank_window - below - 2 * (query.size() + rerank_pair_room) - first, 'p');
+    };
+    const std::string a(100, 'a');
+    const struct {
+        std::vector<std::string> passages;
+        Runs runs;
+    } cases[] = {
+        {{}, {}},
+        {{a}, {{0, 1}}},
+        {{a, second(a.size(), 1)}, {{0, 2}}},
+        {{a, second(a.size(), 0)}, {{0, 1}, {1, 2}}},
+        // Past the window alone, a passage goes on its own, and the next starts a run.
+        {{a, std::string(rerank_window, 'x'), a, a}, {{0, 1}, {1, 2}, {2, 4}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rerank_runs(query, c.passages), c.runs) << c.passages.size();
+}
+
 TEST(CompanionEngines, NotInstalledSaysSoAndStartsNothing) {
     TempDir dir;
     auto embed = engine::EmbeddingEngine::create(engine_program(), dir / "models/active/nomic-embed-text-v1.5.gguf",

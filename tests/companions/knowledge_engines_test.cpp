@@ -61,6 +61,23 @@ TEST(KnowledgeEngines, TheTinyRerankerOrdersHitsAndTheFallbackHoldsWhenStopped) 
         }
     }
 
+    // A list of passages past the engine's window is scored in runs within
+    // it, each passage as it scores alone.
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back(std::to_string(i) + std::string(" the lighthouse on the coast, a recipe for bread,").append(350, 'z'));
+    std::size_t bytes = 0;
+    for (const auto& p : many) bytes += p.size();
+    ASSERT_GT(bytes, 3 * engine::companion::rerank_window);
+    auto all = rerank->scores("coast", many);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), many.size());
+    for (std::size_t i : {0u, 17u, 39u}) {
+        auto alone = rerank->scores("coast", {many[i]});
+        ASSERT_TRUE(alone);
+        EXPECT_NEAR((*all)[i], (*alone)[0], 1e-5) << i;
+    }
+
     rerank->stop();
     auto fallback = kn::rerank_passages("coast", hits, rerank.get());
     EXPECT_EQ(fallback[0].id, "p1");

@@ -1,10 +1,13 @@
 // The memory-search model service with the real embedding engine (a tiny
 // model 256 wide installed as the memory-search model) over a real store:
 // one pass's batch sizes, the start-up repair and its notice, the stop
-// during a wait, and the removal of the model with its vectors.
+// during a wait, the removal of the model with its vectors, and the
+// passages the engine refuses for their own text.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+
+#include <algorithm>
 
 #include "companion_rig.h"
 #include "memory/remember.h"
@@ -62,6 +65,24 @@ protected:
                 TRY(conn.execute("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
                                  "(?1, ?2, ?3, ?4, '2026-01-01T00:00:00Z')",
                                  fmt::format("p{}", i), i < 5 ? "d1" : "d2", i, fmt::format("Passage {} of a letter", i)));
+            return {};
+        });
+        ASSERT_TRUE(done) << done.error().message();
+    }
+
+    // Five passages of an ingested document, the given ones past any window.
+    void passages(std::initializer_list<int> too_long) {
+        auto done = db->with_conn_mut([&](db::Connection& conn) -> Result<> {
+            TRY(conn.execute("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                             "ingested_at) VALUES ('d1', 'h', 'file', 'personal', 'normal', 'ingested', "
+                             "'2026-01-01T00:00:00Z')"));
+            for (int i = 0; i < 5; ++i) {
+                const bool big = std::find(too_long.begin(), too_long.end(), i) != too_long.end();
+                TRY(conn.execute("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
+                                 "(?1, 'd1', ?2, ?3, '2026-01-01T00:00:00Z')",
+                                 fmt::format("p{}", i), i,
+                                 big ? std::string(300'000, 'w') : fmt::format("Passage {} of a letter", i)));
+            }
             return {};
         });
         ASSERT_TRUE(done) << done.error().message();
@@ -221,6 +242,94 @@ TEST_F(MemoryIndex, ARemovalDuringAPassLeavesNoVectorsBehind) {
     EXPECT_EQ(count("SELECT count(*) FROM memory_vector"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector"), 0);
     EXPECT_FALSE(embedding->running());
+}
+
+TEST(CompanionRefusal, OnlyTheEngineRefusingTheRequestIsTheTextsFault) {
+    using PE = providers::ProviderError;
+    for (const auto& [error, text_fault] : std::vector<std::pair<PE, bool>>{
+             {PE::Http{400, R"({"error":{"type":"exceed_context_size_error"}})"}, true},
+             {PE::Http{413, ""}, true},
+             {PE::Http{500, ""}, false},
+             {PE::Http{0, ""}, false},
+             {PE::Unavailable{"the embedding model could not start: gone"}, false},
+             {PE::Connection{"reset"}, false},
+             {PE::Busy{}, false},
+             {PE::Protocol{"not JSON"}, false},
+         })
+        EXPECT_EQ(engine::refused_for_content(error), text_fault) << error.message();
+}
+
+// Two passages too long for the window among five: each pass goes on past
+// them to the next ones, they are never sent again while they stay as they
+// are, and one made shorter is sent and stored.
+TEST_F(MemoryIndex, APassageTheEngineRefusesIsSkippedUntilItChanges) {
+    passages({0, 1});
+    auto s = service();
+    const auto never = [] { return false; };
+    auto first = s->index_pending_while(2, never);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 0u);
+    EXPECT_EQ(s->status()->too_long, 2u);
+    EXPECT_FALSE(s->problem());
+    EXPECT_EQ(*s->index_pending_while(2, never), 2u) << "the refused pair is read past";
+    EXPECT_EQ(*s->index_pending_while(2, never), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n "
+                    "WHERE p.id IN ('p2', 'p3', 'p4')"),
+              3);
+
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->state, "ready") << "nothing is left that a pass could prepare";
+    EXPECT_EQ(status->indexed, 3u);
+    EXPECT_EQ(status->total, 5u);
+    EXPECT_EQ(status->too_long, 2u);
+    EXPECT_EQ(status->problem_kind, models::memory_search::PassProblem::none);
+    const auto shown = models::memory_search::to_json(*status);
+    EXPECT_EQ(shown["tooLong"], 2);
+    EXPECT_TRUE(shown["problemKind"].is_null());
+
+    // Sent again, either would start the stopped engine.
+    embedding->stop();
+    EXPECT_EQ(*s->index_pending_while(2, never), 0u);
+    EXPECT_FALSE(embedding->running());
+
+    ASSERT_TRUE(db->with_conn([](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("UPDATE document_passage SET text = 'A shorter passage' WHERE id = 'p1'"));
+        return {};
+    }));
+    EXPECT_EQ(*s->index_pending_while(2, never), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n "
+                    "WHERE p.id = 'p1'"),
+              1);
+    EXPECT_EQ(s->status()->too_long, 1u);
+}
+
+// An engine that cannot start ends the pass at its first item, in the app's
+// words and kind, and the same items are tried again once it can.
+TEST_F(MemoryIndex, AnEngineThatCannotStartEndsThePassAndIsTriedAgain) {
+    passages({});
+    const fs::path model = embedding->model;
+    const std::string good = read_file(model);
+    fs::permissions(model, fs::perms::owner_read | fs::perms::owner_write);
+    write_file(model, std::string(good.size(), '\0'));  // the size the registry knows, no model in it
+    auto s = service();
+    auto failed = s->index_pending_while(32, [] { return false; });
+    ASSERT_FALSE(failed);
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->state, "failed");
+    EXPECT_EQ(status->problem_kind, models::memory_search::PassProblem::notStarted);
+    EXPECT_EQ(models::memory_search::to_json(*status)["problemKind"], "notStarted");
+    EXPECT_EQ(status->too_long, 0u) << "no item is blamed for the engine";
+
+    write_file(model, good);
+    auto again = s->index_pending_while(32, [] { return false; });
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 5u);
+    status = s->status();
+    EXPECT_EQ(status->state, "ready");
+    EXPECT_EQ(status->problem_kind, models::memory_search::PassProblem::none);
+    EXPECT_FALSE(status->problem);
 }
 
 }  // namespace

@@ -16,6 +16,15 @@ namespace tolvar::engine {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+bool refused_for_content(const providers::ProviderError& error) {
+    using PE = providers::ProviderError;
+    // The app sends one well-formed text a request, so the engine's request
+    // refusals speak of that text; its own failures are 5xx.
+    if (!error.is<PE::Http>()) return false;
+    const auto status = error.as<PE::Http>().status;
+    return status == 400 || status == 413;
+}
+
 namespace companion {
 
 SupervisorOptions supervisor_options() {
@@ -74,9 +83,28 @@ EngineConfig embedding_config(const fs::path& model) {
 }
 
 EngineConfig rerank_config(const fs::path& model) {
-    auto config = base_config(model, 4096);
+    auto config = base_config(model, rerank_window);
     config.reranking = true;
     return config;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> rerank_runs(std::string_view query,
+                                                             const std::vector<std::string>& passages) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    std::size_t first = 0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < passages.size(); ++i) {
+        const std::size_t pair = query.size() + passages[i].size() + rerank_pair_room;
+        // The engine takes a list whose tokens stay below its window.
+        if (i > first && used + pair >= rerank_window) {
+            runs.emplace_back(first, i);
+            first = i;
+            used = 0;
+        }
+        used += pair;
+    }
+    if (first < passages.size()) runs.emplace_back(first, passages.size());
+    return runs;
 }
 
 }  // namespace companion
@@ -150,9 +178,17 @@ std::optional<std::vector<float>> RerankEngine::scores(std::string_view query, c
     if (passages.empty()) return std::vector<float>{};
     auto endpoint = supervisor->endpoint();
     if (!endpoint) return std::nullopt;
-    auto scored = client_for(std::move(*endpoint)).rerank(query, passages);
-    if (!scored || scored->size() != passages.size()) return std::nullopt;
-    return std::move(*scored);
+    const auto client = client_for(std::move(*endpoint));
+    std::vector<float> scores;
+    scores.reserve(passages.size());
+    for (const auto& [first, end] : companion::rerank_runs(query, passages)) {
+        const std::vector<std::string> run(passages.begin() + static_cast<std::ptrdiff_t>(first),
+                                           passages.begin() + static_cast<std::ptrdiff_t>(end));
+        auto scored = client.rerank(query, run);
+        if (!scored || scored->size() != run.size()) return std::nullopt;
+        scores.insert(scores.end(), scored->begin(), scored->end());
+    }
+    return scores;
 }
 
 providers::ProviderResult<void> RerankEngine::warm() {

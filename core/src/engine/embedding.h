@@ -28,6 +28,11 @@ inline constexpr std::string_view query_prefix = "search_query: ";
 inline constexpr std::string_view document_prefix = "search_document: ";
 inline constexpr std::size_t vector_width = 256;
 
+// Whether the engine refused a text for its own bytes (past its window, or a
+// body past its bound), so the same text would be refused again; any other
+// failure (not started, stopped, busy, broken) lies outside the text.
+bool refused_for_content(const providers::ProviderError& error);
+
 class Embed {
 public:
     virtual ~Embed() = default;
@@ -55,6 +60,18 @@ bool installed(const std::filesystem::path& model);
 std::vector<float> fit_vector(std::vector<float> values);
 EngineConfig embedding_config(const std::filesystem::path& model);
 EngineConfig rerank_config(const std::filesystem::path& model);
+
+// The rerank engine's window in tokens: the engine holds a request's pairs of
+// the query and a passage to it, each and as a whole.
+inline constexpr std::uint32_t rerank_window = 4096;
+// The tokens each pair is allowed for what the model sets around its texts.
+inline constexpr std::size_t rerank_pair_room = 64;
+// The passages in runs of [first, end) that each fit one request's window:
+// a token stands for at least a byte, so the bytes of the query beside each
+// passage and its room bound its tokens. A passage past that alone is a run
+// of its own, for the engine's count to judge.
+std::vector<std::pair<std::size_t, std::size_t>> rerank_runs(std::string_view query,
+                                                             const std::vector<std::string>& passages);
 
 }  // namespace companion
 

@@ -1,9 +1,13 @@
 #include "models/memory_search.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app_log.h"
+#include <fmt/format.h>
+
 #include "memory/document_search.h"
+#include "memory/records.h"
 #include "memory/vectors.h"
 #include "models/catalogue.h"
 #include "models/fit.h"
@@ -21,7 +25,29 @@ constexpr std::string_view memories_reason = "memories could not be prepared for
 constexpr std::string_view documents_problem = "Documents could not be prepared for search by meaning. ";
 constexpr std::string_view documents_reason = "documents could not be prepared for search by meaning: ";
 
+// The failure in the app's words: an engine's answer is named by its
+// status alone, as its body is the engine's own text.
+std::string failure_text(const providers::ProviderError& error) {
+    using PE = providers::ProviderError;
+    if (error.is<PE::Http>()) return fmt::format("the embedding engine answered HTTP {}", error.as<PE::Http>().status);
+    return error.message();
+}
+
+PassProblem kind_of(const providers::ProviderError& error) {
+    using PE = providers::ProviderError;
+    return error.is<PE::Unavailable>() ? PassProblem::notStarted : PassProblem::stopped;
+}
+
 }  // namespace
+
+std::optional<std::string_view> word(PassProblem problem) {
+    switch (problem) {
+        case PassProblem::none: return std::nullopt;
+        case PassProblem::notStarted: return "notStarted";
+        case PassProblem::stopped: return "stopped";
+    }
+    return std::nullopt;
+}
 
 json::Value to_json(const StatusView& v) {
     json::Value out = json::Value::object();
@@ -36,6 +62,9 @@ json::Value to_json(const StatusView& v) {
     out["indexed"] = v.indexed;
     out["total"] = v.total;
     out["problem"] = json::or_null(v.problem);
+    const auto kind = word(v.problem_kind);
+    out["problemKind"] = kind ? json::Value(std::string(*kind)) : json::Value(nullptr);
+    out["tooLong"] = v.too_long;
     out["state"] = v.state;
     out["repaired"] = v.repaired;
     return out;
@@ -56,14 +85,42 @@ std::optional<std::string> MemorySearchService::problem() {
     return problem_;
 }
 
-void MemorySearchService::set_problem(std::optional<std::string> text) {
+void MemorySearchService::set_problem(std::optional<std::string> text, PassProblem kind) {
     std::lock_guard lock(problem_mutex_);
     problem_ = std::move(text);
+    problem_kind_ = kind;
 }
 
 void MemorySearchService::clear_problem_unless_notice() {
     std::lock_guard lock(problem_mutex_);
     if (problem_ != repair_notice) problem_.reset();
+    problem_kind_ = PassProblem::none;
+}
+
+template <class Id>
+std::vector<std::pair<Id, std::string>> MemorySearchService::unrefused(std::vector<std::pair<Id, std::string>> rows,
+                                                                        std::map<Id, std::string>& refused,
+                                                                        std::size_t limit, bool all) {
+    std::lock_guard lock(refused_mutex_);
+    if (all)
+        std::erase_if(refused, [&](const auto& entry) {
+            return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.first == entry.first; });
+        });
+    std::vector<std::pair<Id, std::string>> out;
+    for (auto& row : rows) {
+        if (out.size() == limit) break;
+        if (auto it = refused.find(row.first); it != refused.end()) {
+            if (it->second == memory::sha256_hex(row.second)) continue;
+            refused.erase(it);  // changed: its new text is asked for
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::uint32_t MemorySearchService::refused_count() {
+    std::lock_guard lock(refused_mutex_);
+    return static_cast<std::uint32_t>(refused_memories_.size() + refused_passages_.size());
 }
 
 bool MemorySearchService::wait(std::chrono::milliseconds time, const std::atomic<bool>& stop) const {
@@ -123,6 +180,11 @@ void MemorySearchService::request_shutdown() {
 
 void MemorySearchService::reset() {
     set_problem(std::nullopt);
+    {
+        std::lock_guard lock(refused_mutex_);
+        refused_memories_.clear();
+        refused_passages_.clear();
+    }
     repaired_.store(false, std::memory_order_relaxed);
 }
 
@@ -130,9 +192,23 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
                                                                const std::function<bool()>& should_stop) {
     if (limit == 0 || !embedding_) return 0u;
     const std::string model = embedding_->model_id();
-    auto memories = TRY(db_->with_conn([&](db::Connection& conn) { return memory::vectors::pending(conn, model, limit); }));
-    auto passages = TRY(db_->with_conn(
-        [&](db::Connection& conn) { return memory::document_search::pending_passage_vectors(conn, model, limit); }));
+    // Refused items are read past, so as many more rows as are kept refused.
+    std::size_t memories_skipped = 0;
+    std::size_t passages_skipped = 0;
+    {
+        std::lock_guard lock(refused_mutex_);
+        memories_skipped = refused_memories_.size();
+        passages_skipped = refused_passages_.size();
+    }
+    auto memory_rows = TRY(db_->with_conn(
+        [&](db::Connection& conn) { return memory::vectors::pending(conn, model, limit + memories_skipped); }));
+    auto passage_rows = TRY(db_->with_conn([&](db::Connection& conn) {
+        return memory::document_search::pending_passage_vectors(conn, model, limit + passages_skipped);
+    }));
+    const bool all_memories = memory_rows.size() < limit + memories_skipped;
+    const bool all_passages = passage_rows.size() < limit + passages_skipped;
+    auto memories = unrefused(std::move(memory_rows), refused_memories_, limit, all_memories);
+    auto passages = unrefused(std::move(passage_rows), refused_passages_, limit, all_passages);
     if (memories.empty() && passages.empty()) {
         clear_problem_unless_notice();
         return 0u;
@@ -140,17 +216,24 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
 
     std::uint32_t count = 0;
     // One item under the work mutex: embed and store, unless the model went.
-    // Answers whether the pass goes on; a failure ends it as its value.
+    // Answers whether the pass goes on; a failure outside the item ends it
+    // as its value, while an item refused for its own text is kept as
+    // refused and the pass goes on.
     auto item = [&](const std::string& text, std::string_view problem_text, std::string_view reason_text,
+                    const std::function<void()>& refuse,
                     const std::function<Result<>(db::Connection&, const std::vector<float>&)>& keep)
         -> std::optional<Result<std::uint32_t>> {
         if (should_stop() || removing_.load()) return Result<std::uint32_t>(count);
         std::lock_guard work(work_mutex_);
         if (removing_.load() || !model_installed()) return Result<std::uint32_t>(count);
         auto vector = embedding_->document_vector(text);
+        if (!vector && engine::refused_for_content(vector.error())) {
+            refuse();
+            return std::nullopt;
+        }
         if (!vector) {
-            const std::string failure = vector.error().message();
-            set_problem(std::string(problem_text) + failure);
+            const std::string failure = failure_text(vector.error());
+            set_problem(std::string(problem_text) + failure, kind_of(vector.error()));
             if (count > 0) return Result<std::uint32_t>(count);
             return Result<std::uint32_t>(
                 std::unexpected(CoreError(errors::EngineFailure{std::string(reason_text) + failure})));
@@ -162,15 +245,27 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     };
 
     for (const auto& [version, content] : memories) {
-        auto ended = item(content, memories_problem, memories_reason, [&](db::Connection& conn, const std::vector<float>& v) {
-            return memory::vectors::store(conn, version, model, v);
-        });
+        auto ended = item(
+            content, memories_problem, memories_reason,
+            [&] {
+                std::lock_guard lock(refused_mutex_);
+                refused_memories_[version] = memory::sha256_hex(content);
+            },
+            [&](db::Connection& conn, const std::vector<float>& v) {
+                return memory::vectors::store(conn, version, model, v);
+            });
         if (ended) return std::move(*ended);
     }
     for (const auto& [passage, text] : passages) {
-        auto ended = item(text, documents_problem, documents_reason, [&](db::Connection& conn, const std::vector<float>& v) {
-            return memory::document_search::store_passage_vector(conn, passage, model, v);
-        });
+        auto ended = item(
+            text, documents_problem, documents_reason,
+            [&] {
+                std::lock_guard lock(refused_mutex_);
+                refused_passages_[passage] = memory::sha256_hex(text);
+            },
+            [&](db::Connection& conn, const std::vector<float>& v) {
+                return memory::document_search::store_passage_vector(conn, passage, model, v);
+            });
         if (ended) return std::move(*ended);
     }
     clear_problem_unless_notice();
@@ -237,9 +332,16 @@ Result<StatusView> MemorySearchService::status() {
     view.indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.first, UINT32_MAX));
     view.total = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.second, UINT32_MAX));
 
-    const bool rebuilding = view.indexed < view.total && repaired_.load(std::memory_order_relaxed);
+    // A refused item waits for no pass: what is left for passes is the rest.
+    view.too_long = refused_count();
+    const bool waiting = std::uint64_t(view.indexed) + view.too_long < view.total;
+    const bool rebuilding = waiting && repaired_.load(std::memory_order_relaxed);
     if (!rebuilding) repaired_.store(false, std::memory_order_relaxed);
     const auto problem = this->problem();
+    {
+        std::lock_guard lock(problem_mutex_);
+        view.problem_kind = problem_kind_;
+    }
     if (problem && (rebuilding || *problem != repair_notice)) {
         if (!view.installed) view.state = "notInstalled";
         else if (problem->find("No such file") != std::string::npos) view.state = "missing";
@@ -253,7 +355,7 @@ Result<StatusView> MemorySearchService::status() {
         }
         const bool starting = embedding_ && embedding_->supervisor->state().is<engine::EngineState::Starting>();
         if (!view.installed) view.state = "notInstalled";
-        else if (view.indexed < view.total) view.state = "preparing";
+        else if (waiting) view.state = "preparing";
         else if (starting) view.state = "starting";
         else view.state = "ready";
     }

@@ -46,12 +46,26 @@ export function memoryStatusLine(status, download, t) {
   if (state === "verifying") return t.msVerifying;
   if (state === "running" || state === "queued") return t.msDownloading;
   if (state === "failed" || ["notInstalled", "missing", "failed"].includes(status.state)) return null;
-  const counts = { indexed: status.indexed ?? 0, total: status.total ?? 0 };
+  // Texts refused as too long never get a vector, so they are not waited for.
+  const counts = { indexed: status.indexed ?? 0, total: Math.max(0, (status.total ?? 0) - (status.tooLong ?? 0)) };
   if (status.repaired) return fill(t.msRepaired, counts);
   if (status.state === "preparing") return fill(t.msPreparing, counts);
   if (status.state === "starting") return t.msStarting;
   if (!(counts.total > 0)) return t.msReadyEmpty;
   return fill(t.msReady, counts);
+}
+
+// The alert of a model that failed, by what stopped its last pass.
+export function memoryFailedLine(status, t) {
+  if (status.state !== "failed") return null;
+  return status.problemKind === "stopped" ? t.msStopped : t.msFailed;
+}
+
+// The line for texts the model refused as too long, or null when there are none.
+export function memoryTooLongLine(status, t) {
+  const n = status.tooLong ?? 0;
+  if (!(n > 0) || ["notInstalled", "missing"].includes(status.state)) return null;
+  return n === 1 ? t.msTooLongOne : fill(t.msTooLongMany, { n });
 }
 
 export function createCompanions(client, timers = globalThis) {

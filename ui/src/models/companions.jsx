@@ -8,7 +8,7 @@ import { modelsClient } from "../ipc/client.js";
 import { modelsErrorText } from "../ipc/errors.js";
 import { gbSize } from "./format.js";
 import { downloadStore } from "./download-store.js";
-import { createCompanions, embeddingFor, isReady, memoryDownloadError, memoryRowAction, memoryStatusLine, MEMORY_SEARCH_ID, PASSAGE_ORDER_ID } from "./companions.js";
+import { createCompanions, embeddingFor, isReady, memoryDownloadError, memoryFailedLine, memoryRowAction, memoryStatusLine, memoryTooLongLine, MEMORY_SEARCH_ID, PASSAGE_ORDER_ID } from "./companions.js";
 import { focusWhenFree } from "../components/focus.js";
 
 let store = null;
@@ -69,9 +69,10 @@ function MemorySearch({ s, library }) {
       {action.kind === "active" || action.kind === "paused" ? <progress aria-label={fill(t.msProgress, { name: record?.name || "Nomic Embed Text v1.5" })} max="100" value={percent(record)} /> : null}
       {failure ? <p role="alert" data-testid="memory-search-failure">{failure}</p> : null}
       {v.state === "missing" ? <p role="alert">{t.msMissing} <RemoveMemory s={s} /></p> : null}
-      {v.state === "failed" && record?.state !== "failed" ? <p role="alert">{t.msFailed} <Button small onClick={() => s.readMemory()}>{t.tryAgain}</Button></p> : null}
+      {v.state === "failed" && record?.state !== "failed" ? <p role="alert">{memoryFailedLine(v, t)} <Button small onClick={() => s.readMemory()}>{t.tryAgain}</Button></p> : null}
       {s.removeError.value ? <p role="alert">{fill(t.msRemoveError, { error: errorLine(s.removeError.value) })}</p> : null}
       <p role="status">{line ?? ""}</p>
+      {memoryTooLongLine(v, t) ? <p class="muted" data-testid="memory-search-too-long">{memoryTooLongLine(v, t)}</p> : null}
     </section>
   );
 }

@@ -365,12 +365,37 @@ test("the memory-search row's action and status line", async () => {
     [{ ...ready, state: "starting" }, null, "remove", en.msStarting],
     [{ ...ready, total: 0 }, null, "remove", en.msReadyEmpty],
     [ready, null, "remove", "Ready. 3 memories can be found by meaning."],
+    // Texts refused as too long are not waited for.
+    [{ ...ready, indexed: 3, total: 5, tooLong: 2 }, null, "remove", "Ready. 3 memories can be found by meaning."],
+    [{ ...ready, state: "preparing", indexed: 2, total: 9, tooLong: 1 }, null, "remove", "Preparing your memories for search by meaning: 2 of 8."],
   ]) {
     const name = `${status.state} / ${record?.state ?? "-"}`;
     assert.equal(memoryRowAction(status, record).kind, action, name);
     assert.equal(memoryStatusLine(status, record, en), line, name);
   }
   assert.equal(memoryRowAction({ state: "failed", installed: true }, null).clear, "remove");
+});
+
+test("the memory-search card says what stopped its passes and the texts too long, in every language", async () => {
+  const { memoryFailedLine, memoryTooLongLine } = await import("./companions.js");
+  const ready = { state: "ready", installed: true, indexed: 3, total: 5 };
+  for (const [status, failed, tooLong] of [
+    [{ ...ready, state: "failed", problemKind: "notStarted" }, "The memory search model couldn't start. Memories are found by keyword for now.", null],
+    [{ ...ready, state: "failed", problemKind: "stopped", tooLong: 1 }, "The memory search model stopped answering. Memories are found by keyword for now; it is tried again shortly.", "One text is too long for search by meaning; it is found by keyword."],
+    [{ ...ready, tooLong: 2 }, null, "2 texts are too long for search by meaning; they are found by keyword."],
+    [{ ...ready, state: "notInstalled", installed: false, tooLong: 2 }, null, null],
+    [ready, null, null],
+  ]) {
+    const name = JSON.stringify(status);
+    assert.equal(memoryFailedLine(status, en), failed, name);
+    assert.equal(memoryTooLongLine(status, en), tooLong, name);
+  }
+  for (const lang of ["ar", "de", "es", "fr", "hi", "id", "ja", "pt-BR", "tr", "ur", "zh-Hans"]) {
+    const t = (await import(`../strings/${lang}/models-screen.js`)).default;
+    const lines = [memoryFailedLine({ state: "failed", problemKind: "stopped" }, t), memoryTooLongLine({ ...ready, tooLong: 1 }, t), memoryTooLongLine({ ...ready, tooLong: 7 }, t)];
+    assert.equal(new Set([...lines, t.msFailed]).size, 4, lang);
+    assert.ok(lines[2].includes("7"), lang);
+  }
 });
 
 test("a failed memory-search download says why under the row, by its reason, never in the core's words", async () => {
