@@ -75,15 +75,17 @@ export function keepFocus(ids, { doc = document, frame = (f) => requestAnimation
 }
 
 // Gives the focus to target() on the next frame, once it is drawn again,
-// only if the focus is nowhere by then (on the body, or on an element drawn
-// out of the page) or still on `from`, the control whose press asked for the
-// move: on a loaded machine that frame can come after a menu or an editor
-// opened since has focused its field, or after a click elsewhere, and a late
-// move would take the focus from there.
+// only if the focus is nowhere by then (on the body, on an element drawn
+// out of the page, or on one gone inert, which the page keeps as the active
+// one past that frame) or still on `from`, the control whose press asked for
+// the move: on a loaded machine that frame can come after a menu or an
+// editor opened since has focused its field, or after a click elsewhere, and
+// a late move would take the focus from there.
 export function focusWhenFree(target, { doc = document, frame = (f) => requestAnimationFrame(f), from = null, preventScroll = false } = {}) {
   frame(() => {
     const at = doc.activeElement;
-    const free = !at || at === doc.body || at === doc.documentElement || at.isConnected === false || (!!from && at === from);
+    const free = !at || at === doc.body || at === doc.documentElement || at.isConnected === false ||
+      !!at.closest?.("[inert]") || (!!from && at === from);
     if (free) target()?.focus(preventScroll ? { preventScroll } : undefined);
   });
 }

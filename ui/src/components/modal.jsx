@@ -5,7 +5,7 @@
 // focuses it when it is added. A dialog with a look of its own passes its
 // classes for the card and the scrim.
 import { useEffect, useRef } from "preact/hooks";
-import { inertBackground, trapTab } from "./focus.js";
+import { focusWhenFree, inertBackground, trapTab } from "./focus.js";
 import "./modal.css";
 
 // The dialogs on screen, the newest last.
@@ -63,15 +63,13 @@ export function Modal({
       cancelAnimationFrame(frame);
       window.removeEventListener("keydown", escape, true);
       // A dialog whose closing put the focus nowhere gives it back to what had it.
-      requestAnimationFrame(() => {
-        const active = document.activeElement;
-        if (active && active !== document.body) return;
+      focusWhenFree(() => {
         // The same control drawn again since counts as the one that had it.
         const back = opener?.isConnected ? opener
           : (openerId && document.getElementById(openerId)) || (openerTestId && document.querySelector(`[data-testid="${openerTestId}"]`))
             || (menuButton?.isConnected ? menuButton : null);
-        if (back && back !== document.body) back.focus({ preventScroll: true });
-      });
+        return back && back !== document.body ? back : null;
+      }, { preventScroll: true });
     };
   }, []);
 

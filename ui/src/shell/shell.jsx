@@ -9,7 +9,7 @@ import { House, MessageSquare, Brain, Boxes, Settings, Menu, PanelLeftClose, Pan
 import { navText as t } from "../strings/tables/nav.js";
 import { fill } from "../strings/language.js";
 import { Icon, ErrorBoundary, Button } from "../components/controls.jsx";
-import { overlay, trapTab } from "../components/focus.js";
+import { focusWhenFree, overlay, trapTab } from "../components/focus.js";
 import { layout, railCollapsed, drawerOpen, conversationsOpen, screenBarCollapsed, detailsSuppressed, keyboardUp } from "../state/layout.js";
 import { trackKeyboard } from "./keyboard-up.js";
 import { keepSelectAllInside } from "./select-all.js";
@@ -139,7 +139,7 @@ const chip = computed(() => {
   return modelChip({ downloads, consentAsksAbout, engine: engineState.value, installed, names }, t);
 });
 
-function Rail() {
+export function Rail() {
   const { chrome } = layout.value;
   const collapsed = chrome === "rail" && railCollapsed.value;
   const open = chrome === "rail" || (chrome === "drawer" && drawerOpen.value);
@@ -158,7 +158,7 @@ function Rail() {
     if (event.key === "Escape") {
       event.preventDefault();
       drawerOpen.value = false;
-      requestAnimationFrame(() => document.getElementById("nav-toggle")?.focus());
+      focusWhenFree(() => document.getElementById("nav-toggle"));
     } else trapTab(event, nav.current);
   };
   const go = (view) => (event) => {
@@ -178,7 +178,7 @@ function Rail() {
           <button type="button" class="icon-btn" data-testid="rail-collapse" aria-label={t.hideSidebar} title={t.hideSidebar}
             onClick={() => {
               railCollapsed.value = true;
-              requestAnimationFrame(() => document.querySelector("[data-testid=rail-expand]")?.focus());
+              focusWhenFree(() => document.querySelector("[data-testid=rail-expand]"));
             }}>
             <Icon node={PanelLeftClose} />
           </button>
@@ -265,7 +265,7 @@ function offersDetails(view, { chrome, width, compact }) {
   return true;
 }
 
-function ScreenBar() {
+export function ScreenBar() {
   const lay = layout.value;
   const { chrome } = lay;
   const r = route.value;
@@ -286,9 +286,10 @@ function ScreenBar() {
     <header class="screen-bar" data-testid="screen-bar" data-kind={kind} data-collapsed={screenBarCollapsed.value ? "true" : "false"}>
       {chrome === "rail" ? (
         <button type="button" class="icon-btn" data-testid="rail-expand" aria-label={t.showSidebar}
-          onClick={() => {
+          onClick={(event) => {
             railCollapsed.value = false;
-            requestAnimationFrame(() => document.querySelector("[data-testid=rail-collapse]")?.focus());
+            // With the details button the bar stays, and this button in it.
+            focusWhenFree(() => document.querySelector("[data-testid=rail-collapse]"), { from: event.currentTarget });
           }}>
           <Icon node={PanelLeftOpen} /> {t.sidebar}
         </button>

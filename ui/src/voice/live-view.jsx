@@ -9,6 +9,7 @@ import { LANGS, LANG_NAMES } from "../strings/i18n.js";
 import { deviceNoun } from "../strings/device.js";
 import { Select } from "../components/controls.jsx";
 import { Modal } from "../components/modal.jsx";
+import { focusWhenFree } from "../components/focus.js";
 import { settingsStore } from "../state/settings.js";
 import { chatStore, chatModelName } from "../chat/chat-app.js";
 import { dictation } from "./dictation.js";
@@ -80,7 +81,7 @@ export function LiveView({ onClose, field }) {
   const close = (typing = false) => {
     live.end();
     onClose?.();
-    if (typing) setTimeout(() => field?.current?.focus(), 0);
+    if (typing) focusWhenFree(() => field?.current);
   };
   const phase = live.phase.value;
   const muted = live.muted.value;

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
 import { Portal } from "../components/portal.jsx";
+import { focusWhenFree } from "../components/focus.js";
 import { voiceText as t } from "../strings/tables/voice.js";
 import { onLanguageChange } from "../strings/language.js";
 import { modelsClient, call } from "../ipc/client.js";
@@ -106,7 +107,7 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
   const cancelHere = () => {
     setHold(false);
     g.current.stopAsked = false;
-    setTimeout(() => button.current?.focus(), 0);
+    focusWhenFree(() => button.current);
     d.cancel(false);
   };
 
@@ -225,7 +226,7 @@ export function MicButton({ onText, portal = null, inPill = false, testId = "mic
       </button>
       {lines}
       {offer ? (
-        <DownloadOffer onClose={() => { setOffer(false); setTimeout(() => button.current?.focus(), 0); }}
+        <DownloadOffer onClose={() => { setOffer(false); focusWhenFree(() => button.current); }}
           onDone={() => { setOffer(false); begin(); }} />
       ) : null}
     </>

@@ -2,6 +2,7 @@
 // Stop or Remove, its error line, and the speech-model offer it opened.
 import { voiceText as t } from "../strings/tables/voice.js";
 import { fill } from "../strings/language.js";
+import { focusWhenFree } from "../components/focus.js";
 import { DownloadOffer } from "./download-offer.jsx";
 import { noticeText } from "./mic-button.jsx";
 
@@ -9,7 +10,7 @@ export function RecordingChip({ recording, plus }) {
   const now = recording.current.value;
   const error = recording.error.value;
   const offer = recording.offer.value;
-  const focusPlus = () => setTimeout(() => plus.current?.focus(), 0);
+  const focusPlus = () => focusWhenFree(() => plus.current);
   return (
     <>
       {now ? (
