@@ -102,6 +102,27 @@ TEST(CommitmentDirection, AChangedDirectionReachesEveryDeviceAndLaterEditsStillT
     }
 }
 
+// A commitment forgotten on one device while the other turned it round is
+// removed on both, holding the same direction on both, whichever starts.
+TEST(CommitmentDirection, ACommitmentForgottenOnOneDeviceAndTurnedOnTheOtherEndsTheSameOnBoth) {
+    for (bool forgetting_starts : {true, false}) {
+        SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the turning device starts");
+        TempDir a, b;
+        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+                            ["commitmentId"]
+                                .get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
+        ok("memory forget " + place(a) + " commitment " + id);
+        ok(fmt::format("ledger direction {} {} owed_to_me", place(b), id));
+        for (int round = 0; round < 2; ++round)
+            ASSERT_NO_FATAL_FAILURE(forgetting_starts ? whole(a, b, "they meet") : whole(b, a, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(column(*dir, id, "status"), "deleted");
+            EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
+        }
+    }
+}
+
 // One message's suggestion approved on both devices before they meet makes
 // two commitments, one of which gives way; a direction changed on either
 // copy ends on the one that stands as the later change left it, the same on
