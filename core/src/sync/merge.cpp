@@ -145,6 +145,21 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
         out.cols = terminal_form(spec, out.cols);
         for (const auto& lane : lanes) {
             std::optional<Stamp> stamp;
+            const bool kept = std::all_of(lane.columns.begin(), lane.columns.end(), [&](std::string_view c) {
+                return std::find(rule->kept.begin(), rule->kept.end(), c) != rule->kept.end();
+            });
+            if (kept && lane.name != rule->lane) {
+                const auto L = stamp_of(local_stamps, lane.name);
+                const auto I = stamp_of(in_stamps, lane.name);
+                const bool incoming_wins = !L || (I && *L < *I);
+                const Row& from = incoming_wins ? in_cols : local_cols;
+                for (auto c : lane.columns)
+                    if (auto* v = from.get(c)) out.cols.insert_or_assign(std::string(c), *v);
+                stamp = incoming_wins ? I : L;
+                if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
+                out.lanes.push_back({lane.name, stamp, incoming_wins ? LaneWinner::Incoming : LaneWinner::Local});
+                continue;
+            }
             if (lane.name == rule->lane) {
                 const auto L = stamp_of(local_stamps, lane.name);
                 const auto I = stamp_of(in_stamps, lane.name);
@@ -294,7 +309,7 @@ std::optional<TerminalRule> terminal_rule(std::string_view table) {
     // A removed commitment keeps its row with its texts cleared, as the
     // device that removed it left it.
     if (table == "commitment")
-        return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}};
+        return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}, {"direction"}};
     if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted"};
     if (table == "memory_version") return TerminalRule{"content", {"content"}, std::nullopt};
     if (table == "correction_event") return TerminalRule{"reason", {"reason"}, std::nullopt};
@@ -322,6 +337,8 @@ Row terminal_form(const TableSpec& spec, const Row& row) {
         for (auto c : rule->columns)
             out.insert_or_assign(std::string(c), rule->value ? Value(std::string(*rule->value)) : Value{});
         for (auto c : rule->cleared) out.insert_or_assign(std::string(c), Value{});
+        for (auto c : rule->kept)
+            if (auto* v = row.get(c)) out.insert_or_assign(std::string(c), *v);
     }
     return out;
 }

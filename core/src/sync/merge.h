@@ -146,6 +146,9 @@ struct TerminalRule {
     // Other lanes' columns a terminal row no longer holds, cleared on every
     // device that takes it.
     std::vector<std::string_view> cleared = {};
+    // Other lanes' columns a terminal row still holds, merged as a live
+    // row's are so every device keeps the same.
+    std::vector<std::string_view> kept = {};
 };
 
 std::vector<MergeLane> merge_lanes(const TableSpec& spec);

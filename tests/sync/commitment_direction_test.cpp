@@ -1,0 +1,183 @@
+// Which way a commitment runs ("I owe" or "owed to me") is the person's to
+// change on any device: the change reaches every paired device, merges as
+// the commitment's other edits do, and never stops the commitment's row or
+// its later edits from travelling. Through the tool's own verbs and the
+// real sync pipe between real stores.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+// Named, not anonymous: a unity build joins this file with the area's others.
+namespace commitment_direction {
+
+constexpr const char* thread_id = "00000000-0000-4000-8000-0000000000a7";
+constexpr const char* message_id = "00000000-0000-4000-8000-0000000000c7";
+const std::vector<std::string> suggestion_ids{"00000000-0000-4000-8000-0000000000e7",
+                                              "00000000-0000-4000-8000-0000000000e8"};
+
+std::string place(const TempDir& dir) { return shell_quote(dir.path().string()); }
+
+json::Value ok(const std::string& line) {
+    auto run = run_tool(line);
+    EXPECT_EQ(run.status, 0) << line << ": " << run.text;
+    return run.json;
+}
+
+// A session that went through, refused nothing and cut nothing, both ways.
+void whole(const TempDir& a, const TempDir& b, const std::string& label) {
+    auto run = sync_pipe(a, b);
+    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
+    for (const char* side : {"a", "b"}) {
+        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
+        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
+    }
+}
+
+std::string column(const TempDir& dir, const std::string& id, const char* name) {
+    return tool_sql(dir, fmt::format("SELECT {} FROM commitment WHERE id = '{}'", name, id))[0][0].get<std::string>();
+}
+
+struct Step {
+    int store;  // -1: the two stores meet
+    const char* direction = nullptr;
+    const char* what = nullptr;  // an edit of the wording instead
+};
+
+TEST(CommitmentDirection, AChangedDirectionReachesEveryDeviceAndLaterEditsStillTravel) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* direction;  // what both hold at the end
+        const char* what;
+    };
+    const Case cases[] = {
+        {"changed on A, then synced", {{0, "owed_to_me"}, {-1}}, "owed_to_me", "send the report"},
+        {"changed on A, then the wording edited on B after they met",
+         {{0, "owed_to_me"}, {-1}, {1, nullptr, "send the final report"}, {-1}}, "owed_to_me", "send the final report"},
+        {"changed on A, then synced and the wording edited on A", {{0, "owed_to_me"}, {-1}, {0, nullptr, "sign it"}, {-1}},
+         "owed_to_me", "sign it"},
+        // Between two syncs each device changed it; the later change stands on both.
+        {"changed on both to different values, B later",
+         {{0, "owed_to_me"}, {1, "owed_to_me"}, {1, "i_owe"}, {-1}}, "i_owe", "send the report"},
+        {"changed on both to different values, A later",
+         {{1, "owed_to_me"}, {1, "i_owe"}, {0, "owed_to_me"}, {-1}}, "owed_to_me", "send the report"},
+        {"changed then changed back on A, the wording edited on B",
+         {{0, "owed_to_me"}, {0, "i_owe"}, {1, nullptr, "send it"}, {-1}}, "i_owe", "send it"},
+        {"changed, synced, then changed back on B", {{0, "owed_to_me"}, {-1}, {1, "i_owe"}, {-1}}, "i_owe",
+         "send the report"},
+        // A direction and a wording changed apart are two edits: both stand.
+        {"the direction on A and the wording on B between two syncs",
+         {{0, "owed_to_me"}, {1, nullptr, "send the signed report"}, {-1}}, "owed_to_me", "send the signed report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+                            ["commitmentId"]
+                                .get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
+        for (const auto& step : c.steps) {
+            if (step.store < 0) {
+                for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(a, b, "they meet"));
+            } else if (step.direction) {
+                ok(fmt::format("ledger direction {} {} {}", place(*stores[step.store]), id, step.direction));
+            } else {
+                ok(fmt::format("ledger edit {} {} {}", place(*stores[step.store]), id,
+                               shell_quote(fmt::format(R"({{"what":"{}"}})", step.what))));
+            }
+        }
+        for (const auto* dir : stores) {
+            EXPECT_EQ(column(*dir, id, "direction"), c.direction);
+            EXPECT_EQ(column(*dir, id, "what"), c.what);
+        }
+        EXPECT_EQ(ok("ledger history " + place(a) + " " + id), ok("ledger history " + place(b) + " " + id));
+    }
+}
+
+// A commitment forgotten on one device while the other turned it round is
+// removed on both, holding the same direction on both, whichever starts.
+TEST(CommitmentDirection, ACommitmentForgottenOnOneDeviceAndTurnedOnTheOtherEndsTheSameOnBoth) {
+    for (bool forgetting_starts : {true, false}) {
+        SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the turning device starts");
+        TempDir a, b;
+        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+                            ["commitmentId"]
+                                .get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
+        ok("memory forget " + place(a) + " commitment " + id);
+        ok(fmt::format("ledger direction {} {} owed_to_me", place(b), id));
+        for (int round = 0; round < 2; ++round)
+            ASSERT_NO_FATAL_FAILURE(forgetting_starts ? whole(a, b, "they meet") : whole(b, a, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(column(*dir, id, "status"), "deleted");
+            EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
+        }
+    }
+}
+
+// One message's suggestion approved on both devices before they meet makes
+// two commitments, one of which gives way; a direction changed on either
+// copy ends on the one that stands as the later change left it, the same on
+// both devices.
+TEST(CommitmentDirection, ADirectionChangedOnACommitmentThatGaveWayEndsOnTheOneThatStands) {
+    struct Case {
+        const char* name;
+        std::vector<int> changed_on;  // the stores that turn their own copy to "owed to me", in order
+        std::vector<const char*> to;
+        const char* direction;
+    };
+    const Case cases[] = {
+        {"on the copy that gives way", {0}, {"owed_to_me"}, "owed_to_me"},
+        {"on the copy that stands", {1}, {"owed_to_me"}, "owed_to_me"},
+        {"on both, the one giving way later", {1, 0}, {"owed_to_me", "i_owe"}, "i_owe"},
+        {"on both, the one standing later", {0, 1}, {"owed_to_me", "i_owe"}, "i_owe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        tool_sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                        "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+        tool_sql(a, fmt::format("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('{}', '{}', "
+                                "'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')",
+                                message_id, thread_id));
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "first sync"));
+        std::vector<std::string> made;
+        for (std::size_t i = 0; i < stores.size(); ++i) {
+            tool_sql(*stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, "
+                                             "what, to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send "
+                                             "Sam the report by Friday.', 'send the report', 'Sam', 'pending', "
+                                             "'2026-12-01T10:00:0{}.000Z')",
+                                             suggestion_ids[i], message_id, 2 + i));
+            made.push_back(ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", place(*stores[i]), suggestion_ids[i],
+                                          shell_quote("send the report")))["commitmentId"]
+                               .get<std::string>());
+        }
+        for (std::size_t i = 0; i < c.changed_on.size(); ++i) {
+            const auto s = static_cast<std::size_t>(c.changed_on[i]);
+            // Turned away from its first value when the later change turns it back.
+            if (std::string(c.to[i]) == "i_owe")
+                ok(fmt::format("ledger direction {} {} owed_to_me", place(*stores[s]), made[s]));
+            ok(fmt::format("ledger direction {} {} {}", place(*stores[s]), made[s], c.to[i]));
+        }
+        for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(whole(a, b, "they meet"));
+        // The later approval stands.
+        const auto& stands = made[1];
+        for (const auto* dir : stores) {
+            EXPECT_EQ(column(*dir, stands, "direction"), c.direction);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM commitment WHERE status != 'deleted'")[0][0].get<std::int64_t>(),
+                      1);
+        }
+    }
+}
+
+}  // namespace commitment_direction
+}  // namespace tolvar::testing
