@@ -8,6 +8,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM('<!doctype html><html lang="en"><body><button id="opener">Open</button><input id="elsewhere" aria-label="Search">'
@@ -16,17 +17,8 @@ const dom = new JSDOM('<!doctype html><html lang="en"><body><button id="opener">
 const { window } = dom;
 useWindowAsPage(window);
 
-// Frames wait here until the test lets them run.
-let held = [];
-globalThis.requestAnimationFrame = window.requestAnimationFrame = (fn) => { held.push(fn); return held.length; };
-globalThis.cancelAnimationFrame = window.cancelAnimationFrame = (id) => { if (held[id - 1]) held[id - 1] = null; };
-function runFrames() {
-  for (let round = 0; round < 10 && held.some(Boolean); round++) {
-    const now = held;
-    held = [];
-    for (const fn of now) fn?.(performance.now());
-  }
-}
+const frames = holdFrames(window);
+const runFrames = frames.run;
 
 const v = await importBundled(`
   export { render, h, options } from "preact";
@@ -62,12 +54,12 @@ test("a closed dialog gives the focus back to its opener on the late frame only 
     byId("rail").removeAttribute("inert");
     byId("opener").focus();
     v.render(v.h(v.Modal, { label: "Question", onClose: () => {} }, v.h("button", { id: "inside" }, "Close")), root);
-    await until(() => held.some(Boolean), `${where}: the dialog open, asking for its first frame`);
+    await until(() => frames.waiting(), `${where}: the dialog open, asking for its first frame`);
     runFrames();
     byId("inside").focus();
     put();
     v.render(null, root);
-    await until(() => held.some(Boolean), `${where}: the dialog gone, asking for the frame that gives the focus back`);
+    await until(() => frames.waiting(), `${where}: the dialog gone, asking for the frame that gives the focus back`);
     runFrames();
     delete doc.activeElement;
     assert.ok(doc.activeElement === byId(want), `${where}: the focus is on ${shown(doc.activeElement)}`);

@@ -8,6 +8,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
 import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM('<!doctype html><html lang="en"><body><input id="elsewhere" aria-label="Search"><button id="opener">Settings</button><div id="root"></div></body></html>',
@@ -29,17 +30,8 @@ useWindowAsPage(window);
 // jsdom has no CSS.escape; the web view's is this one for the plain ids here.
 globalThis.CSS = { escape: (text) => String(text).replace(/["\\]/g, "\\$&") };
 
-// Frames wait here until the test lets them run.
-let held = [];
-globalThis.requestAnimationFrame = window.requestAnimationFrame = (fn) => { held.push(fn); return held.length; };
-globalThis.cancelAnimationFrame = window.cancelAnimationFrame = (id) => { if (held[id - 1]) held[id - 1] = null; };
-function runFrames() {
-  for (let round = 0; round < 10 && held.some(Boolean); round++) {
-    const now = held;
-    held = [];
-    for (const fn of now) fn?.(performance.now());
-  }
-}
+const frames = holdFrames(window);
+const runFrames = frames.run;
 
 const v = await importBundled(`
   export { render, h } from "preact";
