@@ -31,9 +31,30 @@ constexpr std::string_view memory_states[] = {"active", "expired", "deleted"};
 constexpr std::string_view origin_kinds[] = {"extraction", "user_correction", "user_entry", "merge"};
 constexpr std::string_view source_classes[] = {"chat", "note", "document"};
 
+constexpr ColumnRule content_hash_word{"content_hash", Rule::Word, 128};
+
+// Empty once its document is forgotten; the record's check holds it to that.
+std::optional<CoreError> content_hash(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    if (auto why = records::refusal(content_hash_word, records::Cell(value), 0))
+        return CoreError(errors::DocumentReadFailed{std::move(*why)});
+    return std::nullopt;
+}
+
+// A forgotten document alone holds an empty hash or name.
+std::optional<std::string> emptied_only_retired(const records::Column& column) {
+    const auto state = column("state");
+    const bool retired = state && state->text() && *state->text() == "deleted";
+    if (retired) return std::nullopt;
+    for (std::string_view c : {"content_hash", "origin"})
+        if (auto v = column(c); v && v->text() && v->text()->empty())
+            return fmt::format("{} is empty on a document that is not forgotten", c);
+    return std::nullopt;
+}
+
 constexpr ColumnRule source_document_columns[] = {
     {"id", Rule::Id},
-    {"content_hash", Rule::Word, 128},
+    {"content_hash", Rule::Custom, 128, 0, {}, content_hash},
     {"origin", Rule::Line, label},  // the document's name
     {"corpus_class", Rule::OneOf, 0, 0, corpus_classes},
     {"sensitivity", Rule::Word, word},
@@ -118,7 +139,8 @@ constexpr ColumnRule correction_event_columns[] = {
 
 }  // namespace rule_data
 
-const records::Table source_document_rules{"source_document", rule_data::source_document_columns};
+const records::Table source_document_rules{"source_document", rule_data::source_document_columns,
+                                           rule_data::emptied_only_retired};
 const records::Table document_passage_rules{"document_passage", rule_data::document_passage_columns};
 const records::Table extraction_run_rules{"extraction_run", rule_data::extraction_run_columns};
 const records::Table candidate_rules{"candidate", rule_data::candidate_columns};

@@ -143,6 +143,9 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
     const bool terminal = rule && (is_terminal(spec, local_cols) || is_terminal(spec, in_cols));
     if (terminal) {
         out.cols = terminal_form(spec, out.cols);
+        for (auto c : rule->emptied)
+            if (emptied_by_terminal(spec, c, local_cols) || emptied_by_terminal(spec, c, in_cols))
+                out.cols.insert_or_assign(std::string(c), Value(std::string()));
         for (const auto& lane : lanes) {
             std::optional<Stamp> stamp;
             const bool kept = std::all_of(lane.columns.begin(), lane.columns.end(), [&](std::string_view c) {
@@ -235,6 +238,8 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
     // the device that sent its own, so both end holding the same row.
     if (natural)
         for (auto c : spec.insert_only) same_in = same_in && same(out.cols, in_cols, c);
+    if (terminal)
+        for (auto c : rule->emptied) same_in = same_in && same(out.cols, in_cols, c);
     out.same_as_incoming = same_in;
     std::optional<Stamp> newest;
     for (const auto& [lane, stamp] : out.stamps) newest = newer_of(newest, stamp);
@@ -310,11 +315,19 @@ std::optional<TerminalRule> terminal_rule(std::string_view table) {
     // device that removed it left it.
     if (table == "commitment")
         return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}, {"direction"}};
-    if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted"};
+    // A forgotten file also loses its name and hash, insert-only as they are.
+    if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted", {}, {}, {"content_hash", "origin"}};
     if (table == "memory_version") return TerminalRule{"content", {"content"}, std::nullopt};
     if (table == "correction_event") return TerminalRule{"reason", {"reason"}, std::nullopt};
     if (table == "commitment_history") return TerminalRule{"val", {"old_value", "new_value"}, std::nullopt};
     return std::nullopt;
+}
+
+bool emptied_by_terminal(const TableSpec& spec, std::string_view column, const Row& row) {
+    auto rule = terminal_rule(spec.name);
+    if (!rule || std::find(rule->emptied.begin(), rule->emptied.end(), column) == rule->emptied.end()) return false;
+    const auto* v = row.get(column);
+    return v && v->text() && v->text()->empty() && is_terminal(spec, row);
 }
 
 bool is_terminal(const TableSpec& spec, const Row& row) {
@@ -500,7 +513,9 @@ std::variant<MergeOutcome, MergeError> merge_row(const TableSpec& spec, const st
             if (settled_here(spec.name, c)) continue;
             const auto* a = stored->cols.get(c);
             const auto* b = live.cols.get(c);
-            if (a && b && !(*a == *b))
+            // Only a terminal row empties one, and the merge keeps it emptied.
+            if (a && b && !(*a == *b) && !emptied_by_terminal(spec, c, stored->cols) &&
+                !emptied_by_terminal(spec, c, live.cols))
                 return MergeError{MergeError::Immutable, std::string(spec.name), incoming.pk, std::string(c)};
         }
     const StoredRow* local = stored ? &*stored : nullptr;

@@ -149,12 +149,16 @@ struct TerminalRule {
     // Other lanes' columns a terminal row still holds, merged as a live
     // row's are so every device keeps the same.
     std::vector<std::string_view> kept = {};
+    // Insert-only columns a terminal row holds emptied ('').
+    std::vector<std::string_view> emptied = {};
 };
 
 std::vector<MergeLane> merge_lanes(const TableSpec& spec);
 LaneKind lane_kind(std::string_view table, std::string_view lane);
 std::optional<TerminalRule> terminal_rule(std::string_view table);
 bool is_terminal(const TableSpec& spec, const Row& row);
+// Whether `row` is terminal and holds `column` as its rule empties it.
+bool emptied_by_terminal(const TableSpec& spec, std::string_view column, const Row& row);
 Row terminal_form(const TableSpec& spec, const Row& row);
 Entries union_entries(const Value* value);
 Row parse_union_lanes(const TableSpec& spec, const Row& row);

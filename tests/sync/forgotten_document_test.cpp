@@ -1,0 +1,127 @@
+// A document forgotten on one device loses its name and hash there; the
+// paired device takes the retired row as it is, from either side, and every
+// later session goes on whole. Through the tool's own verbs and the real
+// sync pipe between real stores.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+// Named, not anonymous: a unity build joins this file with the area's others.
+namespace forgotten_document {
+
+constexpr const char* doc_id = "00000000-0000-4000-8000-0000000000d1";
+
+std::string place(const TempDir& dir) { return shell_quote(dir.path().string()); }
+
+json::Value ok(const std::string& line) {
+    auto run = run_tool(line);
+    EXPECT_EQ(run.status, 0) << line << ": " << run.text;
+    return run.json;
+}
+
+void whole(const TempDir& a, const TempDir& b, const std::string& label) {
+    auto run = sync_pipe(a, b);
+    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
+    for (const char* side : {"a", "b"}) {
+        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
+        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
+    }
+}
+
+std::string row(const TempDir& dir) {
+    return json::dump(tool_sql(dir, fmt::format("SELECT content_hash, origin, state, sensitivity, corpus_class, "
+                                                "ingested_at FROM source_document WHERE id = '{}'",
+                                                doc_id)));
+}
+
+void plant(const TempDir& dir, const std::string& origin) {
+    tool_sql(dir, fmt::format("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, "
+                              "state, ingested_at) VALUES ('{}', 'h-1', '{}', 'personal', 'p', 'ingested', "
+                              "'2026-03-01T10:00:00.000Z')",
+                              doc_id, origin));
+}
+
+TEST(ForgottenDocument, ARetiredDocumentEndsTheSameOnBothDevicesAndSessionsStayWhole) {
+    struct Case {
+        const char* name;
+        const char* origin;
+        int forgets;               // the store that forgets it
+        bool forgetting_starts;    // which side opens each session
+        const char* peer_edit;     // a sensitivity set on the other store first, or none
+        const char* origin_after;  // what both hold as its name at the end
+    };
+    const Case cases[] = {
+        {"a file forgotten on A, A starts", "notes.txt", 0, true, nullptr, ""},
+        {"a file forgotten on A, B starts", "notes.txt", 0, false, nullptr, ""},
+        {"a file forgotten on B, B starts", "notes.txt", 1, true, nullptr, ""},
+        {"a file forgotten on B, A starts", "notes.txt", 1, false, nullptr, ""},
+        {"a file edited on B, then forgotten on A", "notes.txt", 0, true, "private", ""},
+        {"a file edited on A, then forgotten on B, A starts", "notes.txt", 1, false, "private", ""},
+        // A chat-made document keeps the origin that names its message.
+        {"a chat-made document forgotten on A", "chat message 00000000-0000-4000-8000-0000000000c1", 0, false,
+         nullptr, "chat message 00000000-0000-4000-8000-0000000000c1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        plant(a, c.origin);
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the document reaches B"));
+        TempDir& forgetting = *stores[c.forgets];
+        TempDir& other = *stores[1 - c.forgets];
+        if (c.peer_edit)
+            tool_sql(other, fmt::format("UPDATE source_document SET sensitivity = '{}' WHERE id = '{}'", c.peer_edit,
+                                        doc_id));
+        ok("memory forget " + place(forgetting) + " source_document " + doc_id);
+        for (int round = 0; round < 3; ++round)
+            ASSERT_NO_FATAL_FAILURE(c.forgetting_starts ? whole(forgetting, other, "they meet")
+                                                        : whole(other, forgetting, "they meet"));
+        EXPECT_EQ(row(a), row(b));
+        for (const auto* dir : stores) {
+            const auto held = tool_sql(*dir, fmt::format("SELECT content_hash, origin, state FROM source_document "
+                                                         "WHERE id = '{}'",
+                                                         doc_id));
+            EXPECT_EQ(held[0][0].get<std::string>(), "");
+            EXPECT_EQ(held[0][1].get<std::string>(), c.origin_after);
+            EXPECT_EQ(held[0][2].get<std::string>(), "deleted");
+        }
+    }
+}
+
+// A backup restored on a new computer that then meets both: whether the
+// archive was made before the forgetting (holding the live document) or
+// after (holding none), every device ends with the retired row and every
+// session stays whole.
+TEST(ForgottenDocument, ABackupRestoredOnANewComputerEndsWithTheDocumentRetired) {
+    for (bool before_forgetting : {true, false}) {
+        SCOPED_TRACE(before_forgetting ? "archive made before the forgetting" : "archive made after it");
+        TempDir a, b, fresh, out;
+        plant(a, "notes.txt");
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the document reaches B"));
+        std::string archive;
+        if (before_forgetting) archive = ok("backup export " + place(a) + " " + place(out))["path"].get<std::string>();
+        ok("memory forget " + place(a) + " source_document " + doc_id);
+        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the forgetting reaches B"));
+        if (!before_forgetting) archive = ok("backup export " + place(a) + " " + place(out))["path"].get<std::string>();
+        ok("sync enable " + place(fresh));
+        const auto restored = ok("backup restore " + place(fresh) + " " + shell_quote(archive));
+        EXPECT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole(fresh, b, "the new computer with B"));
+            ASSERT_NO_FATAL_FAILURE(whole(fresh, a, "the new computer with A"));
+        }
+        const auto retired = row(a);
+        EXPECT_NE(retired.find(R"([["","","deleted")"), std::string::npos) << retired;
+        for (const auto* dir : {&b, &fresh}) EXPECT_EQ(row(*dir), retired);
+    }
+}
+
+}  // namespace forgotten_document
+}  // namespace tolvar::testing
