@@ -63,4 +63,21 @@ ToolRun sync_pipe(const TempDir& a, const TempDir& b) {
     return run_tool("sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string()));
 }
 
+std::string quoted_path(const TempDir& dir) { return shell_quote(dir.path().string()); }
+
+json::Value tool_ok(const std::string& args) {
+    auto run = run_tool(args);
+    EXPECT_EQ(run.status, 0) << args << ": " << run.text;
+    return run.json;
+}
+
+void whole_session(const TempDir& a, const TempDir& b, const std::string& label) {
+    auto run = sync_pipe(a, b);
+    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
+    for (const char* side : {"a", "b"}) {
+        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
+        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
+    }
+}
+
 }  // namespace tolvar::testing

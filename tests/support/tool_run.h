@@ -37,4 +37,13 @@ json::Value tool_sql(const TempDir& dir, const std::string& statement);
 // "sync pipe A B": one sync session between two paired data folders.
 ToolRun sync_pipe(const TempDir& a, const TempDir& b);
 
+// A data folder's path as one shell word.
+std::string quoted_path(const TempDir& dir);
+
+// run_tool's answer, the test failing when the tool does.
+json::Value tool_ok(const std::string& args);
+
+// One sync session that went through, refused nothing and cut nothing, both ways.
+void whole_session(const TempDir& a, const TempDir& b, const std::string& label);
+
 }  // namespace tolvar::testing

@@ -22,24 +22,6 @@ constexpr const char* message_id = "00000000-0000-4000-8000-0000000000c7";
 const std::vector<std::string> suggestion_ids{"00000000-0000-4000-8000-0000000000e7",
                                               "00000000-0000-4000-8000-0000000000e8"};
 
-std::string place(const TempDir& dir) { return shell_quote(dir.path().string()); }
-
-json::Value ok(const std::string& line) {
-    auto run = run_tool(line);
-    EXPECT_EQ(run.status, 0) << line << ": " << run.text;
-    return run.json;
-}
-
-// A session that went through, refused nothing and cut nothing, both ways.
-void whole(const TempDir& a, const TempDir& b, const std::string& label) {
-    auto run = sync_pipe(a, b);
-    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
-    for (const char* side : {"a", "b"}) {
-        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
-        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
-    }
-}
-
 std::string column(const TempDir& dir, const std::string& id, const char* name) {
     return tool_sql(dir, fmt::format("SELECT {} FROM commitment WHERE id = '{}'", name, id))[0][0].get<std::string>();
 }
@@ -80,17 +62,17 @@ TEST(CommitmentDirection, AChangedDirectionReachesEveryDeviceAndLaterEditsStillT
         SCOPED_TRACE(c.name);
         TempDir a, b;
         const std::vector<TempDir*> stores{&a, &b};
-        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+        const auto id = tool_ok("ledger record " + quoted_path(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
                             ["commitmentId"]
                                 .get<std::string>();
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
         for (const auto& step : c.steps) {
             if (step.store < 0) {
-                for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(a, b, "they meet"));
+                for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
             } else if (step.direction) {
-                ok(fmt::format("ledger direction {} {} {}", place(*stores[step.store]), id, step.direction));
+                tool_ok(fmt::format("ledger direction {} {} {}", quoted_path(*stores[step.store]), id, step.direction));
             } else {
-                ok(fmt::format("ledger edit {} {} {}", place(*stores[step.store]), id,
+                tool_ok(fmt::format("ledger edit {} {} {}", quoted_path(*stores[step.store]), id,
                                shell_quote(fmt::format(R"({{"what":"{}"}})", step.what))));
             }
         }
@@ -98,7 +80,7 @@ TEST(CommitmentDirection, AChangedDirectionReachesEveryDeviceAndLaterEditsStillT
             EXPECT_EQ(column(*dir, id, "direction"), c.direction);
             EXPECT_EQ(column(*dir, id, "what"), c.what);
         }
-        EXPECT_EQ(ok("ledger history " + place(a) + " " + id), ok("ledger history " + place(b) + " " + id));
+        EXPECT_EQ(tool_ok("ledger history " + quoted_path(a) + " " + id), tool_ok("ledger history " + quoted_path(b) + " " + id));
     }
 }
 
@@ -108,14 +90,14 @@ TEST(CommitmentDirection, ACommitmentForgottenOnOneDeviceAndTurnedOnTheOtherEnds
     for (bool forgetting_starts : {true, false}) {
         SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the turning device starts");
         TempDir a, b;
-        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+        const auto id = tool_ok("ledger record " + quoted_path(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
                             ["commitmentId"]
                                 .get<std::string>();
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
-        ok("memory forget " + place(a) + " commitment " + id);
-        ok(fmt::format("ledger direction {} {} owed_to_me", place(b), id));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+        tool_ok("memory forget " + quoted_path(a) + " commitment " + id);
+        tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(b), id));
         for (int round = 0; round < 2; ++round)
-            ASSERT_NO_FATAL_FAILURE(forgetting_starts ? whole(a, b, "they meet") : whole(b, a, "they meet"));
+            ASSERT_NO_FATAL_FAILURE(forgetting_starts ? whole_session(a, b, "they meet") : whole_session(b, a, "they meet"));
         for (const auto* dir : {&a, &b}) {
             EXPECT_EQ(column(*dir, id, "status"), "deleted");
             EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
@@ -149,7 +131,7 @@ TEST(CommitmentDirection, ADirectionChangedOnACommitmentThatGaveWayEndsOnTheOneT
         tool_sql(a, fmt::format("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('{}', '{}', "
                                 "'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')",
                                 message_id, thread_id));
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "first sync"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "first sync"));
         std::vector<std::string> made;
         for (std::size_t i = 0; i < stores.size(); ++i) {
             tool_sql(*stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, "
@@ -157,7 +139,7 @@ TEST(CommitmentDirection, ADirectionChangedOnACommitmentThatGaveWayEndsOnTheOneT
                                              "Sam the report by Friday.', 'send the report', 'Sam', 'pending', "
                                              "'2026-12-01T10:00:0{}.000Z')",
                                              suggestion_ids[i], message_id, 2 + i));
-            made.push_back(ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", place(*stores[i]), suggestion_ids[i],
+            made.push_back(tool_ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", quoted_path(*stores[i]), suggestion_ids[i],
                                           shell_quote("send the report")))["commitmentId"]
                                .get<std::string>());
         }
@@ -165,10 +147,10 @@ TEST(CommitmentDirection, ADirectionChangedOnACommitmentThatGaveWayEndsOnTheOneT
             const auto s = static_cast<std::size_t>(c.changed_on[i]);
             // Turned away from its first value when the later change turns it back.
             if (std::string(c.to[i]) == "i_owe")
-                ok(fmt::format("ledger direction {} {} owed_to_me", place(*stores[s]), made[s]));
-            ok(fmt::format("ledger direction {} {} {}", place(*stores[s]), made[s], c.to[i]));
+                tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(*stores[s]), made[s]));
+            tool_ok(fmt::format("ledger direction {} {} {}", quoted_path(*stores[s]), made[s], c.to[i]));
         }
-        for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(whole(a, b, "they meet"));
+        for (int round = 0; round < 3; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
         // The later approval stands.
         const auto& stands = made[1];
         for (const auto* dir : stores) {

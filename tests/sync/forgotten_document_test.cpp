@@ -18,23 +18,6 @@ namespace forgotten_document {
 
 constexpr const char* doc_id = "00000000-0000-4000-8000-0000000000d1";
 
-std::string place(const TempDir& dir) { return shell_quote(dir.path().string()); }
-
-json::Value ok(const std::string& line) {
-    auto run = run_tool(line);
-    EXPECT_EQ(run.status, 0) << line << ": " << run.text;
-    return run.json;
-}
-
-void whole(const TempDir& a, const TempDir& b, const std::string& label) {
-    auto run = sync_pipe(a, b);
-    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
-    for (const char* side : {"a", "b"}) {
-        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
-        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
-    }
-}
-
 std::string row(const TempDir& dir) {
     return json::dump(tool_sql(dir, fmt::format("SELECT content_hash, origin, state, sensitivity, corpus_class, "
                                                 "ingested_at FROM source_document WHERE id = '{}'",
@@ -73,16 +56,16 @@ TEST(ForgottenDocument, ARetiredDocumentEndsTheSameOnBothDevicesAndSessionsStayW
         TempDir a, b;
         const std::vector<TempDir*> stores{&a, &b};
         plant(a, c.origin);
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the document reaches B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
         TempDir& forgetting = *stores[c.forgets];
         TempDir& other = *stores[1 - c.forgets];
         if (c.peer_edit)
             tool_sql(other, fmt::format("UPDATE source_document SET sensitivity = '{}' WHERE id = '{}'", c.peer_edit,
                                         doc_id));
-        ok("memory forget " + place(forgetting) + " source_document " + doc_id);
+        tool_ok("memory forget " + quoted_path(forgetting) + " source_document " + doc_id);
         for (int round = 0; round < 3; ++round)
-            ASSERT_NO_FATAL_FAILURE(c.forgetting_starts ? whole(forgetting, other, "they meet")
-                                                        : whole(other, forgetting, "they meet"));
+            ASSERT_NO_FATAL_FAILURE(c.forgetting_starts ? whole_session(forgetting, other, "they meet")
+                                                        : whole_session(other, forgetting, "they meet"));
         EXPECT_EQ(row(a), row(b));
         for (const auto* dir : stores) {
             const auto held = tool_sql(*dir, fmt::format("SELECT content_hash, origin, state FROM source_document "
@@ -104,18 +87,18 @@ TEST(ForgottenDocument, ABackupRestoredOnANewComputerEndsWithTheDocumentRetired)
         SCOPED_TRACE(before_forgetting ? "archive made before the forgetting" : "archive made after it");
         TempDir a, b, fresh, out;
         plant(a, "notes.txt");
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the document reaches B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
         std::string archive;
-        if (before_forgetting) archive = ok("backup export " + place(a) + " " + place(out))["path"].get<std::string>();
-        ok("memory forget " + place(a) + " source_document " + doc_id);
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the forgetting reaches B"));
-        if (!before_forgetting) archive = ok("backup export " + place(a) + " " + place(out))["path"].get<std::string>();
-        ok("sync enable " + place(fresh));
-        const auto restored = ok("backup restore " + place(fresh) + " " + shell_quote(archive));
+        if (before_forgetting) archive = tool_ok("backup export " + quoted_path(a) + " " + quoted_path(out))["path"].get<std::string>();
+        tool_ok("memory forget " + quoted_path(a) + " source_document " + doc_id);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the forgetting reaches B"));
+        if (!before_forgetting) archive = tool_ok("backup export " + quoted_path(a) + " " + quoted_path(out))["path"].get<std::string>();
+        tool_ok("sync enable " + quoted_path(fresh));
+        const auto restored = tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
         EXPECT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
         for (int round = 0; round < 2; ++round) {
-            ASSERT_NO_FATAL_FAILURE(whole(fresh, b, "the new computer with B"));
-            ASSERT_NO_FATAL_FAILURE(whole(fresh, a, "the new computer with A"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer with B"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(fresh, a, "the new computer with A"));
         }
         const auto retired = row(a);
         EXPECT_NE(retired.find(R"([["","","deleted")"), std::string::npos) << retired;

@@ -28,24 +28,6 @@ const std::vector<std::string> suggestion_ids{"00000000-0000-4000-8000-000000000
 constexpr const char* owned_tables[] = {"relies_on", "commitment_history", "consequence_item",
                                         "correction_affected_commitment"};
 
-std::string place(const TempDir& dir) { return shell_quote(dir.path().string()); }
-
-json::Value ok(const std::string& line) {
-    auto run = run_tool(line);
-    EXPECT_EQ(run.status, 0) << line << ": " << run.text;
-    return run.json;
-}
-
-// A session that went through, refused nothing and cut nothing, both ways.
-void whole(const TempDir& a, const TempDir& b, const std::string& label) {
-    auto run = sync_pipe(a, b);
-    ASSERT_EQ(run.status, 0) << label << ": " << run.text;
-    for (const char* side : {"a", "b"}) {
-        EXPECT_TRUE(run.json[side]["whole"].get<bool>()) << label << ": " << run.text;
-        EXPECT_EQ(run.json[side]["refused"].size(), 0u) << label << ": " << run.text;
-    }
-}
-
 // A chat whose message makes a promise and a memory the promise may rely
 // on, made on the first store and synced down the line; then each store
 // makes its own suggestion of the promise, as each device's reading of the
@@ -57,7 +39,7 @@ std::string a_promise_and_a_memory(const std::vector<TempDir*>& stores, bool one
     tool_sql(first, fmt::format("INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('{}', '{}', "
                                 "'user', 'I will send Sam the report by Friday.', '2026-12-01T10:00:01.000Z')",
                                 message_id, thread_id));
-    const auto memory = ok("memory remember " + place(first) + " " + shell_quote("Sam wants the report as a PDF"));
+    const auto memory = tool_ok("memory remember " + quoted_path(first) + " " + shell_quote("Sam wants the report as a PDF"));
     const auto suggest = [&](std::size_t i) {
         tool_sql(*stores[i], fmt::format("INSERT INTO commitment_suggestion (id, message_id, ordinal, sentence, what, "
                                          "to_whom, state, created_at) VALUES ('{}', '{}', 0, 'I will send Sam the "
@@ -66,7 +48,7 @@ std::string a_promise_and_a_memory(const std::vector<TempDir*>& stores, bool one
                                          suggestion_ids[i], message_id, 2 + i));
     };
     if (one_suggestion) suggest(0);
-    for (std::size_t i = 1; i < stores.size(); ++i) whole(*stores[i - 1], *stores[i], "first sync");
+    for (std::size_t i = 1; i < stores.size(); ++i) whole_session(*stores[i - 1], *stores[i], "first sync");
     if (!one_suggestion)
         for (std::size_t i = 0; i < stores.size(); ++i) suggest(i);
     return memory["memoryId"].get<std::string>();
@@ -87,23 +69,23 @@ std::vector<std::string> take(const std::vector<TempDir*>& stores, const std::ve
         const std::string act = step.act;
         const auto version = tool_sql(dir, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0];
         if (act == "approve") {
-            made[step.store] = ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", place(dir),
+            made[step.store] = tool_ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", quoted_path(dir),
                                               suggestion_ids[one_suggestion ? 0 : step.store],
                                               shell_quote(fmt::format("send the report ({})", step.store))))
                                    ["commitmentId"]
                                        .get<std::string>();
         } else if (act == "link" || act == "unlink") {
-            ok(fmt::format("ledger links {} {} --{} {}", place(dir), made[step.store], act == "link" ? "add" : "remove",
+            tool_ok(fmt::format("ledger links {} {} --{} {}", quoted_path(dir), made[step.store], act == "link" ? "add" : "remove",
                            version.get<std::string>()));
         } else if (act == "edit") {
-            ok(fmt::format("ledger edit {} {} {}", place(dir), made[step.store],
+            tool_ok(fmt::format("ledger edit {} {} {}", quoted_path(dir), made[step.store],
                            shell_quote(R"({"what":"send the final report","due_date":"2027-03-05"})")));
         } else if (act == "correct") {
-            ok(fmt::format("memory correct {} {} {}", place(dir), memory, shell_quote("Sam wants the report on paper")));
+            tool_ok(fmt::format("memory correct {} {} {}", quoted_path(dir), memory, shell_quote("Sam wants the report on paper")));
         } else if (act == "done") {
-            ok(fmt::format("ledger done {} {}", place(dir), made[step.store]));
+            tool_ok(fmt::format("ledger done {} {}", quoted_path(dir), made[step.store]));
         } else if (act == "forget") {
-            ok(fmt::format("memory forget {} commitment {}", place(dir), made[step.store]));
+            tool_ok(fmt::format("memory forget {} commitment {}", quoted_path(dir), made[step.store]));
         } else {
             ADD_FAILURE() << "no step " << act;
         }
@@ -149,7 +131,7 @@ void every_device_holds(const std::vector<TempDir*>& stores, const std::string& 
             EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM {} WHERE commitment_id != '{}'", table, stands)), 0)
                 << table;
         EXPECT_EQ(owned_by(dir, stands), owned_by(*stores[0], stands));
-        EXPECT_EQ(ok("ledger history " + place(dir) + " " + stands), ok("ledger history " + place(*stores[0]) + " " + stands));
+        EXPECT_EQ(tool_ok("ledger history " + quoted_path(dir) + " " + stands), tool_ok("ledger history " + quoted_path(*stores[0]) + " " + stands));
         EXPECT_EQ(count(dir, "SELECT count(*) FROM relies_on WHERE status IN ('active', 'manual') AND retired_at IS NULL"),
                   e.live_links);
         EXPECT_EQ(count(dir, "SELECT count(*) FROM relies_on"), e.links);
@@ -220,7 +202,7 @@ TEST(PromiseLinks, WhatWasMadeOnTheCopyThatGaveWayEndsOnTheOneThatStandsOnEveryD
         const auto made = take(stores, c.steps, memory, c.one_suggestion);
         for (int round = 0; round < 3; ++round)
             for (auto [x, y] : c.sessions)
-                ASSERT_NO_FATAL_FAILURE(whole(*stores[x], *stores[y], fmt::format("round {}: {}-{}", round, x, y)));
+                ASSERT_NO_FATAL_FAILURE(whole_session(*stores[x], *stores[y], fmt::format("round {}: {}-{}", round, x, y)));
         every_device_holds(stores, made[c.stands], c.expect);
     }
 }
@@ -246,21 +228,21 @@ TEST(PromiseLinks, WhatAnotherDeviceMadeOnACommitmentForgottenHereHoldsNoMoreTha
         TempDir a, b;
         const std::vector<TempDir*> stores{&a, &b};
         const auto memory = a_promise_and_a_memory(stores);
-        const auto id = ok("ledger record " + place(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+        const auto id = tool_ok("ledger record " + quoted_path(a) + " " + shell_quote("send the report") + " Sam 2027-03-01")
                             ["commitmentId"]
                                 .get<std::string>();
-        ASSERT_NO_FATAL_FAILURE(whole(a, b, "the commitment reaches B"));
-        ok("memory forget " + place(a) + " commitment " + id);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+        tool_ok("memory forget " + quoted_path(a) + " commitment " + id);
         // take() reaches the commitment through the approval it made; this one was recorded.
         if (std::string(c.act) == "edit")
-            ok(fmt::format("ledger edit {} {} {}", place(b), id,
+            tool_ok(fmt::format("ledger edit {} {} {}", quoted_path(b), id,
                            shell_quote(R"({"what":"send the final report","due_date":"2027-03-05"})")));
         else
-            ok(fmt::format("ledger links {} {} --add {}", place(b), id,
+            tool_ok(fmt::format("ledger links {} {} --add {}", quoted_path(b), id,
                            tool_sql(b, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0]
                                .get<std::string>()));
         for (int round = 0; round < 2; ++round)
-            ASSERT_NO_FATAL_FAILURE(whole(*stores[c.session.first], *stores[c.session.second], "they meet"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(*stores[c.session.first], *stores[c.session.second], "they meet"));
         every_device_holds(stores, id, c.expect);
     }
 }
@@ -275,18 +257,18 @@ TEST(PromiseLinks, ABackupHoldingTheCopyThatGaveWayRestoredOnANewComputerEndsOnT
         TempDir a, b, fresh, out;
         const auto memory = a_promise_and_a_memory({&a, &b});
         const auto made = take({&a, &b}, {{0, "approve"}, {1, "approve"}, {0, "link"}, {0, "edit"}}, memory);
-        const auto archive = ok("backup export " + place(a) + " " + place(out))["path"].get<std::string>();
-        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(a, b, "A meets B"));
-        if (sync_on_first) ok("sync enable " + place(fresh));
-        const auto restored = ok("backup restore " + place(fresh) + " " + shell_quote(archive));
+        const auto archive = tool_ok("backup export " + quoted_path(a) + " " + quoted_path(out))["path"].get<std::string>();
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "A meets B"));
+        if (sync_on_first) tool_ok("sync enable " + quoted_path(fresh));
+        const auto restored = tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
         EXPECT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
         // The new computer holds the copy's link and changes as A held them before they met.
         for (const char* table : {"relies_on", "commitment_history"})
             EXPECT_GT(count(fresh, fmt::format("SELECT count(*) FROM {} WHERE commitment_id = '{}'", table, made[0])), 0)
                 << table;
         for (int round = 0; round < 2; ++round) {
-            ASSERT_NO_FATAL_FAILURE(whole(fresh, b, "the new computer with B"));
-            ASSERT_NO_FATAL_FAILURE(whole(fresh, a, "the new computer with A"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer with B"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(fresh, a, "the new computer with A"));
         }
         every_device_holds({&a, &b, &fresh}, made[1], {1, 1, 2, 2});
     }
