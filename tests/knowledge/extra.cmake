@@ -20,3 +20,6 @@ target_sources(test_${area} PRIVATE ${static_seeded}/tokenizer.json ${static_see
                ${static_seeded}/config.json)
 # The knowledge verbs of the developer tool run as their own process.
 add_dependencies(test_${area} tolvar-core)
+# Its tests read many files or pages each, up to a minute and a half under the
+# sanitizers: started before the short ones, they do not trail a parallel run.
+set(area_properties COST 20)
