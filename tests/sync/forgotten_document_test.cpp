@@ -106,5 +106,41 @@ TEST(ForgottenDocument, ABackupRestoredOnANewComputerEndsWithTheDocumentRetired)
     }
 }
 
+// A document read on A, with its passage and a memory taken from it, then
+// forgotten on B, where it arrived by sync: the forget goes through there as
+// on A, whether it is the first copy or one A read again after forgetting
+// the first, and both devices end with every copy retired. The passage
+// search on B finds the document while it stands, as on A.
+TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedOne) {
+    for (bool read_again : {false, true}) {
+        SCOPED_TRACE(read_again ? "the document read again on A after A forgot it" : "the first copy");
+        TempDir a, b, work;
+        write_file(work / "notes.md", "I like green tea. My sister is Ann.");
+        write_file(work / "script.json",
+                   R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:17"}],"discarded_count":0})");
+        const auto ingest = "memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                            " --scripted " + shell_quote((work / "script.json").string());
+        auto document = tool_ok(ingest)["document_id"].get<std::string>();
+        const auto candidate = tool_sql(a, "SELECT id FROM candidate")[0][0].get<std::string>();
+        tool_ok("memory decide " + quoted_path(a) + " " + candidate + " accept");
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+        if (read_again) {
+            tool_ok("memory forget " + quoted_path(a) + " source_document " + document);
+            document = tool_ok(ingest)["document_id"].get<std::string>();
+            ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the second copy reaches B"));
+        }
+        for (const auto* dir : {&a, &b})
+            EXPECT_EQ(tool_ok("docs search " + quoted_path(*dir) + " " + shell_quote("green tea"))["hits"].size(), 1u);
+        tool_ok("memory forget " + quoted_path(b) + " source_document " + document);
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(json::dump(tool_sql(*dir, "SELECT DISTINCT content_hash, origin, state FROM source_document")),
+                      R"([["","","deleted"]])");
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>(), 0);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory WHERE status != 'deleted'")[0][0].get<std::int64_t>(), 0);
+        }
+    }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing
