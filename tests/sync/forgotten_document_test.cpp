@@ -142,5 +142,38 @@ TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedO
     }
 }
 
+// A retired row from a peer that kept the file's name or hash, as an older
+// or damaged build might send it: this device never holds a forgotten file
+// by its name or hash, whether it takes the row emptied or refuses it.
+TEST(ForgottenDocument, DISABLED_ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
+    for (const char* kept : {"content_hash", "origin"}) {
+        SCOPED_TRACE(kept);
+        TempDir a, b;
+        const auto id_a = tool_ok("sync enable " + quoted_path(a))["device_id"].get<std::string>();
+        const auto id_b = tool_ok("sync enable " + quoted_path(b))["device_id"].get<std::string>();
+        plant(a, "notes.txt");
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+        tool_ok("memory forget " + quoted_path(a) + " source_document " + doc_id);
+        auto page = tool_ok("sync changes " + quoted_path(a) + " 0 " + id_b);
+        auto crafted = json::Value::array();
+        for (auto& item : page["items"]) {
+            if (item["row"]["tbl"] != "source_document") continue;
+            for (auto& [lane, held] : item["row"]["lanes"].items())
+                if (held["cols"].contains(kept))
+                    held["cols"][kept] = std::string(kept) == "origin" ? "notes.txt" : "h-1";
+            crafted.push_back(item);
+        }
+        ASSERT_EQ(crafted.size(), 1u) << json::dump(page);
+        page["items"] = crafted;
+        write_file(b.path() / "page.json", json::dump(page));
+        tool_ok("sync apply " + quoted_path(b) + " " + id_a + " " + shell_quote((b.path() / "page.json").string()));
+        EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM source_document WHERE state = 'deleted' AND (content_hash != '' OR "
+                              "origin != '')")[0][0]
+                      .get<std::int64_t>(),
+                  0)
+            << row(b);
+    }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing
