@@ -203,16 +203,20 @@ TEST(CommitmentDirection, ARingOfThreeDevicesAndAnOlderBackupEndOnTheLaterChange
     for (const auto* dir : {&b, &c, &fresh}) EXPECT_EQ(tool_ok("ledger history " + quoted_path(*dir) + " " + id), history);
 }
 
-// A's direction and wording changed after the last sync with B, A's backup
-// restored on the computer that replaces it, which then meets B: what the
-// archive holds is the later change and stands on both, whichever way the
-// two devices' ids sort (the new one's is set before sync is first on).
+// A's direction and wording changed, and a chat renamed, after the last
+// sync with B, A's backup restored on the computer that replaces it, which
+// then meets B: what the archive holds is the later change and stands on
+// both, whichever way the two devices' ids sort (the new one's is set
+// before sync is first on).
 TEST(CommitmentDirection, DISABLED_ChangesABackupHoldsAndThePeerLacksStandAfterARestoreOnANewComputer) {
     for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
         SCOPED_TRACE(fresh_id);
         TempDir a, b, fresh, out;
         const auto id = record(a);
+        tool_sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                        "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
         ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+        tool_sql(a, std::string("UPDATE thread SET title = 'Plans for May' WHERE id = '") + thread_id + "'");
         tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(a), id));
         tool_ok(fmt::format("ledger edit {} {} {}", quoted_path(a), id, shell_quote(R"({"what":"send the final report"})")));
         const auto archive = export_archive(a, out);
@@ -223,6 +227,7 @@ TEST(CommitmentDirection, DISABLED_ChangesABackupHoldsAndThePeerLacksStandAfterA
         for (const auto* dir : {&b, &fresh}) {
             EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
             EXPECT_EQ(column(*dir, id, "what"), "send the final report");
+            EXPECT_EQ(tool_sql(*dir, "SELECT title FROM thread")[0][0].get<std::string>(), "Plans for May");
         }
     }
 }
