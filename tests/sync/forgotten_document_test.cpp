@@ -175,5 +175,39 @@ TEST(ForgottenDocument, DISABLED_ARetiredRowThatKeptTheNameOrHashLeavesNeitherHe
     }
 }
 
+// A document forgotten on A while B rewords the memory taken from it: once
+// they meet, the memory is forgotten on both with no wording of it left in
+// any version, its history or search, and both name the same current
+// version, whichever starts.
+TEST(ForgottenDocument, DISABLED_AMemoryRewordedOnThePeerWhileItsDocumentIsForgottenKeepsNoWords) {
+    for (bool forgetting_starts : {true, false}) {
+        SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the rewording device starts");
+        TempDir a, b, work;
+        write_file(work / "notes.md", "I like green tea. My sister is Ann.");
+        write_file(work / "script.json",
+                   R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:17"}],"discarded_count":0})");
+        const auto document = tool_ok("memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                                      " --scripted " + shell_quote((work / "script.json").string()))["document_id"]
+                                  .get<std::string>();
+        const auto candidate = tool_sql(a, "SELECT id FROM candidate")[0][0].get<std::string>();
+        const auto memory = tool_ok("memory decide " + quoted_path(a) + " " + candidate + " accept")["memoryId"].get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the memory reaches B"));
+        tool_ok("memory forget " + quoted_path(a) + " source_document " + document);
+        tool_ok("memory keep " + quoted_path(b) + " " + memory + " " + shell_quote("Likes green tea a lot"));
+        for (int round = 0; round < 2; ++round)
+            ASSERT_NO_FATAL_FAILURE(forgetting_starts ? whole_session(a, b, "they meet") : whole_session(b, a, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(json::dump(tool_sql(*dir, "SELECT status FROM memory")), R"([["deleted"]])");
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_version WHERE content IS NOT NULL")[0][0].get<std::int64_t>(), 0);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_search WHERE memory_search MATCH 'tea'")[0][0]
+                          .get<std::int64_t>(),
+                      0);
+            EXPECT_EQ(json::dump(tool_ok("memory history " + quoted_path(*dir) + " " + memory)).find("green tea"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(tool_sql(a, "SELECT current_version_id FROM memory"), tool_sql(b, "SELECT current_version_id FROM memory"));
+    }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing
