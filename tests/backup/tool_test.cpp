@@ -616,5 +616,22 @@ TEST(BackupTool, ARecordWhoseIdSyncRefusesIsLeftOutAndNamedAndSyncStaysWhole) {
     }
 }
 
+// A document read on one computer, restored from its backup on a new one:
+// its words are found there as on the first.
+TEST(BackupTool, DISABLED_ARestoredDocumentIsFoundByItsWords) {
+    TempDir from, to, work;
+    write_file(work / "notes.md", "I like green tea. My sister is Ann.");
+    write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+    tool_ok("memory ingest " + quoted_path(from) + " " + shell_quote((work / "notes.md").string()) + " --scripted " +
+            shell_quote((work / "script.json").string()));
+    const auto search = [](const TempDir& dir) {
+        return tool_ok("docs search " + quoted_path(dir) + " " + shell_quote("green tea"))["hits"].size();
+    };
+    ASSERT_EQ(search(from), 1u);
+    const auto archive = tool_ok("backup export " + quoted_path(from) + " " + quoted_path(work))["path"].get<std::string>();
+    EXPECT_EQ(tool_ok("backup restore " + quoted_path(to) + " " + shell_quote(archive))["documents"], 1);
+    EXPECT_EQ(search(to), 1u);
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "companion_rig.h"
+#include "memory/corrections.h"
 #include "memory/remember.h"
 #include "models/gguf.h"
 #include "models/memory_search.h"
@@ -330,6 +331,44 @@ TEST_F(MemoryIndex, AnEngineThatCannotStartEndsThePassAndIsTriedAgain) {
     EXPECT_EQ(status->state, "ready");
     EXPECT_EQ(status->problem_kind, models::memory_search::PassProblem::none);
     EXPECT_FALSE(status->problem);
+}
+
+// A memory whose wording had its vector, reworded to one the engine refuses
+// and then to a short one: the card counts each memory once, by its current
+// wording, as waiting, searchable or too long, so the old wording's vector
+// counts it searchable never again and its new wording waits for a pass.
+TEST_F(MemoryIndex, DISABLED_AMemoryRewordedIsCountedByItsCurrentWording) {
+    std::string kept, reworded;
+    std::string too_long;
+    while (too_long.size() < 9'900) too_long += "wordy ";
+    ASSERT_TRUE(db->with_conn_mut([&](db::Connection& conn) -> Result<> {
+        kept = TRY(memory::remember(conn, "The garden has a pear tree", MemoryKind::assertion, "r1"));
+        reworded = TRY(memory::remember(conn, "The shed is blue", MemoryKind::assertion, "r2"));
+        return {};
+    }));
+    auto s = service();
+    const auto never = [] { return false; };
+    ASSERT_EQ(*s->index_pending_while(32, never), 2u);
+    ASSERT_TRUE(db->with_conn_mut([&](db::Connection& conn) -> Result<> {
+        TRY(memory::correct(conn, reworded, too_long, MemoryKind::assertion, "", std::nullopt, "c1"));
+        return {};
+    }));
+    EXPECT_EQ(*s->index_pending_while(32, never), 0u);
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->total, 2u);
+    EXPECT_EQ(status->too_long, 1u);
+    EXPECT_EQ(status->indexed, 1u) << "the old wording's vector counts the memory searchable";
+
+    // Reworded again, shortly, and not yet passed over: it waits.
+    ASSERT_TRUE(db->with_conn_mut([&](db::Connection& conn) -> Result<> {
+        TRY(memory::correct(conn, reworded, "The shed is green", MemoryKind::assertion, "", std::nullopt, "c2"));
+        return {};
+    }));
+    status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->indexed, 1u);
+    EXPECT_NE(status->state, "ready") << "one memory's wording has no vector yet";
 }
 
 }  // namespace

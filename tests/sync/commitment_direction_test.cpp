@@ -161,5 +161,76 @@ TEST(CommitmentDirection, ADirectionChangedOnACommitmentThatGaveWayEndsOnTheOneT
     }
 }
 
+std::string record(const TempDir& dir) {
+    return tool_ok("ledger record " + quoted_path(dir) + " " + shell_quote("send the report") + " Sam 2027-03-01")
+        ["commitmentId"]
+            .get<std::string>();
+}
+
+std::string export_archive(const TempDir& dir, const TempDir& out) {
+    return tool_ok("backup export " + quoted_path(dir) + " " + quoted_path(out))["path"].get<std::string>();
+}
+
+// Three devices in a ring, each meeting only its neighbours: the later of
+// two changes made apart stands on all three and a change made after still
+// goes round; a backup from before the change, restored on a new computer
+// that then meets the ring, takes nothing back.
+TEST(CommitmentDirection, ARingOfThreeDevicesAndAnOlderBackupEndOnTheLaterChange) {
+    TempDir a, b, c, fresh, out;
+    const auto id = record(a);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "A with B"));
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, c, "B with C"));
+    const auto archive = export_archive(a, out);
+    tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(a), id));
+    tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(c), id));
+    tool_ok(fmt::format("ledger direction {} {} i_owe", quoted_path(c), id));
+    const auto go_round = [&] {
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "A with B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(b, c, "B with C"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(c, a, "C with A"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "A with B"));
+    };
+    ASSERT_NO_FATAL_FAILURE(go_round());
+    for (const auto* dir : {&a, &b, &c}) EXPECT_EQ(column(*dir, id, "direction"), "i_owe");
+    tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(b), id));
+    tool_ok("sync enable " + quoted_path(fresh));
+    tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
+    ASSERT_NO_FATAL_FAILURE(whole_session(fresh, c, "the new computer with C"));
+    ASSERT_NO_FATAL_FAILURE(go_round());
+    ASSERT_NO_FATAL_FAILURE(whole_session(fresh, a, "the new computer with A"));
+    for (const auto* dir : {&a, &b, &c, &fresh}) EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
+    const auto history = tool_ok("ledger history " + quoted_path(a) + " " + id);
+    for (const auto* dir : {&b, &c, &fresh}) EXPECT_EQ(tool_ok("ledger history " + quoted_path(*dir) + " " + id), history);
+}
+
+// A's direction and wording changed, and a chat renamed, after the last
+// sync with B, A's backup restored on the computer that replaces it, which
+// then meets B: what the archive holds is the later change and stands on
+// both, whichever way the two devices' ids sort (the new one's is set
+// before sync is first on).
+TEST(CommitmentDirection, DISABLED_ChangesABackupHoldsAndThePeerLacksStandAfterARestoreOnANewComputer) {
+    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+        SCOPED_TRACE(fresh_id);
+        TempDir a, b, fresh, out;
+        const auto id = record(a);
+        tool_sql(a, std::string("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('") + thread_id +
+                        "', 'Plans', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+        tool_sql(a, std::string("UPDATE thread SET title = 'Plans for May' WHERE id = '") + thread_id + "'");
+        tool_ok(fmt::format("ledger direction {} {} owed_to_me", quoted_path(a), id));
+        tool_ok(fmt::format("ledger edit {} {} {}", quoted_path(a), id, shell_quote(R"({"what":"send the final report"})")));
+        const auto archive = export_archive(a, out);
+        tool_sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        tool_ok("sync enable " + quoted_path(fresh));
+        tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "they meet"));
+        for (const auto* dir : {&b, &fresh}) {
+            EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
+            EXPECT_EQ(column(*dir, id, "what"), "send the final report");
+            EXPECT_EQ(tool_sql(*dir, "SELECT title FROM thread")[0][0].get<std::string>(), "Plans for May");
+        }
+    }
+}
+
 }  // namespace commitment_direction
 }  // namespace tolvar::testing

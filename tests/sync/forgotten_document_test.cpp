@@ -106,5 +106,108 @@ TEST(ForgottenDocument, ABackupRestoredOnANewComputerEndsWithTheDocumentRetired)
     }
 }
 
+// A document read on A, with its passage and a memory taken from it, then
+// forgotten on B, where it arrived by sync: the forget goes through there as
+// on A, whether it is the first copy or one A read again after forgetting
+// the first, and both devices end with every copy retired. The passage
+// search on B finds the document while it stands, as on A.
+TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedOne) {
+    for (bool read_again : {false, true}) {
+        SCOPED_TRACE(read_again ? "the document read again on A after A forgot it" : "the first copy");
+        TempDir a, b, work;
+        write_file(work / "notes.md", "I like green tea. My sister is Ann.");
+        write_file(work / "script.json",
+                   R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:17"}],"discarded_count":0})");
+        const auto ingest = "memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                            " --scripted " + shell_quote((work / "script.json").string());
+        auto document = tool_ok(ingest)["document_id"].get<std::string>();
+        const auto candidate = tool_sql(a, "SELECT id FROM candidate")[0][0].get<std::string>();
+        tool_ok("memory decide " + quoted_path(a) + " " + candidate + " accept");
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+        if (read_again) {
+            tool_ok("memory forget " + quoted_path(a) + " source_document " + document);
+            document = tool_ok(ingest)["document_id"].get<std::string>();
+            ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the second copy reaches B"));
+        }
+        for (const auto* dir : {&a, &b})
+            EXPECT_EQ(tool_ok("docs search " + quoted_path(*dir) + " " + shell_quote("green tea"))["hits"].size(), 1u);
+        tool_ok("memory forget " + quoted_path(b) + " source_document " + document);
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(json::dump(tool_sql(*dir, "SELECT DISTINCT content_hash, origin, state FROM source_document")),
+                      R"([["","","deleted"]])");
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>(), 0);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory WHERE status != 'deleted'")[0][0].get<std::int64_t>(), 0);
+        }
+    }
+}
+
+// A retired row from a peer that kept the file's name or hash, as an older
+// or damaged build might send it: this device never holds a forgotten file
+// by its name or hash, whether it takes the row emptied or refuses it.
+TEST(ForgottenDocument, DISABLED_ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
+    for (const char* kept : {"content_hash", "origin"}) {
+        SCOPED_TRACE(kept);
+        TempDir a, b;
+        const auto id_a = tool_ok("sync enable " + quoted_path(a))["device_id"].get<std::string>();
+        const auto id_b = tool_ok("sync enable " + quoted_path(b))["device_id"].get<std::string>();
+        plant(a, "notes.txt");
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+        tool_ok("memory forget " + quoted_path(a) + " source_document " + doc_id);
+        auto page = tool_ok("sync changes " + quoted_path(a) + " 0 " + id_b);
+        auto crafted = json::Value::array();
+        for (auto& item : page["items"]) {
+            if (item["row"]["tbl"] != "source_document") continue;
+            for (auto& [lane, held] : item["row"]["lanes"].items())
+                if (held["cols"].contains(kept))
+                    held["cols"][kept] = std::string(kept) == "origin" ? "notes.txt" : "h-1";
+            crafted.push_back(item);
+        }
+        ASSERT_EQ(crafted.size(), 1u) << json::dump(page);
+        page["items"] = crafted;
+        write_file(b.path() / "page.json", json::dump(page));
+        tool_ok("sync apply " + quoted_path(b) + " " + id_a + " " + shell_quote((b.path() / "page.json").string()));
+        EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM source_document WHERE state = 'deleted' AND (content_hash != '' OR "
+                              "origin != '')")[0][0]
+                      .get<std::int64_t>(),
+                  0)
+            << row(b);
+    }
+}
+
+// A document forgotten on A while B rewords the memory taken from it: once
+// they meet, the memory is forgotten on both with no wording of it left in
+// any version, its history or search, and both name the same current
+// version, whichever starts.
+TEST(ForgottenDocument, DISABLED_AMemoryRewordedOnThePeerWhileItsDocumentIsForgottenKeepsNoWords) {
+    for (bool forgetting_starts : {true, false}) {
+        SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the rewording device starts");
+        TempDir a, b, work;
+        write_file(work / "notes.md", "I like green tea. My sister is Ann.");
+        write_file(work / "script.json",
+                   R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:17"}],"discarded_count":0})");
+        const auto document = tool_ok("memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                                      " --scripted " + shell_quote((work / "script.json").string()))["document_id"]
+                                  .get<std::string>();
+        const auto candidate = tool_sql(a, "SELECT id FROM candidate")[0][0].get<std::string>();
+        const auto memory = tool_ok("memory decide " + quoted_path(a) + " " + candidate + " accept")["memoryId"].get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the memory reaches B"));
+        tool_ok("memory forget " + quoted_path(a) + " source_document " + document);
+        tool_ok("memory keep " + quoted_path(b) + " " + memory + " " + shell_quote("Likes green tea a lot"));
+        for (int round = 0; round < 2; ++round)
+            ASSERT_NO_FATAL_FAILURE(forgetting_starts ? whole_session(a, b, "they meet") : whole_session(b, a, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(json::dump(tool_sql(*dir, "SELECT status FROM memory")), R"([["deleted"]])");
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_version WHERE content IS NOT NULL")[0][0].get<std::int64_t>(), 0);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_search WHERE memory_search MATCH 'tea'")[0][0]
+                          .get<std::int64_t>(),
+                      0);
+            EXPECT_EQ(json::dump(tool_ok("memory history " + quoted_path(*dir) + " " + memory)).find("green tea"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(tool_sql(a, "SELECT current_version_id FROM memory"), tool_sql(b, "SELECT current_version_id FROM memory"));
+    }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing
