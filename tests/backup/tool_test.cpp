@@ -138,6 +138,46 @@ TEST(BackupTool, AWordingThatIsNotUtf8IsCarriedRepairedAndNamed) {
     EXPECT_EQ(tool("sql", {fresh, "SELECT what FROM commitment"}).json[0][0], "Send \uFFFD(photos");
 }
 
+// A person's name is a key, so a name whose bytes are not UTF-8 costs no
+// export: carried repaired while its repaired key is no other row's, left
+// out where repairing it would merge it with another name (or a row's time
+// is damaged), and named either way, through both exports; the rest travel.
+TEST(BackupTool, APersonsDamagedNameIsCarriedRepairedOrLeftOutAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string(), fresh = (dir / "fresh").string();
+    fs::create_directory(source);
+    fs::create_directory(fresh);
+    // "Ann\xFF" alone; "bo\xFF" beside "Bo\uFFFD", which it repairs into;
+    // "Kit" made at "2026\xFF"; "Sam" merged into "Samuel\xFF".
+    ASSERT_EQ(status_of(tool("sql", {source, "INSERT INTO person_alias VALUES "
+        "('Jo', 'Joanna', '2026-01-01T00:00:00.000Z', 'jo'), "
+        "(CAST(X'416E6EFF' AS TEXT), 'Annie', '2026-01-02T00:00:00.000Z', CAST(X'616E6EFF' AS TEXT)), "
+        "('Bo\uFFFD', 'Bob', '2026-01-03T00:00:00.000Z', 'bo\uFFFD'), "
+        "(CAST(X'626FFF' AS TEXT), 'Robert', '2026-01-04T00:00:00.000Z', CAST(X'626FFF' AS TEXT)), "
+        "('Kit', 'Kitty', CAST(X'32303236FF' AS TEXT), 'kit'), "
+        "('Sam', CAST(X'53616D75656CFF' AS TEXT), '2026-01-05T00:00:00.000Z', 'sam')"})),
+              0);
+    const auto row = [](const std::string& id, const std::string& column, const std::string& label) {
+        return json::Value{{"table", "person_alias"}, {"id", id}, {"column", column}, {"label", label}};
+    };
+    const json::Value repaired{row("ann\uFFFD", "alias", "Ann\uFFFD"), row("sam", "canonical", "Samuel\uFFFD")};
+    const json::Value left_out{row("bo\uFFFD", "alias", "bo\uFFFD"), row("kit", "created_at", "Kit")};
+
+    auto folder = tool("memory", {"export", source, (dir / "folder").string()});
+    ASSERT_EQ(status_of(folder), 0) << folder.text;
+    EXPECT_EQ(folder.json["repaired"], repaired) << folder.text;
+    EXPECT_EQ(folder.json["left_out"], left_out) << folder.text;
+    auto exported = tool("backup", {"export", source, (dir / "out").string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    EXPECT_EQ(exported.json["repaired"], repaired) << exported.text;
+    EXPECT_EQ(exported.json["left_out"], left_out) << exported.text;
+
+    auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    EXPECT_EQ(json::dump(tool("sql", {fresh, "SELECT alias, canonical FROM person_alias ORDER BY alias"}).json),
+              R"([["Ann�","Annie"],["Bo�","Bob"],["Jo","Joanna"],["Sam","Samuel�"]])");
+}
+
 // Each export names the texts it carried repaired, through the tool as
 // through the page's commands: the everything export and the memory folder
 // every one, the Markdown folder those it writes (a correction's reason is

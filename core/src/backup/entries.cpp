@@ -157,6 +157,7 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     auto snapshot = TRY(exports::snapshot(paths.db, id->value_or("")));
     built.ids = exports::exported_ids(snapshot);
     built.repaired = snapshot.repaired;
+    built.left_out = snapshot.left_out;
     const std::string& generated_at = snapshot.generated_at;
 
     json::Value memories = envelope("tolvar-memories", generated_at);

@@ -153,15 +153,17 @@ export function restoreOffer(e) {
 }
 
 // The texts an export saved with their unreadable characters shown as
-// U+FFFD: how many, and each by its kind and its first words, as the
-// export's answer names them.
-export function repairedLines(result, t) {
+// U+FFFD, or (`list` "left_out") the rows it left out as too damaged: how
+// many, and each by its kind and its first words, as the export's answer
+// names them.
+export function repairedLines(result, t, list = "repaired") {
   const g = t.repaired;
-  const rows = (Array.isArray(result?.repaired) ? result.repaired : [])
+  const head = list === "left_out" ? t.leftOut : g;
+  const rows = (Array.isArray(result?.[list]) ? result[list] : [])
     .filter((r) => r && typeof r === "object" && typeof r.label === "string");
   if (rows.length === 0) return null;
   return {
-    line: counted(g.one, g.many, rows.length),
+    line: counted(head.one, head.many, rows.length),
     rows: rows.map((r) => ({
       key: `${r.table} ${r.id} ${r.column}`,
       kind: typeof r.table === "string" && Object.hasOwn(g.kinds, r.table) ? g.kinds[r.table] : g.other,

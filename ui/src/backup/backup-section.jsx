@@ -26,10 +26,11 @@ function Facts({ rows }) {
   );
 }
 
-// The texts saved with unreadable characters replaced, each by its kind and
-// first words; a label keeps its own direction.
-export function Repaired({ result, testid }) {
-  const lines = repairedLines(result, t);
+// The texts saved with unreadable characters replaced (or the rows left
+// out, `list` "left_out"), each by its kind and first words; a label keeps
+// its own direction.
+export function Repaired({ result, testid, list }) {
+  const lines = repairedLines(result, t, list);
   if (!lines) return null;
   const [before, after = ""] = t.repaired.row.split("{label}");
   return (
@@ -86,6 +87,7 @@ function MemoryExport({ s }) {
         <p class="backup-path" dir="ltr">{r.destination}</p>
         <p data-testid="export-counts">{memoryCountsLine(r, m.format, t)}</p>
         <Repaired result={r} testid="export-repaired" />
+        <Repaired result={r} list="left_out" testid="export-left-out" />
         <Facts rows={[
           [t.size, sizeText(r.size_bytes, t)],
           [t.formatFact, m.format === "markdown" ? t.memory.markdownName : t.memory.fullName],
@@ -179,6 +181,7 @@ function EverythingExport({ s, open }) {
         <p data-testid="backup-counts">{everythingCountsLine(r, t)}</p>
         <p data-testid="backup-private">{fill(t.everything.privateLeftOut, { n: Number(r.private_chats_excluded) || 0 })}</p>
         <Repaired result={r} testid="backup-repaired" />
+        <Repaired result={r} list="left_out" testid="backup-left-out" />
         {Number(r.attachments_left_out) > 0 ? (
           <p data-testid="backup-attachments">{fill(t.everything.attachmentsLeftOut, { n: Number(r.attachments_left_out) })}</p>
         ) : null}

@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "احتوى نص واحد على أحرف تعذّرت قراءتها. حُفظ وكل حرف منها معروض بالشكل �:",
     many: "احتوت {n} نصوص على أحرف تعذّرت قراءتها. حُفظت وكل حرف منها معروض بالشكل �:",
-    kinds: { memory_version: "ذكرى", commitment: "التزام", commitment_history: "تغيير في التزام", correction_event: "سبب تصحيح" },
+    kinds: { memory_version: "ذكرى", commitment: "التزام", commitment_history: "تغيير في التزام", correction_event: "سبب تصحيح", person_alias: "اسم شخص" },
     other: "نص",
     row: "{kind}: {label}",
+  },
+  leftOut: {
+    one: "تعذّرت قراءة عنصر واحد فتُرك خارج التصدير:",
+    many: "تعذّرت قراءة {n} من العناصر فتُركت خارج التصدير:",
   },
   saveTo: "الحفظ في مجلد",
   noFolder: "لم يُختر أي مجلد",

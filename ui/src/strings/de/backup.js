@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 Text enthielt Zeichen, die nicht gelesen werden konnten. Er wurde gespeichert, jedes davon als � gezeigt:",
     many: "{n} Texte enthielten Zeichen, die nicht gelesen werden konnten. Sie wurden gespeichert, jedes davon als � gezeigt:",
-    kinds: { memory_version: "Erinnerung", commitment: "Zusage", commitment_history: "Änderung einer Zusage", correction_event: "Grund einer Korrektur" },
+    kinds: { memory_version: "Erinnerung", commitment: "Zusage", commitment_history: "Änderung einer Zusage", correction_event: "Grund einer Korrektur", person_alias: "Name einer Person" },
     other: "Text",
     row: "{kind}: {label}",
+  },
+  leftOut: {
+    one: "1 Eintrag konnte nicht gelesen werden und wurde beim Export ausgelassen:",
+    many: "{n} Einträge konnten nicht gelesen werden und wurden beim Export ausgelassen:",
   },
   saveTo: "In Ordner speichern",
   noFolder: "Kein Ordner gewählt",

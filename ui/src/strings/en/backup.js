@@ -102,9 +102,14 @@ export default {
   repaired: {
     one: "1 text held characters that could not be read. It was saved with each of them shown as �:",
     many: "{n} texts held characters that could not be read. They were saved with each of them shown as �:",
-    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction" },
+    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction", person_alias: "Person's name" },
     other: "Text",
     row: "{kind}: {label}",
+  },
+  // A row too damaged to save, left out, named as a repaired text is.
+  leftOut: {
+    one: "1 item could not be read and was left out of the export:",
+    many: "{n} items could not be read and were left out of the export:",
   },
   saveTo: "Save to folder",
   noFolder: "No folder chosen",

@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 texto tenía caracteres que no se pudieron leer. Se guardó con cada uno de ellos como �:",
     many: "{n} textos tenían caracteres que no se pudieron leer. Se guardaron con cada uno de ellos como �:",
-    kinds: { memory_version: "Recuerdo", commitment: "Compromiso", commitment_history: "Cambio de un compromiso", correction_event: "Motivo de una corrección" },
+    kinds: { memory_version: "Recuerdo", commitment: "Compromiso", commitment_history: "Cambio de un compromiso", correction_event: "Motivo de una corrección", person_alias: "Nombre de una persona" },
     other: "Texto",
     row: "{kind}: {label}",
+  },
+  leftOut: {
+    one: "1 elemento no se pudo leer y se dejó fuera de la exportación:",
+    many: "{n} elementos no se pudieron leer y se dejaron fuera de la exportación:",
   },
   saveTo: "Guardar en carpeta",
   noFolder: "Ninguna carpeta elegida",

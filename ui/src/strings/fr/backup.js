@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 texte contenait des caractères illisibles. Il a été enregistré avec chacun d’eux affiché comme � :",
     many: "{n} textes contenaient des caractères illisibles. Ils ont été enregistrés avec chacun d’eux affiché comme � :",
-    kinds: { memory_version: "Souvenir", commitment: "Engagement", commitment_history: "Modification d’un engagement", correction_event: "Motif d’une correction" },
+    kinds: { memory_version: "Souvenir", commitment: "Engagement", commitment_history: "Modification d’un engagement", correction_event: "Motif d’une correction", person_alias: "Nom d’une personne" },
     other: "Texte",
     row: "{kind} : {label}",
+  },
+  leftOut: {
+    one: "1 élément n’a pas pu être lu et a été laissé hors de l’export :",
+    many: "{n} éléments n’ont pas pu être lus et ont été laissés hors de l’export :",
   },
   saveTo: "Enregistrer dans un dossier",
   noFolder: "Aucun dossier choisi",

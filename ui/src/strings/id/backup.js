@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 teks berisi karakter yang tidak dapat dibaca. Teks itu disimpan dengan setiap karakter tersebut ditampilkan sebagai �:",
     many: "{n} teks berisi karakter yang tidak dapat dibaca. Teks-teks itu disimpan dengan setiap karakter tersebut ditampilkan sebagai �:",
-    kinds: { memory_version: "Memori", commitment: "Komitmen", commitment_history: "Perubahan komitmen", correction_event: "Alasan koreksi" },
+    kinds: { memory_version: "Memori", commitment: "Komitmen", commitment_history: "Perubahan komitmen", correction_event: "Alasan koreksi", person_alias: "Nama orang" },
     other: "Teks",
     row: "{kind}: {label}",
+  },
+  leftOut: {
+    one: "1 item tidak dapat dibaca dan tidak disertakan dalam ekspor:",
+    many: "{n} item tidak dapat dibaca dan tidak disertakan dalam ekspor:",
   },
   saveTo: "Simpan ke folder",
   noFolder: "Belum ada folder dipilih",

@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 件の文章に読み取れない文字がありました。それらの文字をそれぞれ � として保存しました：",
     many: "{n} 件の文章に読み取れない文字がありました。それらの文字をそれぞれ � として保存しました：",
-    kinds: { memory_version: "記憶", commitment: "約束", commitment_history: "約束の変更", correction_event: "訂正の理由" },
+    kinds: { memory_version: "記憶", commitment: "約束", commitment_history: "約束の変更", correction_event: "訂正の理由", person_alias: "人の名前" },
     other: "文章",
     row: "{kind}：{label}",
+  },
+  leftOut: {
+    one: "1 件の項目を読み取れなかったため、エクスポートから除外しました：",
+    many: "{n} 件の項目を読み取れなかったため、エクスポートから除外しました：",
   },
   saveTo: "フォルダーに保存",
   noFolder: "フォルダーが選ばれていません",

@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 texto tinha caracteres que não puderam ser lidos. Ele foi salvo com cada um deles mostrado como �:",
     many: "{n} textos tinham caracteres que não puderam ser lidos. Eles foram salvos com cada um deles mostrado como �:",
-    kinds: { memory_version: "Memória", commitment: "Compromisso", commitment_history: "Alteração de um compromisso", correction_event: "Motivo de uma correção" },
+    kinds: { memory_version: "Memória", commitment: "Compromisso", commitment_history: "Alteração de um compromisso", correction_event: "Motivo de uma correção", person_alias: "Nome de uma pessoa" },
     other: "Texto",
     row: "{kind}: {label}",
+  },
+  leftOut: {
+    one: "1 item não pôde ser lido e ficou fora da exportação:",
+    many: "{n} itens não puderam ser lidos e ficaram fora da exportação:",
   },
   saveTo: "Salvar na pasta",
   noFolder: "Nenhuma pasta escolhida",

@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 metin okunamayan karakterler içeriyordu. Bu karakterlerin her biri � olarak gösterilerek kaydedildi:",
     many: "{n} metin okunamayan karakterler içeriyordu. Bu karakterlerin her biri � olarak gösterilerek kaydedildi:",
-    kinds: { memory_version: "Anı", commitment: "Taahhüt", commitment_history: "Taahhüt değişikliği", correction_event: "Düzeltme nedeni" },
+    kinds: { memory_version: "Anı", commitment: "Taahhüt", commitment_history: "Taahhüt değişikliği", correction_event: "Düzeltme nedeni", person_alias: "Bir kişinin adı" },
     other: "Metin",
     row: "{kind}: {label}",
+  },
+  leftOut: {
+    one: "1 öğe okunamadı ve dışa aktarıma alınmadı:",
+    many: "{n} öğe okunamadı ve dışa aktarıma alınmadı:",
   },
   saveTo: "Klasöre kaydet",
   noFolder: "Klasör seçilmedi",

@@ -101,9 +101,13 @@ export default {
   repaired: {
     one: "1 段文字含有无法读取的字符，已保存，这些字符均显示为 �：",
     many: "{n} 段文字含有无法读取的字符，已保存，这些字符均显示为 �：",
-    kinds: { memory_version: "记忆", commitment: "承诺", commitment_history: "承诺的更改", correction_event: "更正的原因" },
+    kinds: { memory_version: "记忆", commitment: "承诺", commitment_history: "承诺的更改", correction_event: "更正的原因", person_alias: "人名" },
     other: "文字",
     row: "{kind}：{label}",
+  },
+  leftOut: {
+    one: "有 1 项无法读取，已从导出中省略：",
+    many: "有 {n} 项无法读取，已从导出中省略：",
   },
   saveTo: "保存到文件夹",
   noFolder: "未选择文件夹",
