@@ -198,6 +198,13 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
     ASSERT_EQ(status_of(corrected), 0) << corrected.text;
     const std::string long_id = long_one.json["memoryId"], corrected_id = corrected.json["memoryId"];
     ASSERT_EQ(status_of(tool("memory", {"correct", source, corrected_id, "Walks at five", "--reason", "Moved earlier"})), 0);
+    // Labels of exactly the bound's 40 characters and one past it.
+    std::vector<std::string> at_bound_ids;
+    for (const char* seed : {"At the bound", "One past"}) {
+        auto made = tool("memory", {"remember", source, seed});
+        ASSERT_EQ(status_of(made), 0) << made.text;
+        at_bound_ids.push_back(made.json["memoryId"]);
+    }
     auto promised = tool("ledger", {"record", source, "Bring the jar", "Ann", "2027-01-15"});
     ASSERT_EQ(status_of(promised), 0) << promised.text;
     const std::string commitment_id = promised.json["commitmentId"];
@@ -213,12 +220,23 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
     sql("UPDATE correction_event SET reason = CAST(X'4D6F7665642065FF726C696572E280AE21' AS TEXT)");
     sql("UPDATE commitment_history SET new_value = CAST(X'4272696E672074686520C3286A6172' AS TEXT) WHERE id = '" +
         note_id + "'");
+    // "X\xFF" and "Z\xFF" each followed by "y" to 40 and 41 characters.
+    std::vector<std::string> at_bound_versions;
+    for (std::size_t i = 0; i < at_bound_ids.size(); ++i) {
+        std::string hex = i == 0 ? "58FF" : "5AFF";
+        for (std::size_t k = 0; k < 38 + i; ++k) hex += "79";
+        at_bound_versions.push_back(sql("SELECT current_version_id FROM memory WHERE id = '" + at_bound_ids[i] + "'")[0][0]);
+        sql("UPDATE memory_version SET content = CAST(X'" + hex + "' AS TEXT) WHERE id = '" + at_bound_versions[i] + "'");
+    }
 
     const auto row = [](const std::string& table, const std::string& id, const std::string& column,
                         const std::string& label) {
         return json::Value{{"table", table}, {"id", id}, {"column", column}, {"label", label}};
     };
     const json::Value memory = row("memory_version", version_id, "content", "Keeps b\uFFFDes in the garden behind the old\u2026");
+    const json::Value at_bound = row("memory_version", at_bound_versions[0], "content", "X\uFFFD" + std::string(38, 'y'));
+    const json::Value one_past =
+        row("memory_version", at_bound_versions[1], "content", "Z\uFFFD" + std::string(37, 'y') + "\u2026");
     const json::Value reason = row("correction_event", correction_id, "reason", "Moved e\uFFFDrlier!");
     const json::Value note = row("commitment_history", note_id, "new_value", "Bring the \uFFFD(jar");
     struct Door {
@@ -226,9 +244,9 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
         json::Value repaired;
     };
     const Door doors[] = {
-        {{"backup", "export", source, (dir / "everything").string()}, json::Value{memory, reason, note}},
-        {{"memory", "export", source, (dir / "folder").string()}, json::Value{memory, reason, note}},
-        {{"memory", "export", source, (dir / "vault").string(), "--markdown"}, json::Value{memory, note}},
+        {{"backup", "export", source, (dir / "everything").string()}, json::Value{memory, at_bound, one_past, reason, note}},
+        {{"memory", "export", source, (dir / "folder").string()}, json::Value{memory, at_bound, one_past, reason, note}},
+        {{"memory", "export", source, (dir / "vault").string(), "--markdown"}, json::Value{memory, at_bound, one_past, note}},
     };
     for (const auto& door : doors) {
         SCOPED_TRACE(door.args[0] + " " + door.args.back());
