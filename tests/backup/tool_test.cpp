@@ -88,6 +88,14 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
     EXPECT_EQ(status_of(refused), 1);
     EXPECT_EQ(refused.json["kind"], "not_a_file") << refused.text;
     EXPECT_EQ(refused.json["found"], "folder") << refused.text;
+
+    // A file one past the most a backup can be is said as that, with the bound.
+    write_file(dir / "big.zip", "");
+    fs::resize_file(dir / "big.zip", (512ull << 20) + 1);
+    auto past = tool("backup", {"restore", fresh, (dir / "big.zip").string()});
+    EXPECT_EQ(status_of(past), 1);
+    EXPECT_EQ(past.json["fault"], "file_too_large") << past.text;
+    EXPECT_EQ(past.json["max_bytes"], 512ull << 20) << past.text;
 }
 
 // A wording whose bytes are not UTF-8 (as an older build or a damaged store

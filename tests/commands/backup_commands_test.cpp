@@ -39,6 +39,13 @@ TEST_F(BackupCommands, ExportsWithProgressAndRestoresTheArchive) {
 
     const json::Value elsewhere = refused("backup_import", {{"archivePath", "content://"}, {"onProgress", channel(3)}});
     EXPECT_EQ(elsewhere["detail"], "this backup location cannot be opened on this device.") << elsewhere;
+
+    // A file one past the most a backup can be: the page is given the fault and the bound to say.
+    write_file(picked / "big.zip", "");
+    std::filesystem::resize_file(picked / "big.zip", (512ull << 20) + 1);
+    const json::Value past = refused("backup_import", {{"archivePath", (picked / "big.zip").string()}, {"onProgress", channel(4)}});
+    EXPECT_EQ(past["fault"], "file_too_large") << past;
+    EXPECT_EQ(past["max_bytes"], 512ull << 20) << past;
     stop();
 }
 

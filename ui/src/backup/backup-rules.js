@@ -132,7 +132,10 @@ export function everythingErrorText(e, t) {
 export function restoreErrorText(e, t) {
   const g = t.restore;
   switch (kindOf(e)) {
-    case "backup_unreadable": return Object.hasOwn(g.unreadable, field(e, "fault")) ? g.unreadable[e.fault] : fill(g.failed, { detail: field(e, "detail") });
+    case "backup_unreadable":
+      return Object.hasOwn(g.unreadable, field(e, "fault"))
+        ? fill(g.unreadable[e.fault], { size: sizeText(e.max_bytes, t) })
+        : fill(g.failed, { detail: field(e, "detail") });
     case "storage_failure": return fill(g.failed, { detail: field(e, "detail") });
     case "write_blocked": return fill(g.blocked, { reason: field(e, "reason") });
     case "store_unavailable": return g.storeUnavailable;

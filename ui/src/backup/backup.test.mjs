@@ -347,14 +347,16 @@ test("restore: choose, confirm, progress, success with the reloads; errors go ba
 // often it is tried: the page says why in its own language and offers
 // another file, never Try again; a failure another try may mend keeps it.
 test("an archive that cannot be read says why in every language and offers only another file", async () => {
-  const faults = ["not_archive", "damaged", "too_large", "refused"];
+  const faults = ["not_archive", "damaged", "too_large", "refused", "file_too_large"];
   const core = "this backup file could not be read: the end of the archive is missing";
   for (const lang of LANGS) {
     const table = (await import(`../strings/${lang}/backup.js`)).default;
     const said = new Set();
     for (const fault of faults) {
-      const line = restoreErrorText({ kind: "backup_unreadable", fault, detail: core }, table);
-      assert.equal(line, table.restore.unreadable[fault], `${lang} ${fault}`);
+      // A file past the most a backup can be is said with that bound.
+      const line = restoreErrorText({ kind: "backup_unreadable", fault, detail: core, max_bytes: 512 * 1024 ** 2 }, table);
+      assert.equal(line, table.restore.unreadable[fault].replace("{size}", sizeText(512 * 1024 ** 2, table)), `${lang} ${fault}`);
+      if (fault === "file_too_large") assert.ok(line.includes(sizeText(512 * 1024 ** 2, table)) && !line.includes("{"), `${lang} names the bound`);
       if (lang !== "en") assert.notEqual(line, t.restore.unreadable[fault], `${lang} ${fault} is translated`);
       assert.ok(!line.includes(core), `${lang} ${fault}: not the core's words`);
       said.add(line);

@@ -92,7 +92,7 @@ export default {
     pickerFilter: "Tolvar backup",
     failed: "Nothing was restored: {detail}",
     // An archive that cannot be read as a backup, by the core's fault: only another file helps.
-    unreadable: { not_archive: "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.", damaged: "This backup file is damaged or cut short, so nothing was restored. Choose another copy of it.", too_large: "This backup holds more than Tolvar restores at once, so nothing was restored. Choose another backup file.", refused: "This backup holds an item this device does not accept, so nothing was restored. Choose another backup file." },
+    unreadable: { not_archive: "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.", damaged: "This backup file is damaged or cut short, so nothing was restored. Choose another copy of it.", too_large: "This backup holds more than Tolvar restores at once, so nothing was restored. Choose another backup file.", refused: "This backup holds an item this device does not accept, so nothing was restored. Choose another backup file.", file_too_large: "This backup file is larger than a backup can be ({size}), so nothing was restored. Choose another backup file." },
     chooseAnother: "Choose another file",
     blocked: "Nothing was restored: {reason}.",
     storeUnavailable: "Nothing was restored: the memory store isn't available right now.",

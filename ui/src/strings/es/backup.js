@@ -91,7 +91,7 @@ export default {
     pickerTitle: "Elige un archivo de copia de Tolvar",
     pickerFilter: "Copia de Tolvar",
     failed: "No se restauró nada: {detail}",
-    unreadable: { not_archive: "Este archivo no es una copia de seguridad de Tolvar, así que no se restauró nada. Elige el archivo .zip que creó una exportación de Tolvar.", damaged: "Este archivo de copia de seguridad está dañado o incompleto, así que no se restauró nada. Elige otra copia.", too_large: "Esta copia de seguridad contiene más de lo que Tolvar restaura de una vez, así que no se restauró nada. Elige otro archivo de copia de seguridad.", refused: "Esta copia de seguridad contiene un elemento que este dispositivo no acepta, así que no se restauró nada. Elige otro archivo de copia de seguridad." },
+    unreadable: { not_archive: "Este archivo no es una copia de seguridad de Tolvar, así que no se restauró nada. Elige el archivo .zip que creó una exportación de Tolvar.", damaged: "Este archivo de copia de seguridad está dañado o incompleto, así que no se restauró nada. Elige otra copia.", too_large: "Esta copia de seguridad contiene más de lo que Tolvar restaura de una vez, así que no se restauró nada. Elige otro archivo de copia de seguridad.", refused: "Esta copia de seguridad contiene un elemento que este dispositivo no acepta, así que no se restauró nada. Elige otro archivo de copia de seguridad.", file_too_large: "Este archivo de copia de seguridad es más grande de lo que puede ser una copia de seguridad ({size}), así que no se restauró nada. Elige otro archivo de copia de seguridad." },
     chooseAnother: "Elegir otro archivo",
     blocked: "No se restauró nada: {reason}.",
     storeUnavailable: "No se restauró nada: el almacén de memoria no está disponible ahora.",

@@ -91,7 +91,7 @@ export default {
     pickerTitle: "Choisir un fichier de sauvegarde Tolvar",
     pickerFilter: "Sauvegarde Tolvar",
     failed: "Rien n’a été restauré : {detail}",
-    unreadable: { not_archive: "Ce fichier n’est pas une sauvegarde Tolvar, rien n’a donc été restauré. Choisissez le fichier .zip créé par un export Tolvar.", damaged: "Ce fichier de sauvegarde est endommagé ou tronqué, rien n’a donc été restauré. Choisissez-en une autre copie.", too_large: "Cette sauvegarde contient plus que ce que Tolvar restaure en une fois, rien n’a donc été restauré. Choisissez un autre fichier de sauvegarde.", refused: "Cette sauvegarde contient un élément que cet appareil n’accepte pas, rien n’a donc été restauré. Choisissez un autre fichier de sauvegarde." },
+    unreadable: { not_archive: "Ce fichier n’est pas une sauvegarde Tolvar, rien n’a donc été restauré. Choisissez le fichier .zip créé par un export Tolvar.", damaged: "Ce fichier de sauvegarde est endommagé ou tronqué, rien n’a donc été restauré. Choisissez-en une autre copie.", too_large: "Cette sauvegarde contient plus que ce que Tolvar restaure en une fois, rien n’a donc été restauré. Choisissez un autre fichier de sauvegarde.", refused: "Cette sauvegarde contient un élément que cet appareil n’accepte pas, rien n’a donc été restauré. Choisissez un autre fichier de sauvegarde.", file_too_large: "Ce fichier de sauvegarde est plus grand qu’une sauvegarde ne peut l’être ({size}), rien n’a donc été restauré. Choisissez un autre fichier de sauvegarde." },
     chooseAnother: "Choisir un autre fichier",
     blocked: "Rien n’a été restauré : {reason}.",
     storeUnavailable: "Rien n’a été restauré : la mémoire n’est pas disponible pour l’instant.",

@@ -91,7 +91,7 @@ export default {
     pickerTitle: "Pilih file cadangan Tolvar",
     pickerFilter: "Cadangan Tolvar",
     failed: "Tidak ada yang dipulihkan: {detail}",
-    unreadable: { not_archive: "File ini bukan cadangan Tolvar, jadi tidak ada yang dipulihkan. Pilih file .zip yang dibuat oleh ekspor Tolvar.", damaged: "File cadangan ini rusak atau terpotong, jadi tidak ada yang dipulihkan. Pilih salinan lainnya.", too_large: "Cadangan ini berisi lebih banyak dari yang dipulihkan Tolvar sekaligus, jadi tidak ada yang dipulihkan. Pilih file cadangan lain.", refused: "Cadangan ini berisi item yang tidak diterima perangkat ini, jadi tidak ada yang dipulihkan. Pilih file cadangan lain." },
+    unreadable: { not_archive: "File ini bukan cadangan Tolvar, jadi tidak ada yang dipulihkan. Pilih file .zip yang dibuat oleh ekspor Tolvar.", damaged: "File cadangan ini rusak atau terpotong, jadi tidak ada yang dipulihkan. Pilih salinan lainnya.", too_large: "Cadangan ini berisi lebih banyak dari yang dipulihkan Tolvar sekaligus, jadi tidak ada yang dipulihkan. Pilih file cadangan lain.", refused: "Cadangan ini berisi item yang tidak diterima perangkat ini, jadi tidak ada yang dipulihkan. Pilih file cadangan lain.", file_too_large: "File cadangan ini lebih besar dari batas sebuah cadangan ({size}), jadi tidak ada yang dipulihkan. Pilih file cadangan lain." },
     chooseAnother: "Pilih file lain",
     blocked: "Tidak ada yang dipulihkan: {reason}.",
     storeUnavailable: "Tidak ada yang dipulihkan: penyimpanan memori sedang tidak tersedia.",

@@ -91,7 +91,7 @@ export default {
     pickerTitle: "Escolha um arquivo de backup do Tolvar",
     pickerFilter: "Backup do Tolvar",
     failed: "Nada foi restaurado: {detail}",
-    unreadable: { not_archive: "Este arquivo não é um backup do Tolvar, então nada foi restaurado. Escolha o arquivo .zip criado por uma exportação do Tolvar.", damaged: "Este arquivo de backup está danificado ou incompleto, então nada foi restaurado. Escolha outra cópia dele.", too_large: "Este backup contém mais do que o Tolvar restaura de uma vez, então nada foi restaurado. Escolha outro arquivo de backup.", refused: "Este backup contém um item que este dispositivo não aceita, então nada foi restaurado. Escolha outro arquivo de backup." },
+    unreadable: { not_archive: "Este arquivo não é um backup do Tolvar, então nada foi restaurado. Escolha o arquivo .zip criado por uma exportação do Tolvar.", damaged: "Este arquivo de backup está danificado ou incompleto, então nada foi restaurado. Escolha outra cópia dele.", too_large: "Este backup contém mais do que o Tolvar restaura de uma vez, então nada foi restaurado. Escolha outro arquivo de backup.", refused: "Este backup contém um item que este dispositivo não aceita, então nada foi restaurado. Escolha outro arquivo de backup.", file_too_large: "Este arquivo de backup é maior do que um backup pode ser ({size}), então nada foi restaurado. Escolha outro arquivo de backup." },
     chooseAnother: "Escolher outro arquivo",
     blocked: "Nada foi restaurado: {reason}.",
     storeUnavailable: "Nada foi restaurado: o armazenamento de memória não está disponível agora.",

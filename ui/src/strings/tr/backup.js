@@ -91,7 +91,7 @@ export default {
     pickerTitle: "Bir Tolvar yedek dosyası seç",
     pickerFilter: "Tolvar yedeği",
     failed: "Hiçbir şey geri yüklenmedi: {detail}",
-    unreadable: { not_archive: "Bu dosya bir Tolvar yedeği değil, bu yüzden hiçbir şey geri yüklenmedi. Bir Tolvar dışa aktarımının oluşturduğu .zip dosyasını seçin.", damaged: "Bu yedek dosyası bozuk veya eksik, bu yüzden hiçbir şey geri yüklenmedi. Başka bir kopyasını seçin.", too_large: "Bu yedek, Tolvar'ın bir kerede geri yüklediğinden fazlasını içeriyor, bu yüzden hiçbir şey geri yüklenmedi. Başka bir yedek dosyası seçin.", refused: "Bu yedek, bu cihazın kabul etmediği bir öğe içeriyor, bu yüzden hiçbir şey geri yüklenmedi. Başka bir yedek dosyası seçin." },
+    unreadable: { not_archive: "Bu dosya bir Tolvar yedeği değil, bu yüzden hiçbir şey geri yüklenmedi. Bir Tolvar dışa aktarımının oluşturduğu .zip dosyasını seçin.", damaged: "Bu yedek dosyası bozuk veya eksik, bu yüzden hiçbir şey geri yüklenmedi. Başka bir kopyasını seçin.", too_large: "Bu yedek, Tolvar'ın bir kerede geri yüklediğinden fazlasını içeriyor, bu yüzden hiçbir şey geri yüklenmedi. Başka bir yedek dosyası seçin.", refused: "Bu yedek, bu cihazın kabul etmediği bir öğe içeriyor, bu yüzden hiçbir şey geri yüklenmedi. Başka bir yedek dosyası seçin.", file_too_large: "Bu yedek dosyası bir yedeğin olabileceğinden büyük ({size}), bu yüzden hiçbir şey geri yüklenmedi. Başka bir yedek dosyası seçin." },
     chooseAnother: "Başka dosya seç",
     blocked: "Hiçbir şey geri yüklenmedi: {reason}.",
     storeUnavailable: "Hiçbir şey geri yüklenmedi: bellek deposu şu anda kullanılamıyor.",

@@ -91,7 +91,7 @@ export default {
     pickerTitle: "选择 Tolvar 备份文件",
     pickerFilter: "Tolvar 备份",
     failed: "未恢复任何内容：{detail}",
-    unreadable: { not_archive: "此文件不是 Tolvar 备份，因此没有恢复任何内容。请选择 Tolvar 导出生成的 .zip 文件。", damaged: "此备份文件已损坏或不完整，因此没有恢复任何内容。请选择它的另一份副本。", too_large: "此备份包含的内容超过 Tolvar 一次能恢复的量，因此没有恢复任何内容。请选择另一个备份文件。", refused: "此备份包含此设备不接受的项目，因此没有恢复任何内容。请选择另一个备份文件。" },
+    unreadable: { not_archive: "此文件不是 Tolvar 备份，因此没有恢复任何内容。请选择 Tolvar 导出生成的 .zip 文件。", damaged: "此备份文件已损坏或不完整，因此没有恢复任何内容。请选择它的另一份副本。", too_large: "此备份包含的内容超过 Tolvar 一次能恢复的量，因此没有恢复任何内容。请选择另一个备份文件。", refused: "此备份包含此设备不接受的项目，因此没有恢复任何内容。请选择另一个备份文件。", file_too_large: "此备份文件超过了备份文件的上限（{size}），因此没有恢复任何内容。请选择另一个备份文件。" },
     chooseAnother: "选择其他文件",
     blocked: "未恢复任何内容：{reason}。",
     storeUnavailable: "未恢复任何内容：记忆存储目前不可用。",
