@@ -545,6 +545,11 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
             }
             EXPECT_EQ(named, refused);
             EXPECT_EQ(counts->passed_over.more, 0u);
+            // The same, as the keys a page words in its own language.
+            using backup::restore::PassedItem;
+            EXPECT_EQ(counts->passed_over.items,
+                      (std::vector<PassedItem>{{"memory", "2", "not_unicode"}, {"thread", "1", "not_unicode"},
+                                               {"thread", "2", "not_unicode"}, {"message", "2", "not_unicode"}}));
         }
         EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{with_uids(R"(["good"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
         EXPECT_EQ(folder.rows("SELECT id, title FROM thread"),

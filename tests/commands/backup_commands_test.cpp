@@ -171,6 +171,11 @@ TEST_F(BackupCommands, ARestoredRecordWhoseKeySyncRefusesIsNamedAndSyncStaysWhol
     for (const auto& c : cases)
         EXPECT_NE(json::dump(restored["passed_over"]).find(json::dump(json::Value(c.named))), std::string::npos)
             << c.what << ": " << restored;
+    // The same, as the keys the page words in its own language.
+    EXPECT_EQ(restored["passed_over_items"],
+              (json::Value{{{"kind", "memory"}, {"name", "chain"}, {"why", "refused"}},
+                           {{"kind", "person_alias"}, {"name", long_name}, {"why", "refused"}}}))
+        << restored;
     EXPECT_EQ(restored["memories"], 1) << restored;
     stop();
     auto piped = run_tool("sync pipe " + shell_quote(data().string()) + " " + shell_quote(peer.path().string()));

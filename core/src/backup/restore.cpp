@@ -38,15 +38,22 @@ json::Value to_json(const ImportCounts& c) {
     for (const auto& what : c.passed_over.named) passed.push_back(what);
     if (c.passed_over.more > 0) passed.push_back(fmt::format("and {} more", c.passed_over.more));
     out["passed_over"] = std::move(passed);
+    json::Value items = json::Value::array();
+    for (const auto& item : c.passed_over.items)
+        items.push_back(json::Value{{"kind", item.kind}, {"name", item.name}, {"why", item.why}});
+    out["passed_over_items"] = std::move(items);
+    out["passed_over_more"] = c.passed_over.more;
     return out;
 }
 
-void PassedOver::note(std::string what) {
+void PassedOver::note(PassedItem item, std::string what) {
     if (std::find(named.begin(), named.end(), what) != named.end()) return;
-    if (named.size() < max_named)
+    if (named.size() < max_named) {
         named.push_back(std::move(what));
-    else
+        items.push_back(std::move(item));
+    } else {
         ++more;
+    }
 }
 
 namespace {

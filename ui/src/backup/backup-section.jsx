@@ -43,6 +43,23 @@ export function Repaired({ result, testid, list }) {
   );
 }
 
+// What a restore left out: each part by its kind and why in the page's
+// language, its name (the record's own) in an isolate of its own direction.
+export function PassedOver({ lines }) {
+  const [before, after = ""] = t.restore.passed.row.split("{name}");
+  return (
+    <div data-testid="restore-passed-over">
+      <p>{lines.line}</p>
+      <ul>
+        {lines.rows.map((row) => (
+          <li key={row.key}>{fill(before, row)}<bdi dir="auto">{row.name}</bdi>{fill(after, row)}</li>
+        ))}
+        {lines.more ? <li>{lines.more}</li> : null}
+      </ul>
+    </div>
+  );
+}
+
 function CloudWarning({ folder, text, onAnother, onAnyway, testid }) {
   return (
     <div class="backup-warning" role="alert" data-testid={testid}>
@@ -261,12 +278,7 @@ function Restore({ s, open }) {
       <div data-testid="restore-success">
         <p role="status" data-testid="restore-result">{lines.main}</p>
         {lines.skipped ? <p data-testid="restore-skipped">{lines.skipped}</p> : null}
-        {lines.passedOver ? (
-          <div data-testid="restore-passed-over">
-            <p>{lines.passedOver.line}</p>
-            <ul>{lines.passedOver.names.map((name) => <li key={name} dir="auto">{name}</li>)}</ul>
-          </div>
-        ) : null}
+        {lines.passedOver ? <PassedOver lines={lines.passedOver} /> : null}
         <Button onClick={s.restoreDone} data-testid="restore-done">{t.done}</Button>
       </div>
     );

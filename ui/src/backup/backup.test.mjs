@@ -73,9 +73,22 @@ test("sizes, names and count lines", () => {
   assert.deepEqual(restoreLines({ messages: 5, people: 2, skipped_existing: 7 }, t),
     { main: "Everything in this backup is already on this device.", skipped: "7 items in this backup were already on this device and were kept as they are.", passedOver: null });
   assert.equal(restoreLines({ chats: 1, skipped_existing: 1 }, t).skipped, "1 item in this backup was already on this device and was kept as it is.");
-  assert.deepEqual(restoreLines({ chats: 1, skipped_existing: 0, passed_over: ["notes.txt", "chats.json: thread.colour"] }, t).passedOver,
-    { line: "2 parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
-      names: ["notes.txt", "chats.json: thread.colour"] });
+  // Each part left out is worded from its keys; a kind or reason this page
+  // does not know still says a part was left out; the rest past the named are counted.
+  const items = [
+    { kind: "file", name: "notes.txt", why: "unknown" },
+    { kind: "thread", name: "t-1", why: "removed" },
+    { kind: "later_kind", name: "x", why: "later_why" },
+  ];
+  assert.deepEqual(restoreLines({ chats: 1, passed_over: ["the core's own words"], passed_over_items: items, passed_over_more: 2 }, t).passedOver,
+    { line: "5 parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
+      rows: [
+        { key: "0 file notes.txt", kind: "File", name: "notes.txt", why: "this version of Tolvar does not read it" },
+        { key: "1 thread t-1", kind: "Chat", name: "t-1", why: "it was removed on this device after the backup was made" },
+        { key: "2 later_kind x", kind: "Item", name: "x", why: "it was left out" },
+      ],
+      more: "and 2 more" });
+  assert.equal(restoreLines({ chats: 1, passed_over: [], passed_over_items: [], passed_over_more: 0 }, t).passedOver, null);
 });
 
 test("error sentences of each card", () => {
