@@ -266,8 +266,10 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
 
 // Every wording a backup carries, in every record kind, is carried repaired
 // and named when its bytes are not UTF-8, and arrives so through a restore
-// and on to a paired device; an id, a time or a stored list so damaged
-// refuses the export with the row named.
+// and on to a paired device. An id, a time or a stored list so damaged
+// leaves its record out alone (a conversation with its messages), named by
+// its first words, and the rest travel; only a memory's synced times, which
+// it cannot travel without, refuse the export with the row named.
 TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
     TempDir dir;
     const std::string source = (dir / "source").string();
@@ -289,24 +291,26 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                             commitment_id + "' LIMIT 1"}).json[0][0];
     const std::string message_id = id_of("message"), schedule_id = id_of("schedule");
     const std::string assistant_id = tool("sql", {source, "SELECT id FROM assistant WHERE name = 'Gardener'"}).json[0][0];
+    enum class Then { repaired, left_out, refused };
     struct Case {
         std::string table, column, id;
-        bool wording;   // carried repaired and named; else the export is refused
-        std::string read_back = "";  // where the repaired text shows after a restore and a sync
+        Then then;
+        std::string read_back = "";  // where the repaired text shows after a restore and a sync; a left-out row's count
         bool syncs = true;           // schedules stay on the device they were made on
     };
     const Case cases[] = {
-        {"message", "content", message_id, true, "SELECT content FROM message"},
-        {"thread", "title", thread_id, true, "SELECT title FROM thread"},
-        {"thread_tag", "tag", thread_id, true, "SELECT tag FROM thread_tag"},
-        {"commitment_history", "old_value", history_id, true,
+        {"message", "content", message_id, Then::repaired, "SELECT content FROM message"},
+        {"thread", "title", thread_id, Then::repaired, "SELECT title FROM thread"},
+        {"thread_tag", "tag", thread_id, Then::repaired, "SELECT tag FROM thread_tag"},
+        {"commitment_history", "old_value", history_id, Then::repaired,
          "SELECT old_value FROM commitment_history WHERE old_value IS NOT NULL"},
-        {"schedule", "name", schedule_id, true, "SELECT name FROM schedule", false},
-        {"assistant", "system_prompt", assistant_id, true, "SELECT system_prompt FROM assistant WHERE id = '" + assistant_id + "'"},
-        {"message", "id", message_id, false},
-        {"thread", "created_at", thread_id, false},
-        {"message", "memory_refs_json", message_id, false},
-        {"memory", "recorded_at", memory_id, false},
+        {"schedule", "name", schedule_id, Then::repaired, "SELECT name FROM schedule", false},
+        {"assistant", "system_prompt", assistant_id, Then::repaired, "SELECT system_prompt FROM assistant WHERE id = '" + assistant_id + "'"},
+        {"message", "id", message_id, Then::left_out, "SELECT count(*) FROM message"},
+        {"thread", "created_at", thread_id, Then::left_out, "SELECT count(*) FROM thread"},
+        {"message", "memory_refs_json", message_id, Then::left_out, "SELECT count(*) FROM message"},
+        {"assistant", "created_at", assistant_id, Then::left_out, "SELECT count(*) FROM assistant WHERE id = '" + assistant_id + "'"},
+        {"memory", "recorded_at", memory_id, Then::refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table + " " + c.column);
@@ -319,9 +323,23 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                       c.table, c.column, key, c.id)});
         ASSERT_EQ(status_of(hurt), 0) << hurt.text;
         auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
-        if (!c.wording) {
+        if (c.then == Then::refused) {
             EXPECT_EQ(status_of(exported), 1) << exported.text;
             EXPECT_NE(exported.text.find("is not valid UTF-8"), std::string::npos) << exported.text;
+            continue;
+        }
+        if (c.then == Then::left_out) {
+            ASSERT_EQ(status_of(exported), 0) << exported.text;
+            EXPECT_EQ(exported.json["memories"], 1) << exported.text;
+            ASSERT_EQ(exported.json["left_out"].size(), 1u) << exported.text;
+            const json::Value& named = exported.json["left_out"][0];
+            const std::string id = c.column == "id" ? c.id + "\uFFFD" : c.id;
+            EXPECT_EQ(named, (json::Value{{"table", c.table}, {"id", id}, {"column", c.column}, {"label", named["label"]}}));
+            EXPECT_FALSE(named["label"].get<std::string>().empty()) << exported.text;
+            auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+            ASSERT_EQ(status_of(restored), 0) << restored.text;
+            EXPECT_EQ(restored.json["memories"], 1) << restored.text;
+            EXPECT_EQ(tool("sql", {fresh, c.read_back}).json, json::Value::parse("[[0]]")) << restored.text;
             continue;
         }
         ASSERT_EQ(status_of(exported), 0) << exported.text;

@@ -50,7 +50,9 @@ TEST_F(BackupCommands, ExportsWithProgressAndRestoresTheArchive) {
 }
 
 // A wording saved with bad bytes replaced is named in each export's answer
-// as the core gives it, the everything export's and both memory exports'.
+// as the core gives it, the everything export's and both memory exports';
+// so is a person's name left out, where repairing it would merge it with
+// another, by the exports that carry people.
 TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
     start();
     const json::Value memory_id =
@@ -66,6 +68,9 @@ TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
         // "Keeps b\xFFes"
         ASSERT_TRUE(conn->execute("UPDATE memory_version SET content = CAST(X'4B656570732062FF6573' AS TEXT) WHERE id = ?1",
                                   version_id));
+        // "bo\xFF", which repairs into "Bo\uFFFD"'s key.
+        ASSERT_TRUE(conn->execute("INSERT INTO person_alias VALUES ('Bo\uFFFD', 'Bob', '2026-01-03T00:00:00.000Z', 'bo\uFFFD'), "
+                                  "(CAST(X'626FFF' AS TEXT), 'Robert', '2026-01-04T00:00:00.000Z', CAST(X'626FFF' AS TEXT))"));
     }
     start();
     const json::Value named = json::Value{
@@ -73,11 +78,16 @@ TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
     TempDir picked;
     const json::Value everything =
         ok("backup_export", {{"destination", (picked.path() / "a").string()}, {"onProgress", channel(1)}});
+    const json::Value left_out = json::Value{
+        json::Value{{"table", "person_alias"}, {"id", "bo\uFFFD"}, {"column", "alias"}, {"label", "bo\uFFFD"}}};
     EXPECT_EQ(everything["repaired"], named) << everything;
+    EXPECT_EQ(everything["left_out"], left_out) << everything;
     const json::Value folder = ok("memory_export", {{"destination", (picked.path() / "b").string()}});
     EXPECT_EQ(folder["repaired"], named) << folder;
+    EXPECT_EQ(folder["left_out"], left_out) << folder;
     const json::Value vault = ok("memory_export_markdown", {{"destination", (picked.path() / "c").string()}});
     EXPECT_EQ(vault["repaired"], named) << vault;
+    EXPECT_EQ(vault["left_out"], json::Value::array()) << vault;
     stop();
 }
 

@@ -18,7 +18,9 @@ namespace {
 // and nothing in it that could reorder or hide what stands beside it.
 constexpr std::size_t repaired_label_chars = 40;
 
-std::string repaired_label(std::string_view repaired) {
+}  // namespace
+
+std::string row_label(std::string_view repaired) {
     const std::string shown = utf8::shown(repaired, utf8::Form::paragraph);
     std::string joined;
     for (auto word : text::split_white_space(shown)) {
@@ -28,6 +30,8 @@ std::string repaired_label(std::string_view repaired) {
     if (utf8::char_count(joined) <= repaired_label_chars) return joined;
     return std::string(utf8::first_chars(joined, repaired_label_chars - 1)) + "\u2026";
 }
+
+namespace {
 
 // Reads one row's columns, keeping the first conversion refusal.
 class Row {
@@ -215,7 +219,7 @@ Result<> read_person_aliases(db::Connection& conn, ExportSnapshot& out) {
     for (const auto& s : stored) {
         const std::string alias = utf8::lossy(s.alias), key = text::name_key(alias);
         const auto named = [&](std::string_view column, std::string_view wording) {
-            return RepairedWording{"person_alias", key, std::string(column), repaired_label(wording)};
+            return RepairedWording{"person_alias", key, std::string(column), row_label(wording)};
         };
         if (!s.created_text) {
             out.left_out.push_back(named("created_at", alias));
@@ -310,7 +314,7 @@ std::string carried_wording(std::string_view value, std::string_view table, std:
                             std::string_view column, std::vector<RepairedWording>& repaired) {
     if (utf8::is_valid(value)) return std::string(value);
     std::string carried = utf8::lossy(value);
-    repaired.push_back(RepairedWording{std::string(table), utf8::lossy(id), std::string(column), repaired_label(carried)});
+    repaired.push_back(RepairedWording{std::string(table), utf8::lossy(id), std::string(column), row_label(carried)});
     return carried;
 }
 
