@@ -69,6 +69,7 @@ std::string_view json_name(BackupFault f) {
         case BackupFault::damaged: return "damaged";
         case BackupFault::too_large: return "too_large";
         case BackupFault::refused: return "refused";
+        case BackupFault::file_too_large: return "file_too_large";
     }
     return "damaged";
 }
@@ -275,7 +276,11 @@ void fields(const NotInThisBuild& e, json::Value& j) { j["feature"] = e.feature;
 void fields(const ToolRefused& e, json::Value& j) { j["code"] = to_json(e.code); j["detail"] = e.detail; }
 void fields(const NotAFile& e, json::Value& j) { j["found"] = std::string(kind_name(e.found)); }
 void fields(const UnshownCharacters& e, json::Value& j) { j["column"] = e.column; }
-void fields(const BackupUnreadable& e, json::Value& j) { j["fault"] = std::string(json_name(e.fault)); j["detail"] = e.detail; }
+void fields(const BackupUnreadable& e, json::Value& j) {
+    j["fault"] = std::string(json_name(e.fault));
+    j["detail"] = e.detail;
+    if (e.max_bytes > 0) j["max_bytes"] = e.max_bytes;
+}
 void fields(const NoEarlierWording& e, json::Value& j) { j["memory_id"] = e.memory_id; j["why"] = e.why; }
 
 }  // namespace

@@ -66,9 +66,10 @@ std::string_view json_name(ToolRefusalCode);
 
 // Why a backup archive cannot be restored: the file is no archive, or not a
 // Tolvar backup; it is damaged or cut short; it holds more than a restore
-// reads; or a record in it breaks a rule of this store. Trying the same file
-// again cannot help.
-enum class BackupFault : std::uint8_t { not_archive, damaged, too_large, refused };
+// reads; or a record in it breaks a rule of this store; or the file itself,
+// at its open or grown while it was read, is larger than a backup can be.
+// Trying the same file again cannot help.
+enum class BackupFault : std::uint8_t { not_archive, damaged, too_large, refused, file_too_large };
 std::string_view json_name(BackupFault);
 std::string display_name(const AudioTranscribeError&);
 json::Value to_json(const AudioTranscribeError&);
@@ -167,8 +168,14 @@ struct UnshownCharacters { static constexpr std::string_view kind = "unshown_cha
 // made it, and this one refused it or never took it).
 struct NoEarlierWording { static constexpr std::string_view kind = "no_earlier_wording"; std::string memory_id; std::string why; };
 // The archive named for a restore cannot be read as a backup; `detail` is
-// the restore's own words for the log and an English page.
-struct BackupUnreadable { static constexpr std::string_view kind = "backup_unreadable"; BackupFault fault{}; std::string detail; };
+// the restore's own words for the log and an English page; `max_bytes` the
+// most a backup file can be, for a file past it.
+struct BackupUnreadable {
+    static constexpr std::string_view kind = "backup_unreadable";
+    BackupFault fault{};
+    std::string detail;
+    std::uint64_t max_bytes = 0;
+};
 }  // namespace errors
 
 // Every alternative in table order: the order of the JSON kinds and of ErrorIndex.

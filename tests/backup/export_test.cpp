@@ -83,7 +83,7 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "file_name", "memories", "chats", "private_chats_excluded",
                                               "commitments", "documents", "attachments_left_out", "size_bytes",
-                                              "repaired"}));
+                                              "repaired", "left_out"}));
     EXPECT_EQ(reply["repaired"], json::Value::array());
 
     EXPECT_EQ(names_of(written->path),

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "at_rest/protected_files.h"
 #include "backup/restore.h"
@@ -229,11 +230,62 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     }
     EXPECT_EQ(folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread"), before);
 
-    write_file(files / "big.zip", "");
-    fs::resize_file(files / "big.zip", (512u << 20) + 1);
-    auto big = restore(folder, files / "big.zip");
-    ASSERT_FALSE(big.has_value());
-    expect_sentence(big.error(), "this backup file is too large to restore safely.", BackupFault::too_large);
+}
+
+// The archive file itself past the most a backup can be, found so at its
+// open or grown past it between the open and the read: said as that, with
+// the bound, never as a failure to read. At the bound it is read (and found
+// no archive).
+TEST(EverythingRestore, AnArchiveFilePastItsBoundAtItsOpenOrGrownSoWhileReadIsSaidAsTooLarge) {
+    constexpr std::uint64_t bound = 512ull << 20;
+    const std::string sentence = "this backup file is larger than a backup can be (512 MB), so nothing was restored.";
+    TempDir files, gate;
+    DataFolder folder;
+    struct Case {
+        const char* what;
+        std::uint64_t at_open, when_read;
+        BackupFault fault;
+    };
+    const Case cases[] = {
+        {"at the bound", bound, bound, BackupFault::not_archive},
+        {"one past", bound + 1, bound + 1, BackupFault::file_too_large},
+        {"grown to the bound", 1, bound, BackupFault::not_archive},
+        {"grown one past", 1, bound + 1, BackupFault::file_too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path archive = files / "big.zip";
+        write_file(archive, "");
+        fs::resize_file(archive, c.at_open);
+        const bool grows = c.at_open != c.when_read;
+        const fs::path entered = gate / fmt::format("entered-{}", ::getpid());
+        fs::remove(entered);
+        fs::remove(gate / "go");
+        if (grows) {
+            ::setenv("TOLVAR_GATE_AT", "backup::restore::archive_opened", 1);
+            ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+        }
+        // Grows the file once the restore holds it open, then lets it read.
+        std::thread grower([&] {
+            if (!grows) return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!fs::exists(entered) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            fs::resize_file(archive, c.when_read);
+            write_file(gate / "go", "");
+        });
+        auto r = restore(folder, archive);
+        grower.join();
+        ::unsetenv("TOLVAR_GATE_AT");
+        ::unsetenv("TOLVAR_GATE_DIR");
+        ASSERT_FALSE(r.has_value());
+        const auto* unreadable = r.error().as<errors::BackupUnreadable>();
+        ASSERT_NE(unreadable, nullptr) << r.error().message();
+        EXPECT_EQ(unreadable->fault, c.fault) << unreadable->detail;
+        if (c.fault != BackupFault::file_too_large) continue;
+        EXPECT_EQ(unreadable->detail, sentence);
+        EXPECT_EQ(unreadable->max_bytes, bound);
+    }
 }
 
 // Every bound of the archive and of a record in it: at the bound the backup
@@ -493,6 +545,11 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
             }
             EXPECT_EQ(named, refused);
             EXPECT_EQ(counts->passed_over.more, 0u);
+            // The same, as the keys a page words in its own language.
+            using backup::restore::PassedItem;
+            EXPECT_EQ(counts->passed_over.items,
+                      (std::vector<PassedItem>{{"memory", "2", "not_unicode"}, {"thread", "1", "not_unicode"},
+                                               {"thread", "2", "not_unicode"}, {"message", "2", "not_unicode"}}));
         }
         EXPECT_EQ(folder.rows("SELECT id FROM memory"), (std::vector<std::string>{with_uids(R"(["good"])", {"good", "bad", "good-v", "bad-v", "titled", "tagged", "kept", "m-good", "m-bad"})}));
         EXPECT_EQ(folder.rows("SELECT id, title FROM thread"),

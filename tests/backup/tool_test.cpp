@@ -88,6 +88,14 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
     EXPECT_EQ(status_of(refused), 1);
     EXPECT_EQ(refused.json["kind"], "not_a_file") << refused.text;
     EXPECT_EQ(refused.json["found"], "folder") << refused.text;
+
+    // A file one past the most a backup can be is said as that, with the bound.
+    write_file(dir / "big.zip", "");
+    fs::resize_file(dir / "big.zip", (512ull << 20) + 1);
+    auto past = tool("backup", {"restore", fresh, (dir / "big.zip").string()});
+    EXPECT_EQ(status_of(past), 1);
+    EXPECT_EQ(past.json["fault"], "file_too_large") << past.text;
+    EXPECT_EQ(past.json["max_bytes"], 512ull << 20) << past.text;
 }
 
 // A wording whose bytes are not UTF-8 (as an older build or a damaged store
@@ -138,6 +146,46 @@ TEST(BackupTool, AWordingThatIsNotUtf8IsCarriedRepairedAndNamed) {
     EXPECT_EQ(tool("sql", {fresh, "SELECT what FROM commitment"}).json[0][0], "Send \uFFFD(photos");
 }
 
+// A person's name is a key, so a name whose bytes are not UTF-8 costs no
+// export: carried repaired while its repaired key is no other row's, left
+// out where repairing it would merge it with another name (or a row's time
+// is damaged), and named either way, through both exports; the rest travel.
+TEST(BackupTool, APersonsDamagedNameIsCarriedRepairedOrLeftOutAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string(), fresh = (dir / "fresh").string();
+    fs::create_directory(source);
+    fs::create_directory(fresh);
+    // "Ann\xFF" alone; "bo\xFF" beside "Bo\uFFFD", which it repairs into;
+    // "Kit" made at "2026\xFF"; "Sam" merged into "Samuel\xFF".
+    ASSERT_EQ(status_of(tool("sql", {source, "INSERT INTO person_alias VALUES "
+        "('Jo', 'Joanna', '2026-01-01T00:00:00.000Z', 'jo'), "
+        "(CAST(X'416E6EFF' AS TEXT), 'Annie', '2026-01-02T00:00:00.000Z', CAST(X'616E6EFF' AS TEXT)), "
+        "('Bo\uFFFD', 'Bob', '2026-01-03T00:00:00.000Z', 'bo\uFFFD'), "
+        "(CAST(X'626FFF' AS TEXT), 'Robert', '2026-01-04T00:00:00.000Z', CAST(X'626FFF' AS TEXT)), "
+        "('Kit', 'Kitty', CAST(X'32303236FF' AS TEXT), 'kit'), "
+        "('Sam', CAST(X'53616D75656CFF' AS TEXT), '2026-01-05T00:00:00.000Z', 'sam')"})),
+              0);
+    const auto row = [](const std::string& id, const std::string& column, const std::string& label) {
+        return json::Value{{"table", "person_alias"}, {"id", id}, {"column", column}, {"label", label}};
+    };
+    const json::Value repaired{row("ann\uFFFD", "alias", "Ann\uFFFD"), row("sam", "canonical", "Samuel\uFFFD")};
+    const json::Value left_out{row("bo\uFFFD", "alias", "bo\uFFFD"), row("kit", "created_at", "Kit")};
+
+    auto folder = tool("memory", {"export", source, (dir / "folder").string()});
+    ASSERT_EQ(status_of(folder), 0) << folder.text;
+    EXPECT_EQ(folder.json["repaired"], repaired) << folder.text;
+    EXPECT_EQ(folder.json["left_out"], left_out) << folder.text;
+    auto exported = tool("backup", {"export", source, (dir / "out").string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    EXPECT_EQ(exported.json["repaired"], repaired) << exported.text;
+    EXPECT_EQ(exported.json["left_out"], left_out) << exported.text;
+
+    auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    EXPECT_EQ(json::dump(tool("sql", {fresh, "SELECT alias, canonical FROM person_alias ORDER BY alias"}).json),
+              R"([["Ann�","Annie"],["Bo�","Bob"],["Jo","Joanna"],["Sam","Samuel�"]])");
+}
+
 // Each export names the texts it carried repaired, through the tool as
 // through the page's commands: the everything export and the memory folder
 // every one, the Markdown folder those it writes (a correction's reason is
@@ -158,6 +206,13 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
     ASSERT_EQ(status_of(corrected), 0) << corrected.text;
     const std::string long_id = long_one.json["memoryId"], corrected_id = corrected.json["memoryId"];
     ASSERT_EQ(status_of(tool("memory", {"correct", source, corrected_id, "Walks at five", "--reason", "Moved earlier"})), 0);
+    // Labels of exactly the bound's 40 characters and one past it.
+    std::vector<std::string> at_bound_ids;
+    for (const char* seed : {"At the bound", "One past"}) {
+        auto made = tool("memory", {"remember", source, seed});
+        ASSERT_EQ(status_of(made), 0) << made.text;
+        at_bound_ids.push_back(made.json["memoryId"]);
+    }
     auto promised = tool("ledger", {"record", source, "Bring the jar", "Ann", "2027-01-15"});
     ASSERT_EQ(status_of(promised), 0) << promised.text;
     const std::string commitment_id = promised.json["commitmentId"];
@@ -173,12 +228,23 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
     sql("UPDATE correction_event SET reason = CAST(X'4D6F7665642065FF726C696572E280AE21' AS TEXT)");
     sql("UPDATE commitment_history SET new_value = CAST(X'4272696E672074686520C3286A6172' AS TEXT) WHERE id = '" +
         note_id + "'");
+    // "X\xFF" and "Z\xFF" each followed by "y" to 40 and 41 characters.
+    std::vector<std::string> at_bound_versions;
+    for (std::size_t i = 0; i < at_bound_ids.size(); ++i) {
+        std::string hex = i == 0 ? "58FF" : "5AFF";
+        for (std::size_t k = 0; k < 38 + i; ++k) hex += "79";
+        at_bound_versions.push_back(sql("SELECT current_version_id FROM memory WHERE id = '" + at_bound_ids[i] + "'")[0][0]);
+        sql("UPDATE memory_version SET content = CAST(X'" + hex + "' AS TEXT) WHERE id = '" + at_bound_versions[i] + "'");
+    }
 
     const auto row = [](const std::string& table, const std::string& id, const std::string& column,
                         const std::string& label) {
         return json::Value{{"table", table}, {"id", id}, {"column", column}, {"label", label}};
     };
     const json::Value memory = row("memory_version", version_id, "content", "Keeps b\uFFFDes in the garden behind the old\u2026");
+    const json::Value at_bound = row("memory_version", at_bound_versions[0], "content", "X\uFFFD" + std::string(38, 'y'));
+    const json::Value one_past =
+        row("memory_version", at_bound_versions[1], "content", "Z\uFFFD" + std::string(37, 'y') + "\u2026");
     const json::Value reason = row("correction_event", correction_id, "reason", "Moved e\uFFFDrlier!");
     const json::Value note = row("commitment_history", note_id, "new_value", "Bring the \uFFFD(jar");
     struct Door {
@@ -186,9 +252,9 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
         json::Value repaired;
     };
     const Door doors[] = {
-        {{"backup", "export", source, (dir / "everything").string()}, json::Value{memory, reason, note}},
-        {{"memory", "export", source, (dir / "folder").string()}, json::Value{memory, reason, note}},
-        {{"memory", "export", source, (dir / "vault").string(), "--markdown"}, json::Value{memory, note}},
+        {{"backup", "export", source, (dir / "everything").string()}, json::Value{memory, at_bound, one_past, reason, note}},
+        {{"memory", "export", source, (dir / "folder").string()}, json::Value{memory, at_bound, one_past, reason, note}},
+        {{"memory", "export", source, (dir / "vault").string(), "--markdown"}, json::Value{memory, at_bound, one_past, note}},
     };
     for (const auto& door : doors) {
         SCOPED_TRACE(door.args[0] + " " + door.args.back());
@@ -200,8 +266,10 @@ TEST(BackupTool, EachExportNamesTheTextsItCarriedRepairedByTheirFirstWords) {
 
 // Every wording a backup carries, in every record kind, is carried repaired
 // and named when its bytes are not UTF-8, and arrives so through a restore
-// and on to a paired device; an id, a time or a stored list so damaged
-// refuses the export with the row named.
+// and on to a paired device. An id, a time or a stored list so damaged
+// leaves its record out alone (a conversation with its messages), named by
+// its first words, and the rest travel; only a memory's synced times, which
+// it cannot travel without, refuse the export with the row named.
 TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
     TempDir dir;
     const std::string source = (dir / "source").string();
@@ -223,24 +291,26 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                             commitment_id + "' LIMIT 1"}).json[0][0];
     const std::string message_id = id_of("message"), schedule_id = id_of("schedule");
     const std::string assistant_id = tool("sql", {source, "SELECT id FROM assistant WHERE name = 'Gardener'"}).json[0][0];
+    enum class Then { repaired, left_out, refused };
     struct Case {
         std::string table, column, id;
-        bool wording;   // carried repaired and named; else the export is refused
-        std::string read_back = "";  // where the repaired text shows after a restore and a sync
+        Then then;
+        std::string read_back = "";  // where the repaired text shows after a restore and a sync; a left-out row's count
         bool syncs = true;           // schedules stay on the device they were made on
     };
     const Case cases[] = {
-        {"message", "content", message_id, true, "SELECT content FROM message"},
-        {"thread", "title", thread_id, true, "SELECT title FROM thread"},
-        {"thread_tag", "tag", thread_id, true, "SELECT tag FROM thread_tag"},
-        {"commitment_history", "old_value", history_id, true,
+        {"message", "content", message_id, Then::repaired, "SELECT content FROM message"},
+        {"thread", "title", thread_id, Then::repaired, "SELECT title FROM thread"},
+        {"thread_tag", "tag", thread_id, Then::repaired, "SELECT tag FROM thread_tag"},
+        {"commitment_history", "old_value", history_id, Then::repaired,
          "SELECT old_value FROM commitment_history WHERE old_value IS NOT NULL"},
-        {"schedule", "name", schedule_id, true, "SELECT name FROM schedule", false},
-        {"assistant", "system_prompt", assistant_id, true, "SELECT system_prompt FROM assistant WHERE id = '" + assistant_id + "'"},
-        {"message", "id", message_id, false},
-        {"thread", "created_at", thread_id, false},
-        {"message", "memory_refs_json", message_id, false},
-        {"memory", "recorded_at", memory_id, false},
+        {"schedule", "name", schedule_id, Then::repaired, "SELECT name FROM schedule", false},
+        {"assistant", "system_prompt", assistant_id, Then::repaired, "SELECT system_prompt FROM assistant WHERE id = '" + assistant_id + "'"},
+        {"message", "id", message_id, Then::left_out, "SELECT count(*) FROM message"},
+        {"thread", "created_at", thread_id, Then::left_out, "SELECT count(*) FROM thread"},
+        {"message", "memory_refs_json", message_id, Then::left_out, "SELECT count(*) FROM message"},
+        {"assistant", "created_at", assistant_id, Then::left_out, "SELECT count(*) FROM assistant WHERE id = '" + assistant_id + "'"},
+        {"memory", "recorded_at", memory_id, Then::refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table + " " + c.column);
@@ -253,9 +323,23 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                       c.table, c.column, key, c.id)});
         ASSERT_EQ(status_of(hurt), 0) << hurt.text;
         auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
-        if (!c.wording) {
+        if (c.then == Then::refused) {
             EXPECT_EQ(status_of(exported), 1) << exported.text;
             EXPECT_NE(exported.text.find("is not valid UTF-8"), std::string::npos) << exported.text;
+            continue;
+        }
+        if (c.then == Then::left_out) {
+            ASSERT_EQ(status_of(exported), 0) << exported.text;
+            EXPECT_EQ(exported.json["memories"], 1) << exported.text;
+            ASSERT_EQ(exported.json["left_out"].size(), 1u) << exported.text;
+            const json::Value& named = exported.json["left_out"][0];
+            const std::string id = c.column == "id" ? c.id + "\uFFFD" : c.id;
+            EXPECT_EQ(named, (json::Value{{"table", c.table}, {"id", id}, {"column", c.column}, {"label", named["label"]}}));
+            EXPECT_FALSE(named["label"].get<std::string>().empty()) << exported.text;
+            auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+            ASSERT_EQ(status_of(restored), 0) << restored.text;
+            EXPECT_EQ(restored.json["memories"], 1) << restored.text;
+            EXPECT_EQ(tool("sql", {fresh, c.read_back}).json, json::Value::parse("[[0]]")) << restored.text;
             continue;
         }
         ASSERT_EQ(status_of(exported), 0) << exported.text;

@@ -39,11 +39,20 @@ TEST_F(BackupCommands, ExportsWithProgressAndRestoresTheArchive) {
 
     const json::Value elsewhere = refused("backup_import", {{"archivePath", "content://"}, {"onProgress", channel(3)}});
     EXPECT_EQ(elsewhere["detail"], "this backup location cannot be opened on this device.") << elsewhere;
+
+    // A file one past the most a backup can be: the page is given the fault and the bound to say.
+    write_file(picked / "big.zip", "");
+    std::filesystem::resize_file(picked / "big.zip", (512ull << 20) + 1);
+    const json::Value past = refused("backup_import", {{"archivePath", (picked / "big.zip").string()}, {"onProgress", channel(4)}});
+    EXPECT_EQ(past["fault"], "file_too_large") << past;
+    EXPECT_EQ(past["max_bytes"], 512ull << 20) << past;
     stop();
 }
 
 // A wording saved with bad bytes replaced is named in each export's answer
-// as the core gives it, the everything export's and both memory exports'.
+// as the core gives it, the everything export's and both memory exports';
+// so is a person's name left out, where repairing it would merge it with
+// another, by the exports that carry people.
 TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
     start();
     const json::Value memory_id =
@@ -59,6 +68,9 @@ TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
         // "Keeps b\xFFes"
         ASSERT_TRUE(conn->execute("UPDATE memory_version SET content = CAST(X'4B656570732062FF6573' AS TEXT) WHERE id = ?1",
                                   version_id));
+        // "bo\xFF", which repairs into "Bo\uFFFD"'s key.
+        ASSERT_TRUE(conn->execute("INSERT INTO person_alias VALUES ('Bo\uFFFD', 'Bob', '2026-01-03T00:00:00.000Z', 'bo\uFFFD'), "
+                                  "(CAST(X'626FFF' AS TEXT), 'Robert', '2026-01-04T00:00:00.000Z', CAST(X'626FFF' AS TEXT))"));
     }
     start();
     const json::Value named = json::Value{
@@ -66,11 +78,16 @@ TEST_F(BackupCommands, EachExportsAnswerNamesAWordingCarriedRepaired) {
     TempDir picked;
     const json::Value everything =
         ok("backup_export", {{"destination", (picked.path() / "a").string()}, {"onProgress", channel(1)}});
+    const json::Value left_out = json::Value{
+        json::Value{{"table", "person_alias"}, {"id", "bo\uFFFD"}, {"column", "alias"}, {"label", "bo\uFFFD"}}};
     EXPECT_EQ(everything["repaired"], named) << everything;
+    EXPECT_EQ(everything["left_out"], left_out) << everything;
     const json::Value folder = ok("memory_export", {{"destination", (picked.path() / "b").string()}});
     EXPECT_EQ(folder["repaired"], named) << folder;
+    EXPECT_EQ(folder["left_out"], left_out) << folder;
     const json::Value vault = ok("memory_export_markdown", {{"destination", (picked.path() / "c").string()}});
     EXPECT_EQ(vault["repaired"], named) << vault;
+    EXPECT_EQ(vault["left_out"], json::Value::array()) << vault;
     stop();
 }
 
@@ -164,6 +181,11 @@ TEST_F(BackupCommands, ARestoredRecordWhoseKeySyncRefusesIsNamedAndSyncStaysWhol
     for (const auto& c : cases)
         EXPECT_NE(json::dump(restored["passed_over"]).find(json::dump(json::Value(c.named))), std::string::npos)
             << c.what << ": " << restored;
+    // The same, as the keys the page words in its own language.
+    EXPECT_EQ(restored["passed_over_items"],
+              (json::Value{{{"kind", "memory"}, {"name", "chain"}, {"why", "refused"}},
+                           {{"kind", "person_alias"}, {"name", long_name}, {"why", "refused"}}}))
+        << restored;
     EXPECT_EQ(restored["memories"], 1) << restored;
     stop();
     auto piped = run_tool("sync pipe " + shell_quote(data().string()) + " " + shell_quote(peer.path().string()));

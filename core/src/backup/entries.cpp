@@ -83,14 +83,20 @@ bool all_utf8(const json::Value& value) {
     return true;
 }
 
-// A record read by its own store's reader carries its wordings (a string or
-// a list of them) as every export carries a person's words; bytes that are
-// not UTF-8 anywhere else in it (an id, a time, a stored list) refuse the
-// export, naming the row, as a memory's or a commitment's do.
-Result<> carry(json::Value& record, std::string_view table, std::initializer_list<std::string_view> wordings,
-               std::vector<memory::exports::RepairedWording>& repaired) {
+std::string id_of(const json::Value& record) {
     const auto held_id = record.find("id");
-    const std::string id = held_id != record.end() && held_id->is_string() ? held_id->get<std::string>() : "";
+    return held_id != record.end() && held_id->is_string() ? held_id->get<std::string>() : "";
+}
+
+// A record read by its own store's reader carries its wordings (a string or
+// a list of them) as every export carries a person's words. Bytes that are
+// not UTF-8 anywhere else in it (an id, a time, a stored list) cannot be
+// carried: the first such column is answered, and its caller leaves the
+// record out, or refuses the export where a record cannot be left out.
+std::optional<std::string> carry(json::Value& record, std::string_view table,
+                                 std::initializer_list<std::string_view> wordings,
+                                 std::vector<memory::exports::RepairedWording>& repaired) {
+    const std::string id = id_of(record);
     for (auto member = record.begin(); member != record.end(); ++member) {
         const bool wording = std::find(wordings.begin(), wordings.end(), member.key()) != wordings.end();
         if (wording && member->is_string())
@@ -99,11 +105,27 @@ Result<> carry(json::Value& record, std::string_view table, std::initializer_lis
             for (auto& item : *member)
                 if (item.is_string())
                     item = exports::carried_wording(item.get_ref<const std::string&>(), table, id, member.key(), repaired);
-        if (!all_utf8(*member))
-            return std::unexpected(CoreError::storage(
-                fmt::format("{} {} column {} is not valid UTF-8", table, utf8::lossy(id), member.key())));
+        if (!all_utf8(*member)) return member.key();
     }
-    return {};
+    return std::nullopt;
+}
+
+// A record whose damaged column leaves it out, with the wordings repaired
+// in it, which no longer travel; the row is named by `wording`'s first words.
+// True when it is carried.
+bool carried_whole(json::Value& record, std::string_view table, std::initializer_list<std::string_view> wordings,
+                   std::string_view wording, BuiltEntries& built) {
+    std::vector<memory::exports::RepairedWording> repaired;
+    const auto damaged = carry(record, table, wordings, repaired);
+    if (!damaged) {
+        built.repaired.insert(built.repaired.end(), repaired.begin(), repaired.end());
+        return true;
+    }
+    const auto said = record.find(wording);
+    const std::string label = said != record.end() && said->is_string() ? said->get<std::string>() : "";
+    built.left_out.push_back({std::string(table), utf8::lossy(id_of(record)), *damaged,
+                              exports::row_label(utf8::lossy(label))});
+    return false;
 }
 
 }  // namespace
@@ -157,6 +179,7 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     auto snapshot = TRY(exports::snapshot(paths.db, id->value_or("")));
     built.ids = exports::exported_ids(snapshot);
     built.repaired = snapshot.repaired;
+    built.left_out = snapshot.left_out;
     const std::string& generated_at = snapshot.generated_at;
 
     json::Value memories = envelope("tolvar-memories", generated_at);
@@ -182,7 +205,12 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             if (it == times.end()) continue;
             for (auto member = it->second.begin(); member != it->second.end(); ++member)
                 record[member.key()] = *member;
-            TRY(carry(record, "memory", {}, built.repaired));
+            // A memory's own columns were read whole; only the times sync
+            // carries beside them are read here, and a memory cannot travel
+            // without them while its versions and corrections do.
+            if (auto damaged = carry(record, "memory", {}, built.repaired))
+                return std::unexpected(CoreError::storage(fmt::format("memory {} column {} is not valid UTF-8",
+                                                                      utf8::lossy(id_of(record)), *damaged)));
             record = json::sorted_members(record);
         }
     }
@@ -224,15 +252,16 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
                                   [&](const db::Statement& row) { tags_made[utf8::lossy(row.text(0))] = row.text(1); },
                                   thread.id);
         if (!made) return std::unexpected(CoreError::from_sqlite(made.error()));
+        const auto named_before = std::pair{built.repaired.size(), built.left_out.size()};
         json::Value messages = json::Value::array();
+        std::uint64_t attachments = 0;
         for (const auto& message : TRY(chat::MessageStore(conn).all(thread.id))) {
-            if (auto list = json::parse(message.attachments_json); list && list->is_array())
-                built.counts.attachments_left_out += list->size();
             json::Value record = chat::to_json(message);
             if (auto it = carried.find(message.id); it != carried.end())
                 for (auto member = it->second.begin(); member != it->second.end(); ++member)
                     record[member.key()] = *member;
-            TRY(carry(record, "message", {"content", "reasoning", "notice_text"}, built.repaired));
+            if (!carried_whole(record, "message", {"content", "reasoning", "notice_text"}, "content", built)) continue;
+            if (auto list = json::parse(message.attachments_json); list && list->is_array()) attachments += list->size();
             messages.push_back(json::sorted_members(record));
         }
         json::Value record = chat::to_json(thread);
@@ -241,7 +270,15 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         // The preview is a copy of a message's first words, whose row is named.
         if (auto preview = record.find("preview"); preview != record.end() && preview->is_string())
             *preview = utf8::lossy(preview->get_ref<const std::string&>());
-        TRY(carry(record, "thread", {"title", "summary", "folder", "tags"}, built.repaired));
+        // A conversation left out takes its messages with it, and is named
+        // alone.
+        if (!carried_whole(record, "thread", {"title", "summary", "folder", "tags"}, "title", built)) {
+            built.repaired.resize(named_before.first);
+            built.left_out.erase(built.left_out.begin() + static_cast<std::ptrdiff_t>(named_before.second),
+                                 built.left_out.end() - 1);
+            continue;
+        }
+        built.counts.attachments_left_out += attachments;
         record = json::sorted_members(record);
         json::Value entry = json::Value::object();
         entry["thread"] = std::move(record);
@@ -269,8 +306,8 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         for (const auto& a : listed_assistants) {
             json::Value record = assistants::to_export_json(a);
             record["params"] = widened_params(a.params);
-            TRY(carry(record, "assistant", {"name", "avatar", "system_prompt"}, built.repaired));
-            list.push_back(std::move(record));
+            if (carried_whole(record, "assistant", {"name", "avatar", "system_prompt"}, "name", built))
+                list.push_back(std::move(record));
         }
         json::Value file = envelope("tolvar-assistants", generated_at);
         file["assistants"] = std::move(list);
@@ -281,7 +318,10 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     if (!listed_schedules.empty()) {
         json::Value file = envelope("tolvar-schedules", generated_at);
         file["schedules"] = schedules::to_json(listed_schedules);
-        for (auto& record : file["schedules"]) TRY(carry(record, "schedule", {"name"}, built.repaired));
+        json::Value kept = json::Value::array();
+        for (auto& record : file["schedules"])
+            if (carried_whole(record, "schedule", {"name"}, "name", built)) kept.push_back(std::move(record));
+        file["schedules"] = std::move(kept);
         optional.push_back({"schedules.json", TRY(json_bytes(file, "schedules.json"))});
         readme_lines.emplace_back("schedules.json: your scheduled reminders and briefs.");
     }

@@ -54,6 +54,7 @@ struct BuiltEntries {
     std::string date;              // YYYY-MM-DD, for the file name
     ExportCounts counts;
     std::vector<memory::exports::RepairedWording> repaired;  // carried with bad bytes replaced
+    std::vector<memory::exports::RepairedWording> left_out;  // too damaged to carry
 };
 
 inline constexpr std::string_view format_version = "1";

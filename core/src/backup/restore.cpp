@@ -15,6 +15,7 @@
 #include "at_rest/protected_files.h"
 #include "backup/zip.h"
 #include "durable_file.h"
+#include "failure_injection.h"
 #include "own_folder.h"
 #include "regular_file.h"
 
@@ -37,15 +38,22 @@ json::Value to_json(const ImportCounts& c) {
     for (const auto& what : c.passed_over.named) passed.push_back(what);
     if (c.passed_over.more > 0) passed.push_back(fmt::format("and {} more", c.passed_over.more));
     out["passed_over"] = std::move(passed);
+    json::Value items = json::Value::array();
+    for (const auto& item : c.passed_over.items)
+        items.push_back(json::Value{{"kind", item.kind}, {"name", item.name}, {"why", item.why}});
+    out["passed_over_items"] = std::move(items);
+    out["passed_over_more"] = c.passed_over.more;
     return out;
 }
 
-void PassedOver::note(std::string what) {
+void PassedOver::note(PassedItem item, std::string what) {
     if (std::find(named.begin(), named.end(), what) != named.end()) return;
-    if (named.size() < max_named)
+    if (named.size() < max_named) {
         named.push_back(std::move(what));
-    else
+        items.push_back(std::move(item));
+    } else {
         ++more;
+    }
 }
 
 namespace {
@@ -73,6 +81,16 @@ Result<bool> document_forgotten(db::Connection& conn, const std::string& id) {
     return found->has_value();
 }
 
+// A file past the most a backup can be, whether it was so at its open or
+// grew past it while it was read: the same file fails the same way.
+CoreError file_too_large() {
+    return errors::BackupUnreadable{
+        BackupFault::file_too_large,
+        fmt::format("this backup file is larger than a backup can be ({} MB), so nothing was restored.",
+                    zip::max_total_bytes >> 20),
+        zip::max_total_bytes};
+}
+
 // The archive's bytes, opened once: checked by what the open finds, without
 // blocking (a FIFO or device named as the archive is refused at once, never
 // waited on or read without end), then read from that same open.
@@ -81,16 +99,16 @@ Result<std::vector<std::uint8_t>> archive_bytes(const fs::path& archive) {
     if (!found) {
         switch (found.error().kind) {
             case NotRegularKind::missing: return std::unexpected(refusal("the backup file could not be found."));
-            case NotRegularKind::too_large:
-                return std::unexpected(
-                    errors::BackupUnreadable{BackupFault::too_large, "this backup file is too large to restore safely."});
+            case NotRegularKind::too_large: return std::unexpected(file_too_large());
             case NotRegularKind::unreadable:
                 return std::unexpected(refusal(
                     fmt::format("could not open the backup file: {}", std::strerror(found.error().os_error))));
             default: return std::unexpected(CoreError(errors::NotAFile{found.error().kind}));
         }
     }
+    failure_injection::gate_at("backup::restore::archive_opened");
     auto read = zip::read_whole_file(*found, zip::max_total_bytes);
+    if (!read && read.error().code == std::errc::file_too_large) return std::unexpected(file_too_large());
     if (!read) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", read.error().message)));
     return std::move(*read);
 }

@@ -28,15 +28,38 @@ namespace tolvar::backup::restore {
 
 namespace exports = memory::exports;
 
+// One item a restore left out, as keys a page words in its own language:
+// its kind (the table of the record, as an export names a repaired row;
+// "file" or "member" for a part of the archive), what names it (an id, a
+// name, or its place in its list) and why, one of the words below.
+struct PassedItem {
+    std::string kind;
+    std::string name;
+    std::string why;
+    bool operator==(const PassedItem&) const = default;
+};
+namespace passed_why {
+inline constexpr std::string_view unknown = "unknown";          // this version does not read it
+inline constexpr std::string_view not_unicode = "not_unicode";  // a text in it is not Unicode
+inline constexpr std::string_view removed = "removed";          // removed here since the backup was made
+inline constexpr std::string_view refused = "refused";          // a check of this store refuses it
+inline constexpr std::string_view incomplete = "incomplete";    // it lacks what it needs (a name, a time)
+inline constexpr std::string_view no_room = "no_room";          // its list here is full
+inline constexpr std::string_view elsewhere = "elsewhere";      // it names another record than the one it is in
+}  // namespace passed_why
+
 // What a restore leaves out, named in its answer: files and members this
-// version does not know, and records the app's own checks refuse. At most
+// version does not know, and records the app's own checks refuse; each in
+// the restore's own words (for the tool and a log) and as keys. At most
 // `max_named` are named; the rest are counted.
 struct PassedOver {
     static constexpr std::size_t max_named = 50;
     std::vector<std::string> named;
+    std::vector<PassedItem> items;  // named's items as keys, in its order
     std::uint64_t more = 0;
-    void note(std::string what);
-    bool operator==(const PassedOver&) const = default;
+    void note(PassedItem item, std::string what);
+    // Equal by what they say: the keys are the same notes' other form.
+    bool operator==(const PassedOver& other) const { return named == other.named && more == other.more; }
 };
 
 struct ImportCounts {

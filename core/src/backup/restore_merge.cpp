@@ -106,7 +106,7 @@ bool refused(ImportCounts& counts, const records::Table& table, std::string_view
              Fields fields) {
     auto why = records::refusal(table, fields, sync::wall_now_ms());
     if (!why) return false;
-    counts.passed_over.note(fmt::format("{} {}: {}", what, id, *why));
+    counts.passed_over.note({std::string(table.name), std::string(id), std::string(passed_why::refused)}, fmt::format("{} {}: {}", what, id, *why));
     return true;
 }
 
@@ -121,7 +121,8 @@ bool unsyncable_key(ImportCounts& counts, std::string_view table, std::string_vi
     if (sync::merge::never_syncs(*spec, key, none)) return false;
     const auto refusal = sync::merge::check_shape(*spec, key, none);
     if (!refusal) return false;
-    counts.passed_over.note(fmt::format("{} {}: {}", what, key, refusal->text()));
+    counts.passed_over.note({std::string(table), std::string(key), std::string(passed_why::refused)},
+                            fmt::format("{} {}: {}", what, key, refusal->text()));
     return true;
 }
 
@@ -142,7 +143,7 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
     for (const auto& a : list) {
         const std::string name = trimmed(a.name);
         if (name.empty()) {
-            counts.passed_over.note(fmt::format("assistant {}: it has no name", a.id));
+            counts.passed_over.note({"assistant", a.id, std::string(passed_why::incomplete)}, fmt::format("assistant {}: it has no name", a.id));
             continue;
         }
         const std::string params = assistants::stored_params(a.params);
@@ -370,7 +371,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         if (t.private_) continue;
         const auto refused_tag = [&](std::string_view what, const std::string& id, const Result<>& check) {
             if (check) return false;
-            counts.passed_over.note(fmt::format("{} {}: {}", what, id, check.error().message()));
+            counts.passed_over.note({"thread_tag", id, std::string(passed_why::refused)}, fmt::format("{} {}: {}", what, id, check.error().message()));
             return true;
         };
         std::optional<std::string> assistant;
@@ -378,7 +379,8 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         std::optional<std::string> params;
         if (t.params) params = assistants::stored_params(*t.params);
         if (TRY(forgotten(conn, "thread", t.id))) {
-            counts.passed_over.note(fmt::format("conversation {}: deleted since the backup was made", t.id));
+            counts.passed_over.note({"thread", t.id, std::string(passed_why::removed)},
+                                    fmt::format("conversation {}: deleted since the backup was made", t.id));
             continue;
         }
         if (unsyncable_key(counts, "thread", "conversation", t.id)) continue;
@@ -421,6 +423,7 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 continue;
             if (TRY(forgotten(conn, "thread_tag", pair_key(t.id, key)))) {
                 counts.passed_over.note(
+                    {"thread_tag", **tag, std::string(passed_why::removed)},
                     fmt::format("a tag of conversation {}: \"{}\": taken off since the backup was made", t.id, **tag));
                 continue;
             }
@@ -444,7 +447,8 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         });
         const std::size_t room = chat::max_tags_per_thread > held.size() ? chat::max_tags_per_thread - held.size() : 0;
         for (std::size_t i = room; i < tags.size(); ++i)
-            counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
+            counts.passed_over.note({"thread_tag", tags[i].first, std::string(passed_why::no_room)},
+                                    fmt::format("a tag of conversation {}: \"{}\": a conversation can have at "
                                                 "most {} tags",
                                                 t.id, tags[i].first, chat::max_tags_per_thread));
         if (tags.size() > room) tags.resize(room);
@@ -460,12 +464,14 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         for (const auto& msg : entry.messages) {
             if (!msg.thread_id.empty() && msg.thread_id != t.id) {
                 counts.passed_over.note(
+                    {"message", msg.id, std::string(passed_why::elsewhere)},
                     fmt::format("message {}: listed in conversation {} but names another", msg.id, t.id));
                 continue;
             }
             if (unsyncable_key(counts, "message", "message", msg.id)) continue;
             if (TRY(forgotten(conn, "message", msg.id))) {
-                counts.passed_over.note(fmt::format("message {}: deleted since the backup was made", msg.id));
+                counts.passed_over.note({"message", msg.id, std::string(passed_why::removed)},
+                                        fmt::format("message {}: deleted since the backup was made", msg.id));
                 continue;
             }
             if (refused(counts, chat::message_rules, "message", msg.id,
@@ -578,7 +584,8 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
     for (const auto& given : c.commitments) {
         auto cut_notes = note_within_bound(given.note);
         if (cut_notes.refusal) {
-            counts.passed_over.note(fmt::format("commitment {}: {}", given.id, *cut_notes.refusal));
+            counts.passed_over.note({"commitment", given.id, std::string(passed_why::refused)},
+                                    fmt::format("commitment {}: {}", given.id, *cut_notes.refusal));
             continue;
         }
         auto cut = given;
@@ -587,7 +594,8 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
         const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
         if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) {
-            counts.passed_over.note(fmt::format("commitment {}: it says no what, whom or when", k.id));
+            counts.passed_over.note({"commitment", k.id, std::string(passed_why::incomplete)},
+                                    fmt::format("commitment {}: it says no what, whom or when", k.id));
             continue;
         }
         if (unsyncable_key(counts, "commitment", "commitment", k.id)) continue;
@@ -612,6 +620,7 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         }
         for (const auto& name : cut_notes.left_out)
             counts.passed_over.note(
+                {"commitment_note", name, std::string(passed_why::no_room)},
                 fmt::format("a note of commitment {}: {}: the list of notes is full", k.id, name));
         for (const auto& link : k.links) {
             const std::string link_status = in_set(link.status,
@@ -669,7 +678,8 @@ Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPer
         const std::string key = text::name_key(p.alias);
         if (unsyncable_key(counts, "person_alias", "person", key)) continue;
         if (TRY(forgotten(conn, "person_alias", key))) {
-            counts.passed_over.note(fmt::format("person {}: removed since the backup was made", p.alias));
+            counts.passed_over.note({"person_alias", p.alias, std::string(passed_why::removed)},
+                                    fmt::format("person {}: removed since the backup was made", p.alias));
             continue;
         }
         const int n = TRY(run(conn,
@@ -691,7 +701,8 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
     };
     for (const auto& s : list) {
         if (trimmed(s.name).empty() || trimmed(s.expression).empty()) {
-            counts.passed_over.note(fmt::format("schedule {}: it has no name or no time", s.id));
+            counts.passed_over.note({"schedule", s.id, std::string(passed_why::incomplete)},
+                                    fmt::format("schedule {}: it has no name or no time", s.id));
             continue;
         }
         const std::string action(schedules::name(s.action));

@@ -23,8 +23,23 @@ std::string text_of(const json::JsonError& e) { return e.text(); }
 // every archive carries it.
 void note_member(PassedOver& passed, std::string_view file, std::string_view key) {
     static constexpr std::string_view written[] = {"generated_at", "version", "private_chats_excluded"};
-    if (std::find(std::begin(written), std::end(written), key) == std::end(written))
-        passed.note(fmt::format("{}: {}", file, key));
+    if (std::find(std::begin(written), std::end(written), key) == std::end(written)) {
+        std::string what = fmt::format("{}: {}", file, key);
+        passed.note({"member", what, std::string(passed_why::unknown)}, what);
+    }
+}
+
+// The table of the records a list holds, by the last word of where it
+// stands ("chats.json: conversation 2, message"), as a page names the kind.
+std::string kind_of_list(std::string_view where) {
+    static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+        {"memory", "memory"},        {"correction", "correction_event"}, {"document", "source_document"},
+        {"person", "person_alias"},  {"conversation", "thread"},         {"message", "message"},
+        {"commitment", "commitment"}, {"assistant", "assistant"},        {"schedule", "schedule"}};
+    const auto last = where.substr(where.rfind(' ') + 1);
+    for (const auto& [word, table] : kinds)
+        if (word == last) return std::string(table);
+    return "member";
 }
 
 // An object read member by member: `member` reads a member it knows and
@@ -158,7 +173,8 @@ Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, Pas
     if (r || !r.error().bad_text) return r;
     in = at;
     if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
-    passed.note(fmt::format("{} {}: a text in it is not valid Unicode ({})", where, place, text_of(r.error())));
+    passed.note({kind_of_list(where), std::to_string(place), std::string(passed_why::not_unicode)},
+                fmt::format("{} {}: a text in it is not valid Unicode ({})", where, place, text_of(r.error())));
     return false;
 }
 
@@ -337,8 +353,10 @@ void note_fields(const json::Value& record, std::span<const std::string_view> kn
                  PassedOver& passed) {
     if (!record.is_object()) return;
     for (auto it = record.begin(); it != record.end(); ++it)
-        if (std::find(known.begin(), known.end(), it.key()) == known.end())
-            passed.note(fmt::format("{}.{}", where, it.key()));
+        if (std::find(known.begin(), known.end(), it.key()) == known.end()) {
+            std::string what = fmt::format("{}.{}", where, it.key());
+            passed.note({"member", what, std::string(passed_why::unknown)}, what);
+        }
 }
 
 // The next value, at most `cap` bytes of the text, parsed on its own; a
@@ -413,7 +431,8 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
                 return true;
             });
         }
-        passed.note(fmt::format("chats.json: threads.{}", key));
+        std::string what = fmt::format("chats.json: threads.{}", key);
+        passed.note({"member", what, std::string(passed_why::unknown)}, what);
         return false;
     });
     if (!read) return std::unexpected(read.error());
@@ -578,7 +597,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
                                                        "schedules.json"};
     for (const auto& [name, bytes] : files)
         if (std::find(std::begin(known_files), std::end(known_files), name) == std::end(known_files))
-            backup.passed_over.note(name);
+            backup.passed_over.note({"file", name, std::string(passed_why::unknown)}, name);
     if (!marker && !any)
         return std::unexpected(unusable_archive(BackupFault::not_archive, "this file is not a Tolvar backup archive."));
     if (backup.memories) backup.people = backup.memories->person_aliases;

@@ -29,6 +29,7 @@ json::Value to_json(const ExportWritten& w) {
     entries::add_counts(out, w.counts);
     out["size_bytes"] = w.size_bytes;
     out["repaired"] = memory::exports::repaired_json(w.repaired);
+    out["left_out"] = memory::exports::repaired_json(w.left_out);
     return out;
 }
 
@@ -187,7 +188,8 @@ Result<ExportWritten> export_everything(const inference::DataPaths& paths, const
         return std::unexpected(write_failure("could not move the export into place", errno_error(errno)));
     sync_folder(folder);
     return ExportWritten{utf8::lossy((destination / file_name).string()), file_name, built.counts,
-                         static_cast<std::uint64_t>(st.st_size), std::move(built.repaired)};
+                         static_cast<std::uint64_t>(st.st_size), std::move(built.repaired),
+                         std::move(built.left_out)};
 }
 
 }  // namespace tolvar::backup::write

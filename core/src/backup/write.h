@@ -24,6 +24,8 @@ struct ExportWritten {
     std::uint64_t size_bytes = 0;
     // The rows carried with bad bytes replaced (see the memory snapshot).
     std::vector<memory::exports::RepairedWording> repaired;
+    // The rows too damaged to carry, left out.
+    std::vector<memory::exports::RepairedWording> left_out;
 };
 
 json::Value to_json(const ExportWritten& written);

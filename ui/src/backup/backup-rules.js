@@ -57,11 +57,30 @@ export function restoreLines(result, t) {
   const shown = RESTORED.filter(([, field]) => Number(result?.[field]) > 0);
   const main = shown.length === 0 ? g.allThere : fill(g.restored, { counts: listText(shown.map(([name, field]) => count(g, name, result[field]))) });
   const skipped = Number(result?.skipped_existing) || 0;
-  const passed = Array.isArray(result?.passed_over) ? result.passed_over.filter((p) => typeof p === "string") : [];
   return {
     main,
     skipped: skipped === 1 ? g.alreadyOne : skipped > 1 ? fill(g.alreadyMany, { count: skipped }) : null,
-    passedOver: passed.length > 0 ? { line: fill(g.passedOver, { count: passed.length }), names: passed } : null,
+    passedOver: passedOverLines(result, g),
+  };
+}
+
+// Each part a restore left out, worded from the core's keys (its kind and
+// why) in the page's language; its name is the record's own, shown as given.
+function passedOverLines(result, g) {
+  const items = (Array.isArray(result?.passed_over_items) ? result.passed_over_items : [])
+    .filter((p) => p && typeof p === "object" && typeof p.name === "string");
+  const more = Number(result?.passed_over_more) || 0;
+  if (items.length === 0 && more === 0) return null;
+  const word = (table, key, other) => (typeof key === "string" && Object.hasOwn(table, key) ? table[key] : other);
+  return {
+    line: fill(g.passedOver, { count: items.length + more }),
+    rows: items.map((p, i) => ({
+      key: `${i} ${p.kind} ${p.name}`,
+      kind: word(g.passed.kinds, p.kind, g.passed.kindOther),
+      name: p.name,
+      why: word(g.passed.whys, p.why, g.passed.whyOther),
+    })),
+    more: more > 0 ? fill(g.passed.more, { n: more }) : null,
   };
 }
 
@@ -132,7 +151,10 @@ export function everythingErrorText(e, t) {
 export function restoreErrorText(e, t) {
   const g = t.restore;
   switch (kindOf(e)) {
-    case "backup_unreadable": return Object.hasOwn(g.unreadable, field(e, "fault")) ? g.unreadable[e.fault] : fill(g.failed, { detail: field(e, "detail") });
+    case "backup_unreadable":
+      return Object.hasOwn(g.unreadable, field(e, "fault"))
+        ? fill(g.unreadable[e.fault], { size: sizeText(e.max_bytes, t) })
+        : fill(g.failed, { detail: field(e, "detail") });
     case "storage_failure": return fill(g.failed, { detail: field(e, "detail") });
     case "write_blocked": return fill(g.blocked, { reason: field(e, "reason") });
     case "store_unavailable": return g.storeUnavailable;
@@ -153,15 +175,17 @@ export function restoreOffer(e) {
 }
 
 // The texts an export saved with their unreadable characters shown as
-// U+FFFD: how many, and each by its kind and its first words, as the
-// export's answer names them.
-export function repairedLines(result, t) {
+// U+FFFD, or (`list` "left_out") the rows it left out as too damaged: how
+// many, and each by its kind and its first words, as the export's answer
+// names them.
+export function repairedLines(result, t, list = "repaired") {
   const g = t.repaired;
-  const rows = (Array.isArray(result?.repaired) ? result.repaired : [])
+  const head = list === "left_out" ? t.leftOut : g;
+  const rows = (Array.isArray(result?.[list]) ? result[list] : [])
     .filter((r) => r && typeof r === "object" && typeof r.label === "string");
   if (rows.length === 0) return null;
   return {
-    line: counted(g.one, g.many, rows.length),
+    line: counted(head.one, head.many, rows.length),
     rows: rows.map((r) => ({
       key: `${r.table} ${r.id} ${r.column}`,
       kind: typeof r.table === "string" && Object.hasOwn(g.kinds, r.table) ? g.kinds[r.table] : g.other,

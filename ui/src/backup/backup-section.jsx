@@ -26,10 +26,11 @@ function Facts({ rows }) {
   );
 }
 
-// The texts saved with unreadable characters replaced, each by its kind and
-// first words; a label keeps its own direction.
-export function Repaired({ result, testid }) {
-  const lines = repairedLines(result, t);
+// The texts saved with unreadable characters replaced (or the rows left
+// out, `list` "left_out"), each by its kind and first words; a label keeps
+// its own direction.
+export function Repaired({ result, testid, list }) {
+  const lines = repairedLines(result, t, list);
   if (!lines) return null;
   const [before, after = ""] = t.repaired.row.split("{label}");
   return (
@@ -38,6 +39,23 @@ export function Repaired({ result, testid }) {
       <ul>{lines.rows.map((row) => (
         <li key={row.key}>{fill(before, { kind: row.kind })}<bdi dir="auto">{row.label}</bdi>{fill(after, { kind: row.kind })}</li>
       ))}</ul>
+    </div>
+  );
+}
+
+// What a restore left out: each part by its kind and why in the page's
+// language, its name (the record's own) in an isolate of its own direction.
+export function PassedOver({ lines }) {
+  const [before, after = ""] = t.restore.passed.row.split("{name}");
+  return (
+    <div data-testid="restore-passed-over">
+      <p>{lines.line}</p>
+      <ul>
+        {lines.rows.map((row) => (
+          <li key={row.key}>{fill(before, row)}<bdi dir="auto">{row.name}</bdi>{fill(after, row)}</li>
+        ))}
+        {lines.more ? <li>{lines.more}</li> : null}
+      </ul>
     </div>
   );
 }
@@ -86,6 +104,7 @@ function MemoryExport({ s }) {
         <p class="backup-path" dir="ltr">{r.destination}</p>
         <p data-testid="export-counts">{memoryCountsLine(r, m.format, t)}</p>
         <Repaired result={r} testid="export-repaired" />
+        <Repaired result={r} list="left_out" testid="export-left-out" />
         <Facts rows={[
           [t.size, sizeText(r.size_bytes, t)],
           [t.formatFact, m.format === "markdown" ? t.memory.markdownName : t.memory.fullName],
@@ -179,6 +198,7 @@ function EverythingExport({ s, open }) {
         <p data-testid="backup-counts">{everythingCountsLine(r, t)}</p>
         <p data-testid="backup-private">{fill(t.everything.privateLeftOut, { n: Number(r.private_chats_excluded) || 0 })}</p>
         <Repaired result={r} testid="backup-repaired" />
+        <Repaired result={r} list="left_out" testid="backup-left-out" />
         {Number(r.attachments_left_out) > 0 ? (
           <p data-testid="backup-attachments">{fill(t.everything.attachmentsLeftOut, { n: Number(r.attachments_left_out) })}</p>
         ) : null}
@@ -258,12 +278,7 @@ function Restore({ s, open }) {
       <div data-testid="restore-success">
         <p role="status" data-testid="restore-result">{lines.main}</p>
         {lines.skipped ? <p data-testid="restore-skipped">{lines.skipped}</p> : null}
-        {lines.passedOver ? (
-          <div data-testid="restore-passed-over">
-            <p>{lines.passedOver.line}</p>
-            <ul>{lines.passedOver.names.map((name) => <li key={name} dir="auto">{name}</li>)}</ul>
-          </div>
-        ) : null}
+        {lines.passedOver ? <PassedOver lines={lines.passedOver} /> : null}
         <Button onClick={s.restoreDone} data-testid="restore-done">{t.done}</Button>
       </div>
     );

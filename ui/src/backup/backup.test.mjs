@@ -73,9 +73,22 @@ test("sizes, names and count lines", () => {
   assert.deepEqual(restoreLines({ messages: 5, people: 2, skipped_existing: 7 }, t),
     { main: "Everything in this backup is already on this device.", skipped: "7 items in this backup were already on this device and were kept as they are.", passedOver: null });
   assert.equal(restoreLines({ chats: 1, skipped_existing: 1 }, t).skipped, "1 item in this backup was already on this device and was kept as it is.");
-  assert.deepEqual(restoreLines({ chats: 1, skipped_existing: 0, passed_over: ["notes.txt", "chats.json: thread.colour"] }, t).passedOver,
-    { line: "2 parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
-      names: ["notes.txt", "chats.json: thread.colour"] });
+  // Each part left out is worded from its keys; a kind or reason this page
+  // does not know still says a part was left out; the rest past the named are counted.
+  const items = [
+    { kind: "file", name: "notes.txt", why: "unknown" },
+    { kind: "thread", name: "t-1", why: "removed" },
+    { kind: "later_kind", name: "x", why: "later_why" },
+  ];
+  assert.deepEqual(restoreLines({ chats: 1, passed_over: ["the core's own words"], passed_over_items: items, passed_over_more: 2 }, t).passedOver,
+    { line: "5 parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
+      rows: [
+        { key: "0 file notes.txt", kind: "File", name: "notes.txt", why: "this version of Tolvar does not read it" },
+        { key: "1 thread t-1", kind: "Chat", name: "t-1", why: "it was removed on this device after the backup was made" },
+        { key: "2 later_kind x", kind: "Item", name: "x", why: "it was left out" },
+      ],
+      more: "and 2 more" });
+  assert.equal(restoreLines({ chats: 1, passed_over: [], passed_over_items: [], passed_over_more: 0 }, t).passedOver, null);
 });
 
 test("error sentences of each card", () => {
@@ -347,14 +360,16 @@ test("restore: choose, confirm, progress, success with the reloads; errors go ba
 // often it is tried: the page says why in its own language and offers
 // another file, never Try again; a failure another try may mend keeps it.
 test("an archive that cannot be read says why in every language and offers only another file", async () => {
-  const faults = ["not_archive", "damaged", "too_large", "refused"];
+  const faults = ["not_archive", "damaged", "too_large", "refused", "file_too_large"];
   const core = "this backup file could not be read: the end of the archive is missing";
   for (const lang of LANGS) {
     const table = (await import(`../strings/${lang}/backup.js`)).default;
     const said = new Set();
     for (const fault of faults) {
-      const line = restoreErrorText({ kind: "backup_unreadable", fault, detail: core }, table);
-      assert.equal(line, table.restore.unreadable[fault], `${lang} ${fault}`);
+      // A file past the most a backup can be is said with that bound.
+      const line = restoreErrorText({ kind: "backup_unreadable", fault, detail: core, max_bytes: 512 * 1024 ** 2 }, table);
+      assert.equal(line, table.restore.unreadable[fault].replace("{size}", sizeText(512 * 1024 ** 2, table)), `${lang} ${fault}`);
+      if (fault === "file_too_large") assert.ok(line.includes(sizeText(512 * 1024 ** 2, table)) && !line.includes("{"), `${lang} names the bound`);
       if (lang !== "en") assert.notEqual(line, t.restore.unreadable[fault], `${lang} ${fault} is translated`);
       assert.ok(!line.includes(core), `${lang} ${fault}: not the core's words`);
       said.add(line);

@@ -51,3 +51,22 @@ test("each repaired text is drawn as its kind and its label in an isolate, in th
   v.render(v.h(v.Repaired, { result: { memories: 2, repaired: [] }, testid: "repaired" }), root);
   assert.equal(root.querySelector("[data-testid=repaired]"), null, "nothing is said when nothing was repaired");
 });
+
+test("the rows an export left out are said apart from the repaired ones, each by its kind, in the page's language", async () => {
+  const root = window.document.getElementById("root");
+  const answer = {
+    repaired: [{ table: "person_alias", id: "ann\uFFFD", column: "alias", label: "Ann\uFFFD" }],
+    left_out: [{ table: "person_alias", id: "bo\uFFFD", column: "alias", label: "bo\uFFFD" }],
+  };
+  for (const [lang, table] of [["en", v.enBackup], ["ja", v.jaBackup]]) {
+    await v.setLanguage(lang);
+    v.render(v.h(v.Repaired, { result: answer, list: "left_out", testid: "left-out" }), root);
+    const list = root.querySelector("[data-testid=left-out]");
+    assert.equal(list.querySelector("p").textContent, table.leftOut.one, lang);
+    assert.deepEqual([...list.querySelectorAll("li")].map((li) => li.textContent),
+      [table.repaired.row.replace("{kind}", table.repaired.kinds.person_alias).replace("{label}", "bo\uFFFD")], lang);
+    v.render(null, root);
+  }
+  v.render(v.h(v.Repaired, { result: { repaired: answer.repaired }, list: "left_out", testid: "left-out" }), root);
+  assert.equal(root.querySelector("[data-testid=left-out]"), null, "nothing is said when nothing was left out");
+});

@@ -37,11 +37,15 @@ struct ExportSnapshot {
     // The rows whose wording was carried with bad bytes replaced; said to
     // the person, never written to the file.
     std::vector<RepairedWording> repaired;
+    // The rows left out whole, named the same way: one damaged row costs the
+    // person that row, never the rest of the export.
+    std::vector<RepairedWording> left_out;
     bool operator==(const ExportSnapshot&) const = default;
 };
 
-// What every export says of its repaired rows, the tool and the page alike:
-// [{"table", "id", "column", "label"}, …] in snapshot order.
+// What every export says of its repaired rows, and of the rows it left out,
+// the tool and the page alike: [{"table", "id", "column", "label"}, …] in
+// snapshot order.
 json::Value repaired_json(const std::vector<RepairedWording>& repaired);
 
 std::string encode_export_file(const ExportSnapshot& snapshot);

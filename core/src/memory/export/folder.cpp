@@ -32,7 +32,8 @@ namespace ops = startup::interrupted_operations;
 json::Value to_json(const ExportOutcome& o) {
     return {{"export_id", o.export_id},     {"destination", o.destination}, {"memories", o.memories},
             {"versions", o.versions},       {"documents", o.documents},     {"commitments", o.commitments},
-            {"size_bytes", o.size_bytes},   {"repaired", repaired_json(o.repaired)}};
+            {"size_bytes", o.size_bytes},   {"repaired", repaired_json(o.repaired)},
+            {"left_out", repaired_json(o.left_out)}};
 }
 
 std::string readme_text() {
@@ -346,8 +347,9 @@ Result<> verify_written(int folder, const ExportSnapshot& s, const std::vector<s
     if (!bytes) return std::unexpected(CoreError::storage("verification could not read the main file: " + bytes.error().message()));
     auto decoded = decode_export_file(*bytes);
     if (!decoded) return std::unexpected(CoreError::storage("verification could not parse the main file: " + decoded.error().text()));
-    // Which rows were repaired is said to the person, never written.
+    // Which rows were repaired or left out is said to the person, never written.
     decoded->repaired = s.repaired;
+    decoded->left_out = s.left_out;
     if (!(*decoded == s)) return std::unexpected(CoreError::storage("verification: the written export does not match the snapshot"));
     auto docs = durable_file::Folder::open_in(folder, std::string(documents_folder));
     if (!docs) return std::unexpected(CoreError::storage("verification could not open the documents folder: " + docs.error().message()));
@@ -531,6 +533,7 @@ Result<ExportOutcome> export_cancellable(db::ChatDb& store, const inference::Dat
     out.commitments = snap.commitments.size();
     out.size_bytes = folder_size_in(written->fd()).value_or(0);
     out.repaired = snap.repaired;
+    out.left_out = snap.left_out;
     return out;
 }
 

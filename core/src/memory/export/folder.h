@@ -28,6 +28,7 @@ struct ExportOutcome {
     std::uint64_t commitments = 0;
     std::uint64_t size_bytes = 0;  // 0 when measuring failed
     std::vector<RepairedWording> repaired;  // carried with bad bytes replaced
+    std::vector<RepairedWording> left_out;  // too damaged to carry
 };
 
 json::Value to_json(const ExportOutcome& outcome);

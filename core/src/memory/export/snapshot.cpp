@@ -1,6 +1,7 @@
 #include "memory/export/snapshot.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,9 @@ namespace {
 // and nothing in it that could reorder or hide what stands beside it.
 constexpr std::size_t repaired_label_chars = 40;
 
-std::string repaired_label(std::string_view repaired) {
+}  // namespace
+
+std::string row_label(std::string_view repaired) {
     const std::string shown = utf8::shown(repaired, utf8::Form::paragraph);
     std::string joined;
     for (auto word : text::split_white_space(shown)) {
@@ -27,6 +30,8 @@ std::string repaired_label(std::string_view repaired) {
     if (utf8::char_count(joined) <= repaired_label_chars) return joined;
     return std::string(utf8::first_chars(joined, repaired_label_chars - 1)) + "\u2026";
 }
+
+namespace {
 
 // Reads one row's columns, keeping the first conversion refusal.
 class Row {
@@ -188,6 +193,51 @@ Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
     return {};
 }
 
+// A person's name is the key the people are grouped by, so a name whose
+// bytes are not UTF-8 is carried repaired only while its repaired key is no
+// other row's: carried so it would merge two people, and it is left out
+// instead. Either way the row is named; a row whose time is damaged, or whose
+// repaired name keys as the person it is merged into, is left out too.
+Result<> read_person_aliases(db::Connection& conn, ExportSnapshot& out) {
+    struct Stored {
+        std::string alias, canonical, created_at;
+        bool alias_text, canonical_text, created_text;
+    };
+    std::vector<Stored> stored;
+    auto read = conn.for_each("SELECT alias, canonical, created_at FROM person_alias ORDER BY created_at, alias",
+                              [&](const db::Statement& row) {
+                                  const auto is_text = [&](int c) {
+                                      return sqlite3_column_type(row.handle(), c) == SQLITE_TEXT && utf8::is_valid(row.text(c));
+                                  };
+                                  stored.push_back(Stored{row.text(0), row.text(1), row.text(2), is_text(0), is_text(1),
+                                                          is_text(2)});
+                              });
+    if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+    std::set<std::string, std::less<>> keys;
+    for (const auto& s : stored)
+        if (s.alias_text) keys.insert(text::name_key(s.alias));
+    for (const auto& s : stored) {
+        const std::string alias = utf8::lossy(s.alias), key = text::name_key(alias);
+        const auto named = [&](std::string_view column, std::string_view wording) {
+            return RepairedWording{"person_alias", key, std::string(column), row_label(wording)};
+        };
+        if (!s.created_text) {
+            out.left_out.push_back(named("created_at", alias));
+            continue;
+        }
+        const std::string canonical = utf8::lossy(s.canonical);
+        const bool merges = !s.alias_text && !keys.insert(key).second;
+        if (merges || (!(s.alias_text && s.canonical_text) && key == text::name_key(canonical))) {
+            out.left_out.push_back(named(s.alias_text ? "canonical" : "alias", s.alias_text ? canonical : alias));
+            continue;
+        }
+        if (!s.alias_text) out.repaired.push_back(named("alias", alias));
+        if (!s.canonical_text) out.repaired.push_back(named("canonical", canonical));
+        out.person_aliases.push_back(ExportPersonAlias{alias, canonical, s.created_at});
+    }
+    return {};
+}
+
 Result<ExportSnapshot> read_all(db::Connection& conn, const std::string& export_id) {
     ExportSnapshot out;
     out.export_id = export_id;
@@ -214,8 +264,7 @@ Result<ExportSnapshot> read_all(db::Connection& conn, const std::string& export_
                      ExportDocument{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)});
              }));
     TRY(read_commitments(conn, out));
-    TRY(rows(conn, "SELECT alias, canonical, created_at FROM person_alias ORDER BY created_at, alias", nullptr, out.repaired,
-             [&](Row& r) { out.person_aliases.push_back(ExportPersonAlias{r.text(0), r.text(1), r.text(2)}); }));
+    TRY(read_person_aliases(conn, out));
     TRY(rows(conn,
              "SELECT er.id, er.source_document_id, er.extractor_version, er.model_id, er.run_at, er.status, "
              "er.ended_at FROM extraction_run er WHERE er.id IN (SELECT extraction_run_id FROM candidate WHERE id IN "
@@ -265,7 +314,7 @@ std::string carried_wording(std::string_view value, std::string_view table, std:
                             std::string_view column, std::vector<RepairedWording>& repaired) {
     if (utf8::is_valid(value)) return std::string(value);
     std::string carried = utf8::lossy(value);
-    repaired.push_back(RepairedWording{std::string(table), utf8::lossy(id), std::string(column), repaired_label(carried)});
+    repaired.push_back(RepairedWording{std::string(table), utf8::lossy(id), std::string(column), row_label(carried)});
     return carried;
 }
 

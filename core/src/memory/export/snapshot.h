@@ -24,6 +24,10 @@ std::vector<std::string> exported_ids(const ExportSnapshot& snapshot);
 // `repaired` by its table, id, column and first words. Only what a person
 // wrote is carried so; an id, a time or a stored list with such bytes
 // refuses the export.
+// A row's name in a list of rows repaired or left out: the first words of
+// its wording (UTF-8) on one line, with nothing that draws nothing.
+std::string row_label(std::string_view wording);
+
 std::string carried_wording(std::string_view value, std::string_view table, std::string_view id,
                             std::string_view column, std::vector<RepairedWording>& repaired);
 

@@ -76,6 +76,15 @@ export default {
     alreadyOne: "1 item in this backup was already on this device and was kept as it is.",
     alreadyMany: "{count} items in this backup were already on this device and were kept as they are.",
     passedOver: "{count} parts of this backup were not restored: this version of Tolvar does not read them, or would not save them:",
+    // Each part left out, by its kind and why: a name is the record's own.
+    passed: {
+      row: "{kind} {name}: {why}",
+      more: "and {n} more",
+      kinds: { file: "File", member: "Part of a file", memory: "Memory", memory_version: "Version of a memory", correction_event: "Correction", source_document: "Document", person_alias: "Person", thread: "Chat", thread_tag: "Tag", message: "Message", commitment: "Commitment", commitment_history: "Change to a commitment", commitment_note: "Note of a commitment", relies_on: "Link of a commitment", assistant: "Assistant", schedule: "Schedule" },
+      kindOther: "Item",
+      whys: { unknown: "this version of Tolvar does not read it", not_unicode: "a text in it is not readable text", removed: "it was removed on this device after the backup was made", refused: "this device does not accept it", incomplete: "it lacks something it needs, such as a name or a time", no_room: "there is no more room for it here", elsewhere: "it belongs to another chat" },
+      whyOther: "it was left out",
+    },
     chatOne: "{n} chat",
     chatMany: "{n} chats",
     memoryOne: "{n} memory",
@@ -92,7 +101,7 @@ export default {
     pickerFilter: "Tolvar backup",
     failed: "Nothing was restored: {detail}",
     // An archive that cannot be read as a backup, by the core's fault: only another file helps.
-    unreadable: { not_archive: "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.", damaged: "This backup file is damaged or cut short, so nothing was restored. Choose another copy of it.", too_large: "This backup holds more than Tolvar restores at once, so nothing was restored. Choose another backup file.", refused: "This backup holds an item this device does not accept, so nothing was restored. Choose another backup file." },
+    unreadable: { not_archive: "This file is not a Tolvar backup, so nothing was restored. Choose the .zip file a Tolvar export made.", damaged: "This backup file is damaged or cut short, so nothing was restored. Choose another copy of it.", too_large: "This backup holds more than Tolvar restores at once, so nothing was restored. Choose another backup file.", refused: "This backup holds an item this device does not accept, so nothing was restored. Choose another backup file.", file_too_large: "This backup file is larger than a backup can be ({size}), so nothing was restored. Choose another backup file." },
     chooseAnother: "Choose another file",
     blocked: "Nothing was restored: {reason}.",
     storeUnavailable: "Nothing was restored: the memory store isn't available right now.",
@@ -102,9 +111,14 @@ export default {
   repaired: {
     one: "1 text held characters that could not be read. It was saved with each of them shown as �:",
     many: "{n} texts held characters that could not be read. They were saved with each of them shown as �:",
-    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction" },
+    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction", person_alias: "Person's name", message: "Message", thread: "Chat", assistant: "Assistant", schedule: "Schedule" },
     other: "Text",
     row: "{kind}: {label}",
+  },
+  // A row too damaged to save, left out, named as a repaired text is.
+  leftOut: {
+    one: "1 item could not be read and was left out of the export:",
+    many: "{n} items could not be read and were left out of the export:",
   },
   saveTo: "Save to folder",
   noFolder: "No folder chosen",
