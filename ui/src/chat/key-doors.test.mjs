@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, settle, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, settle, until, answerFromTable } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -36,33 +36,28 @@ const answers = {
   chat_pack_get: [],
   chat_set_chat_pack: (args) => args.presets,
   chat_threads_list: [{ id: "t9", title: "Trip plans", updatedAt: Date.now(), tags: [] }],
+  chat_set_folder: (args) => ({ id: args.threadId, folder: args.folder }),
+  local_api_keys_list: [],
+  quick_ask_state: { threadId: null, messages: [], noModel: false },
   chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name", params: args.params }),
   memory_open_detail: { version: { memory_id: "mem1", content: "I live in Paris", kind: "sourced_fact", effective_from: "2026-01-01" }, use_in_answers: true },
   memory_history: [],
+  // An answer read into one memory, saved at once.
+  chat_remember_text: [{ candidateId: "q1", content: "I live in Lyon", memoryId: "mem2" }],
   // A new question each time: one asked before is not asked again.
   interview_next: () => ({ status: "question", text: `Where did you live ${["first", "next", "then", "after"][calls.length % 4]} (${calls.length})?` }),
 };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async (m) => {
-        if (m.cmd === "plugin:window|key_fence") {
-          fences += 1;
-          return JSON.stringify({ ok: true });
-        }
-        calls.push(m);
-        if (m.cmd === "chat_set_folder") return JSON.stringify({ ok: { id: m.args.threadId, folder: m.args.folder } });
-        if (m.cmd === "local_api_keys_list") return JSON.stringify({ ok: [] });
-        if (m.cmd === "quick_ask_state") return JSON.stringify({ ok: { threadId: null, messages: [], noModel: false } });
-        if (Object.hasOwn(answers, m.cmd)) {
-          const answer = answers[m.cmd];
-          return JSON.stringify({ ok: typeof answer === "function" ? answer(m.args) : answer });
-        }
-        return JSON.stringify({ ok: null });
-      },
-    },
+answerFromTable(window, answers, {
+  onCall: (m) => {
+    if (m.cmd === "plugin:window|key_fence") {
+      fences += 1;
+      return { ok: true };
+    }
+    calls.push(m);
+    return undefined;
   },
-};
+  missing: () => ({ ok: null }),
+});
 useWindowAsPage(window);
 // The web view has CSS.escape; jsdom has not.
 globalThis.CSS = { escape: (text) => String(text).replace(/[^\w-]/g, (c) => `\\${c}`) };
@@ -682,6 +677,24 @@ const doors = [
     },
     field: "interview-answer", button: "interview-continue", texts: ["I live in Ly", "I live in Lyon"], keyed: "I keep bees.",
     acted: sent("chat_remember_text", (a) => a.text),
+  },
+  {
+    name: "the interview's Save of a saved line",
+    draw: async () => {
+      const interview = v.interviewStore();
+      await interview.close();
+      await interview.open();
+      v.render(v.h(v.InterviewSheet, { s: interview }), root());
+      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+      type($("interview-answer"), "I live in Lyon");
+      await settle();
+      await interview.submit();
+      await until(() => $("interview-line-edit-q1"), "the saved line");
+      $("interview-line-edit-q1").click();
+      await until(() => $("interview-line-draft-q1"), "the line's field");
+    },
+    field: "interview-line-draft-q1", button: "interview-line-save-q1", texts: ["I live in Lyon, Fra", "I live in Lyon, France"], keyed: "I live in Lille",
+    acted: sent("memory_correct", (a) => a.content),
   },
   {
     name: "the web search question's Search, its words edited",
