@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, settle, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, settle, until, answerFromTable } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
 const dom = new JSDOM("<!doctype html><html lang=\"en\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
@@ -36,29 +36,28 @@ const answers = {
   chat_pack_get: [],
   chat_set_chat_pack: (args) => args.presets,
   chat_threads_list: [{ id: "t9", title: "Trip plans", updatedAt: Date.now(), tags: [] }],
-  chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name" }),
+  chat_set_folder: (args) => ({ id: args.threadId, folder: args.folder }),
+  local_api_keys_list: [],
+  quick_ask_state: { threadId: null, messages: [], noModel: false },
+  chat_thread_update: (args) => ({ id: args.id, title: args.title ?? "Old name", params: args.params }),
+  memory_open_detail: { version: { memory_id: "mem1", content: "I live in Paris", kind: "sourced_fact", effective_from: "2026-01-01" }, use_in_answers: true },
+  memory_history: [],
+  // An answer read into one memory, saved at once.
+  chat_remember_text: [{ candidateId: "q1", content: "I live in Lyon", memoryId: "mem2" }],
+  // A new question each time: one asked before is not asked again.
+  interview_next: () => ({ status: "question", text: `Where did you live ${["first", "next", "then", "after"][calls.length % 4]} (${calls.length})?` }),
 };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async (m) => {
-        if (m.cmd === "plugin:window|key_fence") {
-          fences += 1;
-          return JSON.stringify({ ok: true });
-        }
-        calls.push(m);
-        if (m.cmd === "chat_set_folder") return JSON.stringify({ ok: { id: m.args.threadId, folder: m.args.folder } });
-        if (m.cmd === "local_api_keys_list") return JSON.stringify({ ok: [] });
-        if (m.cmd === "quick_ask_state") return JSON.stringify({ ok: { threadId: null, messages: [], noModel: false } });
-        if (Object.hasOwn(answers, m.cmd)) {
-          const answer = answers[m.cmd];
-          return JSON.stringify({ ok: typeof answer === "function" ? answer(m.args) : answer });
-        }
-        return JSON.stringify({ ok: null });
-      },
-    },
+answerFromTable(window, answers, {
+  onCall: (m) => {
+    if (m.cmd === "plugin:window|key_fence") {
+      fences += 1;
+      return { ok: true };
+    }
+    calls.push(m);
+    return undefined;
   },
-};
+  missing: () => ({ ok: null }),
+});
 useWindowAsPage(window);
 // The web view has CSS.escape; jsdom has not.
 globalThis.CSS = { escape: (text) => String(text).replace(/[^\w-]/g, (c) => `\\${c}`) };
@@ -109,7 +108,16 @@ const v = await importBundled(`
   export { PresetChip } from "./preset-picker.jsx";
   export { BringSheet } from "../memory/bring-sheet.jsx";
   export { bringStore } from "../memory/interview-app.js";
-  export { threadStore } from "./chat-app.js";
+  export { threadStore, chatStore } from "./chat-app.js";
+  export { ChatSettings } from "./chat-settings.jsx";
+  export { ProposalBlock, CommitmentCards } from "./proposal-cards.jsx";
+  export { CommitmentCard as ReminderCard } from "../ledger/reminders-tab.jsx";
+  export { BackupSection } from "../backup/backup-section.jsx";
+  export { backupStore } from "../backup/backup-app.js";
+  export { MemoryDetailPanel } from "../memory/memory-detail.jsx";
+  export { memoryStore } from "../memory/memory-app.js";
+  export { InterviewSheet } from "../memory/interview-sheet.jsx";
+  export { interviewStore } from "../memory/interview-app.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -163,19 +171,6 @@ const doors = [
     },
     field: "attach-path", button: "attach-path-go",
     acted: () => attached,
-  },
-  {
-    name: "the quick-ask window's Ask",
-    draw: async () => {
-      v.render(v.h(v.QuickAsk, {}), root());
-      await until(() => calls.some((c) => c.cmd === "quick_ask_state"), "the window's state");
-      await settle();
-      // The window is one for the page: the question asked before is stopped.
-      $("quick-ask-stop")?.click();
-      await until(() => $("quick-ask-ask"), "the Ask button");
-    },
-    field: "quick-ask-field", button: "quick-ask-ask",
-    acted: () => calls.filter((c) => c.cmd === "quick_ask_ask").map((c) => c.args.text),
   },
   {
     name: "the remember sheet's Save",
@@ -421,8 +416,7 @@ const doors = [
       await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
     },
     field: "consent-text", button: "consent-allow-once",
-    // The quick-ask window, drawn before, routes the answer as its own.
-    acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
+    acted: sent("network_consent_answer", (a) => a.text),
   },
   {
     name: "the assistant editor's Create",
@@ -497,7 +491,7 @@ const doors = [
       await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
     },
     field: "consent-text", button: "consent-always",
-    acted: () => calls.filter((c) => ["network_consent_answer", "quick_ask_consent_answer"].includes(c.cmd)).map((c) => c.args.text),
+    acted: sent("network_consent_answer", (a) => a.text),
   },
   {
     name: "this device's new name",
@@ -603,6 +597,132 @@ const doors = [
     field: "bring-paste", button: "bring-review",
     texts: ["I live in Ly", "I live in Lyon and work as a nurse."], keyed: "I keep bees.",
     acted: sent("chat_bring_memories", (a) => a.text),
+  },
+  {
+    name: "chat settings' Save",
+    draw: async () => {
+      await v.threadStore().refreshThreads();
+      v.render(v.h(v.ChatSettings, { store: v.chatStore(), threadId: "t9", toggle: { current: null }, onClose: () => {}, onNotice: () => {} }), root());
+      await until(() => $("chat-setting-maxTokens"), "the settings");
+    },
+    field: "chat-setting-maxTokens", button: "chat-settings-save", texts: ["10", "1024"], keyed: "512",
+    acted: sent("chat_thread_update", (a) => String(a.params?.maxTokens)),
+  },
+  {
+    name: "the commitment form's Save",
+    draw: async () => {
+      const memory = v.chatStore().memory;
+      memory.suggestions.value = [];
+      memory.onEvent({ type: "commitmentSuggestions", userMessageId: "u1", suggestions: [{ suggestionId: "p1", what: "Send the plan", toWhom: "Sam", dueDate: "2027-03-01" }] });
+      memory.editSuggestion("p1");
+      v.render(v.h(v.CommitmentCards, { messageId: "u1", memory }), root());
+      await until(() => $("#commitment-p1-what"), "the form");
+    },
+    field: "#commitment-p1-what", button: "commitment-p1-save",
+    acted: sent("chat_commitment_approve", (a) => a.what),
+  },
+  {
+    name: "a memory conflict's Replace",
+    draw: async () => {
+      const memory = v.chatStore().memory;
+      memory.proposals.value = [];
+      memory.onEvent({ type: "proposals", userMessageId: "u1", proposals: [{ candidateId: "n1", content: "I live in Lyon", conflict: { memoryId: "mem1", text: "I live in Paris" } }] });
+      v.render(v.h(v.ProposalBlock, { messageId: "u1", memory }), root());
+      await until(() => $("proposal-replace-until-n1"), "the conflict");
+    },
+    // The date the old memory ends, its day typed last.
+    field: "proposal-replace-until-n1", button: "proposal-replace-n1", texts: ["2026-05-0", "2026-05-04"], keyed: "2026-06-01",
+    acted: sent("memory_keep_brought_version", (a) => a.endedAt?.slice(0, 10) ?? "no end date"),
+  },
+  {
+    name: "a reminder note's Save",
+    draw: async () => {
+      const ledger = v.ledgerStore();
+      ledger.startNote("k1");
+      const entry = { commitment: { commitment_id: "k1", what: "Send the plan", to_whom: "Sam", due_date: "2027-03-01", direction: "i_owe", note: null }, flags: [] };
+      v.render(v.h(v.ReminderCard, { s: ledger, entry }), root());
+      await until(() => $("note-field"), "the note field");
+    },
+    field: "note-field", button: "note-save",
+    acted: sent("ledger_add_note", (a) => a.text),
+  },
+  {
+    name: "backup's Start",
+    draw: async () => {
+      v.backupStore().everythingDone();
+      v.render(v.h(v.BackupSection, {}), root());
+      await until(() => $("backup-folder"), "the folder field");
+    },
+    field: "backup-folder", button: "backup-start", texts: ["/home/me/Bac", "/home/me/Backups"], keyed: "/media/usb",
+    acted: sent("backup_export", (a) => a.destination),
+  },
+  {
+    name: "a memory correction's Save",
+    draw: async () => {
+      await v.memoryStore().openMemory("mem1", "correct");
+      v.render(v.h(v.MemoryDetailPanel, {}), root());
+      await until(() => $("memory-correct-text"), "the correction");
+    },
+    field: "memory-correct-text", button: "memory-correct-save", texts: ["I live in Ly", "I live in Lyon"], keyed: "I live in Nantes",
+    acted: sent("memory_correct", (a) => a.content),
+  },
+  {
+    name: "the interview's Continue",
+    draw: async () => {
+      const interview = v.interviewStore();
+      await interview.close();
+      await interview.open();
+      v.render(v.h(v.InterviewSheet, { s: interview }), root());
+      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+    },
+    field: "interview-answer", button: "interview-continue", texts: ["I live in Ly", "I live in Lyon"], keyed: "I keep bees.",
+    acted: sent("chat_remember_text", (a) => a.text),
+  },
+  {
+    name: "the interview's Save of a saved line",
+    draw: async () => {
+      const interview = v.interviewStore();
+      await interview.close();
+      await interview.open();
+      v.render(v.h(v.InterviewSheet, { s: interview }), root());
+      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+      type($("interview-answer"), "I live in Lyon");
+      await settle();
+      await interview.submit();
+      await until(() => $("interview-line-edit-q1"), "the saved line");
+      $("interview-line-edit-q1").click();
+      await until(() => $("interview-line-draft-q1"), "the line's field");
+    },
+    field: "interview-line-draft-q1", button: "interview-line-save-q1", texts: ["I live in Lyon, Fra", "I live in Lyon, France"], keyed: "I live in Lille",
+    acted: sent("memory_correct", (a) => a.content),
+  },
+  {
+    name: "the web search question's Search, its words edited",
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "web_search", host: "search.example.org", exactText: "weather this week", editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button: "consent-search",
+    acted: sent("network_consent_answer", (a) => a.text),
+  },
+  // The quick-ask window is a page of its own: once drawn, it sends the
+  // page's network calls as that window does, where only consent answers
+  // pass (a web question's preview is refused), so it is drawn last.
+  {
+    name: "the quick-ask window's Ask",
+    draw: async () => {
+      v.render(v.h(v.QuickAsk, {}), root());
+      await until(() => calls.some((c) => c.cmd === "quick_ask_state"), "the window's state");
+      await settle();
+      // The window is one for the page: the question asked before is stopped.
+      $("quick-ask-stop")?.click();
+      await until(() => $("quick-ask-ask"), "the Ask button");
+    },
+    field: "quick-ask-field", button: "quick-ask-ask",
+    acted: () => calls.filter((c) => c.cmd === "quick_ask_ask").map((c) => c.args.text),
   },
 ];
 

@@ -7,7 +7,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, until, answerFromTable } from "../test-support/bundle.mjs";
 import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -18,13 +18,7 @@ const THREADS = [
   { id: "t2", title: "Garden notes", updatedAt: Date.now() - 60_000, tags: [] },
 ];
 const ANSWERS = { chat_threads_list: THREADS, chat_thread_delete: null };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async ({ cmd }) => JSON.stringify(cmd in ANSWERS ? { ok: ANSWERS[cmd] } : { err: `Command ${cmd} not found` }),
-    },
-  },
-};
+answerFromTable(window, ANSWERS);
 useWindowAsPage(window);
 
 const frames = holdFrames(window);

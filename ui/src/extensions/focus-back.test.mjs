@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, until, answerFromTable } from "../test-support/bundle.mjs";
 import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -19,16 +19,12 @@ const ANSWERS = {
 };
 // A removal waits here until the test lets it answer.
 let answer = null;
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async ({ cmd }) => {
-        if (cmd === "api_delete" || cmd === "mcp_server_remove") await new Promise((go) => { answer = go; });
-        return JSON.stringify(cmd in ANSWERS ? { ok: ANSWERS[cmd] } : { ok: null });
-      },
-    },
+answerFromTable(window, ANSWERS, {
+  onCall: async ({ cmd }) => {
+    if (cmd === "api_delete" || cmd === "mcp_server_remove") await new Promise((go) => { answer = go; });
   },
-};
+  missing: () => ({ ok: null }),
+});
 useWindowAsPage(window);
 
 const frames = holdFrames(window);

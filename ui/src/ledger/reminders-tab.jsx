@@ -90,7 +90,7 @@ function Card({ s, entry }) {
           <label>{t.noteField}
             <input class="control" data-testid="note-field" value={draft.text} ref={(n) => n && !draft.text && n.focus()} onInput={(e) => s.setNoteText(e.currentTarget.value)} />
           </label>
-          <Button small kind="primary" disabled={draft.saving || !draft.text.trim()} onClick={saveNoteByPress} onMouseDown={keepTypingFocus}>{t.saveNote}</Button>
+          <Button small kind="primary" data-testid="note-save" disabled={draft.saving || !draft.text.trim()} onClick={saveNoteByPress} onMouseDown={keepTypingFocus}>{t.saveNote}</Button>
           <Button small disabled={busy} onClick={() => s.askSnooze(id)}>{t.snooze}</Button>
           <Button small onClick={() => s.cancelNote()}>{t.cancel}</Button>
         </div>

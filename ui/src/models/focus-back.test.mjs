@@ -7,7 +7,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, until, answerFromTable } from "../test-support/bundle.mjs";
 import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -19,13 +19,7 @@ const ANSWERS = {
   models_installed: [MODEL], models_unusable: [], models_settings_get: {},
   memory_search_model_status: { state: "ready", installed: true, name: "Memory search", summary: "Finds memories by meaning." },
 };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async ({ cmd }) => JSON.stringify(cmd in ANSWERS ? { ok: ANSWERS[cmd] } : { err: `Command ${cmd} not found` }),
-    },
-  },
-};
+answerFromTable(window, ANSWERS);
 useWindowAsPage(window);
 // jsdom has no CSS.escape; the web view's is this one for the plain ids here.
 globalThis.CSS = { escape: (text) => String(text).replace(/["\\]/g, "\\$&") };

@@ -6,7 +6,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, until, answerFromTable } from "../test-support/bundle.mjs";
 import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -20,13 +20,7 @@ const ANSWERS = {
   network_summary: { connections: 1, bytesOut: 200, bytesIn: 1500, sessionId: "s1", recordsStartMs: AT - 86_400_000 },
   network_list: [ROW], network_prefs_get: { consentMode: "ask_once", recordsStartSeen: true, perPurpose: {} }, network_grants: [],
 };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async ({ cmd }) => JSON.stringify(cmd in ANSWERS ? { ok: ANSWERS[cmd] } : { ok: null }),
-    },
-  },
-};
+answerFromTable(window, ANSWERS, { missing: () => ({ ok: null }) });
 useWindowAsPage(window);
 
 const frames = holdFrames(window);

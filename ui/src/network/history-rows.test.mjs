@@ -4,7 +4,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, answerFromTable } from "../test-support/bundle.mjs";
 
 process.env.TZ = "UTC";
 const here = new URL(".", import.meta.url).pathname;
@@ -25,13 +25,7 @@ const answers = {
   network_summary: { connections: 3, bytesOut: 400, bytesIn: 2_501_500, sessionId: "s1", recordsStartMs: AT - 86_400_000 },
   network_list: LIST, network_prefs_get: { consentMode: "ask_once", recordsStartSeen: true, perPurpose: {} }, network_grants: [],
 };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async ({ cmd }) => JSON.stringify(cmd in answers ? { ok: answers[cmd] } : { ok: null }),
-    },
-  },
-};
+answerFromTable(window, answers, { missing: () => ({ ok: null }) });
 useWindowAsPage(window);
 
 const v = await importBundled(`

@@ -9,7 +9,7 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage, until } from "../test-support/bundle.mjs";
+import { importBundled, useWindowAsPage, until, answerFromTable } from "../test-support/bundle.mjs";
 import { holdFrames } from "../test-support/held-frames.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -20,13 +20,7 @@ const ANSWERS = {
   feedback_device_label: "quiet-otter-12",
   local_api_keys_list: [{ id: "k1", name: "Notes app", scopes: ["chat"], createdMs: 1 }],
 };
-window.webkit = {
-  messageHandlers: {
-    tolvar: {
-      postMessage: async ({ cmd }) => JSON.stringify(cmd in ANSWERS ? { ok: ANSWERS[cmd] } : { err: `Command ${cmd} not found` }),
-    },
-  },
-};
+answerFromTable(window, ANSWERS);
 useWindowAsPage(window);
 
 const frames = holdFrames(window);

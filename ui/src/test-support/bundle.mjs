@@ -41,6 +41,28 @@ export function useWindowAsPage(window) {
   }
 }
 
+// Stands in for the app behind a jsdom window: each command the page sends
+// is answered from `answers`, a value or a function of the command's args.
+// `onCall` sees every command first, and what it gives back (when not
+// undefined) is the answer; a command out of the table is answered as
+// `missing` says, by default as the app answers a command it has not.
+export function answerFromTable(window, answers, {
+  onCall = () => undefined,
+  missing = (cmd) => ({ err: `Command ${cmd} not found` }),
+} = {}) {
+  const postMessage = async (m) => {
+    // Awaited only when it waits: a page counting turns sees the app's answer
+    // as soon as a table's own would come.
+    let first = onCall(m);
+    if (typeof first?.then === "function") first = await first;
+    if (first !== undefined) return JSON.stringify(first);
+    if (!Object.hasOwn(answers, m.cmd)) return JSON.stringify(missing(m.cmd));
+    const answer = answers[m.cmd];
+    return JSON.stringify({ ok: typeof answer === "function" ? await answer(m.args) : answer });
+  };
+  window.webkit = { messageHandlers: { tolvar: { postMessage } } };
+}
+
 // A pause of some milliseconds, for the page's timers and frames to run.
 export const settle = (ms = 20) => new Promise((r) => setTimeout(r, ms));
 
