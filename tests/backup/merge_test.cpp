@@ -122,22 +122,22 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
          thread("z", false, "nobody", {message("z1", "z", nullptr), message("elsewhere", "x", nullptr)}),
          thread("p", true, nullptr, {message("p1", "p", nullptr)})});
     const Value version = {{"id", uid("v")},          {"memory_id", uid("m")},       {"content", "C"},
-                           {"origin_kind", "odd"}, {"effective_from", "2026-01-02T00:00:00.000Z"}, {"created_at", "2026-01-02T00:00:00.000Z"}};
+                           {"origin_kind", "user_entry"}, {"effective_from", "2026-01-02T00:00:00.000Z"}, {"created_at", "2026-01-02T00:00:00.000Z"}};
     const Value memories = {{"format", "tolvar-memories"},
-                            {"memories", {{{"id", uid("m")}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                            {"memories", {{{"id", uid("m")}, {"kind", "preference"}, {"status", "expired"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                                            {"use_in_answers", true}, {"versions", {version}}}}},
                             {"person_aliases", {{{"alias", "ANA"}, {"canonical", "ana"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     const auto commitment = [](const std::string& id, const std::string& status, Value due) {
         return Value{{"id", uid(id)},         {"what", status == "deleted" ? Value(nullptr) : Value("Call")},
                      {"to_whom", status == "deleted" ? Value(nullptr) : Value("Bo")},
                      {"due_date", std::move(due)}, {"status", status}, {"origin", "chat"}, {"recorded_at", "2026-01-02T00:00:00.000Z"},
-                     {"direction", "sideways"},
+                     {"direction", "owed_to_me"},
                      {"history", Value::array()},
-                     {"links", {{{"id", uid("l-" + id)}, {"memory_version_id", uid("v")}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
+                     {"links", {{{"id", uid("l-" + id)}, {"memory_version_id", uid("v")}, {"status", "target-deleted"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     };
     const Value commitments = envelope(
         "tolvar-commitments", "commitments",
-        {commitment("open-no-due", "open", nullptr), commitment("gone", "deleted", nullptr), commitment("odd", "weird", "2026-01-01")});
+        {commitment("open-no-due", "open", nullptr), commitment("gone", "deleted", nullptr), commitment("done", "done", "2026-01-01")});
     const Value people = envelope("tolvar-people", "person_aliases",
                                   {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", "2026-01-02T00:00:00.000Z"}},
                                    {{"alias", "Ana"}, {"canonical", "ANA"}, {"created_at", "2026-01-02T00:00:00.000Z"}}});
@@ -151,7 +151,9 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
                                                      "a tag of conversation " + uid("z") + ": " + long_tag,
                                                      "message " + uid("elsewhere") + ": listed in conversation " + uid("z") +
                                                          " but names another",
-                                                     "commitment " + uid("open-no-due") + ": it says no what, whom or when"}}}))
+                                                     "commitment " + uid("open-no-due") + ": it says no what, whom or when",
+                                                     "person ANA: it is another name for itself",
+                                                     "person Ana: it is another name for itself"}}}))
         << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
               (std::vector<std::string>{row({uid("x1"), uid("x"), nullptr}), row({uid("x2"), uid("x"), uid("x1")}),
@@ -163,12 +165,11 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
               (std::vector<std::string>{row({uid("x"), "Work", "work"}), row({uid("x"), "ΣΑ", "σα"}),
                                         row({uid("z"), "Work", "work"}), row({uid("z"), "ΣΑ", "σα"})}))
         << "trimmed, keyed by full lower case; one of 33 bytes is passed over";
-    EXPECT_EQ(r.folder.rows("SELECT kind, status FROM memory"), (std::vector<std::string>{R"(["assertion","active"])"}));
-    EXPECT_EQ(r.folder.rows("SELECT origin_kind FROM memory_version"), (std::vector<std::string>{R"(["user_entry"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT kind, status FROM memory"), (std::vector<std::string>{R"(["preference","expired"])"}));
     EXPECT_EQ(r.folder.rows("SELECT id, status, direction FROM commitment ORDER BY id"),
-              (std::vector<std::string>{row({uid("gone"), "deleted", "i_owe"}), row({uid("odd"), "open", "i_owe"})}));
+              (std::vector<std::string>{row({uid("done"), "done", "owed_to_me"}), row({uid("gone"), "deleted", "owed_to_me"})}));
     EXPECT_EQ(r.folder.rows("SELECT commitment_id, status FROM relies_on ORDER BY commitment_id"),
-              (std::vector<std::string>{row({uid("gone"), "manual"}), row({uid("odd"), "manual"})}));
+              (std::vector<std::string>{row({uid("done"), "target-deleted"}), row({uid("gone"), "target-deleted"})}));
     EXPECT_EQ(r.folder.rows("SELECT alias, canonical FROM person_alias"), (std::vector<std::string>{R"(["Bo","Robert"])"}));
     EXPECT_EQ(r.folder.rows("SELECT memory_refs_json, attachments_json FROM message WHERE id = '" + uid("z1") + "'"),
               (std::vector<std::string>{R"(["[]","[]"])"}));
@@ -307,10 +308,9 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
 }
 
 // The columns an archive holds beside a memory's record and a message's:
-// kept where the check of a local write takes them; one an older archive
-// lacks, one the check refuses, one that is not text and a replacing memory
-// the restore does not hold are derived as a memory or message written here
-// would take them.
+// kept as the archive holds them; one an older archive lacks, one that is
+// not text and a replacing memory the restore does not hold are derived as a
+// memory or message written here would take them.
 TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     Restorer r;
     const auto memory = [](const std::string& id, Value extra) {
@@ -334,8 +334,7 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
          {memory("older", Value::object()),
           memory("held", {{"recorded_at", "2026-04-01T00:00:00.000Z"}, {"valid_from", "2025-01-01T00:00:00.000Z"},
                           {"valid_to", "2026-06-01T00:00:00.000Z"}, {"superseded_by", uid("older")}}),
-          memory("refused", {{"recorded_at", "yesterday"}, {"valid_from", "2999-01-01T00:00:00.000Z"},
-                             {"valid_to", 7}, {"superseded_by", uid("not-restored")}})}}};
+          memory("odd", {{"valid_to", 7}, {"superseded_by", uid("not-restored")}})}}};
     const auto message = [](const std::string& id, Value extra) {
         Value record{{"id", uid(id)}, {"role", "assistant"}, {"content", "An answer"}, {"finish", "stop"},
                      {"created_at", "2026-01-02T00:00:00.000Z"}};
@@ -358,8 +357,8 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
               (std::vector<std::string>{
                   json::dump(Value{uid("held"), "2026-04-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z",
                                    "2026-06-01T00:00:00.000Z", uid("older")}),
-                  json::dump(Value{uid("older"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr, nullptr}),
-                  json::dump(Value{uid("refused"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr,
+                  json::dump(Value{uid("odd"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr, nullptr}),
+                  json::dump(Value{uid("older"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr,
                                    nullptr})}));
     EXPECT_EQ(r.folder.rows("SELECT id, no_covering_memory, compare_answer FROM message ORDER BY id"),
               (std::vector<std::string>{json::dump(Value{uid("flagged"), 1, 1}), json::dump(Value{uid("odd"), 0, 0}),

@@ -348,7 +348,7 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
     EXPECT_EQ(*empty, ImportCounts{});
 
     const std::string memories = with_uids(
-        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"d1"});
+        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"d1"});
     const std::string chats_held =
         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"}}]})";
     const std::string chats = with_uids(chats_held, {"t"});
@@ -522,8 +522,8 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
                version(id, id + "-v2", second, "user_correction", id + "-v1") + "]}";
     };
     const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)" +
-                                 memory("corrected", R"(ab\u202edc.exe)", "Tea at four") + "," +
-                                 memory("undone", "Tea at five", R"(ab\u202edc.exe)") + R"(],"corrections":[)" +
+                                 memory("corrected", R"(\u202e\u2066)", "Tea at four") + "," +
+                                 memory("undone", "Tea at five", R"(\u202e\u2066)") + R"(],"corrections":[)" +
                                  R"({"id":"c1","memory_id":"corrected","prior_version_id":"corrected-v1",)"
                                  R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"});
     TempDir files;
@@ -546,7 +546,7 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
 // its chain, the wordings kept form one chain from the first kept to the
 // current one, so its history and its detail still open.
 TEST(EverythingRestore, ARefusedWordingInsideAChainLeavesTheRestOneChain) {
-    const std::string bad = R"(ab\u202edc.exe)";
+    const std::string bad = R"(\u202e\u2066)";
     struct Case {
         const char* name;
         std::vector<std::string> wordings;   // each correcting the one before, the last current

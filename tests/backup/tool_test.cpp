@@ -286,7 +286,7 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
 // history, however close together its wordings were made.
 TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOne) {
     const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f1";
-    const std::vector<std::string> wordings{"Bees in May", R"(ab\u202edc.exe)", "Bees in June"};
+    const std::vector<std::string> wordings{"Bees in May", R"(\u202e\u2066)", "Bees in June"};
     const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000019{}", 9 - i); };
     std::string versions;
     for (std::size_t i = 0; i < wordings.size(); ++i)
