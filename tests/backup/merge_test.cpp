@@ -365,6 +365,110 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
                                         json::dump(Value{uid("older"), 0, 0})}));
 }
 
+// A value the rules refuse in any column a restore carries leaves its record
+// out alone and named, never written as a default of the restore's own: the
+// paired device that holds the record holds the archive's value, and a row
+// of another value would stop every sync between them. A person with a
+// blank name is named as every passed-over record is.
+TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
+    const std::string at = "2026-01-02T00:00:00.000Z";
+    const Value memories{
+        {"format", "tolvar-memories"},
+        {"documents", {{{"id", uid("d")}, {"content_hash", "h"}, {"origin", "o"}, {"corpus_class", "personal"},
+                        {"sensitivity", "s"}, {"ingested_at", at}}}},
+        {"memories",
+         {{{"id", uid("m")}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v")},
+           {"created_at", at}, {"use_in_answers", true}, {"recorded_at", at}, {"valid_from", at},
+           {"versions",
+            {{{"id", uid("v")}, {"memory_id", uid("m")}, {"content", "Keeps bees"}, {"origin_kind", "user_entry"},
+              {"origin_ref", nullptr}, {"supersedes_version_id", nullptr}, {"effective_from", at},
+              {"created_at", at}, {"retired_at", nullptr}}}}}}}};
+    const Value commitments = envelope(
+        "tolvar-commitments", "commitments",
+        {{{"id", uid("k")}, {"what", "Call"}, {"to_whom", "Bo"}, {"due_date", "2026-01-05"}, {"status", "open"},
+          {"origin", "chat"}, {"recorded_at", at}, {"direction", "i_owe"}, {"history", Value::array()},
+          {"links", {{{"id", uid("l")}, {"memory_version_id", uid("v")}, {"status", "manual"}, {"created_at", at}}}}}});
+    const Value chats = envelope(
+        "tolvar-chats", "threads",
+        {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}, {"tags", {"work"}},
+                      {"tags_made", {{"work", at}}}}},
+          {"messages",
+           {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
+            {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}, {"fork", "edit"}}}}}});
+    const Value people = envelope("tolvar-people", "person_aliases",
+                                  {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", at}}});
+    struct Case {
+        const char* file;
+        const char* at;  // a pointer into the file
+        Value bad;
+        std::string named;  // the start of the one record named
+        std::string gone;  // a count of the record left out
+        std::string kept;  // a count of a record beside it
+    };
+    const Case cases[] = {
+        {"memories.json", "/memories/0/kind", "odd", "memory " + uid("m") + ": ", "SELECT count(*) FROM memory",
+         "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/status", "odd", "memory " + uid("m") + ": ", "SELECT count(*) FROM memory",
+         "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/recorded_at", "yesterday", "memory " + uid("m") + ": ",
+         "SELECT count(*) FROM memory", "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/valid_from", "2999-01-01T00:00:00.000Z", "memory " + uid("m") + ": ",
+         "SELECT count(*) FROM memory", "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/versions/0/origin_kind", "odd",
+         "memory " + uid("m") + "'s version " + uid("v") + ": ", "SELECT count(*) FROM memory",
+         "SELECT count(*) FROM commitment"},
+        {"memories.json", "/documents/0/corpus_class", "odd", "document " + uid("d") + ": ",
+         "SELECT count(*) FROM source_document", "SELECT count(*) FROM memory"},
+        {"commitments.json", "/commitments/0/status", "weird", "commitment " + uid("k") + ": ",
+         "SELECT count(*) FROM commitment", "SELECT count(*) FROM memory"},
+        {"commitments.json", "/commitments/0/direction", "sideways", "commitment " + uid("k") + ": ",
+         "SELECT count(*) FROM commitment", "SELECT count(*) FROM memory"},
+        {"commitments.json", "/commitments/0/links/0/status", "odd",
+         "a link of commitment " + uid("k") + " " + uid("l") + ": ", "SELECT count(*) FROM relies_on",
+         "SELECT count(*) FROM commitment"},
+        {"chats.json", "/threads/0/messages/1/fork", "sideways", "message " + uid("r") + ": ",
+         "SELECT count(*) FROM message WHERE id = '" + uid("r") + "'", "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/thread/tags_made/work", "yesterday",
+         "a tag of conversation " + uid("t") + " \"work\": ", "SELECT count(*) FROM thread_tag",
+         "SELECT count(*) FROM thread"},
+        {"people.json", "/person_aliases/0/alias", " \t", "person \" \t\" as \"Robert\": it has no name",
+         "SELECT count(*) FROM person_alias", "SELECT count(*) FROM memory"},
+        {"people.json", "/person_aliases/0/canonical", "", "person \"Bo\" as \"\": it has no name",
+         "SELECT count(*) FROM person_alias", "SELECT count(*) FROM memory"},
+    };
+    {
+        Restorer whole;
+        auto counts = whole.restore({{"memories.json", memories}, {"commitments.json", commitments},
+                                     {"chats.json", chats}, {"people.json", people}});
+        EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{}) << "every record of the archive passes";
+        EXPECT_EQ(whole.folder.rows("SELECT (SELECT count(*) FROM relies_on) + (SELECT count(*) FROM thread_tag) + "
+                                    "(SELECT count(*) FROM message) + (SELECT count(*) FROM person_alias) + "
+                                    "(SELECT count(*) FROM source_document)"),
+                  std::vector<std::string>{"[6]"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.file, c.at));
+        std::map<std::string, Value> files{{"memories.json", memories}, {"commitments.json", commitments},
+                                           {"chats.json", chats}, {"people.json", people}};
+        files[c.file][Value::json_pointer(c.at)] = c.bad;
+        Restorer r;
+        ZipMaker zip;
+        for (const auto& [name, value] : files) zip.add(name, value.dump());
+        zip.add("documents/" + uid("d"), "doc");
+        const auto path = r.files / "a.zip";
+        write_file(path, as_text(zip.bytes()));
+        auto counts = backup::restore::restore_everything(r.folder.conn, r.folder.paths, path, [](auto, auto) {});
+        ASSERT_TRUE(counts.has_value()) << counts.error().message();
+        const auto& named = counts->passed_over.named;
+        EXPECT_TRUE(named.size() == 1 && named[0].starts_with(c.named)) << json::dump(backup::restore::to_json(*counts));
+        EXPECT_EQ(r.folder.rows(c.gone), std::vector<std::string>{"[0]"});
+        EXPECT_NE(r.folder.rows(c.kept), std::vector<std::string>{"[0]"});
+        EXPECT_EQ(names_in(r.folder.paths.source_documents).size(),
+                  r.folder.rows("SELECT id FROM source_document").size())
+            << "a document left out leaves no copy";
+    }
+}
+
 // A message's lists come back only in the form this device's own write
 // gives them, entry by entry: a message with one entry the write would not
 // make is left out and named, its conversation's other messages stored.
