@@ -401,39 +401,45 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
         const char* file;
         const char* at;  // a pointer into the file
         Value bad;
-        std::string named;  // the start of the one record named
+        std::vector<std::string> named;  // the start of each record named
         std::string gone;  // a count of the record left out
         std::string kept;  // a count of a record beside it
     };
+    // A memory left out leaves out the commitment's link to it, named too.
+    const std::string memory_named = "memory " + uid("m") + ": ",
+                      link_named = "a link of commitment " + uid("k") + " " + uid("l") +
+                                   ": the memory it relies on is not here";
     const Case cases[] = {
-        {"memories.json", "/memories/0/kind", "odd", "memory " + uid("m") + ": ", "SELECT count(*) FROM memory",
+        {"memories.json", "/memories/0/kind", "odd", {memory_named, link_named}, "SELECT count(*) FROM memory",
          "SELECT count(*) FROM commitment"},
-        {"memories.json", "/memories/0/status", "odd", "memory " + uid("m") + ": ", "SELECT count(*) FROM memory",
+        {"memories.json", "/memories/0/status", "odd", {memory_named, link_named}, "SELECT count(*) FROM memory",
          "SELECT count(*) FROM commitment"},
-        {"memories.json", "/memories/0/recorded_at", "yesterday", "memory " + uid("m") + ": ",
+        {"memories.json", "/memories/0/recorded_at", "yesterday", {memory_named, link_named},
          "SELECT count(*) FROM memory", "SELECT count(*) FROM commitment"},
-        {"memories.json", "/memories/0/valid_from", "2999-01-01T00:00:00.000Z", "memory " + uid("m") + ": ",
+        {"memories.json", "/memories/0/valid_from", "2999-01-01T00:00:00.000Z", {memory_named, link_named},
          "SELECT count(*) FROM memory", "SELECT count(*) FROM commitment"},
         {"memories.json", "/memories/0/versions/0/origin_kind", "odd",
-         "memory " + uid("m") + "'s version " + uid("v") + ": ", "SELECT count(*) FROM memory",
+         {"memory " + uid("m") + "'s version " + uid("v") + ": ", link_named}, "SELECT count(*) FROM memory",
          "SELECT count(*) FROM commitment"},
-        {"memories.json", "/documents/0/corpus_class", "odd", "document " + uid("d") + ": ",
+        {"memories.json", "/documents/0/corpus_class", "odd", {"document " + uid("d") + ": "},
          "SELECT count(*) FROM source_document", "SELECT count(*) FROM memory"},
-        {"commitments.json", "/commitments/0/status", "weird", "commitment " + uid("k") + ": ",
+        {"commitments.json", "/commitments/0/status", "weird", {"commitment " + uid("k") + ": "},
          "SELECT count(*) FROM commitment", "SELECT count(*) FROM memory"},
-        {"commitments.json", "/commitments/0/direction", "sideways", "commitment " + uid("k") + ": ",
+        {"commitments.json", "/commitments/0/direction", "sideways", {"commitment " + uid("k") + ": "},
          "SELECT count(*) FROM commitment", "SELECT count(*) FROM memory"},
         {"commitments.json", "/commitments/0/links/0/status", "odd",
-         "a link of commitment " + uid("k") + " " + uid("l") + ": ", "SELECT count(*) FROM relies_on",
+         {"a link of commitment " + uid("k") + " " + uid("l") + ": "}, "SELECT count(*) FROM relies_on",
          "SELECT count(*) FROM commitment"},
-        {"chats.json", "/threads/0/messages/1/fork", "sideways", "message " + uid("r") + ": ",
+        {"chats.json", "/threads/0/messages/1/fork", "sideways", {"message " + uid("r") + ": "},
          "SELECT count(*) FROM message WHERE id = '" + uid("r") + "'", "SELECT count(*) FROM message"},
         {"chats.json", "/threads/0/thread/tags_made/work", "yesterday",
-         "a tag of conversation " + uid("t") + " \"work\": ", "SELECT count(*) FROM thread_tag",
+         {"a tag of conversation " + uid("t") + " \"work\": "}, "SELECT count(*) FROM thread_tag",
          "SELECT count(*) FROM thread"},
-        {"people.json", "/person_aliases/0/alias", " \t", "person \" \t\" as \"Robert\": it has no name",
+        {"chats.json", "/threads/0/thread/tags/0", " ", {"a tag of conversation " + uid("t") + ": \" \": it has no name"},
+         "SELECT count(*) FROM thread_tag", "SELECT count(*) FROM thread"},
+        {"people.json", "/person_aliases/0/alias", " \t", {"person \" \t\" as \"Robert\": it has no name"},
          "SELECT count(*) FROM person_alias", "SELECT count(*) FROM memory"},
-        {"people.json", "/person_aliases/0/canonical", "", "person \"Bo\" as \"\": it has no name",
+        {"people.json", "/person_aliases/0/canonical", "", {"person \"Bo\" as \"\": it has no name"},
          "SELECT count(*) FROM person_alias", "SELECT count(*) FROM memory"},
     };
     {
@@ -460,7 +466,10 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
         auto counts = backup::restore::restore_everything(r.folder.conn, r.folder.paths, path, [](auto, auto) {});
         ASSERT_TRUE(counts.has_value()) << counts.error().message();
         const auto& named = counts->passed_over.named;
-        EXPECT_TRUE(named.size() == 1 && named[0].starts_with(c.named)) << json::dump(backup::restore::to_json(*counts));
+        EXPECT_TRUE(named.size() == c.named.size() &&
+                    std::equal(named.begin(), named.end(), c.named.begin(),
+                               [](const std::string& n, const std::string& start) { return n.starts_with(start); }))
+            << json::dump(backup::restore::to_json(*counts));
         EXPECT_EQ(r.folder.rows(c.gone), std::vector<std::string>{"[0]"});
         EXPECT_NE(r.folder.rows(c.kept), std::vector<std::string>{"[0]"});
         EXPECT_EQ(names_in(r.folder.paths.source_documents).size(),

@@ -505,7 +505,8 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
 // A memory's version the rules refuse is named and left out alone: a
 // memory whose current wording passes comes back with it, as a sync keeps
 // a correction whose earlier wording it refused; one whose current wording
-// is refused does not come back on an older one.
+// is refused does not come back on an older one. A correction of a wording
+// left out is named too.
 TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
     const std::string at = R"("2026-01-02T00:00:00.000Z")";
     const auto version = [&](const std::string& memory_id, const std::string& id, const std::string& content,
@@ -535,7 +536,8 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
     std::vector<std::string> named;
     for (const auto& what : counts->passed_over.named) named.push_back(what.substr(0, what.find(':')));
     EXPECT_EQ(named, (std::vector<std::string>{"memory " + uid("corrected") + "'s version " + uid("corrected-v1"),
-                                               "memory " + uid("undone") + "'s version " + uid("undone-v2")}));
+                                               "memory " + uid("undone") + "'s version " + uid("undone-v2"),
+                                               "correction " + uid("c1")}));
     EXPECT_EQ(folder.rows("SELECT m.id, m.current_version_id, v.content, v.supersedes_version_id FROM memory m "
                           "JOIN memory_version v ON v.memory_id = m.id"),
               (std::vector<std::string>{with_uids(R"(["corrected","corrected-v2","Tea at four",null])", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"})}));

@@ -211,10 +211,9 @@ MemoryTimes held_times(const MemoriesEnvelope& m, const std::string& id) {
 
 Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
     for (const auto& d : m.documents) {
-        const std::string& corpus = d.corpus_class;
         if (unsyncable_key(counts, "source_document", "document", d.id)) continue;
         if (refused(counts, memory::source_document_rules, "document", d.id,
-                    {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", corpus},
+                    {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", d.corpus_class},
                      {"sensitivity", d.sensitivity}, {"ingested_at", d.ingested_at}}))
             continue;
         if (TRY(forgotten(conn, "source_document", d.id))) {
@@ -224,7 +223,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         const int n = TRY(run(conn,
                               "INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
                               "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'ingested', ?6) ON CONFLICT DO NOTHING",
-                              d.id, d.content_hash, d.origin, corpus, d.sensitivity, d.ingested_at));
+                              d.id, d.content_hash, d.origin, d.corpus_class, d.sensitivity, d.ingested_at));
         ++(n > 0 ? counts.documents : counts.skipped_existing);
     }
     std::vector<const exports::ExportMemory*> inserted;
@@ -348,8 +347,10 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                      {"actor", c.actor}, {"reason", opt(reason)}, {"occurred_at", c.occurred_at}}))
             continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
-            !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id)))
+            !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id))) {
+            counts.passed_over.note(fmt::format("correction {}: the memory it corrects is not here", c.id));
             continue;
+        }
         TRY(run(conn,
                 "INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, occurred_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
@@ -411,7 +412,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 (void)refused_tag("a tag of conversation", t.id, std::unexpected(tag.error()));
                 continue;
             }
-            if (!*tag) continue;
+            if (!*tag) {
+                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
+                continue;
+            }
             std::string key = text::lower(**tag);
             if (text::lower(key) != key) continue;
             if (held.contains(key) ||
@@ -621,7 +625,10 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                         {{"id", link.id}, {"memory_version_id", link.memory_version_id}, {"status", link.status},
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
                 continue;
-            if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) continue;
+            if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) {
+                counts.passed_over.note(fmt::format("{} {}: the memory it relies on is not here", what, link.id));
+                continue;
+            }
             TRY(run(conn,
                     "INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at, retired_at) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
