@@ -122,22 +122,22 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
          thread("z", false, "nobody", {message("z1", "z", nullptr), message("elsewhere", "x", nullptr)}),
          thread("p", true, nullptr, {message("p1", "p", nullptr)})});
     const Value version = {{"id", uid("v")},          {"memory_id", uid("m")},       {"content", "C"},
-                           {"origin_kind", "odd"}, {"effective_from", "2026-01-02T00:00:00.000Z"}, {"created_at", "2026-01-02T00:00:00.000Z"}};
+                           {"origin_kind", "user_entry"}, {"effective_from", "2026-01-02T00:00:00.000Z"}, {"created_at", "2026-01-02T00:00:00.000Z"}};
     const Value memories = {{"format", "tolvar-memories"},
-                            {"memories", {{{"id", uid("m")}, {"kind", "odd"}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"},
+                            {"memories", {{{"id", uid("m")}, {"kind", "preference"}, {"status", "expired"}, {"created_at", "2026-01-02T00:00:00.000Z"},
                                            {"use_in_answers", true}, {"versions", {version}}}}},
                             {"person_aliases", {{{"alias", "ANA"}, {"canonical", "ana"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     const auto commitment = [](const std::string& id, const std::string& status, Value due) {
         return Value{{"id", uid(id)},         {"what", status == "deleted" ? Value(nullptr) : Value("Call")},
                      {"to_whom", status == "deleted" ? Value(nullptr) : Value("Bo")},
                      {"due_date", std::move(due)}, {"status", status}, {"origin", "chat"}, {"recorded_at", "2026-01-02T00:00:00.000Z"},
-                     {"direction", "sideways"},
+                     {"direction", "owed_to_me"},
                      {"history", Value::array()},
-                     {"links", {{{"id", uid("l-" + id)}, {"memory_version_id", uid("v")}, {"status", "odd"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
+                     {"links", {{{"id", uid("l-" + id)}, {"memory_version_id", uid("v")}, {"status", "target-deleted"}, {"created_at", "2026-01-02T00:00:00.000Z"}}}}};
     };
     const Value commitments = envelope(
         "tolvar-commitments", "commitments",
-        {commitment("open-no-due", "open", nullptr), commitment("gone", "deleted", nullptr), commitment("odd", "weird", "2026-01-01")});
+        {commitment("open-no-due", "open", nullptr), commitment("gone", "deleted", nullptr), commitment("done", "done", "2026-01-01")});
     const Value people = envelope("tolvar-people", "person_aliases",
                                   {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", "2026-01-02T00:00:00.000Z"}},
                                    {{"alias", "Ana"}, {"canonical", "ANA"}, {"created_at", "2026-01-02T00:00:00.000Z"}}});
@@ -151,7 +151,9 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
                                                      "a tag of conversation " + uid("z") + ": " + long_tag,
                                                      "message " + uid("elsewhere") + ": listed in conversation " + uid("z") +
                                                          " but names another",
-                                                     "commitment " + uid("open-no-due") + ": it says no what, whom or when"}}}))
+                                                     "commitment " + uid("open-no-due") + ": it says no what, whom or when",
+                                                     "person ANA: it is another name for itself",
+                                                     "person Ana: it is another name for itself"}}}))
         << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT id, thread_id, parent_id FROM message ORDER BY id"),
               (std::vector<std::string>{row({uid("x1"), uid("x"), nullptr}), row({uid("x2"), uid("x"), uid("x1")}),
@@ -163,12 +165,11 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
               (std::vector<std::string>{row({uid("x"), "Work", "work"}), row({uid("x"), "ΣΑ", "σα"}),
                                         row({uid("z"), "Work", "work"}), row({uid("z"), "ΣΑ", "σα"})}))
         << "trimmed, keyed by full lower case; one of 33 bytes is passed over";
-    EXPECT_EQ(r.folder.rows("SELECT kind, status FROM memory"), (std::vector<std::string>{R"(["assertion","active"])"}));
-    EXPECT_EQ(r.folder.rows("SELECT origin_kind FROM memory_version"), (std::vector<std::string>{R"(["user_entry"])"}));
+    EXPECT_EQ(r.folder.rows("SELECT kind, status FROM memory"), (std::vector<std::string>{R"(["preference","expired"])"}));
     EXPECT_EQ(r.folder.rows("SELECT id, status, direction FROM commitment ORDER BY id"),
-              (std::vector<std::string>{row({uid("gone"), "deleted", "i_owe"}), row({uid("odd"), "open", "i_owe"})}));
+              (std::vector<std::string>{row({uid("done"), "done", "owed_to_me"}), row({uid("gone"), "deleted", "owed_to_me"})}));
     EXPECT_EQ(r.folder.rows("SELECT commitment_id, status FROM relies_on ORDER BY commitment_id"),
-              (std::vector<std::string>{row({uid("gone"), "manual"}), row({uid("odd"), "manual"})}));
+              (std::vector<std::string>{row({uid("done"), "target-deleted"}), row({uid("gone"), "target-deleted"})}));
     EXPECT_EQ(r.folder.rows("SELECT alias, canonical FROM person_alias"), (std::vector<std::string>{R"(["Bo","Robert"])"}));
     EXPECT_EQ(r.folder.rows("SELECT memory_refs_json, attachments_json FROM message WHERE id = '" + uid("z1") + "'"),
               (std::vector<std::string>{R"(["[]","[]"])"}));
@@ -307,10 +308,9 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
 }
 
 // The columns an archive holds beside a memory's record and a message's:
-// kept where the check of a local write takes them; one an older archive
-// lacks, one the check refuses, one that is not text and a replacing memory
-// the restore does not hold are derived as a memory or message written here
-// would take them.
+// kept as the archive holds them; one an older archive lacks, one that is
+// not text and a replacing memory the restore does not hold are derived as a
+// memory or message written here would take them.
 TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     Restorer r;
     const auto memory = [](const std::string& id, Value extra) {
@@ -334,8 +334,7 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
          {memory("older", Value::object()),
           memory("held", {{"recorded_at", "2026-04-01T00:00:00.000Z"}, {"valid_from", "2025-01-01T00:00:00.000Z"},
                           {"valid_to", "2026-06-01T00:00:00.000Z"}, {"superseded_by", uid("older")}}),
-          memory("refused", {{"recorded_at", "yesterday"}, {"valid_from", "2999-01-01T00:00:00.000Z"},
-                             {"valid_to", 7}, {"superseded_by", uid("not-restored")}})}}};
+          memory("odd", {{"valid_to", 7}, {"superseded_by", uid("not-restored")}})}}};
     const auto message = [](const std::string& id, Value extra) {
         Value record{{"id", uid(id)}, {"role", "assistant"}, {"content", "An answer"}, {"finish", "stop"},
                      {"created_at", "2026-01-02T00:00:00.000Z"}};
@@ -358,12 +357,125 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
               (std::vector<std::string>{
                   json::dump(Value{uid("held"), "2026-04-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z",
                                    "2026-06-01T00:00:00.000Z", uid("older")}),
-                  json::dump(Value{uid("older"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr, nullptr}),
-                  json::dump(Value{uid("refused"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr,
+                  json::dump(Value{uid("odd"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr, nullptr}),
+                  json::dump(Value{uid("older"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr,
                                    nullptr})}));
     EXPECT_EQ(r.folder.rows("SELECT id, no_covering_memory, compare_answer FROM message ORDER BY id"),
               (std::vector<std::string>{json::dump(Value{uid("flagged"), 1, 1}), json::dump(Value{uid("odd"), 0, 0}),
                                         json::dump(Value{uid("older"), 0, 0})}));
+}
+
+// A value the rules refuse in any column a restore carries leaves its record
+// out alone and named, never written as a default of the restore's own: the
+// paired device that holds the record holds the archive's value, and a row
+// of another value would stop every sync between them. A person with a
+// blank name is named as every passed-over record is.
+TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
+    const std::string at = "2026-01-02T00:00:00.000Z";
+    const Value memories{
+        {"format", "tolvar-memories"},
+        {"documents", {{{"id", uid("d")}, {"content_hash", "h"}, {"origin", "o"}, {"corpus_class", "personal"},
+                        {"sensitivity", "s"}, {"ingested_at", at}}}},
+        {"memories",
+         {{{"id", uid("m")}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v")},
+           {"created_at", at}, {"use_in_answers", true}, {"recorded_at", at}, {"valid_from", at},
+           {"versions",
+            {{{"id", uid("v")}, {"memory_id", uid("m")}, {"content", "Keeps bees"}, {"origin_kind", "user_entry"},
+              {"origin_ref", nullptr}, {"supersedes_version_id", nullptr}, {"effective_from", at},
+              {"created_at", at}, {"retired_at", nullptr}}}}}}}};
+    const Value commitments = envelope(
+        "tolvar-commitments", "commitments",
+        {{{"id", uid("k")}, {"what", "Call"}, {"to_whom", "Bo"}, {"due_date", "2026-01-05"}, {"status", "open"},
+          {"origin", "chat"}, {"recorded_at", at}, {"direction", "i_owe"}, {"history", Value::array()},
+          {"links", {{{"id", uid("l")}, {"memory_version_id", uid("v")}, {"status", "manual"}, {"created_at", at}}}}}});
+    const Value chats = envelope(
+        "tolvar-chats", "threads",
+        {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}, {"tags", {"work"}},
+                      {"tags_made", {{"work", at}}}}},
+          {"messages",
+           {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
+            {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}, {"fork", "edit"}}}}}});
+    const Value people = envelope("tolvar-people", "person_aliases",
+                                  {{{"alias", "Bo"}, {"canonical", "Robert"}, {"created_at", at}}});
+    struct Case {
+        const char* file;
+        const char* at;  // a pointer into the file
+        Value bad;
+        std::vector<std::string> named;  // the start of each record named
+        std::string gone;  // a count of the record left out
+        std::string kept;  // a count of a record beside it
+    };
+    // A memory left out leaves out the commitment's link to it, named too.
+    const std::string memory_named = "memory " + uid("m") + ": ",
+                      link_named = "a link of commitment " + uid("k") + " " + uid("l") +
+                                   ": the memory it relies on is not here";
+    const Case cases[] = {
+        {"memories.json", "/memories/0/kind", "odd", {memory_named, link_named}, "SELECT count(*) FROM memory",
+         "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/status", "odd", {memory_named, link_named}, "SELECT count(*) FROM memory",
+         "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/recorded_at", "yesterday", {memory_named, link_named},
+         "SELECT count(*) FROM memory", "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/valid_from", "2999-01-01T00:00:00.000Z", {memory_named, link_named},
+         "SELECT count(*) FROM memory", "SELECT count(*) FROM commitment"},
+        {"memories.json", "/memories/0/versions/0/origin_kind", "odd",
+         {"memory " + uid("m") + "'s version " + uid("v") + ": ", link_named}, "SELECT count(*) FROM memory",
+         "SELECT count(*) FROM commitment"},
+        {"memories.json", "/documents/0/corpus_class", "odd", {"document " + uid("d") + ": "},
+         "SELECT count(*) FROM source_document", "SELECT count(*) FROM memory"},
+        {"commitments.json", "/commitments/0/status", "weird", {"commitment " + uid("k") + ": "},
+         "SELECT count(*) FROM commitment", "SELECT count(*) FROM memory"},
+        {"commitments.json", "/commitments/0/direction", "sideways", {"commitment " + uid("k") + ": "},
+         "SELECT count(*) FROM commitment", "SELECT count(*) FROM memory"},
+        {"commitments.json", "/commitments/0/links/0/status", "odd",
+         {"a link of commitment " + uid("k") + " " + uid("l") + ": "}, "SELECT count(*) FROM relies_on",
+         "SELECT count(*) FROM commitment"},
+        {"chats.json", "/threads/0/messages/1/fork", "sideways", {"message " + uid("r") + ": "},
+         "SELECT count(*) FROM message WHERE id = '" + uid("r") + "'", "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/thread/tags_made/work", "yesterday",
+         {"a tag of conversation " + uid("t") + " \"work\": "}, "SELECT count(*) FROM thread_tag",
+         "SELECT count(*) FROM thread"},
+        {"chats.json", "/threads/0/thread/tags/0", " ", {"a tag of conversation " + uid("t") + ": \" \": it has no name"},
+         "SELECT count(*) FROM thread_tag", "SELECT count(*) FROM thread"},
+        {"people.json", "/person_aliases/0/alias", " \t", {"person \" \t\" as \"Robert\": it has no name"},
+         "SELECT count(*) FROM person_alias", "SELECT count(*) FROM memory"},
+        {"people.json", "/person_aliases/0/canonical", "", {"person \"Bo\" as \"\": it has no name"},
+         "SELECT count(*) FROM person_alias", "SELECT count(*) FROM memory"},
+    };
+    {
+        Restorer whole;
+        auto counts = whole.restore({{"memories.json", memories}, {"commitments.json", commitments},
+                                     {"chats.json", chats}, {"people.json", people}});
+        EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{}) << "every record of the archive passes";
+        EXPECT_EQ(whole.folder.rows("SELECT (SELECT count(*) FROM relies_on) + (SELECT count(*) FROM thread_tag) + "
+                                    "(SELECT count(*) FROM message) + (SELECT count(*) FROM person_alias) + "
+                                    "(SELECT count(*) FROM source_document)"),
+                  std::vector<std::string>{"[6]"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.file, c.at));
+        std::map<std::string, Value> files{{"memories.json", memories}, {"commitments.json", commitments},
+                                           {"chats.json", chats}, {"people.json", people}};
+        files[c.file][Value::json_pointer(c.at)] = c.bad;
+        Restorer r;
+        ZipMaker zip;
+        for (const auto& [name, value] : files) zip.add(name, value.dump());
+        zip.add("documents/" + uid("d"), "doc");
+        const auto path = r.files / "a.zip";
+        write_file(path, as_text(zip.bytes()));
+        auto counts = backup::restore::restore_everything(r.folder.conn, r.folder.paths, path, [](auto, auto) {});
+        ASSERT_TRUE(counts.has_value()) << counts.error().message();
+        const auto& named = counts->passed_over.named;
+        EXPECT_TRUE(named.size() == c.named.size() &&
+                    std::equal(named.begin(), named.end(), c.named.begin(),
+                               [](const std::string& n, const std::string& start) { return n.starts_with(start); }))
+            << json::dump(backup::restore::to_json(*counts));
+        EXPECT_EQ(r.folder.rows(c.gone), std::vector<std::string>{"[0]"});
+        EXPECT_NE(r.folder.rows(c.kept), std::vector<std::string>{"[0]"});
+        EXPECT_EQ(names_in(r.folder.paths.source_documents).size(),
+                  r.folder.rows("SELECT id FROM source_document").size())
+            << "a document left out leaves no copy";
+    }
 }
 
 // A message's lists come back only in the form this device's own write

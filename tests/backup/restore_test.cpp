@@ -400,7 +400,7 @@ TEST(EverythingRestore, OnlyAMarkedReadmeRestoresNothingAndAFailedMergeTakesItsD
     EXPECT_EQ(*empty, ImportCounts{});
 
     const std::string memories = with_uids(
-        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"odd","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"d1"});
+        R"({"format":"tolvar-memories","documents":[{"id":"d1","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})", {"d1"});
     const std::string chats_held =
         R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"}}]})";
     const std::string chats = with_uids(chats_held, {"t"});
@@ -562,7 +562,8 @@ TEST(EverythingRestore, ATextThatIsNotUnicodeRefusesItsRecordAloneAndTheRestArri
 // A memory's version the rules refuse is named and left out alone: a
 // memory whose current wording passes comes back with it, as a sync keeps
 // a correction whose earlier wording it refused; one whose current wording
-// is refused does not come back on an older one.
+// is refused does not come back on an older one. A correction of a wording
+// left out is named too.
 TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
     const std::string at = R"("2026-01-02T00:00:00.000Z")";
     const auto version = [&](const std::string& memory_id, const std::string& id, const std::string& content,
@@ -579,8 +580,8 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
                version(id, id + "-v2", second, "user_correction", id + "-v1") + "]}";
     };
     const std::string memories = with_uids(R"({"format":"tolvar-memories","memories":[)" +
-                                 memory("corrected", R"(ab\u202edc.exe)", "Tea at four") + "," +
-                                 memory("undone", "Tea at five", R"(ab\u202edc.exe)") + R"(],"corrections":[)" +
+                                 memory("corrected", R"(\u202e\u2066)", "Tea at four") + "," +
+                                 memory("undone", "Tea at five", R"(\u202e\u2066)") + R"(],"corrections":[)" +
                                  R"({"id":"c1","memory_id":"corrected","prior_version_id":"corrected-v1",)"
                                  R"("actor":"user","reason":null,"occurred_at":)" + at + "}]}", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"});
     TempDir files;
@@ -592,7 +593,8 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
     std::vector<std::string> named;
     for (const auto& what : counts->passed_over.named) named.push_back(what.substr(0, what.find(':')));
     EXPECT_EQ(named, (std::vector<std::string>{"memory " + uid("corrected") + "'s version " + uid("corrected-v1"),
-                                               "memory " + uid("undone") + "'s version " + uid("undone-v2")}));
+                                               "memory " + uid("undone") + "'s version " + uid("undone-v2"),
+                                               "correction " + uid("c1")}));
     EXPECT_EQ(folder.rows("SELECT m.id, m.current_version_id, v.content, v.supersedes_version_id FROM memory m "
                           "JOIN memory_version v ON v.memory_id = m.id"),
               (std::vector<std::string>{with_uids(R"(["corrected","corrected-v2","Tea at four",null])", {"corrected", "undone", "corrected-v1", "corrected-v2", "undone-v1", "undone-v2", "c1"})}));
@@ -603,7 +605,7 @@ TEST(EverythingRestore, ARefusedEarlierWordingLeavesTheCurrentOneKept) {
 // its chain, the wordings kept form one chain from the first kept to the
 // current one, so its history and its detail still open.
 TEST(EverythingRestore, ARefusedWordingInsideAChainLeavesTheRestOneChain) {
-    const std::string bad = R"(ab\u202edc.exe)";
+    const std::string bad = R"(\u202e\u2066)";
     struct Case {
         const char* name;
         std::vector<std::string> wordings;   // each correcting the one before, the last current

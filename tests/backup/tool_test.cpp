@@ -370,7 +370,7 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
 // history, however close together its wordings were made.
 TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOne) {
     const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f1";
-    const std::vector<std::string> wordings{"Bees in May", R"(ab\u202edc.exe)", "Bees in June"};
+    const std::vector<std::string> wordings{"Bees in May", R"(\u202e\u2066)", "Bees in June"};
     const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000019{}", 9 - i); };
     std::string versions;
     for (std::size_t i = 0; i < wordings.size(); ++i)
@@ -401,6 +401,105 @@ TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOn
         ASSERT_EQ(history.json.size(), 2u) << history.text;
         EXPECT_EQ(history.json[0]["content"], "Bees in May");
         EXPECT_EQ(history.json[1]["content"], "Bees in June");
+    }
+}
+
+// A record whose value the rules refuse is left out of a restore, so the
+// paired device that holds it sends it as it stands and every session stays
+// whole; a default written in its place would differ from that device's row.
+TEST(BackupTool, ARefusedValueLeftOutOfARestoreArrivesFromThePeerAsItStands) {
+    TempDir source, peer, out;
+    const std::string at = source.path().string();
+    const std::string memory_id = tool("memory", {"remember", at, "Keeps bees"}).json["memoryId"];
+    const std::string commitment_id =
+        tool("ledger", {"record", at, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("sql", {at, "UPDATE memory SET kind = 'preference'"})), 0);
+    ASSERT_EQ(status_of(tool("sql", {at, "UPDATE commitment SET direction = 'owed_to_me', status = 'done'"})), 0);
+    whole_session(source, peer, "the first sync");
+    auto exported = tool("backup", {"export", at, out.path().string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    auto read = backup::zip::read_stored(as_bytes(read_file(exported.json["path"].get<std::string>())));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    struct Case {
+        std::string held, bad;  // as the export writes them
+        std::string named;      // the record the restore names
+        const char* column;     // read back after the sync
+        const char* as_held;
+    };
+    const Case cases[] = {
+        {R"("kind": "preference")", R"("kind": "odd")", "memory " + memory_id, "SELECT kind FROM memory",
+         "preference"},
+        {R"("direction": "owed_to_me")", R"("direction": "sideways")", "commitment " + commitment_id,
+         "SELECT direction FROM commitment", "owed_to_me"},
+        {R"("status": "done")", R"("status": "weird")", "commitment " + commitment_id,
+         "SELECT status FROM commitment", "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bad);
+        ZipMaker zip;
+        int changed = 0;
+        for (const auto& [name, bytes] : *read) {
+            std::string text = as_text(bytes);
+            if (auto pos = text.find(c.held); pos != std::string::npos) {
+                text.replace(pos, c.held.size(), c.bad);
+                ++changed;
+            }
+            zip.add(name, text);
+        }
+        ASSERT_EQ(changed, 1);
+        TempDir files, fresh;
+        const auto archive = files / "x.zip";
+        const auto bytes = zip.bytes();
+        write_file(archive, std::string(bytes.begin(), bytes.end()));
+        auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        const auto passed = json::dump(restored.json["passed_over"]);
+        EXPECT_NE(passed.find(c.named + ": "), std::string::npos) << passed;
+        whole_session(fresh, peer, "after the restore");
+        EXPECT_EQ(tool("sql", {fresh.path().string(), c.column}).json[0][0], c.as_held);
+    }
+}
+
+// An older archive's memory wordings and a correction's reason with hidden
+// characters in them restore made shown, as the store's own upgrade makes
+// them; a wording that is nothing else stays refused and named. The memory
+// reaches a paired device whole and opens there with its history.
+TEST(BackupTool, AnOlderArchivesHiddenCharactersRestoreShownAsAnUpgradeMakesThem) {
+    const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f2";
+    const std::vector<std::string> wordings{R"(Bees in \u202eMay)", R"(\u202e\u2066)", R"(Bees in\u200b June\u2067)"};
+    const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000029{}", i); };
+    std::string versions;
+    for (std::size_t i = 0; i < wordings.size(); ++i)
+        versions += fmt::format(
+            R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,"effective_from":{},)"
+            R"("created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
+            i ? "," : "", version_id(i), memory_id, wordings[i], i ? "user_correction" : "user_entry", at, at,
+            i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
+    const std::string memories = fmt::format(
+        R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
+        R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}],)"
+        R"("corrections":[{{"id":"00000000-0000-4000-8000-0000000002c1","memory_id":"{}","prior_version_id":"{}",)"
+        R"("actor":"user","reason":"a typo\u2066","occurred_at":{}}}]}})",
+        memory_id, version_id(2), at, versions, memory_id, version_id(0), at);
+    TempDir files, fresh, peer;
+    const auto archive = files / "x.zip";
+    const auto bytes = ZipMaker().add("README.md", "# Tolvar: everything export\n").add("memories.json", memories).bytes();
+    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    ASSERT_EQ(restored.json["passed_over"].size(), 1u) << restored.text;
+    EXPECT_TRUE(restored.json["passed_over"][0].get<std::string>().starts_with(
+        fmt::format("memory {}'s version {}: ", memory_id, version_id(1))))
+        << restored.text;
+    whole_session(fresh, peer, "after the restore");
+    for (const TempDir* dir : {&fresh, &peer}) {
+        const std::string at_dir = dir->path().string();
+        auto history = tool("memory", {"history", at_dir, memory_id});
+        ASSERT_EQ(status_of(history), 0) << history.text;
+        ASSERT_EQ(history.json.size(), 2u) << history.text;
+        EXPECT_EQ(history.json[0]["content"], "Bees in May");
+        EXPECT_EQ(history.json[1]["content"], "Bees in June");
+        EXPECT_EQ(tool("sql", {at_dir, "SELECT reason FROM correction_event"}).json[0][0], "a typo");
     }
 }
 

@@ -138,10 +138,10 @@ TEST_F(BackupCommands, ABackupRestoredThroughTheAppKeepsSyncingWithThePeer) {
 }
 
 // A store made before ids were held to sync's rule may hold a record under a
-// word, or a person under a key longer than sync carries: restored through
-// the app, each is left out and named, and the restored store then syncs
-// whole with a paired device. Each row: its rows in the exported store, and
-// what the restore names.
+// word, or a person under a key longer than sync carries or with a blank
+// name: restored through the app, each is left out and named, and the
+// restored store then syncs whole with a paired device.
+// Each row: its rows in the exported store, and what the restore names.
 TEST_F(BackupCommands, ARestoredRecordWhoseKeySyncRefusesIsNamedAndSyncStaysWhole) {
     struct Case {
         const char* what;
@@ -162,6 +162,9 @@ TEST_F(BackupCommands, ARestoredRecordWhoseKeySyncRefusesIsNamedAndSyncStaysWhol
          fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES ('{0}', 'Ann', '{1}', '{0}')",
                      long_name, at),
          fmt::format("person {0}: {0} is not a valid person_alias id", long_name)},
+        {"a person with a blank name",
+         fmt::format("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES (' ', 'Ann', '{}', ' ')", at),
+         R"(person " " as "Ann": it has no name)"},
     };
     TempDir source, peer, out;
     auto seeded = run_tool("memory remember " + shell_quote(source.path().string()) + " " + shell_quote("Lives by the sea"));

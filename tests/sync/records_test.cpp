@@ -351,8 +351,11 @@ std::vector<ColumnCase> column_cases() {
         {"memory_version", "effective_from", future, {Kind::Version, "effective_from"}},
         {"memory_version", "created_at", future, {Kind::Version, "created_at"}},
         {"memory_version", "content", chars(10'001), {Kind::Version, "content"}},
-        {"memory_version", "content", Value("ab\u202Edc.exe"), {Kind::Version, "content"}},
-        {"memory_version", "content", Value("two\nlines\u200B"), {Kind::Version, "content"}},
+        // A restore makes these shown, as the store's upgrade makes an older
+        // store's; a wording that is nothing else stays refused by it.
+        {"memory_version", "content", Value("ab\u202Edc.exe")},
+        {"memory_version", "content", Value("two\nlines\u200B")},
+        {"memory_version", "content", Value("\u202E\u200B"), {Kind::Version, "content"}},
         {"memory_version", "retired_at", future},
         {"correction_event", "id", Value("ce")},
         {"correction_event", "memory_id", missing},
@@ -360,7 +363,8 @@ std::vector<ColumnCase> column_cases() {
         {"correction_event", "actor", lf},
         {"correction_event", "occurred_at", future, {Kind::Correction, "occurred_at"}},
         {"correction_event", "reason", chars(10'001), {Kind::Correction, "reason"}},
-        {"correction_event", "reason", Value("wrong\u202Atext"), {Kind::Correction, "reason"}},
+        {"correction_event", "reason", Value("wrong\u202Atext")},
+        {"correction_event", "reason", Value("\u202A"), {Kind::Correction, "reason"}},
         {"commitment", "id", Value("k")},
         {"commitment", "origin", lf},
         {"commitment", "recorded_at", future, {Kind::Commitment, "recorded_at"}},
@@ -640,7 +644,7 @@ TEST(RecordsFromElsewhere, EveryColumnALocalWriteRefusesIsKeptOutBySyncAndRestor
         expect_refused_for(*written, column);
     }
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM schedule"), schedules);
-    EXPECT_EQ(local, 45) << "a local writer was left out of the cases";
+    EXPECT_EQ(local, 47) << "a local writer was left out of the cases";
 }
 
 // A list entry at each of its bounds is what a write here makes: taken by

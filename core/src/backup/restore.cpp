@@ -184,7 +184,16 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
         }
     }
     auto merged = merge(conn, backup, count);
-    if (!merged) remove_all(written);
+    if (!merged) {
+        remove_all(written);
+        return merged;
+    }
+    // A copy whose record the merge left out would lie on the disk with no
+    // record to show or forget it by.
+    for (const auto& name : written.names)
+        if (auto held = conn.query_value<std::int64_t>("SELECT 1 FROM source_document WHERE id = ?1", name);
+            held && !held->has_value())
+            ::unlinkat(written.folder->fd(), name.c_str(), 0);
     return merged;
 }
 

@@ -61,12 +61,6 @@ Result<bool> exists(db::Connection& conn, std::string_view sql, const A&... args
     return found->has_value();
 }
 
-std::string in_set(const std::string& value, std::initializer_list<std::string_view> allowed, std::string_view fallback) {
-    for (auto a : allowed)
-        if (value == a) return value;
-    return std::string(fallback);
-}
-
 // Forgotten or deleted since the backup was made: the archive must not bring
 // it back. A synced row's deletion beats every later write of its key on
 // each paired device, so a row brought back here alone would live on this
@@ -126,8 +120,14 @@ bool unsyncable_key(ImportCounts& counts, std::string_view table, std::string_vi
     return true;
 }
 
-std::string version_origin(const std::string& kind) {
-    return in_set(kind, {"extraction", "user_correction", "user_entry", "merge"}, "user_entry");
+// A wording or a reason an older store held before the shown-text rule,
+// made shown as that store's upgrade makes it, so an old archive restores
+// as an old store upgrades.
+std::optional<std::string> as_upgraded(const records::Table& table, std::string_view column,
+                                       const std::optional<std::string>& value) {
+    if (!value) return value;
+    if (auto shown = memory::stored_text_shown(table, column, *value)) return shown;
+    return value;
 }
 
 // An archive's time later than this device's clock is never believed: it
@@ -203,26 +203,18 @@ Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::As
     return {};
 }
 
-// The columns the archive holds beside a memory's record, each only where
-// the check of a local write takes it.
+// The columns the archive holds beside a memory's record; an older archive
+// without them leaves them to be derived as a new memory's are.
 MemoryTimes held_times(const MemoriesEnvelope& m, const std::string& id) {
     const auto it = m.memory_times.find(id);
-    if (it == m.memory_times.end()) return {};
-    MemoryTimes held = it->second;
-    const auto now = sync::wall_now_ms();
-    for (auto [column, value] : {std::pair{"recorded_at", &held.recorded_at}, std::pair{"valid_from", &held.valid_from},
-                                 std::pair{"valid_to", &held.valid_to},
-                                 std::pair{"superseded_by", &held.superseded_by}})
-        if (*value && records::refusal(memory::memory_rules, {{column, *value}}, now)) value->reset();
-    return held;
+    return it == m.memory_times.end() ? MemoryTimes{} : it->second;
 }
 
 Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportCounts& counts) {
     for (const auto& d : m.documents) {
-        const std::string corpus = in_set(d.corpus_class, {"personal", "synthetic", "adversarial"}, "personal");
         if (unsyncable_key(counts, "source_document", "document", d.id)) continue;
         if (refused(counts, memory::source_document_rules, "document", d.id,
-                    {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", corpus},
+                    {{"id", d.id}, {"content_hash", d.content_hash}, {"origin", d.origin}, {"corpus_class", d.corpus_class},
                      {"sensitivity", d.sensitivity}, {"ingested_at", d.ingested_at}}))
             continue;
         if (TRY(forgotten(conn, "source_document", d.id))) {
@@ -232,18 +224,20 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         const int n = TRY(run(conn,
                               "INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
                               "ingested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'ingested', ?6) ON CONFLICT DO NOTHING",
-                              d.id, d.content_hash, d.origin, corpus, d.sensitivity, d.ingested_at));
+                              d.id, d.content_hash, d.origin, d.corpus_class, d.sensitivity, d.ingested_at));
         ++(n > 0 ? counts.documents : counts.skipped_existing);
     }
     std::vector<const exports::ExportMemory*> inserted;
     std::vector<std::set<std::string, std::less<>>> left_out;  // each inserted memory's refused versions
     for (const auto& memory : m.memories) {
-        const std::string kind = in_set(memory.kind, {"assertion", "sourced_fact", "preference"}, "assertion");
-        const std::string status = in_set(memory.status, {"active", "expired", "deleted"}, "active");
+        const std::string &kind = memory.kind, &status = memory.status;
+        const MemoryTimes held = held_times(m, memory.id);
         if (unsyncable_key(counts, "memory", "memory", memory.id)) continue;
         if (refused(counts, memory::memory_rules, "memory", memory.id,
                     {{"id", memory.id}, {"kind", kind}, {"status", status}, {"created_at", memory.created_at},
-                     {"use_in_answers", memory.use_in_answers}}))
+                     {"use_in_answers", memory.use_in_answers}, {"recorded_at", opt(held.recorded_at)},
+                     {"valid_from", opt(held.valid_from)}, {"valid_to", opt(held.valid_to)},
+                     {"superseded_by", opt(held.superseded_by)}}))
             continue;
         // A version the rules refuse is named and left out; the memory
         // stays while its current wording passes, as a sync keeps a
@@ -252,7 +246,9 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         for (const auto& v : memory.versions)
             if (unsyncable_key(counts, "memory_version", fmt::format("memory {}'s version", memory.id), v.id) ||
                 refused(counts, memory::memory_version_rules, fmt::format("memory {}'s version", memory.id), v.id,
-                        {{"id", v.id}, {"content", opt(v.content)}, {"origin_kind", version_origin(v.origin_kind)},
+                        {{"id", v.id},
+                         {"content", opt(as_upgraded(memory::memory_version_rules, "content", v.content))},
+                         {"origin_kind", v.origin_kind},
                          {"origin_ref", opt(v.origin_ref)}, {"supersedes_version_id", opt(v.supersedes_version_id)},
                          {"effective_from", v.effective_from}, {"created_at", v.created_at},
                          {"retired_at", opt(v.retired_at)}}))
@@ -269,9 +265,8 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
             ++counts.skipped_existing;
             continue;
         }
-        // Its times as the archive holds them; one absent, or one the rule
-        // refuses, is derived as a new memory's is.
-        const MemoryTimes held = held_times(m, memory.id);
+        // Its times as the archive holds them; one absent is derived as a new
+        // memory's is.
         TRY(run(conn,
                 "INSERT INTO memory (id, kind, status, current_version_id, created_at, use_in_answers, recorded_at, "
                 "valid_from, valid_to) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, ?7, ?8)",
@@ -310,7 +305,8 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                                   "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, "
                                   "supersedes_version_id, effective_from, created_at, retired_at) "
                                   "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8) ON CONFLICT DO NOTHING",
-                                  v.id, memory->id, v.content, version_origin(v.origin_kind), v.origin_ref, v.effective_from, v.created_at, v.retired_at));
+                                  v.id, memory->id, as_upgraded(memory::memory_version_rules, "content", v.content),
+                                  v.origin_kind, v.origin_ref, v.effective_from, v.created_at, v.retired_at));
             if (n == 0 || !v.supersedes_version_id) continue;
             if (const auto* superseded = kept_before(&*v.supersedes_version_id))
                 pairs.push_back({&v.id, superseded, &memory->id});
@@ -345,18 +341,21 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
                     memory->id, *held.superseded_by));
     }
     for (const auto& c : m.corrections) {
+        const auto reason = as_upgraded(memory::correction_event_rules, "reason", c.reason);
         if (unsyncable_key(counts, "correction_event", "correction", c.id)) continue;
         if (refused(counts, memory::correction_event_rules, "correction", c.id,
                     {{"id", c.id}, {"memory_id", c.memory_id}, {"prior_version_id", c.prior_version_id},
-                     {"actor", c.actor}, {"reason", opt(c.reason)}, {"occurred_at", c.occurred_at}}))
+                     {"actor", c.actor}, {"reason", opt(reason)}, {"occurred_at", c.occurred_at}}))
             continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
-            !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id)))
+            !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id))) {
+            counts.passed_over.note(fmt::format("correction {}: the memory it corrects is not here", c.id));
             continue;
+        }
         TRY(run(conn,
                 "INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, occurred_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
-                c.id, c.memory_id, c.prior_version_id, c.actor, c.reason, c.occurred_at));
+                c.id, c.memory_id, c.prior_version_id, c.actor, reason, c.occurred_at));
     }
     return {};
 }
@@ -415,7 +414,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 (void)refused_tag("a tag of conversation", t.id, std::unexpected(tag.error()));
                 continue;
             }
-            if (!*tag) continue;
+            if (!*tag) {
+                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
+                continue;
+            }
             std::string key = text::lower(**tag);
             if (text::lower(key) != key) continue;
             if (held.contains(key) ||
@@ -427,17 +429,19 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                     fmt::format("a tag of conversation {}: \"{}\": taken off since the backup was made", t.id, **tag));
                 continue;
             }
+            if (auto at = entry.tag_made_at.find(**tag);
+                at != entry.tag_made_at.end() &&
+                refused(counts, chat::thread_tag_rules, fmt::format("a tag of conversation {}", t.id),
+                        fmt::format("\"{}\"", **tag), {{"created_at", at->second}}))
+                continue;
             tags.emplace_back(std::move(**tag), std::move(key));
         }
         // When each tag was made, as the archive holds it: a paired device
-        // holding the tag holds that time. An archive without one, or with a
-        // time the rule refuses, gives its conversation's.
+        // holding the tag holds that time. An archive without one gives its
+        // conversation's.
         auto made_at = [&](const std::string& tag) {
             auto at = entry.tag_made_at.find(tag);
-            return at != entry.tag_made_at.end() &&
-                           !records::refusal(chat::thread_tag_rules, {{"created_at", at->second}}, sync::wall_now_ms())
-                       ? at->second
-                       : t.created_at;
+            return at != entry.tag_made_at.end() ? at->second : t.created_at;
         };
         // Past the bound, the earliest stay by the rule a sync applies: by
         // when each was made, then by key, whatever the archive's order; each
@@ -474,8 +478,12 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                                         fmt::format("message {}: deleted since the backup was made", msg.id));
                 continue;
             }
+            const auto authored = entry.authorship.find(msg.id);
+            const std::optional<std::string> fork =
+                authored == entry.authorship.end() ? std::nullopt : authored->second.fork;
             if (refused(counts, chat::message_rules, "message", msg.id,
-                        {{"id", msg.id}, {"parent_id", opt(msg.parent_id)}, {"role", chat::role_text(msg.role)},
+                        {{"id", msg.id}, {"parent_id", opt(msg.parent_id)}, {"fork", opt(fork)},
+                         {"role", chat::role_text(msg.role)},
                          {"content", msg.content}, {"reasoning", opt(msg.reasoning)},
                          {"attachments_json", msg.attachments_json}, {"model_ref", opt(msg.model_ref)},
                          {"tokens_in", msg.tokens_in}, {"tokens_out", msg.tokens_out}, {"tps", msg.tps},
@@ -518,12 +526,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         for (const auto& id : written) {
             const auto it = entry.authorship.find(*id);
             if (it == entry.authorship.end()) continue;
-            std::optional<std::string> fork;
-            if (const auto& f = it->second.fork; f && (*f == "edit" || *f == "regenerate")) fork = f;
             TRY(run(conn,
                     "UPDATE message SET authored_parent_id = (SELECT o.id FROM message o WHERE o.id = ?2 AND "
                     "o.thread_id = ?4), fork = ?3 WHERE id = ?1",
-                    *id, it->second.parent_id, fork, t.id));
+                    *id, it->second.parent_id, it->second.fork, t.id));
         }
         // Its flags as the archive holds them; one an older archive lacks
         // stays as a message written here starts.
@@ -591,8 +597,7 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
         auto cut = given;
         cut.note = std::move(cut_notes.note);
         const auto& k = cut;
-        const std::string status = in_set(k.status, {"open", "done", "cancelled", "deleted"}, "open");
-        const std::string direction = in_set(k.direction, {"i_owe", "owed_to_me"}, "i_owe");
+        const std::string &status = k.status, &direction = k.direction;
         if (status != "deleted" && (!k.what || !k.to_whom || !k.due_date)) {
             counts.passed_over.note({"commitment", k.id, std::string(passed_why::incomplete)},
                                     fmt::format("commitment {}: it says no what, whom or when", k.id));
@@ -623,20 +628,20 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                 {"commitment_note", name, std::string(passed_why::no_room)},
                 fmt::format("a note of commitment {}: {}: the list of notes is full", k.id, name));
         for (const auto& link : k.links) {
-            const std::string link_status = in_set(link.status,
-                                                   {"active", "manual", "superseded-by", "target-deleted",
-                                                    "removed-by-person", "rejected-suggestion"},
-                                                   "manual");
-            if (unsyncable_key(counts, "relies_on", fmt::format("a link of commitment {}", k.id), link.id)) continue;
-            if (refused(counts, ledger::relies_on_rules, "a link of commitment", k.id,
-                        {{"id", link.id}, {"memory_version_id", link.memory_version_id}, {"status", link_status},
+            const std::string what = fmt::format("a link of commitment {}", k.id);
+            if (unsyncable_key(counts, "relies_on", what, link.id)) continue;
+            if (refused(counts, ledger::relies_on_rules, what, link.id,
+                        {{"id", link.id}, {"memory_version_id", link.memory_version_id}, {"status", link.status},
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
                 continue;
-            if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) continue;
+            if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) {
+                counts.passed_over.note(fmt::format("{} {}: the memory it relies on is not here", what, link.id));
+                continue;
+            }
             TRY(run(conn,
                     "INSERT INTO relies_on (id, commitment_id, memory_version_id, status, created_at, retired_at) "
                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT DO NOTHING",
-                    link.id, k.id, link.memory_version_id, link_status, link.created_at, link.retired_at));
+                    link.id, k.id, link.memory_version_id, link.status, link.created_at, link.retired_at));
         }
         ++counts.commitments;
         // A change the rules refuse is named and left out alone, as a sync
@@ -668,8 +673,14 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 
 Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPersonAlias>& people, ImportCounts& counts) {
     for (const auto& p : people) {
-        if (trimmed(p.alias).empty() || trimmed(p.canonical).empty() || ascii_equal_ignoring_case(p.alias, p.canonical))
+        if (trimmed(p.alias).empty() || trimmed(p.canonical).empty()) {
+            counts.passed_over.note(fmt::format("person \"{}\" as \"{}\": it has no name", p.alias, p.canonical));
             continue;
+        }
+        if (ascii_equal_ignoring_case(p.alias, p.canonical)) {
+            counts.passed_over.note(fmt::format("person {}: it is another name for itself", p.alias));
+            continue;
+        }
         if (refused(counts, ledger::person_alias_rules, "person", p.alias,
                     {{"alias", p.alias}, {"canonical", p.canonical}, {"created_at", p.created_at}}))
             continue;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -165,24 +167,54 @@ Result<> check_typed(std::string_view content, std::optional<std::string_view> r
     return {};
 }
 
+// Named, as rule_data is, for the unity build.
+namespace shown_rule {
+
+// The tables whose text is older than the shown-text rule.
+const records::Table* const shown_tables[] = {&candidate_rules, &memory_version_rules, &correction_event_rules};
+
+// The form a stored value of this column is made shown in, or none where it
+// stays as written: a column set once, at insert, stays as the peers hold
+// it, since a change of it here would be refused there as a different value.
+std::optional<utf8::Form> shown_form(const records::Table& table, const records::ColumnRule& rule) {
+    if (rule.rule != records::Rule::Paragraph && rule.rule != records::Rule::Line) return std::nullopt;
+    auto synced = sync::registry::column_class(table.name, rule.column);
+    if (!synced || synced->kind != sync::registry::ColumnClass::Lane) return std::nullopt;
+    return rule.rule == records::Rule::Paragraph ? utf8::Form::paragraph : utf8::Form::name;
+}
+
+std::optional<std::string> shown_in(std::string_view value, utf8::Form form) {
+    if (!utf8::is_valid(value) || !utf8::has_unshown(value, form)) return std::nullopt;
+    auto shown = utf8::shown(value, form);
+    if (shown.empty()) return std::nullopt;
+    return shown;
+}
+
+}  // namespace shown_rule
+
+std::optional<std::string> stored_text_shown(const records::Table& table, std::string_view column,
+                                             std::string_view value) {
+    using namespace shown_rule;
+    if (std::find(std::begin(shown_tables), std::end(shown_tables), &table) == std::end(shown_tables))
+        return std::nullopt;
+    const auto* rule = table.rule(column);
+    const auto form = rule ? shown_form(table, *rule) : std::nullopt;
+    return form ? shown_in(value, *form) : std::nullopt;
+}
+
 Result<std::size_t> make_stored_text_shown(db::Connection& conn) {
+    using namespace shown_rule;
     std::size_t changed = 0;
-    for (const auto* table : {&candidate_rules, &memory_version_rules, &correction_event_rules})
+    for (const auto* table : shown_tables)
         for (const auto& rule : table->columns) {
-            if (rule.rule != records::Rule::Paragraph && rule.rule != records::Rule::Line) continue;
-            // A column set once, at insert, stays as the peers hold it: a
-            // change of it here would be refused there as a different value.
-            auto synced = sync::registry::column_class(table->name, rule.column);
-            if (!synced || synced->kind != sync::registry::ColumnClass::Lane) continue;
-            const auto form = rule.rule == records::Rule::Paragraph ? utf8::Form::paragraph : utf8::Form::name;
+            const auto form = shown_form(*table, rule);
+            if (!form) continue;
             std::vector<std::pair<std::int64_t, std::string>> mended;
             // Only registry and rule names reach the SQL text.
             auto read = conn.for_each(
                 fmt::format("SELECT rowid, {0} FROM {1} WHERE {0} IS NOT NULL", rule.column, table->name),
                 [&](db::Statement& s) {
-                    const auto value = s.text(1);
-                    if (!utf8::is_valid(value) || !utf8::has_unshown(value, form)) return;
-                    if (auto shown = utf8::shown(value, form); !shown.empty()) mended.emplace_back(s.int64(0), std::move(shown));
+                    if (auto shown = shown_in(s.text(1), *form)) mended.emplace_back(s.int64(0), std::move(*shown));
                 });
             if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
             for (const auto& [rowid, text] : mended) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "db/sqlite.h"
@@ -36,5 +37,11 @@ Result<> check_typed(std::string_view content, std::optional<std::string_view> r
 // history stay and their sync stamps and log move as a local edit moves
 // them. Answers how many values changed.
 Result<std::size_t> make_stored_text_shown(db::Connection& conn);
+
+// One stored value of such a column made shown as make_stored_text_shown
+// makes it, for text an older store held that arrives by another way (a
+// backup restored); none where it stays as it is.
+std::optional<std::string> stored_text_shown(const records::Table& table, std::string_view column,
+                                             std::string_view value);
 
 }  // namespace tolvar::memory
