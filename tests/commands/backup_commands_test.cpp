@@ -187,6 +187,7 @@ TEST_F(BackupCommands, ARestoredRecordWhoseKeySyncRefusesIsNamedAndSyncStaysWhol
     // The same, as the keys the page words in its own language.
     EXPECT_EQ(restored["passed_over_items"],
               (json::Value{{{"kind", "memory"}, {"name", "chain"}, {"why", "refused"}},
+                           {{"kind", "person_alias"}, {"name", " "}, {"why", "incomplete"}},
                            {{"kind", "person_alias"}, {"name", long_name}, {"why", "refused"}}}))
         << restored;
     EXPECT_EQ(restored["memories"], 1) << restored;

@@ -349,7 +349,8 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
             continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
             !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id))) {
-            counts.passed_over.note(fmt::format("correction {}: the memory it corrects is not here", c.id));
+            counts.passed_over.note({"correction_event", c.id, std::string(passed_why::incomplete)},
+                                    fmt::format("correction {}: the memory it corrects is not here", c.id));
             continue;
         }
         TRY(run(conn,
@@ -415,7 +416,8 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 continue;
             }
             if (!*tag) {
-                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
+                counts.passed_over.note({"thread_tag", raw, std::string(passed_why::incomplete)},
+                                        fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
                 continue;
             }
             std::string key = text::lower(**tag);
@@ -635,7 +637,8 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
                 continue;
             if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) {
-                counts.passed_over.note(fmt::format("{} {}: the memory it relies on is not here", what, link.id));
+                counts.passed_over.note({"relies_on", link.id, std::string(passed_why::incomplete)},
+                                        fmt::format("{} {}: the memory it relies on is not here", what, link.id));
                 continue;
             }
             TRY(run(conn,
@@ -674,11 +677,13 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPersonAlias>& people, ImportCounts& counts) {
     for (const auto& p : people) {
         if (trimmed(p.alias).empty() || trimmed(p.canonical).empty()) {
-            counts.passed_over.note(fmt::format("person \"{}\" as \"{}\": it has no name", p.alias, p.canonical));
+            counts.passed_over.note({"person_alias", p.alias, std::string(passed_why::incomplete)},
+                                    fmt::format("person \"{}\" as \"{}\": it has no name", p.alias, p.canonical));
             continue;
         }
         if (ascii_equal_ignoring_case(p.alias, p.canonical)) {
-            counts.passed_over.note(fmt::format("person {}: it is another name for itself", p.alias));
+            counts.passed_over.note({"person_alias", p.alias, std::string(passed_why::refused)},
+                                    fmt::format("person {}: it is another name for itself", p.alias));
             continue;
         }
         if (refused(counts, ledger::person_alias_rules, "person", p.alias,
