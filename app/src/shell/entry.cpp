@@ -155,7 +155,7 @@ void start_termination_watch() {
         std::this_thread::sleep_for(exit_delivery_budget);
         fmt::print(stderr, "[exit] the event loop did not end in time; ending the process\n");
         std::fflush(nullptr);
-        end_own_processes(own_processes_budget);
+        await_own_processes(own_processes_budget);
         _exit(0);
     }).detach();
 }

@@ -140,6 +140,10 @@ void end_own_processes(std::chrono::milliseconds budget) {
         struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
     }
+    await_own_processes(budget);
+}
+
+void await_own_processes(std::chrono::milliseconds budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     for (auto left = running_children(); !left.empty(); left = running_children()) {
         if (std::chrono::steady_clock::now() >= deadline) {
