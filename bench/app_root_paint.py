@@ -6,7 +6,7 @@ app.
 Needs a test-hook build (the page records when the shell first shows a
 screen) and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/app_root_paint.py [--build build] [--runs 15]
 
 First paint is the view's own first contentful paint of each page; the end

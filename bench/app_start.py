@@ -14,7 +14,7 @@ the driver's.
 
 Needs a display and a Secret Service, like the app itself:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- scripts/with-keyring.sh \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- scripts/with-keyring.sh \\
         python3 bench/app_start.py [--install install | --build build] [--baseline DIR] [--runs 10] [--driver]
 
 --install DIR takes DIR/bin/tolvar (what scripts/run.sh installs), --build

@@ -7,7 +7,7 @@ alone (after-turn work off), the two alternating in one run.
 
 Needs a test-hook build and a Secret Service:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/bench_after_turn.py [--build build] [--rounds 8]
 
 The model is a larger tiny model (--layers 8 --width 256, about a small real

@@ -22,7 +22,7 @@ Not part of ctest. Run by hand from the worktree, best against an optimised
 tree (the default tree is a Debug build, which inflates every figure):
 
     scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/bridge_round_trip.py --build build-release \\
         [--calls 2000] [--warmup 200] [--block 20] [--sessions 3] [--no-compositing] [--no-headless]
 

@@ -4,7 +4,7 @@ open it and scroll from the end to the top, each row painted once.
 
 Needs a test-hook build and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/chat_render.py [--build build]
 
 Both chats hold 200 messages (100 questions, 100 answers), seeded with

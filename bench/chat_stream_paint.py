@@ -5,7 +5,7 @@ composer's input latency while the reply streams against idle.
 
 Needs a test-hook build and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/chat_stream_paint.py [--build build] [--keys 40]
 
 Two paces in one run: a larger tiny model (--layers 8 --width 256, about a

@@ -5,7 +5,7 @@ called through the bridge from the same page.
 
 Needs a test-hook build and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/discover_open.py [--build build] [--rows 500] [--runs 15]
 
 The catalogue is the app's test catalogue (`TOLVAR_TEST_CATALOGUE`) of

@@ -7,7 +7,7 @@ the bridge from the same page.
 
 Needs a test-hook build and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/memory_screen_open.py [--build build] [--memories 10000] [--runs 15]
 
 The memories are typed ones, seeded with the tool's `memory seed` into the

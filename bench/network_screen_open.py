@@ -6,7 +6,7 @@ through the bridge from the same page.
 
 Needs a test-hook build and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/network_screen_open.py [--build build] [--rows 2000] [--runs 15]
 
 The record holds --rows seeded ledger rows (`tolvar-core network seed`), one

@@ -7,7 +7,7 @@ create-to-DOMContentLoaded in the same runs.
 Needs a test-hook build (TOLVAR_STARTUP_TIMING makes the app print its marks)
 and a display with a free Alt+Space:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session \\
         scripts/with-keyring.sh python3 bench/quick_ask_open.py [--build build] [--runs 5] [--presses 6]
 
 The press is timed where the app receives it; the first press's frame is the

@@ -11,7 +11,7 @@ first needed a second frame to show its data.
 
 Needs a test-hook build and a display:
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \\
+    xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- \\
         scripts/with-keyring.sh python3 bench/settings_open.py [--build build] [--runs 9] [--section NAME ...]
 
 Which commands a section sends is read, not listed here: an untimed first

@@ -33,10 +33,10 @@ cleanup() {
 trap cleanup EXIT
 if [ -n "$display" ]; then
   # The server picks a free display number and writes it back, so parallel
-  # starts never race for one.
+  # starts never race for one. It never resets (see in_session in test.sh).
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$fifo" >/dev/null 2>&1 &
+  Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$fifo" >/dev/null 2>&1 &
   xserver=$!
   number=
   read -r -t 30 number <"$fifo" || true

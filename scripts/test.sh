@@ -82,8 +82,12 @@ fuzz_done() {
   FUZZ_JOBS=$jobs "$here/scripts/fuzz.sh" --fixed
 }
 
+# The display never resets, as a desktop's does not while its session runs.
+# A server that resets when its last client leaves drops every client that
+# connected before it saw that one go: an app started right after another
+# quit then found no display, when the server was slow to answer under load.
 in_session() {
-  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- "$here/scripts/with-keyring.sh" "$@"
 }
 run_suite() {
   local tree=$1 name log status=0 skipped total

@@ -1,11 +1,16 @@
 #include "app_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
@@ -78,20 +83,54 @@ tolvar::json::Value AppProcess::wait_until_started(tool::IpcClient& client, std:
     return last;
 }
 
+// Woken by the exit itself, not by a poll's next turn: what still runs the
+// moment the app is seen to end is what a next step meets.
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    for (;;) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (exited >= 0) ::close(exited);
             pid_ = -1;
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-        std::this_thread::sleep_for(20ms);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        if (exited >= 0) {
+            pollfd ended{exited, POLLIN, 0};
+            ::poll(&ended, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 20ms));
+        }
     }
+    if (exited >= 0) ::close(exited);
     return std::nullopt;
 }
 
 std::string AppProcess::output() const { return read_file(log_); }
+
+std::map<pid_t, std::string> AppProcess::children() const {
+    std::map<pid_t, std::string> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+        std::ifstream listed(task.path() / "children");
+        for (pid_t child = 0; listed >> child;) {
+            if (!process_runs(child)) continue;
+            std::ifstream comm(fmt::format("/proc/{}/comm", child));
+            std::getline(comm, out[child]);
+        }
+    }
+    return out;
+}
+
+bool process_runs(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z';
+}
 
 void open_gate(const fs::path& gate_dir) { write_file(gate_dir / "go", ""); }
 

@@ -34,6 +34,8 @@ public:
     // The exit status, or none when it did not end within the limit.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     std::string output() const;
+    // The processes the app started that still run, by id, with their names.
+    std::map<pid_t, std::string> children() const;
     const std::filesystem::path& ipc_dir() const { return ipc_; }
 
 private:
@@ -41,6 +43,9 @@ private:
     std::filesystem::path ipc_;
     std::filesystem::path log_;
 };
+
+// Whether a process runs: one that ended and waits to be reaped does not.
+bool process_runs(pid_t pid);
 
 // Lets a gated start-up go on.
 void open_gate(const std::filesystem::path& gate_dir);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "app_process.h"
@@ -245,6 +246,31 @@ TEST_F(StartUp, RepliesTheLastExitCutOffAreFailedByTheTimeItHasStarted) {
         EXPECT_EQ(finish_of(cut), "error");
         EXPECT_EQ(finish_of(done), "stop");
     });
+}
+
+// The app is seen to end only once every process it started has ended: the
+// web view's processes still write the page's storage in the data folder on
+// their way out, where a copy of the folder or the next start right after
+// the quit would meet them.
+TEST_F(StartUp, NoProcessOfTheAppOutlivesItsQuit) {
+    AppProcess app(home.path(), work.path());
+    auto client = app.connect();
+    require_open_store(app.wait_until_started(client));
+    std::map<pid_t, std::string> started;
+    const auto both_web_processes = [&] {
+        std::set<std::string> names;
+        for (const auto& [_, name] : started) names.insert(name);
+        return names.contains("WebKitWebProces") && names.contains("WebKitNetworkPr");
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !both_web_processes() && std::chrono::steady_clock::now() < deadline;) {
+        for (auto& [pid, name] : app.children()) started[pid] = name;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(both_web_processes()) << app.output();
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait_exit(30s), 0) << app.output();
+    for (const auto& [pid, name] : started) EXPECT_FALSE(process_runs(pid)) << name << " still runs";
 }
 
 TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {

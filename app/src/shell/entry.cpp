@@ -117,6 +117,8 @@ std::unique_ptr<SleepWatch> sleep_watch;
 // The ChatApp stop at exit: the engine stop inside has its own budget.
 constexpr auto services_shutdown_budget = std::chrono::seconds(8);
 constexpr auto keepalive_stop_budget = std::chrono::seconds(1);
+// The web view's processes take tens of milliseconds to end once told.
+constexpr auto own_processes_budget = std::chrono::seconds(5);
 
 void* build_context(void*) {
     thread_name::set_current("tolvar-context");
@@ -153,6 +155,7 @@ void start_termination_watch() {
         std::this_thread::sleep_for(exit_delivery_budget);
         fmt::print(stderr, "[exit] the event loop did not end in time; ending the process\n");
         std::fflush(nullptr);
+        await_own_processes(own_processes_budget);
         _exit(0);
     }).detach();
 }
@@ -416,6 +419,7 @@ int run(std::span<char* const> args) {
         if (w.window) gtk_widget_destroy(w.window);
     }
     std::fflush(nullptr);
+    end_own_processes(own_processes_budget);
     return code;
 }
 

@@ -1,10 +1,18 @@
 #include "shell/runtime.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +37,30 @@ std::mutex resume_mutex;
 std::optional<std::chrono::steady_clock::time_point> last_resume;
 
 constexpr auto clean_exit_budget = std::chrono::seconds(2);
+
+// This process's children that have not ended, found by their parent's id
+// (a thread's own list misses a child whose starting thread has ended); one
+// that ended and waits to be reaped writes nothing more.
+std::vector<pid_t> running_children() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream rest(line.substr(name_end + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == self && state != 'Z') out.push_back(std::atoi(name.c_str()));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -95,6 +127,38 @@ void run_exit_steps() {
         steps = exit_steps;
     }
     for (auto& s : steps) bounded_call(s.name, s.budget, s.step);
+}
+
+void end_own_processes(std::chrono::milliseconds budget) {
+    // The web view's processes end when their connection to this process
+    // closes, and on their way out they still write the page's storage in
+    // the data folder. The exit itself would close it only after this
+    // process is gone, so every socket is shut here and they are waited for.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
+    }
+    await_own_processes(budget);
+}
+
+void await_own_processes(std::chrono::milliseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (auto left = running_children(); !left.empty(); left = running_children()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            fmt::print(stderr, "tolvar: {} process(es) of the app did not end within {} ms and were killed\n",
+                       left.size(), budget.count());
+            for (pid_t pid : left) ::kill(pid, SIGKILL);
+            // Killed, they are gone a moment later; only one stuck in the
+            // kernel could outlast this.
+            const auto killed = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!running_children().empty() && std::chrono::steady_clock::now() < killed)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void request_exit(int code) {

@@ -77,6 +77,15 @@ void mark_clean_exit();
 void add_exit_step(std::string name, std::chrono::milliseconds budget, std::function<void()> step);
 void run_exit_steps();
 
+// The last step before the process ends: the app's own processes (the web
+// view's among them) end first, each given until `budget` and then killed,
+// so that none still changes the data folder once the app is seen to end.
+void end_own_processes(std::chrono::milliseconds budget);
+// The same wait without shutting anything, for a thread that ends the
+// process while the main thread may still use its connections: a library
+// that sees its bus connection shut under it ends the process with code 1.
+void await_own_processes(std::chrono::milliseconds budget);
+
 // Asks the event loop to end with code; from any thread.
 void request_exit(int code);
 int requested_exit_code();
