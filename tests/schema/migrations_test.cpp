@@ -104,8 +104,8 @@ const Named expected_names[] = {
     {71, "index", "knowledge_skip_by_bytes"},
     {73, "trigger", "memory_source_follows_arriving_version"},
     {76, "table", "sync_refused_here"},
-    {77, "trigger", "document_passage_ai"}, {77, "trigger", "document_passage_ad"},
-    {77, "trigger", "document_passage_au"},
+    {77, "trigger", "memory_source_follows_version_origin"}, {77, "trigger", "document_passage_ai"},
+    {77, "trigger", "document_passage_ad"}, {77, "trigger", "document_passage_au"},
 };
 
 // Columns added after a table was made, by version.
