@@ -68,8 +68,7 @@ void load(db::Connection& conn) {
         auto passage = conn.prepare("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at, "
                                     "char_start, char_end) VALUES (?1, ?2, ?3, ?4, '2026-01-01T00:00:00.000Z', ?5, ?6) "
                                     "RETURNING n");
-        auto index = conn.prepare("INSERT INTO document_search (rowid, text) VALUES (?1, ?2)");
-        if (!doc || !passage || !index) std::abort();
+        if (!doc || !passage) std::abort();
         for (int d = 0; d < documents; ++d) {
             doc->reset();
             (void)doc->bind_all("d" + std::to_string(d), "notes-" + std::to_string(d) + ".md");
@@ -87,9 +86,6 @@ void load(db::Connection& conn) {
             const std::int64_t n = passage->int64(0);
             passage->reset();
             offset += std::int64_t(text.size());
-            index->reset();
-            (void)index->bind_all(n, text);
-            if (!index->step()) std::abort();
             if (!memory::document_search::store_passage_vector(conn, n, model, random_vector(rng))) std::abort();
         }
     }

@@ -209,5 +209,27 @@ TEST(ForgottenDocument, DISABLED_AMemoryRewordedOnThePeerWhileItsDocumentIsForgo
     }
 }
 
+// A document's passages that arrived from the paired device are in its
+// keyword index there, so forgetting the document on that device takes
+// them out of it as it does where the file was read.
+TEST(ForgottenDocument, PassagesFromThePairedDeviceAreForgottenThereToo) {
+    TempDir a, b;
+    plant(a, "notes.txt");
+    tool_sql(a, fmt::format("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at, "
+                            "char_start, char_end) VALUES ('00000000-0000-4000-8000-0000000000e7', '{}', 0, 'Ann rows "
+                            "on Sundays', '2026-03-01T10:00:00.000Z', 0, 20)",
+                            doc_id));
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+    const auto found = "SELECT count(*) FROM document_search WHERE document_search MATCH 'sundays'";
+    EXPECT_EQ(tool_sql(b, found), json::Value::parse("[[1]]"));
+    tool_ok("memory forget " + quoted_path(b) + " source_document " + doc_id);
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "the forgetting reaches A"));
+    for (const auto* dir : {&a, &b}) {
+        EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[0]]"));
+        EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage"), json::Value::parse("[[0]]"));
+        tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
+    }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing

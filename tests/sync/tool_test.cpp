@@ -35,7 +35,7 @@ TEST(SyncTool, EnableChangesAndApply) {
     ASSERT_EQ(on.status, 0) << on.text;
     EXPECT_FALSE(on.json["was_on"].get<bool>());
     EXPECT_TRUE(on.json["triggers_changed"].get<bool>());
-    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[74]]"));
+    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[76]]"));
     auto again = run_tool("sync enable " + shell_quote(a.path().string()));
     EXPECT_TRUE(again.json["was_on"].get<bool>());
     EXPECT_FALSE(again.json["triggers_changed"].get<bool>());
@@ -285,7 +285,7 @@ TEST(SyncTool, MemoryTextsStoredWithHiddenCharactersAreMadeShownOnUpgradeAndTrav
     auto history = run_tool("memory history " + shell_quote(a.path().string()) + " " + m.typed);
     ASSERT_EQ(history.status, 0) << history.text;
     ASSERT_EQ(history.json.size(), 2u) << history.text;
-    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[76]]"));
+    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[77]]"));
     expect_shown(a, m);
     // Nothing but the texts changed: every id, origin and link in the chain stays.
     EXPECT_EQ(memory_links(a), before);

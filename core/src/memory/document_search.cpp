@@ -43,13 +43,7 @@ json::Parsed<DocumentSource> read_document_source(const json::Value& value) {
 }
 
 Result<> delete_document_passages(db::Connection& conn, std::string_view document_id) {
-    std::vector<std::pair<std::int64_t, std::string>> rows;
-    TRY(conn.for_each("SELECT n, text FROM document_passage WHERE source_document_id = ?1",
-                      [&](const db::Statement& s) { rows.emplace_back(s.int64(0), s.text(1)); }, document_id));
-    // External content: the index forgets only the exact text it was given.
-    for (const auto& [n, text] : rows)
-        TRY(conn.execute("INSERT INTO document_search (document_search, rowid, text) VALUES ('delete', ?1, ?2)", n,
-                         text));
+    // The keyword index follows the passages by its triggers.
     TRY(conn.execute("DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE "
                      "source_document_id = ?1)",
                      document_id));
@@ -65,7 +59,6 @@ Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_
                                       ", ?1, ?2, ?3, " + std::string(db::now_sql) + ", ?4, ?5) RETURNING n";
     // A long document has thousands of passages: each statement is prepared once.
     auto insert_passage = TRY(conn.prepare(insert));
-    auto insert_search = TRY(conn.prepare("INSERT INTO document_search (rowid, text) VALUES (?1, ?2)"));
     std::uint64_t ordinal = 0;
     for (auto [start, end] : chunking::split_ranges(text, 1200)) {
         std::string_view slice = text.substr(start, end - start);
@@ -75,11 +68,7 @@ Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_
         insert_passage.reset();
         TRY(insert_passage.bind_all(document_id, ordinal, slice, start, end));
         if (!TRY(insert_passage.step())) return std::unexpected(CoreError::storage("the passage insert answered no row"));
-        const std::int64_t n = insert_passage.int64(0);
         insert_passage.reset();
-        insert_search.reset();
-        TRY(insert_search.bind_all(n, slice));
-        TRY(insert_search.step());
         ++ordinal;
     }
     return ordinal;

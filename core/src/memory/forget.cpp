@@ -103,13 +103,16 @@ Result<> retire_document(db::Connection& conn, std::string_view document_id) {
 
 // The chat, photo, typed or brought documents behind a forgotten memory that
 // nothing else still comes from: no pending candidate and no live memory.
+// A proposal the memory itself was linked to (the reading of an entry typed
+// just before) is its own, and keeps nothing.
 Result<std::vector<std::string>> orphaned_said_documents(db::Connection& conn, std::string_view memory_id) {
     return query_ids(conn,
                      "SELECT DISTINCT sd.id FROM candidate c JOIN memory_version mv ON mv.origin_ref = c.id JOIN "
                      "source_document sd ON sd.id = c.source_document_id WHERE mv.memory_id = ?1 AND mv.origin_kind = "
                      "'extraction' AND sd.state != 'deleted' AND NOT (" + not_a_file_sql() +
                          ") AND NOT EXISTS (SELECT 1 FROM candidate p WHERE p.source_document_id = sd.id AND p.state = "
-                         "'pending') AND NOT EXISTS (SELECT 1 FROM candidate o JOIN memory_version ov ON ov.origin_ref "
+                         "'pending' AND p.id NOT IN (" + std::string(own_candidates_sql) +
+                         ")) AND NOT EXISTS (SELECT 1 FROM candidate o JOIN memory_version ov ON ov.origin_ref "
                          "= o.id AND ov.origin_kind = 'extraction' JOIN memory om ON om.id = ov.memory_id WHERE "
                          "o.source_document_id = sd.id AND om.status != 'deleted') ORDER BY sd.id",
                      memory_id);

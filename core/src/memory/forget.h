@@ -34,6 +34,11 @@ json::Value to_json(EntityKind kind);
 // "kind:id", the Forget's key in the interrupted-operation registry.
 std::string forget_key(EntityKind kind, std::string_view id);
 
+// The candidates memory ?1's versions were taken from, as a query.
+inline constexpr std::string_view own_candidates_sql =
+    "SELECT origin_ref FROM memory_version WHERE memory_id = ?1 AND origin_kind = 'extraction' AND origin_ref IS NOT "
+    "NULL";
+
 // The first column of every row of sql with ?1 = param, in the statement's order.
 Result<std::vector<std::string>> query_ids(db::Connection& conn, std::string_view sql, std::string_view param);
 Result<std::optional<std::string>> find_deletion_record(db::Connection& conn, EntityKind kind, std::string_view id);

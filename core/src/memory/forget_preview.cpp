@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "memory/forget.h"
+
 namespace tolvar::memory {
 
 namespace {
@@ -125,7 +127,8 @@ Result<ForgetPreview> forget_preview(db::Connection& conn, EntityKind kind, std:
                               "'chat message ' OR substr(sd.origin, 1, 17) = 'photo in message ' OR substr(sd.origin, "
                               "1, 18) = 'typed in Remember ' OR substr(sd.origin, 1, 13) = 'brought from ') AND NOT "
                               "EXISTS (SELECT 1 FROM candidate p WHERE p.source_document_id = sd.id AND p.state = "
-                              "'pending') AND NOT EXISTS (SELECT 1 FROM candidate o JOIN memory_version ov ON "
+                              "'pending' AND p.id NOT IN (" + std::string(own_candidates_sql) +
+                              ")) AND NOT EXISTS (SELECT 1 FROM candidate o JOIN memory_version ov ON "
                               "ov.origin_ref = o.id AND ov.origin_kind = 'extraction' JOIN memory om ON om.id = "
                               "ov.memory_id WHERE o.source_document_id = sd.id AND om.status != 'deleted' AND om.id != "
                               "?1) ORDER BY sd.id",

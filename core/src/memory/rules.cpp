@@ -139,6 +139,22 @@ constexpr ColumnRule correction_event_columns[] = {
     {"occurred_at", Rule::Date},
 };
 
+// Where a version came from names a row of its kind, when it names one:
+// the candidate it was taken from, or the correction that made it; a typed
+// one names none.
+std::optional<std::string> origin_names_its_kind(const records::Column& column) {
+    const auto kind = column("origin_kind");
+    const auto ref = column("origin_ref");
+    const auto* named = ref ? ref->text() : nullptr;
+    if (!kind || !kind->text() || !named) return std::nullopt;
+    if (*kind->text() == "user_entry")
+        return fmt::format("origin_ref names {} on a version typed by the person, which comes from no other row", *named);
+    if ((*kind->text() == "extraction" || *kind->text() == "user_correction") && !records::is_uuid(*named))
+        return fmt::format("origin_ref does not name the {} a version of origin {} comes from",
+                           *kind->text() == "extraction" ? "candidate" : "correction", *kind->text());
+    return std::nullopt;
+}
+
 }  // namespace rule_data
 
 const records::Table source_document_rules{"source_document", rule_data::source_document_columns,
@@ -147,7 +163,8 @@ const records::Table document_passage_rules{"document_passage", rule_data::docum
 const records::Table extraction_run_rules{"extraction_run", rule_data::extraction_run_columns};
 const records::Table candidate_rules{"candidate", rule_data::candidate_columns};
 const records::Table memory_rules{"memory", rule_data::memory_columns};
-const records::Table memory_version_rules{"memory_version", rule_data::memory_version_columns};
+const records::Table memory_version_rules{"memory_version", rule_data::memory_version_columns,
+                                          rule_data::origin_names_its_kind};
 const records::Table correction_event_rules{"correction_event", rule_data::correction_event_columns};
 
 Result<> check_typed(std::string_view content, std::optional<std::string_view> reason) {

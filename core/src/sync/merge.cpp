@@ -29,6 +29,30 @@ std::optional<Stamp> stamp_of(const Stamps& stamps, std::string_view lane) {
 // Two values compare equal when absent counts as Null.
 bool same(const Row& a, const Row& b, std::string_view column) { return a.value(column) == b.value(column); }
 
+// Whether the incoming side of a plain lane wins: the later stamp. Two
+// devices may hold one stamp over different values (a lane split from the
+// insert-only columns keeps the stamp its row already had); the greater
+// values then win, column by column with a value above none, on both alike.
+bool incoming_later(const std::optional<Stamp>& local, const std::optional<Stamp>& incoming, const Row& local_cols,
+                    const Row& in_cols, const std::vector<std::string_view>& columns) {
+    if (!local) return true;
+    if (!incoming) return false;
+    if (*local != *incoming) return *local < *incoming;
+    for (auto c : columns) {
+        const auto a = local_cols.value(c), b = in_cols.value(c);
+        if (!(a == b)) return a.v < b.v;
+    }
+    return false;
+}
+
+// One stamp over different values: the side that lost holds the other, so
+// the row goes back to it.
+bool tie_apart(const std::optional<Stamp>& local, const std::optional<Stamp>& incoming, const Row& local_cols,
+               const Row& in_cols, const std::vector<std::string_view>& columns) {
+    return local && incoming && *local == *incoming &&
+           std::any_of(columns.begin(), columns.end(), [&](std::string_view c) { return !same(local_cols, in_cols, c); });
+}
+
 // An entry is its order key, the separator, then the entry's own JSON. The
 // ledger stamps entries with time text and marks the assistant's notes and
 // its undo markers, so the key takes a time text as it stands (ISO times sort
@@ -141,6 +165,7 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
     const auto lanes = merge_lanes(spec);
     const auto rule = terminal_rule(spec.name);
     const bool terminal = rule && (is_terminal(spec, local_cols) || is_terminal(spec, in_cols));
+    bool tied_apart = false;
     if (terminal) {
         out.cols = terminal_form(spec, out.cols);
         for (auto c : rule->emptied)
@@ -154,7 +179,8 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
             if (kept && lane.name != rule->lane) {
                 const auto L = stamp_of(local_stamps, lane.name);
                 const auto I = stamp_of(in_stamps, lane.name);
-                const bool incoming_wins = !L || (I && *L < *I);
+                const bool incoming_wins = incoming_later(L, I, local_cols, in_cols, lane.columns);
+                tied_apart = tied_apart || tie_apart(L, I, local_cols, in_cols, lane.columns);
                 const Row& from = incoming_wins ? in_cols : local_cols;
                 for (auto c : lane.columns)
                     if (auto* v = from.get(c)) out.cols.insert_or_assign(std::string(c), *v);
@@ -197,7 +223,8 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
                 out.lanes.push_back({lane.name, stamp, LaneWinner::Union});
                 continue;
             }
-            bool incoming_wins = !L || (I && *L < *I);
+            bool incoming_wins = incoming_later(L, I, local_cols, in_cols, lane.columns);
+            tied_apart = tied_apart || tie_apart(L, I, local_cols, in_cols, lane.columns);
             if (lane.kind.tag == LaneKindTag::Ranked) {
                 if (!L) incoming_wins = true;
                 else if (!I) incoming_wins = false;
@@ -240,7 +267,7 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
         for (auto c : spec.insert_only) same_in = same_in && same(out.cols, in_cols, c);
     if (terminal)
         for (auto c : rule->emptied) same_in = same_in && same(out.cols, in_cols, c);
-    out.same_as_incoming = same_in;
+    out.same_as_incoming = same_in && !tied_apart;
     std::optional<Stamp> newest;
     for (const auto& [lane, stamp] : out.stamps) newest = newer_of(newest, stamp);
     if (newest) out.origin = newest->dev;
@@ -317,7 +344,10 @@ std::optional<TerminalRule> terminal_rule(std::string_view table) {
         return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}, {"direction"}};
     // A forgotten file also loses its name and hash, insert-only as they are.
     if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted", {}, {}, {"content_hash", "origin"}};
-    if (table == "memory_version") return TerminalRule{"content", {"content"}, std::nullopt};
+    // A forgotten version keeps where it came from, as forgetting its source
+    // finds it by that.
+    if (table == "memory_version")
+        return TerminalRule{"content", {"content"}, std::nullopt, {}, {"origin_ref", "origin_kind"}};
     if (table == "correction_event") return TerminalRule{"reason", {"reason"}, std::nullopt};
     if (table == "commitment_history") return TerminalRule{"val", {"old_value", "new_value"}, std::nullopt};
     return std::nullopt;

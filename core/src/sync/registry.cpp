@@ -40,8 +40,12 @@ std::vector<TableSpec> build_tables() {
          {{"state", {"status", "use_in_answers", "valid_to", "superseded_by"}}, {"current", {"current_version_id"}}},
          {}, EveryRow, TerminalRow, Uuid},
         {"memory_version", {"id"},
-         {"memory_id", "origin_kind", "origin_ref", "supersedes_version_id", "effective_from", "created_at"},
-         {{"content", {"content"}}}, {"retired_at"}, EveryRow, TerminalRow, Uuid},
+         {"memory_id", "supersedes_version_id", "effective_from", "created_at"},
+         // Where a version came from is linked to its source after it is made;
+         // its reference first, as of one stamp over two origins the one naming
+         // a source wins.
+         {{"content", {"content"}}, {"origin", {"origin_ref", "origin_kind"}}}, {"retired_at"}, EveryRow, TerminalRow,
+         Uuid},
         {"correction_event", {"id"}, {"memory_id", "prior_version_id", "actor", "occurred_at"},
          {{"reason", {"reason"}}}, {}, EveryRow, TerminalRow, Uuid},
         {"commitment", {"id"}, {"origin", "recorded_at", "series_id"},

@@ -1,0 +1,257 @@
+// Where a memory's version came from is linked to its source after the
+// version was made, and perhaps synced: the Remember box's reading of what was
+// typed links the entry to the document it was found in. The link travels to
+// the paired device, so forgetting the memory on either device forgets its
+// words on both, and every later session stays whole. Real stores, the tool's
+// own verbs and the real sync pipe.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/memory_capture.h"
+#include "db/chat_db.h"
+#include "inference/data_paths.h"
+#include "json.h"
+#include "support/app_store.h"
+#include "support/temp_dir.h"
+#include "support/tool_run.h"
+
+namespace tolvar::testing {
+// Named, not anonymous: a unity build joins this file with the area's others.
+namespace memory_origin {
+
+constexpr const char* wording = "I row on Sundays.";
+
+std::string remember(const TempDir& dir, const std::string& text) {
+    return tool_ok("memory remember " + quoted_path(dir) + " " + shell_quote(text))["memoryId"].get<std::string>();
+}
+
+// The Remember box reads what was typed as the app does, which links the
+// entry made moments before to the document of that reading.
+void read_as_typed(const TempDir& dir, const std::string& text) {
+    auto conn = open_app_store(dir.path());
+    ASSERT_TRUE(conn);
+    auto db = std::make_shared<db::ChatDb>(std::move(*conn));
+    chat::capture::MemoryCapture capture{db, inference::DataPaths::under(dir.path())};
+    auto read = capture.run_capture("typed in Remember r-1", "r-1", text, std::nullopt, "",
+                                    chat::capture::answer_nothing(), true);
+    ASSERT_TRUE(read) << read.error().message();
+}
+
+std::string origin(const TempDir& dir, const std::string& memory) {
+    return json::dump(tool_sql(dir, "SELECT id, origin_kind, origin_ref FROM memory_version WHERE memory_id = '" +
+                                        memory + "'"));
+}
+
+// Rows that still hold the words: versions, proposals and passages.
+std::int64_t holding(const TempDir& dir, const std::string& text) {
+    const auto like = "'%" + text + "%'";
+    return tool_sql(dir, fmt::format("SELECT (SELECT count(*) FROM memory_version WHERE content LIKE {0}) + (SELECT "
+                                     "count(*) FROM candidate WHERE proposed_content LIKE {0} OR accepted_content LIKE "
+                                     "{0}) + (SELECT count(*) FROM document_passage WHERE text LIKE {0})",
+                                     like))[0][0]
+        .get<std::int64_t>();
+}
+
+void a_later_chat_travels(const TempDir& from, const TempDir& to, const std::string& id) {
+    tool_sql(from, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('" + id +
+                       "', 'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
+    ASSERT_NO_FATAL_FAILURE(whole_session(from, to, "the later chat"));
+    EXPECT_EQ(tool_sql(to, "SELECT title FROM thread WHERE id = '" + id + "'"), json::Value::parse(R"([["Later"]])"));
+}
+
+TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices) {
+    struct Case {
+        const char* name;
+        bool sync_after_link;  // a session between the link and the forgetting
+        int forgets;           // the store that forgets it
+    };
+    const Case cases[] = {
+        {"linked and forgotten on A", true, 0},
+        {"linked on A, forgotten on B", true, 1},
+        {"linked on A and forgotten there before any sync", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        const auto memory = remember(a, wording);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+        const auto linked = origin(a, memory);
+        ASSERT_NE(linked.find("\"extraction\""), std::string::npos) << linked;
+        if (c.sync_after_link) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the link reaches B"));
+            EXPECT_EQ(origin(b, memory), linked);
+            // The memory's source follows its version's, here and there.
+            for (const auto* dir : stores)
+                EXPECT_EQ(tool_sql(*dir, "SELECT source FROM memory WHERE id = '" + memory + "'"),
+                          json::Value::parse(R"([["extraction"]])"));
+        }
+        ASSERT_GT(holding(b, "row on Sundays"), 0);
+        tool_ok("memory forget " + quoted_path(*stores[c.forgets]) + " memory " + memory);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
+        }
+        for (const auto* dir : stores) {
+            EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
+            EXPECT_EQ(origin(*dir, memory), linked);
+            EXPECT_EQ(tool_sql(*dir, "SELECT status FROM memory WHERE id = '" + memory + "'"),
+                      json::Value::parse(R"([["deleted"]])"));
+        }
+        ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-00000000c0c1"));
+    }
+}
+
+// Three devices in a line, the link made on the first: forgetting it on
+// the last, which met only the middle one, forgets its words on all three.
+TEST(MemoryOrigin, ALinkTravelsOnThroughTheMiddleDeviceAndTheForgettingComesBack) {
+    TempDir a, b, c;
+    const auto memory = remember(a, wording);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, c, "and C"));
+    ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+    const auto linked = origin(a, memory);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the link reaches B"));
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, c, "and C"));
+    EXPECT_EQ(origin(c, memory), linked);
+    ASSERT_GT(holding(a, "row on Sundays"), 0);
+    tool_ok("memory forget " + quoted_path(c) + " memory " + memory);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(whole_session(c, b, "the forgetting reaches B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "and A"));
+    }
+    for (const auto* dir : {&a, &b, &c}) {
+        EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
+        EXPECT_EQ(origin(*dir, memory), linked);
+    }
+    ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(c, b, "00000000-0000-4000-8000-00000000c0c2"));
+}
+
+// A row whose origin or source says what no device writes is refused alone
+// and named on arrival; B keeps what it held, and a chat made in the same
+// session arrives.
+TEST(MemoryOrigin, AnOriginOrDocumentNoDeviceWritesIsRefusedAloneAndNamed) {
+    constexpr const char* doc = "00000000-0000-4000-8000-0000000000d7";
+    struct Case {
+        const char* name;
+        const char* spoil;   // run on A; {0} is the memory's id
+        const char* table;   // the row B refuses
+        const char* reason;  // part of what it is refused for
+    };
+    const Case cases[] = {
+        {"a typed version that names a row",
+         "UPDATE memory_version SET origin_ref = '00000000-0000-4000-8000-0000000000e1' WHERE memory_id = '{0}'",
+         "memory_version", "origin_ref names"},
+        {"a version taken from a candidate that is no id",
+         "UPDATE memory_version SET origin_kind = 'extraction', origin_ref = 'somewhere' WHERE memory_id = '{0}'",
+         "memory_version", "origin_ref does not name the candidate"},
+        {"a correction's version that names what is no id",
+         "UPDATE memory_version SET origin_kind = 'user_correction', origin_ref = 'then' WHERE memory_id = '{0}'",
+         "memory_version", "origin_ref does not name the correction"},
+        {"a live document with an empty hash",
+         "INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at) VALUES "
+         "('00000000-0000-4000-8000-0000000000d7', '', 'notes.txt', 'personal', 'p', 'ingested', "
+         "'2026-03-01T10:00:00.000Z')",
+         "source_document", "content_hash is empty on a document that is not forgotten"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        const auto memory = remember(a, wording);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        const auto held = origin(b, memory);
+        tool_sql(a, fmt::format(fmt::runtime(c.spoil), memory));
+        tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-00000000c0c3', "
+                    "'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
+        const auto run = sync_pipe(a, b);
+        ASSERT_EQ(run.status, 0) << run.text;
+        const auto& refused = run.json["b"]["refused"];
+        ASSERT_EQ(refused.size(), 1u) << run.text;
+        EXPECT_EQ(refused[0]["tbl"], c.table);
+        const auto version = tool_sql(b, "SELECT id FROM memory_version WHERE memory_id = '" + memory + "'")[0][0];
+        EXPECT_EQ(refused[0]["pk"], std::string(c.table) == "source_document" ? json::Value(doc) : version);
+        EXPECT_NE(refused[0]["reason"].get<std::string>().find(c.reason), std::string::npos) << run.text;
+        EXPECT_EQ(run.json["a"]["refused_there"], refused);
+        EXPECT_EQ(origin(b, memory), held);
+        EXPECT_EQ(tool_sql(b, "SELECT title FROM thread"), json::Value::parse(R"([["Later"]])"));
+    }
+}
+
+// Through another door: A's backup, made once the link had synced, restored
+// on a new computer that then meets B. The restored version is the row B
+// holds, and forgetting it there forgets its words on both.
+TEST(MemoryOrigin, ALinkedEntryRestoredOnANewComputerIsTheRowThePeerHolds) {
+    TempDir a, b, fresh, out;
+    const auto memory = remember(a, wording);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+    ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+    const auto linked = origin(a, memory);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the link reaches B"));
+    const auto archive = tool_ok("backup export " + quoted_path(a) + " " + quoted_path(out))["path"].get<std::string>();
+    tool_ok("sync enable " + quoted_path(fresh));
+    const auto restored = tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
+    EXPECT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
+    EXPECT_EQ(origin(fresh, memory), linked);
+    ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer meets B"));
+    EXPECT_EQ(origin(b, memory), linked);
+    EXPECT_EQ(origin(fresh, memory), linked);
+    ASSERT_GT(holding(b, "row on Sundays"), 0);
+    tool_ok("memory forget " + quoted_path(fresh) + " memory " + memory);
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the forgetting reaches B"));
+    for (const auto* dir : {&b, &fresh}) {
+        EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
+        EXPECT_EQ(origin(*dir, memory), linked);
+    }
+    ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(fresh, b, "00000000-0000-4000-8000-00000000c0c4"));
+}
+
+// Two stores that synced under an older build, where linking an entry was
+// no change that travelled: A linked it and B never heard. Once both
+// upgrade, the two hold one stamp over two origins; the link wins on both,
+// whichever device changes the version next, and forgetting it on A
+// forgets its words on both.
+TEST(MemoryOrigin, AnEntryLinkedUnseenBeforeTheUpgradeKeepsItsLinkOnBoth) {
+    for (int forgets : {0, 1}) {
+        SCOPED_TRACE(forgets == 0 ? "forgotten on A, which linked it" : "forgotten on B, which never saw the link");
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        const auto memory = remember(a, wording);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        const auto logged = "SELECT seq FROM sync_log WHERE tbl = 'memory_version' AND pk = (SELECT id FROM "
+                            "memory_version WHERE memory_id = '" + memory + "')";
+        const auto seq = tool_sql(a, logged)[0][0].get<std::int64_t>();
+        ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+        const auto linked = origin(a, memory);
+        // As the older build left it: the link logged nothing, and neither
+        // store has the origin's stamp or its upgrade yet.
+        tool_sql(a, fmt::format("UPDATE sync_log SET seq = {} WHERE seq = ({})", seq, logged));
+        for (const auto* dir : stores) {
+            tool_sql(*dir, "DELETE FROM sync_meta WHERE tbl = 'memory_version' AND lane = 'origin'");
+            tool_sql(*dir, "PRAGMA user_version = 76");
+        }
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "both upgraded"));
+        ASSERT_NE(origin(b, memory), linked) << "the link did not travel before either changed the version";
+        ASSERT_GT(holding(b, "row on Sundays"), 0);
+        tool_ok("memory forget " + quoted_path(*stores[forgets]) + " memory " + memory);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
+        }
+        for (const auto* dir : stores) {
+            EXPECT_EQ(origin(*dir, memory), linked);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_version WHERE content IS NOT NULL"),
+                      json::Value::parse("[[0]]"));
+        }
+        if (forgets == 0)
+            for (const auto* dir : stores) EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
+        ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-00000000c0c5"));
+    }
+}
+
+}  // namespace memory_origin
+}  // namespace tolvar::testing
