@@ -2,7 +2,8 @@
 // model 256 wide installed as the memory-search model) over a real store:
 // one pass's batch sizes, the start-up repair and its notice, the stop
 // during a wait, the removal of the model with its vectors, and the
-// passages the engine refuses for their own text.
+// passages and memories the engine refuses for their own text, kept in the
+// store across restarts.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 
 #include "companion_rig.h"
+#include "memory/forget.h"
 #include "memory/remember.h"
 #include "models/gguf.h"
 #include "models/memory_search.h"
 #include "models/registry.h"
+#include "schema/open.h"
 #include "support/hub_fixtures.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
@@ -86,6 +89,27 @@ protected:
             return {};
         });
         ASSERT_TRUE(done) << done.error().message();
+    }
+
+    // A memory whose wording is past any window, as one that arrived from
+    // elsewhere may be; its id.
+    std::string long_memory() {
+        auto id = db->with_conn([](db::Connection& conn) -> Result<std::string> {
+            auto made = TRY(memory::remember(conn, "A short fact", MemoryKind::assertion, "long"));
+            TRY(conn.execute("UPDATE memory_version SET content = ?1 WHERE memory_id = ?2", std::string(300'000, 'w'),
+                             made));
+            return made;
+        });
+        EXPECT_TRUE(id) << id.error().message();
+        return id ? *id : std::string();
+    }
+
+    // The service's store closed and opened again from its file, as a new run of the app does.
+    void reopen_store() {
+        db.reset();
+        auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt);
+        ASSERT_TRUE(conn) << conn.error().message();
+        db = std::make_shared<db::ChatDb>(std::move(*conn));
     }
 
     std::int64_t count(const std::string& sql) {
@@ -302,6 +326,72 @@ TEST_F(MemoryIndex, APassageTheEngineRefusesIsSkippedUntilItChanges) {
                     "WHERE p.id = 'p1'"),
               1);
     EXPECT_EQ(s->status()->too_long, 1u);
+}
+
+// The refusals live in the store: a service on the store opened again from
+// its file sends none of them (any send would start the stopped engine),
+// a changed text is asked again, and a forgotten memory's refusal goes.
+TEST_F(MemoryIndex, RefusalsOutliveARestartUntilTheTextChangesOrGoes) {
+    passages({0, 1});
+    const std::string memory_id = long_memory();
+    const auto never = [] { return false; };
+    {
+        auto s = service();
+        auto first = s->index_pending_while(32, never);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(*first, 3u);
+        EXPECT_EQ(s->status()->too_long, 3u);
+    }
+    embedding->stop();
+    reopen_store();
+    auto s = service();
+    EXPECT_EQ(s->status()->too_long, 3u);
+    auto again = s->index_pending_while(32, never);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_FALSE(embedding->running()) << "a kept refusal was sent again";
+    EXPECT_EQ(s->status()->state, "ready");
+
+    ASSERT_TRUE(db->with_conn([](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("UPDATE document_passage SET text = 'A shorter passage' WHERE id = 'p1'"));
+        return {};
+    }));
+    EXPECT_EQ(*s->index_pending_while(32, never), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n "
+                    "WHERE p.id = 'p1'"),
+              1);
+    EXPECT_EQ(s->status()->too_long, 2u);
+
+    auto forgotten = memory::forget(*db, inference::DataPaths::under(dir.path()), memory::EntityKind::memory, memory_id);
+    ASSERT_TRUE(forgotten) << forgotten.error().message();
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE version_id IS NOT NULL"), 0);
+    EXPECT_EQ(s->status()->too_long, 1u);
+}
+
+// A refusal is the model's own: an engine under another model's identity is
+// asked for the same texts, and the removal of the memory-search model ends
+// its refusals only.
+TEST_F(MemoryIndex, AnotherModelIsAskedAgainAndARemovalEndsOnlyItsOwnRefusals) {
+    passages({0, 1});
+    const auto never = [] { return false; };
+    ASSERT_EQ(*service()->index_pending_while(32, never), 3u);
+    embedding->stop();
+
+    auto other = engine::EmbeddingEngine::create(engine_program(), embedding->model, "another-embedder",
+                                                 test_supervisor_options());
+    auto asked = std::make_shared<MemorySearchService>(other, dir.path(), db, [] { return std::nullopt; })
+                     ->index_pending_while(32, never);
+    ASSERT_TRUE(asked) << asked.error().message();
+    EXPECT_EQ(*asked, 3u) << "every text is asked of the other model, the two refused here among them";
+    EXPECT_TRUE(other->running()) << "the other model was not asked";
+    other->stop();
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE model_id = 'another-embedder'"), 2);
+
+    ASSERT_TRUE(service()->remove());
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM embedding_refusal WHERE model_id = '{}'",
+                                models::memory_search::model_id)),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE model_id = 'another-embedder'"), 2);
 }
 
 // An engine that cannot start ends the pass at its first item, in the app's

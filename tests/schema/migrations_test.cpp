@@ -104,6 +104,8 @@ const Named expected_names[] = {
     {71, "index", "knowledge_skip_by_bytes"},
     {73, "trigger", "memory_source_follows_arriving_version"},
     {76, "table", "sync_refused_here"},
+    {78, "table", "embedding_refusal"}, {78, "index", "embedding_refusal_memory"},
+    {78, "index", "embedding_refusal_passage"},
 };
 
 // Columns added after a table was made, by version.
@@ -156,8 +158,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 76u);
-    EXPECT_EQ(schema::current_version(), 76);
+    EXPECT_EQ(schema::migrations().size(), 78u);
+    EXPECT_EQ(schema::current_version(), 78);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -167,7 +169,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 76; ++v) {
+    for (int v = 1; v <= 78; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -191,7 +193,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 76);
+    EXPECT_EQ(testing::user_version(conn), 78);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -492,7 +494,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 76);
+    EXPECT_EQ(testing::user_version(conn), 78);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -532,7 +534,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 76);
+    EXPECT_EQ(testing::user_version(conn), 78);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));
