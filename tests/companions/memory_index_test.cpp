@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <signal.h>
+
 #include "companion_rig.h"
 #include "memory/forget.h"
 #include "memory/remember.h"
@@ -392,6 +394,43 @@ TEST_F(MemoryIndex, AnotherModelIsAskedAgainAndARemovalEndsOnlyItsOwnRefusals) {
                                 models::memory_search::model_id)),
               0);
     EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE model_id = 'another-embedder'"), 2);
+}
+
+// An engine that stops answering mid-pass (held stopped by a signal) ends
+// the pass at the item it was asked, once the request's own limit passes,
+// with what was stored before it, in the app's words and kind; no item is
+// blamed for it, and once the engine answers again the next pass stores
+// the rest.
+TEST_F(MemoryIndex, AnEngineThatStopsAnsweringMidPassEndsItAndNoItemIsBlamed) {
+    passages({});
+    auto s = service();
+    std::optional<std::uint32_t> held;
+    int asked = 0;
+    auto first = s->index_pending_while(32, [&] {
+        if (++asked == 3) {
+            held = embedding->supervisor->engine_pid();
+            if (held) ::kill(static_cast<pid_t>(*held), SIGSTOP);
+        }
+        return false;
+    });
+    ASSERT_TRUE(held) << "the engine was not ready at the third item";
+    ::kill(static_cast<pid_t>(*held), SIGCONT);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 2u);
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->state, "failed");
+    EXPECT_EQ(status->problem_kind, models::memory_search::PassProblem::stopped);
+    EXPECT_EQ(models::memory_search::to_json(*status)["problemKind"], "stopped");
+    ASSERT_TRUE(status->problem);
+    EXPECT_EQ(status->problem->rfind("Documents could not be prepared for search by meaning. ", 0), 0u) << *status->problem;
+    EXPECT_EQ(status->too_long, 0u) << "the engine's stop is no text's fault";
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal"), 0);
+
+    auto again = s->index_pending_while(32, [] { return false; });
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 3u);
+    EXPECT_EQ(s->status()->state, "ready");
 }
 
 // An engine that cannot start ends the pass at its first item, in the app's
