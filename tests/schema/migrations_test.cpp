@@ -105,7 +105,7 @@ const Named expected_names[] = {
     {73, "trigger", "memory_source_follows_arriving_version"},
     {76, "table", "sync_refused_here"},
     {78, "table", "embedding_refusal"}, {78, "index", "embedding_refusal_memory"},
-    {78, "index", "embedding_refusal_passage"},
+    {78, "index", "embedding_refusal_passage"}, {78, "index", "embedding_refusal_knowledge"},
 };
 
 // Columns added after a table was made, by version.

@@ -28,6 +28,22 @@ Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_
     return {};
 }
 
+Result<std::set<std::string, std::less<>>> knowledge_digests(db::Connection& conn, std::string_view model_id) {
+    std::set<std::string, std::less<>> out;
+    TRY(conn.for_each("SELECT sha256 FROM embedding_refusal WHERE model_id = ?1 AND knowledge_passage_id IS NOT NULL",
+                      [&](db::Statement& s) { out.insert(s.text(0)); }, model_id));
+    return out;
+}
+
+Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
+                        std::string_view sha256) {
+    TRY(conn.execute("INSERT INTO embedding_refusal (knowledge_passage_id, model_id, sha256) VALUES (?1, ?2, ?3) ON "
+                     "CONFLICT (knowledge_passage_id, model_id) WHERE knowledge_passage_id IS NOT NULL DO UPDATE SET "
+                     "sha256 = excluded.sha256",
+                     passage_id, model_id, sha256));
+    return {};
+}
+
 Result<> drop_memories(db::Connection& conn, std::string_view model_id, const std::vector<std::string>& version_ids) {
     for (const auto& id : version_ids)
         TRY(conn.execute("DELETE FROM embedding_refusal WHERE version_id = ?1 AND model_id = ?2", id, model_id));
@@ -46,7 +62,7 @@ Result<> drop_model(db::Connection& conn, std::string_view model_id) {
 }
 
 Result<std::uint32_t> count(db::Connection& conn, std::string_view model_id) {
-    auto n = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM embedding_refusal WHERE model_id = ?1", model_id));
+    auto n = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM embedding_refusal WHERE model_id = ?1 AND knowledge_passage_id IS NULL", model_id));
     return static_cast<std::uint32_t>(n.value_or(0));
 }
 

@@ -1,6 +1,7 @@
-// memory::embedding_refusals: the memory versions and document passages the
-// embedding engine refused for their own text (table embedding_refusal), by
-// the model that refused them and the digest of the text it was sent.
+// memory::embedding_refusals: the memory versions, document passages and
+// knowledge passages the embedding engine refused for their own text (table
+// embedding_refusal), by the model that refused them and the digest of the
+// text it was sent.
 //
 // One rule: a row stands only for the text it names; its item's removal,
 // its model's removal or a changed text ends it, and nothing else does.
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,14 @@ Result<> keep_memory(db::Connection& conn, std::string_view version_id, std::str
 Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_view model_id, std::string_view sha256);
 Result<> drop_memories(db::Connection& conn, std::string_view model_id, const std::vector<std::string>& version_ids);
 Result<> drop_passages(db::Connection& conn, std::string_view model_id, const std::vector<std::int64_t>& passages);
+// The digests of the knowledge texts the model refused: a file read again
+// makes new passages of the same texts, which are refused as before.
+Result<std::set<std::string, std::less<>>> knowledge_digests(db::Connection& conn, std::string_view model_id);
+Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
+                        std::string_view sha256);
 // Every refusal of the model, with its vectors when the model goes.
 Result<> drop_model(db::Connection& conn, std::string_view model_id);
+// The memory versions and document passages the model refused.
 Result<std::uint32_t> count(db::Connection& conn, std::string_view model_id);
 
 }  // namespace tolvar::memory::embedding_refusals
