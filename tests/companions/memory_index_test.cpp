@@ -332,7 +332,8 @@ TEST_F(MemoryIndex, APassageTheEngineRefusesIsSkippedUntilItChanges) {
 
 // The refusals live in the store: a service on the store opened again from
 // its file sends none of them (any send would start the stopped engine),
-// a changed text is asked again, and a forgotten memory's refusal goes.
+// a changed text is asked again, and the refusal of a forgotten memory or
+// of a document no longer searched goes.
 TEST_F(MemoryIndex, RefusalsOutliveARestartUntilTheTextChangesOrGoes) {
     passages({0, 1});
     const std::string memory_id = long_memory();
@@ -368,6 +369,14 @@ TEST_F(MemoryIndex, RefusalsOutliveARestartUntilTheTextChangesOrGoes) {
     ASSERT_TRUE(forgotten) << forgotten.error().message();
     EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE version_id IS NOT NULL"), 0);
     EXPECT_EQ(s->status()->too_long, 1u);
+
+    // A document no longer searched takes its passages' refusals at the next pass.
+    ASSERT_TRUE(db->with_conn([](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("UPDATE source_document SET state = 'quarantined' WHERE id = 'd1'"));
+        return {};
+    }));
+    EXPECT_EQ(*s->index_pending_while(32, never), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal"), 0);
 }
 
 // A refusal is the model's own: an engine under another model's identity is

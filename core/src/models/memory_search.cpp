@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "app_log.h"
@@ -54,10 +55,12 @@ template <class Id>
 Sorted<Id> unrefused(std::vector<std::pair<Id, std::string>> rows, const std::map<Id, std::string>& refused,
                      std::size_t limit, bool all) {
     Sorted<Id> out;
-    if (all)
+    if (all) {
+        std::set<Id> pending;
+        for (const auto& row : rows) pending.insert(row.first);
         for (const auto& [id, digest] : refused)
-            if (std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.first == id; }))
-                out.gone.push_back(id);
+            if (!pending.contains(id)) out.gone.push_back(id);
+    }
     for (auto& row : rows) {
         if (out.send.size() == limit) break;
         if (auto it = refused.find(row.first); it != refused.end()) {
