@@ -1,10 +1,13 @@
 #include "engine/embedding.h"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include "companion_rig.h"
 #include "support/temp_dir.h"
@@ -128,6 +131,28 @@ TEST(CompanionEngines, TwoDocumentsAtOnceStartOneChildAndQueriesFollow) {
 
     embed->stop();
     EXPECT_EQ(embed->query_vector("the lighthouse"), std::nullopt);
+}
+
+// A question past the window is refused once and then not sent again: asked
+// again with the engine held stopped, a request would wait out the client's
+// 30 s limit. Another question is still sent.
+TEST(CompanionEngines, AQuestionTheEngineRefusedIsNotSentAgain) {
+    const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", test_supervisor_options());
+    ASSERT_TRUE(embed->document_vector("the lighthouse"));
+    const std::string long_question(3'000, 'w');
+    EXPECT_EQ(embed->query_vector(long_question), std::nullopt);
+
+    const auto pid = embed->supervisor->engine_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    auto again = std::async(std::launch::async, [&] { return embed->query_vector(long_question); });
+    const bool answered = again.wait_for(10s) == std::future_status::ready;
+    ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    EXPECT_TRUE(answered) << "the refused question was sent again";
+    EXPECT_EQ(again.get(), std::nullopt);
+    EXPECT_TRUE(embed->query_vector("the lighthouse")) << "another question is sent";
+    embed->stop();
 }
 
 TEST(CompanionEngines, RerankWarmsOnceAndScoresEachPassage) {

@@ -1,7 +1,8 @@
 // Knowledge search on the real companion engines: the tiny reranker orders
 // the hits by its own relevances, and once stopped the word fallback holds;
 // choosing the larger model re-embeds every passage on the tiny embedding
-// engine, and files added while it is stopped stay "fast" and are found.
+// engine, and files added while it is stopped stay "fast" and are found; a
+// passage the engine refused for its own text is never sent to it again.
 #include <gtest/gtest.h>
 
 #include "at_rest/at_rest.h"
@@ -27,6 +28,13 @@ struct KnowledgeStoreOnDisk {
         db = std::make_shared<db::ChatDb>(std::move(*conn));
     }
     ~KnowledgeStoreOnDisk() { at_rest::remember_key(std::nullopt); }
+    // Closed and opened again from its file, as a new run of the app does.
+    void reopen() {
+        db.reset();
+        auto conn = schema::open_with_key(dir / "tolvar.sqlite3", key);
+        ASSERT_TRUE(conn.has_value());
+        db = std::make_shared<db::ChatDb>(std::move(*conn));
+    }
     std::int64_t count(const std::string& sql) {
         return db->with_conn([&](db::Connection& c) -> Result<std::int64_t> {
                      return TRY(c.query_value<std::int64_t>(sql)).value_or(-1);
@@ -120,6 +128,41 @@ TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDo
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].text, "harbour lights at night");
+}
+
+// A passage past the larger engine's window keeps the built-in model's
+// vector and its refusal: it is not sent again when the larger model is
+// chosen again, when its file is read again with the passage as it was, or
+// after the store is opened again (each would start the stopped engine);
+// the file's removal ends the refusal.
+TEST(KnowledgeEngines, APassageTheLargerEngineRefusedIsNeverSentToItAgain) {
+    KnowledgeStoreOnDisk s;
+    auto embed = engine::EmbeddingEngine::create(engine_program(), tiny_model("embed-320.gguf", "embed", {"--width", "320"}),
+                                                 std::string(kn::kLargerModelId), test_supervisor_options());
+    const std::string dense(3'900, 'w');
+    write_file(s.files / "dense.md", dense);
+    ASSERT_TRUE(kn::set_embedding_model(*s.db, kn::kLargerModelId, embed.get()));
+    auto added = kn::add_folder(*s.db, s.files.path().string(), true, embed.get());
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(embed->running()) << "the passage was never asked";
+    const std::string refusals = "SELECT count(*) FROM embedding_refusal WHERE knowledge_passage_id IN (SELECT id FROM "
+                                 "knowledge_passage WHERE model_id = 'fast')";
+    ASSERT_EQ(s.count(refusals), 1);
+
+    embed->stop();
+    ASSERT_TRUE(kn::set_embedding_model(*s.db, kn::kLargerModelId, embed.get()));
+    EXPECT_FALSE(embed->running()) << "sent again on the model chosen again";
+    write_file(s.files / "dense.md", dense + "\n\n");
+    ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "dense.md", false, embed.get()));
+    EXPECT_FALSE(embed->running()) << "sent again on its file read again";
+    EXPECT_EQ(s.count(refusals), 1) << "the new passage of the same text keeps the refusal";
+    s.reopen();
+    ASSERT_TRUE(kn::set_embedding_model(*s.db, kn::kLargerModelId, embed.get()));
+    EXPECT_FALSE(embed->running()) << "sent again after the store was opened again";
+
+    fs::remove(s.files / "dense.md");
+    ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "dense.md", true, embed.get()));
+    EXPECT_EQ(s.count("SELECT count(*) FROM embedding_refusal"), 0);
 }
 
 }  // namespace

@@ -2,19 +2,24 @@
 // model 256 wide installed as the memory-search model) over a real store:
 // one pass's batch sizes, the start-up repair and its notice, the stop
 // during a wait, the removal of the model with its vectors, and the
-// passages the engine refuses for their own text.
+// passages and memories the engine refuses for their own text, kept in the
+// store across restarts.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
+#include <signal.h>
+
 #include "companion_rig.h"
 #include "memory/corrections.h"
+#include "memory/forget.h"
 #include "memory/remember.h"
 #include "models/gguf.h"
 #include "models/memory_search.h"
 #include "models/registry.h"
+#include "schema/open.h"
 #include "support/hub_fixtures.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
@@ -87,6 +92,27 @@ protected:
             return {};
         });
         ASSERT_TRUE(done) << done.error().message();
+    }
+
+    // A memory whose wording is past any window, as one that arrived from
+    // elsewhere may be; its id.
+    std::string long_memory() {
+        auto id = db->with_conn([](db::Connection& conn) -> Result<std::string> {
+            auto made = TRY(memory::remember(conn, "A short fact", MemoryKind::assertion, "long"));
+            TRY(conn.execute("UPDATE memory_version SET content = ?1 WHERE memory_id = ?2", std::string(300'000, 'w'),
+                             made));
+            return made;
+        });
+        EXPECT_TRUE(id) << id.error().message();
+        return id ? *id : std::string();
+    }
+
+    // The service's store closed and opened again from its file, as a new run of the app does.
+    void reopen_store() {
+        db.reset();
+        auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt);
+        ASSERT_TRUE(conn) << conn.error().message();
+        db = std::make_shared<db::ChatDb>(std::move(*conn));
     }
 
     std::int64_t count(const std::string& sql) {
@@ -303,6 +329,118 @@ TEST_F(MemoryIndex, APassageTheEngineRefusesIsSkippedUntilItChanges) {
                     "WHERE p.id = 'p1'"),
               1);
     EXPECT_EQ(s->status()->too_long, 1u);
+}
+
+// The refusals live in the store: a service on the store opened again from
+// its file sends none of them (any send would start the stopped engine),
+// a changed text is asked again, and the refusal of a forgotten memory or
+// of a document no longer searched goes.
+TEST_F(MemoryIndex, RefusalsOutliveARestartUntilTheTextChangesOrGoes) {
+    passages({0, 1});
+    const std::string memory_id = long_memory();
+    const auto never = [] { return false; };
+    {
+        auto s = service();
+        auto first = s->index_pending_while(32, never);
+        ASSERT_TRUE(first) << first.error().message();
+        EXPECT_EQ(*first, 3u);
+        EXPECT_EQ(s->status()->too_long, 3u);
+    }
+    embedding->stop();
+    reopen_store();
+    auto s = service();
+    EXPECT_EQ(s->status()->too_long, 3u);
+    auto again = s->index_pending_while(32, never);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 0u);
+    EXPECT_FALSE(embedding->running()) << "a kept refusal was sent again";
+    EXPECT_EQ(s->status()->state, "ready");
+
+    ASSERT_TRUE(db->with_conn([](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("UPDATE document_passage SET text = 'A shorter passage' WHERE id = 'p1'"));
+        return {};
+    }));
+    EXPECT_EQ(*s->index_pending_while(32, never), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n "
+                    "WHERE p.id = 'p1'"),
+              1);
+    EXPECT_EQ(s->status()->too_long, 2u);
+
+    auto forgotten = memory::forget(*db, inference::DataPaths::under(dir.path()), memory::EntityKind::memory, memory_id);
+    ASSERT_TRUE(forgotten) << forgotten.error().message();
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE version_id IS NOT NULL"), 0);
+    EXPECT_EQ(s->status()->too_long, 1u);
+
+    // A document no longer searched takes its passages' refusals at the next pass.
+    ASSERT_TRUE(db->with_conn([](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("UPDATE source_document SET state = 'quarantined' WHERE id = 'd1'"));
+        return {};
+    }));
+    EXPECT_EQ(*s->index_pending_while(32, never), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal"), 0);
+}
+
+// A refusal is the model's own: an engine under another model's identity is
+// asked for the same texts, and the removal of the memory-search model ends
+// its refusals only.
+TEST_F(MemoryIndex, AnotherModelIsAskedAgainAndARemovalEndsOnlyItsOwnRefusals) {
+    passages({0, 1});
+    const auto never = [] { return false; };
+    ASSERT_EQ(*service()->index_pending_while(32, never), 3u);
+    embedding->stop();
+
+    auto other = engine::EmbeddingEngine::create(engine_program(), embedding->model, "another-embedder",
+                                                 test_supervisor_options());
+    auto asked = std::make_shared<MemorySearchService>(other, dir.path(), db, [] { return std::nullopt; })
+                     ->index_pending_while(32, never);
+    ASSERT_TRUE(asked) << asked.error().message();
+    EXPECT_EQ(*asked, 3u) << "every text is asked of the other model, the two refused here among them";
+    EXPECT_TRUE(other->running()) << "the other model was not asked";
+    other->stop();
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE model_id = 'another-embedder'"), 2);
+
+    ASSERT_TRUE(service()->remove());
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM embedding_refusal WHERE model_id = '{}'",
+                                models::memory_search::model_id)),
+              0);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal WHERE model_id = 'another-embedder'"), 2);
+}
+
+// An engine that stops answering mid-pass (held stopped by a signal) ends
+// the pass at the item it was asked, once the request's own limit passes,
+// with what was stored before it, in the app's words and kind; no item is
+// blamed for it, and once the engine answers again the next pass stores
+// the rest.
+TEST_F(MemoryIndex, AnEngineThatStopsAnsweringMidPassEndsItAndNoItemIsBlamed) {
+    passages({});
+    auto s = service();
+    std::optional<std::uint32_t> held;
+    int asked = 0;
+    auto first = s->index_pending_while(32, [&] {
+        if (++asked == 3) {
+            held = embedding->supervisor->engine_pid();
+            if (held) ::kill(static_cast<pid_t>(*held), SIGSTOP);
+        }
+        return false;
+    });
+    ASSERT_TRUE(held) << "the engine was not ready at the third item";
+    ::kill(static_cast<pid_t>(*held), SIGCONT);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 2u);
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->state, "failed");
+    EXPECT_EQ(status->problem_kind, models::memory_search::PassProblem::stopped);
+    EXPECT_EQ(models::memory_search::to_json(*status)["problemKind"], "stopped");
+    ASSERT_TRUE(status->problem);
+    EXPECT_EQ(status->problem->rfind("Documents could not be prepared for search by meaning. ", 0), 0u) << *status->problem;
+    EXPECT_EQ(status->too_long, 0u) << "the engine's stop is no text's fault";
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal"), 0);
+
+    auto again = s->index_pending_while(32, [] { return false; });
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, 3u);
+    EXPECT_EQ(s->status()->state, "ready");
 }
 
 // An engine that cannot start ends the pass at its first item, in the app's

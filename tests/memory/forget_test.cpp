@@ -114,6 +114,8 @@ TEST(MemoryForget, AMemoryFromAChatLeavesNoWordInRowsIndexesCopiesOrTheFile) {
     f.reply("t", m, marker);
     f.store.exec("INSERT INTO memory_usage VALUES ('" + m + "', 'a-t', 'asked about " + marker + "', 1);"
                  "INSERT INTO memory_vector VALUES ('v-chatdoc', '" + m + "', 'e', x'01', 'x');"
+                 "INSERT INTO embedding_refusal (version_id, model_id, sha256) VALUES ('v-chatdoc', 'e', 'x');"
+                 "INSERT INTO embedding_refusal (passage_n, model_id, sha256) SELECT n, 'e', 'x' FROM document_passage;"
                  "INSERT INTO derived_artefact VALUES ('da', 'summary', 'v-chatdoc', 'x');"
                  "INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at) VALUES "
                  "('k', 'Call', 'Ann', '2027-01-01', 'open', 'o', 'x');"
@@ -148,6 +150,7 @@ TEST(MemoryForget, AMemoryFromAChatLeavesNoWordInRowsIndexesCopiesOrTheFile) {
               "deleted|chat message q-t|");
     EXPECT_EQ(f.store.count("SELECT count(*) FROM document_passage"), 0);
     EXPECT_EQ(f.store.count("SELECT count(*) FROM memory_usage") + f.store.count("SELECT count(*) FROM memory_vector") +
+                  f.store.count("SELECT count(*) FROM embedding_refusal") +
                   f.store.count("SELECT count(*) FROM derived_artefact") +
                   f.store.count("SELECT count(*) FROM candidate WHERE proposed_content IS NOT NULL"),
               0);

@@ -106,6 +106,8 @@ const Named expected_names[] = {
     {76, "table", "sync_refused_here"},
     {77, "trigger", "memory_source_follows_version_origin"}, {77, "trigger", "document_passage_ai"},
     {77, "trigger", "document_passage_ad"}, {77, "trigger", "document_passage_au"},
+    {78, "table", "embedding_refusal"}, {78, "index", "embedding_refusal_memory"},
+    {78, "index", "embedding_refusal_passage"}, {78, "index", "embedding_refusal_knowledge"},
 };
 
 // Columns added after a table was made, by version.
@@ -158,8 +160,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 77u);
-    EXPECT_EQ(schema::current_version(), 77);
+    EXPECT_EQ(schema::migrations().size(), 78u);
+    EXPECT_EQ(schema::current_version(), 78);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -169,7 +171,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 77; ++v) {
+    for (int v = 1; v <= 78; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -193,7 +195,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 77);
+    EXPECT_EQ(testing::user_version(conn), 78);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -494,7 +496,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 77);
+    EXPECT_EQ(testing::user_version(conn), 78);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -534,7 +536,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 77);
+    EXPECT_EQ(testing::user_version(conn), 78);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));

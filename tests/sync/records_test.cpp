@@ -691,6 +691,30 @@ TEST(RecordsFromElsewhere, ListEntriesAtTheirBoundsAreTakenLikeALocalWrite) {
     }
 }
 
+// A removal from elsewhere runs with foreign keys off: the embedding
+// engine's refusals of a memory's versions and of a document's passages go
+// with them all the same.
+TEST(RecordsFromElsewhere, ARemovalFromElsewhereTakesTheEmbeddingRefusalsOfItsRows) {
+    SyncFile b;
+    ASSERT_TRUE(enable::enable(b.conn));
+    seed_owners(b.conn);
+    exec(b.conn, fmt::format("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
+                             "('{0}', '{1}', 0, 'p', '{2}'); INSERT INTO embedding_refusal (version_id, model_id, "
+                             "sha256) VALUES ('{3}', 'm', 'd'); INSERT INTO embedding_refusal (passage_n, model_id, "
+                             "sha256) SELECT n, 'm', 'd' FROM document_passage WHERE id = '{0}';",
+                             uuid(20), uuid(8), when, uuid(5)));
+    ASSERT_EQ(count(b.conn, "SELECT count(*) FROM embedding_refusal"), 2);
+    const Stamp later{peer, static_cast<std::uint64_t>(wall_now_ms()) + 1000, 0};
+    auto applied = sqlite_store::apply_incoming_batch(
+        b.conn, peer, wall_now_ms(),
+        {IncomingRow::deletion(*registry::table("memory"), uuid(4), later),
+         IncomingRow::deletion(*registry::table("source_document"), uuid(8), later)});
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->refused, 0u) << (applied->refusals.empty() ? "" : applied->refusals[0].text());
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM memory_version"), 0);
+    EXPECT_EQ(count(b.conn, "SELECT count(*) FROM embedding_refusal"), 0);
+}
+
 // What a picked file carries into synced tables passes the same rules: each
 // import door, from its own entry point, refuses the hostile value or cuts
 // it to fit, and nothing stored breaks its column's rule.

@@ -163,8 +163,18 @@ providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(s
 std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view text) {
     auto endpoint = supervisor->endpoint();
     if (!endpoint) return std::nullopt;
+    {
+        std::lock_guard lock(refused_question_mutex_);
+        if (refused_question_ == text) return std::nullopt;
+    }
     auto vector = client_for(std::move(*endpoint)).embed(std::string(query_prefix) + std::string(text));
-    if (!vector) return std::nullopt;
+    if (!vector) {
+        if (refused_for_content(vector.error())) {
+            std::lock_guard lock(refused_question_mutex_);
+            refused_question_ = std::string(text);
+        }
+        return std::nullopt;
+    }
     return companion::fit_vector(std::move(*vector));
 }
 

@@ -106,8 +106,15 @@ public:
     using CompanionEngine::CompanionEngine;
 
     std::string model_id() const override { return id; }
+    // A question the engine refused for its own text is not sent again
+    // while it is the last one refused: one turn asks for it twice (memory
+    // and knowledge), and a turn sent again asks once more.
     std::optional<std::vector<float>> query_vector(std::string_view text) override;
     providers::ProviderResult<std::vector<float>> document_vector(std::string_view text) override;
+
+private:
+    std::mutex refused_question_mutex_;
+    std::optional<std::string> refused_question_;
 };
 
 class RerankEngine final : public CompanionEngine, public Rerank, public std::enable_shared_from_this<RerankEngine> {

@@ -38,7 +38,7 @@ constexpr std::string_view passage_insert =
     "INSERT INTO knowledge_passage (id, file_id, ordinal, text, context_prefix, model_id, vector) VALUES ((lower(hex("
     "randomblob(4)) || '-' || hex(randomblob(2)) || '-4' || substr(hex(randomblob(2)), 2) || '-' || substr('89ab', "
     "(abs(random()) % 4) + 1, 1) || substr(hex(randomblob(2)), 2) || '-' || hex(randomblob(6)))), ?1, ?2, ?3, NULL, ?4, "
-    "?5)";
+    "?5) RETURNING id";
 constexpr std::string_view file_lookup = "SELECT id FROM knowledge_file WHERE folder_id = ?1 AND rel_path = ?2";
 
 // Whether the row of this file holds these bytes; its time is brought up to date.
@@ -293,9 +293,10 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
         }));
         return why;
     }
+    const auto refused = TRY(db.with_conn([](db::Connection& conn) { return refused_texts(conn); }));
     std::vector<std::pair<std::string, Embedded>> passages;
     for (auto& passage : split_paragraphs(utf8::lossy(text->text))) {
-        auto vector = embed_with(passage, model_id, engine);
+        auto vector = embed_with(passage, model_id, engine, refused);
         if (!vector) vector = Embedded{std::string(kFastModelId), db::Blob(memory::vectors::vector_bytes, 0)};
         passages.emplace_back(std::move(passage), std::move(*vector));
     }
@@ -310,8 +311,12 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
         const auto id = TRY(conn.query_value<std::string>(file_lookup, folder_id, rel));
         if (!id) return std::unexpected(CoreError::storage("knowledge_file: the new row could not be read back"));
         std::int64_t ordinal = 0;
-        for (const auto& [passage, vector] : passages)
-            TRY(conn.execute(passage_insert, *id, ordinal++, passage, vector.model_id, vector.vector));
+        for (const auto& [passage, vector] : passages) {
+            const auto made = TRY(conn.query_value<std::string>(passage_insert, *id, ordinal++, passage, vector.model_id,
+                                                                vector.vector));
+            if (!made) return std::unexpected(CoreError::storage("knowledge_passage: the new row could not be read back"));
+            TRY(keep_refusal(conn, *made, passage, vector));
+        }
         return tx.commit();
     }));
     return FileSkip::none;

@@ -4,6 +4,8 @@
 
 #include "db/tx.h"
 #include "knowledge/static_model.h"
+#include "memory/embedding_refusals.h"
+#include "memory/records.h"
 #include "memory/vectors.h"
 
 namespace tolvar::knowledge {
@@ -24,13 +26,33 @@ std::string_view file_name_of(std::string_view rel_path) {
 
 }  // namespace
 
-std::optional<Embedded> embed_with(std::string_view text, std::string_view model_id, engine::Embed* engine) {
+std::optional<Embedded> embed_with(std::string_view text, std::string_view model_id, engine::Embed* engine,
+                                   const std::set<std::string, std::less<>>& refused) {
+    bool refused_now = false;
     if (model_id == kLargerModelId && engine && engine->model_id() == kLargerModelId) {
-        if (auto vector = engine->document_vector(text); vector && !vector->empty())
-            return Embedded{std::string(kLargerModelId), memory::vectors::encode(*vector)};
+        refused_now = refused.contains(memory::sha256_hex(text));
+        if (!refused_now) {
+            auto vector = engine->document_vector(text);
+            if (vector && !vector->empty())
+                return Embedded{std::string(kLargerModelId), memory::vectors::encode(*vector)};
+            refused_now = !vector && engine::refused_for_content(vector.error());
+        }
     }
-    if (auto fast = fast_embed(text)) return Embedded{std::string(kFastModelId), std::move(*fast)};
+    if (auto fast = fast_embed(text)) return Embedded{std::string(kFastModelId), std::move(*fast), refused_now};
+    // A refusal is kept even for a text with no words: with the empty
+    // vector a passage without one has.
+    if (refused_now) return Embedded{std::string(kFastModelId), db::Blob(memory::vectors::vector_bytes, 0), true};
     return std::nullopt;
+}
+
+Result<std::set<std::string, std::less<>>> refused_texts(db::Connection& conn) {
+    return memory::embedding_refusals::knowledge_digests(conn, kLargerModelId);
+}
+
+Result<> keep_refusal(db::Connection& conn, std::string_view passage_id, std::string_view text,
+                      const Embedded& embedded) {
+    if (!embedded.refused) return {};
+    return memory::embedding_refusals::keep_knowledge(conn, passage_id, kLargerModelId, memory::sha256_hex(text));
 }
 
 Result<std::string> active_model_id(db::Connection& conn) {
@@ -41,25 +63,30 @@ Result<std::string> active_model_id(db::Connection& conn) {
 Result<> set_embedding_model(db::ChatDb& db, std::string_view model_id, engine::Embed* engine) {
     if (model_id != kFastModelId && model_id != kLargerModelId) return std::unexpected(CoreError::storage(std::string(kUnknownModelText)));
     std::vector<std::pair<std::string, std::string>> passages;
+    std::set<std::string, std::less<>> refused;
     TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
         TRY(conn.execute("INSERT INTO knowledge_embed_choice (id, model_id) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE "
                          "SET model_id = excluded.model_id",
                          model_id));
         TRY(conn.for_each("SELECT id, text FROM knowledge_passage ORDER BY rowid",
                           [&](const db::Statement& s) { passages.emplace_back(s.text(0), s.text(1)); }));
+        refused = TRY(refused_texts(conn));
         return {};
     }));
     for (std::size_t at = 0; at < passages.size(); at += reembed_batch) {
         const std::size_t end = std::min(passages.size(), at + reembed_batch);
         std::vector<std::pair<std::size_t, Embedded>> made;
         for (std::size_t i = at; i < end; ++i)
-            if (auto vector = embed_with(passages[i].second, model_id, engine)) made.emplace_back(i, std::move(*vector));
+            if (auto vector = embed_with(passages[i].second, model_id, engine, refused))
+                made.emplace_back(i, std::move(*vector));
         if (made.empty()) continue;
         TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
             auto tx = TRY(db::Tx::immediate(conn));
-            for (const auto& [i, vector] : made)
+            for (const auto& [i, vector] : made) {
                 TRY(conn.execute("UPDATE knowledge_passage SET model_id = ?1, vector = ?2 WHERE id = ?3", vector.model_id,
                                  vector.vector, passages[i].first));
+                TRY(keep_refusal(conn, passages[i].first, passages[i].second, vector));
+            }
             return tx.commit();
         }));
     }

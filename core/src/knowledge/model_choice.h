@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,21 @@ inline constexpr std::string_view kUnknownModelText = "that search model is not 
 struct Embedded {
     std::string model_id;  // the model that really made the vector
     db::Blob vector;
+    // The larger model refused the text for its own bytes, now or before
+    // (its digest among `refused`): the passage keeps the refusal.
+    bool refused = false;
 };
 
 // The larger engine when it is the chosen model and serves it, else the
-// built-in model; nothing when neither gives a vector.
-std::optional<Embedded> embed_with(std::string_view text, std::string_view model_id, engine::Embed* engine);
+// built-in model; nothing when neither gives a vector. A text whose digest
+// is among `refused` is never sent to the larger engine again.
+std::optional<Embedded> embed_with(std::string_view text, std::string_view model_id, engine::Embed* engine,
+                                   const std::set<std::string, std::less<>>& refused = {});
+// The digests of the texts the larger engine refused, for embed_with.
+Result<std::set<std::string, std::less<>>> refused_texts(db::Connection& conn);
+// Keeps the passage's refusal when its embedding was one.
+Result<> keep_refusal(db::Connection& conn, std::string_view passage_id, std::string_view text,
+                      const Embedded& embedded);
 
 Result<std::string> active_model_id(db::Connection& conn);
 

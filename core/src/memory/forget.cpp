@@ -61,7 +61,7 @@ Result<> purge_memory(db::Connection& conn, std::string_view memory_id) {
                                       std::string(db::now_sql) +
                                       " WHERE status IN ('active', 'manual') AND memory_version_id IN (SELECT id FROM "
                                       "memory_version WHERE memory_id = ?1)";
-    const std::array<std::string_view, 11> statements{
+    const std::array<std::string_view, 12> statements{
         "UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE id IN (SELECT origin_ref FROM "
         "memory_version WHERE memory_id = ?1 AND origin_kind = 'extraction') OR id IN (SELECT "
         "c.released_from_candidate_id FROM candidate c JOIN memory_version mv ON mv.origin_ref = c.id WHERE "
@@ -77,6 +77,7 @@ Result<> purge_memory(db::Connection& conn, std::string_view memory_id) {
         "correction_event WHERE memory_id = ?1)",
         "DELETE FROM memory_usage WHERE memory_id = ?1",
         "DELETE FROM memory_vector WHERE memory_id = ?1",
+        "DELETE FROM embedding_refusal WHERE version_id IN (SELECT id FROM memory_version WHERE memory_id = ?1)",
         "UPDATE memory SET status = 'deleted' WHERE id = ?1",
         "UPDATE cloud_send_memory SET memory_id = 'forgotten-' || rowid, version_id = '', hash = '' WHERE memory_id = "
         "?1",

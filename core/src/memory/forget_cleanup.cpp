@@ -239,7 +239,7 @@ Result<bool> checkpoint_truncate(db::Connection& conn) {
 Result<std::int64_t> residue_count(db::Connection& conn, EntityKind kind, std::string_view id) {
     switch (kind) {
         case EntityKind::memory: {
-            static constexpr std::array<std::string_view, 11> memory_residue{
+            static constexpr std::array<std::string_view, 12> memory_residue{
                 "SELECT count(*) FROM memory WHERE id = ?1 AND status != 'deleted'",
                 "SELECT count(*) FROM memory_version WHERE memory_id = ?1 AND content IS NOT NULL",
                 "SELECT count(*) FROM correction_event WHERE memory_id = ?1 AND reason IS NOT NULL",
@@ -252,6 +252,8 @@ Result<std::int64_t> residue_count(db::Connection& conn, EntityKind kind, std::s
                 "SELECT count(*) FROM memory_profile p, json_each(CASE WHEN json_valid(p.memory_ids_json) THEN "
                 "p.memory_ids_json ELSE '[]' END) j WHERE j.value = ?1",
                 "SELECT count(*) FROM memory_vector WHERE memory_id = ?1",
+                "SELECT count(*) FROM embedding_refusal WHERE version_id IN (SELECT id FROM memory_version WHERE "
+                "memory_id = ?1)",
                 "SELECT count(*) FROM message m, json_each(CASE WHEN json_valid(m.memory_refs_json) THEN "
                 "m.memory_refs_json ELSE '[]' END) j WHERE j.type = 'object' AND json_extract(j.value, '$.memoryId') "
                 "= ?1 AND coalesce(json_extract(j.value, '$.snippet'), '') != ''",

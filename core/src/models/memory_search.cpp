@@ -1,12 +1,15 @@
 #include "models/memory_search.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "app_log.h"
 #include <fmt/format.h>
 
 #include "memory/document_search.h"
+#include "memory/embedding_refusals.h"
 #include "memory/records.h"
 #include "memory/vectors.h"
 #include "models/catalogue.h"
@@ -36,6 +39,37 @@ std::string failure_text(const providers::ProviderError& error) {
 PassProblem kind_of(const providers::ProviderError& error) {
     using PE = providers::ProviderError;
     return error.is<PE::Unavailable>() ? PassProblem::notStarted : PassProblem::stopped;
+}
+
+// One kind's pending rows sorted against its kept refusals: the items to
+// send, in order, at most `limit`, and the refusals that no longer stand (a
+// changed text, or when `all` the rows were every pending one, an item no
+// longer among them).
+template <class Id>
+struct Sorted {
+    std::vector<std::pair<Id, std::string>> send;
+    std::vector<Id> gone;
+};
+
+template <class Id>
+Sorted<Id> unrefused(std::vector<std::pair<Id, std::string>> rows, const std::map<Id, std::string>& refused,
+                     std::size_t limit, bool all) {
+    Sorted<Id> out;
+    if (all) {
+        std::set<Id> pending;
+        for (const auto& row : rows) pending.insert(row.first);
+        for (const auto& [id, digest] : refused)
+            if (!pending.contains(id)) out.gone.push_back(id);
+    }
+    for (auto& row : rows) {
+        if (out.send.size() == limit) break;
+        if (auto it = refused.find(row.first); it != refused.end()) {
+            if (it->second == memory::sha256_hex(row.second)) continue;
+            out.gone.push_back(row.first);
+        }
+        out.send.push_back(std::move(row));
+    }
+    return out;
 }
 
 }  // namespace
@@ -97,32 +131,6 @@ void MemorySearchService::clear_problem_unless_notice() {
     problem_kind_ = PassProblem::none;
 }
 
-template <class Id>
-std::vector<std::pair<Id, std::string>> MemorySearchService::unrefused(std::vector<std::pair<Id, std::string>> rows,
-                                                                        std::map<Id, std::string>& refused,
-                                                                        std::size_t limit, bool all) {
-    std::lock_guard lock(refused_mutex_);
-    if (all)
-        std::erase_if(refused, [&](const auto& entry) {
-            return std::none_of(rows.begin(), rows.end(), [&](const auto& row) { return row.first == entry.first; });
-        });
-    std::vector<std::pair<Id, std::string>> out;
-    for (auto& row : rows) {
-        if (out.size() == limit) break;
-        if (auto it = refused.find(row.first); it != refused.end()) {
-            if (it->second == memory::sha256_hex(row.second)) continue;
-            refused.erase(it);  // changed: its new text is asked for
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-std::uint32_t MemorySearchService::refused_count() {
-    std::lock_guard lock(refused_mutex_);
-    return static_cast<std::uint32_t>(refused_memories_.size() + refused_passages_.size());
-}
-
 bool MemorySearchService::wait(std::chrono::milliseconds time, const std::atomic<bool>& stop) const {
     auto left = time;
     while (left.count() > 0) {
@@ -180,11 +188,6 @@ void MemorySearchService::request_shutdown() {
 
 void MemorySearchService::reset() {
     set_problem(std::nullopt);
-    {
-        std::lock_guard lock(refused_mutex_);
-        refused_memories_.clear();
-        refused_passages_.clear();
-    }
     repaired_.store(false, std::memory_order_relaxed);
 }
 
@@ -193,22 +196,22 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     if (limit == 0 || !embedding_) return 0u;
     const std::string model = embedding_->model_id();
     // Refused items are read past, so as many more rows as are kept refused.
-    std::size_t memories_skipped = 0;
-    std::size_t passages_skipped = 0;
-    {
-        std::lock_guard lock(refused_mutex_);
-        memories_skipped = refused_memories_.size();
-        passages_skipped = refused_passages_.size();
-    }
-    auto memory_rows = TRY(db_->with_conn(
-        [&](db::Connection& conn) { return memory::vectors::pending(conn, model, limit + memories_skipped); }));
-    auto passage_rows = TRY(db_->with_conn([&](db::Connection& conn) {
-        return memory::document_search::pending_passage_vectors(conn, model, limit + passages_skipped);
-    }));
-    const bool all_memories = memory_rows.size() < limit + memories_skipped;
-    const bool all_passages = passage_rows.size() < limit + passages_skipped;
-    auto memories = unrefused(std::move(memory_rows), refused_memories_, limit, all_memories);
-    auto passages = unrefused(std::move(passage_rows), refused_passages_, limit, all_passages);
+    auto [memories, passages] = TRY(db_->with_conn(
+        [&](db::Connection& conn)
+            -> Result<std::pair<std::vector<std::pair<std::string, std::string>>,
+                                std::vector<std::pair<std::int64_t, std::string>>>> {
+            const auto refused = TRY(memory::embedding_refusals::held(conn, model));
+            auto memory_rows = TRY(memory::vectors::pending(conn, model, limit + refused.memories.size()));
+            auto passage_rows =
+                TRY(memory::document_search::pending_passage_vectors(conn, model, limit + refused.passages.size()));
+            const bool all_memories = memory_rows.size() < limit + refused.memories.size();
+            const bool all_passages = passage_rows.size() < limit + refused.passages.size();
+            auto memories = unrefused(std::move(memory_rows), refused.memories, limit, all_memories);
+            auto passages = unrefused(std::move(passage_rows), refused.passages, limit, all_passages);
+            TRY(memory::embedding_refusals::drop_memories(conn, model, memories.gone));
+            TRY(memory::embedding_refusals::drop_passages(conn, model, passages.gone));
+            return std::pair{std::move(memories.send), std::move(passages.send)};
+        }));
     if (memories.empty() && passages.empty()) {
         clear_problem_unless_notice();
         return 0u;
@@ -220,7 +223,7 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     // as its value, while an item refused for its own text is kept as
     // refused and the pass goes on.
     auto item = [&](const std::string& text, std::string_view problem_text, std::string_view reason_text,
-                    const std::function<void()>& refuse,
+                    const std::function<Result<>(db::Connection&)>& refuse,
                     const std::function<Result<>(db::Connection&, const std::vector<float>&)>& keep)
         -> std::optional<Result<std::uint32_t>> {
         if (should_stop() || removing_.load()) return Result<std::uint32_t>(count);
@@ -228,7 +231,8 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
         if (removing_.load() || !model_installed()) return Result<std::uint32_t>(count);
         auto vector = embedding_->document_vector(text);
         if (!vector && engine::refused_for_content(vector.error())) {
-            refuse();
+            auto kept = db_->with_conn(refuse);
+            if (!kept) return Result<std::uint32_t>(std::unexpected(std::move(kept).error()));
             return std::nullopt;
         }
         if (!vector) {
@@ -247,9 +251,8 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     for (const auto& [version, content] : memories) {
         auto ended = item(
             content, memories_problem, memories_reason,
-            [&] {
-                std::lock_guard lock(refused_mutex_);
-                refused_memories_[version] = memory::sha256_hex(content);
+            [&](db::Connection& conn) {
+                return memory::embedding_refusals::keep_memory(conn, version, model, memory::sha256_hex(content));
             },
             [&](db::Connection& conn, const std::vector<float>& v) {
                 return memory::vectors::store(conn, version, model, v);
@@ -259,9 +262,8 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     for (const auto& [passage, text] : passages) {
         auto ended = item(
             text, documents_problem, documents_reason,
-            [&] {
-                std::lock_guard lock(refused_mutex_);
-                refused_passages_[passage] = memory::sha256_hex(text);
+            [&](db::Connection& conn) {
+                return memory::embedding_refusals::keep_passage(conn, passage, model, memory::sha256_hex(text));
             },
             [&](db::Connection& conn, const std::vector<float>& v) {
                 return memory::document_search::store_passage_vector(conn, passage, model, v);
@@ -306,7 +308,8 @@ Result<> MemorySearchService::remove() {
     return db_->with_conn([](db::Connection& conn) -> Result<> {
         TRY(conn.execute("DELETE FROM memory_vector WHERE model_id = ?1", model_id));
         TRY(conn.execute("DELETE FROM document_passage_vector WHERE model_id = ?1", model_id));
-        return {};
+        // A model installed again may be another file: its answers are its own.
+        return memory::embedding_refusals::drop_model(conn, model_id);
     });
 }
 
@@ -323,9 +326,11 @@ Result<StatusView> MemorySearchService::status() {
     view.summary = row->note;
     view.installed = registry_.model_path(model_id).has_value();
 
-    auto counts = TRY(db_->with_conn([](db::Connection& conn) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+    std::uint32_t refused = 0;
+    auto counts = TRY(db_->with_conn([&](db::Connection& conn) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
         auto memories = TRY(memory::vectors::counts(conn, model_id));
         auto passages = TRY(memory::document_search::passage_vector_counts(conn, model_id));
+        refused = TRY(memory::embedding_refusals::count(conn, model_id));
         return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t(memories.stored) + passages.stored,
                                                        std::uint64_t(memories.live) + passages.live};
     }));
@@ -333,7 +338,7 @@ Result<StatusView> MemorySearchService::status() {
     view.total = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.second, UINT32_MAX));
 
     // A refused item waits for no pass: what is left for passes is the rest.
-    view.too_long = refused_count();
+    view.too_long = refused;
     const bool waiting = std::uint64_t(view.indexed) + view.too_long < view.total;
     const bool rebuilding = waiting && repaired_.load(std::memory_order_relaxed);
     if (!rebuilding) repaired_.store(false, std::memory_order_relaxed);

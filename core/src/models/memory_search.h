@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +62,8 @@ struct StatusView {
     std::uint32_t total = 0;
     std::optional<std::string> problem;
     PassProblem problem_kind = PassProblem::none;
-    // Items the engine refused for their own text, left without a vector.
+    // Items the engine refused for their own text, left without a vector
+    // and never sent again while their text stays the same.
     std::uint32_t too_long = 0;
     std::string state;  // "notInstalled", "preparing", "ready", "starting", "missing", "failed"
     bool repaired = false;
@@ -103,14 +103,6 @@ public:
 private:
     bool model_installed() const;
     void set_problem(std::optional<std::string> text, PassProblem kind = PassProblem::none);
-    // The items to send of one kind's pending rows, in order, at most
-    // `limit`: an item kept as refused is skipped while its text's digest
-    // stays the same. `all` says the rows were every pending one, so a
-    // refusal of an item no longer among them is dropped.
-    template <class Id>
-    std::vector<std::pair<Id, std::string>> unrefused(std::vector<std::pair<Id, std::string>> rows,
-                                                      std::map<Id, std::string>& refused, std::size_t limit, bool all);
-    std::uint32_t refused_count();
     void clear_problem_unless_notice();
     // Sleeps in steps up to `time`; true when the flag was set.
     bool wait(std::chrono::milliseconds time, const std::atomic<bool>& stop) const;
@@ -125,10 +117,6 @@ private:
     std::mutex problem_mutex_;
     std::optional<std::string> problem_;
     PassProblem problem_kind_ = PassProblem::none;
-    // Refused items by memory version and by passage, each with its text's digest.
-    std::mutex refused_mutex_;
-    std::map<std::string, std::string> refused_memories_;
-    std::map<std::int64_t, std::string> refused_passages_;
     std::mutex stop_mutex_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> repaired_{false};

@@ -366,6 +366,7 @@ StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk
                  "DELETE FROM commitment_suggestion WHERE message_id = ?1"};
     } else if (spec->name == "memory") {
         first = {"DELETE FROM memory_vector WHERE memory_id = ?1",
+                 "DELETE FROM embedding_refusal WHERE version_id IN (SELECT id FROM memory_version WHERE memory_id = ?1)",
                  "DELETE FROM relies_on WHERE memory_version_id IN (SELECT id FROM memory_version WHERE memory_id = ?1)",
                  "DELETE FROM derived_artefact WHERE derived_from_version_id IN (SELECT id FROM memory_version WHERE "
                  "memory_id = ?1)",
@@ -377,16 +378,19 @@ StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk
                  "DELETE FROM correction_event WHERE memory_id = ?1",
                  "DELETE FROM memory_version WHERE memory_id = ?1"};
     } else if (spec->name == "memory_version") {
-        first = {"DELETE FROM memory_vector WHERE version_id = ?1"};
+        first = {"DELETE FROM memory_vector WHERE version_id = ?1", "DELETE FROM embedding_refusal WHERE version_id = ?1"};
     } else if (spec->name == "assistant") {
         first = {"UPDATE thread SET assistant_id = NULL WHERE assistant_id = ?1",
                  "DELETE FROM skill WHERE assistant_id = ?1"};
     } else if (spec->name == "source_document") {
         first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE "
                  "source_document_id = ?1)",
+                 "DELETE FROM embedding_refusal WHERE passage_n IN (SELECT n FROM document_passage WHERE "
+                 "source_document_id = ?1)",
                  "DELETE FROM document_passage WHERE source_document_id = ?1"};
     } else if (spec->name == "document_passage") {
-        first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE id = ?1)"};
+        first = {"DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE id = ?1)",
+                 "DELETE FROM embedding_refusal WHERE passage_n IN (SELECT n FROM document_passage WHERE id = ?1)"};
     }
     for (auto sql : first) TRY(run_statement(conn_, sql, {key}));
     std::vector<Value> values(parts->begin(), parts->end());

@@ -1,0 +1,44 @@
+// memory::embedding_refusals: the memory versions, document passages and
+// knowledge passages the embedding engine refused for their own text (table
+// embedding_refusal), by the model that refused them and the digest of the
+// text it was sent.
+//
+// One rule: a row stands only for the text it names; its item's removal,
+// its model's removal or a changed text ends it, and nothing else does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+
+namespace tolvar::memory::embedding_refusals {
+
+// One model's refusals, each item with its text's digest.
+struct Held {
+    std::map<std::string, std::string> memories;  // by memory version
+    std::map<std::int64_t, std::string> passages;  // by passage number
+};
+
+Result<Held> held(db::Connection& conn, std::string_view model_id);
+Result<> keep_memory(db::Connection& conn, std::string_view version_id, std::string_view model_id,
+                     std::string_view sha256);
+Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_view model_id, std::string_view sha256);
+Result<> drop_memories(db::Connection& conn, std::string_view model_id, const std::vector<std::string>& version_ids);
+Result<> drop_passages(db::Connection& conn, std::string_view model_id, const std::vector<std::int64_t>& passages);
+// The digests of the knowledge texts the model refused: a file read again
+// makes new passages of the same texts, which are refused as before.
+Result<std::set<std::string, std::less<>>> knowledge_digests(db::Connection& conn, std::string_view model_id);
+Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
+                        std::string_view sha256);
+// Every refusal of the model, with its vectors when the model goes.
+Result<> drop_model(db::Connection& conn, std::string_view model_id);
+// The memory versions and document passages the model refused.
+Result<std::uint32_t> count(db::Connection& conn, std::string_view model_id);
+
+}  // namespace tolvar::memory::embedding_refusals
