@@ -17,6 +17,7 @@
 
 #include "formats/decoders.h"
 #include "bounded_child/statm.h"
+#include "engine/process_group.h"
 #include "formats/reader.h"
 
 namespace tolvar::bounded_child {
@@ -188,7 +189,7 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     if (late || too_big) ::kill(pid, SIGKILL);
     // Whatever it started goes with it, ended or not: only where the child
     // leads a group of its own (a caller's fork may share the caller's).
-    if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+    if (::getpgid(pid) == pid) engine::supervisor::kill_process_group(pid);
     while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {}
     const auto cpu_used = std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                           std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
