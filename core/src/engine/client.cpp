@@ -177,11 +177,6 @@ std::optional<double> finite_number(const json::Value& value) {
 
 ProviderError protocol(std::string detail) { return ProviderError::Protocol{std::move(detail)}; }
 
-// Text from outside (a stored passage or memory, a file's words, a tool's
-// answer) may hold bytes that are no UTF-8: each such byte goes as U+FFFD,
-// never as an exception out of the request.
-std::string wire_text(const nlohmann::json& body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 }  // namespace
 
 nlohmann::json wire_message(const providers::ChatMessage& message) {
@@ -301,7 +296,7 @@ ProviderResult<EngineHealth> LlamaClient::health() const {
 }
 
 ProviderResult<json::Value> LlamaClient::exchange(std::string_view path, const nlohmann::json& body) const {
-    auto connection = open_request(endpoint(), "POST", path, wire_text(body), connect_timeout, read_step);
+    auto connection = open_request(endpoint(), "POST", path, json::dump_body(body), connect_timeout, read_step);
     if (!connection) return std::unexpected(connection_error(connection.error()));
     auto bytes = read_body(*connection, idle_steps(request_limit, read_step), json_body_cap);
     if (!bytes) return std::unexpected(connection_error(bytes.error()));
@@ -486,7 +481,7 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
         };
         if (cancel.is_set()) return Cancelled{};
 
-        const std::string body = wire_text(chat_request_body(request));
+        const std::string body = json::dump_body(chat_request_body(request));
 #if TOLVAR_TEST_HOOKS
         noted_body = body;
 #endif
