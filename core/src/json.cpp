@@ -724,6 +724,10 @@ std::string dump(const Value& value) {
     return out;
 }
 
+std::string dump_body(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Value sorted_members(const Value& value) {
     if (value.is_array()) {
         Value out = Value::array();

@@ -57,6 +57,11 @@ Parsed<Value> parse(std::string_view text, const RepeatableObjects& maps);
 
 // Compact text; floats in shortest round-trip form with a decimal point ("1.0").
 std::string dump(const Value& value);
+// Compact text of a request body built as an unordered value, as its library
+// prints it but for text from outside (a stored passage, a file's words, a
+// tool's answer) holding bytes that are no UTF-8: each such byte goes as
+// U+FFFD, never as an exception out of the request.
+std::string dump_body(const nlohmann::json& value);
 
 // JSON text that only TextWriter makes: holding one means holding
 // well-formed JSON from our own writer, never text spliced in from outside.

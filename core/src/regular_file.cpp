@@ -27,7 +27,8 @@ bool is_not_a_file(NotRegularKind kind) {
         case NotRegularKind::socket:
         case NotRegularKind::device:
         case NotRegularKind::other:
-        case NotRegularKind::bad_name: return true;
+        case NotRegularKind::bad_name:
+        case NotRegularKind::link: return true;
         default: return false;
     }
 }
@@ -43,6 +44,7 @@ std::string describe(const NotRegular& why) {
         case NotRegularKind::too_large: return "a file larger than it can be";
         case NotRegularKind::unreadable: return "a file that cannot be read";
         case NotRegularKind::bad_name: return "a name holding a NUL byte, which no file can have";
+        case NotRegularKind::link: return "a link, not a file";
     }
     return "not a regular file";
 }
@@ -58,6 +60,7 @@ std::string_view kind_name(NotRegularKind kind) {
         case NotRegularKind::too_large: return "too_large";
         case NotRegularKind::unreadable: return "unreadable";
         case NotRegularKind::bad_name: return "bad_name";
+        case NotRegularKind::link: return "link";
     }
     return "other";
 }

@@ -28,6 +28,7 @@ enum class NotRegularKind : std::uint8_t {
     too_large,   // a regular file past the reader's bound
     unreadable,  // the system refused the open or the read
     bad_name,    // the name holds a NUL byte, which no file's name can
+    link,        // a link at a name judged without following one
 };
 
 struct NotRegular {

@@ -30,11 +30,13 @@ function kindOf(st) {
 
 // { file, fd }: the name the library is to open, which reaches the very file
 // checked here, kept open for the process's life; or { problem } in words.
-export function pinFile(file) {
+// With refuseLink, a link at the name is refused whatever it leads to.
+export function pinFile(file, { refuseLink = false } = {}) {
   let fd;
   try {
-    fd = openSync(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY);
+    fd = openSync(file, constants.O_RDONLY | constants.O_NONBLOCK | constants.O_NOCTTY | (refuseLink ? constants.O_NOFOLLOW : 0));
   } catch (e) {
+    if (refuseLink && e.code === "ELOOP") return { problem: `${path.basename(file)} is a link, not a file` };
     const missing = e.code === "ENOENT" || e.code === "ENOTDIR";
     return { missing, problem: missing ? `${path.basename(file)} is not there` : `${path.basename(file)} cannot be opened (${e.code ?? e.message})` };
   }

@@ -115,7 +115,8 @@ async function main() {
   o.model = model.file;
   if (o.mmproj && !o.embeddings && !o.reranking) {
     // A projector that is no file leaves the model answering text; the reason goes with the refused pictures.
-    const projector = pinFile(path.resolve(o.mmproj));
+    // The projector lies in the data folder, read there and never through a link.
+    const projector = pinFile(path.resolve(o.mmproj), { refuseLink: true });
     if (projector.missing) o.mmprojProblem = `mmproj file not found: ${path.basename(o.mmproj)}`;
     else if (projector.problem) o.mmprojProblem = `${path.basename(o.mmproj)}: ${projector.problem}`;
     else o.mmproj = projector.file;

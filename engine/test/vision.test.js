@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { crc32 } from "node:zlib";
 import { after, before, describe, test } from "node:test";
@@ -395,8 +395,13 @@ describe("a projector that does not load", () => {
   const tmp = tempDir();
   after(() => tmp.remove());
 
-  test("a missing or unreadable projector leaves the model answering text and refusing pictures", async () => {
-    const { model } = writeVisionModel(tmp.dir, 2);
+  test("a missing, unreadable or linked projector leaves the model answering text and refusing pictures", async () => {
+    const { model, mmproj: real } = writeVisionModel(tmp.dir, 2);
+    // A link at the name is no projector, whatever it leads to.
+    const linked = path.join(tmp.dir, "linked.mmproj.gguf");
+    symlinkSync(real, linked);
+    const device = path.join(tmp.dir, "device.mmproj.gguf");
+    symlinkSync("/dev/zero", device);
     const junk = path.join(tmp.dir, "junk.mmproj.gguf");
     writeFileSync(junk, "this is not a projector at all, just bytes");
     // A header that claims more than the file holds is refused before the library reads it.
@@ -406,6 +411,8 @@ describe("a projector that does not load", () => {
       [path.join(tmp.dir, "nothere.mmproj.gguf"), /mmproj file not found: nothere\.mmproj\.gguf/],
       [junk, /junk\.mmproj\.gguf: the file is not a projector this engine can load/],
       [claims, /claims\.mmproj\.gguf: the file claims \d+ tensors/],
+      [linked, /linked\.mmproj\.gguf: linked\.mmproj\.gguf is a link, not a file/],
+      [device, /device\.mmproj\.gguf: device\.mmproj\.gguf is a link, not a file/],
     ];
     for (const [mmproj, why] of cases) {
       const e = await readyEngine({ model, extra: ["--mmproj", mmproj] });

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "at_rest/at_rest.h"
 #include "at_rest/protected_files.h"
@@ -56,10 +59,14 @@ void make_plain_data_folder(const fs::path& folder) {
     }
 }
 
+// A file past every kind's bound by its size alone: a sparse one of 100 GB is never read.
 Snapshot snapshot(const fs::path& folder) {
     Snapshot files;
     for (auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = read_file(e.path());
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), folder).string()] =
+                e.file_size() > largest_protected_content + protected_overhead ? "size " + std::to_string(e.file_size())
+                                                                                : read_file(e.path());
     return files;
 }
 
@@ -198,6 +205,19 @@ TEST(Prepare, ALinkOrNoFileInAProtectedFolderStopsTheConversionNamed) {
          [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "nothing", at); }, "a link"},
         {"a FIFO", "source-documents/pipe",
          [](const fs::path& at, const fs::path&) { tolvar::testing::plant_fifo(at); }, "a FIFO"},
+        // Sparse: copied into the backup, it would be written out whole.
+        {"a file one past a sealed file's bound", "attachments/huge",
+         [](const fs::path& at, const fs::path&) {
+             write_file(at, "h");
+             fs::resize_file(at, largest_protected_content + protected_overhead + 1);
+         },
+         "a file larger than it can be"},
+        {"a sparse file of 100 GB", "source-documents/2024/huge",
+         [](const fs::path& at, const fs::path&) {
+             write_file(at, "h");
+             fs::resize_file(at, 100ull << 30);
+         },
+         "a file larger than it can be"},
     };
     for (const auto& c : cases) {
         TempDir dir, outside;
@@ -217,6 +237,68 @@ TEST(Prepare, ALinkOrNoFileInAProtectedFolderStopsTheConversionNamed) {
         auto key = prepare(DataPaths::under(dir.path()), store);
         ASSERT_TRUE(key) << c.name << ": " << key.error().debug();
         expect_converted(dir.path(), *key);
+    }
+}
+
+// A file at the bound of a sealed one is copied into the backup and put
+// back as it was when the conversion fails after the copy.
+TEST(Convert, AFileAtTheSealedBoundIsBackedUpAndPutBack) {
+    TempDir dir;
+    make_plain_data_folder(dir.path());
+    write_file(dir / "attachments" / "at-bound", std::string(largest_protected_content + protected_overhead, 'b'));
+    const Snapshot before = snapshot(dir.path());
+    MemorySecretStore store;
+    EnvVar fail("TOLVAR_FAIL_AT", "at_rest::convert::export");
+    ASSERT_FALSE(prepare(DataPaths::under(dir.path()), store));
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A name in a protected folder swapped, every few milliseconds while starts
+// convert, between its file and a FIFO or a link to a device: no start waits
+// on the FIFO or copies what the link leads to. Each start converts, or stops
+// naming what it found with the store as it was, or, the swaps still
+// running as the backup is put back, keeps it for the next start.
+TEST(Convert, ANameSwappedDuringTheCopyNeverHoldsTheStart) {
+    using tolvar::testing::plant_device_link;
+    using tolvar::testing::plant_fifo;
+    // A start sees the swap between its look and its copy about one time in four.
+    for (auto [plant, runs] : {std::pair{&plant_fifo, 12}, std::pair{&plant_device_link, 6}}) {
+        for (int run = 0; run < runs; ++run) {
+            TempDir dir;
+            make_plain_data_folder(dir.path());
+            {
+                // A store that takes the backup a few swaps to copy, between the walk's look and the folders' copy.
+                auto conn = tolvar::db::Connection::open((dir / "tolvar.sqlite3").string(), tolvar::db::store_open_flags);
+                ASSERT_TRUE(conn);
+                ASSERT_TRUE(conn->exec("CREATE TABLE filler(b BLOB); INSERT INTO filler VALUES (zeroblob(8000000));"));
+            }
+            const fs::path at = dir / "source-documents" / "report.txt";
+            EXPECT_TRUE(tolvar::testing::finishes_within(10, [&] {
+                std::atomic<bool> done{false};
+                std::thread swapper([&] {
+                    for (int i = 0; !done; ++i) {
+                        // Made outside the folder walked, put in place whole.
+                        const fs::path spare = dir / ".spare";
+                        std::error_code ec;  // the folder itself is gone a while as the backup is put back
+                        fs::remove(spare, ec);
+                        if (i % 2) plant(spare);
+                        else std::ofstream(spare) << "quarterly figures";
+                        fs::rename(spare, at, ec);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                });
+                MemorySecretStore store;
+                auto key = prepare(DataPaths::under(dir.path()), store);
+                done = true;
+                swapper.join();
+                // Still swapping while the backup was put back: kept, and put back by the next start.
+                if (!key && key.error().kind == AtRestError::Kind::RestoreFailed) key = prepare(DataPaths::under(dir.path()), store);
+                if (key) return db_header(dir / "tolvar.sqlite3") == 1;
+                return key.error().kind == AtRestError::Kind::OpenFailed &&
+                       key.error().text.find("source-documents/report.txt is ") != std::string::npos &&
+                       db_header(dir / "tolvar.sqlite3") == 0 && !fs::exists(dir / "at-rest-convert.tmp");
+            })) << run;
+        }
     }
 }
 

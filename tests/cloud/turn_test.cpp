@@ -65,6 +65,23 @@ TEST_F(Turn, NamesGoOutMaskedAndComeBackWholeThroughPiecesSplitAnywhere) {
     EXPECT_GT(row.bytes_in, 0u);
 }
 
+// A stored passage holding bytes that are no UTF-8 goes to the server with
+// each as U+FFFD, the turn made, never thrown out of.
+TEST_F(Turn, BytesThatAreNoUtf8GoAsReplacementCharacters) {
+    testing::ScriptedServer server([&](testing::ScriptedConnection& c) {
+        c.send(sse_head());
+        c.send(delta("ok") + finish_event("stop") + testing::sse_event("[DONE]"));
+    });
+    ChatRequest request = ask("read it");
+    request.messages.insert(request.messages.begin(), ChatMessage::make(Role::system, "A passage: caf\xC3 \xFF end"));
+    CollectingSink sink;
+    auto reply = provider(server.port())->stream(request, sink, {});
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string sent = server.requests()[0].body;
+    EXPECT_NE(sent.find("caf\xEF\xBF\xBD \xEF\xBF\xBD end"), std::string::npos) << sent;
+}
+
 TEST_F(Turn, EachServerFailureHasItsText) {
     outbound_mask::set_known_names({"Ana Lima"});
     const std::string long_body = "[personal-data-1] " + std::string(5000, 'e');

@@ -105,13 +105,23 @@ TEST(EngineConfig, TheFirstFileThatIsNoFileIsNamedWithWhatSitsThere) {
     cases.push_back({"projector at a FIFO", c, UnusableFile{"projector", "fifo.gguf", "a FIFO, not a file", NotRegularKind::fifo}});
     c = base(); c.mmproj = dir / "folder.gguf";
     cases.push_back({"projector at a folder", c, UnusableFile{"projector", "folder.gguf", "a folder, not a file", NotRegularKind::folder}});
+    std::filesystem::create_symlink(dir / "p.gguf", dir / "linked.gguf");
+    std::filesystem::create_symlink("/dev/zero", dir / "device.gguf");
+    for (const char* link : {"linked.gguf", "device.gguf"}) {
+        c = base(); c.mmproj = dir / link;
+        cases.push_back({std::string("projector at ") + link, c, UnusableFile{"projector", link, "a link, not a file", NotRegularKind::link}});
+    }
     c = base(); c.mmproj = dir / "gone.gguf";
     cases.push_back({"projector gone", c, UnusableFile{"projector", "gone.gguf", "no file", NotRegularKind::missing}});
     c = base(); c.model = dir / "gone.gguf"; c.mmproj = dir / "fifo.gguf";
     cases.push_back({"the model before its projector", c, UnusableFile{"model", "gone.gguf", "no file", NotRegularKind::missing}});
     c = base(); c.spec_mode = SpecDraftModel{dir / "fifo.gguf"};
     cases.push_back({"draft at a FIFO", c, UnusableFile{"draft model", "fifo.gguf", "a FIFO, not a file", NotRegularKind::fifo}});
-    for (const auto& k : cases) EXPECT_EQ(k.config.unusable_file(), k.found) << k.name;
+    for (const auto& k : cases) {
+        EXPECT_EQ(k.config.unusable_file(), k.found) << k.name;
+        // The start looks for the file that is no file only once the settings fail.
+        EXPECT_EQ(k.config.validate().has_value(), k.found.has_value()) << k.name;
+    }
 }
 
 TEST(EngineConfig, SummaryAndLabels) {

@@ -161,6 +161,28 @@ TEST_P(ClientTest, TokenizeReadsTokenIds) {
     EXPECT_EQ(request.headers.at("content-type"), "application/json");
 }
 
+// Text that reaches the engine from outside may hold bytes that are no
+// UTF-8 (a stored passage, a tool's answer): each goes as U+FFFD, in a count
+// of its tokens and in a chat, and the request is made, never thrown out of.
+TEST_P(ClientTest, BytesThatAreNoUtf8GoAsReplacementCharacters) {
+    const std::string bad = "caf\xc3 \xff\xfe end";
+    const std::string said = "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd end";
+    auto counter = reply_with(ok_json(R"({"tokens":[1]})"));
+    auto tokens = counter.tokenize(bad);
+    ASSERT_TRUE(tokens) << tokens.error().message();
+    EXPECT_EQ(only_request().body, R"({"content":")" + said + R"("})");
+
+    auto chatter = reply_with(stream_response(finish_event("stop") + "data: [DONE]\n\n"));
+    ChatRequest request = simple_request();
+    request.messages.push_back(ChatMessage::make(Role::tool, bad));
+    CollectingSink sink;
+    auto outcome = chatter.chat_stream(request, sink, CancelPair{});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const std::string body = only_request().body;
+    EXPECT_NE(body.find(said), std::string::npos) << body;
+    EXPECT_EQ(body.find(bad), std::string::npos);
+}
+
 TEST_P(ClientTest, ReplyErrors) {
     struct Case {
         std::string response;

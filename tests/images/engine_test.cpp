@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "images/engine.h"
+#include "support/reader_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::images::engine {
@@ -147,8 +151,10 @@ TEST(PictureEngine, AChattyProgramFinishesAndASlowOneIsKilledAndReaped) {
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
-    const fs::path pid_file = dir / "pid";
-    const auto slow = write_script(dir / "slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+    // What the program started itself ends with it at the limit.
+    const fs::path pid_file = dir / "pid", started_file = dir / "started";
+    const auto slow = write_script(dir / "slow", "sleep 30 & echo $! > '" + started_file.string() + "'\necho $$ > '" +
+                                                     pid_file.string() + "'\nexec sleep 30\n");
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(run(slow, request_to(dir / "never.png"), std::chrono::milliseconds(300)).error(),
               EngineError{EngineError::TimedOut{}});
@@ -156,6 +162,12 @@ TEST(PictureEngine, AChattyProgramFinishesAndASlowOneIsKilledAndReaped) {
     const pid_t pid = std::stoi(read_file(pid_file));
     EXPECT_NE(::kill(pid, 0), 0) << "the child was reaped before run returned";
     EXPECT_EQ(errno, ESRCH);
+    const pid_t grandchild = std::stoi(read_file(started_file));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!tolvar::testing::ended(grandchild) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tolvar::testing::ended(grandchild)) << "what the program started outlived it";
+    if (!tolvar::testing::ended(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 // The program holds none of the app's files, even one opened without

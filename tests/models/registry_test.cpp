@@ -569,7 +569,17 @@ TEST_F(RegistryTest, CapabilitiesAreCachedAndFollowTheProjector) {
     fs::create_directory(projector);
     EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::folder);
     EXPECT_FALSE(registry.capabilities("cat-model")->vision);
+    // A link at the name is named as a link, whatever it leads to, and never loaded.
     fs::remove(projector);
+    const auto real = registry.dirs().root / "elsewhere.gguf";
+    testing::model_gguf("clip").write(real);
+    for (const fs::path& to : {real, fs::path("/dev/zero")}) {
+        fs::create_symlink(to, projector);
+        EXPECT_EQ(registry.projector_not_a_file("cat-model"), NotRegularKind::link) << to;
+        EXPECT_FALSE(registry.mmproj_path("cat-model")) << to;
+        EXPECT_FALSE(registry.capabilities("cat-model")->vision) << to;
+        fs::remove(projector);
+    }
     EXPECT_FALSE(registry.projector_not_a_file("cat-model")) << "none at all is not skipped";
     testing::model_gguf("clip").write(projector);
     EXPECT_FALSE(registry.projector_not_a_file("cat-model"));

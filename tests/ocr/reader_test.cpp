@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,34 @@ TEST(Reader, AReaderHeldStoppedIsEndedAtTheDeadlineAsStopped) {
         }
         EXPECT_EQ(outcome.get().end, hold ? End::stopped : End::too_slow) << hold;
         EXPECT_GE(Clock::now() - t0, budget.time);
+    }
+}
+
+// A child that starts a process of its own ends with it, whether the
+// deadline ended the child (the process holding its answer open) or the
+// child answered and left it running: nothing it started outlives it.
+TEST(Reader, WhatAChildStartedEndsWithIt) {
+    struct Case {
+        const char* name;
+        const char* script;
+        End end;
+    };
+    const Case cases[] = {
+        {"ended at the deadline", "sleep 300 & echo $!; sleep 300", End::too_slow},
+        {"answered, its own child left running", "sleep 300 >/dev/null 2>&1 & echo $!", End::answered},
+    };
+    for (const auto& c : cases) {
+        const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 3);
+        Budget budget;
+        budget.time = 500ms;
+        const auto outcome = run_program(budget, {"/bin/sh", "-c", c.script}, input);
+        ::close(input);
+        EXPECT_EQ(outcome.end, c.end) << c.name;
+        const pid_t started = static_cast<pid_t>(std::atoi(outcome.answer.c_str()));
+        ASSERT_GT(started, 0) << c.name << ": " << outcome.answer;
+        EXPECT_TRUE(ends_within(started, 5s)) << c.name;
+        if (!tolvar::testing::ended(started)) ::kill(started, SIGKILL);
     }
 }
 

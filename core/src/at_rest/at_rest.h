@@ -95,8 +95,6 @@ AtRestOutcome key_rejected_outcome();
 AtRestResult<std::optional<std::string>> read_stored_key(secrets::SecretStore& store, bool prompt_allowed);
 AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::SecretStore& store);
 AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::string_view key);
-// Copies a folder tree, a link in it as a link; a missing source does nothing.
-std::error_code copy_folder(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Files of the conversion, relative to the data folder.
 inline constexpr std::string_view backup_folder_name = "at-rest-convert.tmp";

@@ -151,28 +151,4 @@ AtRestOutcome key_rejected_outcome() {
     return AtRestError::open_failed(std::string(key_rejected_sentence)).as_schema_outcome();
 }
 
-std::error_code copy_folder(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    if (!fs::exists(from, ec)) return {};
-    fs::create_directories(to, ec);
-    if (ec) return ec;
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& source = it->path();
-        fs::path target = to / source.filename();
-        // A link is copied as the link it is, never followed: the copy put
-        // back holds the link again, not what it led to.
-        const auto status = it->symlink_status(ec);
-        if (ec) return ec;
-        if (fs::is_symlink(status)) {
-            fs::copy_symlink(source, target, ec);
-        } else if (fs::is_directory(status)) {
-            if (auto sub = copy_folder(source, target)) return sub;
-        } else {
-            fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-        }
-        if (ec) return ec;
-    }
-    return ec;
-}
-
 }  // namespace tolvar::at_rest

@@ -90,38 +90,40 @@ std::error_code restore_backup(const Files& f) {
             continue;
         }
         fs::path saved = f.backup / name;
-        if (fs::exists(saved, ec)) ec = copy_folder(saved, live);
+        if (!copy_folder(saved, live)) ec = std::make_error_code(std::errc::io_error);
         keep(ec);
     }
     return first;
 }
 
-std::error_code take_backup(const Files& f) {
+// A failure the conversion cannot name is CopyFailed; a file in a folder
+// to be copied that is no file of ours is named as the walk names one.
+AtRestResult<> take_backup(const Files& f) {
+    const auto copy_failed = std::unexpected(AtRestError::of(Kind::CopyFailed));
     std::error_code ec;
     fs::create_directories(f.backup, ec);
-    if (ec) return ec;
+    if (ec) return copy_failed;
     for (const char* suffix : log_suffixes) {
         fs::path live = f.with(f.store, suffix);
         // A log past any log's bound (a sparse file of gigabytes) is no log
         // of this store: copied, it would be written out whole.
         if (std::string_view(suffix) == "-wal")
             if (auto log = open_regular_file(live, schema::wal_limit); !log && log.error().kind == NotRegularKind::too_large)
-                return std::make_error_code(std::errc::file_too_large);
+                return copy_failed;
         if (fs::exists(live, ec))
             fs::copy_file(live, f.backup / (std::string("tolvar.sqlite3") + suffix), fs::copy_options::overwrite_existing,
                           ec);
-        if (ec) return ec;
+        if (ec) return copy_failed;
     }
-    if (failure_injection::fail_at("at_rest::convert::backup")) return std::make_error_code(std::errc::io_error);
+    if (failure_injection::fail_at("at_rest::convert::backup")) return copy_failed;
     failure_injection::kill_at("at_rest::convert::backup");
-    if ((ec = copy_folder(f.documents, f.backup / "source-documents"))) return ec;
-    if ((ec = copy_folder(f.attachments, f.backup / "attachments"))) return ec;
+    if (auto r = copy_folder(f.documents, f.backup / "source-documents"); !r) return r;
+    if (auto r = copy_folder(f.attachments, f.backup / "attachments"); !r) return r;
     // The mark goes last, durably: a backup without it is only partial.
     fs::path mark = f.backup / backup_complete_name;
     // Never waited on nor written through: what sits at the name is checked first.
     auto opened = open_regular_file_to_write(mark);
-    if (!opened) return {opened.error().os_error ? opened.error().os_error : EEXIST, std::generic_category()};
-    if (::ftruncate(opened->fd(), 0) != 0 || ::fsync(opened->fd()) != 0) return {errno, std::generic_category()};
+    if (!opened || ::ftruncate(opened->fd(), 0) != 0 || ::fsync(opened->fd()) != 0) return copy_failed;
     int dir = ::open(f.backup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
@@ -322,9 +324,9 @@ AtRestResult<> convert_plain_store(const inference::DataPaths& paths, std::strin
         if (auto listed = files_to_protect(folder); !listed) return std::unexpected(listed.error());
 
     // 2. The backup.
-    if (take_backup(f)) {
+    if (auto backup = take_backup(f); !backup) {
         remove_quietly(f.backup);
-        return std::unexpected(AtRestError::of(Kind::CopyFailed));
+        return std::unexpected(backup.error());
     }
 
     // 3 to 6. A file left at E by an earlier attempt would make the export

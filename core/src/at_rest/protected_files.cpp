@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -218,6 +219,79 @@ AtRestResult<> walk(int folder, const fs::path& rel, const fs::path& shown, std:
     return {};
 }
 
+
+// A copy of one file of a protected folder, both ends opened through their
+// folders' descriptors: the source as checked (never a link, FIFO or device
+// swapped in since the walk), the target new (nothing at its name written
+// through), and no more than a protected file's bound read.
+AtRestResult<> copy_file_in(int from, int to, const std::string& name, const fs::path& shown) {
+    constexpr std::uint64_t bound = largest_protected_content + protected_overhead;
+    auto source = open_regular_file_in(from, name, bound);
+    if (!source) {
+        if (source.error().kind == NotRegularKind::missing) return {};  // gone since the listing
+        if (source.error().kind == NotRegularKind::unreadable && source.error().os_error == ELOOP)
+            return std::unexpected(refused_entry(shown, "a link, not a file"));
+        if (source.error().kind == NotRegularKind::unreadable)
+            return std::unexpected(AtRestError::from(std::error_code(source.error().os_error, std::generic_category())));
+        return std::unexpected(refused_entry(shown, describe(source.error())));
+    }
+    struct stat st {};
+    if (::fstat(source->fd(), &st) != 0) return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
+    auto made = durable_file::create_new(name, st.st_mode & 0777, to);
+    if (!made) return std::unexpected(AtRestError::from(made.error()));
+    const int target = *made;
+    std::error_code ec;
+    char buffer[65536];
+    std::uint64_t copied = 0;
+    while (!ec) {
+        const ssize_t n = ::read(source->fd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ec = std::error_code(errno, std::generic_category());
+        if (n <= 0) break;
+        copied += static_cast<std::uint64_t>(n);
+        // Grown past the bound since the open: no file of ours either.
+        if (copied > bound) break;
+        ec = durable_file::write_all(target, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    if (::close(target) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+    if (copied > bound) return std::unexpected(refused_entry(shown, describe(NotRegular{NotRegularKind::too_large, 0})));
+    if (ec) return std::unexpected(AtRestError::from(ec));
+    return {};
+}
+
+AtRestResult<> copy_tree(int from, int to, const fs::path& shown) {
+    auto names = durable_file::names_in(from);
+    if (!names) return std::unexpected(AtRestError::from(names.error()));
+    for (const std::string& name : *names) {
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // Put back as the link it is, never followed: the copy holds the link again, not what it led to.
+            std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+            const ssize_t n = ::readlinkat(from, name.c_str(), target.data(), target.size());
+            if (n < 0 && errno == EINVAL) return std::unexpected(refused_entry(shown / name, "no link any more"));
+            if (n < 0) return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
+            target.resize(static_cast<std::size_t>(n));
+            if (::symlinkat(target.c_str(), to, name.c_str()) != 0)
+                return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
+        } else if (S_ISDIR(st.st_mode)) {
+            auto inner = durable_file::Folder::open_in(from, name);
+            if (!inner) return std::unexpected(refused_entry(shown / name, "no folder of its own any more"));
+            if (::mkdirat(to, name.c_str(), 0700) != 0)
+                return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
+            auto made = durable_file::Folder::open_in(to, name);
+            if (!made) return std::unexpected(AtRestError::from(made.error()));
+            if (auto r = copy_tree(inner->fd(), made->fd(), shown / name); !r) return r;
+        } else if (auto r = copy_file_in(from, to, name, shown / name); !r) {
+            return r;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 AtRestResult<std::vector<fs::path>> files_to_protect(const fs::path& folder) {
@@ -248,6 +322,11 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
         const std::string name = rel.filename().string();
         auto bytes = read_whole(open_regular_file_in(parent->fd(), name), largest_protected_content);
         if (!bytes && bytes.error().too_large) continue;
+        // Swapped since the listing for a link or something no file: named as the walk names it.
+        if (!bytes && bytes.error().code == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(refused_entry(folder.filename() / rel, "a link, not a file"));
+        if (!bytes && bytes.error().not_a_file)
+            return std::unexpected(refused_entry(folder.filename() / rel, describe(NotRegular{*bytes.error().not_a_file, 0})));
         if (!bytes) return std::unexpected(AtRestError::open_failed(bytes.error().message));
         // A plain file may happen to begin with the magic: only what opens
         // under this key counts as sealed, anything else is sealed now.
@@ -264,6 +343,17 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
         failure_injection::kill_at("at_rest::protect_folder::file");
     }
     return {};
+}
+
+AtRestResult<> copy_folder(const fs::path& from, const fs::path& to) {
+    auto source = own_folder::open_existing(from);
+    if (!source && source.error() == std::errc::no_such_file_or_directory) return {};
+    if (!source && source.error() == std::errc::not_a_directory)
+        return std::unexpected(refused_entry(from.filename(), "not a folder"));
+    if (!source) return std::unexpected(AtRestError::from(source.error()));
+    auto target = own_folder::open(to);
+    if (!target) return std::unexpected(AtRestError::from(target.error()));
+    return copy_tree(source->fd(), target->fd(), from.filename());
 }
 
 }  // namespace tolvar::at_rest

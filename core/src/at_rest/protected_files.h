@@ -86,5 +86,13 @@ AtRestResult<std::vector<std::filesystem::path>> files_to_protect(const std::fil
 // descriptor; one past largest_protected_content is no file of ours and left
 // as it is, unread, for its reader to refuse as too large.
 AtRestResult<> protect_folder(const std::filesystem::path& folder, const FileKey& key);
+// Copies the folder tree `from` into `to` (made when missing, nothing at a
+// name inside it written through), a link in it as the link it is. Each file
+// is opened from its folder's descriptor refusing a link and never waited on,
+// so one swapped for a FIFO or a link since the walk looked is refused, not
+// waited on or followed; a FIFO, device or socket, or a file past every
+// protected file's bound, is refused named by its place under `from`'s name.
+// A missing source copies nothing.
+AtRestResult<> copy_folder(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tolvar::at_rest

@@ -17,6 +17,7 @@
 
 #include "formats/decoders.h"
 #include "bounded_child/statm.h"
+#include "engine/process_group.h"
 #include "formats/reader.h"
 
 namespace tolvar::bounded_child {
@@ -74,12 +75,6 @@ Outcome run(const Budget& budget, const Request& request) {
     if (!write_all(input.fd, reinterpret_cast<const char*>(request.input.data()), request.input.size()) ||
         ::lseek(input.fd, 0, SEEK_SET) != 0)
         return {End::failed, {}, errno != 0 ? errno : EIO};
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {End::failed, {}, errno};
-    Fd read_end{above_standard(fds[0])};
-    Fd write_end{above_standard(fds[1])};
-    if (read_end.fd < 0 || write_end.fd < 0) return {End::failed, {}, errno};
-
     const auto cpu = budget.cpu.count() > 0 ? budget.cpu : budget.time;
     std::vector<std::string> argv = {program->string(),
                                      std::to_string(::getpid()),
@@ -89,8 +84,18 @@ Outcome run(const Budget& budget, const Request& request) {
                                      std::to_string(budget.answer_bytes),
                                      std::string(request.operation)};
     argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
+    return run_program(budget, argv, input.fd);
+}
+
+Outcome run_program(const Budget& budget, const std::vector<std::string>& argv, int input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {End::failed, {}, errno};
+    Fd read_end{above_standard(fds[0])};
+    Fd write_end{above_standard(fds[1])};
+    if (read_end.fd < 0 || write_end.fd < 0) return {End::failed, {}, errno};
+
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     std::vector<std::string> env;
@@ -110,7 +115,7 @@ Outcome run(const Budget& budget, const Request& request) {
     // other descriptor of the app (its lock, its store, its log) closed.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -121,7 +126,9 @@ Outcome run(const Budget& budget, const Request& request) {
     sigfillset(&every);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &every);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so a process it starts is ended with it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -169,18 +176,21 @@ Outcome watch(pid_t pid, int answer, const Budget& budget) {
     ::close(answer);
     int status = 0;
     rusage used{};
-    // Its answer ended; its exit is held to the same deadline.
+    // Its answer ended; its exit is held to the same deadline. Seen without
+    // reaping it, so its group's id stays its own until the group is ended.
     while (!late && !too_big) {
-        const pid_t done = ::wait4(pid, &status, WNOHANG, &used);
-        if (done == pid || (done < 0 && errno != EINTR)) break;
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((seen == 0 && info.si_pid == pid) || (seen < 0 && errno != EINTR)) break;
         if (std::chrono::steady_clock::now() >= deadline) late = true;
         else ::usleep(1000);
     }
     const bool held = late && held_stopped(pid);
-    if (late || too_big) {
-        ::kill(pid, SIGKILL);
-        while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {}
-    }
+    if (late || too_big) ::kill(pid, SIGKILL);
+    // Whatever it started goes with it, ended or not: only where the child
+    // leads a group of its own (a caller's fork may share the caller's).
+    if (::getpgid(pid) == pid) engine::supervisor::kill_process_group(pid);
+    while (::wait4(pid, &status, 0, &used) < 0 && errno == EINTR) {}
     const auto cpu_used = std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
                           std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
     // Where the clock is only a backstop, its end tells of the input only

@@ -58,9 +58,14 @@ struct Request {
 // Runs the request in a new reader process and returns what it answered.
 Outcome run(const Budget& budget, const Request& request);
 
+// Runs `argv` (the program's path first) as run runs the reader: `input`
+// as its standard input, in a process group of its own, watched as below,
+// and ended with every process it started. The reader is one such program.
+Outcome run_program(const Budget& budget, const std::vector<std::string>& argv, int input);
+
 // Watches a child the caller started (a test's own fork) as run watches the
 // reader: its answer read from `answer` (closed here), killed at the
-// deadline or past the memory budget, reaped.
+// deadline or past the memory budget, reaped; with its group when it leads one.
 Outcome watch(pid_t pid, int answer, const Budget& budget);
 
 }  // namespace tolvar::bounded_child

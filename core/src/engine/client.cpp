@@ -296,7 +296,7 @@ ProviderResult<EngineHealth> LlamaClient::health() const {
 }
 
 ProviderResult<json::Value> LlamaClient::exchange(std::string_view path, const nlohmann::json& body) const {
-    auto connection = open_request(endpoint(), "POST", path, body.dump(), connect_timeout, read_step);
+    auto connection = open_request(endpoint(), "POST", path, json::dump_body(body), connect_timeout, read_step);
     if (!connection) return std::unexpected(connection_error(connection.error()));
     auto bytes = read_body(*connection, idle_steps(request_limit, read_step), json_body_cap);
     if (!bytes) return std::unexpected(connection_error(bytes.error()));
@@ -481,7 +481,7 @@ ProviderResult<providers::StreamOutcome> LlamaClient::chat_stream(providers::Cha
         };
         if (cancel.is_set()) return Cancelled{};
 
-        const std::string body = chat_request_body(request).dump();
+        const std::string body = json::dump_body(chat_request_body(request));
 #if TOLVAR_TEST_HOOKS
         noted_body = body;
 #endif

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "utf8.h"
@@ -19,6 +21,13 @@ std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 bool regular_file(const fs::path& p) {
     struct stat st{};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The projector's name is the data folder's own, read by the engine without
+// following a link: a link at it is no projector, whatever it leads to.
+bool regular_file_here(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -95,21 +104,24 @@ std::optional<std::string> EngineConfig::validate() const {
     if (threads_batch && *threads_batch == 0) return "threads_batch must be at least 1 when set";
     if (cache_type_v != CacheKind::f16 && !flash_attn) return "a quantised V cache needs flash_attn";
     if (!regular_file(model)) return fmt::format("model file not found: {}", file_label(model));
-    if (mmproj && !regular_file(*mmproj)) return fmt::format("mmproj file not found: {}", file_label(*mmproj));
+    if (mmproj && !regular_file_here(*mmproj)) return fmt::format("mmproj file not found: {}", file_label(*mmproj));
     if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode); draft && !regular_file(draft->path))
         return fmt::format("draft model file not found: {}", file_label(draft->path));
     return std::nullopt;
 }
 
 std::optional<UnusableFile> EngineConfig::unusable_file() const {
-    auto look = [](std::string_view role, const fs::path& path) -> std::optional<UnusableFile> {
-        auto checked = check_regular_file(path);
+    auto look = [](std::string_view role, const fs::path& path, LastLink links = LastLink::follow) -> std::optional<UnusableFile> {
+        auto checked = open_regular_file(path, std::nullopt, links);
         if (checked) return std::nullopt;
-        return UnusableFile{std::string(role), file_label(path), describe(checked.error()), checked.error().kind};
+        NotRegular why = checked.error();
+        if (links == LastLink::refuse && why.kind == NotRegularKind::unreadable && why.os_error == ELOOP)
+            why = NotRegular{NotRegularKind::link, 0};
+        return UnusableFile{std::string(role), file_label(path), describe(why), why.kind};
     };
     if (auto bad = look("model", model)) return bad;
     if (mmproj) {
-        if (auto bad = look("projector", *mmproj)) return bad;
+        if (auto bad = look("projector", *mmproj, LastLink::refuse)) return bad;
     }
     if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode)) return look("draft model", draft->path);
     return std::nullopt;

@@ -290,7 +290,9 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
                            }).value_or(false);
     LaunchPlan plan;
     plan.config = engine_config(*path, s, mmproj_path(model), cpu_counts_ ? *cpu_counts_ : CpuCounts::read());
-    if (plan.config.mmproj && !check_regular_file(*plan.config.mmproj)) plan.config.mmproj.reset();
+    // Never through a link: one put at the projector's name since the registry's look is no projector.
+    if (plan.config.mmproj && !open_regular_file(*plan.config.mmproj, std::nullopt, LastLink::refuse))
+        plan.config.mmproj.reset();
     if (plan.config.mmproj) {
         const auto verdict = models::projector_verdict::read(data_dir_, *plan.config.mmproj);
         plan.config.mmproj_tried = verdict && verdict->sees;

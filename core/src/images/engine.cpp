@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/process_group.h"
 #include "utf8.h"
 
 namespace tolvar::images {
@@ -43,7 +44,9 @@ std::string path_text(const fs::path& path) { return utf8::lossy(path.native());
 
 bool is_blank(std::string_view line) { return utf8::is_valid(line) && utf8::trim(line).empty(); }
 
+// With everything it started: the child leads a group of its own.
 void kill_and_reap(pid_t child) {
+    tolvar::engine::supervisor::kill_process_group(child);
     ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -231,6 +234,8 @@ std::expected<fs::path, EngineError> run(const fs::path& program, const PictureR
         // Only async-signal-safe calls from here to exec.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
+        // A group of its own, so a process the program starts is ended with it at the limit.
+        ::setpgid(0, 0);
         ::dup2(null_in.fd, STDIN_FILENO);
         ::dup2(null_out.fd, STDOUT_FILENO);
         ::dup2(err_write.fd, STDERR_FILENO);
@@ -272,6 +277,7 @@ std::expected<fs::path, EngineError> run(const fs::path& program, const PictureR
         if (done == child) break;
         if (done < 0 && errno != EINTR) {
             const int err = errno;
+            tolvar::engine::supervisor::kill_process_group(child);
             ::kill(child, SIGKILL);
             return failed(std::strerror(err));
         }

@@ -506,10 +506,11 @@ bool ModelRegistry::has_projector(std::string_view id) const {
 
 std::optional<NotRegularKind> ModelRegistry::projector_not_a_file(std::string_view id) const {
     if (!read_record(id)) return std::nullopt;
-    auto file = check_regular_file(dirs_.mmproj_path(id));
-    if (file || file.error().kind == NotRegularKind::missing || file.error().kind == NotRegularKind::unreadable)
-        return std::nullopt;
-    return file.error().kind;
+    // Judged as the load reads it, never through a link: one at the name is
+    // named as a link, whatever it leads to (a projector or /dev/zero).
+    struct stat st {};
+    if (::lstat(dirs_.mmproj_path(id).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return S_ISLNK(st.st_mode) ? NotRegularKind::link : kind_of_mode(st.st_mode);
 }
 
 std::optional<std::string> ModelRegistry::projector_refusal(std::string_view id) const {

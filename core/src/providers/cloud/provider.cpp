@@ -8,6 +8,7 @@
 #include "engine/random.h"
 #include "memory/records.h"
 #include "engine/sse.h"
+#include "json.h"
 #include "privacy/outbound_mask.h"
 #include "providers/cloud/entry.h"
 #include "providers/cloud/openai.h"
@@ -206,7 +207,7 @@ ProviderResult<std::optional<FinishReason>> stream_reply(const CloudProvider& pr
     out.detail = request.model;
     out.url = server->url;
     out.headers = with_bearer(provider.token(), std::move(server->headers));
-    out.body = server->body.dump();
+    out.body = json::dump_body(server->body);
     out.thread_id = options.thread_id;
     out.connect_timeout = limits.transport;
     out.response_timeout = limits.reply;
