@@ -198,7 +198,7 @@ export function HubSearchScreen() {
         <input ref={field} class="control" data-testid="hub-search-input" placeholder={t.hubPlaceholder} aria-label={t.hubPlaceholder}
           value={hub.query.value} disabled={asking || loading} onInput={(e) => { hub.query.value = e.currentTarget.value; }} />
         <Button type="submit" kind={valid ? "primary" : "secondary"} data-testid="hub-search-go" disabled={!valid || asking || loading} {...searching.press}>{t.search}</Button>
-        {long ? <p class="muted" data-testid="hub-limit">{`${t.upTo100} ${codePoints(input.text)} of ${MAX_QUERY}`}</p> : null}
+        {long ? <p class="muted" data-testid="hub-limit">{`${t.upTo100} ${fill(t.upToCount, { count: codePoints(input.text), max: MAX_QUERY })}`}</p> : null}
       </form>
       <div class="hub-filters">
         <SegmentedControl label={t.searchFilter} value={hub.filter.value}

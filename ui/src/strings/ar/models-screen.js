@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "اسم النموذج أو رابط Hugging Face",
   search: "بحث",
   upTo100: "اكتب 100 حرف على الأكثر.",
+  upToCount: "{count} من {max}",
   searchFilter: "عامل تصفية البحث",
   fitsDevice: "يناسب {device}",
   allResults: "كل النتائج",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "Modellname oder Hugging-Face-Link",
   search: "Suchen",
   upTo100: "Höchstens 100 Zeichen.",
+  upToCount: "{count} von {max}",
   searchFilter: "Suchfilter",
   fitsDevice: "Passt auf {device}",
   allResults: "Alle Ergebnisse",

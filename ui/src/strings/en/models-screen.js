@@ -230,6 +230,7 @@ export default {
   hubPlaceholder: "Model name or Hugging Face link",
   search: "Search",
   upTo100: "Type up to 100 characters.",
+  upToCount: "{count} of {max}",
   searchFilter: "Search filter",
   fitsDevice: "Fits {device}",
   allResults: "All results",

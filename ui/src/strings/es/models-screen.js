@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "Nombre del modelo o enlace de Hugging Face",
   search: "Buscar",
   upTo100: "Escribe hasta 100 caracteres.",
+  upToCount: "{count} de {max}",
   searchFilter: "Filtro de búsqueda",
   fitsDevice: "Cabe en {device}",
   allResults: "Todos los resultados",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "Nom du modèle ou lien Hugging Face",
   search: "Rechercher",
   upTo100: "100 caractères au maximum.",
+  upToCount: "{count} sur {max}",
   searchFilter: "Filtre de recherche",
   fitsDevice: "Adapté à {device}",
   allResults: "Tous les résultats",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "मॉडल का नाम या Hugging Face लिंक",
   search: "खोजें",
   upTo100: "ज़्यादा से ज़्यादा 100 अक्षर लिखें।",
+  upToCount: "{max} में से {count}",
   searchFilter: "खोज फ़िल्टर",
   fitsDevice: "{device} में फ़िट",
   allResults: "सभी परिणाम",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "Nama model atau tautan Hugging Face",
   search: "Cari",
   upTo100: "Ketik hingga 100 karakter.",
+  upToCount: "{count} dari {max}",
   searchFilter: "Filter pencarian",
   fitsDevice: "Muat di {device}",
   allResults: "Semua hasil",

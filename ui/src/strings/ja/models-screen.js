@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "モデル名または Hugging Face のリンク",
   search: "検索",
   upTo100: "100 文字以内で入力してください。",
+  upToCount: "{count} / {max}",
   searchFilter: "検索フィルター",
   fitsDevice: "{device} に収まる",
   allResults: "すべての結果",

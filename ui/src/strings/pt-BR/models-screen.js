@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "Nome do modelo ou link do Hugging Face",
   search: "Buscar",
   upTo100: "Digite até 100 caracteres.",
+  upToCount: "{count} de {max}",
   searchFilter: "Filtro de busca",
   fitsDevice: "Cabe em {device}",
   allResults: "Todos os resultados",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "Model adı veya Hugging Face bağlantısı",
   search: "Ara",
   upTo100: "En fazla 100 karakter yazın.",
+  upToCount: "{count} / {max}",
   searchFilter: "Arama filtresi",
   fitsDevice: "{device} için uygun",
   allResults: "Tüm sonuçlar",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "ماڈل کا نام یا Hugging Face لنک",
   search: "تلاش",
   upTo100: "زیادہ سے زیادہ 100 حروف لکھیں۔",
+  upToCount: "{max} میں سے {count}",
   searchFilter: "تلاش کا فلٹر",
   fitsDevice: "{device} کے لیے موزوں",
   allResults: "تمام نتائج",

@@ -228,6 +228,7 @@ export default {
   hubPlaceholder: "模型名称或 Hugging Face 链接",
   search: "搜索",
   upTo100: "最多输入 100 个字符。",
+  upToCount: "{count} / {max}",
   searchFilter: "搜索筛选",
   fitsDevice: "适合{device}",
   allResults: "所有结果",
