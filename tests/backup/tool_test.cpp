@@ -274,7 +274,7 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
     TempDir dir;
     const std::string source = (dir / "source").string();
     fs::create_directory(source);
-    const std::string memory_id = tool("memory", {"remember", source, "Keeps bees"}).json["memoryId"];
+    ASSERT_EQ(status_of(tool("memory", {"remember", source, "Keeps bees"})), 0);
     const std::string commitment_id = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
     ASSERT_EQ(status_of(tool("ledger", {"edit", source, commitment_id, R"({"what":"Send the slides"})"})), 0);
     const auto thread = tool("chat", {"new", source, "Trip plans"});
@@ -291,7 +291,7 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                             commitment_id + "' LIMIT 1"}).json[0][0];
     const std::string message_id = id_of("message"), schedule_id = id_of("schedule");
     const std::string assistant_id = tool("sql", {source, "SELECT id FROM assistant WHERE name = 'Gardener'"}).json[0][0];
-    enum class Then { repaired, left_out, refused };
+    enum class Then { repaired, left_out };
     struct Case {
         std::string table, column, id;
         Then then;
@@ -310,7 +310,6 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
         {"thread", "created_at", thread_id, Then::left_out, "SELECT count(*) FROM thread"},
         {"message", "memory_refs_json", message_id, Then::left_out, "SELECT count(*) FROM message"},
         {"assistant", "created_at", assistant_id, Then::left_out, "SELECT count(*) FROM assistant WHERE id = '" + assistant_id + "'"},
-        {"memory", "recorded_at", memory_id, Then::refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table + " " + c.column);
@@ -323,11 +322,6 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                       c.table, c.column, key, c.id)});
         ASSERT_EQ(status_of(hurt), 0) << hurt.text;
         auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
-        if (c.then == Then::refused) {
-            EXPECT_EQ(status_of(exported), 1) << exported.text;
-            EXPECT_NE(exported.text.find("is not valid UTF-8"), std::string::npos) << exported.text;
-            continue;
-        }
         if (c.then == Then::left_out) {
             ASSERT_EQ(status_of(exported), 0) << exported.text;
             EXPECT_EQ(exported.json["memories"], 1) << exported.text;
@@ -362,6 +356,75 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
             const std::string text = held[0][0];
             EXPECT_TRUE(text.ends_with("\uFFFD")) << at << ": " << text;
         }
+    }
+}
+
+// A memory's, a commitment's or a document's record whose id or time is not
+// UTF-8 is left out of the export alone and named, with what it owns; what
+// names it from a record that stays is named too, so the archive restores
+// and the restored store syncs whole. A memory whose current wording is left
+// out goes with it: carried with another wording current, it would say what
+// it does not, and differ from the paired device's row.
+TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    fs::create_directory(source);
+    const std::string memory_id = tool("memory", {"remember", source, "Keeps bees"}).json["memoryId"];
+    const std::string first = tool("sql", {source, "SELECT current_version_id FROM memory"}).json[0][0];
+    auto corrected = tool("memory", {"correct", source, memory_id, "Keeps wasps"});
+    ASSERT_EQ(status_of(corrected), 0) << corrected.text;
+    const std::string current = corrected.json["versionId"];
+    const std::string commitment_id = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"edit", source, commitment_id, R"({"what":"Send the slides"})"})), 0);
+    const std::string link_id = "00000000-0000-4000-8000-00000000a11c";
+    ASSERT_EQ(status_of(tool("sql", {source, fmt::format("INSERT INTO relies_on (id, commitment_id, memory_version_id, "
+                                                         "status, created_at) VALUES ('{}', '{}', '{}', 'manual', "
+                                                         "'2026-01-02T00:00:00.000Z')",
+                                                         link_id, commitment_id, current)})),
+              0);
+    const auto one = [&](const std::string& sql) { return tool("sql", {source, sql}).json[0][0].get<std::string>(); };
+    const std::string correction_id = one("SELECT id FROM correction_event");
+    const std::string history_id = one("SELECT id FROM commitment_history");
+    struct Case {
+        std::string table, column, id;
+        std::vector<std::pair<std::string, std::string>> named;  // table, id of each record named
+        int memories, commitments, links;                        // held after the restore
+    };
+    const std::pair<std::string, std::string> link_named{"relies_on", link_id};
+    const Case cases[] = {
+        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0},
+        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0},
+        {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 0, 1, 0},
+        {"memory_version", "effective_from", first, {{"memory_version", first}, {"correction_event", correction_id}}, 1, 1, 1},
+        {"correction_event", "occurred_at", correction_id, {{"correction_event", correction_id}}, 1, 1, 1},
+        {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 1, 0, 0},
+        {"commitment_history", "changed_at", history_id, {{"commitment_history", history_id}}, 1, 1, 1},
+        {"relies_on", "created_at", link_id, {link_named}, 1, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table + " " + c.column);
+        const TempDir scratch, restored_into, peer;
+        const std::string damaged = (scratch / "damaged").string(), fresh = restored_into.path().string();
+        fs::copy(source, damaged, fs::copy_options::recursive);
+        auto hurt = tool("sql", {damaged, fmt::format("UPDATE {0} SET {1} = CAST({1} || X'FF' AS TEXT) WHERE id = '{2}'",
+                                                      c.table, c.column, c.id)});
+        ASSERT_EQ(status_of(hurt), 0) << hurt.text;
+        auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        std::vector<std::pair<std::string, std::string>> named;
+        for (const auto& n : exported.json["left_out"]) named.emplace_back(n["table"], n["id"]);
+        EXPECT_EQ(named, c.named) << exported.text;
+        auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        EXPECT_EQ(restored.json["passed_over"], json::Value::array()) << restored.text;
+        const std::string counts = "SELECT (SELECT count(*) FROM memory), (SELECT count(*) FROM commitment), "
+                                   "(SELECT count(*) FROM relies_on)";
+        const json::Value held = json::Value::array({json::Value::array({c.memories, c.commitments, c.links})});
+        EXPECT_EQ(tool("sql", {fresh, counts}).json, held) << restored.text;
+        auto synced = sync_pipe(restored_into, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        EXPECT_EQ(tool("sql", {peer.path().string(), counts}).json, held) << synced.text;
     }
 }
 
