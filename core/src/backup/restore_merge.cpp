@@ -335,10 +335,14 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     // every memory this restore wrote is in.
     for (const auto* memory : inserted) {
         const MemoryTimes held = held_times(m, memory->id);
-        if (held.superseded_by)
+        if (held.superseded_by &&
             TRY(run(conn,
                     "UPDATE memory SET superseded_by = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM memory WHERE id = ?2)",
-                    memory->id, *held.superseded_by));
+                    memory->id, *held.superseded_by)) == 0)
+            counts.passed_over.note({"memory", memory->id, std::string(passed_why::absent)},
+                                    fmt::format("memory {}: the memory that took its place is not here; it is "
+                                                "restored as taken by none",
+                                                memory->id));
     }
     for (const auto& c : m.corrections) {
         const auto reason = as_upgraded(memory::correction_event_rules, "reason", c.reason);
@@ -349,7 +353,8 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
             continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
             !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id))) {
-            counts.passed_over.note(fmt::format("correction {}: the memory it corrects is not here", c.id));
+            counts.passed_over.note({"correction_event", c.id, std::string(passed_why::absent)},
+                                    fmt::format("correction {}: the memory it corrects is not here", c.id));
             continue;
         }
         TRY(run(conn,
@@ -397,6 +402,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                               t.id, t.title, assistant, t.model_ref, t.created_at, t.updated_at, t.pinned, t.archived,
                               t.active_leaf_id, t.summary, t.summary_through_id, params, t.folder));
         ++(n > 0 ? counts.chats : counts.skipped_existing);
+        if (n > 0 && t.assistant_id && !assistant)
+            counts.passed_over.note({"thread", t.id, std::string(passed_why::absent)},
+                                    fmt::format("conversation {}: its assistant is not here; it is restored with none",
+                                                t.id));
         // Its tags as the tag editor takes them: one it would refuse, and
         // any past the editor's count, are passed over and named. A
         // conversation this store already holds counts the tags it has.
@@ -415,11 +424,19 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 continue;
             }
             if (!*tag) {
-                counts.passed_over.note(fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
+                counts.passed_over.note({"thread_tag", utf8::lossy(raw), std::string(passed_why::incomplete)},
+                                        fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
                 continue;
             }
             std::string key = text::lower(**tag);
-            if (text::lower(key) != key) continue;
+            // A key that lower-casing changes again is one no device's key
+            // for the tag matches: kept, it would never meet itself in a sync.
+            if (text::lower(key) != key) {
+                counts.passed_over.note(
+                    {"thread_tag", **tag, std::string(passed_why::refused)},
+                    fmt::format("a tag of conversation {}: \"{}\": its lower case is not one stable form", t.id, **tag));
+                continue;
+            }
             if (held.contains(key) ||
                 std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
                 continue;
@@ -526,6 +543,13 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         for (const auto& id : written) {
             const auto it = entry.authorship.find(*id);
             if (it == entry.authorship.end()) continue;
+            if (it->second.parent_id &&
+                !TRY(exists(conn, "SELECT 1 FROM message WHERE id = ?1 AND thread_id = ?2", *it->second.parent_id,
+                            t.id)))
+                counts.passed_over.note({"message", *id, std::string(passed_why::absent)},
+                                        fmt::format("message {}: the message it was written under is not here; it is "
+                                                    "restored as written under none",
+                                                    *id));
             TRY(run(conn,
                     "UPDATE message SET authored_parent_id = (SELECT o.id FROM message o WHERE o.id = ?2 AND "
                     "o.thread_id = ?4), fork = ?3 WHERE id = ?1",
@@ -635,7 +659,8 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
                 continue;
             if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) {
-                counts.passed_over.note(fmt::format("{} {}: the memory it relies on is not here", what, link.id));
+                counts.passed_over.note({"relies_on", link.id, std::string(passed_why::absent)},
+                                        fmt::format("{} {}: the memory it relies on is not here", what, link.id));
                 continue;
             }
             TRY(run(conn,
@@ -674,11 +699,13 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 Result<> merge_people(db::Connection& conn, const std::vector<exports::ExportPersonAlias>& people, ImportCounts& counts) {
     for (const auto& p : people) {
         if (trimmed(p.alias).empty() || trimmed(p.canonical).empty()) {
-            counts.passed_over.note(fmt::format("person \"{}\" as \"{}\": it has no name", p.alias, p.canonical));
+            counts.passed_over.note({"person_alias", p.alias, std::string(passed_why::incomplete)},
+                                    fmt::format("person \"{}\" as \"{}\": it has no name", p.alias, p.canonical));
             continue;
         }
         if (ascii_equal_ignoring_case(p.alias, p.canonical)) {
-            counts.passed_over.note(fmt::format("person {}: it is another name for itself", p.alias));
+            counts.passed_over.note({"person_alias", p.alias, std::string(passed_why::refused)},
+                                    fmt::format("person {}: it is another name for itself", p.alias));
             continue;
         }
         if (refused(counts, ledger::person_alias_rules, "person", p.alias,
