@@ -382,31 +382,44 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
                                                          "'2026-01-02T00:00:00.000Z')",
                                                          link_id, commitment_id, current)})),
               0);
+    write_file(dir / "notes.md", "I like green tea.");
+    write_file(dir / "script.json", R"({"candidates":[],"discarded_count":0})");
+    ASSERT_EQ(status_of(tool("memory", {"ingest", source, (dir / "notes.md").string(), "--scripted",
+                                        (dir / "script.json").string()})),
+              0);
     const auto one = [&](const std::string& sql) { return tool("sql", {source, sql}).json[0][0].get<std::string>(); };
+    const std::string document_id = one("SELECT id FROM source_document");
     const std::string correction_id = one("SELECT id FROM correction_event");
     const std::string history_id = one("SELECT id FROM commitment_history");
     struct Case {
         std::string table, column, id;
         std::vector<std::pair<std::string, std::string>> named;  // table, id of each record named
-        int memories, commitments, links;                        // held after the restore
+        int memories, commitments, links, documents;             // held after the restore
+        bool in_folder = true;  // the memory export carries the column too
+        std::string hurt = "CAST({1} || X'FF' AS TEXT)";
     };
     const std::pair<std::string, std::string> link_named{"relies_on", link_id};
+    const std::pair<std::string, std::string> first_named{"memory_version", first},
+        correction_named{"correction_event", correction_id};
     const Case cases[] = {
-        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0},
-        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0},
-        {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 0, 1, 0},
-        {"memory_version", "effective_from", first, {{"memory_version", first}, {"correction_event", correction_id}}, 1, 1, 1},
-        {"correction_event", "occurred_at", correction_id, {{"correction_event", correction_id}}, 1, 1, 1},
-        {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 1, 0, 0},
-        {"commitment_history", "changed_at", history_id, {{"commitment_history", history_id}}, 1, 1, 1},
-        {"relies_on", "created_at", link_id, {link_named}, 1, 1, 0},
+        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, false},
+        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, false},
+        {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 0, 1, 0, 1},
+        {"memory_version", "effective_from", first, {first_named, correction_named}, 1, 1, 1, 1},
+        // Stored as bytes rather than text: the same record, the same way.
+        {"memory_version", "created_at", first, {first_named, correction_named}, 1, 1, 1, 1, true, "CAST({1} AS BLOB)"},
+        {"correction_event", "occurred_at", correction_id, {correction_named}, 1, 1, 1, 1},
+        {"source_document", "ingested_at", document_id, {{"source_document", document_id}}, 1, 1, 1, 0},
+        {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 1, 0, 0, 1},
+        {"commitment_history", "changed_at", history_id, {{"commitment_history", history_id}}, 1, 1, 1, 1},
+        {"relies_on", "created_at", link_id, {link_named}, 1, 1, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table + " " + c.column);
         const TempDir scratch, restored_into, peer;
         const std::string damaged = (scratch / "damaged").string(), fresh = restored_into.path().string();
         fs::copy(source, damaged, fs::copy_options::recursive);
-        auto hurt = tool("sql", {damaged, fmt::format("UPDATE {0} SET {1} = CAST({1} || X'FF' AS TEXT) WHERE id = '{2}'",
+        auto hurt = tool("sql", {damaged, fmt::format(fmt::runtime("UPDATE {0} SET {1} = " + c.hurt + " WHERE id = '{2}'"),
                                                       c.table, c.column, c.id)});
         ASSERT_EQ(status_of(hurt), 0) << hurt.text;
         auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
@@ -414,12 +427,19 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
         std::vector<std::pair<std::string, std::string>> named;
         for (const auto& n : exported.json["left_out"]) named.emplace_back(n["table"], n["id"]);
         EXPECT_EQ(named, c.named) << exported.text;
+        // The memory export reads through the same rows and names the same.
+        auto folder = tool("memory", {"export", damaged, (scratch / "folder").string()});
+        ASSERT_EQ(status_of(folder), 0) << folder.text;
+        std::vector<std::pair<std::string, std::string>> in_folder;
+        for (const auto& n : folder.json["left_out"]) in_folder.emplace_back(n["table"], n["id"]);
+        EXPECT_EQ(in_folder, c.in_folder ? c.named : decltype(c.named){}) << folder.text;
         auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
         ASSERT_EQ(status_of(restored), 0) << restored.text;
         EXPECT_EQ(restored.json["passed_over"], json::Value::array()) << restored.text;
         const std::string counts = "SELECT (SELECT count(*) FROM memory), (SELECT count(*) FROM commitment), "
-                                   "(SELECT count(*) FROM relies_on)";
-        const json::Value held = json::Value::array({json::Value::array({c.memories, c.commitments, c.links})});
+                                   "(SELECT count(*) FROM relies_on), (SELECT count(*) FROM source_document)";
+        const json::Value held =
+            json::Value::array({json::Value::array({c.memories, c.commitments, c.links, c.documents})});
         EXPECT_EQ(tool("sql", {fresh, counts}).json, held) << restored.text;
         auto synced = sync_pipe(restored_into, peer);
         ASSERT_EQ(status_of(synced), 0) << synced.text;
