@@ -395,19 +395,22 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
         std::string table, column, id;
         std::vector<std::pair<std::string, std::string>> named;  // table, id of each record named
         int memories, commitments, links, documents;             // held after the restore
+        std::vector<std::pair<std::string, std::string>> passed = {};  // kind, name of each the restore names
         bool in_folder = true;  // the memory export carries the column too
         std::string hurt = "CAST({1} || X'FF' AS TEXT)";
     };
     const std::pair<std::string, std::string> link_named{"relies_on", link_id};
     const std::pair<std::string, std::string> first_named{"memory_version", first},
         correction_named{"correction_event", correction_id};
+    const std::vector<std::pair<std::string, std::string>> replaced{{"memory_version", current}};
     const Case cases[] = {
-        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, false},
-        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, false},
+        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, {}, false},
+        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, {}, false},
         {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 0, 1, 0, 1},
-        {"memory_version", "effective_from", first, {first_named, correction_named}, 1, 1, 1, 1},
+        {"memory_version", "effective_from", first, {first_named, correction_named}, 1, 1, 1, 1, replaced},
         // Stored as bytes rather than text: the same record, the same way.
-        {"memory_version", "created_at", first, {first_named, correction_named}, 1, 1, 1, 1, true, "CAST({1} AS BLOB)"},
+        {"memory_version", "created_at", first, {first_named, correction_named}, 1, 1, 1, 1, replaced, true,
+         "CAST({1} AS BLOB)"},
         {"correction_event", "occurred_at", correction_id, {correction_named}, 1, 1, 1, 1},
         {"source_document", "ingested_at", document_id, {{"source_document", document_id}}, 1, 1, 1, 0},
         {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 1, 0, 0, 1},
@@ -435,7 +438,11 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
         EXPECT_EQ(in_folder, c.in_folder ? c.named : decltype(c.named){}) << folder.text;
         auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
         ASSERT_EQ(status_of(restored), 0) << restored.text;
-        EXPECT_EQ(restored.json["passed_over"], json::Value::array()) << restored.text;
+        // What names a record left out is named again where the restore
+        // sets it to nothing: the version that replaced one left out.
+        std::vector<std::pair<std::string, std::string>> passed;
+        for (const auto& n : restored.json["passed_over_items"]) passed.emplace_back(n["kind"], n["name"]);
+        EXPECT_EQ(passed, c.passed) << restored.text;
         const std::string counts = "SELECT (SELECT count(*) FROM memory), (SELECT count(*) FROM commitment), "
                                    "(SELECT count(*) FROM relies_on), (SELECT count(*) FROM source_document)";
         const json::Value held =

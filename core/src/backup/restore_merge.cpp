@@ -313,10 +313,14 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         }
     }
     for (const auto& p : pairs)
-        TRY(run(conn,
-                "UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
-                "memory_version WHERE id = ?2 AND memory_id = ?3)",
-                *p.version, *p.superseded, *p.memory));
+        if (TRY(run(conn,
+                    "UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
+                    "memory_version WHERE id = ?2 AND memory_id = ?3)",
+                    *p.version, *p.superseded, *p.memory)) == 0)
+            counts.passed_over.note({"memory_version", *p.version, std::string(passed_why::absent)},
+                                    fmt::format("memory {}'s version {}: the wording it replaced is not here; it is "
+                                                "restored as replacing none",
+                                                *p.memory, *p.version));
     // The named current version when it is one of this memory's own, else
     // the last of its own versions in the list.
     for (const auto* memory : inserted) {
