@@ -455,6 +455,56 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
     }
 }
 
+// An archive whose records name what it does not hold (a memory's
+// replacement, a chat's assistant, a message's parent) restores each record
+// with that value set to nothing, named; the store then syncs whole and the
+// paired device holds each record.
+TEST(BackupTool, ValuesNamingWhatIsNotHereAreNamedAndTheRestoredStoreSyncsWhole) {
+    const std::string at = "2026-01-02T00:00:00.000Z", missing = "00000000-0000-4000-8000-0000000000ee";
+    const std::string memory_id = "00000000-0000-4000-8000-0000000000f1", version_id = "00000000-0000-4000-8000-0000000000f2";
+    const std::string thread_id = "00000000-0000-4000-8000-0000000000f3", message_id = "00000000-0000-4000-8000-0000000000f4";
+    const json::Value memories{
+        {"format", "tolvar-memories"},
+        {"memories",
+         {{{"id", memory_id}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", version_id},
+           {"created_at", at}, {"use_in_answers", true}, {"superseded_by", missing},
+           {"versions",
+            {{{"id", version_id}, {"memory_id", memory_id}, {"content", "Keeps bees"}, {"origin_kind", "user_entry"},
+              {"origin_ref", nullptr}, {"supersedes_version_id", nullptr}, {"effective_from", at}, {"created_at", at},
+              {"retired_at", nullptr}}}}}}}};
+    const json::Value chats{
+        {"format", "tolvar-chats"},
+        {"threads",
+         {{{"thread", {{"id", thread_id}, {"title", "Bees"}, {"created_at", at}, {"updated_at", at}, {"assistant_id", missing}}},
+           {"messages",
+            {{{"id", message_id}, {"role", "user"}, {"content", "When do bees swarm?"}, {"created_at", at},
+              {"authored_parent_id", missing}}}}}}}};
+    TempDir files, fresh, peer;
+    const auto archive = files / "x.zip";
+    const auto bytes = ZipMaker()
+                           .add("README.md", "# Tolvar: everything export\n")
+                           .add("memories.json", memories.dump())
+                           .add("chats.json", chats.dump())
+                           .bytes();
+    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    EXPECT_EQ(restored.json["passed_over_items"],
+              json::Value::parse(fmt::format(R"([{{"kind":"memory","name":"{}","why":"absent"}},)"
+                                             R"({{"kind":"thread","name":"{}","why":"absent"}},)"
+                                             R"({{"kind":"message","name":"{}","why":"absent"}}])",
+                                             memory_id, thread_id, message_id)))
+        << restored.text;
+    auto synced = sync_pipe(fresh, peer);
+    ASSERT_EQ(status_of(synced), 0) << synced.text;
+    EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+    const std::string held = "SELECT (SELECT count(*) FROM memory WHERE superseded_by IS NULL), (SELECT count(*) FROM "
+                             "thread WHERE assistant_id IS NULL), (SELECT count(*) FROM message WHERE "
+                             "authored_parent_id IS NULL)";
+    for (const TempDir* dir : {&fresh, &peer})
+        EXPECT_EQ(tool("sql", {dir->path().string(), held}).json, json::Value::parse("[[1,1,1]]")) << dir->path();
+}
+
 // A memory restored with a refused wording inside its chain reaches a paired
 // device with its current wording, and opens there with the rest of its
 // history, however close together its wordings were made.
