@@ -382,13 +382,19 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
                                                          "'2026-01-02T00:00:00.000Z')",
                                                          link_id, commitment_id, current)})),
               0);
+    // A memory read from a document: its version stands on a candidate and
+    // an importer run.
     write_file(dir / "notes.md", "I like green tea.");
-    write_file(dir / "script.json", R"({"candidates":[],"discarded_count":0})");
+    write_file(dir / "script.json",
+               R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:16"}],"discarded_count":0})");
     ASSERT_EQ(status_of(tool("memory", {"ingest", source, (dir / "notes.md").string(), "--scripted",
                                         (dir / "script.json").string()})),
               0);
     const auto one = [&](const std::string& sql) { return tool("sql", {source, sql}).json[0][0].get<std::string>(); };
-    const std::string document_id = one("SELECT id FROM source_document");
+    const std::string document_id = one("SELECT id FROM source_document"), candidate_id = one("SELECT id FROM candidate");
+    ASSERT_EQ(status_of(tool("memory", {"decide", source, candidate_id, "accept"})), 0);
+    const std::string read_memory = one("SELECT memory_id FROM memory_version WHERE origin_ref = '" + candidate_id + "'");
+    const std::string run_id = one("SELECT id FROM extraction_run");
     const std::string correction_id = one("SELECT id FROM correction_event");
     const std::string history_id = one("SELECT id FROM commitment_history");
     struct Case {
@@ -404,18 +410,21 @@ TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
         correction_named{"correction_event", correction_id};
     const std::vector<std::pair<std::string, std::string>> replaced{{"memory_version", current}};
     const Case cases[] = {
-        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, {}, false},
-        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 0, 1, 0, 1, {}, false},
-        {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 0, 1, 0, 1},
-        {"memory_version", "effective_from", first, {first_named, correction_named}, 1, 1, 1, 1, replaced},
+        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 1, 1, 0, 1, {}, false},
+        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 1, 1, 0, 1, {}, false},
+        {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 1, 1, 0, 1},
+        {"memory_version", "effective_from", first, {first_named, correction_named}, 2, 1, 1, 1, replaced},
         // Stored as bytes rather than text: the same record, the same way.
-        {"memory_version", "created_at", first, {first_named, correction_named}, 1, 1, 1, 1, replaced, true,
+        {"memory_version", "created_at", first, {first_named, correction_named}, 2, 1, 1, 1, replaced, true,
          "CAST({1} AS BLOB)"},
-        {"correction_event", "occurred_at", correction_id, {correction_named}, 1, 1, 1, 1},
-        {"source_document", "ingested_at", document_id, {{"source_document", document_id}}, 1, 1, 1, 0},
-        {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 1, 0, 0, 1},
-        {"commitment_history", "changed_at", history_id, {{"commitment_history", history_id}}, 1, 1, 1, 1},
-        {"relies_on", "created_at", link_id, {link_named}, 1, 1, 0, 1},
+        {"correction_event", "occurred_at", correction_id, {correction_named}, 2, 1, 1, 1},
+        {"source_document", "ingested_at", document_id, {{"source_document", document_id}}, 2, 1, 1, 0},
+        {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 2, 0, 0, 1},
+        {"commitment_history", "changed_at", history_id, {{"commitment_history", history_id}}, 2, 1, 1, 1},
+        {"relies_on", "created_at", link_id, {link_named}, 2, 1, 0, 1},
+        // The candidate behind a memory's only version is part of it.
+        {"candidate", "source_span", candidate_id, {{"memory", read_memory}}, 1, 1, 1, 1},
+        {"extraction_run", "run_at", run_id, {{"extraction_run", run_id}}, 2, 1, 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table + " " + c.column);
