@@ -148,6 +148,8 @@ INSERT INTO message (id, thread_id, role, content, created_at) VALUES (')sql" + 
     EXPECT_EQ(counts, (ImportCounts{.memories = 1, .chats = 1, .messages = 3, .commitments = 2, .people = 1,
                                     .skipped_existing = 1,
                                     .passed_over = {{"a tag of conversation " + uid("x") + ": " + long_tag,
+                                                     "conversation " + uid("z") + ": its assistant is not here; it "
+                                                                                 "is restored with none",
                                                      "a tag of conversation " + uid("z") + ": " + long_tag,
                                                      "message " + uid("elsewhere") + ": listed in conversation " + uid("z") +
                                                          " but names another",
@@ -352,7 +354,9 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
              message("odd", {{"no_covering_memory", "yes"}, {"compare_answer", 1}})}}}}}};
     auto counts = r.restore({{"memories.json", memories}, {"chats.json", chats}});
     EXPECT_EQ(counts.memories, 3u);
-    EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{});
+    EXPECT_EQ(counts.passed_over.named,
+              std::vector<std::string>{"memory " + uid("odd") +
+                                       ": the memory that took its place is not here; it is restored as taken by none"});
     EXPECT_EQ(r.folder.rows("SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory ORDER BY id"),
               (std::vector<std::string>{
                   json::dump(Value{uid("held"), "2026-04-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z",
@@ -475,6 +479,62 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
         EXPECT_EQ(names_in(r.folder.paths.source_documents).size(),
                   r.folder.rows("SELECT id FROM source_document").size())
             << "a document left out leaves no copy";
+    }
+}
+
+// A value a restore sets to nothing, because what it names is not here, is
+// named with the record it is in, each as its kind, its name and why: the
+// record is kept, and the paired device that holds the archive's value is
+// not left to differ without a word. Each row: where the archive names what
+// is not held, and the record named.
+TEST(RestoreMerge, AValueNamingWhatIsNotHereIsNamedWhereItIsSetToNothing) {
+    const std::string at = "2026-01-02T00:00:00.000Z";
+    const auto version = [&](const std::string& m) {
+        return Value{{"id", uid("v" + m)}, {"memory_id", uid(m)}, {"content", "Fact " + m}, {"origin_kind", "user_entry"},
+                     {"origin_ref", nullptr}, {"supersedes_version_id", nullptr}, {"effective_from", at},
+                     {"created_at", at}, {"retired_at", nullptr}};
+    };
+    const auto memory = [&](const std::string& m) {
+        return Value{{"id", uid(m)},      {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v" + m)},
+                     {"created_at", at}, {"use_in_answers", true}, {"versions", {version(m)}}};
+    };
+    const Value memories{{"format", "tolvar-memories"}, {"memories", {memory("m"), memory("n")}}};
+    const Value chats = envelope(
+        "tolvar-chats", "threads",
+        {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}}},
+          {"messages",
+           {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
+            {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}}}}}});
+    struct Case {
+        const char* file;
+        const char* at;  // a pointer into the file
+        Value names;
+        backup::restore::PassedItem named;
+        std::string held;  // the value as restored
+    };
+    const Case cases[] = {
+        {"memories.json", "/memories/0/superseded_by", uid("gone"), {"memory", uid("m"), "absent"},
+         "SELECT superseded_by FROM memory WHERE id = '" + uid("m") + "'"},
+        {"chats.json", "/threads/0/thread/assistant_id", "nobody", {"thread", uid("t"), "absent"},
+         "SELECT assistant_id FROM thread"},
+        {"chats.json", "/threads/0/messages/1/authored_parent_id", uid("gone"), {"message", uid("r"), "absent"},
+         "SELECT authored_parent_id FROM message WHERE id = '" + uid("r") + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::map<std::string, Value> files{{"memories.json", memories}, {"chats.json", chats}};
+        {
+            Restorer whole;
+            EXPECT_EQ(whole.restore(files).passed_over.items, std::vector<backup::restore::PassedItem>{});
+        }
+        files[c.file][Value::json_pointer(c.at)] = c.names;
+        Restorer r;
+        const auto counts = r.restore(files);
+        EXPECT_EQ(counts.passed_over.items, std::vector<backup::restore::PassedItem>{c.named})
+            << json::dump(backup::restore::to_json(counts));
+        EXPECT_EQ(counts.memories, 2u);
+        EXPECT_EQ(counts.messages, 2u);
+        EXPECT_EQ(r.folder.rows(c.held), std::vector<std::string>{"[null]"});
     }
 }
 

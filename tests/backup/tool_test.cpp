@@ -274,7 +274,7 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
     TempDir dir;
     const std::string source = (dir / "source").string();
     fs::create_directory(source);
-    const std::string memory_id = tool("memory", {"remember", source, "Keeps bees"}).json["memoryId"];
+    ASSERT_EQ(status_of(tool("memory", {"remember", source, "Keeps bees"})), 0);
     const std::string commitment_id = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
     ASSERT_EQ(status_of(tool("ledger", {"edit", source, commitment_id, R"({"what":"Send the slides"})"})), 0);
     const auto thread = tool("chat", {"new", source, "Trip plans"});
@@ -291,7 +291,7 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                             commitment_id + "' LIMIT 1"}).json[0][0];
     const std::string message_id = id_of("message"), schedule_id = id_of("schedule");
     const std::string assistant_id = tool("sql", {source, "SELECT id FROM assistant WHERE name = 'Gardener'"}).json[0][0];
-    enum class Then { repaired, left_out, refused };
+    enum class Then { repaired, left_out };
     struct Case {
         std::string table, column, id;
         Then then;
@@ -310,7 +310,6 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
         {"thread", "created_at", thread_id, Then::left_out, "SELECT count(*) FROM thread"},
         {"message", "memory_refs_json", message_id, Then::left_out, "SELECT count(*) FROM message"},
         {"assistant", "created_at", assistant_id, Then::left_out, "SELECT count(*) FROM assistant WHERE id = '" + assistant_id + "'"},
-        {"memory", "recorded_at", memory_id, Then::refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table + " " + c.column);
@@ -323,11 +322,6 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
                                                       c.table, c.column, key, c.id)});
         ASSERT_EQ(status_of(hurt), 0) << hurt.text;
         auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
-        if (c.then == Then::refused) {
-            EXPECT_EQ(status_of(exported), 1) << exported.text;
-            EXPECT_NE(exported.text.find("is not valid UTF-8"), std::string::npos) << exported.text;
-            continue;
-        }
         if (c.then == Then::left_out) {
             ASSERT_EQ(status_of(exported), 0) << exported.text;
             EXPECT_EQ(exported.json["memories"], 1) << exported.text;
@@ -363,6 +357,161 @@ TEST(BackupTool, EveryKindOfRecordCarriesItsDamagedWordingRepairedAndNamed) {
             EXPECT_TRUE(text.ends_with("\uFFFD")) << at << ": " << text;
         }
     }
+}
+
+// A memory's, a commitment's or a document's record whose id or time is not
+// UTF-8 is left out of the export alone and named, with what it owns; what
+// names it from a record that stays is named too, so the archive restores
+// and the restored store syncs whole. A memory whose current wording is left
+// out goes with it: carried with another wording current, it would say what
+// it does not, and differ from the paired device's row.
+TEST(BackupTool, ARecordWhoseIdOrTimeIsDamagedIsLeftOutWithWhatItOwnsAndNamed) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    fs::create_directory(source);
+    const std::string memory_id = tool("memory", {"remember", source, "Keeps bees"}).json["memoryId"];
+    const std::string first = tool("sql", {source, "SELECT current_version_id FROM memory"}).json[0][0];
+    auto corrected = tool("memory", {"correct", source, memory_id, "Keeps wasps"});
+    ASSERT_EQ(status_of(corrected), 0) << corrected.text;
+    const std::string current = corrected.json["versionId"];
+    const std::string commitment_id = tool("ledger", {"record", source, "Send the photos", "Ann", "2027-01-15"}).json["commitmentId"];
+    ASSERT_EQ(status_of(tool("ledger", {"edit", source, commitment_id, R"({"what":"Send the slides"})"})), 0);
+    const std::string link_id = "00000000-0000-4000-8000-00000000a11c";
+    ASSERT_EQ(status_of(tool("sql", {source, fmt::format("INSERT INTO relies_on (id, commitment_id, memory_version_id, "
+                                                         "status, created_at) VALUES ('{}', '{}', '{}', 'manual', "
+                                                         "'2026-01-02T00:00:00.000Z')",
+                                                         link_id, commitment_id, current)})),
+              0);
+    // A memory read from a document: its version stands on a candidate and
+    // an importer run.
+    write_file(dir / "notes.md", "I like green tea.");
+    write_file(dir / "script.json",
+               R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:16"}],"discarded_count":0})");
+    ASSERT_EQ(status_of(tool("memory", {"ingest", source, (dir / "notes.md").string(), "--scripted",
+                                        (dir / "script.json").string()})),
+              0);
+    const auto one = [&](const std::string& sql) { return tool("sql", {source, sql}).json[0][0].get<std::string>(); };
+    const std::string document_id = one("SELECT id FROM source_document"), candidate_id = one("SELECT id FROM candidate");
+    ASSERT_EQ(status_of(tool("memory", {"decide", source, candidate_id, "accept"})), 0);
+    const std::string read_memory = one("SELECT memory_id FROM memory_version WHERE origin_ref = '" + candidate_id + "'");
+    const std::string run_id = one("SELECT id FROM extraction_run");
+    const std::string correction_id = one("SELECT id FROM correction_event");
+    const std::string history_id = one("SELECT id FROM commitment_history");
+    struct Case {
+        std::string table, column, id;
+        std::vector<std::pair<std::string, std::string>> named;  // table, id of each record named
+        int memories, commitments, links, documents;             // held after the restore
+        std::vector<std::pair<std::string, std::string>> passed = {};  // kind, name of each the restore names
+        bool in_folder = true;  // the memory export carries the column too
+        std::string hurt = "CAST({1} || X'FF' AS TEXT)";
+    };
+    const std::pair<std::string, std::string> link_named{"relies_on", link_id};
+    const std::pair<std::string, std::string> first_named{"memory_version", first},
+        correction_named{"correction_event", correction_id};
+    const std::vector<std::pair<std::string, std::string>> replaced{{"memory_version", current}};
+    const Case cases[] = {
+        {"memory", "recorded_at", memory_id, {{"memory", memory_id}, link_named}, 1, 1, 0, 1, {}, false},
+        {"memory", "valid_from", memory_id, {{"memory", memory_id}, link_named}, 1, 1, 0, 1, {}, false},
+        {"memory_version", "created_at", current, {{"memory", memory_id}, link_named}, 1, 1, 0, 1},
+        {"memory_version", "effective_from", first, {first_named, correction_named}, 2, 1, 1, 1, replaced},
+        // Stored as bytes rather than text: the same record, the same way.
+        {"memory_version", "created_at", first, {first_named, correction_named}, 2, 1, 1, 1, replaced, true,
+         "CAST({1} AS BLOB)"},
+        {"correction_event", "occurred_at", correction_id, {correction_named}, 2, 1, 1, 1},
+        {"source_document", "ingested_at", document_id, {{"source_document", document_id}}, 2, 1, 1, 0},
+        {"commitment", "recorded_at", commitment_id, {{"commitment", commitment_id}}, 2, 0, 0, 1},
+        {"commitment_history", "changed_at", history_id, {{"commitment_history", history_id}}, 2, 1, 1, 1},
+        {"relies_on", "created_at", link_id, {link_named}, 2, 1, 0, 1},
+        // The candidate behind a memory's only version is part of it.
+        {"candidate", "source_span", candidate_id, {{"memory", read_memory}}, 1, 1, 1, 1},
+        {"extraction_run", "run_at", run_id, {{"extraction_run", run_id}}, 2, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table + " " + c.column);
+        const TempDir scratch, restored_into, peer;
+        const std::string damaged = (scratch / "damaged").string(), fresh = restored_into.path().string();
+        fs::copy(source, damaged, fs::copy_options::recursive);
+        auto hurt = tool("sql", {damaged, fmt::format(fmt::runtime("UPDATE {0} SET {1} = " + c.hurt + " WHERE id = '{2}'"),
+                                                      c.table, c.column, c.id)});
+        ASSERT_EQ(status_of(hurt), 0) << hurt.text;
+        auto exported = tool("backup", {"export", damaged, (scratch / "out").string()});
+        ASSERT_EQ(status_of(exported), 0) << exported.text;
+        std::vector<std::pair<std::string, std::string>> named;
+        for (const auto& n : exported.json["left_out"]) named.emplace_back(n["table"], n["id"]);
+        EXPECT_EQ(named, c.named) << exported.text;
+        // The memory export reads through the same rows and names the same.
+        auto folder = tool("memory", {"export", damaged, (scratch / "folder").string()});
+        ASSERT_EQ(status_of(folder), 0) << folder.text;
+        std::vector<std::pair<std::string, std::string>> in_folder;
+        for (const auto& n : folder.json["left_out"]) in_folder.emplace_back(n["table"], n["id"]);
+        EXPECT_EQ(in_folder, c.in_folder ? c.named : decltype(c.named){}) << folder.text;
+        auto restored = tool("backup", {"restore", fresh, exported.json["path"]});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        // What names a record left out is named again where the restore
+        // sets it to nothing: the version that replaced one left out.
+        std::vector<std::pair<std::string, std::string>> passed;
+        for (const auto& n : restored.json["passed_over_items"]) passed.emplace_back(n["kind"], n["name"]);
+        EXPECT_EQ(passed, c.passed) << restored.text;
+        const std::string counts = "SELECT (SELECT count(*) FROM memory), (SELECT count(*) FROM commitment), "
+                                   "(SELECT count(*) FROM relies_on), (SELECT count(*) FROM source_document)";
+        const json::Value held =
+            json::Value::array({json::Value::array({c.memories, c.commitments, c.links, c.documents})});
+        EXPECT_EQ(tool("sql", {fresh, counts}).json, held) << restored.text;
+        auto synced = sync_pipe(restored_into, peer);
+        ASSERT_EQ(status_of(synced), 0) << synced.text;
+        EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+        EXPECT_EQ(tool("sql", {peer.path().string(), counts}).json, held) << synced.text;
+    }
+}
+
+// An archive whose records name what it does not hold (a memory's
+// replacement, a chat's assistant, a message's parent) restores each record
+// with that value set to nothing, named; the store then syncs whole and the
+// paired device holds each record.
+TEST(BackupTool, ValuesNamingWhatIsNotHereAreNamedAndTheRestoredStoreSyncsWhole) {
+    const std::string at = "2026-01-02T00:00:00.000Z", missing = "00000000-0000-4000-8000-0000000000ee";
+    const std::string memory_id = "00000000-0000-4000-8000-0000000000f1", version_id = "00000000-0000-4000-8000-0000000000f2";
+    const std::string thread_id = "00000000-0000-4000-8000-0000000000f3", message_id = "00000000-0000-4000-8000-0000000000f4";
+    const json::Value memories{
+        {"format", "tolvar-memories"},
+        {"memories",
+         {{{"id", memory_id}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", version_id},
+           {"created_at", at}, {"use_in_answers", true}, {"superseded_by", missing},
+           {"versions",
+            {{{"id", version_id}, {"memory_id", memory_id}, {"content", "Keeps bees"}, {"origin_kind", "user_entry"},
+              {"origin_ref", nullptr}, {"supersedes_version_id", nullptr}, {"effective_from", at}, {"created_at", at},
+              {"retired_at", nullptr}}}}}}}};
+    const json::Value chats{
+        {"format", "tolvar-chats"},
+        {"threads",
+         {{{"thread", {{"id", thread_id}, {"title", "Bees"}, {"created_at", at}, {"updated_at", at}, {"assistant_id", missing}}},
+           {"messages",
+            {{{"id", message_id}, {"role", "user"}, {"content", "When do bees swarm?"}, {"created_at", at},
+              {"authored_parent_id", missing}}}}}}}};
+    TempDir files, fresh, peer;
+    const auto archive = files / "x.zip";
+    const auto bytes = ZipMaker()
+                           .add("README.md", "# Tolvar: everything export\n")
+                           .add("memories.json", memories.dump())
+                           .add("chats.json", chats.dump())
+                           .bytes();
+    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    EXPECT_EQ(restored.json["passed_over_items"],
+              json::Value::parse(fmt::format(R"([{{"kind":"memory","name":"{}","why":"absent"}},)"
+                                             R"({{"kind":"thread","name":"{}","why":"absent"}},)"
+                                             R"({{"kind":"message","name":"{}","why":"absent"}}])",
+                                             memory_id, thread_id, message_id)))
+        << restored.text;
+    auto synced = sync_pipe(fresh, peer);
+    ASSERT_EQ(status_of(synced), 0) << synced.text;
+    EXPECT_TRUE(synced.json["a"]["whole"].get<bool>()) << synced.text;
+    const std::string held = "SELECT (SELECT count(*) FROM memory WHERE superseded_by IS NULL), (SELECT count(*) FROM "
+                             "thread WHERE assistant_id IS NULL), (SELECT count(*) FROM message WHERE "
+                             "authored_parent_id IS NULL)";
+    for (const TempDir* dir : {&fresh, &peer})
+        EXPECT_EQ(tool("sql", {dir->path().string(), held}).json, json::Value::parse("[[1,1,1]]")) << dir->path();
 }
 
 // A memory restored with a refused wording inside its chain reaches a paired

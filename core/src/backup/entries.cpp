@@ -92,7 +92,7 @@ std::string id_of(const json::Value& record) {
 // a list of them) as every export carries a person's words. Bytes that are
 // not UTF-8 anywhere else in it (an id, a time, a stored list) cannot be
 // carried: the first such column is answered, and its caller leaves the
-// record out, or refuses the export where a record cannot be left out.
+// record out.
 std::optional<std::string> carry(json::Value& record, std::string_view table,
                                  std::initializer_list<std::string_view> wordings,
                                  std::vector<memory::exports::RepairedWording>& repaired) {
@@ -177,7 +177,6 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     built.date = date && *date ? **date : "1970-01-01";
 
     auto snapshot = TRY(exports::snapshot(paths.db, id->value_or("")));
-    built.ids = exports::exported_ids(snapshot);
     built.repaired = snapshot.repaired;
     built.left_out = snapshot.left_out;
     const std::string& generated_at = snapshot.generated_at;
@@ -205,15 +204,39 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
             if (it == times.end()) continue;
             for (auto member = it->second.begin(); member != it->second.end(); ++member)
                 record[member.key()] = *member;
-            // A memory's own columns were read whole; only the times sync
-            // carries beside them are read here, and a memory cannot travel
-            // without them while its versions and corrections do.
-            if (auto damaged = carry(record, "memory", {}, built.repaired))
-                return std::unexpected(CoreError::storage(fmt::format("memory {} column {} is not valid UTF-8",
-                                                                      utf8::lossy(id_of(record)), *damaged)));
             record = json::sorted_members(record);
         }
+        // A memory whose times sync carries cannot be read whole is left out
+        // with its versions and corrections, named alone by its current
+        // wording; a commitment's link to one of its versions is named too.
+        std::set<std::string, std::less<>> gone, gone_versions;
+        json::Value kept = json::Value::array();
+        for (auto& record : memories["memories"]) {
+            const auto at = std::find_if(snapshot.memories.begin(), snapshot.memories.end(),
+                                         [&](const auto& m) { return m.id == id_of(record); });
+            std::string wording;
+            for (const auto& v : at->versions)
+                if (v.id == at->current_version_id.value_or("")) wording = v.content.value_or("");
+            if (carried_whole(record, "memory", {}, "", built)) {
+                kept.push_back(std::move(record));
+                continue;
+            }
+            built.left_out.back().label = exports::row_label(wording);
+            gone.insert(at->id);
+            for (const auto& v : at->versions) gone_versions.insert(v.id);
+        }
+        memories["memories"] = std::move(kept);
+        std::erase_if(snapshot.memories, [&](const auto& m) { return gone.contains(m.id); });
+        std::erase_if(snapshot.corrections, [&](const auto& c) { return gone.contains(c.memory_id); });
+        for (auto& c : snapshot.commitments)
+            std::erase_if(c.links, [&](const auto& link) {
+                if (!gone_versions.contains(link.memory_version_id)) return false;
+                built.left_out.push_back({"relies_on", link.id, "memory_version_id",
+                                          exports::row_label(c.what.value_or(""))});
+                return true;
+            });
     }
+    built.ids = exports::exported_ids(snapshot);
     memories["corrections"] = exports::to_json_value(snapshot.corrections);
     memories["documents"] = exports::to_json_value(snapshot.documents);
     json::Value commitments = envelope("tolvar-commitments", generated_at);

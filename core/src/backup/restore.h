@@ -46,6 +46,7 @@ inline constexpr std::string_view refused = "refused";          // a check of th
 inline constexpr std::string_view incomplete = "incomplete";    // it lacks what it needs (a name, a time)
 inline constexpr std::string_view no_room = "no_room";          // its list here is full
 inline constexpr std::string_view elsewhere = "elsewhere";      // it names another record than the one it is in
+inline constexpr std::string_view absent = "absent";            // a record it names is not here
 }  // namespace passed_why
 
 // What a restore leaves out, named in its answer: files and members this

@@ -313,10 +313,14 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         }
     }
     for (const auto& p : pairs)
-        TRY(run(conn,
-                "UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
-                "memory_version WHERE id = ?2 AND memory_id = ?3)",
-                *p.version, *p.superseded, *p.memory));
+        if (TRY(run(conn,
+                    "UPDATE memory_version SET supersedes_version_id = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM "
+                    "memory_version WHERE id = ?2 AND memory_id = ?3)",
+                    *p.version, *p.superseded, *p.memory)) == 0)
+            counts.passed_over.note({"memory_version", *p.version, std::string(passed_why::absent)},
+                                    fmt::format("memory {}'s version {}: the wording it replaced is not here; it is "
+                                                "restored as replacing none",
+                                                *p.memory, *p.version));
     // The named current version when it is one of this memory's own, else
     // the last of its own versions in the list.
     for (const auto* memory : inserted) {
@@ -335,10 +339,14 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
     // every memory this restore wrote is in.
     for (const auto* memory : inserted) {
         const MemoryTimes held = held_times(m, memory->id);
-        if (held.superseded_by)
+        if (held.superseded_by &&
             TRY(run(conn,
                     "UPDATE memory SET superseded_by = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM memory WHERE id = ?2)",
-                    memory->id, *held.superseded_by));
+                    memory->id, *held.superseded_by)) == 0)
+            counts.passed_over.note({"memory", memory->id, std::string(passed_why::absent)},
+                                    fmt::format("memory {}: the memory that took its place is not here; it is "
+                                                "restored as taken by none",
+                                                memory->id));
     }
     for (const auto& c : m.corrections) {
         const auto reason = as_upgraded(memory::correction_event_rules, "reason", c.reason);
@@ -349,7 +357,7 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
             continue;
         if (!TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", c.memory_id)) ||
             !TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", c.prior_version_id))) {
-            counts.passed_over.note({"correction_event", c.id, std::string(passed_why::incomplete)},
+            counts.passed_over.note({"correction_event", c.id, std::string(passed_why::absent)},
                                     fmt::format("correction {}: the memory it corrects is not here", c.id));
             continue;
         }
@@ -398,6 +406,10 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                               t.id, t.title, assistant, t.model_ref, t.created_at, t.updated_at, t.pinned, t.archived,
                               t.active_leaf_id, t.summary, t.summary_through_id, params, t.folder));
         ++(n > 0 ? counts.chats : counts.skipped_existing);
+        if (n > 0 && t.assistant_id && !assistant)
+            counts.passed_over.note({"thread", t.id, std::string(passed_why::absent)},
+                                    fmt::format("conversation {}: its assistant is not here; it is restored with none",
+                                                t.id));
         // Its tags as the tag editor takes them: one it would refuse, and
         // any past the editor's count, are passed over and named. A
         // conversation this store already holds counts the tags it has.
@@ -416,12 +428,19 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
                 continue;
             }
             if (!*tag) {
-                counts.passed_over.note({"thread_tag", raw, std::string(passed_why::incomplete)},
+                counts.passed_over.note({"thread_tag", utf8::lossy(raw), std::string(passed_why::incomplete)},
                                         fmt::format("a tag of conversation {}: \"{}\": it has no name", t.id, raw));
                 continue;
             }
             std::string key = text::lower(**tag);
-            if (text::lower(key) != key) continue;
+            // A key that lower-casing changes again is one no device's key
+            // for the tag matches: kept, it would never meet itself in a sync.
+            if (text::lower(key) != key) {
+                counts.passed_over.note(
+                    {"thread_tag", **tag, std::string(passed_why::refused)},
+                    fmt::format("a tag of conversation {}: \"{}\": its lower case is not one stable form", t.id, **tag));
+                continue;
+            }
             if (held.contains(key) ||
                 std::any_of(tags.begin(), tags.end(), [&](const auto& p) { return p.second == key; }))
                 continue;
@@ -528,6 +547,13 @@ Result<> merge_chats(db::Connection& conn, const std::vector<RestoredThreadEntry
         for (const auto& id : written) {
             const auto it = entry.authorship.find(*id);
             if (it == entry.authorship.end()) continue;
+            if (it->second.parent_id &&
+                !TRY(exists(conn, "SELECT 1 FROM message WHERE id = ?1 AND thread_id = ?2", *it->second.parent_id,
+                            t.id)))
+                counts.passed_over.note({"message", *id, std::string(passed_why::absent)},
+                                        fmt::format("message {}: the message it was written under is not here; it is "
+                                                    "restored as written under none",
+                                                    *id));
             TRY(run(conn,
                     "UPDATE message SET authored_parent_id = (SELECT o.id FROM message o WHERE o.id = ?2 AND "
                     "o.thread_id = ?4), fork = ?3 WHERE id = ?1",
@@ -637,7 +663,7 @@ Result<> merge_commitments(db::Connection& conn, const CommitmentsEnvelope& c, I
                          {"created_at", link.created_at}, {"retired_at", opt(link.retired_at)}}))
                 continue;
             if (!TRY(exists(conn, "SELECT 1 FROM memory_version WHERE id = ?1", link.memory_version_id))) {
-                counts.passed_over.note({"relies_on", link.id, std::string(passed_why::incomplete)},
+                counts.passed_over.note({"relies_on", link.id, std::string(passed_why::absent)},
                                         fmt::format("{} {}: the memory it relies on is not here", what, link.id));
                 continue;
             }

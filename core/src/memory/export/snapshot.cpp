@@ -37,6 +37,10 @@ namespace {
 class Row {
 public:
     Row(const db::Statement& stmt, std::vector<RepairedWording>& repaired) : stmt_(stmt), repaired_(repaired) {}
+    // The first column that could not be read whole, by name.
+    std::optional<std::string> damaged() const { return column_; }
+    // The raw bytes of a column, to name the row by.
+    std::string raw(int c) const { return sqlite3_column_type(stmt_.handle(), c) == SQLITE_TEXT ? stmt_.text(c) : ""; }
 
     std::string text(int c) {
         if (sqlite3_column_type(stmt_.handle(), c) != SQLITE_TEXT) {
@@ -76,12 +80,14 @@ private:
         return value;
     }
     void refuse(int c, std::string_view why) {
-        if (!error_)
-            error_ = fmt::format("column {} {}", sqlite3_column_name(stmt_.handle(), c), why);
+        if (error_) return;
+        column_ = sqlite3_column_name(stmt_.handle(), c);
+        error_ = fmt::format("column {} {}", *column_, why);
     }
     const db::Statement& stmt_;
     std::vector<RepairedWording>& repaired_;
     std::optional<std::string> error_;
+    std::optional<std::string> column_;
 };
 
 // Steps a prepared statement, with an optional text parameter, handing each
@@ -102,6 +108,52 @@ Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<Repa
     }
 }
 
+// A record's table, and the column of the wording it is named by (none: -1).
+struct Named {
+    std::string_view table;
+    int label;
+    const ExportVersion* version = nullptr;  // a version's candidate is named as its version
+};
+
+// Steps a prepared statement as rows_of does, handing each record built to
+// keep; a record with a column that cannot be read whole (an id or a time
+// whose bytes are not UTF-8) is left out alone and named by its id (the first
+// column) and its wording, and the wordings repaired in it go with it.
+template <class Build, class Keep>
+Result<> records_of(db::Statement& stmt, const std::string* param, ExportSnapshot& out, Named named, Build&& build,
+                    Keep&& keep) {
+    stmt.reset();
+    if (param)
+        if (auto bound = stmt.bind(1, std::string_view(*param)); !bound)
+            return std::unexpected(CoreError::from_sqlite(bound.error()));
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
+        if (!*more) return {};
+        std::vector<RepairedWording> repaired;
+        Row row(stmt, repaired);
+        auto record = build(row);
+        if (auto column = row.damaged()) {
+            const std::string id = named.version ? named.version->id : utf8::lossy(row.raw(0));
+            const std::string wording = named.version ? named.version->content.value_or("")
+                                        : named.label < 0 ? ""
+                                                          : utf8::lossy(row.raw(named.label));
+            out.left_out.push_back(RepairedWording{std::string(named.table), id, *column, row_label(wording)});
+            continue;
+        }
+        out.repaired.insert(out.repaired.end(), repaired.begin(), repaired.end());
+        keep(std::move(record));
+    }
+}
+
+template <class Build, class Keep>
+Result<> records(db::Connection& conn, std::string_view sql, const std::string* param, ExportSnapshot& out,
+                 Named named, Build&& build, Keep&& keep) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(CoreError::from_sqlite(stmt.error()));
+    return records_of(*stmt, param, out, named, std::forward<Build>(build), std::forward<Keep>(keep));
+}
+
 template <class F>
 Result<> rows(db::Connection& conn, std::string_view sql, const std::string* param, std::vector<RepairedWording>& repaired,
               F&& build) {
@@ -117,15 +169,24 @@ Result<db::Statement> prepared(db::Connection& conn, std::string_view sql) {
     return std::move(*stmt);
 }
 
-Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
+// What the export leaves out that records beside it name: a correction of a
+// memory left out, or of a version left out, and a commitment's link to such
+// a version are left out with it, each named, so the archive never holds a
+// record naming one it lacks.
+struct Gone {
+    std::set<std::string, std::less<>> memories;
+    std::set<std::string, std::less<>> versions;
+};
+
+Result<> read_memories(db::Connection& conn, ExportSnapshot& out, Gone& gone) {
     std::vector<ExportMemory> memories;
-    TRY(rows(conn,
-             "SELECT id, kind, status, current_version_id, created_at, use_in_answers FROM memory "
-             "WHERE status != 'deleted' ORDER BY created_at, id",
-             nullptr, out.repaired, [&](Row& r) {
-                 memories.push_back(ExportMemory{r.text(0), r.text(1), r.text(2), r.optional_text(3), r.text(4),
-                                                 r.flag(5), {}});
-             }));
+    TRY(records(conn,
+                "SELECT id, kind, status, current_version_id, created_at, use_in_answers FROM memory "
+                "WHERE status != 'deleted' ORDER BY created_at, id",
+                nullptr, out, {"memory", -1}, [&](Row& r) {
+                    return ExportMemory{r.text(0), r.text(1), r.text(2), r.optional_text(3), r.text(4), r.flag(5), {}};
+                },
+                [&](ExportMemory m) { memories.push_back(std::move(m)); }));
     auto versions = TRY(prepared(conn,
                                  "SELECT id, content, origin_kind, origin_ref, supersedes_version_id, effective_from, "
                                  "created_at, retired_at FROM memory_version WHERE memory_id = ?1 AND content IS NOT NULL "
@@ -134,61 +195,111 @@ Result<> read_memories(db::Connection& conn, ExportSnapshot& out) {
                                   "SELECT source_document_id, source_span, released_from_candidate_id, resolved_at "
                                   "FROM candidate WHERE id = ?1"));
     for (auto& memory : memories) {
-        TRY(rows_of(versions, &memory.id, out.repaired, [&](Row& r) {
-                     memory.versions.push_back(ExportVersion{r.text(0), memory.id, r.optional_wording(1, "memory_version"), r.text(2),
-                                                             r.optional_text(3), r.optional_text(4), r.text(5),
-                                                             r.text(6), r.optional_text(7), std::nullopt,
-                                                             std::nullopt});
-                 }));
+        const auto named_before = out.left_out.size();
+        TRY(records_of(
+            versions, &memory.id, out, {"memory_version", 1},
+            [&](Row& r) {
+                return ExportVersion{r.text(0), memory.id, r.optional_wording(1, "memory_version"), r.text(2),
+                                     r.optional_text(3), r.optional_text(4), r.text(5), r.text(6), r.optional_text(7),
+                                     std::nullopt, std::nullopt};
+            },
+            [&](ExportVersion v) { memory.versions.push_back(std::move(v)); }));
+        // The candidate behind a version is part of it: one that cannot be
+        // read whole leaves its version out.
+        for (auto n = out.left_out.begin() + static_cast<std::ptrdiff_t>(named_before); n != out.left_out.end(); ++n)
+            gone.versions.insert(n->id);
+        std::vector<ExportVersion> kept;
         for (auto& version : memory.versions) {
-            if (!version.origin_ref) continue;
-            TRY(rows_of(candidate, &*version.origin_ref, out.repaired, [&](Row& r) {
-                         version.origin_source = CandidateSource{r.text(0), r.text(1)};
-                         if (auto released = r.optional_text(2))
-                             version.release_ancestry =
-                                 ReleaseAncestry{std::move(*released), r.optional_text(3).value_or("")};
-                     }));
+            bool whole = true;
+            if (version.origin_ref)
+                TRY(records_of(
+                    candidate, &*version.origin_ref, out, {"memory_version", -1, &version},
+                    [&](Row& r) {
+                        std::optional<ReleaseAncestry> ancestry;
+                        CandidateSource source{r.text(0), r.text(1)};
+                        if (auto released = r.optional_text(2))
+                            ancestry = ReleaseAncestry{std::move(*released), r.optional_text(3).value_or("")};
+                        whole = !r.damaged();
+                        return std::pair{std::move(source), std::move(ancestry)};
+                    },
+                    [&](std::pair<CandidateSource, std::optional<ReleaseAncestry>> c) {
+                        version.origin_source = std::move(c.first);
+                        version.release_ancestry = std::move(c.second);
+                    }));
+            if (whole)
+                kept.push_back(std::move(version));
+            else
+                gone.versions.insert(version.id);
+        }
+        memory.versions = std::move(kept);
+        // A memory says what its current wording says: with that wording
+        // left out, the memory goes with it, named alone, rather than travel
+        // saying an older one or naming a version the archive lacks.
+        const auto current =
+            memory.current_version_id
+                ? std::find_if(out.left_out.begin() + static_cast<std::ptrdiff_t>(named_before), out.left_out.end(),
+                               [&](const auto& n) { return n.id == *memory.current_version_id; })
+                : out.left_out.end();
+        if (current != out.left_out.end()) {
+            const std::string label = current->label;
+            out.left_out.resize(named_before);
+            out.left_out.push_back(RepairedWording{"memory", memory.id, "current_version_id", label});
+            gone.memories.insert(memory.id);
+            for (const auto& v : memory.versions) gone.versions.insert(v.id);
+            continue;
         }
         if (!memory.versions.empty()) out.memories.push_back(std::move(memory));
     }
     return {};
 }
 
-Result<> read_commitments(db::Connection& conn, ExportSnapshot& out) {
-    TRY(rows(conn,
-             "SELECT id, what, to_whom, due_date, status, origin, recorded_at, note, repeat, series_id, direction "
-             "FROM commitment WHERE status != 'deleted' ORDER BY recorded_at, id",
-             nullptr, out.repaired, [&](Row& r) {
-                 ExportCommitment c;
-                 c.id = r.text(0);
-                 c.what = r.optional_wording(1, "commitment");
-                 c.to_whom = r.optional_wording(2, "commitment");
-                 c.due_date = r.optional_text(3);
-                 c.status = r.text(4);
-                 c.origin = r.text(5);
-                 c.recorded_at = r.text(6);
-                 c.note = r.optional_wording(7, "commitment");
-                 c.repeat = r.optional_text(8);
-                 c.series_id = r.optional_text(9);
-                 c.direction = r.text(10);
-                 out.commitments.push_back(std::move(c));
-             }));
+// A label for a row named by another's wording.
+std::string label_of(const std::optional<std::string>& wording) { return row_label(wording.value_or("")); }
+
+Result<> read_commitments(db::Connection& conn, ExportSnapshot& out, const Gone& gone) {
+    TRY(records(conn,
+                "SELECT id, what, to_whom, due_date, status, origin, recorded_at, note, repeat, series_id, direction "
+                "FROM commitment WHERE status != 'deleted' ORDER BY recorded_at, id",
+                nullptr, out, {"commitment", 1},
+                [&](Row& r) {
+                    ExportCommitment c;
+                    c.id = r.text(0);
+                    c.what = r.optional_wording(1, "commitment");
+                    c.to_whom = r.optional_wording(2, "commitment");
+                    c.due_date = r.optional_text(3);
+                    c.status = r.text(4);
+                    c.origin = r.text(5);
+                    c.recorded_at = r.text(6);
+                    c.note = r.optional_wording(7, "commitment");
+                    c.repeat = r.optional_text(8);
+                    c.series_id = r.optional_text(9);
+                    c.direction = r.text(10);
+                    return c;
+                },
+                [&](ExportCommitment c) { out.commitments.push_back(std::move(c)); }));
+    auto links = TRY(prepared(conn,
+                              "SELECT id, memory_version_id, status, created_at, retired_at FROM relies_on "
+                              "WHERE commitment_id = ?1 ORDER BY created_at, id"));
+    auto history = TRY(prepared(conn,
+                                "SELECT id, field, old_value, new_value, changed_by, changed_at FROM commitment_history "
+                                "WHERE commitment_id = ?1 ORDER BY changed_at, id"));
     for (auto& c : out.commitments) {
-        TRY(rows(conn,
-                 "SELECT id, memory_version_id, status, created_at, retired_at FROM relies_on "
-                 "WHERE commitment_id = ?1 ORDER BY created_at, id",
-                 &c.id, out.repaired, [&](Row& r) {
-                     c.links.push_back(ExportLink{r.text(0), r.text(1), r.text(2), r.text(3), r.optional_text(4)});
-                 }));
-        TRY(rows(conn,
-                 "SELECT id, field, old_value, new_value, changed_by, changed_at FROM commitment_history "
-                 "WHERE commitment_id = ?1 ORDER BY changed_at, id",
-                 &c.id, out.repaired, [&](Row& r) {
-                     c.history.push_back(ExportCommitmentHistory{r.text(0), r.text(1),
-                                                                 r.optional_wording(2, "commitment_history"),
-                                                                 r.optional_wording(3, "commitment_history"), r.text(4),
-                                                                 r.text(5)});
-                 }));
+        TRY(records_of(
+            links, &c.id, out, {"relies_on", -1},
+            [&](Row& r) { return ExportLink{r.text(0), r.text(1), r.text(2), r.text(3), r.optional_text(4)}; },
+            [&](ExportLink link) {
+                if (gone.versions.contains(link.memory_version_id))
+                    out.left_out.push_back(RepairedWording{"relies_on", link.id, "memory_version_id", label_of(c.what)});
+                else
+                    c.links.push_back(std::move(link));
+            }));
+        TRY(records_of(
+            history, &c.id, out, {"commitment_history", 3},
+            [&](Row& r) {
+                return ExportCommitmentHistory{r.text(0), r.text(1), r.optional_wording(2, "commitment_history"),
+                                               r.optional_wording(3, "commitment_history"), r.text(4), r.text(5)};
+            },
+            [&](ExportCommitmentHistory h) { c.history.push_back(std::move(h)); }));
     }
     return {};
 }
@@ -246,35 +357,47 @@ Result<ExportSnapshot> read_all(db::Connection& conn, const std::string& export_
     // The first read fixes what every later query of this transaction sees.
     TRY(rows(conn, "SELECT EXISTS (SELECT 1 FROM memory WHERE status != 'deleted' LIMIT 1)", nullptr, out.repaired, [](Row&) {}));
     failure_injection::gate_at("memory::export::snapshot_read");
-    TRY(read_memories(conn, out));
-    TRY(rows(conn,
-             "SELECT ce.id, ce.memory_id, ce.prior_version_id, ce.actor, ce.reason, ce.occurred_at "
-             "FROM correction_event ce JOIN memory m ON m.id = ce.memory_id WHERE m.status != 'deleted' "
-             "ORDER BY ce.occurred_at, ce.id",
-             nullptr, out.repaired, [&](Row& r) {
-                 out.corrections.push_back(
-                     ExportCorrection{r.text(0), r.text(1), r.text(2), r.text(3),
-                                      r.optional_wording(4, "correction_event"), r.text(5)});
-             }));
-    TRY(rows(conn,
-             "SELECT id, content_hash, origin, corpus_class, sensitivity, ingested_at FROM source_document "
-             "WHERE state != 'deleted' ORDER BY ingested_at, id",
-             nullptr, out.repaired, [&](Row& r) {
-                 out.documents.push_back(
-                     ExportDocument{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)});
-             }));
-    TRY(read_commitments(conn, out));
+    Gone gone;
+    TRY(read_memories(conn, out, gone));
+    TRY(records(conn,
+                "SELECT ce.id, ce.memory_id, ce.prior_version_id, ce.actor, ce.reason, ce.occurred_at "
+                "FROM correction_event ce JOIN memory m ON m.id = ce.memory_id WHERE m.status != 'deleted' "
+                "ORDER BY ce.occurred_at, ce.id",
+                nullptr, out, {"correction_event", 4},
+                [&](Row& r) {
+                    return ExportCorrection{r.text(0), r.text(1), r.text(2), r.text(3),
+                                            r.optional_wording(4, "correction_event"), r.text(5)};
+                },
+                [&](ExportCorrection c) {
+                    // A correction goes with its memory unnamed; one of a
+                    // version left out is named, its memory staying.
+                    if (gone.memories.contains(c.memory_id)) return;
+                    if (gone.versions.contains(c.prior_version_id))
+                        out.left_out.push_back(
+                            RepairedWording{"correction_event", c.id, "prior_version_id", label_of(c.reason)});
+                    else
+                        out.corrections.push_back(std::move(c));
+                }));
+    TRY(records(conn,
+                "SELECT id, content_hash, origin, corpus_class, sensitivity, ingested_at FROM source_document "
+                "WHERE state != 'deleted' ORDER BY ingested_at, id",
+                nullptr, out, {"source_document", -1},
+                [&](Row& r) { return ExportDocument{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)}; },
+                [&](ExportDocument d) { out.documents.push_back(std::move(d)); }));
+    TRY(read_commitments(conn, out, gone));
     TRY(read_person_aliases(conn, out));
-    TRY(rows(conn,
-             "SELECT er.id, er.source_document_id, er.extractor_version, er.model_id, er.run_at, er.status, "
-             "er.ended_at FROM extraction_run er WHERE er.id IN (SELECT extraction_run_id FROM candidate WHERE id IN "
-             "( SELECT mv.origin_ref FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE m.status != "
-             "'deleted' AND mv.origin_kind = 'extraction' AND mv.content IS NOT NULL AND mv.origin_ref IS NOT "
-             "NULL)) ORDER BY er.run_at, er.id",
-             nullptr, out.repaired, [&](Row& r) {
-                 out.importer_runs.push_back(ExportExtractionRun{r.text(0), r.text(1), r.text(2), r.text(3),
-                                                                 r.text(4), r.text(5), r.optional_text(6)});
-             }));
+    TRY(records(conn,
+                "SELECT er.id, er.source_document_id, er.extractor_version, er.model_id, er.run_at, er.status, "
+                "er.ended_at FROM extraction_run er WHERE er.id IN (SELECT extraction_run_id FROM candidate WHERE id IN "
+                "( SELECT mv.origin_ref FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE m.status != "
+                "'deleted' AND mv.origin_kind = 'extraction' AND mv.content IS NOT NULL AND mv.origin_ref IS NOT "
+                "NULL)) ORDER BY er.run_at, er.id",
+                nullptr, out, {"extraction_run", -1},
+                [&](Row& r) {
+                    return ExportExtractionRun{r.text(0), r.text(1), r.text(2), r.text(3),
+                                               r.text(4), r.text(5), r.optional_text(6)};
+                },
+                [&](ExportExtractionRun run) { out.importer_runs.push_back(std::move(run)); }));
     TRY(rows(conn, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')", nullptr, out.repaired,
              [&](Row& r) { out.generated_at = r.text(0); }));
     if (auto committed = tx->commit(); !committed) return std::unexpected(CoreError::from_sqlite(committed.error()));

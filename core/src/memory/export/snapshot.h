@@ -22,8 +22,8 @@ std::vector<std::string> exported_ids(const ExportSnapshot& snapshot);
 // A stored wording as an export carries it: bytes an older build or a damaged
 // store left other than UTF-8 become U+FFFD, and the row is named in
 // `repaired` by its table, id, column and first words. Only what a person
-// wrote is carried so; an id, a time or a stored list with such bytes
-// refuses the export.
+// wrote is carried so; a record whose id, time or stored list holds such
+// bytes is left out, named in `left_out` the same way.
 // A row's name in a list of rows repaired or left out: the first words of
 // its wording (UTF-8) on one line, with nothing that draws nothing.
 std::string row_label(std::string_view wording);

@@ -81,7 +81,7 @@ export default {
       more: "और {n} और",
       kinds: { file: "फ़ाइल", member: "फ़ाइल का हिस्सा", memory: "याद", memory_version: "याद का संस्करण", correction_event: "सुधार", source_document: "दस्तावेज़", person_alias: "व्यक्ति", thread: "चैट", thread_tag: "टैग", message: "संदेश", commitment: "वादा", commitment_history: "वादे में बदलाव", commitment_note: "वादे का नोट", relies_on: "वादे की कड़ी", assistant: "सहायक", schedule: "शेड्यूल" },
       kindOther: "आइटम",
-      whys: { unknown: "Tolvar का यह संस्करण इसे नहीं पढ़ता", not_unicode: "इसका कोई लेख पढ़ने योग्य नहीं है", removed: "बैकअप बनने के बाद इसे इस डिवाइस पर हटा दिया गया", refused: "यह डिवाइस इसे स्वीकार नहीं करता", incomplete: "इसमें कोई ज़रूरी चीज़ नहीं है, जैसे नाम या समय", no_room: "यहाँ इसके लिए और जगह नहीं है", elsewhere: "यह किसी दूसरी चैट का है" },
+      whys: { unknown: "Tolvar का यह संस्करण इसे नहीं पढ़ता", not_unicode: "इसका कोई लेख पढ़ने योग्य नहीं है", removed: "बैकअप बनने के बाद इसे इस डिवाइस पर हटा दिया गया", refused: "यह डिवाइस इसे स्वीकार नहीं करता", incomplete: "इसमें कोई ज़रूरी चीज़ नहीं है, जैसे नाम या समय", no_room: "यहाँ इसके लिए और जगह नहीं है", elsewhere: "यह किसी दूसरी चैट का है", absent: "जिस चीज़ का यह उल्लेख करता है, वह इस डिवाइस पर नहीं है" },
       whyOther: "इसे छोड़ दिया गया",
     },
     chatOne: "{n} चैट",
