@@ -38,7 +38,6 @@ function GoneRegion({ s }) {
 function Buttons({ s, q, blank }) {
   const busy = s.busy.value;
   const blocked = !!s.preview.value?.blocked;
-  const allow = busy;
   // A yes sends the words as edited: it takes the edit's last keys.
   const gate = { dimmed: blank };
   const once = useAfterKeys(() => s.answer("allow_once"), gate);
@@ -48,7 +47,7 @@ function Buttons({ s, q, blank }) {
   if (q.kind === "profile") {
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-profile-not-now">{t.notNow}</Button>
-      <Button kind="primary" onClick={always} {...after} disabled={allow} data-testid="consent-profile-send">{t.sendProfile}</Button>
+      <Button kind="primary" onClick={always} {...after} disabled={busy} data-testid="consent-profile-send">{t.sendProfile}</Button>
     </>);
   }
   if (isWeb(q)) {
@@ -63,14 +62,14 @@ function Buttons({ s, q, blank }) {
   if (q.purpose === "cloud_provider") {
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-cancel">{t.cancel}</Button>
-      <Button kind="primary" onClick={once} {...after} disabled={allow} data-testid="consent-send">{t.send}</Button>
-      <Button onClick={always} {...after} disabled={allow} data-testid="consent-always-provider">{t.alwaysProvider}</Button>
+      <Button kind="primary" onClick={once} {...after} disabled={busy} data-testid="consent-send">{t.send}</Button>
+      <Button onClick={always} {...after} disabled={busy} data-testid="consent-always-provider">{t.alwaysProvider}</Button>
     </>);
   }
   return (<>
     <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-deny">{t.deny}</Button>
-    <Button kind="primary" onClick={once} {...after} disabled={allow} data-testid="consent-allow-once">{t.allowOnce}</Button>
-    <Button onClick={always} {...after} disabled={allow} data-testid="consent-always">{t.always}</Button>
+    <Button kind="primary" onClick={once} {...after} disabled={busy} data-testid="consent-allow-once">{t.allowOnce}</Button>
+    <Button onClick={always} {...after} disabled={busy} data-testid="consent-always">{t.always}</Button>
   </>);
 }
 
