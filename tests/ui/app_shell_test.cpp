@@ -238,7 +238,7 @@ TEST_F(AppShell, LockScreenRefusesAWrongPasswordAndOpensOnTheRightOne) {
         << text(s, "return document.body.innerText;");
     EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=shell]')")->get<bool>());
     EXPECT_TRUE(s.wait_for("return document.activeElement && document.activeElement.id === 'lock-password'", 5s));
-    EXPECT_TRUE(s.execute("return document.querySelector('[data-testid=lock-unlock]').disabled")->get<bool>());
+    EXPECT_TRUE(s.execute("return document.querySelector('[data-testid=lock-unlock]').matches(':disabled, [aria-disabled=true]')")->get<bool>());
     EXPECT_EQ(text(s, "return document.querySelector('.lock-footer').textContent;"), "Local only while locked");
     shot(s, "lock-screen");
 

@@ -81,19 +81,19 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         type(s, "as-max", "12.5");
         ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-temp-error]", w.temperature), 30s));
         ASSERT_TRUE(s.wait_for(is_text("[data-testid=as-max-error]", w.max_tokens), 30s));
-        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=assistant-save]').disabled;"), nlohmann::json(true));
+        EXPECT_EQ(s.execute("return document.querySelector('[data-testid=assistant-save]').matches(':disabled, [aria-disabled=true]');"), nlohmann::json(true));
         s.execute("document.getElementById('as-temp').scrollIntoView({ block: 'center' }); return true;");
         shot(s, "assistants-editor-refused-" + w.lang);
 
         type(s, "as-temp", "5");
         type(s, "as-max", "");
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=as-temp-error], [data-testid=as-max-error]')"
-                               " && !document.querySelector('[data-testid=assistant-save]').disabled",
+                               " && !document.querySelector('[data-testid=assistant-save]').matches(':disabled, [aria-disabled=true]')",
                                30s));
         ASSERT_TRUE(click(s, "[data-testid=assistant-save]"));
         // The saved assistant opens in its own editor, with nothing left to save.
         ASSERT_TRUE(s.wait_for(is_text("[data-testid=assistant-save]", w.save_changes) +
-                                   " && document.querySelector('[data-testid=assistant-save]').disabled"
+                                   " && document.querySelector('[data-testid=assistant-save]').matches(':disabled, [aria-disabled=true]')"
                                    " && document.querySelectorAll('[data-testid^=assistant-row-]').length === 2",
                                30s));
         auto listed = call_bridge(s, "assistants_list");
@@ -110,7 +110,7 @@ TEST(AssistantsView, ListEditorRefusalsSaveAndUnsavedQuestionInEnglishAndArabic)
         shot(s, "assistants-saved-" + w.lang);
 
         type(s, "as-prompt", "Answer in one line.");
-        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-save]').disabled", 30s));
+        ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=assistant-save]').matches(':disabled, [aria-disabled=true]')", 30s));
         // An English prompt runs left to right on either page, its full stop at its end.
         EXPECT_TRUE(s.wait_for("return getComputedStyle(document.getElementById('as-prompt')).direction === 'ltr'", 5s))
             << script_text(s, "return getComputedStyle(document.getElementById('as-prompt')).direction");

@@ -130,7 +130,7 @@ protected:
         return truth(s, "const f = document.getElementById('composer-message'); if (!f) return false;"
                         " const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;"
                         " set.call(f, " + json(text).dump() + "); f.dispatchEvent(new Event('input', {bubbles: true})); return true;") &&
-               s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.disabled", 5s) && click(s, "[data-testid=composer-send]");
+               s.wait_for("return !document.querySelector('[data-testid=composer-send]')?.matches(':disabled, [aria-disabled=true]')", 5s) && click(s, "[data-testid=composer-send]");
     }
 
     // The settings record's style and language reach the page as it loads;

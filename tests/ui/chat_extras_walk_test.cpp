@@ -348,7 +348,7 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=context-summarising]')?.textContent === " + json(w.summary_writing).dump(), 30s))
             << text_of(s, "[data-testid=context-notice]");
         ASSERT_TRUE(type_into(s, "#composer-message", "Anything new?"));
-        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-compact]') || !document.querySelector('[data-testid=composer-send]')?.disabled;")
+        EXPECT_EQ(s.execute("return !!document.querySelector('[data-testid=context-compact]') || !document.querySelector('[data-testid=composer-send]')?.matches(':disabled, [aria-disabled=true]');")
                       .value_or(json(true)), json(false)) << "nothing is sent while the summary is written";
         shot(s, "long-chat-summarising-" + w.lang);
         std::ofstream(summary_go) << "go";
@@ -382,7 +382,7 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
              std::this_thread::sleep_for(100ms)) {
             ASSERT_TRUE(type_into(s, "#composer-message", pasted));
             // Checked and sent in one step, so no state of the page comes between.
-            typed = s.wait_for("const send = document.querySelector('[data-testid=composer-send]:not([disabled])');"
+            typed = s.wait_for("const send = document.querySelector('[data-testid=composer-send]:not([disabled]):not([aria-disabled=true])');"
                                " if (document.getElementById('composer-message')?.value !== " + json(pasted).dump() + " || !send) return false;"
                                " send.click(); return true;", 1s);
         }
@@ -438,7 +438,7 @@ TEST_F(ChatExtrasWalk, PicturesTheLongChatNoticeAndTheAgentRowInEnglishAndArabic
             ASSERT_TRUE(click(s, "[data-testid=chat-settings-toggle]"));
             ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature]')", 5s));
             ASSERT_TRUE(type_into(s, "[data-testid=chat-setting-temperature]", "0.3"));
-            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
+            ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').matches(':disabled, [aria-disabled=true]')", 5s));
             ASSERT_TRUE(click(s, "[data-testid=chat-settings-save]"));
             ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]')", 5s))
                 << text_of(s, "[data-testid=chat-settings]");

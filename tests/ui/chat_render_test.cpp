@@ -258,12 +258,12 @@ TEST_F(ChatRender, AnAnswerRendersSafelyAndAPreviewRunsWithoutNetworkOrCommands)
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=chat-setting-temperature-error]')", 5s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-setting-temperature-error]').textContent;"),
               "A number from 0 to 5, or leave empty to follow the assistant.");
-    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-settings-save]').disabled;"));
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=chat-settings-save]').matches(':disabled, [aria-disabled=true]');"));
     shot(s, "chat-settings-error-en");
     keys(s, {"\uE003", "0", ".", "3"});
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-setting-maxTokens]').focus(); return true;"));
     keys(s, {"5", "1", "2"});
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').disabled", 5s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings-save]').matches(':disabled, [aria-disabled=true]')", 5s));
     EXPECT_TRUE(truth(s, "document.querySelector('[data-testid=chat-settings-save]').click(); return true;"));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=chat-settings]') && document.activeElement?.dataset.testid === 'chat-options'", 5s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=chat-settings-notice]').textContent;"),

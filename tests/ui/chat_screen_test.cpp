@@ -734,7 +734,7 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
         s->execute("[...document.querySelectorAll('[data-testid=message-user]')].at(-1).querySelector('.message-actions button[title=' +"
                    " JSON.stringify(arguments[0]) + ']').click(); return true;", {lang == "en" ? "Edit as a new version" : "تعديل كإصدار جديد"});
         ASSERT_TRUE(s->wait_for("const e = document.getElementById('composer-message'); return e.value === " + quoted(question) +
-                                " && document.activeElement === e && !!document.querySelector('[data-testid=composer-send]:not([disabled])')", 10s));
+                                " && document.activeElement === e && !!document.querySelector('[data-testid=composer-send]:not([disabled]):not([aria-disabled=true])')", 10s));
         EXPECT_EQ(s->execute(pill), pill_before) << "the model pill moved as the edit began";
         s->execute("const e = document.getElementById('composer-message'); e.setSelectionRange(0, e.value.length); return true;");
         const std::string poem = "Write a short poem about the quiet sea at dawn and the first boats going out";

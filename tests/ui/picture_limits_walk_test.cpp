@@ -87,7 +87,7 @@ protected:
     static void send(WebDriverSession& s, const std::string& words) {
         s.execute("const f = document.getElementById('composer-message'); f.value = arguments[0];"
                   " f.dispatchEvent(new Event('input', {bubbles: true})); return true;", {words});
-        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-send]') && !document.querySelector('[data-testid=composer-send]').disabled", 10s));
+        ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=composer-send]') && !document.querySelector('[data-testid=composer-send]').matches(':disabled, [aria-disabled=true]')", 10s));
         ASSERT_TRUE(click(s, "[data-testid=composer-send]"));
     }
 

@@ -298,7 +298,7 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
         EXPECT_EQ(text_of(s, "[data-testid=quick-ask-ask]"), w.ask);
         EXPECT_EQ(text_of(s, "[data-testid=quick-ask-open-main]"), w.open);
         EXPECT_FALSE(s.execute("return !!document.querySelector('[data-testid=quick-ask-presets]');")->get<bool>());
-        EXPECT_TRUE(s.execute("return document.querySelector('[data-testid=quick-ask-ask]').disabled;")->get<bool>());
+        EXPECT_TRUE(s.execute("return document.querySelector('[data-testid=quick-ask-ask]').matches(':disabled, [aria-disabled=true]');")->get<bool>());
         shot(s, "quick-ask-no-model-" + w.lang);
     }
 

@@ -106,11 +106,11 @@ TEST_F(ReminderFormWalk, TodayAndMemoryOpenOneFormAndTodaySaysWhereASavedOneWent
                                " return document.activeElement === f && f.value === ''", 10s))
             << script_text(s, "return document.querySelector('[data-testid=today-add-text]')?.value");
         // Keys typed into it wake Add at once.
-        EXPECT_TRUE(script_truth(s, "return document.querySelector('[data-testid=today-add-button]').disabled"));
+        EXPECT_TRUE(script_truth(s, "return document.querySelector('[data-testid=today-add-button]').matches(':disabled, [aria-disabled=true]')"));
         s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", json::array({
                                           {{"type", "keyDown"}, {"value", "x"}}, {{"type", "keyUp"}, {"value", "x"}}})}}})}});
         EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=today-add-text]').value === 'x'"
-                               " && !document.querySelector('[data-testid=today-add-button]').disabled"
+                               " && !document.querySelector('[data-testid=today-add-button]').matches(':disabled, [aria-disabled=true]')"
                                " && getComputedStyle(document.querySelector('[data-testid=today-add-button]')).opacity === '1'"
                                " && document.querySelector('[data-testid=today-add-button]').classList.contains('btn-primary')", 5s))
             << script_text(s, "const b = document.querySelector('[data-testid=today-add-button]'); return `${b.disabled} ${getComputedStyle(b).opacity}`;");

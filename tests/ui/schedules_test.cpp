@@ -51,7 +51,7 @@ TEST_F(SchedulesScreen, AScheduleForTheComingMinuteRunsOnceWithNothingDue) {
     // Saving needs a name; then a schedule for the coming minute, every day.
     ASSERT_TRUE(click(s, "[data-testid=schedules-add]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedule-form]')", 10s));
-    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=schedule-save]').disabled", 5s));
+    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=schedule-save]').matches(':disabled, [aria-disabled=true]')", 5s));
     auto minute = s.execute(
         // Late in a minute the one after next: the page's own runner, on
         // real time, must not reach the occurrence before the test's scan.
@@ -64,7 +64,7 @@ TEST_F(SchedulesScreen, AScheduleForTheComingMinuteRunsOnceWithNothingDue) {
     ASSERT_TRUE(minute && minute->is_object()) << (minute ? minute->dump() : "no answer");
     const double at = (*minute)["at"].get<double>();
     const std::string time = (*minute)["time"];
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-save]').disabled", 5s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-save]').matches(':disabled, [aria-disabled=true]')", 5s));
     ASSERT_TRUE(click(s, "[data-testid=schedule-save]"));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-form]') &&"
                            " document.querySelectorAll('[data-testid=schedule-row]').length === 2", 30s));
@@ -119,19 +119,19 @@ TEST_F(SchedulesScreen, ANameTypedTheMomentSaveIsPressedIsSavedWhole) {
     ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=schedule-row]').length === 1", 30s));
     ASSERT_TRUE(click(s, "[data-testid=schedules-add]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedule-name]')", 10s));
-    // Save is drawn enabled once the name has its first key: a name is there
-    // before the rest of the keys come.
+    // Save is drawn dimmed while the name is empty, yet takes a press: one
+    // that comes before the name's first key is in acts on the whole name.
     s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
               " document.querySelector('[data-testid=schedule-name]').focus(); return true;");
+    ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=schedule-save]');"
+                           " return !b.disabled && b.getAttribute('aria-disabled') === 'true'", 5s));
     auto window = inference::subprocess::output_with_timeout(
         {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, 10s);
     ASSERT_TRUE(window && window->status == 0 && !window->stdout_text.empty());
     const std::string name = "Look over the week ahead and what is due";
-    ASSERT_TRUE(x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), name.substr(0, 1)));
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-save]').disabled", 5s));
     const json save_at = middle_of(s, "[data-testid=schedule-save]");
     ASSERT_TRUE(save_at.is_array());
-    ASSERT_TRUE(x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), name.substr(1)));
+    ASSERT_TRUE(x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), name));
     ASSERT_TRUE(press_at(s, save_at));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-form]') &&"
                            " document.querySelectorAll('[data-testid=schedule-row]').length === 2", 30s))

@@ -167,9 +167,9 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     // A correction: the same text cannot be saved; a new one can, by Ctrl+Enter.
     ASSERT_TRUE(click(s, "[data-testid=memory-correct]"));
     ASSERT_TRUE(focused(s, "memory-correct-text"));
-    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=memory-correct-save]').disabled;"));
+    EXPECT_TRUE(truth(s, "return document.querySelector('[data-testid=memory-correct-save]').matches(':disabled, [aria-disabled=true]');"));
     keys(s, {"\uE010", " ", "n", "o", "w"});  // End, then " now"
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=memory-correct-save]').disabled", 5s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=memory-correct-save]').matches(':disabled, [aria-disabled=true]')", 5s));
     shot(s, "memory-correction");
     keys(s, {"\uE007"}, "\uE009");  // Ctrl+Enter
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=memory-detail-text]')?.textContent === "
@@ -436,7 +436,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
               "Topic 1 of 7 · About you · Question 2 of 3");
     ASSERT_TRUE(focused(s, "interview-answer"));
     keys(s, {"u", "m"});
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-continue]').disabled", 5s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=interview-continue]').matches(':disabled, [aria-disabled=true]')", 5s));
     ASSERT_TRUE(click(s, "[data-testid=interview-continue]"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=interview-unclear]')?.textContent === \"Didn't catch that: try again or skip\"", 5s));
     EXPECT_EQ(text(s, "return document.querySelector('[data-testid=interview-answer]').value;"), "um");
@@ -543,7 +543,7 @@ TEST_F(MemoryScreen, EmptyListDetailForgetHistoryAndTheSheetByKeys) {
     ASSERT_TRUE(focused(s, "bring-paste"));
     ASSERT_TRUE(truth(s, "const a = document.querySelector('[data-testid=bring-paste]'); a.value = '- Seeded memory 5\\n- Prefers short answers';"
                          " a.dispatchEvent(new Event('input', {bubbles: true})); return true;"));
-    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=bring-review]').disabled", 5s));
+    ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=bring-review]').matches(':disabled, [aria-disabled=true]')", 5s));
     ASSERT_TRUE(click(s, "[data-testid=bring-review]"));
     const std::string bring_cards = "document.querySelectorAll('[data-testid^=bring-card-]')";
     ASSERT_TRUE(s.wait_for("return " + bring_cards + ".length === 2", 30s))

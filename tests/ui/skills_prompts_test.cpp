@@ -140,7 +140,7 @@ TEST(SkillsAndPrompts, SkillsPanelAndPromptLibraryInEnglishAndArabic) {
         auto refused = [&](const std::string& reason) {
             EXPECT_TRUE(press(s, "[data-testid=skill-save]"));
             EXPECT_TRUE(s.wait_for(text_is("[data-testid=skills-error]", reason) +
-                                       " && !document.querySelector('[data-testid=skill-save]').disabled",
+                                       " && !document.querySelector('[data-testid=skill-save]').matches(':disabled, [aria-disabled=true]')",
                                    30s))
                 << reason;
         };

@@ -139,7 +139,7 @@ TEST(ToolViews, ServersApisAndWebhooksInEnglishAndArabic) {
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=webhook-form]')", 5s));
         type_into(s, {{"webhook-name", "Build lamp"}, {"webhook-url", "http://hooks.example.com/tolvar"}});
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=webhook-https]')"
-                               " && document.querySelector('[data-testid=webhook-submit]').disabled", 5s));
+                               " && document.querySelector('[data-testid=webhook-submit]').matches(':disabled, [aria-disabled=true]')", 5s));
         type_into(s, {{"webhook-url", "https://hooks.example.com/tolvar"}});
         ASSERT_TRUE(click(s, "[data-testid=webhook-event-memory_saved]"));
         ASSERT_TRUE(click(s, "[data-testid=webhook-preview]"));

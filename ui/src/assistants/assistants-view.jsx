@@ -114,10 +114,11 @@ function Editor({ s }) {
   const isNew = draft.id === "";
   const title = isNew ? t.newAssistant : draft.name.trim() || t.unnamed;
   const invalid = Object.keys(errors).length > 0;
+  const showProblems = () => setTouched({ name: true, temperature: true, topP: true, maxTokens: true });
   const saving = useSubmitAfterKeys(() => {
-    setTouched({ name: true, temperature: true, topP: true, maxTokens: true });
+    showProblems();
     if (!invalid && s.dirty.value) s.save();
-  });
+  }, { dimmed: invalid || !s.dirty.value, why: showProblems });
   const count = fill(preview.words === 1 ? t.countOne : t.countMany, { n: preview.words, t: preview.approxTokens });
   return (
     <form class="assistant-editor" data-testid="assistant-editor" aria-label={isNew ? t.newAssistant : fill(t.editLabel, { name: draft.name.trim() || t.unnamed })}
@@ -174,7 +175,7 @@ function Editor({ s }) {
       </fieldset>
       {s.editorError.value ? <p class="assistant-invalid" role="alert" data-testid="assistant-editor-error">{s.editorError.value}</p> : null}
       <div class="assistant-save-bar">
-        <Button kind="primary" type="submit" data-testid="assistant-save" disabled={invalid || !s.dirty.value || s.saving.value} {...saving.press}>
+        <Button kind="primary" type="submit" data-testid="assistant-save" disabled={s.saving.value} {...saving.press}>
           {s.saving.value ? t.saving : isNew ? t.create : t.saveChanges}
         </Button>
         {isNew ? null : draft.builtIn ? <p class="muted" data-testid="assistant-builtin-note">{t.builtInProtected}</p> : asking ? (

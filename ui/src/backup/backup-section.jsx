@@ -174,7 +174,7 @@ function EverythingExport({ s, open }) {
     wasSuccess.current = e.phase === "success";
   }, [e.phase]);
   // The folder typed to its last key is where the backup goes.
-  const startByPress = useAfterKeys(() => s.startEverything());
+  const startByPress = useAfterKeys(() => s.startEverything(), { dimmed: !e.destination });
   if (e.phase === "writing") {
     const line = s.everythingCancelling.value ? t.stopping
       : e.total > 0 ? fill(t.everything.writingParts, { done: e.done, total: e.total })
@@ -244,7 +244,7 @@ function EverythingExport({ s, open }) {
         <CloudWarning folder={e.destination} text={t.everything.cloudLeaves} onAnother={s.everythingChooseAnother} onAnyway={s.everythingSaveAnyway} testid="backup-cloud" />
       ) : null}
       {!open ? <p class="setting-error" data-testid="backup-unavailable">{t.everything.unavailable}</p> : null}
-      <Button kind="primary" disabled={!["idle", "cancelled"].includes(e.phase) || !e.destination || !open}
+      <Button kind="primary" disabled={!["idle", "cancelled"].includes(e.phase) || !open} dimmed={!e.destination}
         onClick={startByPress} onMouseDown={keepTypingFocus} data-testid="backup-start">{t.everything.start}</Button>
     </section>
   );

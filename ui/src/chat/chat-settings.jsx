@@ -14,6 +14,7 @@ import { chatBarText } from "../strings/tables/chat-bar.js";
 import { modelNameOf } from "./model-options.js";
 import { assistantOf, defaultLabel } from "./assistant-defaults.js";
 import { keepTypingFocus, useAfterKeys } from "./key-settle.js";
+import { dimmedProps } from "../components/dimmed.js";
 
 // The thinking effort of the chat's model, written as it is chosen.
 function EffortRow({ store }) {
@@ -112,7 +113,8 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
     if (Object.keys(found).length) return;
     send(paramsOf(values), t.actionSaved);
   };
-  const saveByPress = useAfterKeys(save);
+  // Errors are judged as the page last drew them; Save with one shows it.
+  const saveByPress = useAfterKeys(save, { dimmed: Object.keys(errors).length > 0, why: save });
   const onKey = (e) => {
     if (e.key === "Escape") {
       e.preventDefault();
@@ -121,7 +123,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
       return;
     }
     if (e.key !== "Tab") return;
-    const all = [...sheet.current.querySelectorAll("input:not([disabled]), select:not([disabled]), button:not([disabled])")];
+    const all = [...sheet.current.querySelectorAll("input:not([disabled]), select:not([disabled]), button:not([disabled]):not([aria-disabled=true])")];
     const at = all.indexOf(document.activeElement);
     e.preventDefault();
     all[(at + (e.shiftKey ? -1 : 1) + all.length) % all.length]?.focus();
@@ -142,7 +144,7 @@ export function ChatSettings({ store, threadId, toggle, onClose, onNotice }) {
         <button type="button" class="btn btn-quiet btn-small" data-testid="chat-settings-reset" disabled={!own || saving}
           title={own ? undefined : t.resetTip} onClick={() => send({}, t.actionReset)}>{assistant ? t.resetAssistant : t.resetModel}</button>
         <button type="button" class="btn btn-secondary btn-small" onClick={onClose}>{t.cancel}</button>
-        <button type="button" class="btn btn-primary btn-small" data-testid="chat-settings-save" disabled={invalid || saving}
+        <button type="button" class="btn btn-primary btn-small" data-testid="chat-settings-save" disabled={saving} {...dimmedProps(invalid)}
           title={invalid ? t.fixFirst : undefined} onClick={saveByPress} onMouseDown={keepTypingFocus}>{saving ? t.saving : t.save}</button>
       </div>
     </div>

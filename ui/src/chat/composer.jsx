@@ -8,6 +8,7 @@ import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { createKeySettle, keepTypingFocus } from "./key-settle.js";
+import { dimmedProps } from "../components/dimmed.js";
 import { keyFence } from "../ipc/key-fence.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
@@ -479,7 +480,7 @@ export function Composer({ store }) {
                   onMouseDown={keepTypingFocus}>{t.stop}</button>
               ) : (
                 <button type="submit" key="send" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                  disabled={nothing || noModel || !!store.summarising.value} onMouseDown={keepTypingFocus}
+                  disabled={noModel || !!store.summarising.value} {...dimmedProps(nothing)} onMouseDown={keepTypingFocus}
                   onClick={(e) => { pressed.current = e.detail > 0 ? e.timeStamp : null; }}>{label}</button>
               )}
             </span>

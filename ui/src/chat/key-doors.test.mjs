@@ -128,6 +128,8 @@ const type = (el, value) => {
   el.dispatchEvent(new window.Event("input", { bubbles: true }));
 };
 const press = (el, detail) => el.dispatchEvent(new window.MouseEvent("click", { bubbles: true, cancelable: true, detail }));
+// The web view drops a pointer's click on a disabled button; jsdom hands it on.
+const pointerPress = (el, detail) => !el.disabled && press(el, detail);
 const fenceKey = () => {
   window.dispatchEvent(new window.KeyboardEvent("keydown", { key: "F20", bubbles: true, cancelable: true }));
   window.dispatchEvent(new window.KeyboardEvent("keyup", { key: "F20", bubbles: true, cancelable: true }));
@@ -169,7 +171,7 @@ const doors = [
       v.render(v.h(v.AttachTray, { store: tray, onClose: () => {}, onPaste: () => {}, plus }), root());
       await settle();
     },
-    field: "attach-path", button: "attach-path-go",
+    field: "attach-path", button: "attach-path-go", dimmedAt: "",
     acted: () => attached,
   },
   {
@@ -180,7 +182,7 @@ const doors = [
       v.render(v.h(v.RememberSheet, { s: memory }), root());
       await until(() => $("remember-text"), "the sheet");
     },
-    field: "remember-text", button: "remember-save",
+    field: "remember-text", button: "remember-save", dimmedAt: "",
     acted: () => remembered,
   },
   {
@@ -208,7 +210,7 @@ const doors = [
       v.render(v.h(v.LockScreen, { client: v.appLock() }), root());
       await until(() => $("lock-password"), "the password field");
     },
-    field: "lock-password", button: "lock-unlock",
+    field: "lock-password", button: "lock-unlock", dimmedAt: "",
     acted: sent("app_lock_unlock", (a) => a.password),
   },
   {
@@ -254,7 +256,7 @@ const doors = [
       $("schedules-add").click();
       await until(() => $("schedule-name"), "the form");
     },
-    field: "schedule-name", button: "schedule-save",
+    field: "schedule-name", button: "schedule-save", dimmedAt: "",
     acted: sent("schedule_upsert", (a) => a.name),
   },
   {
@@ -331,7 +333,7 @@ const doors = [
       type($("#skill-instructions"), "Answer in one line.");
       await settle();
     },
-    field: "#skill-name", button: "skill-save",
+    field: "#skill-name", button: "skill-save", dimmedAt: "",
     acted: sent("skills_save", (a) => a.draft.name),
   },
   {
@@ -392,7 +394,8 @@ const doors = [
       await until(() => $("ms-layers"), "the layers slider");
     },
     // The slider's arrow keys: eleven steps taken, one in when Save was pressed.
-    field: "ms-layers", button: "ms-save", texts: ["6", "16"], keyed: "9",
+    // Unchanged from the setting it was opened with.
+    field: "ms-layers", button: "ms-save", dimmedAt: "5", texts: ["6", "16"], keyed: "9",
     acted: sent("models_settings_set", (a) => String(a.settings.gpuLayers)),
   },
   {
@@ -403,7 +406,7 @@ const doors = [
       v.render(v.h(v.HubSearchScreen, {}), root());
       await until(() => $("hub-search-input"), "the search field");
     },
-    field: "hub-search-input", button: "hub-search-go", texts: ["small code", "small code models"], keyed: "tiny chat",
+    field: "hub-search-input", button: "hub-search-go", dimmedAt: "", texts: ["small code", "small code models"], keyed: "tiny chat",
     acted: sent("models_hub_search", (a) => a.text),
   },
   {
@@ -415,7 +418,7 @@ const doors = [
       $("consent-edit").click();
       await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
     },
-    field: "consent-text", button: "consent-allow-once",
+    field: "consent-text", button: "consent-allow-once", dimmedAt: "",
     acted: sent("network_consent_answer", (a) => a.text),
   },
   {
@@ -427,7 +430,7 @@ const doors = [
       $("assistant-new").click();
       await until(() => $("#as-name"), "the editor");
     },
-    field: "#as-name", button: "assistant-save",
+    field: "#as-name", button: "assistant-save", dimmedAt: "",
     acted: sent("assistants_save", (a) => a.assistant.name),
   },
   {
@@ -438,7 +441,7 @@ const doors = [
       window.document.querySelector(".server-actions [aria-expanded]").click();
       await until(() => $("#server-token-box"), "the token field");
     },
-    field: "#server-token-box", button: "server-token-save",
+    field: "#server-token-box", button: "server-token-save", dimmedAt: "",
     acted: sent("providers_set_token", (a) => a.token),
   },
   {
@@ -501,7 +504,7 @@ const doors = [
       $("link-rename").click();
       await until(() => $("#link-name-field"), "the name field");
     },
-    field: "#link-name-field", button: "link-rename-save", texts: ["Des", "Desk upstairs"], keyed: "Kitchen",
+    field: "#link-name-field", button: "link-rename-save", dimmedAt: "", texts: ["Des", "Desk upstairs"], keyed: "Kitchen",
     acted: sent("link_set_name", (a) => a.name),
   },
   {
@@ -512,7 +515,7 @@ const doors = [
       await until(() => $("today-add-text"), "the quick add");
     },
     // The sentence opens the reminder form with what it says.
-    field: "today-add-text", button: "today-add-button", texts: ["Call the", "Call the plumber"], keyed: "Water the plants",
+    field: "today-add-text", button: "today-add-button", dimmedAt: "", texts: ["Call the", "Call the plumber"], keyed: "Water the plants",
     acted: () => (v.ledgerStore().form.peek().open ? [v.ledgerStore().form.peek().what] : []),
   },
   {
@@ -565,7 +568,7 @@ const doors = [
       v.render(v.h(v.LibraryRow, { model: models.model("m1") }), root());
       await until(() => $("rename-input"), "the name field");
     },
-    field: "rename-input", button: "rename-save", texts: ["tiny", "tiny chat model"], keyed: "my model",
+    field: "rename-input", button: "rename-save", dimmedAt: "", texts: ["tiny", "tiny chat model"], keyed: "my model",
     acted: sent("models_rename", (a) => a.name),
   },
   {
@@ -594,7 +597,7 @@ const doors = [
       v.render(v.h(v.BringSheet, { s: bring }), root());
       await until(() => $("bring-paste"), "the paste field");
     },
-    field: "bring-paste", button: "bring-review",
+    field: "bring-paste", button: "bring-review", dimmedAt: "",
     texts: ["I live in Ly", "I live in Lyon and work as a nurse."], keyed: "I keep bees.",
     acted: sent("chat_bring_memories", (a) => a.text),
   },
@@ -643,7 +646,7 @@ const doors = [
       v.render(v.h(v.ReminderCard, { s: ledger, entry }), root());
       await until(() => $("note-field"), "the note field");
     },
-    field: "note-field", button: "note-save",
+    field: "note-field", button: "note-save", dimmedAt: "",
     acted: sent("ledger_add_note", (a) => a.text),
   },
   {
@@ -653,7 +656,7 @@ const doors = [
       v.render(v.h(v.BackupSection, {}), root());
       await until(() => $("backup-folder"), "the folder field");
     },
-    field: "backup-folder", button: "backup-start", texts: ["/home/me/Bac", "/home/me/Backups"], keyed: "/media/usb",
+    field: "backup-folder", button: "backup-start", dimmedAt: "", texts: ["/home/me/Bac", "/home/me/Backups"], keyed: "/media/usb",
     acted: sent("backup_export", (a) => a.destination),
   },
   {
@@ -663,7 +666,8 @@ const doors = [
       v.render(v.h(v.MemoryDetailPanel, {}), root());
       await until(() => $("memory-correct-text"), "the correction");
     },
-    field: "memory-correct-text", button: "memory-correct-save", texts: ["I live in Ly", "I live in Lyon"], keyed: "I live in Nantes",
+    // Unchanged from the memory it corrects.
+    field: "memory-correct-text", button: "memory-correct-save", dimmedAt: "I live in Paris", texts: ["I live in Ly", "I live in Lyon"], keyed: "I live in Nantes",
     acted: sent("memory_correct", (a) => a.content),
   },
   {
@@ -675,7 +679,7 @@ const doors = [
       v.render(v.h(v.InterviewSheet, { s: interview }), root());
       await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
     },
-    field: "interview-answer", button: "interview-continue", texts: ["I live in Ly", "I live in Lyon"], keyed: "I keep bees.",
+    field: "interview-answer", button: "interview-continue", dimmedAt: "", texts: ["I live in Ly", "I live in Lyon"], keyed: "I keep bees.",
     acted: sent("chat_remember_text", (a) => a.text),
   },
   {
@@ -693,7 +697,7 @@ const doors = [
       $("interview-line-edit-q1").click();
       await until(() => $("interview-line-draft-q1"), "the line's field");
     },
-    field: "interview-line-draft-q1", button: "interview-line-save-q1", texts: ["I live in Lyon, Fra", "I live in Lyon, France"], keyed: "I live in Lille",
+    field: "interview-line-draft-q1", button: "interview-line-save-q1", dimmedAt: "", texts: ["I live in Lyon, Fra", "I live in Lyon, France"], keyed: "I live in Lille",
     acted: sent("memory_correct", (a) => a.content),
   },
   {
@@ -705,7 +709,7 @@ const doors = [
       $("consent-edit").click();
       await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
     },
-    field: "consent-text", button: "consent-search",
+    field: "consent-text", button: "consent-search", dimmedAt: "",
     acted: sent("network_consent_answer", (a) => a.text),
   },
   // The quick-ask window is a page of its own: once drawn, it sends the
@@ -721,7 +725,7 @@ const doors = [
       $("quick-ask-stop")?.click();
       await until(() => $("quick-ask-ask"), "the Ask button");
     },
-    field: "quick-ask-field", button: "quick-ask-ask",
+    field: "quick-ask-field", button: "quick-ask-ask", dimmedAt: "",
     acted: () => calls.filter((c) => c.cmd === "quick_ask_ask").map((c) => c.args.text),
   },
 ];
@@ -790,6 +794,37 @@ for (const door of doors) {
     assert.equal(fences, asked, "a press by key asked for a fence");
     assert.deepEqual(door.acted(), [text]);
   });
+
+  // A button waiting for its field's text is drawn dimmed, not disabled: a
+  // press that overtook the keys lands while it is still drawn so, and must
+  // act on the whole text once they are in; with the text still empty (or
+  // unchanged), it does nothing.
+  if (door.dimmedAt !== undefined) {
+    test(`${door.name}, dimmed while its field will not do, takes a press that came before the keys`, async () => {
+      reset();
+      await door.draw();
+      type($(door.field), door.dimmedAt);
+      await settle();
+      const button = $(door.button);
+      assert.equal(button.getAttribute("aria-disabled"), "true", "drawn as unavailable");
+      assert.equal(button.tabIndex, -1, "out of the Tab order, as while it was disabled");
+      press(button, 0);
+      pointerPress(button, 1);
+      fenceKey();
+      await settle(3);
+      assert.deepEqual(door.acted(), [], "it acted with nothing to act on");
+      const whole = door.keyed ?? (door.texts ?? [null, "Projects"])[1];
+      pointerPress($(door.button), 1);
+      await settle();
+      type($(door.field), whole);
+      await settle();
+      assert.deepEqual(door.acted(), []);
+      fenceKey();
+      await until(() => door.acted().length > 0, "the door to act");
+      await settle();
+      assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+    });
+  }
 }
 
 // Each field saved when the focus leaves it: how it is drawn, the field,

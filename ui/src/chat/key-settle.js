@@ -11,6 +11,7 @@
 // once.
 import { useCallback, useRef } from "preact/hooks";
 import { keyFence } from "../ipc/key-fence.js";
+import { dimmedProps } from "../components/dimmed.js";
 
 export const KEYS_WAIT_MAX_MS = 5000;
 
@@ -70,14 +71,24 @@ function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = wi
 // A button's click handler that runs fn, as last drawn (so with the state
 // the keys set), once the keys typed before the press are in. Presses while
 // one waits are that press again: a double click acts once.
-export function useAfterKeys(fn) {
-  const latest = useRef(fn);
-  latest.current = fn;
+//
+// A button that waits for a field's text (empty, or the same as before) is
+// drawn dimmed, never disabled: a disabled button drops the click, and a
+// press that overtook the keys finds it still drawn as before them. So the
+// press is taken, and only once the keys are in is dimmed judged, as last
+// drawn from the whole text: still dimmed, fn does not run and why (the
+// form's own line saying what is missing), if given, runs instead.
+export function useAfterKeys(fn, { dimmed = false, why = null } = {}) {
+  const latest = useRef(null);
+  latest.current = { fn, dimmed, why };
   const waiting = useRef(false);
   return useCallback((press) => {
     if (waiting.current) return undefined;
     waiting.current = true;
-    return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => latest.current());
+    return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => {
+      const now = latest.current;
+      return now.dimmed ? now.why?.() : now.fn();
+    });
   }, []);
 }
 
@@ -121,18 +132,20 @@ export function useSaveOnBlur(save) {
 
 // A form sent by its submit button, as useAfterKeys: the button's click,
 // which the form's submit follows, is the press waited on. Enter in a field
-// submits with a click of detail 0 (or none), which goes at once. Spread
-// `press` on the submit button and give `submit` to the form.
-export function useSubmitAfterKeys(fn) {
+// submits with a click of detail 0 (or none), which goes at once, and is
+// judged as a click is (a dimmed submit button no longer stops it). Spread
+// `press` on the submit button, which draws it dimmed, and give `submit` to
+// the form.
+export function useSubmitAfterKeys(fn, gate) {
   const pressed = useRef(null);
-  const after = useAfterKeys(fn);
+  const after = useAfterKeys(fn, gate);
   const submit = useCallback((e) => {
     e.preventDefault();
     const press = pressed.current;
     pressed.current = null;
     return after(press);
   }, [after]);
-  return { submit, press: { onClick: (e) => { pressed.current = e; }, onMouseDown: keepTypingFocus } };
+  return { submit, press: { onClick: (e) => { pressed.current = e; }, onMouseDown: keepTypingFocus, ...dimmedProps(gate?.dimmed) } };
 }
 
 // The pointer press on such a button leaves the keyboard in the field being

@@ -11,6 +11,7 @@ import { voiceText as vt } from "../strings/tables/voice.js";
 import { call, invoke, launchFlags } from "../ipc/client.js";
 import { overlay } from "../components/focus.js";
 import { keepTypingFocus, useAfterKeys } from "./key-settle.js";
+import { dimmedProps } from "../components/dimmed.js";
 import { settingsStore } from "../state/settings.js";
 import { modelsStore } from "../models/stores.js";
 import { compareStore } from "./chat-app.js";
@@ -26,7 +27,7 @@ const t = () => st.composer;
 // Arrow keys move between a menu's buttons with wrap-around.
 export function menuArrows(e, box) {
   if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return false;
-  const items = [...(box?.querySelectorAll("button:not([disabled])") ?? [])];
+  const items = [...(box?.querySelectorAll("button:not([disabled]):not([aria-disabled=true])") ?? [])];
   if (!items.length) return false;
   e.preventDefault();
   const at = items.indexOf(document.activeElement);
@@ -101,7 +102,7 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
       leave();
     }
   };
-  const byPathPress = useAfterKeys(byPath);
+  const byPathPress = useAfterKeys(byPath, { dimmed: !path.trim() });
   const paste = async () => {
     let text = null;
     try {
@@ -134,7 +135,7 @@ export function AttachTray({ store, onClose, onPaste, plus }) {
             onInput={(e) => { setPath(e.currentTarget.value); setProblem(""); }}
             onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); byPath(); } }} />
         </label>
-        <button type="button" class="btn btn-secondary btn-small" data-testid="attach-path-go" disabled={!path.trim()} onClick={byPathPress} onMouseDown={keepTypingFocus}>{t().attach}</button>
+        <button type="button" class="btn btn-secondary btn-small" data-testid="attach-path-go" {...dimmedProps(!path.trim())} onClick={byPathPress} onMouseDown={keepTypingFocus}>{t().attach}</button>
         <span class="muted small">{t().dropHint}</span>
         <button type="button" class="btn btn-quiet btn-small attach-close" data-testid="attach-close" aria-label={t().closeTray}
           onClick={leave}>×</button>
@@ -179,7 +180,7 @@ export function PlusMenu({ store, editing, plus, trayOpen, onTray, onMore, onRec
   useEffect(() => {
     if (!open) return undefined;
     pictures.checkProgram({ again: true });
-    box.current?.querySelector("button:not([disabled])")?.focus();
+    box.current?.querySelector("button:not([disabled]):not([aria-disabled=true])")?.focus();
     const outside = (e) => {
       if (!box.current?.contains(e.target) && !plus.current?.contains(e.target)) setOpen(false);
     };

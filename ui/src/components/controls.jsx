@@ -4,14 +4,17 @@ import { useEffect, useLayoutEffect, useRef, useState, useId } from "preact/hook
 import { navText } from "../strings/tables/nav.js";
 import { settingsText } from "../strings/tables/settings.js";
 import { placePopover } from "./popover.js";
+import { dimmedProps } from "./dimmed.js";
 import { selectKey, chooseOption, segmentStep, toastRoom } from "./select-keys.js";
 import "./controls.css";
 
 const KIND_CLASS = { primary: "btn-primary", secondary: "btn-secondary", quiet: "btn-quiet", danger: "btn-danger", dangerFilled: "btn-danger-filled" };
 
-export function Button({ kind = "secondary", small, type = "button", class: extra, children, ...rest }) {
+// dimmed: drawn unavailable while a field's text will not do, yet taking
+// the press (its handler judges the text once the keys are in).
+export function Button({ kind = "secondary", small, type = "button", class: extra, dimmed, children, ...rest }) {
   const cls = ["btn", KIND_CLASS[kind] || KIND_CLASS.secondary, small ? "btn-small" : "", extra || ""].join(" ").trim();
-  return <button type={type} class={cls} {...rest}>{children}</button>;
+  return <button type={type} class={cls} {...dimmedProps(dimmed)} {...rest}>{children}</button>;
 }
 
 export function LinkButton({ href, id, kind = "secondary", children, ...rest }) {

@@ -97,7 +97,7 @@ export function ringStep(index, count, backwards) {
   return backwards ? (index - 1 + count) % count : (index + 1) % count;
 }
 
-const FOCUSABLE = "button:not([disabled]), textarea:not([disabled]), input:not([disabled]), a[href], select:not([disabled]), [tabindex]:not([tabindex='-1'])";
+const FOCUSABLE = "button:not([disabled]):not([aria-disabled=true]), textarea:not([disabled]), input:not([disabled]), a[href], select:not([disabled]), [tabindex]:not([tabindex='-1'])";
 
 // Keeps Tab inside container: from outside the ring, or past either end,
 // focus wraps; elsewhere Tab moves as usual.

@@ -45,7 +45,7 @@ function HookForm({ s, onClose }) {
       setForm(FRESH);
       onClose();
     }
-  });
+  }, { dimmed: !https });
   return (
     <form class="ext-form" data-testid="webhook-form" onSubmit={adding.submit}>
       <div class="ext-field">
@@ -72,7 +72,7 @@ function HookForm({ s, onClose }) {
       {s.problem.value ? <p class="setting-error" role="alert" data-testid="webhook-problem">{s.problem.value}</p> : null}
       <div class="ext-actions">
         <Button data-testid="webhook-preview" onClick={() => s.preview(form.events)}>{t.preview}</Button>
-        <Button kind="primary" type="submit" disabled={!https || s.busy.value} data-testid="webhook-submit" {...adding.press}>{t.submit}</Button>
+        <Button kind="primary" type="submit" disabled={s.busy.value} data-testid="webhook-submit" {...adding.press}>{t.submit}</Button>
         <Button kind="quiet" data-testid="webhook-cancel" onClick={onClose}>{t.cancel}</Button>
       </div>
       {s.previews.value ? (

@@ -35,7 +35,7 @@ function Card({ s, entry }) {
   const id = c.commitment_id;
   const busy = s.busy.value === id;
   const el = useRef(null);
-  const saveNoteByPress = useAfterKeys(() => s.saveNote());
+  const saveNoteByPress = useAfterKeys(() => s.saveNote(), { dimmed: !s.noteDraft.value?.text?.trim() });
   const focused = s.focusedCommitment.value === id;
   useEffect(() => {
     if (!focused || !el.current) return;
@@ -90,7 +90,7 @@ function Card({ s, entry }) {
           <label>{t.noteField}
             <input class="control" data-testid="note-field" value={draft.text} ref={(n) => n && !draft.text && n.focus()} onInput={(e) => s.setNoteText(e.currentTarget.value)} />
           </label>
-          <Button small kind="primary" data-testid="note-save" disabled={draft.saving || !draft.text.trim()} onClick={saveNoteByPress} onMouseDown={keepTypingFocus}>{t.saveNote}</Button>
+          <Button small kind="primary" data-testid="note-save" disabled={draft.saving} dimmed={!draft.text.trim()} onClick={saveNoteByPress} onMouseDown={keepTypingFocus}>{t.saveNote}</Button>
           <Button small disabled={busy} onClick={() => s.askSnooze(id)}>{t.snooze}</Button>
           <Button small onClick={() => s.cancelNote()}>{t.cancel}</Button>
         </div>

@@ -75,7 +75,7 @@ function ThisDevice({ status, hasOthers }) {
   const save = async () => {
     if (await link.setName(name)) setRenaming(false);
   };
-  const saveByPress = useAfterKeys(save);
+  const saveByPress = useAfterKeys(save, { dimmed: !name.trim() });
   const id = status?.deviceId ?? "";
   return (
     <div class="link-block" data-testid="link-this-device">
@@ -93,7 +93,7 @@ function ThisDevice({ status, hasOthers }) {
           <label for="link-name-field">{t.nameLabel}</label>
           <TextField id="link-name-field" value={name} placeholder={t.namePlaceholder} onInput={(e) => setName(e.currentTarget.value)}
             onKeyDown={(e) => { if (e.key === "Enter" && name.trim() && !busy) { e.preventDefault(); save(); } }} />
-          <Button small kind="primary" data-testid="link-rename-save" disabled={busy || !name.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</Button>
+          <Button small kind="primary" data-testid="link-rename-save" disabled={busy} dimmed={!name.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</Button>
           <Button small onClick={() => setRenaming(false)}>{t.cancel}</Button>
         </div>
       ) : null}

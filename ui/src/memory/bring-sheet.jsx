@@ -66,7 +66,7 @@ function Paste({ s, sh }) {
   const long = pasteTooLong(sh.text);
   const reading = s.reading.value;
   const err = sh.error;
-  const readByPress = useAfterKeys(() => s.read());
+  const readByPress = useAfterKeys(() => s.read(), { dimmed: !validPaste(sh.text) });
   return (
     <>
       <label for="bring-paste">{fill(t.pasteLabel, { app: appInText(sh.app, t) })}</label>
@@ -87,7 +87,7 @@ function Paste({ s, sh }) {
       ) : null}
       {reading ? <p role="status" class="muted" data-testid="bring-reading">{t.readingIt}</p> : null}
       <footer class="remember-foot">
-        <Button kind="primary" disabled={reading || !validPaste(sh.text)} data-testid="bring-review" onClick={readByPress} onMouseDown={keepTypingFocus}>{err?.stopped ? t.tryAgain : t.reviewMemories}</Button>
+        <Button kind="primary" disabled={reading} dimmed={!validPaste(sh.text)} data-testid="bring-review" onClick={readByPress} onMouseDown={keepTypingFocus}>{err?.stopped ? t.tryAgain : t.reviewMemories}</Button>
         <Button data-testid="bring-back" onClick={s.back}>{t.backStep}</Button>
         <Button onClick={s.close}>{t.cancel}</Button>
       </footer>

@@ -74,13 +74,13 @@ function Progress({ s, showBar }) {
 
 function EditedLine({ s, l, busy }) {
   const id = l.candidateId;
-  const saveByPress = useAfterKeys(() => s.saveLineEdit(id));
+  const saveByPress = useAfterKeys(() => s.saveLineEdit(id), { dimmed: !validMemoryText(l.draft) });
   return (
     <li>
       <input class="control" id={`interview-line-field-${id}`} aria-label={t.changeSaved} value={l.draft} dir="auto" autofocus
         data-testid={`interview-line-draft-${id}`} onInput={(e) => s.setLineDraft(id, e.currentTarget.value)}
         onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); s.cancelLineEdit(id); } }} />
-      <Button small kind="primary" disabled={busy || !validMemoryText(l.draft)} data-testid={`interview-line-save-${id}`}
+      <Button small kind="primary" disabled={busy} dimmed={!validMemoryText(l.draft)} data-testid={`interview-line-save-${id}`}
         onClick={saveByPress} onMouseDown={keepTypingFocus}>{t.save}</Button>
       <Button small disabled={busy} onClick={() => s.cancelLineEdit(id)}>{t.cancel}</Button>
       {l.error ? <p class="banner banner-error" role="alert" dir="auto">{l.error}</p> : null}
@@ -223,7 +223,7 @@ function Question({ s, st }) {
   }, [allSaved]);
   const notice = s.noticeText();
   const readAloud = settingsStore().settings.value?.voiceReadAloud !== false;
-  const continueByPress = useAfterKeys(() => s.submit());
+  const continueByPress = useAfterKeys(() => s.submit(), { dimmed: !validAnswer(st.answer) });
   return (
     <>
       <Progress s={s} showBar={asking} />
@@ -267,7 +267,7 @@ function Question({ s, st }) {
         {talking ? null : (
           <>
             {st.status === "cards" ? null
-              : <Button kind="primary" disabled={!asking || !validAnswer(st.answer)} data-testid="interview-continue" onClick={continueByPress} onMouseDown={keepTypingFocus}>{t.continue}</Button>}
+              : <Button kind="primary" disabled={!asking} dimmed={!validAnswer(st.answer)} data-testid="interview-continue" onClick={continueByPress} onMouseDown={keepTypingFocus}>{t.continue}</Button>}
             <Button data-testid="interview-skip" onClick={() => s.skip()}>{t.skip}</Button>
           </>
         )}

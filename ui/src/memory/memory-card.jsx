@@ -15,7 +15,7 @@ export function MemoryCard({
   useEffect(() => {
     if (editing) area.current?.focus();
   }, [editing]);
-  const saveByPress = useAfterKeys(() => onSave?.());
+  const saveByPress = useAfterKeys(() => onSave?.(), { dimmed: !canSave });
   return (
     <article class="memory-card" data-testid={`${testId}-card-${id}`} aria-label={label} aria-busy={busy ? "true" : undefined}>
       {editing ? (
@@ -30,7 +30,7 @@ export function MemoryCard({
               }
             }} />
           <div class="memory-card-actions">
-            <Button kind="primary" small disabled={!canSave || busy} data-testid={`${testId}-save-${id}`} onClick={saveByPress} onMouseDown={keepTypingFocus}>{busy ? t.saving : t.saveAndRemember}</Button>
+            <Button kind="primary" small disabled={busy} dimmed={!canSave} data-testid={`${testId}-save-${id}`} onClick={saveByPress} onMouseDown={keepTypingFocus}>{busy ? t.saving : t.saveAndRemember}</Button>
             <Button small disabled={busy} onClick={onCancel}>{t.cancel}</Button>
           </div>
         </>

@@ -12,7 +12,8 @@ import { MAX_MEMORY_TEXT, dayText, provenanceLine, usageLine, forgetLines, canSa
 
 function Correction({ s, c, current }) {
   const area = useRef(null);
-  const saveByPress = useAfterKeys(() => s.saveCorrect());
+  const unchanged = !canSaveCorrection(c.text, current);
+  const saveByPress = useAfterKeys(() => s.saveCorrect(), { dimmed: unchanged });
   useEffect(() => { area.current?.focus(); }, []);
   return (
     <div class="memory-correct">
@@ -35,7 +36,7 @@ function Correction({ s, c, current }) {
         }} />
       {c.error ? <p class="banner banner-error" role="alert" dir="auto">{c.error}</p> : null}
       <div class="memory-confirm-actions">
-        <Button kind="primary" disabled={c.saving || !canSaveCorrection(c.text, current)} data-testid="memory-correct-save" onClick={saveByPress} onMouseDown={keepTypingFocus}>{c.saving ? t.saving : t.save}</Button>
+        <Button kind="primary" disabled={c.saving} dimmed={unchanged} data-testid="memory-correct-save" onClick={saveByPress} onMouseDown={keepTypingFocus}>{c.saving ? t.saving : t.save}</Button>
         <Button disabled={c.saving} onClick={s.cancelCorrect}>{t.cancel}</Button>
       </div>
     </div>

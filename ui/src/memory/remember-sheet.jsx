@@ -20,7 +20,8 @@ function Compose({ s, sh }) {
   }, []);
   const working = sh.state === "working";
   const submit = () => s.submitRemember();
-  const submitByPress = useAfterKeys(submit);
+  const empty = !validMemoryText(sh.text);
+  const submitByPress = useAfterKeys(submit, { dimmed: empty });
   // Read-only rather than disabled while a check runs: a disabled field drops
   // the focus, so the person's next key would land nowhere.
   return (
@@ -47,7 +48,7 @@ function Compose({ s, sh }) {
       {working ? <p role="status" class="muted" data-testid="remember-working">{sh.saved ? t.savedLooking : t.reading}</p> : null}
       <footer class="remember-foot">
         {working && sh.saved ? <Button kind="primary" data-testid="remember-done" onClick={s.closeRemember}>{t.done}</Button> : (
-          <Button kind="primary" data-testid="remember-save" disabled={working || !validMemoryText(sh.text)} onClick={submitByPress} onMouseDown={keepTypingFocus}>
+          <Button kind="primary" data-testid="remember-save" disabled={working} dimmed={empty} onClick={submitByPress} onMouseDown={keepTypingFocus}>
             {s.smallTalk.value ? t.saveAnyway : t.save}
           </Button>
         )}

@@ -187,7 +187,7 @@ export function HubSearchScreen() {
     const typed = readHubInput(hub.query.peek());
     const tooLong = typed.kind === "search" && codePoints(typed.text) > MAX_QUERY;
     if (typed.kind !== "empty" && !tooLong && !asking && !loading) searchHub(readHubInput, t.badLink);
-  });
+  }, { dimmed: !valid });
   return (
     <section class="hub-search" data-testid="hub-search-screen" aria-labelledby="hub-title"
       onKeyDown={(e) => { if (e.key === "Escape" && !e.defaultPrevented) { e.preventDefault(); closeHubSearch(); } }}>
@@ -197,7 +197,7 @@ export function HubSearchScreen() {
       <form onSubmit={searching.submit}>
         <input ref={field} class="control" data-testid="hub-search-input" placeholder={t.hubPlaceholder} aria-label={t.hubPlaceholder}
           value={hub.query.value} disabled={asking || loading} onInput={(e) => { hub.query.value = e.currentTarget.value; }} />
-        <Button type="submit" kind={valid ? "primary" : "secondary"} data-testid="hub-search-go" disabled={!valid || asking || loading} {...searching.press}>{t.search}</Button>
+        <Button type="submit" kind={valid ? "primary" : "secondary"} data-testid="hub-search-go" disabled={asking || loading} {...searching.press}>{t.search}</Button>
         {long ? <p class="muted" data-testid="hub-limit">{`${t.upTo100} ${fill(t.upToCount, { count: codePoints(input.text), max: MAX_QUERY })}`}</p> : null}
       </form>
       <div class="hub-filters">

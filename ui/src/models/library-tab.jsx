@@ -57,7 +57,7 @@ function RenameForm({ model }) {
   const save = () => {
     if (!problem && !r.saving) store.saveRename(model.id, r.text);
   };
-  const saveByPress = useAfterKeys(save);
+  const saveByPress = useAfterKeys(save, { dimmed: !!problem });
   const cancel = () => {
     store.cancelRename();
     focusWhenFree(() => document.querySelector(`[data-more="${CSS.escape(model.id)}"]`));
@@ -71,7 +71,7 @@ function RenameForm({ model }) {
           if (e.key === "Enter") { e.preventDefault(); save(); }
           if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); cancel(); }
         }} />
-      <Button kind="primary" small data-testid="rename-save" disabled={!!problem || r.saving} onClick={saveByPress} onMouseDown={keepTypingFocus}>{r.saving ? t.saving : t.save}</Button>
+      <Button kind="primary" small data-testid="rename-save" disabled={r.saving} dimmed={!!problem} onClick={saveByPress} onMouseDown={keepTypingFocus}>{r.saving ? t.saving : t.save}</Button>
       <Button kind="quiet" small onClick={cancel}>{t.cancel}</Button>
       <p class="muted small">{n > 80 ? fill(t.renameLong, { n }) : t.renameNote}</p>
     </div>

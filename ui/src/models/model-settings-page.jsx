@@ -132,7 +132,8 @@ export function ModelSettingsPage() {
   const store = modelSettings();
   const page = store.page.value;
   // The layers slider moves by keys too: Save takes every step typed before it.
-  const saveByPress = useAfterKeys(() => store.save());
+  const unready = !!page && !page.saving && !store.canSave(page);
+  const saveByPress = useAfterKeys(() => store.save(), { dimmed: unready });
   if (!page) return null;
   const model = modelsStore().model(page.modelId);
   const loaded = store.isLoaded(page.modelId);
@@ -161,7 +162,7 @@ export function ModelSettingsPage() {
         <footer class="ms-foot">
           <Button kind="quiet" data-testid="ms-reset" disabled={!store.resettable(page) || page.saving} onClick={() => store.reset()}>{t.reset}</Button>
           <Button data-testid="ms-speed-test" disabled={!!blocked} title={blocked ? t.blocked[blocked] : undefined} onClick={() => store.openTest()}>{t.speedTest}</Button>
-          <Button kind="primary" data-testid="ms-save" disabled={!store.canSave(page)} onClick={saveByPress} onMouseDown={keepTypingFocus}>
+          <Button kind="primary" data-testid="ms-save" disabled={!!page?.saving} dimmed={unready} onClick={saveByPress} onMouseDown={keepTypingFocus}>
             {page.saving ? (page.restarting ? t.restarting : t.saving) : loaded ? t.saveRestart : t.save}
           </Button>
         </footer>

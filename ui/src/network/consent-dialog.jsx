@@ -38,23 +38,23 @@ function GoneRegion({ s }) {
 function Buttons({ s, q, blank }) {
   const busy = s.busy.value;
   const blocked = !!s.preview.value?.blocked;
-  const allow = busy || blank;
   // A yes sends the words as edited: it takes the edit's last keys.
-  const once = useAfterKeys(() => s.answer("allow_once"));
-  const always = useAfterKeys(() => s.answer("always"));
-  const web = useAfterKeys(() => s.webAnswer());
-  const after = { onMouseDown: keepTypingFocus };
+  const gate = { dimmed: blank };
+  const once = useAfterKeys(() => s.answer("allow_once"), gate);
+  const always = useAfterKeys(() => s.answer("always"), gate);
+  const web = useAfterKeys(() => s.webAnswer(), gate);
+  const after = { onMouseDown: keepTypingFocus, dimmed: blank };
   if (q.kind === "profile") {
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-profile-not-now">{t.notNow}</Button>
-      <Button kind="primary" onClick={always} {...after} disabled={allow} data-testid="consent-profile-send">{t.sendProfile}</Button>
+      <Button kind="primary" onClick={always} {...after} disabled={busy} data-testid="consent-profile-send">{t.sendProfile}</Button>
     </>);
   }
   if (isWeb(q)) {
     const fetch = q.purpose === "page_fetch";
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-skip">{t.skip}</Button>
-      <Button kind="primary" onClick={web} {...after} disabled={allow || blocked} data-testid={fetch ? "consent-fetch" : "consent-search"}>
+      <Button kind="primary" onClick={web} {...after} disabled={busy || blocked} data-testid={fetch ? "consent-fetch" : "consent-search"}>
         {fetch ? t.fetch : t.search}
       </Button>
     </>);
@@ -62,14 +62,14 @@ function Buttons({ s, q, blank }) {
   if (q.purpose === "cloud_provider") {
     return (<>
       <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-cancel">{t.cancel}</Button>
-      <Button kind="primary" onClick={once} {...after} disabled={allow} data-testid="consent-send">{t.send}</Button>
-      <Button onClick={always} {...after} disabled={allow} data-testid="consent-always-provider">{t.alwaysProvider}</Button>
+      <Button kind="primary" onClick={once} {...after} disabled={busy} data-testid="consent-send">{t.send}</Button>
+      <Button onClick={always} {...after} disabled={busy} data-testid="consent-always-provider">{t.alwaysProvider}</Button>
     </>);
   }
   return (<>
     <Button onClick={() => s.answer("deny")} disabled={busy} data-testid="consent-deny">{t.deny}</Button>
-    <Button kind="primary" onClick={once} {...after} disabled={allow} data-testid="consent-allow-once">{t.allowOnce}</Button>
-    <Button onClick={always} {...after} disabled={allow} data-testid="consent-always">{t.always}</Button>
+    <Button kind="primary" onClick={once} {...after} disabled={busy} data-testid="consent-allow-once">{t.allowOnce}</Button>
+    <Button onClick={always} {...after} disabled={busy} data-testid="consent-always">{t.always}</Button>
   </>);
 }
 
@@ -92,7 +92,7 @@ export function ConsentDialog() {
     };
   }, [showing]);
   useEffect(() => {
-    if (requestId) requestAnimationFrame(() => card.current?.querySelector(".consent-buttons button:not([disabled])")?.focus());
+    if (requestId) requestAnimationFrame(() => card.current?.querySelector(".consent-buttons button:not([disabled]):not([aria-disabled=true])")?.focus());
   }, [requestId]);
   const editing = s.editing.value;
   useEffect(() => {
@@ -111,7 +111,7 @@ export function ConsentDialog() {
       event.preventDefault();
       event.stopPropagation();
       s.answer("deny");
-    } else trapTab(event, card.current, "textarea, button:not([disabled])");
+    } else trapTab(event, card.current, "textarea, button:not([disabled]):not([aria-disabled=true])");
   };
   const help = q.kind === "profile"
     ? fill(t.helpProfile, { send: t.sendProfile, notNow: t.notNow, host: where })

@@ -146,7 +146,7 @@ export function QuickAsk() {
   const active = s.reply.value;
   const streaming = replyText(active);
   const presets = !state.messages.length && !active && !s.error.value && !state.noModel;
-  const asking = useSubmitAfterKeys(() => s.ask());
+  const asking = useSubmitAfterKeys(() => s.ask(), { dimmed: !s.field.value.trim() });
   // The consent dialog stands beside the page, not in it: the page goes
   // inert while a question shows, and the dialog's buttons must not.
   return (<>
@@ -160,7 +160,7 @@ export function QuickAsk() {
             {active ? (
               <button type="button" class="btn btn-secondary" data-testid="quick-ask-stop" onClick={() => s.stop()}>{t.stop}</button>
             ) : (
-              <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" {...asking.press} disabled={!s.field.value.trim() || state.noModel}>{t.ask}</button>
+              <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" {...asking.press} disabled={state.noModel}>{t.ask}</button>
             )}
           </form>
           <button type="button" class="icon-btn" aria-label={t.close} title={t.close} data-testid="quick-ask-close"

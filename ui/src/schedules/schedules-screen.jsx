@@ -51,7 +51,8 @@ function ScheduleForm({ form, setForm, store, device }) {
     const ok = await store.deleteSchedule(form.id);
     setForm(ok ? null : { ...form, busy: false, asking: false });
   };
-  const saving = useSubmitAfterKeys(save);
+  // Save with a name or time missing shows the line saying which.
+  const saving = useSubmitAfterKeys(save, { dimmed: !nameOk || !timeOk, why: save });
   const toggleDay = (d) => set({ timeTouched: true, days: form.days.includes(d) ? form.days.filter((x) => x !== d) : [...form.days, d] });
   return (
     <form class="schedule-form" data-testid="schedule-form" onSubmit={saving.submit}>
@@ -85,7 +86,7 @@ function ScheduleForm({ form, setForm, store, device }) {
           onChange={(on) => set({ enabled: on })} />
       </div>
       <div class="schedule-actions">
-        <Button kind="primary" type="submit" data-testid="schedule-save" disabled={form.busy || !nameOk || !timeOk} {...saving.press}>{t.save}</Button>
+        <Button kind="primary" type="submit" data-testid="schedule-save" disabled={form.busy} {...saving.press}>{t.save}</Button>
         <Button data-testid="schedule-cancel" disabled={form.busy} onClick={() => setForm(null)}>{t.cancel}</Button>
         {form.id && !form.builtIn ? <Button data-testid="schedule-delete" disabled={form.busy} onClick={() => set({ asking: true })}>{t.delete}</Button> : null}
       </div>

@@ -36,7 +36,7 @@ function TokenRow({ s, server }) {
     setToken("");
     if (typed.trim()) s.setToken(server.id, typed);
   };
-  const saveByPress = useAfterKeys(save);
+  const saveByPress = useAfterKeys(save, { dimmed: !token.trim() });
   return (
     <div class="server-token" data-testid="server-token-row">
       <label for={`server-token-${server.id}`}>{t.tokenLabel}</label>
@@ -44,7 +44,7 @@ function TokenRow({ s, server }) {
         placeholder={server.hasToken ? t.tokenPlaceholderSaved : t.tokenPlaceholder}
         onInput={(e) => setToken(e.currentTarget.value)}
         onKeyDown={(e) => { if (e.key === "Enter") { e.preventDefault(); save(); } }} />
-      <Button small disabled={busy || !token.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus} data-testid="server-token-save">{t.saveToken}</Button>
+      <Button small disabled={busy} dimmed={!token.trim()} onClick={saveByPress} onMouseDown={keepTypingFocus} data-testid="server-token-save">{t.saveToken}</Button>
       {server.hasToken ? <Button small disabled={busy} onClick={() => s.setToken(server.id, "")}>{t.clearToken}</Button> : null}
     </div>
   );

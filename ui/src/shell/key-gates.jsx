@@ -16,7 +16,7 @@ import { call } from "../ipc/client.js";
 function GateCard({ testId, title, children, onKeyDown }) {
   return (
     <Modal holdWindow labelledBy={`${testId}-title`} testId={testId}
-      onClose={onKeyDown} closeOnScrim={false} ring="button:not([disabled]), a[href]">
+      onClose={onKeyDown} closeOnScrim={false} ring="button:not([disabled]):not([aria-disabled=true]), a[href]">
       <h2 id={`${testId}-title`}>{title}</h2>
       {children}
     </Modal>

@@ -23,7 +23,7 @@ export function LockScreen({ client }) {
     const typed = password;
     setPassword("");
     await client.unlockPassword(typed);
-  });
+  }, { dimmed: password === "" });
 
   return (
     <main class="lock" data-testid="lock-screen">
@@ -48,7 +48,7 @@ export function LockScreen({ client }) {
                 value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
               <p id="lock-hint" class="hint">{t.passwordHint}</p>
               <p id="lock-error" class="error" role="alert" data-testid="lock-error">{error || ""}</p>
-              <Button kind="primary" type="submit" data-testid="lock-unlock" disabled={busy || password === ""}
+              <Button kind="primary" type="submit" data-testid="lock-unlock" disabled={busy}
                 {...unlocking.press}>
                 {busy ? t.unlocking : t.unlock}
               </Button>

@@ -21,7 +21,7 @@ function SkillForm({ s, assistants, tools }) {
   const f = s.form.value;
   const name = useRef(null);
   useEffect(() => { name.current?.focus(); }, [f.id]);
-  const saving = useSubmitAfterKeys(() => s.save());
+  const saving = useSubmitAfterKeys(() => s.save(), { dimmed: !s.canSave.value && !s.saving.value });
   return (
     <form class="skill-form" data-testid="skill-form" onSubmit={saving.submit} noValidate>
       <div class="skill-field">
@@ -58,7 +58,7 @@ function SkillForm({ s, assistants, tools }) {
       </fieldset>
       {s.error.value ? <p class="skills-invalid" role="alert" data-testid="skills-error">{s.error.value}</p> : null}
       <div class="skill-actions">
-        <Button kind="primary" type="submit" data-testid="skill-save" disabled={!s.canSave.value} {...saving.press}>{s.saving.value ? t.saving : t.save}</Button>
+        <Button kind="primary" type="submit" data-testid="skill-save" disabled={s.saving.value} {...saving.press}>{s.saving.value ? t.saving : t.save}</Button>
         <Button data-testid="skill-form-cancel" onClick={() => s.cancel()}>{t.cancel}</Button>
       </div>
     </form>

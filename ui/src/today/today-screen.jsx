@@ -177,14 +177,14 @@ export function QuickAdd({ s }) {
     wasOpen.current = open;
   }, [open]);
   const away = s.savedAway.value;
-  const adding = useSubmitAfterKeys(() => s.openConfirm());
+  const adding = useSubmitAfterKeys(() => s.openConfirm(), { dimmed: !a.text.trim() });
   return (
     <section class="today-section today-add" data-testid="today-add">
       <form class="today-add-row" onSubmit={adding.submit}>
         <input class="control" ref={field} value={a.text} placeholder={t.addReminder} aria-label={t.addReminder} dir="auto" data-testid="today-add-text"
           disabled={open} onInput={(e) => s.setAddText(e.currentTarget.value)} />
         {/* Drawn as the step to take once there is something to add: plain, it reads as dimmed beside the focused field. */}
-        <Button type="submit" kind={a.text.trim() ? "primary" : undefined} disabled={!a.text.trim() || open} data-testid="today-add-button" {...adding.press}>{t.add}</Button>
+        <Button type="submit" kind={a.text.trim() ? "primary" : undefined} disabled={open} data-testid="today-add-button" {...adding.press}>{t.add}</Button>
       </form>
       {open ? <ReminderForm s={ledger} place="today" /> : null}
       {away && !open ? (

@@ -50,7 +50,7 @@ export function ToolApprovalCard() {
       event.preventDefault();
       event.stopPropagation();
       s.answer("deny");
-    } else trapTab(event, card.current, "textarea, button:not([disabled])");
+    } else trapTab(event, card.current, "textarea, button:not([disabled]):not([aria-disabled=true])");
   };
   return (
     <div class="modal-scrim tool-scrim" data-testid="tool-scrim">
