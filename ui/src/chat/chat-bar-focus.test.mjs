@@ -40,7 +40,7 @@ test("Sidebar in the chat's bar gives the focus to the sidebar on the late frame
   for (const [goTo, want] of [[null, hide], [elsewhere, elsewhere]]) {
     v.render(null, root);
     runFrames();
-    doc.body.focus();
+    doc.activeElement?.blur();
     v.railCollapsed.value = true;
     v.render(v.h(v.ChatBar, { store: v.chatStore() }), root);
     await until(() => q("[data-testid=chat-bar-sidebar]"), "Sidebar in the bar");

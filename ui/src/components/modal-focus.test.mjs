@@ -35,7 +35,7 @@ const shown = (el) => el?.outerHTML.slice(0, 60) ?? "nothing";
 
 // Where the focus is as the dialog leaves, and where it belongs after the frame.
 const CLOSES = [
-  ["on the body", () => doc.body.focus(), "opener"],
+  ["on the body", () => doc.activeElement?.blur(), "opener"],
   ["on an element gone inert", () => { byId("rail-link").focus(); byId("rail").setAttribute("inert", ""); }, "opener"],
   // The page may still name an element it took away as the active one;
   // jsdom moves the focus to the body at once, so that answer is stood in for.

@@ -58,7 +58,7 @@ test("a removed row gives the focus to the main region on the late frame only wh
     for (const [goTo, want] of [[null, main], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       answer = null;
       v.render(section(), root);
       await until(() => q(`[data-testid=${ask}]`), `${what}: the row drawn`);

@@ -48,7 +48,7 @@ const elsewhere = () => doc.getElementById("elsewhere");
 async function freshRow() {
   v.render(null, root);
   runFrames();
-  doc.body.focus();
+  doc.activeElement?.blur();
   await v.modelsStore().loadInstalled();
   v.render(v.h("ul", null, v.h(v.LibraryRow, { model: v.modelsStore().model("m1") })), root);
   await until(more, "the row drawn");
@@ -143,7 +143,7 @@ test("the hub search and the memory model's remove question give the focus back 
     for (const [goTo, want] of [[null, back], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       const done = await open();
       leave();
       goTo?.().focus();

@@ -48,7 +48,7 @@ async function fresh() {
   v.render(null, root);
   runFrames();
   v.networkStore().selected.value = null;
-  doc.body.focus();
+  doc.activeElement?.blur();
   v.render(v.h(v.NetworkScreen, {}), root);
   await until(row, "the row drawn");
 }

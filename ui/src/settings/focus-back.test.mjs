@@ -48,7 +48,7 @@ test("Back from a legal text or the licences gives the focus back on the late fr
     for (const [goTo, want] of [[null, back], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       v.render(v.h(v.AboutSection, {}), root);
       await until(back, "the about page drawn");
       back().focus();
@@ -70,7 +70,7 @@ test("Cancel of the erase sheet gives the focus back to Erase on the late frame 
   for (const [goTo, want] of [[null, erase], [elsewhere, elsewhere]]) {
     v.render(null, root);
     runFrames();
-    doc.body.focus();
+    doc.activeElement?.blur();
     v.render(v.h(v.RecoverySection, {}), root);
     await until(erase, "the reset section drawn");
     erase().focus();
@@ -99,7 +99,7 @@ test("the end of a key's question gives the focus back on the late frame only wh
     for (const [goTo, want] of [[null, back], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       // The developer section reads the keys as it opens.
       await v.developerKeysStore().load();
       v.render(v.h(v.KeysBlock, { sharing: true, usable: true }), root);
@@ -123,7 +123,7 @@ test("Cancel or Escape in the app lock's password panel gives the focus back to 
     for (const [goTo, want] of [[null, toggle], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       // The status as the window's lock client last read it: the lock off.
       v.appLock().status.value = { enabled: false, state: "off" };
       v.render(v.h(v.AppLockSection, {}), root);

@@ -61,7 +61,7 @@ test("the sidebar's hide and show and Escape in the drawer give the focus on the
     for (const [goTo, wanted] of [[null, want], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       v.layout.value = { width: chrome === "rail" ? "desktop" : "tablet", chrome, coarse: false, compact: false, portraitTouch: false };
       v.route.value = { view, param: null };
       v.detailsSuppressed.value = false;

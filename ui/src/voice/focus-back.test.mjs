@@ -115,7 +115,7 @@ test("a dictation, a recording and the live view give the focus back on the late
     for (const [goTo, wanted] of [[null, want], [elsewhere, elsewhere]]) {
       v.render(null, root);
       runFrames();
-      doc.body.focus();
+      doc.activeElement?.blur();
       await begin();
       act();
       // The person moves before any timer or frame the press set has come.
