@@ -145,7 +145,7 @@ TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedO
 // A retired row from a peer that kept the file's name or hash, as an older
 // or damaged build might send it: this device never holds a forgotten file
 // by its name or hash, whether it takes the row emptied or refuses it.
-TEST(ForgottenDocument, DISABLED_ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
+TEST(ForgottenDocument, ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
     for (const char* kept : {"content_hash", "origin"}) {
         SCOPED_TRACE(kept);
         TempDir a, b;

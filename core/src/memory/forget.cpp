@@ -14,6 +14,7 @@
 #include "memory/profile.h"
 #include "db/sql_ids.h"
 #include "memory/records.h"
+#include "memory/rules.h"
 #include "people/people.h"
 #include "startup/interrupted_operations.h"
 
@@ -85,17 +86,20 @@ Result<> purge_memory(db::Connection& conn, std::string_view memory_id) {
 }
 
 // A document's words outside its memories: passages with their index rows
-// and vectors, and its candidates' texts; then it is deleted. A forgotten
-// file also loses its name and hash; a chat-made document keeps its origin,
-// which only names the message it came from.
+// and vectors, and its candidates' texts; then it is deleted, keeping of its
+// name and hash what retired_document_value leaves.
 Result<> retire_document(db::Connection& conn, std::string_view document_id) {
     TRY(document_search::delete_document_passages(conn, document_id));
     TRY(conn.execute("UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE source_document_id "
                      "= ?1",
                      document_id));
-    TRY(conn.execute("UPDATE source_document AS sd SET state = 'deleted', content_hash = '', origin = CASE WHEN " +
-                         not_a_file_sql() + " THEN '' ELSE sd.origin END WHERE sd.id = ?1",
-                     document_id));
+    const auto hash = TRY(conn.query_value<std::string>("SELECT content_hash FROM source_document WHERE id = ?1",
+                                                        document_id));
+    const auto origin = TRY(conn.query_value<std::string>("SELECT origin FROM source_document WHERE id = ?1",
+                                                          document_id));
+    TRY(conn.execute("UPDATE source_document SET state = 'deleted', content_hash = ?2, origin = ?3 WHERE id = ?1",
+                     document_id, retired_document_value("content_hash", hash.value_or("")),
+                     retired_document_value("origin", origin.value_or(""))));
     TRY(conn.execute("DELETE FROM interrupted_operation WHERE operation_type = 'extraction_run' AND entity_id = ?1",
                      document_id));
     return {};

@@ -148,6 +148,14 @@ const records::Table memory_rules{"memory", rule_data::memory_columns};
 const records::Table memory_version_rules{"memory_version", rule_data::memory_version_columns};
 const records::Table correction_event_rules{"correction_event", rule_data::correction_event_columns};
 
+std::string retired_document_value(std::string_view column, std::string_view value) {
+    if (column == "content_hash") return {};
+    if (column != "origin") return std::string(value);
+    for (std::string_view said : {"chat message ", "photo in message ", "typed in Remember ", "brought from "})
+        if (value.starts_with(said)) return std::string(value);
+    return {};
+}
+
 Result<> check_typed(std::string_view content, std::optional<std::string_view> reason) {
     const auto now = sync::wall_now_ms();
     const auto held = [&](const records::Table& table, std::string_view column, std::string_view text,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json.h"
+#include "memory/rules.h"
 #include "utf8.h"
 
 namespace tolvar::sync::merge {
@@ -316,7 +317,8 @@ std::optional<TerminalRule> terminal_rule(std::string_view table) {
     if (table == "commitment")
         return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}, {"direction"}};
     // A forgotten file also loses its name and hash, insert-only as they are.
-    if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted", {}, {}, {"content_hash", "origin"}};
+    if (table == "source_document")
+        return TerminalRule{"state", {"state"}, "deleted", {}, {}, {"content_hash", "origin"}, memory::retired_document_value};
     if (table == "memory_version") return TerminalRule{"content", {"content"}, std::nullopt};
     if (table == "correction_event") return TerminalRule{"reason", {"reason"}, std::nullopt};
     if (table == "commitment_history") return TerminalRule{"val", {"old_value", "new_value"}, std::nullopt};
@@ -352,6 +354,12 @@ Row terminal_form(const TableSpec& spec, const Row& row) {
         for (auto c : rule->cleared) out.insert_or_assign(std::string(c), Value{});
         for (auto c : rule->kept)
             if (auto* v = row.get(c)) out.insert_or_assign(std::string(c), *v);
+        // A retired row holds no more than retiring it here would leave,
+        // whatever the device that sent it kept.
+        if (rule->retired)
+            for (auto c : rule->emptied)
+                if (auto* v = out.get(c); v && v->text())
+                    out.insert_or_assign(std::string(c), Value(rule->retired(c, *v->text())));
     }
     return out;
 }
