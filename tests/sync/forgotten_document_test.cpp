@@ -179,7 +179,7 @@ TEST(ForgottenDocument, ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
 // they meet, the memory is forgotten on both with no wording of it left in
 // any version, its history or search, and both name the same current
 // version, whichever starts.
-TEST(ForgottenDocument, DISABLED_AMemoryRewordedOnThePeerWhileItsDocumentIsForgottenKeepsNoWords) {
+TEST(ForgottenDocument, AMemoryRewordedOnThePeerWhileItsDocumentIsForgottenKeepsNoWords) {
     for (bool forgetting_starts : {true, false}) {
         SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the rewording device starts");
         TempDir a, b, work;

@@ -311,7 +311,9 @@ std::vector<MergeLane> merge_lanes(const TableSpec& spec) {
 }
 
 std::optional<TerminalRule> terminal_rule(std::string_view table) {
-    if (table == "memory") return TerminalRule{"state", {"status"}, "deleted"};
+    // A forgotten memory still names its current version, merged as a live
+    // row's is, so both devices name the same one.
+    if (table == "memory") return TerminalRule{"state", {"status"}, "deleted", {}, {"current_version_id"}};
     // A removed commitment keeps its row with its texts cleared, as the
     // device that removed it left it.
     if (table == "commitment")
