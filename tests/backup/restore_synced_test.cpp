@@ -352,6 +352,30 @@ TEST(RestoreSynced, ChangesTheBackupHoldsFromAfterTheLastSyncStandOnThePeer) {
     }
 }
 
+// A lane the restore writes otherwise than the archive holds it (an
+// assistant's name with the spaces around it trimmed) takes no stamp from
+// the archive: the paired device's row, stamped as it was synced, stands on
+// both, so both hold one row rather than each its own under one stamp.
+TEST(RestoreSynced, ALaneTheRestoreWritesOtherwiseTakesNoStampFromTheArchive) {
+    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+        SCOPED_TRACE(fresh_id);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        ok("assistants", {"save", p.a, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"});
+        sql(p.a, "UPDATE assistant SET name = '  Gardener  ' WHERE name = 'Gardener'");
+        ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "the assistant reaches B"));
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        ok("sync", {"enable", fresh});
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        ASSERT_EQ(sql(fresh, "SELECT name FROM assistant WHERE builtin = 0"), json::Value::parse(R"([["Gardener"]])"));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b})
+            EXPECT_EQ(sql(dir, "SELECT name FROM assistant WHERE builtin = 0"), json::Value::parse(R"([["  Gardener  "]])"));
+    }
+}
+
 // One backup restored on two new computers, each synced with B and then with
 // each other: all three hold the same rows and keep syncing.
 TEST(RestoreSynced, OneBackupRestoredOnTwoComputersEndsTheSameOnAllThree) {
