@@ -274,7 +274,10 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         if (!stamps.empty()) {
             json::Value file = envelope("tolvar-sync", generated_at);
             file["stamps"] = sync::kept_stamps::to_json(stamps);
-            optional.push_back({"sync.json", TRY(json_bytes(file, "sync.json"))});
+            // Written in one line: a row's stamps for each lane of each of its
+            // records would otherwise take more than the records themselves.
+            const std::string text = json::dump(json::sorted_members(file));
+            optional.push_back({"sync.json", Bytes(text.begin(), text.end())});
             readme_lines.emplace_back(
                 "sync.json: when each record was last changed, so a computer restoring this backup keeps the later "
                 "of two changes made on paired computers.");

@@ -1,6 +1,5 @@
 #include "sync/kept_stamps.h"
 
-#include <charconv>
 #include <vector>
 
 #include "device_link/primitives.h"
@@ -25,14 +24,6 @@ std::string value_text(const merge::Value& v) {
     return "n";
 }
 
-std::optional<merge::Stamp> read_hlc(std::string_view digits, std::string dev) {
-    std::int64_t packed = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), packed);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || packed < 0) return std::nullopt;
-    return merge::Stamp{std::move(dev), static_cast<std::uint64_t>(packed) >> 16,
-                        static_cast<std::uint32_t>(packed & 0xFFFF)};
-}
-
 template <class T>
 Result<T> store_result(apply::StoreResult<T> r) {
     if (!r) return std::unexpected(CoreError::storage(r.error()));
@@ -54,7 +45,9 @@ std::string lane_digest(const registry::TableSpec& spec, std::string_view lane, 
         fields.push_back(held->columns[i]);
         fields.push_back(texts[i]);
     }
-    return device_link::sha256_hex(fields);
+    // Sixty-four bits tell a mended value from the one stamped; nobody
+    // gains by forging one, as whoever writes the archive writes its values.
+    return device_link::sha256_hex(fields).substr(0, 16);
 }
 
 Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
@@ -102,17 +95,30 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
 
 namespace {
 
-std::string hlc_text(const merge::Stamp& s) { return std::to_string((s.ms << 16) | s.counter); }
+std::int64_t packed(const merge::Stamp& s) { return static_cast<std::int64_t>((s.ms << 16) | s.counter); }
+
+// Each stamp names its device by its place in the list of devices, which a
+// person's few devices keep short, so a store of many rows writes each id once.
+struct DeviceList {
+    json::Value list = json::Value::array();
+    std::map<std::string, std::size_t, std::less<>> places;
+    std::size_t place(const std::string& dev) {
+        const auto [at, added] = places.emplace(dev, places.size());
+        if (added) list.push_back(dev);
+        return at->second;
+    }
+};
 
 }  // namespace
 
 json::Value to_json(const Stamps& stamps) {
+    DeviceList devices;
     json::Value out = json::Value::object();
     out["rows"] = json::Value::object();
     out["removed"] = json::Value::object();
     for (const auto& [table, rows] : stamps.removed) {
         json::Value held = json::Value::object();
-        for (const auto& [pk, stamp] : rows) held[pk] = json::Value::array({hlc_text(stamp), stamp.dev});
+        for (const auto& [pk, stamp] : rows) held[pk] = json::Value::array({packed(stamp), devices.place(stamp.dev)});
         out["removed"][table] = std::move(held);
     }
     for (const auto& [table, rows] : stamps.rows) {
@@ -120,18 +126,27 @@ json::Value to_json(const Stamps& stamps) {
         for (const auto& [pk, lanes] : rows) {
             json::Value each = json::Value::object();
             for (const auto& [lane, kept] : lanes)
-                each[lane] = json::Value::array({hlc_text(kept.stamp), kept.stamp.dev, kept.digest});
+                each[lane] = json::Value::array({packed(kept.stamp), devices.place(kept.stamp.dev), kept.digest});
             held[pk] = std::move(each);
         }
         out["rows"][table] = std::move(held);
     }
+    out["devices"] = std::move(devices.list);
     return out;
 }
 
 namespace {
 
-bool strings(const json::Value& v, std::size_t n) {
-    return v.is_array() && v.size() == n && std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); });
+// [hlc, device place] read against the list of devices.
+std::optional<merge::Stamp> read_stamp(const json::Value& held, const std::vector<std::string>& devices) {
+    if (!held.is_array() || held.size() < 2 || !held[0].is_number_integer() || !held[1].is_number_unsigned())
+        return std::nullopt;
+    const auto hlc = held[0].get<std::int64_t>();
+    const auto place = held[1].get<std::uint64_t>();
+    if (hlc < 0 || place >= devices.size()) return std::nullopt;
+    merge::Stamp stamp{devices[place], static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
+    if (stamp.ms >= sqlite_store::ms_limit) return std::nullopt;
+    return stamp;
 }
 
 }  // namespace
@@ -139,15 +154,16 @@ bool strings(const json::Value& v, std::size_t n) {
 Stamps from_json(const json::Value& value) {
     Stamps out;
     if (!value.is_object()) return out;
+    std::vector<std::string> devices;
+    if (const auto listed = value.find("devices"); listed != value.end() && listed->is_array())
+        for (const auto& dev : *listed) devices.push_back(dev.is_string() ? dev.get<std::string>() : std::string());
     if (const auto removed = value.find("removed"); removed != value.end() && removed->is_object())
         for (const auto& [table, rows] : removed->items()) {
             const auto* spec = registry::table(table);
             if (!spec || spec->deletes != registry::DeleteRule::Tombstone || !rows.is_object()) continue;
-            for (const auto& [pk, held] : rows.items()) {
-                if (!strings(held, 2)) continue;
-                auto stamp = read_hlc(held[0].get<std::string>(), held[1].get<std::string>());
-                if (stamp && stamp->ms < sqlite_store::ms_limit) out.removed[table][pk] = std::move(*stamp);
-            }
+            for (const auto& [pk, held] : rows.items())
+                if (auto stamp = read_stamp(held, devices); stamp && held.size() == 2)
+                    out.removed[table][pk] = std::move(*stamp);
         }
     const auto rows_at = value.find("rows");
     if (rows_at == value.end() || !rows_at->is_object()) return out;
@@ -159,10 +175,9 @@ Stamps from_json(const json::Value& value) {
             if (!each.is_object()) continue;
             Lanes kept;
             for (const auto& [lane, held] : each.items()) {
-                if (!find_lane(lanes, lane) || !strings(held, 3)) continue;
-                auto stamp = read_hlc(held[0].get<std::string>(), held[1].get<std::string>());
-                if (!stamp || stamp->ms >= sqlite_store::ms_limit) continue;
-                kept.emplace(lane, LaneStamp{std::move(*stamp), held[2].get<std::string>()});
+                if (!find_lane(lanes, lane) || !held.is_array() || held.size() != 3 || !held[2].is_string()) continue;
+                if (auto stamp = read_stamp(held, devices))
+                    kept.emplace(lane, LaneStamp{std::move(*stamp), held[2].get<std::string>()});
             }
             if (!kept.empty()) out.rows[table][pk] = std::move(kept);
         }

@@ -50,8 +50,9 @@ std::string lane_digest(const registry::TableSpec& spec, std::string_view lane, 
 Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
                     const std::set<std::string, std::less<>>& left_out);
 
-// {"rows": {"<table>": {"<key>": {"<lane>": ["<hlc>", "<dev>", "<digest>"]}}},
-//  "removed": {"<table>": {"<key>": ["<hlc>", "<dev>"]}}}.
+// {"devices": ["<dev>", …], "rows": {"<table>": {"<key>": {"<lane>": [hlc,
+// device's place, "<digest>"]}}}, "removed": {"<table>": {"<key>": [hlc,
+// device's place]}}}.
 json::Value to_json(const Stamps& stamps);
 // An entry that is none of these (a table not synced, a lane it lacks, a
 // stamp that does not read) is left out, so its row is stamped as an
