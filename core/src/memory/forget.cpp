@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "barrier.h"
 #include "db/tx.h"
 #include "failure_injection.h"
@@ -37,13 +39,14 @@ CoreError not_found(EntityKind kind, std::string_view id) {
     return errors::UnknownCandidate{text};
 }
 
-// A chat turn, a photo, a text typed into Remember or a brought conversation:
-// a document made from something the person said, not a file.
+// A document whose origin begins with none of the said origins: a file.
 const std::string& not_a_file_sql() {
-    static const std::string sql =
-        "substr(sd.origin, 1, length('chat message ')) <> 'chat message ' AND substr(sd.origin, 1, length('photo in "
-        "message ')) <> 'photo in message ' AND substr(sd.origin, 1, length('typed in Remember ')) <> 'typed in "
-        "Remember ' AND substr(sd.origin, 1, length('brought from ')) <> 'brought from '";
+    static const std::string sql = [] {
+        std::string out;
+        for (auto said : said_origin_prefixes)
+            out += fmt::format("{}substr(sd.origin, 1, {}) <> '{}'", out.empty() ? "" : " AND ", said.size(), said);
+        return out;
+    }();
     return sql;
 }
 

@@ -151,7 +151,7 @@ const records::Table correction_event_rules{"correction_event", rule_data::corre
 std::string retired_document_value(std::string_view column, std::string_view value) {
     if (column == "content_hash") return {};
     if (column != "origin") return std::string(value);
-    for (std::string_view said : {"chat message ", "photo in message ", "typed in Remember ", "brought from "})
+    for (auto said : said_origin_prefixes)
         if (value.starts_with(said)) return std::string(value);
     return {};
 }
