@@ -207,13 +207,12 @@ Result<> backfill_keeping(db::Connection& conn, const Stamps& kept) {
     }
     TRY(enable::backfill_in_transaction(conn));
     sqlite_store::SqliteSyncStore store(conn);
-    const auto now = static_cast<std::uint64_t>(wall_now_ms());
     sqlite_store::Hlc newest{};
     for (const auto& p : pending) {
         const auto row = TRY(store_result(store.get(p.spec->name, *p.pk)));
         if (!row) continue;
         for (const auto& [lane, held] : *p.lanes) {
-            if (held.stamp.ms > now || held.digest != lane_digest(*p.spec, lane, *row)) continue;
+            if (held.digest != lane_digest(*p.spec, lane, *row)) continue;
             TRY(store_result(store.set_lane_stamp(p.spec->name, *p.pk, lane, held.stamp)));
             if (std::pair{held.stamp.ms, held.stamp.counter} > std::pair{newest.ms, newest.counter})
                 newest = {held.stamp.ms, held.stamp.counter};
@@ -222,14 +221,15 @@ Result<> backfill_keeping(db::Connection& conn, const Stamps& kept) {
     sqlite_store::SqliteSyncLog log(conn);
     for (const auto& [table, rows] : kept.removed)
         for (const auto& [pk, stamp] : rows) {
-            if (stamp.ms > now || TRY(store_result(store.get(table, pk)))) continue;
+            if (TRY(store_result(store.get(table, pk)))) continue;
             if (const auto held = TRY(store_result(store.tombstone(table, pk))); held && !(*held < stamp)) continue;
             TRY(store_result(store.set_tombstone(table, pk, stamp)));
             TRY(store_result(log.record({table, pk, stamp.dev, {}})));
             if (std::pair{stamp.ms, stamp.counter} > std::pair{newest.ms, newest.counter})
                 newest = {stamp.ms, stamp.counter};
         }
-    // A later local write is newer than every stamp kept.
+    // A later local write is newer than every stamp kept, as it is than a
+    // stamp a paired device sent from a clock ahead of this one.
     return sqlite_store::write_clock(conn, newest);
 }
 

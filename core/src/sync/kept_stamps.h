@@ -62,8 +62,8 @@ Stamps from_json(const json::Value& value);
 // Inside the caller's transaction, with sync on (nothing while it is off):
 // every row without a log entry is entered into the log as switching sync
 // on enters it, and each lane of those rows whose values match a kept
-// stamp's digest takes that stamp instead, unless it is later than this
-// device's clock, which no archive is believed past. A removal whose key
+// stamp's digest takes that stamp instead, and the clock moves past every
+// stamp kept, as past one a paired device sends. A removal whose key
 // holds no row here is kept as this device's and logged, so it reaches the
 // paired devices, unless a later one is held.
 Result<> backfill_keeping(db::Connection& conn, const Stamps& kept);
