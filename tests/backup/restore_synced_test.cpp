@@ -318,6 +318,64 @@ TEST(RestoreSynced, TagsPastTheBoundOnAPeerKeepTheEarliestMade) {
     EXPECT_EQ(sql(p.b, "SELECT count(*) FROM thread_tag").dump(), "[[20]]");
 }
 
+// Changed on A after its last sync with B, then A's backup restored on the
+// computer that replaces it: a memory reworded, a chat's tags changed (one
+// taken off, one put on) and an alias pointed at another name. What the
+// archive holds is the later change and stands on both once they meet,
+// whichever way the two devices' ids sort, and both end holding one record.
+TEST(RestoreSynced, ChangesTheBackupHoldsFromAfterTheLastSyncStandOnThePeer) {
+    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+        SCOPED_TRACE(fresh_id);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const auto memory = sql(p.a, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
+                                .get<std::string>();
+        ok("memory", {"keep", p.a, memory, "Keeps three hives in the garden"});
+        ok("chat", {"tags", p.a, p.chat, "garden", "hives"});
+        sql(p.a, "UPDATE person_alias SET canonical = 'Jo March' WHERE alias = 'jo'");
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        ok("sync", {"enable", fresh});
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b}) {
+            EXPECT_EQ(sql(dir, "SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id "
+                               "WHERE m.id = '" + memory + "'"),
+                      json::Value::parse(R"([["Keeps three hives in the garden"]])"));
+            EXPECT_EQ(sql(dir, "SELECT tag_key FROM thread_tag ORDER BY tag_key"),
+                      json::Value::parse(R"([["garden"],["hives"]])"));
+            EXPECT_EQ(sql(dir, "SELECT canonical FROM person_alias"), json::Value::parse(R"([["Jo March"]])"));
+        }
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.a));
+    }
+}
+
+// A lane the restore writes otherwise than the archive holds it (an
+// assistant's name with the spaces around it trimmed) takes no stamp from
+// the archive: the paired device's row, stamped as it was synced, stands on
+// both, so both hold one row rather than each its own under one stamp.
+TEST(RestoreSynced, ALaneTheRestoreWritesOtherwiseTakesNoStampFromTheArchive) {
+    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+        SCOPED_TRACE(fresh_id);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        ok("assistants", {"save", p.a, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"});
+        sql(p.a, "UPDATE assistant SET name = '  Gardener  ' WHERE name = 'Gardener'");
+        ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "the assistant reaches B"));
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        ok("sync", {"enable", fresh});
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        ASSERT_EQ(sql(fresh, "SELECT name FROM assistant WHERE builtin = 0"), json::Value::parse(R"([["Gardener"]])"));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b})
+            EXPECT_EQ(sql(dir, "SELECT name FROM assistant WHERE builtin = 0"), json::Value::parse(R"([["  Gardener  "]])"));
+    }
+}
+
 // One backup restored on two new computers, each synced with B and then with
 // each other: all three hold the same rows and keep syncing.
 TEST(RestoreSynced, OneBackupRestoredOnTwoComputersEndsTheSameOnAllThree) {

@@ -208,7 +208,7 @@ TEST(CommitmentDirection, ARingOfThreeDevicesAndAnOlderBackupEndOnTheLaterChange
 // then meets B: what the archive holds is the later change and stands on
 // both, whichever way the two devices' ids sort (the new one's is set
 // before sync is first on).
-TEST(CommitmentDirection, DISABLED_ChangesABackupHoldsAndThePeerLacksStandAfterARestoreOnANewComputer) {
+TEST(CommitmentDirection, ChangesABackupHoldsAndThePeerLacksStandAfterARestoreOnANewComputer) {
     for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
         SCOPED_TRACE(fresh_id);
         TempDir a, b, fresh, out;

@@ -145,7 +145,7 @@ TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedO
 // A retired row from a peer that kept the file's name or hash, as an older
 // or damaged build might send it: this device never holds a forgotten file
 // by its name or hash, whether it takes the row emptied or refuses it.
-TEST(ForgottenDocument, DISABLED_ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
+TEST(ForgottenDocument, ARetiredRowThatKeptTheNameOrHashLeavesNeitherHere) {
     for (const char* kept : {"content_hash", "origin"}) {
         SCOPED_TRACE(kept);
         TempDir a, b;
@@ -179,7 +179,7 @@ TEST(ForgottenDocument, DISABLED_ARetiredRowThatKeptTheNameOrHashLeavesNeitherHe
 // they meet, the memory is forgotten on both with no wording of it left in
 // any version, its history or search, and both name the same current
 // version, whichever starts.
-TEST(ForgottenDocument, DISABLED_AMemoryRewordedOnThePeerWhileItsDocumentIsForgottenKeepsNoWords) {
+TEST(ForgottenDocument, AMemoryRewordedOnThePeerWhileItsDocumentIsForgottenKeepsNoWords) {
     for (bool forgetting_starts : {true, false}) {
         SCOPED_TRACE(forgetting_starts ? "the forgetting device starts" : "the rewording device starts");
         TempDir a, b, work;

@@ -177,11 +177,14 @@ TEST(SyncMerge, Cases) {
              auto& o = ok(r);
              EXPECT_EQ(o.cols.value("status"), Value("deleted"));
              EXPECT_EQ(o.cols.value("use_in_answers"), Value(0));  // the rule lane's newer side
-             EXPECT_EQ(o.cols.get("current_version_id"), nullptr);
+             // Merged as a live row's, so both devices name one version.
+             EXPECT_EQ(o.cols.value("current_version_id"), Value(uuid(9)));
              EXPECT_EQ(o.cols.value("kind"), Value("assertion"));
-             EXPECT_EQ(o.stamps.size(), 1u);
+             EXPECT_EQ(o.stamps.size(), 2u);
              EXPECT_EQ(o.stamps.at("state"), at(99));
-             for (const auto& l : o.lanes) EXPECT_EQ(l.winner, LaneWinner::Terminal);
+             EXPECT_EQ(o.stamps.at("current"), at(99));
+             for (const auto& l : o.lanes)
+                 EXPECT_EQ(l.winner, l.lane == "current" ? LaneWinner::Incoming : LaneWinner::Terminal);
          }},
         {"accepted beats a newer pending", "candidate", row({{"id", T1}, {"state", "accepted"}}, {{"state", at(10)}}), std::nullopt,
          live("candidate", T1, row({{"id", T1}, {"state", "pending"}}, {{"state", at(90)}})),

@@ -18,6 +18,7 @@
 #include "memory/export/snapshot.h"
 #include "memory/home.h"
 #include "schedules/store.h"
+#include "sync/kept_stamps.h"
 #include "utf8.h"
 
 namespace tolvar::backup::entries {
@@ -320,6 +321,27 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
         people["person_aliases"] = exports::to_json_value(snapshot.person_aliases);
         optional.push_back({"people.json", TRY(json_bytes(people, "people.json"))});
         readme_lines.emplace_back("people.json: merged name spellings for people in your commitments.");
+    }
+    // When each part of a record was last changed, as sync keeps it: a
+    // computer that restores this backup and meets one paired with this
+    // store still holds a change made here after the last sync as the later.
+    {
+        static constexpr std::string_view stamped[] = {
+            "thread",           "message",          "thread_tag",         "assistant",  "source_document",
+            "memory",           "memory_version",   "correction_event",   "commitment", "commitment_history",
+            "relies_on",        "person_alias"};
+        const auto stamps = TRY(sync::kept_stamps::read(conn, stamped, withheld));
+        if (!stamps.empty()) {
+            json::Value file = envelope("tolvar-sync", generated_at);
+            file["stamps"] = sync::kept_stamps::to_json(stamps);
+            // Written in one line: a row's stamps for each lane of each of its
+            // records would otherwise take more than the records themselves.
+            const std::string text = json::dump(json::sorted_members(file));
+            optional.push_back({"sync.json", Bytes(text.begin(), text.end())});
+            readme_lines.emplace_back(
+                "sync.json: when each record was last changed, so a computer restoring this backup keeps the later "
+                "of two changes made on paired computers.");
+        }
     }
     auto listed_assistants = TRY(assistants::AssistantStore(conn).list());
     const bool all_untouched = std::all_of(listed_assistants.begin(), listed_assistants.end(),

@@ -23,6 +23,7 @@
 #include "json.h"
 #include "memory/export/records.h"
 #include "schedules/records.h"
+#include "sync/kept_stamps.h"
 
 namespace tolvar::backup::restore {
 
@@ -139,6 +140,9 @@ struct BackupRead {
     std::vector<exports::ExportPersonAlias> people;  // memories.json's first, then people.json's
     std::vector<assistants::Assistant> assistants;
     std::vector<schedules::Schedule> schedules;
+    // The lane stamps the exporting store held; none in an archive from
+    // before they were written, or from a store with sync off.
+    sync::kept_stamps::Stamps stamps;
     PassedOver passed_over;
 };
 

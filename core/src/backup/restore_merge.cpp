@@ -22,6 +22,7 @@
 #include "records/checks.h"
 #include "schedules/rules.h"
 #include "sync/enable.h"
+#include "sync/kept_stamps.h"
 #include "sync/merge.h"
 #include "sync/peers.h"
 #include "text.h"
@@ -801,8 +802,9 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
 // With sync on, the rows a restore writes keep what the archive holds: the
 // triggers are held off, so no row takes this moment's stamp (which would
 // beat every edit and removal a paired device made since the backup), and
-// the rows are then entered into the log stamped with their own times, as
-// switching sync on enters a store's rows, all in the restore's transaction.
+// the rows are then entered into the log with the stamps the archive holds
+// for their values, or else their own times, as switching sync on enters a
+// store's rows, all in the restore's transaction.
 Result<> hold_sync_triggers(db::Connection& conn, bool held) {
     if (auto set = conn.execute("UPDATE sync_ctx SET applying = ?1 WHERE id = 1", held ? 1 : 0); !set)
         return std::unexpected(CoreError::from_sqlite(set.error()));
@@ -830,7 +832,7 @@ Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, Progr
     TRY(merge_schedules(conn, backup.schedules, counts));
     if (synced) {
         TRY(hold_sync_triggers(conn, false));
-        TRY(sync::enable::backfill_in_transaction(conn));
+        TRY(sync::kept_stamps::backfill_keeping(conn, backup.stamps));
     }
     TRY(memory::profile::rebuild(conn));
     TRY(tx.commit());

@@ -592,9 +592,16 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         TRY(read_record_file(*text, "schedules", max_schedule_record_bytes, schedules_cap,
                              "a schedule record", schedules::read_schedule, schedule_fields,
                              "schedules.json: schedule", backup.schedules, backup.passed_over));
-    static constexpr std::string_view known_files[] = {"README.md",        "memories.json",   "chats.json",
-                                                       "commitments.json", "people.json",     "assistants.json",
-                                                       "schedules.json"};
+    if (const auto it = files.find("sync.json"); it != files.end()) {
+        auto parsed = json::parse(it->second);
+        if (parsed && parsed->is_object() && parsed->value("format", "") == "tolvar-sync" && parsed->contains("stamps"))
+            backup.stamps = sync::kept_stamps::from_json((*parsed)["stamps"]);
+        else
+            backup.passed_over.note("sync.json");
+    }
+    static constexpr std::string_view known_files[] = {"README.md",       "memories.json",  "chats.json",
+                                                       "commitments.json", "people.json",    "assistants.json",
+                                                       "schedules.json",   "sync.json"};
     for (const auto& [name, bytes] : files)
         if (std::find(std::begin(known_files), std::end(known_files), name) == std::end(known_files))
             backup.passed_over.note({"file", name, std::string(passed_why::unknown)}, name);

@@ -1,5 +1,7 @@
 #include "memory/corrections.h"
 
+#include <fmt/format.h>
+
 #include "db/sql_ids.h"
 #include "failure_injection.h"
 #include "memory/profile.h"
@@ -26,17 +28,20 @@ CoreError storage(std::string detail) { return CoreError::storage(std::move(deta
 Result<std::pair<std::string, std::string>> write_correction(db::Connection& conn, std::string_view memory_id,
                                                              std::string_view prior, std::string_view content,
                                                              std::optional<std::string_view> reason) {
-    const std::string id(db::uuid_v4_sql), now(db::now_sql);
+    const std::string id(db::uuid_v4_sql);
+    // One moment for the whole correction: the prior wording retires as the
+    // new one takes effect, as every device that merges the two settles it.
+    const std::string now = TRY(conn.query_value<std::string>(fmt::format("SELECT {}", db::now_sql))).value_or("");
     auto correction = TRY(conn.query_value<std::string>(
         "INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, occurred_at) VALUES (" + id +
-            ", ?1, ?2, 'user', ?3, " + now + ") RETURNING id",
-        memory_id, prior, reason));
-    TRY(conn.execute("UPDATE memory_version SET retired_at = " + now + " WHERE id = ?1 AND retired_at IS NULL", prior));
+            ", ?1, ?2, 'user', ?3, ?4) RETURNING id",
+        memory_id, prior, reason, now));
+    TRY(conn.execute("UPDATE memory_version SET retired_at = ?2 WHERE id = ?1 AND retired_at IS NULL", prior, now));
     auto version = TRY(conn.query_value<std::string>(
         "INSERT INTO memory_version (id, memory_id, content, origin_kind, origin_ref, supersedes_version_id, "
-        "effective_from, created_at, retired_at) VALUES (" + id + ", ?1, ?2, 'user_correction', ?3, ?4, " + now + ", " +
-            now + ", NULL) RETURNING id",
-        memory_id, content, *correction, prior));
+        "effective_from, created_at, retired_at) VALUES (" + id + ", ?1, ?2, 'user_correction', ?3, ?4, ?5, ?5, NULL) "
+        "RETURNING id",
+        memory_id, content, *correction, prior, now));
     TRY(conn.execute("UPDATE memory SET current_version_id = ?1 WHERE id = ?2", *version, memory_id));
     return std::pair(*correction, *version);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "barrier.h"
 #include "db/tx.h"
 #include "failure_injection.h"
@@ -14,6 +16,7 @@
 #include "memory/profile.h"
 #include "db/sql_ids.h"
 #include "memory/records.h"
+#include "memory/rules.h"
 #include "people/people.h"
 #include "startup/interrupted_operations.h"
 
@@ -36,13 +39,14 @@ CoreError not_found(EntityKind kind, std::string_view id) {
     return errors::UnknownCandidate{text};
 }
 
-// A chat turn, a photo, a text typed into Remember or a brought conversation:
-// a document made from something the person said, not a file.
+// A document whose origin begins with none of the said origins: a file.
 const std::string& not_a_file_sql() {
-    static const std::string sql =
-        "substr(sd.origin, 1, length('chat message ')) <> 'chat message ' AND substr(sd.origin, 1, length('photo in "
-        "message ')) <> 'photo in message ' AND substr(sd.origin, 1, length('typed in Remember ')) <> 'typed in "
-        "Remember ' AND substr(sd.origin, 1, length('brought from ')) <> 'brought from '";
+    static const std::string sql = [] {
+        std::string out;
+        for (auto said : said_origin_prefixes)
+            out += fmt::format("{}substr(sd.origin, 1, {}) <> '{}'", out.empty() ? "" : " AND ", said.size(), said);
+        return out;
+    }();
     return sql;
 }
 
@@ -86,17 +90,20 @@ Result<> purge_memory(db::Connection& conn, std::string_view memory_id) {
 }
 
 // A document's words outside its memories: passages with their index rows
-// and vectors, and its candidates' texts; then it is deleted. A forgotten
-// file also loses its name and hash; a chat-made document keeps its origin,
-// which only names the message it came from.
+// and vectors, and its candidates' texts; then it is deleted, keeping of its
+// name and hash what retired_document_value leaves.
 Result<> retire_document(db::Connection& conn, std::string_view document_id) {
     TRY(document_search::delete_document_passages(conn, document_id));
     TRY(conn.execute("UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE source_document_id "
                      "= ?1",
                      document_id));
-    TRY(conn.execute("UPDATE source_document AS sd SET state = 'deleted', content_hash = '', origin = CASE WHEN " +
-                         not_a_file_sql() + " THEN '' ELSE sd.origin END WHERE sd.id = ?1",
-                     document_id));
+    const auto hash = TRY(conn.query_value<std::string>("SELECT content_hash FROM source_document WHERE id = ?1",
+                                                        document_id));
+    const auto origin = TRY(conn.query_value<std::string>("SELECT origin FROM source_document WHERE id = ?1",
+                                                          document_id));
+    TRY(conn.execute("UPDATE source_document SET state = 'deleted', content_hash = ?2, origin = ?3 WHERE id = ?1",
+                     document_id, retired_document_value("content_hash", hash.value_or("")),
+                     retired_document_value("origin", origin.value_or(""))));
     TRY(conn.execute("DELETE FROM interrupted_operation WHERE operation_type = 'extraction_run' AND entity_id = ?1",
                      document_id));
     return {};

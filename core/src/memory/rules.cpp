@@ -167,6 +167,14 @@ const records::Table memory_version_rules{"memory_version", rule_data::memory_ve
                                           rule_data::origin_names_its_kind};
 const records::Table correction_event_rules{"correction_event", rule_data::correction_event_columns};
 
+std::string retired_document_value(std::string_view column, std::string_view value) {
+    if (column == "content_hash") return {};
+    if (column != "origin") return std::string(value);
+    for (auto said : said_origin_prefixes)
+        if (value.starts_with(said)) return std::string(value);
+    return {};
+}
+
 Result<> check_typed(std::string_view content, std::optional<std::string_view> reason) {
     const auto now = sync::wall_now_ms();
     const auto held = [&](const records::Table& table, std::string_view column, std::string_view text,

@@ -3,6 +3,7 @@
 // for the app's own writers, sync and restore alike.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,20 @@ extern const records::Table candidate_rules;
 extern const records::Table memory_rules;
 extern const records::Table memory_version_rules;
 extern const records::Table correction_event_rules;
+
+// How the origin of a document made from what the person said begins (a
+// chat turn, a photo in a chat, a text typed into Remember, a brought
+// conversation): every other document is a file.
+inline constexpr std::array<std::string_view, 4> said_origin_prefixes{"chat message ", "photo in message ",
+                                                                      "typed in Remember ", "brought from "};
+
+// What a forgotten document keeps of one of its insert-only columns, given
+// the value it held ("content_hash" or "origin"; any other column as it
+// was): a file loses its hash and its name, and a document made from what
+// the person said keeps its origin, which only names where it came from. The forget and sync's merge of a retired row both
+// hold a row to it, so a device keeps no forgotten file by name or hash
+// whichever of them retired the row.
+std::string retired_document_value(std::string_view column, std::string_view value);
 
 // A memory's wording and a correction's reason as the person typed them,
 // held to the rules a version from elsewhere is: past a bound it is TooLong,

@@ -241,7 +241,7 @@ std::expected<void, SyncError> settle_owned(SyncStore& store, SyncLog& log, std:
             if (removed && merge::terminal_rule(o.table) && !merge::is_terminal(*spec, row.cols))
                 for (auto& [column, value] : merge::terminal_form(*spec, row.cols))
                     settled.cols.insert_or_assign(column, value);
-            if (o.table == one_link.table && is_live_link(settled.cols)) {
+            if (o.table == one_link.table && is_made(made) && is_live_link(settled.cols)) {
                 if (removed) {
                     settled = retired_link(std::move(settled), lane_ms(*held_owner, rule->lane));
                 } else {
@@ -376,19 +376,25 @@ std::expected<void, SyncError> settle_made_from(SyncStore& store, SyncLog& log, 
     return {};
 }
 
+// Whether a row of `table` may be removed as a retired row (a terminal
+// rule), so what it owns holds no more than that removal leaves.
+bool retires(std::string_view table) { return merge::terminal_rule(table).has_value(); }
+
 // What an applied row settles besides itself: a made row that gave way
 // moves what it owns onto the one that stands, a removed one settles what it
-// owns, and a row owned by a made row settles with that row's others.
+// owns (a forgotten memory's wordings, one made on another device before it
+// heard of the forgetting among them), and a row owned by a made or removed
+// row settles with that row's others, so a wording that arrives for a
+// forgotten memory keeps no words.
 std::expected<void, SyncError> settle_after(SyncStore& store, SyncLog& log, const registry::TableSpec& spec,
                                             std::string_view pk, const Row& cols) {
     if (is_made(spec.name)) {
         if (const auto into = cols.value(merged_into); into.text())
             return move_owned(store, log, spec.name, pk, TRY(standing(store, spec.name, *into.text())));
-        if (merge::is_terminal(spec, cols)) return settle_owned(store, log, spec.name, pk);
-        return {};
     }
+    if (retires(spec.name) && merge::is_terminal(spec, cols)) TRY(settle_owned(store, log, spec.name, pk));
     for (const auto& o : owners)
-        if (o.table == spec.name && !o.nullable && is_made(o.owner))
+        if (o.table == spec.name && !o.nullable && (is_made(o.owner) || retires(o.owner)))
             if (const auto owner = cols.value(o.column); owner.text())
                 TRY(settle_owned(store, log, o.owner, *owner.text(), Arrived{spec.name, pk}));
     return {};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json.h"
+#include "memory/rules.h"
 #include "utf8.h"
 
 namespace tolvar::sync::merge {
@@ -337,13 +338,16 @@ std::vector<MergeLane> merge_lanes(const TableSpec& spec) {
 }
 
 std::optional<TerminalRule> terminal_rule(std::string_view table) {
-    if (table == "memory") return TerminalRule{"state", {"status"}, "deleted"};
+    // A forgotten memory still names its current version, merged as a live
+    // row's is, so both devices name the same one.
+    if (table == "memory") return TerminalRule{"state", {"status"}, "deleted", {}, {"current_version_id"}};
     // A removed commitment keeps its row with its texts cleared, as the
     // device that removed it left it.
     if (table == "commitment")
         return TerminalRule{"status", {"status"}, "deleted", {"what", "to_whom", "due_date", "repeat", "note"}, {"direction"}};
     // A forgotten file also loses its name and hash, insert-only as they are.
-    if (table == "source_document") return TerminalRule{"state", {"state"}, "deleted", {}, {}, {"content_hash", "origin"}};
+    if (table == "source_document")
+        return TerminalRule{"state", {"state"}, "deleted", {}, {}, {"content_hash", "origin"}, memory::retired_document_value};
     // A forgotten version keeps where it came from, as forgetting its source
     // finds it by that.
     if (table == "memory_version")
@@ -382,6 +386,12 @@ Row terminal_form(const TableSpec& spec, const Row& row) {
         for (auto c : rule->cleared) out.insert_or_assign(std::string(c), Value{});
         for (auto c : rule->kept)
             if (auto* v = row.get(c)) out.insert_or_assign(std::string(c), *v);
+        // A retired row holds no more than retiring it here would leave,
+        // whatever the device that sent it kept.
+        if (rule->retired)
+            for (auto c : rule->emptied)
+                if (auto* v = out.get(c); v && v->text())
+                    out.insert_or_assign(std::string(c), Value(rule->retired(c, *v->text())));
     }
     return out;
 }

@@ -149,8 +149,10 @@ struct TerminalRule {
     // Other lanes' columns a terminal row still holds, merged as a live
     // row's are so every device keeps the same.
     std::vector<std::string_view> kept = {};
-    // Insert-only columns a terminal row holds emptied ('').
+    // Insert-only columns a terminal row holds emptied (''), and what it
+    // keeps of each, by the rule the device that retires a row applies.
     std::vector<std::string_view> emptied = {};
+    std::string (*retired)(std::string_view column, std::string_view value) = nullptr;
 };
 
 std::vector<MergeLane> merge_lanes(const TableSpec& spec);

@@ -1,0 +1,236 @@
+#include "sync/kept_stamps.h"
+
+#include <vector>
+
+#include "device_link/primitives.h"
+#include "sync/enable.h"
+#include "sync/peers.h"
+#include "sync/sqlite_store.h"
+
+namespace tolvar::sync::kept_stamps {
+
+namespace {
+
+const merge::MergeLane* find_lane(const std::vector<merge::MergeLane>& lanes, std::string_view name) {
+    for (const auto& lane : lanes)
+        if (lane.name == name) return &lane;
+    return nullptr;
+}
+
+std::string value_text(const merge::Value& v) {
+    if (const auto* i = v.integer()) return "i" + std::to_string(*i);
+    if (const auto* t = v.text()) return "t" + *t;
+    if (const auto* e = v.entries()) return "e" + merge::note_json(*e);
+    return "n";
+}
+
+template <class T>
+Result<T> store_result(apply::StoreResult<T> r) {
+    if (!r) return std::unexpected(CoreError::storage(r.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+}
+
+}  // namespace
+
+std::string lane_digest(const registry::TableSpec& spec, std::string_view lane, const merge::Row& cols) {
+    const auto lanes = merge::merge_lanes(spec);
+    const auto* held = find_lane(lanes, lane);
+    if (!held) return {};
+    std::vector<std::string> texts;
+    texts.reserve(held->columns.size());
+    for (auto c : held->columns) texts.push_back(value_text(cols.value(c)));
+    device_link::Fields fields{spec.name, lane};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        fields.push_back(held->columns[i]);
+        fields.push_back(texts[i]);
+    }
+    // Sixty-four bits tell a mended value from the one stamped; nobody
+    // gains by forging one, as whoever writes the archive writes its values.
+    return device_link::sha256_hex(fields).substr(0, 16);
+}
+
+Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
+                    const std::set<std::string, std::less<>>& left_out) {
+    Stamps out;
+    if (!TRY(is_enabled(conn))) return out;
+    sqlite_store::SqliteSyncStore store(conn);
+    for (auto table : tables) {
+        const auto* spec = registry::table(table);
+        if (!spec) continue;
+        std::map<std::string, std::vector<std::pair<std::string, merge::Stamp>>, std::less<>> held;
+        auto listed = conn.for_each(
+            "SELECT pk, lane, hlc, dev FROM sync_meta WHERE tbl = ?1",
+            [&](const db::Statement& s) {
+                const auto hlc = s.int64(2);
+                if (hlc >= 0)
+                    held[s.text(0)].emplace_back(s.text(1), merge::Stamp{s.text(3), static_cast<std::uint64_t>(hlc) >> 16,
+                                                                         static_cast<std::uint32_t>(hlc & 0xFFFF)});
+            },
+            std::string(table));
+        if (!listed) return std::unexpected(CoreError::from_sqlite(listed.error()));
+        for (auto& [pk, lanes] : held) {
+            const auto row = TRY(store_result(store.get(table, pk)));
+            if (!row) continue;
+            const auto thread = table == "thread" ? merge::Value(pk) : row->value("thread_id");
+            if (thread.text() && left_out.contains(*thread.text())) continue;
+            auto& kept = out.rows[std::string(table)][pk];
+            for (auto& [lane, stamp] : lanes) kept[lane] = {std::move(stamp), lane_digest(*spec, lane, *row)};
+        }
+        if (spec->deletes != registry::DeleteRule::Tombstone) continue;
+        auto removed = conn.for_each(
+            "SELECT pk, hlc, dev FROM sync_tomb WHERE tbl = ?1",
+            [&](const db::Statement& s) {
+                const auto hlc = s.int64(1);
+                if (hlc >= 0)
+                    out.removed[std::string(table)][s.text(0)] =
+                        merge::Stamp{s.text(2), static_cast<std::uint64_t>(hlc) >> 16,
+                                     static_cast<std::uint32_t>(hlc & 0xFFFF)};
+            },
+            std::string(table));
+        if (!removed) return std::unexpected(CoreError::from_sqlite(removed.error()));
+    }
+    return out;
+}
+
+namespace {
+
+std::int64_t packed(const merge::Stamp& s) { return static_cast<std::int64_t>((s.ms << 16) | s.counter); }
+
+// Each stamp names its device by its place in the list of devices, which a
+// person's few devices keep short, so a store of many rows writes each id once.
+struct DeviceList {
+    json::Value list = json::Value::array();
+    std::map<std::string, std::size_t, std::less<>> places;
+    std::size_t place(const std::string& dev) {
+        const auto [at, added] = places.emplace(dev, places.size());
+        if (added) list.push_back(dev);
+        return at->second;
+    }
+};
+
+}  // namespace
+
+json::Value to_json(const Stamps& stamps) {
+    DeviceList devices;
+    json::Value out = json::Value::object();
+    out["rows"] = json::Value::object();
+    out["removed"] = json::Value::object();
+    for (const auto& [table, rows] : stamps.removed) {
+        json::Value held = json::Value::object();
+        for (const auto& [pk, stamp] : rows) held[pk] = json::Value::array({packed(stamp), devices.place(stamp.dev)});
+        out["removed"][table] = std::move(held);
+    }
+    for (const auto& [table, rows] : stamps.rows) {
+        json::Value held = json::Value::object();
+        for (const auto& [pk, lanes] : rows) {
+            json::Value each = json::Value::object();
+            for (const auto& [lane, kept] : lanes)
+                each[lane] = json::Value::array({packed(kept.stamp), devices.place(kept.stamp.dev), kept.digest});
+            held[pk] = std::move(each);
+        }
+        out["rows"][table] = std::move(held);
+    }
+    out["devices"] = std::move(devices.list);
+    return out;
+}
+
+namespace {
+
+// [hlc, device place] read against the list of devices.
+std::optional<merge::Stamp> read_stamp(const json::Value& held, const std::vector<std::string>& devices) {
+    if (!held.is_array() || held.size() < 2 || !held[0].is_number_integer() || !held[1].is_number_unsigned())
+        return std::nullopt;
+    const auto hlc = held[0].get<std::int64_t>();
+    const auto place = held[1].get<std::uint64_t>();
+    if (hlc < 0 || place >= devices.size()) return std::nullopt;
+    merge::Stamp stamp{devices[place], static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
+    if (stamp.ms >= sqlite_store::ms_limit) return std::nullopt;
+    return stamp;
+}
+
+}  // namespace
+
+Stamps from_json(const json::Value& value) {
+    Stamps out;
+    if (!value.is_object()) return out;
+    std::vector<std::string> devices;
+    if (const auto listed = value.find("devices"); listed != value.end() && listed->is_array())
+        for (const auto& dev : *listed) devices.push_back(dev.is_string() ? dev.get<std::string>() : std::string());
+    if (const auto removed = value.find("removed"); removed != value.end() && removed->is_object())
+        for (const auto& [table, rows] : removed->items()) {
+            const auto* spec = registry::table(table);
+            if (!spec || spec->deletes != registry::DeleteRule::Tombstone || !rows.is_object()) continue;
+            for (const auto& [pk, held] : rows.items())
+                if (auto stamp = read_stamp(held, devices); stamp && held.size() == 2)
+                    out.removed[table][pk] = std::move(*stamp);
+        }
+    const auto rows_at = value.find("rows");
+    if (rows_at == value.end() || !rows_at->is_object()) return out;
+    for (const auto& [table, rows] : rows_at->items()) {
+        const auto* spec = registry::table(table);
+        if (!spec || !rows.is_object()) continue;
+        const auto lanes = merge::merge_lanes(*spec);
+        for (const auto& [pk, each] : rows.items()) {
+            if (!each.is_object()) continue;
+            Lanes kept;
+            for (const auto& [lane, held] : each.items()) {
+                if (!find_lane(lanes, lane) || !held.is_array() || held.size() != 3 || !held[2].is_string()) continue;
+                if (auto stamp = read_stamp(held, devices))
+                    kept.emplace(lane, LaneStamp{std::move(*stamp), held[2].get<std::string>()});
+            }
+            if (!kept.empty()) out.rows[table][pk] = std::move(kept);
+        }
+    }
+    return out;
+}
+
+Result<> backfill_keeping(db::Connection& conn, const Stamps& kept) {
+    if (!TRY(is_enabled(conn))) return {};
+    // The rows no log entry names yet are those this transaction wrote with
+    // the triggers held off; a row already logged keeps its own stamps.
+    struct Pending {
+        const registry::TableSpec* spec;
+        const std::string* pk;
+        const Lanes* lanes;
+    };
+    std::vector<Pending> pending;
+    for (const auto& [table, rows] : kept.rows) {
+        const auto* spec = registry::table(table);
+        if (!spec) continue;
+        for (const auto& [pk, lanes] : rows) {
+            auto logged = conn.query_value<std::int64_t>("SELECT 1 FROM sync_log WHERE tbl = ?1 AND pk = ?2 LIMIT 1",
+                                                         table, pk);
+            if (!logged) return std::unexpected(CoreError::from_sqlite(logged.error()));
+            if (!logged->has_value()) pending.push_back({spec, &pk, &lanes});
+        }
+    }
+    TRY(enable::backfill_in_transaction(conn));
+    sqlite_store::SqliteSyncStore store(conn);
+    sqlite_store::Hlc newest{};
+    for (const auto& p : pending) {
+        const auto row = TRY(store_result(store.get(p.spec->name, *p.pk)));
+        if (!row) continue;
+        for (const auto& [lane, held] : *p.lanes) {
+            if (held.digest != lane_digest(*p.spec, lane, *row)) continue;
+            TRY(store_result(store.set_lane_stamp(p.spec->name, *p.pk, lane, held.stamp)));
+            if (std::pair{held.stamp.ms, held.stamp.counter} > std::pair{newest.ms, newest.counter})
+                newest = {held.stamp.ms, held.stamp.counter};
+        }
+    }
+    sqlite_store::SqliteSyncLog log(conn);
+    for (const auto& [table, rows] : kept.removed)
+        for (const auto& [pk, stamp] : rows) {
+            if (TRY(store_result(store.get(table, pk)))) continue;
+            if (const auto held = TRY(store_result(store.tombstone(table, pk))); held && !(*held < stamp)) continue;
+            TRY(store_result(store.set_tombstone(table, pk, stamp)));
+            TRY(store_result(log.record({table, pk, stamp.dev, {}})));
+            if (std::pair{stamp.ms, stamp.counter} > std::pair{newest.ms, newest.counter})
+                newest = {stamp.ms, stamp.counter};
+        }
+    // A later local write is newer than every stamp kept, as it is than a
+    // stamp a paired device sent from a clock ahead of this one.
+    return sqlite_store::write_clock(conn, newest);
+}
+
+}  // namespace tolvar::sync::kept_stamps

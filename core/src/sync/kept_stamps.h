@@ -1,0 +1,71 @@
+// The lane stamps a backup carries beside its records, so a row a restore
+// writes keeps the stamps the exporting device held: a change made there
+// after its last sync stays the later change wherever the restored row meets
+// a copy from before it, and a change a paired device made after the backup
+// stays later still.
+//
+// One rule: a stamp is kept only for the values it stamped. Each lane's
+// stamp travels with a digest of the lane's values as the store held them;
+// a restored lane whose values differ (a value the restore mended, an edit
+// made while the export read) takes the stamp a restored row without one
+// takes, its own time under this device's id.
+#pragma once
+
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core_error.h"
+#include "db/sqlite.h"
+#include "json.h"
+#include "sync/merge.h"
+
+namespace tolvar::sync::kept_stamps {
+
+struct LaneStamp {
+    merge::Stamp stamp;
+    std::string digest;
+    friend bool operator==(const LaneStamp&, const LaneStamp&) = default;
+};
+// By table, then key, then lane.
+using Lanes = std::map<std::string, LaneStamp, std::less<>>;
+template <class T>
+using ByKey = std::map<std::string, std::map<std::string, T, std::less<>>, std::less<>>;
+struct Stamps {
+    ByKey<Lanes> rows;
+    // The removals the store still held (a chat deleted, a tag taken off),
+    // by table and key, so a copy from before one is not brought back.
+    ByKey<merge::Stamp> removed;
+    bool empty() const { return rows.empty() && removed.empty(); }
+};
+
+// The digest of one lane's values as the sync store reads the row.
+std::string lane_digest(const registry::TableSpec& spec, std::string_view lane, const merge::Row& cols);
+
+// The stamps of every row of `tables` the store holds, but for the rows of
+// the threads `left_out` names (the chats an export leaves out), and the
+// removals of their rows; none while sync is off.
+Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
+                    const std::set<std::string, std::less<>>& left_out);
+
+// {"devices": ["<dev>", …], "rows": {"<table>": {"<key>": {"<lane>": [hlc,
+// device's place, "<digest>"]}}}, "removed": {"<table>": {"<key>": [hlc,
+// device's place]}}}.
+json::Value to_json(const Stamps& stamps);
+// An entry that is none of these (a table not synced, a lane it lacks, a
+// stamp that does not read) is left out, so its row is stamped as an
+// archive without stamps has its rows stamped.
+Stamps from_json(const json::Value& value);
+
+// Inside the caller's transaction, with sync on (nothing while it is off):
+// every row without a log entry is entered into the log as switching sync
+// on enters it, and each lane of those rows whose values match a kept
+// stamp's digest takes that stamp instead, and the clock moves past every
+// stamp kept, as past one a paired device sends. A removal whose key
+// holds no row here is kept as this device's and logged, so it reaches the
+// paired devices, unless a later one is held.
+Result<> backfill_keeping(db::Connection& conn, const Stamps& kept);
+
+}  // namespace tolvar::sync::kept_stamps
