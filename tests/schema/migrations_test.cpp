@@ -104,6 +104,8 @@ const Named expected_names[] = {
     {71, "index", "knowledge_skip_by_bytes"},
     {73, "trigger", "memory_source_follows_arriving_version"},
     {76, "table", "sync_refused_here"},
+    {79, "trigger", "document_passage_search_ai"}, {79, "trigger", "document_passage_search_ad"},
+    {79, "trigger", "document_passage_search_au"},
 };
 
 // Columns added after a table was made, by version.
@@ -156,8 +158,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 76u);
-    EXPECT_EQ(schema::current_version(), 76);
+    EXPECT_EQ(schema::migrations().size(), 79u);
+    EXPECT_EQ(schema::current_version(), 79);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -167,7 +169,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 76; ++v) {
+    for (int v = 1; v <= 79; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -191,7 +193,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 76);
+    EXPECT_EQ(testing::user_version(conn), 79);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -492,7 +494,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 76);
+    EXPECT_EQ(testing::user_version(conn), 79);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -505,6 +507,39 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
     EXPECT_EQ(hits("\"ele\"*"), 2);
     EXPECT_EQ(hits("\"purple\" \"elev\"*"), 0);
     ASSERT_TRUE(conn.exec("INSERT INTO thread_fts(thread_fts) VALUES ('integrity-check')"));
+}
+
+// Passages held before the passage index followed its table, one indexed
+// as an ingest did and one not (as a paired device's arrived), are all
+// found after the upgrade, and forgetting them leaves a sound index.
+TEST(Migrations, PassagesHeldBeforeTheIndexFollowedThemAreFoundAndForgotten) {
+    TempDir dir;
+    const auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 76);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(R"(
+            INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at)
+              VALUES ('d', 'h', 'notes.md', 'personal', 'p', 'ingested', '2026-03-01T10:00:00.000Z');
+            INSERT INTO document_passage (n, id, source_document_id, ordinal, text, created_at, char_start, char_end)
+              VALUES (1, 'p1', 'd', 0, 'green tea', 'x', 0, 9), (2, 'p2', 'd', 1, 'green kayak', 'x', 10, 21);
+            INSERT INTO document_search (rowid, text) VALUES (1, 'green tea');
+        )"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    auto hits = [&](const char* match) {
+        return conn.query_value<std::int64_t>("SELECT count(*) FROM document_search WHERE document_search MATCH ?1", match)
+            .value()
+            .value();
+    };
+    EXPECT_EQ(hits("green"), 2);
+    EXPECT_EQ(hits("kayak"), 1);
+    ASSERT_TRUE(conn.exec("UPDATE document_passage SET text = 'brown kayak' WHERE id = 'p2'"));
+    EXPECT_EQ(hits("green"), 1);
+    EXPECT_EQ(hits("brown"), 1);
+    ASSERT_TRUE(conn.exec("DELETE FROM source_document WHERE id = 'd'"));
+    EXPECT_EQ(hits("green OR kayak"), 0);
+    ASSERT_TRUE(conn.exec("INSERT INTO document_search (document_search) VALUES ('integrity-check')"));
 }
 
 // Migration 72 keys each alias by its name key: spellings that key alike
@@ -532,7 +567,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 76);
+    EXPECT_EQ(testing::user_version(conn), 79);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));
