@@ -118,9 +118,18 @@ std::vector<std::pair<Id, std::string>> MemorySearchService::unrefused(std::vect
     return out;
 }
 
-std::uint32_t MemorySearchService::refused_count() {
+Result<std::uint32_t> MemorySearchService::refused_count(db::Connection& conn) {
     std::lock_guard lock(refused_mutex_);
-    return static_cast<std::uint32_t>(refused_memories_.size() + refused_passages_.size());
+    std::uint32_t waiting = 0;
+    for (const auto& [version, digest] : refused_memories_) {
+        auto text = TRY(memory::vectors::live_wording(conn, version));
+        if (text && memory::sha256_hex(*text) == digest) ++waiting;
+    }
+    for (const auto& [passage, digest] : refused_passages_) {
+        auto text = TRY(memory::document_search::live_passage_text(conn, passage));
+        if (text && memory::sha256_hex(*text) == digest) ++waiting;
+    }
+    return waiting;
 }
 
 bool MemorySearchService::wait(std::chrono::milliseconds time, const std::atomic<bool>& stop) const {
@@ -323,17 +332,21 @@ Result<StatusView> MemorySearchService::status() {
     view.summary = row->note;
     view.installed = registry_.model_path(model_id).has_value();
 
-    auto counts = TRY(db_->with_conn([](db::Connection& conn) -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+    struct Counted {
+        std::uint64_t indexed = 0, total = 0;
+        std::uint32_t refused = 0;
+    };
+    auto counts = TRY(db_->with_conn([&](db::Connection& conn) -> Result<Counted> {
         auto memories = TRY(memory::vectors::counts(conn, model_id));
         auto passages = TRY(memory::document_search::passage_vector_counts(conn, model_id));
-        return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t(memories.stored) + passages.stored,
-                                                       std::uint64_t(memories.live) + passages.live};
+        return Counted{std::uint64_t(memories.stored) + passages.stored, std::uint64_t(memories.live) + passages.live,
+                       TRY(refused_count(conn))};
     }));
-    view.indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.first, UINT32_MAX));
-    view.total = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.second, UINT32_MAX));
+    view.indexed = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.indexed, UINT32_MAX));
+    view.total = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts.total, UINT32_MAX));
 
     // A refused item waits for no pass: what is left for passes is the rest.
-    view.too_long = refused_count();
+    view.too_long = counts.refused;
     const bool waiting = std::uint64_t(view.indexed) + view.too_long < view.total;
     const bool rebuilding = waiting && repaired_.load(std::memory_order_relaxed);
     if (!rebuilding) repaired_.store(false, std::memory_order_relaxed);

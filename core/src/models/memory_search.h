@@ -110,7 +110,9 @@ private:
     template <class Id>
     std::vector<std::pair<Id, std::string>> unrefused(std::vector<std::pair<Id, std::string>> rows,
                                                       std::map<Id, std::string>& refused, std::size_t limit, bool all);
-    std::uint32_t refused_count();
+    // Refused items still waiting with the text that was refused: a wording
+    // superseded or a passage forgotten since counts no more.
+    Result<std::uint32_t> refused_count(db::Connection& conn);
     void clear_problem_unless_notice();
     // Sleeps in steps up to `time`; true when the flag was set.
     bool wait(std::chrono::milliseconds time, const std::atomic<bool>& stop) const;
