@@ -99,8 +99,11 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
     std::vector<std::uint32_t> done;
     auto counts = restore(fresh, archive, &done);
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    // The second document's copy was not on the source, so its words are named as not found.
     EXPECT_EQ(*counts, (ImportCounts{.memories = 2, .chats = 1, .messages = 3, .commitments = 1, .documents = 2,
-                                     .assistants = 1, .people = 1, .schedules = 2, .skipped_existing = 1}))
+                                     .assistants = 1, .people = 1, .schedules = 2, .skipped_existing = 1,
+                                     .passed_over = {{"document 00000000-0000-4000-8000-00000000b007: its words could "
+                                                      "not be read again from its file, so search does not find it"}}}))
         << json::dump(backup::restore::to_json(*counts)) << " (the untouched built-in assistant is skipped)";
     EXPECT_EQ(done, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     for (const auto& [table, sql] : carried_tables()) EXPECT_EQ(fresh.rows(sql), source_rows[table]) << table;

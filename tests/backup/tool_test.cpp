@@ -948,21 +948,40 @@ TEST(BackupTool, ARecordWhoseIdSyncRefusesIsLeftOutAndNamedAndSyncStaysWhole) {
     }
 }
 
-// A document read on one computer, restored from its backup on a new one:
-// its words are found there as on the first.
-TEST(BackupTool, DISABLED_ARestoredDocumentIsFoundByItsWords) {
-    TempDir from, to, work;
-    write_file(work / "notes.md", "I like green tea. My sister is Ann.");
-    write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
-    tool_ok("memory ingest " + quoted_path(from) + " " + shell_quote((work / "notes.md").string()) + " --scripted " +
-            shell_quote((work / "script.json").string()));
-    const auto search = [](const TempDir& dir) {
-        return tool_ok("docs search " + quoted_path(dir) + " " + shell_quote("green tea"))["hits"].size();
-    };
-    ASSERT_EQ(search(from), 1u);
-    const auto archive = tool_ok("backup export " + quoted_path(from) + " " + quoted_path(work))["path"].get<std::string>();
-    EXPECT_EQ(tool_ok("backup restore " + quoted_path(to) + " " + shell_quote(archive))["documents"], 1);
-    EXPECT_EQ(search(to), 1u);
+// A document read on one computer and synced to a second, restored from a
+// backup on a new one: its words are found there as on the first, and once
+// the new computer meets the second each holds the one set of its passages.
+// A backup made on the second, which had the document's words but not its
+// file, is named by the restore, and the document found once they meet.
+TEST(BackupTool, ARestoredDocumentIsFoundByItsWords) {
+    for (bool from_peer : {false, true}) {
+        SCOPED_TRACE(from_peer ? "the archive made on the device it reached by sync" : "the archive made where it was read");
+        TempDir reader, peer, to, work;
+        write_file(work / "notes.md", "I like green tea. My sister is Ann.");
+        write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+        const auto document = tool_ok("memory ingest " + quoted_path(reader) + " " +
+                                      shell_quote((work / "notes.md").string()) + " --scripted " +
+                                      shell_quote((work / "script.json").string()))["document_id"]
+                                  .get<std::string>();
+        const auto search = [](const TempDir& dir) {
+            return tool_ok("docs search " + quoted_path(dir) + " " + shell_quote("green tea"))["hits"].size();
+        };
+        ASSERT_NO_FATAL_FAILURE(whole_session(reader, peer, "the document reaches the peer"));
+        const TempDir& from = from_peer ? peer : reader;
+        ASSERT_EQ(search(from), 1u);
+        const auto archive = tool_ok("backup export " + quoted_path(from) + " " + quoted_path(work))["path"].get<std::string>();
+        const auto restored = tool_ok("backup restore " + quoted_path(to) + " " + shell_quote(archive));
+        EXPECT_EQ(restored["documents"], 1);
+        const auto passed = json::dump(restored["passed_over"]);
+        EXPECT_EQ(passed.find("document " + document + ": its words could not be read") != std::string::npos, from_peer)
+            << passed;
+        EXPECT_EQ(search(to), from_peer ? 0u : 1u);
+        ASSERT_NO_FATAL_FAILURE(whole_session(to, peer, "the new computer meets the peer"));
+        for (const auto* dir : {&to, &peer}) {
+            EXPECT_EQ(search(*dir), 1u);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>(), 1);
+        }
+    }
 }
 
 }  // namespace

@@ -475,7 +475,7 @@ TEST_F(MemoryIndex, AnEngineThatCannotStartEndsThePassAndIsTriedAgain) {
 // and then to a short one: the card counts each memory once, by its current
 // wording, as waiting, searchable or too long, so the old wording's vector
 // counts it searchable never again and its new wording waits for a pass.
-TEST_F(MemoryIndex, DISABLED_AMemoryRewordedIsCountedByItsCurrentWording) {
+TEST_F(MemoryIndex, AMemoryRewordedIsCountedByItsCurrentWording) {
     std::string kept, reworded;
     std::string too_long;
     while (too_long.size() < 9'900) too_long += "wordy ";

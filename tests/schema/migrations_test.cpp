@@ -511,6 +511,39 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
     ASSERT_TRUE(conn.exec("INSERT INTO thread_fts(thread_fts) VALUES ('integrity-check')"));
 }
 
+// Passages held before the passage index followed its table, one indexed
+// as an ingest did and one not (as a paired device's arrived), are all
+// found after the upgrade, and forgetting them leaves a sound index.
+TEST(Migrations, PassagesHeldBeforeTheIndexFollowedThemAreFoundAndForgotten) {
+    TempDir dir;
+    const auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 76);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(R"(
+            INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at)
+              VALUES ('d', 'h', 'notes.md', 'personal', 'p', 'ingested', '2026-03-01T10:00:00.000Z');
+            INSERT INTO document_passage (n, id, source_document_id, ordinal, text, created_at, char_start, char_end)
+              VALUES (1, 'p1', 'd', 0, 'green tea', 'x', 0, 9), (2, 'p2', 'd', 1, 'green kayak', 'x', 10, 21);
+            INSERT INTO document_search (rowid, text) VALUES (1, 'green tea');
+        )"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    auto hits = [&](const char* match) {
+        return conn.query_value<std::int64_t>("SELECT count(*) FROM document_search WHERE document_search MATCH ?1", match)
+            .value()
+            .value();
+    };
+    EXPECT_EQ(hits("green"), 2);
+    EXPECT_EQ(hits("kayak"), 1);
+    ASSERT_TRUE(conn.exec("UPDATE document_passage SET text = 'brown kayak' WHERE id = 'p2'"));
+    EXPECT_EQ(hits("green"), 1);
+    EXPECT_EQ(hits("brown"), 1);
+    ASSERT_TRUE(conn.exec("DELETE FROM source_document WHERE id = 'd'"));
+    EXPECT_EQ(hits("green OR kayak"), 0);
+    ASSERT_TRUE(conn.exec("INSERT INTO document_search (document_search) VALUES ('integrity-check')"));
+}
+
 // Migration 72 keys each alias by its name key: spellings that key alike
 // (which the old key's ASCII-only case held apart) keep the earliest made,
 // and what sync keeps of them moves to the key, once per key.

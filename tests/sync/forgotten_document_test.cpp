@@ -95,7 +95,11 @@ TEST(ForgottenDocument, ABackupRestoredOnANewComputerEndsWithTheDocumentRetired)
         if (!before_forgetting) archive = tool_ok("backup export " + quoted_path(a) + " " + quoted_path(out))["path"].get<std::string>();
         tool_ok("sync enable " + quoted_path(fresh));
         const auto restored = tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
-        EXPECT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
+        // The planted document has no file, so its words are named as not
+        // found; nothing else is left out.
+        for (const auto& what : restored["passed_over"])
+            EXPECT_NE(what.get<std::string>().find("its words could not be read"), std::string::npos)
+                << json::dump(restored);
         for (int round = 0; round < 2; ++round) {
             ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer with B"));
             ASSERT_NO_FATAL_FAILURE(whole_session(fresh, a, "the new computer with A"));
@@ -107,14 +111,22 @@ TEST(ForgottenDocument, ABackupRestoredOnANewComputerEndsWithTheDocumentRetired)
 }
 
 // A document read on A, with its passage and a memory taken from it, then
-// forgotten on B, where it arrived by sync: the forget goes through there as
-// on A, whether it is the first copy or one A read again after forgetting
-// the first, and both devices end with every copy retired. The passage
-// search on B finds the document while it stands, as on A.
-TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedOne) {
-    for (bool read_again : {false, true}) {
-        SCOPED_TRACE(read_again ? "the document read again on A after A forgot it" : "the first copy");
-        TempDir a, b, work;
+// forgotten on a device where it arrived by sync: the forget goes through
+// there as on A, whether it is the first copy, one A read again after
+// forgetting the first, or one a third device had only through B, and every
+// device ends with every copy retired. The passage search finds the
+// document on each device while it stands, as on A.
+TEST(ForgottenDocument, ADocumentReadOnOneDeviceIsForgottenOnThePairedOne) {
+    struct Case {
+        const char* name;
+        bool read_again;
+        bool relayed;  // forgotten on C, which had it from B
+    };
+    for (const auto& c : {Case{"the first copy", false, false},
+                          Case{"the document read again on A after A forgot it", true, false},
+                          Case{"a third device that had it through B", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b, third, work;
         write_file(work / "notes.md", "I like green tea. My sister is Ann.");
         write_file(work / "script.json",
                    R"({"candidates":[{"proposed_content":"Likes green tea","source_span":"0:17"}],"discarded_count":0})");
@@ -124,16 +136,25 @@ TEST(ForgottenDocument, DISABLED_ADocumentReadOnOneDeviceIsForgottenOnThePairedO
         const auto candidate = tool_sql(a, "SELECT id FROM candidate")[0][0].get<std::string>();
         tool_ok("memory decide " + quoted_path(a) + " " + candidate + " accept");
         ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
-        if (read_again) {
+        if (c.read_again) {
             tool_ok("memory forget " + quoted_path(a) + " source_document " + document);
             document = tool_ok(ingest)["document_id"].get<std::string>();
             ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the second copy reaches B"));
         }
-        for (const auto* dir : {&a, &b})
+        std::vector<const TempDir*> devices{&a, &b};
+        if (c.relayed) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, third, "the document reaches C through B"));
+            devices.push_back(&third);
+        }
+        for (const auto* dir : devices)
             EXPECT_EQ(tool_ok("docs search " + quoted_path(*dir) + " " + shell_quote("green tea"))["hits"].size(), 1u);
-        tool_ok("memory forget " + quoted_path(b) + " source_document " + document);
-        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
-        for (const auto* dir : {&a, &b}) {
+        const TempDir& forgetting = c.relayed ? third : b;
+        tool_ok("memory forget " + quoted_path(forgetting) + " source_document " + document);
+        for (int round = 0; round < 2; ++round) {
+            if (c.relayed) ASSERT_NO_FATAL_FAILURE(whole_session(third, b, "C and B meet"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
+        }
+        for (const auto* dir : devices) {
             EXPECT_EQ(json::dump(tool_sql(*dir, "SELECT DISTINCT content_hash, origin, state FROM source_document")),
                       R"([["","","deleted"]])");
             EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>(), 0);

@@ -9,15 +9,20 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "at_rest/protected_files.h"
 #include "backup/zip.h"
+#include "db/tx.h"
 #include "durable_file.h"
 #include "failure_injection.h"
+#include "memory/document_search.h"
 #include "own_folder.h"
 #include "regular_file.h"
+#include "speech/file.h"
+#include "utf8.h"
 
 namespace tolvar::backup::restore {
 
@@ -113,6 +118,49 @@ Result<std::vector<std::uint8_t>> archive_bytes(const fs::path& archive) {
     return std::move(*read);
 }
 
+// The archive's documents this store holds already, which keep what they have.
+Result<std::set<std::string, std::less<>>> documents_held(db::Connection& conn,
+                                                          const std::vector<exports::ExportDocument>& documents) {
+    std::set<std::string, std::less<>> held;
+    for (const auto& record : documents)
+        if (TRY(conn.query_value<std::int64_t>("SELECT 1 FROM source_document WHERE id = ?1", record.id)))
+            held.insert(record.id);
+    return held;
+}
+
+// A restored document is found by its words as one read here is: its
+// passages are built from its stored copy by the reader and bounds an ingest
+// uses. One whose copy is not there or cannot be read again (a recording, a
+// PDF of pictures, a damaged file, a document the archive's device only had
+// from a paired one) is named.
+Result<> index_restored_documents(db::Connection& conn, const fs::path& stored_copies,
+                                  const std::vector<exports::ExportDocument>& documents,
+                                  const std::set<std::string, std::less<>>& held_before, ImportCounts& counts) {
+    for (const auto& record : documents) {
+        if (held_before.contains(record.id)) continue;
+        std::optional<std::string> origin;
+        TRY(conn.for_each("SELECT origin FROM source_document d WHERE id = ?1 AND state = 'ingested' AND NOT EXISTS "
+                          "(SELECT 1 FROM document_passage p WHERE p.source_document_id = d.id)",
+                          [&](const db::Statement& s) { origin = s.text(0); }, record.id));
+        if (!origin) continue;
+        auto text = speech::file::is_audio_file_name(*origin)
+                        ? Result<std::string>(std::unexpected(CoreError(errors::DocumentReadFailed{"a recording"})))
+                        : memory::document_search::stored_copy_text(stored_copies, record.id, *origin);
+        // A copy its device did not hold travels as an empty file.
+        if (!text || utf8::trim(*text).empty()) {
+            counts.passed_over.note({"source_document", record.id, std::string(passed_why::not_searchable)},
+                                    fmt::format("document {}: its words could not be read again from its file, so "
+                                                "search does not find it",
+                                                record.id));
+            continue;
+        }
+        auto tx = TRY(db::Tx::immediate(conn));
+        TRY(memory::document_search::index_document_passages(conn, record.id, *text));
+        TRY(tx.commit());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
@@ -183,6 +231,8 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
             count.step();
         }
     }
+    const auto held_before = TRY(documents_held(conn, backup.memories ? backup.memories->documents
+                                                                      : std::vector<exports::ExportDocument>{}));
     auto merged = merge(conn, backup, count);
     if (!merged) {
         remove_all(written);
@@ -194,6 +244,8 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
         if (auto held = conn.query_value<std::int64_t>("SELECT 1 FROM source_document WHERE id = ?1", name);
             held && !held->has_value())
             ::unlinkat(written.folder->fd(), name.c_str(), 0);
+    if (document_records > 0)
+        TRY(index_restored_documents(conn, paths.source_documents, backup.memories->documents, held_before, *merged));
     return merged;
 }
 

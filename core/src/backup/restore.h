@@ -48,6 +48,7 @@ inline constexpr std::string_view incomplete = "incomplete";    // it lacks what
 inline constexpr std::string_view no_room = "no_room";          // its list here is full
 inline constexpr std::string_view elsewhere = "elsewhere";      // it names another record than the one it is in
 inline constexpr std::string_view absent = "absent";            // a record it names is not here
+inline constexpr std::string_view not_searchable = "not_searchable";  // its words cannot be read again
 }  // namespace passed_why
 
 // What a restore leaves out, named in its answer: files and members this

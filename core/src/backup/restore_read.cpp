@@ -597,7 +597,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         if (parsed && parsed->is_object() && parsed->value("format", "") == "tolvar-sync" && parsed->contains("stamps"))
             backup.stamps = sync::kept_stamps::from_json((*parsed)["stamps"]);
         else
-            backup.passed_over.note("sync.json");
+            backup.passed_over.note({"file", "sync.json", std::string(passed_why::unknown)}, "sync.json");
     }
     static constexpr std::string_view known_files[] = {"README.md",       "memories.json",  "chats.json",
                                                        "commitments.json", "people.json",    "assistants.json",

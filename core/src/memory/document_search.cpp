@@ -1,7 +1,10 @@
 #include "memory/document_search.h"
 
+#include <set>
+
 #include "db/sql_ids.h"
 #include "memory/chunking.h"
+#include "memory/records.h"
 #include "memory/rules.h"
 #include "memory/vectors.h"
 #include "records/checks.h"
@@ -43,7 +46,7 @@ json::Parsed<DocumentSource> read_document_source(const json::Value& value) {
 }
 
 Result<> delete_document_passages(db::Connection& conn, std::string_view document_id) {
-    // The keyword index follows the passages by its triggers.
+    // The keyword index follows the passage rows by their triggers.
     TRY(conn.execute("DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE "
                      "source_document_id = ?1)",
                      document_id));
@@ -51,27 +54,70 @@ Result<> delete_document_passages(db::Connection& conn, std::string_view documen
     return {};
 }
 
+namespace {
+
+// A passage is named by what it is (its document, place and words) and
+// dated by its document, so every device that builds a document's passages
+// from the same text (a restore from its file, a read again) makes the same
+// rows a paired device already holds, never a second set beside them.
+std::string passage_id(std::string_view document_id, std::uint64_t ordinal, std::size_t start, std::size_t end,
+                       std::string_view text) {
+    std::string named(document_id);
+    for (auto n : {ordinal, std::uint64_t(start), std::uint64_t(end)}) named += '\x1f' + std::to_string(n);
+    named += '\x1f';
+    named += text;
+    const std::string h = sha256_hex(named);
+    const char variant = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) % 4];
+    return h.substr(0, 8) + '-' + h.substr(8, 4) + "-4" + h.substr(13, 3) + '-' + variant + h.substr(17, 3) + '-' +
+           h.substr(20, 12);
+}
+
+}  // namespace
+
 Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_view document_id,
                                               std::string_view text) {
-    TRY(delete_document_passages(conn, document_id));
-    static const std::string insert = "INSERT INTO document_passage (id, source_document_id, ordinal, text, "
-                                      "created_at, char_start, char_end) VALUES (" + std::string(db::uuid_v4_sql) +
-                                      ", ?1, ?2, ?3, " + std::string(db::now_sql) + ", ?4, ?5) RETURNING n";
-    // A long document has thousands of passages: each statement is prepared once.
-    auto insert_passage = TRY(conn.prepare(insert));
-    std::uint64_t ordinal = 0;
+    struct Passage {
+        std::string id;
+        std::string_view text;
+        std::size_t start, end;
+    };
+    std::vector<Passage> passages;
     for (auto [start, end] : chunking::split_ranges(text, 1200)) {
         std::string_view slice = text.substr(start, end - start);
         if (utf8::trim(slice).empty()) continue;
         if (auto why = records::refusal(document_passage_rules, {{"text", slice}}, sync::wall_now_ms()))
             return std::unexpected(CoreError(errors::DocumentReadFailed{std::move(*why)}));
-        insert_passage.reset();
-        TRY(insert_passage.bind_all(document_id, ordinal, slice, start, end));
-        if (!TRY(insert_passage.step())) return std::unexpected(CoreError::storage("the passage insert answered no row"));
-        insert_passage.reset();
-        ++ordinal;
+        passages.push_back({passage_id(document_id, passages.size(), start, end, slice), slice, start, end});
     }
-    return ordinal;
+    // Only passages the text no longer has go; the rest stay as they are.
+    std::set<std::string, std::less<>> kept;
+    for (const auto& p : passages) kept.insert(p.id);
+    std::vector<std::string> stale;
+    TRY(conn.for_each("SELECT id FROM document_passage WHERE source_document_id = ?1",
+                      [&](const db::Statement& s) {
+                          if (!kept.contains(s.text(0))) stale.push_back(s.text(0));
+                      },
+                      document_id));
+    for (const auto& id : stale) {
+        TRY(conn.execute("DELETE FROM document_passage_vector WHERE passage_n IN (SELECT n FROM document_passage WHERE "
+                         "id = ?1)",
+                         id));
+        TRY(conn.execute("DELETE FROM document_passage WHERE id = ?1", id));
+    }
+    static const std::string insert =
+        "INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at, char_start, char_end) "
+        "VALUES (?1, ?2, ?3, ?4, coalesce((SELECT ingested_at FROM source_document WHERE id = ?2), " +
+        std::string(db::now_sql) + "), ?5, ?6) ON CONFLICT (id) DO NOTHING";
+    // A long document has thousands of passages: the statement is prepared once.
+    auto insert_passage = TRY(conn.prepare(insert));
+    for (std::size_t ordinal = 0; ordinal < passages.size(); ++ordinal) {
+        const auto& p = passages[ordinal];
+        insert_passage.reset();
+        TRY(insert_passage.bind_all(p.id, document_id, ordinal, p.text, p.start, p.end));
+        TRY(insert_passage.step());
+    }
+    insert_passage.reset();
+    return passages.size();
 }
 
 Result<std::vector<std::pair<std::int64_t, std::string>>> pending_passage_vectors(db::Connection& conn,
@@ -94,6 +140,12 @@ Result<> store_passage_vector(db::Connection& conn, std::int64_t passage_n, std:
                      "excluded.model_id, vector = excluded.vector, embedded_at = excluded.embedded_at",
                      passage_n, model_id, std::span<const std::uint8_t>(blob)));
     return {};
+}
+
+Result<std::optional<std::string>> live_passage_text(db::Connection& conn, std::int64_t passage_n) {
+    return TRY(conn.query_value<std::string>("SELECT p.text FROM document_passage p JOIN source_document d ON d.id = "
+                                             "p.source_document_id WHERE p.n = ?1 AND d.state = 'ingested'",
+                                             passage_n));
 }
 
 Result<PassageVectorCounts> passage_vector_counts(db::Connection& conn, std::string_view model_id) {

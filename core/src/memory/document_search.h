@@ -42,13 +42,17 @@ struct DocumentSource {
 json::Value to_json(const DocumentSource& source);
 json::Parsed<DocumentSource> read_document_source(const json::Value& value);
 
-// Replaces the document's passages (ranges of at most 1200 bytes, blank ones
-// left out) and their index rows; answers how many were stored. In the
-// caller's transaction.
+// Makes the document's passages those of `text` (ranges of at most 1200
+// bytes, blank ones left out): one it holds already stays as it is, one the
+// text no longer has goes. The keyword index follows the rows. Answers how
+// many the text has. In the caller's transaction.
 Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_view document_id,
                                               std::string_view text);
 // Every passage of the document, with its index rows and vectors.
 Result<> delete_document_passages(db::Connection& conn, std::string_view document_id);
+
+// The text of a passage while its document is ingested.
+Result<std::optional<std::string>> live_passage_text(db::Connection& conn, std::int64_t passage_n);
 
 struct PassageVectorCounts {
     std::uint32_t stored = 0;  // vectors of the model on ingested documents
@@ -155,6 +159,11 @@ json::Value to_json(const PassageView& view);
 
 // The extraction a stored copy is read with, from its lower-cased origin.
 IngestFormat format_from_name(std::string_view origin);
+// The document text read again from its stored copy, through the reader and
+// bounds an ingest reads a file with; a PDF of pictures answers
+// OcrModelMissing, its text having been recognised only when it was added.
+Result<std::string> stored_copy_text(const std::filesystem::path& stored_copies, std::string_view document_id,
+                                     std::string_view origin);
 // The document text made again from its passages: spaces where none lies.
 Result<std::optional<std::string>> rebuild_text_from_passages(db::Connection& conn, std::string_view document_id);
 // The cited passage inside its document's text, read from the stored copy

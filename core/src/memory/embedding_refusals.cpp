@@ -1,5 +1,9 @@
 #include "memory/embedding_refusals.h"
 
+#include "memory/document_search.h"
+#include "memory/records.h"
+#include "memory/vectors.h"
+
 namespace tolvar::memory::embedding_refusals {
 
 Result<Held> held(db::Connection& conn, std::string_view model_id) {
@@ -62,8 +66,16 @@ Result<> drop_model(db::Connection& conn, std::string_view model_id) {
 }
 
 Result<std::uint32_t> count(db::Connection& conn, std::string_view model_id) {
-    auto n = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM embedding_refusal WHERE model_id = ?1 AND knowledge_passage_id IS NULL", model_id));
-    return static_cast<std::uint32_t>(n.value_or(0));
+    // A wording superseded or a passage forgotten since keeps its row (the
+    // item still stands in its history) but is no longer waiting.
+    const auto refused = TRY(held(conn, model_id));
+    std::uint32_t waiting = 0;
+    for (const auto& [version, digest] : refused.memories)
+        if (auto text = TRY(vectors::live_wording(conn, version)); text && sha256_hex(*text) == digest) ++waiting;
+    for (const auto& [passage, digest] : refused.passages)
+        if (auto text = TRY(document_search::live_passage_text(conn, passage)); text && sha256_hex(*text) == digest)
+            ++waiting;
+    return waiting;
 }
 
 }  // namespace tolvar::memory::embedding_refusals

@@ -67,6 +67,16 @@ Result<std::optional<std::string>> rebuild_text_from_passages(db::Connection& co
     return std::optional<std::string>(std::move(text));
 }
 
+Result<std::string> stored_copy_text(const fs::path& stored_copies, std::string_view document_id,
+                                     std::string_view origin) {
+    if (!is_file_name_id(document_id)) return std::unexpected(CoreError::storage("a document id that cannot name a file"));
+    auto bytes = at_rest::read_protected_under(stored_copies.parent_path(), stored_copies.filename() / document_id,
+                                               stored_copy_limit(origin));
+    if (!bytes) return std::unexpected(CoreError(errors::DocumentReadFailed{"its stored copy: " + bytes.error().message}));
+    auto read = TRY(read_document_text(format_from_name(origin), *bytes, no_transcriber(), {}, {}));
+    return std::move(read.text);
+}
+
 Result<PassageView> open_document_passage(db::Connection& conn, const fs::path& stored_copies,
                                           std::string_view document_id, std::string_view passage_id) {
     struct Row {
@@ -99,12 +109,9 @@ Result<PassageView> open_document_passage(db::Connection& conn, const fs::path& 
         if (!fs::is_regular_file(copy, ec)) return view;
         if (!TRY(rebuild())) return view;
     } else {
-        auto bytes = at_rest::read_protected_under(stored_copies.parent_path(), stored_copies.filename() / row->document,
-                                                   stored_copy_limit(row->origin));
-        if (!bytes) return view;
-        auto read = read_document_text(format_from_name(row->origin), *bytes, no_transcriber(), {}, {});
+        auto read = stored_copy_text(stored_copies, row->document, row->origin);
         if (read) {
-            text = std::move(read->text);
+            text = std::move(*read);
         } else if (read.error().is<errors::OcrModelMissing>()) {
             // A PDF of pictures: its text was recognised when it was added
             // and is kept only in its passages, not read again here.

@@ -180,10 +180,24 @@ Result<std::vector<std::pair<std::string, std::string>>> pending(db::Connection&
 }
 
 Result<Counts> counts(db::Connection& conn, std::string_view model_id) {
-    auto stored = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM memory_vector WHERE model_id = ?1", model_id));
+    // Only the current wording's vector is searched, so only it counts: a
+    // superseded wording's vector left behind never counts its memory twice
+    // nor a new wording as passed over.
+    auto stored = TRY(conn.query_value<std::int64_t>(
+        fmt::format("SELECT count(*) FROM memory_vector v JOIN memory_version mv ON mv.id = v.version_id JOIN memory m "
+                    "ON m.id = mv.memory_id WHERE v.model_id = ?1 AND {}",
+                    live_version),
+        model_id));
     auto live = TRY(conn.query_value<std::int64_t>(fmt::format(
         "SELECT count(*) FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE {}", live_version)));
     return Counts{static_cast<std::uint32_t>(stored.value_or(0)), static_cast<std::uint32_t>(live.value_or(0))};
+}
+
+Result<std::optional<std::string>> live_wording(db::Connection& conn, std::string_view version_id) {
+    return TRY(conn.query_value<std::string>(
+        fmt::format("SELECT mv.content FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE mv.id = ?1 AND {}",
+                    live_version),
+        version_id));
 }
 
 Result<Repair> check_and_repair(db::Connection& conn, std::string_view model_id) {

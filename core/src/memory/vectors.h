@@ -53,6 +53,8 @@ Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view
 Result<std::vector<std::pair<std::string, std::string>>> pending(db::Connection& conn, std::string_view model_id,
                                                                   std::size_t limit);
 Result<Counts> counts(db::Connection& conn, std::string_view model_id);
+// The wording of a version while it is its memory's live current one.
+Result<std::optional<std::string>> live_wording(db::Connection& conn, std::string_view version_id);
 Result<Repair> check_and_repair(db::Connection& conn, std::string_view model_id);
 
 }  // namespace tolvar::memory::vectors

@@ -81,7 +81,7 @@ export default {
       more: "و{n} غيرها",
       kinds: { file: "ملف", member: "جزء من ملف", memory: "ذكرى", memory_version: "نسخة من ذكرى", correction_event: "تصحيح", source_document: "مستند", person_alias: "شخص", thread: "محادثة", thread_tag: "وسم", message: "رسالة", commitment: "التزام", commitment_history: "تغيير في التزام", commitment_note: "ملاحظة على التزام", relies_on: "رابط التزام", assistant: "مساعد", schedule: "جدول" },
       kindOther: "عنصر",
-      whys: { unknown: "لا يقرؤه هذا الإصدار من Tolvar", not_unicode: "فيه نص غير مقروء", removed: "حُذف على هذا الجهاز بعد إنشاء النسخة الاحتياطية", refused: "لا يقبله هذا الجهاز", incomplete: "ينقصه شيء يحتاجه، مثل اسم أو وقت", no_room: "لم يعد هنا متسع له", elsewhere: "ينتمي إلى محادثة أخرى", absent: "شيء يشير إليه غير موجود على هذا الجهاز" },
+      whys: { unknown: "لا يقرؤه هذا الإصدار من Tolvar", not_unicode: "فيه نص غير مقروء", removed: "حُذف على هذا الجهاز بعد إنشاء النسخة الاحتياطية", refused: "لا يقبله هذا الجهاز", incomplete: "ينقصه شيء يحتاجه، مثل اسم أو وقت", no_room: "لم يعد هنا متسع له", elsewhere: "ينتمي إلى محادثة أخرى", absent: "شيء يشير إليه غير موجود على هذا الجهاز", not_searchable: "تعذّرت قراءة كلماته من ملفه مرة أخرى، فلا يجده البحث" },
       whyOther: "تُرك خارج الاستعادة",
     },
     chatOne: "{n} محادثة",

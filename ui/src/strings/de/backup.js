@@ -81,7 +81,7 @@ export default {
       more: "und {n} weitere",
       kinds: { file: "Datei", member: "Teil einer Datei", memory: "Erinnerung", memory_version: "Fassung einer Erinnerung", correction_event: "Korrektur", source_document: "Dokument", person_alias: "Person", thread: "Chat", thread_tag: "Schlagwort", message: "Nachricht", commitment: "Zusage", commitment_history: "Änderung einer Zusage", commitment_note: "Notiz zu einer Zusage", relies_on: "Verknüpfung einer Zusage", assistant: "Assistent", schedule: "Zeitplan" },
       kindOther: "Eintrag",
-      whys: { unknown: "diese Version von Tolvar liest es nicht", not_unicode: "ein Text darin ist kein lesbarer Text", removed: "es wurde auf diesem Gerät nach der Sicherung entfernt", refused: "dieses Gerät nimmt es nicht an", incomplete: "ihm fehlt etwas Nötiges, etwa ein Name oder eine Zeit", no_room: "hier ist kein Platz mehr dafür", elsewhere: "es gehört zu einem anderen Chat", absent: "etwas, worauf es verweist, ist nicht auf diesem Gerät" },
+      whys: { unknown: "diese Version von Tolvar liest es nicht", not_unicode: "ein Text darin ist kein lesbarer Text", removed: "es wurde auf diesem Gerät nach der Sicherung entfernt", refused: "dieses Gerät nimmt es nicht an", incomplete: "ihm fehlt etwas Nötiges, etwa ein Name oder eine Zeit", no_room: "hier ist kein Platz mehr dafür", elsewhere: "es gehört zu einem anderen Chat", absent: "etwas, worauf es verweist, ist nicht auf diesem Gerät", not_searchable: "seine Wörter ließen sich aus seiner Datei nicht wieder lesen, daher findet die Suche es nicht" },
       whyOther: "es wurde ausgelassen",
     },
     chatOne: "{n} Chat",

@@ -82,7 +82,7 @@ export default {
       more: "and {n} more",
       kinds: { file: "File", member: "Part of a file", memory: "Memory", memory_version: "Version of a memory", correction_event: "Correction", source_document: "Document", person_alias: "Person", thread: "Chat", thread_tag: "Tag", message: "Message", commitment: "Commitment", commitment_history: "Change to a commitment", commitment_note: "Note of a commitment", relies_on: "Link of a commitment", assistant: "Assistant", schedule: "Schedule" },
       kindOther: "Item",
-      whys: { unknown: "this version of Tolvar does not read it", not_unicode: "a text in it is not readable text", removed: "it was removed on this device after the backup was made", refused: "this device does not accept it", incomplete: "it lacks something it needs, such as a name or a time", no_room: "there is no more room for it here", elsewhere: "it belongs to another chat", absent: "something it refers to is not on this device" },
+      whys: { unknown: "this version of Tolvar does not read it", not_unicode: "a text in it is not readable text", removed: "it was removed on this device after the backup was made", refused: "this device does not accept it", incomplete: "it lacks something it needs, such as a name or a time", no_room: "there is no more room for it here", elsewhere: "it belongs to another chat", absent: "something it refers to is not on this device", not_searchable: "its words could not be read again from its file, so search does not find it" },
       whyOther: "it was left out",
     },
     chatOne: "{n} chat",

@@ -81,7 +81,7 @@ export default {
       more: "y {n} más",
       kinds: { file: "Archivo", member: "Parte de un archivo", memory: "Recuerdo", memory_version: "Versión de un recuerdo", correction_event: "Corrección", source_document: "Documento", person_alias: "Persona", thread: "Chat", thread_tag: "Etiqueta", message: "Mensaje", commitment: "Compromiso", commitment_history: "Cambio de un compromiso", commitment_note: "Nota de un compromiso", relies_on: "Vínculo de un compromiso", assistant: "Asistente", schedule: "Programación" },
       kindOther: "Elemento",
-      whys: { unknown: "esta versión de Tolvar no lo lee", not_unicode: "un texto que contiene no es legible", removed: "se eliminó en este dispositivo después de hacer la copia", refused: "este dispositivo no lo acepta", incomplete: "le falta algo que necesita, como un nombre o una hora", no_room: "aquí ya no hay espacio para él", elsewhere: "pertenece a otro chat", absent: "algo a lo que se refiere no está en este dispositivo" },
+      whys: { unknown: "esta versión de Tolvar no lo lee", not_unicode: "un texto que contiene no es legible", removed: "se eliminó en este dispositivo después de hacer la copia", refused: "este dispositivo no lo acepta", incomplete: "le falta algo que necesita, como un nombre o una hora", no_room: "aquí ya no hay espacio para él", elsewhere: "pertenece a otro chat", absent: "algo a lo que se refiere no está en este dispositivo", not_searchable: "no se pudieron volver a leer sus palabras de su archivo, así que la búsqueda no lo encuentra" },
       whyOther: "se dejó fuera",
     },
     chatOne: "{n} chat",

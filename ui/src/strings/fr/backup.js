@@ -81,7 +81,7 @@ export default {
       more: "et {n} de plus",
       kinds: { file: "Fichier", member: "Partie d’un fichier", memory: "Souvenir", memory_version: "Version d’un souvenir", correction_event: "Correction", source_document: "Document", person_alias: "Personne", thread: "Discussion", thread_tag: "Étiquette", message: "Message", commitment: "Engagement", commitment_history: "Modification d’un engagement", commitment_note: "Note d’un engagement", relies_on: "Lien d’un engagement", assistant: "Assistant", schedule: "Planification" },
       kindOther: "Élément",
-      whys: { unknown: "cette version de Tolvar ne le lit pas", not_unicode: "un texte qu’il contient n’est pas lisible", removed: "il a été supprimé sur cet appareil après la sauvegarde", refused: "cet appareil ne l’accepte pas", incomplete: "il lui manque quelque chose de nécessaire, comme un nom ou une heure", no_room: "il n’y a plus de place pour lui ici", elsewhere: "il appartient à une autre discussion", absent: "un élément auquel il renvoie n’est pas sur cet appareil" },
+      whys: { unknown: "cette version de Tolvar ne le lit pas", not_unicode: "un texte qu’il contient n’est pas lisible", removed: "il a été supprimé sur cet appareil après la sauvegarde", refused: "cet appareil ne l’accepte pas", incomplete: "il lui manque quelque chose de nécessaire, comme un nom ou une heure", no_room: "il n’y a plus de place pour lui ici", elsewhere: "il appartient à une autre discussion", absent: "un élément auquel il renvoie n’est pas sur cet appareil", not_searchable: "ses mots n’ont pas pu être relus depuis son fichier, la recherche ne le trouve donc pas" },
       whyOther: "il a été laissé de côté",
     },
     chatOne: "{n} discussion",

@@ -81,7 +81,7 @@ export default {
       more: "dan {n} lainnya",
       kinds: { file: "File", member: "Bagian dari file", memory: "Ingatan", memory_version: "Versi ingatan", correction_event: "Koreksi", source_document: "Dokumen", person_alias: "Orang", thread: "Obrolan", thread_tag: "Tag", message: "Pesan", commitment: "Janji", commitment_history: "Perubahan janji", commitment_note: "Catatan janji", relies_on: "Tautan janji", assistant: "Asisten", schedule: "Jadwal" },
       kindOther: "Item",
-      whys: { unknown: "versi Tolvar ini tidak membacanya", not_unicode: "ada teks di dalamnya yang tidak dapat dibaca", removed: "dihapus di perangkat ini setelah cadangan dibuat", refused: "perangkat ini tidak menerimanya", incomplete: "ada yang kurang, misalnya nama atau waktu", no_room: "tidak ada lagi ruang untuknya di sini", elsewhere: "termasuk obrolan lain", absent: "sesuatu yang dirujuknya tidak ada di perangkat ini" },
+      whys: { unknown: "versi Tolvar ini tidak membacanya", not_unicode: "ada teks di dalamnya yang tidak dapat dibaca", removed: "dihapus di perangkat ini setelah cadangan dibuat", refused: "perangkat ini tidak menerimanya", incomplete: "ada yang kurang, misalnya nama atau waktu", no_room: "tidak ada lagi ruang untuknya di sini", elsewhere: "termasuk obrolan lain", absent: "sesuatu yang dirujuknya tidak ada di perangkat ini", not_searchable: "kata-katanya tidak dapat dibaca lagi dari berkasnya, jadi pencarian tidak menemukannya" },
       whyOther: "tidak disertakan",
     },
     chatOne: "{n} obrolan",

@@ -81,7 +81,7 @@ export default {
       more: "ほか {n} 件",
       kinds: { file: "ファイル", member: "ファイルの一部", memory: "記憶", memory_version: "記憶の版", correction_event: "訂正", source_document: "文書", person_alias: "人", thread: "チャット", thread_tag: "タグ", message: "メッセージ", commitment: "約束", commitment_history: "約束の変更", commitment_note: "約束のメモ", relies_on: "約束のリンク", assistant: "アシスタント", schedule: "スケジュール" },
       kindOther: "項目",
-      whys: { unknown: "この版の Tolvar では読み取れません", not_unicode: "読み取れない文章が含まれています", removed: "バックアップの作成後にこのデバイスで削除されました", refused: "このデバイスでは受け付けられません", incomplete: "名前や時刻など必要なものが欠けています", no_room: "ここにはもう追加できる余地がありません", elsewhere: "別のチャットのものです", absent: "参照しているものがこのデバイスにありません" },
+      whys: { unknown: "この版の Tolvar では読み取れません", not_unicode: "読み取れない文章が含まれています", removed: "バックアップの作成後にこのデバイスで削除されました", refused: "このデバイスでは受け付けられません", incomplete: "名前や時刻など必要なものが欠けています", no_room: "ここにはもう追加できる余地がありません", elsewhere: "別のチャットのものです", absent: "参照しているものがこのデバイスにありません", not_searchable: "ファイルから文章を読み直せなかったため、検索では見つかりません" },
       whyOther: "除外されました",
     },
     chatOne: "チャット {n} 件",

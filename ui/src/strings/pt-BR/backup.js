@@ -81,7 +81,7 @@ export default {
       more: "e mais {n}",
       kinds: { file: "Arquivo", member: "Parte de um arquivo", memory: "Memória", memory_version: "Versão de uma memória", correction_event: "Correção", source_document: "Documento", person_alias: "Pessoa", thread: "Conversa", thread_tag: "Etiqueta", message: "Mensagem", commitment: "Compromisso", commitment_history: "Alteração de um compromisso", commitment_note: "Nota de um compromisso", relies_on: "Vínculo de um compromisso", assistant: "Assistente", schedule: "Agendamento" },
       kindOther: "Item",
-      whys: { unknown: "esta versão do Tolvar não o lê", not_unicode: "um texto nele não é legível", removed: "foi removido neste dispositivo depois que o backup foi feito", refused: "este dispositivo não o aceita", incomplete: "falta algo de que ele precisa, como um nome ou um horário", no_room: "não há mais espaço para ele aqui", elsewhere: "pertence a outra conversa", absent: "algo a que ele se refere não está neste dispositivo" },
+      whys: { unknown: "esta versão do Tolvar não o lê", not_unicode: "um texto nele não é legível", removed: "foi removido neste dispositivo depois que o backup foi feito", refused: "este dispositivo não o aceita", incomplete: "falta algo de que ele precisa, como um nome ou um horário", no_room: "não há mais espaço para ele aqui", elsewhere: "pertence a outra conversa", absent: "algo a que ele se refere não está neste dispositivo", not_searchable: "não foi possível ler de novo as palavras do arquivo, então a busca não o encontra" },
       whyOther: "ficou de fora",
     },
     chatOne: "{n} conversa",

@@ -81,7 +81,7 @@ export default {
       more: "ve {n} tane daha",
       kinds: { file: "Dosya", member: "Dosyanın bir parçası", memory: "Anı", memory_version: "Anının bir sürümü", correction_event: "Düzeltme", source_document: "Belge", person_alias: "Kişi", thread: "Sohbet", thread_tag: "Etiket", message: "Mesaj", commitment: "Taahhüt", commitment_history: "Taahhüt değişikliği", commitment_note: "Taahhüt notu", relies_on: "Taahhüt bağlantısı", assistant: "Asistan", schedule: "Zamanlama" },
       kindOther: "Öğe",
-      whys: { unknown: "Tolvar'ın bu sürümü bunu okumuyor", not_unicode: "içindeki bir metin okunabilir değil", removed: "yedek alındıktan sonra bu cihazda kaldırıldı", refused: "bu cihaz bunu kabul etmiyor", incomplete: "ad veya saat gibi gereken bir şey eksik", no_room: "burada ona yer kalmadı", elsewhere: "başka bir sohbete ait", absent: "başvurduğu bir şey bu cihazda yok" },
+      whys: { unknown: "Tolvar'ın bu sürümü bunu okumuyor", not_unicode: "içindeki bir metin okunabilir değil", removed: "yedek alındıktan sonra bu cihazda kaldırıldı", refused: "bu cihaz bunu kabul etmiyor", incomplete: "ad veya saat gibi gereken bir şey eksik", no_room: "burada ona yer kalmadı", elsewhere: "başka bir sohbete ait", absent: "başvurduğu bir şey bu cihazda yok", not_searchable: "sözcükleri dosyasından yeniden okunamadı, bu yüzden arama onu bulmuyor" },
       whyOther: "dışarıda bırakıldı",
     },
     chatOne: "{n} sohbet",

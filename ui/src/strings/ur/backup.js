@@ -81,7 +81,7 @@ export default {
       more: "اور {n} مزید",
       kinds: { file: "فائل", member: "فائل کا حصہ", memory: "یاد", memory_version: "یاد کا نسخہ", correction_event: "تصحیح", source_document: "دستاویز", person_alias: "شخص", thread: "چیٹ", thread_tag: "ٹیگ", message: "پیغام", commitment: "وعدہ", commitment_history: "وعدے میں تبدیلی", commitment_note: "وعدے کا نوٹ", relies_on: "وعدے کا ربط", assistant: "معاون", schedule: "شیڈول" },
       kindOther: "آئٹم",
-      whys: { unknown: "Tolvar کا یہ ورژن اسے نہیں پڑھتا", not_unicode: "اس میں کوئی تحریر پڑھنے کے قابل نہیں", removed: "بیک اپ بننے کے بعد اسے اس ڈیوائس پر ہٹا دیا گیا", refused: "یہ ڈیوائس اسے قبول نہیں کرتی", incomplete: "اس میں کوئی ضروری چیز نہیں، جیسے نام یا وقت", no_room: "یہاں اس کے لیے مزید جگہ نہیں", elsewhere: "یہ کسی دوسری چیٹ کا ہے", absent: "جس چیز کا یہ حوالہ دیتا ہے وہ اس ڈیوائس پر نہیں ہے" },
+      whys: { unknown: "Tolvar کا یہ ورژن اسے نہیں پڑھتا", not_unicode: "اس میں کوئی تحریر پڑھنے کے قابل نہیں", removed: "بیک اپ بننے کے بعد اسے اس ڈیوائس پر ہٹا دیا گیا", refused: "یہ ڈیوائس اسے قبول نہیں کرتی", incomplete: "اس میں کوئی ضروری چیز نہیں، جیسے نام یا وقت", no_room: "یہاں اس کے لیے مزید جگہ نہیں", elsewhere: "یہ کسی دوسری چیٹ کا ہے", absent: "جس چیز کا یہ حوالہ دیتا ہے وہ اس ڈیوائس پر نہیں ہے", not_searchable: "اس کی فائل سے اس کے الفاظ دوبارہ نہیں پڑھے جا سکے، اس لیے تلاش اسے نہیں ڈھونڈتی" },
       whyOther: "اسے چھوڑ دیا گیا",
     },
     chatOne: "{n} چیٹ",

@@ -81,7 +81,7 @@ export default {
       more: "另有 {n} 项",
       kinds: { file: "文件", member: "文件的一部分", memory: "记忆", memory_version: "记忆的版本", correction_event: "更正", source_document: "文档", person_alias: "人物", thread: "聊天", thread_tag: "标签", message: "消息", commitment: "承诺", commitment_history: "承诺的更改", commitment_note: "承诺的备注", relies_on: "承诺的链接", assistant: "助手", schedule: "日程" },
       kindOther: "项目",
-      whys: { unknown: "此版本的 Tolvar 无法读取它", not_unicode: "其中有无法读取的文字", removed: "备份完成后已在此设备上删除", refused: "此设备不接受它", incomplete: "缺少所需的内容，例如名称或时间", no_room: "这里已没有容纳它的空间", elsewhere: "它属于另一个聊天", absent: "它所指向的内容不在此设备上" },
+      whys: { unknown: "此版本的 Tolvar 无法读取它", not_unicode: "其中有无法读取的文字", removed: "备份完成后已在此设备上删除", refused: "此设备不接受它", incomplete: "缺少所需的内容，例如名称或时间", no_room: "这里已没有容纳它的空间", elsewhere: "它属于另一个聊天", absent: "它所指向的内容不在此设备上", not_searchable: "无法从其文件中再次读取文字，因此搜索找不到它" },
       whyOther: "已被略过",
     },
     chatOne: "{n} 个聊天",
