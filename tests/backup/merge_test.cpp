@@ -450,7 +450,12 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
         Restorer whole;
         auto counts = whole.restore({{"memories.json", memories}, {"commitments.json", commitments},
                                      {"chats.json", chats}, {"people.json", people}});
-        EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{}) << "every record of the archive passes";
+        // Every record passes; this archive holds no copy of the document's
+        // file, so its words cannot be read again for search.
+        EXPECT_EQ(counts.passed_over.named,
+                  std::vector<std::string>{"document " + uid("d") +
+                                           ": its words could not be read again from its file, so search does not "
+                                           "find it"});
         EXPECT_EQ(whole.folder.rows("SELECT (SELECT count(*) FROM relies_on) + (SELECT count(*) FROM thread_tag) + "
                                     "(SELECT count(*) FROM message) + (SELECT count(*) FROM person_alias) + "
                                     "(SELECT count(*) FROM source_document)"),

@@ -206,10 +206,15 @@ return h.postMessage !== plain;)",
 }
 
 // Real key presses through the X server, 15 ms apart, into the X window
-// `window` (an id xdotool gave): what a person typing fast sends.
+// `window` (an id xdotool gave): what a person typing fast sends. The last
+// round trip returns once the server has made every key: a keyboard's keys
+// are made as they are pressed, while xdotool's requests can still wait in
+// a loaded server when it exits, and a press sent after them would then be
+// made first, which no person's press is.
 inline bool x_type_into(const std::string& window, const std::string& text) {
     auto done = inference::subprocess::output_with_timeout(
-        {"xdotool", {"windowfocus", "--sync", window, "type", "--delay", "15", text}}, std::chrono::seconds(30));
+        {"xdotool", {"windowfocus", "--sync", window, "type", "--delay", "15", "--args", "1", text, "getwindowfocus"}},
+        std::chrono::seconds(30));
     return done && done->status == 0;
 }
 

@@ -90,10 +90,10 @@ private:
     std::optional<std::string> column_;
 };
 
-// Steps a prepared statement, with an optional text parameter, handing each
-// row to build; the statement is reset for its next use.
+// Steps a prepared statement, with an optional text parameter, calling
+// each_row at each row; the statement is reset for its next use.
 template <class F>
-Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<RepairedWording>& repaired, F&& build) {
+Result<> step_rows(db::Statement& stmt, const std::string* param, F&& each_row) {
     stmt.reset();
     if (param)
         if (auto bound = stmt.bind(1, std::string_view(*param)); !bound)
@@ -102,10 +102,18 @@ Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<Repa
         auto more = stmt.step();
         if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
         if (!*more) return {};
+        TRY(each_row());
+    }
+}
+
+// Steps a prepared statement as step_rows does, handing each row to build.
+template <class F>
+Result<> rows_of(db::Statement& stmt, const std::string* param, std::vector<RepairedWording>& repaired, F&& build) {
+    return step_rows(stmt, param, [&]() -> Result<> {
         Row row(stmt, repaired);
         build(row);
-        TRY(row.done());
-    }
+        return row.done();
+    });
 }
 
 // A record's table, and the column of the wording it is named by (none: -1).
@@ -122,14 +130,7 @@ struct Named {
 template <class Build, class Keep>
 Result<> records_of(db::Statement& stmt, const std::string* param, ExportSnapshot& out, Named named, Build&& build,
                     Keep&& keep) {
-    stmt.reset();
-    if (param)
-        if (auto bound = stmt.bind(1, std::string_view(*param)); !bound)
-            return std::unexpected(CoreError::from_sqlite(bound.error()));
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(CoreError::from_sqlite(more.error()));
-        if (!*more) return {};
+    return step_rows(stmt, param, [&]() -> Result<> {
         std::vector<RepairedWording> repaired;
         Row row(stmt, repaired);
         auto record = build(row);
@@ -139,11 +140,12 @@ Result<> records_of(db::Statement& stmt, const std::string* param, ExportSnapsho
                                         : named.label < 0 ? ""
                                                           : utf8::lossy(row.raw(named.label));
             out.left_out.push_back(RepairedWording{std::string(named.table), id, *column, row_label(wording)});
-            continue;
+            return {};
         }
         out.repaired.insert(out.repaired.end(), repaired.begin(), repaired.end());
         keep(std::move(record));
-    }
+        return {};
+    });
 }
 
 template <class Build, class Keep>
