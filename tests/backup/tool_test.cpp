@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/wait.h>
 
 #include "backup/zip.h"
@@ -514,28 +516,42 @@ TEST(BackupTool, ValuesNamingWhatIsNotHereAreNamedAndTheRestoredStoreSyncsWhole)
         EXPECT_EQ(tool("sql", {dir->path().string(), held}).json, json::Value::parse("[[1,1,1]]")) << dir->path();
 }
 
-// A memory restored with a refused wording inside its chain reaches a paired
-// device with its current wording, and opens there with the rest of its
-// history, however close together its wordings were made.
-TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOne) {
-    const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f1";
-    const std::vector<std::string> wordings{"Bees in May", R"(\u202e\u2066)", "Bees in June"};
-    const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000019{}", 9 - i); };
+// A memories file of one memory whose wordings each correct the one before,
+// all made at one time, its last wording current; `more` joins the file's
+// other lists.
+constexpr std::string_view archive_time = R"("2026-01-02T00:00:00.000Z")";
+std::string one_memory_archive(const std::string& memory_id, const std::vector<std::string>& wordings,
+                               const std::function<std::string(std::size_t)>& version_id, const std::string& more = {}) {
     std::string versions;
     for (std::size_t i = 0; i < wordings.size(); ++i)
         versions += fmt::format(
             R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,"effective_from":{},)"
             R"("created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
-            i ? "," : "", version_id(i), memory_id, wordings[i], i ? "user_correction" : "user_entry", at, at,
-            i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
-    const std::string memories =
-        fmt::format(R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
-                    R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}]}})",
-                    memory_id, version_id(2), at, versions);
-    TempDir files, fresh, peer;
-    const auto archive = files / "x.zip";
+            i ? "," : "", version_id(i), memory_id, wordings[i], i ? "user_correction" : "user_entry", archive_time,
+            archive_time, i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
+    return fmt::format(R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
+                       R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}]{}{}}})",
+                       memory_id, version_id(wordings.size() - 1), archive_time, versions, more.empty() ? "" : ",",
+                       more);
+}
+
+// An everything export holding just `memories`, written in `dir`.
+std::filesystem::path memories_archive(const TempDir& dir, const std::string& memories) {
+    const auto archive = dir / "x.zip";
     const auto bytes = ZipMaker().add("README.md", "# Tolvar: everything export\n").add("memories.json", memories).bytes();
     write_file(archive, std::string(bytes.begin(), bytes.end()));
+    return archive;
+}
+
+// A memory restored with a refused wording inside its chain reaches a paired
+// device with its current wording, and opens there with the rest of its
+// history, however close together its wordings were made.
+TEST(BackupTool, AMemoryRestoredWithARefusedMiddleWordingTravelsWithItsCurrentOne) {
+    const std::string memory_id = "00000000-0000-4000-8000-0000000000f1";
+    const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000019{}", 9 - i); };
+    const auto memories = one_memory_archive(memory_id, {"Bees in May", R"(\u202e\u2066)", "Bees in June"}, version_id);
+    TempDir files, fresh, peer;
+    const auto archive = memories_archive(files, memories);
     auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
     ASSERT_EQ(status_of(restored), 0) << restored.text;
     auto synced = sync_pipe(fresh, peer);
@@ -614,26 +630,15 @@ TEST(BackupTool, ARefusedValueLeftOutOfARestoreArrivesFromThePeerAsItStands) {
 // them; a wording that is nothing else stays refused and named. The memory
 // reaches a paired device whole and opens there with its history.
 TEST(BackupTool, AnOlderArchivesHiddenCharactersRestoreShownAsAnUpgradeMakesThem) {
-    const std::string at = R"("2026-01-02T00:00:00.000Z")", memory_id = "00000000-0000-4000-8000-0000000000f2";
-    const std::vector<std::string> wordings{R"(Bees in \u202eMay)", R"(\u202e\u2066)", R"(Bees in\u200b June\u2067)"};
+    const std::string memory_id = "00000000-0000-4000-8000-0000000000f2";
     const auto version_id = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-00000000029{}", i); };
-    std::string versions;
-    for (std::size_t i = 0; i < wordings.size(); ++i)
-        versions += fmt::format(
-            R"({}{{"id":"{}","memory_id":"{}","content":"{}","origin_kind":"{}","origin_ref":null,"effective_from":{},)"
-            R"("created_at":{},"retired_at":null,"supersedes_version_id":{}}})",
-            i ? "," : "", version_id(i), memory_id, wordings[i], i ? "user_correction" : "user_entry", at, at,
-            i ? "\"" + version_id(i - 1) + "\"" : std::string("null"));
-    const std::string memories = fmt::format(
-        R"({{"format":"tolvar-memories","memories":[{{"id":"{}","kind":"assertion","status":"active",)"
-        R"("current_version_id":"{}","created_at":{},"use_in_answers":true,"versions":[{}]}}],)"
-        R"("corrections":[{{"id":"00000000-0000-4000-8000-0000000002c1","memory_id":"{}","prior_version_id":"{}",)"
-        R"("actor":"user","reason":"a typo\u2066","occurred_at":{}}}]}})",
-        memory_id, version_id(2), at, versions, memory_id, version_id(0), at);
+    const auto memories = one_memory_archive(
+        memory_id, {R"(Bees in \u202eMay)", R"(\u202e\u2066)", R"(Bees in\u200b June\u2067)"}, version_id,
+        fmt::format(R"("corrections":[{{"id":"00000000-0000-4000-8000-0000000002c1","memory_id":"{}",)"
+                    R"("prior_version_id":"{}","actor":"user","reason":"a typo\u2066","occurred_at":{}}}])",
+                    memory_id, version_id(0), archive_time));
     TempDir files, fresh, peer;
-    const auto archive = files / "x.zip";
-    const auto bytes = ZipMaker().add("README.md", "# Tolvar: everything export\n").add("memories.json", memories).bytes();
-    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    const auto archive = memories_archive(files, memories);
     auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
     ASSERT_EQ(status_of(restored), 0) << restored.text;
     ASSERT_EQ(restored.json["passed_over"].size(), 1u) << restored.text;
