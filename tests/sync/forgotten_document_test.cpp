@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,46 @@ TEST(ForgottenDocument, PassagesFromThePairedDeviceAreForgottenThereToo) {
         EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[0]]"));
         EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage"), json::Value::parse("[[0]]"));
         tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
+    }
+}
+
+// The device that read a document keeps its own copy of the file beside the
+// store. Disabled while it fails: forgetting the document on the paired
+// device (or on a new computer restored from its backup) empties the row
+// here when the forgetting arrives, yet the copy stays, through later
+// sessions and a start-up, where forgetting it here takes the copy at once.
+TEST(ForgottenDocument, DISABLED_ADocumentForgottenOnThePeerLeavesNoCopyOfItsFileHere) {
+    for (bool through_restore : {false, true}) {
+        SCOPED_TRACE(through_restore ? "forgotten on a new computer restored from A's backup" : "forgotten on B");
+        TempDir a, b, fresh, work;
+        write_file(work / "notes.md", "Ann rows on Sundays at the lake.");
+        write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+        const auto document = tool_ok("memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                                      " --scripted " + shell_quote((work / "script.json").string()))["document_id"]
+                                  .get<std::string>();
+        const auto copy = a.path() / "source-documents" / document;
+        ASSERT_TRUE(std::filesystem::exists(copy));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+        const TempDir* forgetting = &b;
+        if (through_restore) {
+            tool_ok("sync enable " + quoted_path(fresh));
+            const auto archive =
+                tool_ok("backup export " + quoted_path(a) + " " + quoted_path(work))["path"].get<std::string>();
+            tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
+            ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer meets B"));
+            forgetting = &fresh;
+        }
+        tool_ok("memory forget " + quoted_path(*forgetting) + " source_document " + document);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(*forgetting, b.path() == forgetting->path() ? a : b, "it travels"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "and reaches A"));
+        }
+        ASSERT_EQ(json::dump(tool_sql(a, "SELECT state, origin, content_hash FROM source_document WHERE id = '" +
+                                             document + "'")),
+                  R"([["deleted","",""]])");
+        tool_ok("startup " + quoted_path(a));
+        EXPECT_FALSE(std::filesystem::exists(copy)) << copy;
+        if (through_restore) EXPECT_FALSE(std::filesystem::exists(fresh.path() / "source-documents" / document));
     }
 }
 
