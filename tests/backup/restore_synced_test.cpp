@@ -9,6 +9,9 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <functional>
+
 #include "docx/zip_entry.h"
 #include "json.h"
 #include "zip_maker.h"
@@ -554,8 +557,9 @@ TEST(RestoreSynced, ACraftedSyncFileLeavesBothDevicesTheSame) {
     }
 }
 
-// Disabled while it fails: stamps from a clock far ahead (the year 2200, or
-// the most 64 bits hold) are taken and move the new computer's clock there;
+// Disabled while it fails: stamps from a clock far ahead (two days, the year
+// 2200, the most 64 bits hold) are taken and move the new computer's clock
+// there, past what its peer takes from a session;
 // every session after says whole on both sides, yet the reworded memory and
 // every later change of the new computer never stand on B. A sync.json whose
 // stamps are of the wrong shape is dropped without being named.
@@ -565,7 +569,13 @@ TEST(RestoreSynced, DISABLED_StampsFarAheadOrOfTheWrongShapeNeverCostALaterChang
         std::function<std::string(std::string)> change;
         bool named;
     };
+    const auto two_days_ahead = std::to_string(
+        (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         2 * 86'400'000)
+        << 16);
     const Case cases[] = {
+        {"stamps two days ahead", every_stamp_at(two_days_ahead), false},
         {"stamps from the year 2200", every_stamp_at(std::to_string(7258118400000LL << 16)), false},
         {"stamps at the most 64 bits hold", every_stamp_at("9223372036854775807"), false},
         {"rows of the wrong type",
