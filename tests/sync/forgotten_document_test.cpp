@@ -293,5 +293,59 @@ TEST(ForgottenDocument, DISABLED_ADocumentForgottenOnThePeerLeavesNoCopyOfItsFil
     }
 }
 
+// A document of many passages, some of them the same words at other places:
+// read on A, synced to B, restored on a new computer from A's backup, and
+// forgotten there. Each device holds the same passages under the same ids,
+// search finds each once and nothing once it is forgotten, A's older backup
+// restored after the forgetting brings none back, and the index stays whole.
+TEST(ForgottenDocument, RepeatedPassagesAreOneEachOnEveryDeviceUntilForgotten) {
+    TempDir a, b, fresh, work;
+    std::string text, paragraph;
+    for (int k = 0; k < 6; ++k) paragraph += "Cleo keeps bees behind the barn and sells the honey at the market. ";
+    for (int i = 0; i < 12; ++i) text += paragraph + "\n\n";
+    text += "Ben bakes rye bread.\n";
+    write_file(work / "notes.md", text);
+    write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+    for (const auto* dir : {&a, &b, &fresh}) tool_ok("sync enable " + quoted_path(*dir));
+    const auto document = tool_ok("memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                                  " --scripted " + shell_quote((work / "script.json").string()))["document_id"]
+                              .get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+    const auto old_backup =
+        tool_ok("backup export " + quoted_path(a) + " " + quoted_path(work))["path"].get<std::string>();
+    tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(old_backup));
+    const auto passages = "SELECT id, ordinal, char_start, char_end, text FROM document_passage ORDER BY id";
+    const auto held = tool_sql(a, passages);
+    ASSERT_GT(held.size(), 2u);
+    ASSERT_GT(tool_sql(a, "SELECT count(*) - count(DISTINCT text) FROM document_passage")[0][0].get<std::int64_t>(), 0)
+        << "the fixture holds the same words in two passages";
+    for (const auto* dir : {&b, &fresh}) EXPECT_EQ(tool_sql(*dir, passages), held);
+    ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer meets B"));
+    const auto found = "SELECT count(*) FROM document_search WHERE document_search MATCH 'honey'";
+    const auto repeats = tool_sql(a, "SELECT count(*) FROM document_passage WHERE text LIKE '%honey%'");
+    for (const auto* dir : {&a, &b, &fresh}) {
+        EXPECT_EQ(tool_sql(*dir, passages), held);
+        EXPECT_EQ(tool_sql(*dir, found), repeats);
+    }
+    tool_ok("memory forget " + quoted_path(fresh) + " source_document " + document);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the forgetting reaches B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "and A"));
+    }
+    tool_ok("backup restore " + quoted_path(a) + " " + shell_quote(old_backup));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "after the older backup"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(b, fresh, "after the older backup"));
+    }
+    for (const auto* dir : {&a, &b, &fresh}) {
+        EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[0]]"));
+        EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage"), json::Value::parse("[[0]]"));
+        EXPECT_EQ(tool_sql(*dir, "SELECT state FROM source_document WHERE id = '" + document + "'"),
+                  json::Value::parse(R"([["deleted"]])"));
+        EXPECT_EQ(tool_sql(*dir, "PRAGMA integrity_check"), json::Value::parse(R"([["ok"]])"));
+        tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
+    }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing
