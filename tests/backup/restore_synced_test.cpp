@@ -372,7 +372,7 @@ std::string current_wording(const std::string& dir, const std::string& memory) {
 // computer that replaces it while its sync is still off, which pairs with B
 // only later. Meanwhile B renamed the chat and pointed the alias elsewhere
 // after A had (so B's change is the later one), and the new computer reworded
-// another memory before pairing. Once they meet, each of those changes stands
+// the commitment before pairing. Once they meet, each of those changes stands
 // on both, whichever way the two devices' ids sort: the archive's stamps
 // waited for sync to be switched on, and the edit made before it took none of
 // them.
@@ -389,8 +389,8 @@ TEST(RestoreSynced, ABackupRestoredWithSyncOffKeepsItsStampsUntilItPairs) {
         fs::create_directory(fresh);
         sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
         ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
-        const auto pruning = p.off_memories[1];
-        ok("memory", {"keep", fresh, pruning, "Learned to graft"});
+        const auto commitment = sql(fresh, "SELECT id FROM commitment")[0][0].get<std::string>();
+        ok("ledger", {"edit", fresh, commitment, R"({"what":"Send the final report"})"});
         for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
         for (const auto& dir : {fresh, p.b}) {
             EXPECT_EQ(current_wording(dir, memory), R"([["Keeps three hives in the garden"]])");
@@ -398,10 +398,10 @@ TEST(RestoreSynced, ABackupRestoredWithSyncOffKeepsItsStampsUntilItPairs) {
                       json::Value::parse(R"([["garden"],["hives"]])"));
             EXPECT_EQ(sql(dir, "SELECT title FROM thread"), json::Value::parse(R"([["Honey bees"]])"));
             EXPECT_EQ(sql(dir, "SELECT canonical FROM person_alias"), json::Value::parse(R"([["Joanna March"]])"));
-            EXPECT_EQ(current_wording(dir, pruning), R"([["Learned to graft"]])");
+            EXPECT_EQ(sql(dir, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the final report"]])"));
         }
-        EXPECT_EQ(sql(fresh, "SELECT dev FROM sync_meta WHERE tbl = 'memory' AND lane = 'current' AND pk = '" + pruning +
-                                 "'"),
+        EXPECT_EQ(sql(fresh, "SELECT dev FROM sync_meta WHERE tbl = 'commitment' AND lane = 'text' AND pk = '" +
+                                 commitment + "'"),
                   json::Value::parse(fmt::format(R"([["{}"]])", fresh_id)));
         EXPECT_EQ(sql(fresh, "SELECT count(*) FROM sync_restored_stamp"), json::Value::parse("[[0]]"));
         EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
