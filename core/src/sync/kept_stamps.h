@@ -2,13 +2,15 @@
 // writes keeps the stamps the exporting device held: a change made there
 // after its last sync stays the later change wherever the restored row meets
 // a copy from before it, and a change a paired device made after the backup
-// stays later still.
+// stays later still. A store whose sync is off keeps them (in
+// sync_restored_stamp) until switching it on enters its rows into the log.
 //
 // One rule: a stamp is kept only for the values it stamped. Each lane's
 // stamp travels with a digest of the lane's values as the store held them;
 // a restored lane whose values differ (a value the restore mended, an edit
 // made while the export read) takes the stamp a restored row without one
-// takes, its own time under this device's id.
+// takes, its own time under this device's id; one changed after the restore
+// is a change made here, later than the stamp it had.
 #pragma once
 
 #include <map>
