@@ -357,6 +357,104 @@ TEST(RestoreSynced, ChangesTheBackupHoldsFromAfterTheLastSyncStandOnThePeer) {
     }
 }
 
+// The memory A rewords after its last sync with B, and the tags and alias
+// it changes, on a Paired setup; answers the memory's id.
+std::string change_on_a_after_the_sync(const Paired& p) {
+    const auto memory = sql(p.a, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
+                            .get<std::string>();
+    ok("memory", {"keep", p.a, memory, "Keeps three hives in the garden"});
+    ok("chat", {"tags", p.a, p.chat, "garden", "hives"});
+    sql(p.a, "UPDATE person_alias SET canonical = 'Jo March' WHERE alias = 'jo'");
+    return memory;
+}
+
+std::string current_wording(const std::string& dir, const std::string& memory) {
+    return json::dump(sql(dir, "SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id "
+                               "WHERE m.id = '" + memory + "'"));
+}
+
+// A's backup, holding what A changed after its last sync, restored on the
+// computer that replaces it while its sync is still off, which pairs with B
+// only later. Meanwhile B renamed the chat and pointed the alias elsewhere
+// after A had (so B's change is the later one), and the new computer reworded
+// the commitment before pairing. Once they meet, each of those changes stands
+// on both, whichever way the two devices' ids sort: the archive's stamps
+// waited for sync to be switched on, and the edit made before it took none of
+// them.
+TEST(RestoreSynced, ABackupRestoredWithSyncOffKeepsItsStampsUntilItPairs) {
+    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+        SCOPED_TRACE(fresh_id);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const auto memory = change_on_a_after_the_sync(p);
+        const auto archive = export_of(p.a, p.out);
+        sql(p.b, "UPDATE thread SET title = 'Honey bees'");
+        sql(p.b, "UPDATE person_alias SET canonical = 'Joanna March' WHERE alias = 'jo'");
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
+        const auto commitment = sql(fresh, "SELECT id FROM commitment")[0][0].get<std::string>();
+        ok("ledger", {"edit", fresh, commitment, R"({"what":"Send the final report"})"});
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b}) {
+            EXPECT_EQ(current_wording(dir, memory), R"([["Keeps three hives in the garden"]])");
+            EXPECT_EQ(sql(dir, "SELECT tag_key FROM thread_tag ORDER BY tag_key"),
+                      json::Value::parse(R"([["garden"],["hives"]])"));
+            EXPECT_EQ(sql(dir, "SELECT title FROM thread"), json::Value::parse(R"([["Honey bees"]])"));
+            EXPECT_EQ(sql(dir, "SELECT canonical FROM person_alias"), json::Value::parse(R"([["Joanna March"]])"));
+            EXPECT_EQ(sql(dir, "SELECT what FROM commitment"), json::Value::parse(R"([["Send the final report"]])"));
+        }
+        EXPECT_EQ(sql(fresh, "SELECT dev FROM sync_meta WHERE tbl = 'commitment' AND lane = 'text' AND pk = '" +
+                                 commitment + "'"),
+                  json::Value::parse(fmt::format(R"([["{}"]])", fresh_id)));
+        EXPECT_EQ(sql(fresh, "SELECT count(*) FROM sync_restored_stamp"), json::Value::parse("[[0]]"));
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(fresh, p.b, "after the pairing"));
+    }
+}
+
+// The stamps a restore keeps while sync is off go on through every door a
+// restored store's rows leave by before it pairs: its own backup, restored on
+// a third computer that pairs with B, and a second restore on the same store
+// of the same archive, which keeps one stamp for each lane.
+TEST(RestoreSynced, StampsKeptWhileSyncIsOffTravelOnInTheStoresOwnBackup) {
+    for (bool restored_twice : {false, true}) {
+        SCOPED_TRACE(restored_twice ? "restored twice on one store" : "through the restored store's backup");
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const auto memory = change_on_a_after_the_sync(p);
+        const std::string fresh = (p.root / "new").string(), third = (p.root / "third").string(),
+                          out = (p.root / "out2").string();
+        for (const auto& dir : {fresh, third, out}) fs::create_directory(dir);
+        const auto archive = export_of(p.a, p.out);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
+        const auto kept = sql(fresh, "SELECT count(*) FROM sync_restored_stamp")[0][0].get<std::int64_t>();
+        EXPECT_GT(kept, 0);
+        std::string pairs = fresh;
+        if (restored_twice) {
+            ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
+            EXPECT_EQ(sql(fresh, "SELECT count(*) FROM sync_restored_stamp")[0][0].get<std::int64_t>(), kept);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(restore(third, export_of(fresh, out)));
+            pairs = third;
+        }
+        // An id that sorts first, which loses a tie of stamps to B; one of
+        // its own for each case, as the login keyring keeps a device's key.
+        sql(pairs, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '0000000000000000000000000000000{}')",
+                               restored_twice ? 2 : 1));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(pairs, p.b, "they meet"));
+        for (const auto& dir : {pairs, p.b}) {
+            EXPECT_EQ(current_wording(dir, memory), R"([["Keeps three hives in the garden"]])");
+            EXPECT_EQ(sql(dir, "SELECT tag_key FROM thread_tag ORDER BY tag_key"),
+                      json::Value::parse(R"([["garden"],["hives"]])"));
+            EXPECT_EQ(sql(dir, "SELECT canonical FROM person_alias"), json::Value::parse(R"([["Jo March"]])"));
+        }
+        EXPECT_EQ(synced_rows(pairs), synced_rows(p.b));
+        EXPECT_EQ(synced_rows(pairs), synced_rows(p.a));
+    }
+}
+
 // A lane the restore writes otherwise than the archive holds it (an
 // assistant's name with the spaces around it trimmed) takes no stamp from
 // the archive: the paired device's row, stamped as it was synced, stands on

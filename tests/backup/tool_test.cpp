@@ -989,5 +989,57 @@ TEST(BackupTool, ARestoredDocumentIsFoundByItsWords) {
     }
 }
 
+// A document an older build read, whose passages it stored under random ids,
+// synced to a second device; its backup restored on a new computer builds
+// the passages from the file under the ids named by what they are. Once the
+// three meet, each holds one row of each passage under the same id,
+// whichever way the old ids sort beside the new; search finds the document
+// once on each, and forgetting it on one leaves no passage anywhere.
+TEST(BackupTool, PassagesAnOlderBuildMadeUnderRandomIdsAreOneWithTheRestoredOnes) {
+    // The older build's ids, each a version-4 UUID, sorting before or after
+    // every id made from a passage.
+    for (const char* old_id : {"'00000000-0000-4000-8000-' || printf('%012d', n)",
+                               "'ffffffff-ffff-4fff-bfff-' || printf('%012d', n)"}) {
+        SCOPED_TRACE(old_id);
+        TempDir older, peer, restored, work;
+        std::string text = "I like green tea. My sister is Ann.";
+        for (const char* topic : {"bees", "hives", "orchards"})
+            for (int i = 0; i < 40; ++i) text += fmt::format("{}A line about {} number {}.", i ? " " : "\n\n", topic, i);
+        write_file(work / "notes.md", text);
+        write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+        const auto document = tool_ok("memory ingest " + quoted_path(older) + " " +
+                                      shell_quote((work / "notes.md").string()) + " --scripted " +
+                                      shell_quote((work / "script.json").string()))["document_id"]
+                                  .get<std::string>();
+        tool_sql(older, fmt::format("UPDATE document_passage SET id = {}", old_id));
+        const auto passages = tool_sql(older, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>();
+        ASSERT_GT(passages, 2);
+        ASSERT_NO_FATAL_FAILURE(whole_session(older, peer, "the document reaches the peer"));
+        const auto archive = tool_ok("backup export " + quoted_path(older) + " " + quoted_path(work))["path"].get<std::string>();
+        EXPECT_EQ(tool_ok("backup restore " + quoted_path(restored) + " " + shell_quote(archive))["documents"], 1);
+        const auto ids = [](const TempDir& dir) { return json::dump(tool_sql(dir, "SELECT id FROM document_passage ORDER BY id")); };
+        ASSERT_NE(ids(restored), ids(older));
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(restored, peer, "the restored copy meets the peer"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(older, restored, "the older store meets the restored copy"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(peer, older, "the peer meets the older store"));
+        }
+        for (const auto* dir : {&older, &peer, &restored}) {
+            EXPECT_EQ(tool_ok("docs search " + quoted_path(*dir) + " " + shell_quote("green tea"))["hits"].size(), 1u);
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>(), passages);
+            EXPECT_EQ(ids(*dir), ids(older));
+        }
+        tool_ok("memory forget " + quoted_path(peer) + " source_document " + document);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(peer, restored, "the forgetting reaches the restored copy"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(restored, older, "and the older store"));
+        }
+        for (const auto* dir : {&older, &peer, &restored}) {
+            EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage")[0][0].get<std::int64_t>(), 0);
+            EXPECT_EQ(tool_ok("docs search " + quoted_path(*dir) + " " + shell_quote("green tea"))["hits"].size(), 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

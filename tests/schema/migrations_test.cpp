@@ -108,6 +108,7 @@ const Named expected_names[] = {
     {77, "trigger", "document_passage_ad"}, {77, "trigger", "document_passage_au"},
     {78, "table", "embedding_refusal"}, {78, "index", "embedding_refusal_memory"},
     {78, "index", "embedding_refusal_passage"}, {78, "index", "embedding_refusal_knowledge"},
+    {79, "table", "sync_restored_stamp"}, {79, "index", "document_passage_one_passage"},
 };
 
 // Columns added after a table was made, by version.
@@ -160,8 +161,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 78u);
-    EXPECT_EQ(schema::current_version(), 78);
+    EXPECT_EQ(schema::migrations().size(), 79u);
+    EXPECT_EQ(schema::current_version(), 79);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -171,7 +172,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 78; ++v) {
+    for (int v = 1; v <= 79; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -195,7 +196,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 78);
+    EXPECT_EQ(testing::user_version(conn), 79);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -496,7 +497,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 78);
+    EXPECT_EQ(testing::user_version(conn), 79);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -544,6 +545,44 @@ TEST(Migrations, PassagesHeldBeforeTheIndexFollowedThemAreFoundAndForgotten) {
     ASSERT_TRUE(conn.exec("INSERT INTO document_search (document_search) VALUES ('integrity-check')"));
 }
 
+// Migration 79 makes a passage one record by its document, place and words:
+// two rows naming one passage (an older build's random id beside the id a
+// later read made) keep the lesser id, and the other goes with its vector;
+// another passage at the same place with other words stays.
+TEST(Migrations, TwoRowsNamingOnePassageKeepTheLesserId) {
+    TempDir dir;
+    const auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 78);
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec(R"(
+            INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, ingested_at)
+              VALUES ('d', 'h', 'notes.md', 'personal', 'p', 'ingested', '2026-03-01T10:00:00.000Z'),
+                     ('e', 'h2', 'other.md', 'personal', 'p', 'ingested', '2026-03-01T10:00:00.000Z');
+            INSERT INTO document_passage (n, id, source_document_id, ordinal, text, created_at, char_start, char_end)
+              VALUES (1, 'p9', 'd', 0, 'green tea', 'x', 0, 9), (2, 'p1', 'd', 0, 'green tea', 'x', 0, 9),
+                     (3, 'p5', 'd', 0, 'black tea', 'x', 0, 9), (4, 'p7', 'd', 1, 'green tea', 'x', 10, 19),
+                     (5, 'p8', 'e', 0, 'green tea', 'x', 0, 9);
+            INSERT INTO document_passage_vector (passage_n, model_id, vector, embedded_at)
+              VALUES (1, 'm', x'00', 'x'), (2, 'm', x'00', 'x');
+        )"));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    auto ids = [&](const char* query) {
+        std::vector<std::string> out;
+        EXPECT_TRUE(conn.for_each(query, [&](db::Statement& s) { out.push_back(s.text(0)); }));
+        return out;
+    };
+    EXPECT_EQ(ids("SELECT id FROM document_passage ORDER BY id"), (std::vector<std::string>{"p1", "p5", "p7", "p8"}));
+    EXPECT_EQ(ids("SELECT CAST(passage_n AS TEXT) FROM document_passage_vector"), std::vector<std::string>{"2"});
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM document_search WHERE document_search MATCH 'green'")
+                  .value()
+                  .value(),
+              3);
+    EXPECT_FALSE(conn.exec("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
+                           "('p0', 'd', 0, 'green tea', 'x')"));
+}
+
 // Migration 72 keys each alias by its name key: spellings that key alike
 // (which the old key's ASCII-only case held apart) keep the earliest made,
 // and what sync keeps of them moves to the key, once per key.
@@ -569,7 +608,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 78);
+    EXPECT_EQ(testing::user_version(conn), 79);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));

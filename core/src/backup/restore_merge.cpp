@@ -799,12 +799,13 @@ Result<> merge_schedules(db::Connection& conn, const std::vector<schedules::Sche
     return {};
 }
 
-// With sync on, the rows a restore writes keep what the archive holds: the
+// The rows a restore writes keep what the archive holds: with sync on the
 // triggers are held off, so no row takes this moment's stamp (which would
 // beat every edit and removal a paired device made since the backup), and
 // the rows are then entered into the log with the stamps the archive holds
 // for their values, or else their own times, as switching sync on enters a
-// store's rows, all in the restore's transaction.
+// store's rows, all in the restore's transaction. With sync off the stamps
+// wait for the switching on, which enters the rows so.
 Result<> hold_sync_triggers(db::Connection& conn, bool held) {
     if (auto set = conn.execute("UPDATE sync_ctx SET applying = ?1 WHERE id = 1", held ? 1 : 0); !set)
         return std::unexpected(CoreError::from_sqlite(set.error()));
@@ -830,9 +831,10 @@ Result<ImportCounts> merge(db::Connection& conn, const BackupRead& backup, Progr
     TRY(merge_people(conn, backup.people, counts));
     progress.step();
     TRY(merge_schedules(conn, backup.schedules, counts));
+    TRY(sync::kept_stamps::keep(conn, backup.stamps));
     if (synced) {
         TRY(hold_sync_triggers(conn, false));
-        TRY(sync::kept_stamps::backfill_keeping(conn, backup.stamps));
+        TRY(sync::enable::backfill_in_transaction(conn));
     }
     TRY(memory::profile::rebuild(conn));
     TRY(tx.commit());

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/tx.h"
+#include "sync/kept_stamps.h"
 #include "sync/peers.h"
 #include "sync/registry.h"
 #include "sync/triggers.h"
@@ -140,6 +141,9 @@ Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows) {
     if (!dev) return std::unexpected(CoreError(errors::NotImplemented{"sync backfill before sync is enabled"}));
     auto tx = TRY(db::Tx::immediate(conn));
     const auto n = TRY(stamp_pending(conn, *dev, rows));
+    // The stamps a restore kept while sync was off replace the backfill's
+    // once the rows they name are all in the log.
+    if (n == 0) TRY(kept_stamps::take(conn));
     TRY(tx.commit());
     return n;
 }
@@ -150,6 +154,7 @@ Result<> backfill_in_transaction(db::Connection& conn) {
     TRY(annotate_messages(conn));
     while (TRY(stamp_pending(conn, *dev, backfill_chunk_rows)) > 0) {
     }
+    TRY(kept_stamps::take(conn));
     return clock_past_stamps(conn);
 }
 

@@ -1,7 +1,8 @@
 // Switching sync on for a store: the identity and clock rows, the two
 // authorship columns of old messages, the triggers, and a backfill that
 // enters every existing row into the change log as if it had just been
-// written, stamped with the row's own time.
+// written, stamped with the row's own time, or with the stamp a restore
+// kept for it from its archive (sync/kept_stamps.h).
 //
 // One rule: each chunk is its own short transaction and picks only rows
 // without a log entry, so an interrupted enable resumes where it stopped.
@@ -32,7 +33,8 @@ struct EnableReport {
 
 Result<EnableReport> enable(db::Connection& conn);
 Result<EnableReport> enable_begin(db::Connection& conn);
-// Rows entered into the log by this chunk; 0 when nothing is left.
+// Rows entered into the log by this chunk; 0 when nothing is left, when the
+// stamps a restore kept are taken.
 Result<std::uint64_t> backfill_chunk(db::Connection& conn, std::uint64_t rows);
 Result<Progress> backfill_progress(db::Connection& conn);
 // Every row still without a log entry backfilled as above, inside the

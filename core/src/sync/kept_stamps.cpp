@@ -1,9 +1,11 @@
 #include "sync/kept_stamps.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "device_link/primitives.h"
-#include "sync/enable.h"
+#include "sync/triggers.h"
 #include "sync/peers.h"
 #include "sync/sqlite_store.h"
 
@@ -50,17 +52,44 @@ std::string lane_digest(const registry::TableSpec& spec, std::string_view lane, 
     return device_link::sha256_hex(fields).substr(0, 16);
 }
 
+namespace {
+
+// A lane kept from a restore that was changed since holds values its stamp
+// never stamped: it goes as a lane without one.
+Result<> drop_changed_lanes(db::Connection& conn, std::string_view table, ByKey<Lanes>& rows) {
+    const auto at = rows.find(table);
+    if (at == rows.end()) return {};
+    auto listed = conn.for_each(
+        "SELECT pk, lane, digest FROM sync_restored_stamp WHERE tbl = ?1 AND lane != ''",
+        [&](const db::Statement& s) {
+            const auto row = at->second.find(s.text(0));
+            if (row == at->second.end()) return;
+            if (const auto lane = row->second.find(s.text(1)); lane != row->second.end() && lane->second.digest != s.text(2))
+                row->second.erase(lane);
+            if (row->second.empty()) at->second.erase(row);
+        },
+        std::string(table));
+    if (!listed) return std::unexpected(CoreError::from_sqlite(listed.error()));
+    if (at->second.empty()) rows.erase(at);
+    return {};
+}
+
+}  // namespace
+
 Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
                     const std::set<std::string, std::less<>>& left_out) {
     Stamps out;
-    if (!TRY(is_enabled(conn))) return out;
+    // While sync is off the stamps a restore kept are the rows' own: an
+    // archive made before switching it on carries them on.
+    const bool synced = TRY(is_enabled(conn));
     sqlite_store::SqliteSyncStore store(conn);
     for (auto table : tables) {
         const auto* spec = registry::table(table);
         if (!spec) continue;
         std::map<std::string, std::vector<std::pair<std::string, merge::Stamp>>, std::less<>> held;
         auto listed = conn.for_each(
-            "SELECT pk, lane, hlc, dev FROM sync_meta WHERE tbl = ?1",
+            synced ? "SELECT pk, lane, hlc, dev FROM sync_meta WHERE tbl = ?1"
+                   : "SELECT pk, lane, hlc, dev FROM sync_restored_stamp WHERE tbl = ?1 AND lane != ''",
             [&](const db::Statement& s) {
                 const auto hlc = s.int64(2);
                 if (hlc >= 0)
@@ -77,9 +106,11 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
             auto& kept = out.rows[std::string(table)][pk];
             for (auto& [lane, stamp] : lanes) kept[lane] = {std::move(stamp), lane_digest(*spec, lane, *row)};
         }
+        if (!synced) TRY(drop_changed_lanes(conn, table, out.rows));
         if (spec->deletes != registry::DeleteRule::Tombstone) continue;
         auto removed = conn.for_each(
-            "SELECT pk, hlc, dev FROM sync_tomb WHERE tbl = ?1",
+            synced ? "SELECT pk, hlc, dev FROM sync_tomb WHERE tbl = ?1"
+                   : "SELECT pk, hlc, dev FROM sync_restored_stamp WHERE tbl = ?1 AND lane = ''",
             [&](const db::Statement& s) {
                 const auto hlc = s.int64(1);
                 if (hlc >= 0)
@@ -185,52 +216,107 @@ Stamps from_json(const json::Value& value) {
     return out;
 }
 
-Result<> backfill_keeping(db::Connection& conn, const Stamps& kept) {
-    if (!TRY(is_enabled(conn))) return {};
-    // The rows no log entry names yet are those this transaction wrote with
-    // the triggers held off; a row already logged keeps its own stamps.
-    struct Pending {
-        const registry::TableSpec* spec;
-        const std::string* pk;
-        const Lanes* lanes;
-    };
-    std::vector<Pending> pending;
+namespace {
+
+// The lane a removal is kept under, which no table's lane is named.
+constexpr std::string_view removal_lane = "";
+
+template <class T>
+Result<T> sql_result(db::SqlResult<T> r) {
+    if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+    if constexpr (std::is_void_v<T>) return {};
+    else return std::move(*r);
+}
+
+Result<> keep_one(db::Connection& conn, std::string_view table, std::string_view pk, std::string_view lane,
+                  const merge::Stamp& stamp, const std::string& digest) {
+    TRY(sql_result(conn.execute("INSERT OR REPLACE INTO sync_restored_stamp (tbl, pk, lane, hlc, dev, digest) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                                table, pk, lane, packed(stamp), stamp.dev, digest)));
+    return {};
+}
+
+merge::Stamp unpacked(std::int64_t hlc, std::string dev) {
+    return {std::move(dev), static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
+}
+
+}  // namespace
+
+Result<> keep(db::Connection& conn, const Stamps& kept) {
+    const bool synced = TRY(is_enabled(conn));
+    sqlite_store::SqliteSyncStore store(conn);
     for (const auto& [table, rows] : kept.rows) {
         const auto* spec = registry::table(table);
         if (!spec) continue;
         for (const auto& [pk, lanes] : rows) {
-            auto logged = conn.query_value<std::int64_t>("SELECT 1 FROM sync_log WHERE tbl = ?1 AND pk = ?2 LIMIT 1",
-                                                         table, pk);
-            if (!logged) return std::unexpected(CoreError::from_sqlite(logged.error()));
-            if (!logged->has_value()) pending.push_back({spec, &pk, &lanes});
+            if (synced) {
+                const auto logged = TRY(sql_result(conn.query_value<std::int64_t>(
+                    "SELECT 1 FROM sync_log WHERE tbl = ?1 AND pk = ?2 LIMIT 1", table, pk)));
+                if (logged) continue;
+            }
+            const auto row = TRY(store_result(store.get(table, pk)));
+            if (!row) continue;
+            for (const auto& [lane, held] : lanes)
+                if (held.digest == lane_digest(*spec, lane, *row))
+                    TRY(keep_one(conn, table, pk, lane, held.stamp, held.digest));
         }
     }
-    TRY(enable::backfill_in_transaction(conn));
-    sqlite_store::SqliteSyncStore store(conn);
-    sqlite_store::Hlc newest{};
-    for (const auto& p : pending) {
-        const auto row = TRY(store_result(store.get(p.spec->name, *p.pk)));
-        if (!row) continue;
-        for (const auto& [lane, held] : *p.lanes) {
-            if (held.digest != lane_digest(*p.spec, lane, *row)) continue;
-            TRY(store_result(store.set_lane_stamp(p.spec->name, *p.pk, lane, held.stamp)));
-            if (std::pair{held.stamp.ms, held.stamp.counter} > std::pair{newest.ms, newest.counter})
-                newest = {held.stamp.ms, held.stamp.counter};
-        }
-    }
-    sqlite_store::SqliteSyncLog log(conn);
     for (const auto& [table, rows] : kept.removed)
-        for (const auto& [pk, stamp] : rows) {
-            if (TRY(store_result(store.get(table, pk)))) continue;
-            if (const auto held = TRY(store_result(store.tombstone(table, pk))); held && !(*held < stamp)) continue;
-            TRY(store_result(store.set_tombstone(table, pk, stamp)));
-            TRY(store_result(log.record({table, pk, stamp.dev, {}})));
-            if (std::pair{stamp.ms, stamp.counter} > std::pair{newest.ms, newest.counter})
-                newest = {stamp.ms, stamp.counter};
+        for (const auto& [pk, stamp] : rows) TRY(keep_one(conn, table, pk, removal_lane, stamp, std::string()));
+    return {};
+}
+
+Result<> take(db::Connection& conn) {
+    struct Kept {
+        std::string table, pk, lane, digest;
+        merge::Stamp stamp;
+    };
+    std::vector<Kept> kept;
+    TRY(sql_result(conn.for_each("SELECT tbl, pk, lane, hlc, dev, digest FROM sync_restored_stamp ORDER BY tbl, pk, lane",
+                                 [&](const db::Statement& s) {
+                                     kept.push_back({s.text(0), s.text(1), s.text(2), s.text(5),
+                                                     unpacked(s.int64(3), s.text(4))});
+                                 })));
+    if (kept.empty()) return {};
+    const auto self = TRY(get_device_id(conn));
+    if (!self) return {};
+    sqlite_store::SqliteSyncStore store(conn);
+    sqlite_store::SqliteSyncLog log(conn);
+    sqlite_store::Hlc newest{};
+    auto past = [&](const merge::Stamp& s) {
+        if (std::pair{s.ms, s.counter} > std::pair{newest.ms, newest.counter}) newest = {s.ms, s.counter};
+    };
+    std::vector<const Kept*> changed;
+    for (const auto& k : kept) {
+        const auto* spec = registry::table(k.table);
+        if (!spec) continue;
+        const auto row = TRY(store_result(store.get(k.table, k.pk)));
+        if (k.lane == removal_lane) {
+            if (row || spec->deletes != registry::DeleteRule::Tombstone) continue;
+            if (const auto held = TRY(store_result(store.tombstone(k.table, k.pk))); held && !(*held < k.stamp)) continue;
+            TRY(store_result(store.set_tombstone(k.table, k.pk, k.stamp)));
+            TRY(store_result(log.record({k.table, k.pk, k.stamp.dev, {}})));
+            past(k.stamp);
+        } else if (row && k.digest == lane_digest(*spec, k.lane, *row)) {
+            TRY(store_result(store.set_lane_stamp(k.table, k.pk, k.lane, k.stamp)));
+            past(k.stamp);
+        } else if (row) {
+            changed.push_back(&k);
         }
+    }
     // A later local write is newer than every stamp kept, as it is than a
     // stamp a paired device sent from a clock ahead of this one.
-    return sqlite_store::write_clock(conn, newest);
+    TRY(sqlite_store::write_clock(conn, newest));
+    for (const auto* k : changed) {
+        // The clock steps as a local write steps it, in the triggers' terms.
+        TRY(sql_result(conn.execute(fmt::format("UPDATE sync_clock SET hlc = max(hlc + 1, {} << 16) WHERE id = 1",
+                                                triggers::now_ms))));
+        TRY(sql_result(conn.execute("INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) SELECT ?1, ?2, ?3, hlc, "
+                                    "?4 FROM sync_clock WHERE id = 1",
+                                    k->table, k->pk, k->lane, *self)));
+    }
+    TRY(sql_result(conn.execute("DELETE FROM sync_restored_stamp")));
+    return {};
 }
 
 }  // namespace tolvar::sync::kept_stamps

@@ -2,13 +2,15 @@
 // writes keeps the stamps the exporting device held: a change made there
 // after its last sync stays the later change wherever the restored row meets
 // a copy from before it, and a change a paired device made after the backup
-// stays later still.
+// stays later still. A store whose sync is off keeps them (in
+// sync_restored_stamp) until switching it on enters its rows into the log.
 //
 // One rule: a stamp is kept only for the values it stamped. Each lane's
 // stamp travels with a digest of the lane's values as the store held them;
 // a restored lane whose values differ (a value the restore mended, an edit
 // made while the export read) takes the stamp a restored row without one
-// takes, its own time under this device's id.
+// takes, its own time under this device's id; one changed after the restore
+// is a change made here, later than the stamp it had.
 #pragma once
 
 #include <map>
@@ -46,7 +48,8 @@ std::string lane_digest(const registry::TableSpec& spec, std::string_view lane, 
 
 // The stamps of every row of `tables` the store holds, but for the rows of
 // the threads `left_out` names (the chats an export leaves out), and the
-// removals of their rows; none while sync is off.
+// removals of their rows. While sync is off, those a restore kept for
+// switching it on (below) whose lanes still hold the values they stamped.
 Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
                     const std::set<std::string, std::less<>>& left_out);
 
@@ -59,13 +62,23 @@ json::Value to_json(const Stamps& stamps);
 // archive without stamps has its rows stamped.
 Stamps from_json(const json::Value& value);
 
-// Inside the caller's transaction, with sync on (nothing while it is off):
-// every row without a log entry is entered into the log as switching sync
-// on enters it, and each lane of those rows whose values match a kept
-// stamp's digest takes that stamp instead, and the clock moves past every
-// stamp kept, as past one a paired device sends. A removal whose key
-// holds no row here is kept as this device's and logged, so it reaches the
-// paired devices, unless a later one is held.
-Result<> backfill_keeping(db::Connection& conn, const Stamps& kept);
+// Inside the caller's transaction (a restore's): each lane of `kept` whose
+// row here holds the values it stamped, and each removal, is kept for the
+// backfill that enters the row into the log (the restore's own with sync on,
+// the one switching sync on otherwise), in place of a stamp an earlier
+// restore kept for it. With sync on only for rows no log entry names yet,
+// those the restore wrote with the triggers held off: a row already logged
+// keeps its own stamps.
+Result<> keep(db::Connection& conn, const Stamps& kept);
+
+// Inside the backfill's transaction, once every row is in the log: each lane
+// kept above still holding the values it stamped takes that stamp, and the
+// clock moves past every stamp taken, as past one a paired device sends; a
+// lane changed since (an edit made before sync was switched on) is a change
+// made here later than the stamp, and takes the clock's next one. A removal
+// whose key holds no row here is kept as this device's and logged, so it
+// reaches the paired devices, unless a later one is held. What was kept is
+// then dropped.
+Result<> take(db::Connection& conn);
 
 }  // namespace tolvar::sync::kept_stamps

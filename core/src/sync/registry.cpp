@@ -28,8 +28,11 @@ std::vector<TableSpec> build_tables() {
          {"updated_at"}, EveryRow, Tombstone, Uuid},
         {"source_document", {"id"}, {"content_hash", "origin", "corpus_class", "ingested_at"},
          {{"state", {"sensitivity", "state"}}}, {}, EveryRow, TerminalRow, Uuid},
+        // A passage is named by its document, place and words; one an older
+        // build made under a random id is the same passage as the one a
+        // device builds from the same file now.
         {"document_passage", {"id"}, {"source_document_id", "ordinal", "text", "char_start", "char_end", "created_at"},
-         {}, {"n"}, EveryRow, Tombstone, Uuid},
+         {}, {"n"}, EveryRow, Tombstone, Uuid, {"source_document_id", "ordinal", "text"}},
         {"extraction_run", {"id"}, {"source_document_id", "extractor_version", "model_id", "run_at"},
          {{"status", {"status", "ended_at", "candidates_written", "quarantined_written", "dropped_count"}}}, {},
          FinishedRunOnly, None, Uuid},
