@@ -108,6 +108,7 @@ const Named expected_names[] = {
     {77, "trigger", "document_passage_ad"}, {77, "trigger", "document_passage_au"},
     {78, "table", "embedding_refusal"}, {78, "index", "embedding_refusal_memory"},
     {78, "index", "embedding_refusal_passage"}, {78, "index", "embedding_refusal_knowledge"},
+    {79, "table", "sync_withheld"},
 };
 
 // Columns added after a table was made, by version.
@@ -160,8 +161,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 78u);
-    EXPECT_EQ(schema::current_version(), 78);
+    EXPECT_EQ(schema::migrations().size(), 79u);
+    EXPECT_EQ(schema::current_version(), 79);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -171,7 +172,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 78; ++v) {
+    for (int v = 1; v <= 79; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -195,7 +196,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 78);
+    EXPECT_EQ(testing::user_version(conn), 79);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -496,7 +497,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 78);
+    EXPECT_EQ(testing::user_version(conn), 79);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -569,7 +570,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 78);
+    EXPECT_EQ(testing::user_version(conn), 79);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));
