@@ -450,7 +450,11 @@ std::expected<std::optional<IncomingRow>, std::string> incoming_row(const wire::
                                                                     std::vector<sync::apply::Refusal>* refused,
                                                                     const LaneNames& unspoken) {
     const auto* spec = sync::registry::table(row.tbl);
-    if (!spec) return std::unexpected(fmt::format("{} is not a synced table", row.tbl));
+    // A table a newer build syncs: the row alone is refused, named.
+    if (!spec) {
+        if (refused) refused->push_back({row.tbl, row.pk, fmt::format("{} is not a table this device syncs", row.tbl)});
+        return std::nullopt;
+    }
     if (row.deleted) {
         auto hlc = parse_hlc(row.deleted->hlc);
         if (!hlc) return std::unexpected(fmt::format("invalid tombstone hlc {}", row.deleted->hlc));
@@ -577,6 +581,7 @@ public:
         for (const auto& e : t.entries) {
             auto hlc = parse_hlc(e.hlc);
             const auto* spec = sync::registry::table(e.tbl);
+            if (hlc && !spec) s_.refusals.push_back({e.tbl, e.pk, fmt::format("{} is not a table this device syncs", e.tbl)});
             if (!hlc || !spec) continue;
             deletions.push_back(IncomingRow::deletion(*spec, e.pk, Stamp{e.dev, hlc->ms, hlc->counter}));
         }

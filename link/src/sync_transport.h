@@ -266,7 +266,8 @@ LaneNames lanes_unspoken(const SyncContext& ctx);
 // The frame's row as the store takes it, or the text of a row that fails
 // its check. A lane it does not speak (`unspoken`, or none this build has)
 // or one holding a column it does not know is left out and named in
-// `refused`; none when no lane is left to take.
+// `refused`; none when no lane is left to take, or the table is not one
+// this build syncs (named there too).
 std::expected<std::optional<sync::apply::IncomingRow>, std::string> incoming_row(
     const sync_wire::Row& row, std::vector<sync::apply::Refusal>* refused = nullptr, const LaneNames& unspoken = {});
 // The row as it travels, without the lanes `left_out` names: their columns

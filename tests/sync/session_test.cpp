@@ -554,6 +554,40 @@ void expect_whole(const Run& run) {
     }
 }
 
+// A row the peer refuses for its value is refused once: later sessions,
+// and a cursor taken back to the start, do not send it again, while the
+// person on both sides is still told; once it changes it travels.
+TEST_F(Sessions, ARowRefusedForItsValueIsNotSentAgainUntilItChanges) {
+    Device a("Desk"), b("Laptop");
+    pair(a, b);
+    a.on_conn([](db::Connection& c) {
+        add_thread(c, uuid(1), "Plans");
+        exec(c, "INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at) VALUES ('" + uuid(2) +
+                    "', 'send the report', 'Sam', 'someday', 'open', 'chat', '2026-12-01T10:00:00.000Z')");
+    });
+    auto first = session(a, b);
+    ASSERT_TRUE(first.dialler.outcome) << first.dialler.outcome.error();
+    ASSERT_EQ(first.dialler.refused_there.size(), 1u);
+    EXPECT_EQ(first.dialler.refused_there[0].pk, uuid(2));
+    EXPECT_EQ(b.number("SELECT count(*) FROM thread"), 1);
+    for (const bool from_start : {false, true}) {
+        SCOPED_TRACE(from_start ? "B pulls from the start" : "the next session");
+        if (from_start) b.sql(fmt::format("UPDATE sync_peer SET pulled_seq = 0 WHERE peer_key = '{}'", a.id));
+        auto again = session(a, b);
+        ASSERT_TRUE(again.dialler.outcome) << again.dialler.outcome.error();
+        EXPECT_EQ(again.listener.outcome->first, 0) << "nothing applied";
+        EXPECT_EQ(again.dialler.outcome->second, from_start ? 1 : 0) << "only the chat, sent again";
+        EXPECT_TRUE(again.listener.refusals.size() == 1 && again.listener.refusals[0].pk == uuid(2))
+            << "B still names it";
+        EXPECT_EQ(again.dialler.refused_there.size(), 1u) << "A still names it";
+        EXPECT_EQ(b.number("SELECT count(*) FROM commitment"), 0);
+    }
+    a.sql(fmt::format("UPDATE commitment SET due_date = '2027-03-01' WHERE id = '{}'", uuid(2)));
+    auto mended = session(a, b);
+    ASSERT_NO_FATAL_FAILURE(expect_whole(mended));
+    EXPECT_EQ(b.value(fmt::format("SELECT due_date FROM commitment WHERE id = '{}'", uuid(2))), "2027-03-01");
+}
+
 TEST_F(Sessions, ALaneAPeerOnAnEarlierBuildDoesNotSpeakWaitsForItsUpdateWhileTheRestTravels) {
     const std::string a_made = uuid(1), b_made = uuid(2), memory = uuid(3), version = uuid(4);
     for (bool newer_dials : {true, false}) {
@@ -749,7 +783,6 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
         return sw::Lane{std::move(hlc), std::string(32, 'b'), std::move(cols)};
     };
     const Bad bad[] = {
-        {{"nope", uuid(9), {}, std::nullopt}, "nope is not a synced table"},
         {{"thread", uuid(9), {}, sw::Stamp{"x", "d"}}, "invalid tombstone hlc x"},
         {{"thread", uuid(9), {{"meta", lane("-1", {})}}, std::nullopt}, "invalid lane hlc -1"},
     };
@@ -788,6 +821,7 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
          "thread.row is not a sync lane this device knows", "", -1},
         {"a column in a lane of its own", {"thread", uuid(32), {meta(uuid(32)), {"flags", lane("65536", {{"pinned", std::int64_t{1}}, {"secret", std::int64_t{1}}})}}, std::nullopt},
          "its flags lane holds thread.secret, a column this device does not know", "kept", 0},
+        {"a table of no build's", {"nope", uuid(34), {meta(uuid(34))}, std::nullopt}, "nope is not a table this device syncs", "", -1},
         {"a column beside the key", {"thread", uuid(33), {{"meta", lane("65536", {{"id", uuid(33)}, {"created_at", made}, {"title", std::string("x")}, {"secret", std::int64_t{1}}})}, {"flags", lane("65536", {{"pinned", std::int64_t{1}}})}}, std::nullopt},
          "its meta lane holds thread.secret, a column this device does not know", "", 1},
     };
@@ -801,7 +835,7 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
         ASSERT_EQ(step.variant, st::Step::Send) << step.message;
         const auto& ack = step.frame->as<sw::Ack>();
         ASSERT_EQ(ack.refused.size(), 1u) << ack.refused.back().reason;
-        EXPECT_EQ(ack.refused[0].tbl, "thread");
+        EXPECT_EQ(ack.refused[0].tbl, c.row.tbl);
         EXPECT_EQ(ack.refused[0].pk, c.row.pk);
         EXPECT_EQ(ack.refused[0].reason, c.reason);
         EXPECT_EQ(a.value(fmt::format("SELECT title FROM thread WHERE id = '{}'", c.row.pk)), c.title);
