@@ -843,6 +843,14 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
         EXPECT_EQ(a.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(21))), 1);
     }
     state->s.refusals.clear();
+    // So is a deletion of a table a newer build syncs; the others apply.
+    auto tombs = answer(true, sw::Tomb{{{"nope", uuid(35), "65536", std::string(32, 'b')},
+                                        {"thread", uuid(30), "131072", std::string(32, 'b')}}});
+    ASSERT_EQ(tombs.variant, st::Step::Send) << tombs.message;
+    ASSERT_EQ(state->s.refusals.size(), 1u);
+    EXPECT_EQ(state->s.refusals[0].text(), fmt::format("nope {} refused: nope is not a table this device syncs", uuid(35)));
+    EXPECT_EQ(a.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(30))), 0);
+    state->s.refusals.clear();
     before = a.number("SELECT count(*) FROM thread");
 
     // A row in pieces that would join to more than any local write makes is
