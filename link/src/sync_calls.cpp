@@ -100,6 +100,27 @@ Result<> keep_refused_call(db::ChatDb& store, std::string_view peer_device_id,
     });
 }
 
+Result<> keep_withheld_call(db::ChatDb& store, std::string_view peer_device_id,
+                            const std::vector<sync::sqlite_store::WithheldLane>& withheld) {
+    if (withheld.empty()) return {};
+    return store.with_conn([&](db::Connection& conn) -> Result<> {
+        auto tx = TRY(db::Tx::immediate(conn));
+        for (const auto& w : withheld) TRY(sync::sqlite_store::keep_withheld(conn, peer_device_id, w));
+        return tx.commit();
+    });
+}
+
+Result<std::int64_t> release_withheld_call(db::ChatDb& store, std::string_view peer_device_id,
+                                           const std::vector<std::string>& named) {
+    if (named.empty()) return 0;
+    return store.with_conn([&](db::Connection& conn) -> Result<std::int64_t> {
+        auto tx = TRY(db::Tx::immediate(conn));
+        auto released = TRY(sync::sqlite_store::release_withheld(conn, peer_device_id, named));
+        TRY(tx.commit());
+        return released;
+    });
+}
+
 Result<std::vector<sync::sqlite_store::StandingRefusal>> standing_refusals_call(db::ChatDb& store,
                                                                                std::string_view peer_device_id) {
     return store.with_conn([&](db::Connection& conn) { return sync::sqlite_store::standing_refusals(conn, peer_device_id); });

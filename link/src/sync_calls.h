@@ -55,6 +55,12 @@ Result<std::vector<sync::sqlite_store::StandingRefusal>> standing_refusals_call(
 // that still stands.
 Result<std::vector<sync::apply::Refusal>> refused_here_call(db::ChatDb& store, std::string_view peer_device_id,
                                                             const std::vector<sync::apply::Refusal>& now);
+// The lanes left out of what the peer was sent, kept until it names them;
+// then the rows kept for the lanes it now names go into the log again.
+Result<> keep_withheld_call(db::ChatDb& store, std::string_view peer_device_id,
+                            const std::vector<sync::sqlite_store::WithheldLane>& withheld);
+Result<std::int64_t> release_withheld_call(db::ChatDb& store, std::string_view peer_device_id,
+                                           const std::vector<std::string>& named);
 Result<sync::sqlite_store::ChangePage> changes_after_call(db::ChatDb& store, std::int64_t after,
                                                           std::string_view peer_device_id, std::uint64_t limit);
 // The rows, then the peer's cursor; a failed cursor fails the call although

@@ -185,6 +185,9 @@ std::expected<BuiltHello, std::string> build_hello(const SyncContext& ctx, std::
     h.kind = std::string(dl::name_of(kind));
     h.role = dialled ? wire::SyncRole::server : wire::SyncRole::client;
     h.caps = {"chats", "memory"};
+    // The lanes added since the first builds that sync: an earlier build
+    // reads past these names, and a peer sends only the lanes named here.
+    for (const auto& lane : spoken_lanes(ctx)) h.caps.push_back(std::string(lane_cap) + lane);
     h.now_ms = ctx.now();
     h.schema_rev = 1;
     h.registry_hash = sync::triggers::schema_rev();
@@ -374,7 +377,39 @@ std::optional<std::string> incomplete_text(std::size_t refused, const std::vecto
 
 // ---- Rows between the wire and the store
 
-sync_wire::Row wire_row(const IncomingRow& row) {
+std::vector<std::string> spoken_lanes(const SyncContext& ctx) {
+    if (ctx.speaks) return *ctx.speaks;
+    std::vector<std::string> out;
+    for (auto name : sync::registry::announced_lanes()) out.emplace_back(name);
+    return out;
+}
+
+std::vector<std::string> named_lanes(const Hello& hello) {
+    std::vector<std::string> out;
+    for (const auto& cap : hello.caps)
+        if (cap.starts_with(lane_cap)) out.push_back(cap.substr(lane_cap.size()));
+    return out;
+}
+
+LaneNames lanes_left_out(const SyncContext& ctx, const Hello& peer) {
+    const auto ours = spoken_lanes(ctx);
+    const auto theirs = named_lanes(peer);
+    LaneNames out;
+    for (auto name : sync::registry::announced_lanes())
+        if (std::ranges::find(ours, name) == ours.end() || std::ranges::find(theirs, name) == theirs.end())
+            out.emplace(name);
+    return out;
+}
+
+LaneNames lanes_unspoken(const SyncContext& ctx) {
+    const auto ours = spoken_lanes(ctx);
+    LaneNames out;
+    for (auto name : sync::registry::announced_lanes())
+        if (std::ranges::find(ours, name) == ours.end()) out.emplace(name);
+    return out;
+}
+
+sync_wire::Row wire_row(const IncomingRow& row, const LaneNames& left_out, std::vector<std::string>* withheld) {
     wire::Row out{std::string(row.table->name), row.pk, {}, std::nullopt};
     if (row.deleted()) {
         const auto& stamp = std::get<Stamp>(row.body);
@@ -382,17 +417,28 @@ sync_wire::Row wire_row(const IncomingRow& row) {
         return out;
     }
     const auto& live = *row.live();
+    // What rides with the key in the first lane sent: the columns set at
+    // insert, and those of a lane left out, as the builds before it held
+    // them, so a row they take whole is whole.
+    std::vector<std::string_view> riding;
+    for (const auto* group : {&row.table->key, &row.table->insert_only}) riding.insert(riding.end(), group->begin(), group->end());
+    for (const auto& lane : row.table->lanes) {
+        if (lane.announced.empty() || !left_out.contains(lane.announced)) continue;
+        riding.insert(riding.end(), lane.columns.begin(), lane.columns.end());
+        if (withheld && live.stamps.contains(lane.name)) withheld->emplace_back(lane.announced);
+    }
     bool first = true;
     for (const auto& lane : lanes_of(*row.table)) {
         auto stamp = live.stamps.find(lane.name);
         if (stamp == live.stamps.end()) continue;
+        const auto spec = std::ranges::find(row.table->lanes, lane.name, &sync::registry::LaneSpec::name);
+        if (spec != row.table->lanes.end() && !spec->announced.empty() && left_out.contains(spec->announced)) continue;
         wire::Lane l{hlc_text(stamp->second.ms, stamp->second.counter), stamp->second.dev, {}};
         for (auto c : lane.columns)
             if (auto* v = live.cols.get(c)) l.cols.insert_or_assign(std::string(c), wire_value(*v));
         if (first) {
-            for (const auto* group : {&row.table->key, &row.table->insert_only})
-                for (auto c : *group)
-                    if (auto* v = live.cols.get(c)) l.cols.insert_or_assign(std::string(c), wire_value(*v));
+            for (auto c : riding)
+                if (auto* v = live.cols.get(c)) l.cols.insert_or_assign(std::string(c), wire_value(*v));
             first = false;
         }
         out.lanes.insert_or_assign(lane.name, std::move(l));
@@ -400,36 +446,58 @@ sync_wire::Row wire_row(const IncomingRow& row) {
     return out;
 }
 
-std::expected<IncomingRow, std::string> incoming_row(const wire::Row& row) {
+std::expected<std::optional<IncomingRow>, std::string> incoming_row(const wire::Row& row,
+                                                                    std::vector<sync::apply::Refusal>* refused,
+                                                                    const LaneNames& unspoken) {
     const auto* spec = sync::registry::table(row.tbl);
-    if (!spec) return std::unexpected(fmt::format("{} is not a synced table", row.tbl));
+    // A table a newer build syncs: the row alone is refused, named.
+    if (!spec) {
+        if (refused) refused->push_back({row.tbl, row.pk, fmt::format("{} is not a table this device syncs", row.tbl)});
+        return std::nullopt;
+    }
     if (row.deleted) {
         auto hlc = parse_hlc(row.deleted->hlc);
         if (!hlc) return std::unexpected(fmt::format("invalid tombstone hlc {}", row.deleted->hlc));
         return IncomingRow::deletion(*spec, row.pk, Stamp{row.deleted->dev, hlc->ms, hlc->counter});
     }
     const auto& lanes = lanes_of(*spec);
-    auto synced = [&](std::string_view column) {
-        auto in = [&](const std::vector<std::string_view>& names) {
-            return std::find(names.begin(), names.end(), column) != names.end();
-        };
-        if (in(spec->key) || in(spec->insert_only)) return true;
-        return std::any_of(lanes.begin(), lanes.end(), [&](const auto& l) { return in(l.columns); });
+    auto in = [](const std::vector<std::string_view>& names, std::string_view column) {
+        return std::find(names.begin(), names.end(), column) != names.end();
     };
+    auto synced = [&](std::string_view column) {
+        if (in(spec->key, column) || in(spec->insert_only, column)) return true;
+        return std::any_of(lanes.begin(), lanes.end(), [&](const auto& l) { return in(l.columns, column); });
+    };
+    // A lane this build does not speak, or one holding a column it does not
+    // know, is a newer build's: that lane alone is refused, named, and the
+    // rest of the row is taken; the columns riding with the key that this
+    // build knows stay.
+    bool refused_any = false;
     StoredRow stored;
     for (const auto& [name, lane] : row.lanes) {
-        const bool known = spec->lanes.empty()
-                               ? name == "row"
-                               : std::any_of(spec->lanes.begin(), spec->lanes.end(), [&](const auto& l) { return l.name == name; });
-        if (!known) return std::unexpected(fmt::format("{}.{} is not a known sync lane", row.tbl, name));
+        const auto known = std::ranges::find(spec->lanes, std::string_view(name), &sync::registry::LaneSpec::name);
+        const bool spoken = spec->lanes.empty() ? name == "row"
+                                                : known != spec->lanes.end() &&
+                                                      (known->announced.empty() || !unspoken.contains(known->announced));
         auto hlc = parse_hlc(lane.hlc);
         if (!hlc) return std::unexpected(fmt::format("invalid lane hlc {}", lane.hlc));
-        stored.set_lane_stamp(name, Stamp{lane.dev, hlc->ms, hlc->counter});
-        for (const auto& [column, value] : lane.cols) {
-            if (!synced(column)) return std::unexpected(fmt::format("{}.{} is not a synced column", row.tbl, column));
-            stored.cols.insert_or_assign(column, store_value(value));
+        const auto unknown = std::ranges::find_if(lane.cols, [&](const auto& c) { return !synced(c.first); });
+        if (!spoken || unknown != lane.cols.end()) {
+            refused_any = true;
+            if (refused)
+                refused->push_back({row.tbl, row.pk,
+                                    !spoken ? fmt::format("{}.{} is not a sync lane this device knows", row.tbl, name)
+                                            : fmt::format("its {} lane holds {}.{}, a column this device does not know",
+                                                          name, row.tbl, unknown->first)});
+            for (const auto& [column, value] : lane.cols)
+                if (in(spec->key, column) || in(spec->insert_only, column)) stored.cols.insert_or_assign(column, store_value(value));
+            continue;
         }
+        stored.set_lane_stamp(name, Stamp{lane.dev, hlc->ms, hlc->counter});
+        for (const auto& [column, value] : lane.cols) stored.cols.insert_or_assign(column, store_value(value));
     }
+    // No lane left to take: nothing of the row is.
+    if (refused_any && stored.stamps.empty()) return std::nullopt;
     auto incoming = IncomingRow::row(row.tbl, row.pk, std::move(stored));
     if (!incoming) return std::unexpected(fmt::format("unknown table {}", row.tbl));
     return std::move(*incoming);
@@ -513,6 +581,7 @@ public:
         for (const auto& e : t.entries) {
             auto hlc = parse_hlc(e.hlc);
             const auto* spec = sync::registry::table(e.tbl);
+            if (hlc && !spec) s_.refusals.push_back({e.tbl, e.pk, fmt::format("{} is not a table this device syncs", e.tbl)});
             if (!hlc || !spec) continue;
             deletions.push_back(IncomingRow::deletion(*spec, e.pk, Stamp{e.dev, hlc->ms, hlc->counter}));
         }
@@ -635,10 +704,11 @@ public:
             return Step::send(pull_after(s_.pulled_seq));
         }
         if (!row || row->tbl != p.tbl || row->pk != p.pk) return Step::refuse("bad_row", "the pieces of a row do not join");
-        auto converted = incoming_row(*row);
+        auto converted = incoming_row(*row, &s_.refusals, lanes_unspoken(s_.ctx));
         if (!converted) return Step::refuse("bad_row", converted.error());
-        if (!s_.files) sync::scope::without_files(*converted);
-        s_.joined_row = std::move(*converted);
+        if (!*converted) return Step::send(pull_after(s_.pulled_seq));
+        if (!s_.files) sync::scope::without_files(**converted);
+        s_.joined_row = std::move(**converted);
         return Step::send(pull_after(s_.pulled_seq));
     }
 
@@ -646,11 +716,13 @@ public:
         std::vector<IncomingRow> rows;
         rows.reserve(b.rows.size() + 1);
         if (s_.joined_row) rows.push_back(*s_.joined_row);
+        const auto unspoken = lanes_unspoken(s_.ctx);
         for (const auto& r : b.rows) {
-            auto converted = incoming_row(r);
+            auto converted = incoming_row(r, &s_.refusals, unspoken);
             if (!converted) return Step::refuse("bad_row", converted.error());
-            if (!s_.files) sync::scope::without_files(*converted);
-            rows.push_back(std::move(*converted));
+            if (!*converted) continue;
+            if (!s_.files) sync::scope::without_files(**converted);
+            rows.push_back(std::move(**converted));
         }
         if (auto failed = collect_applied()) return std::move(*failed);
         // A row whose text is not Unicode is refused as the store refuses a
@@ -733,20 +805,30 @@ private:
     Result<SharedSyncState::PreparedPage> next_page(std::int64_t after, std::uint32_t limit) {
         if (auto ahead = std::exchange(s_.next_page, std::nullopt); ahead && ahead->after == after && ahead->limit == limit)
             if (auto page = ahead->page.get()) return page;
-        return prepared_page(*s_.ctx.store, after, s_.peer_device_id, limit, s_.files);
+        return prepared_page(*s_.ctx.store, after, s_.peer_device_id, limit, s_.files, left_out());
     }
+    // The lanes this session leaves out: those the peer's Hello does not
+    // name, or this device does not speak.
+    LaneNames left_out() const { return s_.peer_hello ? lanes_left_out(s_.ctx, *s_.peer_hello) : LaneNames{}; }
+    // A lane left out is kept for the peer before its row is sent, so a
+    // session that ends after the send still has it travel later.
     static Result<SharedSyncState::PreparedPage> prepared_page(db::ChatDb& store, std::int64_t after,
-                                                               std::string_view peer, std::uint32_t limit, bool files) {
+                                                               std::string_view peer, std::uint32_t limit, bool files,
+                                                               const LaneNames& left_out) {
         auto page = changes_after_call(store, after, peer, limit);
         if (!page) return std::unexpected(page.error());
         SharedSyncState::PreparedPage out{std::move(*page), {}, {}};
         out.rows.reserve(out.page.items.size());
         out.measures.reserve(out.page.items.size());
+        std::vector<sync::sqlite_store::WithheldLane> withheld;
         for (auto& item : out.page.items) {
             if (!files) sync::scope::without_files(item.row);
-            out.rows.push_back(wire_row(item.row));
+            std::vector<std::string> lanes;
+            out.rows.push_back(wire_row(item.row, left_out, &lanes));
             out.measures.push_back(row_measure(out.rows.back()));
+            for (auto& lane : lanes) withheld.push_back({out.rows.back().tbl, out.rows.back().pk, std::move(lane)});
         }
+        TRY(keep_withheld_call(store, peer, withheld));
         return out;
     }
     void read_ahead(std::int64_t after, std::uint32_t limit) {
@@ -754,8 +836,8 @@ private:
             s_.next_page = SharedSyncState::NextPage{
                 after, limit,
                 std::async(std::launch::async, [store = s_.ctx.store, peer = s_.peer_device_id, after, limit,
-                                                files = s_.files] {
-                    return prepared_page(*store, after, peer, limit, files);
+                                                files = s_.files, left_out = left_out()] {
+                    return prepared_page(*store, after, peer, limit, files, left_out);
                 })};
         } catch (const std::system_error&) {
             // No thread to spare: the next pull reads its page itself.
@@ -864,6 +946,16 @@ SessionReport run_session(const SyncContext& ctx, Side side, std::string_view ow
         state->s.peer_device_id = peer.device_id;
         state->s.peer_hello = peer;
         state->s.binding = std::move(binding);
+    }
+    // What was left out for lanes the peer now names (it was updated since)
+    // goes into the log again before the peer pulls, so it travels whole.
+    {
+        const auto left_out = lanes_left_out(ctx, peer);
+        std::vector<std::string> both;
+        for (auto name : sync::registry::announced_lanes())
+            if (!left_out.contains(name)) both.emplace_back(name);
+        if (auto released = release_withheld_call(*ctx.store, peer.device_id, both); !released)
+            return fail(released.error().message());
     }
     const bool same = ours.same_key(peer);
     const bool we_provide = dialler ? provider_is_dialler(ours, peer) : !provider_is_dialler(peer, ours);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ inline constexpr std::size_t unmeasurable_row = 786'432;
 inline constexpr std::int64_t offer_lifetime_ms = 604'800'000;
 inline constexpr std::int64_t max_clock_skew_ms = 300'000;
 inline constexpr std::string_view waiting_for_wifi_text = "Waiting for Wi-Fi.";
+// How a Hello names a lane added since the first builds that sync.
+inline constexpr std::string_view lane_cap = "lane:";
+
+// Lanes by the names a Hello gives them.
+using LaneNames = std::set<std::string, std::less<>>;
 
 // A value shared with the device link and read under its own lock.
 template <class T>
@@ -84,6 +90,10 @@ struct SyncContext {
     secrets::SharedSecretStore secrets;
     // Whether the connection is metered now; empty: never.
     std::function<bool()> metered;
+    // The added lanes this device speaks, by the names its Hello gives
+    // them; none: every one this build has. Fewer only where a device is
+    // to speak as an earlier build did.
+    std::optional<std::vector<std::string>> speaks;
 
     static SyncContext over(db::SharedChatDb store, std::string name, device_link::DeviceKind kind,
                             secrets::SharedSecretStore secrets);
@@ -245,10 +255,26 @@ private:
     std::shared_ptr<SyncState> state_;
 };
 
-// The frame's rows as the store takes them, or the text of the first row
-// that fails its check.
-std::expected<sync::apply::IncomingRow, std::string> incoming_row(const sync_wire::Row& row);
-sync_wire::Row wire_row(const sync::apply::IncomingRow& row);
+// The added lanes a device speaks; those a peer's Hello names; those a
+// session between them leaves out (not spoken by both); those this device
+// does not speak.
+std::vector<std::string> spoken_lanes(const SyncContext& ctx);
+std::vector<std::string> named_lanes(const Hello& hello);
+LaneNames lanes_left_out(const SyncContext& ctx, const Hello& peer);
+LaneNames lanes_unspoken(const SyncContext& ctx);
+
+// The frame's row as the store takes it, or the text of a row that fails
+// its check. A lane it does not speak (`unspoken`, or none this build has)
+// or one holding a column it does not know is left out and named in
+// `refused`; none when no lane is left to take, or the table is not one
+// this build syncs (named there too).
+std::expected<std::optional<sync::apply::IncomingRow>, std::string> incoming_row(
+    const sync_wire::Row& row, std::vector<sync::apply::Refusal>* refused = nullptr, const LaneNames& unspoken = {});
+// The row as it travels, without the lanes `left_out` names: their columns
+// ride with the key, as the builds before them sent them, and the lanes of
+// them the row holds are named in `withheld`.
+sync_wire::Row wire_row(const sync::apply::IncomingRow& row, const LaneNames& left_out = {},
+                        std::vector<std::string>* withheld = nullptr);
 
 enum class Side : std::uint8_t { dialling, listening };
 

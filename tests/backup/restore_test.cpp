@@ -315,6 +315,13 @@ TEST(EverythingRestore, OnePastEachBoundIsTooLargeAndAtItTheBackupRestores) {
         return fmt::format(R"({{"format":"tolvar-schedules","schedules":[{}]}})",
                            padded(fmt::format(R"({{"id":"s","name":"S","expression":"0 7 * * *","action":"morning_brief","enabled":false,"builtIn":false,"enabledAt":"{0}","createdAt":"{0}"}})", at), size));
     };
+    // One row's stamps and the devices they name, in sync.json.
+    const auto stamps = [](const std::string& row, const std::string& devices) {
+        return fmt::format(R"({{"format":"tolvar-sync","stamps":{{"devices":{},"rows":{{"thread":{{"t":{}}}}},"removed":{{}}}}}})",
+                           devices, row);
+    };
+    const std::string row_stamps = R"({"meta":[65536,0,"d"]})";
+    const std::string devices = R"(["d"])";
     const auto entries = [](int n) {
         ZipMaker zip;
         zip.add("README.md", readme);
@@ -357,6 +364,12 @@ TEST(EverythingRestore, OnePastEachBoundIsTooLargeAndAtItTheBackupRestores) {
          "this backup holds an assistant record larger than 1024 KB; a restore takes at most 1024 KB."},
         {"a schedule record", one("schedules.json", schedules(64 << 10)), one("schedules.json", schedules((64 << 10) + 1)),
          "this backup holds a schedule record larger than 64 KB; a restore takes at most 64 KB."},
+        {"one record's sync stamps", one("sync.json", stamps(padded(row_stamps, 64 << 10), devices)),
+         one("sync.json", stamps(padded(row_stamps, (64 << 10) + 1), devices)),
+         "this backup holds the sync stamps of one record larger than 64 KB; a restore takes at most 64 KB."},
+        {"the devices of the sync stamps", one("sync.json", stamps(row_stamps, padded(devices, mib))),
+         one("sync.json", stamps(row_stamps, padded(devices, mib + 1))),
+         "this backup holds a list of devices larger than 1024 KB; a restore takes at most 1024 KB."},
     };
     TempDir files;
     for (const auto& b : bounds) {
@@ -756,6 +769,38 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
                               "SELECT id FROM memory UNION ALL SELECT id FROM commitment UNION ALL "
                               "SELECT alias FROM person_alias"),
                   std::vector<std::string>{});
+    }
+}
+
+// sync.json's stamps are counted before one is read: at their bound the
+// backup restores, one past it is refused as too large, and neither is held
+// whole. A stamp of a table this version does not sync counts as well.
+TEST(EverythingRestore, SyncStampsPastTheirCountAreRefusedBeforeTheyAreRead) {
+    constexpr std::size_t bound = 4'000'000;
+    TempDir files;
+    for (const std::size_t n : {bound, bound + 1}) {
+        SCOPED_TRACE(n);
+        std::string text = R"({"format":"tolvar-sync","stamps":{"devices":[],"removed":{"elsewhere":{)";
+        text.reserve(text.size() + n * 12);
+        for (std::size_t i = 0; i < n; ++i) text += fmt::format(R"({}"{}":0)", i ? "," : "", i);
+        text += "}}}}";
+        ZipMaker zip;
+        zip.add("README.md", readme);
+        zip.add("sync.json", text, {.method = 8});
+        const auto archive = save(files, fmt::format("s{}.zip", n), zip.bytes());
+        text = {};
+        DataFolder folder;
+        const long before = peak_rss_kb();
+        auto counts = restore(folder, archive);
+        EXPECT_LT(peak_rss_kb() - before, 256l << 10) << "grew by more than 256 MB";
+        if (n == bound) {
+            EXPECT_TRUE(counts.has_value()) << counts.error().message();
+        } else {
+            ASSERT_FALSE(counts.has_value());
+            expect_sentence(counts.error(),
+                            "this backup holds more than 4000000 records with sync stamps; a restore takes at most 4000000.",
+                            BackupFault::too_large);
+        }
     }
 }
 

@@ -109,6 +109,7 @@ const Named expected_names[] = {
     {78, "table", "embedding_refusal"}, {78, "index", "embedding_refusal_memory"},
     {78, "index", "embedding_refusal_passage"}, {78, "index", "embedding_refusal_knowledge"},
     {79, "table", "sync_restored_stamp"}, {79, "index", "document_passage_one_passage"},
+    {80, "table", "sync_withheld"},
 };
 
 // Columns added after a table was made, by version.
@@ -161,8 +162,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 79u);
-    EXPECT_EQ(schema::current_version(), 79);
+    EXPECT_EQ(schema::migrations().size(), 80u);
+    EXPECT_EQ(schema::current_version(), 80);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -172,7 +173,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 79; ++v) {
+    for (int v = 1; v <= 80; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -196,7 +197,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 79);
+    EXPECT_EQ(testing::user_version(conn), 80);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -497,7 +498,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 79);
+    EXPECT_EQ(testing::user_version(conn), 80);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -608,7 +609,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 79);
+    EXPECT_EQ(testing::user_version(conn), 80);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));

@@ -145,8 +145,6 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
         IncomingRow third;
         std::string detail;
     } cases[] = {
-        {"an unknown column", bad_cols({{"id", uuid(9)}, {"colour", "red"}}, "thread", uuid(9)),
-         "thread has no synced column colour"},
         {"a derived column", bad_cols({{"id", uuid(9)}, {"summary", "s"}}, "thread", uuid(9)),
          "thread.summary is derived here and never travels"},
         {"an id that is no UUID", bad_cols({{"id", "t9"}}, "thread", "t9"), "t9 is not a valid thread id"},
@@ -196,6 +194,22 @@ TEST_F(Exchange, ARefusedBatchLeavesTheStoreAsItWas) {
         EXPECT_NE(keyed->refusals[0].reason.find("alias_key is not the alias's name key"), std::string::npos)
             << keyed->refusals[0].reason;
         EXPECT_EQ(count(b.conn, "SELECT count(*) FROM person_alias"), 0);
+    }
+    // So is a row holding a column or a lane a newer build added, as a page
+    // handed to the tool brings it: named, nothing of it written.
+    StoredRow laned{{{"id", uuid(8)}, {"title", "t"}, {"created_at", "2026-12-01T10:00:00.000Z"}, {"private", 0}}, {}};
+    laned.set_lane_stamp("meta", s).set_lane_stamp("colours", s);
+    int next = 4;
+    for (const auto& [row, reason] : {std::pair{bad_cols({{"id", uuid(9)}, {"colour", "red"}}, "thread", uuid(9)),
+                                                 "thread has no synced column colour"},
+                                       std::pair{*IncomingRow::row("thread", uuid(8), laned), "thread has no synced lane colours"}}) {
+        auto newer = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), wall_now_ms(), {row, thread(next++)});
+        ASSERT_TRUE(newer) << newer.error().message();
+        EXPECT_EQ(newer->applied, 1u);
+        ASSERT_EQ(newer->refusals.size(), 1u);
+        EXPECT_EQ(newer->refusals[0].pk, row.pk);
+        EXPECT_TRUE(newer->refusals[0].reason.starts_with(reason)) << newer->refusals[0].reason;
+        EXPECT_EQ(count(b.conn, fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", row.pk)), 0);
     }
     // So is a held row arriving with another value of a column set at its
     // insert: it is named, the rest of the page applies.

@@ -526,6 +526,131 @@ TEST_F(Sessions, AMeteredConnectionSyncsWhatMobileDataAllows) {
     EXPECT_EQ(b.value(fmt::format("SELECT attachments_json FROM message WHERE id = '{}'", uuid(2))), files);
 }
 
+// A device on the build before the direction and origin lanes: its Hello
+// names none of them (as that build's did), and it takes neither.
+void speak_as_earlier_build(Device& d) { d.ctx.speaks = std::vector<std::string>{}; }
+
+void add_commitment(db::Connection& c, const std::string& id, const char* direction) {
+    exec(c, fmt::format("INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at, direction) "
+                        "VALUES ('{}', 'send the report', 'Sam', '2027-03-01', 'open', 'chat', "
+                        "'2026-12-01T10:00:00.000Z', '{}')",
+                        id, direction));
+}
+
+void add_memory(db::Connection& c, const std::string& id, const std::string& version, const char* words) {
+    exec(c, fmt::format("INSERT INTO memory (id, kind, status, created_at) VALUES ('{0}', 'preference', 'active', "
+                        "'2026-12-01T10:00:00.000Z'); INSERT INTO memory_version (id, memory_id, content, origin_kind, "
+                        "effective_from, created_at) VALUES ('{1}', '{0}', '{2}', 'user_entry', "
+                        "'2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z'); UPDATE memory SET "
+                        "current_version_id = '{1}' WHERE id = '{0}'",
+                        id, version, words));
+}
+
+void expect_whole(const Run& run) {
+    for (const auto* r : {&run.dialler, &run.listener}) {
+        ASSERT_TRUE(r->outcome) << r->outcome.error();
+        EXPECT_TRUE(r->refusals.empty()) << r->refusals.front().text();
+        EXPECT_EQ(r->refused_there_count, 0u);
+    }
+}
+
+// A row the peer refuses for its value is refused once: later sessions,
+// and a cursor taken back to the start, do not send it again, while the
+// person on both sides is still told; once it changes it travels.
+TEST_F(Sessions, ARowRefusedForItsValueIsNotSentAgainUntilItChanges) {
+    Device a("Desk"), b("Laptop");
+    pair(a, b);
+    a.on_conn([](db::Connection& c) {
+        add_thread(c, uuid(1), "Plans");
+        exec(c, "INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at) VALUES ('" + uuid(2) +
+                    "', 'send the report', 'Sam', 'someday', 'open', 'chat', '2026-12-01T10:00:00.000Z')");
+    });
+    auto first = session(a, b);
+    ASSERT_TRUE(first.dialler.outcome) << first.dialler.outcome.error();
+    ASSERT_EQ(first.dialler.refused_there.size(), 1u);
+    EXPECT_EQ(first.dialler.refused_there[0].pk, uuid(2));
+    EXPECT_EQ(b.number("SELECT count(*) FROM thread"), 1);
+    for (const bool from_start : {false, true}) {
+        SCOPED_TRACE(from_start ? "B pulls from the start" : "the next session");
+        if (from_start) b.sql(fmt::format("UPDATE sync_peer SET pulled_seq = 0 WHERE peer_key = '{}'", a.id));
+        auto again = session(a, b);
+        ASSERT_TRUE(again.dialler.outcome) << again.dialler.outcome.error();
+        EXPECT_EQ(again.listener.outcome->first, 0) << "nothing applied";
+        EXPECT_EQ(again.dialler.outcome->second, from_start ? 1 : 0) << "only the chat, sent again";
+        EXPECT_TRUE(again.listener.refusals.size() == 1 && again.listener.refusals[0].pk == uuid(2))
+            << "B still names it";
+        EXPECT_EQ(again.dialler.refused_there.size(), 1u) << "A still names it";
+        EXPECT_EQ(b.number("SELECT count(*) FROM commitment"), 0);
+    }
+    a.sql(fmt::format("UPDATE commitment SET due_date = '2027-03-01' WHERE id = '{}'", uuid(2)));
+    auto mended = session(a, b);
+    ASSERT_NO_FATAL_FAILURE(expect_whole(mended));
+    EXPECT_EQ(b.value(fmt::format("SELECT due_date FROM commitment WHERE id = '{}'", uuid(2))), "2027-03-01");
+}
+
+TEST_F(Sessions, ALaneAPeerOnAnEarlierBuildDoesNotSpeakWaitsForItsUpdateWhileTheRestTravels) {
+    const std::string a_made = uuid(1), b_made = uuid(2), memory = uuid(3), version = uuid(4);
+    for (bool newer_dials : {true, false}) {
+        SCOPED_TRACE(newer_dials ? "the newer build dials" : "the earlier build dials");
+        Device a("Desk"), b("Laptop");
+        pair(a, b);
+        speak_as_earlier_build(b);
+        auto hello = st::build_hello(b.ctx, a.id, false, {});
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->hello.caps, (std::vector<std::string>{"chats", "memory"})) << "what the earlier build says";
+        auto meet = [&] { return newer_dials ? session(a, b) : session(b, a); };
+        const auto direction = [](Device& d, const std::string& id) {
+            return d.value(fmt::format("SELECT direction FROM commitment WHERE id = '{}'", id));
+        };
+        const auto withheld = [](Device& d) { return d.number("SELECT count(*) FROM sync_withheld"); };
+
+        a.on_conn([&](db::Connection& c) {
+            add_thread(c, uuid(10), "Made on A");
+            add_commitment(c, a_made, "owed_to_me");
+            add_memory(c, memory, version, "Likes green tea");
+        });
+        b.on_conn([&](db::Connection& c) {
+            add_thread(c, uuid(11), "Made on B");
+            add_commitment(c, b_made, "owed_to_me");
+        });
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        // New rows arrive whole, their later lanes' values riding with the
+        // key as the earlier build sends and takes them.
+        EXPECT_EQ(direction(b, a_made), "owed_to_me");
+        EXPECT_EQ(direction(a, b_made), "owed_to_me");
+        EXPECT_EQ(b.value(fmt::format("SELECT origin_kind || ':' || content FROM memory_version WHERE id = '{}'", version)),
+                  "user_entry:Likes green tea");
+        EXPECT_EQ(a.number("SELECT count(*) FROM thread") + b.number("SELECT count(*) FROM thread"), 4);
+        EXPECT_EQ(withheld(a), 2) << "A's direction and origin lanes wait for B";
+        EXPECT_EQ(withheld(b), 1) << "B's direction lane waits for A";
+
+        // Each turns its own commitment round and edits the other's wording:
+        // the wordings travel, the turns wait.
+        a.sql(fmt::format("UPDATE commitment SET direction = 'i_owe' WHERE id = '{}'", a_made));
+        a.sql(fmt::format("UPDATE commitment SET what = 'sign the form' WHERE id = '{}'", b_made));
+        b.sql(fmt::format("UPDATE commitment SET direction = 'i_owe' WHERE id = '{}'", b_made));
+        b.sql(fmt::format("UPDATE commitment SET what = 'send the final report' WHERE id = '{}'", a_made));
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        for (auto* d : {&a, &b}) {
+            EXPECT_EQ(d->value(fmt::format("SELECT what FROM commitment WHERE id = '{}'", a_made)), "send the final report");
+            EXPECT_EQ(d->value(fmt::format("SELECT what FROM commitment WHERE id = '{}'", b_made)), "sign the form");
+        }
+        EXPECT_EQ(direction(b, a_made), "owed_to_me");
+        EXPECT_EQ(direction(a, b_made), "owed_to_me");
+
+        // B updated: what waited for it arrives, both ways, and nothing waits.
+        b.ctx.speaks.reset();
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        for (auto* d : {&a, &b}) {
+            EXPECT_EQ(direction(*d, a_made), "i_owe");
+            EXPECT_EQ(direction(*d, b_made), "i_owe");
+        }
+        EXPECT_EQ(withheld(a) + withheld(b), 0);
+        EXPECT_EQ(a.dump(), b.dump());
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing
 
@@ -658,15 +783,10 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
         return sw::Lane{std::move(hlc), std::string(32, 'b'), std::move(cols)};
     };
     const Bad bad[] = {
-        {{"nope", uuid(9), {}, std::nullopt}, "nope is not a synced table"},
         {{"thread", uuid(9), {}, sw::Stamp{"x", "d"}}, "invalid tombstone hlc x"},
-        {{"thread", uuid(9), {{"nolane", lane("1", {})}}, std::nullopt}, fmt::format("thread.nolane is not a known sync lane")},
-        {{"thread", uuid(9), {{"row", lane("1", {})}}, std::nullopt}, "thread.row is not a known sync lane"},
         {{"thread", uuid(9), {{"meta", lane("-1", {})}}, std::nullopt}, "invalid lane hlc -1"},
-        {{"thread", uuid(9), {{"meta", lane("1", {{"secret", std::int64_t{1}}})}}, std::nullopt},
-         "thread.secret is not a synced column"},
     };
-    const auto before = a.number("SELECT count(*) FROM thread");
+    auto before = a.number("SELECT count(*) FROM thread");
     for (const auto& c : bad) {
         // A good row first: the whole batch is refused, nothing applied.
         const sw::Row good{"thread", uuid(20), {{"meta", lane("65536", {{"id", uuid(20)}, {"title", std::string("ok")}})}}, std::nullopt};
@@ -678,6 +798,60 @@ TEST_F(Handler, DataFramesAnswerByTheirRules) {
     }
     EXPECT_EQ(a.number("SELECT count(*) FROM thread"), before);
     EXPECT_EQ(state->s.pulled_seq, 0);
+
+    // A newer build's lane, or a lane holding a column this build does not
+    // know, is refused alone and named; the row's other lanes, the batch and
+    // the session go on. A row left with no lane is not taken at all.
+    struct Newer {
+        const char* name;
+        sw::Row row;
+        std::string reason;
+        const char* title;   // what A holds after
+        std::int64_t pinned;  // -1: A holds no row
+    };
+    const std::string made = "2025-12-01T10:00:00.000Z";
+    const auto meta = [&](const std::string& id) {
+        return std::pair<const std::string, sw::Lane>{
+            "meta", lane("65536", {{"id", id}, {"title", std::string("kept")}, {"created_at", made}})};
+    };
+    const Newer newer[] = {
+        {"a lane of no build's", {"thread", uuid(30), {meta(uuid(30)), {"nolane", lane("65536", {{"pinned", std::int64_t{1}}})}}, std::nullopt},
+         "thread.nolane is not a sync lane this device knows", "kept", 0},
+        {"the lane of a table without lanes", {"thread", uuid(31), {{"row", lane("65536", {{"id", uuid(31)}, {"created_at", made}})}}, std::nullopt},
+         "thread.row is not a sync lane this device knows", "", -1},
+        {"a column in a lane of its own", {"thread", uuid(32), {meta(uuid(32)), {"flags", lane("65536", {{"pinned", std::int64_t{1}}, {"secret", std::int64_t{1}}})}}, std::nullopt},
+         "its flags lane holds thread.secret, a column this device does not know", "kept", 0},
+        {"a table of no build's", {"nope", uuid(34), {meta(uuid(34))}, std::nullopt}, "nope is not a table this device syncs", "", -1},
+        {"a column beside the key", {"thread", uuid(33), {{"meta", lane("65536", {{"id", uuid(33)}, {"created_at", made}, {"title", std::string("x")}, {"secret", std::int64_t{1}}})}, {"flags", lane("65536", {{"pinned", std::int64_t{1}}})}}, std::nullopt},
+         "its meta lane holds thread.secret, a column this device does not know", "", 1},
+    };
+    for (const auto& c : newer) {
+        SCOPED_TRACE(c.name);
+        state->s.refusals.clear();
+        const sw::Row good{"thread", uuid(21),
+                           {{"meta", lane("65536", {{"id", uuid(21)}, {"title", std::string("ok")}, {"created_at", made}})}},
+                           std::nullopt};
+        auto step = answer(true, sw::Batch{{c.row, good}, 6, false});
+        ASSERT_EQ(step.variant, st::Step::Send) << step.message;
+        const auto& ack = step.frame->as<sw::Ack>();
+        ASSERT_EQ(ack.refused.size(), 1u) << ack.refused.back().reason;
+        EXPECT_EQ(ack.refused[0].tbl, c.row.tbl);
+        EXPECT_EQ(ack.refused[0].pk, c.row.pk);
+        EXPECT_EQ(ack.refused[0].reason, c.reason);
+        EXPECT_EQ(a.value(fmt::format("SELECT title FROM thread WHERE id = '{}'", c.row.pk)), c.title);
+        EXPECT_EQ(a.number(fmt::format("SELECT pinned + 0 FROM thread WHERE id = '{}'", c.row.pk)), c.pinned);
+        EXPECT_EQ(a.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(21))), 1);
+    }
+    state->s.refusals.clear();
+    // So is a deletion of a table a newer build syncs; the others apply.
+    auto tombs = answer(true, sw::Tomb{{{"nope", uuid(35), "65536", std::string(32, 'b')},
+                                        {"thread", uuid(30), "131072", std::string(32, 'b')}}});
+    ASSERT_EQ(tombs.variant, st::Step::Send) << tombs.message;
+    ASSERT_EQ(state->s.refusals.size(), 1u);
+    EXPECT_EQ(state->s.refusals[0].text(), fmt::format("nope {} refused: nope is not a table this device syncs", uuid(35)));
+    EXPECT_EQ(a.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(30))), 0);
+    state->s.refusals.clear();
+    before = a.number("SELECT count(*) FROM thread");
 
     // A row in pieces that would join to more than any local write makes is
     // refused once the pieces pass the bound, not gathered whole.

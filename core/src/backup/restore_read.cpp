@@ -8,6 +8,7 @@
 #include "assistants/export_record.h"
 #include "backup/restore_read.h"
 #include "memory/export/json_io.h"
+#include "sync/registry.h"
 
 namespace tolvar::backup::restore {
 
@@ -183,15 +184,21 @@ Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, Pas
 // and in each record the lists `inner` names. Past a bound the read stops
 // with Over's sentence; what is not well formed is left for the read proper
 // to name.
+// The `n`th record of a kind past its bound stops the read with the bound's
+// sentence.
+Read<bool> past_cap(Cap c, std::size_t n, Cursor& at, Over& over) {
+    if (n <= c.most) return true;
+    over.sentence = fmt::format("this backup holds more than {} {}; a restore takes at most {}.", c.most, c.what, c.most);
+    return std::unexpected(at.error(*over.sentence));
+}
+
 Read<bool> within_caps(const Cursor& in, Cap cap, Over& over, std::span<const Inner> inner = {},
                        std::size_t before = 0) {
     bool stopped = false;
     const auto past = [&](Cap c, std::size_t n, Cursor& at) -> Read<bool> {
-        if (n <= c.most) return true;
-        stopped = true;
-        over.sentence =
-            fmt::format("this backup holds more than {} {}; a restore takes at most {}.", c.most, c.what, c.most);
-        return std::unexpected(at.error(*over.sentence));
+        auto within = past_cap(c, n, at, over);
+        stopped = stopped || !within;
+        return within;
     };
     std::size_t records = before;
     std::vector<std::size_t> all(inner.size());
@@ -455,6 +462,69 @@ CoreError wrong_format(std::string_view name) {
                             fmt::format("this file is not a Tolvar backup archive (unexpected {} format).", name));
 }
 
+// sync.json's stamps: by table, each row's lanes and each removal, and the
+// devices they name. The rows and removals together, as many as the other
+// files' records carry at their bounds (a conversation and its tags, the
+// messages, a memory's versions, a commitment's changes and links, the
+// rest) with their removals beside them; one row's stamps, a handful of
+// [stamp, device, digest]; the devices, the person's over the years.
+constexpr Cap stamped_cap{4'000'000, "records with sync stamps"};
+constexpr std::size_t max_stamp_record_bytes = 64 << 10;
+constexpr std::size_t max_stamp_devices_bytes = 1 << 20;
+
+// The stamps counted on a copy of the cursor, then read one row's at a
+// time; a table this version does not sync is passed over unread, as the
+// stamps reader leaves it out.
+Read<json::Value> read_stamps(Cursor& in, std::string_view text, Over& over) {
+    if (in.peek() != '{') return std::unexpected(in.invalid_type("a map"));
+    std::size_t records = 0;
+    bool stopped = false;
+    const auto keyed = [](std::string_view key) { return key == "rows" || key == "removed"; };
+    Cursor probe = in;
+    auto counted = read_members(probe, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
+        if (!keyed(key) || c.peek() != '{') return false;
+        return read_members(c, "a map", [&](std::string_view, Cursor& t) -> Read<bool> {
+            if (t.peek() != '{') return false;
+            return read_members(t, "a map", [&](std::string_view, Cursor& r) -> Read<bool> {
+                auto within = past_cap(stamped_cap, ++records, r, over);
+                stopped = stopped || !within;
+                if (!within) return std::unexpected(within.error());
+                return false;
+            });
+        });
+    });
+    if (stopped) return std::unexpected(counted.error());
+    json::Value out = json::Value::object();
+    auto read = read_members(in, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
+        if (key == "devices") {
+            auto devices = bounded_value(c, text, max_stamp_devices_bytes, "a list of devices", over);
+            if (!devices) return std::unexpected(devices.error());
+            out["devices"] = std::move(*devices);
+            return true;
+        }
+        if (!keyed(key) || c.peek() != '{') return false;
+        json::Value tables = json::Value::object();
+        auto each_table = read_members(c, "a map", [&](std::string_view table, Cursor& t) -> Read<bool> {
+            if (!sync::registry::table(table) || t.peek() != '{') return false;
+            json::Value held = json::Value::object();
+            auto each_row = read_members(t, "a map", [&](std::string_view pk, Cursor& r) -> Read<bool> {
+                auto row = bounded_value(r, text, max_stamp_record_bytes, "the sync stamps of one record", over);
+                if (!row) return std::unexpected(row.error());
+                held[std::string(pk)] = std::move(*row);
+                return true;
+            });
+            if (!each_row) return std::unexpected(each_row.error());
+            tables[std::string(table)] = std::move(held);
+            return true;
+        });
+        if (!each_table) return std::unexpected(each_table.error());
+        out[std::string(key)] = std::move(tables);
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    return out;
+}
+
 // "<name>.json": the envelope "tolvar-<name>" and its one list "<name>",
 // read one bounded record at a time.
 template <class R, class F>
@@ -593,9 +663,20 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
                              "a schedule record", schedules::read_schedule, schedule_fields,
                              "schedules.json: schedule", backup.schedules, backup.passed_over));
     if (const auto it = files.find("sync.json"); it != files.end()) {
-        auto parsed = json::parse(it->second);
-        if (parsed && parsed->is_object() && parsed->value("format", "") == "tolvar-sync" && parsed->contains("stamps"))
-            backup.stamps = sync::kept_stamps::from_json((*parsed)["stamps"]);
+        Over over;
+        std::optional<json::Value> stamps;
+        auto format = read_envelope(it->second, [&](std::string_view key, Cursor& in) -> Read<bool> {
+            if (key != "stamps") return false;
+            auto read = read_stamps(in, it->second, over);
+            if (!read) return std::unexpected(read.error());
+            stamps = std::move(*read);
+            return true;
+        });
+        // Past a bound the archive is refused in words, as for every file;
+        // a file this version cannot read only leaves the rows unstamped.
+        if (over.sentence) return std::unexpected(unusable_archive(BackupFault::too_large, *over.sentence));
+        if (format && *format == "tolvar-sync" && stamps)
+            backup.stamps = sync::kept_stamps::from_json(*stamps);
         else
             backup.passed_over.note({"file", "sync.json", std::string(passed_why::unknown)}, "sync.json");
     }

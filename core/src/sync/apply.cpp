@@ -533,10 +533,12 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     auto merged = merge::merge_row(spec, local, tomb, row);
     if (auto* e = std::get_if<merge::MergeError>(&merged)) {
         // An honest peer can hold another value of a column set at insert
-        // (a row restored from an older archive, say): that row is refused
-        // and named, and the session carries the rest. Every other shape
-        // error is a peer that does not speak this schema, and fails the batch.
-        if (e->kind == merge::MergeError::Immutable) {
+        // (a row restored from an older archive, say), or a column or lane
+        // a newer build added: that row is refused and named, and the
+        // session carries the rest. Every other shape error is a peer that
+        // does not speak this schema, and fails the batch.
+        if (e->kind == merge::MergeError::Immutable || e->kind == merge::MergeError::NoColumn ||
+            e->kind == merge::MergeError::NoLane) {
             if (why) *why = e->text();
             return RowOutcome::Refused;
         }

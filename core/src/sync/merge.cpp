@@ -224,7 +224,9 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
                 out.lanes.push_back({lane.name, stamp, LaneWinner::Union});
                 continue;
             }
-            bool incoming_wins = incoming_later(L, I, local_cols, in_cols, lane.columns);
+            // Unstamped on both sides (values an earlier build sends with the
+            // key, as set at insert), the row held here keeps its own.
+            bool incoming_wins = (L || I || !stored) && incoming_later(L, I, local_cols, in_cols, lane.columns);
             tied_apart = tied_apart || tie_apart(L, I, local_cols, in_cols, lane.columns);
             if (lane.kind.tag == LaneKindTag::Ranked) {
                 if (!L) incoming_wins = true;

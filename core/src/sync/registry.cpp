@@ -47,13 +47,13 @@ std::vector<TableSpec> build_tables() {
          // Where a version came from is linked to its source after it is made;
          // its reference first, as of one stamp over two origins the one naming
          // a source wins.
-         {{"content", {"content"}}, {"origin", {"origin_ref", "origin_kind"}}}, {"retired_at"}, EveryRow, TerminalRow,
+         {{"content", {"content"}}, {"origin", {"origin_ref", "origin_kind"}, "memory_version.origin"}}, {"retired_at"}, EveryRow, TerminalRow,
          Uuid},
         {"correction_event", {"id"}, {"memory_id", "prior_version_id", "actor", "occurred_at"},
          {{"reason", {"reason"}}}, {}, EveryRow, TerminalRow, Uuid},
         {"commitment", {"id"}, {"origin", "recorded_at", "series_id"},
          {{"text", {"what", "to_whom"}}, {"due", {"due_date", "repeat"}}, {"status", {"status", "merged_into"}}, {"note", {"note"}},
-          {"direction", {"direction"}}},
+          {"direction", {"direction"}, "commitment.direction"}},
          {}, EveryRow, TerminalRow, Uuid},
         {"commitment_history", {"id"}, {"commitment_id", "field", "changed_by", "changed_at"},
          {{"val", {"old_value", "new_value"}}}, {}, EveryRow, TerminalRow, Uuid},
@@ -88,6 +88,14 @@ const TableSpec* table(std::string_view name) {
     for (const auto& spec : tables())
         if (spec.name == name) return &spec;
     return nullptr;
+}
+
+std::vector<std::string_view> announced_lanes() {
+    std::vector<std::string_view> out;
+    for (const auto& spec : tables())
+        for (const auto& lane : spec.lanes)
+            if (!lane.announced.empty()) out.push_back(lane.announced);
+    return out;
 }
 
 std::optional<ColumnClass> column_class(std::string_view table_name, std::string_view column) {

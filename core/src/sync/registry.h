@@ -20,6 +20,10 @@ enum class DeleteRule { Tombstone, TerminalRow, None };
 struct LaneSpec {
     std::string_view name;
     std::vector<std::string_view> columns;
+    // A lane added after builds that sync were out: a device names it in its
+    // Hello, and it travels only to a device that names it. Builds before
+    // it held its columns as set at insert, riding with the row's key.
+    std::string_view announced = {};
 };
 
 struct TableSpec {
@@ -50,6 +54,9 @@ const std::vector<TableSpec>& tables();
 const TableSpec* table(std::string_view name);
 // Searched key, insert-only, lanes in order, derived; none when no group holds it.
 std::optional<ColumnClass> column_class(std::string_view table, std::string_view column);
+
+// Every lane a device names in its Hello, in registry order.
+std::vector<std::string_view> announced_lanes();
 
 // The settings that travel: a device sends these keys and takes no other.
 bool synced_setting(std::string_view key);

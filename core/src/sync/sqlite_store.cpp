@@ -644,6 +644,42 @@ Result<std::vector<apply::Refusal>> refused_here(db::Connection& conn, std::stri
     return out;
 }
 
+Result<> keep_withheld(db::Connection& conn, std::string_view peer, const WithheldLane& withheld) {
+    return sql_ok(conn.execute("INSERT OR IGNORE INTO sync_withheld (peer, tbl, pk, lane) VALUES (?1, ?2, ?3, ?4)", peer,
+                               withheld.tbl, withheld.pk, withheld.lane));
+}
+
+Result<std::int64_t> release_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named) {
+    std::int64_t released = 0;
+    for (const auto& lane : named) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        auto read = conn.for_each("SELECT tbl, pk FROM sync_withheld WHERE peer = ?1 AND lane = ?2",
+                                  [&](db::Statement& s) { rows.emplace_back(s.text(0), s.text(1)); }, peer, lane);
+        if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+        for (const auto& [tbl, pk] : rows) {
+            // Moved to the end as a change of the row moves it; a row gone
+            // since left its deletion there, which travels as it is.
+            struct Entry {
+                std::string origin;
+                std::optional<std::string> from_peer;
+            };
+            std::optional<Entry> entry;
+            auto held = conn.for_each("SELECT origin, from_peer FROM sync_log WHERE tbl = ?1 AND pk = ?2",
+                                      [&](db::Statement& s) { entry = Entry{s.text(0), s.optional_text(1)}; }, tbl, pk);
+            if (!held) return std::unexpected(CoreError::from_sqlite(held.error()));
+            if (entry && entry->from_peer != std::optional<std::string>(peer)) {
+                SqliteSyncLog log(conn);
+                if (auto logged = log.record({tbl, pk, entry->origin, entry->from_peer.value_or("")}); !logged)
+                    return std::unexpected(CoreError::storage(logged.error()));
+                ++released;
+            }
+            TRY(sql_ok(conn.execute("DELETE FROM sync_withheld WHERE peer = ?1 AND tbl = ?2 AND pk = ?3 AND lane = ?4",
+                                    peer, tbl, pk, lane)));
+        }
+    }
+    return released;
+}
+
 Result<> settle_chain(db::Connection& conn, std::string_view memory_id) {
     struct Version {
         std::string id;

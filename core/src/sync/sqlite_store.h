@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,20 @@ Result<std::vector<StandingRefusal>> standing_refusals(db::Connection& conn, std
 // still names them to this device's person.
 Result<> keep_refused_here(db::Connection& conn, std::string_view peer, const std::vector<apply::Refusal>& refused);
 Result<std::vector<apply::Refusal>> refused_here(db::Connection& conn, std::string_view peer);
+// A lane of a row of ours left out of what the peer was sent, named as the
+// Hello names it, since the peer's build does not speak it: kept until the
+// peer names it.
+struct WithheldLane {
+    std::string tbl;
+    std::string pk;
+    std::string lane;
+};
+Result<> keep_withheld(db::Connection& conn, std::string_view peer, const WithheldLane& withheld);
+// The rows kept for a lane the peer now names are entered in the log again,
+// each as its latest change, with its maker and the device it came from
+// as they were, so the peer's next pull takes them whole; answers how many.
+Result<std::int64_t> release_withheld(db::Connection& conn, std::string_view peer,
+                                      std::span<const std::string> named);
 // Makes a memory's versions one chain again after versions made apart meet:
 // when two supersede one version, or one names a version not held, the
 // versions after the root are chained in order of effective_from, then id
