@@ -12,6 +12,7 @@
 #include "db/tx.h"
 #include "device_link/primitives.h"
 #include "failure_injection.h"
+#include "ledger/shared.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
@@ -253,6 +254,12 @@ StoreResult<std::vector<std::string>> SqliteSyncStore::rows_naming(std::string_v
         out.push_back(s->text(0));
     }
     return out;
+}
+
+StoreResult<> SqliteSyncStore::move_kept_rows(std::string_view table, std::string_view from, std::string_view to) {
+    if (table != "commitment") return {};
+    if (auto moved = ledger::move_kept_rows(conn_, from, to); !moved) return std::unexpected(moved.error().message());
+    return {};
 }
 
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,

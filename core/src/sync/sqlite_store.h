@@ -41,6 +41,7 @@ public:
                                                                  const apply::Row& cols) override;
     apply::StoreResult<std::vector<std::string>> rows_naming(std::string_view table, std::string_view column,
                                                              std::string_view value) override;
+    apply::StoreResult<> move_kept_rows(std::string_view table, std::string_view from, std::string_view to) override;
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);
