@@ -73,6 +73,9 @@ TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices
         {"linked and forgotten on A", true, 0},
         {"linked on A, forgotten on B", true, 1},
         {"linked on A and forgotten there before any sync", false, 0},
+        // The link and the forgetting made apart: the link, and the proposal
+        // holding the words, reach B after B forgot the entry unlinked.
+        {"linked on A while B forgets it unlinked", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +216,7 @@ TEST(MemoryOrigin, ALinkedEntryRestoredOnANewComputerIsTheRowThePeerHolds) {
 // Two stores that synced under an older build, where linking an entry was
 // no change that travelled: A linked it and B never heard. Once both
 // upgrade, the two hold one stamp over two origins; the link wins on both,
-// whichever device changes the version next, and forgetting it on A
+// whichever device changes the version next, and forgetting it on either
 // forgets its words on both.
 TEST(MemoryOrigin, AnEntryLinkedUnseenBeforeTheUpgradeKeepsItsLinkOnBoth) {
     for (int forgets : {0, 1}) {
@@ -247,8 +250,7 @@ TEST(MemoryOrigin, AnEntryLinkedUnseenBeforeTheUpgradeKeepsItsLinkOnBoth) {
             EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_version WHERE content IS NOT NULL"),
                       json::Value::parse("[[0]]"));
         }
-        if (forgets == 0)
-            for (const auto* dir : stores) EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
+        for (const auto* dir : stores) EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
         ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-00000000c0c5"));
     }
 }

@@ -50,11 +50,16 @@ public:
     const std::set<std::string>& touched() const { return touched_; }
     // Memories whose row or versions the batch wrote.
     const std::set<std::string>& memories() const { return memories_; }
+    // Proposals, and documents with their passages or proposals, the batch wrote.
+    const std::set<std::string>& candidates() const { return candidates_; }
+    const std::set<std::string>& documents() const { return documents_; }
 
 private:
     db::Connection& conn_;
     std::set<std::string> touched_;
     std::set<std::string> memories_;
+    std::set<std::string> candidates_;
+    std::set<std::string> documents_;
 };
 
 class SqliteSyncLog final : public apply::SyncLog {
