@@ -130,6 +130,11 @@ void every_device_holds(const std::vector<TempDir*>& stores, const std::string& 
         for (const char* table : owned_tables)
             EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM {} WHERE commitment_id != '{}'", table, stands)), 0)
                 << table;
+        // Nor does what the device kept of its own about a commitment.
+        EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM audit_event WHERE entity_type = 'commitment' AND "
+                                         "entity_id != '{0}'",
+                                         stands)),
+                  0);
         EXPECT_EQ(owned_by(dir, stands), owned_by(*stores[0], stands));
         EXPECT_EQ(tool_ok("ledger history " + quoted_path(dir) + " " + stands), tool_ok("ledger history " + quoted_path(*stores[0]) + " " + stands));
         EXPECT_EQ(count(dir, "SELECT count(*) FROM relies_on WHERE status IN ('active', 'manual') AND retired_at IS NULL"),
@@ -142,6 +147,25 @@ void every_device_holds(const std::vector<TempDir*>& stores, const std::string& 
         EXPECT_EQ(count(dir, "SELECT count(*) FROM commitment WHERE status != 'deleted'"),
                   count(dir, "SELECT count(*) FROM commitment WHERE id = '" + stands + "' AND status != 'deleted'"));
     }
+}
+
+// Every row on `dir` naming commitment `id` outside its own row, by table:
+// the synced ones it owns and the ones the device keeps of its own.
+std::string rows_naming(const TempDir& dir, const std::string& id) {
+    std::string out;
+    const std::pair<const char*, const char*> columns[] = {
+        {"relies_on", "commitment_id"},
+        {"commitment_history", "commitment_id"},
+        {"consequence_item", "commitment_id"},
+        {"correction_affected_commitment", "commitment_id"},
+        {"correction_unchecked_commitment", "commitment_id"},
+        {"audit_event", "entity_id"},
+        {"request_outcome", "result_id"},
+    };
+    for (auto [table, column] : columns)
+        if (auto n = count(dir, fmt::format("SELECT count(*) FROM {} WHERE {} = '{}'", table, column, id)))
+            out += fmt::format("{}: {}; ", table, n);
+    return out;
 }
 
 TEST(PromiseLinks, WhatWasMadeOnTheCopyThatGaveWayEndsOnTheOneThatStandsOnEveryDevice) {
@@ -271,26 +295,9 @@ TEST(PromiseLinks, ABackupHoldingTheCopyThatGaveWayRestoredOnANewComputerEndsOnT
             ASSERT_NO_FATAL_FAILURE(whole_session(fresh, a, "the new computer with A"));
         }
         every_device_holds({&a, &b, &fresh}, made[1], {1, 1, 2, 2});
+        // What the archive brought of A's own about the copy followed it too.
+        for (const auto* dir : {&a, &b, &fresh}) EXPECT_EQ(rows_naming(*dir, made[0]), "");
     }
-}
-
-// Every row on `dir` naming commitment `id` outside its own row, by table:
-// the synced ones it owns and the ones the device keeps of its own.
-std::string rows_naming(const TempDir& dir, const std::string& id) {
-    std::string out;
-    const std::pair<const char*, const char*> columns[] = {
-        {"relies_on", "commitment_id"},
-        {"commitment_history", "commitment_id"},
-        {"consequence_item", "commitment_id"},
-        {"correction_affected_commitment", "commitment_id"},
-        {"correction_unchecked_commitment", "commitment_id"},
-        {"audit_event", "entity_id"},
-        {"request_outcome", "result_id"},
-    };
-    for (auto [table, column] : columns)
-        if (auto n = count(dir, fmt::format("SELECT count(*) FROM {} WHERE {} = '{}'", table, column, id)))
-            out += fmt::format("{}: {}; ", table, n);
-    return out;
 }
 
 std::string first_correction(const TempDir& dir, int nth = 0) {
