@@ -405,10 +405,10 @@ TEST(BoundedLists, EveryFieldOfANoteFromElsewherePassesTheLedgersRules) {
         {"an undo of its own stamp", json::Value::array({note(ok, {{"undoes", {{"added_at", ok}, {"by", "assistant"}}}})})},
         {"an undo by index, as an older build wrote it",
          json::Value::array({note(ok, {{"by", "assistant"}}), note(later, {{"undoes", 0}})})},
-        {"a note sharing an undo's stamp",
+        {"a note sharing the stamp of the note an undo names",
          json::Value::array({note(ok, {{"by", "assistant"}}),
                              note(later, {{"undoes", {{"added_at", ok}, {"by", "assistant"}}}}),
-                             note(later, {{"text", "after the undo"}})})},
+                             note(ok, {{"text", "beside the undone note"}})})},
     };
     for (const auto& c : cases) {
         auto applied = p.apply_with(c.list);

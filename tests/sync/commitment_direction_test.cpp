@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,89 @@ TEST(CommitmentDirection, ARingOfThreeDevicesAndAnOlderBackupEndOnTheLaterChange
     for (const auto* dir : {&a, &b, &c, &fresh}) EXPECT_EQ(column(*dir, id, "direction"), "owed_to_me");
     const auto history = tool_ok("ledger history " + quoted_path(a) + " " + id);
     for (const auto* dir : {&b, &c, &fresh}) EXPECT_EQ(tool_ok("ledger history " + quoted_path(*dir) + " " + id), history);
+}
+
+// The position of a note in the list a device holds, found by its text.
+std::optional<std::size_t> position_of(const TempDir& dir, const std::string& id, const std::string& text) {
+    const auto list = json::parse(column(dir, id, "note"));
+    if (!list || !list->is_array()) return std::nullopt;
+    for (std::size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i].value("text", "") == text) return i;
+    return std::nullopt;
+}
+
+bool undoes(const TempDir& dir, const std::string& id, const std::string& text) {
+    const auto at = position_of(dir, id, text);
+    return at && run_tool(fmt::format("ledger undo-note {} {} {}", quoted_path(dir), id, *at)).status == 0;
+}
+
+// Undoing the assistant's notes while the lists merge round a ring of three:
+// one note undone on two devices apart is undone once, a note another device
+// added meanwhile (its stamp between the undone note and the undoing) is the
+// one in force next on every device whatever its place in the merged list,
+// and an undo made on one device after the merge travels to the rest.
+TEST(CommitmentDirection, NotesUndoneApartRoundARingEndTheSameOnEveryDevice) {
+    TempDir a, b, c;
+    const std::vector<const TempDir*> ring{&a, &b, &c};
+    const auto id = record(a);
+    for (const char* text : {"n1", "n2"})
+        tool_ok(fmt::format("ledger note {} {} {} --assistant", quoted_path(a), id, text));
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "A with B"));
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, c, "B with C"));
+    tool_ok(fmt::format("ledger note {} {} n3 --assistant", quoted_path(c), id));
+    ASSERT_TRUE(undoes(a, id, "n2"));
+    ASSERT_TRUE(undoes(b, id, "n2"));
+    const auto go_round = [&] {
+        for (auto [x, y] : {std::pair{&a, &b}, std::pair{&b, &c}, std::pair{&c, &a}, std::pair{&a, &b}})
+            ASSERT_NO_FATAL_FAILURE(whole_session(*x, *y, "round the ring"));
+    };
+    ASSERT_NO_FATAL_FAILURE(go_round());
+    for (const auto* dir : ring) {
+        EXPECT_EQ(column(*dir, id, "note"), column(a, id, "note"));
+        // n3 came after n2 and before either undo: it is the one in force.
+        EXPECT_FALSE(undoes(*dir, id, "n2")) << column(*dir, id, "note");
+        EXPECT_FALSE(undoes(*dir, id, "n1"));
+    }
+    ASSERT_TRUE(undoes(c, id, "n3"));
+    ASSERT_NO_FATAL_FAILURE(go_round());
+    for (const auto* dir : ring) EXPECT_EQ(column(*dir, id, "note"), column(c, id, "note"));
+    ASSERT_TRUE(undoes(b, id, "n1"));
+    ASSERT_NO_FATAL_FAILURE(go_round());
+    for (const auto* dir : ring) {
+        EXPECT_EQ(column(*dir, id, "note"), column(b, id, "note"));
+        for (const char* text : {"n1", "n2", "n3"}) EXPECT_FALSE(undoes(*dir, id, text)) << text;
+        EXPECT_EQ(tool_ok("ledger history " + quoted_path(*dir) + " " + id), tool_ok("ledger history " + quoted_path(a) + " " + id));
+    }
+}
+
+// A note from a device whose clock runs ahead is the latest of the list on
+// every device, so the next entry made on each, an undo here and a note
+// there, takes the one stamp just after it. Both are kept wherever the
+// lists meet: the undone note stays undone and the new note is in force.
+TEST(CommitmentDirection, EntriesMadeApartJustAfterANoteFromAheadAreAllKept) {
+    TempDir a, b;
+    const auto id = record(a);
+    tool_ok(fmt::format("ledger note {} {} n1 --assistant", quoted_path(a), id));
+    // As the device ahead wrote it: a minute later than this clock.
+    const auto ahead = tool_sql(a, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds')")[0][0].get<std::string>();
+    tool_sql(a, fmt::format("UPDATE commitment SET note = json_insert(note, '$[#]', json_object('added_at', '{}', 'by', "
+                            "'assistant', 'text', 'n2')) WHERE id = '{}'",
+                            ahead, id));
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the note from ahead reaches B"));
+    ASSERT_TRUE(undoes(a, id, "n2"));
+    tool_ok(fmt::format("ledger note {} {} n3 --assistant", quoted_path(b), id));
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+    for (const auto* dir : {&a, &b}) {
+        const auto note = column(*dir, id, "note");
+        EXPECT_EQ(note, column(a, id, "note"));
+        EXPECT_TRUE(position_of(*dir, id, "n3")) << note;
+        EXPECT_FALSE(undoes(*dir, id, "n2")) << note;
+    }
+    // n3 is the one in force, and undone on B it is undone on both.
+    ASSERT_TRUE(undoes(b, id, "n3"));
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the undo travels"));
+    EXPECT_EQ(column(a, id, "note"), column(b, id, "note"));
+    EXPECT_TRUE(undoes(a, id, "n1"));
 }
 
 // A's direction and wording changed, and a chat renamed, after the last

@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/memory_capture.h"
+#include "chat/service/remember_turn.h"
 #include "db/chat_db.h"
 #include "inference/data_paths.h"
 #include "json.h"
@@ -84,6 +88,9 @@ TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices
         {"linked and forgotten on A", true, 0},
         {"linked on A, forgotten on B", true, 1},
         {"linked on A and forgotten there before any sync", false, 0},
+        // The link and the forgetting made apart: the link, and the proposal
+        // holding the words, reach B after B forgot the entry unlinked.
+        {"linked on A while B forgets it unlinked", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,6 +122,85 @@ TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices
                       json::Value::parse(R"([["deleted"]])"));
         }
         ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-00000000c0c1"));
+    }
+}
+
+// The chat's "remember that ..." saves the memory, then links it to its
+// message in a second step. A session between the two, with the entry
+// forgotten on B meanwhile or not, ends with the same rows on both devices,
+// and a forgotten entry with no words on either.
+TEST(MemoryOrigin, AFactSavedInChatThatTravelsBeforeItsLinkEndsTheSameOnBoth) {
+    constexpr const char* said = "My boat is called Wren.";
+    for (bool forget_between : {false, true}) {
+        SCOPED_TRACE(forget_between ? "forgotten on B between the steps" : "kept");
+        TempDir a, b, gate;
+        const std::string thread = "00000000-0000-4000-8000-00000000c1a1", message = "00000000-0000-4000-8000-00000000c1b1";
+        tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('" + thread +
+                        "', 'Boats', '2026-12-01T10:00:00.000Z', '2026-12-01T10:00:00.000Z')");
+        tool_sql(a, "INSERT INTO message (id, thread_id, role, content, created_at) VALUES ('" + message + "', '" + thread +
+                        "', 'user', 'Remember that my boat is called Wren.', '2026-12-01T10:00:01.000Z')");
+        auto conn = open_app_store(a.path());
+        ASSERT_TRUE(conn);
+        auto db = std::make_shared<db::ChatDb>(std::move(*conn));
+        ::setenv("TOLVAR_GATE_AT", "chat::service::remember::before_link", 1);
+        ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+        ::setenv("TOLVAR_GATE_TIMEOUT_MS", "300000", 1);
+        std::optional<Result<chat::service::RememberSaveOutcome>> saved;
+        std::thread door([&] {
+            (void)db->with_conn_mut([&](db::Connection& c) -> Result<> {
+                saved.emplace(chat::service::remember_in_turn(c, message, said,
+                                                              inference::DataPaths::under(a.path()).source_documents));
+                return {};
+            });
+        });
+        // However this case ends, the door is let go and waited for.
+        struct Release {
+            std::thread& door;
+            const TempDir& gate;
+            ~Release() {
+                write_file(gate.path() / "go", "");
+                if (door.joinable()) door.join();
+                for (const char* name : {"TOLVAR_GATE_AT", "TOLVAR_GATE_DIR", "TOLVAR_GATE_TIMEOUT_MS"}) ::unsetenv(name);
+            }
+        } release{door, gate};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        auto entered = [&] {
+            for (const auto& e : std::filesystem::directory_iterator(gate.path()))
+                if (e.path().filename().string().starts_with("entered-")) return true;
+            return false;
+        };
+        while (!entered() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(entered()) << "the save never reached its link";
+
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the unlinked entry reaches B"));
+        const auto memory = tool_sql(b, "SELECT id FROM memory")[0][0].get<std::string>();
+        EXPECT_EQ(origin(b, memory), origin(a, memory));
+        if (forget_between) tool_ok("memory forget " + quoted_path(b) + " memory " + memory);
+        write_file(gate.path() / "go", "");
+        door.join();
+        ASSERT_TRUE(saved && *saved) << (saved ? (*saved).error().message() : "no outcome");
+        ASSERT_EQ((**saved).kind, chat::service::RememberSaveOutcome::Kind::saved) << (**saved).detail;
+        const auto linked = origin(a, memory);
+        ASSERT_NE(linked.find("\"extraction\""), std::string::npos) << linked;
+
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
+        }
+        const auto rows = "SELECT (SELECT json_group_array(json_array(id, status, source, current_version_id)) FROM "
+                          "memory), (SELECT json_group_array(json_array(id, content, origin_kind, origin_ref)) FROM "
+                          "memory_version), (SELECT json_group_array(json_array(id, state, proposed_content, "
+                          "accepted_content)) FROM candidate), (SELECT json_group_array(json_array(id, state, "
+                          "content_hash, origin)) FROM source_document)";
+        EXPECT_EQ(tool_sql(a, rows), tool_sql(b, rows));
+        for (const auto* dir : {&a, &b}) {
+            EXPECT_EQ(origin(*dir, memory), linked);
+            if (forget_between) EXPECT_EQ(holding(*dir, "called Wren"), 0);
+            else EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM candidate WHERE accepted_content = '" + std::string(said) + "'"),
+                           json::Value::parse("[[1]]"));
+        }
+        ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-00000000c0c6"));
     }
 }
 
@@ -224,7 +310,7 @@ TEST(MemoryOrigin, ALinkedEntryRestoredOnANewComputerIsTheRowThePeerHolds) {
 // Two stores that synced under an older build, where linking an entry was
 // no change that travelled: A linked it and B never heard. Once both
 // upgrade, the two hold one stamp over two origins; the link wins on both,
-// whichever device changes the version next, and forgetting it on A
+// whichever device changes the version next, and forgetting it on either
 // forgets its words on both.
 TEST(MemoryOrigin, AnEntryLinkedUnseenBeforeTheUpgradeKeepsItsLinkOnBoth) {
     for (int forgets : {0, 1}) {
@@ -258,8 +344,7 @@ TEST(MemoryOrigin, AnEntryLinkedUnseenBeforeTheUpgradeKeepsItsLinkOnBoth) {
             EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM memory_version WHERE content IS NOT NULL"),
                       json::Value::parse("[[0]]"));
         }
-        if (forgets == 0)
-            for (const auto* dir : stores) EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
+        for (const auto* dir : stores) EXPECT_EQ(holding(*dir, "row on Sundays"), 0);
         ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-00000000c0c5"));
     }
 }

@@ -102,6 +102,19 @@ TEST(SyncMerge, NoteListsPastTheirBoundKeepTheSameEarliestOnBothSides) {
     EXPECT_EQ(note_json(*y.cols.value("note").entries()), one);
     ASSERT_EQ(y.left_out.size(), 1u);
     EXPECT_TRUE(y.left_out[0].held_here);
+
+    // An undo names its note and no marker is named, so a marker made apart
+    // beside a note of one stamp is kept with it on both sides.
+    const auto undone = R"([{"added_at":")" + stamp(6) + R"(","by":"assistant","text":"said"},{"added_at":")" + stamp(7) +
+                        R"(","undoes":{"added_at":")" + stamp(6) + R"(","by":"assistant"}}])";
+    const auto beside = R"([{"added_at":")" + stamp(6) + R"(","by":"assistant","text":"said"},{"added_at":")" + stamp(7) +
+                        R"(","by":"assistant","text":"after"}])";
+    const auto& u = merge_into(undone, beside);
+    const auto& v = merge_into(beside, undone);
+    EXPECT_EQ(note_json(*u.cols.value("note").entries()), note_json(*v.cols.value("note").entries()));
+    EXPECT_EQ(json::parse(note_json(*u.cols.value("note").entries()))->size(), 3u);
+    EXPECT_TRUE(u.left_out.empty());
+    EXPECT_TRUE(v.left_out.empty());
 }
 
 TEST(SyncMerge, Cases) {

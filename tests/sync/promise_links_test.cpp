@@ -130,6 +130,11 @@ void every_device_holds(const std::vector<TempDir*>& stores, const std::string& 
         for (const char* table : owned_tables)
             EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM {} WHERE commitment_id != '{}'", table, stands)), 0)
                 << table;
+        // Nor does what the device kept of its own about a commitment.
+        EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM audit_event WHERE entity_type = 'commitment' AND "
+                                         "entity_id != '{0}'",
+                                         stands)),
+                  0);
         EXPECT_EQ(owned_by(dir, stands), owned_by(*stores[0], stands));
         EXPECT_EQ(tool_ok("ledger history " + quoted_path(dir) + " " + stands), tool_ok("ledger history " + quoted_path(*stores[0]) + " " + stands));
         EXPECT_EQ(count(dir, "SELECT count(*) FROM relies_on WHERE status IN ('active', 'manual') AND retired_at IS NULL"),
@@ -142,6 +147,25 @@ void every_device_holds(const std::vector<TempDir*>& stores, const std::string& 
         EXPECT_EQ(count(dir, "SELECT count(*) FROM commitment WHERE status != 'deleted'"),
                   count(dir, "SELECT count(*) FROM commitment WHERE id = '" + stands + "' AND status != 'deleted'"));
     }
+}
+
+// Every row on `dir` naming commitment `id` outside its own row, by table:
+// the synced ones it owns and the ones the device keeps of its own.
+std::string rows_naming(const TempDir& dir, const std::string& id) {
+    std::string out;
+    const std::pair<const char*, const char*> columns[] = {
+        {"relies_on", "commitment_id"},
+        {"commitment_history", "commitment_id"},
+        {"consequence_item", "commitment_id"},
+        {"correction_affected_commitment", "commitment_id"},
+        {"correction_unchecked_commitment", "commitment_id"},
+        {"audit_event", "entity_id"},
+        {"request_outcome", "result_id"},
+    };
+    for (auto [table, column] : columns)
+        if (auto n = count(dir, fmt::format("SELECT count(*) FROM {} WHERE {} = '{}'", table, column, id)))
+            out += fmt::format("{}: {}; ", table, n);
+    return out;
 }
 
 TEST(PromiseLinks, WhatWasMadeOnTheCopyThatGaveWayEndsOnTheOneThatStandsOnEveryDevice) {
@@ -271,7 +295,101 @@ TEST(PromiseLinks, ABackupHoldingTheCopyThatGaveWayRestoredOnANewComputerEndsOnT
             ASSERT_NO_FATAL_FAILURE(whole_session(fresh, a, "the new computer with A"));
         }
         every_device_holds({&a, &b, &fresh}, made[1], {1, 1, 2, 2});
+        // What the archive brought of A's own about the copy followed it too.
+        for (const auto* dir : {&a, &b, &fresh}) EXPECT_EQ(rows_naming(*dir, made[0]), "");
     }
+}
+
+std::string first_correction(const TempDir& dir, int nth = 0) {
+    return tool_sql(dir, fmt::format("SELECT id FROM correction_event ORDER BY occurred_at, rowid LIMIT 1 OFFSET {}", nth))[0][0]
+        .get<std::string>();
+}
+
+// The rows the device that approved the copy giving way kept of its own
+// (what was done to it, a later correction that could not check it, the
+// answer a repeated request gives) end on the one that stands, as its
+// synced rows do: a review, a replay or a forget of the one that stands
+// finds them there, and no row on either device names the one removed.
+TEST(PromiseLinks, TheRowsADeviceKeepsOfItsOwnFollowTheCopyThatGaveWay) {
+    for (std::pair<int, int> session : {std::pair{0, 1}, std::pair{1, 0}}) {
+        SCOPED_TRACE(fmt::format("{} starts", session.first));
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        const auto memory = a_promise_and_a_memory(stores, true);
+        const auto made = take(stores, {{0, "approve"}}, memory, true);
+        const auto version = tool_sql(a, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0].get<std::string>();
+        tool_ok(fmt::format("ledger links {} {} --add {} --request linked-once", quoted_path(a), made[0], version));
+        // A correction the link is declined for, then one that cannot check
+        // the commitment, which now relies on a wording it was kept from.
+        take(stores, {{0, "correct"}}, memory);
+        tool_ok(fmt::format("ledger apply {} {} {} {}", quoted_path(a), first_correction(a), made[0],
+                            shell_quote(R"({"decision":"declined"})")));
+        tool_ok(fmt::format("memory correct {} {} {}", quoted_path(a), memory, shell_quote("Sam wants the report by post")));
+        const auto unchecked = first_correction(a, 1);
+        ASSERT_EQ(tool_ok(fmt::format("ledger review {} {}", quoted_path(a), unchecked))["couldnt_check"].size(), 1u);
+        tool_ok(fmt::format("ledger edit {} {} {}", quoted_path(a), made[0],
+                            shell_quote(R"({"what":"send the final report","due_date":"2027-03-05"})")));
+        const auto kept_before = count(a, "SELECT count(*) FROM audit_event WHERE entity_type = 'commitment'");
+        const auto stands = take(stores, {{1, "approve"}}, memory, true)[1];
+
+        for (int round = 0; round < 2; ++round)
+            ASSERT_NO_FATAL_FAILURE(whole_session(*stores[session.first], *stores[session.second], "they meet"));
+        for (auto* dir : stores) EXPECT_EQ(rows_naming(*dir, made[0]), "") << (dir == &a ? "A" : "B");
+        EXPECT_EQ(count(a, "SELECT count(*) FROM audit_event WHERE entity_type = 'commitment' AND entity_id = '" + stands + "'"),
+                  kept_before);
+        const auto review = tool_ok(fmt::format("ledger review {} {}", quoted_path(a), unchecked));
+        ASSERT_EQ(review["couldnt_check"].size(), 1u) << json::dump(review);
+        EXPECT_EQ(review["couldnt_check"][0]["commitment_id"], stands);
+        const auto declined = first_correction(a);
+        EXPECT_EQ(tool_ok(fmt::format("ledger review {} {}", quoted_path(a), declined)),
+                  tool_ok(fmt::format("ledger review {} {}", quoted_path(b), declined)));
+        every_device_holds(stores, stands, {0, 1, 2, 2, 1});
+        // Forgotten on the device that gave way, it is forgotten on both.
+        tool_ok(fmt::format("memory forget {} commitment {}", quoted_path(a), stands));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the forget travels"));
+        for (auto* dir : stores) {
+            EXPECT_EQ(count(*dir, "SELECT count(*) FROM commitment WHERE status != 'deleted'"), 0);
+            EXPECT_EQ(rows_naming(*dir, made[0]), "");
+        }
+    }
+}
+
+// A decision on what a correction means for a commitment, made on two
+// devices and changed on one, travels and merges as one decision; when
+// its commitment then gives way to one a third device approved apart, the
+// decision ends on the one that stands, the same on every device.
+TEST(PromiseLinks, AConsequenceDecidedOnTwoDevicesFollowsItsCommitmentWhenItGivesWay) {
+    TempDir a, b, c;
+    const std::vector<TempDir*> stores{&a, &b, &c};
+    const auto memory = a_promise_and_a_memory(stores, true);
+    const auto made = take(stores, {{0, "approve"}, {0, "link"}}, memory, true);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+    take(stores, {{0, "correct"}}, memory);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the correction reaches B"));
+    const auto correction = first_correction(a);
+    auto decide = [&](const TempDir& dir, const char* change) {
+        tool_ok(fmt::format("ledger apply {} {} {} {}", quoted_path(dir), correction, made[0], shell_quote(change)));
+    };
+    decide(a, R"({"decision":"deferred"})");
+    decide(b, R"({"decision":"deferred"})");
+    decide(b, R"({"decision":"declined"})");
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the decisions meet"));
+    for (auto* dir : {&a, &b})
+        EXPECT_EQ(json::dump(tool_sql(*dir, "SELECT commitment_id, decision FROM consequence_item")),
+                  json::dump(json::Value::array({json::Value::array({made[0], "declined"})})));
+    // The third device's approval is the later one: its commitment stands.
+    const auto stands = take(stores, {{2, "approve"}}, memory, true)[2];
+    for (int round = 0; round < 3; ++round)
+        for (auto [x, y] : {std::pair{0, 2}, std::pair{2, 1}, std::pair{1, 0}})
+            ASSERT_NO_FATAL_FAILURE(whole_session(*stores[x], *stores[y], fmt::format("round {}: {}-{}", round, x, y)));
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        SCOPED_TRACE(fmt::format("store {}", i));
+        EXPECT_EQ(json::dump(tool_sql(*stores[i], "SELECT correction_id, commitment_id, decision FROM consequence_item")),
+                  json::dump(json::Value::array({json::Value::array({correction, stands, "declined"})})));
+        EXPECT_EQ(tool_ok(fmt::format("ledger review {} {}", quoted_path(*stores[i]), correction)),
+                  tool_ok(fmt::format("ledger review {} {}", quoted_path(a), correction)));
+    }
+    every_device_holds(stores, stands, {0, 1, 0, 0, 1});
 }
 
 }  // namespace promise_links

@@ -30,8 +30,10 @@ constexpr std::int64_t apply_day_ms = 86'400'000;  // the clock skew sync allows
 // note ({"added_at", "text"}, with "by" for the assistant's) or an undo
 // marker ({"added_at", "undoes"}). Every field is held to the rule of a
 // column of its kind: the stamp to the stored time form and not a day
-// ahead, and no two entries of one list share a stamp (a marker names its
-// note by stamp and author); the text to one note's bound, not blank; the
+// ahead, and no two notes of one list share a stamp (a marker names its
+// note by stamp and author), where a marker may share a note's, as an undo
+// and a note made apart on two devices just after a note from a clock ahead
+// do; the text to one note's bound, not blank; the
 // author to its set. The whole list is held apart, by bytes, to its
 // column's bound (the table's), well above one note.
 constexpr std::string_view note_authors[] = {"assistant"};
@@ -56,7 +58,7 @@ bool known_author(const json::Value& by) {
 }
 
 // What keeps one entry of a list of `size` entries from the rule, or nothing;
-// `stamps` holds the stamps of the entries before it and takes this one's.
+// `stamps` holds the stamps of the notes before it and takes a note's.
 std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, std::set<std::string, std::less<>>& stamps,
                                     std::int64_t now_ms) {
     if (!entry.is_object()) return note_field("each note must be a JSON object");
@@ -66,12 +68,12 @@ std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, 
     auto at = entry.find("added_at");
     if (at == entry.end()) return note_field("each note must have its added_at");
     if (auto bad = note_stamp(*at, now_ms, "a note's added_at")) return bad;
-    if (stamps.contains(at->get_ref<const std::string&>()))
-        return note_field(fmt::format("two notes share the stamp {}", at->get<std::string>()));
     auto text = entry.find("text");
     auto undoes = entry.find("undoes");
     auto by = entry.find("by");
     if (text != entry.end()) {
+        if (stamps.contains(at->get_ref<const std::string&>()))
+            return note_field(fmt::format("two notes share the stamp {}", at->get<std::string>()));
         if (undoes != entry.end()) return note_field("a note cannot also undo one");
         if (!text->is_string()) return note_field("a note's text must be a text");
         const auto& t = text->get_ref<const std::string&>();
@@ -91,7 +93,6 @@ std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, 
                                          : undoes->get<std::int64_t>() < 0 ||
                                                undoes->get<std::int64_t>() >= static_cast<std::int64_t>(size))
             return note_field("an undo names no note of its list");
-        stamps.insert(at->get<std::string>());
         return std::nullopt;
     }
     if (!undoes->is_object() || undoes->size() != 2 || !undoes->contains("added_at") || !undoes->contains("by"))
@@ -101,7 +102,6 @@ std::optional<CoreError> note_entry(const json::Value& entry, std::size_t size, 
     // Its own stamp names no note: the marker would undo nothing, yet its
     // stamp's note could still be undone by it once a list it joins holds one.
     if ((*undoes)["added_at"] == *at) return note_field("an undo names its own stamp, which is no note's");
-    stamps.insert(at->get<std::string>());
     return std::nullopt;
 }
 
@@ -243,7 +243,7 @@ NoteListRepair keep_valid_notes(const json::Value& list, std::int64_t now_ms) {
         return out;
     }
     // Each entry is held to the rule alone, in the order written, so the
-    // first of two entries sharing a stamp stays; an old marker that names
+    // first of two notes sharing a stamp stays; an old marker that names
     // its note by index follows its note, or goes with it.
     const std::size_t size = list.size();
     std::vector<bool> keep(size, false);

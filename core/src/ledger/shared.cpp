@@ -104,6 +104,18 @@ Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
     return tx.commit();
 }
 
+Result<> move_kept_rows(db::Connection& conn, std::string_view from, std::string_view to) {
+    if (from == to) return {};
+    TRY(conn.execute("UPDATE audit_event SET entity_id = ?2 WHERE entity_type = 'commitment' AND entity_id = ?1", from, to));
+    TRY(conn.execute("INSERT OR IGNORE INTO correction_unchecked_commitment (correction_id, commitment_id, cause) "
+                     "SELECT correction_id, ?2, cause FROM correction_unchecked_commitment WHERE commitment_id = ?1",
+                     from, to));
+    TRY(conn.execute("DELETE FROM correction_unchecked_commitment WHERE commitment_id = ?1", from));
+    // A commitment's id is a UUID of its own: no other kind's result holds it.
+    TRY(conn.execute("UPDATE request_outcome SET result_id = ?2 WHERE result_id = ?1", from, to));
+    return {};
+}
+
 Result<> check_columns(const records::Table& table, records::Fields fields) {
     return records::check(table, fields, sync::wall_now_ms(), [](std::string_view column, std::string reason) {
         return CoreError(errors::InvalidCommitmentField{std::string(column), std::move(reason)});

@@ -58,6 +58,13 @@ Result<> save_success(db::Connection& conn, std::string_view operation, std::str
 Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
                         std::optional<std::pair<std::string_view, std::string_view>> replay);
 Result<bool> is_current_version(db::Connection& conn, std::string_view version_id);
+// The rows this device keeps of its own that name commitment `from` (what
+// was done to it, what a correction could not check of it, the answer a
+// repeated request gives) name `to` instead, the commitment `from` gave way
+// to: a later change, forget or review of `to` finds them as it finds `to`'s
+// own. A forget's receipt stays on the id it forgot: on `to` it would make a
+// live commitment read as forgotten on this device alone.
+Result<> move_kept_rows(db::Connection& conn, std::string_view from, std::string_view to);
 // The record's columns through the one check every writer of `table` uses,
 // a refusal named by its field.
 Result<> check_columns(const records::Table& table, records::Fields fields);

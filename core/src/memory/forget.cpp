@@ -60,16 +60,25 @@ Result<> run_each(db::Connection& conn, std::span<const std::string_view> statem
     return {};
 }
 
+// The proposals a memory's versions came from, and those they were
+// released from, lose their words.
+Result<> clear_memory_proposals(db::Connection& conn, std::string_view memory_id) {
+    TRY(conn.execute(
+        "UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE (proposed_content IS NOT NULL OR "
+        "accepted_content IS NOT NULL) AND (id IN (SELECT origin_ref FROM memory_version WHERE memory_id = ?1 AND "
+        "origin_kind = 'extraction') OR id IN (SELECT c.released_from_candidate_id FROM candidate c JOIN "
+        "memory_version mv ON mv.origin_ref = c.id WHERE mv.memory_id = ?1 AND mv.origin_kind = 'extraction'))",
+        memory_id));
+    return {};
+}
+
 Result<> purge_memory(db::Connection& conn, std::string_view memory_id) {
     static const std::string relies = "UPDATE relies_on SET status = 'target-deleted', retired_at = " +
                                       std::string(db::now_sql) +
                                       " WHERE status IN ('active', 'manual') AND memory_version_id IN (SELECT id FROM "
                                       "memory_version WHERE memory_id = ?1)";
-    const std::array<std::string_view, 12> statements{
-        "UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE id IN (SELECT origin_ref FROM "
-        "memory_version WHERE memory_id = ?1 AND origin_kind = 'extraction') OR id IN (SELECT "
-        "c.released_from_candidate_id FROM candidate c JOIN memory_version mv ON mv.origin_ref = c.id WHERE "
-        "mv.memory_id = ?1 AND mv.origin_kind = 'extraction')",
+    TRY(clear_memory_proposals(conn, memory_id));
+    const std::array<std::string_view, 11> statements{
         "UPDATE memory_version SET content = NULL WHERE memory_id = ?1",
         "UPDATE correction_event SET reason = NULL WHERE memory_id = ?1",
         "DELETE FROM correction_unchecked_commitment WHERE correction_id IN (SELECT id FROM correction_event WHERE "
@@ -89,9 +98,8 @@ Result<> purge_memory(db::Connection& conn, std::string_view memory_id) {
     return run_each(conn, statements, memory_id);
 }
 
-// A document's words outside its memories: passages with their index rows
-// and vectors, and its candidates' texts; then it is deleted, keeping of its
-// name and hash what retired_document_value leaves.
+}  // namespace
+
 Result<> retire_document(db::Connection& conn, std::string_view document_id) {
     TRY(document_search::delete_document_passages(conn, document_id));
     TRY(conn.execute("UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE source_document_id "
@@ -108,6 +116,8 @@ Result<> retire_document(db::Connection& conn, std::string_view document_id) {
                      document_id));
     return {};
 }
+
+namespace {
 
 // The chat, photo, typed or brought documents behind a forgotten memory that
 // nothing else still comes from: no pending candidate and no live memory.
@@ -147,10 +157,8 @@ Result<> purge_commitment(db::Connection& conn, std::string_view commitment_id) 
 Result<> purge(db::Connection& conn, EntityKind kind, std::string_view id) {
     switch (kind) {
         case EntityKind::memory: {
-            // After its purge the memory no longer counts as one the documents still serve.
             TRY(purge_memory(conn, id));
-            for (const auto& document : TRY(orphaned_said_documents(conn, id))) TRY(retire_document(conn, document));
-            return {};
+            return forget_memory_sources(conn, id);
         }
         case EntityKind::source_document: {
             for (const auto& memory : TRY(query_ids(conn, document_memories_sql, id))) {
@@ -174,6 +182,13 @@ Result<> purge(db::Connection& conn, EntityKind kind, std::string_view id) {
 }
 
 }  // namespace
+
+Result<> forget_memory_sources(db::Connection& conn, std::string_view memory_id) {
+    TRY(clear_memory_proposals(conn, memory_id));
+    // Once forgotten the memory no longer counts as one the documents still serve.
+    for (const auto& document : TRY(orphaned_said_documents(conn, memory_id))) TRY(retire_document(conn, document));
+    return {};
+}
 
 std::string_view text_of(EntityKind kind) { return kind_names[static_cast<std::size_t>(kind)]; }
 

@@ -25,6 +25,18 @@ namespace tolvar::memory {
 
 enum class EntityKind : std::uint8_t { memory, source_document, commitment, candidate };
 
+// What a forgotten memory leaves of its sources: the proposals its versions
+// came from, and those they were released from, keep no words, and the said
+// documents nothing else still comes from are retired. A forget runs it; so
+// does sync wherever a forgotten memory comes to name a source, the link or
+// the forget having arrived from elsewhere.
+Result<> forget_memory_sources(db::Connection& conn, std::string_view memory_id);
+// A document's words outside its memories go: its passages with their index
+// rows and vectors, and its proposals' texts; it is deleted, keeping of its
+// name and hash what retired_document_value leaves. A forget runs it; so does
+// sync for a retired document and what arrives for one.
+Result<> retire_document(db::Connection& conn, std::string_view document_id);
+
 std::string_view text_of(EntityKind kind);
 std::optional<EntityKind> entity_kind_from_text(std::string_view text);
 // The string, or a map whose one member names the kind with no content.

@@ -265,8 +265,9 @@ std::expected<void, SyncError> settle_owned(SyncStore& store, SyncLog& log, std:
 
 // Every row `from` owns moves onto `to`, the row it gave way to: a row
 // whose key names `from` takes the key naming `to`, merged into the row
-// there if `to` already holds one; then the rows `to` owns are settled.
-// Both devices move the same rows alike, and each move travels as a change.
+// there if `to` already holds one, and the rows this device keeps of its
+// own naming `from` name `to`; then the rows `to` owns are settled. Both
+// devices move the same rows alike, and each synced move travels as a change.
 std::expected<void, SyncError> move_owned(SyncStore& store, SyncLog& log, std::string_view made, std::string_view from,
                                           std::string_view to) {
     for (const auto& o : owners) {
@@ -291,6 +292,7 @@ std::expected<void, SyncError> move_owned(SyncStore& store, SyncLog& log, std::s
             TRY(store_result(store.clear_lane_stamps(spec->name, pk)));
         }
     }
+    TRY(store_result(store.move_kept_rows(made, from, to)));
     return settle_owned(store, log, made, to);
 }
 

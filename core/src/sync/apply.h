@@ -66,6 +66,9 @@ public:
     // holds `value`, in key order.
     virtual StoreResult<std::vector<std::string>> rows_naming(std::string_view table, std::string_view column,
                                                               std::string_view value) = 0;
+    // The rows this device keeps of its own (never synced) that name row
+    // `from` of `table` name `to`, the row it gave way to.
+    virtual StoreResult<> move_kept_rows(std::string_view table, std::string_view from, std::string_view to) = 0;
 };
 
 class SyncLog {

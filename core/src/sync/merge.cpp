@@ -448,23 +448,35 @@ std::string note_json(const Entries& entries) {
     return json::dump(array);
 }
 
+// Whether an entry is an undo marker, which no marker names, so it may
+// share a note's stamp.
+bool is_marker(const std::string& entry) {
+    const auto cut = entry.find(entry_separator);
+    if (cut == std::string::npos) return false;
+    auto parsed = json::parse(std::string_view(entry).substr(cut + 1));
+    return parsed && parsed->is_object() && parsed->contains("undoes");
+}
+
 Entries bounded_entries(const Entries& entries, std::vector<std::string>* left_out) {
     Entries kept;
     std::size_t bytes = 2;  // the brackets
-    std::string_view last_stamp;
+    // The stamp of the latest note kept: of two notes sharing one, made apart
+    // on two devices, the first in order stays.
+    std::optional<std::string_view> note_stamp;
     bool full = false;
     for (const auto& entry : entries) {
         const auto cut = entry.find(entry_separator);
         const std::string_view stamp = std::string_view(entry).substr(0, cut);
         const std::size_t size = cut == std::string::npos ? 0 : entry.size() - cut - 1;
-        const bool taken = !kept.empty() && stamp == last_stamp;
+        const bool marker = is_marker(entry);
+        const bool taken = !marker && note_stamp == stamp;
         if (!full && !taken && bytes + size + (kept.empty() ? 0 : 1) > records::max_note_list_bytes) full = true;
         if (full || taken || cut == std::string::npos) {
             if (left_out) left_out->push_back(entry);
             continue;
         }
         bytes += size + (kept.empty() ? 0 : 1);
-        last_stamp = stamp;
+        if (!marker) note_stamp = stamp;
         kept.insert(kept.end(), entry);
     }
     // The sum counts each entry's JSON as note_json writes it again; should

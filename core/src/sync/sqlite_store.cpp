@@ -12,6 +12,8 @@
 #include "db/tx.h"
 #include "device_link/primitives.h"
 #include "failure_injection.h"
+#include "ledger/shared.h"
+#include "memory/forget.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
@@ -255,6 +257,12 @@ StoreResult<std::vector<std::string>> SqliteSyncStore::rows_naming(std::string_v
     return out;
 }
 
+StoreResult<> SqliteSyncStore::move_kept_rows(std::string_view table, std::string_view from, std::string_view to) {
+    if (table != "commitment") return {};
+    if (auto moved = ledger::move_kept_rows(conn_, from, to); !moved) return std::unexpected(moved.error().message());
+    return {};
+}
+
 StoreResult<std::optional<Stamp>> SqliteSyncStore::lane_stamp(std::string_view table, std::string_view pk,
                                                               std::string_view lane) {
     return read_stamp_row(conn_, "SELECT hlc, dev FROM sync_meta WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
@@ -306,6 +314,10 @@ StoreResult<> SqliteSyncStore::write(std::string_view table, std::string_view pk
         memories_.insert(std::string(pk));
     } else if (spec->name == "memory_version") {
         if (auto memory = row.value("memory_id"); memory.text()) memories_.insert(*memory.text());
+    } else if (spec->name == "candidate" || spec->name == "document_passage" || spec->name == "source_document") {
+        if (spec->name == "candidate") candidates_.insert(std::string(pk));
+        if (spec->name == "source_document") documents_.insert(std::string(pk));
+        else if (auto document = row.value("source_document_id"); document.text()) documents_.insert(*document.text());
     } else if (spec->name == "setting") {
         names.push_back("updated_at");
         values.emplace_back(now_text());
@@ -926,6 +938,30 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
     return {};
 }
 
+// What a forget leaves holds here whatever arrived and in whatever order,
+// by the forget's own rules: a forgotten memory whose version came to name
+// a proposal here (the link, or the forget, having arrived) leaves its
+// sources no words, and a retired document keeps no proposal's words or
+// passage, one made here that the forgetting device never held among them.
+// Each device settles the same rows alike, so nothing of it is logged.
+Result<> settle_forgotten(db::Connection& conn, const SqliteSyncStore& store) {
+    std::set<std::string> forgotten;
+    for (const auto& memory : store.memories())
+        if (TRY(conn.query_value<std::int64_t>("SELECT 1 FROM memory WHERE id = ?1 AND status = 'deleted'", memory)))
+            forgotten.insert(memory);
+    for (const auto& candidate : store.candidates())
+        TRY(conn.for_each("SELECT DISTINCT mv.memory_id FROM memory_version mv JOIN memory m ON m.id = mv.memory_id "
+                          "WHERE m.status = 'deleted' AND mv.origin_kind = 'extraction' AND (mv.origin_ref = ?1 OR "
+                          "mv.origin_ref IN (SELECT id FROM candidate WHERE released_from_candidate_id = ?1))",
+                          [&](db::Statement& s) { forgotten.insert(s.text(0)); }, candidate));
+    for (const auto& memory : forgotten) TRY(memory::forget_memory_sources(conn, memory));
+    for (const auto& document : store.documents())
+        if (TRY(conn.query_value<std::int64_t>("SELECT 1 FROM source_document WHERE id = ?1 AND state = 'deleted'",
+                                               document)))
+            TRY(memory::retire_document(conn, document));
+    return {};
+}
+
 }  // namespace
 
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
@@ -960,6 +996,7 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
             "DESC, n DESC LIMIT 1), active_leaf_id) WHERE id = ?1",
             thread)));
     for (const auto& memory : store.memories()) TRY(settle_chain(conn, memory));
+    TRY(settle_forgotten(conn, store));
     // A row refused here before and taken now is no longer refused.
     for (const auto& [tbl, pk] : outcome->written)
         TRY(sql_ok(conn.execute("DELETE FROM sync_refused_here WHERE peer = ?1 AND tbl = ?2 AND pk = ?3", peer, tbl, pk)));

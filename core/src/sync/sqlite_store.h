@@ -42,6 +42,7 @@ public:
                                                                  const apply::Row& cols) override;
     apply::StoreResult<std::vector<std::string>> rows_naming(std::string_view table, std::string_view column,
                                                              std::string_view value) override;
+    apply::StoreResult<> move_kept_rows(std::string_view table, std::string_view from, std::string_view to) override;
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);
@@ -50,11 +51,16 @@ public:
     const std::set<std::string>& touched() const { return touched_; }
     // Memories whose row or versions the batch wrote.
     const std::set<std::string>& memories() const { return memories_; }
+    // Proposals, and documents with their passages or proposals, the batch wrote.
+    const std::set<std::string>& candidates() const { return candidates_; }
+    const std::set<std::string>& documents() const { return documents_; }
 
 private:
     db::Connection& conn_;
     std::set<std::string> touched_;
     std::set<std::string> memories_;
+    std::set<std::string> candidates_;
+    std::set<std::string> documents_;
 };
 
 class SqliteSyncLog final : public apply::SyncLog {

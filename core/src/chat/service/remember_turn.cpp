@@ -17,6 +17,7 @@
 #include "chat/service/one_shot.h"
 #include "db/sql_ids.h"
 #include "db/tx.h"
+#include "failure_injection.h"
 #include "memory/records.h"
 #include "memory/remember.h"
 #include "privacy/tier1.h"
@@ -198,6 +199,9 @@ Result<RememberSaveOutcome> remember_in_turn(db::Connection& conn, std::string_v
     const std::string sentence = utf8::shown(said, utf8::Form::paragraph);
     auto outcome = TRY(save_requested(conn, user_message_id, sentence));
     if (outcome.kind == SaveKind::saved && !outcome.already_saved) {
+        // The saved memory may travel before its link is written: a test
+        // syncs here.
+        failure_injection::gate_at("chat::service::remember::before_link");
         auto linked = link_memory(conn, outcome.memory_id, user_message_id, sentence, source_documents);
         report_step_failure(remember_link_label, linked);
     }
