@@ -265,6 +265,74 @@ std::optional<FileBytes> read_regular_file(const std::filesystem::path& path, st
     return std::move(*read);
 }
 
+std::expected<void, CopyFailure> copy_opened_file_in(const RegularFile& source, int folder, const std::string& name,
+                                                     std::optional<std::uint64_t> limit) {
+    auto at_target = [](int e) { return std::unexpected(CopyFailure{NotRegular{NotRegularKind::unreadable, e}, false}); };
+    if (limit && source.size() > *limit) return std::unexpected(CopyFailure{NotRegular{NotRegularKind::too_large, 0}});
+    if (name.find('\0') != std::string::npos) return std::unexpected(CopyFailure{NotRegular{NotRegularKind::bad_name, 0}, false});
+    struct stat st{};
+    if (::fstat(source.fd(), &st) != 0) return std::unexpected(CopyFailure{NotRegular{NotRegularKind::unreadable, errno}});
+    int target;
+    do target = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    while (target < 0 && errno == EINTR);
+    if (target < 0 && errno == EEXIST) return std::unexpected(CopyFailure{NotRegular{NotRegularKind::other, 0}, false});
+    if (target < 0) return at_target(errno);
+    std::optional<CopyFailure> failed;
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t copied = 0;
+    while (!failed) {
+        const ssize_t n = ::pread(source.fd(), buffer.data(), buffer.size(), static_cast<off_t>(copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = CopyFailure{NotRegular{NotRegularKind::unreadable, errno}};
+        if (n <= 0) break;
+        copied += static_cast<std::uint64_t>(n);
+        if (limit && copied > *limit) {
+            failed = CopyFailure{NotRegular{NotRegularKind::too_large, 0}};
+            break;
+        }
+        for (ssize_t done = 0; done < n && !failed;) {
+            const ssize_t w = ::write(target, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) failed = CopyFailure{NotRegular{NotRegularKind::unreadable, w < 0 ? errno : EIO}, false};
+            else done += w;
+        }
+    }
+    if (!failed && ::fsync(target) != 0) failed = CopyFailure{NotRegular{NotRegularKind::unreadable, errno}, false};
+    if (::close(target) != 0 && !failed) failed = CopyFailure{NotRegular{NotRegularKind::unreadable, errno}, false};
+    if (failed) {
+        ::unlinkat(folder, name.c_str(), 0);
+        return std::unexpected(*failed);
+    }
+    return {};
+}
+
+std::expected<void, CopyFailure> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                   std::optional<std::uint64_t> limit) {
+    auto source = open_regular_file(from, limit, LastLink::refuse);
+    if (!source && source.error().kind == NotRegularKind::unreadable && source.error().os_error == ELOOP)
+        return std::unexpected(CopyFailure{NotRegular{NotRegularKind::link, 0}});
+    if (!source) return std::unexpected(CopyFailure{source.error()});
+    if (to.native().find('\0') != std::string::npos || !to.has_filename())
+        return std::unexpected(CopyFailure{NotRegular{NotRegularKind::bad_name, 0}, false});
+    const std::filesystem::path parent = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+    int dir;
+    do dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0) return std::unexpected(CopyFailure{NotRegular{NotRegularKind::unreadable, errno}, false});
+    // Ours alone: anything left at it by an earlier copy that stopped goes first.
+    const std::string name = to.filename().native();
+    const std::string part = name + ".copying";
+    ::unlinkat(dir, part.c_str(), 0);
+    auto copied = copy_opened_file_in(*source, dir, part, limit);
+    if (copied && ::renameat(dir, part.c_str(), dir, name.c_str()) != 0) {
+        copied = std::unexpected(CopyFailure{NotRegular{NotRegularKind::unreadable, errno}, false});
+        ::unlinkat(dir, part.c_str(), 0);
+    }
+    if (copied) ::fsync(dir);
+    ::close(dir);
+    return copied;
+}
+
 RegularFileStream::RegularFileStream(RegularFile file) : std::istream(nullptr), buffer_(std::move(file)) {
     rdbuf(&buffer_);
 }

@@ -145,6 +145,29 @@ std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesy
 std::expected<FileBytes, NotRegular> read_regular_file_under(const std::filesystem::path& folder,
                                                              const std::filesystem::path& rel, std::uint64_t limit);
 
+// Where a copy of a file stopped: at its source (what stood at the name:
+// missing, a link, a FIFO, a file past the copy's bound, ...) or in making
+// and filling the target (unreadable, its errno; "other" for a name already there).
+struct CopyFailure {
+    NotRegular why;
+    bool at_source = true;
+};
+
+// Copies the open regular file `source` from its start (whatever its own
+// position) into `name`, one part, made new inside the open folder `folder`
+// (never over a name already there nor through a link), with the source's
+// permission bits, flushed. At most `limit` bytes: a source that grew past
+// it since the open is refused too_large, and the part made is removed.
+std::expected<void, CopyFailure> copy_opened_file_in(const RegularFile& source, int folder, const std::string& name,
+                                                     std::optional<std::uint64_t> limit = std::nullopt);
+
+// Copies the regular file at `from` over `to`: the source opened as above
+// refusing a link at its last part, the copy made as a new file beside `to`
+// and renamed over it, so whatever stood at `to` (a link, a FIFO) is
+// replaced, never written through or waited on.
+std::expected<void, CopyFailure> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                   std::optional<std::uint64_t> limit = std::nullopt);
+
 // A regular file opened as above, read as a stream: for readers that walk a
 // file by its parts (a WAV file's chunks, an export read in pieces) and
 // must not open it again by name: open_regular_file first, then this.

@@ -110,7 +110,8 @@ async function main() {
   // While the model loads, signals keep their default action: the load runs
   // in native code and in the tokeniser's thread, which an exit would wait
   // for, and a busy main thread would never run a handler.
-  const model = pinFile(path.resolve(o.model));
+  // The app hands over the real file a person's link led to: a link at the name now is no model.
+  const model = pinFile(path.resolve(o.model), { refuseLink: true });
   if (model.problem) fail(`failed to load model: ${model.problem}`);
   o.model = model.file;
   if (o.mmproj && !o.embeddings && !o.reranking) {

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, renameSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -180,11 +180,14 @@ describe("hostile model files", () => {
 
   // Anything may sit at a model's or a projector's name; the library opens by
   // name and would wait on a FIFO for good.
-  test("a FIFO, a folder or a device at the model's name is refused at once, in words", async () => {
+  // The app hands over the real file a person's link led to, so a link at
+  // the name is no model, whatever it leads to: a model file included.
+  test("a FIFO, a folder or a link at the model's name is refused at once, in words", async () => {
     const cases = [
       ["a FIFO", plantFifo, /is a FIFO, not a file/],
       ["a folder", plantFolder, /is a folder, not a file/],
-      ["a link to /dev/zero", plantDeviceLink, /is a device, not a file/],
+      ["a link to /dev/zero", plantDeviceLink, /is a link, not a file/],
+      ["a link to a model", (p) => symlinkSync(chatModel, p), /is a link, not a file/],
     ];
     for (const [name, make, said] of cases) {
       const file = path.join(tmp.dir, `planted-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +308,88 @@ TEST(Convert, ANameSwappedDuringTheCopyNeverHoldsTheStart) {
                        key.error().text.find("source-documents/report.txt is ") != std::string::npos &&
                        db_header(dir / "tolvar.sqlite3") == 0 && !fs::exists(dir / "at-rest-convert.tmp");
             })) << run;
+        }
+    }
+}
+
+// The store's own files are copied into the backup as the folders' files
+// are: anything but a file at the log's or the index's name stops the
+// conversion at once, named, with the store as it was.
+TEST(Prepare, AnythingButAFileAtTheStoresSideNamesStopsTheConversionNamed) {
+    for (const std::string side : {"-wal", "-shm"}) {
+        for (const auto& kind : tolvar::testing::planted_kinds()) {
+            TempDir dir;
+            make_plain_data_folder(dir.path());
+            const std::string name = "tolvar.sqlite3" + side;
+            kind.plant(dir / name);
+            const Snapshot before = snapshot(dir.path());
+            // A link is refused as a link, whatever it leads to.
+            const std::string found = kind.found == tolvar::NotRegularKind::device ? "a link" : kind.name;
+            EXPECT_TRUE(tolvar::testing::finishes_within(10, [&] {
+                MemorySecretStore store;
+                auto r = prepare(DataPaths::under(dir.path()), store);
+                return !r && r.error().kind == AtRestError::Kind::OpenFailed &&
+                       r.error().text.find(name + " is " + found) != std::string::npos;
+            })) << name << ": " << kind.name;
+            EXPECT_EQ(snapshot(dir.path()), before) << name << ": " << kind.name;
+            EXPECT_FALSE(fs::exists(dir / "at-rest-convert.tmp")) << name << ": " << kind.name;
+        }
+    }
+}
+
+// The store's log exchanged for a FIFO or a link to a device every 2 ms,
+// at its live name while the backup is taken and at the backup's name
+// while a whole backup a crash left is put back: no start waits on the FIFO
+// or copies what the link leads to, and the store is whole after each.
+TEST(Convert, TheStoresLogSwappedDuringItsCopyNeverHoldsTheStart) {
+    using tolvar::testing::plant_device_link;
+    using tolvar::testing::plant_fifo;
+    for (const bool from_backup : {false, true}) {
+        for (auto plant : {&plant_fifo, &plant_device_link}) {
+            TempDir dir;
+            make_plain_data_folder(dir.path());
+            const fs::path backup = dir / "at-rest-convert.tmp";
+            if (from_backup) {
+                fs::create_directories(backup);
+                fs::copy_file(dir / "tolvar.sqlite3", backup / "tolvar.sqlite3");
+                fs::copy(dir / "source-documents", backup / "source-documents", fs::copy_options::recursive);
+                fs::copy(dir / "attachments", backup / "attachments", fs::copy_options::recursive);
+            }
+            const fs::path log = (from_backup ? backup : dir.path()) / "tolvar.sqlite3-wal", other = dir / "swap.other";
+            write_file(log, "");
+            plant(other);
+            if (from_backup) write_file(backup / ".complete", "");
+            std::atomic<bool> stop{false};
+            std::thread swapper([&] {
+                while (!stop.load()) {
+                    ::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            bool converted = false;
+            {
+                tolvar::testing::HeldTo held(120, "a start with the store's log swapped");
+                for (int run = 0; run < 20 && !converted; ++run) {
+                    MemorySecretStore store;
+                    auto key = prepare(DataPaths::under(dir.path()), store);
+                    converted = key.has_value();
+                    if (!converted)
+                        EXPECT_EQ(db_header(dir / "tolvar.sqlite3"), 0) << run << ": " << key.error().debug();
+                }
+            }
+            stop = true;
+            swapper.join();
+            if (!converted) {
+                // Refused, or the backup kept for the next start: with the log a file again, that start converts it whole.
+                struct stat st {};
+                if (::lstat(log.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                    ::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+                MemorySecretStore store;
+                auto key = prepare(DataPaths::under(dir.path()), store);
+                ASSERT_TRUE(key) << key.error().debug();
+                expect_converted(dir.path(), *key);
+            }
+            EXPECT_EQ(db_header(dir / "tolvar.sqlite3"), 1);
         }
     }
 }

@@ -85,10 +85,13 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
                                               "commitments", "documents", "attachments_left_out", "size_bytes",
                                               "repaired", "left_out"}));
     EXPECT_EQ(reply["repaired"], json::Value::array());
+    // The seed's second document has no copy on this device: left out, named, never written empty.
+    EXPECT_EQ(reply["left_out"], (json::Value{{{"table", "source_document"}, {"id", "00000000-0000-4000-8000-00000000b007"},
+                                                {"column", "file"}, {"label", "upload"}}}));
 
     EXPECT_EQ(names_of(written->path),
               (std::vector<std::string>{"README.md", "memories.json", "chats.json", "commitments.json", "people.json",
-                                        "assistants.json", "schedules.json", "documents/00000000-0000-4000-8000-00000000b006", "documents/00000000-0000-4000-8000-00000000b007"}));
+                                        "assistants.json", "schedules.json", "documents/00000000-0000-4000-8000-00000000b006"}));
     ASSERT_EQ(progress.size(), 9u);
     for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(progress[i], std::make_pair(i + 1, 9u));
 
@@ -103,7 +106,6 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
               "people.json: merged name spellings for people in your commitments.\nassistants.json: your assistants "
               "and their settings.\nschedules.json: your scheduled reminders and briefs.\n");
     EXPECT_EQ(files["documents/00000000-0000-4000-8000-00000000b006"], "The first document, byte for byte.\n") << "plain bytes of a sealed copy";
-    EXPECT_EQ(files["documents/00000000-0000-4000-8000-00000000b007"], "");
     const auto& chats = files["chats.json"];
     EXPECT_TRUE(chats.starts_with("{\n  \"format\": \"tolvar-chats\",\n  \"generated_at\": \"")) << chats.substr(0, 80);
     EXPECT_NE(chats.find("\"private_chats_excluded\": 1,\n  \"threads\": [\n    {\n      \"messages\": ["),
@@ -123,7 +125,7 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     EXPECT_EQ(info_status, 0) << info_text;
     std::size_t stored = 0;
     for (std::size_t at = 0; (at = info_text.find("stor 80-Jan-01 00:00", at)) != std::string::npos; ++at) ++stored;
-    EXPECT_EQ(stored, 9u) << info_text;
+    EXPECT_EQ(stored, 8u) << info_text;
     auto [py_status, py_text] = shell("python3 -m zipfile -t " + quoted);
     EXPECT_EQ(py_status, 0) << py_text;
 
@@ -146,7 +148,8 @@ TEST(EverythingExport, WritesTheSeededStoreAsOutsideReadersExpect) {
     EXPECT_EQ(second->size_bytes, written->size_bytes);
 }
 
-// Every stored document travels, but the count is the documents Memory
+// Every stored document travels, its copy when this device holds one and
+// named among the left out when not, but the count is the documents Memory
 // shows: not the notes behind chats, photos, typed memories or brought
 // answers, nor one held in quarantine.
 TEST(EverythingExport, CountsTheDocumentsMemoryShowsAndCarriesEveryOne) {
@@ -165,8 +168,13 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(written->counts.documents, 2u);
     const auto names = names_of(written->path);
-    for (const char* id : {"00000000-0000-4000-8000-00000000b006", "00000000-0000-4000-8000-00000000b007", "n1", "n2", "n3", "n4", "n5"})
-        EXPECT_NE(std::find(names.begin(), names.end(), std::string("documents/") + id), names.end()) << id;
+    EXPECT_NE(std::find(names.begin(), names.end(), "documents/00000000-0000-4000-8000-00000000b006"), names.end());
+    std::vector<std::string> named;
+    for (const auto& row : written->left_out) named.push_back(row.table + " " + row.id + " " + row.column);
+    for (const char* id : {"00000000-0000-4000-8000-00000000b007", "n1", "n2", "n3", "n4", "n5"}) {
+        EXPECT_EQ(std::find(names.begin(), names.end(), std::string("documents/") + id), names.end()) << id;
+        EXPECT_NE(std::find(named.begin(), named.end(), std::string("source_document ") + id + " file"), named.end()) << id;
+    }
 }
 
 TEST(EverythingExport, AnEmptyStoreHasTheFourFilesAndNoOptionalLines) {
@@ -251,7 +259,8 @@ TEST(EverythingExport, ALinkAtThePartsNameIsNotFollowed) {
     auto written = run_export(folder, out.path());
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(read_file(out / "target"), "kept");
-    EXPECT_EQ(names_of(written->path).size(), 9u);
+    // Seven files and the one document with a copy here.
+    EXPECT_EQ(names_of(written->path).size(), 8u);
     EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -326,7 +335,7 @@ TEST(EverythingExport, ADestinationSwappedForALinkMidWayIsNotWrittenThrough) {
         ASSERT_TRUE(written.has_value()) << written.error().message();
         EXPECT_TRUE(names_in(elsewhere).empty());
         ASSERT_EQ(names_in(moved), std::vector<std::string>{written->file_name});
-        EXPECT_EQ(names_of(moved / written->file_name).size(), 9u);
+        EXPECT_EQ(names_of(moved / written->file_name).size(), 8u);
         EXPECT_EQ(written->size_bytes, fs::file_size(moved / written->file_name));
     }
 }

@@ -110,16 +110,14 @@ TEST(EverythingRestore, AnEncryptedStoreComesBackIntoAFreshFolderAndASecondResto
     EXPECT_EQ(fresh.rows("SELECT count(*) FROM memory_profile").front(), "[1]") << "the profile is rebuilt";
 
     // The document is sealed under this folder's own key; the one whose copy
-    // was missing comes back as its empty entry.
+    // was not on the source comes back without one, as it was there.
     const auto sealed = read_file(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
     EXPECT_TRUE(sealed.starts_with("TLAR"));
     EXPECT_EQ(sealed.find("byte for byte"), std::string::npos);
     auto plain = at_rest::read_protected(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006", at_rest::largest_protected_content);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(as_text(*plain), "The first document, byte for byte.\n");
-    EXPECT_EQ(at_rest::read_protected(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b007", at_rest::largest_protected_content)
-                  .value_or(at_rest::Bytes{1}),
-              at_rest::Bytes{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b007")));
 
     struct stat before {};
     ::stat((fresh.paths.source_documents / "00000000-0000-4000-8000-00000000b006").c_str(), &before);
@@ -159,7 +157,8 @@ TEST(EverythingRestore, ALinkAtTheDocumentsFolderTakesNoDocument) {
     auto counts = restore(fresh, archive);
     ASSERT_TRUE(counts.has_value()) << counts.error().message();
     EXPECT_EQ(counts->documents, 2u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(fresh.paths.source_documents), fs::directory_iterator()), 2);
+    // The second document's copy was not on the source: only the first's comes back.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fresh.paths.source_documents), fs::directory_iterator()), 1);
 }
 
 TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {

@@ -8,6 +8,8 @@
 
 #include <sys/wait.h>
 
+#include <map>
+
 #include "backup/zip.h"
 #include "json.h"
 #include "support/temp_dir.h"
@@ -98,6 +100,41 @@ TEST(BackupTool, ExportsAnEncryptedStoreAndRestoresItIntoAFreshFolder) {
     EXPECT_EQ(status_of(past), 1);
     EXPECT_EQ(past.json["fault"], "file_too_large") << past.text;
     EXPECT_EQ(past.json["max_bytes"], 512ull << 20) << past.text;
+}
+
+// A document whose copy is not on this device (one a paired device holds,
+// one lost) is left out of the archive and named among the records left
+// out, never written as an empty file that would restore as a document with
+// no words; the documents around it travel byte for byte.
+TEST(BackupTool, ADocumentWithNoCopyHereIsLeftOutAndNamedNeverWrittenEmpty) {
+    TempDir dir;
+    const std::string source = (dir / "source").string();
+    fs::create_directory(source);
+    write_file(dir / "script.json", R"({"candidates":[],"discarded_count":0})");
+    std::map<std::string, std::string> ids;  // file name → document id
+    for (const std::string name : {"kept.md", "gone.md"}) {
+        write_file(dir / name, "Notes in " + name);
+        auto ingested = tool("memory", {"ingest", source, (dir / name).string(), "--scripted", (dir / "script.json").string()});
+        ASSERT_EQ(status_of(ingested), 0) << ingested.text;
+        const auto id = tool("sql", {source, "SELECT id, origin FROM source_document ORDER BY ingested_at DESC, rowid DESC LIMIT 1"});
+        ids[name] = id.json[0][0].get<std::string>();
+    }
+    const std::string gone_origin =
+        tool("sql", {source, "SELECT origin FROM source_document WHERE id = '" + ids["gone.md"] + "'"}).json[0][0];
+    ASSERT_TRUE(fs::remove(dir / "source" / "source-documents" / ids["gone.md"]));
+
+    auto exported = tool("backup", {"export", source, (dir / "out").string()});
+    ASSERT_EQ(status_of(exported), 0) << exported.text;
+    EXPECT_EQ(exported.json["left_out"],
+              (json::Value{{{"table", "source_document"}, {"id", ids["gone.md"]}, {"column", "file"}, {"label", gone_origin}}}))
+        << exported.text;
+    auto read = backup::zip::read_stored(as_bytes(read_file(exported.json["path"].get<std::string>())));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    std::map<std::string, std::string> files;
+    for (auto& [name, bytes] : *read) files[name] = as_text(bytes);
+    EXPECT_FALSE(files.contains("documents/" + ids["gone.md"])) << "no empty file for the missing copy";
+    ASSERT_TRUE(files.contains("documents/" + ids["kept.md"]));
+    EXPECT_FALSE(files["documents/" + ids["kept.md"]].empty());
 }
 
 // A wording whose bytes are not UTF-8 (as an older build or a damaged store

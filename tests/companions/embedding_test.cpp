@@ -155,6 +155,38 @@ TEST(CompanionEngines, AQuestionTheEngineRefusedIsNotSentAgain) {
     embed->stop();
 }
 
+// An engine that stops answering holds one embedding no longer than the
+// companion's request deadline: held stopped for less than it, the answer
+// still comes; held past it, the request ends in the deadline's time, not
+// the 30 s a companion waits by default.
+TEST(CompanionEngines, ARequestToAFrozenEngineEndsAtItsDeadline) {
+    const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
+    auto options = test_supervisor_options();
+    options.companion_request = 4s;
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", options);
+    ASSERT_TRUE(embed->document_vector("the lighthouse"));
+    const auto pid = embed->supervisor->engine_pid();
+    ASSERT_TRUE(pid);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    auto within = std::async(std::launch::async, [&] { return embed->document_vector("a harbour"); });
+    std::this_thread::sleep_for(1s);  // held stopped well inside the deadline
+    ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    ASSERT_EQ(within.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(within.get()) << "an engine that answers inside the deadline is waited for";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    auto past = std::async(std::launch::async, [&] { return embed->document_vector("a quay"); });
+    const bool ended = past.wait_for(15s) == std::future_status::ready;
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    ASSERT_TRUE(ended) << "the request waited past its deadline";
+    EXPECT_FALSE(past.get()) << "no answer came from a stopped engine";
+    EXPECT_GE(waited, 3500ms) << "the deadline is waited out, not cut short";
+    embed->stop();
+}
+
 TEST(CompanionEngines, RerankWarmsOnceAndScoresEachPassage) {
     const fs::path model = tiny_model("rerank.gguf", "rerank");
     auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());

@@ -107,9 +107,15 @@ TEST(EngineConfig, TheFirstFileThatIsNoFileIsNamedWithWhatSitsThere) {
     cases.push_back({"projector at a folder", c, UnusableFile{"projector", "folder.gguf", "a folder, not a file", NotRegularKind::folder}});
     std::filesystem::create_symlink(dir / "p.gguf", dir / "linked.gguf");
     std::filesystem::create_symlink("/dev/zero", dir / "device.gguf");
-    for (const char* link : {"linked.gguf", "device.gguf"}) {
+    // The registry keeps the file a link led to: a link at any name the engine opens is none, whatever it leads to.
+    std::filesystem::create_symlink(dir / "m.gguf", dir / "linked-model.gguf");
+    for (const char* link : {"linked.gguf", "device.gguf", "linked-model.gguf"}) {
         c = base(); c.mmproj = dir / link;
         cases.push_back({std::string("projector at ") + link, c, UnusableFile{"projector", link, "a link, not a file", NotRegularKind::link}});
+        c = base(); c.model = dir / link;
+        cases.push_back({std::string("model at ") + link, c, UnusableFile{"model", link, "a link, not a file", NotRegularKind::link}});
+        c = base(); c.spec_mode = SpecDraftModel{dir / link};
+        cases.push_back({std::string("draft at ") + link, c, UnusableFile{"draft model", link, "a link, not a file", NotRegularKind::link}});
     }
     c = base(); c.mmproj = dir / "gone.gguf";
     cases.push_back({"projector gone", c, UnusableFile{"projector", "gone.gguf", "no file", NotRegularKind::missing}});

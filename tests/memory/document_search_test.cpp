@@ -334,6 +334,37 @@ TEST(DocumentContextBlock, LinesWithinTheBudgets) {
     EXPECT_TRUE(none->sources.empty());
 }
 
+// A document whose name holds bytes that are no UTF-8 (a file named on
+// another system) is cited by its name with each such byte as U+FFFD: the
+// sources kept with the answer are written, never an exception out of the turn.
+TEST(DocumentContextBlock, ASourceNamedInBytesThatAreNoUtf8IsWrittenWithReplacements) {
+    SearchStore store;
+    // The writers take only UTF-8: such a name comes from a store written before that rule, or a peer's.
+    const std::string id = store.add("kayak trip", "named elsewhere.md");
+    store.add("kayak plain", "plain.md");
+    store.exec("UPDATE source_document SET origin = CAST(X'636166E920FFFE2E6D64' AS TEXT) WHERE id = '" + id + "'");
+    store.exec("UPDATE document_passage SET text = CAST(X'6B6179616B20637574E282' AS TEXT) WHERE source_document_id = '" +
+               id + "'");
+    DocumentContextInput input;
+    input.question = "kayak";
+    auto got = store.run([&](db::Connection& c) { return document_context(c, input); });
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->sources.size(), 2u);
+    std::string text;
+    ASSERT_NO_THROW(text = document_sources_json(got->sources));
+    auto read = read_document_sources(text);
+    ASSERT_TRUE(read) << text;
+    std::vector<std::string> names, quotes;
+    for (const auto& s : *read) {
+        names.push_back(s.file_name);
+        quotes.push_back(s.quote);
+    }
+    std::ranges::sort(names);
+    std::ranges::sort(quotes);
+    EXPECT_EQ(names, (std::vector<std::string>{"caf\uFFFD \uFFFD\uFFFD.md", "plain.md"}));
+    EXPECT_EQ(quotes, (std::vector<std::string>{"kayak cut\uFFFD", "kayak plain"}));
+}
+
 TEST(DocumentContextBlock, AtMostFourLines) {
     SearchStore store;
     for (int i = 0; i < 6; ++i) store.add("kayak note " + std::to_string(i), "n" + std::to_string(i) + ".md");

@@ -63,6 +63,58 @@ struct RegistryTest : ::testing::Test {
     }
 };
 
+// A model a person keeps elsewhere, behind a link at its name (as a store
+// from before this rule may hold one): the first read keeps the real file the
+// link led to in the record, and from then on the model is that file, opened
+// through no link. The link swapped for another leaves the model as it was;
+// the real file swapped for a link makes it unusable, named; removing the
+// model takes the link and leaves the person's file.
+TEST_F(RegistryTest, AModelAtALinkIsKeptAsTheFileItLedTo) {
+    TempDir elsewhere;
+    install_raw("kept", record("kept", 10), 10);
+    const fs::path at = registry.dirs().active / "kept.gguf";
+    const fs::path real = elsewhere / "real.gguf", other = elsewhere / "other.gguf";
+    fs::rename(at, real);
+    testing::write_file(other, std::string(10, 'o'));
+    fs::create_symlink(real, at);
+
+    ASSERT_TRUE(registry.get("kept"));
+    EXPECT_EQ(registry.model_path("kept"), fs::canonical(real));
+    const auto kept = json::parse(testing::read_file(registry.dirs().active / "kept.json"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value("file", std::string()), fs::canonical(real).string()) << "resolved once, kept";
+
+    fs::remove(at);
+    fs::create_symlink(other, at);
+    EXPECT_EQ(registry.model_path("kept"), fs::canonical(real)) << "a link swapped in later is not followed";
+
+    fs::rename(real, elsewhere / "moved.gguf");
+    fs::create_symlink(other, real);
+    EXPECT_FALSE(registry.get("kept")) << "the kept file is now a link";
+    const auto why = registry.why_unusable("kept");
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->reason, UnusableReason::file_changed);
+    EXPECT_NE(why->detail.find("real.gguf is missing or is no file"), std::string::npos) << why->detail;
+
+    // A link to nothing, or to no file, is said so; the record keeps no name for it.
+    for (const fs::path& to : {elsewhere / "nothing.gguf", fs::path("/dev/zero")}) {
+        install_raw("dangling", record("dangling", 10), 10);
+        fs::remove(registry.dirs().active / "dangling.gguf");
+        fs::create_symlink(to, registry.dirs().active / "dangling.gguf");
+        const auto none = registry.why_unusable("dangling");
+        ASSERT_TRUE(none) << to;
+        EXPECT_NE(none->detail.find("dangling.gguf is a link to no"), std::string::npos) << none->detail;
+        EXPECT_EQ(testing::read_file(registry.dirs().active / "dangling.json").find("\"file\""), std::string::npos) << to;
+    }
+
+    fs::remove(real);
+    fs::rename(elsewhere / "moved.gguf", real);
+    ASSERT_TRUE(registry.get("kept"));
+    ASSERT_TRUE(registry.remove("kept"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    EXPECT_EQ(testing::read_file(real), std::string(10, 'x')) << "the person's own file stays";
+}
+
 TEST_F(RegistryTest, ReadsOnlyWholeRecordsUnderSafeIds) {
     install_raw("good", record("good", 10), 10);
     EXPECT_TRUE(registry.get("good"));

@@ -2,11 +2,13 @@
 // lands whole or not at all, recovery after a crash, the version read from
 // the files, and the outcome the start-up report shows.
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -17,7 +19,9 @@
 #include "schema/integrity.h"
 #include "schema/open.h"
 #include "store_support.h"
+#include "support/planted.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar {
 namespace {
@@ -194,6 +198,71 @@ TEST(StoreOpen, LeftoverRestoreMarkerIsFinishedFirst) {
     EXPECT_EQ(conn->query_value<std::string>("SELECT name FROM assistant WHERE id = 'from-copy'").value(), "Copy");
     EXPECT_FALSE(fs::exists(schema::restore_marker_path(path)));
     EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+}
+
+// The copy an interrupted restore is finished from is read as a file or
+// not at all: anything else at its names ends the open at once, named,
+// with the live store and the marker left for the next start.
+TEST(StoreOpen, ARestoreFromAnythingButAFileEndsAtOnceNamed) {
+    for (const bool log : {false, true}) {
+        for (const auto& kind : testing::planted_kinds()) {
+            TempDir dir;
+            auto path = dir / "tolvar.sqlite3";
+            testing::make_store_at(path, 20);
+            const fs::path copy = log ? schema::copy_wal_path(path) : schema::copy_path(path);
+            if (log) fs::copy_file(path, schema::copy_path(path));
+            kind.plant(copy);
+            write_file(schema::restore_marker_path(path), "");
+            const std::string before = read_file(path);
+            {
+                testing::HeldTo held(10, copy.filename().string() + ", " + kind.name);
+                auto conn = schema::open_with_key(path, std::nullopt);
+                ASSERT_FALSE(conn) << copy.filename() << ": " << kind.name;
+                // A link is refused as a link, whatever it leads to.
+                const std::string found = kind.found == NotRegularKind::device ? "a link" : kind.name;
+                EXPECT_NE(conn.error().message().find(copy.filename().string() + " is " + found), std::string::npos)
+                    << conn.error().message();
+            }
+            if (!log) EXPECT_EQ(read_file(path), before) << kind.name;
+            EXPECT_TRUE(fs::exists(schema::restore_marker_path(path))) << copy.filename() << ": " << kind.name;
+        }
+    }
+}
+
+// The store's files exchanged with a FIFO every 2 ms while an upgrade copies
+// them: no open waits on the FIFO, and once the swaps stop the next open
+// upgrades the store whole, from wherever the failed one left it.
+TEST(StoreOpen, TheUpgradesCopyNeverWaitsOnANameSwappedForAFifo) {
+    for (const bool log : {false, true}) {
+        testing::HeldTo held(120, log ? "the upgrade's copy, log swapped" : "the upgrade's copy, store swapped");
+        for (int run = 0; run < 20; ++run) {
+            TempDir dir;
+            auto path = dir / "tolvar.sqlite3";
+            const fs::path fifo = dir / "swap.fifo";
+            testing::plant_fifo(fifo);
+            testing::make_store_at(path, 20);
+            if (log) write_file(schema::wal_path(path), "");
+            const fs::path swapped = log ? schema::wal_path(path) : path;
+            std::atomic<bool> stop{false};
+            std::thread swapper([&] {
+                while (!stop.load()) {
+                    ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            auto conn = schema::open_with_key(path, std::nullopt);
+            stop = true;
+            swapper.join();
+            // Whether an open met the FIFO at all depends on the machine's load: what counts is that none waited.
+            if (conn) continue;
+            struct stat st {};
+            if (::lstat(fifo.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode))
+                ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+            auto again = schema::open_with_key(path, std::nullopt);
+            ASSERT_TRUE(again) << run << ": " << conn.error().message() << "; then " << again.error().message();
+            EXPECT_EQ(testing::user_version(*again), 78) << run;
+        }
+    }
 }
 
 TEST(StoreOpen, DamagedStoresAreCorrupted) {

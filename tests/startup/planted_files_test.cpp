@@ -366,7 +366,7 @@ TEST(PlantedFiles, TheToolMakesNoStoreWhereALinkAtItsNamePoints) {
 
 // A plain store left with a sparse log of 100 GB beside it: the start reads
 // the store's version from it and backs the store up before sealing it. It
-// ends at once, copies nothing, and leaves both as they were.
+// ends at once naming the log, copies nothing, and leaves both as they were.
 TEST(PlantedFiles, AStartCopiesNoPlainStoresLogPastItsBound) {
     testing::TempDir dir;
     secrets::MemorySecretStore keychain;
@@ -380,7 +380,7 @@ TEST(PlantedFiles, AStartCopiesNoPlainStoresLogPastItsBound) {
     EXPECT_TRUE(testing::finishes_within(10, [&] {
         auto run = startup::run(dir.path(), {}, keychain);
         return run.report.schema && run.report.schema->kind != schema::SchemaOutcome::Kind::ok &&
-               run.report.to_json().dump().find("at_rest_copy_failed") != std::string::npos;
+               run.report.to_json().dump().find("tolvar.sqlite3-wal is a file larger than it can be") != std::string::npos;
     }));
     EXPECT_EQ(fs::file_size(log), sparse_size);
     EXPECT_FALSE(fs::exists(dir / "at-rest-convert.tmp")) << "nothing copied";

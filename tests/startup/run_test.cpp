@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "startup/store_log.h"
 #include "startup/wipe.h"
 #include "support/temp_dir.h"
+#include "support/within_seconds.h"
 
 namespace tolvar::startup {
 namespace {
@@ -384,6 +387,64 @@ TEST(StartupRun, ALogThatFailsItsCheckIsCopiedBeforeTheStoreOpens) {
     EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3-wal.damaged"), damaged);
     ASSERT_TRUE(fs::exists(dir / "tolvar.sqlite3-wal.damaged-2"));
     EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3-wal.damaged-2"), damaged_again);
+}
+
+// The copy of a damaged log is the file that was checked: with the log's
+// name exchanged for a FIFO every 2 ms, no copy waits on the FIFO, and every
+// copy kept holds the damaged log's bytes. A FIFO at a copy's name is passed
+// over for the next name, left as it was.
+TEST(StartupRun, TheDamagedLogsCopyIsTheFileChecked) {
+    TempDir dir;
+    ASSERT_EQ(json::dump(run(dir.path(), {}).report.to_json()["schema"]), R"({"kind":"ok"})");
+    const fs::path store = dir / "tolvar.sqlite3", log = dir / "tolvar.sqlite3-wal", fifo = dir / "swap.fifo";
+    std::string damaged;
+    {
+        auto conn = schema::open_with_key(store, at_rest::current_db_key());
+        ASSERT_TRUE(conn && conn->exec("PRAGMA wal_autocheckpoint = 0"));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO setting (key, value_json, updated_at) VALUES ('k{}', '1', 'x')", i)));
+        damaged = testing::read_file(log);
+    }
+    ASSERT_GE(damaged.size(), 32u + 3 * (24 + 4096));
+    damaged[32 + 24 + 100] = static_cast<char>(damaged[32 + 24 + 100] ^ 0x5a);
+    testing::write_file(log, damaged);
+    TempDir elsewhere;
+    ASSERT_EQ(::mkfifo((dir / "tolvar.sqlite3-wal.damaged").c_str(), 0600), 0);
+    fs::create_symlink(elsewhere / "written-here", dir / "tolvar.sqlite3-wal.damaged-2");
+    {
+        testing::HeldTo held(10, "the damaged log's copy beside a FIFO");
+        auto copy = store_log::keep_damaged_copy(store);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->filename(), "tolvar.sqlite3-wal.damaged-3");
+        EXPECT_EQ(testing::read_file(*copy), damaged);
+        fs::remove(*copy);
+    }
+    struct stat st{};
+    EXPECT_TRUE(::lstat((dir / "tolvar.sqlite3-wal.damaged").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(fs::exists(elsewhere / "written-here")) << "no copy made through a link at its name";
+
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int kept = 0;
+    {
+        testing::HeldTo held(60, "the damaged log's copy with its name swapped for a FIFO");
+        for (int i = 0; i < 60; ++i) {
+            auto copy = store_log::keep_damaged_copy(store);
+            if (!copy) continue;
+            ++kept;
+            EXPECT_EQ(testing::read_file(*copy), damaged) << copy->filename();
+            fs::remove(*copy);
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(kept, 0) << "the log was a file at some of the looks";
 }
 
 TEST(StartupRun, AStoreThatStaysClosedSaysWhyInItsOwnSentence) {

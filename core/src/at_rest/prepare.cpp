@@ -66,6 +66,14 @@ void remove_quietly(const fs::path& path) {
 
 AtRestError injected() { return AtRestError::open_failed("injected failure"); }
 
+// The store's own files are copied by the descriptor that was checked,
+// never through a link nor waited on: the main file has no bound but that it
+// is a file, its log the bound of any log SQLite keeps.
+std::optional<std::uint64_t> store_file_bound(std::string_view suffix) {
+    if (suffix == "-wal") return schema::wal_limit;
+    return std::nullopt;
+}
+
 // Puts the backup back over the store and both folders, continuing past
 // errors and answering the first one.
 std::error_code restore_backup(const Files& f) {
@@ -77,9 +85,10 @@ std::error_code restore_backup(const Files& f) {
     for (const char* suffix : log_suffixes) {
         fs::path saved = f.backup / (std::string("tolvar.sqlite3") + suffix);
         fs::path live = f.with(f.store, suffix);
+        auto copied = copy_regular_file(saved, live, store_file_bound(suffix));
         std::error_code ec;
-        if (fs::exists(saved, ec)) fs::copy_file(saved, live, fs::copy_options::overwrite_existing, ec);
-        else if (!ec && fs::exists(live, ec)) fs::remove(live, ec);
+        if (!copied && copied.error().at_source && copied.error().why.kind == NotRegularKind::missing) fs::remove(live, ec);
+        else if (!copied) ec = std::make_error_code(std::errc::io_error);
         keep(ec);
     }
     for (auto [live, name] : {std::pair{f.documents, "source-documents"}, std::pair{f.attachments, "attachments"}}) {
@@ -104,16 +113,13 @@ AtRestResult<> take_backup(const Files& f) {
     fs::create_directories(f.backup, ec);
     if (ec) return copy_failed;
     for (const char* suffix : log_suffixes) {
-        fs::path live = f.with(f.store, suffix);
-        // A log past any log's bound (a sparse file of gigabytes) is no log
-        // of this store: copied, it would be written out whole.
-        if (std::string_view(suffix) == "-wal")
-            if (auto log = open_regular_file(live, schema::wal_limit); !log && log.error().kind == NotRegularKind::too_large)
-                return copy_failed;
-        if (fs::exists(live, ec))
-            fs::copy_file(live, f.backup / (std::string("tolvar.sqlite3") + suffix), fs::copy_options::overwrite_existing,
-                          ec);
-        if (ec) return copy_failed;
+        const std::string name = std::string("tolvar.sqlite3") + suffix;
+        auto copied = copy_regular_file(f.with(f.store, suffix), f.backup / name, store_file_bound(suffix));
+        if (copied || (copied.error().at_source && copied.error().why.kind == NotRegularKind::missing)) continue;
+        // What stands at the store's own names is named as the folders' walk names it; only the copy's own failure is not.
+        if (copied.error().at_source && copied.error().why.kind != NotRegularKind::unreadable)
+            return std::unexpected(refused_entry(name, describe(copied.error().why)));
+        return copy_failed;
     }
     if (failure_injection::fail_at("at_rest::convert::backup")) return copy_failed;
     failure_injection::kill_at("at_rest::convert::backup");

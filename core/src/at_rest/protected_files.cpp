@@ -185,15 +185,13 @@ FileResult<> write_protected_synced_in(int folder, const std::string& name, std:
     return replace_durably(name, *bytes, folder);
 }
 
-namespace {
-
-// What a walk of a protected folder found that it will not go through.
 AtRestError refused_entry(const fs::path& shown, const std::string& found) {
     return AtRestError::open_failed(fmt::format(
-        "{} is {}, so storage protection was not turned on. Move it out of the data folder and start Tolvar again. "
-        "Your files are unchanged.",
-        shown.string(), found));
+        "{} is {}{} Move it out of the data folder and start Tolvar again. Your files are unchanged.", shown.string(),
+        found, not_turned_on));
 }
+
+namespace {
 
 AtRestResult<> walk(int folder, const fs::path& rel, const fs::path& shown, std::vector<fs::path>& files) {
     auto names = durable_file::names_in(folder);
@@ -235,28 +233,13 @@ AtRestResult<> copy_file_in(int from, int to, const std::string& name, const fs:
             return std::unexpected(AtRestError::from(std::error_code(source.error().os_error, std::generic_category())));
         return std::unexpected(refused_entry(shown, describe(source.error())));
     }
-    struct stat st {};
-    if (::fstat(source->fd(), &st) != 0) return std::unexpected(AtRestError::from(std::error_code(errno, std::generic_category())));
-    auto made = durable_file::create_new(name, st.st_mode & 0777, to);
-    if (!made) return std::unexpected(AtRestError::from(made.error()));
-    const int target = *made;
-    std::error_code ec;
-    char buffer[65536];
-    std::uint64_t copied = 0;
-    while (!ec) {
-        const ssize_t n = ::read(source->fd(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ec = std::error_code(errno, std::generic_category());
-        if (n <= 0) break;
-        copied += static_cast<std::uint64_t>(n);
-        // Grown past the bound since the open: no file of ours either.
-        if (copied > bound) break;
-        ec = durable_file::write_all(target, std::string_view(buffer, static_cast<std::size_t>(n)));
-    }
-    if (::close(target) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
-    if (copied > bound) return std::unexpected(refused_entry(shown, describe(NotRegular{NotRegularKind::too_large, 0})));
-    if (ec) return std::unexpected(AtRestError::from(ec));
-    return {};
+    auto copied = copy_opened_file_in(*source, to, name, bound);
+    if (copied) return {};
+    if (copied.error().at_source && copied.error().why.kind == NotRegularKind::too_large)
+        return std::unexpected(refused_entry(shown, describe(copied.error().why)));
+    if (copied.error().why.os_error != 0)
+        return std::unexpected(AtRestError::from(std::error_code(copied.error().why.os_error, std::generic_category())));
+    return std::unexpected(AtRestError::from(std::make_error_code(std::errc::file_exists)));
 }
 
 AtRestResult<> copy_tree(int from, int to, const fs::path& shown) {

@@ -86,6 +86,12 @@ AtRestResult<std::vector<std::filesystem::path>> files_to_protect(const std::fil
 // descriptor; one past largest_protected_content is no file of ours and left
 // as it is, unread, for its reader to refuse as too large.
 AtRestResult<> protect_folder(const std::filesystem::path& folder, const FileKey& key);
+// What a walk of a protected folder, or the backup of the store's own
+// files, found at `shown` (its place under the data folder) that it will not
+// go through: a conversion refused in words a person can act on.
+AtRestError refused_entry(const std::filesystem::path& shown, const std::string& found);
+// The words that mark such a refusal, for a start to pass on as they are.
+inline constexpr std::string_view not_turned_on = ", so storage protection was not turned on.";
 // Copies the folder tree `from` into `to` (made when missing, nothing at a
 // name inside it written through), a link in it as the link it is. Each file
 // is opened from its folder's descriptor refusing a link and never waited on,

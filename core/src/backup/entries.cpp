@@ -377,8 +377,10 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     built.entries.push_back({"commitments.json", TRY(json_bytes(commitments, "commitments.json"))});
     for (auto& entry : optional) built.entries.push_back(std::move(entry));
     for (const auto& document : snapshot.documents)
-        built.entries.push_back({"documents/" + document.id, StoredFile{paths.root, paths.source_documents.filename() / document.id,
-                                                                        memory::stored_copy_limit(document.origin)}});
+        built.entries.push_back({"documents/" + document.id,
+                                 StoredFile{paths.root, paths.source_documents.filename() / document.id,
+                                            memory::stored_copy_limit(document.origin), document.id,
+                                            memory::exports::row_label(utf8::lossy(document.origin))}});
 
     built.counts.memories = snapshot.memories.size();
     built.counts.commitments = snapshot.commitments.size();

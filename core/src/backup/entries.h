@@ -26,6 +26,10 @@ struct StoredFile {
     std::filesystem::path root;
     std::filesystem::path rel;
     std::uint64_t limit = 0;  // the most its kind holds; a copy past it is refused, never read
+    // What names the document when its copy is not on this device: the entry
+    // is then left out, named among the records left out, never written empty.
+    std::string id;
+    std::string label;
 };
 using EntrySource = std::variant<Bytes, StoredFile>;
 

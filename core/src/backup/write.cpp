@@ -99,7 +99,8 @@ Result<> verify(const at_rest::FileResult<zip::Bytes>& bytes) {
 }
 
 // Steps 7 to 11: everything that, when it fails, takes the ".part" file with it.
-Result<> write_part(int fd, const entries::BuiltEntries& built, const Progress& progress, const Cancelled& cancelled) {
+Result<> write_part(int fd, const entries::BuiltEntries& built, const Progress& progress, const Cancelled& cancelled,
+                    std::vector<memory::exports::RepairedWording>& left_out) {
     zip::ZipWriter writer(fd);
     const auto total = static_cast<std::uint32_t>(built.entries.size());
     std::uint32_t done = 0;
@@ -117,8 +118,14 @@ Result<> write_part(int fd, const entries::BuiltEntries& built, const Progress& 
             if (!read && read.error().code != std::errc::no_such_file_or_directory)
                 return std::unexpected(CoreError::storage(
                     fmt::format("could not read stored document {}: {}", entry.name, read.error().message)));
-            added = writer.add_stored(entry.name, read ? std::span<const std::uint8_t>(*read)
-                                                       : std::span<const std::uint8_t>());
+            // No copy on this device (one a paired device holds, one lost): an
+            // empty file would restore as a document with no words.
+            if (!read) {
+                left_out.push_back({"source_document", file.id, "file", file.label});
+                progress(++done, total);
+                continue;
+            }
+            added = writer.add_stored(entry.name, *read);
         }
         if (!added) return std::unexpected(archive_failure("could not write a part", added.error()));
         progress(++done, total);
@@ -174,7 +181,7 @@ Result<ExportWritten> export_everything(const inference::DataPaths& paths, const
     auto made = durable_file::create_new(part, 0600, folder);
     if (!made) return std::unexpected(write_failure("could not create the temp file", fs_error(made.error())));
     Fd fd(*made);
-    auto written = write_part(fd.get(), built, progress, cancelled);
+    auto written = write_part(fd.get(), built, progress, cancelled, built.left_out);
     struct stat st {};
     if (written && ::fstat(fd.get(), &st) != 0)
         written = std::unexpected(write_failure("could not read the export size", errno_error(errno)));

@@ -18,13 +18,9 @@ namespace {
 
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
-bool regular_file(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The projector's name is the data folder's own, read by the engine without
-// following a link: a link at it is no projector, whatever it leads to.
+// The model, its draft and its projector are each read by the engine
+// without following a link: the registry keeps the real file a person's link
+// led to, so a link at the name is no model, whatever it leads to.
 bool regular_file_here(const fs::path& p) {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -103,25 +99,24 @@ std::optional<std::string> EngineConfig::validate() const {
     if (threads && *threads == 0) return "threads must be at least 1 when set";
     if (threads_batch && *threads_batch == 0) return "threads_batch must be at least 1 when set";
     if (cache_type_v != CacheKind::f16 && !flash_attn) return "a quantised V cache needs flash_attn";
-    if (!regular_file(model)) return fmt::format("model file not found: {}", file_label(model));
+    if (!regular_file_here(model)) return fmt::format("model file not found: {}", file_label(model));
     if (mmproj && !regular_file_here(*mmproj)) return fmt::format("mmproj file not found: {}", file_label(*mmproj));
-    if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode); draft && !regular_file(draft->path))
+    if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode); draft && !regular_file_here(draft->path))
         return fmt::format("draft model file not found: {}", file_label(draft->path));
     return std::nullopt;
 }
 
 std::optional<UnusableFile> EngineConfig::unusable_file() const {
-    auto look = [](std::string_view role, const fs::path& path, LastLink links = LastLink::follow) -> std::optional<UnusableFile> {
-        auto checked = open_regular_file(path, std::nullopt, links);
+    auto look = [](std::string_view role, const fs::path& path) -> std::optional<UnusableFile> {
+        auto checked = open_regular_file(path, std::nullopt, LastLink::refuse);
         if (checked) return std::nullopt;
         NotRegular why = checked.error();
-        if (links == LastLink::refuse && why.kind == NotRegularKind::unreadable && why.os_error == ELOOP)
-            why = NotRegular{NotRegularKind::link, 0};
+        if (why.kind == NotRegularKind::unreadable && why.os_error == ELOOP) why = NotRegular{NotRegularKind::link, 0};
         return UnusableFile{std::string(role), file_label(path), describe(why), why.kind};
     };
     if (auto bad = look("model", model)) return bad;
     if (mmproj) {
-        if (auto bad = look("projector", *mmproj, LastLink::refuse)) return bad;
+        if (auto bad = look("projector", *mmproj)) return bad;
     }
     if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode)) return look("draft model", draft->path);
     return std::nullopt;

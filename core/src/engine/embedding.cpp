@@ -127,13 +127,13 @@ std::expected<EngineEndpoint, std::optional<std::string>> CompanionEngine::ensur
     return std::unexpected(std::optional<std::string>());
 }
 
-LlamaClient CompanionEngine::client_for(EngineEndpoint endpoint) {
+LlamaClient CompanionEngine::client_for(EngineEndpoint endpoint) const {
     LlamaClient client(std::move(endpoint));
     client.connect_timeout = 2s;
     client.read_step = 100ms;
     client.first_data_limit = 600s;
     client.between_data_limit = 60s;
-    client.request_limit = 30s;
+    client.request_limit = supervisor->companion_request();
     return client;
 }
 

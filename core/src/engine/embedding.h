@@ -95,7 +95,8 @@ protected:
     // The endpoint after starting the child if it was not running; the
     // error text of a failed start, or none when the start left no endpoint.
     std::expected<EngineEndpoint, std::optional<std::string>> ensure_started(const EngineConfig& config);
-    static LlamaClient client_for(EngineEndpoint endpoint);
+    // Each request held to the supervisor's companion_request deadline.
+    LlamaClient client_for(EngineEndpoint endpoint) const;
 };
 
 class EmbeddingEngine final : public CompanionEngine, public Embed {

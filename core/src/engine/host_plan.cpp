@@ -278,9 +278,14 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     if (!path) return std::unexpected(unlisted_model(model));
     // The engine opens the file by its name: whatever sits there now is
     // checked before it is handed over (the engine checks again itself).
-    if (auto file = check_regular_file(*path); !file)
+    // Never through a link: the registry keeps the file a link led to, so one at the name now is no model.
+    if (auto file = open_regular_file(*path, std::nullopt, LastLink::refuse); !file) {
+        const NotRegular why = file.error().kind == NotRegularKind::unreadable && file.error().os_error == ELOOP
+                                   ? NotRegular{NotRegularKind::link, 0}
+                                   : file.error();
         return std::unexpected(CoreError(errors::EngineFailure{
-            fmt::format("the model file {} is {}", path->filename().string(), describe(file.error()))}));
+            fmt::format("the model file {} is {}", path->filename().string(), describe(why))}));
+    }
     const auto s = TRY(settings_for(model));
     // Settings the person or an earlier load stored skip the memory guard; an
     // unreadable record is not one of them, since its defaults were never checked.

@@ -51,6 +51,9 @@ struct SupervisorOptions {
     Millis client_first_data{600'000};
     Millis client_between_data{60'000};
     Millis client_request{5'000};
+    // How long a companion engine's one request (an embedding, a rerank) may
+    // wait on an engine that stops answering before the pass goes on without it.
+    Millis companion_request{30'000};
     std::uint32_t max_restarts = 3;
     bool always_sit = false;
     bool always_socket = false;
@@ -227,6 +230,7 @@ public:
     std::optional<std::uint32_t> engine_pid() const;
     EngineState state() const;
     std::optional<EngineEndpoint> endpoint() const;
+    Millis companion_request() const { return options_.companion_request; }
     std::optional<std::string> last_log() const;
     // The state once an engine that ended on its own is noticed and started
     // again: a ready engine whose process is gone, or a restart under way,

@@ -178,7 +178,8 @@ json::Parsed<std::vector<DocumentSource>> read_document_sources(std::string_view
 std::string document_sources_json(const std::vector<DocumentSource>& sources) {
     json::Value list = json::Value::array();
     for (const auto& s : sources) list.push_back(to_json(s));
-    return list.dump();
+    // A name or quote from a file may hold bytes that are no UTF-8: each goes as U+FFFD.
+    return json::dump(list);
 }
 
 }  // namespace tolvar::memory::document_search

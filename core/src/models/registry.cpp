@@ -75,6 +75,13 @@ std::optional<std::uint64_t> size_of(const fs::path& path) {
     return size;
 }
 
+// A model's own file, as the engine opens it: never through a link at its name.
+std::optional<std::uint64_t> file_size_here(const fs::path& path) {
+    auto file = open_regular_file(path, std::nullopt, LastLink::refuse);
+    if (!file) return std::nullopt;
+    return file->size();
+}
+
 // `path` lies in the models folders: opened through no link at any part or
 // at its name, so a projector linked in from elsewhere is none.
 bool begins_with_gguf(const ModelDirs& dirs, const fs::path& path) {
@@ -299,6 +306,7 @@ json::Value to_json(const InstalledModel& m) {
     v["size_bytes"] = m.size_bytes;
     v["installed_at_secs"] = m.installed_at_secs;
     v["gguf"] = to_json(m.gguf);
+    if (m.file) v["file"] = *m.file;
     v["parts"] = json::Value::array();
     for (const auto& p : m.parts) {
         json::Value part = json::Value::object();
@@ -324,6 +332,10 @@ json::Parsed<InstalledModel> read_installed_model(const json::Value& v) {
     m.size_bytes = TRY(json::required_u64(v, "size_bytes"));
     m.installed_at_secs = TRY(json::required_u64(v, "installed_at_secs"));
     m.gguf = TRY(read_gguf_info_json(*TRY(json::required_member(v, "gguf"))));
+    if (auto file = v.find("file"); file != v.end()) {
+        if (!file->is_string()) return std::unexpected(json::invalid_type(*file, "a string"));
+        m.file = file->get<std::string>();
+    }
     if (auto parts = v.find("parts"); parts != v.end()) {
         if (!parts->is_array()) return std::unexpected(json::invalid_type(*parts, "a sequence"));
         for (const auto& p : *parts) {
@@ -422,8 +434,9 @@ std::expected<InstalledModel, UnusableModel> ModelRegistry::read_record_or_why(s
         }
         if (sum != model->size_bytes) return why(damaged_record, "its record is damaged");
     } else {
-        const auto path = dirs_.model_path(id);
-        const auto size = size_of(path);
+        if (auto resolved = resolve_link(*model); !resolved) return std::unexpected(resolved.error());
+        const auto path = model->file ? fs::path(*model->file) : dirs_.model_path(id);
+        const auto size = file_size_here(path);
         if (!size || *size != model->size_bytes) return changed(path.filename().string(), size, model->size_bytes);
     }
     // A catalogue model whose digest is not the pinned one is not the model the row names.
@@ -495,6 +508,7 @@ std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
     const auto model = read_record(id);
     if (!model) return std::nullopt;
     if (!model->parts.empty()) return dirs_.active / std::string(id) / model->parts.front().filename;
+    if (model->file) return fs::path(*model->file);
     return dirs_.model_path(id);
 }
 
@@ -606,6 +620,8 @@ ModelResult<> ModelRegistry::remove(std::string_view id) const {
     const fs::path file = dirs_.model_path(id);
     fs::remove(file.string() + ".verified", ignored);
     inference::engine::forget_digest(file);
+    // A model kept elsewhere is the person's own file: only the link to it goes.
+    if (model && model->file) inference::engine::forget_digest(*model->file);
     fs::remove(file, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_error(ec));
     return {};
@@ -617,6 +633,31 @@ ModelResult<> ModelRegistry::make_folders() const {
     for (const auto& folder : {dirs_.incoming, dirs_.active})
         if (auto opened = own_folder::open_path(dirs_.root, folder.lexically_relative(dirs_.root)); !opened)
             return std::unexpected(io_error(opened.error()));
+    return {};
+}
+
+std::expected<void, UnusableModel> ModelRegistry::resolve_link(InstalledModel& model) const {
+    if (model.file) return {};
+    const fs::path at = dirs_.model_path(model.id);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    auto why = [&](std::string detail) {
+        return std::unexpected(UnusableModel{model.id, UnusableReason::file_changed, std::move(detail)});
+    };
+    // Once, whole: every link on the way followed to the file at its end.
+    std::error_code ec;
+    const fs::path real = fs::canonical(at, ec);
+    if (ec) return why(fmt::format("its file {} is a link to nothing", at.filename().string()));
+    // The record keeps the name as text, which holds UTF-8 alone.
+    if (!utf8::is_valid(real.native()))
+        return why(fmt::format("its file {} is a link to a name that is not UTF-8", at.filename().string()));
+    const auto size = file_size_here(real);
+    if (!size) return why(fmt::format("its file {} is a link to no file", at.filename().string()));
+    if (*size != model.size_bytes) return {};  // named by the size check, as any changed file is
+    model.file = real.string();
+    // Kept when the record can be written; read again at the next look when not.
+    if (auto written = write_record(model); written)
+        app_log::write(app_log::Category::Build, fmt::format("model {} is kept where its link led", model.id));
     return {};
 }
 

@@ -77,6 +77,11 @@ struct InstalledModel {
     std::uint64_t installed_at_secs = 0;
     GgufInfo gguf;
     std::vector<InstalledPart> parts;
+    // The real file a link at the model's name led to, resolved once when the
+    // registry first read it: a model kept elsewhere is opened there, never
+    // through a link, so a link swapped in later is no model. Absent for a
+    // model whose file lies at its name.
+    std::optional<std::string> file;
     friend bool operator==(const InstalledModel&, const InstalledModel&) = default;
 };
 
@@ -142,6 +147,8 @@ public:
     // Why the model of this id is present but unusable; nothing when it is
     // installed whole or nothing sits at its record's name.
     std::optional<UnusableModel> why_unusable(std::string_view id) const;
+    // The model's file: its name in the models folder, or the real file a link
+    // there led to. Every reader opens it without following a link.
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
     // What sits at the model's projector name when it is not a file (a FIFO,
@@ -177,6 +184,9 @@ private:
     ModelResult<> write_record(const InstalledModel& model) const;
     ModelResult<> check_space(std::uint64_t size, SpaceProbe& probe) const;
     ModelResult<> make_folders() const;
+    // The file of a one-file model whose record names none: what a link at
+    // its name leads to, kept in the record, or why it gives no model.
+    std::expected<void, UnusableModel> resolve_link(InstalledModel& model) const;
 
     ModelDirs dirs_;
 };

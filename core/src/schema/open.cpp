@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "failure_injection.h"
@@ -178,11 +179,19 @@ db::SqlResult<db::Connection> open_read_only(const fs::path& path) {
     return conn;
 }
 
-std::expected<void, std::string> copy_over(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(io_text(to, ec));
-    return {};
+// The store and its log copied by the descriptor that was checked, never
+// through a link nor waited on, and over whatever stands at the target's
+// name: the main file has no bound but that it is a file, the log the bound
+// any log of this store has. Missing, when the source is.
+enum class Copied { yes, missing };
+std::expected<Copied, std::string> copy_over(const fs::path& from, const fs::path& to, std::optional<std::uint64_t> bound) {
+    auto copied = copy_regular_file(from, to, bound);
+    if (copied) return Copied::yes;
+    const NotRegular& why = copied.error().why;
+    if (copied.error().at_source && why.kind == NotRegularKind::missing) return Copied::missing;
+    if (!copied.error().at_source) return std::unexpected(io_text(to, std::error_code(why.os_error, std::generic_category())));
+    if (why.kind == NotRegularKind::unreadable) return std::unexpected(io_text(from, std::error_code(why.os_error, std::generic_category())));
+    return std::unexpected(fmt::format("{} is {}", from.string(), describe(why)));
 }
 
 void delete_copies(const fs::path& path) {
@@ -194,28 +203,24 @@ void delete_copies(const fs::path& path) {
 // when there was no copy of it. The first error ends the restore.
 std::expected<void, std::string> restore_from_copy(const fs::path& path) {
     remove_quietly(shm_path(path));
-    const std::array<std::pair<fs::path, fs::path>, 2> pairs{{{path, copy_path(path)},
-                                                              {wal_path(path), copy_wal_path(path)}}};
-    for (const auto& [live, copy] : pairs) {
+    const std::array<std::tuple<fs::path, fs::path, std::optional<std::uint64_t>>, 2> pairs{
+        {{path, copy_path(path), std::nullopt}, {wal_path(path), copy_wal_path(path), wal_limit}}};
+    for (const auto& [live, copy, bound] : pairs) {
+        auto copied = copy_over(copy, live, bound);
+        if (!copied) return std::unexpected(copied.error());
         std::error_code ec;
-        if (fs::exists(copy, ec)) {
-            if (auto r = copy_over(copy, live); !r) return r;
-        } else if (fs::exists(live, ec)) {
-            if (!fs::remove(live, ec) && ec) return std::unexpected(io_text(live, ec));
-        }
-        if (ec) return std::unexpected(io_text(copy, ec));
+        if (*copied == Copied::missing && !fs::remove(live, ec) && ec) return std::unexpected(io_text(live, ec));
     }
     return {};
 }
 
 std::expected<void, std::string> take_copies(const fs::path& path) {
-    const std::array<std::pair<fs::path, fs::path>, 2> pairs{{{path, copy_path(path)},
-                                                              {wal_path(path), copy_wal_path(path)}}};
-    for (const auto& [live, copy] : pairs) {
-        if (!file_exists(live)) continue;
-        if (auto r = copy_over(live, copy); !r) {
+    const std::array<std::tuple<fs::path, fs::path, std::optional<std::uint64_t>>, 2> pairs{
+        {{path, copy_path(path), std::nullopt}, {wal_path(path), copy_wal_path(path), wal_limit}}};
+    for (const auto& [live, copy, bound] : pairs) {
+        if (auto r = copy_over(live, copy, bound); !r) {
             delete_copies(path);
-            return r;
+            return std::unexpected(r.error());
         }
     }
     return {};

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "at_rest/at_rest.h"
+#include "at_rest/protected_files.h"
 #include "chat/message_store.h"
 #include "engine/locator.h"
 #include "feedback/app_start.h"
@@ -232,6 +233,8 @@ schema::SchemaOutcome in_our_words(schema::SchemaOutcome said, const fs::path& d
     if (said.detail.starts_with(schema::restore_failed_opening)) return said;
     auto refused = store_names_refused(db);
     if (refused && refused->code == "store_not_a_file") return *refused;
+    // What storage protection found in the data folder is said in its own words, named.
+    if (said.detail.find(at_rest::not_turned_on) != std::string::npos) return said;
     if (!raw || said.detail == at_rest::key_rejected_sentence || said.detail == at_rest::unchanged_sentence) return said;
     return refused ? *refused : store_refusal(db, NotRegular{NotRegularKind::unreadable, system_errno});
 }

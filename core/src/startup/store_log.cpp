@@ -1,5 +1,9 @@
 #include "startup/store_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +15,7 @@
 #include "app_log.h"
 #include "at_rest/cipher_vfs.h"
 #include "regular_file.h"
+#include "schema/header.h"
 
 namespace tolvar::startup::store_log {
 
@@ -31,13 +36,19 @@ fs::path log_of(const fs::path& store) {
     return log;
 }
 
-}  // namespace
+// Read at every start: anything at the log's name (a FIFO) must not hold
+// it, and a link there, or a file past any log's bound, is no log of this
+// store (the store's own open refuses either, named).
+std::expected<RegularFile, NotRegular> open_log(const fs::path& store) {
+    return open_regular_file(log_of(store), schema::wal_limit, LastLink::refuse);
+}
 
-std::optional<Damage> check(const fs::path& store) {
-    // Read at every start: anything at the log's name (a FIFO) must not hold it.
-    auto file = open_regular_file(log_of(store));
-    if (!file) return std::nullopt;
-    RegularFileStream in(std::move(*file));
+// The check reads its own descriptor of the opened log, so the log's copy
+// reads from the same file, wherever this one's reads stopped.
+std::optional<Damage> check_opened(const RegularFile& log) {
+    auto own = RegularFile::checked(::fcntl(log.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!own) return std::nullopt;
+    RegularFileStream in(std::move(*own));
     unsigned char header[header_bytes];
     if (!in.read(reinterpret_cast<char*>(header), header_bytes)) return std::nullopt;
     const std::uint32_t magic = be32(header);
@@ -79,15 +90,33 @@ std::optional<Damage> check(const fs::path& store) {
     return Damage{*failed, frames};
 }
 
+}  // namespace
+
+std::optional<Damage> check(const fs::path& store) {
+    auto log = open_log(store);
+    if (!log) return std::nullopt;
+    return check_opened(*log);
+}
+
 std::optional<fs::path> keep_damaged_copy(const fs::path& store) {
-    const auto damage = check(store);
+    // The file checked is the file copied: the name swapped for a FIFO or a
+    // link since the check is never opened again.
+    auto log = open_log(store);
+    if (!log) return std::nullopt;
+    const auto damage = check_opened(*log);
     if (!damage) return std::nullopt;
-    std::error_code ec;
-    for (int n = 1; n < 1000; ++n) {
+    const fs::path folder = store.has_parent_path() ? store.parent_path() : fs::path(".");
+    int dir;
+    do dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dir < 0 && errno == EINTR);
+    for (int n = 1; dir >= 0 && n < 1000; ++n) {
         fs::path copy = log_of(store);
         copy += n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
-        if (fs::exists(copy, ec)) continue;
-        if (!fs::copy_file(log_of(store), copy, ec) || ec) break;
+        auto copied = copy_opened_file_in(*log, dir, copy.filename().native());
+        // Something at the name, a file or not: the next name.
+        if (!copied && !copied.error().at_source && copied.error().why.kind == NotRegularKind::other) continue;
+        if (!copied) break;
+        ::close(dir);
         const std::string text = fmt::format(
             "the store's log failed its check at frame {} of {}, so the commits after it cannot be replayed; "
             "a copy of the log was kept as {} before the store was opened",
@@ -96,6 +125,7 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& store) {
         app_log::write(app_log::Category::Gate, text);
         return copy;
     }
+    if (dir >= 0) ::close(dir);
     const std::string text = fmt::format("the store's log failed its check at frame {} of {}, and no copy of it could be kept",
                                          damage->frame, damage->frames);
     std::fprintf(stderr, "tolvar start: %s\n", text.c_str());
