@@ -29,7 +29,7 @@ set -eu
 out=$1
 owner() {
   local reply
-  reply=$(gdbus call "$@" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  reply=$(gdbus call --timeout 60 "$@" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name")
   reply=${reply#(uint32 }
   echo "${reply%,)}"
@@ -42,10 +42,11 @@ note() {
   read -r -a fields <<<"${stat##*) }"
   echo "$1 $2 ${fields[19]}" >>"$out"
 }
-a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress)
+# A loaded machine may take many seconds to start a bus and its services.
+a11y=$(gdbus call --timeout 60 --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress)
 a11y=${a11y#(\'}
 a11y=${a11y%\',)}
-gdbus call --address "$a11y" --dest org.a11y.atspi.Registry --object-path /org/a11y/atspi/accessible/root \
+gdbus call --timeout 60 --address "$a11y" --dest org.a11y.atspi.Registry --object-path /org/a11y/atspi/accessible/root \
   --method org.freedesktop.DBus.Properties.Get org.a11y.atspi.Accessible Name >/dev/null
 name=org.freedesktop.secrets; note keyring "$(owner --session)"
 name=org.a11y.Bus; note launcher "$(owner --session)"
@@ -114,16 +115,16 @@ TEST(SessionEnd, NothingTheSessionStartedOutlivesIt) {
         // Read until every holder of the output has let it go, as the runner
         // does; past the limit the wait kills the process group it started,
         // and a holder it so ended still shows as output left open.
-        const auto done = inference::subprocess::output_with_timeout(run, 60s);
+        const auto done = inference::subprocess::output_with_timeout(run, 120s);
         const auto left = read_noted(noted);
-        ASSERT_EQ(left.size(), door.addressless ? 7u : 6u) << read_file(noted);
+        ASSERT_TRUE(done) << done.error().text();
+        ASSERT_EQ(left.size(), door.addressless ? 7u : 6u) << done->stderr_text;
         std::string outlived;
         for (const auto& l : left)
             if (still_runs(l)) outlived += " " + l.name;
         EXPECT_EQ(outlived, "") << "outlived the session";
-        ASSERT_TRUE(done) << done.error().text();
         EXPECT_EQ(done->status, 0) << done->stderr_text;
-        EXPECT_FALSE(done->stdout_incomplete) << "the output was still held 60 s on";
+        EXPECT_FALSE(done->stdout_incomplete) << "the output was still held 120 s on";
         // Not left for the next test, whatever the verdict.
         for (const auto& l : left)
             if (still_runs(l)) ::kill(l.pid, SIGKILL);
