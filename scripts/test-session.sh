@@ -83,4 +83,11 @@ status=0
 wait "$test_pid" || status=$?
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
+# Whatever the test started is in its session, found by that alone: one that
+# dropped the bus's address (with-keyring.sh ends those that carry it) or
+# the session's bus, which dbus-run-session asks to end but does not wait
+# for. Each would hold the test's output open, and the runner waits on it.
+in_test_session() { mapfile -t listed < <(pgrep -s "$test_pid"); }
+. "$here/scripts/end-processes.sh"
+end_processes in_test_session || { [ "$status" != 0 ] || status=1; }
 exit "$status"

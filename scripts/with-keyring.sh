@@ -27,18 +27,27 @@ if command -v gnome-keyring-daemon >/dev/null && [ -n "${DBUS_SESSION_BUS_ADDRES
   [ -n "$up" ] || { rm -rf "$keyrings"; missing "gnome-keyring-daemon started but no Secret Service appeared on the session bus"; }
   status=0
   "$@" || status=$?
-  # What the command left on this bus goes with it: an accessibility
-  # registry a web process asked for would otherwise hold the command's
-  # output open, and the test runner waits on it. The look through every
-  # process runs after this script has answered, its own output closed, so
-  # it costs the runner nothing unless something was left.
-  address=$DBUS_SESSION_BUS_ADDRESS self=$$
-  (
-    left=$(grep -lxzF "DBUS_SESSION_BUS_ADDRESS=$address" /proc/[0-9]*/environ 2>/dev/null |
-      sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p' | grep -vx -e "$self" -e "$BASHPID" || true)
-    [ -n "$left" ] && kill $left 2>/dev/null
-    rm -rf "$keyrings"
-  ) </dev/null >/dev/null 2>&1 &
+  # What the command left on this bus goes with it, before this returns: the
+  # keyring daemon, and the accessibility bus, its launcher and its registry
+  # that a window asked of the bus, all of them left to the init process
+  # once started, so the bus's own end does not reach them; one left would
+  # hold the command's output open, and the test runner waits on that. Each
+  # round looks again: a registry may be started while its bus is asked to end.
+  on_this_bus() {
+    local files=(/proc/[0-9]*/environ) found file pid
+    mapfile -t found < <(grep -lxzF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" "${files[@]}" 2>/dev/null)
+    listed=()
+    for file in "${found[@]}"; do
+      pid=${file#/proc/}
+      pid=${pid%/environ}
+      # This script and the helpers it starts carry the address too.
+      parent_of "$pid"
+      [ "$pid" = "$$" ] || [ "$parent" = "$$" ] || listed+=("$pid")
+    done
+  }
+  . "$(dirname "$0")/end-processes.sh"
+  end_processes on_this_bus || { [ "$status" != 0 ] || status=1; }
+  rm -rf "$keyrings"
   exit "$status"
 fi
 exec "$@"

@@ -15,7 +15,7 @@ Value locked(std::string_view reason) { return Value{{"kind", "app_locked"}, {"r
 TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
     auto table = ipc::command_table();
     ASSERT_EQ(table.size(), 361u);
-    std::size_t sync = 0, quick_ask = 0;
+    std::size_t sync = 0, in_order = 0, quick_ask = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (i) {
             EXPECT_LT(table[i - 1].name, table[i].name);
@@ -24,12 +24,16 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
         EXPECT_LE(table[i].name.size(), 33u);
         EXPECT_EQ(ipc::find_command(table[i].name), &table[i]);
         sync += table[i].kind == ipc::CommandKind::sync;
+        in_order += table[i].kind == ipc::CommandKind::in_order;
         if (table[i].window == ipc::Window::quick_ask) {
             ++quick_ask;
             EXPECT_TRUE(table[i].name.starts_with("quick_ask_")) << table[i].name;
         }
     }
-    EXPECT_EQ(sync, 216u);
+    EXPECT_EQ(sync, 212u);
+    // The settings record's reads and writes, which a page sends in a row.
+    EXPECT_EQ(in_order, 4u);
+    EXPECT_EQ(ipc::find_command("settings_set")->kind, ipc::CommandKind::in_order);
     EXPECT_EQ(quick_ask, 7u);
     EXPECT_EQ(ipc::find_command("chat_send")->kind, ipc::CommandKind::async_task);
     // Its consent question is answered by another command while it waits.

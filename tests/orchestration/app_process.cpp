@@ -64,9 +64,35 @@ tool::IpcClient AppProcess::connect(std::chrono::milliseconds limit, std::string
             if (client) return std::move(*client);
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(client.error());
         }
+        // An app that ended will never answer: said at once, with how it
+        // ended and its last words, rather than after the whole limit.
+        if (auto status = reap(); status) {
+            throw std::runtime_error(fmt::format("the app {} before its command socket answered; the end of its output:\n{}",
+                                                 how_it_ended(*status), last_lines(output(), 20)));
+        }
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no command socket:\n" + output());
         std::this_thread::sleep_for(50ms);
     }
+}
+
+std::optional<int> AppProcess::reap() {
+    if (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        pid_ = -1;
+        ended_ = status;
+    }
+    return ended_;
+}
+
+std::string last_lines(const std::string& text, std::size_t lines) {
+    std::size_t from = text.size();
+    // The newline that ends the last line starts no line of its own.
+    if (from > 0 && text[from - 1] == '\n') --from;
+    for (std::size_t seen = 0; from > 0; --from) {
+        if (text[from - 1] == '\n' && ++seen == lines) break;
+    }
+    return lines == 0 ? std::string() : text.substr(from);
 }
 
 // Qualified in full: a test file compiled in one batch with this one may name
@@ -86,6 +112,8 @@ tolvar::json::Value AppProcess::wait_until_started(tool::IpcClient& client, std:
 // Woken by the exit itself, not by a poll's next turn: what still runs the
 // moment the app is seen to end is what a next step meets.
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
+    const auto code = [](int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); };
+    if (pid_ <= 0) return ended_ ? std::optional<int>(code(*ended_)) : std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + limit;
     const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     for (;;) {
@@ -93,7 +121,8 @@ std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds limit) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             if (exited >= 0) ::close(exited);
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ended_ = status;
+            return code(status);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;

@@ -27,6 +27,8 @@ public:
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // Throws once the limit passes, and at once when the app ends first (its
+    // exit status and the end of its output then say why).
     tool::IpcClient connect(std::chrono::milliseconds limit = std::chrono::seconds(20), std::string window = "main");
     // Calls startup_state until it no longer says starting.
     tolvar::json::Value wait_until_started(tool::IpcClient& client, std::chrono::milliseconds limit = std::chrono::seconds(60));
@@ -39,10 +41,17 @@ public:
     const std::filesystem::path& ipc_dir() const { return ipc_; }
 
 private:
+    // The wait status once the app was seen to end, reaping it.
+    std::optional<int> reap();
+
     pid_t pid_ = -1;
+    std::optional<int> ended_;
     std::filesystem::path ipc_;
     std::filesystem::path log_;
 };
+
+// The last `lines` lines of text, each with its newline.
+std::string last_lines(const std::string& text, std::size_t lines);
 
 // Whether a process runs: one that ended and waits to be reaped does not.
 bool process_runs(pid_t pid);

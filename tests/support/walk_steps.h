@@ -63,12 +63,18 @@ inline bool go(WebDriverSession& s, const std::string& hash, std::chrono::millis
 }
 
 // Switches the page to the language `code`; true once its settings took it
-// and the page shows it. A page that reloaded meanwhile is asked once more.
+// and the page shows it (or, with its settings not yet read, shows it
+// already). A page that reloaded meanwhile is asked once more, and so is one
+// whose ask did not take, its test hooks not yet there or its settings not
+// yet read: asked once, it would never be asked again.
 inline bool language(WebDriverSession& s, const std::string& code, std::chrono::milliseconds limit = step_limit) {
     const std::string mark = step_mark(), c = nlohmann::json(code).dump();
-    return s.wait_for("if (window.__languageAsked !== " + mark + ") { window.__languageAsked = " + mark + ";"
-                      " window.__languageTaken = null;"
-                      " window.__tolvarTest.updateSettings({language: " + c + "}).then(() => { window.__languageTaken = " + mark + "; }); }"
+    return s.wait_for("if (window.__languageAsked !== " + mark + ") {"
+                      " const asked = window.__tolvarTest?.updateSettings({language: " + c + "});"
+                      " if (asked) { window.__languageAsked = " + mark + "; window.__languageTaken = null;"
+                      " asked.then((took) => { if (took || document.documentElement.lang === " + c + ") window.__languageTaken = " + mark + ";"
+                      " else window.__languageAsked = null; },"
+                      " () => { window.__languageAsked = null; }); } }"
                       " return window.__languageTaken === " + mark + " && document.documentElement.lang === " + c + ";",
                       limit);
 }

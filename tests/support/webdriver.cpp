@@ -130,12 +130,6 @@ bool listening(int port) {
 
 bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
 
-std::string how_it_ended(int status) {
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
-    return "ended";
-}
-
 // A program in a process group of its own, its output thrown away.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, std::vector<char*>& envp) {
     std::vector<std::string> argv_text{program};
@@ -169,6 +163,12 @@ void end_groups(std::initializer_list<pid_t> groups, pid_t leader) {
 }
 
 }  // namespace
+
+std::string how_it_ended(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended";
+}
 
 std::filesystem::path app_program() { return std::filesystem::path(TOLVAR_BINARY_DIR) / "app" / "tolvar"; }
 

@@ -39,6 +39,8 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
 
 // The tolvar program of this build tree.
 std::filesystem::path app_program();
+// A wait status in words: "exited with status 1", "was ended by signal 9".
+std::string how_it_ended(int status);
 
 // Folder for screenshots and other artifacts of the named test group.
 std::filesystem::path artifact_folder(const std::string& group);

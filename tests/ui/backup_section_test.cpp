@@ -103,7 +103,7 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         shell_quote(R"([{"id":"0a11","kind":"document","name":"notes.txt","bytes":5,"mime":"text/plain","path":"0a11/notes.txt"},)"
                     R"({"id":"0a12","kind":"image","name":"photo.png","bytes":9,"mime":"image/png","path":"0a12/photo.png"}])"));
     ASSERT_EQ(asked.status, 0) << asked.text;
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
+    ASSERT_TRUE(go(s, "#/settings/export"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=export-ready-card]') &&"
                            " !!document.querySelector('[data-testid=restore-row]')", 20s));
     // The format tabs name what is written: two folders, neither encrypted.
@@ -168,7 +168,7 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
         ASSERT_TRUE(click_id(s, "restore-done"));
 
         // The restored question names its two files as missing: chips, not a broken picture.
-        ASSERT_TRUE(s.execute("location.hash = '#/chat/" + chats[3] + "'; return true;"));
+        ASSERT_TRUE(go(s, "#/chat/" + chats[3]));
         const bool missing = s.wait_for(
             "const c = [...document.querySelectorAll('[data-testid=message-file]')];"
             " return c.length === 2 && c.every((e) => e.dataset.missing === 'true' && e.textContent.includes(" + json(w.missing).dump() + "));",
@@ -178,7 +178,7 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
                             " ' ' + document.querySelectorAll('[data-testid=picture-card]').length;").value_or(json()),
                   json("notes.txt,photo.png 0"));
         shot(s, "backup-restored-chat-" + w.lang);
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/export"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=restore-row]')", 20s));
 
         // The export held after its first part, with its progress shown; the
@@ -239,14 +239,14 @@ TEST(BackupSection, ExportRestoreProgressAndErrorsInEnglishAndArabic) {
 }
 
 // Types text key by key into the focused element, as a person types it
-// (the characters here are all ASCII).
-void type_keys(WebDriverSession& s, const std::string& text) {
+// (the characters here are all ASCII); false when the driver refused it.
+bool type_keys(WebDriverSession& s, const std::string& text) {
     json list = json::array();
     for (char c : text) {
         list.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
         list.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
     }
-    s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}});
+    return s.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "kb"}, {"actions", list}}})}}).status == 200;
 }
 
 // Export pressed the moment the folder is typed: the file goes to the folder
@@ -263,7 +263,7 @@ TEST(BackupSection, ExportRightAfterTypingUsesTheTypedFolderOrSaysWhyNot) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
     ASSERT_TRUE(call_bridge(s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
     ASSERT_TRUE(call_bridge(s, "chat_thread_create", json::object()).contains("ok"));
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/export'; return true;"));
+    ASSERT_TRUE(go(s, "#/settings/export"));
     ASSERT_TRUE(s.wait_for("return !!document.getElementById('backup-folder')", 20s));
     const std::string archive_name = "tolvar-everything-" + utc_date() + ".zip";
 
@@ -272,18 +272,22 @@ TEST(BackupSection, ExportRightAfterTypingUsesTheTypedFolderOrSaysWhyNot) {
         ASSERT_TRUE(language(s, lang));
         const fs::path typed = files.path() / ("typed-" + lang);
         // Export stays where it is while the folder check's line comes and goes.
-        const std::string start_top =
-            "return Math.round(document.querySelector('[data-testid=backup-start]').getBoundingClientRect().top);";
-        const auto before = s.execute(start_top).value_or(json());
+        // Where it stands is read once the page's fonts are in: the Arabic
+        // face arrives a moment after the first Arabic words are drawn, and
+        // on a loaded machine its lines came in the middle of the typing.
+        ASSERT_TRUE(s.wait_for("if (document.fonts.status !== 'loaded') return false;"
+                               " window.__before = Math.round(document.querySelector('[data-testid=backup-start]').getBoundingClientRect().top);"
+                               " return true;", step_limit));
+        const auto before = s.execute("return window.__before;").value_or(json());
         // Every change of the page while the check's line shows notes where Export is.
-        ASSERT_TRUE(s.execute("window.__tops = []; const shown = () => document.querySelector('[data-testid=backup-checking]');"
-                              " window.__watch?.disconnect(); window.__watch = new MutationObserver(() => { if (shown())"
-                              " window.__tops.push(Math.round(document.querySelector('[data-testid=backup-start]').getBoundingClientRect().top)); });"
-                              " window.__watch.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});"
-                              " return true;"));
-        ASSERT_TRUE(s.execute("document.getElementById('backup-folder').focus(); return true;"));
-        type_keys(s, typed.string());
-        ASSERT_TRUE(s.wait_for("return window.__tops.length > 0", 5s)) << "the folder check never showed";
+        ASSERT_TRUE(s.wait_for("window.__tops = []; const shown = () => document.querySelector('[data-testid=backup-checking]');"
+                               " window.__watch?.disconnect(); window.__watch = new MutationObserver(() => { if (shown())"
+                               " window.__tops.push(Math.round(document.querySelector('[data-testid=backup-start]').getBoundingClientRect().top)); });"
+                               " window.__watch.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});"
+                               " return true;", step_limit));
+        ASSERT_TRUE(s.wait_for("const e = document.getElementById('backup-folder'); e.focus(); return document.activeElement === e;", step_limit));
+        ASSERT_TRUE(type_keys(s, typed.string()));
+        ASSERT_TRUE(s.wait_for("return window.__tops.length > 0", step_limit)) << "the folder check never showed";
         EXPECT_EQ(s.execute("return [...new Set(window.__tops)];").value_or(json()), json::array({before}))
             << "Export moved while the folder check ran";
         ASSERT_TRUE(click_id(s, "backup-start"));
@@ -293,11 +297,11 @@ TEST(BackupSection, ExportRightAfterTypingUsesTheTypedFolderOrSaysWhyNot) {
 
         // A synced folder: the warning, and nothing written there.
         const fs::path synced = files.path() / ("Dropbox-" + lang);
-        ASSERT_TRUE(s.execute("document.getElementById('backup-folder').focus(); return true;"));
-        type_keys(s, synced.string());
+        ASSERT_TRUE(s.wait_for("const e = document.getElementById('backup-folder'); e.focus(); return document.activeElement === e;", step_limit));
+        ASSERT_TRUE(type_keys(s, synced.string()));
         ASSERT_TRUE(click_id(s, "backup-start"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=backup-cloud]')", 20s));
-        EXPECT_EQ(s.execute("return document.getElementById('backup-folder').value;").value_or(json()), json(synced.string()));
+        EXPECT_EQ(script_when(s, "return document.getElementById('backup-folder').value;", synced.string()), synced.string());
         EXPECT_FALSE(fs::exists(synced / archive_name));
         // The path reads left to right inside the Arabic sentence.
         const std::string shown = text_id(s, "backup-cloud");

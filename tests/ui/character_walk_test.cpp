@@ -235,7 +235,7 @@ TEST_F(CharacterWalk, WalksOnTheChatBoxMovesByArrowsAndShowsTheReplysWorkInEngli
 
     // Personalize: a character, a name and the style, kept in the settings
     // and shown on the chat box.
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/personalize'; return true;"));
+    ASSERT_TRUE(testing::go(s, "#/settings/personalize"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=assistant-card] [data-testid=character-atlas]')", 10s));
     ASSERT_TRUE(click(s, "[data-testid=bot-style-full]"));
     ASSERT_TRUE(click(s, "[data-testid=character-atlas]"));

@@ -518,7 +518,7 @@ TEST_F(ChatListWalk, ATitleInAnotherDirectionKeepsItsOwnAndIsCutAtItsEnd) {
         EXPECT_TRUE(header.ends_with("start shown")) << header;
 
         // Today's list of chats to go on with keeps each title's own direction.
-        ASSERT_TRUE(s.execute("location.hash = '#/today'; return true;"));
+        ASSERT_TRUE(go(s, "#/today"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=today-tab-chat]')", 15s))
             << script_text(s, "return document.body.innerText.slice(0, 400)");
         ASSERT_TRUE(click(s, "[data-testid=today-tab-chat]"));

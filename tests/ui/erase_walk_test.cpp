@@ -167,7 +167,7 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
         ASSERT_TRUE(call_bridge(s, "settings_storage_protection_set", {{"enabled", false}}).contains("ok"));
 
         // The erase dialog's backup step saves into Downloads and says where.
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/recovery'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/recovery"));
         ASSERT_TRUE(
             s.wait_for("return !!document.getElementById('erase') && "
                        "!document.getElementById('erase').disabled",

@@ -169,7 +169,7 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
     ASSERT_EQ(light["ok"].value("label", ""), "runs_well") << light;
 
     // The model tried is removed again, so the Library is empty and offers picks.
-    ASSERT_TRUE(s.execute("location.hash = '#/models'; return true;"));
+    ASSERT_TRUE(go(s, "#/models"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=library-row][data-model=tiny-light]')", 20s));
     const std::string row = "[data-testid=library-row][data-model=tiny-light]";
     if (s.wait_for("return !!document.querySelector('" + row + " [data-testid=library-state]')", 2s)) {
@@ -203,7 +203,7 @@ TEST_F(RecommendedModel, APickSlowOnThisDeviceIsNeverRecommendedAndEveryPlaceNam
         ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=onboarding]')", 15s));
 
         // The empty Library: the same pick first and tagged; the slow one says so, untagged.
-        ASSERT_TRUE(s.execute("location.hash = '#/models'; return true;"));
+        ASSERT_TRUE(go(s, "#/models"));
         ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=library-empty] [data-testid=catalogue-row]').length === 2 &&"
                                " !!document.querySelector('[data-testid=library-empty] [data-model=tiny-heavy] [data-testid=speed-label][data-fit=tight]')", 20s))
             << script_text(s, "return document.querySelector('[data-testid=view-models]')?.innerText ?? '';");

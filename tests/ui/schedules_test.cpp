@@ -41,7 +41,7 @@ TEST_F(SchedulesScreen, AScheduleForTheComingMinuteRunsOnceWithNothingDue) {
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
-    ASSERT_TRUE(s.execute("location.hash = '#/schedules'; return true;"));
+    ASSERT_TRUE(go(s, "#/schedules"));
     // The screen seeds the Morning brief, off, once.
     ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=schedule-row]').length === 1 &&"
                            " !!document.querySelector('[data-testid=schedule-no-runs]')", 30s));
@@ -115,7 +115,7 @@ TEST_F(SchedulesScreen, ANameTypedTheMomentSaveIsPressedIsSavedWhole) {
     s.command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
-    ASSERT_TRUE(s.execute("location.hash = '#/schedules'; return true;"));
+    ASSERT_TRUE(go(s, "#/schedules"));
     ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=schedule-row]').length === 1", 30s));
     ASSERT_TRUE(click(s, "[data-testid=schedules-add]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=schedule-name]')", 10s));

@@ -177,7 +177,7 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
 
         // Support: a message reviewed and sent for a ticket.
         desk_status = 201;
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/help'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/help"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=help-contact-open]')", 10s));
         ASSERT_TRUE(click(s, "[data-testid=help-contact-open]"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=help-form]')", 5s));
@@ -221,7 +221,7 @@ TEST(SettingsKeysSupportWalk, KeysSupportAndUpdatesInEnglishAndArabic) {
         ASSERT_TRUE(click(s, "[data-testid=help-done]"));
 
         // Updates: Check now finds a newer version; "Not now" declines its prompt.
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/about"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=about-check-now]')?.disabled === false", 10s));
         EXPECT_EQ(s.execute("return document.getElementById('about-updates')?.getAttribute('aria-checked');"), json("false"));
         ASSERT_TRUE(click(s, "[data-testid=about-check-now]"));

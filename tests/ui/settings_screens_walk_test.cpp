@@ -53,6 +53,9 @@ protected:
         s->command("POST", "/window/rect", {{"width", 1280}, {"height", 900}});
         EXPECT_TRUE(bridge_ready(*s));
         EXPECT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=shell]')", 30s));
+        // Every walk here starts by changing the settings, which the page
+        // takes only once it has read them.
+        EXPECT_TRUE(s->wait_for("return window.__tolvarTest?.settingsReady?.() === true", 30s));
         return s;
     }
     static void shot(WebDriverSession& s, const std::string& name) {

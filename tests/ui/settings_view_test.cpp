@@ -170,7 +170,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                5s));
 
         // The text size is written once, when the slider is let go.
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/chat'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/chat"));
         ASSERT_TRUE(s.wait_for("const e = document.getElementById('font-size'); return !!e && !e.disabled;", 10s));
         // The second language starts from the size the first one stored.
         const int before = stored(s).value("fontSize", 0);
@@ -186,7 +186,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         EXPECT_TRUE(stored_as(s, "fontSize", size)) << stored(s);
         shot(s, "settings-chat-" + lang);
 
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/privacy'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/privacy"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=privacy-promises]')", 10s));
         s.execute("document.querySelector('[data-testid=privacy-promises]').open = true; return true;");
         if (lang == "en") {
@@ -203,14 +203,14 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                10s));
         shot(s, "settings-network-" + lang);
 
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/developer'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/developer"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=developer-api]')"
                                " && document.getElementById('local-server')?.disabled === false",
                                10s));
         shot(s, "settings-developer-" + lang);
 
         // The engine section's switches write the app's settings.
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/models'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/models"));
         ASSERT_TRUE(s.wait_for("return document.getElementById('engine-reuse-earlier-text')?.disabled === false", 10s));
         const bool reuse = stored(s).value("engineReuseEarlierText", true);
         ASSERT_TRUE(click(s, "#engine-reuse-earlier-text"));
@@ -280,7 +280,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                                    " && !!document.querySelector('[data-testid=message-assistant] [data-testid=speed-line]')",
                                    60s))
                 << s.execute("return JSON.stringify(window.__tolvarTest.messages()) + ' ' + window.__tolvarTest.chatNotice();")->dump();
-            ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
+            ASSERT_TRUE(go(s, "#/settings/performance"));
             const std::string row = "[data-testid=perf-model][data-model=" + json(model).dump() + "] [data-testid=perf-model-turns]";
             ASSERT_TRUE(s.wait_for("return document.querySelector(" + json(row).dump() + ")?.textContent === '1'", 10s))
                 << text_of(s, "[data-testid=perf-table]");
@@ -301,11 +301,11 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
             EXPECT_EQ(call_bridge(s, "engine_state")["ok"].value("type", ""), "stopped");
             EXPECT_NE(text_of(s, "[data-testid=perf-memory]").find("No model loaded in memory"), std::string::npos);
         }
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/performance'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/performance"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=perf-summary]')", 10s));
         shot(s, "settings-performance-" + lang);
 
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/about"));
         // The build line names the commit in the page's language, the commit
         // in an isolate of its own on a right-to-left page.
         const std::string commit_word = lang == "en" ? "commit" : "الإيداع";
@@ -323,12 +323,12 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
                   std::string::npos)
             << text_of(s, "[data-testid=about-not-in-build]");
         shot(s, "settings-about-not-in-build-" + lang);
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/feedback"));
         ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
         shot(s, "settings-feedback-" + lang);
 
         // "danger" is the reset section's other name.
-        ASSERT_TRUE(s.execute("location.hash = '#/settings/danger'; return true;"));
+        ASSERT_TRUE(go(s, "#/settings/danger"));
         ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-row-recovery]')?.getAttribute('aria-current') === 'page'", 5s));
     }
 
@@ -410,7 +410,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     shot(s, "settings-developer-log-saved-en");
 
     // Feedback, in English: a note is previewed, then saved as a file in Downloads.
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+    ASSERT_TRUE(go(s, "#/settings/feedback"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-note]')", 10s));
     ASSERT_TRUE(click(s, "[data-testid=feedback-review-open]"));
     ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=feedback-error]')?.textContent === "
@@ -443,7 +443,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     shot(s, "settings-feedback-saved-en");
 
     // About, in English: the licence list is read from the app's own files and finds preact.
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/about'; return true;"));
+    ASSERT_TRUE(go(s, "#/settings/about"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=about-licences-open]')", 10s));
     ASSERT_TRUE(click(s, "[data-testid=about-licences-open]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=licence-search]')", 10s)) << text_of(s, "[data-testid=screen-settings]");
@@ -496,7 +496,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
 
     // Erase: only the trimmed word ERASE enables it; then the data folder's
     // store is new and empty and the page is back at the first step.
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/recovery'; return true;"));
+    ASSERT_TRUE(go(s, "#/settings/recovery"));
     ASSERT_TRUE(s.wait_for("return !!document.getElementById('erase') && !document.getElementById('erase').disabled", 10s));
     ASSERT_TRUE(click(s, "#erase"));
     ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'settings-wipe-input'", 5s));
@@ -604,7 +604,7 @@ TEST(SettingsView, FeedbackWithoutDownloadsOffersAFolderAndSavesThere) {
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(bridge_ready(s));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
-    ASSERT_TRUE(s.execute("location.hash = '#/settings/feedback'; return true;"));
+    ASSERT_TRUE(go(s, "#/settings/feedback"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=feedback-draft]')", 10s));
     s.execute("const f = document.querySelector('[data-testid=feedback-draft]'); f.value = 'The reply was slow';"
               " f.dispatchEvent(new Event('input', { bubbles: true })); return true;");

@@ -108,8 +108,19 @@ protected:
         const bool shown = s.wait_for("return " + page_let_in() + " && document.documentElement.dir === '" + std::string(lang == "ar" ? "rtl" : "ltr") +
                                           "' && ((e) => !!e && !e.disabled)(document.querySelector(" + json(ready).dump() + "))",
                                       30s);
-        std::this_thread::sleep_for(150ms);
-        return shown;
+        return shown && settled(s);
+    }
+
+    // Waits until what the page is moving has stopped (every finite
+    // animation and transition ended) and two frames have been drawn since,
+    // so a measure reads where things stand: a wait on the page itself, not
+    // a guess at how long a loaded machine takes.
+    static bool settled(WebDriverSession& s) {
+        return s.wait_for("return document.getAnimations().every((a) => a.playState !== 'running'"
+                          " || a.effect?.getComputedTiming().iterations === Infinity);",
+                          step_limit) &&
+               s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+                       .value_or(false) == true;
     }
 
     static std::string measure(WebDriverSession& s, const std::string& body) {
@@ -149,7 +160,7 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
             ASSERT_TRUE(click(*s, "[data-testid=onboarding-continue]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=onboarding][data-step=model] [data-testid=onboarding-models] .model-card')", 20s))
                 << script_text(*s, "return document.querySelector('[data-testid=onboarding]')?.innerText ?? 'no onboarding';");
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(settled(*s));
             EXPECT_EQ(measure(*s, first_run + "if (d.querySelectorAll('.modal-actions button').length < 2) out.push('the step has no button to go on');"), "");
             shot(*s, "layout-first-run-model-" + at);
             ASSERT_TRUE(call_bridge(*s, "settings_set", {{"patch", {{"onboardingDone", true}}}}).contains("ok"));
@@ -158,7 +169,7 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
             ASSERT_TRUE(page(*s, lang, "#/settings/recovery", "#erase"));
             ASSERT_TRUE(click(*s, "#erase"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=settings-wipe-confirm]')", 5s));
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(settled(*s));
             EXPECT_EQ(measure(*s, "const d = document.querySelector('[data-testid=settings-wipe-sheet]');"
                                   "for (const b of d.querySelectorAll('.modal-actions button')) inSight(b, named(b));"
                                   "inSight(d.querySelector('#settings-wipe-input'), 'the field');"
@@ -170,7 +181,7 @@ TEST_F(WindowLayout, EveryScreenKeepsItsControlsInSightApartAndDrawn) {
             ASSERT_TRUE(page(*s, lang, "#/settings/general", "#language"));
             ASSERT_TRUE(click(*s, "#language"));
             ASSERT_TRUE(s->wait_for("const l = document.querySelector('.select-list'); return !!l && l.getBoundingClientRect().width > 0", 5s));
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(settled(*s));
             EXPECT_EQ(measure(*s, "const l = box(document.querySelector('.select-list')); const b = box(document.getElementById('language'));"
                                   "if (overlap(l, box(document.querySelector('[data-testid=rail]'))) > 0) out.push('the menu lies over the sidebar');"
                                   "if (Math.min(l.right, b.right) - Math.max(l.left, b.left) <= 0) out.push('the menu is not under its control');"),
@@ -275,7 +286,7 @@ if (starts.size > 1) out.push('the radios start at ' + [...starts].join(', '));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=menu-model-settings]')", 5s));
             ASSERT_TRUE(click(*s, "[data-testid=menu-model-settings]"));
             ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=ms-back]')", 10s));
-            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(settled(*s));
             EXPECT_EQ(measure(*s, "for (const a of document.querySelectorAll('nav.rail .rail-nav a')) inSight(a, named(a));"
                                   "inSight(document.querySelector('[data-testid=ms-back]'), 'Back');"),
                       "");

@@ -1,5 +1,7 @@
 #include "commands/settings.h"
 
+#include "failure_injection.h"
+
 #include "chat_app/chat_app.h"
 #include "engine/slots.h"
 #include "quick_ask/hotkey.h"
@@ -61,6 +63,7 @@ Outcome settings_set(Invocation& in) {
     auto store = TRY(in.state<Store>("store"));
     auto patch = TRY(in.arg<ipc::AnyValue>("patch")).value;
     if (auto refusal = startup->write_readiness(*store)) return core_failure(startup::write_blocked(*refusal));
+    failure_injection::gate_at("settings::set::before_apply");
 
     struct Views {
         SettingsView before;

@@ -11,6 +11,10 @@ namespace tolvar::ipc {
 enum class CommandKind : std::uint8_t {
     sync,        // runs on the thread that delivers the call
     async_task,  // runs as a task of the command runtime
+    // Runs as sync does, on the one delivery thread that takes calls in the
+    // order they came: one record's reads and writes, which a page sends in
+    // a row and must see applied and answered in that order.
+    in_order,
 };
 
 // The area whose code answers the command.

@@ -110,7 +110,7 @@ void Host::invoke(Call call) {
         return;
     }
 
-    if (info->kind == CommandKind::sync) {
+    if (info->kind != CommandKind::async_task) {
         run_wrapper(*info, call);
         return;
     }

@@ -45,6 +45,7 @@ void ThreadPool::run() {
 Runtime::Runtime()
     : blocking_("tolvar-blocking", std::max(4u, std::thread::hardware_concurrency())),
       tasks_("tolvar-ipc-task", 4),
-      delivery_("tolvar-ipc-call", 4) {}
+      delivery_("tolvar-ipc-call", 4),
+      in_order_("tolvar-ipc-order", 1) {}
 
 }  // namespace tolvar::ipc

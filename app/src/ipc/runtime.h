@@ -49,6 +49,8 @@ public:
     Runtime();
 
     ThreadPool& delivery() { return delivery_; }
+    // One thread: the calls of in-order commands run in the order posted.
+    ThreadPool& in_order() { return in_order_; }
     ThreadPool& tasks() { return tasks_; }
     ThreadPool& blocking() { return blocking_; }
 
@@ -79,6 +81,7 @@ private:
     ThreadPool blocking_;
     ThreadPool tasks_;
     ThreadPool delivery_;
+    ThreadPool in_order_;
 };
 
 }  // namespace tolvar::ipc

@@ -223,13 +223,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     // An asynchronous command only passes the gate here and becomes a task:
     // a hop through a delivery thread first would add one more wake-up to
     // every such call for nothing.
-    if (const CommandInfo* info = find_command(call.command); info && info->kind == CommandKind::async_task) {
+    const CommandInfo* info = find_command(call.command);
+    if (info && info->kind == CommandKind::async_task) {
         host->invoke(std::move(call));
         return TRUE;
     }
-    // Off the GTK thread: synchronous bodies run on a delivery thread.
+    // Off the GTK thread: synchronous bodies run on a delivery thread; those
+    // of one record on the one thread that keeps their order, where four
+    // threads let a page's second write of its settings apply and answer
+    // before its first, and the page then showed the first as the newest.
+    const bool in_order = info && info->kind == CommandKind::in_order;
     auto moved = std::make_shared<Call>(std::move(call));
-    host->runtime().delivery().post([host, moved] { host->invoke(std::move(*moved)); });
+    (in_order ? host->runtime().in_order() : host->runtime().delivery()).post([host, moved] { host->invoke(std::move(*moved)); });
     return TRUE;
 }
 
