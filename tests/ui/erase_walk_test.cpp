@@ -232,10 +232,7 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
         " f.dispatchEvent(new Event('input', { bubbles: true })); return true;";
     ASSERT_TRUE(s.execute(type_erase, {" ERASE "}));
     ASSERT_TRUE(
-        s.wait_for("return "
-                   "document.querySelector('[data-testid=settings-wipe-"
-                   "confirm]').disabled === false",
-                   5s));
+        s.wait_for("return document.querySelector('[data-testid=settings-wipe-confirm]:not([disabled]):not([aria-disabled=true])') !== null", 5s));
     ASSERT_TRUE(click(s, "[data-testid=settings-wipe-confirm]"));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");
     json settings;

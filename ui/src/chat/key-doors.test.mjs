@@ -44,6 +44,23 @@ const answers = {
   memory_history: [],
   // An answer read into one memory, saved at once.
   chat_remember_text: [{ candidateId: "q1", content: "I live in Lyon", memoryId: "mem2" }],
+  // A reply that ends as soon as it starts, so the next send is not held.
+  chat_send: (args) => {
+    const id = Number(String(args.onEvent).split(":").pop());
+    setTimeout(() => {
+      v.deliver(id, { index: 0, message: { type: "done", messageId: `a${calls.length}` } });
+      v.deliver(id, { end: true, count: 1 });
+    }, 0);
+    return { userMessageId: `u${calls.length}` };
+  },
+  chat_edit_message: (args) => {
+    const id = Number(String(args.onEvent).split(":").pop());
+    setTimeout(() => {
+      v.deliver(id, { index: 0, message: { type: "done", messageId: `a${calls.length}` } });
+      v.deliver(id, { end: true, count: 1 });
+    }, 0);
+    return { userMessageId: `u${calls.length}` };
+  },
   // A new question each time: one asked before is not asked again.
   interview_next: () => ({ status: "question", text: `Where did you live ${["first", "next", "then", "after"][calls.length % 4]} (${calls.length})?` }),
 };
@@ -118,6 +135,10 @@ const v = await importBundled(`
   export { memoryStore } from "../memory/memory-app.js";
   export { InterviewSheet } from "../memory/interview-sheet.jsx";
   export { interviewStore } from "../memory/interview-app.js";
+  export { EraseSheet } from "../settings/recovery-section.jsx";
+  export { createEraseStore } from "../settings/erase-store.js";
+  export { Composer } from "./composer.jsx";
+  export { deliver } from "../ipc/channel.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -712,6 +733,32 @@ const doors = [
     field: "consent-text", button: "consent-search", dimmedAt: "",
     acted: sent("network_consent_answer", (a) => a.text),
   },
+  {
+    name: "the erase confirmation's Erase",
+    draw: async () => {
+      // A store of its own, whose erase resets nothing the other rows hold.
+      erased = [];
+      const own = v.createEraseStore({ call: async (cmd) => { if (cmd === "data_wipe") erased.push(own.sheet.peek().typed); } });
+      own.open();
+      v.render(v.h(v.EraseSheet, { store: own }), root());
+      await until(() => $("settings-wipe-input"), "the confirmation");
+    },
+    // Not the word asked for: it says so, and erases nothing.
+    field: "settings-wipe-input", button: "settings-wipe-confirm", dimmedAt: "erase", texts: ["ERA", "ERASE"], keyed: "ERASE",
+    refusal: "settings-wipe-refused",
+    acted: () => erased,
+  },
+  {
+    name: "the composer's Send",
+    draw: async () => {
+      v.chatStore().openThreadId.value = "t9";
+      v.render(v.h(v.Composer, { store: v.chatStore() }), root());
+      await until(() => $("composer-send") && !v.chatStore().busy.peek(), "the composer");
+    },
+    field: "#composer-message", button: "composer-send", dimmedAt: "", texts: ["What colour is fresh gr", "What colour is fresh grass?"],
+    keyed: "Tell me a joke",
+    acted: sent("chat_send", (a) => a.text),
+  },
   // The quick-ask window is a page of its own: once drawn, it sends the
   // page's network calls as that window does, where only consent answers
   // pass (a web question's preview is refused), so it is drawn last.
@@ -732,6 +779,7 @@ const doors = [
 
 const used = [];
 let named = 0;
+let erased = [];
 const prompts = () => v.promptsStore().list.peek();
 let before = new Set();
 
@@ -813,6 +861,7 @@ for (const door of doors) {
       fenceKey();
       await settle(3);
       assert.deepEqual(door.acted(), [], "it acted with nothing to act on");
+      if (door.refusal) assert.ok($(door.refusal)?.textContent, "it did not say why it did nothing");
       const whole = door.keyed ?? (door.texts ?? [null, "Projects"])[1];
       pointerPress($(door.button), 1);
       await settle();
@@ -823,6 +872,7 @@ for (const door of doors) {
       await until(() => door.acted().length > 0, "the door to act");
       await settle();
       assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+      if (door.refusal) assert.equal($(door.refusal), null, "the refusal stayed once the words were right");
     });
   }
 }

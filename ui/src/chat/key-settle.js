@@ -15,38 +15,37 @@ import { dimmedProps } from "../components/dimmed.js";
 
 export const KEYS_WAIT_MAX_MS = 5000;
 
-export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = clearTimeout }) {
-  let waiting = null;
-  const finish = (w, why) => {
-    if (waiting !== w) return;
-    waiting = null;
-    clearTimer(w.timer);
-    w.resolve(why);
+// The wait of one press stamped pressStamp. Its own for each press, so
+// nothing but its fence, its keys and its clock ends it: a second press
+// meanwhile (a double click) waits on its own or not at all.
+export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  let resolve;
+  let timer = null;
+  let over = false;
+  const ended = new Promise((r) => { resolve = r; });
+  const finish = (why) => {
+    if (over) return;
+    over = true;
+    clearTimer(timer);
+    resolve(why);
   };
+  timer = setTimer(() => finish("longest"), KEYS_WAIT_MAX_MS);
+  fence().then(finish);
   return {
-    // Every key that reaches the field, with its event's time stamp. True
-    // when it was pressed after the press being waited on: that wait is
-    // over, and the key belongs to what is typed next.
+    // Resolves once the keys typed before the press are in.
+    ended,
+    // Every key that reaches the page, with its event's time stamp. True
+    // when it was pressed after the press waited on: the wait is over, and
+    // the key belongs to what is typed next.
     key(stamp) {
-      const w = waiting;
-      if (!w) return false;
-      if (stamp <= w.pressStamp) {
-        clearTimer(w.timer);
-        w.timer = setTimer(() => finish(w, "longest"), KEYS_WAIT_MAX_MS);
+      if (over) return false;
+      if (stamp <= pressStamp) {
+        clearTimer(timer);
+        timer = setTimer(() => finish("longest"), KEYS_WAIT_MAX_MS);
         return false;
       }
-      finish(w, "after");
+      finish("after");
       return true;
-    },
-    // Resolves once the keys typed before a press stamped pressStamp are in.
-    settle(pressStamp) {
-      if (waiting) finish(waiting, "again");
-      return new Promise((resolve) => {
-        const w = { pressStamp, resolve, timer: null };
-        waiting = w;
-        w.timer = setTimer(() => finish(w, "longest"), KEYS_WAIT_MAX_MS);
-        fence().then((why) => finish(w, why));
-      });
     },
   };
 }
@@ -61,11 +60,13 @@ export function keysTypedBefore(press, options) {
   return keysStampedBefore(press.timeStamp, options);
 }
 
-function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
-  const waits = createKeySettle({ fence, ...timers });
-  const key = (e) => { waits.key(e.timeStamp); };
+// `later(e)`, if given, is handed the key that ended the wait by being
+// pressed after the press, before the field it was typed into sees it.
+function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = window, later = null, ...timers } = {}) {
+  const wait = createKeySettle(stamp, { fence, ...timers });
+  const key = (e) => { if (wait.key(e.timeStamp)) later?.(e); };
   target.addEventListener("keydown", key, true);
-  return waits.settle(stamp).finally(() => target.removeEventListener("keydown", key, true));
+  return wait.ended.finally(() => target.removeEventListener("keydown", key, true));
 }
 
 // A button's click handler that runs fn, as last drawn (so with the state
@@ -77,15 +78,17 @@ function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = wi
 // press that overtook the keys finds it still drawn as before them. So the
 // press is taken, and only once the keys are in is dimmed judged, as last
 // drawn from the whole text: still dimmed, fn does not run and why (the
-// form's own line saying what is missing), if given, runs instead.
-export function useAfterKeys(fn, { dimmed = false, why = null } = {}) {
+// form's own line saying what is missing), if given, runs instead. later,
+// if given, is handed the first key pressed after the press (see
+// keysStampedBefore), which fn does not wait for.
+export function useAfterKeys(fn, { dimmed = false, why = null, later = null } = {}) {
   const latest = useRef(null);
-  latest.current = { fn, dimmed, why };
+  latest.current = { fn, dimmed, why, later };
   const waiting = useRef(false);
   return useCallback((press) => {
     if (waiting.current) return undefined;
     waiting.current = true;
-    return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => {
+    return keysTypedBefore(press, { later: (e) => latest.current.later?.(e) }).finally(() => { waiting.current = false; }).then(() => {
       const now = latest.current;
       return now.dimmed ? now.why?.() : now.fn();
     });

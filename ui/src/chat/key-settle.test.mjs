@@ -80,10 +80,10 @@ test("a press waits for its fence, a key pressed after it, or its longest wait, 
   for (const [name, steps, why, at] of cases) {
     const c = clock();
     const f = handFence();
-    const s = createKeySettle({ fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
     const press = 100;
+    const s = createKeySettle(press, { fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
     let ended = null;
-    s.settle(press).then((w) => { ended = { why: w, at: c.now() }; });
+    s.ended.then((w) => { ended = { why: w, at: c.now() }; });
     await flush();
     const owners = [];
     for (const [when, kind, stamp] of steps) {
@@ -102,25 +102,8 @@ test("a press waits for its fence, a key pressed after it, or its longest wait, 
 
 test("a window that puts no fence ends the wait at once", async () => {
   const c = clock();
-  const s = createKeySettle({ fence: () => Promise.resolve("refused"), setTimer: c.setTimer, clearTimer: c.clearTimer });
-  assert.equal(await s.settle(100), "refused");
-  assert.equal(c.pending(), 0);
-});
-
-test("a second press ends the first one's wait, and the first's fence does not end the second's", async () => {
-  const c = clock();
-  const f = handFence();
-  const s = createKeySettle({ fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
-  const first = s.settle(100);
-  let second = null;
-  s.settle(200).then((w) => { second = w; });
-  assert.equal(await first, "again");
-  f.asked[0]("fence");
-  await flush();
-  assert.equal(second, null, "the first press's fence came");
-  f.asked[1]("fence");
-  await flush();
-  assert.equal(second, "fence");
+  const s = createKeySettle(100, { fence: () => Promise.resolve("refused"), setTimer: c.setTimer, clearTimer: c.clearTimer });
+  assert.equal(await s.ended, "refused");
   assert.equal(c.pending(), 0);
 });
 
@@ -176,13 +159,18 @@ test("presses at two buttons wait each on its own, and a key after a press ends 
   const key = (timeStamp) => { for (const fn of [...listeners]) fn({ type: "keydown", timeStamp }); };
   const opts = { fence: f.fence, target, setTimer: c.setTimer, clearTimer: c.clearTimer };
   const ended = {};
-  keysTypedBefore({ detail: 1, timeStamp: 100 }, opts).then((w) => { ended.first = w; });
-  keysTypedBefore({ detail: 1, timeStamp: 200 }, opts).then((w) => { ended.second = w; });
+  // Each wait is handed the key that ended it, and only that one.
+  const later = { first: [], second: [] };
+  keysTypedBefore({ detail: 1, timeStamp: 100 }, { ...opts, later: (e) => later.first.push(e.timeStamp) }).then((w) => { ended.first = w; });
+  keysTypedBefore({ detail: 1, timeStamp: 200 }, { ...opts, later: (e) => later.second.push(e.timeStamp) }).then((w) => { ended.second = w; });
   await flush();
   assert.deepEqual(ended, {}, "the second press ended the first one's wait");
   key(150);
   await flush();
   assert.deepEqual(ended, { first: "after" }, "a key between the presses ends the first's wait alone");
+  key(160);
+  key(190);
+  assert.deepEqual(later, { first: [150], second: [] }, "a key typed before the second press, or after the first's wait, was handed on");
   f.asked[1]("fence");
   await flush();
   assert.deepEqual(ended, { first: "after", second: "fence" });
