@@ -8,7 +8,6 @@ import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
 import { keepTypingFocus, useSubmitAfterKeys } from "./key-settle.js";
-import { dimmedProps } from "../components/dimmed.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
@@ -283,7 +282,10 @@ export function Composer({ store }) {
     cleared.current = true;
     if (e.key === "Enter") enterAfter.current = e;
   };
-  const sending = useSubmitAfterKeys(send, { later: startNext });
+  const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
+  // With nothing to send, as last drawn once the keys are in, a press does
+  // nothing: an edit emptied by mistake stays open.
+  const sending = useSubmitAfterKeys(send, { dimmed: nothing, later: startNext });
   const onKeyDown = (e) => {
     if (enterAfter.current === e) {
       enterAfter.current = null;
@@ -355,7 +357,6 @@ export function Composer({ store }) {
     store.scheduleContextUsage(textRef.current);
   };
   const otherRunning = !!record && !record.stream.closed.value && record.threadId !== openId;
-  const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
   const label = editing ? t.saveVersion : t.send;
   const speech = dictation();
   const engineType = store.engine.value?.type;
@@ -477,7 +478,7 @@ export function Composer({ store }) {
                   onMouseDown={keepTypingFocus}>{t.stop}</button>
               ) : (
                 <button type="submit" key="send" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                  disabled={noModel || !!store.summarising.value} {...sending.press} {...dimmedProps(nothing)}>{label}</button>
+                  disabled={noModel || !!store.summarising.value} {...sending.press}>{label}</button>
               )}
             </span>
           </span>

@@ -44,26 +44,20 @@ const answers = {
   memory_history: [],
   // An answer read into one memory, saved at once.
   chat_remember_text: [{ candidateId: "q1", content: "I live in Lyon", memoryId: "mem2" }],
-  // A reply that ends as soon as it starts, so the next send is not held.
-  chat_send: (args) => {
-    const id = Number(String(args.onEvent).split(":").pop());
-    setTimeout(() => {
-      v.deliver(id, { index: 0, message: { type: "done", messageId: `a${calls.length}` } });
-      v.deliver(id, { end: true, count: 1 });
-    }, 0);
-    return { userMessageId: `u${calls.length}` };
-  },
-  chat_edit_message: (args) => {
-    const id = Number(String(args.onEvent).split(":").pop());
-    setTimeout(() => {
-      v.deliver(id, { index: 0, message: { type: "done", messageId: `a${calls.length}` } });
-      v.deliver(id, { end: true, count: 1 });
-    }, 0);
-    return { userMessageId: `u${calls.length}` };
-  },
+  // Replies that end as soon as they start, so the next send is not held.
+  chat_send: (args) => endsAtOnce(args),
+  chat_edit: (args) => endsAtOnce(args),
   // A new question each time: one asked before is not asked again.
   interview_next: () => ({ status: "question", text: `Where did you live ${["first", "next", "then", "after"][calls.length % 4]} (${calls.length})?` }),
 };
+function endsAtOnce(args) {
+  const id = Number(String(args.onEvent).split(":").pop());
+  setTimeout(() => {
+    v.deliver(id, { index: 0, message: { type: "done", messageId: `a${calls.length}` } });
+    v.deliver(id, { end: true, count: 1 });
+  }, 0);
+  return { userMessageId: `u${calls.length}` };
+}
 answerFromTable(window, answers, {
   onCall: (m) => {
     if (m.cmd === "plugin:window|key_fence") {
@@ -171,6 +165,44 @@ const memory = v.createMemoryStore({
 const REMINDER_WHAT = "form-what";
 
 let outboxWatched = false;
+
+// A question the app asks before a request leaves, its words opened for
+// editing, answered by `button`.
+function consentRow(name, button, more = {}, question = { purpose: "other", host: "api.example.com", exactText: "What is due this week?" }) {
+  return {
+    name,
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, ...question, editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button, ...more,
+    acted: sent("network_consent_answer", (a) => a.text),
+  };
+}
+
+// The composer of an open chat, sending a new question or, with `edited`
+// (a question of the chat) open for editing, saving it as a new version.
+function composerRow(name, edited) {
+  return {
+    name,
+    draw: async () => {
+      const chat = v.chatStore();
+      await until(() => !chat.busy.peek(), "the last reply to end");
+      chat.openThreadId.value = "t9";
+      chat.messages.value = edited ? [edited] : [];
+      chat.cancelEditing();
+      if (edited) chat.startEditing(edited.id);
+      v.render(v.h(v.Composer, { store: chat }), root());
+      await until(() => $("composer-send") && (!edited || $("#composer-message").value === edited.content), "the composer");
+    },
+    field: "#composer-message", button: "composer-send", dimmedAt: "", texts: ["What colour is fresh gr", "What colour is fresh grass?"],
+    keyed: "Tell me a joke",
+    acted: sent(edited ? "chat_edit" : "chat_send", (a) => a.text),
+  };
+}
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -430,18 +462,7 @@ const doors = [
     field: "hub-search-input", button: "hub-search-go", dimmedAt: "", texts: ["small code", "small code models"], keyed: "tiny chat",
     acted: sent("models_hub_search", (a) => a.text),
   },
-  {
-    name: "the consent question's Allow once, its words edited",
-    draw: async () => {
-      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
-      v.render(v.h(v.ConsentDialog, {}), root());
-      await until(() => $("consent-edit"), "the question");
-      $("consent-edit").click();
-      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
-    },
-    field: "consent-text", button: "consent-allow-once", dimmedAt: "",
-    acted: sent("network_consent_answer", (a) => a.text),
-  },
+  consentRow("the consent question's Allow once, its words edited", "consent-allow-once", { dimmedAt: "" }),
   {
     name: "the assistant editor's Create",
     draw: async () => {
@@ -505,18 +526,7 @@ const doors = [
     // What is copied is the report, which carries the note.
     acted: sent("plugin:clipboard-manager|write_text", (a) => a.text.split("Note: ")[1] ?? `a report with no note: ${a.text}`),
   },
-  {
-    name: "the consent question's Always, its words edited",
-    draw: async () => {
-      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
-      v.render(v.h(v.ConsentDialog, {}), root());
-      await until(() => $("consent-edit"), "the question");
-      $("consent-edit").click();
-      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
-    },
-    field: "consent-text", button: "consent-always",
-    acted: sent("network_consent_answer", (a) => a.text),
-  },
+  consentRow("the consent question's Always, its words edited", "consent-always"),
   {
     name: "this device's new name",
     draw: async () => {
@@ -721,18 +731,8 @@ const doors = [
     field: "interview-line-draft-q1", button: "interview-line-save-q1", dimmedAt: "", texts: ["I live in Lyon, Fra", "I live in Lyon, France"], keyed: "I live in Lille",
     acted: sent("memory_correct", (a) => a.content),
   },
-  {
-    name: "the web search question's Search, its words edited",
-    draw: async () => {
-      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "web_search", host: "search.example.org", exactText: "weather this week", editable: true });
-      v.render(v.h(v.ConsentDialog, {}), root());
-      await until(() => $("consent-edit"), "the question");
-      $("consent-edit").click();
-      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
-    },
-    field: "consent-text", button: "consent-search", dimmedAt: "",
-    acted: sent("network_consent_answer", (a) => a.text),
-  },
+  consentRow("the web search question's Search, its words edited", "consent-search",
+    { dimmedAt: "" }, { purpose: "web_search", host: "search.example.org", exactText: "weather this week" }),
   {
     name: "the erase confirmation's Erase",
     draw: async () => {
@@ -748,17 +748,8 @@ const doors = [
     refusal: "settings-wipe-refused",
     acted: () => erased,
   },
-  {
-    name: "the composer's Send",
-    draw: async () => {
-      v.chatStore().openThreadId.value = "t9";
-      v.render(v.h(v.Composer, { store: v.chatStore() }), root());
-      await until(() => $("composer-send") && !v.chatStore().busy.peek(), "the composer");
-    },
-    field: "#composer-message", button: "composer-send", dimmedAt: "", texts: ["What colour is fresh gr", "What colour is fresh grass?"],
-    keyed: "Tell me a joke",
-    acted: sent("chat_send", (a) => a.text),
-  },
+  composerRow("the composer's Send", null),
+  composerRow("the composer's Save as new version", { id: "m-u1", role: "user", content: "What is due this week?", threadId: "t9" }),
   // The quick-ask window is a page of its own: once drawn, it sends the
   // page's network calls as that window does, where only consent answers
   // pass (a web question's preview is refused), so it is drawn last.
