@@ -703,24 +703,14 @@ const doors = [
   },
   {
     name: "the interview's Continue",
-    draw: async () => {
-      const interview = v.interviewStore();
-      await interview.close();
-      await interview.open();
-      v.render(v.h(v.InterviewSheet, { s: interview }), root());
-      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
-    },
+    draw: openInterview,
     field: "interview-answer", button: "interview-continue", dimmedAt: "", texts: ["I live in Ly", "I live in Lyon"], keyed: "I keep bees.",
     acted: sent("chat_remember_text", (a) => a.text),
   },
   {
     name: "the interview's Save of a saved line",
     draw: async () => {
-      const interview = v.interviewStore();
-      await interview.close();
-      await interview.open();
-      v.render(v.h(v.InterviewSheet, { s: interview }), root());
-      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+      const interview = await openInterview();
       type($("interview-answer"), "I live in Lyon");
       await settle();
       await interview.submit();
@@ -774,6 +764,16 @@ let erased = [];
 const prompts = () => v.promptsStore().list.peek();
 let before = new Set();
 
+// The interview sheet opened anew on its first question.
+async function openInterview() {
+  const interview = v.interviewStore();
+  await interview.close();
+  await interview.open();
+  v.render(v.h(v.InterviewSheet, { s: interview }), root());
+  await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+  return interview;
+}
+
 async function drawLock(status, opener) {
   v.appLock().status.value = status;
   v.render(v.h(v.AppLockSection, {}), root());
@@ -791,6 +791,18 @@ const reset = () => {
   used.length = 0;
   before = new Set(prompts().map((p) => p.id));
 };
+
+// The field's whole text comes in while a press waits, and then the fence:
+// the door acts once, on the whole text, and not before the fence.
+async function restComeIn(door, whole) {
+  type($(door.field), whole);
+  await settle();
+  assert.deepEqual(door.acted(), [], "it acted before the fence");
+  fenceKey();
+  await until(() => door.acted().length > 0, "the door to act");
+  await settle();
+  assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+}
 
 for (const door of doors) {
   test(`${door.name} pressed by pointer waits for the keys typed before the press`, async () => {
@@ -812,13 +824,7 @@ for (const door of doors) {
     assert.equal(fences, asked + 1, "the press asked for one fence");
     assert.deepEqual(door.acted(), [], "it acted before the keys typed before it were in");
     // The rest of the keys, typed before the press, come in after it.
-    type($(door.field), whole);
-    await settle();
-    assert.deepEqual(door.acted(), []);
-    fenceKey();
-    await until(() => door.acted().length > 0, "the door to act");
-    await settle();
-    assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+    await restComeIn(door, whole);
   });
 
   test(`${door.name} pressed by key goes at once`, async () => {
@@ -856,13 +862,7 @@ for (const door of doors) {
       const whole = door.keyed ?? (door.texts ?? [null, "Projects"])[1];
       pointerPress($(door.button), 1);
       await settle();
-      type($(door.field), whole);
-      await settle();
-      assert.deepEqual(door.acted(), []);
-      fenceKey();
-      await until(() => door.acted().length > 0, "the door to act");
-      await settle();
-      assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+      await restComeIn(door, whole);
       if (door.refusal) assert.equal($(door.refusal), null, "the refusal stayed once the words were right");
     });
   }
