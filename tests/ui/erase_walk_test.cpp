@@ -240,7 +240,10 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
               "Nothing was erased: type ERASE, in capital letters, to confirm.");
     EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=settings-wipe-input]').value;"), "ERASED");
     EXPECT_TRUE(stored_as(s, "quickAskAccel", "Control+Shift+K")) << "it erased: " << stored(s);
-    s.execute("const f = document.querySelector('[data-testid=settings-wipe-input]'); f.focus(); f.select(); return true;");
+    // Back in the field by a press of its own, so the press on Erase that
+    // follows is a click of its own and not a double click's second.
+    ASSERT_TRUE(press_at(s, middle_of(s, "[data-testid=settings-wipe-input]")));
+    s.execute("document.querySelector('[data-testid=settings-wipe-input]').select(); return true;");
     ASSERT_TRUE(x_type_app(s, "ERASE"));
     ASSERT_TRUE(press_at(s, erase_at));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");

@@ -825,6 +825,14 @@ for (const door of doors) {
     assert.deepEqual(door.acted(), [], "it acted before the keys typed before it were in");
     // The rest of the keys, typed before the press, come in after it.
     await restComeIn(door, whole);
+    // A double click's second press that comes once the first has acted.
+    const button = $(door.button);
+    if (button) {
+      press(button, 2);
+      fenceKey();
+      await settle(3);
+      assert.deepEqual(door.acted(), [whole], "a double click acted twice");
+    }
   });
 
   test(`${door.name} pressed by key goes at once`, async () => {

@@ -71,7 +71,9 @@ function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = wi
 
 // A button's click handler that runs fn, as last drawn (so with the state
 // the keys set), once the keys typed before the press are in. Presses while
-// one waits are that press again: a double click acts once.
+// one waits are that press again, and so is a double click's second press
+// (its detail counts 2 or more) however late it comes: a double click acts
+// once, on a loaded page or a quick one.
 //
 // A button that waits for a field's text (empty, or the same as before) is
 // drawn dimmed, never disabled: a disabled button drops the click, and a
@@ -86,7 +88,7 @@ export function useAfterKeys(fn, { dimmed = false, why = null, later = null } = 
   latest.current = { fn, dimmed, why, later };
   const waiting = useRef(false);
   return useCallback((press) => {
-    if (waiting.current) return undefined;
+    if (waiting.current || press?.detail > 1) return undefined;
     waiting.current = true;
     return keysTypedBefore(press, { later: (e) => latest.current.later?.(e) }).finally(() => { waiting.current = false; }).then(() => {
       const now = latest.current;
