@@ -309,7 +309,10 @@ export function Composer({ store }) {
       const mod = e.ctrlKey || e.metaKey;
       const sendKey = touchScreen() ? "modEnter" : settingsStore().settings.value?.sendKey ?? "enter";
       if (mod || (!e.shiftKey && sendKey === "enter")) {
-        sending.submit(e);
+        // In order behind the keys before it, it sends what they typed, even
+        // while a press on Send made after it waits for them.
+        e.preventDefault();
+        if (textRef.current.trim() !== "" || store.composerAttachments.peek().length > 0) send();
       }
       return;
     }

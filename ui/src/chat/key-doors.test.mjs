@@ -876,6 +876,33 @@ for (const door of doors) {
   }
 }
 
+// Enter typed before a press on Send, and handed to the page while the
+// press waits, sends what came before it at once, as it would have with no
+// press; the press then sends what came between them.
+test("the composer's Enter typed before a press on Send sends in its place in the keys", async () => {
+  reset();
+  const door = doors.find((d) => d.name === "the composer's Send");
+  await door.draw();
+  const field = $(door.field);
+  field.focus();
+  type(field, "What is due");
+  await settle();
+  const enter = new window.KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+  await settle(2);
+  press($(door.button), 1);
+  await settle();
+  field.dispatchEvent(enter);
+  await until(() => door.acted().length > 0, "the Enter to send");
+  assert.equal(enter.defaultPrevented, true, "the Enter went into the field as a new line");
+  await until(() => !v.chatStore().busy.peek() && field.value === "", "the reply to end");
+  type(field, "and when?");
+  await settle();
+  assert.deepEqual(door.acted(), ["What is due"]);
+  fenceKey();
+  await until(() => door.acted().length > 1, "the press to send");
+  assert.deepEqual(door.acted(), ["What is due", "and when?"]);
+});
+
 // Each field saved when the focus leaves it: how it is drawn, the field,
 // the two texts (cut short, whole) and what it saved.
 const leavings = [
