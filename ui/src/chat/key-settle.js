@@ -4,16 +4,20 @@
 // reads the field only once the keys typed before the press are in: the
 // wait ends when the window's key fence, asked for at the press, arrives
 // behind them, or at the first key stamped after the press (which comes
-// after every key typed before it), and never later than KEYS_WAIT_MAX_MS
-// after the press or after the last key typed before it came in: a loaded
-// page still handing over a long backlog is waited for, a silent one is
-// not. A window that puts no fence has no keys held back: the wait ends at
-// once.
+// after every key typed before it). Until the window says it has put the
+// fence, the wait is never longer than KEYS_WAIT_MAX_MS after the press or
+// after the last key typed before it came in: a loaded page still handing
+// over a long backlog is waited for, a silent one is not. Once it has, the
+// fence's key is on its way behind those keys, and a page that stalls
+// between two of them is waited for up to KEYS_PUT_MAX_MS (a key that an
+// input method kept would otherwise hold the press for ever). A window that
+// puts no fence has no keys held back: the wait ends at once.
 import { useCallback, useRef } from "preact/hooks";
 import { keyFence } from "../ipc/key-fence.js";
 import { dimmedProps } from "../components/dimmed.js";
 
 export const KEYS_WAIT_MAX_MS = 5000;
+export const KEYS_PUT_MAX_MS = 30000;
 
 // The wait of one press stamped pressStamp. Its own for each press, so
 // nothing but its fence, its keys and its clock ends it: a second press
@@ -29,8 +33,18 @@ export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clea
     clearTimer(timer);
     resolve(why);
   };
-  timer = setTimer(() => finish("longest"), KEYS_WAIT_MAX_MS);
-  fence().then(finish);
+  // Whether the window said it put the fence.
+  let put = false;
+  const longest = () => {
+    clearTimer(timer);
+    timer = setTimer(() => finish("longest"), put ? KEYS_PUT_MAX_MS : KEYS_WAIT_MAX_MS);
+  };
+  longest();
+  fence(() => {
+    if (over) return;
+    put = true;
+    longest();
+  }).then(finish);
   return {
     // Resolves once the keys typed before the press are in.
     ended,
@@ -40,8 +54,7 @@ export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clea
     key(stamp) {
       if (over) return false;
       if (stamp <= pressStamp) {
-        clearTimer(timer);
-        timer = setTimer(() => finish("longest"), KEYS_WAIT_MAX_MS);
+        longest();
         return false;
       }
       finish("after");
@@ -62,7 +75,7 @@ export function keysTypedBefore(press, options) {
 
 // `later(e)`, if given, is handed the key that ended the wait by being
 // pressed after the press, before the field it was typed into sees it.
-function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = window, later = null, ...timers } = {}) {
+function keysStampedBefore(stamp, { fence = (onPut) => keyFence().next(onPut), target = window, later = null, ...timers } = {}) {
   const wait = createKeySettle(stamp, { fence, ...timers });
   const key = (e) => { if (wait.key(e.timeStamp)) later?.(e); };
   target.addEventListener("keydown", key, true);
