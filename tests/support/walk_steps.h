@@ -224,6 +224,14 @@ inline bool x_type_into(const std::string& window, const std::string& text) {
     return done && done->status == 0;
 }
 
+// x_type_into the app's own window, found by the app's process.
+inline bool x_type_app(WebDriverSession& s, const std::string& text) {
+    auto window = inference::subprocess::output_with_timeout(
+        {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, std::chrono::seconds(10));
+    if (!window || window->status != 0 || window->stdout_text.empty()) return false;
+    return x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), text);
+}
+
 // The middle of the element the selector finds, in the viewport, as [x, y]
 // (null when there is none).
 inline nlohmann::json middle_of(WebDriverSession& s, const std::string& selector) {

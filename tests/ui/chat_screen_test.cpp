@@ -136,15 +136,6 @@ protected:
 
     std::string sql(const std::string& query) { return run_tool("sql " + dir() + " " + shell_quote(query)).text; }
 
-    // Real key presses through the X server, 15 ms apart, into the app's
-    // window: what a person typing fast sends.
-    static bool x_type(WebDriverSession& s, const std::string& text) {
-        auto window = inference::subprocess::output_with_timeout(
-            {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, 10s);
-        if (!window || window->status != 0 || window->stdout_text.empty()) return false;
-        return x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), text);
-    }
-
     // Waits for a finished reply and its speed line.
     static bool replied(WebDriverSession& s, std::chrono::milliseconds limit = 120s) {
         return s.wait_for("return !document.querySelector('[data-testid=message-streaming]') &&"
@@ -686,7 +677,7 @@ TEST_F(ChatScreen, FieldsKeepEveryKeyTypedFifteenMillisecondsApart) {
         ASSERT_TRUE(s->wait_for("const e = document.querySelector(" + json(f.selector).dump() + "); e.focus();"
                                 " e.setSelectionRange(e.value.length, e.value.length);"
                                 " return e.value === " + json(f.before).dump() + " && document.activeElement === e;", 10s));
-        ASSERT_TRUE(x_type(*s, typed));
+        ASSERT_TRUE(x_type_app(*s, typed));
         EXPECT_TRUE(s->wait_for("return document.querySelector(" + json(f.selector).dump() + ").value === " +
                                     json(f.before + typed).dump(),
                                 10s))
@@ -716,7 +707,7 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
         const json send_at = middle_of(*s, "[data-testid=composer-send-slot]");
         ASSERT_TRUE(send_at.is_array());
         const std::string question = "What colour is fresh green grass in the early morning light, after a night of rain?";
-        ASSERT_TRUE(x_type(*s, question));
+        ASSERT_TRUE(x_type_app(*s, question));
         ASSERT_TRUE(press_at(*s, send_at));
         ASSERT_TRUE(replied(*s));
         EXPECT_NE(last_user().find(quoted(question)), std::string::npos) << last_user();
@@ -738,7 +729,7 @@ TEST_F(ChatScreen, AQuestionSentTheMomentItIsTypedGoesWholeAndIsAnswered) {
         EXPECT_EQ(s->execute(pill), pill_before) << "the model pill moved as the edit began";
         s->execute("const e = document.getElementById('composer-message'); e.setSelectionRange(0, e.value.length); return true;");
         const std::string poem = "Write a short poem about the quiet sea at dawn and the first boats going out";
-        ASSERT_TRUE(x_type(*s, poem));
+        ASSERT_TRUE(x_type_app(*s, poem));
         ASSERT_TRUE(press_at(*s, middle_of(*s, "[data-testid=composer-send-slot]")));
         ASSERT_TRUE(s->wait_for("return !![...document.querySelectorAll('[data-testid=message-user]')].at(-1)?.textContent.includes(" + quoted(poem.substr(0, 20)) + ")", 20s));
         ASSERT_TRUE(replied(*s));
@@ -781,7 +772,7 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
     // A BMP whose information header has a size no BMP has: refused as a BMP, as the engine and the words reader refuse it.
     fs::copy_file(pictures / "broken-bmp" / "header-41.bmp", picks.path() / "scan.bmp");
     const auto type_path = [&](const std::string& typed) {
-        ASSERT_TRUE(x_type(*s, typed));
+        ASSERT_TRUE(x_type_app(*s, typed));
         EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-path]')?.value === " + json(typed).dump(), 5s))
             << field_value() << " " << s->execute("return [window.__tolvarTest.engineSeen, document.activeElement?.dataset?.testid];")->dump();
     };
@@ -819,7 +810,7 @@ TEST_F(ChatScreen, TheAttachTrayKeepsEveryKeyWhileTheModelLoadsAndMakesNoChatBef
         EXPECT_TRUE(s->wait_for("return document.querySelector('[data-testid=attach-problem]')?.textContent === " + json(w.no_file).dump(), 10s))
             << text(*s, "return document.querySelector('[data-testid=attach-problem]')?.textContent ?? 'none';");
         s->execute("const f = document.querySelector('[data-testid=attach-path]'); f.focus(); f.setSelectionRange(f.value.length, f.value.length); return true;");
-        ASSERT_TRUE(x_type(*s, "x"));
+        ASSERT_TRUE(x_type_app(*s, "x"));
         EXPECT_TRUE(s->wait_for("return !document.querySelector('[data-testid=attach-problem]')", 5s)) << "the refusal outlived its path";
         EXPECT_EQ(chats(), before);
 

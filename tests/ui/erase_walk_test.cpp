@@ -225,18 +225,27 @@ TEST(EraseWalk, ShortcutCaptureFixAndBackupBeforeEraseInArabicAndEnglish) {
         }
     }
 
-    // The erase empties the data; the backup outside it stays.
-    const std::string type_erase =
-        "const f = document.querySelector('[data-testid=settings-wipe-input]'); "
-        "f.value = arguments[0];"
-        " f.dispatchEvent(new Event('input', { bubbles: true })); return true;";
-    ASSERT_TRUE(s.execute(type_erase, {" ERASE "}));
-    ASSERT_TRUE(
-        s.wait_for("return "
-                   "document.querySelector('[data-testid=settings-wipe-"
-                   "confirm]').disabled === false",
-                   5s));
-    ASSERT_TRUE(click(s, "[data-testid=settings-wipe-confirm]"));
+    // The erase empties the data; the backup outside it stays. The word is
+    // typed through the X server 15 ms a key and Erase pressed at once,
+    // while each key takes the page 25 ms: a press on other words says what
+    // to type and erases nothing, one on the word acts on the whole word.
+    s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 25); }, true);"
+              " document.querySelector('[data-testid=settings-wipe-input]').focus(); return true;");
+    ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=settings-wipe-confirm]');"
+                           " return !b.disabled && b.getAttribute('aria-disabled') === 'true'", 5s));
+    const json erase_at = middle_of(s, "[data-testid=settings-wipe-confirm]");
+    ASSERT_TRUE(x_type_app(s, "ERASED"));
+    ASSERT_TRUE(press_at(s, erase_at));
+    EXPECT_EQ(text_when(s, "[data-testid=settings-wipe-refused]", "Nothing was erased: type ERASE, in capital letters, to confirm."),
+              "Nothing was erased: type ERASE, in capital letters, to confirm.");
+    EXPECT_EQ(script_text(s, "return document.querySelector('[data-testid=settings-wipe-input]').value;"), "ERASED");
+    EXPECT_TRUE(stored_as(s, "quickAskAccel", "Control+Shift+K")) << "it erased: " << stored(s);
+    // Back in the field by a press of its own, so the press on Erase that
+    // follows is a click of its own and not a double click's second.
+    ASSERT_TRUE(press_at(s, middle_of(s, "[data-testid=settings-wipe-input]")));
+    s.execute("document.querySelector('[data-testid=settings-wipe-input]').select(); return true;");
+    ASSERT_TRUE(x_type_app(s, "ERASE"));
+    ASSERT_TRUE(press_at(s, erase_at));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=onboarding]')", 40s)) << text_of(s, "body");
     json settings;
     for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;)

@@ -395,7 +395,11 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
             << s.execute("return document.body.innerText;").value_or("").dump();
         EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=quick-ask-message][data-role=user]')].at(-1)?.textContent;")
                       .value_or(nullptr),
-                  json(question));
+                  json(question))
+            // Where the keys the question lacks went: still coming into the
+            // field after it was asked, or to another window.
+            << s.execute("return JSON.stringify({field: document.getElementById('quick-ask-field')?.value, focused: document.hasFocus(),"
+                         " at: document.activeElement?.id});").value_or(nullptr).dump();
         shot(s, "quick-ask-asked-at-once-" + lang);
     }
 }

@@ -125,13 +125,10 @@ TEST_F(SchedulesScreen, ANameTypedTheMomentSaveIsPressedIsSavedWhole) {
               " document.querySelector('[data-testid=schedule-name]').focus(); return true;");
     ASSERT_TRUE(s.wait_for("const b = document.querySelector('[data-testid=schedule-save]');"
                            " return !b.disabled && b.getAttribute('aria-disabled') === 'true'", 5s));
-    auto window = inference::subprocess::output_with_timeout(
-        {"xdotool", {"search", "--onlyvisible", "--pid", std::to_string(s.app_pid())}}, 10s);
-    ASSERT_TRUE(window && window->status == 0 && !window->stdout_text.empty());
     const std::string name = "Look over the week ahead and what is due";
     const json save_at = middle_of(s, "[data-testid=schedule-save]");
     ASSERT_TRUE(save_at.is_array());
-    ASSERT_TRUE(x_type_into(window->stdout_text.substr(0, window->stdout_text.find('\n')), name));
+    ASSERT_TRUE(x_type_app(s, name));
     ASSERT_TRUE(press_at(s, save_at));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=schedule-form]') &&"
                            " document.querySelectorAll('[data-testid=schedule-row]').length === 2", 30s))

@@ -226,7 +226,7 @@ TEST(SettingsKeyboardWalk, SearchSectionsAppLockAndEraseByKeyboardAlone) {
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=settings-wipe-sheet]')", 5s));
     ASSERT_TRUE(tab_to(s, "[data-testid=settings-wipe-input]", 20)) << focus_name(s);
     type(s, "ERASE");
-    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-wipe-confirm]')?.disabled === false", 5s));
+    ASSERT_TRUE(s.wait_for("return document.querySelector('[data-testid=settings-wipe-confirm]:not([disabled]):not([aria-disabled=true])') !== null", 5s));
     ASSERT_TRUE(tab_to(s, "[data-testid=settings-wipe-confirm]", 20)) << focus_name(s);
     shot(s, "settings-keyboard-erase-en");
     keys(s, {kEnter});

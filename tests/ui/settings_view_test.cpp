@@ -494,7 +494,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
     ASSERT_TRUE(s.execute(unlock, {emoji}));
     ASSERT_TRUE(s.wait_for("return !document.querySelector('[data-testid=lock-screen]') && document.activeElement?.id === 'al-lock-now-button'", 10s));
 
-    // Erase: only the trimmed word ERASE enables it; then the data folder's
+    // Erase: only the trimmed word ERASE makes it ready; then the data folder's
     // store is new and empty and the page is back at the first step.
     ASSERT_TRUE(go(s, "#/settings/recovery"));
     ASSERT_TRUE(s.wait_for("return !!document.getElementById('erase') && !document.getElementById('erase').disabled", 10s));
@@ -505,7 +505,7 @@ TEST(SettingsView, SearchJumpAndStoredChoicesInEnglishAndArabic) {
         " f.dispatchEvent(new Event('input', { bubbles: true })); return true;";
     for (const auto& [typed, allowed] : {std::pair<std::string, bool>{"erase", false}, {"ERASED", false}, {" ERASE ", true}}) {
         ASSERT_TRUE(s.execute(type_erase, {typed}));
-        EXPECT_TRUE(s.wait_for(std::string("return document.querySelector('[data-testid=settings-wipe-confirm]').disabled === ") + (allowed ? "false" : "true"), 5s))
+        EXPECT_TRUE(s.wait_for(std::string("return document.querySelector('[data-testid=settings-wipe-confirm]').getAttribute('aria-disabled') ") + (allowed ? "!== 'true'" : "=== 'true'"), 5s))
             << typed;
     }
     shot(s, "settings-wipe-sheet-en");

@@ -3,14 +3,10 @@
 // each part by its kind and why, its name in an isolate of its own direction.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, quietPage } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const dom = new JSDOM("<!doctype html><html><body><div id=\"root\"></div></body></html>", { url: "https://tolvar.localhost/" });
-const { window } = dom;
-window.webkit = { messageHandlers: { tolvar: { postMessage: async () => JSON.stringify({ ok: null }) } } };
-useWindowAsPage(window);
+const { root } = quietPage();
 
 const v = await importBundled(`
   export { render, h } from "preact";
@@ -37,7 +33,6 @@ const result = {
 };
 
 test("the parts a restore left out are said in the page's language, Arabic and English", async () => {
-  const root = window.document.getElementById("root");
   for (const [lang, table] of [["en", v.enBackup], ["ar", v.arBackup]]) {
     await v.setLanguage(lang);
     const lines = v.restoreLines(result, table).passedOver;

@@ -4,14 +4,10 @@
 // neither the other.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, quietPage } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const dom = new JSDOM("<!doctype html><html><body><div id=\"root\"></div></body></html>", { url: "https://tolvar.localhost/" });
-const { window } = dom;
-window.webkit = { messageHandlers: { tolvar: { postMessage: async () => JSON.stringify({ ok: null }) } } };
-useWindowAsPage(window);
+const { root } = quietPage();
 
 const v = await importBundled(`
   export { render, h } from "preact";
@@ -32,7 +28,6 @@ const result = {
 };
 
 test("each repaired text is drawn as its kind and its label in an isolate, in the page's language", async () => {
-  const root = window.document.getElementById("root");
   for (const [lang, table] of [["en", v.enBackup], ["ja", v.jaBackup]]) {
     await v.setLanguage(lang);
     v.render(v.h(v.Repaired, { result, testid: "repaired" }), root);
@@ -53,7 +48,6 @@ test("each repaired text is drawn as its kind and its label in an isolate, in th
 });
 
 test("the rows an export left out are said apart from the repaired ones, each by its kind, in the page's language", async () => {
-  const root = window.document.getElementById("root");
   const answer = {
     repaired: [{ table: "person_alias", id: "ann\uFFFD", column: "alias", label: "Ann\uFFFD" }],
     left_out: [{ table: "person_alias", id: "bo\uFFFD", column: "alias", label: "bo\uFFFD" }],

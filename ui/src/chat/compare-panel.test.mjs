@@ -3,14 +3,10 @@
 // in the app's English words.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { JSDOM } from "jsdom";
-import { importBundled, useWindowAsPage } from "../test-support/bundle.mjs";
+import { importBundled, quietPage } from "../test-support/bundle.mjs";
 
 const here = new URL(".", import.meta.url).pathname;
-const dom = new JSDOM("<!doctype html><html lang=\"ar\" dir=\"rtl\"><body><div id=\"root\"></div></body></html>", { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
-const { window } = dom;
-window.webkit = { messageHandlers: { tolvar: { postMessage: async () => JSON.stringify({ ok: null }) } } };
-useWindowAsPage(window);
+const { root } = quietPage('lang="ar" dir="rtl"');
 
 const v = await importBundled(`
   export { render, h } from "preact";
@@ -26,7 +22,6 @@ const side = (key, name, state) => ({ key, name, stream: { state: v.signal(state
 const compare = { error: v.signal(null), idOf: () => null, keepAnswer: async () => false, closeCompare: () => {} };
 
 test("a failed side reads in Arabic whatever English the app sent", () => {
-  const root = window.document.getElementById("root");
   const cases = [
     ["offline", "provider not reachable: the server could not be reached"],
     ["engine", "the engine did not start: the engine process exited (signal 9): out of memory"],
@@ -47,7 +42,6 @@ test("a failed side reads in Arabic whatever English the app sent", () => {
 
 test("a finished side shows the speed and count it has, from the stream or from the stored reply", () => {
   v.setLanguage("en");
-  const root = window.document.getElementById("root");
   const done = (tps, tokensOut) => ({ id: "m1", content: "Hello there", finish: "stop", tps, tokensOut });
   const cases = [
     // a server's counts came without a speed; its stored reply has one

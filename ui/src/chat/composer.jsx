@@ -7,9 +7,7 @@ import { chatText as t } from "../strings/tables/chat.js";
 import { chatSettingsText } from "../strings/tables/chat-settings.js";
 import { settingsStore } from "../state/settings.js";
 import { submitComposer, composerStatus } from "./composer-send.js";
-import { createKeySettle, keepTypingFocus } from "./key-settle.js";
-import { dimmedProps } from "../components/dimmed.js";
-import { keyFence } from "../ipc/key-fence.js";
+import { keepTypingFocus, useSubmitAfterKeys } from "./key-settle.js";
 import { PresetChip } from "./preset-picker.jsx";
 import { presetOptions } from "./presets.js";
 import { ModelPill } from "./model-pill.jsx";
@@ -65,11 +63,10 @@ export function Composer({ store }) {
   const [pickerActive, setPickerActive] = useState(0);
   const [library, setLibrary] = useState(false);
   const textRef = useRef("");
-  const keysIn = useRef(null);
-  if (!keysIn.current) keysIn.current = createKeySettle({ fence: () => keyFence().next() });
-  // The time stamp of the pointer press on Send that the next send waits on.
-  const pressed = useRef(null);
   const cleared = useRef(false);
+  // The Enter that came after a pointer press on Send, which the send of
+  // what came before it has taken: it sends nothing again.
+  const enterAfter = useRef(null);
   const threadRef = useRef(store.openThreadId.peek());
   const [text, setTextState] = useState(() => drafts.get(store.openThreadId.peek() ?? "") ?? "");
   textRef.current = text;
@@ -256,9 +253,6 @@ export function Composer({ store }) {
   };
 
   const send = async () => {
-    const press = pressed.current;
-    pressed.current = null;
-    if (press !== null) await keysIn.current.settle(press);
     // Keyboard focus on the slot would otherwise fall to the page when Stop takes Send's place.
     if (document.activeElement?.closest?.(".send-slot")) field.current?.focus();
     const value = await dictating.current.beforeSend();
@@ -280,17 +274,23 @@ export function Composer({ store }) {
     cleared.current = false;
     if (outcome === "kept" && composerStatus.peek() === "no-model") document.querySelector("[data-testid=chat-no-model]")?.focus();
   };
+  // A key pressed after the click that sends what came before it starts
+  // the next text in an empty field (the send empties it).
+  const startNext = (e) => {
+    if (e.target !== field.current) return;
+    e.target.value = "";
+    cleared.current = true;
+    if (e.key === "Enter") enterAfter.current = e;
+  };
+  const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
+  // With nothing to send, as last drawn once the keys are in, a press does
+  // nothing: an edit emptied by mistake stays open.
+  const sending = useSubmitAfterKeys(send, { dimmed: nothing, later: startNext });
   const onKeyDown = (e) => {
-    if (keysIn.current.key(e.timeStamp)) {
-      // Pressed after the click that sends what came before it: it starts
-      // the next text in an empty field (the send empties it) and never
-      // sends again by itself.
-      e.currentTarget.value = "";
-      cleared.current = true;
-      if (e.key === "Enter") {
-        e.preventDefault();
-        return;
-      }
+    if (enterAfter.current === e) {
+      enterAfter.current = null;
+      e.preventDefault();
+      return;
     }
     if (e.isComposing) return;
     if (options) {
@@ -309,8 +309,10 @@ export function Composer({ store }) {
       const mod = e.ctrlKey || e.metaKey;
       const sendKey = touchScreen() ? "modEnter" : settingsStore().settings.value?.sendKey ?? "enter";
       if (mod || (!e.shiftKey && sendKey === "enter")) {
+        // In order behind the keys before it, it sends what they typed, even
+        // while a press on Send made after it waits for them.
         e.preventDefault();
-        send();
+        if (textRef.current.trim() !== "" || store.composerAttachments.peek().length > 0) send();
       }
       return;
     }
@@ -358,7 +360,6 @@ export function Composer({ store }) {
     store.scheduleContextUsage(textRef.current);
   };
   const otherRunning = !!record && !record.stream.closed.value && record.threadId !== openId;
-  const nothing = text.trim() === "" && store.composerAttachments.value.length === 0;
   const label = editing ? t.saveVersion : t.send;
   const speech = dictation();
   const engineType = store.engine.value?.type;
@@ -391,7 +392,7 @@ export function Composer({ store }) {
 
   return (
     <>
-    <form class={dropping ? "composer composer-drop" : "composer"} data-testid="composer" onSubmit={(e) => { e.preventDefault(); send(); }}
+    <form class={dropping ? "composer composer-drop" : "composer"} data-testid="composer" onSubmit={sending.submit}
       onDragOver={(e) => { e.preventDefault(); if (!dropping) setDropping(true); }} onDragLeave={() => setDropping(false)} onDrop={dropped}>
       {editing ? (
         <div class="composer-banner" role="status">
@@ -480,8 +481,7 @@ export function Composer({ store }) {
                   onMouseDown={keepTypingFocus}>{t.stop}</button>
               ) : (
                 <button type="submit" key="send" class="btn btn-primary" data-testid="composer-send" aria-label={label}
-                  disabled={noModel || !!store.summarising.value} {...dimmedProps(nothing)} onMouseDown={keepTypingFocus}
-                  onClick={(e) => { pressed.current = e.detail > 0 ? e.timeStamp : null; }}>{label}</button>
+                  disabled={noModel || !!store.summarising.value} {...sending.press}>{label}</button>
               )}
             </span>
           </span>

@@ -44,9 +44,20 @@ const answers = {
   memory_history: [],
   // An answer read into one memory, saved at once.
   chat_remember_text: [{ candidateId: "q1", content: "I live in Lyon", memoryId: "mem2" }],
+  // Replies that end as soon as they start, so the next send is not held.
+  chat_send: (args) => endsAtOnce(args),
+  chat_edit: (args) => endsAtOnce(args),
   // A new question each time: one asked before is not asked again.
   interview_next: () => ({ status: "question", text: `Where did you live ${["first", "next", "then", "after"][calls.length % 4]} (${calls.length})?` }),
 };
+function endsAtOnce(args) {
+  const id = Number(String(args.onEvent).split(":").pop());
+  setTimeout(() => {
+    v.deliver(id, { index: 0, message: { type: "done", messageId: `a${calls.length}` } });
+    v.deliver(id, { end: true, count: 1 });
+  }, 0);
+  return { userMessageId: `u${calls.length}` };
+}
 answerFromTable(window, answers, {
   onCall: (m) => {
     if (m.cmd === "plugin:window|key_fence") {
@@ -118,6 +129,10 @@ const v = await importBundled(`
   export { memoryStore } from "../memory/memory-app.js";
   export { InterviewSheet } from "../memory/interview-sheet.jsx";
   export { interviewStore } from "../memory/interview-app.js";
+  export { EraseSheet } from "../settings/recovery-section.jsx";
+  export { createEraseStore } from "../settings/erase-store.js";
+  export { Composer } from "./composer.jsx";
+  export { deliver } from "../ipc/channel.js";
 `, here);
 
 // A field or button by its test id, or by its id as "#id".
@@ -150,6 +165,44 @@ const memory = v.createMemoryStore({
 const REMINDER_WHAT = "form-what";
 
 let outboxWatched = false;
+
+// A question the app asks before a request leaves, its words opened for
+// editing, answered by `button`.
+function consentRow(name, button, more = {}, question = { purpose: "other", host: "api.example.com", exactText: "What is due this week?" }) {
+  return {
+    name,
+    draw: async () => {
+      v.consentStore().receive({ requestId: `ask-${++named}`, ...question, editable: true });
+      v.render(v.h(v.ConsentDialog, {}), root());
+      await until(() => $("consent-edit"), "the question");
+      $("consent-edit").click();
+      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+    },
+    field: "consent-text", button, ...more,
+    acted: sent("network_consent_answer", (a) => a.text),
+  };
+}
+
+// The composer of an open chat, sending a new question or, with `edited`
+// (a question of the chat) open for editing, saving it as a new version.
+function composerRow(name, edited) {
+  return {
+    name,
+    draw: async () => {
+      const chat = v.chatStore();
+      await until(() => !chat.busy.peek(), "the last reply to end");
+      chat.openThreadId.value = "t9";
+      chat.messages.value = edited ? [edited] : [];
+      chat.cancelEditing();
+      if (edited) chat.startEditing(edited.id);
+      v.render(v.h(v.Composer, { store: chat }), root());
+      await until(() => $("composer-send") && (!edited || $("#composer-message").value === edited.content), "the composer");
+    },
+    field: "#composer-message", button: "composer-send", dimmedAt: "", texts: ["What colour is fresh gr", "What colour is fresh grass?"],
+    keyed: "Tell me a joke",
+    acted: sent(edited ? "chat_edit" : "chat_send", (a) => a.text),
+  };
+}
 
 // Each door: how it is drawn, the field and button, and the text it acted
 // on (null while it has not acted).
@@ -409,18 +462,7 @@ const doors = [
     field: "hub-search-input", button: "hub-search-go", dimmedAt: "", texts: ["small code", "small code models"], keyed: "tiny chat",
     acted: sent("models_hub_search", (a) => a.text),
   },
-  {
-    name: "the consent question's Allow once, its words edited",
-    draw: async () => {
-      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
-      v.render(v.h(v.ConsentDialog, {}), root());
-      await until(() => $("consent-edit"), "the question");
-      $("consent-edit").click();
-      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
-    },
-    field: "consent-text", button: "consent-allow-once", dimmedAt: "",
-    acted: sent("network_consent_answer", (a) => a.text),
-  },
+  consentRow("the consent question's Allow once, its words edited", "consent-allow-once", { dimmedAt: "" }),
   {
     name: "the assistant editor's Create",
     draw: async () => {
@@ -484,18 +526,7 @@ const doors = [
     // What is copied is the report, which carries the note.
     acted: sent("plugin:clipboard-manager|write_text", (a) => a.text.split("Note: ")[1] ?? `a report with no note: ${a.text}`),
   },
-  {
-    name: "the consent question's Always, its words edited",
-    draw: async () => {
-      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "other", host: "api.example.com", exactText: "What is due this week?", editable: true });
-      v.render(v.h(v.ConsentDialog, {}), root());
-      await until(() => $("consent-edit"), "the question");
-      $("consent-edit").click();
-      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
-    },
-    field: "consent-text", button: "consent-always",
-    acted: sent("network_consent_answer", (a) => a.text),
-  },
+  consentRow("the consent question's Always, its words edited", "consent-always"),
   {
     name: "this device's new name",
     draw: async () => {
@@ -672,24 +703,14 @@ const doors = [
   },
   {
     name: "the interview's Continue",
-    draw: async () => {
-      const interview = v.interviewStore();
-      await interview.close();
-      await interview.open();
-      v.render(v.h(v.InterviewSheet, { s: interview }), root());
-      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
-    },
+    draw: openInterview,
     field: "interview-answer", button: "interview-continue", dimmedAt: "", texts: ["I live in Ly", "I live in Lyon"], keyed: "I keep bees.",
     acted: sent("chat_remember_text", (a) => a.text),
   },
   {
     name: "the interview's Save of a saved line",
     draw: async () => {
-      const interview = v.interviewStore();
-      await interview.close();
-      await interview.open();
-      v.render(v.h(v.InterviewSheet, { s: interview }), root());
-      await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+      const interview = await openInterview();
       type($("interview-answer"), "I live in Lyon");
       await settle();
       await interview.submit();
@@ -700,18 +721,25 @@ const doors = [
     field: "interview-line-draft-q1", button: "interview-line-save-q1", dimmedAt: "", texts: ["I live in Lyon, Fra", "I live in Lyon, France"], keyed: "I live in Lille",
     acted: sent("memory_correct", (a) => a.content),
   },
+  consentRow("the web search question's Search, its words edited", "consent-search",
+    { dimmedAt: "" }, { purpose: "web_search", host: "search.example.org", exactText: "weather this week" }),
   {
-    name: "the web search question's Search, its words edited",
+    name: "the erase confirmation's Erase",
     draw: async () => {
-      v.consentStore().receive({ requestId: `ask-${++named}`, purpose: "web_search", host: "search.example.org", exactText: "weather this week", editable: true });
-      v.render(v.h(v.ConsentDialog, {}), root());
-      await until(() => $("consent-edit"), "the question");
-      $("consent-edit").click();
-      await until(() => $("consent-text") && !$("consent-text").readOnly, "the words to edit");
+      // A store of its own, whose erase resets nothing the other rows hold.
+      erased = [];
+      const own = v.createEraseStore({ call: async (cmd) => { if (cmd === "data_wipe") erased.push(own.sheet.peek().typed); } });
+      own.open();
+      v.render(v.h(v.EraseSheet, { store: own }), root());
+      await until(() => $("settings-wipe-input"), "the confirmation");
     },
-    field: "consent-text", button: "consent-search", dimmedAt: "",
-    acted: sent("network_consent_answer", (a) => a.text),
+    // Not the word asked for: it says so, and erases nothing.
+    field: "settings-wipe-input", button: "settings-wipe-confirm", dimmedAt: "erase", texts: ["ERA", "ERASE"], keyed: "ERASE",
+    refusal: "settings-wipe-refused",
+    acted: () => erased,
   },
+  composerRow("the composer's Send", null),
+  composerRow("the composer's Save as new version", { id: "m-u1", role: "user", content: "What is due this week?", threadId: "t9" }),
   // The quick-ask window is a page of its own: once drawn, it sends the
   // page's network calls as that window does, where only consent answers
   // pass (a web question's preview is refused), so it is drawn last.
@@ -732,8 +760,19 @@ const doors = [
 
 const used = [];
 let named = 0;
+let erased = [];
 const prompts = () => v.promptsStore().list.peek();
 let before = new Set();
+
+// The interview sheet opened anew on its first question.
+async function openInterview() {
+  const interview = v.interviewStore();
+  await interview.close();
+  await interview.open();
+  v.render(v.h(v.InterviewSheet, { s: interview }), root());
+  await until(() => $("interview-answer") && !$("interview-answer").disabled, "the question");
+  return interview;
+}
 
 async function drawLock(status, opener) {
   v.appLock().status.value = status;
@@ -752,6 +791,18 @@ const reset = () => {
   used.length = 0;
   before = new Set(prompts().map((p) => p.id));
 };
+
+// The field's whole text comes in while a press waits, and then the fence:
+// the door acts once, on the whole text, and not before the fence.
+async function restComeIn(door, whole) {
+  type($(door.field), whole);
+  await settle();
+  assert.deepEqual(door.acted(), [], "it acted before the fence");
+  fenceKey();
+  await until(() => door.acted().length > 0, "the door to act");
+  await settle();
+  assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+}
 
 for (const door of doors) {
   test(`${door.name} pressed by pointer waits for the keys typed before the press`, async () => {
@@ -773,13 +824,15 @@ for (const door of doors) {
     assert.equal(fences, asked + 1, "the press asked for one fence");
     assert.deepEqual(door.acted(), [], "it acted before the keys typed before it were in");
     // The rest of the keys, typed before the press, come in after it.
-    type($(door.field), whole);
-    await settle();
-    assert.deepEqual(door.acted(), []);
-    fenceKey();
-    await until(() => door.acted().length > 0, "the door to act");
-    await settle();
-    assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+    await restComeIn(door, whole);
+    // A double click's second press that comes once the first has acted.
+    const button = $(door.button);
+    if (button) {
+      press(button, 2);
+      fenceKey();
+      await settle(3);
+      assert.deepEqual(door.acted(), [whole], "a double click acted twice");
+    }
   });
 
   test(`${door.name} pressed by key goes at once`, async () => {
@@ -813,19 +866,42 @@ for (const door of doors) {
       fenceKey();
       await settle(3);
       assert.deepEqual(door.acted(), [], "it acted with nothing to act on");
+      if (door.refusal) assert.ok($(door.refusal)?.textContent, "it did not say why it did nothing");
       const whole = door.keyed ?? (door.texts ?? [null, "Projects"])[1];
       pointerPress($(door.button), 1);
       await settle();
-      type($(door.field), whole);
-      await settle();
-      assert.deepEqual(door.acted(), []);
-      fenceKey();
-      await until(() => door.acted().length > 0, "the door to act");
-      await settle();
-      assert.deepEqual(door.acted(), [whole], "it acted once, on the whole text");
+      await restComeIn(door, whole);
+      if (door.refusal) assert.equal($(door.refusal), null, "the refusal stayed once the words were right");
     });
   }
 }
+
+// Enter typed before a press on Send, and handed to the page while the
+// press waits, sends what came before it at once, as it would have with no
+// press; the press then sends what came between them.
+test("the composer's Enter typed before a press on Send sends in its place in the keys", async () => {
+  reset();
+  const door = doors.find((d) => d.name === "the composer's Send");
+  await door.draw();
+  const field = $(door.field);
+  field.focus();
+  type(field, "What is due");
+  await settle();
+  const enter = new window.KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+  await settle(2);
+  press($(door.button), 1);
+  await settle();
+  field.dispatchEvent(enter);
+  await until(() => door.acted().length > 0, "the Enter to send");
+  assert.equal(enter.defaultPrevented, true, "the Enter went into the field as a new line");
+  await until(() => !v.chatStore().busy.peek() && field.value === "", "the reply to end");
+  type(field, "and when?");
+  await settle();
+  assert.deepEqual(door.acted(), ["What is due"]);
+  fenceKey();
+  await until(() => door.acted().length > 1, "the press to send");
+  assert.deepEqual(door.acted(), ["What is due", "and when?"]);
+});
 
 // Each field saved when the focus leaves it: how it is drawn, the field,
 // the two texts (cut short, whole) and what it saved.

@@ -4,49 +4,61 @@
 // reads the field only once the keys typed before the press are in: the
 // wait ends when the window's key fence, asked for at the press, arrives
 // behind them, or at the first key stamped after the press (which comes
-// after every key typed before it), and never later than KEYS_WAIT_MAX_MS
-// after the press or after the last key typed before it came in: a loaded
-// page still handing over a long backlog is waited for, a silent one is
-// not. A window that puts no fence has no keys held back: the wait ends at
-// once.
+// after every key typed before it). Until the window says it has put the
+// fence, the wait is never longer than KEYS_WAIT_MAX_MS after the press or
+// after the last key typed before it came in: a loaded page still handing
+// over a long backlog is waited for, a silent one is not. Once it has, the
+// fence's key is on its way behind those keys, and a page that stalls
+// between two of them is waited for up to KEYS_PUT_MAX_MS (a key that an
+// input method kept would otherwise hold the press for ever). A window that
+// puts no fence has no keys held back: the wait ends at once.
 import { useCallback, useRef } from "preact/hooks";
 import { keyFence } from "../ipc/key-fence.js";
 import { dimmedProps } from "../components/dimmed.js";
 
 export const KEYS_WAIT_MAX_MS = 5000;
+export const KEYS_PUT_MAX_MS = 30000;
 
-export function createKeySettle({ fence, setTimer = setTimeout, clearTimer = clearTimeout }) {
-  let waiting = null;
-  const finish = (w, why) => {
-    if (waiting !== w) return;
-    waiting = null;
-    clearTimer(w.timer);
-    w.resolve(why);
+// The wait of one press stamped pressStamp. Its own for each press, so
+// nothing but its fence, its keys and its clock ends it: a second press
+// meanwhile (a double click) waits on its own or not at all.
+export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clearTimer = clearTimeout }) {
+  let resolve;
+  let timer = null;
+  let over = false;
+  const ended = new Promise((r) => { resolve = r; });
+  const finish = (why) => {
+    if (over) return;
+    over = true;
+    clearTimer(timer);
+    resolve(why);
   };
+  // Whether the window said it put the fence.
+  let put = false;
+  const longest = () => {
+    clearTimer(timer);
+    timer = setTimer(() => finish("longest"), put ? KEYS_PUT_MAX_MS : KEYS_WAIT_MAX_MS);
+  };
+  longest();
+  fence(() => {
+    if (over) return;
+    put = true;
+    longest();
+  }).then(finish);
   return {
-    // Every key that reaches the field, with its event's time stamp. True
-    // when it was pressed after the press being waited on: that wait is
-    // over, and the key belongs to what is typed next.
+    // Resolves once the keys typed before the press are in.
+    ended,
+    // Every key that reaches the page, with its event's time stamp. True
+    // when it was pressed after the press waited on: the wait is over, and
+    // the key belongs to what is typed next.
     key(stamp) {
-      const w = waiting;
-      if (!w) return false;
-      if (stamp <= w.pressStamp) {
-        clearTimer(w.timer);
-        w.timer = setTimer(() => finish(w, "longest"), KEYS_WAIT_MAX_MS);
+      if (over) return false;
+      if (stamp <= pressStamp) {
+        longest();
         return false;
       }
-      finish(w, "after");
+      finish("after");
       return true;
-    },
-    // Resolves once the keys typed before a press stamped pressStamp are in.
-    settle(pressStamp) {
-      if (waiting) finish(waiting, "again");
-      return new Promise((resolve) => {
-        const w = { pressStamp, resolve, timer: null };
-        waiting = w;
-        w.timer = setTimer(() => finish(w, "longest"), KEYS_WAIT_MAX_MS);
-        fence().then((why) => finish(w, why));
-      });
     },
   };
 }
@@ -61,31 +73,37 @@ export function keysTypedBefore(press, options) {
   return keysStampedBefore(press.timeStamp, options);
 }
 
-function keysStampedBefore(stamp, { fence = () => keyFence().next(), target = window, ...timers } = {}) {
-  const waits = createKeySettle({ fence, ...timers });
-  const key = (e) => { waits.key(e.timeStamp); };
+// `later(e)`, if given, is handed the key that ended the wait by being
+// pressed after the press, before the field it was typed into sees it.
+function keysStampedBefore(stamp, { fence = (onPut) => keyFence().next(onPut), target = window, later = null, ...timers } = {}) {
+  const wait = createKeySettle(stamp, { fence, ...timers });
+  const key = (e) => { if (wait.key(e.timeStamp)) later?.(e); };
   target.addEventListener("keydown", key, true);
-  return waits.settle(stamp).finally(() => target.removeEventListener("keydown", key, true));
+  return wait.ended.finally(() => target.removeEventListener("keydown", key, true));
 }
 
 // A button's click handler that runs fn, as last drawn (so with the state
 // the keys set), once the keys typed before the press are in. Presses while
-// one waits are that press again: a double click acts once.
+// one waits are that press again, and so is a double click's second press
+// (its detail counts 2 or more) however late it comes: a double click acts
+// once, on a loaded page or a quick one.
 //
 // A button that waits for a field's text (empty, or the same as before) is
 // drawn dimmed, never disabled: a disabled button drops the click, and a
 // press that overtook the keys finds it still drawn as before them. So the
 // press is taken, and only once the keys are in is dimmed judged, as last
 // drawn from the whole text: still dimmed, fn does not run and why (the
-// form's own line saying what is missing), if given, runs instead.
-export function useAfterKeys(fn, { dimmed = false, why = null } = {}) {
+// form's own line saying what is missing), if given, runs instead. later,
+// if given, is handed the first key pressed after the press (see
+// keysStampedBefore), which fn does not wait for.
+export function useAfterKeys(fn, { dimmed = false, why = null, later = null } = {}) {
   const latest = useRef(null);
-  latest.current = { fn, dimmed, why };
+  latest.current = { fn, dimmed, why, later };
   const waiting = useRef(false);
   return useCallback((press) => {
-    if (waiting.current) return undefined;
+    if (waiting.current || press?.detail > 1) return undefined;
     waiting.current = true;
-    return keysTypedBefore(press).finally(() => { waiting.current = false; }).then(() => {
+    return keysTypedBefore(press, { later: (e) => latest.current.later?.(e) }).finally(() => { waiting.current = false; }).then(() => {
       const now = latest.current;
       return now.dimmed ? now.why?.() : now.fn();
     });

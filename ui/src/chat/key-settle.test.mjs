@@ -3,7 +3,7 @@
 // that answers as the test says.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { createKeySettle, keepTypingFocus, keysTypedBefore, KEYS_WAIT_MAX_MS } from "./key-settle.js";
+import { createKeySettle, keepTypingFocus, keysTypedBefore, KEYS_PUT_MAX_MS, KEYS_WAIT_MAX_MS } from "./key-settle.js";
 import { createKeyFence, FENCE_KEY } from "../ipc/key-fence.js";
 
 const flush = () => new Promise((r) => setImmediate(r));
@@ -32,10 +32,12 @@ function clock() {
   };
 }
 
-// A fence the test lets through by hand, in the order it was asked for.
+// A fence the test lets through by hand, in the order it was asked for,
+// and the window's answers that it put each.
 function handFence() {
   const asked = [];
-  return { asked, fence: () => new Promise((resolve) => asked.push(resolve)) };
+  const puts = [];
+  return { asked, puts, fence: (onPut) => { puts.push(onPut); return new Promise((resolve) => asked.push(resolve)); } };
 }
 
 // A window target: listeners by type, and keys handed to them as the web
@@ -76,23 +78,38 @@ test("a press waits for its fence, a key pressed after it, or its longest wait, 
       [[3000, "key", -5], [3000 + KEYS_WAIT_MAX_MS + 1, "fence"]], "longest", 3000 + KEYS_WAIT_MAX_MS],
     ["a key pressed after the press does not lengthen it",
       [[3000, "key", 1]], "after", 3000],
+    // Once the window has put the fence, its key is on its way behind the
+    // keys: a page stalled past the longest wait is waited for, up to the
+    // longest wait of a put fence.
+    ["a fence the window put is waited for past the longest wait",
+      [[10, "put"], [2 * KEYS_WAIT_MAX_MS, "fence"]], "fence", 2 * KEYS_WAIT_MAX_MS],
+    ["a put fence just within its longest wait ends it",
+      [[10, "put"], [10 + KEYS_PUT_MAX_MS - 1, "fence"]], "fence", 10 + KEYS_PUT_MAX_MS - 1],
+    ["a put fence one past its longest wait is too late",
+      [[10, "put"], [10 + KEYS_PUT_MAX_MS + 1, "fence"]], "longest", 10 + KEYS_PUT_MAX_MS],
+    ["a stall between keys typed before, once the fence was put, is waited for up to its longest wait",
+      [[10, "put"], [100, "key", -5], [100 + KEYS_PUT_MAX_MS - 1, "key", -1], [100 + 2 * KEYS_PUT_MAX_MS - 2, "fence"]],
+      "fence", 100 + 2 * KEYS_PUT_MAX_MS - 2],
+    ["a key pressed after the press ends it once the fence was put",
+      [[10, "put"], [20, "key", 1]], "after", 20],
   ];
   for (const [name, steps, why, at] of cases) {
     const c = clock();
     const f = handFence();
-    const s = createKeySettle({ fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
     const press = 100;
+    const s = createKeySettle(press, { fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
     let ended = null;
-    s.settle(press).then((w) => { ended = { why: w, at: c.now() }; });
+    s.ended.then((w) => { ended = { why: w, at: c.now() }; });
     await flush();
     const owners = [];
     for (const [when, kind, stamp] of steps) {
       await c.advance(when - c.now());
       if (kind === "fence") f.asked[0]("fence");
+      else if (kind === "put") f.puts[0]();
       else owners.push(s.key(press + stamp));
       await flush();
     }
-    await c.advance(2 * KEYS_WAIT_MAX_MS);
+    await c.advance(2 * KEYS_PUT_MAX_MS);
     assert.deepEqual(ended, { why, at }, name);
     assert.equal(c.pending(), 0, `${name}: no timer is left behind`);
     const after = steps.filter((x) => x[1] === "key").map((x) => x[2] > 0);
@@ -102,25 +119,8 @@ test("a press waits for its fence, a key pressed after it, or its longest wait, 
 
 test("a window that puts no fence ends the wait at once", async () => {
   const c = clock();
-  const s = createKeySettle({ fence: () => Promise.resolve("refused"), setTimer: c.setTimer, clearTimer: c.clearTimer });
-  assert.equal(await s.settle(100), "refused");
-  assert.equal(c.pending(), 0);
-});
-
-test("a second press ends the first one's wait, and the first's fence does not end the second's", async () => {
-  const c = clock();
-  const f = handFence();
-  const s = createKeySettle({ fence: f.fence, setTimer: c.setTimer, clearTimer: c.clearTimer });
-  const first = s.settle(100);
-  let second = null;
-  s.settle(200).then((w) => { second = w; });
-  assert.equal(await first, "again");
-  f.asked[0]("fence");
-  await flush();
-  assert.equal(second, null, "the first press's fence came");
-  f.asked[1]("fence");
-  await flush();
-  assert.equal(second, "fence");
+  const s = createKeySettle(100, { fence: () => Promise.resolve("refused"), setTimer: c.setTimer, clearTimer: c.clearTimer });
+  assert.equal(await s.ended, "refused");
   assert.equal(c.pending(), 0);
 });
 
@@ -152,11 +152,13 @@ test("a refused fence answers at once and owes no key, so the next fence key is 
   const target = windowTarget();
   const answers = [(r, j) => j("the window is gone"), (r) => r(null)];
   const fence = createKeyFence({ target, ask: () => new Promise((r, j) => answers.shift()(r, j)) });
-  assert.equal(await fence.next(), "refused");
+  const told = [];
+  assert.equal(await fence.next(() => told.push("first")), "refused");
   let later = null;
-  fence.next().then((w) => { later = w; });
+  fence.next(() => told.push("second")).then((w) => { later = w; });
   await flush();
   assert.equal(later, null, "it waits for its key");
+  assert.deepEqual(told, ["second"], "only the fence the window answered it put was told put");
   assert.equal(target.hand("keydown", FENCE_KEY).reachedField, false);
   await flush();
   assert.equal(later, "fence");
@@ -176,13 +178,18 @@ test("presses at two buttons wait each on its own, and a key after a press ends 
   const key = (timeStamp) => { for (const fn of [...listeners]) fn({ type: "keydown", timeStamp }); };
   const opts = { fence: f.fence, target, setTimer: c.setTimer, clearTimer: c.clearTimer };
   const ended = {};
-  keysTypedBefore({ detail: 1, timeStamp: 100 }, opts).then((w) => { ended.first = w; });
-  keysTypedBefore({ detail: 1, timeStamp: 200 }, opts).then((w) => { ended.second = w; });
+  // Each wait is handed the key that ended it, and only that one.
+  const later = { first: [], second: [] };
+  keysTypedBefore({ detail: 1, timeStamp: 100 }, { ...opts, later: (e) => later.first.push(e.timeStamp) }).then((w) => { ended.first = w; });
+  keysTypedBefore({ detail: 1, timeStamp: 200 }, { ...opts, later: (e) => later.second.push(e.timeStamp) }).then((w) => { ended.second = w; });
   await flush();
   assert.deepEqual(ended, {}, "the second press ended the first one's wait");
   key(150);
   await flush();
   assert.deepEqual(ended, { first: "after" }, "a key between the presses ends the first's wait alone");
+  key(160);
+  key(190);
+  assert.deepEqual(later, { first: [150], second: [] }, "a key typed before the second press, or after the first's wait, was handed on");
   f.asked[1]("fence");
   await flush();
   assert.deepEqual(ended, { first: "after", second: "fence" });

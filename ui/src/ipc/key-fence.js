@@ -28,12 +28,13 @@ export function createKeyFence({ target, ask }) {
   target.addEventListener("keyup", swallow, true);
   return {
     // Resolves "fence" once every key the window had received before the
-    // call is in, or "refused" when the window puts no fence.
-    next() {
+    // call is in, or "refused" when the window puts no fence. onPut, if
+    // given, is told when the window answers that it put the fence.
+    next(onPut = null) {
       return new Promise((resolve) => {
         const entry = { resolve };
         owed.push(entry);
-        Promise.resolve().then(ask).then(null, () => {
+        Promise.resolve().then(ask).then(() => onPut?.(), () => {
           const at = owed.indexOf(entry);
           if (at >= 0) owed.splice(at, 1);
           resolve("refused");

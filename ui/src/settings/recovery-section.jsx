@@ -3,7 +3,7 @@
 // typed confirmation, with a local backup offered first.
 import { PathText } from "../components/own-text.jsx";
 import { signal } from "@preact/signals";
-import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { settingsText } from "../strings/tables/settings.js";
 import { resetText } from "../strings/tables/reset.js";
 import { appLockText } from "../strings/tables/app-lock.js";
@@ -18,7 +18,7 @@ import { call } from "../ipc/client.js";
 import { settingsStore } from "../state/settings.js";
 import { problems, verdict, outcome, adjusted } from "./startup-reading.js";
 import { fixFor, blockedMessage, engineSentence } from "./reset-rules.js";
-import { removeModelsLabel } from "./erase-rules.js";
+import { eraseAllowed, removeModelsLabel } from "./erase-rules.js";
 import { storageProtection, readStorageProtection } from "./applock-section.jsx";
 import { eraseStore } from "./erase-app.js";
 import { crashNote } from "../crash/crash-note-dialog.jsx";
@@ -30,10 +30,11 @@ const installLabel = signal({ state: "idle", label: null });
 const counts = signal("idle");
 const dataFolder = signal(null);
 
-function EraseSheet() {
+// `store` is the window's erase store; another stands in where erasing
+// must not reset the page.
+export function EraseSheet({ store = eraseStore() }) {
   const t = settingsText.recovery;
   const r = resetText;
-  const store = eraseStore();
   const e = store.sheet.value;
   const b = store.backup.value;
   const inFlight = store.inFlight.value;
@@ -47,9 +48,13 @@ function EraseSheet() {
     if (!store.close()) return;
     focusWhenFree(() => document.getElementById("erase"));
   };
-  const allowed = store.canErase();
-  const eraseByPress = useAfterKeys(() => store.erase());
   const working = e.state === "working";
+  // The word is judged once the keys typed before the press are in: drawn
+  // dimmed meanwhile, never disabled, so a press that overtook the last
+  // key is kept, and one on other words says what is wanted.
+  const [refused, setRefused] = useState(false);
+  const eraseByPress = useAfterKeys(() => store.erase(), { dimmed: !eraseAllowed(e.typed), why: () => setRefused(true) });
+  const busy = inFlight || b.phase === "working" || working;
   const modelsLabel = removeModelsLabel(models, r);
   const backupLine = b.phase === "working" && b.total > 0 ? fill(r.backupProgress, { done: b.done, total: b.total }) : null;
   return (
@@ -102,11 +107,12 @@ function EraseSheet() {
             {e.state === "failed" ? <p class="setting-error" role="alert" data-testid="settings-wipe-failed">{inFlight ? t.stillFinishing : t.eraseFailed}</p> : null}
             <label for="settings-wipe-input">{t.typeErase}</label>
             <input id="settings-wipe-input" data-testid="settings-wipe-input" ref={field} value={e.typed} autocomplete="off" spellcheck={false}
-              onInput={(ev) => store.setTyped(ev.currentTarget.value)}
-              onKeyDown={(ev) => { if (ev.key === "Enter") { ev.preventDefault(); store.erase(); } }} />
+              onInput={(ev) => { setRefused(false); store.setTyped(ev.currentTarget.value); }}
+              onKeyDown={(ev) => { if (ev.key === "Enter") { ev.preventDefault(); eraseByPress(null); } }} />
+            {refused ? <p class="setting-error" role="alert" data-testid="settings-wipe-refused">{t.typeEraseFirst}</p> : null}
             <div class="modal-actions">
               <Button onClick={close}>{settingsText.privacy.cancel}</Button>
-              <Button kind="danger" disabled={!allowed} onClick={eraseByPress} onMouseDown={keepTypingFocus} data-testid="settings-wipe-confirm">{t.eraseButton}</Button>
+              <Button kind="danger" disabled={busy} dimmed={!eraseAllowed(e.typed)} onClick={eraseByPress} onMouseDown={keepTypingFocus} data-testid="settings-wipe-confirm">{t.eraseButton}</Button>
             </div>
           </div>
         </>

@@ -2,6 +2,7 @@
 // fonts left out, test hooks off), for tests that draw them in jsdom.
 import assert from "node:assert/strict";
 import { build } from "esbuild";
+import { JSDOM } from "jsdom";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -39,6 +40,18 @@ export function useWindowAsPage(window) {
     "MutationObserver", "requestAnimationFrame", "cancelAnimationFrame", "localStorage", "getComputedStyle"]) {
     Object.defineProperty(globalThis, name, { value: name === "window" ? window : window[name], configurable: true, writable: true });
   }
+}
+
+// A jsdom page of one empty #root, made the page's globals, behind an app
+// that answers every command with nothing: for a test that draws what it
+// hands the view itself. `attributes` are the html element's (lang, dir).
+export function quietPage(attributes = "") {
+  const dom = new JSDOM(`<!doctype html><html${attributes ? ` ${attributes}` : ""}><body><div id="root"></div></body></html>`,
+    { pretendToBeVisual: true, url: "https://tolvar.localhost/" });
+  const { window } = dom;
+  window.webkit = { messageHandlers: { tolvar: { postMessage: async () => JSON.stringify({ ok: null }) } } };
+  useWindowAsPage(window);
+  return { window, root: window.document.getElementById("root") };
 }
 
 // Stands in for the app behind a jsdom window: each command the page sends

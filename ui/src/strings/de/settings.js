@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "Das Löschen wurde nicht fertig. Einiges kann übrig sein. Versuche es erneut.",
     "stillFinishing": "Das letzte Löschen läuft noch. Löschen geht wieder, sobald es endet.",
     "typeErase": "Zum Bestätigen ERASE eingeben",
+    "typeEraseFirst": "Nichts wurde gelöscht: Zum Bestätigen ERASE in Großbuchstaben eingeben.",
     "eraseButton": "Alles löschen"
   },
 };

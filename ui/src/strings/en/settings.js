@@ -260,6 +260,7 @@ export default {
     "eraseFailed": "Erase did not finish. Some content may remain. Try again.",
     "stillFinishing": "The last erase is still finishing. Erase becomes available when it ends.",
     "typeErase": "Type ERASE to confirm",
+    "typeEraseFirst": "Nothing was erased: type ERASE, in capital letters, to confirm.",
     "eraseButton": "Erase everything"
   },
 };

@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "El borrado no terminó. Puede quedar contenido. Inténtalo de nuevo.",
     "stillFinishing": "El último borrado aún está terminando. Podrás borrar cuando acabe.",
     "typeErase": "Escribe ERASE para confirmar",
+    "typeEraseFirst": "No se borró nada: escribe ERASE en mayúsculas para confirmar.",
     "eraseButton": "Borrar todo"
   },
 };

@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "L’effacement n’a pas abouti. Du contenu peut rester. Réessayez.",
     "stillFinishing": "Le dernier effacement se termine encore. Vous pourrez effacer à sa fin.",
     "typeErase": "Tapez ERASE pour confirmer",
+    "typeEraseFirst": "Rien n’a été effacé : tapez ERASE en majuscules pour confirmer.",
     "eraseButton": "Tout effacer"
   },
 };

@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "Penghapusan tidak selesai. Sebagian isi mungkin tersisa. Coba lagi.",
     "stillFinishing": "Penghapusan terakhir masih berjalan. Hapus tersedia lagi setelah selesai.",
     "typeErase": "Ketik ERASE untuk konfirmasi",
+    "typeEraseFirst": "Tidak ada yang dihapus: ketik ERASE dengan huruf kapital untuk konfirmasi.",
     "eraseButton": "Hapus semuanya"
   },
 };

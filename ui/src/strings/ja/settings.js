@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "消去が完了しませんでした。内容が残っている可能性があります。もう一度お試しください。",
     "stillFinishing": "前回の消去がまだ終わっていません。終わると消去できるようになります。",
     "typeErase": "確認のため ERASE と入力してください",
+    "typeEraseFirst": "何も消去されていません。確認のため ERASE を大文字で入力してください。",
     "eraseButton": "すべてを消去"
   },
 };

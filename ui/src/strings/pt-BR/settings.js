@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "A exclusão não terminou. Pode restar conteúdo. Tente de novo.",
     "stillFinishing": "A última exclusão ainda está terminando. Apagar fica disponível quando acabar.",
     "typeErase": "Digite ERASE para confirmar",
+    "typeEraseFirst": "Nada foi apagado: digite ERASE em letras maiúsculas para confirmar.",
     "eraseButton": "Apagar tudo"
   },
 };

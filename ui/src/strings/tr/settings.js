@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "Silme bitmedi. Bazı içerikler kalmış olabilir. Tekrar deneyin.",
     "stillFinishing": "Son silme hâlâ bitiyor. Bittiğinde silme kullanılabilir olur.",
     "typeErase": "Onaylamak için ERASE yazın",
+    "typeEraseFirst": "Hiçbir şey silinmedi: onaylamak için ERASE yazın, büyük harflerle.",
     "eraseButton": "Her şeyi sil"
   },
 };

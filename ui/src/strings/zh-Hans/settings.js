@@ -317,6 +317,7 @@ export default {
     "eraseFailed": "清除未完成。可能还有内容残留。请重试。",
     "stillFinishing": "上一次清除仍在完成中。结束后即可再次清除。",
     "typeErase": "输入 ERASE 以确认",
+    "typeEraseFirst": "未抹掉任何内容：请输入大写的 ERASE 以确认。",
     "eraseButton": "清除所有内容"
   },
 };
