@@ -262,7 +262,15 @@ TEST(Convert, ANameSwappedDuringTheCopyNeverHoldsTheStart) {
     using tolvar::testing::plant_device_link;
     using tolvar::testing::plant_fifo;
     // A start sees the swap between its look and its copy about one time in four.
-    for (auto [plant, runs] : {std::pair{&plant_fifo, 12}, std::pair{&plant_device_link, 6}}) {
+    // A sparse file past a sealed file's bound, read whole, would hold the start for minutes.
+    void (*plant_sparse)(const fs::path&) = [](const fs::path& at) {
+        write_file(at, "h");
+        fs::resize_file(at, 100ull << 30);
+    };
+    // A link to a file outside the data folder: followed, its words would be sealed in as the document's.
+    void (*plant_outside_link)(const fs::path&) = [](const fs::path& at) { fs::create_symlink("/etc/hostname", at); };
+    for (auto [plant, runs] : {std::pair{&plant_fifo, 12}, std::pair{&plant_device_link, 6}, std::pair{plant_sparse, 6},
+                               std::pair{plant_outside_link, 6}}) {
         for (int run = 0; run < runs; ++run) {
             TempDir dir;
             make_plain_data_folder(dir.path());

@@ -487,6 +487,71 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
     }
 }
 
+// A value of the wrong kind (a text where a number or a flag belongs, a
+// number past what 64 bits hold, a role no message has) is a refused value
+// too. Disabled while it fails: each refuses the whole archive as damaged in
+// the JSON reader's own words, and a flag given as a text is written as
+// false without a word.
+TEST(RestoreMerge, DISABLED_AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
+    const std::string at = "2026-01-02T00:00:00.000Z";
+    const auto memory = [&](const std::string& m) {
+        return Value{{"id", uid(m)}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v" + m)},
+                     {"created_at", at}, {"use_in_answers", true},
+                     {"versions",
+                      {{{"id", uid("v" + m)}, {"memory_id", uid(m)}, {"content", "Fact " + m},
+                        {"origin_kind", "user_entry"}, {"origin_ref", nullptr}, {"supersedes_version_id", nullptr},
+                        {"effective_from", at}, {"created_at", at}, {"retired_at", nullptr}}}}};
+    };
+    const Value memories{{"format", "tolvar-memories"}, {"memories", {memory("m"), memory("n")}}};
+    const Value chats = envelope(
+        "tolvar-chats", "threads",
+        {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}}},
+          {"messages",
+           {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
+            {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}}}}}});
+    struct Case {
+        const char* file;
+        const char* at;  // a pointer into the file
+        Value bad;
+        std::string named;  // the start of the one record named
+        std::string gone;   // a count of the record left out
+        std::string kept;   // a count of a record beside it
+    };
+    const std::string message_r = "SELECT count(*) FROM message WHERE id = '" + uid("r") + "'";
+    const std::string memory_n = "SELECT count(*) FROM memory WHERE id = '" + uid("n") + "'";
+    const Case cases[] = {
+        {"chats.json", "/threads/0/messages/1/role", "wizard", "message " + uid("r") + ": ", message_r,
+         "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/messages/1/tokens_in", "12", "message " + uid("r") + ": ", message_r,
+         "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/messages/1/tokens_in", 1e300, "message " + uid("r") + ": ", message_r,
+         "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/messages/1/compare_answer", "yes", "message " + uid("r") + ": ", message_r,
+         "SELECT count(*) FROM message"},
+        {"memories.json", "/memories/1/use_in_answers", "yes", "memory " + uid("n") + ": ", memory_n,
+         "SELECT count(*) FROM memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.file, c.at, c.bad.dump()));
+        std::map<std::string, Value> files{{"memories.json", memories}, {"chats.json", chats}};
+        files[c.file][Value::json_pointer(c.at)] = c.bad;
+        Restorer r;
+        ZipMaker zip;
+        for (const auto& [name, value] : files) zip.add(name, value.dump());
+        const auto path = r.files / "a.zip";
+        write_file(path, as_text(zip.bytes()));
+        auto counts = backup::restore::restore_everything(r.folder.conn, r.folder.paths, path, [](auto, auto) {});
+        if (!counts) {
+            ADD_FAILURE() << counts.error().message();
+            continue;
+        }
+        const auto& named = counts->passed_over.named;
+        EXPECT_TRUE(named.size() == 1 && named[0].starts_with(c.named)) << json::dump(backup::restore::to_json(*counts));
+        EXPECT_EQ(r.folder.rows(c.gone), std::vector<std::string>{"[0]"});
+        EXPECT_NE(r.folder.rows(c.kept), std::vector<std::string>{"[0]"});
+    }
+}
+
 // A value a restore sets to nothing, because what it names is not here, is
 // named with the record it is in, each as its kind, its name and why: the
 // record is kept, and the paired device that holds the archive's value is

@@ -198,5 +198,51 @@ TEST(PictureEngine, RunsInTheProgramsFolderWhenTheOutputIsWhole) {
               fs::canonical(dir / "bin"));
 }
 
+// A program that leaves a process of its own behind holding its output
+// streams: in its group, or in a session of its own where the group's end
+// cannot reach it. The run answers by the program's own end or the limit,
+// never by when what it left behind lets its streams go, and what it left
+// in its group ends with it whether it finished or was stopped.
+TEST(PictureEngine, WhatAProgramLeavesHoldingItsStreamsNeverHoldsTheRun) {
+    struct Case {
+        const char* name;
+        const char* before;  // run before the output is written
+        bool finishes;       // the program itself ends before the limit
+        bool in_group;       // what it left is in its process group
+    };
+    const Case cases[] = {
+        {"a process in its group, finished", "sleep 30 & echo $! > left\n", true, true},
+        {"a process in a session of its own, finished", "setsid sleep 30 & echo $! > left\n", true, false},
+        {"a process in a session of its own, past the limit", "setsid sleep 30 & echo $! > left\nsleep 30\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path out = dir / "out.png";
+        std::string before = c.before;
+        before.replace(before.find("> left"), 6, "> '" + (dir / "left").string() + "'");
+        const auto program = write_script(dir / "leaves", writes_output(before));
+        const auto started = std::chrono::steady_clock::now();
+        auto made = run(program, request_to(out), std::chrono::seconds(2));
+        // Well short of the 30 s the left process holds the streams for.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        if (c.finishes) {
+            EXPECT_TRUE(made) << made.error().message();
+        } else {
+            EXPECT_EQ(made.error(), EngineError{EngineError::TimedOut{}});
+        }
+        ASSERT_TRUE(fs::exists(dir / "left"));
+        const pid_t left = std::stoi(read_file(dir / "left"));
+        if (c.in_group) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!tolvar::testing::ended(left) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(tolvar::testing::ended(left)) << "what the program left in its group outlived the run";
+        }
+        // A session of its own is past the run's reach.
+        if (!tolvar::testing::ended(left)) ::kill(left, SIGKILL);
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::images::engine

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,100 @@ TEST(ForgottenDocument, PassagesFromThePairedDeviceAreForgottenThereToo) {
     for (const auto* dir : {&a, &b}) {
         EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[0]]"));
         EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage"), json::Value::parse("[[0]]"));
+        tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
+    }
+}
+
+// The device that read a document keeps its own copy of the file beside the
+// store. Disabled while it fails: forgetting the document on the paired
+// device (or on a new computer restored from its backup) empties the row
+// here when the forgetting arrives, yet the copy stays, through later
+// sessions and a start-up, where forgetting it here takes the copy at once.
+TEST(ForgottenDocument, DISABLED_ADocumentForgottenOnThePeerLeavesNoCopyOfItsFileHere) {
+    for (bool through_restore : {false, true}) {
+        SCOPED_TRACE(through_restore ? "forgotten on a new computer restored from A's backup" : "forgotten on B");
+        TempDir a, b, fresh, work;
+        write_file(work / "notes.md", "Ann rows on Sundays at the lake.");
+        write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+        const auto document = tool_ok("memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                                      " --scripted " + shell_quote((work / "script.json").string()))["document_id"]
+                                  .get<std::string>();
+        const auto copy = a.path() / "source-documents" / document;
+        ASSERT_TRUE(std::filesystem::exists(copy));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+        const TempDir* forgetting = &b;
+        if (through_restore) {
+            tool_ok("sync enable " + quoted_path(fresh));
+            const auto archive =
+                tool_ok("backup export " + quoted_path(a) + " " + quoted_path(work))["path"].get<std::string>();
+            tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(archive));
+            ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer meets B"));
+            forgetting = &fresh;
+        }
+        tool_ok("memory forget " + quoted_path(*forgetting) + " source_document " + document);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_NO_FATAL_FAILURE(whole_session(*forgetting, b.path() == forgetting->path() ? a : b, "it travels"));
+            ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "and reaches A"));
+        }
+        ASSERT_EQ(json::dump(tool_sql(a, "SELECT state, origin, content_hash FROM source_document WHERE id = '" +
+                                             document + "'")),
+                  R"([["deleted","",""]])");
+        tool_ok("startup " + quoted_path(a));
+        EXPECT_FALSE(std::filesystem::exists(copy)) << copy;
+        if (through_restore) EXPECT_FALSE(std::filesystem::exists(fresh.path() / "source-documents" / document));
+    }
+}
+
+// A document of many passages, some of them the same words at other places:
+// read on A, synced to B, restored on a new computer from A's backup, and
+// forgotten there. Each device holds the same passages under the same ids,
+// search finds each once and nothing once it is forgotten, A's older backup
+// restored after the forgetting brings none back, and the index stays whole.
+TEST(ForgottenDocument, RepeatedPassagesAreOneEachOnEveryDeviceUntilForgotten) {
+    TempDir a, b, fresh, work;
+    std::string text, paragraph;
+    for (int k = 0; k < 6; ++k) paragraph += "Cleo keeps bees behind the barn and sells the honey at the market. ";
+    for (int i = 0; i < 12; ++i) text += paragraph + "\n\n";
+    text += "Ben bakes rye bread.\n";
+    write_file(work / "notes.md", text);
+    write_file(work / "script.json", R"({"candidates":[],"discarded_count":0})");
+    for (const auto* dir : {&a, &b, &fresh}) tool_ok("sync enable " + quoted_path(*dir));
+    const auto document = tool_ok("memory ingest " + quoted_path(a) + " " + shell_quote((work / "notes.md").string()) +
+                                  " --scripted " + shell_quote((work / "script.json").string()))["document_id"]
+                              .get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the document reaches B"));
+    const auto old_backup =
+        tool_ok("backup export " + quoted_path(a) + " " + quoted_path(work))["path"].get<std::string>();
+    tool_ok("backup restore " + quoted_path(fresh) + " " + shell_quote(old_backup));
+    const auto passages = "SELECT id, ordinal, char_start, char_end, text FROM document_passage ORDER BY id";
+    const auto held = tool_sql(a, passages);
+    ASSERT_GT(held.size(), 2u);
+    ASSERT_GT(tool_sql(a, "SELECT count(*) - count(DISTINCT text) FROM document_passage")[0][0].get<std::int64_t>(), 0)
+        << "the fixture holds the same words in two passages";
+    for (const auto* dir : {&b, &fresh}) EXPECT_EQ(tool_sql(*dir, passages), held);
+    ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the new computer meets B"));
+    const auto found = "SELECT count(*) FROM document_search WHERE document_search MATCH 'honey'";
+    const auto repeats = tool_sql(a, "SELECT count(*) FROM document_passage WHERE text LIKE '%honey%'");
+    for (const auto* dir : {&a, &b, &fresh}) {
+        EXPECT_EQ(tool_sql(*dir, passages), held);
+        EXPECT_EQ(tool_sql(*dir, found), repeats);
+    }
+    tool_ok("memory forget " + quoted_path(fresh) + " source_document " + document);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(whole_session(fresh, b, "the forgetting reaches B"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "and A"));
+    }
+    tool_ok("backup restore " + quoted_path(a) + " " + shell_quote(old_backup));
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "after the older backup"));
+        ASSERT_NO_FATAL_FAILURE(whole_session(b, fresh, "after the older backup"));
+    }
+    for (const auto* dir : {&a, &b, &fresh}) {
+        EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[0]]"));
+        EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage"), json::Value::parse("[[0]]"));
+        EXPECT_EQ(tool_sql(*dir, "SELECT state FROM source_document WHERE id = '" + document + "'"),
+                  json::Value::parse(R"([["deleted"]])"));
+        EXPECT_EQ(tool_sql(*dir, "PRAGMA integrity_check"), json::Value::parse(R"([["ok"]])"));
         tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
     }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include "secrets/store.h"
 #include "support/temp_dir.h"
@@ -439,6 +441,51 @@ TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
     EXPECT_EQ(key_of(a), key_of(b));
     EXPECT_EQ(tool_sql(a, "SELECT value AS v FROM device_link_pref WHERE key = 'sync_person_key'"), json::Value::array());
     EXPECT_EQ(run_tool("sync pipe " + shell_quote(a.path().string())).status >> 8, 2);
+}
+
+// A paired device whose clock reads far ahead (set wrong, or moved there by
+// what it took from elsewhere) sends its changes stamped so. Disabled while
+// it fails: from two days ahead on, the other device applies none of them,
+// refuses none and names none, and both sides say the session was whole.
+// Each reading either carries the change or names what was refused; a day
+// ahead carries it.
+TEST(SyncTool, DISABLED_AChangeStampedByAClockFarAheadIsTakenOrNamed) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    struct Case {
+        const char* name;
+        std::string clock;
+    };
+    const Case cases[] = {
+        {"a day ahead", std::to_string((now_ms + 86'400'000) << 16)},
+        {"two days ahead", std::to_string((now_ms + 2 * 86'400'000) << 16)},
+        {"the year 2200", std::to_string(7258118400000LL << 16)},
+        {"the most 64 bits hold, less the counter", std::to_string((INT64_MAX >> 16) << 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b;
+        for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+        const auto memory = tool_ok("memory remember " + quoted_path(a) + " 'I row on Sundays'")["memoryId"].get<std::string>();
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        tool_sql(a, "UPDATE sync_clock SET hlc = " + c.clock);
+        tool_ok("memory correct " + quoted_path(a) + " " + memory + " 'I row on Saturdays'");
+        const auto current = "SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id";
+        for (int round = 0; round < 2; ++round) {
+            const auto run = sync_pipe(a, b);
+            ASSERT_EQ(run.status, 0) << run.text;
+            const bool taken = tool_sql(b, current) == json::Value::parse(R"([["I row on Saturdays"]])");
+            const bool named = !run.json["b"]["refused"].empty() && !run.json["a"]["whole"].get<bool>();
+            EXPECT_TRUE(taken || named) << run.text;
+        }
+        tool_sql(b, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ("
+                    "'00000000-0000-4000-8000-00000000c0d1', 'Later', '2026-12-02T10:00:00.000Z', "
+                    "'2026-12-02T10:00:00.000Z')");
+        const auto later = sync_pipe(b, a);
+        ASSERT_EQ(later.status, 0) << later.text;
+        EXPECT_EQ(tool_sql(a, "SELECT title FROM thread"), json::Value::parse(R"([["Later"]])")) << later.text;
+    }
 }
 
 }  // namespace

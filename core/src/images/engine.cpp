@@ -295,6 +295,9 @@ std::expected<fs::path, EngineError> run(const fs::path& program, const PictureR
             std::this_thread::sleep_for(poll_interval);
         }
     }
+    // Whatever it started goes with it, as at the limit: its group outlives
+    // it while one of them runs, so its id is not yet another's.
+    tolvar::engine::supervisor::kill_process_group(child);
     // What is left in the pipe; a grandchild that kept it open is not waited for.
     if (err_open) drain(err_read.fd, lines);
 
