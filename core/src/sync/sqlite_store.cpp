@@ -882,7 +882,6 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
                 case apply::RowOutcome::Held: TRY(hold(conn, w.peer, w.held_at, *row, next, w.text)); break;
                 case apply::RowOutcome::Refused: refuse(std::string(row->table->name), row->pk, std::move(why)); break;
                 case apply::RowOutcome::Unchanged: ++out.unchanged; break;
-                case apply::RowOutcome::Skipped: ++out.skipped; break;
             }
         }
     }
