@@ -7,6 +7,7 @@
 
 #include "assistants/export_record.h"
 #include "backup/restore_read.h"
+#include "sync/peers.h"
 #include "memory/export/json_io.h"
 
 namespace tolvar::backup::restore {
@@ -594,10 +595,15 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
                              "schedules.json: schedule", backup.schedules, backup.passed_over));
     if (const auto it = files.find("sync.json"); it != files.end()) {
         auto parsed = json::parse(it->second);
-        if (parsed && parsed->is_object() && parsed->value("format", "") == "tolvar-sync" && parsed->contains("stamps"))
-            backup.stamps = sync::kept_stamps::from_json((*parsed)["stamps"]);
-        else
+        if (parsed && parsed->is_object() && parsed->value("format", "") == "tolvar-sync" && parsed->contains("stamps")) {
+            backup.stamps = sync::kept_stamps::from_json((*parsed)["stamps"], sync::wall_now_ms());
+            if (backup.stamps.misshapen)
+                backup.passed_over.note({"file", "sync.json", std::string(passed_why::unknown)}, "sync.json");
+            else if (backup.stamps.ahead > 0)
+                backup.passed_over.note({"file", "sync.json", std::string(passed_why::refused)}, "sync.json");
+        } else {
             backup.passed_over.note({"file", "sync.json", std::string(passed_why::unknown)}, "sync.json");
+        }
     }
     static constexpr std::string_view known_files[] = {"README.md",       "memories.json",  "chats.json",
                                                        "commitments.json", "people.json",    "assistants.json",
