@@ -12,6 +12,8 @@
 #include "db/tx.h"
 #include "device_link/primitives.h"
 #include "failure_injection.h"
+#include "inference/data_paths.h"
+#include "memory/forget_cleanup.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
@@ -889,6 +891,17 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
     return {};
 }
 
+// The data folder a store file sits in by its own name; none for a store
+// elsewhere (one in memory, a test's bare file), whose documents have no copies.
+std::optional<inference::DataPaths> paths_of(db::Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    const std::filesystem::path db(file);
+    auto paths = inference::DataPaths::under(db.parent_path());
+    if (paths.db != db) return std::nullopt;
+    return paths;
+}
+
 }  // namespace
 
 Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::string_view peer, std::int64_t now,
@@ -928,6 +941,13 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
         TRY(sql_ok(conn.execute("DELETE FROM sync_refused_here WHERE peer = ?1 AND tbl = ?2 AND pk = ?3", peer, tbl, pk)));
     TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
     TRY(tx.commit());
+    // A document retired elsewhere leaves no copy of its file here, as one
+    // forgotten here leaves none; a copy that stays is the next start's.
+    std::vector<std::string> documents;
+    for (const auto& [tbl, pk] : outcome->written)
+        if (tbl == "source_document") documents.push_back(pk);
+    if (!documents.empty())
+        if (auto paths = paths_of(conn)) (void)memory::remove_forgotten_copies(conn, *paths, documents);
     return *outcome;
 }
 
