@@ -757,14 +757,24 @@ std::string describe(const Value& value) {
     }
 }
 
+namespace {
+
+JsonError of_wrong_kind(std::string what) {
+    JsonError e{std::move(what)};
+    e.wrong_kind = true;
+    return e;
+}
+
+}  // namespace
+
 JsonError invalid_type(const Value& value, std::string_view expected) {
-    return JsonError{fmt::format("invalid type: {}, expected {}", describe(value), expected)};
+    return of_wrong_kind(fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
 JsonError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
     std::string expected;
     for (std::size_t i = 0; i < names.size(); ++i) expected += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return JsonError{fmt::format("unknown variant `{}`, expected one of {}", name, expected)};
+    return of_wrong_kind(fmt::format("unknown variant `{}`, expected one of {}", name, expected));
 }
 
 Parsed<std::size_t> read_unit_variant(const Value& value, std::span<const std::string_view> names) {
@@ -798,12 +808,12 @@ Parsed<std::int64_t> read_integer(const Value& value, std::int64_t min, std::int
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
         if (max >= 0 && v <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(v);
-        return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected {}", v, type)});
+        return std::unexpected(of_wrong_kind(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
     }
     if (value.is_number_integer()) {
         auto v = value.get<std::int64_t>();
         if (v >= min && v <= max) return v;
-        return std::unexpected(JsonError{fmt::format("invalid value: integer `{}`, expected {}", v, type)});
+        return std::unexpected(of_wrong_kind(fmt::format("invalid value: integer `{}`, expected {}", v, type)));
     }
     return std::unexpected(invalid_type(value, type));
 }
@@ -812,7 +822,7 @@ Parsed<std::uint64_t> read_u64(const Value& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer())
         return std::unexpected(
-            JsonError{fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>())});
+            of_wrong_kind(fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>())));
     return std::unexpected(invalid_type(value, "u64"));
 }
 

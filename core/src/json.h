@@ -33,6 +33,11 @@ struct JsonError {
     // UTF-8) while the value around it is whole: a reader of many records
     // can step past the one record and refuse it alone.
     bool bad_text = false;
+    // A value whole and well formed, but of a kind, range or set its reader
+    // does not take: the record around it can be stepped past and refused
+    // alone, named by `member` (the innermost member read, when known).
+    bool wrong_kind = false;
+    std::string member;
 
     std::string text() const;  // "{what} at line {line} column {column}", or "{what}"
 };
@@ -190,7 +195,9 @@ public:
     auto required(std::string_view name, F read) const -> decltype(read(std::declval<const Value&>())) {
         auto it = object_->find(name);
         if (it == object_->end()) return std::unexpected(missing_field(name));
-        return read(*it);
+        auto value = read(*it);
+        if (!value) return std::unexpected(named(std::move(value.error()), name));
+        return value;
     }
 
     // Absent or null → nullopt.
@@ -201,13 +208,17 @@ public:
         auto it = object_->find(name);
         if (it == object_->end() || it->is_null()) return std::optional<T>{};
         auto value = read(*it);
-        if (!value) return std::unexpected(value.error());
+        if (!value) return std::unexpected(named(std::move(value.error()), name));
         return std::optional<T>(std::move(*value));
     }
 
     bool has(std::string_view name) const { return object_->find(name) != object_->end(); }
 
 private:
+    static JsonError named(JsonError e, std::string_view name) {
+        if (e.member.empty()) e.member = name;
+        return e;
+    }
     explicit RecordReader(const Value* object) : object_(object) {}
     const Value* object_;
 };

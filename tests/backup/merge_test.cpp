@@ -310,9 +310,10 @@ TEST(RestoreMerge, RecordsALocalWriteWouldRefuseAreLeftOutAndNamed) {
 }
 
 // The columns an archive holds beside a memory's record and a message's:
-// kept as the archive holds them; one an older archive lacks, one that is
-// not text and a replacing memory the restore does not hold are derived as a
-// memory or message written here would take them.
+// kept as the archive holds them; one an older archive lacks and a replacing
+// memory the restore does not hold are derived as a memory or message
+// written here would take them; one of the wrong kind leaves its record out
+// and named, as any value of the wrong kind does.
 TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     Restorer r;
     const auto memory = [](const std::string& id, Value extra) {
@@ -336,7 +337,7 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
          {memory("older", Value::object()),
           memory("held", {{"recorded_at", "2026-04-01T00:00:00.000Z"}, {"valid_from", "2025-01-01T00:00:00.000Z"},
                           {"valid_to", "2026-06-01T00:00:00.000Z"}, {"superseded_by", uid("older")}}),
-          memory("odd", {{"valid_to", 7}, {"superseded_by", uid("not-restored")}})}}};
+          memory("odd", {{"superseded_by", uid("not-restored")}}), memory("wrong", {{"valid_to", 7}})}}};
     const auto message = [](const std::string& id, Value extra) {
         Value record{{"id", uid(id)}, {"role", "assistant"}, {"content", "An answer"}, {"finish", "stop"},
                      {"created_at", "2026-01-02T00:00:00.000Z"}};
@@ -355,8 +356,10 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
     auto counts = r.restore({{"memories.json", memories}, {"chats.json", chats}});
     EXPECT_EQ(counts.memories, 3u);
     EXPECT_EQ(counts.passed_over.named,
-              std::vector<std::string>{"memory " + uid("odd") +
-                                       ": the memory that took its place is not here; it is restored as taken by none"});
+              (std::vector<std::string>{
+                  "memory " + uid("wrong") + ": valid_to holds a value of a kind this app does not store",
+                  "message " + uid("odd") + ": no_covering_memory holds a value of a kind this app does not store",
+                  "memory " + uid("odd") + ": the memory that took its place is not here; it is restored as taken by none"}));
     EXPECT_EQ(r.folder.rows("SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory ORDER BY id"),
               (std::vector<std::string>{
                   json::dump(Value{uid("held"), "2026-04-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z",
@@ -365,8 +368,7 @@ TEST(RestoreMerge, AMemorysTimesAndAMessagesFlagsAreKeptOrDerived) {
                   json::dump(Value{uid("older"), "2026-03-01T00:00:00.000Z", "2026-03-01T00:00:00.000Z", nullptr,
                                    nullptr})}));
     EXPECT_EQ(r.folder.rows("SELECT id, no_covering_memory, compare_answer FROM message ORDER BY id"),
-              (std::vector<std::string>{json::dump(Value{uid("flagged"), 1, 1}), json::dump(Value{uid("odd"), 0, 0}),
-                                        json::dump(Value{uid("older"), 0, 0})}));
+              (std::vector<std::string>{json::dump(Value{uid("flagged"), 1, 1}), json::dump(Value{uid("older"), 0, 0})}));
 }
 
 // A value the rules refuse in any column a restore carries leaves its record
@@ -489,10 +491,9 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
 
 // A value of the wrong kind (a text where a number or a flag belongs, a
 // number past what 64 bits hold, a role no message has) is a refused value
-// too. Disabled while it fails: each refuses the whole archive as damaged in
-// the JSON reader's own words, and a flag given as a text is written as
-// false without a word.
-TEST(RestoreMerge, DISABLED_AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
+// too: its record is left out alone and named, never the whole archive in
+// the JSON reader's words, never a default in its place.
+TEST(RestoreMerge, AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
     const std::string at = "2026-01-02T00:00:00.000Z";
     const auto memory = [&](const std::string& m) {
         return Value{{"id", uid(m)}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v" + m)},
@@ -530,10 +531,32 @@ TEST(RestoreMerge, DISABLED_AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed)
          "SELECT count(*) FROM message"},
         {"memories.json", "/memories/1/use_in_answers", "yes", "memory " + uid("n") + ": ", memory_n,
          "SELECT count(*) FROM memory"},
+        // The columns sync carries beside a message, and a conversation's
+        // tag times, were dropped for a default when of another kind.
+        {"chats.json", "/threads/0/messages/1/authored_parent_id", 5, "message " + uid("r") + ": ", message_r,
+         "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/messages/1/no_covering_memory", "yes", "message " + uid("r") + ": ", message_r,
+         "SELECT count(*) FROM message"},
+        {"chats.json", "/threads/0/thread/tags_made", Value{{"work", 5}}, "conversation " + uid("t") + ": ",
+         "SELECT count(*) FROM thread", "SELECT count(*) FROM memory"},
+        // Another file's records, read by another reader.
+        {"assistants.json", "/assistants/1/memory_enabled", "yes", "assistant " + uid("b") + ": ",
+         "SELECT count(*) FROM assistant WHERE id = '" + uid("b") + "'", "SELECT count(*) FROM assistant"},
     };
+    const auto assistant = [&](const std::string& a) {
+        return Value{{"id", uid(a)},          {"name", "Helper " + a},  {"avatar", "H"},
+                     {"system_prompt", "Be brief."}, {"params", Value::object()}, {"tools_allowed", Value::array()},
+                     {"memory_enabled", true}, {"builtin", false},     {"created_at", at}, {"updated_at", at}};
+    };
+    const Value assistants{{"format", "tolvar-assistants"}, {"assistants", {assistant("a"), assistant("b")}}};
+    {
+        Restorer whole;
+        const auto counts = whole.restore({{"memories.json", memories}, {"chats.json", chats}, {"assistants.json", assistants}});
+        EXPECT_EQ(counts.passed_over.named, std::vector<std::string>{}) << "the fixture restores whole";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", c.file, c.at, c.bad.dump()));
-        std::map<std::string, Value> files{{"memories.json", memories}, {"chats.json", chats}};
+        std::map<std::string, Value> files{{"memories.json", memories}, {"chats.json", chats}, {"assistants.json", assistants}};
         files[c.file][Value::json_pointer(c.at)] = c.bad;
         Restorer r;
         ZipMaker zip;

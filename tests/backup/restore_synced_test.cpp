@@ -13,6 +13,8 @@
 #include <functional>
 
 #include "docx/zip_entry.h"
+#include "records/checks.h"
+#include "sync/kept_stamps.h"
 #include "json.h"
 #include "zip_maker.h"
 #include "support/temp_dir.h"
@@ -655,13 +657,11 @@ TEST(RestoreSynced, ACraftedSyncFileLeavesBothDevicesTheSame) {
     }
 }
 
-// Disabled while it fails: stamps from a clock far ahead (two days, the year
-// 2200, the most 64 bits hold) are taken and move the new computer's clock
-// there, past what its peer takes from a session;
-// every session after says whole on both sides, yet the reworded memory and
-// every later change of the new computer never stand on B. A sync.json whose
-// stamps are of the wrong shape is dropped without being named.
-TEST(RestoreSynced, DISABLED_StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
+// Stamps from a clock far ahead (two days, the year 2200, the most 64 bits
+// hold) would move the new computer's clock past what its peer takes from a
+// session, and every later change would stand nowhere else: they are left
+// out and the file named, as is a sync.json whose stamps are of another shape.
+TEST(RestoreSynced, StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
     struct Case {
         const char* name;
         std::function<std::string(std::string)> change;
@@ -673,9 +673,9 @@ TEST(RestoreSynced, DISABLED_StampsFarAheadOrOfTheWrongShapeNeverCostALaterChang
          2 * 86'400'000)
         << 16);
     const Case cases[] = {
-        {"stamps two days ahead", every_stamp_at(two_days_ahead), false},
-        {"stamps from the year 2200", every_stamp_at(std::to_string(7258118400000LL << 16)), false},
-        {"stamps at the most 64 bits hold", every_stamp_at("9223372036854775807"), false},
+        {"stamps two days ahead", every_stamp_at(two_days_ahead), true},
+        {"stamps from the year 2200", every_stamp_at(std::to_string(7258118400000LL << 16)), true},
+        {"stamps at the most 64 bits hold", every_stamp_at("9223372036854775807"), true},
         {"rows of the wrong type",
          [](std::string t) {
              auto held = json::Value::parse(t);
@@ -697,6 +697,32 @@ TEST(RestoreSynced, DISABLED_StampsFarAheadOrOfTheWrongShapeNeverCostALaterChang
         SCOPED_TRACE(c.name);
         EXPECT_NO_FATAL_FAILURE(restored_with(c.change, c.named));
     }
+}
+
+// A kept stamp is taken up to the bound a session holds a paired device's
+// stamps to, and no further, a row's lane and a removal alike; what is left
+// out is counted to be named.
+TEST(RestoreSynced, AKeptStampIsTakenUpToTheBoundASessionHoldsAndNoFurther) {
+    const std::int64_t now = 1'800'000'000'000;
+    const auto at = [](std::int64_t ms) { return std::to_string(ms << 16); };
+    const auto stamps = [&](std::int64_t ms) {
+        return sync::kept_stamps::from_json(
+            json::Value::parse(fmt::format(R"({{"devices": ["d"],
+                "rows": {{"thread": {{"00000000-0000-4000-8000-000000000001": {{"meta": [{0}, 0, "aa"]}}}}}},
+                "removed": {{"thread": {{"00000000-0000-4000-8000-000000000002": [{0}, 0]}}}}}})",
+                                           at(ms))),
+            now);
+    };
+    const auto bound = stamps(now + records::max_ahead_ms);
+    EXPECT_EQ(bound.rows.size(), 1u);
+    EXPECT_EQ(bound.removed.size(), 1u);
+    EXPECT_EQ(bound.ahead, 0u);
+    EXPECT_FALSE(bound.misshapen);
+    const auto past = stamps(now + records::max_ahead_ms + 1);
+    EXPECT_TRUE(past.rows.empty());
+    EXPECT_TRUE(past.removed.empty());
+    EXPECT_EQ(past.ahead, 2u);
+    EXPECT_FALSE(past.misshapen);
 }
 
 }  // namespace restore_synced

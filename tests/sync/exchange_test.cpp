@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "records/checks.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/sqlite_store.h"
@@ -277,16 +278,18 @@ TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
     pair.set_lane_stamp("row", {a.device_id(), static_cast<std::uint64_t>(now), 0});
     auto r = sqlite_store::apply_incoming_batch(
         b.conn, a.device_id(), now,
-        {setting("language", now + apply::day_ms), setting("memory_capture", now + apply::day_ms + 1),
+        {setting("language", now + records::max_ahead_ms), setting("memory_capture", now + records::max_ahead_ms + 1),
          *IncomingRow::row("correction_affected_commitment", uuid(1), pair)});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->skipped, 1u);
+    ASSERT_EQ(r->refusals.size(), 1u);
+    EXPECT_EQ(r->refusals[0].pk, "memory_capture");
+    EXPECT_NE(r->refusals[0].reason.find("clock is ahead"), std::string::npos) << r->refusals[0].reason;
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'language'"), 1);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM setting WHERE key = 'memory_capture'"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM correction_affected_commitment"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_log WHERE tbl != 'setting'"), 0);
     EXPECT_EQ(count(b.conn, "SELECT count(*) FROM sync_meta WHERE tbl != 'setting'"), 0);
-    EXPECT_EQ(count(b.conn, "SELECT hlc >> 16 FROM sync_clock"), now + apply::day_ms);
+    EXPECT_EQ(count(b.conn, "SELECT hlc >> 16 FROM sync_clock"), now + records::max_ahead_ms);
 }
 
 TEST_F(Exchange, ARowThatWaitsForItsThreadPastAWeekIsRefusedWithItsReason) {

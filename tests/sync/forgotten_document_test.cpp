@@ -287,11 +287,9 @@ TEST(ForgottenDocument, PassagesFromThePairedDeviceAreForgottenThereToo) {
 }
 
 // The device that read a document keeps its own copy of the file beside the
-// store. Disabled while it fails: forgetting the document on the paired
-// device (or on a new computer restored from its backup) empties the row
-// here when the forgetting arrives, yet the copy stays, through later
-// sessions and a start-up, where forgetting it here takes the copy at once.
-TEST(ForgottenDocument, DISABLED_ADocumentForgottenOnThePeerLeavesNoCopyOfItsFileHere) {
+// store: forgetting the document on the paired device (or on a new computer
+// restored from its backup) takes the copy here as forgetting it here does.
+TEST(ForgottenDocument, ADocumentForgottenOnThePeerLeavesNoCopyOfItsFileHere) {
     for (bool through_restore : {false, true}) {
         SCOPED_TRACE(through_restore ? "forgotten on a new computer restored from A's backup" : "forgotten on B");
         TempDir a, b, fresh, work;
@@ -320,9 +318,13 @@ TEST(ForgottenDocument, DISABLED_ADocumentForgottenOnThePeerLeavesNoCopyOfItsFil
         ASSERT_EQ(json::dump(tool_sql(a, "SELECT state, origin, content_hash FROM source_document WHERE id = '" +
                                              document + "'")),
                   R"([["deleted","",""]])");
-        tool_ok("startup " + quoted_path(a));
-        EXPECT_FALSE(std::filesystem::exists(copy)) << copy;
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "taken as the forgetting arrives";
         if (through_restore) EXPECT_FALSE(std::filesystem::exists(fresh.path() / "source-documents" / document));
+        // A copy that outlived the arrival (the app stopped between the two)
+        // goes at the next start.
+        write_file(copy, "Ann rows on Sundays at the lake.");
+        tool_ok("startup " + quoted_path(a));
+        EXPECT_FALSE(std::filesystem::exists(copy)) << "taken at start-up";
     }
 }
 

@@ -444,12 +444,10 @@ TEST(SyncTool, PipeRunsOneSessionBetweenTwoFolders) {
 }
 
 // A paired device whose clock reads far ahead (set wrong, or moved there by
-// what it took from elsewhere) sends its changes stamped so. Disabled while
-// it fails: from two days ahead on, the other device applies none of them,
-// refuses none and names none, and both sides say the session was whole.
-// Each reading either carries the change or names what was refused; a day
-// ahead carries it.
-TEST(SyncTool, DISABLED_AChangeStampedByAClockFarAheadIsTakenOrNamed) {
+// what it took from elsewhere) sends its changes stamped so. Each reading
+// either carries the change or names what was refused, in every session
+// after, and the other device's later changes still arrive.
+TEST(SyncTool, AChangeStampedByAClockFarAheadIsTakenOrNamed) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

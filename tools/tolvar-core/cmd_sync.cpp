@@ -99,7 +99,6 @@ int apply_verb(const Args& args) {
         auto outcome = TRY(sync::sqlite_store::apply_incoming_batch(conn, args[2], sync::wall_now_ms(), rows));
         return json::Value{{"applied", outcome.applied},
                            {"unchanged", outcome.unchanged},
-                           {"skipped", outcome.skipped},
                            {"refused", outcome.refused},
                            {"held", outcome.held_now},
                            {"refusals", refusals_json(outcome.refusals)},

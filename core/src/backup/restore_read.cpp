@@ -8,7 +8,9 @@
 #include "assistants/export_record.h"
 #include "backup/restore_read.h"
 #include "memory/export/json_io.h"
+#include "sync/peers.h"
 #include "sync/registry.h"
+#include "utf8.h"
 
 namespace tolvar::backup::restore {
 
@@ -163,19 +165,52 @@ Read<bool> skipped(Cursor& in) {
     return true;
 }
 
+// The record's id, when the record is a map whose "id" is a text.
+std::optional<std::string> id_of(Cursor in) {
+    std::optional<std::string> id;
+    if (in.peek() != '{') return id;
+    auto read = read_members(in, "a map", [&](std::string_view key, Cursor& v) -> Read<bool> {
+        // A conversation's entry is named by its thread's id.
+        if (key == "thread") {
+            if (!id) id = id_of(v);
+            return false;
+        }
+        if (key != "id" || v.peek() != '"') return false;
+        auto text = v.string();
+        if (!text) return std::unexpected(text.error());
+        id = std::move(*text);
+        return true;
+    });
+    if (!read) id.reset();
+    return id;
+}
+
 // A record holding a text that is not Unicode is refused alone, named by
 // where it stands in its list (its id may be the bad text), and the list
-// read on past it; anything else wrong in it leaves the file unreadable.
-// `read` reads one record from `in`; false when it was refused.
+// read on past it; so is a record holding a value of a kind its reader does
+// not take (a text where a number belongs, a role no message has), named by
+// its id and the member, never a default in its place. Anything else wrong
+// in it leaves the file unreadable. `read` reads one record from `in`;
+// false when it was refused.
 template <class F>
 Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, PassedOver& passed, F&& read) {
     const Cursor at = in;
     auto r = read(in);
-    if (r || !r.error().bad_text) return r;
+    if (r || !(r.error().bad_text || r.error().wrong_kind)) return r;
     in = at;
+    if (r.error().bad_text) {
+        if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
+        passed.note({kind_of_list(where), std::to_string(place), std::string(passed_why::not_unicode)},
+                    fmt::format("{} {}: a text in it is not valid Unicode ({})", where, place, text_of(r.error())));
+        return false;
+    }
+    const auto id = id_of(in);
     if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
-    passed.note({kind_of_list(where), std::to_string(place), std::string(passed_why::not_unicode)},
-                fmt::format("{} {}: a text in it is not valid Unicode ({})", where, place, text_of(r.error())));
+    const auto word = where.substr(where.rfind(' ') + 1);
+    const auto member = r.error().member.empty() ? std::string("a member") : r.error().member;
+    passed.note({kind_of_list(where), id ? *id : std::to_string(place), std::string(passed_why::refused)},
+                id ? fmt::format("{} {}: {} holds a value of a kind this app does not store", word, utf8::lossy(*id), member)
+                   : fmt::format("{} {}: {} holds a value of a kind this app does not store", where, place, member));
     return false;
 }
 
@@ -239,8 +274,9 @@ Read<bool> list_into(Cursor& in, std::vector<R>& out, Cap cap, Over& over, std::
 }
 
 // The memories and, read beside each on a copy of the cursor, the columns
-// sync carries that its export record leaves out. A member that is not
-// text, or a record the copy cannot read, gives none of them: the record's
+// sync carries that its export record leaves out. A member of them that is
+// not text (nor null) refuses the record as any value of the wrong kind
+// does; a record the copy cannot read gives none of them, and the record's
 // own reader names what is wrong with it.
 Read<bool> memories_into(Cursor& in, MemoriesEnvelope& m, Over& over, PassedOver& passed) {
     if (auto within = within_caps(in, memories_cap, over, versions_inner); !within)
@@ -259,12 +295,18 @@ Read<bool> memories_into(Cursor& in, MemoriesEnvelope& m, Over& over, PassedOver
                                                        : key == "valid_to"      ? &times.valid_to
                                                        : key == "superseded_by" ? &times.superseded_by
                                                                                 : nullptr;
-                    if (!into || v.peek() != '"') return false;
+                    if (!into || v.peek() == 'n') return false;
                     auto text = v.string();
-                    if (!text) return std::unexpected(text.error());
+                    if (!text) {
+                        text.error().member = key;
+                        return std::unexpected(text.error());
+                    }
                     *into = std::move(*text);
                     return true;
                 });
+                // Of the wrong kind, the record is refused for it; any other
+                // fault is the record reader's to name.
+                if (!read && read.error().wrong_kind) return std::unexpected(read.error());
                 if (!read) id.reset();
             }
             auto record = exports::read_json<exports::ExportMemory>(c);
@@ -408,9 +450,11 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
             auto t = read_thread(*value);
             if (!t) return std::unexpected(t.error());
             note_fields(*value, thread_fields, "chats.json: thread", passed);
-            if (auto made = value->find("tags_made"); made != value->end() && made->is_object())
-                for (auto it = made->begin(); it != made->end(); ++it)
-                    if (it->is_string()) entry.tag_made_at.emplace(it.key(), it->get<std::string>());
+            auto r = json::RecordReader::open(*value, "RestoredThread");
+            if (!r) return std::unexpected(r.error());
+            auto made = r->optional("tags_made", json::read_string_map);
+            if (!made) return std::unexpected(made.error());
+            if (*made) entry.tag_made_at.insert(std::make_move_iterator((*made)->begin()), std::make_move_iterator((*made)->end()));
             entry.thread = std::move(*t);
             thread = true;
             return true;
@@ -422,18 +466,20 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
                               [&](const json::Value& v) -> Read<bool> {
                 auto m = read_message(v);
                 if (!m) return std::unexpected(m.error());
+                // The columns sync carries beside the record, read as strictly.
+                auto r = json::RecordReader::open(v, "RestoredMessage");
+                if (!r) return std::unexpected(r.error());
+                auto parent = r->optional("authored_parent_id", json::read_string);
+                if (!parent) return std::unexpected(parent.error());
+                auto fork = r->optional("fork", json::read_string);
+                if (!fork) return std::unexpected(fork.error());
+                auto uncovered = r->optional("no_covering_memory", json::read_bool);
+                if (!uncovered) return std::unexpected(uncovered.error());
+                auto compare = r->optional("compare_answer", json::read_bool);
+                if (!compare) return std::unexpected(compare.error());
+                entry.authorship.insert_or_assign(m->id, Authorship{std::move(*parent), std::move(*fork)});
+                entry.flags.insert_or_assign(m->id, RestoredThreadEntry::Flags{*uncovered, *compare});
                 note_fields(v, message_fields, "chats.json: message", passed);
-                auto text_of = [&](const char* key) -> std::optional<std::string> {
-                    auto it = v.find(key);
-                    return it != v.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
-                };
-                auto flag_of = [&](const char* key) -> std::optional<bool> {
-                    auto it = v.find(key);
-                    return it != v.end() && it->is_boolean() ? std::optional(it->get<bool>()) : std::nullopt;
-                };
-                entry.authorship.insert_or_assign(m->id, Authorship{text_of("authored_parent_id"), text_of("fork")});
-                entry.flags.insert_or_assign(m->id, RestoredThreadEntry::Flags{flag_of("no_covering_memory"),
-                                                                              flag_of("compare_answer")});
                 entry.messages.push_back(std::move(*m));
                 return true;
             });
@@ -616,6 +662,7 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
                     auto entry = read_entry(at, *text, place, passed, over);
                     if (!entry) {
                         passed.named.resize(named);
+                        passed.items.resize(named);
                         passed.more = more;
                         return std::unexpected(entry.error());
                     }
@@ -675,10 +722,15 @@ Result<BackupRead> read_backup_files(const std::map<std::string, std::string, st
         // Past a bound the archive is refused in words, as for every file;
         // a file this version cannot read only leaves the rows unstamped.
         if (over.sentence) return std::unexpected(unusable_archive(BackupFault::too_large, *over.sentence));
-        if (format && *format == "tolvar-sync" && stamps)
-            backup.stamps = sync::kept_stamps::from_json(*stamps);
-        else
+        if (format && *format == "tolvar-sync" && stamps) {
+            backup.stamps = sync::kept_stamps::from_json(*stamps, sync::wall_now_ms());
+            if (backup.stamps.misshapen)
+                backup.passed_over.note({"file", "sync.json", std::string(passed_why::unknown)}, "sync.json");
+            else if (backup.stamps.ahead > 0)
+                backup.passed_over.note({"file", "sync.json", std::string(passed_why::refused)}, "sync.json");
+        } else {
             backup.passed_over.note({"file", "sync.json", std::string(passed_why::unknown)}, "sync.json");
+        }
     }
     static constexpr std::string_view known_files[] = {"README.md",       "memories.json",  "chats.json",
                                                        "commitments.json", "people.json",    "assistants.json",

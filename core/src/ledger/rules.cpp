@@ -24,7 +24,6 @@ constexpr auto name = static_cast<std::int64_t>(records::max_name_chars);
 constexpr auto label = static_cast<std::int64_t>(records::max_label_chars);
 constexpr auto word = static_cast<std::int64_t>(records::max_word_chars);
 constexpr auto note = static_cast<std::int64_t>(records::max_note_chars);
-constexpr std::int64_t apply_day_ms = 86'400'000;  // the clock skew sync allows
 
 // The note list as the ledger writes it: a JSON array of entries, each a
 // note ({"added_at", "text"}, with "by" for the assistant's) or an undo
@@ -46,7 +45,7 @@ std::optional<CoreError> note_stamp(const json::Value& at, std::int64_t now_ms, 
     const auto* text = at.is_string() ? &at.get_ref<const std::string&>() : nullptr;
     const auto ms = text ? records::parse_time(*text) : std::nullopt;
     if (!ms) return note_field(fmt::format("{} must be a time in the form 2026-01-31T09:30:00.000Z", what));
-    if (*ms > now_ms + apply_day_ms) return note_field(fmt::format("{} {} is in the future", what, *text));
+    if (records::too_far_ahead(*ms, now_ms)) return note_field(fmt::format("{} {} is in the future", what, *text));
     return std::nullopt;
 }
 

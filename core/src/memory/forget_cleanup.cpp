@@ -22,16 +22,6 @@ std::optional<fs::path> copy_path(const inference::DataPaths& paths, std::string
     return paths.source_documents / std::string(id);
 }
 
-// Gone, or never there: true. Present, unremovable or not nameable: false.
-bool remove_copy(const inference::DataPaths& paths, std::string_view id) {
-    auto path = copy_path(paths, id);
-    if (!path) return false;
-    std::error_code ec;
-    fs::remove(*path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return false;
-    return !fs::exists(fs::symlink_status(*path, ec));
-}
-
 Result<> set_step(db::Connection& conn, std::string_view row_id, std::string_view step) {
     TRY(conn.execute("UPDATE interrupted_operation SET last_completed_step = ?1, updated_at = "
                      "strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
@@ -128,7 +118,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
         failure_injection::kill_at("memory::forget::before_file_unlink");
         // An id that cannot name a file leaves its copy unproven; the
         // verification then reports residue.
-        if (copy_path(paths, id) && !remove_copy(paths, id)) return {};
+        if (copy_path(paths, id) && !remove_stored_copy(paths, id)) return {};
         TRY(with([&](db::Connection& conn) -> Result<> {
             auto tx = TRY(db::Tx::immediate(conn));
             TRY(conn.execute("UPDATE deletion_record SET verification_result = ?1 WHERE id = ?2", "cleanup pending",
@@ -144,7 +134,7 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     TRY(with([&](db::Connection& conn) { return set_step(conn, row_id, "cleaning_up"); }));
     if (kind == EntityKind::memory) {
         auto behind = TRY(with([&](db::Connection& conn) { return documents_behind(conn, id); }));
-        for (const auto& doc : behind) (void)remove_copy(paths, doc);
+        for (const auto& doc : behind) (void)remove_stored_copy(paths, doc);
     }
     for (auto table : keyword_indexes) {
         moment(table);
@@ -229,6 +219,31 @@ bool safe_file_id(std::string_view id) {
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
             return false;
     return true;
+}
+
+bool remove_stored_copy(const inference::DataPaths& paths, std::string_view id) {
+    auto path = copy_path(paths, id);
+    if (!path) return false;
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+    return !fs::exists(fs::symlink_status(*path, ec));
+}
+
+Result<std::uint64_t> remove_forgotten_copies(db::Connection& conn, const inference::DataPaths& paths,
+                                              std::span<const std::string> ids) {
+    std::vector<std::string> deleted;
+    const auto take = [&](const db::Statement& s) { deleted.push_back(s.text(0)); };
+    if (ids.empty()) {
+        TRY(conn.for_each("SELECT id FROM source_document WHERE state = 'deleted' ORDER BY rowid", take));
+    } else {
+        for (const auto& id : ids)
+            TRY(conn.for_each("SELECT id FROM source_document WHERE id = ?1 AND state = 'deleted'", take, id));
+    }
+    std::uint64_t kept = 0;
+    for (const auto& id : deleted)
+        if (copy_path(paths, id) && !remove_stored_copy(paths, id)) ++kept;
+    return kept;
 }
 
 Result<bool> checkpoint_truncate(db::Connection& conn) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ Result<std::int64_t> residue_count(db::Connection& conn, EntityKind kind, std::s
 
 // Whether a row's id may name a file: [A-Za-z0-9_-]+ only.
 bool safe_file_id(std::string_view id);
+
+// A forgotten document's stored copy removed: gone, or never there, is true;
+// present, unremovable or an id that names no file, false.
+bool remove_stored_copy(const inference::DataPaths& paths, std::string_view id);
+// The copies of the documents the store holds as deleted (forgotten here, or
+// retired by a paired device or a restore) removed as a forget removes its
+// own, of `ids` when given, else of every one; the count still on disk after.
+Result<std::uint64_t> remove_forgotten_copies(db::Connection& conn, const inference::DataPaths& paths,
+                                              std::span<const std::string> ids = {});
 
 // Continues every Forget past its purge; the deletion record ids, in order.
 Result<std::vector<std::string>> resume_forgets(db::Connection& conn, const inference::DataPaths& paths,

@@ -99,7 +99,7 @@ Refusal check_text(const ColumnRule& r, std::string_view value, std::int64_t now
         case Rule::Time: {
             const auto at = parse_time(value);
             if (!at) return refused(fmt::format("{} is not a time in the form 2026-01-31T09:30:00.000Z", r.column));
-            if (r.rule == Rule::Date && *at > now_ms + day_ms)
+            if (r.rule == Rule::Date && too_far_ahead(*at, now_ms))
                 return refused(fmt::format("{} {} is in the future", r.column, value));
             return std::nullopt;
         }

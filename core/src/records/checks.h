@@ -24,6 +24,18 @@
 
 namespace tolvar::records {
 
+// How far past this device's time a date or a change's stamp made elsewhere
+// may be: the clock skew sync allows between devices. One bound for a
+// session's rows, a backup's stamps and a record's dates, so what one door
+// takes no other refuses.
+inline constexpr std::int64_t max_ahead_ms = 86'400'000;
+constexpr bool too_far_ahead(std::uint64_t ms, std::int64_t now_ms) {
+    return ms > static_cast<std::uint64_t>(now_ms < 0 ? 0 : now_ms) + static_cast<std::uint64_t>(max_ahead_ms);
+}
+constexpr bool too_far_ahead(std::int64_t ms, std::int64_t now_ms) {
+    return ms >= 0 && too_far_ahead(static_cast<std::uint64_t>(ms), now_ms);
+}
+
 // Bounds for columns the app's own writes never fill past a small size, set
 // at what their readers take in one piece.
 inline constexpr std::size_t max_reasoning_chars = 400'000;        // shown like the reply it goes with

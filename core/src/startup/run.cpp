@@ -18,6 +18,7 @@
 #include "feedback/app_start.h"
 #include "failure_injection.h"
 #include "inference/data_paths.h"
+#include "memory/forget_cleanup.h"
 #include "memory/import_staging.h"
 #include "memory/resume.h"
 #include "models/partials.h"
@@ -75,6 +76,15 @@ bool check_store(StartupReport& report, db::Connection& conn, const inference::D
     } else {
         report.forget_resume = forgets.error().message();
     }
+
+    // A document forgotten on a paired device, or in a backup restored here,
+    // leaves no copy of its file behind, whatever stopped it going on arrival.
+    if (auto kept = memory::remove_forgotten_copies(conn, paths); !kept)
+        std::fprintf(stderr, "tolvar start: the copies of forgotten documents were not removed: %s\n",
+                     kept.error().message().c_str());
+    else if (*kept > 0)
+        std::fprintf(stderr, "tolvar start: %llu copies of forgotten documents could not be removed\n",
+                     static_cast<unsigned long long>(*kept));
 
     // A reply still streaming when the app last stopped was cut off.
     auto cut_off = chat::MessageStore(conn).fail_interrupted_replies();

@@ -522,11 +522,15 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
             if (why) *why = named.error().message();
             return RowOutcome::Refused;
         }
-    const std::int64_t limit = now > std::numeric_limits<std::int64_t>::max() - day_ms
-                                   ? std::numeric_limits<std::int64_t>::max()
-                                   : now + day_ms;
+    // A stamp past the bound is a clock set wrong, or moved there by what
+    // the peer took from elsewhere: taken, it would move this clock there
+    // and win over every later change. Refused alone and named, so the
+    // sender keeps the refusal and sends the row again only once changed.
     for (const auto& s : stamps)
-        if (s.ms > static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) return RowOutcome::Skipped;
+        if (records::too_far_ahead(s.ms, now)) {
+            if (why) *why = "stamped more than a day ahead of this device's time: the paired device's clock is ahead";
+            return RowOutcome::Refused;
+        }
     for (const auto& s : stamps)
         if (s.ms > clock.ms || (s.ms == clock.ms && s.counter >= clock.counter)) clock = {s.ms, s.counter};
 
@@ -716,7 +720,6 @@ std::expected<BatchOutcome, SyncError> apply_batch(SyncStore& store, SyncLog& lo
                 break;
             case RowOutcome::Held: out.held.push_back({i, std::move(owner)}); break;
             case RowOutcome::Unchanged: ++out.unchanged; break;
-            case RowOutcome::Skipped: ++out.skipped; break;
             case RowOutcome::Refused:
                 ++out.refused;
                 out.refusals.push_back({std::string(row.table->name), row.pk, std::move(why)});

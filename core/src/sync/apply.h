@@ -86,7 +86,7 @@ struct Hlc {
 
 // Held: the row belongs to a row not here yet (a message to its thread,
 // which an honest peer may send on a later page); nothing of it is written.
-enum class RowOutcome { Applied, Unchanged, Skipped, Refused, Held };
+enum class RowOutcome { Applied, Unchanged, Refused, Held };
 
 // The row a held row waits for.
 struct Owner {
@@ -121,7 +121,6 @@ struct HeldRow {
 struct BatchOutcome {
     std::uint64_t applied = 0;
     std::uint64_t unchanged = 0;
-    std::uint64_t skipped = 0;
     std::uint64_t refused = 0;
     std::vector<Refusal> refusals;
     std::vector<HeldRow> held;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device_link/primitives.h"
+#include "records/checks.h"
 #include "sync/triggers.h"
 #include "sync/peers.h"
 #include "sync/sqlite_store.h"
@@ -182,32 +183,68 @@ std::optional<merge::Stamp> read_stamp(const json::Value& held, const std::vecto
 
 }  // namespace
 
-Stamps from_json(const json::Value& value) {
+Stamps from_json(const json::Value& value, std::int64_t now_ms) {
     Stamps out;
-    if (!value.is_object()) return out;
+    if (!value.is_object()) {
+        out.misshapen = true;
+        return out;
+    }
+    auto within = [&](std::optional<merge::Stamp> stamp) {
+        if (stamp && records::too_far_ahead(stamp->ms, now_ms)) {
+            ++out.ahead;
+            stamp.reset();
+        }
+        return stamp;
+    };
     std::vector<std::string> devices;
     if (const auto listed = value.find("devices"); listed != value.end() && listed->is_array())
         for (const auto& dev : *listed) devices.push_back(dev.is_string() ? dev.get<std::string>() : std::string());
-    if (const auto removed = value.find("removed"); removed != value.end() && removed->is_object())
-        for (const auto& [table, rows] : removed->items()) {
-            const auto* spec = registry::table(table);
-            if (!spec || spec->deletes != registry::DeleteRule::Tombstone || !rows.is_object()) continue;
-            for (const auto& [pk, held] : rows.items())
-                if (auto stamp = read_stamp(held, devices); stamp && held.size() == 2)
-                    out.removed[table][pk] = std::move(*stamp);
-        }
+    if (const auto removed = value.find("removed"); removed != value.end()) {
+        if (!removed->is_object()) out.misshapen = true;
+        else
+            for (const auto& [table, rows] : removed->items()) {
+                const auto* spec = registry::table(table);
+                if (!spec || spec->deletes != registry::DeleteRule::Tombstone) continue;
+                if (!rows.is_object()) {
+                    out.misshapen = true;
+                    continue;
+                }
+                for (const auto& [pk, held] : rows.items()) {
+                    if (!held.is_array() || held.size() != 2) {
+                        out.misshapen = true;
+                        continue;
+                    }
+                    if (auto stamp = within(read_stamp(held, devices))) out.removed[table][pk] = std::move(*stamp);
+                }
+            }
+    }
     const auto rows_at = value.find("rows");
-    if (rows_at == value.end() || !rows_at->is_object()) return out;
+    if (rows_at == value.end()) return out;
+    if (!rows_at->is_object()) {
+        out.misshapen = true;
+        return out;
+    }
     for (const auto& [table, rows] : rows_at->items()) {
         const auto* spec = registry::table(table);
-        if (!spec || !rows.is_object()) continue;
+        if (!spec) continue;
+        if (!rows.is_object()) {
+            out.misshapen = true;
+            continue;
+        }
         const auto lanes = merge::merge_lanes(*spec);
         for (const auto& [pk, each] : rows.items()) {
-            if (!each.is_object()) continue;
+            if (!each.is_object()) {
+                out.misshapen = true;
+                continue;
+            }
             Lanes kept;
             for (const auto& [lane, held] : each.items()) {
-                if (!find_lane(lanes, lane) || !held.is_array() || held.size() != 3 || !held[2].is_string()) continue;
-                if (auto stamp = read_stamp(held, devices))
+                if (!find_lane(lanes, lane)) continue;
+                if (!held.is_array() || held.size() != 3 || !held[2].is_string()) {
+                    out.misshapen = true;
+                    continue;
+                }
+                if (auto stamp = within(read_stamp(held, devices)))
                     kept.emplace(lane, LaneStamp{std::move(*stamp), held[2].get<std::string>()});
             }
             if (!kept.empty()) out.rows[table][pk] = std::move(kept);

@@ -40,6 +40,10 @@ struct Stamps {
     // The removals the store still held (a chat deleted, a tag taken off),
     // by table and key, so a copy from before one is not brought back.
     ByKey<merge::Stamp> removed;
+    // What from_json left out and the restore names: stamps past how far
+    // ahead a paired device may stamp, and a file not of this build's shape.
+    std::uint64_t ahead = 0;
+    bool misshapen = false;
     bool empty() const { return rows.empty() && removed.empty(); }
 };
 
@@ -59,8 +63,10 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
 json::Value to_json(const Stamps& stamps);
 // An entry that is none of these (a table not synced, a lane it lacks, a
 // stamp that does not read) is left out, so its row is stamped as an
-// archive without stamps has its rows stamped.
-Stamps from_json(const json::Value& value);
+// archive without stamps has its rows stamped; so is a stamp further ahead
+// of `now_ms` than a session takes, which would move the clock past every
+// later change, and a member of another shape (both counted to be named).
+Stamps from_json(const json::Value& value, std::int64_t now_ms);
 
 // Inside the caller's transaction (a restore's): each lane of `kept` whose
 // row here holds the values it stamped, and each removal, is kept for the

@@ -14,6 +14,8 @@
 #include "failure_injection.h"
 #include "ledger/shared.h"
 #include "memory/forget.h"
+#include "inference/data_paths.h"
+#include "memory/forget_cleanup.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
@@ -930,7 +932,6 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
                 case apply::RowOutcome::Held: TRY(hold(conn, w.peer, w.held_at, *row, next, w.text)); break;
                 case apply::RowOutcome::Refused: refuse(std::string(row->table->name), row->pk, std::move(why)); break;
                 case apply::RowOutcome::Unchanged: ++out.unchanged; break;
-                case apply::RowOutcome::Skipped: ++out.skipped; break;
             }
         }
     }
@@ -960,6 +961,17 @@ Result<> settle_forgotten(db::Connection& conn, const SqliteSyncStore& store) {
                                                document)))
             TRY(memory::retire_document(conn, document));
     return {};
+}
+
+// The data folder a store file sits in by its own name; none for a store
+// elsewhere (one in memory, a test's bare file), whose documents have no copies.
+std::optional<inference::DataPaths> paths_of(db::Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    const std::filesystem::path db(file);
+    auto paths = inference::DataPaths::under(db.parent_path());
+    if (paths.db != db) return std::nullopt;
+    return paths;
 }
 
 }  // namespace
@@ -1002,6 +1014,13 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
         TRY(sql_ok(conn.execute("DELETE FROM sync_refused_here WHERE peer = ?1 AND tbl = ?2 AND pk = ?3", peer, tbl, pk)));
     TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
     TRY(tx.commit());
+    // A document retired elsewhere leaves no copy of its file here, as one
+    // forgotten here leaves none; a copy that stays is the next start's.
+    std::vector<std::string> documents;
+    for (const auto& [tbl, pk] : outcome->written)
+        if (tbl == "source_document") documents.push_back(pk);
+    if (!documents.empty())
+        if (auto paths = paths_of(conn)) (void)memory::remove_forgotten_copies(conn, *paths, documents);
     return *outcome;
 }
 

@@ -156,23 +156,28 @@ Read<std::string> Cursor::raw_string() {
 
 json::JsonError Cursor::invalid_type(std::string_view expected) {
     auto message = [&](std::string_view found) { return fmt::format("invalid type: {}, expected {}", found, expected); };
+    // Only a value read whole is of the wrong kind; one cut short is damage.
+    auto wrong = [](json::JsonError e) {
+        e.wrong_kind = true;
+        return e;
+    };
     int c = peek();
     if (c < 0) return error("EOF while parsing a value");
     switch (c) {
-        case '{': return peek_error(message("map"));
-        case '[': return peek_error(message("sequence"));
-        case 'n': return peek_error(message("null"));
-        case 't': return peek_error(message("boolean `true`"));
-        case 'f': return peek_error(message("boolean `false`"));
+        case '{': return wrong(peek_error(message("map")));
+        case '[': return wrong(peek_error(message("sequence")));
+        case 'n': return wrong(peek_error(message("null")));
+        case 't': return wrong(peek_error(message("boolean `true`")));
+        case 'f': return wrong(peek_error(message("boolean `false`")));
         case '"': {
             auto s = raw_string();
             if (!s) return s.error();
-            return error(message(fmt::format("string \"{}\"", *s)));
+            return wrong(error(message(fmt::format("string \"{}\"", *s))));
         }
         default: {
             std::size_t start = pos_;
             if (auto n = skip_number(); !n) return n.error();
-            return error(message(fmt::format("number `{}`", text_.substr(start, pos_ - start))));
+            return wrong(error(message(fmt::format("number `{}`", text_.substr(start, pos_ - start)))));
         }
     }
 }

@@ -57,7 +57,10 @@ Read<R> read_record(Cursor& in, std::string_view name, std::span<const Field<R>>
                 if (auto c = in.colon(); !c) return std::unexpected(c.error());
                 if (i < fields.size()) {
                     seen[i] = true;
-                    if (auto r = fields[i].read(in, record); !r) return std::unexpected(r.error());
+                    if (auto r = fields[i].read(in, record); !r) {
+                        if (r.error().member.empty()) r.error().member = fields[i].key;
+                        return std::unexpected(r.error());
+                    }
                 } else if (auto s = in.skip_value(); !s) {
                     return std::unexpected(s.error());
                 }
