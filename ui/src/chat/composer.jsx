@@ -329,7 +329,10 @@ export function Composer({ store }) {
     composerNote.value = "";
     store.scheduleContextUsage(e.currentTarget.value);
   };
-  const stop = () => {
+  // Stop takes Send's place under the pointer, so a double click's second
+  // press (its detail counts 2 or more) was meant for Send, never for Stop.
+  const stop = (e) => {
+    if (e?.detail > 1) return;
     if (comparing) {
       compare.stopCompare();
       return;

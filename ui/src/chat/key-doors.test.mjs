@@ -903,6 +903,36 @@ test("the composer's Enter typed before a press on Send sends in its place in th
   assert.deepEqual(door.acted(), ["What is due", "and when?"]);
 });
 
+// Stop takes Send's place under the pointer: a double click on Send sends
+// once, and its second press, landing on Stop, leaves the reply running; a
+// press of its own stops it.
+test("the second press of a double click on Send never stops the reply it sent", async () => {
+  reset();
+  const door = doors.find((d) => d.name === "the composer's Send");
+  await door.draw();
+  let stream = null;
+  answers.chat_send = (args) => {
+    stream = Number(String(args.onEvent).split(":").pop());
+    return { userMessageId: `u${calls.length}` };
+  };
+  try {
+    type($(door.field), "What is due?");
+    await settle();
+    press($(door.button), 0);
+    await until(() => $("composer-stop"), "Stop in Send's place");
+    press($("composer-stop"), 2);
+    await settle(3);
+    assert.equal(v.chatStore().busy.peek(), true, "the double click's second press stopped the reply");
+    press($("composer-stop"), 1);
+    await until(() => !$("composer-stop"), "a press of its own to stop the reply");
+  } finally {
+    answers.chat_send = endsAtOnce;
+    if (stream !== null) v.deliver(stream, { end: true, count: 0 });
+    await settle();
+  }
+  assert.deepEqual(door.acted(), ["What is due?"]);
+});
+
 // Each field saved when the focus leaves it: how it is drawn, the field,
 // the two texts (cut short, whole) and what it saved.
 const leavings = [
