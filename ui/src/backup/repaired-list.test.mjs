@@ -50,15 +50,21 @@ test("each repaired text is drawn as its kind and its label in an isolate, in th
 test("the rows an export left out are said apart from the repaired ones, each by its kind, in the page's language", async () => {
   const answer = {
     repaired: [{ table: "person_alias", id: "ann\uFFFD", column: "alias", label: "Ann\uFFFD" }],
-    left_out: [{ table: "person_alias", id: "bo\uFFFD", column: "alias", label: "bo\uFFFD" }],
+    left_out: [
+      { table: "person_alias", id: "bo\uFFFD", column: "alias", label: "bo\uFFFD" },
+      // A document whose copy is not on this device.
+      { table: "source_document", id: "d1", column: "file", label: "notes.pdf" },
+    ],
   };
   for (const [lang, table] of [["en", v.enBackup], ["ja", v.jaBackup]]) {
     await v.setLanguage(lang);
     v.render(v.h(v.Repaired, { result: answer, list: "left_out", testid: "left-out" }), root);
     const list = root.querySelector("[data-testid=left-out]");
-    assert.equal(list.querySelector("p").textContent, table.leftOut.one, lang);
+    assert.equal(list.querySelector("p").textContent, table.leftOut.many.replace("{n}", "2"), lang);
+    const row = (kind, label) => table.repaired.row.replace("{kind}", kind).replace("{label}", label);
+    assert.ok(table.repaired.kinds.source_document, lang);
     assert.deepEqual([...list.querySelectorAll("li")].map((li) => li.textContent),
-      [table.repaired.row.replace("{kind}", table.repaired.kinds.person_alias).replace("{label}", "bo\uFFFD")], lang);
+      [row(table.repaired.kinds.person_alias, "bo\uFFFD"), row(table.repaired.kinds.source_document, "notes.pdf")], lang);
     v.render(null, root);
   }
   v.render(v.h(v.Repaired, { result: { repaired: answer.repaired }, list: "left_out", testid: "left-out" }), root);

@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "احتوى نص واحد على أحرف تعذّرت قراءتها. حُفظ وكل حرف منها معروض بالشكل �:",
     many: "احتوت {n} نصوص على أحرف تعذّرت قراءتها. حُفظت وكل حرف منها معروض بالشكل �:",
-    kinds: { memory_version: "ذكرى", commitment: "التزام", commitment_history: "تغيير في التزام", correction_event: "سبب تصحيح", person_alias: "اسم شخص", message: "رسالة", thread: "محادثة", assistant: "مساعد", schedule: "جدول" },
+    kinds: { memory_version: "ذكرى", commitment: "التزام", commitment_history: "تغيير في التزام", correction_event: "سبب تصحيح", person_alias: "اسم شخص", message: "رسالة", thread: "محادثة", assistant: "مساعد", schedule: "جدول", source_document: "مستند" },
     other: "نص",
     row: "{kind}: {label}",
   },

@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 Text enthielt Zeichen, die nicht gelesen werden konnten. Er wurde gespeichert, jedes davon als � gezeigt:",
     many: "{n} Texte enthielten Zeichen, die nicht gelesen werden konnten. Sie wurden gespeichert, jedes davon als � gezeigt:",
-    kinds: { memory_version: "Erinnerung", commitment: "Zusage", commitment_history: "Änderung einer Zusage", correction_event: "Grund einer Korrektur", person_alias: "Name einer Person", message: "Nachricht", thread: "Chat", assistant: "Assistent", schedule: "Zeitplan" },
+    kinds: { memory_version: "Erinnerung", commitment: "Zusage", commitment_history: "Änderung einer Zusage", correction_event: "Grund einer Korrektur", person_alias: "Name einer Person", message: "Nachricht", thread: "Chat", assistant: "Assistent", schedule: "Zeitplan", source_document: "Dokument" },
     other: "Text",
     row: "{kind}: {label}",
   },

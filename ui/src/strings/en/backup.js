@@ -111,7 +111,7 @@ export default {
   repaired: {
     one: "1 text held characters that could not be read. It was saved with each of them shown as �:",
     many: "{n} texts held characters that could not be read. They were saved with each of them shown as �:",
-    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction", person_alias: "Person's name", message: "Message", thread: "Chat", assistant: "Assistant", schedule: "Schedule" },
+    kinds: { memory_version: "Memory", commitment: "Commitment", commitment_history: "Change to a commitment", correction_event: "Reason for a correction", person_alias: "Person's name", message: "Message", thread: "Chat", assistant: "Assistant", schedule: "Schedule", source_document: "Document" },
     other: "Text",
     row: "{kind}: {label}",
   },

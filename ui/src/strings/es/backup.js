@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 texto tenía caracteres que no se pudieron leer. Se guardó con cada uno de ellos como �:",
     many: "{n} textos tenían caracteres que no se pudieron leer. Se guardaron con cada uno de ellos como �:",
-    kinds: { memory_version: "Recuerdo", commitment: "Compromiso", commitment_history: "Cambio de un compromiso", correction_event: "Motivo de una corrección", person_alias: "Nombre de una persona", message: "Mensaje", thread: "Chat", assistant: "Asistente", schedule: "Programación" },
+    kinds: { memory_version: "Recuerdo", commitment: "Compromiso", commitment_history: "Cambio de un compromiso", correction_event: "Motivo de una corrección", person_alias: "Nombre de una persona", message: "Mensaje", thread: "Chat", assistant: "Asistente", schedule: "Programación", source_document: "Documento" },
     other: "Texto",
     row: "{kind}: {label}",
   },

@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 texte contenait des caractères illisibles. Il a été enregistré avec chacun d’eux affiché comme � :",
     many: "{n} textes contenaient des caractères illisibles. Ils ont été enregistrés avec chacun d’eux affiché comme � :",
-    kinds: { memory_version: "Souvenir", commitment: "Engagement", commitment_history: "Modification d’un engagement", correction_event: "Motif d’une correction", person_alias: "Nom d’une personne", message: "Message", thread: "Discussion", assistant: "Assistant", schedule: "Planification" },
+    kinds: { memory_version: "Souvenir", commitment: "Engagement", commitment_history: "Modification d’un engagement", correction_event: "Motif d’une correction", person_alias: "Nom d’une personne", message: "Message", thread: "Discussion", assistant: "Assistant", schedule: "Planification", source_document: "Document" },
     other: "Texte",
     row: "{kind} : {label}",
   },

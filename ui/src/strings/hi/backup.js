@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 लेख में ऐसे अक्षर थे जिन्हें पढ़ा नहीं जा सका। इसे सहेजा गया, और हर ऐसा अक्षर � के रूप में दिखाया गया:",
     many: "{n} लेखों में ऐसे अक्षर थे जिन्हें पढ़ा नहीं जा सका। इन्हें सहेजा गया, और हर ऐसा अक्षर � के रूप में दिखाया गया:",
-    kinds: { memory_version: "याद", commitment: "वादा", commitment_history: "वादे में बदलाव", correction_event: "सुधार का कारण", person_alias: "व्यक्ति का नाम", message: "संदेश", thread: "चैट", assistant: "सहायक", schedule: "शेड्यूल" },
+    kinds: { memory_version: "याद", commitment: "वादा", commitment_history: "वादे में बदलाव", correction_event: "सुधार का कारण", person_alias: "व्यक्ति का नाम", message: "संदेश", thread: "चैट", assistant: "सहायक", schedule: "शेड्यूल", source_document: "दस्तावेज़" },
     other: "लेख",
     row: "{kind}: {label}",
   },

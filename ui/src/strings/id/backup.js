@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 teks berisi karakter yang tidak dapat dibaca. Teks itu disimpan dengan setiap karakter tersebut ditampilkan sebagai �:",
     many: "{n} teks berisi karakter yang tidak dapat dibaca. Teks-teks itu disimpan dengan setiap karakter tersebut ditampilkan sebagai �:",
-    kinds: { memory_version: "Memori", commitment: "Komitmen", commitment_history: "Perubahan komitmen", correction_event: "Alasan koreksi", person_alias: "Nama orang", message: "Pesan", thread: "Obrolan", assistant: "Asisten", schedule: "Jadwal" },
+    kinds: { memory_version: "Memori", commitment: "Komitmen", commitment_history: "Perubahan komitmen", correction_event: "Alasan koreksi", person_alias: "Nama orang", message: "Pesan", thread: "Obrolan", assistant: "Asisten", schedule: "Jadwal", source_document: "Dokumen" },
     other: "Teks",
     row: "{kind}: {label}",
   },

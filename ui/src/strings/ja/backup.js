@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 件の文章に読み取れない文字がありました。それらの文字をそれぞれ � として保存しました：",
     many: "{n} 件の文章に読み取れない文字がありました。それらの文字をそれぞれ � として保存しました：",
-    kinds: { memory_version: "記憶", commitment: "約束", commitment_history: "約束の変更", correction_event: "訂正の理由", person_alias: "人の名前", message: "メッセージ", thread: "チャット", assistant: "アシスタント", schedule: "スケジュール" },
+    kinds: { memory_version: "記憶", commitment: "約束", commitment_history: "約束の変更", correction_event: "訂正の理由", person_alias: "人の名前", message: "メッセージ", thread: "チャット", assistant: "アシスタント", schedule: "スケジュール", source_document: "文書" },
     other: "文章",
     row: "{kind}：{label}",
   },

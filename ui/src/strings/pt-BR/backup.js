@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 texto tinha caracteres que não puderam ser lidos. Ele foi salvo com cada um deles mostrado como �:",
     many: "{n} textos tinham caracteres que não puderam ser lidos. Eles foram salvos com cada um deles mostrado como �:",
-    kinds: { memory_version: "Memória", commitment: "Compromisso", commitment_history: "Alteração de um compromisso", correction_event: "Motivo de uma correção", person_alias: "Nome de uma pessoa", message: "Mensagem", thread: "Conversa", assistant: "Assistente", schedule: "Agendamento" },
+    kinds: { memory_version: "Memória", commitment: "Compromisso", commitment_history: "Alteração de um compromisso", correction_event: "Motivo de uma correção", person_alias: "Nome de uma pessoa", message: "Mensagem", thread: "Conversa", assistant: "Assistente", schedule: "Agendamento", source_document: "Documento" },
     other: "Texto",
     row: "{kind}: {label}",
   },

@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 metin okunamayan karakterler içeriyordu. Bu karakterlerin her biri � olarak gösterilerek kaydedildi:",
     many: "{n} metin okunamayan karakterler içeriyordu. Bu karakterlerin her biri � olarak gösterilerek kaydedildi:",
-    kinds: { memory_version: "Anı", commitment: "Taahhüt", commitment_history: "Taahhüt değişikliği", correction_event: "Düzeltme nedeni", person_alias: "Bir kişinin adı", message: "Mesaj", thread: "Sohbet", assistant: "Asistan", schedule: "Zamanlama" },
+    kinds: { memory_version: "Anı", commitment: "Taahhüt", commitment_history: "Taahhüt değişikliği", correction_event: "Düzeltme nedeni", person_alias: "Bir kişinin adı", message: "Mesaj", thread: "Sohbet", assistant: "Asistan", schedule: "Zamanlama", source_document: "Belge" },
     other: "Metin",
     row: "{kind}: {label}",
   },

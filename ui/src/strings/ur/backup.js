@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 تحریر میں ایسے حروف تھے جو پڑھے نہیں جا سکے۔ اسے محفوظ کیا گیا، اور ہر ایسا حرف � کے طور پر دکھایا گیا:",
     many: "{n} تحریروں میں ایسے حروف تھے جو پڑھے نہیں جا سکے۔ انہیں محفوظ کیا گیا، اور ہر ایسا حرف � کے طور پر دکھایا گیا:",
-    kinds: { memory_version: "یاد", commitment: "وعدہ", commitment_history: "وعدے میں تبدیلی", correction_event: "تصحیح کی وجہ", person_alias: "کسی شخص کا نام", message: "پیغام", thread: "چیٹ", assistant: "معاون", schedule: "شیڈول" },
+    kinds: { memory_version: "یاد", commitment: "وعدہ", commitment_history: "وعدے میں تبدیلی", correction_event: "تصحیح کی وجہ", person_alias: "کسی شخص کا نام", message: "پیغام", thread: "چیٹ", assistant: "معاون", schedule: "شیڈول", source_document: "دستاویز" },
     other: "تحریر",
     row: "{kind}: {label}",
   },

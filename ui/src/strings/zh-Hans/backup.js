@@ -109,7 +109,7 @@ export default {
   repaired: {
     one: "1 段文字含有无法读取的字符，已保存，这些字符均显示为 �：",
     many: "{n} 段文字含有无法读取的字符，已保存，这些字符均显示为 �：",
-    kinds: { memory_version: "记忆", commitment: "承诺", commitment_history: "承诺的更改", correction_event: "更正的原因", person_alias: "人名", message: "消息", thread: "聊天", assistant: "助手", schedule: "日程" },
+    kinds: { memory_version: "记忆", commitment: "承诺", commitment_history: "承诺的更改", correction_event: "更正的原因", person_alias: "人名", message: "消息", thread: "聊天", assistant: "助手", schedule: "日程", source_document: "文档" },
     other: "文字",
     row: "{kind}：{label}",
   },
