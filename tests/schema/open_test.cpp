@@ -260,7 +260,7 @@ TEST(StoreOpen, TheUpgradesCopyNeverWaitsOnANameSwappedForAFifo) {
                 ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
             auto again = schema::open_with_key(path, std::nullopt);
             ASSERT_TRUE(again) << run << ": " << conn.error().message() << "; then " << again.error().message();
-            EXPECT_EQ(testing::user_version(*again), 78) << run;
+            EXPECT_EQ(testing::user_version(*again), 80) << run;
         }
     }
 }

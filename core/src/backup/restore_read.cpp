@@ -548,10 +548,20 @@ Read<json::Value> read_stamps(Cursor& in, std::string_view text, Over& over) {
             out["devices"] = std::move(*devices);
             return true;
         }
-        if (!keyed(key) || c.peek() != '{') return false;
+        if (!keyed(key)) return false;
+        // A list or table of the wrong shape goes on as it stands, so the
+        // stamps' reader names the file rather than it passing unseen.
+        const auto as_it_stands = [&](Cursor& at, json::Value& into, std::string_view name) -> Read<bool> {
+            auto value = bounded_value(at, text, max_stamp_record_bytes, "the sync stamps of one record", over);
+            if (!value) return std::unexpected(value.error());
+            into[std::string(name)] = std::move(*value);
+            return true;
+        };
+        if (c.peek() != '{') return as_it_stands(c, out, key);
         json::Value tables = json::Value::object();
         auto each_table = read_members(c, "a map", [&](std::string_view table, Cursor& t) -> Read<bool> {
-            if (!sync::registry::table(table) || t.peek() != '{') return false;
+            if (!sync::registry::table(table)) return false;
+            if (t.peek() != '{') return as_it_stands(t, tables, table);
             json::Value held = json::Value::object();
             auto each_row = read_members(t, "a map", [&](std::string_view pk, Cursor& r) -> Read<bool> {
                 auto row = bounded_value(r, text, max_stamp_record_bytes, "the sync stamps of one record", over);
