@@ -489,12 +489,11 @@ TEST(RestoreMerge, ARefusedValueLeavesItsRecordOutAloneAndNamedNeverADefault) {
     }
 }
 
-// A value of the wrong kind (a text where a number or a flag belongs, a
-// number past what 64 bits hold, a role no message has) is a refused value
-// too: its record is left out alone and named, never the whole archive in
-// the JSON reader's words, never a default in its place.
-TEST(RestoreMerge, AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
-    const std::string at = "2026-01-02T00:00:00.000Z";
+// An archive's memories.json of two memories ("m", "n") of one wording each
+// and its chats.json of one chat of two questions, all made at one time.
+constexpr const char* small_archive_time = "2026-01-02T00:00:00.000Z";
+std::pair<Value, Value> small_archive() {
+    const std::string at = small_archive_time;
     const auto memory = [&](const std::string& m) {
         return Value{{"id", uid(m)}, {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v" + m)},
                      {"created_at", at}, {"use_in_answers", true},
@@ -503,13 +502,21 @@ TEST(RestoreMerge, AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
                         {"origin_kind", "user_entry"}, {"origin_ref", nullptr}, {"supersedes_version_id", nullptr},
                         {"effective_from", at}, {"created_at", at}, {"retired_at", nullptr}}}}};
     };
-    const Value memories{{"format", "tolvar-memories"}, {"memories", {memory("m"), memory("n")}}};
-    const Value chats = envelope(
-        "tolvar-chats", "threads",
-        {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}}},
-          {"messages",
-           {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
-            {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}}}}}});
+    return {Value{{"format", "tolvar-memories"}, {"memories", {memory("m"), memory("n")}}},
+            envelope("tolvar-chats", "threads",
+                     {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}}},
+                       {"messages",
+                        {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
+                         {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}}}}}})};
+}
+
+// A value of the wrong kind (a text where a number or a flag belongs, a
+// number past what 64 bits hold, a role no message has) is a refused value
+// too: its record is left out alone and named, never the whole archive in
+// the JSON reader's words, never a default in its place.
+TEST(RestoreMerge, AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
+    const std::string at = small_archive_time;
+    const auto [memories, chats] = small_archive();
     struct Case {
         const char* file;
         const char* at;  // a pointer into the file
@@ -581,23 +588,8 @@ TEST(RestoreMerge, AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
 // not left to differ without a word. Each row: where the archive names what
 // is not held, and the record named.
 TEST(RestoreMerge, AValueNamingWhatIsNotHereIsNamedWhereItIsSetToNothing) {
-    const std::string at = "2026-01-02T00:00:00.000Z";
-    const auto version = [&](const std::string& m) {
-        return Value{{"id", uid("v" + m)}, {"memory_id", uid(m)}, {"content", "Fact " + m}, {"origin_kind", "user_entry"},
-                     {"origin_ref", nullptr}, {"supersedes_version_id", nullptr}, {"effective_from", at},
-                     {"created_at", at}, {"retired_at", nullptr}};
-    };
-    const auto memory = [&](const std::string& m) {
-        return Value{{"id", uid(m)},      {"kind", "assertion"}, {"status", "active"}, {"current_version_id", uid("v" + m)},
-                     {"created_at", at}, {"use_in_answers", true}, {"versions", {version(m)}}};
-    };
-    const Value memories{{"format", "tolvar-memories"}, {"memories", {memory("m"), memory("n")}}};
-    const Value chats = envelope(
-        "tolvar-chats", "threads",
-        {{{"thread", {{"id", uid("t")}, {"title", "T"}, {"created_at", at}, {"updated_at", at}}},
-          {"messages",
-           {{{"id", uid("q")}, {"role", "user"}, {"content", "Hi"}, {"created_at", at}},
-            {{"id", uid("r")}, {"role", "user"}, {"content", "Hello"}, {"created_at", at}}}}}});
+    const std::string at = small_archive_time;
+    const auto [memories, chats] = small_archive();
     struct Case {
         const char* file;
         const char* at;  // a pointer into the file
