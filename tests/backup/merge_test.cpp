@@ -519,31 +519,30 @@ TEST(RestoreMerge, AValueOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
     const auto [memories, chats] = small_archive();
     struct Case {
         const char* file;
-        const char* at;  // a pointer into the file
+        std::string at;  // a pointer into the file
         Value bad;
         std::string named;  // the start of the one record named
         std::string gone;   // a count of the record left out
         std::string kept;   // a count of a record beside it
     };
-    const std::string message_r = "SELECT count(*) FROM message WHERE id = '" + uid("r") + "'";
     const std::string memory_n = "SELECT count(*) FROM memory WHERE id = '" + uid("n") + "'";
+    // A field of the second message of the one conversation.
+    const auto message = [&](const char* field, Value bad) {
+        return Case{"chats.json", std::string("/threads/0/messages/1/") + field, std::move(bad),
+                    "message " + uid("r") + ": ", "SELECT count(*) FROM message WHERE id = '" + uid("r") + "'",
+                    "SELECT count(*) FROM message"};
+    };
     const Case cases[] = {
-        {"chats.json", "/threads/0/messages/1/role", "wizard", "message " + uid("r") + ": ", message_r,
-         "SELECT count(*) FROM message"},
-        {"chats.json", "/threads/0/messages/1/tokens_in", "12", "message " + uid("r") + ": ", message_r,
-         "SELECT count(*) FROM message"},
-        {"chats.json", "/threads/0/messages/1/tokens_in", 1e300, "message " + uid("r") + ": ", message_r,
-         "SELECT count(*) FROM message"},
-        {"chats.json", "/threads/0/messages/1/compare_answer", "yes", "message " + uid("r") + ": ", message_r,
-         "SELECT count(*) FROM message"},
+        message("role", "wizard"),
+        message("tokens_in", "12"),
+        message("tokens_in", 1e300),
+        message("compare_answer", "yes"),
         {"memories.json", "/memories/1/use_in_answers", "yes", "memory " + uid("n") + ": ", memory_n,
          "SELECT count(*) FROM memory"},
         // The columns sync carries beside a message, and a conversation's
         // tag times, were dropped for a default when of another kind.
-        {"chats.json", "/threads/0/messages/1/authored_parent_id", 5, "message " + uid("r") + ": ", message_r,
-         "SELECT count(*) FROM message"},
-        {"chats.json", "/threads/0/messages/1/no_covering_memory", "yes", "message " + uid("r") + ": ", message_r,
-         "SELECT count(*) FROM message"},
+        message("authored_parent_id", 5),
+        message("no_covering_memory", "yes"),
         {"chats.json", "/threads/0/thread/tags_made", Value{{"work", 5}}, "conversation " + uid("t") + ": ",
          "SELECT count(*) FROM thread", "SELECT count(*) FROM memory"},
         // Another file's records, read by another reader.
