@@ -57,6 +57,11 @@ Result<> enable_sync_call(db::ChatDb& store) {
     });
 }
 
+Result<bool> rewind_clock_call(db::ChatDb& store, std::int64_t peer_now_ms, std::int64_t now_ms) {
+    return store.with_conn(
+        [&](db::Connection& conn) { return sync::sqlite_store::rewind_clock(conn, peer_now_ms, now_ms); });
+}
+
 Result<> set_last_error_call(db::ChatDb& store, std::string_view peer_key, std::optional<std::string_view> text) {
     return store.with_conn([&](db::Connection& conn) {
         return statement(conn, "UPDATE sync_peer SET last_error = ?2 WHERE peer_key = ?1", peer_key, text);

@@ -39,6 +39,7 @@ Result<> record_peer_hello_call(db::ChatDb& store, std::string_view peer_key, st
                                 std::string_view name, std::optional<std::string_view> kind, bool allow_sync,
                                 bool declined);
 Result<> enable_sync_call(db::ChatDb& store);
+Result<bool> rewind_clock_call(db::ChatDb& store, std::int64_t peer_now_ms, std::int64_t now_ms);
 Result<> set_last_error_call(db::ChatDb& store, std::string_view peer_key, std::optional<std::string_view> text);
 Result<> mark_key_shared_call(db::ChatDb& store, std::string_view peer_key);
 Result<> record_sync_ok_call(db::ChatDb& store, std::string_view peer_key, std::optional<std::int64_t> pulled,

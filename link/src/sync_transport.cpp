@@ -246,6 +246,10 @@ HandshakeVerdict validate_handshake(const SyncContext& ctx, std::string_view pee
     if (!ours.allow_sync) return refuse("sync_off", "Sync is off for this device.");
     if (!peer.allow_sync) return refuse("sync_off", fmt::format("Sync is off on {}.", peer.name));
     if (auto on = enable_sync_call(*ctx.store); !on) return fail(on.error());
+    // Clocks that agree now can still leave this device's stamps days ahead,
+    // from a time its clock was wrong: past the peer's bound, every change
+    // made here would be refused there for good.
+    if (auto rewound = rewind_clock_call(*ctx.store, peer.now_ms, ctx.now()); !rewound) return fail(rewound.error());
     return {};
 }
 
@@ -351,19 +355,35 @@ void SharedSyncState::name_standing_refusals() {
 void SharedSyncState::record_sync_ok() {
     (void)record_sync_ok_call(*ctx.store, peer_key, pulled_seq, pushed_seq, ctx.now());
     name_standing_refusals();
+    // By how much a clock ran ahead, where rows were refused for it: the
+    // peer's, by its rows refused here; this device's, by its rows the peer
+    // refused.
+    auto most_ahead = [](std::initializer_list<const std::vector<sync::apply::Refusal>*> lists) {
+        std::int64_t days = 0;
+        for (const auto* list : lists)
+            for (const auto& r : *list)
+                if (auto d = sync::apply::ahead_days(r.reason)) days = std::max(days, *d);
+        return days;
+    };
     if (auto text = incomplete_text(skipped_rows.size() - skipped_for_text + refusals.size() + refused_before.size(), left_out,
-                                    refused_there_count, skipped_for_text))
+                                    refused_there_count, skipped_for_text, most_ahead({&refusals, &refused_before}),
+                                    most_ahead({&refused_there})))
         (void)set_last_error_call(*ctx.store, peer_key, *text);
     ctx.notify();
 }
 
 std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out,
-                                           std::uint64_t refused_there, std::size_t not_unicode_here) {
+                                           std::uint64_t refused_there, std::size_t not_unicode_here,
+                                           std::int64_t peer_ahead_days, std::int64_t own_ahead_days) {
     if (refused == 0 && left_out.empty() && refused_there == 0 && not_unicode_here == 0) return std::nullopt;
     std::string text = fmt::format("Some changes did not sync: {} refused, {} left out of full lists.", refused,
                                    left_out.size());
     if (refused_there > 0) text += fmt::format(" Refused by the other device: {}.", refused_there);
     if (not_unicode_here > 0) text += fmt::format(" Not sent for text that is not Unicode: {}.", not_unicode_here);
+    if (refused > 0 && peer_ahead_days > 0)
+        text += fmt::format(" The other device's clock ran ahead by about {} days.", peer_ahead_days);
+    if (refused_there > 0 && own_ahead_days > 0)
+        text += fmt::format(" This device's clock ran ahead by about {} days.", own_ahead_days);
     // What this device held and lost is named by the person's own words.
     std::string names;
     for (const auto& l : left_out) {

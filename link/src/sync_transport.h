@@ -293,9 +293,11 @@ struct SessionReport {
 
 // The sentence the peer's status keeps when a session refused or left out
 // rows, here or on the peer (the page reads its figures back to say it in
-// its own language), or none when it carried everything.
+// its own language), or none when it carried everything. Rows refused
+// for a clock ahead say whose and by about how many days.
 std::optional<std::string> incomplete_text(std::size_t refused, const std::vector<sync::apply::LeftOutItem>& left_out,
-                                           std::uint64_t refused_there = 0, std::size_t not_unicode_here = 0);
+                                           std::uint64_t refused_there = 0, std::size_t not_unicode_here = 0,
+                                           std::int64_t peer_ahead_days = 0, std::int64_t own_ahead_days = 0);
 
 // One whole session over the stream, from the given side, with the link's
 // time limits; the stream's send half is finished when it ends, however it

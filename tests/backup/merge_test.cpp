@@ -10,6 +10,8 @@
 
 #include "backup/restore.h"
 #include "chat/records.h"
+#include "records/checks.h"
+#include "sync/peers.h"
 #include "schedules/store.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
@@ -88,6 +90,16 @@ TEST(RestoreMerge, TheBuiltInAssistantAndScheduleFollowTheirRules) {
                                                                   "schedule other-id: enabled_at 9999-12-31T00:00:00.000Z is in the future"}));
     EXPECT_EQ(local_assistant(), (std::vector<std::string>{R"(["Same time","2000-01-01T00:00:00.000Z"])"}));
     EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Brief","0 8 * * *",1])"}));
+    // Ahead of this clock by less than the skew every door allows, a record
+    // is a later change from a computer whose clock ran a little fast: taken.
+    const auto hour_ahead = records::iso_time(sync::wall_now_ms() + 3'600'000);
+    counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("Fast", hour_ahead)})},
+                        {"schedules.json", envelope("tolvar-schedules", "schedules", {brief("Fast", "0 6 * * *", true, hour_ahead)})}});
+    EXPECT_EQ(counts, (ImportCounts{.assistants = 1, .schedules = 1}));
+    // Stored at this device's time at the latest, so a later edit here wins.
+    const auto fast = r.folder.rows("SELECT name, updated_at < '" + hour_ahead + "' FROM assistant WHERE id = 'tolvar'");
+    EXPECT_EQ(fast, (std::vector<std::string>{R"(["Fast",1])"}));
+    EXPECT_EQ(local_brief(), (std::vector<std::string>{R"(["Fast","0 6 * * *",1])"}));
 
     // A name of spaces only is passed over, named and counted nowhere.
     counts = r.restore({{"assistants.json", envelope("tolvar-assistants", "assistants", {assistant("   ", "2100")})}});

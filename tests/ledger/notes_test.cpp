@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ledger/commitments.h"
 #include "ledger/fixture.h"
 #include "ledger/notes.h"
@@ -50,6 +52,34 @@ TEST(LedgerNotes, TheListIsCompactSortedAndOnlyGrows) {
     EXPECT_TRUE(n.person("After it was done"));
     n.s.exec("UPDATE commitment SET status = 'deleted', what = NULL, to_whom = NULL, due_date = NULL");
     EXPECT_EQ(n.person("gone").error(), CoreError(errors::UnknownCommitment{n.id}));
+}
+
+// A list holding a note from a clock ahead: what is added here takes this
+// device's own time, never the moment just after that note (which another
+// device holding the list would take too), and joins the list in stamp
+// order, as the list merged elsewhere holds it; no two entries share one.
+TEST(LedgerNotes, EntriesAfterANoteFromAheadTakeTheirOwnTimeInStampOrder) {
+    Notes n;
+    const auto ahead = n.s.text("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds')");
+    n.s.exec("UPDATE commitment SET note = json_array(json_object('added_at', '" + ahead +
+             "', 'by', 'assistant', 'text', 'ahead'))");
+    ASSERT_TRUE(n.assistant("mine"));
+    ASSERT_TRUE(n.person("yours"));
+    ASSERT_TRUE(n.assistant("again"));
+    // The note from ahead stays the latest in force, as on every device.
+    EXPECT_FALSE(n.undo(2));
+    ASSERT_TRUE(n.undo(3));
+    const auto list = n.list();
+    ASSERT_EQ(list.size(), 5u) << json::dump(list);
+    std::set<std::string> stamps;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto at = list[i]["added_at"].get<std::string>();
+        stamps.insert(at);
+        if (i > 0) EXPECT_LT(list[i - 1]["added_at"].get<std::string>(), at) << json::dump(list);
+    }
+    EXPECT_EQ(stamps.size(), list.size());
+    EXPECT_EQ(list[list.size() - 1]["text"], "ahead") << json::dump(list);
+    EXPECT_EQ(list[2]["text"], "again") << json::dump(list);
 }
 
 TEST(LedgerNotes, OnlyTheLatestAssistantNoteInForceCanBeUndone) {

@@ -41,6 +41,19 @@ struct DocumentStore : MemoryStore {
     }
 };
 
+// The one check every path to a document's copy goes through, the copy's
+// writer and the removal of a forgotten one alike: nothing that could leave
+// the folder, hide a file or change its meaning with the file system's
+// encoding names one.
+TEST(MemoryDocuments, OnlyAnIdOfLettersDigitsDashesAndUnderscoresNamesAFile) {
+    for (std::string_view id : {"a", "0", "-", "_", "Ab-9_z", "3f2a0c1e-5b7d-4c8e-9f10-aa0b1c2d3e4f"})
+        EXPECT_TRUE(is_file_name_id(id)) << id;
+    for (const std::string id : {std::string(), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
+                                 std::string("a\\b"), std::string("a.b"), std::string(" a"), std::string("\xc3\xa9"),
+                                 std::string("a\0b", 3), std::string("a\n")})
+        EXPECT_FALSE(is_file_name_id(id)) << id;
+}
+
 TEST(MemoryDocuments, TheCopyIsSealedAndTheRowRecordsTheRequest) {
     DocumentStore store;
     const std::string bytes = "Ann lives in Bergen.\n";

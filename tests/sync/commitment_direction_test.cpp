@@ -258,9 +258,9 @@ TEST(CommitmentDirection, NotesUndoneApartRoundARingEndTheSameOnEveryDevice) {
 }
 
 // A note from a device whose clock runs ahead is the latest of the list on
-// every device, so the next entry made on each, an undo here and a note
-// there, takes the one stamp just after it. Both are kept wherever the
-// lists meet: the undone note stays undone and the new note is in force.
+// every device; the next entry made on each, an undo here and a note there,
+// are both kept wherever the lists meet: the undone note stays undone and
+// the new note is in force.
 TEST(CommitmentDirection, EntriesMadeApartJustAfterANoteFromAheadAreAllKept) {
     TempDir a, b;
     const auto id = record(a);
@@ -285,6 +285,31 @@ TEST(CommitmentDirection, EntriesMadeApartJustAfterANoteFromAheadAreAllKept) {
     ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the undo travels"));
     EXPECT_EQ(column(a, id, "note"), column(b, id, "note"));
     EXPECT_TRUE(undoes(a, id, "n1"));
+}
+
+// Two notes by one author made apart on two devices, each just after a note
+// from a clock ahead that both lists hold, are two notes: each keeps a stamp
+// of its own and both arrive on both devices, the person's and the
+// assistant's alike.
+TEST(CommitmentDirection, NotesByOneAuthorMadeApartJustAfterANoteFromAheadBothArrive) {
+    for (const std::string author : {"", " --assistant"}) {
+        SCOPED_TRACE(author);
+        TempDir a, b;
+        const auto id = record(a);
+        const auto ahead = tool_sql(a, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+60 seconds')")[0][0].get<std::string>();
+        tool_sql(a, fmt::format("UPDATE commitment SET note = json_array(json_object('added_at', '{}', 'text', 'n1')) "
+                                "WHERE id = '{}'",
+                                ahead, id));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the note from ahead reaches B"));
+        tool_ok(fmt::format("ledger note {} {} here{}", quoted_path(a), id, author));
+        tool_ok(fmt::format("ledger note {} {} there{}", quoted_path(b), id, author));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+        for (const auto* dir : {&a, &b}) {
+            const auto note = column(*dir, id, "note");
+            EXPECT_EQ(note, column(a, id, "note"));
+            for (const char* text : {"n1", "here", "there"}) EXPECT_TRUE(position_of(*dir, id, text)) << text << ": " << note;
+        }
+    }
 }
 
 // A's direction and wording changed, and a chat renamed, after the last

@@ -292,6 +292,89 @@ TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
     EXPECT_EQ(count(b.conn, "SELECT hlc >> 16 FROM sync_clock"), now + records::max_ahead_ms);
 }
 
+// A store whose clock ran ahead (set wrong once, then put right) meets a
+// peer whose time is `now`: at the bound its changes are taken as they are;
+// one past, the rows it stamped then are refused and kept so, yet its clock
+// goes back to this time, still past the peer's stamp it took, so its next
+// change is taken, the refused row's too once changed again.
+TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
+    const auto now = wall_now_ms();
+    const auto bound = records::max_ahead_ms;
+    auto send = [&](SyncFile& from, SyncFile& to, std::int64_t after) {
+        auto page = sqlite_store::read_changes_after(from.conn, after, to.device_id(), 1000);
+        EXPECT_TRUE(page) << page.error().message();
+        std::vector<IncomingRow> rows;
+        for (auto& item : page->items) rows.push_back(std::move(item.row));
+        auto r = sqlite_store::apply_incoming_batch(to.conn, from.device_id(), now, rows);
+        EXPECT_TRUE(r) << r.error().message();
+        return std::pair{page->last_seq, r->refusals};
+    };
+    const auto title = [&](SyncFile& f) { return text(f.conn, fmt::format("SELECT title FROM thread WHERE id = '{}'", uuid(1))); };
+    const auto clock_ms = [](SyncFile& f) { return count(f.conn, "SELECT hlc >> 16 FROM sync_clock"); };
+    for (const std::int64_t ahead : {bound, bound + 1}) {
+        SCOPED_TRACE(ahead - bound);
+        SyncFile a, b;
+        for (auto* s : {&a, &b}) ASSERT_TRUE(enable::enable(s->conn));
+        add_thread(a.conn, uuid(1), "Plans");
+        // A change a third device stamped within the bound, taken here.
+        StoredRow seen{{{"key", "language"}, {"value_json", "\"de\""}}, {}};
+        const std::uint64_t seen_ms = static_cast<std::uint64_t>(now + bound / 2);
+        seen.set_lane_stamp("value", {b.device_id(), seen_ms, 7});
+        ASSERT_TRUE(sqlite_store::apply_incoming_batch(a.conn, b.device_id(), now, {*IncomingRow::row("setting", "language", seen)}));
+        exec(a.conn, fmt::format("UPDATE sync_clock SET hlc = {} << 16", now + ahead));
+        exec(a.conn, fmt::format("UPDATE thread SET title = 'Ahead' WHERE id = '{}'", uuid(1)));
+        const auto stamped = text(a.conn, "SELECT group_concat(hlc, ',') FROM (SELECT hlc FROM sync_meta ORDER BY tbl, pk, lane)");
+
+        auto moved = sqlite_store::rewind_clock(a.conn, now, now);
+        ASSERT_TRUE(moved) << moved.error().message();
+        EXPECT_EQ(*moved, ahead > bound);
+        EXPECT_EQ(text(a.conn, "SELECT group_concat(hlc, ',') FROM (SELECT hlc FROM sync_meta ORDER BY tbl, pk, lane)"), stamped)
+            << "every stamp held stays as it was";
+        if (*moved) {
+            EXPECT_EQ(count(a.conn, "SELECT hlc FROM sync_clock"), (static_cast<std::int64_t>(seen_ms) << 16) | 7);
+        } else {
+            EXPECT_EQ(clock_ms(a), now + ahead);
+        }
+
+        auto [seq, refused] = send(a, b, 0);
+        EXPECT_EQ(refused.size(), ahead > bound ? 1u : 0u);
+        if (!refused.empty()) {
+            EXPECT_EQ(refused[0].pk, uuid(1));
+            EXPECT_EQ(apply::ahead_days(refused[0].reason), 1) << refused[0].reason;
+        }
+        EXPECT_EQ(title(b), ahead > bound ? "" : "Ahead");
+
+        add_thread(a.conn, uuid(2), "Later");
+        exec(a.conn, fmt::format("UPDATE thread SET title = 'Ahead, again' WHERE id = '{}'", uuid(1)));
+        auto [_, later] = send(a, b, seq);
+        EXPECT_TRUE(later.empty()) << later[0].text();
+        EXPECT_EQ(text(b.conn, fmt::format("SELECT title FROM thread WHERE id = '{}'", uuid(2))), "Later");
+        EXPECT_EQ(title(b), "Ahead, again");
+        EXPECT_LE(clock_ms(b), now + bound);
+    }
+}
+
+// A refusal for a clock ahead says by about how many days, at least one,
+// and reads back only from the reason it wrote.
+TEST(ClockAhead, TheReasonSaysTheDaysAndReadsBack) {
+    const std::int64_t now = 1'800'000'000'000;
+    const struct {
+        std::int64_t ahead;
+        std::int64_t days;
+    } cases[] = {{records::max_ahead_ms + 1, 1}, {36 * 3'600'000 - 1, 1}, {36 * 3'600'000, 2}, {9 * apply::day_ms, 9},
+                 {-5, 1}};
+    for (const auto& c : cases) {
+        const auto reason = apply::ahead_reason(static_cast<std::uint64_t>(now + c.ahead), now);
+        EXPECT_EQ(apply::ahead_days(reason), c.days) << reason;
+        EXPECT_NE(reason.find("clock is ahead"), std::string::npos);
+    }
+    for (std::string_view other : {"", "stamped about  days ahead of this device's time, more than sync allows: the paired device's clock is ahead",
+                                   "stamped about 3x days ahead of this device's time, more than sync allows: the paired device's clock is ahead",
+                                   "stamped about 0 days ahead of this device's time, more than sync allows: the paired device's clock is ahead",
+                                   "thread_tag.created_at is immutable"})
+        EXPECT_EQ(apply::ahead_days(other), std::nullopt) << other;
+}
+
 TEST_F(Exchange, ARowThatWaitsForItsThreadPastAWeekIsRefusedWithItsReason) {
     add_thread(a.conn, uuid(1), "Plans");
     add_message(a.conn, uuid(2), uuid(1), "user", "hi");

@@ -354,6 +354,38 @@ TEST(PromiseLinks, TheRowsADeviceKeepsOfItsOwnFollowTheCopyThatGaveWay) {
     }
 }
 
+// A repeating commitment approved apart on two devices, the one that gives
+// way marked done before they meet: its next occurrence still names it as
+// its series, a column set at insert, and is of the one series with the
+// commitment that stands. Forgetting either forgets both, on both devices.
+TEST(PromiseLinks, AnOccurrenceOfTheCopyThatGaveWayIsOfTheSeriesThatStands) {
+    for (const bool forget_occurrence : {false, true}) {
+        SCOPED_TRACE(forget_occurrence ? "the occurrence forgotten" : "the one that stands forgotten");
+        TempDir a, b;
+        const std::vector<TempDir*> stores{&a, &b};
+        const auto memory = a_promise_and_a_memory(stores);
+        const auto made = take(stores, {{0, "approve"}, {1, "approve"}}, memory);
+        tool_sql(a, "UPDATE commitment SET repeat = 'weekly' WHERE id = '" + made[0] + "'");
+        tool_ok(fmt::format("ledger done {} {}", quoted_path(a), made[0]));
+        const auto next = tool_sql(a, "SELECT id FROM commitment WHERE series_id = '" + made[0] + "'");
+        ASSERT_EQ(next.size(), 1u);
+        const auto occurrence = next[0][0].get<std::string>();
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+        for (auto* dir : stores) {
+            EXPECT_EQ(tool_sql(*dir, "SELECT merged_into FROM commitment WHERE id = '" + made[0] + "'")[0][0], made[1]);
+            EXPECT_EQ(count(*dir, "SELECT count(*) FROM commitment WHERE status != 'deleted' AND id IN ('" + made[1] +
+                                      "', '" + occurrence + "')"),
+                      2);
+        }
+        if (forget_occurrence)
+            tool_ok(fmt::format("memory forget {} commitment {}", quoted_path(a), occurrence));
+        else
+            tool_ok(fmt::format("memory forget {} commitment {}", quoted_path(b), made[1]));
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the forget travels"));
+        for (auto* dir : stores) EXPECT_EQ(count(*dir, "SELECT count(*) FROM commitment WHERE status != 'deleted'"), 0);
+    }
+}
+
 // A decision on what a correction means for a commitment, made on two
 // devices and changed on one, travels and merges as one decision; when
 // its commitment then gives way to one a third device approved apart, the

@@ -1142,6 +1142,14 @@ TEST_F(Handler, ALocalRowWhoseTextIsNotUnicodeIsNamedForItAndNotOfferedAgain) {
               "Some changes did not sync: 0 refused, 0 left out of full lists. Not sent for text that is not Unicode: 3.");
     EXPECT_EQ(st::incomplete_text(1, {}, 2, 0),
               "Some changes did not sync: 1 refused, 0 left out of full lists. Refused by the other device: 2.");
+    // A clock that ran ahead is said with its side, only beside the rows it
+    // cost there.
+    EXPECT_EQ(st::incomplete_text(1, {}, 2, 0, 3, 4),
+              "Some changes did not sync: 1 refused, 0 left out of full lists. Refused by the other device: 2. The other "
+              "device's clock ran ahead by about 3 days. This device's clock ran ahead by about 4 days.");
+    EXPECT_EQ(st::incomplete_text(0, {}, 2, 0, 3, 0),
+              "Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 2.");
+    EXPECT_EQ(st::incomplete_text(1, {}, 0, 0, 0, 4), "Some changes did not sync: 1 refused, 0 left out of full lists.");
 }
 
 // Ids no device has: a NUL, another control, a direction mark.

@@ -486,5 +486,43 @@ TEST(SyncTool, AChangeStampedByAClockFarAheadIsTakenOrNamed) {
     }
 }
 
+// A device whose clock ran two days ahead, then was put right, keeps its
+// sync clock there. Dialling or answering, the session names the rows it
+// stamped then on both devices, in words that say whose clock and by about
+// how much, and sets its clock back: a change made after travels, the
+// refused chat's too once renamed again.
+TEST(SyncTool, AClockThatRanAheadIsSaidOnBothAndLaterChangesTravel) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string chat = "'00000000-0000-4000-8000-000000000001'";
+    for (const bool a_dials : {true, false}) {
+        SCOPED_TRACE(a_dials ? "A dials" : "A answers");
+        TempDir a, b;
+        std::string id_a, id_b;
+        ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
+        auto pipe = [&] { return a_dials ? sync_pipe(a, b) : sync_pipe(b, a); };
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the chat reaches B"));
+        tool_sql(a, "UPDATE sync_clock SET hlc = " + std::to_string((now_ms + 2 * 86'400'000) << 16));
+        tool_sql(a, "UPDATE thread SET title = 'Ahead' WHERE id = " + chat);
+
+        const auto ahead = pipe();
+        ASSERT_EQ(ahead.status, 0) << ahead.text;
+        const auto said = [](const TempDir& d) { return tool_sql(d, "SELECT last_error FROM sync_peer")[0][0].get<std::string>(); };
+        EXPECT_NE(said(b).find("The other device's clock ran ahead by about 2 days."), std::string::npos) << said(b);
+        EXPECT_NE(said(a).find("This device's clock ran ahead by about 2 days."), std::string::npos) << said(a);
+        EXPECT_EQ(tool_sql(b, "SELECT title FROM thread"), json::Value::parse(R"([["T"]])"));
+        EXPECT_LT(tool_sql(a, "SELECT hlc >> 16 FROM sync_clock")[0][0].get<std::int64_t>(), now_ms + 86'400'000);
+
+        tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-00000000c0d1', "
+                    "'Later', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')");
+        tool_sql(a, "UPDATE thread SET title = 'Put right' WHERE id = " + chat);
+        const auto later = pipe();
+        ASSERT_EQ(later.status, 0) << later.text;
+        for (const char* side : {"a", "b"}) EXPECT_TRUE(later.json[side]["whole"].get<bool>()) << later.text;
+        EXPECT_EQ(tool_sql(b, "SELECT title FROM thread ORDER BY title"), json::Value::parse(R"([["Later"], ["Put right"]])"));
+    }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

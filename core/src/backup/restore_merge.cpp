@@ -131,9 +131,15 @@ std::optional<std::string> as_upgraded(const records::Table& table, std::string_
     return value;
 }
 
-// An archive's time later than this device's clock is never believed: it
-// would win every comparison with a local edit, now and in later restores.
-bool from_the_future(std::string_view at, std::string_view now) { return at > now; }
+// An archive's time further ahead of this device's clock than the skew
+// every door allows is never believed: it would win every comparison with a
+// local edit, now and in later restores. One not in the stored form is not
+// believed either.
+bool from_the_future(std::string_view at, std::string_view now) {
+    const auto at_ms = records::parse_time(at);
+    const auto now_ms = records::parse_time(now);
+    return !at_ms || !now_ms || records::too_far_ahead(*at_ms, *now_ms);
+}
 
 Result<> merge_assistants(db::Connection& conn, const std::vector<assistants::Assistant>& list, ImportCounts& counts) {
     const std::string now = TRY(ledger::now(conn));

@@ -58,20 +58,43 @@ Result<json::Value> list_to_append_to(db::Connection& conn, std::string_view com
     return std::move(mended.kept);
 }
 
-// The stamp of an entry about to be appended: now, or just after the list's
-// latest stamp when that is not earlier, so no two entries of this list
-// share one (a marker names its note by stamp and author).
+// The stamp of an entry about to be appended: now, or the first moment after
+// it that no entry of this list holds, so no two entries of this list share
+// one (a marker names its note by stamp and author). Never just after the
+// list's latest: two devices holding one list, its latest from a clock
+// ahead, would each take that same next stamp for the entries they make
+// apart, and one would be left out where the lists meet; their own times
+// differ.
 std::string next_stamp(const json::Value& list, std::string time) {
     auto at = records::parse_time(time);
     if (!at) return time;
-    std::int64_t latest = *at - 1;
+    std::set<std::int64_t> held;
     for (const auto& entry : list) {
         if (!entry.is_object()) continue;
         auto stamp = entry.find("added_at");
         if (stamp == entry.end() || !stamp->is_string()) continue;
-        if (auto ms = records::parse_time(stamp->get_ref<const std::string&>())) latest = std::max(latest, *ms);
+        if (auto ms = records::parse_time(stamp->get_ref<const std::string&>()); ms && *ms >= *at) held.insert(*ms);
     }
-    return latest < *at ? time : records::iso_time(latest + 1);
+    std::int64_t next = *at;
+    for (auto ms : held)
+        if (ms == next) ++next;
+    return next == *at ? time : records::iso_time(next);
+}
+
+// The entry joins the list where its stamp puts it, the order in which
+// merged lists hold their entries, so a list made here and the same list
+// merged elsewhere are one text. Its stamp is after every other but one from
+// a clock ahead, which stays after it as it does where the lists meet.
+void insert_by_stamp(json::Value& list, json::Value entry) {
+    const auto& stamp = entry["added_at"].get_ref<const std::string&>();
+    std::size_t at = list.size();
+    while (at > 0) {
+        const auto& before = list[at - 1];
+        auto held = before.is_object() ? before.find("added_at") : before.end();
+        if (held == before.end() || !held->is_string() || held->get_ref<const std::string&>() <= stamp) break;
+        --at;
+    }
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
 }
 
 Result<> write_note_list(db::Connection& conn, std::string_view commitment_id, const json::Value& list) {
@@ -108,7 +131,7 @@ Result<> append_note(db::Connection& conn, std::string_view commitment_id, std::
     entry["added_at"] = time;
     if (author == NoteAuthor::assistant) entry["by"] = "assistant";
     entry["text"] = text;
-    list.push_back(std::move(entry));
+    insert_by_stamp(list, std::move(entry));
     TRY(write_note_list(conn, commitment_id, list));
     static const std::string history =
         "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, changed_at) VALUES (" +
@@ -208,7 +231,7 @@ Result<> undo_note(db::Connection& conn, std::string_view commitment_id, std::in
     json::Value marker = json::Value::object();
     marker["added_at"] = time;
     marker["undoes"] = json::Value{{"added_at", undone["added_at"]}, {"by", undone["by"]}};
-    list.push_back(std::move(marker));
+    insert_by_stamp(list, std::move(marker));
     TRY(write_note_list(conn, commitment_id, list));
     static const std::string history =
         "INSERT INTO commitment_history (id, commitment_id, field, old_value, new_value, changed_by, changed_at) VALUES (" +

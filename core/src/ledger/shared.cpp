@@ -1,5 +1,8 @@
 #include "ledger/shared.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "db/sql_ids.h"
 #include "db/tx.h"
 #include "memory/records.h"
@@ -102,6 +105,16 @@ Result<> record_refusal(db::Connection& conn, const tier1::Finding& hit,
                          "VALUES (?1, ?2, 'tier1_rejected', NULL, ?3, ?4)",
                          replay->second, replay->first, json_name(hit.kind), time));
     return tx.commit();
+}
+
+Result<std::string> standing_commitment(db::Connection& conn, std::string id) {
+    std::vector<std::string> seen;
+    for (;;) {
+        seen.push_back(id);
+        auto next = TRY(conn.query_value<std::optional<std::string>>("SELECT merged_into FROM commitment WHERE id = ?1", id));
+        if (!next || !*next || std::ranges::find(seen, **next) != seen.end()) return id;
+        id = std::move(**next);
+    }
 }
 
 Result<> move_kept_rows(db::Connection& conn, std::string_view from, std::string_view to) {

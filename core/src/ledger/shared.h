@@ -65,6 +65,10 @@ Result<bool> is_current_version(db::Connection& conn, std::string_view version_i
 // own. A forget's receipt stays on the id it forgot: on `to` it would make a
 // live commitment read as forgotten on this device alone.
 Result<> move_kept_rows(db::Connection& conn, std::string_view from, std::string_view to);
+// The commitment that stands for `id`: itself, or the one it gave way to
+// (merged_into), and so on while those gave way in turn, as sync settles
+// them; a chain that comes back on itself stops where it would repeat.
+Result<std::string> standing_commitment(db::Connection& conn, std::string id);
 // The record's columns through the one check every writer of `table` uses,
 // a refusal named by its field.
 Result<> check_columns(const records::Table& table, records::Fields fields);

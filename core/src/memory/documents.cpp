@@ -53,15 +53,6 @@ bool is_chat_origin(std::string_view origin) {
            starts_with(origin, typed_prefix);
 }
 
-bool is_file_name_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 Result<fs::path> stored_copy_path(const inference::DataPaths& paths, std::string_view document_id) {
     if (!is_file_name_id(document_id))
         return std::unexpected(CoreError::storage("a document id that cannot name a file"));

@@ -15,6 +15,7 @@
 #include "core_error.h"
 #include "db/sqlite.h"
 #include "inference/data_paths.h"
+#include "memory/file_name_id.h"
 #include "memory/ingest_request.h"
 
 namespace tolvar::memory {
@@ -32,8 +33,6 @@ const std::string& now_sql();
 bool is_char_boundary(std::string_view text, std::size_t at);
 
 bool is_chat_origin(std::string_view origin);
-// Non-empty, only ASCII letters, digits, "-" and "_".
-bool is_file_name_id(std::string_view id);
 // The copy's path; StorageFailure for an id that cannot be a file name.
 Result<std::filesystem::path> stored_copy_path(const inference::DataPaths& paths, std::string_view document_id);
 // The most a stored copy holds: the limit of the kind its origin names.

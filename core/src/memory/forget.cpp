@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "barrier.h"
 #include "db/tx.h"
 #include "failure_injection.h"
+#include "ledger/shared.h"
 #include "memory/answer_redaction.h"
 #include "memory/candidates.h"
 #include "memory/document_search.h"
@@ -220,14 +222,26 @@ Result<std::optional<std::string>> find_deletion_record(db::Connection& conn, En
         text_of(kind), id));
 }
 
+// A series is named by its first occurrence. Where that one gave way to a
+// copy approved on another device, occurrences made before the devices met
+// still name it (a column set at insert), and those made after name the one
+// that stands: both are the one series, by the commitment that stands for
+// the name each holds.
 Result<std::vector<std::string>> live_series_members(db::Connection& conn, std::string_view commitment_id) {
     auto key = TRY(conn.query_value<std::string>("SELECT coalesce(series_id, id) FROM commitment WHERE id = ?1",
                                                  commitment_id));
     if (!key) return std::vector<std::string>{};
+    const auto series = TRY(ledger::standing_commitment(conn, *key));
+    std::vector<std::pair<std::string, std::string>> live;
+    TRY(conn.for_each("SELECT id, coalesce(series_id, id) FROM commitment WHERE id != ?1 AND status != 'deleted' ORDER BY id",
+                      [&](db::Statement& s) { live.emplace_back(s.text(0), s.text(1)); }, commitment_id));
+    std::map<std::string, std::string, std::less<>> stands;
     std::vector<std::string> ids;
-    TRY(conn.for_each(
-        "SELECT id FROM commitment WHERE id != ?1 AND status != 'deleted' AND (id = ?2 OR series_id = ?2) ORDER BY id",
-        [&](db::Statement& s) { ids.push_back(s.text(0)); }, commitment_id, *key));
+    for (auto& [id, named] : live) {
+        auto at = stands.find(named);
+        if (at == stands.end()) at = stands.emplace(named, TRY(ledger::standing_commitment(conn, named))).first;
+        if (at->second == series) ids.push_back(std::move(id));
+    }
     return ids;
 }
 

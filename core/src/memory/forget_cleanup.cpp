@@ -6,6 +6,7 @@
 #include "db/tx.h"
 #include "engine/slots.h"
 #include "failure_injection.h"
+#include "memory/file_name_id.h"
 #include "startup/interrupted_operations.h"
 
 namespace tolvar::memory {
@@ -18,7 +19,7 @@ namespace registry = startup::interrupted_operations;
 // The file the id names in the copies folder; nothing for an id that could
 // leave it.
 std::optional<fs::path> copy_path(const inference::DataPaths& paths, std::string_view id) {
-    if (!safe_file_id(id)) return std::nullopt;
+    if (!is_file_name_id(id)) return std::nullopt;
     return paths.source_documents / std::string(id);
 }
 
@@ -212,14 +213,6 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
 }
 
 }  // namespace
-
-bool safe_file_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
 
 bool remove_stored_copy(const inference::DataPaths& paths, std::string_view id) {
     auto path = copy_path(paths, id);

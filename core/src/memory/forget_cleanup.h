@@ -56,9 +56,6 @@ Result<bool> checkpoint_truncate(db::Connection& conn);
 // The residue of a forgotten target still in its rows (0 when clean).
 Result<std::int64_t> residue_count(db::Connection& conn, EntityKind kind, std::string_view id);
 
-// Whether a row's id may name a file: [A-Za-z0-9_-]+ only.
-bool safe_file_id(std::string_view id);
-
 // A forgotten document's stored copy removed: gone, or never there, is true;
 // present, unremovable or an id that names no file, false.
 bool remove_stored_copy(const inference::DataPaths& paths, std::string_view id);

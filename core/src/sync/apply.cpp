@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -422,6 +423,28 @@ std::string SyncError::text() const {
     return {};
 }
 
+namespace {
+constexpr std::string_view ahead_lead = "stamped about ";
+constexpr std::string_view ahead_tail =
+    " days ahead of this device's time, more than sync allows: the paired device's clock is ahead";
+}  // namespace
+
+std::string ahead_reason(std::uint64_t stamp_ms, std::int64_t now) {
+    const std::uint64_t from = static_cast<std::uint64_t>(now < 0 ? 0 : now);
+    const std::uint64_t ahead = stamp_ms > from ? stamp_ms - from : 0;
+    const std::uint64_t days = std::max<std::uint64_t>(1, (ahead + day_ms / 2) / day_ms);
+    return fmt::format("{}{}{}", ahead_lead, days, ahead_tail);
+}
+
+std::optional<std::int64_t> ahead_days(std::string_view reason) {
+    if (!reason.starts_with(ahead_lead) || !reason.ends_with(ahead_tail)) return std::nullopt;
+    const auto digits = reason.substr(ahead_lead.size(), reason.size() - ahead_lead.size() - ahead_tail.size());
+    std::int64_t days = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
+    if (ec != std::errc() || end != digits.data() + digits.size() || days < 1) return std::nullopt;
+    return days;
+}
+
 std::string Refusal::text() const { return fmt::format("{} {} refused: {}", table, pk, reason); }
 
 std::optional<std::string> local_write_refusal(const IncomingRow& row, std::int64_t now) {
@@ -528,7 +551,7 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
     // sender keeps the refusal and sends the row again only once changed.
     for (const auto& s : stamps)
         if (records::too_far_ahead(s.ms, now)) {
-            if (why) *why = "stamped more than a day ahead of this device's time: the paired device's clock is ahead";
+            if (why) *why = ahead_reason(s.ms, now);
             return RowOutcome::Refused;
         }
     for (const auto& s : stamps)

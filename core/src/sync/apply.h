@@ -143,6 +143,12 @@ struct SyncError {
 
 inline constexpr std::int64_t day_ms = 86'400'000;
 
+// The reason a row stamped past the bound is refused with, saying by about
+// how many whole days (at least one) the sender's clock ran ahead of `now`;
+// and those days read back from a reason, kept or sent, that says them.
+std::string ahead_reason(std::uint64_t stamp_ms, std::int64_t now);
+std::optional<std::int64_t> ahead_days(std::string_view reason);
+
 std::expected<std::optional<StoredRow>, SyncError> held(SyncStore& store, const registry::TableSpec& spec,
                                                          std::string_view pk);
 // Why a local write would refuse the row, or nothing when it would take it.

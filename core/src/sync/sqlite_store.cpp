@@ -19,6 +19,7 @@
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
+#include "records/checks.h"
 #include "sync/triggers.h"
 #include "utf8.h"
 
@@ -481,6 +482,18 @@ Result<> write_clock(db::Connection& conn, Hlc clock) {
     return sql_ok(conn.execute(
         "INSERT INTO sync_clock (id, hlc) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET hlc = max(hlc, excluded.hlc)",
         packed));
+}
+
+Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::int64_t now_ms) {
+    auto clock = TRY(read_clock(conn));
+    if (!records::too_far_ahead(clock.ms, peer_now_ms)) return false;
+    const std::int64_t limit = std::max<std::int64_t>(peer_now_ms, 0) + records::max_ahead_ms;
+    const std::int64_t floor = pack(static_cast<std::uint64_t>(std::clamp<std::int64_t>(now_ms, 0, limit)), 0);
+    TRY(sql_ok(conn.execute("UPDATE sync_clock SET hlc = max(?1, "
+                            "COALESCE((SELECT max(hlc) FROM sync_meta WHERE hlc >> 16 <= ?2), 0), "
+                            "COALESCE((SELECT max(hlc) FROM sync_tomb WHERE hlc >> 16 <= ?2), 0)) WHERE id = 1",
+                            floor, limit)));
+    return true;
 }
 
 Result<std::int64_t> max_log_seq(db::Connection& conn) {

@@ -99,6 +99,12 @@ std::string plain_decimal(double d);
 
 Result<Hlc> read_clock(db::Connection& conn);
 Result<> write_clock(db::Connection& conn, Hlc clock);
+// A clock past what the peer takes (its `peer_now_ms` and the bound) would
+// stamp every later change here past it too, each refused for good: it is
+// set back to this device's time, yet past every stamp held that the peer
+// takes, so a change made here still follows every one it has seen. The
+// stamps held past the bound stay as they are. Answers whether it moved.
+Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::int64_t now_ms);
 Result<std::int64_t> max_log_seq(db::Connection& conn);
 // The end of the log as written here, not by rows another device sent.
 Result<std::int64_t> max_local_log_seq(db::Connection& conn);

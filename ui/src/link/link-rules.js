@@ -202,7 +202,8 @@ const CLOCK_ERROR = /^The clock on .* is off by (\d+) minutes\. Set its date and
 // left items of full lists out keeps this English sentence, with the
 // items this device lost in the person's own words; the page says it in
 // its own language.
-const INCOMPLETE_ERROR = /^Some changes did not sync: (\d+) refused, (\d+) left out of full lists\.(?: Refused by the other device: (\d+)\.)?(?: Not sent for text that is not Unicode: (\d+)\.)?(?: Left out here: (.*)\.)?$/s;
+// Rows refused for a clock that ran ahead say whose, by about how many days.
+const INCOMPLETE_ERROR = /^Some changes did not sync: (\d+) refused, (\d+) left out of full lists\.(?: Refused by the other device: (\d+)\.)?(?: Not sent for text that is not Unicode: (\d+)\.)?(?: The other device's clock ran ahead by about (\d+) days\.)?(?: This device's clock ran ahead by about (\d+) days\.)?(?: Left out here: (.*)\.)?$/s;
 
 // A peer's detail lines, in order: [{text, alert}]. `mark` is the manual
 // sync's mark of this peer ("checking", "agreed" or none).
@@ -227,7 +228,11 @@ export function peerDetailLines(peer, t, { mark = null, ...env } = {}) {
     if (refused > 0 || leftOut > 0) lines.push({ text: fill(s.notAllSynced, { refused: numberWords(refused, env.lang), leftOut: numberWords(leftOut, env.lang) }), alert: true });
     if (refusedThere > 0) lines.push({ text: fill(s.refusedThere, { device, n: numberWords(refusedThere, env.lang) }), alert: true });
     if (notUnicode > 0) lines.push({ text: fill(s.notUnicodeHere, { n: numberWords(notUnicode, env.lang) }), alert: true });
-    if (incomplete[5]) lines.push({ text: fill(s.leftOutHere, { names: incomplete[5] }), alert: true });
+    const days = (n) => (n === 1 ? s.aboutOneDay : fill(s.aboutDays, { n: numberWords(n, env.lang) }));
+    const [peerAhead, ownAhead] = [5, 6].map((i) => Number(incomplete[i] ?? 0));
+    if (peerAhead > 0) lines.push({ text: fill(s.clockAheadThere, { device, days: days(peerAhead) }), alert: true });
+    if (ownAhead > 0) lines.push({ text: fill(s.clockAheadHere, { device, days: days(ownAhead) }), alert: true });
+    if (incomplete[7]) lines.push({ text: fill(s.leftOutHere, { names: incomplete[7] }), alert: true });
   } else if (typeof peer.lastError === "string" && peer.lastError !== "" && !clockError) {
     lines.push({ text: peer.lastError === "did not turn it on" ? fill(s.didNotTurnOn, { device }) : peer.lastError, alert: true });
   }

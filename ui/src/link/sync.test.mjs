@@ -242,6 +242,18 @@ test("a round that refused or left out rows, kept as its English last error, is 
       [damaged(2)], lang);
     assert.deepEqual(said(`${cut.slice(0, -1)}. Refused by the other device: 1. Not sent for text that is not Unicode: 1. Left out here: "b8".`),
       [counts, there(1), damaged(1), { text: fill(texts.sync.leftOutHere, { names: '"b8"' }), alert: true }], lang);
+    // Rows refused for a clock that ran ahead say whose clock, by about how
+    // many days, each a line of its own before the names.
+    const peerAhead = (days) => ({ text: fill(texts.sync.clockAheadThere, { device: "Ana's phone", days }), alert: true });
+    const ownAhead = (days) => ({ text: fill(texts.sync.clockAheadHere, { device: "Ana's phone", days }), alert: true });
+    const manyDays = (n) => fill(texts.sync.aboutDays, { n: numberWords(n, lang) });
+    assert.deepEqual(said("Some changes did not sync: 2 refused, 0 left out of full lists. The other device's clock ran ahead by about 3 days."),
+      [{ text: fill(texts.sync.notAllSynced, { refused: numberWords(2, lang), leftOut: numberWords(0, lang) }), alert: true }, peerAhead(manyDays(3))], lang);
+    assert.deepEqual(said(`Some changes did not sync: 0 refused, 0 left out of full lists. Refused by the other device: 1. This device's clock ran ahead by about 1 days. Left out here: "b8".`),
+      [there(1), ownAhead(texts.sync.aboutOneDay), { text: fill(texts.sync.leftOutHere, { names: '"b8"' }), alert: true }], lang);
+    assert.deepEqual(said(`${cut.slice(0, -1)}. Refused by the other device: 2. The other device's clock ran ahead by about 2 days. This device's clock ran ahead by about 5 days.`),
+      [counts, there(2), peerAhead(manyDays(2)), ownAhead(manyDays(5))], lang);
+    assert.ok(!peerAhead(manyDays(3)).text.includes("{"), lang);
   }
 });
 
