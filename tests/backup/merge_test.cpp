@@ -12,6 +12,7 @@
 #include "backup/write.h"
 #include "backup/zip.h"
 #include "chat/records.h"
+#include "records/checks.h"
 #include "schedules/store.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
@@ -865,6 +866,49 @@ TEST(RestoreMerge, DISABLED_ASettingFarPastItsRangeLeavesItsRecordOutAndNamed) {
                 << json::dump(backup::restore::to_json(*counts));
             EXPECT_EQ(folder.rows(c.gone), std::vector<std::string>{"[0]"});
         }
+}
+
+
+// Every time of every record the store's own export writes, two minutes
+// inside the day ahead a paired device's change may be, restores as any
+// other; two minutes past it, and years past it, leaves its record out and
+// named, as a session refuses it, and the rest restores.
+TEST(RestoreMerge, EveryTimeOfEveryRecordPastADayAheadIsNamedAndWithinItRestores) {
+    const SeededArchive archive;
+    std::vector<std::string> named_unchanged;
+    {
+        DataFolder whole;
+        const auto counts = archive.restore_into(whole, archive.files);
+        ASSERT_TRUE(counts) << counts.error().message();
+        named_unchanged = counts->passed_over.named;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    constexpr std::int64_t minute = 60'000;
+    int times = 0;
+    for (const auto& [file, original] : archive.files) {
+        std::vector<std::string> pointers;
+        pointers_in(original, "", pointers);
+        for (const auto& at : pointers) {
+            const Value& value = original[Value::json_pointer(at)];
+            const bool a_time = value.is_string() && records::parse_time(value.get<std::string>()).has_value();
+            if (!a_time || std::ranges::count(at, '/') < 2) continue;  // the file's own time is no record's
+            ++times;
+            for (const std::int64_t ahead : {records::max_ahead_ms - 2 * minute, records::max_ahead_ms + 2 * minute,
+                                             900 * records::max_ahead_ms}) {
+                SCOPED_TRACE(fmt::format("{} {} {} minutes ahead", file, at, ahead / minute));
+                auto files = archive.files;
+                files[file][Value::json_pointer(at)] = records::iso_time(now + ahead);
+                DataFolder folder;
+                const auto counts = archive.restore_into(folder, files);
+                ASSERT_TRUE(counts) << counts.error().message();
+                const bool named = counts->passed_over.named != named_unchanged;
+                EXPECT_EQ(named, ahead > records::max_ahead_ms) << json::dump(backup::restore::to_json(*counts));
+            }
+        }
+    }
+    EXPECT_GE(times, 20) << "every file's records are walked";
 }
 
 }  // namespace
