@@ -837,9 +837,9 @@ TEST(RestoreMerge, DISABLED_ARecordGivenAsAListIsLeftOutAndNamedNeverReadByPlace
 }
 
 // A sampling setting past what its writer takes is refused as the writer
-// refuses it, however far past: 1e300 left the record in with the setting
-// written as nothing and no word, where 1e30 is named.
-TEST(RestoreMerge, DISABLED_ASettingFarPastItsRangeLeavesItsRecordOutAndNamed) {
+// refuses it, however far past, even past what a float holds, which would
+// be written back as nothing.
+TEST(RestoreMerge, ASettingFarPastItsRangeLeavesItsRecordOutAndNamed) {
     const SeededArchive archive;
     struct Case {
         const char* file;
