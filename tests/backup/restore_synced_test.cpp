@@ -699,6 +699,36 @@ TEST(RestoreSynced, StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
     }
 }
 
+// A stamp or the device list of the wrong kind (a clock reading or a
+// device's place given as a text, the list of devices as a text) is named
+// as a stamp without its digest is, never left out without a word;
+// disabled while each is dropped and nothing is named.
+TEST(RestoreSynced, DISABLED_StampsOfTheWrongKindAreNamedAsStampsOfTheWrongShapeAre) {
+    const auto every_stamp = [](std::size_t at, json::Value value) {
+        return [at, value](std::string t) {
+            auto held = json::Value::parse(t);
+            for (auto& [table, rows] : held["stamps"]["rows"].items())
+                for (auto& [pk, lanes] : rows.items())
+                    for (auto& [lane, stamp] : lanes.items()) stamp[at] = value;
+            return held.dump();
+        };
+    };
+    const std::pair<const char*, std::function<std::string(std::string)>> cases[] = {
+        {"a clock reading as a text", every_stamp(0, "12")},
+        {"a device's place as a text", every_stamp(1, "0")},
+        {"the devices as a text",
+         [](std::string t) {
+             auto held = json::Value::parse(t);
+             held["stamps"]["devices"] = "devices";
+             return held.dump();
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_FATAL_FAILURE(restored_with(change, true));
+    }
+}
+
 // A kept stamp is taken up to the bound a session holds a paired device's
 // stamps to, and no further, a row's lane and a removal alike; what is left
 // out is counted to be named.
