@@ -19,6 +19,7 @@
 #include "memory/rules.h"
 #include "people/people.h"
 #include "startup/interrupted_operations.h"
+#include "sync/kept_stamps.h"
 
 namespace tolvar::memory {
 
@@ -325,6 +326,8 @@ Result<std::string> commit_forget(db::Connection& conn, const std::filesystem::p
         TRY(redact_forgotten_answers(conn));
         if (kind == EntityKind::source_document) TRY(mark_forgotten_citations(conn));
     }
+    // A restore made while sync was off kept a digest of each lane it wrote.
+    TRY(sync::kept_stamps::drop_changed(conn));
     auto audit = TRY(conn.query_value<std::string>(
         "INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES (" +
             std::string(db::uuid_v4_sql) + ", 'user', 'forget', ?1, ?2, " + std::string(db::now_sql) + ") RETURNING id",
