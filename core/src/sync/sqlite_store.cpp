@@ -663,6 +663,16 @@ Result<> keep_withheld(db::Connection& conn, std::string_view peer, const Withhe
                                withheld.tbl, withheld.pk, withheld.lane));
 }
 
+Result<bool> holds_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named) {
+    for (const auto& lane : named) {
+        auto held = conn.query_value<std::int64_t>("SELECT 1 FROM sync_withheld WHERE peer = ?1 AND lane = ?2 LIMIT 1",
+                                                   peer, lane);
+        if (!held) return std::unexpected(CoreError::from_sqlite(held.error()));
+        if (*held) return true;
+    }
+    return false;
+}
+
 Result<std::int64_t> release_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named) {
     std::int64_t released = 0;
     for (const auto& lane : named) {

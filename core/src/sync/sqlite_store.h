@@ -149,6 +149,8 @@ Result<> keep_withheld(db::Connection& conn, std::string_view peer, const Withhe
 // as they were, so the peer's next pull takes them whole; answers how many.
 Result<std::int64_t> release_withheld(db::Connection& conn, std::string_view peer,
                                       std::span<const std::string> named);
+// Whether a lane of `named` is kept for the peer, read without a write.
+Result<bool> holds_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named);
 // Makes a memory's versions one chain again after versions made apart meet:
 // when two supersede one version, or one names a version not held, the
 // versions after the root are chained in order of effective_from, then id
