@@ -79,6 +79,20 @@ void a_later_chat_travels(const TempDir& from, const TempDir& to, const std::str
     EXPECT_EQ(tool_sql(to, "SELECT title FROM thread WHERE id = '" + id + "'"), json::Value::parse(R"([["Later"]])"));
 }
 
+// Two stores sharing a typed entry, which A then links to the reading of
+// what was typed.
+struct LinkedOnA {
+    TempDir a, b;
+    const std::vector<TempDir*> stores{&a, &b};
+    std::string memory;
+
+    void link() {
+        memory = remember(a, wording);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+    }
+};
+
 TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices) {
     struct Case {
         const char* name;
@@ -95,11 +109,9 @@ TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir a, b;
-        const std::vector<TempDir*> stores{&a, &b};
-        const auto memory = remember(a, wording);
-        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
-        ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+        LinkedOnA linked_on_a;
+        ASSERT_NO_FATAL_FAILURE(linked_on_a.link());
+        auto& [a, b, stores, memory] = linked_on_a;
         const auto linked = origin(a, memory);
         ASSERT_NE(linked.find("\"extraction\""), std::string::npos) << linked;
         if (c.sync_after_link) {
@@ -369,11 +381,9 @@ struct PeerStep {
 
 void link_beside(const PeerStep& c) {
     SCOPED_TRACE(c.name);
-    TempDir a, b;
-    const std::vector<TempDir*> stores{&a, &b};
-    const auto memory = remember(a, wording);
-    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
-    ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+    LinkedOnA linked_on_a;
+    ASSERT_NO_FATAL_FAILURE(linked_on_a.link());
+    auto& [a, b, stores, memory] = linked_on_a;
     const std::string step = c.step;
     if (step == "reword")
         tool_ok("memory correct " + quoted_path(b) + " " + memory + " " + shell_quote("I row on Saturdays."));
