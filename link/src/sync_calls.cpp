@@ -119,6 +119,9 @@ Result<std::int64_t> release_withheld_call(db::ChatDb& store, std::string_view p
                                            const std::vector<std::string>& named) {
     if (named.empty()) return 0;
     return store.with_conn([&](db::Connection& conn) -> Result<std::int64_t> {
+        // Every session start asks; almost none has anything to release, and
+        // a write transaction for nothing would wait on any other writer.
+        if (!TRY(sync::sqlite_store::holds_withheld(conn, peer_device_id, named))) return 0;
         auto tx = TRY(db::Tx::immediate(conn));
         auto released = TRY(sync::sqlite_store::release_withheld(conn, peer_device_id, named));
         TRY(tx.commit());

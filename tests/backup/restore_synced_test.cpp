@@ -457,6 +457,56 @@ TEST(RestoreSynced, StampsKeptWhileSyncIsOffTravelOnInTheStoresOwnBackup) {
     }
 }
 
+// A memory or a commitment forgotten on a store restored while its sync is
+// off, before it pairs: the stamps the restore kept for what the forget
+// cleared go at once, digests of the forgotten words with them, while the
+// lanes it left alone keep theirs; once it pairs, the forget reaches B.
+TEST(RestoreSynced, AForgetBeforePairingKeepsNoRestoredStampOfWhatItCleared) {
+    struct Case {
+        const char* kind;
+        const char* target;   // the forgotten row's id
+        const char* cleared;  // kept stamps of the lanes the forget clears, {0} the id
+        const char* worded;   // its rows still holding words, {0} the id
+    };
+    const Case cases[] = {
+        {"memory", "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'",
+         "SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'memory_version' AND lane = 'content' AND pk IN "
+         "(SELECT id FROM memory_version WHERE memory_id = '{0}')) OR (tbl = 'memory' AND pk = '{0}' AND lane = "
+         "'state')",
+         "SELECT count(*) FROM memory_version WHERE memory_id = '{0}' AND content IS NOT NULL"},
+        {"commitment", "SELECT id FROM commitment",
+         "SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'commitment' AND pk = '{0}' AND lane IN ('text', "
+         "'note', 'status')) OR (tbl = 'commitment_history' AND lane = 'val' AND pk IN (SELECT id FROM "
+         "commitment_history WHERE commitment_id = '{0}'))",
+         "SELECT count(*) FROM commitment WHERE id = '{0}' AND (what IS NOT NULL OR note IS NOT NULL)"},
+    };
+    const auto untouched = "SELECT count(*) FROM sync_restored_stamp WHERE tbl = 'memory_version' AND lane = 'content' "
+                           "AND pk IN (SELECT id FROM memory_version WHERE content = 'Learned to prune')";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        const auto id = sql(fresh, c.target)[0][0].get<std::string>();
+        const auto cleared = fmt::format(fmt::runtime(c.cleared), id);
+        ASSERT_GT(sql(fresh, cleared)[0][0].get<std::int64_t>(), 0);
+        ASSERT_EQ(sql(fresh, untouched), json::Value::parse("[[1]]"));
+        ok("memory", {"forget", fresh, c.kind, id});
+        EXPECT_EQ(sql(fresh, cleared), json::Value::parse("[[0]]"));
+        EXPECT_EQ(sql(fresh, untouched), json::Value::parse("[[1]]"));
+
+        // An id of its own for each case, as the login keyring keeps a device's key.
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
+                               &c - cases + 3));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b})
+            EXPECT_EQ(sql(dir, fmt::format(fmt::runtime(c.worded), id)), json::Value::parse("[[0]]")) << dir;
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+    }
+}
+
 // A lane the restore writes otherwise than the archive holds it (an
 // assistant's name with the spaces around it trimmed) takes no stamp from
 // the archive: the paired device's row, stamped as it was synced, stands on

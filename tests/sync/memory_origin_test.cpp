@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,20 @@ void a_later_chat_travels(const TempDir& from, const TempDir& to, const std::str
     EXPECT_EQ(tool_sql(to, "SELECT title FROM thread WHERE id = '" + id + "'"), json::Value::parse(R"([["Later"]])"));
 }
 
+// Two stores sharing a typed entry, which A then links to the reading of
+// what was typed.
+struct LinkedOnA {
+    TempDir a, b;
+    const std::vector<TempDir*> stores{&a, &b};
+    std::string memory;
+
+    void link() {
+        memory = remember(a, wording);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+    }
+};
+
 TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices) {
     struct Case {
         const char* name;
@@ -94,11 +109,9 @@ TEST(MemoryOrigin, AnEntryLinkedToItsSourceAfterItSyncedIsForgottenOnBothDevices
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir a, b;
-        const std::vector<TempDir*> stores{&a, &b};
-        const auto memory = remember(a, wording);
-        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
-        ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+        LinkedOnA linked_on_a;
+        ASSERT_NO_FATAL_FAILURE(linked_on_a.link());
+        auto& [a, b, stores, memory] = linked_on_a;
         const auto linked = origin(a, memory);
         ASSERT_NE(linked.find("\"extraction\""), std::string::npos) << linked;
         if (c.sync_after_link) {
@@ -368,11 +381,9 @@ struct PeerStep {
 
 void link_beside(const PeerStep& c) {
     SCOPED_TRACE(c.name);
-    TempDir a, b;
-    const std::vector<TempDir*> stores{&a, &b};
-    const auto memory = remember(a, wording);
-    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
-    ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+    LinkedOnA linked_on_a;
+    ASSERT_NO_FATAL_FAILURE(linked_on_a.link());
+    auto& [a, b, stores, memory] = linked_on_a;
     const std::string step = c.step;
     if (step == "reword")
         tool_ok("memory correct " + quoted_path(b) + " " + memory + " " + shell_quote("I row on Saturdays."));
@@ -406,14 +417,87 @@ TEST(MemoryOrigin, ALinkMadeWhileThePeerRewordsTheEntryIsForgottenOnBoth) {
         link_beside(c);
 }
 
-// Disabled while it fails: the reading that lost the origin's lane, or the
-// one that linked an entry the peer had forgotten, keeps its document and a
-// pending proposal of the forgotten words on both devices.
-TEST(MemoryOrigin, DISABLED_ALinkMadeWhileThePeerLinksOrForgetsTheEntryLeavesNoWords) {
+// Linked on both: the proposal and passage of the link that gave way hold
+// the words too, and a forget of the memory on either device finds them.
+TEST(MemoryOrigin, ALinkMadeWhileThePeerLinksOrForgetsTheEntryLeavesNoWords) {
     for (const auto& c : {PeerStep{"linked on both, forgotten on A", "link", 0},
                           PeerStep{"linked on both, forgotten on B", "link", 1},
                           PeerStep{"forgotten on B while A links it", "forget", -1}})
         link_beside(c);
+}
+
+// Both devices link the entry before they meet, and the link that stands is
+// met through another step: the link made first standing over one forgotten
+// since, a backup holding the other link restored on a new computer, the two
+// meeting first on a third device, the entry reworded after its links.
+// Whichever device forgets it, no device keeps a proposal or passage of the
+// words, and all three name the same rows.
+TEST(MemoryOrigin, AnEntryLinkedOnTwoDevicesLeavesNoWordsWhereverTheLinksMeet) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir& a, const TempDir& b, const TempDir& c, const TempDir& out,
+                            const std::string& memory)>
+            steps;
+    };
+    const auto forget = [](const TempDir& dir, const std::string& memory) {
+        tool_ok("memory forget " + quoted_path(dir) + " memory " + memory);
+    };
+    const Case cases[] = {
+        {"linked on B, then on A, which forgets it before they meet",
+         [&](const TempDir& a, const TempDir& b, const TempDir&, const TempDir&, const std::string& memory) {
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(b, wording));
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+             forget(a, memory);
+         }},
+        {"B's link restored from its backup on a new computer, which meets A and forgets it",
+         [&](const TempDir& a, const TempDir& b, const TempDir& c, const TempDir& out, const std::string& memory) {
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(b, wording));
+             const auto archive =
+                 tool_ok("backup export " + quoted_path(b) + " " + quoted_path(out))["path"].get<std::string>();
+             tool_ok("sync enable " + quoted_path(c));
+             const auto restored = tool_ok("backup restore " + quoted_path(c) + " " + shell_quote(archive));
+             ASSERT_EQ(restored["passed_over"].size(), 0u) << json::dump(restored);
+             ASSERT_NO_FATAL_FAILURE(whole_session(c, a, "the new computer meets A"));
+             ASSERT_NO_FATAL_FAILURE(whole_session(a, c, "the new computer meets A"));
+             forget(c, memory);
+         }},
+        {"the two links meet first on C, which forgets it",
+         [&](const TempDir& a, const TempDir& b, const TempDir& c, const TempDir&, const std::string& memory) {
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(b, wording));
+             ASSERT_NO_FATAL_FAILURE(whole_session(b, c, "B's link reaches C"));
+             ASSERT_NO_FATAL_FAILURE(whole_session(a, c, "A's link reaches C"));
+             ASSERT_NO_FATAL_FAILURE(whole_session(c, a, "and goes back"));
+             forget(c, memory);
+         }},
+        {"linked on both, reworded on A, forgotten on B before they meet",
+         [&](const TempDir& a, const TempDir& b, const TempDir&, const TempDir&, const std::string& memory) {
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(a, wording));
+             ASSERT_NO_FATAL_FAILURE(read_as_typed(b, wording));
+             tool_ok("memory correct " + quoted_path(a) + " " + memory + " " + shell_quote("I row on Saturdays."));
+             forget(b, memory);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir a, b, third, out;
+        const std::vector<TempDir*> stores{&a, &b, &third};
+        const auto memory = remember(a, wording);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+        ASSERT_NO_FATAL_FAILURE(c.steps(a, b, third, out, memory));
+        for (int round = 0; round < 2; ++round)
+            for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}, {&a, &third}, {&third, &a}, {&b, &third}, {&third, &b}})
+                ASSERT_NO_FATAL_FAILURE(whole_session(*from, *to, "they all meet"));
+        for (const auto* dir : stores) {
+            EXPECT_EQ(holding(*dir, "row on Sundays"), 0) << still_holding(*dir, "row on Sundays");
+            EXPECT_EQ(holding(*dir, "row on Saturdays"), 0) << still_holding(*dir, "row on Saturdays");
+            EXPECT_EQ(tool_sql(*dir, "SELECT status FROM memory WHERE id = '" + memory + "'"),
+                      json::Value::parse(R"([["deleted"]])"));
+            EXPECT_EQ(memory_rows(*dir, memory), memory_rows(a, memory));
+        }
+        ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(third, b, "00000000-0000-4000-8000-00000000c0c8"));
+    }
 }
 
 // A backup taken before the link, restored on either device once the link

@@ -17,6 +17,8 @@
 #include "support/temp_dir.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
+#include "sync/registry.h"
+#include "sync/sqlite_store.h"
 #include "sync/scope.h"
 #include "sync/sync_devices.h"
 #include "sync/sync_rig.h"
@@ -762,6 +764,66 @@ TEST_F(Sessions, ALaneNamedThenDroppedThenNamedAgainLosesNothingAcrossThreeDevic
     auto quiet = session(a, b);
     ASSERT_NO_FATAL_FAILURE(expect_whole(quiet));
     EXPECT_EQ(quiet.dialler.outcome->first + quiet.listener.outcome->first, 0);
+// What a device keeps for one peer alone (the lanes it was sent without,
+// the rows it refused) goes when that peer is unpaired; another peer's stays.
+TEST_F(Sessions, UnpairingADeviceDropsWhatWasKeptForItAlone) {
+    Device a("Desk"), b("Laptop"), c("Tablet");
+    pair(a, b);
+    pair(a, c);
+    speak_as_earlier_build(b);
+    speak_as_earlier_build(c);
+    const std::string commitment = uuid(1);
+    a.on_conn([&](db::Connection& conn) { add_commitment(conn, commitment, "owed_to_me"); });
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, b)));
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, c)));
+    const auto device_of = [&](const Device& peer) {
+        return a.value("SELECT device_id FROM sync_peer WHERE peer_key = '" + peer.id + "'");
+    };
+    const std::string of_b = device_of(b), of_c = device_of(c);
+    ASSERT_FALSE(of_b.empty());
+    ASSERT_FALSE(of_c.empty());
+    Device again("Tablet", of_c);
+    pair(a, again);
+    speak_as_earlier_build(again);
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, again)));
+    ASSERT_EQ(device_of(again), of_c);
+    a.on_conn([&](db::Connection& conn) {
+        for (const auto& peer : {of_b, of_c})
+            ASSERT_TRUE(sync::sqlite_store::keep_refused_by(conn, peer, "commitment", commitment, 1000, "refused there"));
+    });
+    const auto kept = [&](const std::string& peer) {
+        return a.number("SELECT (SELECT count(*) FROM sync_withheld WHERE peer = '" + peer +
+                        "') + (SELECT count(*) FROM sync_refused WHERE peer = '" + peer + "')");
+    };
+    ASSERT_EQ(kept(of_b), 2) << "B's direction lane withheld, and its refusal";
+    ASSERT_EQ(kept(of_c), 2);
+    a.on_conn([&](db::Connection& conn) { ASSERT_TRUE(sync::forget_peer(conn, b.id)); });
+    EXPECT_EQ(kept(of_b), 0);
+    EXPECT_EQ(a.number("SELECT count(*) FROM sync_peer WHERE peer_key = '" + b.id + "'"), 0);
+    EXPECT_EQ(kept(of_c), 2);
+    // C paired again under a new link key before its old pairing was
+    // forgotten: what is kept for it still waits for it.
+    a.on_conn([&](db::Connection& conn) { ASSERT_TRUE(sync::forget_peer(conn, c.id)); });
+    EXPECT_EQ(kept(of_c), 2);
+    a.on_conn([&](db::Connection& conn) { ASSERT_TRUE(sync::forget_peer(conn, again.id)); });
+    EXPECT_EQ(kept(of_c), 0);
+}
+
+// Every session start asks for the withheld lanes the peer now names; with
+// none kept it takes no write, so it goes on while another writer holds the
+// store, where a write transaction would wait out the busy bound and fail.
+TEST(SyncWithheld, ASessionStartWithNothingWithheldWritesNothing) {
+    Device a("Desk");
+    auto other = schema::open_with_key(a.dir.path() / "tolvar.sqlite3", sync_test_key);
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    std::vector<std::string> named;
+    for (auto lane : sync::registry::announced_lanes()) named.emplace_back(lane);
+    ASSERT_FALSE(named.empty());
+    const auto released = link::sync_calls::release_withheld_call(*a.db, random_hex(32), named);
+    (void)other->exec("ROLLBACK");
+    ASSERT_TRUE(released) << released.error().message();
+    EXPECT_EQ(*released, 0);
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ Outcome forget_peer(Invocation& in) {
     auto key = TRY(in.arg<std::string>("peerKey"));
     if (auto refused = write_gate(*startup, *store)) return std::unexpected(*refused);
     return on_store(*store, [&](db::Connection& c) -> Result<json::Value> {
-        auto r = c.execute("DELETE FROM sync_peer WHERE peer_key = ?1", key);
-        if (!r) return std::unexpected(CoreError::from_sqlite(r.error()));
+        TRY(core::forget_peer(c, key));
         return json::Value(nullptr);
     });
 }

@@ -21,6 +21,7 @@
 #include "memory/rules.h"
 #include "people/people.h"
 #include "startup/interrupted_operations.h"
+#include "sync/kept_stamps.h"
 
 namespace tolvar::memory {
 
@@ -185,6 +186,25 @@ Result<> purge(db::Connection& conn, EntityKind kind, std::string_view id) {
 
 }  // namespace
 
+Result<> release_given_way_source(db::Connection& conn, std::string_view candidate_id) {
+    if (TRY(conn.query_value<std::int64_t>(
+            "SELECT 1 FROM memory_version WHERE origin_kind = 'extraction' AND origin_ref = ?1 LIMIT 1", candidate_id)))
+        return {};
+    TRY(conn.execute("UPDATE candidate SET proposed_content = NULL, accepted_content = NULL WHERE id = ?1 AND "
+                     "(proposed_content IS NOT NULL OR accepted_content IS NOT NULL)",
+                     candidate_id));
+    auto document = TRY(conn.query_value<std::string>(
+        "SELECT sd.id FROM candidate c JOIN source_document sd ON sd.id = c.source_document_id WHERE c.id = ?1 AND "
+        "sd.state != 'deleted' AND NOT (" + not_a_file_sql() +
+            ") AND NOT EXISTS (SELECT 1 FROM candidate p WHERE p.source_document_id = sd.id AND p.id != ?1 AND "
+            "p.state = 'pending') AND NOT EXISTS (SELECT 1 FROM candidate o JOIN memory_version ov ON ov.origin_ref = "
+            "o.id AND ov.origin_kind = 'extraction' JOIN memory om ON om.id = ov.memory_id WHERE o.source_document_id "
+            "= sd.id AND om.status != 'deleted')",
+        candidate_id));
+    if (document) TRY(retire_document(conn, *document));
+    return {};
+}
+
 Result<> forget_memory_sources(db::Connection& conn, std::string_view memory_id) {
     TRY(clear_memory_proposals(conn, memory_id));
     // Once forgotten the memory no longer counts as one the documents still serve.
@@ -320,6 +340,8 @@ Result<std::string> commit_forget(db::Connection& conn, const std::filesystem::p
         TRY(redact_forgotten_answers(conn));
         if (kind == EntityKind::source_document) TRY(mark_forgotten_citations(conn));
     }
+    // A restore made while sync was off kept a digest of each lane it wrote.
+    TRY(sync::kept_stamps::drop_changed(conn));
     auto audit = TRY(conn.query_value<std::string>(
         "INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES (" +
             std::string(db::uuid_v4_sql) + ", 'user', 'forget', ?1, ?2, " + std::string(db::now_sql) + ") RETURNING id",

@@ -36,6 +36,12 @@ Result<> forget_memory_sources(db::Connection& conn, std::string_view memory_id)
 // name and hash what retired_document_value leaves. A forget runs it; so does
 // sync for a retired document and what arrives for one.
 Result<> retire_document(db::Connection& conn, std::string_view document_id);
+// A version linked to its source on two devices apart names one source once
+// the two meet; the proposal the other link named is no one's source, so it
+// keeps no words, and its said document goes as a forget's orphan does: the
+// memory's words are then only where a forget of it finds them. Sync runs it
+// on every device that meets the two links, alike.
+Result<> release_given_way_source(db::Connection& conn, std::string_view candidate_id);
 
 std::string_view text_of(EntityKind kind);
 std::optional<EntityKind> entity_kind_from_text(std::string_view text);

@@ -580,6 +580,23 @@ std::expected<RowOutcome, SyncError> apply_row(SyncStore& store, SyncLog& log, H
         return RowOutcome::Refused;
     }
     auto& outcome = std::get<merge::MergeOutcome>(merged);
+    // A version linked to its source apart on two devices names one source
+    // once merged, whichever side holds it: the other's source is noted
+    // before an unchanged row returns, as the device whose link stands sees
+    // the other only as the copy that arrived.
+    if (spec.name == "memory_version") {
+        const auto kept = outcome.cols.value("origin_ref");
+        const Row* held_here = local ? &local->cols : nullptr;
+        const Row* arrived = row.live() ? &row.live()->cols : nullptr;
+        for (const Row* copy : {held_here, arrived}) {
+            if (!copy) continue;
+            const auto kind = copy->value("origin_kind");
+            const auto named = copy->value("origin_ref");
+            if (kind.text() && *kind.text() == "extraction" && named.text() &&
+                !(kept.text() && *kept.text() == *named.text()))
+                store.note_source_given_way(*named.text());
+        }
+    }
     auto tell = [&](std::vector<LeftOutItem> items) {
         if (left_out) left_out->insert(left_out->end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     };

@@ -69,6 +69,9 @@ public:
     // The rows this device keeps of its own (never synced) that name row
     // `from` of `table` name `to`, the row it gave way to.
     virtual StoreResult<> move_kept_rows(std::string_view table, std::string_view from, std::string_view to) = 0;
+    // A source one copy of a version named that the merged version no longer
+    // names: the link made apart on another device stands in its place.
+    virtual void note_source_given_way(std::string_view candidate_id) { (void)candidate_id; }
 };
 
 class SyncLog {

@@ -356,4 +356,26 @@ Result<> take(db::Connection& conn) {
     return {};
 }
 
+Result<> drop_changed(db::Connection& conn) {
+    struct Kept {
+        std::string table, pk, lane, digest;
+    };
+    std::vector<Kept> kept;
+    TRY(sql_result(conn.for_each("SELECT tbl, pk, lane, digest FROM sync_restored_stamp WHERE lane != ''",
+                                 [&](const db::Statement& s) {
+                                     kept.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+                                 })));
+    if (kept.empty()) return {};
+    sqlite_store::SqliteSyncStore store(conn);
+    for (const auto& k : kept) {
+        const auto* spec = registry::table(k.table);
+        std::optional<merge::Row> row;
+        if (spec) row = TRY(store_result(store.get(k.table, k.pk)));
+        if (row && k.digest == lane_digest(*spec, k.lane, *row)) continue;
+        TRY(sql_result(conn.execute("DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane = ?3", k.table,
+                                    k.pk, k.lane)));
+    }
+    return {};
+}
+
 }  // namespace tolvar::sync::kept_stamps

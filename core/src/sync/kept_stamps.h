@@ -87,4 +87,11 @@ Result<> keep(db::Connection& conn, const Stamps& kept);
 // then dropped.
 Result<> take(db::Connection& conn);
 
+// Inside a forget's transaction: each kept lane whose row is gone, or whose
+// values are no longer those it stamped (the words a forget cleared), goes
+// with its digest, which would otherwise keep a trace of the forgotten words
+// until sync is switched on. The backfill then stamps that lane as a change
+// made here, as take() does a lane changed since the restore.
+Result<> drop_changed(db::Connection& conn);
+
 }  // namespace tolvar::sync::kept_stamps

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "db/tx.h"
 #include "device_link/primitives.h"
 #include "utf8.h"
 
@@ -172,6 +173,17 @@ Result<> record_peer_hello(db::Connection& conn, std::string_view peer_key, std:
                          "kind) WHERE peer_key = ?1",
                          peer_key, device_id, device_link::clean_name(name), kind)));
     return peer_hello(conn, peer_key, allow_sync, declined);
+}
+
+Result<> forget_peer(db::Connection& conn, std::string_view peer_key) {
+    auto tx = TRY(db::Tx::immediate(conn));
+    const auto device =
+        TRY(peer_sql(conn.query_value<std::string>("SELECT device_id FROM sync_peer WHERE peer_key = ?1", peer_key)));
+    TRY(peer_sql(conn.execute("DELETE FROM sync_peer WHERE peer_key = ?1", peer_key)));
+    if (device && !TRY(peer_sql(conn.query_value<std::int64_t>("SELECT 1 FROM sync_peer WHERE device_id = ?1", *device))))
+        for (auto sql : {"DELETE FROM sync_withheld WHERE peer = ?1", "DELETE FROM sync_refused WHERE peer = ?1"})
+            TRY(peer_sql(conn.execute(sql, *device)));
+    return tx.commit();
 }
 
 Result<std::vector<std::string>> pending_key_prompts(db::Connection& conn) {

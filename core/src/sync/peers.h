@@ -60,6 +60,10 @@ Result<> peer_hello(db::Connection& conn, std::string_view peer_key, bool allow_
 Result<> record_peer_hello(db::Connection& conn, std::string_view peer_key, std::string_view device_id,
                            std::string_view name, std::optional<std::string_view> kind, bool allow_sync,
                            bool declined);
+// The device is no longer paired: its row goes, and with it what this
+// device kept for that peer alone (the rows it refused, the lanes it was
+// sent without), unless the same device is still paired under another key.
+Result<> forget_peer(db::Connection& conn, std::string_view peer_key);
 Result<std::vector<std::string>> pending_key_prompts(db::Connection& conn);
 Result<std::vector<PairingPrompt>> list_old_pairing_prompts(db::Connection& conn);
 

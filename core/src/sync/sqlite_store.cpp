@@ -676,6 +676,16 @@ Result<> keep_withheld(db::Connection& conn, std::string_view peer, const Withhe
                                withheld.tbl, withheld.pk, withheld.lane));
 }
 
+Result<bool> holds_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named) {
+    for (const auto& lane : named) {
+        auto held = conn.query_value<std::int64_t>("SELECT 1 FROM sync_withheld WHERE peer = ?1 AND lane = ?2 LIMIT 1",
+                                                   peer, lane);
+        if (!held) return std::unexpected(CoreError::from_sqlite(held.error()));
+        if (*held) return true;
+    }
+    return false;
+}
+
 Result<std::int64_t> release_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named) {
     std::int64_t released = 0;
     for (const auto& lane : named) {
@@ -957,8 +967,11 @@ Result<> settle_held(db::Connection& conn, SqliteSyncStore& store, SqliteSyncLog
 // a proposal here (the link, or the forget, having arrived) leaves its
 // sources no words, and a retired document keeps no proposal's words or
 // passage, one made here that the forgetting device never held among them.
+// A proposal a version's link gave way from is released first, so a memory
+// linked apart on two devices leaves its words only where a forget finds them.
 // Each device settles the same rows alike, so nothing of it is logged.
 Result<> settle_forgotten(db::Connection& conn, const SqliteSyncStore& store) {
+    for (const auto& candidate : store.given_way()) TRY(memory::release_given_way_source(conn, candidate));
     std::set<std::string> forgotten;
     for (const auto& memory : store.memories())
         if (TRY(conn.query_value<std::int64_t>("SELECT 1 FROM memory WHERE id = ?1 AND status = 'deleted'", memory)))

@@ -43,6 +43,7 @@ public:
     apply::StoreResult<std::vector<std::string>> rows_naming(std::string_view table, std::string_view column,
                                                              std::string_view value) override;
     apply::StoreResult<> move_kept_rows(std::string_view table, std::string_view from, std::string_view to) override;
+    void note_source_given_way(std::string_view candidate_id) override { given_way_.insert(std::string(candidate_id)); }
 
     // Whether the thread exists and is not private.
     apply::StoreResult<bool> thread_open(std::string_view thread_id);
@@ -54,6 +55,8 @@ public:
     // Proposals, and documents with their passages or proposals, the batch wrote.
     const std::set<std::string>& candidates() const { return candidates_; }
     const std::set<std::string>& documents() const { return documents_; }
+    // Proposals a version's merged link no longer names.
+    const std::set<std::string>& given_way() const { return given_way_; }
 
 private:
     db::Connection& conn_;
@@ -61,6 +64,7 @@ private:
     std::set<std::string> memories_;
     std::set<std::string> candidates_;
     std::set<std::string> documents_;
+    std::set<std::string> given_way_;
 };
 
 class SqliteSyncLog final : public apply::SyncLog {
@@ -151,6 +155,8 @@ Result<> keep_withheld(db::Connection& conn, std::string_view peer, const Withhe
 // as they were, so the peer's next pull takes them whole; answers how many.
 Result<std::int64_t> release_withheld(db::Connection& conn, std::string_view peer,
                                       std::span<const std::string> named);
+// Whether a lane of `named` is kept for the peer, read without a write.
+Result<bool> holds_withheld(db::Connection& conn, std::string_view peer, std::span<const std::string> named);
 // Makes a memory's versions one chain again after versions made apart meet:
 // when two supersede one version, or one names a version not held, the
 // versions after the root are chained in order of effective_from, then id
