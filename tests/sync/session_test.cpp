@@ -764,6 +764,8 @@ TEST_F(Sessions, ALaneNamedThenDroppedThenNamedAgainLosesNothingAcrossThreeDevic
     auto quiet = session(a, b);
     ASSERT_NO_FATAL_FAILURE(expect_whole(quiet));
     EXPECT_EQ(quiet.dialler.outcome->first + quiet.listener.outcome->first, 0);
+}
+
 // What a device keeps for one peer alone (the lanes it was sent without,
 // the rows it refused) goes when that peer is unpaired; another peer's stays.
 TEST_F(Sessions, UnpairingADeviceDropsWhatWasKeptForItAlone) {
