@@ -469,7 +469,7 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
             EXPECT_EQ(v[1], forgotten ? approvals : approvals - 1);
             EXPECT_EQ(v[2], fmt::format(R"([["{}","approved","{}"]])", least, made[c.stands]));
             if (i == 0) every_on_first = json::dump(v[3]);
-            EXPECT_EQ(json::dump(v[3]), every_on_first);
+            else EXPECT_EQ(json::dump(v[3]), every_on_first);
             EXPECT_EQ(v[4], noted ? 1 : 0);
         }
         // The commitment that stands is the record: changed on a device whose
