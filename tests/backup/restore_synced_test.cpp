@@ -628,34 +628,46 @@ std::function<std::string(std::string)> every_stamp_at(std::string reading) {
     };
 }
 
-// A memory reworded on A after the last sync, A's backup restored on a new
-// computer that then meets B: the reworded memory and what each device
-// makes afterwards end the same on both.
-void restored_with(const std::function<std::string(std::string)>& change, bool sync_file_named) {
+// A memory reworded on A after the last sync, and A's backup: what each case
+// of restored_with starts from, made once for its table, as making it is
+// most of a case's runs of the tool. Each case meets a copy of B's folder.
+struct Exported {
     Paired p;
-    ASSERT_NO_FATAL_FAILURE(p.SetUp());
-    const auto memory = sql(p.a, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
-                            .get<std::string>();
-    ok("memory", {"keep", p.a, memory, "Keeps three hives in the garden"});
-    const std::string fresh = (p.root / "new").string();
+    std::string memory, archive;
+
+    void SetUp() {
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        memory = sql(p.a, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
+                     .get<std::string>();
+        ok("memory", {"keep", p.a, memory, "Keeps three hives in the garden"});
+        archive = export_of(p.a, p.out);
+    }
+};
+
+// A's backup restored on a new computer that then meets B: the reworded
+// memory and what each device makes afterwards end the same on both.
+void restored_with(const Exported& base, const std::function<std::string(std::string)>& change, bool sync_file_named) {
+    TempDir root;
+    const std::string b = (root / "b").string(), fresh = (root / "new").string();
+    fs::copy(base.p.b, b, fs::copy_options::recursive);
     fs::create_directory(fresh);
     ok("sync", {"enable", fresh});
-    const auto archive = with_sync_file(export_of(p.a, p.out), (p.root / "crafted.zip").string(), change);
+    const auto archive = with_sync_file(base.archive, (root / "crafted.zip").string(), change);
     auto restored = tool("backup", {"restore", fresh, archive});
     ASSERT_EQ(restored.status, 0) << restored.text;
     EXPECT_EQ(json::dump(restored.json["passed_over"]), sync_file_named ? R"(["sync.json"])" : "[]") << restored.text;
     for (int round = 0; round < 2; ++round) {
-        ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
-        ASSERT_NO_FATAL_FAILURE(whole(p.b, fresh, "they meet"));
+        ASSERT_NO_FATAL_FAILURE(whole(fresh, b, "they meet"));
+        ASSERT_NO_FATAL_FAILURE(whole(b, fresh, "they meet"));
     }
-    EXPECT_EQ(sql(p.b, "SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id WHERE "
-                       "m.id = '" + memory + "'"),
+    EXPECT_EQ(sql(b, "SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id WHERE "
+                     "m.id = '" + base.memory + "'"),
               json::Value::parse(R"([["Keeps three hives in the garden"]])"));
-    EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
-    ASSERT_NO_FATAL_FAILURE(later_rows_travel(fresh, p.b, "after the restore"));
-    ok("memory", {"keep", fresh, memory, "Keeps four hives"});
-    ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "a later wording"));
-    EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+    EXPECT_EQ(synced_rows(fresh), synced_rows(b));
+    ASSERT_NO_FATAL_FAILURE(later_rows_travel(fresh, b, "after the restore"));
+    ok("memory", {"keep", fresh, base.memory, "Keeps four hives"});
+    ASSERT_NO_FATAL_FAILURE(whole(fresh, b, "a later wording"));
+    EXPECT_EQ(synced_rows(fresh), synced_rows(b));
 }
 
 // A backup's stamps that no clock of ours wrote, or a sync.json this build
@@ -701,9 +713,11 @@ TEST(RestoreSynced, ACraftedSyncFileLeavesBothDevicesTheSame) {
          },
          false},
     };
+    Exported base;
+    ASSERT_NO_FATAL_FAILURE(base.SetUp());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(restored_with(c.change, c.named));
+        ASSERT_NO_FATAL_FAILURE(restored_with(base, c.change, c.named));
     }
 }
 
@@ -743,9 +757,11 @@ TEST(RestoreSynced, StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
          },
          true},
     };
+    Exported base;
+    ASSERT_NO_FATAL_FAILURE(base.SetUp());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_NO_FATAL_FAILURE(restored_with(c.change, c.named));
+        EXPECT_NO_FATAL_FAILURE(restored_with(base, c.change, c.named));
     }
 }
 

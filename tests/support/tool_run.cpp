@@ -59,6 +59,17 @@ json::Value tool_sql(const TempDir& dir, const std::string& statement) {
     return run.json;
 }
 
+std::vector<json::Value> tool_values(const TempDir& dir, const std::vector<std::string>& queries) {
+    std::string statement = "SELECT ";
+    for (std::size_t i = 0; i < queries.size(); ++i) statement += (i ? ", (" : "(") + queries[i] + ")";
+    const auto row = tool_sql(dir, statement);
+    if (!row.is_array() || row.size() != 1 || !row[0].is_array() || row[0].size() != queries.size()) {
+        ADD_FAILURE() << "one row of " << queries.size() << " values was expected: " << json::dump(row);
+        return std::vector<json::Value>(queries.size());
+    }
+    return {row[0].begin(), row[0].end()};
+}
+
 ToolRun sync_pipe(const TempDir& a, const TempDir& b) {
     return run_tool("sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string()));
 }

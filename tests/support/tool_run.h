@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "json.h"
 
@@ -33,6 +34,12 @@ ToolRun run_tool_past_lock(const std::string& args);
 
 // "sql DIR STATEMENT" on a data folder: its answer, the test failing when the tool does.
 json::Value tool_sql(const TempDir& dir, const std::string& statement);
+
+// Queries of one value each (a count, a list built by json_group_array) read
+// by one "sql" process, their values in order. Each tool process costs about a
+// tenth of a second under the sanitizers, whatever it reads: a test comparing
+// many counts on each device spends most of its time starting them.
+std::vector<json::Value> tool_values(const TempDir& dir, const std::vector<std::string>& queries);
 
 // "sync pipe A B": one sync session between two paired data folders.
 ToolRun sync_pipe(const TempDir& a, const TempDir& b);

@@ -45,6 +45,28 @@ std::string alias_rows(const TempDir& dir) {
     return json::dump(tool_sql(dir, "SELECT alias, canonical FROM person_alias ORDER BY alias_key"));
 }
 
+// What a store holds after a merge, read by one process (each costs more
+// than what it reads): natural_rows(), the chat's tag keys as JSON text, and
+// alias_rows().
+struct Held {
+    std::string natural, tags, aliases;
+};
+Held held(const TempDir& dir) {
+    const auto v = tool_values(
+        dir, {"SELECT json_group_array(json_array(thread_id, tag, tag_key, created_at)) FROM (SELECT * FROM thread_tag "
+              "ORDER BY thread_id, tag_key)",
+              "SELECT json_group_array(json_array(alias_key, alias, canonical, created_at)) FROM (SELECT * FROM "
+              "person_alias ORDER BY alias_key)",
+              std::string("SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM thread_tag WHERE thread_id = '") +
+                  thread_id + "' ORDER BY tag_key)",
+              "SELECT json_group_array(json_array(alias, canonical)) FROM (SELECT alias, canonical FROM person_alias "
+              "ORDER BY alias_key)"});
+    const auto aliases = json::parse(v[3].is_string() ? v[3].get<std::string>() : "");
+    EXPECT_TRUE(aliases) << json::dump(v[3]);
+    return {json::dump(json::Value::array({json::Value::array({v[0], v[1]})})), v[2].is_string() ? v[2].get<std::string>() : "",
+            aliases ? json::dump(*aliases) : ""};
+}
+
 // A session that went through, refused nothing and cut nothing, both ways.
 void whole(const ToolRun& run, const std::string& label) {
     ASSERT_EQ(run.status, 0) << label << ": " << run.text;
@@ -158,20 +180,19 @@ TEST(MadeApart, ANaturalKeyMadeOnEachDeviceIsOneRecordAndEverySessionGoesOn) {
             const auto before = natural_rows(b);
             c.apart(a, b);
             // Each device holds its own row under the one key.
-            ASSERT_NE(natural_rows(a), natural_rows(b));
-            ASSERT_NE(natural_rows(a), before);
+            const auto apart_on_a = natural_rows(a);
+            ASSERT_NE(apart_on_a, natural_rows(b));
+            ASSERT_NE(apart_on_a, before);
             TempDir& first = a_first ? a : b;
             TempDir& second = a_first ? b : a;
             for (int round = 0; round < 2; ++round) {
                 ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(first, second), fmt::format("round {} from the first", round)));
                 ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(second, first), fmt::format("round {} from the second", round)));
             }
-            EXPECT_EQ(natural_rows(a), natural_rows(b));
-            EXPECT_EQ(json::dump(tool_sql(a, std::string("SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM "
-                                                    "thread_tag WHERE thread_id = '") +
-                                            thread_id + "' ORDER BY tag_key)")[0][0]),
-                      json::dump(json::Value(c.tags)));
-            for (auto* s : {&a, &b}) EXPECT_EQ(alias_rows(*s), c.aliases);
+            const auto on_a = held(a), on_b = held(b);
+            EXPECT_EQ(on_a.natural, on_b.natural);
+            EXPECT_EQ(on_a.tags, c.tags);
+            for (const auto* s : {&on_a, &on_b}) EXPECT_EQ(s->aliases, c.aliases);
             ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(a, b, "00000000-0000-4000-8000-0000000000b1", c.name));
             ASSERT_NO_FATAL_FAILURE(a_later_chat_travels(b, a, "00000000-0000-4000-8000-0000000000b2", c.name));
             // And a removal after the merge still travels.
@@ -292,10 +313,10 @@ TEST(MadeApart, AUniqueValueMadeApartUnderSeveralIdsEndsAsTheLeastIdOnEveryDevic
                 ASSERT_NO_FATAL_FAILURE(whole(sync_pipe(stores[x], stores[y]), fmt::format("round {}: {}-{}", round, x, y)));
         const auto least = *std::min_element(c.made.begin(), c.made.end());
         for (const auto& store : stores) {
-            EXPECT_EQ(tool_sql(store, "SELECT id, state FROM commitment_suggestion"),
-                      json::Value::parse(fmt::format(R"([["{}","{}"]])", least, c.decides >= 0 ? "dismissed" : "pending")));
-            EXPECT_EQ(tool_sql(store, "SELECT count(*) FROM sync_tomb WHERE tbl = 'commitment_suggestion'"),
-                      json::Value::parse(fmt::format("[[{}]]", c.made.size() - 1)));
+            const auto v = tool_values(store, {"SELECT json_group_array(json_array(id, state)) FROM commitment_suggestion",
+                                               "SELECT count(*) FROM sync_tomb WHERE tbl = 'commitment_suggestion'"});
+            EXPECT_EQ(v[0], fmt::format(R"([["{}","{}"]])", least, c.decides >= 0 ? "dismissed" : "pending"));
+            EXPECT_EQ(v[1], c.made.size() - 1);
         }
         if (c.decides >= 0) continue;
         // The row that stands is the record: deciding it on the device whose
@@ -432,24 +453,24 @@ TEST(MadeApart, ASuggestionApprovedApartEndsAsOneCommitmentOnEveryDevice) {
         const std::string every = "SELECT json_group_array(json_array(id, what, to_whom, due_date, status, note, origin)) "
                                   "FROM (SELECT * FROM commitment ORDER BY id)";
         const bool forgotten = c.status == "deleted";
+        const bool noted = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.act == std::string("note"); });
+        std::string every_on_first;
         for (std::size_t i = 0; i < stores.size(); ++i) {
-            EXPECT_EQ(tool_sql(stores[i], "SELECT id, what, status FROM commitment WHERE status != 'deleted'"),
-                      json::Value::parse(forgotten ? "[]"
-                                                   : fmt::format(R"([["{}","{}","{}"]])", made[c.stands], c.what, c.status)))
-                << "store " << i;
-            EXPECT_EQ(tool_sql(stores[i], "SELECT count(*) FROM commitment WHERE status = 'deleted' AND what IS NULL AND "
-                                          "to_whom IS NULL AND due_date IS NULL"),
-                      json::Value::parse(fmt::format("[[{}]]", forgotten ? approvals : approvals - 1)))
-                << "store " << i;
-            EXPECT_EQ(tool_sql(stores[i], "SELECT id, state, commitment_id FROM commitment_suggestion"),
-                      json::Value::parse(fmt::format(R"([["{}","approved","{}"]])", least, made[c.stands])))
-                << "store " << i;
-            EXPECT_EQ(tool_sql(stores[i], every), tool_sql(stores[0], every)) << "store " << i;
-            const bool noted = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.act == std::string("note"); });
-            EXPECT_EQ(tool_sql(stores[i], "SELECT count(*) FROM commitment WHERE status != 'deleted' AND note LIKE "
-                                          "'%ask Sam about the slides%'"),
-                      json::Value::parse(noted ? "[[1]]" : "[[0]]"))
-                << "store " << i;
+            SCOPED_TRACE(fmt::format("store {}", i));
+            // Read by one process: each costs more than what it reads.
+            const auto v = tool_values(
+                stores[i],
+                {"SELECT json_group_array(json_array(id, what, status)) FROM commitment WHERE status != 'deleted'",
+                 "SELECT count(*) FROM commitment WHERE status = 'deleted' AND what IS NULL AND to_whom IS NULL AND "
+                 "due_date IS NULL",
+                 "SELECT json_group_array(json_array(id, state, commitment_id)) FROM commitment_suggestion", every,
+                 "SELECT count(*) FROM commitment WHERE status != 'deleted' AND note LIKE '%ask Sam about the slides%'"});
+            EXPECT_EQ(v[0], forgotten ? "[]" : fmt::format(R"([["{}","{}","{}"]])", made[c.stands], c.what, c.status));
+            EXPECT_EQ(v[1], forgotten ? approvals : approvals - 1);
+            EXPECT_EQ(v[2], fmt::format(R"([["{}","approved","{}"]])", least, made[c.stands]));
+            if (i == 0) every_on_first = json::dump(v[3]);
+            else EXPECT_EQ(json::dump(v[3]), every_on_first);
+            EXPECT_EQ(v[4], noted ? 1 : 0);
         }
         // The commitment that stands is the record: changed on a device whose
         // own gave way, or where none was made, it reaches the rest.

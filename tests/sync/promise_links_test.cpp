@@ -67,7 +67,6 @@ std::vector<std::string> take(const std::vector<TempDir*>& stores, const std::ve
     for (const auto& step : steps) {
         const auto& dir = *stores[step.store];
         const std::string act = step.act;
-        const auto version = tool_sql(dir, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0];
         if (act == "approve") {
             made[step.store] = tool_ok(fmt::format("chat approve {} {} {} Sam 2027-03-01", quoted_path(dir),
                                               suggestion_ids[one_suggestion ? 0 : step.store],
@@ -75,6 +74,7 @@ std::vector<std::string> take(const std::vector<TempDir*>& stores, const std::ve
                                    ["commitmentId"]
                                        .get<std::string>();
         } else if (act == "link" || act == "unlink") {
+            const auto version = tool_sql(dir, "SELECT current_version_id FROM memory WHERE id = '" + memory + "'")[0][0];
             tool_ok(fmt::format("ledger links {} {} --{} {}", quoted_path(dir), made[step.store], act == "link" ? "add" : "remove",
                            version.get<std::string>()));
         } else if (act == "edit") {
@@ -124,28 +124,39 @@ struct Expect {
 };
 
 void every_device_holds(const std::vector<TempDir*>& stores, const std::string& stands, const Expect& e) {
+    const auto first_owned = owned_by(*stores[0], stands);
+    const auto first_history = tool_ok("ledger history " + quoted_path(*stores[0]) + " " + stands);
     for (std::size_t i = 0; i < stores.size(); ++i) {
         SCOPED_TRACE(fmt::format("store {}", i));
         const auto& dir = *stores[i];
+        // Read by one process: each costs more than what it reads.
+        std::vector<std::string> counts;
         for (const char* table : owned_tables)
-            EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM {} WHERE commitment_id != '{}'", table, stands)), 0)
-                << table;
+            counts.push_back(fmt::format("SELECT count(*) FROM {} WHERE commitment_id != '{}'", table, stands));
         // Nor does what the device kept of its own about a commitment.
-        EXPECT_EQ(count(dir, fmt::format("SELECT count(*) FROM audit_event WHERE entity_type = 'commitment' AND "
-                                         "entity_id != '{0}'",
-                                         stands)),
-                  0);
-        EXPECT_EQ(owned_by(dir, stands), owned_by(*stores[0], stands));
-        EXPECT_EQ(tool_ok("ledger history " + quoted_path(dir) + " " + stands), tool_ok("ledger history " + quoted_path(*stores[0]) + " " + stands));
-        EXPECT_EQ(count(dir, "SELECT count(*) FROM relies_on WHERE status IN ('active', 'manual') AND retired_at IS NULL"),
-                  e.live_links);
-        EXPECT_EQ(count(dir, "SELECT count(*) FROM relies_on"), e.links);
-        EXPECT_EQ(count(dir, "SELECT count(*) FROM commitment_history"), e.changes);
-        EXPECT_EQ(count(dir, "SELECT count(*) FROM commitment_history WHERE old_value IS NOT NULL OR new_value IS NOT NULL"),
-                  e.worded_changes);
-        EXPECT_EQ(count(dir, "SELECT count(*) FROM correction_affected_commitment"), e.corrections);
-        EXPECT_EQ(count(dir, "SELECT count(*) FROM commitment WHERE status != 'deleted'"),
-                  count(dir, "SELECT count(*) FROM commitment WHERE id = '" + stands + "' AND status != 'deleted'"));
+        counts.push_back(fmt::format("SELECT count(*) FROM audit_event WHERE entity_type = 'commitment' AND entity_id != '{}'",
+                                     stands));
+        counts.push_back("SELECT count(*) FROM relies_on WHERE status IN ('active', 'manual') AND retired_at IS NULL");
+        counts.push_back("SELECT count(*) FROM relies_on");
+        counts.push_back("SELECT count(*) FROM commitment_history");
+        counts.push_back("SELECT count(*) FROM commitment_history WHERE old_value IS NOT NULL OR new_value IS NOT NULL");
+        counts.push_back("SELECT count(*) FROM correction_affected_commitment");
+        counts.push_back("SELECT count(*) FROM commitment WHERE status != 'deleted'");
+        counts.push_back("SELECT count(*) FROM commitment WHERE id = '" + stands + "' AND status != 'deleted'");
+        const auto n = tool_values(dir, counts);
+        std::size_t at = 0;
+        for (const char* table : owned_tables) EXPECT_EQ(n[at++], 0) << table;
+        EXPECT_EQ(n[at++], 0) << "audit_event";
+        if (i > 0) {
+            EXPECT_EQ(owned_by(dir, stands), first_owned);
+            EXPECT_EQ(tool_ok("ledger history " + quoted_path(dir) + " " + stands), first_history);
+        }
+        EXPECT_EQ(n[at++], e.live_links) << "live links";
+        EXPECT_EQ(n[at++], e.links) << "links";
+        EXPECT_EQ(n[at++], e.changes) << "changes";
+        EXPECT_EQ(n[at++], e.worded_changes) << "worded changes";
+        EXPECT_EQ(n[at++], e.corrections) << "corrections";
+        EXPECT_EQ(n[at], n[at + 1]) << "commitments left live besides the one that stands";
     }
 }
 
@@ -162,9 +173,11 @@ std::string rows_naming(const TempDir& dir, const std::string& id) {
         {"audit_event", "entity_id"},
         {"request_outcome", "result_id"},
     };
-    for (auto [table, column] : columns)
-        if (auto n = count(dir, fmt::format("SELECT count(*) FROM {} WHERE {} = '{}'", table, column, id)))
-            out += fmt::format("{}: {}; ", table, n);
+    std::vector<std::string> counts;
+    for (auto [table, column] : columns) counts.push_back(fmt::format("SELECT count(*) FROM {} WHERE {} = '{}'", table, column, id));
+    const auto n = tool_values(dir, counts);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        if (n[i] != 0) out += fmt::format("{}: {}; ", columns[i].first, json::dump(n[i]));
     return out;
 }
 
