@@ -917,15 +917,13 @@ const stopsInSendsPlace = [
   },
   {
     door: "the quick-ask window's Ask", stop: "quick-ask-stop",
-    // Held back: the quick-ask window's Stop still takes a double click's second press.
-    skip: true,
     hold: (held) => { answers.quick_ask_ask = (args) => { held(Number(String(args.onEvent).split(":").pop())); return { messageId: "qa-held" }; }; },
     letGo: () => { delete answers.quick_ask_ask; },
     running: () => !!$("quick-ask-stop") && !calls.some((c) => c.cmd === "quick_ask_stop"),
   },
 ];
 for (const place of stopsInSendsPlace) {
-  (place.skip ? test.skip : test)(`the later presses of a double or triple click on ${place.door} never stop the reply it sent`, async () => {
+  test(`the later presses of a double or triple click on ${place.door} never stop the reply it sent`, async () => {
     reset();
     const door = doors.find((d) => d.name === place.door);
     await door.draw();
