@@ -55,8 +55,7 @@ struct Words {
     std::string lang, empty, connected, connected_word, unreachable, use_https, ai_service, remove_question, server_off, unchecked, check_label;
 };
 
-// Held back while a double click on Remove still answers its question.
-TEST(ServersSection, DISABLED_AddTestRefuseAndRemoveInEnglishAndArabic) {
+TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
     TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
     TOLVAR_NEEDS(std::getenv("DBUS_SESSION_BUS_ADDRESS"), "needs a session bus");
     // It has no model list, so the model is named by hand and the check asks it for a word.
@@ -150,7 +149,8 @@ TEST(ServersSection, DISABLED_AddTestRefuseAndRemoveInEnglishAndArabic) {
 
         // A double click on Remove: its question takes Remove's place, and
         // the second press, landing there, is not the answer to it.
-        s.execute("window.__details = []; document.addEventListener('click', (e) => window.__details.push(e.detail), true); return true;");
+        // The presses as the page counts them, told by their downs (a click held back is not seen).
+        s.execute("window.__details = []; document.addEventListener('mousedown', (e) => window.__details.push(e.detail), true); return true;");
         ASSERT_TRUE(press_at(s, middle_of(s, "[data-testid=server-row] [data-testid=server-remove]"), 2));
         ASSERT_TRUE(s.wait_for("return window.__details.length === 2", 5s)) << s.execute("return window.__details;").value_or(nullptr);
         EXPECT_EQ(s.execute("return window.__details;").value_or(nullptr), nlohmann::json::array({1, 2}));

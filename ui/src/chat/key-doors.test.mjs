@@ -70,6 +70,9 @@ answerFromTable(window, answers, {
   missing: () => ({ ok: null }),
 });
 useWindowAsPage(window);
+// The page's one-time set-up: a double click's later presses only on what
+// its first press landed on.
+(await import("../components/later-presses.js")).keepLaterPressesInPlace(window);
 // The web view has CSS.escape; jsdom has not.
 globalThis.CSS = { escape: (text) => String(text).replace(/[^\w-]/g, (c) => `\\${c}`) };
 

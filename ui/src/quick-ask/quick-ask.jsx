@@ -157,10 +157,8 @@ export function QuickAsk() {
           <form class="quick-ask-form" onSubmit={asking.submit}>
             <input id="quick-ask-field" ref={field} class="control" type="text" placeholder={t.askTolvar} aria-label={t.askTolvar}
               value={s.field.value} onInput={(e) => { s.field.value = e.currentTarget.value; }} data-testid="quick-ask-field" />
-            {/* Stop takes Ask's place under the pointer: a double click's
-                later presses (detail 2 or more) were meant for Ask. */}
             {active ? (
-              <button type="button" class="btn btn-secondary" data-testid="quick-ask-stop" onClick={(e) => { if (!(e.detail > 1)) s.stop(); }}>{t.stop}</button>
+              <button type="button" class="btn btn-secondary" data-testid="quick-ask-stop" onClick={() => s.stop()}>{t.stop}</button>
             ) : (
               <button type="submit" class="btn btn-primary" data-testid="quick-ask-ask" {...asking.press} disabled={state.noModel}>{t.ask}</button>
             )}
