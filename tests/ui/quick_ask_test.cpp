@@ -415,8 +415,7 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
 // the question's keys still on their way, for longer than the page's
 // longest wait: the page's clock runs out first, yet the keys are held by
 // the window, so the question asked once it runs again is the whole one.
-// Held back: the page still asks with the text typed so far once its own clock runs out.
-TEST_F(QuickAskWindow, DISABLED_AQuestionAskedAsTheWindowStallsGoesWhole) {
+TEST_F(QuickAskWindow, AQuestionAskedAsTheWindowStallsGoesWhole) {
     TempDir work;
     WebDriverSession s(scripted(work, "Green.\n"));
     std::string main_handle, quick_handle;

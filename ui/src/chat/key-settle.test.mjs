@@ -59,8 +59,7 @@ function windowTarget() {
   };
 }
 
-// Held back: the wait still ends on the page's clock alone, while a stalled window holds the keys.
-test.skip("a press waits for its fence, a key pressed after it, or its longest wait, whichever is first", async () => {
+test("a press waits for its fence, a key pressed after it, or its longest wait, whichever is first", async () => {
   const W = KEYS_WAIT_MAX_MS;
   const P = KEYS_PUT_MAX_MS;
   const cases = [
