@@ -149,8 +149,8 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
 
         // A double click on Remove: its question takes Remove's place, and
         // the second press, landing there, is not the answer to it.
-        // The presses as the page counts them, told by their downs (a click held back is not seen).
-        s.execute("window.__details = []; document.addEventListener('mousedown', (e) => window.__details.push(e.detail), true); return true;");
+        // The presses as the page counts them, told by their releases (a press held back is not seen).
+        s.execute("window.__details = []; document.addEventListener('mouseup', (e) => window.__details.push(e.detail), true); return true;");
         ASSERT_TRUE(press_at(s, middle_of(s, "[data-testid=server-row] [data-testid=server-remove]"), 2));
         ASSERT_TRUE(s.wait_for("return window.__details.length === 2", 5s)) << s.execute("return window.__details;").value_or(nullptr);
         EXPECT_EQ(s.execute("return window.__details;").value_or(nullptr), nlohmann::json::array({1, 2}));

@@ -63,14 +63,26 @@ test("a double click on one control, inside it or on itself, presses it twice", 
   assert.equal(box.checked, false);
 });
 
-test("a later press held back does not reach the page's own handlers or act by default", () => {
+test("a later press held back, down and click, reaches none of the page's handlers and does nothing by default", () => {
   const r = removal();
-  let bubbled = 0;
-  document.addEventListener("click", () => { bubbled += 1; });
+  const seen = [];
+  const note = (e) => seen.push(`${e.type} ${e.detail}`);
+  document.addEventListener("mousedown", note);
+  document.addEventListener("click", note);
+  const down = (el, detail) => {
+    const e = new window.MouseEvent("mousedown", { bubbles: true, cancelable: true, detail });
+    el.dispatchEvent(e);
+    return e;
+  };
+  assert.equal(down(r.at(), 1).defaultPrevented, false);
   press(r.at(), 1);
+  // The second press down would focus the question's Remove, where Enter presses it.
+  assert.equal(down(r.at(), 2).defaultPrevented, true);
   const late = new window.MouseEvent("click", { bubbles: true, cancelable: true, detail: 2 });
   r.at().dispatchEvent(late);
   assert.equal(late.defaultPrevented, true);
-  assert.equal(bubbled, 1, "the held press reached the document");
+  assert.deepEqual(seen, ["mousedown 1", "click 1"], "a held press reached the document");
   assert.deepEqual(r.acted, ["asked"]);
+  document.removeEventListener("mousedown", note);
+  document.removeEventListener("click", note);
 });
