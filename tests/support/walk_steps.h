@@ -240,17 +240,17 @@ inline nlohmann::json middle_of(WebDriverSession& s, const std::string& selector
     return at && at->is_array() && at->size() == 2 ? *at : nlohmann::json();
 }
 
-// A press of the pointer's first button at `at` (from middle_of) through the
-// driver's actions, so the page's click counts a press; false when the
-// driver refused it.
-inline bool press_at(WebDriverSession& s, const nlohmann::json& at) {
+// `presses` presses of the pointer's first button at `at` (from middle_of)
+// through the driver's actions, one after the other, so the page's clicks
+// count them (2 a double click); false when the driver refused them.
+inline bool press_at(WebDriverSession& s, const nlohmann::json& at, int presses = 1) {
     if (!at.is_array()) return false;
-    nlohmann::json pointer = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
-                              {"actions", nlohmann::json::array({
-                                  {{"type", "pointerMove"}, {"x", at[0]}, {"y", at[1]}, {"origin", "viewport"}},
-                                  {{"type", "pointerDown"}, {"button", 0}},
-                                  {{"type", "pointerUp"}, {"button", 0}},
-                              })}};
+    nlohmann::json steps = nlohmann::json::array({{{"type", "pointerMove"}, {"x", at[0]}, {"y", at[1]}, {"origin", "viewport"}}});
+    for (int i = 0; i < presses; ++i) {
+        steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+        steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    nlohmann::json pointer = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}};
     return s.command("POST", "/actions", {{"actions", nlohmann::json::array({pointer})}}).status == 200;
 }
 

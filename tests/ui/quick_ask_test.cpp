@@ -4,6 +4,8 @@
 // it shut. The main window's quick prompts are checked on the same run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,6 +385,11 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
         // press (the question is some 80 keys).
         s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true);"
                   " document.getElementById('quick-ask-field').focus(); return true;");
+        // What the page was handed, in its order: each key's and press's
+        // stamp, and where the form was sent.
+        s.execute("window.__handed = []; const note = (e) => window.__handed.push(`${e.type} ${e.key ?? e.detail} ${Math.round(e.timeStamp)}`);"
+                  " window.addEventListener('keydown', note, true); window.addEventListener('click', note, true);"
+                  " document.addEventListener('submit', () => window.__handed.push('submit'), true); return true;");
         const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
         ASSERT_TRUE(ask_at.is_array());
         const std::string question = lang == "en" ? "What colour is fresh green grass in the early morning light, after a night of rain?"
@@ -399,9 +406,46 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
             // Where the keys the question lacks went: still coming into the
             // field after it was asked, or to another window.
             << s.execute("return JSON.stringify({field: document.getElementById('quick-ask-field')?.value, focused: document.hasFocus(),"
-                         " at: document.activeElement?.id});").value_or(nullptr).dump();
+                         " at: document.activeElement?.id, handed: window.__handed});").value_or(nullptr).dump();
         shot(s, "quick-ask-asked-at-once-" + lang);
     }
+}
+
+// The window stalled (its process stopped) right after Ask was pressed with
+// the question's keys still on their way, for longer than the page's
+// longest wait: the page's clock runs out first, yet the keys are held by
+// the window, so the question asked once it runs again is the whole one.
+TEST_F(QuickAskWindow, AQuestionAskedAsTheWindowStallsGoesWhole) {
+    TempDir work;
+    WebDriverSession s(scripted(work, "Green.\n"));
+    std::string main_handle, quick_handle;
+    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
+    ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
+    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
+    auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
+    ASSERT_TRUE(found && found->status == 0 && !found->stdout_text.empty());
+    const std::string quick_window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    ASSERT_TRUE(switch_to(s, quick_handle));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]')", 15s));
+    // Keys the page takes 100 ms each, so most are still the window's when it stops.
+    s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true);"
+              " document.getElementById('quick-ask-field').focus(); return true;");
+    const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
+    const std::string question = "Which birds sing first when the sun comes up over the hills in spring?";
+    ASSERT_TRUE(x_type_into(quick_window, question));
+    ASSERT_TRUE(press_at(s, ask_at));
+    // Past the page's longest wait once the window has put its fence (30 s).
+    ASSERT_EQ(kill(s.app_pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(33s);
+    ASSERT_EQ(kill(s.app_pid(), SIGCONT), 0);
+    ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length === 1"
+                           " && !document.querySelector('[data-testid=quick-ask-stop]')", 120s))
+        << s.execute("return document.body.innerText;").value_or("").dump();
+    EXPECT_EQ(s.execute("return [...document.querySelectorAll('[data-testid=quick-ask-message][data-role=user]')].at(-1)?.textContent;")
+                  .value_or(nullptr),
+              json(question))
+        << s.execute("return document.getElementById('quick-ask-field')?.value;").value_or(nullptr).dump();
+    EXPECT_EQ(s.execute("return document.getElementById('quick-ask-field')?.value;").value_or(nullptr), json(""));
 }
 
 }  // namespace

@@ -147,8 +147,19 @@ TEST(ServersSection, AddTestRefuseAndRemoveInEnglishAndArabic) {
         s.execute("window.__old = true; location.hash = '#/settings/cloud'; location.reload(); return true;");
         ASSERT_TRUE(s.wait_for("return " + page_let_in() + " && document.querySelectorAll('[data-testid=server-row]').length === 2", 30s));
 
-        ASSERT_TRUE(click(s, "[data-testid=server-row] [data-testid=server-remove]"));
+        // A double click on Remove: its question takes Remove's place, and
+        // the second press, landing there, is not the answer to it.
+        // The presses as the page counts them, told by their releases (a press held back is not seen).
+        s.execute("window.__details = []; document.addEventListener('mouseup', (e) => window.__details.push(e.detail), true); return true;");
+        ASSERT_TRUE(press_at(s, middle_of(s, "[data-testid=server-row] [data-testid=server-remove]"), 2));
+        ASSERT_TRUE(s.wait_for("return window.__details.length === 2", 5s)) << s.execute("return window.__details;").value_or(nullptr);
+        EXPECT_EQ(s.execute("return window.__details;").value_or(nullptr), nlohmann::json::array({1, 2}));
         ASSERT_TRUE(s.wait_for("return document.activeElement?.dataset.testid === 'server-remove-keep'", 5s));
+        // An answer closes the question in the page's next drawing: two frames on, it is still asked.
+        s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        EXPECT_TRUE(script_truth(s, "return !!document.querySelector('[data-testid=server-remove-yes]')"
+                                    " && document.querySelectorAll('[data-testid=server-row]').length === 2;"))
+            << "a double click on Remove answered its question";
         EXPECT_EQ(text_of(s, "[data-testid=server-remove-yes]"), w.remove_question);
         shot(s, "servers-remove-question-" + w.lang);
         ASSERT_TRUE(click(s, "[data-testid=server-remove-yes]"));

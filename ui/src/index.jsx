@@ -1,6 +1,7 @@
 // Entry of the front-end bundle: the page's one-time set-up (input marks,
-// error and navigation capture, layout classes, autofocus), the mount of
-// the app or quick ask, and what runs after the app is first opened.
+// error and navigation capture, a double click's later presses, layout
+// classes, autofocus), the mount of the app or quick ask, and what runs
+// after the app is first opened.
 import "./page-styles.js";
 import { render } from "preact";
 import { effect } from "@preact/signals";
@@ -17,6 +18,7 @@ import { route, viewName, navigate } from "./shell/router.js";
 import { AppRoot, appLock } from "./app/root.jsx";
 import { QuickAsk } from "./quick-ask/quick-ask.jsx";
 import { installTestHooks, recordFirstPaint } from "./test-hooks.js";
+import { keepLaterPressesInPlace } from "./components/later-presses.js";
 import { reportStartupSmoke } from "./app/startup-smoke.js";
 import { promptsStore } from "./prompts/prompts.js";
 import { loadRich } from "./render/rich.js";
@@ -54,6 +56,9 @@ effect(() => {
 
 // 4. Status bar of a host that has one.
 followStatusBar();
+
+// 5. A double click's later presses only on what its first press landed on.
+keepLaterPressesInPlace(window);
 
 // 6. Layout classes.
 const coarseQuery = window.matchMedia ? window.matchMedia("(pointer: coarse)") : null;

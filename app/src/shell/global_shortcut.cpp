@@ -102,6 +102,8 @@ void on_press(const char* keystring, void*) {
     if (!keystring || !parse_accelerator(keystring, key, modifiers)) return;
     for (const auto& r : registrations) {
         if (r.key == key && r.modifiers == modifiers) {
+            // So a walk whose shortcut opened nothing tells a press the app never had from a slow window.
+            record_line(fmt::format("pressed {}", r.shortcut));
             if (shortcut_handler) shortcut_handler(r.shortcut);
             return;
         }

@@ -329,10 +329,7 @@ export function Composer({ store }) {
     composerNote.value = "";
     store.scheduleContextUsage(e.currentTarget.value);
   };
-  // Stop takes Send's place under the pointer, so a double click's second
-  // press (its detail counts 2 or more) was meant for Send, never for Stop.
-  const stop = (e) => {
-    if (e?.detail > 1) return;
+  const stop = () => {
     if (comparing) {
       compare.stopCompare();
       return;

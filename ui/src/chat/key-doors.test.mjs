@@ -70,6 +70,9 @@ answerFromTable(window, answers, {
   missing: () => ({ ok: null }),
 });
 useWindowAsPage(window);
+// The page's one-time set-up: a double click's later presses only on what
+// its first press landed on.
+(await import("../components/later-presses.js")).keepLaterPressesInPlace(window);
 // The web view has CSS.escape; jsdom has not.
 globalThis.CSS = { escape: (text) => String(text).replace(/[^\w-]/g, (c) => `\\${c}`) };
 
@@ -904,34 +907,50 @@ test("the composer's Enter typed before a press on Send sends in its place in th
 });
 
 // Stop takes Send's place under the pointer: a double click on Send sends
-// once, and its second press, landing on Stop, leaves the reply running; a
-// press of its own stops it.
-test("the second press of a double click on Send never stops the reply it sent", async () => {
-  reset();
-  const door = doors.find((d) => d.name === "the composer's Send");
-  await door.draw();
-  let stream = null;
-  answers.chat_send = (args) => {
-    stream = Number(String(args.onEvent).split(":").pop());
-    return { userMessageId: `u${calls.length}` };
-  };
-  try {
-    type($(door.field), "What is due?");
-    await settle();
-    press($(door.button), 0);
-    await until(() => $("composer-stop"), "Stop in Send's place");
-    press($("composer-stop"), 2);
-    await settle(3);
-    assert.equal(v.chatStore().busy.peek(), true, "the double click's second press stopped the reply");
-    press($("composer-stop"), 1);
-    await until(() => !$("composer-stop"), "a press of its own to stop the reply");
-  } finally {
-    answers.chat_send = endsAtOnce;
-    if (stream !== null) v.deliver(stream, { end: true, count: 0 });
-    await settle();
-  }
-  assert.deepEqual(door.acted(), ["What is due?"]);
-});
+// once, and its second press (or a triple click's third), landing on Stop,
+// leaves the reply running; a press of its own stops it. Each place: the
+// door whose button Stop replaces, how its reply is held running (and let
+// go), Stop's id, and whether the reply still runs.
+const stopsInSendsPlace = [
+  {
+    door: "the composer's Send", stop: "composer-stop",
+    hold: (held) => { answers.chat_send = (args) => { held(Number(String(args.onEvent).split(":").pop())); return { userMessageId: `u${calls.length}` }; }; },
+    letGo: () => { answers.chat_send = endsAtOnce; },
+    running: () => v.chatStore().busy.peek(),
+  },
+  {
+    door: "the quick-ask window's Ask", stop: "quick-ask-stop",
+    hold: (held) => { answers.quick_ask_ask = (args) => { held(Number(String(args.onEvent).split(":").pop())); return { messageId: "qa-held" }; }; },
+    letGo: () => { delete answers.quick_ask_ask; },
+    running: () => !!$("quick-ask-stop") && !calls.some((c) => c.cmd === "quick_ask_stop"),
+  },
+];
+for (const place of stopsInSendsPlace) {
+  test(`the later presses of a double or triple click on ${place.door} never stop the reply it sent`, async () => {
+    reset();
+    const door = doors.find((d) => d.name === place.door);
+    await door.draw();
+    let stream = null;
+    place.hold((id) => { stream = id; });
+    try {
+      type($(door.field), "What is due?");
+      await settle();
+      press($(door.button), 0);
+      await until(() => $(place.stop), "Stop in Send's place");
+      press($(place.stop), 2);
+      press($(place.stop), 3);
+      await settle(3);
+      assert.equal(place.running(), true, "a double or triple click's later press stopped the reply");
+      press($(place.stop), 1);
+      await until(() => !place.running(), "a press of its own to stop the reply");
+    } finally {
+      place.letGo();
+      if (stream !== null) v.deliver(stream, { end: true, count: 0 });
+      await settle();
+    }
+    assert.deepEqual(door.acted(), ["What is due?"]);
+  });
+}
 
 // Each field saved when the focus leaves it: how it is drawn, the field,
 // the two texts (cut short, whole) and what it saved.

@@ -4,14 +4,16 @@
 // reads the field only once the keys typed before the press are in: the
 // wait ends when the window's key fence, asked for at the press, arrives
 // behind them, or at the first key stamped after the press (which comes
-// after every key typed before it). Until the window says it has put the
-// fence, the wait is never longer than KEYS_WAIT_MAX_MS after the press or
-// after the last key typed before it came in: a loaded page still handing
-// over a long backlog is waited for, a silent one is not. Once it has, the
-// fence's key is on its way behind those keys, and a page that stalls
-// between two of them is waited for up to KEYS_PUT_MAX_MS (a key that an
-// input method kept would otherwise hold the press for ever). A window that
-// puts no fence has no keys held back: the wait ends at once.
+// after every key typed before it). A key that an input method kept would
+// hold the press for ever, so the wait has a longest wait too, counted from
+// the press, the last key typed before it or the window's last answer:
+// KEYS_WAIT_MAX_MS until the window says it has put the fence, and then
+// KEYS_PUT_MAX_MS. The page's clock alone never ends it: a window that a
+// loaded machine stalls still holds the keys, and hands them over once it
+// runs again. So when the longest wait runs out, the window is asked for
+// another fence, and only a window that answered it and then handed over
+// nothing for a longest wait more has no keys left for the press. A window
+// that puts no fence has no keys held back: the wait ends at once.
 import { useCallback, useRef } from "preact/hooks";
 import { keyFence } from "../ipc/key-fence.js";
 import { dimmedProps } from "../components/dimmed.js";
@@ -20,7 +22,7 @@ export const KEYS_WAIT_MAX_MS = 5000;
 export const KEYS_PUT_MAX_MS = 30000;
 
 // The wait of one press stamped pressStamp. Its own for each press, so
-// nothing but its fence, its keys and its clock ends it: a second press
+// nothing but its fences, its keys and its clock ends it: a second press
 // meanwhile (a double click) waits on its own or not at all.
 export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clearTimer = clearTimeout }) {
   let resolve;
@@ -33,18 +35,34 @@ export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clea
     clearTimer(timer);
     resolve(why);
   };
-  // Whether the window said it put the fence.
+  // Whether the window said it put the press's fence; whether it answered
+  // a later one, asked since the last key typed before, and while it owes
+  // that answer.
   let put = false;
+  let checked = false;
+  let checking = false;
   const longest = () => {
     clearTimer(timer);
-    timer = setTimer(() => finish("longest"), put ? KEYS_PUT_MAX_MS : KEYS_WAIT_MAX_MS);
+    timer = setTimer(ranOut, put ? KEYS_PUT_MAX_MS : KEYS_WAIT_MAX_MS);
   };
-  longest();
-  fence(() => {
+  const answered = (check) => () => {
     if (over) return;
-    put = true;
+    if (check) {
+      checking = false;
+      checked = true;
+    } else put = true;
     longest();
-  }).then(finish);
+  };
+  function ranOut() {
+    timer = null;
+    if (checked) return finish("longest");
+    // The window answers once it runs; its answer starts the clock again.
+    if (checking) return;
+    checking = true;
+    fence(answered(true)).then(finish);
+  }
+  longest();
+  fence(answered(false)).then(finish);
   return {
     // Resolves once the keys typed before the press are in.
     ended,
@@ -54,6 +72,7 @@ export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clea
     key(stamp) {
       if (over) return false;
       if (stamp <= pressStamp) {
+        checked = false;
         longest();
         return false;
       }

@@ -60,38 +60,38 @@ function windowTarget() {
 }
 
 test("a press waits for its fence, a key pressed after it, or its longest wait, whichever is first", async () => {
+  const W = KEYS_WAIT_MAX_MS;
+  const P = KEYS_PUT_MAX_MS;
   const cases = [
-    // [name, steps after the press, how it ends, when]
+    // [name, steps after the press, how it ends, when]; "put" is the
+    // window's answer that it put the press's fence, "check" its answer to
+    // the fence asked once the longest wait ran out.
     ["the fence arrives", [[40, "fence"]], "fence", 40],
     ["keys typed before the press do not end it", [[10, "key", -5], [20, "key", -1], [30, "fence"]], "fence", 30],
     ["a key stamped at the press itself is one typed before it", [[10, "key", 0], [30, "fence"]], "fence", 30],
     ["a key pressed after the press ends it before the fence", [[10, "key", -5], [15, "key", 1], [30, "fence"]], "after", 15],
-    ["a fence that never comes: the longest wait, not one past it", [], "longest", KEYS_WAIT_MAX_MS],
-    ["a fence one past the longest wait is too late", [[KEYS_WAIT_MAX_MS + 1, "fence"]], "longest", KEYS_WAIT_MAX_MS],
-    ["a fence just within it ends it", [[KEYS_WAIT_MAX_MS - 1, "fence"]], "fence", KEYS_WAIT_MAX_MS - 1],
-    // A loaded page still handing over keys typed before the press.
-    ["keys typed before still coming in keep it waiting past the longest wait",
-      [[KEYS_WAIT_MAX_MS - 100, "key", -5], [2 * KEYS_WAIT_MAX_MS - 200, "key", -1], [2 * KEYS_WAIT_MAX_MS, "fence"]], "fence", 2 * KEYS_WAIT_MAX_MS],
-    ["the longest wait counts from the last key typed before, not one past it",
-      [[3000, "key", -5]], "longest", 3000 + KEYS_WAIT_MAX_MS],
-    ["a fence one past the longest wait after the last key is too late",
-      [[3000, "key", -5], [3000 + KEYS_WAIT_MAX_MS + 1, "fence"]], "longest", 3000 + KEYS_WAIT_MAX_MS],
-    ["a key pressed after the press does not lengthen it",
-      [[3000, "key", 1]], "after", 3000],
-    // Once the window has put the fence, its key is on its way behind the
-    // keys: a page stalled past the longest wait is waited for, up to the
-    // longest wait of a put fence.
-    ["a fence the window put is waited for past the longest wait",
-      [[10, "put"], [2 * KEYS_WAIT_MAX_MS, "fence"]], "fence", 2 * KEYS_WAIT_MAX_MS],
-    ["a put fence just within its longest wait ends it",
-      [[10, "put"], [10 + KEYS_PUT_MAX_MS - 1, "fence"]], "fence", 10 + KEYS_PUT_MAX_MS - 1],
-    ["a put fence one past its longest wait is too late",
-      [[10, "put"], [10 + KEYS_PUT_MAX_MS + 1, "fence"]], "longest", 10 + KEYS_PUT_MAX_MS],
-    ["a stall between keys typed before, once the fence was put, is waited for up to its longest wait",
-      [[10, "put"], [100, "key", -5], [100 + KEYS_PUT_MAX_MS - 1, "key", -1], [100 + 2 * KEYS_PUT_MAX_MS - 2, "fence"]],
-      "fence", 100 + 2 * KEYS_PUT_MAX_MS - 2],
-    ["a key pressed after the press ends it once the fence was put",
-      [[10, "put"], [20, "key", 1]], "after", 20],
+    ["a key pressed after the press does not lengthen it", [[3000, "key", 1]], "after", 3000],
+    ["a key pressed after the press ends it once the fence was put", [[10, "put"], [20, "key", 1]], "after", 20],
+    // The page's clock alone: a window that has not answered (a loaded
+    // machine stalls it) still holds the keys, however long it takes.
+    ["a window that never answers is waited for", [[3 * P, "fence"]], "fence", 3 * P],
+    ["a window that answers past the longest wait is waited for", [[W + 100, "put"], [W + 200, "fence"]], "fence", W + 200],
+    // Stalled once it put the fence, before it handed the keys over: the
+    // keys and then the fence come once it runs again.
+    ["a window stalled past the longest wait after its put still hands its keys over",
+      [[10, "put"], [10 + P + 5000, "key", -1], [10 + P + 5100, "key", -1], [10 + P + 5200, "fence"]], "fence", 10 + P + 5200],
+    ["a window stalled between two keys typed before is waited for",
+      [[10, "put"], [100, "key", -5], [100 + 2 * P, "key", -1], [100 + 2 * P + 10, "fence"]], "fence", 100 + 2 * P + 10],
+    // A window that runs (it answers the fence asked when the longest wait
+    // ran out) and hands nothing over: an input method kept the fence's
+    // key, and the wait ends a longest wait after that answer, not before.
+    ["a window that answered and handed nothing: a longest wait after its answer",
+      [[10, "put"], [10 + P + 50, "check"]], "longest", 10 + 2 * P + 50],
+    ["a fence just within that ends it", [[10, "put"], [10 + P + 50, "check"], [10 + 2 * P + 49, "fence"]], "fence", 10 + 2 * P + 49],
+    ["a fence one past that is too late", [[10, "put"], [10 + P + 50, "check"], [10 + 2 * P + 51, "fence"]], "longest", 10 + 2 * P + 50],
+    ["a window that never put the fence answered the check: the same", [[W + 10, "put"], [W + 20, "check"]], "longest", W + 20 + P],
+    ["a key typed before after the check's answer starts the wait again",
+      [[10, "put"], [10 + P + 50, "check"], [10 + P + 1000, "key", -1], [10 + 2 * P + 999, "fence"]], "fence", 10 + 2 * P + 999],
   ];
   for (const [name, steps, why, at] of cases) {
     const c = clock();
@@ -104,14 +104,19 @@ test("a press waits for its fence, a key pressed after it, or its longest wait, 
     const owners = [];
     for (const [when, kind, stamp] of steps) {
       await c.advance(when - c.now());
+      if (when <= at) assert.equal(ended, null, `${name}: it ended before ${kind} at ${when}`);
       if (kind === "fence") f.asked[0]("fence");
       else if (kind === "put") f.puts[0]();
-      else owners.push(s.key(press + stamp));
+      else if (kind === "check") {
+        assert.equal(f.puts.length, 2, `${name}: no fence was asked once the longest wait ran out`);
+        f.puts[1]();
+      } else owners.push(s.key(press + stamp));
       await flush();
     }
-    await c.advance(2 * KEYS_PUT_MAX_MS);
+    await c.advance(4 * P);
     assert.deepEqual(ended, { why, at }, name);
     assert.equal(c.pending(), 0, `${name}: no timer is left behind`);
+    assert.ok(f.asked.length <= 2, `${name}: more than one fence asked again`);
     const after = steps.filter((x) => x[1] === "key").map((x) => x[2] > 0);
     assert.deepEqual(owners, after, `${name}: only a key pressed after the press belongs to the next text`);
   }
