@@ -189,9 +189,17 @@ std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view
         std::lock_guard lock(refused_question_mutex_);
         if (refused_question_ == text) return std::nullopt;
     }
+    const auto engine = supervisor->engine_pid();
     auto vector = client_for(std::move(*endpoint)).embed(std::string(query_prefix) + std::string(text));
     if (!vector) {
-        if (refused_for_content(vector.error())) {
+        // A question the engine ended on is not sent again either: a turn
+        // sent again would end the engine its restart just brought back.
+        bool ended = false;
+        if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
+            (void)supervisor->settled();
+            ended = engine && supervisor->engine_pid() != engine;
+        }
+        if (ended || refused_for_content(vector.error())) {
             std::lock_guard lock(refused_question_mutex_);
             refused_question_ = std::string(text);
         }
