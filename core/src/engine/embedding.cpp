@@ -176,7 +176,8 @@ providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(s
     bool ended = false;
     auto vector = embed_once(text, ended);
     if (vector || !ended) return vector;
-    app_log::write(app_log::Category::Engine, "engine: the embedding engine ended with a text in it; it is sent alone again");
+    app_log::write(app_log::Category::Engine,
+                   "engine: the embedding engine ended with a text in it; it is sent alone again");
     auto again = embed_once(text, ended);
     if (!again && ended) return std::unexpected(providers::ProviderError::Protocol{std::string(ended_the_engine)});
     return again;

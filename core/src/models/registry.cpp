@@ -428,7 +428,8 @@ std::expected<InstalledModel, UnusableModel> ModelRegistry::read_record_or_why(s
         if (auto resolved = resolve_part_links(*model); !resolved) return std::unexpected(resolved.error());
         std::uint64_t sum = 0;
         for (const auto& part : model->parts) {
-            const auto size = file_size_here(part.file ? fs::path(*part.file) : dirs_.active / std::string(id) / part.filename);
+            const fs::path path = part.file ? fs::path(*part.file) : dirs_.active / std::string(id) / part.filename;
+            const auto size = file_size_here(path);
             if (!size || *size != part.size_bytes) return changed(part.filename, size, part.size_bytes);
             sum += *size;
         }
@@ -664,7 +665,8 @@ std::expected<std::optional<std::string>, std::string> resolved_link(const fs::p
     if (ec) return std::unexpected(fmt::format("its file {} is a link to nothing", at.filename().string()));
     // The record keeps the name as text, which holds UTF-8 alone.
     if (!utf8::is_valid(real.native()))
-        return std::unexpected(fmt::format("its file {} is a link to a name that is not UTF-8", at.filename().string()));
+        return std::unexpected(
+            fmt::format("its file {} is a link to a name that is not UTF-8", at.filename().string()));
     const auto found = file_size_here(real);
     if (!found) return std::unexpected(fmt::format("its file {} is a link to no file", at.filename().string()));
     if (*found != size) return std::nullopt;
@@ -690,7 +692,8 @@ std::expected<void, UnusableModel> ModelRegistry::resolve_part_links(InstalledMo
     for (auto& part : model.parts) {
         if (part.file) continue;
         auto real = resolved_link(dirs_.active / model.id / part.filename, part.size_bytes);
-        if (!real) return std::unexpected(UnusableModel{model.id, UnusableReason::file_changed, std::move(real).error()});
+        if (!real)
+            return std::unexpected(UnusableModel{model.id, UnusableReason::file_changed, std::move(real).error()});
         if (!*real) continue;
         part.file = std::move(**real);
         found = true;
