@@ -179,6 +179,28 @@ TEST(CompanionEngines, AQuestionThatEndsTheEngineIsNotSentAgain) {
     embed->stop();
 }
 
+// A stop asked for while a text is in the engine (the app quitting, the
+// model removed) is no fault of the text: it is not refused, and no engine
+// is started again to send it once more. The read is held at its first
+// silent step while the stop is asked for.
+TEST(CompanionEngines, AStopAskedForWithATextInTheEngineBlamesNoText) {
+    TempDir dir;
+    const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", test_supervisor_options());
+    ASSERT_TRUE(embed->document_vector("the lighthouse"));
+    const auto pid = embed->supervisor->engine_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);  // silent, so the read waits a step
+    providers::ProviderResult<std::vector<float>> asked = std::vector<float>{};
+    {
+        MeddleAtGate stop_there(dir / "gate", "engine::read_body::idle::1", [&] { embed->stop(); });
+        asked = embed->document_vector("a harbour");
+    }
+    ASSERT_FALSE(asked);
+    EXPECT_FALSE(engine::refused_for_content(asked.error())) << asked.error().message();
+    EXPECT_FALSE(embed->running()) << "an engine was started again for the text";
+}
+
 // An engine that stops answering holds one embedding no longer than the
 // companion's request deadline: held stopped for less than it, the answer
 // still comes; held past it, the request ends in the deadline's time, not

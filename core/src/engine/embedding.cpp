@@ -160,9 +160,10 @@ providers::ProviderResult<std::vector<float>> EmbeddingEngine::embed_once(std::s
         // An answer came from the engine, which is still there; a failure
         // without one may be its end, which the supervisor is left to notice
         // and mend before the engine that answers next is looked at.
+        // A stop asked for (the app quitting, the model removed) is no end of the text's making.
         if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
-            (void)supervisor->settled();
-            ended = engine && supervisor->engine_pid() != engine;
+            const auto state = supervisor->settled();
+            ended = engine && !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
         }
         return std::unexpected(vector.error());
     }
@@ -197,8 +198,8 @@ std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view
         // sent again would end the engine its restart just brought back.
         bool ended = false;
         if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
-            (void)supervisor->settled();
-            ended = engine && supervisor->engine_pid() != engine;
+            const auto state = supervisor->settled();
+            ended = engine && !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
         }
         if (ended || refused_for_content(vector.error())) {
             std::lock_guard lock(refused_question_mutex_);
