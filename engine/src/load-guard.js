@@ -56,7 +56,8 @@ export function pinFile(file, { refuseLink = false } = {}) {
 // names in the split pattern the library looks for, each a link to one
 // checked descriptor of this process, so every part the library opens by
 // name there is the very file checked; or { problem } for the first part
-// that is none.
+// that is none. `dir` is that folder, to be removed once the library holds
+// every part open.
 export function pinParts(files, { refuseLink = false } = {}) {
   const pinned = [];
   for (const file of files) {
@@ -74,7 +75,7 @@ export function pinParts(files, { refuseLink = false } = {}) {
     given.set(name, { name: path.basename(files[i]), fd: null });
     return name;
   });
-  return { file: names[0], fd: pinned[0].fd };
+  return { file: names[0], fd: pinned[0].fd, dir };
 }
 
 // The file's name as the person gave it, for every sentence about it.

@@ -4,7 +4,7 @@
 // process with "failed to create context: …" on stderr. One rule: it never
 // downloads or builds anything.
 
-import { closeSync, constants, fstatSync, openSync, readFileSync, statSync } from "node:fs";
+import { closeSync, constants, fstatSync, openSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
@@ -130,6 +130,8 @@ async function main() {
   const deadline = armLoadDeadline(o.loadTimeout);
   const { loadEngine } = await import("./engine.js");
   server.engine = await loadEngine(o);
+  // The library holds every part open now: the names that led it there go.
+  if (model.dir) rmSync(model.dir, { recursive: true, force: true });
   await deadline.disarm();
   for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.on(sig, () => {

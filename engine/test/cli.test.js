@@ -3,7 +3,8 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
@@ -235,10 +236,13 @@ describe("hostile model files", () => {
     mkdirSync(apart);
     const kept = path.join(apart, "second half.gguf");
     renameSync(second, kept);
+    const folders = () => readdirSync(tmpdir()).filter((n) => n.startsWith("tolvar-parts-")).sort();
+    const before = folders();
     const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", first, "--model-part", kept, "-c", "512", "--slots"]);
     try {
       const port = await listeningPort(e);
       await waitReady({ port }, "k", e, { limitMs: 20000 });
+      assert.deepEqual(folders(), before, "the parts' names go once the model is loaded");
       const r = await http({ port }, "POST", "/v1/chat/completions",
         { key: "k", body: { messages: [{ role: "user", content: "hi" }], max_tokens: 2, stream: true } });
       assert.equal(r.status, 200);
