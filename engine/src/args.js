@@ -12,6 +12,8 @@ const VALUE_FLAGS = {
   "--api-key": "apiKey",
   "--api-key-file": "apiKeyFile",
   "-m": "model", "--model": "model",
+  // A split model's further parts, in order, after the first given as -m.
+  "--model-part": "modelParts",
   "--mmproj": "mmproj",
   "-c": "ctxSize", "--ctx-size": "ctxSize",
   "-ngl": "note", "--n-gpu-layers": "note", "--gpu-layers": "note",
@@ -54,7 +56,7 @@ export function parseArgs(argv) {
     ctxSize: 4096, flashAttn: "auto", cacheTypeK: "f16", cacheTypeV: "f16", threads: null,
     parallel: 1, reasoningFormat: "deepseek", slotSavePath: null, loadTimeout: 180, pictureTimeoutMs: null,
     jinja: false, embeddings: false, reranking: false, version: false, mmprojTried: false,
-    notes: [],
+    modelParts: [], notes: [],
   };
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
@@ -70,6 +72,7 @@ export function parseArgs(argv) {
     const key = VALUE_FLAGS[flag];
     switch (key) {
       case "note": o.notes.push(`${flag} ${value}`); break;
+      case "modelParts": o.modelParts.push(value); break;
       case "port": o.port = unsigned(flag, value, { max: 65535 }); break;
       case "ctxSize": o.ctxSize = unsigned(flag, value); break;
       case "threads": o.threads = unsigned(flag, value, { min: 1 }); break;

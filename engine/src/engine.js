@@ -179,12 +179,13 @@ export async function loadEngine(o) {
     die(`failed to load model: ${e.message}`);
   }
   engine.template = new ChatTemplate(model);
+  engine.script = await testScript();
   if (engine.pool) {
     engine.chat = new ChatCompletions({
       llama, model, pool: engine.pool, template: engine.template, modelName: engine.modelName,
       vision: engine.vision, noPictures: engine.noPictures,
       tokenizer, tokenBytes: engine.tokenBytes,
-      fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat, script: await testScript(),
+      fingerprint: `b${build}-${commit}`, reasoningFormat: o.reasoningFormat, script: engine.script,
     });
   }
   return engine;

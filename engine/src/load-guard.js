@@ -8,7 +8,8 @@
 // own name under /proc, so whatever is put at the name later (a FIFO the
 // library would wait on for good) is never what it reads.
 
-import { closeSync, constants, fstatSync, openSync, readSync } from "node:fs";
+import { closeSync, constants, fstatSync, mkdtempSync, openSync, readSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { Worker } from "node:worker_threads";
 
@@ -48,6 +49,33 @@ export function pinFile(file, { refuseLink = false } = {}) {
   const pinned = `/proc/self/fd/${fd}`;
   given.set(pinned, { name: path.basename(file), fd });
   return { file: pinned, fd };
+}
+
+// A split model's parts, the first and then the rest in order, each pinned
+// as pinFile pins one file: { file } is the first of a private folder of
+// names in the split pattern the library looks for, each a link to one
+// checked descriptor of this process, so every part the library opens by
+// name there is the very file checked; or { problem } for the first part
+// that is none. `dir` is that folder, to be removed once the library holds
+// every part open.
+export function pinParts(files, { refuseLink = false } = {}) {
+  const pinned = [];
+  for (const file of files) {
+    const one = pinFile(file, { refuseLink });
+    if (one.problem) return one;
+    pinned.push(one);
+  }
+  const dir = mkdtempSync(path.join(tmpdir(), "tolvar-parts-"));
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  const count = String(files.length).padStart(5, "0");
+  const names = pinned.map((p, i) => {
+    const name = path.join(dir, `model-${String(i + 1).padStart(5, "0")}-of-${count}.gguf`);
+    // By this process's id, not "self": a child handed the name reaches the same descriptors.
+    symlinkSync(`/proc/${process.pid}/fd/${p.fd}`, name);
+    given.set(name, { name: path.basename(files[i]), fd: null });
+    return name;
+  });
+  return { file: names[0], fd: pinned[0].fd, dir };
 }
 
 // The file's name as the person gave it, for every sentence about it.

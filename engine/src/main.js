@@ -4,12 +4,12 @@
 // process with "failed to create context: …" on stderr. One rule: it never
 // downloads or builds anything.
 
-import { closeSync, constants, fstatSync, openSync, readFileSync, statSync } from "node:fs";
+import { closeSync, constants, fstatSync, openSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
 import { prebuiltLibraryPath, readBuildInfo } from "./build-info.js";
-import { armLoadDeadline, headerProblem, pinFile } from "./load-guard.js";
+import { armLoadDeadline, headerProblem, pinFile, pinParts } from "./load-guard.js";
 
 const ENGINE_VERSION = "0.1.0";
 
@@ -111,7 +111,10 @@ async function main() {
   // in native code and in the tokeniser's thread, which an exit would wait
   // for, and a busy main thread would never run a handler.
   // The app hands over the real file a person's link led to: a link at the name now is no model.
-  const model = pinFile(path.resolve(o.model), { refuseLink: true });
+  // A split model's every part alike.
+  const model = o.modelParts.length
+    ? pinParts([o.model, ...o.modelParts].map((f) => path.resolve(f)), { refuseLink: true })
+    : pinFile(path.resolve(o.model), { refuseLink: true });
   if (model.problem) fail(`failed to load model: ${model.problem}`);
   o.model = model.file;
   if (o.mmproj && !o.embeddings && !o.reranking) {
@@ -127,6 +130,8 @@ async function main() {
   const deadline = armLoadDeadline(o.loadTimeout);
   const { loadEngine } = await import("./engine.js");
   server.engine = await loadEngine(o);
+  // The library holds every part open now: the names that led it there go.
+  if (model.dir) rmSync(model.dir, { recursive: true, force: true });
   await deadline.disarm();
   for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     process.on(sig, () => {

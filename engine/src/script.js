@@ -14,6 +14,10 @@
 // A request past the last reply is refused with a 400 error.
 // A line "---hold PATH---" inside a reply pauses it there until PATH exists
 // (20 s at most), so a test can look at a reply while it is still running.
+// A text to embed that holds the line "---end the engine---" ends the engine
+// there, as a model that breaks on one input would; one that holds
+// "---end the engine once PATH---" ends it only while PATH is missing, which
+// it then makes, as an engine ended by something else with that text in it.
 
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -25,6 +29,8 @@ const SEPARATOR = /^---reply---$/m;
 const PIECE = 3;
 const HOLD = /\n?^---hold (.+)---$\n?/m;
 const HOLD_LIMIT_MS = 20000;
+const ENDS_THE_ENGINE = /^---end the engine---$/m;
+const ENDS_THE_ENGINE_ONCE = /^---end the engine once (.+)---$/m;
 
 export class EngineScript {
   constructor(file) {
@@ -57,6 +63,14 @@ export class EngineScript {
       for (let j = 0; j < chars.length; j += PIECE) pieces.push(chars.slice(j, j + PIECE).join(""));
     }
     return pieces;
+  }
+
+  // Ends the process on a text that asks for it, before any answer is sent.
+  embedding(text) {
+    const once = ENDS_THE_ENGINE_ONCE.exec(text);
+    if (once && !existsSync(once[1])) writeFileSync(once[1], "");
+    else if (!ENDS_THE_ENGINE.test(text)) return;
+    process.kill(process.pid, "SIGKILL");
   }
 
   // Waits for a held reply's file, or gives up after the limit.

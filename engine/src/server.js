@@ -279,6 +279,7 @@ export class EngineServer {
     checkTokensFit(counts, contextSize, "input");
     const data = [];
     for (const [index, text] of inputs.entries()) {
+      this.engine.script?.embedding(text);
       const e = await this.engine.embedding.getEmbeddingFor(text);
       data.push({ embedding: Array.from(e.vector), index, object: "embedding" });
     }

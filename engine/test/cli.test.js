@@ -3,12 +3,13 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 import { readBuildInfo } from "../src/build-info.js";
-import { ENGINE, http, listeningPort, plantDeviceLink, plantFifo, plantFolder, readyEngine, startEngine, tempDir, waitReady, writeModel } from "./helpers.js";
+import { ENGINE, http, listeningPort, plantDeviceLink, plantFifo, plantFolder, readyEngine, startEngine, tempDir, waitReady, writeModel, writeSplitModel } from "./helpers.js";
 
 const run = promisify(execFile);
 let tmp, chatModel;
@@ -202,6 +203,51 @@ describe("hostile model files", () => {
       } finally {
         await e.stop();
       }
+    }
+  });
+
+  // A split model's further parts are opened as its first is: a link or
+  // anything else no file at a part's name is named before the library
+  // opens a part; parts kept apart under other names load as one model, each
+  // read from what was checked.
+  test("every part of a split model is checked as the model is, and read from what was checked", async () => {
+    const [first, second] = writeSplitModel(tmp.dir, "chat", 2);
+    const cases = [
+      ["a FIFO", plantFifo, /is a FIFO, not a file/],
+      ["a folder", plantFolder, /is a folder, not a file/],
+      ["a link to /dev/zero", plantDeviceLink, /is a link, not a file/],
+      ["a link to the part", (p) => symlinkSync(second, p), /is a link, not a file/],
+    ];
+    for (const [name, make, said] of cases) {
+      const part = path.join(tmp.dir, `part-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);
+      make(part);
+      const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", first, "--model-part", part, "-c", "512", "--slots"]);
+      try {
+        const ended = await exitWithin(e, 10000);
+        assert.ok(ended, `${name}: the engine was still loading after 10 s`);
+        assert.notEqual(ended.code, 0, name);
+        assert.match(e.out.stderr, new RegExp(`^failed to load model: ${path.basename(part)} `, "m"), name);
+        assert.match(e.out.stderr, said, name);
+      } finally {
+        await e.stop();
+      }
+    }
+    const apart = path.join(tmp.dir, "apart");
+    mkdirSync(apart);
+    const kept = path.join(apart, "second half.gguf");
+    renameSync(second, kept);
+    const folders = () => readdirSync(tmpdir()).filter((n) => n.startsWith("tolvar-parts-")).sort();
+    const before = folders();
+    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", first, "--model-part", kept, "-c", "512", "--slots"]);
+    try {
+      const port = await listeningPort(e);
+      await waitReady({ port }, "k", e, { limitMs: 20000 });
+      assert.deepEqual(folders(), before, "the parts' names go once the model is loaded");
+      const r = await http({ port }, "POST", "/v1/chat/completions",
+        { key: "k", body: { messages: [{ role: "user", content: "hi" }], max_tokens: 2, stream: true } });
+      assert.equal(r.status, 200);
+    } finally {
+      await e.stop();
     }
   });
 

@@ -28,6 +28,15 @@ export function writeModel(dir, kind, seed = 1) {
   return file;
 }
 
+// The model split in `parts` files named as a split set is, their paths in order.
+export function writeSplitModel(dir, kind, parts, seed = 1) {
+  return makeTinyModel({ kind, seed, parts }).map((bytes, i) => {
+    const file = path.join(dir, `${kind}-split-${String(i + 1).padStart(5, "0")}-of-${String(parts).padStart(5, "0")}.gguf`);
+    writeFileSync(file, bytes);
+    return file;
+  });
+}
+
 // Things that are no file, planted at a name the engine will open: a FIFO
 // (which a blocking open waits on for good), a folder, a link to a device.
 export const plantFifo = (p) => execFileSync("mkfifo", ["-m", "600", p]);

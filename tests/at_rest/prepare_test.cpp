@@ -337,6 +337,51 @@ TEST(Prepare, AnythingButAFileAtTheStoresSideNamesStopsTheConversionNamed) {
     }
 }
 
+// Anything but a file at the store's own name stops the start named before
+// a key is made or looked up: a link, to a store kept elsewhere or a large
+// sparse file, is never sized (nor its kind read) through what it leads to.
+TEST(Prepare, AnythingButAFileAtTheStoresNameIsNamedBeforeAKey) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& at, const fs::path& outside)> plant;
+        std::string found;
+    };
+    std::vector<Case> cases = {
+        {"a link to a store kept elsewhere",
+         [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "kept.sqlite3", at); },
+         "a link, not a file"},
+        {"a link to a large sparse file",
+         [](const fs::path& at, const fs::path& outside) {
+             const fs::path sparse = outside / "sparse";
+             { std::ofstream(sparse) << "SQLite format 3"; }
+             fs::resize_file(sparse, 100ull << 30);
+             fs::create_symlink(sparse, at);
+         },
+         "a link, not a file"},
+    };
+    for (const auto& kind : tolvar::testing::planted_kinds())
+        cases.push_back({kind.name, [&kind](const fs::path& at, const fs::path&) { kind.plant(at); },
+                         kind.found == tolvar::NotRegularKind::device ? "a link" : kind.name});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path data = dir / "data", outside = dir / "outside";
+        make_plain_data_folder(data);
+        fs::create_directories(outside);
+        fs::rename(data / "tolvar.sqlite3", outside / "kept.sqlite3");
+        c.plant(data / "tolvar.sqlite3", outside);
+        const Snapshot before = snapshot(dir.path());
+        MemorySecretStore store;
+        EXPECT_TRUE(tolvar::testing::finishes_within(10, [&] {
+            auto r = prepare(DataPaths::under(data), store);
+            return !r && r.error().kind == AtRestError::Kind::OpenFailed &&
+                   r.error().text.find("tolvar.sqlite3 is " + c.found) != std::string::npos;
+        }));
+        EXPECT_FALSE(store.get("at-rest-key")->has_value()) << "no key is made for it";
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
 // The store's log exchanged for a FIFO or a link to a device every 2 ms,
 // at its live name while the backup is taken and at the backup's name
 // while a whole backup a crash left is put back: no start waits on the FIFO

@@ -155,6 +155,52 @@ TEST(CompanionEngines, AQuestionTheEngineRefusedIsNotSentAgain) {
     embed->stop();
 }
 
+// A question the engine ends on (its process gone while it embeds it) is
+// not sent again to the engine its supervisor brings back; another is.
+TEST(CompanionEngines, AQuestionThatEndsTheEngineIsNotSentAgain) {
+    TempDir dir;
+    write_file(dir / "engine-script.txt", "");
+    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
+    } unset;
+    const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", test_supervisor_options());
+    ASSERT_TRUE(embed->document_vector("the lighthouse"));
+    const auto first = embed->supervisor->engine_pid();
+    const std::string ending = "the lighthouse\n---end the engine---";
+    EXPECT_EQ(embed->query_vector(ending), std::nullopt);
+    const auto restarted = embed->supervisor->engine_pid();
+    ASSERT_TRUE(restarted) << "the supervisor brings the engine back";
+    ASSERT_NE(restarted, first) << "the question ended the engine";
+    EXPECT_EQ(embed->query_vector(ending), std::nullopt);
+    EXPECT_EQ(embed->supervisor->engine_pid(), restarted) << "the question was sent again";
+    EXPECT_TRUE(embed->query_vector("a harbour")) << "another question is sent";
+    embed->stop();
+}
+
+// A stop asked for while a text is in the engine (the app quitting, the
+// model removed) is no fault of the text: it is not refused, and no engine
+// is started again to send it once more. The read is held at its first
+// silent step while the stop is asked for.
+TEST(CompanionEngines, AStopAskedForWithATextInTheEngineBlamesNoText) {
+    TempDir dir;
+    const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
+    auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", test_supervisor_options());
+    ASSERT_TRUE(embed->document_vector("the lighthouse"));
+    const auto pid = embed->supervisor->engine_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);  // silent, so the read waits a step
+    providers::ProviderResult<std::vector<float>> asked = std::vector<float>{};
+    {
+        MeddleAtGate stop_there(dir / "gate", "engine::read_body::idle::1", [&] { embed->stop(); });
+        asked = embed->document_vector("a harbour");
+    }
+    ASSERT_FALSE(asked);
+    EXPECT_FALSE(engine::refused_for_content(asked.error())) << asked.error().message();
+    EXPECT_FALSE(embed->running()) << "an engine was started again for the text";
+}
+
 // An engine that stops answering holds one embedding no longer than the
 // companion's request deadline: held stopped for less than it, the answer
 // still comes; held past it, the request ends in the deadline's time, not

@@ -282,6 +282,7 @@ TEST(CompanionRefusal, OnlyTheEngineRefusingTheRequestIsTheTextsFault) {
              {PE::Connection{"reset"}, false},
              {PE::Busy{}, false},
              {PE::Protocol{"not JSON"}, false},
+             {PE::Protocol{std::string(engine::ended_the_engine)}, true},
          })
         EXPECT_EQ(engine::refused_for_content(error), text_fault) << error.message();
 }
@@ -441,6 +442,56 @@ TEST_F(MemoryIndex, AnEngineThatStopsAnsweringMidPassEndsItAndNoItemIsBlamed) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, 3u);
     EXPECT_EQ(s->status()->state, "ready");
+}
+
+// A passage that ends the engine (its process gone while it embeds it) is
+// sent once more, alone to a fresh engine, and ending that one too is kept
+// as refused: counted on the card and never sent again. A passage that was
+// in the engine when it ended once is stored on its second send, and the
+// passages beside them are stored in the same pass.
+TEST_F(MemoryIndex, APassageThatEndsTheEngineIsRefusedAndOneInItByChanceIsNot) {
+    const fs::path script = dir / "engine-script.txt";
+    write_file(script, "");
+    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", script.c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
+    } unset;
+    const std::vector<std::string> texts = {
+        "Passage 0 of a letter", "Passage 1 of a letter\n---end the engine---",
+        fmt::format("Passage 2 of a letter\n---end the engine once {}---", (dir / "ended-once").string()),
+        "Passage 3 of a letter", "Passage 4 of a letter"};
+    ASSERT_TRUE(db->with_conn([&](db::Connection& conn) -> Result<> {
+        TRY(conn.execute("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                         "ingested_at) VALUES ('d1', 'h', 'file', 'personal', 'normal', 'ingested', "
+                         "'2026-01-01T00:00:00Z')"));
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            TRY(conn.execute("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
+                             "(?1, 'd1', ?2, ?3, '2026-01-01T00:00:00Z')",
+                             fmt::format("p{}", i), static_cast<std::int64_t>(i), texts[i]));
+        return {};
+    }));
+    auto s = service();
+    const auto never = [] { return false; };
+    auto first = s->index_pending_while(32, never);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 4u);
+    EXPECT_TRUE(fs::exists(dir / "ended-once")) << "the engine ended with passage 2 in it";
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal r JOIN document_passage p ON p.n = r.passage_n WHERE "
+                    "p.id = 'p1'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM embedding_refusal"), 1) << "only the passage that ends the engine alone";
+    auto status = s->status();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->too_long, 1u);
+    EXPECT_EQ(status->indexed, 4u);
+    EXPECT_EQ(status->state, "ready");
+    EXPECT_FALSE(status->problem);
+
+    // Sent again, it would start the stopped engine.
+    embedding->stop();
+    EXPECT_EQ(*s->index_pending_while(32, never), 0u);
+    EXPECT_FALSE(embedding->running());
+    EXPECT_EQ(s->status()->too_long, 1u);
 }
 
 // An engine that cannot start ends the pass at its first item, in the app's

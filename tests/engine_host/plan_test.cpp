@@ -162,6 +162,38 @@ void set_trained_context(HostRig& rig, const std::string& id, std::uint64_t ctx)
     write_file(record_path, record.dump(2));
 }
 
+// A split model's plan hands the engine every part, in order, each as the
+// registry keeps it (the file a link led to), and counts every part's bytes;
+// a part whose kept file became a link since is no model, named.
+TEST(LaunchPlan, ASplitModelsPlanCarriesEveryPartAndRefusesOneAtALink) {
+    HostRig rig;
+    install_shaped(rig, "split", 80);
+    const fs::path active = rig.data / "models" / "active";
+    const fs::path first = active / "split" / "m-00001-of-00002.gguf";
+    fs::create_directories(first.parent_path());
+    fs::rename(active / "split.gguf", first);
+    const fs::path elsewhere = rig.dir / "second half.gguf";
+    write_fake_gguf(elsewhere, 2 * MiB);
+    fs::create_symlink(elsewhere, first.parent_path() / "m-00002-of-00002.gguf");
+    auto record = json::parse(testing::read_file(active / "split.json")).value();
+    const auto one = fs::file_size(first), two = fs::file_size(elsewhere);
+    record["size_bytes"] = one + two;
+    record["parts"] = json::Value::array();
+    record["parts"].push_back({{"filename", "m-00001-of-00002.gguf"}, {"sha256", "a"}, {"size_bytes", one}});
+    record["parts"].push_back({{"filename", "m-00002-of-00002.gguf"}, {"sha256", "b"}, {"size_bytes", two}});
+    write_file(active / "split.json", record.dump(2));
+
+    auto plan = rig.host->plan_start("split");
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->config.model, first);
+    EXPECT_EQ(plan->config.model_parts, std::vector<fs::path>{fs::canonical(elsewhere)});
+    EXPECT_EQ(plan->config.file_bytes(), one + two);
+
+    fs::rename(elsewhere, rig.dir / "moved.gguf");
+    fs::create_symlink(rig.dir / "moved.gguf", elsewhere);
+    EXPECT_FALSE(rig.host->plan_start("split")) << "a part at a link is no model";
+}
+
 TEST(LaunchPlan, AContextThatDoesNotFitStepsDown) {
     HostRig rig;
     install_shaped(rig, "compact", 128);  // q8_0 caches recommended

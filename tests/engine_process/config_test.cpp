@@ -31,11 +31,13 @@ TEST(EngineConfig, ArgumentsInTheirFixedOrder) {
               "--slots");
 
     EngineConfig embed;
-    embed.model = "/m/e.gguf";
+    embed.model = "/m/e-00001-of-00003.gguf";
+    embed.model_parts = {"/m/e-00002-of-00003.gguf", "/elsewhere/third.gguf"};
     embed.embeddings = true;
     embed.jinja = true;
     EXPECT_EQ(joined(embed.to_args("/tmp/e1.sock", 0, "/k")),
-              "--host /tmp/e1.sock --api-key-file /k -m /m/e.gguf -c 4096 -fa off -ctk f16 -ctv f16 -np 1 --embeddings --slots");
+              "--host /tmp/e1.sock --api-key-file /k -m /m/e-00001-of-00003.gguf --model-part /m/e-00002-of-00003.gguf "
+              "--model-part /elsewhere/third.gguf -c 4096 -fa off -ctk f16 -ctv f16 -np 1 --embeddings --slots");
     EngineConfig rerank = embed;
     rerank.embeddings = false;
     rerank.reranking = true;
@@ -116,7 +118,13 @@ TEST(EngineConfig, TheFirstFileThatIsNoFileIsNamedWithWhatSitsThere) {
         cases.push_back({std::string("model at ") + link, c, UnusableFile{"model", link, "a link, not a file", NotRegularKind::link}});
         c = base(); c.spec_mode = SpecDraftModel{dir / link};
         cases.push_back({std::string("draft at ") + link, c, UnusableFile{"draft model", link, "a link, not a file", NotRegularKind::link}});
+        c = base(); c.model_parts = {dir / "p.gguf", dir / link};
+        cases.push_back({std::string("a split model's part at ") + link, c, UnusableFile{"model part", link, "a link, not a file", NotRegularKind::link}});
     }
+    c = base(); c.model_parts = {dir / "fifo.gguf"};
+    cases.push_back({"a split model's part at a FIFO", c, UnusableFile{"model part", "fifo.gguf", "a FIFO, not a file", NotRegularKind::fifo}});
+    c = base(); c.model_parts = {dir / "p.gguf"};
+    cases.push_back({"a split model's parts all files", c, std::nullopt});
     c = base(); c.mmproj = dir / "gone.gguf";
     cases.push_back({"projector gone", c, UnusableFile{"projector", "gone.gguf", "no file", NotRegularKind::missing}});
     c = base(); c.model = dir / "gone.gguf"; c.mmproj = dir / "fifo.gguf";

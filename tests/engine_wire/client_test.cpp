@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "engine/client.h"
 #include "engine/random.h"
 #include "json.h"
+#include "engine/supervisor.h"
 #include "printers.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -240,6 +242,59 @@ TEST_P(ClientTest, ApplyTemplate) {
 
     auto missing = reply_with(ok_json(R"({"prompt":7})"));
     EXPECT_EQ(missing.apply_template({}).error(), ProviderError(ProviderError::Protocol{"apply-template reply has no prompt"}));
+}
+
+// A companion's request waits out the engine's silence for as many read
+// steps as its deadline holds, and not one more: held at the last silent
+// step the deadline allows, a reply sent then is read; a read held for the
+// step one past it never gets there, as the deadline ends it first. The
+// read is held at its chosen step by a gate until the reply is on its way,
+// so no clock decides either case, however loaded the machine.
+TEST_P(ClientTest, ACompanionRequestWaitsOutItsDeadlineToTheStepAndNoFurther) {
+    SupervisorOptions options;
+    options.companion_request = 80ms;  // four steps of 20 ms
+    for (const auto& [held_at, answered] : {std::pair{3, true}, std::pair{4, false}}) {
+        SCOPED_TRACE(held_at);
+        tolvar::testing::TempDir gate;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> sent{false}, done{false};
+        auto client = serve([&](ScriptedConnection& c) {
+            const std::string body = R"({"data":[{"embedding":[0.5]}]})";
+            c.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                               body.size()));
+            released.wait();
+            sent = c.send(body);
+        });
+        client.request_limit = options.companion_request;
+        ASSERT_EQ(idle_steps(client.request_limit, client.read_step), 4u);
+        const std::string point = fmt::format("engine::read_body::idle::{}", held_at);
+        ::setenv("TOLVAR_GATE_AT", point.c_str(), 1);
+        ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+        const auto entered = gate / ("entered-" + std::to_string(::getpid()));
+        std::once_flag once;
+        auto let_go = [&] { std::call_once(once, [&] { release.set_value(); }); };
+        std::thread meddler([&] {
+            while (!done && !std::filesystem::exists(entered)) std::this_thread::sleep_for(5ms);
+            if (done) return;
+            let_go();
+            while (!sent) std::this_thread::sleep_for(1ms);
+            tolvar::testing::write_file(gate / "go", "");
+        });
+        auto vector = client.embed("text");
+        done = true;
+        meddler.join();
+        ::unsetenv("TOLVAR_GATE_AT");
+        let_go();
+        EXPECT_EQ(std::filesystem::exists(entered), answered) << "the read reached the step it was held at";
+        if (answered) {
+            ASSERT_TRUE(vector) << vector.error().message();
+            EXPECT_EQ(*vector, std::vector<float>{0.5f});
+        } else {
+            ASSERT_FALSE(vector);
+            EXPECT_EQ(vector.error(), ProviderError(ProviderError::Connection{"response timed out"}));
+        }
+    }
 }
 
 TEST_P(ClientTest, Embed) {

@@ -115,6 +115,57 @@ TEST_F(RegistryTest, AModelAtALinkIsKeptAsTheFileItLedTo) {
     EXPECT_EQ(testing::read_file(real), std::string(10, 'x')) << "the person's own file stays";
 }
 
+// The parts of a split model a person keeps elsewhere, behind links at
+// their names: each part is kept as the file its link led to, resolved once
+// at the first read, and from then on read there through no link, as a
+// model of one file is.
+TEST_F(RegistryTest, ASplitModelsPartsAtLinksAreKeptAsTheFilesTheyLedTo) {
+    TempDir elsewhere;
+    const std::string parts = R"(,"parts":[{"filename":"m-00001-of-00002.gguf","sha256":"a","size_bytes":3},)"
+                              R"({"filename":"m-00002-of-00002.gguf","sha256":"b","size_bytes":4}])";
+    const fs::path folder = registry.dirs().active / "split";
+    fs::create_directories(folder);
+    testing::write_file(registry.dirs().active / "split.json", record("split", 7, parts));
+    const fs::path first = elsewhere / "first.gguf", second = elsewhere / "second.gguf";
+    testing::write_file(first, "abc");
+    testing::write_file(second, "abcd");
+    testing::write_file(elsewhere / "other.gguf", "wxyz");
+    fs::create_symlink(first, folder / "m-00001-of-00002.gguf");
+    fs::create_symlink(second, folder / "m-00002-of-00002.gguf");
+
+    ASSERT_TRUE(registry.get("split"));
+    EXPECT_EQ(registry.model_path("split"), fs::canonical(first));
+    EXPECT_EQ(registry.further_parts("split"), std::vector<fs::path>{fs::canonical(second)});
+    const auto kept = json::parse(testing::read_file(registry.dirs().active / "split.json"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((*kept)["parts"][1].value("file", std::string()), fs::canonical(second).string()) << "resolved once, kept";
+
+    fs::remove(folder / "m-00002-of-00002.gguf");
+    fs::create_symlink(elsewhere / "other.gguf", folder / "m-00002-of-00002.gguf");
+    EXPECT_EQ(registry.further_parts("split"), std::vector<fs::path>{fs::canonical(second)})
+        << "a link swapped in later is not followed";
+
+    fs::rename(second, elsewhere / "moved.gguf");
+    fs::create_symlink(elsewhere / "other.gguf", second);
+    EXPECT_FALSE(registry.get("split")) << "the kept part is now a link";
+    auto why = registry.why_unusable("split");
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->reason, UnusableReason::file_changed);
+    EXPECT_NE(why->detail.find("m-00002-of-00002.gguf is missing or is no file"), std::string::npos) << why->detail;
+
+    // A part's link to nothing is said so, and the record keeps no name for it.
+    testing::write_file(registry.dirs().active / "split.json", record("split", 7, parts));
+    fs::remove(folder / "m-00002-of-00002.gguf");
+    fs::create_symlink(elsewhere / "nothing.gguf", folder / "m-00002-of-00002.gguf");
+    why = registry.why_unusable("split");
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->detail.find("m-00002-of-00002.gguf is a link to nothing"), std::string::npos) << why->detail;
+    EXPECT_EQ(testing::read_file(registry.dirs().active / "split.json").find("\"file\""), std::string::npos);
+
+    ASSERT_TRUE(registry.remove("split"));
+    EXPECT_EQ(testing::read_file(first), "abc") << "the person's own files stay";
+}
+
 TEST_F(RegistryTest, ReadsOnlyWholeRecordsUnderSafeIds) {
     install_raw("good", record("good", 10), 10);
     EXPECT_TRUE(registry.get("good"));

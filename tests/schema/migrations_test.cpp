@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 
+#include "memory/embedding_refusals.h"
+#include "memory/records.h"
+#include "memory/remember.h"
 #include "schema/open.h"
 #include "store_support.h"
 #include "support/temp_dir.h"
@@ -110,6 +113,7 @@ const Named expected_names[] = {
     {78, "index", "embedding_refusal_passage"}, {78, "index", "embedding_refusal_knowledge"},
     {79, "table", "sync_restored_stamp"}, {79, "index", "document_passage_one_passage"},
     {80, "table", "sync_withheld"},
+    {81, "trigger", "embedding_refusal_memory_text"}, {81, "trigger", "embedding_refusal_passage_text"},
 };
 
 // Columns added after a table was made, by version.
@@ -134,6 +138,7 @@ const std::map<int, std::vector<std::pair<const char*, const char*>>> added_colu
     {62, {{"memory", "source_class"}, {"memory", "has_content"}}},
     {70, {{"knowledge_skip", "sha256"}}},
     {75, {{"commitment", "merged_into"}}},
+    {81, {{"embedding_refusal", "text_sha256"}}},
 };
 
 std::set<std::pair<std::string, std::string>> schema_names(db::Connection& conn) {
@@ -162,8 +167,8 @@ std::vector<std::string> columns_of(db::Connection& conn, const std::string& tab
 }
 
 TEST(Migrations, ListHasSixtySixEntries) {
-    EXPECT_EQ(schema::migrations().size(), 80u);
-    EXPECT_EQ(schema::current_version(), 80);
+    EXPECT_EQ(schema::migrations().size(), 81u);
+    EXPECT_EQ(schema::current_version(), 81);
 }
 
 // Runs the list one migration at a time and checks that each name and each
@@ -173,7 +178,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = ON"));
     std::set<std::pair<std::string, std::string>> before;
     auto list = schema::migrations();
-    for (int v = 1; v <= 80; ++v) {
+    for (int v = 1; v <= 81; ++v) {
         ASSERT_TRUE(conn.exec(list[v - 1])) << "migration " << v << ": " << conn.last_error().text();
         auto now = schema_names(conn);
         std::set<std::pair<std::string, std::string>> added;
@@ -197,7 +202,7 @@ TEST(Migrations, EachNameArrivesAtItsVersion) {
 TEST(Migrations, FreshStoreHasTheOwnersColumns) {
     TempDir dir;
     auto conn = schema::open_with_key(dir / "tolvar.sqlite3", std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 80);
+    EXPECT_EQ(testing::user_version(conn), 81);
 
     EXPECT_EQ(columns_of(conn, "message"),
               (std::vector<std::string>{"n", "id", "thread_id", "parent_id", "role", "content", "reasoning",
@@ -498,7 +503,7 @@ TEST(Migrations, ChatIndexWithFourLetterBeginningsKeepsTheMessages) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 80);
+    EXPECT_EQ(testing::user_version(conn), 81);
     auto sql = conn.query_value<std::string>("SELECT sql FROM sqlite_master WHERE name = 'thread_fts'").value();
     ASSERT_TRUE(sql);
     EXPECT_NE(sql->find("prefix='2 3 4'"), std::string::npos) << *sql;
@@ -609,7 +614,7 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
         )"));
     }
     auto conn = schema::open_with_key(path, std::nullopt).value();
-    EXPECT_EQ(testing::user_version(conn), 80);
+    EXPECT_EQ(testing::user_version(conn), 81);
     auto rows = [&](const char* sql) {
         std::vector<std::string> out;
         EXPECT_TRUE(conn.for_each(sql, [&](db::Statement& s) { out.push_back(s.text(0)); }));
@@ -629,6 +634,43 @@ TEST(Migrations, AliasesKeyedAlikeKeepTheEarliestAndTheirSyncStateMoves) {
     // The key holds one spelling of a name in any case, as a write here keys it.
     EXPECT_FALSE(conn.exec("INSERT INTO person_alias (alias, canonical, created_at, alias_key) VALUES "
                            "('SAM', 'Sammy', '2026-01-06T00:00:00.000Z', name_key('SAM'))"));
+}
+
+
+// An upgraded store's refusals, kept before their text's digest was, get it
+// once at their first count: one whose text is still the one refused counts,
+// one whose text changed since does not, and a later count reads the digests
+// kept then instead of the texts.
+TEST(Migrations, RefusalsKeptBeforeTheTextDigestGetItOnceAtTheirFirstCount) {
+    TempDir dir;
+    const auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 80);
+    std::vector<std::string> versions;
+    {
+        auto raw = testing::open_raw(path);
+        ASSERT_TRUE(raw.exec("PRAGMA foreign_keys = ON"));
+        for (const char* wording : {"Kept as refused", "Changed since"}) {
+            auto id = memory::remember(raw, wording, MemoryKind::assertion, wording);
+            ASSERT_TRUE(id) << id.error().message();
+            versions.push_back(*raw.query_value<std::string>("SELECT current_version_id FROM memory WHERE id = ?1", *id)
+                                    .value());
+            ASSERT_TRUE(raw.execute("INSERT INTO embedding_refusal (version_id, model_id, sha256) VALUES (?1, 'm', ?2)",
+                                    versions.back(), memory::sha256_hex(wording)));
+        }
+        ASSERT_TRUE(raw.execute("UPDATE memory_version SET content = 'Another wording' WHERE id = ?1", versions[1]));
+    }
+    auto conn = schema::open_with_key(path, std::nullopt).value();
+    auto digest = [&](const std::string& version) {
+        return conn.query_value<std::string>("SELECT text_sha256 FROM embedding_refusal WHERE version_id = ?1", version)
+            .value();
+    };
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM embedding_refusal WHERE text_sha256 IS NULL").value(), 2)
+        << "the migration reads no text";
+    EXPECT_EQ(memory::embedding_refusals::count(conn, "m").value(), 1u);
+    EXPECT_EQ(digest(versions[0]), memory::sha256_hex("Kept as refused"));
+    EXPECT_EQ(digest(versions[1]), memory::sha256_hex("Another wording"));
+    ASSERT_TRUE(conn.execute("UPDATE embedding_refusal SET text_sha256 = 'elsewhere' WHERE version_id = ?1", versions[0]));
+    EXPECT_EQ(memory::embedding_refusals::count(conn, "m").value(), 0u) << "the texts are not hashed again";
 }
 
 }  // namespace

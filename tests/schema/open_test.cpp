@@ -45,7 +45,7 @@ TEST(StoreOpen, FreshStoreIsCreatedAtTheCurrentVersion) {
     auto path = dir / "tolvar.sqlite3";
     auto conn = schema::open_with_key(path, std::nullopt);
     ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(testing::user_version(*conn), 80);
+    EXPECT_EQ(testing::user_version(*conn), 81);
     EXPECT_EQ(conn->query_value<std::string>("PRAGMA journal_mode").value(), "wal");
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(conn->query_value<std::int64_t>("PRAGMA busy_timeout").value(), 5000);
@@ -55,7 +55,7 @@ TEST(StoreOpen, FreshStoreIsCreatedAtTheCurrentVersion) {
     // Reopening at the current version changes nothing and takes no copy.
     auto again = schema::open_with_key(path, std::nullopt);
     ASSERT_TRUE(again);
-    EXPECT_EQ(testing::user_version(*again), 80);
+    EXPECT_EQ(testing::user_version(*again), 81);
     EXPECT_FALSE(fs::exists(schema::copy_path(path)));
 }
 
@@ -99,15 +99,15 @@ TEST(StoreOpen, ReadingTheHeaderAgainKeepsAnOpenConnectionsLock) {
 TEST(StoreOpen, NewerStoreIsRefusedUntouched) {
     TempDir dir;
     auto path = dir / "tolvar.sqlite3";
-    testing::make_store_at(path, 80);
-    { ASSERT_TRUE(testing::open_raw(path).exec("PRAGMA user_version = 81")); }
+    testing::make_store_at(path, 81);
+    { ASSERT_TRUE(testing::open_raw(path).exec("PRAGMA user_version = 82")); }
     std::string before = read_file(path);
     auto conn = schema::open_with_key(path, std::nullopt);
     ASSERT_FALSE(conn);
     ASSERT_TRUE(conn.error().is<schema::SchemaError::NewerThanSupported>());
-    EXPECT_EQ(conn.error().message(), "database schema version 81 is newer than this build supports (80)");
+    EXPECT_EQ(conn.error().message(), "database schema version 82 is newer than this build supports (81)");
     EXPECT_EQ(json::dump(schema::SchemaOutcome::from(conn.error()).to_json()),
-              R"({"kind":"newer_than_supported","on_disk":81,"supported":80})");
+              R"({"kind":"newer_than_supported","on_disk":82,"supported":81})");
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(testing::entries_of(dir.path()), std::vector<std::string>{"tolvar.sqlite3"});
 }
@@ -143,7 +143,7 @@ TEST(StoreOpen, FailedMigrationLeavesTheStoreAsItWas) {
     // The real list then upgrades the same store.
     auto healed = schema::open_with_key(path, std::nullopt);
     ASSERT_TRUE(healed) << healed.error().message();
-    EXPECT_EQ(testing::user_version(*healed), 80);
+    EXPECT_EQ(testing::user_version(*healed), 81);
 }
 
 // A child process dies at a point between the copy and the commit; the next
@@ -170,7 +170,7 @@ TEST(StoreOpen, CrashBetweenCopyAndCommitIsRecovered) {
 
         auto conn = schema::open_with_key(path, std::nullopt);
         ASSERT_TRUE(conn) << conn.error().message();
-        EXPECT_EQ(testing::user_version(*conn), 80);
+        EXPECT_EQ(testing::user_version(*conn), 81);
         EXPECT_FALSE(fs::exists(schema::copy_path(path)));
         EXPECT_FALSE(fs::exists(schema::restore_marker_path(path)));
     }
@@ -187,13 +187,13 @@ TEST(StoreOpen, LeftoverRestoreMarkerIsFinishedFirst) {
             "INSERT INTO assistant (id, name, created_at, updated_at) VALUES ('from-copy', 'Copy', 't', 't')"));
     }
     fs::copy_file(path, schema::copy_path(path));
-    testing::make_store_at(dir / "other.sqlite3", 80);
+    testing::make_store_at(dir / "other.sqlite3", 81);
     fs::rename(dir / "other.sqlite3", path);
     write_file(schema::wal_path(path), "stale log");
     write_file(schema::restore_marker_path(path), "");
     auto conn = schema::open_with_key(path, std::nullopt);
     ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(testing::user_version(*conn), 80);
+    EXPECT_EQ(testing::user_version(*conn), 81);
     // The store went back to the copy and was upgraded from there.
     EXPECT_EQ(conn->query_value<std::string>("SELECT name FROM assistant WHERE id = 'from-copy'").value(), "Copy");
     EXPECT_FALSE(fs::exists(schema::restore_marker_path(path)));
@@ -260,7 +260,7 @@ TEST(StoreOpen, TheUpgradesCopyNeverWaitsOnANameSwappedForAFifo) {
                 ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
             auto again = schema::open_with_key(path, std::nullopt);
             ASSERT_TRUE(again) << run << ": " << conn.error().message() << "; then " << again.error().message();
-            EXPECT_EQ(testing::user_version(*again), 80) << run;
+            EXPECT_EQ(testing::user_version(*again), 81) << run;
         }
     }
 }
@@ -279,7 +279,7 @@ TEST(StoreOpen, DamagedStoresAreCorrupted) {
 
     // A real store with a torn page deep inside.
     auto torn = dir / "torn.sqlite3";
-    testing::make_store_at(torn, 80);
+    testing::make_store_at(torn, 81);
     std::string bytes = read_file(torn);
     ASSERT_GT(bytes.size(), 40u * 4096);
     for (std::size_t i = 30 * 4096; i < 31 * 4096; ++i) bytes[i] = static_cast<char>(i * 7);
@@ -410,10 +410,10 @@ TEST(StoreOpen, KeyedOpenOfAForeignFileIsRefused) {
 TEST(StoreOpen, PlainStoreWithKeyOpensPlain) {
     TempDir dir;
     auto path = dir / "tolvar.sqlite3";
-    testing::make_store_at(path, 80);
+    testing::make_store_at(path, 81);
     auto conn = schema::open_with_key(path, good_key);
     ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(testing::user_version(*conn), 80);
+    EXPECT_EQ(testing::user_version(*conn), 81);
 }
 
 TEST(StoreOpen, UpgradeChecksRunFromFortyOneNotFortyTwo) {
@@ -440,7 +440,7 @@ TEST(StoreOpen, UpgradeChecksRunFromFortyOneNotFortyTwo) {
             EXPECT_EQ(read_file(path), before);
         } else {
             ASSERT_TRUE(conn) << conn.error().message();
-            EXPECT_EQ(testing::user_version(*conn), 80);
+            EXPECT_EQ(testing::user_version(*conn), 81);
         }
     }
 }
@@ -476,10 +476,10 @@ TEST(StoreOpen, ProfileIsRebuiltOnlyFromBelowSixteen) {
 // either checksum byte order, and a log with a bad header is ignored.
 class WalVersion : public ::testing::Test {
 protected:
-    // A store at version 80 on disk whose log commits user_version `wal_version`.
+    // A store at version 81 on disk whose log commits user_version `wal_version`.
     void make(int wal_version) {
         auto source = dir / "live.sqlite3";
-        testing::make_store_at(source, 80);
+        testing::make_store_at(source, 81);
         auto conn = testing::open_raw(source);
         ASSERT_TRUE(conn.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"));
         ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(wal_version)));
@@ -527,39 +527,39 @@ protected:
 };
 
 TEST_F(WalVersion, LittleEndianLogIsRead) {
-    make(81);
-    ASSERT_EQ(schema::wal_page1_version(read_file(schema::wal_path(path))), 81);
-    EXPECT_EQ(schema::read_plain_version(path).value(), 81);
+    make(82);
+    ASSERT_EQ(schema::wal_page1_version(read_file(schema::wal_path(path))), 82);
+    EXPECT_EQ(schema::read_plain_version(path).value(), 82);
     auto conn = schema::open_with_key(path, std::nullopt);
     ASSERT_FALSE(conn);
     ASSERT_TRUE(conn.error().is<schema::SchemaError::NewerThanSupported>());
-    EXPECT_EQ(conn.error().as<schema::SchemaError::NewerThanSupported>().on_disk, 81);
+    EXPECT_EQ(conn.error().as<schema::SchemaError::NewerThanSupported>().on_disk, 82);
 }
 
 TEST_F(WalVersion, BigEndianLogIsRead) {
-    make(81);
+    make(82);
     write_file(schema::wal_path(path), to_big_endian(read_file(schema::wal_path(path))));
     fs::remove(schema::shm_path(path));
     // SQLite itself reads the rewritten log, so the rewrite is a valid log.
     fs::copy_file(path, dir / "check.sqlite3");
     fs::copy_file(schema::wal_path(path), dir / "check.sqlite3-wal");
-    ASSERT_EQ(sqlite_reads(dir / "check.sqlite3"), 81);
-    EXPECT_EQ(schema::read_plain_version(path).value(), 81);
+    ASSERT_EQ(sqlite_reads(dir / "check.sqlite3"), 82);
+    EXPECT_EQ(schema::read_plain_version(path).value(), 82);
 }
 
 TEST_F(WalVersion, LogWithBadHeaderChecksumIsIgnored) {
-    make(81);
+    make(82);
     std::string wal = read_file(schema::wal_path(path));
     wal[27] = static_cast<char>(wal[27] ^ 0x01);
     write_file(schema::wal_path(path), wal);
     EXPECT_EQ(schema::wal_page1_version(wal), std::nullopt);
-    EXPECT_EQ(schema::read_plain_version(path).value(), 80);
+    EXPECT_EQ(schema::read_plain_version(path).value(), 81);
     auto conn = schema::open_with_key(path, std::nullopt);
     ASSERT_TRUE(conn) << conn.error().message();
 }
 
 TEST_F(WalVersion, UncommittedPageOneIsIgnored) {
-    make(81);
+    make(82);
     std::string wal = read_file(schema::wal_path(path));
     // Clear the commit mark of the last frame: page 1 is then never committed.
     std::uint32_t page = static_cast<std::uint32_t>(static_cast<unsigned char>(wal[8])) << 24 |
@@ -578,7 +578,7 @@ TEST(PreMigrationCopyBytes, CountsOnlyWhenAnUpgradeIsPending) {
     auto path = dir / "tolvar.sqlite3";
     EXPECT_EQ(schema::pre_migration_copy_bytes(path), 0u);  // missing
 
-    testing::make_store_at(path, 80);
+    testing::make_store_at(path, 81);
     EXPECT_EQ(schema::pre_migration_copy_bytes(path), 0u);
 
     auto old = dir / "old.sqlite3";
@@ -594,8 +594,8 @@ TEST(PreMigrationCopyBytes, CountsOnlyWhenAnUpgradeIsPending) {
     EXPECT_EQ(schema::pre_migration_copy_bytes(old), size + 1000);
 
     auto newer = dir / "newer.sqlite3";
-    testing::make_store_at(newer, 80);
-    { ASSERT_TRUE(testing::open_raw(newer).exec("PRAGMA user_version = 81")); }
+    testing::make_store_at(newer, 81);
+    { ASSERT_TRUE(testing::open_raw(newer).exec("PRAGMA user_version = 82")); }
     EXPECT_EQ(schema::pre_migration_copy_bytes(newer), 0u);
 
     // Ciphertext read as if plain: bytes 60..63 decide.

@@ -143,7 +143,7 @@ TEST(StoreSnapshot, NewStoreEqualsOneBuiltByEveryMigration) {
         auto want = describe(*replayed);
         auto got = describe(*fresh);
         EXPECT_TRUE(want == got) << difference(want, got);
-        EXPECT_EQ(testing::user_version(*fresh), 80);
+        EXPECT_EQ(testing::user_version(*fresh), 81);
         EXPECT_EQ(fresh->query_value<std::string>("SELECT created_at FROM assistant WHERE id = 'tolvar'").value(),
                   "2021-03-04T05:06:07.890Z");
         EXPECT_EQ(fresh->query_value<std::string>("SELECT value FROM network_pref WHERE key = 'records_start_ms'").value(),
@@ -190,7 +190,7 @@ TEST(StoreSnapshot, AFailurePartWayLeavesAnEmptyStoreThatOpensLater) {
     }
     auto conn = schema::open_with_key(path, std::nullopt);
     ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(testing::user_version(*conn), 80);
+    EXPECT_EQ(testing::user_version(*conn), 81);
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM assistant").value(), 1);
 }
 #endif

@@ -236,11 +236,11 @@ TEST(StartupRun, NewerStoreStopsAtTheSchemaButStillChecksCustody) {
     TempDir dir;
     {
         auto conn = db::Connection::open((dir / "tolvar.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 81"));
+        ASSERT_TRUE(conn->exec("CREATE TABLE t (x); PRAGMA user_version = 82"));
     }
     const std::string before = testing::read_file(dir / "tolvar.sqlite3");
     auto j = run(dir.path(), {}).report.to_json();
-    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":81,"supported":80})");
+    EXPECT_EQ(json::dump(j["schema"]), R"({"kind":"newer_than_supported","on_disk":82,"supported":81})");
     EXPECT_TRUE(testing::read_file(dir / "tolvar.sqlite3") == before) << "the newer build's file is left byte for byte";
     EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3-wal"));
     EXPECT_TRUE(j["custody"]["applicable"].get<bool>());

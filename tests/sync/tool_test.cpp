@@ -287,7 +287,7 @@ TEST(SyncTool, MemoryTextsStoredWithHiddenCharactersAreMadeShownOnUpgradeAndTrav
     auto history = run_tool("memory history " + shell_quote(a.path().string()) + " " + m.typed);
     ASSERT_EQ(history.status, 0) << history.text;
     ASSERT_EQ(history.json.size(), 2u) << history.text;
-    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[80]]"));
+    EXPECT_EQ(tool_sql(a, "PRAGMA user_version"), json::Value::parse("[[81]]"));
     expect_shown(a, m);
     // Nothing but the texts changed: every id, origin and link in the chain stays.
     EXPECT_EQ(memory_links(a), before);

@@ -129,6 +129,14 @@ TEST(ToolRegistry, ApprovalRulesAndGrantsPerThread) {
               R"("allowInConversation":true})");
     EXPECT_FALSE(request(write, "a2").allow_in_conversation);
     EXPECT_FALSE(request(mcp, "a3").allow_in_conversation);
+    // A string holding bytes that are no UTF-8 is shown with U+FFFD for each,
+    // the rest of the call as it will run.
+    auto unshown = write;
+    unshown.arguments = json::Value::object();
+    unshown.arguments["path"] = std::string("notes\xff\xfe.txt");
+    unshown.arguments["n"] = 2;
+    EXPECT_EQ(request(unshown, "a4").arguments,
+              "{\n  \"path\": \"notes\xEF\xBF\xBD\xEF\xBF\xBD.txt\",\n  \"n\": 2\n}");
 
     for (const auto* call : {&write, &mcp}) {
         auto refused = decide(*call, Decision::allow_in_conversation, grants);

@@ -136,10 +136,11 @@ class GgufWriter {
     const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); parts.push(b); };
     const str = (s) => { const b = Buffer.from(s, "utf8"); u64(b.length); parts.push(b); };
     const scalar = (type, v) => {
-      const b = Buffer.alloc({ [GGUF.u8]: 1, [GGUF.bool]: 1, [GGUF.u32]: 4, [GGUF.i32]: 4, [GGUF.f32]: 4, [GGUF.u64]: 8 }[type] ?? 0);
+      const b = Buffer.alloc({ [GGUF.u8]: 1, [GGUF.bool]: 1, [GGUF.u16]: 2, [GGUF.u32]: 4, [GGUF.i32]: 4, [GGUF.f32]: 4, [GGUF.u64]: 8 }[type] ?? 0);
       switch (type) {
         case GGUF.str: return str(v);
         case GGUF.u8: b.writeUInt8(v); break;
+        case GGUF.u16: b.writeUInt16LE(v); break;
         case GGUF.bool: b.writeUInt8(v ? 1 : 0); break;
         case GGUF.u32: b.writeUInt32LE(v); break;
         case GGUF.i32: b.writeInt32LE(v); break;
@@ -187,7 +188,9 @@ class GgufWriter {
   }
 }
 
-export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64, ctx = 4096 } = {}) {
+// With `parts` above 1, the model as that many split files' bytes, in order:
+// the first holds the metadata, each its share of the tensors.
+export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64, ctx = 4096, parts = 1 } = {}) {
   if (kind === "vision") kind = "chat";
   if (!["chat", "thinking", "embed", "rerank"].includes(kind)) throw new Error(`unknown kind ${kind}`);
   if (!Number.isInteger(layers) || layers < 1) throw new Error(`layers must be a whole number of at least 1`);
@@ -267,7 +270,17 @@ export function makeTinyModel({ kind = "chat", seed = 1, layers = 2, width = 64,
   for (let t = 0; t < nVocab; t++) if (silent(t)) output.fill(0, t * nEmbd, (t + 1) * nEmbd);
   w.tensor("output.weight", [nEmbd, nVocab], output);
   if (kind === "rerank") w.tensor("cls.output.weight", [nEmbd, 2], rand(nEmbd * 2, 1 / Math.sqrt(nEmbd)));
-  return w.bytes();
+  if (parts <= 1) return w.bytes();
+  const share = Math.ceil(w.tensors.length / parts);
+  return Array.from({ length: parts }, (_, i) => {
+    const part = new GgufWriter();
+    if (i === 0) part.kv = [...w.kv];
+    part.add("split.no", GGUF.u16, i);
+    part.add("split.count", GGUF.u16, parts);
+    part.add("split.tensors.count", GGUF.i32, w.tensors.length);
+    part.tensors = w.tensors.slice(i * share, (i + 1) * share);
+    return part.bytes();
+  });
 }
 
 // The projector of the picture-reading model: a vision transformer over 8 x 8

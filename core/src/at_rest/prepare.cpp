@@ -353,9 +353,22 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
     bool prompt_allowed = secrets::PROMPT_ALLOWED.exchange(false);
     Files f(paths);
     bool must_convert = false;
-    std::error_code ec;
-    auto size = fs::file_size(paths.db, ec);
-    if (!ec && size != 0) {
+    // Sized by the descriptor an open that follows no link checked: a link
+    // at the store's name, or anything else no file, is named, never sized
+    // (nor its key looked up) through what it leads to.
+    std::uint64_t size = 0;
+    {
+        auto store_file = open_regular_file(paths.db, std::nullopt, LastLink::refuse);
+        if (!store_file && store_file.error().kind != NotRegularKind::missing) {
+            const NotRegular why =
+                store_file.error().kind == NotRegularKind::unreadable && store_file.error().os_error == ELOOP
+                    ? NotRegular{NotRegularKind::link, 0}
+                    : store_file.error();
+            return std::unexpected(refused_entry(paths.db.filename(), describe(why)));
+        }
+        if (store_file) size = store_file->size();
+    }
+    if (size != 0) {
         int kind = db_header(paths.db);
         if (!store.available()) {
             remember_key(std::nullopt);

@@ -26,9 +26,10 @@ bool regular_file_here(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Sized as the engine reads it: a link at the name is no file, and no size.
 std::uint64_t size_or_zero(const fs::path& p) {
     struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 constexpr std::string_view cache_names[] = {"f16", "q8_0", "q4_0"};
@@ -70,6 +71,7 @@ std::vector<std::string> EngineConfig::to_args(std::string_view host, std::uint1
     if (!(host.size() >= 5 && host.ends_with(".sock"))) add("--port", std::to_string(port));
     add("--api-key-file", path_text(api_key_file));
     add("-m", path_text(model));
+    for (const auto& part : model_parts) add("--model-part", path_text(part));
     if (mmproj) add("--mmproj", path_text(*mmproj));
     if (mmproj && mmproj_tried) a.emplace_back("--mmproj-tried");
     add("-c", std::to_string(ctx_size));
@@ -100,6 +102,8 @@ std::optional<std::string> EngineConfig::validate() const {
     if (threads_batch && *threads_batch == 0) return "threads_batch must be at least 1 when set";
     if (cache_type_v != CacheKind::f16 && !flash_attn) return "a quantised V cache needs flash_attn";
     if (!regular_file_here(model)) return fmt::format("model file not found: {}", file_label(model));
+    for (const auto& part : model_parts)
+        if (!regular_file_here(part)) return fmt::format("model part file not found: {}", file_label(part));
     if (mmproj && !regular_file_here(*mmproj)) return fmt::format("mmproj file not found: {}", file_label(*mmproj));
     if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode); draft && !regular_file_here(draft->path))
         return fmt::format("draft model file not found: {}", file_label(draft->path));
@@ -115,6 +119,8 @@ std::optional<UnusableFile> EngineConfig::unusable_file() const {
         return UnusableFile{std::string(role), file_label(path), describe(why), why.kind};
     };
     if (auto bad = look("model", model)) return bad;
+    for (const auto& part : model_parts)
+        if (auto bad = look("model part", part)) return bad;
     if (mmproj) {
         if (auto bad = look("projector", *mmproj)) return bad;
     }
@@ -136,6 +142,7 @@ std::string EngineConfig::summary() const {
 
 std::uint64_t EngineConfig::file_bytes() const {
     std::uint64_t total = size_or_zero(model);
+    for (const auto& part : model_parts) total += size_or_zero(part);
     if (mmproj) total += size_or_zero(*mmproj);
     if (auto* draft = std::get_if<SpecDraftModel>(&spec_mode)) total += size_or_zero(draft->path);
     return total;

@@ -46,6 +46,9 @@ struct UnusableFile {
 
 struct EngineConfig {
     std::filesystem::path model;
+    // A split model's parts after the first (`model`), each read by the
+    // engine without following a link, as the first is.
+    std::vector<std::filesystem::path> model_parts;
     std::optional<std::filesystem::path> mmproj;
     // The projector passed the engine's trial before, as it is now.
     bool mmproj_tried = false;

@@ -20,6 +20,7 @@ bool refused_for_content(const providers::ProviderError& error) {
     using PE = providers::ProviderError;
     // The app sends one well-formed text a request, so the engine's request
     // refusals speak of that text; its own failures are 5xx.
+    if (error.is<PE::Protocol>()) return error.as<PE::Protocol>().detail == ended_the_engine;
     if (!error.is<PE::Http>()) return false;
     const auto status = error.as<PE::Http>().status;
     return status == 400 || status == 413;
@@ -143,10 +144,8 @@ std::shared_ptr<EmbeddingEngine> EmbeddingEngine::create(const fs::path& program
     return std::make_shared<EmbeddingEngine>(std::move(supervisor), std::move(model), std::move(model_id));
 }
 
-providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(std::string_view text) {
-    if (!CompanionEngine::installed())
-        return std::unexpected(providers::ProviderError::Unavailable{
-            fmt::format("the embedding model {} is not installed", id)});
+providers::ProviderResult<std::vector<float>> EmbeddingEngine::embed_once(std::string_view text, bool& ended) {
+    ended = false;
     auto endpoint = ensure_started(companion::embedding_config(model));
     if (!endpoint) {
         if (endpoint.error())
@@ -155,9 +154,34 @@ providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(s
         return std::unexpected(
             providers::ProviderError::Unavailable{"the embedding server went away as it started"});
     }
+    const auto engine = supervisor->engine_pid();
     auto vector = client_for(std::move(*endpoint)).embed(std::string(document_prefix) + std::string(text));
-    if (!vector) return std::unexpected(vector.error());
+    if (!vector) {
+        // An answer came from the engine, which is still there; a failure
+        // without one may be its end, which the supervisor is left to notice
+        // and mend before the engine that answers next is looked at.
+        // A stop asked for (the app quitting, the model removed) is no end of the text's making.
+        if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
+            const auto state = supervisor->settled();
+            ended = engine && !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
+        }
+        return std::unexpected(vector.error());
+    }
     return companion::fit_vector(std::move(*vector));
+}
+
+providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(std::string_view text) {
+    if (!CompanionEngine::installed())
+        return std::unexpected(providers::ProviderError::Unavailable{
+            fmt::format("the embedding model {} is not installed", id)});
+    bool ended = false;
+    auto vector = embed_once(text, ended);
+    if (vector || !ended) return vector;
+    app_log::write(app_log::Category::Engine,
+                   "engine: the embedding engine ended with a text in it; it is sent alone again");
+    auto again = embed_once(text, ended);
+    if (!again && ended) return std::unexpected(providers::ProviderError::Protocol{std::string(ended_the_engine)});
+    return again;
 }
 
 std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view text) {
@@ -167,9 +191,17 @@ std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view
         std::lock_guard lock(refused_question_mutex_);
         if (refused_question_ == text) return std::nullopt;
     }
+    const auto engine = supervisor->engine_pid();
     auto vector = client_for(std::move(*endpoint)).embed(std::string(query_prefix) + std::string(text));
     if (!vector) {
-        if (refused_for_content(vector.error())) {
+        // A question the engine ended on is not sent again either: a turn
+        // sent again would end the engine its restart just brought back.
+        bool ended = false;
+        if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
+            const auto state = supervisor->settled();
+            ended = engine && !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
+        }
+        if (ended || refused_for_content(vector.error())) {
             std::lock_guard lock(refused_question_mutex_);
             refused_question_ = std::string(text);
         }

@@ -28,10 +28,15 @@ inline constexpr std::string_view query_prefix = "search_query: ";
 inline constexpr std::string_view document_prefix = "search_document: ";
 inline constexpr std::size_t vector_width = 256;
 
-// Whether the engine refused a text for its own bytes (past its window, or a
-// body past its bound), so the same text would be refused again; any other
-// failure (not started, stopped, busy, broken) lies outside the text.
+// Whether the engine refused a text for its own bytes (past its window, a
+// body past its bound, or a text that ended the engine), so the same text
+// would be refused again; any other failure (not started, stopped, busy,
+// broken) lies outside the text.
 bool refused_for_content(const providers::ProviderError& error);
+
+// The failure of a text the engine ended on twice, the second time sent
+// alone to a fresh engine.
+inline constexpr std::string_view ended_the_engine = "the embedding engine ended while embedding this text";
 
 class Embed {
 public:
@@ -111,9 +116,16 @@ public:
     // while it is the last one refused: one turn asks for it twice (memory
     // and knowledge), and a turn sent again asks once more.
     std::optional<std::vector<float>> query_vector(std::string_view text) override;
+    // A text the engine ends on is sent once more, alone to a fresh engine,
+    // and refused only when it ends that one too: a text that happened to be
+    // in the engine when something else ended it is not blamed.
     providers::ProviderResult<std::vector<float>> document_vector(std::string_view text) override;
 
 private:
+    // One request of the text to a started engine; `ended` says whether the
+    // engine that took it is gone since.
+    providers::ProviderResult<std::vector<float>> embed_once(std::string_view text, bool& ended);
+
     std::mutex refused_question_mutex_;
     std::optional<std::string> refused_question_;
 };

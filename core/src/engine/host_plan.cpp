@@ -259,10 +259,10 @@ std::uint64_t EngineHost::estimate_bytes(std::string_view model, const EngineCon
     auto shape = installed ? shape_of(*installed) : std::nullopt;
     if (shape && hardware) {
         // The host's own estimate counts the projector it loads and the caches the person chose.
+        // Sized by what an open that follows no link finds, as the engine reads it.
         if (config.mmproj) {
-            std::error_code ec;
-            const auto size = fs::file_size(*config.mmproj, ec);
-            shape->projector_bytes = ec ? 0 : size;
+            auto projector = open_regular_file(*config.mmproj, std::nullopt, LastLink::refuse);
+            shape->projector_bytes = projector ? projector->size() : 0;
         }
         request.cache_type_k = fit_kind(s.cache_type_k);
         request.cache_type_v = fit_kind(s.cache_type_v);
@@ -278,13 +278,19 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     if (!path) return std::unexpected(unlisted_model(model));
     // The engine opens the file by its name: whatever sits there now is
     // checked before it is handed over (the engine checks again itself).
-    // Never through a link: the registry keeps the file a link led to, so one at the name now is no model.
-    if (auto file = open_regular_file(*path, std::nullopt, LastLink::refuse); !file) {
-        const NotRegular why = file.error().kind == NotRegularKind::unreadable && file.error().os_error == ELOOP
-                                   ? NotRegular{NotRegularKind::link, 0}
-                                   : file.error();
-        return std::unexpected(CoreError(errors::EngineFailure{
-            fmt::format("the model file {} is {}", path->filename().string(), describe(why))}));
+    // Never through a link: the registry keeps the file a link led to, so one
+    // at the name now is no model; a split model's every part alike.
+    auto parts = registry_.further_parts(model);
+    std::vector<fs::path> files{*path};
+    files.insert(files.end(), parts.begin(), parts.end());
+    for (const auto& each : files) {
+        if (auto file = open_regular_file(each, std::nullopt, LastLink::refuse); !file) {
+            const NotRegular why = file.error().kind == NotRegularKind::unreadable && file.error().os_error == ELOOP
+                                       ? NotRegular{NotRegularKind::link, 0}
+                                       : file.error();
+            return std::unexpected(CoreError(errors::EngineFailure{
+                fmt::format("the model file {} is {}", each.filename().string(), describe(why))}));
+        }
     }
     const auto s = TRY(settings_for(model));
     // Settings the person or an earlier load stored skip the memory guard; an
@@ -295,6 +301,7 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
                            }).value_or(false);
     LaunchPlan plan;
     plan.config = engine_config(*path, s, mmproj_path(model), cpu_counts_ ? *cpu_counts_ : CpuCounts::read());
+    plan.config.model_parts = std::move(parts);
     // Never through a link: one put at the projector's name since the registry's look is no projector.
     if (plan.config.mmproj && !open_regular_file(*plan.config.mmproj, std::nullopt, LastLink::refuse))
         plan.config.mmproj.reset();

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "ascii.h"
+#include "failure_injection.h"
 #include "utf8.h"
 
 namespace tolvar::engine {
@@ -257,6 +260,11 @@ IoResult<std::string> read_body(EngineConnection& connection, std::uint64_t idle
             idle = 0;
         } else if (step.is<ReadStep::Idle>()) {
             if (++idle >= idle_budget) return std::unexpected(IoError{IoErrorKind::timed_out, "response timed out"});
+#if TOLVAR_TEST_HOOKS
+            // A test holds the read at one silent step of its choosing (from
+            // 1), so the budget is judged by its steps, not by a clock.
+            failure_injection::gate_at(fmt::format("engine::read_body::idle::{}", idle));
+#endif
         } else if (step.is<ReadStep::End>()) {
             return body;
         } else {

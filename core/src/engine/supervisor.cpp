@@ -962,14 +962,22 @@ EngineState EngineSupervisor::state() const {
 
 namespace {
 
-// Whether the process has ended: gone, or a zombie not yet reaped.
+// Whether the process has ended: gone, a zombie not yet reaped, or on its
+// way out (PF_EXITING), which it is before its descriptors close, so a
+// request it dropped as it ended is never taken as one to a live engine.
 bool process_ended(std::uint32_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string stat;
     if (!std::getline(in, stat)) return true;
     const auto name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'Z' ||
-           stat[name_end + 2] == 'X';
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return true;
+    std::istringstream rest(stat.substr(name_end + 2));
+    char state = 0;
+    long long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    unsigned long long flags = 0;
+    rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+    constexpr unsigned long long exiting = 0x4;
+    return state == 'Z' || state == 'X' || (rest && (flags & exiting) != 0);
 }
 
 }  // namespace

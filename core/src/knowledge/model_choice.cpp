@@ -52,7 +52,7 @@ Result<std::set<std::string, std::less<>>> refused_texts(db::Connection& conn) {
 Result<> keep_refusal(db::Connection& conn, std::string_view passage_id, std::string_view text,
                       const Embedded& embedded) {
     if (!embedded.refused) return {};
-    return memory::embedding_refusals::keep_knowledge(conn, passage_id, kLargerModelId, memory::sha256_hex(text));
+    return memory::embedding_refusals::keep_knowledge(conn, passage_id, kLargerModelId, text);
 }
 
 Result<std::string> active_model_id(db::Connection& conn) {

@@ -142,12 +142,6 @@ Result<> store_passage_vector(db::Connection& conn, std::int64_t passage_n, std:
     return {};
 }
 
-Result<std::optional<std::string>> live_passage_text(db::Connection& conn, std::int64_t passage_n) {
-    return TRY(conn.query_value<std::string>("SELECT p.text FROM document_passage p JOIN source_document d ON d.id = "
-                                             "p.source_document_id WHERE p.n = ?1 AND d.state = 'ingested'",
-                                             passage_n));
-}
-
 Result<PassageVectorCounts> passage_vector_counts(db::Connection& conn, std::string_view model_id) {
     auto stored = TRY(conn.query_value<std::int64_t>(
         "SELECT count(*) FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n JOIN "

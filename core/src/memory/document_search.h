@@ -51,8 +51,9 @@ Result<std::uint64_t> index_document_passages(db::Connection& conn, std::string_
 // Every passage of the document, with its index rows and vectors.
 Result<> delete_document_passages(db::Connection& conn, std::string_view document_id);
 
-// The text of a passage while its document is ingested.
-Result<std::optional<std::string>> live_passage_text(db::Connection& conn, std::int64_t passage_n);
+// A passage searched while its document is ingested, in SQL over `d`
+// (source_document).
+inline constexpr std::string_view live_passage = "d.state = 'ingested'";
 
 struct PassageVectorCounts {
     std::uint32_t stored = 0;  // vectors of the model on ingested documents

@@ -19,26 +19,31 @@
 
 namespace tolvar::memory::embedding_refusals {
 
-// One model's refusals, each item with its text's digest.
+// One model's refusals, each item with the digest of the text refused, and
+// the items whose text is known to be that one still (no text hashed again).
 struct Held {
     std::map<std::string, std::string> memories;  // by memory version
     std::map<std::int64_t, std::string> passages;  // by passage number
+    std::set<std::string, std::less<>> standing_memories;
+    std::set<std::int64_t> standing_passages;
 };
 
 Result<Held> held(db::Connection& conn, std::string_view model_id);
+// Each keeps the refusal of the text it was sent, by its digest.
 Result<> keep_memory(db::Connection& conn, std::string_view version_id, std::string_view model_id,
-                     std::string_view sha256);
-Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_view model_id, std::string_view sha256);
+                     std::string_view text);
+Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_view model_id, std::string_view text);
 Result<> drop_memories(db::Connection& conn, std::string_view model_id, const std::vector<std::string>& version_ids);
 Result<> drop_passages(db::Connection& conn, std::string_view model_id, const std::vector<std::int64_t>& passages);
 // The digests of the knowledge texts the model refused: a file read again
 // makes new passages of the same texts, which are refused as before.
 Result<std::set<std::string, std::less<>>> knowledge_digests(db::Connection& conn, std::string_view model_id);
 Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
-                        std::string_view sha256);
+                        std::string_view text);
 // Every refusal of the model, with its vectors when the model goes.
 Result<> drop_model(db::Connection& conn, std::string_view model_id);
-// The memory versions and document passages the model refused.
+// The live memory versions and document passages the model refused whose
+// text is still the one refused: a query on the kept digests.
 Result<std::uint32_t> count(db::Connection& conn, std::string_view model_id);
 
 }  // namespace tolvar::memory::embedding_refusals

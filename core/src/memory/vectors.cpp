@@ -13,13 +13,6 @@
 
 namespace tolvar::memory::vectors {
 
-namespace {
-
-constexpr std::string_view live_version =
-    "m.status = 'active' AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL";
-
-}  // namespace
-
 std::vector<std::uint8_t> encode(std::span<const float> vector) {
     std::vector<std::uint8_t> out(vector.size() * 4);
     for (std::size_t i = 0; i < vector.size(); ++i) {
@@ -191,13 +184,6 @@ Result<Counts> counts(db::Connection& conn, std::string_view model_id) {
     auto live = TRY(conn.query_value<std::int64_t>(fmt::format(
         "SELECT count(*) FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE {}", live_version)));
     return Counts{static_cast<std::uint32_t>(stored.value_or(0)), static_cast<std::uint32_t>(live.value_or(0))};
-}
-
-Result<std::optional<std::string>> live_wording(db::Connection& conn, std::string_view version_id) {
-    return TRY(conn.query_value<std::string>(
-        fmt::format("SELECT mv.content FROM memory_version mv JOIN memory m ON m.id = mv.memory_id WHERE mv.id = ?1 AND {}",
-                    live_version),
-        version_id));
 }
 
 Result<Repair> check_and_repair(db::Connection& conn, std::string_view model_id) {

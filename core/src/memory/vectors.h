@@ -23,6 +23,10 @@ namespace tolvar::memory::vectors {
 inline constexpr std::size_t dimensions = 256;
 inline constexpr std::size_t vector_bytes = dimensions * 4;
 inline constexpr float min_similarity = 0.6f;
+// A version that is its memory's live current one, in SQL over `m` (memory)
+// and `mv` (memory_version).
+inline constexpr std::string_view live_version =
+    "m.status = 'active' AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND mv.content IS NOT NULL";
 
 struct Repair {
     std::uint64_t dropped = 0;
@@ -53,8 +57,6 @@ Result<std::vector<RetrievalHit>> nearest(db::Connection& conn, std::string_view
 Result<std::vector<std::pair<std::string, std::string>>> pending(db::Connection& conn, std::string_view model_id,
                                                                   std::size_t limit);
 Result<Counts> counts(db::Connection& conn, std::string_view model_id);
-// The wording of a version while it is its memory's live current one.
-Result<std::optional<std::string>> live_wording(db::Connection& conn, std::string_view version_id);
 Result<Repair> check_and_repair(db::Connection& conn, std::string_view model_id);
 
 }  // namespace tolvar::memory::vectors

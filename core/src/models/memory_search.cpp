@@ -51,9 +51,9 @@ struct Sorted {
     std::vector<Id> gone;
 };
 
-template <class Id>
+template <class Id, class Standing>
 Sorted<Id> unrefused(std::vector<std::pair<Id, std::string>> rows, const std::map<Id, std::string>& refused,
-                     std::size_t limit, bool all) {
+                     const Standing& standing, std::size_t limit, bool all) {
     Sorted<Id> out;
     if (all) {
         std::set<Id> pending;
@@ -64,7 +64,8 @@ Sorted<Id> unrefused(std::vector<std::pair<Id, std::string>> rows, const std::ma
     for (auto& row : rows) {
         if (out.send.size() == limit) break;
         if (auto it = refused.find(row.first); it != refused.end()) {
-            if (it->second == memory::sha256_hex(row.second)) continue;
+            // A refusal whose text is known unchanged is read past unhashed.
+            if (standing.contains(row.first) || it->second == memory::sha256_hex(row.second)) continue;
             out.gone.push_back(row.first);
         }
         out.send.push_back(std::move(row));
@@ -206,8 +207,10 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
                 TRY(memory::document_search::pending_passage_vectors(conn, model, limit + refused.passages.size()));
             const bool all_memories = memory_rows.size() < limit + refused.memories.size();
             const bool all_passages = passage_rows.size() < limit + refused.passages.size();
-            auto memories = unrefused(std::move(memory_rows), refused.memories, limit, all_memories);
-            auto passages = unrefused(std::move(passage_rows), refused.passages, limit, all_passages);
+            auto memories =
+                unrefused(std::move(memory_rows), refused.memories, refused.standing_memories, limit, all_memories);
+            auto passages =
+                unrefused(std::move(passage_rows), refused.passages, refused.standing_passages, limit, all_passages);
             TRY(memory::embedding_refusals::drop_memories(conn, model, memories.gone));
             TRY(memory::embedding_refusals::drop_passages(conn, model, passages.gone));
             return std::pair{std::move(memories.send), std::move(passages.send)};
@@ -252,7 +255,7 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
         auto ended = item(
             content, memories_problem, memories_reason,
             [&](db::Connection& conn) {
-                return memory::embedding_refusals::keep_memory(conn, version, model, memory::sha256_hex(content));
+                return memory::embedding_refusals::keep_memory(conn, version, model, content);
             },
             [&](db::Connection& conn, const std::vector<float>& v) {
                 return memory::vectors::store(conn, version, model, v);
@@ -263,7 +266,7 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
         auto ended = item(
             text, documents_problem, documents_reason,
             [&](db::Connection& conn) {
-                return memory::embedding_refusals::keep_passage(conn, passage, model, memory::sha256_hex(text));
+                return memory::embedding_refusals::keep_passage(conn, passage, model, text);
             },
             [&](db::Connection& conn, const std::vector<float>& v) {
                 return memory::document_search::store_passage_vector(conn, passage, model, v);

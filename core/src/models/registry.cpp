@@ -67,14 +67,6 @@ bool record_present(const fs::path& folder, std::string_view id) {
     return fs::symlink_status(record_path(folder, id), ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::optional<std::uint64_t> size_of(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return size;
-}
-
 // A model's own file, as the engine opens it: never through a link at its name.
 std::optional<std::uint64_t> file_size_here(const fs::path& path) {
     auto file = open_regular_file(path, std::nullopt, LastLink::refuse);
@@ -313,6 +305,7 @@ json::Value to_json(const InstalledModel& m) {
         part["filename"] = p.filename;
         part["sha256"] = p.sha256;
         part["size_bytes"] = p.size_bytes;
+        if (p.file) part["file"] = *p.file;
         v["parts"].push_back(std::move(part));
     }
     return v;
@@ -340,8 +333,13 @@ json::Parsed<InstalledModel> read_installed_model(const json::Value& v) {
         if (!parts->is_array()) return std::unexpected(json::invalid_type(*parts, "a sequence"));
         for (const auto& p : *parts) {
             if (!p.is_object()) return std::unexpected(json::invalid_type(p, "struct InstalledPart"));
-            m.parts.push_back(InstalledPart{TRY(json::required_string(p, "filename")), TRY(json::required_string(p, "sha256")),
-                                            TRY(json::required_u64(p, "size_bytes"))});
+            InstalledPart part{TRY(json::required_string(p, "filename")), TRY(json::required_string(p, "sha256")),
+                               TRY(json::required_u64(p, "size_bytes")), std::nullopt};
+            if (auto file = p.find("file"); file != p.end()) {
+                if (!file->is_string()) return std::unexpected(json::invalid_type(*file, "a string"));
+                part.file = file->get<std::string>();
+            }
+            m.parts.push_back(std::move(part));
         }
     }
     return m;
@@ -425,10 +423,13 @@ std::expected<InstalledModel, UnusableModel> ModelRegistry::read_record_or_why(s
                                              *size, recorded));
     };
     if (!model->parts.empty()) {
+        for (const auto& part : model->parts)
+            if (!registry::is_safe_part_name(part.filename)) return why(damaged_record, "its record is damaged");
+        if (auto resolved = resolve_part_links(*model); !resolved) return std::unexpected(resolved.error());
         std::uint64_t sum = 0;
         for (const auto& part : model->parts) {
-            if (!registry::is_safe_part_name(part.filename)) return why(damaged_record, "its record is damaged");
-            const auto size = size_of(dirs_.active / std::string(id) / part.filename);
+            const fs::path path = part.file ? fs::path(*part.file) : dirs_.active / std::string(id) / part.filename;
+            const auto size = file_size_here(path);
             if (!size || *size != part.size_bytes) return changed(part.filename, size, part.size_bytes);
             sum += *size;
         }
@@ -507,9 +508,23 @@ std::optional<UnusableModel> ModelRegistry::why_unusable(std::string_view id) co
 std::optional<fs::path> ModelRegistry::model_path(std::string_view id) const {
     const auto model = read_record(id);
     if (!model) return std::nullopt;
-    if (!model->parts.empty()) return dirs_.active / std::string(id) / model->parts.front().filename;
+    if (!model->parts.empty()) {
+        const auto& first = model->parts.front();
+        return first.file ? fs::path(*first.file) : dirs_.active / std::string(id) / first.filename;
+    }
     if (model->file) return fs::path(*model->file);
     return dirs_.model_path(id);
+}
+
+std::vector<fs::path> ModelRegistry::further_parts(std::string_view id) const {
+    std::vector<fs::path> out;
+    const auto model = read_record(id);
+    if (!model) return out;
+    for (std::size_t i = 1; i < model->parts.size(); ++i) {
+        const auto& part = model->parts[i];
+        out.push_back(part.file ? fs::path(*part.file) : dirs_.active / std::string(id) / part.filename);
+    }
+    return out;
 }
 
 // A projector the engine refused is no projector: the model reads as not seeing.
@@ -636,28 +651,57 @@ ModelResult<> ModelRegistry::make_folders() const {
     return {};
 }
 
-std::expected<void, UnusableModel> ModelRegistry::resolve_link(InstalledModel& model) const {
-    if (model.file) return {};
-    const fs::path at = dirs_.model_path(model.id);
+namespace {
+
+// What a link at `at` leads to, followed once, whole, to the file at its end
+// when that file is `size` bytes; nothing when no link sits at `at` or the
+// file there is of another size (which the size check names), or why the
+// link gives no file.
+std::expected<std::optional<std::string>, std::string> resolved_link(const fs::path& at, std::uint64_t size) {
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
-    auto why = [&](std::string detail) {
-        return std::unexpected(UnusableModel{model.id, UnusableReason::file_changed, std::move(detail)});
-    };
-    // Once, whole: every link on the way followed to the file at its end.
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
     std::error_code ec;
     const fs::path real = fs::canonical(at, ec);
-    if (ec) return why(fmt::format("its file {} is a link to nothing", at.filename().string()));
+    if (ec) return std::unexpected(fmt::format("its file {} is a link to nothing", at.filename().string()));
     // The record keeps the name as text, which holds UTF-8 alone.
     if (!utf8::is_valid(real.native()))
-        return why(fmt::format("its file {} is a link to a name that is not UTF-8", at.filename().string()));
-    const auto size = file_size_here(real);
-    if (!size) return why(fmt::format("its file {} is a link to no file", at.filename().string()));
-    if (*size != model.size_bytes) return {};  // named by the size check, as any changed file is
-    model.file = real.string();
+        return std::unexpected(
+            fmt::format("its file {} is a link to a name that is not UTF-8", at.filename().string()));
+    const auto found = file_size_here(real);
+    if (!found) return std::unexpected(fmt::format("its file {} is a link to no file", at.filename().string()));
+    if (*found != size) return std::nullopt;
+    return real.string();
+}
+
+}  // namespace
+
+std::expected<void, UnusableModel> ModelRegistry::resolve_link(InstalledModel& model) const {
+    if (model.file) return {};
+    auto real = resolved_link(dirs_.model_path(model.id), model.size_bytes);
+    if (!real) return std::unexpected(UnusableModel{model.id, UnusableReason::file_changed, std::move(real).error()});
+    if (!*real) return {};
+    model.file = std::move(**real);
     // Kept when the record can be written; read again at the next look when not.
     if (auto written = write_record(model); written)
         app_log::write(app_log::Category::Build, fmt::format("model {} is kept where its link led", model.id));
+    return {};
+}
+
+std::expected<void, UnusableModel> ModelRegistry::resolve_part_links(InstalledModel& model) const {
+    bool found = false;
+    for (auto& part : model.parts) {
+        if (part.file) continue;
+        auto real = resolved_link(dirs_.active / model.id / part.filename, part.size_bytes);
+        if (!real)
+            return std::unexpected(UnusableModel{model.id, UnusableReason::file_changed, std::move(real).error()});
+        if (!*real) continue;
+        part.file = std::move(**real);
+        found = true;
+    }
+    if (found) {
+        if (auto written = write_record(model); written)
+            app_log::write(app_log::Category::Build, fmt::format("model {}'s parts are kept where their links led", model.id));
+    }
     return {};
 }
 

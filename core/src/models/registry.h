@@ -65,6 +65,9 @@ struct InstalledPart {
     std::string filename;
     std::string sha256;
     std::uint64_t size_bytes = 0;
+    // The real file a link at the part's name led to, resolved once as the
+    // model's own file is (InstalledModel::file).
+    std::optional<std::string> file;
     friend bool operator==(const InstalledPart&, const InstalledPart&) = default;
 };
 
@@ -150,6 +153,10 @@ public:
     // The model's file: its name in the models folder, or the real file a link
     // there led to. Every reader opens it without following a link.
     std::optional<std::filesystem::path> model_path(std::string_view id) const;
+    // Every part of a split model after the first, each its name in the
+    // model's folder or the real file a link there led to; none for a model
+    // of one file.
+    std::vector<std::filesystem::path> further_parts(std::string_view id) const;
     std::optional<std::filesystem::path> mmproj_path(std::string_view id) const;
     // What sits at the model's projector name when it is not a file (a FIFO,
     // a folder, a device): the projector is skipped, never opened.
@@ -187,6 +194,8 @@ private:
     // The file of a one-file model whose record names none: what a link at
     // its name leads to, kept in the record, or why it gives no model.
     std::expected<void, UnusableModel> resolve_link(InstalledModel& model) const;
+    // The same for each part of a split model whose record names no file.
+    std::expected<void, UnusableModel> resolve_part_links(InstalledModel& model) const;
 
     ModelDirs dirs_;
 };

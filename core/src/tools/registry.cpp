@@ -177,12 +177,9 @@ std::optional<ApprovedCall> auto_approve(const PreparedCall& call, const Convers
 }
 
 ApprovalRequest request(const PreparedCall& call, std::string action_id) {
-    std::string arguments;
-    try {
-        arguments = call.arguments.dump(2);
-    } catch (const std::exception&) {
-        arguments.clear();
-    }
+    // Bytes in a string that are no UTF-8 go as U+FFFD: the approval shows
+    // what will run, never an empty call.
+    std::string arguments = call.arguments.dump(2, ' ', false, json::Value::error_handler_t::replace);
     return ApprovalRequest{
         .action_id = std::move(action_id),
         .thread_id = call.thread_id,
