@@ -789,9 +789,11 @@ TEST(RestoreSynced, DISABLED_StampsOfTheWrongKindAreNamedAsStampsOfTheWrongShape
              return held.dump();
          }},
     };
+    Exported base;
+    ASSERT_NO_FATAL_FAILURE(base.SetUp());
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_NO_FATAL_FAILURE(restored_with(change, true));
+        EXPECT_NO_FATAL_FAILURE(restored_with(base, change, true));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include "companion_rig.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -145,10 +146,10 @@ TEST(CompanionEngines, AQuestionTheEngineRefusedIsNotSentAgain) {
 
     const auto pid = embed->supervisor->engine_pid();
     ASSERT_TRUE(pid);
-    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    ASSERT_TRUE(signal_process(static_cast<pid_t>(*pid), SIGSTOP));
     auto again = std::async(std::launch::async, [&] { return embed->query_vector(long_question); });
     const bool answered = again.wait_for(10s) == std::future_status::ready;
-    ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    signal_process(static_cast<pid_t>(*pid), SIGCONT);
     EXPECT_TRUE(answered) << "the refused question was sent again";
     EXPECT_EQ(again.get(), std::nullopt);
     EXPECT_TRUE(embed->query_vector("the lighthouse")) << "another question is sent";
@@ -190,7 +191,7 @@ TEST(CompanionEngines, AStopAskedForWithATextInTheEngineBlamesNoText) {
     ASSERT_TRUE(embed->document_vector("the lighthouse"));
     const auto pid = embed->supervisor->engine_pid();
     ASSERT_TRUE(pid);
-    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);  // silent, so the read waits a step
+    ASSERT_TRUE(signal_process(static_cast<pid_t>(*pid), SIGSTOP));  // silent, so the read waits a step
     providers::ProviderResult<std::vector<float>> asked = std::vector<float>{};
     {
         MeddleAtGate stop_there(dir / "gate", "engine::read_body::idle::1", [&] { embed->stop(); });
@@ -214,19 +215,19 @@ TEST(CompanionEngines, ARequestToAFrozenEngineEndsAtItsDeadline) {
     const auto pid = embed->supervisor->engine_pid();
     ASSERT_TRUE(pid);
 
-    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    ASSERT_TRUE(signal_process(static_cast<pid_t>(*pid), SIGSTOP));
     auto within = std::async(std::launch::async, [&] { return embed->document_vector("a harbour"); });
     std::this_thread::sleep_for(1s);  // held stopped well inside the deadline
-    ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    signal_process(static_cast<pid_t>(*pid), SIGCONT);
     ASSERT_EQ(within.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(within.get()) << "an engine that answers inside the deadline is waited for";
 
-    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+    ASSERT_TRUE(signal_process(static_cast<pid_t>(*pid), SIGSTOP));
     const auto sent = std::chrono::steady_clock::now();
     auto past = std::async(std::launch::async, [&] { return embed->document_vector("a quay"); });
     const bool ended = past.wait_for(15s) == std::future_status::ready;
     const auto waited = std::chrono::steady_clock::now() - sent;
-    ::kill(static_cast<pid_t>(*pid), SIGCONT);
+    signal_process(static_cast<pid_t>(*pid), SIGCONT);
     ASSERT_TRUE(ended) << "the request waited past its deadline";
     EXPECT_FALSE(past.get()) << "no answer came from a stopped engine";
     EXPECT_GE(waited, 3500ms) << "the deadline is waited out, not cut short";

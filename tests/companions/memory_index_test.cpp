@@ -22,6 +22,7 @@
 #include "schema/open.h"
 #include "support/hub_fixtures.h"
 #include "support/migrated_store.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -420,12 +421,12 @@ TEST_F(MemoryIndex, AnEngineThatStopsAnsweringMidPassEndsItAndNoItemIsBlamed) {
     auto first = s->index_pending_while(32, [&] {
         if (++asked == 3) {
             held = embedding->supervisor->engine_pid();
-            if (held) ::kill(static_cast<pid_t>(*held), SIGSTOP);
+            if (held) signal_process(static_cast<pid_t>(*held), SIGSTOP);
         }
         return false;
     });
     ASSERT_TRUE(held) << "the engine was not ready at the third item";
-    ::kill(static_cast<pid_t>(*held), SIGCONT);
+    signal_process(static_cast<pid_t>(*held), SIGCONT);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, 2u);
     auto status = s->status();

@@ -29,6 +29,7 @@
 #include "support/png_maker.h"
 #include "support/prerequisite.h"
 #include "support/planted.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 
@@ -292,7 +293,7 @@ struct Watched {
 void kill_engine(EngineSupervisor& supervisor) {
     auto engine = supervisor.engine_pid();
     ASSERT_TRUE(engine);
-    ::kill(static_cast<pid_t>(*engine), SIGKILL);
+    tolvar::testing::signal_process(static_cast<pid_t>(*engine), SIGKILL);
 }
 
 TEST(EngineSupervisor, ReadyEngineThatDiesIsRestartedWithBackoffThenGivenUp) {

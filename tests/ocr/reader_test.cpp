@@ -29,6 +29,7 @@
 #include "pdf_text/text_layer.h"
 #include "support/pdf_maker.h"
 #include "support/reader_process.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::bounded_child {
@@ -89,9 +90,9 @@ TEST(Reader, AReaderHeldStoppedIsEndedAtTheDeadlineAsStopped) {
         auto outcome = std::async(std::launch::async, [&] { return run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(slow_pdf())}); });
         const auto reader = tolvar::testing::reader_child_of(::getpid(), 20s);
         ASSERT_TRUE(reader.has_value());
-        if (hold) ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
+        if (hold) ASSERT_TRUE(tolvar::testing::signal_process(*reader, SIGSTOP));
         if (outcome.wait_for(30s) != std::future_status::ready) {
-            ::kill(*reader, SIGKILL);
+            tolvar::testing::signal_process(*reader, SIGKILL);
             FAIL() << "a reader that does no work was never ended";
         }
         EXPECT_EQ(outcome.get().end, hold ? End::stopped : End::too_slow) << hold;
@@ -175,7 +176,7 @@ TEST(Reader, AReaderKilledFromOutsideIsStoppedAndHeldNoneOfTheAppsFiles) {
     const auto reader = tolvar::testing::reader_child_of(::getpid(), 20s);
     ASSERT_TRUE(reader.has_value());
     ASSERT_TRUE(read_its_input(*reader, slow_pdf().size()));
-    ASSERT_EQ(::kill(*reader, SIGSTOP), 0);
+    ASSERT_TRUE(tolvar::testing::signal_process(*reader, SIGSTOP));
     // Past 2 it may hold only files of its own for a moment (its statm).
     auto targets = [](const fs::path& folder, int from) {
         std::set<std::string> out;
@@ -190,7 +191,7 @@ TEST(Reader, AReaderKilledFromOutsideIsStoppedAndHeldNoneOfTheAppsFiles) {
     EXPECT_TRUE(fs::read_symlink(fds / "0").string().starts_with("/memfd:")) << fs::read_symlink(fds / "0");
     EXPECT_TRUE(fs::read_symlink(fds / "1").string().starts_with("pipe:")) << fs::read_symlink(fds / "1");
     EXPECT_EQ(fs::read_symlink(fds / "2"), "/dev/null");
-    ASSERT_EQ(::kill(*reader, SIGKILL), 0);
+    ASSERT_TRUE(tolvar::testing::signal_process(*reader, SIGKILL));
     ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
     const auto text = read.get();
     ASSERT_FALSE(text.has_value());
@@ -262,7 +263,7 @@ TEST(Reader, TheReaderEndsOnItsOwnClockAndWithItsParent) {
     const auto running_until = Clock::now() + 20s;
     while (!waits_on_its_input(reader) && Clock::now() < running_until) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(waits_on_its_input(reader));
-    ASSERT_EQ(::kill(shell, SIGKILL), 0);
+    ASSERT_TRUE(tolvar::testing::signal_process(shell, SIGKILL));
     ASSERT_EQ(::waitpid(shell, &status, 0), shell);
     const bool gone = ends_within(reader, 10s);
     if (!gone) ::kill(reader, SIGKILL);

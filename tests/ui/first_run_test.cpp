@@ -18,6 +18,7 @@
 #include "support/fake_hub.h"
 #include "support/hub_fixtures.h"
 #include "support/prerequisite.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/tool_run.h"
@@ -385,7 +386,7 @@ TEST_F(FirstRun, AfterAKillTheNextStartOffersTheCrashNoteOnce) {
         auto s = open(false);
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->wait_for("return !!document.querySelector('[data-testid=composer]') && !document.querySelector('[inert]')", 30s));
-        ASSERT_EQ(::kill(s->app_pid(), SIGKILL), 0);
+        ASSERT_TRUE(signal_process(s->app_pid(), SIGKILL));
     }
     {
         auto s = open(true);

@@ -17,6 +17,7 @@
 
 #include "support/png_maker.h"
 #include "support/prerequisite.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/walk_steps.h"
@@ -208,7 +209,7 @@ TEST_F(PictureLimitsWalk, AHeavyPicturePartIsSaidAtAttachInTheDetailsAndOnTheMod
     ASSERT_TRUE(working) << call_bridge(s, "engine_log_tail", json::object()) << text_of(s, "[data-testid=message-list]");
     const auto engine = call_bridge(s, "engine_pid", json::object())["ok"];
     ASSERT_TRUE(engine.is_number_integer()) << engine;
-    ASSERT_EQ(::kill(engine.get<pid_t>(), SIGKILL), 0);
+    ASSERT_TRUE(signal_process(engine.get<pid_t>(), SIGKILL));
     for (const PictureLimitWords* w : {&english, &arabic}) {
         SCOPED_TRACE(w->lang);
         ASSERT_NO_FATAL_FAILURE(in_language(s, w->lang));

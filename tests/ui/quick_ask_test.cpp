@@ -14,6 +14,7 @@
 
 #include "inference/subprocess.h"
 #include "support/prerequisite.h"
+#include "support/signal_process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_model.h"
 #include "support/walk_steps.h"
@@ -435,9 +436,9 @@ TEST_F(QuickAskWindow, AQuestionAskedAsTheWindowStallsGoesWhole) {
     ASSERT_TRUE(x_type_into(quick_window, question));
     ASSERT_TRUE(press_at(s, ask_at));
     // Past the page's longest wait once the window has put its fence (30 s).
-    ASSERT_EQ(kill(s.app_pid(), SIGSTOP), 0);
+    ASSERT_TRUE(signal_process(s.app_pid(), SIGSTOP));
     std::this_thread::sleep_for(33s);
-    ASSERT_EQ(kill(s.app_pid(), SIGCONT), 0);
+    ASSERT_TRUE(signal_process(s.app_pid(), SIGCONT));
     ASSERT_TRUE(s.wait_for("return document.querySelectorAll('[data-testid=quick-ask-message][data-role=assistant]').length === 1"
                            " && !document.querySelector('[data-testid=quick-ask-stop]')", 120s))
         << s.execute("return document.body.innerText;").value_or("").dump();
