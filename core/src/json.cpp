@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -833,7 +834,12 @@ Parsed<double> read_f64(const Value& value) {
 
 Parsed<float> read_f32(const Value& value) {
     if (!value.is_number()) return std::unexpected(invalid_type(value, "f32"));
-    return static_cast<float>(value.get<double>());
+    // A number past what a float holds would be made one by a cast whose
+    // result is undefined, and written back as nothing.
+    const double v = value.get<double>();
+    if (!(std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max())))
+        return std::unexpected(of_wrong_kind(fmt::format("invalid value: number `{}`, expected f32", v)));
+    return static_cast<float>(v);
 }
 
 Parsed<std::vector<std::string>> read_string_list(const Value& value) {

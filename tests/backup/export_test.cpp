@@ -307,6 +307,36 @@ TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
     }
 }
 
+// A link at a stored copy's name, or at the copies' folder, is named as a
+// link in words of ours, as a FIFO or a folder there is ("found a FIFO, not
+// a file"), never in the system's ("Too many levels of symbolic links",
+// "Not a directory"); disabled while the export says the system's words.
+TEST(EverythingExport, DISABLED_ALinkAtAStoredCopyOrItsFolderIsNamedAsALink) {
+    const std::pair<const char*, std::function<void(const DataFolder&, const fs::path&)>> plants[] = {
+        {"at the copy's name",
+         [](const DataFolder& folder, const fs::path& elsewhere) {
+             write_file(elsewhere / "other", "text that is no copy of ours");
+             fs::remove(folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
+             fs::create_symlink(elsewhere / "other", folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
+         }},
+        {"at the copies' folder",
+         [](const DataFolder& folder, const fs::path& elsewhere) {
+             fs::rename(folder.paths.source_documents, elsewhere / "moved");
+             fs::create_directory_symlink(elsewhere / "moved", folder.paths.source_documents);
+         }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        DataFolder folder;
+        folder.seed();
+        TempDir elsewhere, out;
+        plant(folder, elsewhere.path());
+        auto refused = run_export(folder, out.path());
+        ASSERT_FALSE(refused.has_value()) << "read through the link";
+        EXPECT_NE(refused.error().message().find("a link, not a file"), std::string::npos) << refused.error().message();
+    }
+}
+
 // The folder the person chose is the one written into, whatever its name
 // comes to mean meanwhile: swapped for a link to elsewhere after the first
 // entry or after the last, the whole archive still lands in the folder that

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "backup/restore.h"
+#include "backup/write.h"
+#include "backup/zip.h"
 #include "chat/records.h"
+#include "records/checks.h"
 #include "schedules/store.h"
 #include "store_fixture.h"
 #include "zip_maker.h"
@@ -697,6 +700,214 @@ TEST(RestoreMerge, AMessagesListsAreHeldEntryByEntryToTheFormItsWriteGives) {
     }
     EXPECT_EQ(r.folder.rows("SELECT attachments_json FROM message WHERE id = '" + uid("file-ok") + "'"),
               std::vector<std::string>{Value::array({file("")}).dump()});
+}
+
+
+// The seeded store's own everything export, its JSON files parsed and its
+// other entries (the documents) as they are, for a restore to be given again
+// with one value changed.
+struct SeededArchive {
+    std::map<std::string, Value> files;
+    std::map<std::string, std::string> others;
+
+    SeededArchive() {
+        DataFolder source;
+        source.seed();
+        TempDir out;
+        auto written = backup::write::export_everything(source.paths, out.path(), [](auto, auto) {}, [] { return false; });
+        if (!written) {
+            ADD_FAILURE() << written.error().message();
+            return;
+        }
+        auto bytes = backup::zip::read_whole_file(written->path);
+        auto entries = bytes ? backup::zip::read_zip_safe(*bytes) : std::unexpected(backup::zip::Refusal{});
+        if (!entries) {
+            ADD_FAILURE() << "the export reads back";
+            return;
+        }
+        for (auto& [name, data] : *entries) {
+            if (name.ends_with(".json")) files[name] = Value::parse(as_text(data));
+            else others[name] = as_text(data);
+        }
+    }
+    Result<ImportCounts> restore_into(DataFolder& folder, const std::map<std::string, Value>& with) const {
+        ZipMaker zip;
+        for (const auto& [name, value] : with) zip.add(name, value.dump());
+        for (const auto& [name, data] : others) zip.add(name, data);
+        TempDir dir;
+        write_file(dir / "a.zip", as_text(zip.bytes()));
+        return backup::restore::restore_everything(folder.conn, folder.paths, dir / "a.zip", [](auto, auto) {});
+    }
+};
+
+// Every pointer into a JSON value below its top, deepest first.
+void pointers_in(const Value& v, const std::string& at, std::vector<std::string>& out) {
+    if (v.is_object())
+        for (auto it = v.begin(); it != v.end(); ++it) pointers_in(it.value(), at + "/" + it.key(), out);
+    else if (v.is_array())
+        for (std::size_t i = 0; i < v.size(); ++i) pointers_in(v[i], at + "/" + std::to_string(i), out);
+    if (!at.empty()) out.push_back(at);
+}
+
+// The JSON reader's own sentences, which a person is never shown.
+bool in_the_readers_words(std::string_view text) {
+    for (const std::string_view words : {"invalid type", "invalid length", "expected struct", "expected a ", "line 1 column"})
+        if (text.find(words) != std::string_view::npos) return true;
+    return false;
+}
+
+std::string carried_rows(DataFolder& folder) {
+    std::string out;
+    for (const auto& [table, sql] : carried_tables())
+        for (const auto& row : folder.rows(sql)) out += table + " " + row + "\n";
+    return out;
+}
+
+// Each value of every record of every file the store's own export writes,
+// given as another kind in turn (a record itself as a list or a text, a
+// list of entries of another kind, a text as a number or an object, a
+// number as a text, a flag or one past what a double's reader keeps): the
+// rest of the archive is restored, and the record either named or left as
+// the unchanged archive restores it, a field the restore does not read;
+// never the archive refused, nor any sentence, in the JSON reader's words.
+TEST(RestoreMerge, DISABLED_EveryValueOfEveryRecordOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
+    const SeededArchive archive;
+    std::string unchanged;
+    std::vector<std::string> named_unchanged;
+    {
+        DataFolder whole;
+        const auto counts = archive.restore_into(whole, archive.files);
+        ASSERT_TRUE(counts) << counts.error().message();
+        unchanged = carried_rows(whole);
+        named_unchanged = counts->passed_over.named;
+    }
+    std::size_t tried = 0;
+    for (const auto& [file, original] : archive.files) {
+        std::vector<std::string> pointers;
+        pointers_in(original, "", pointers);
+        for (const auto& at : pointers) {
+            const Value& value = original[Value::json_pointer(at)];
+            // A pointer one step below the top is the file's own field or
+            // list; below that, a record or a value within one.
+            const bool in_record = std::ranges::count(at, '/') >= 2;
+            std::vector<Value> others;
+            if (value.is_string()) others = {Value(5), Value{{"a", 1}}};
+            else if (value.is_number()) others = {Value("12"), Value(1e300), Value(true)};
+            else if (value.is_boolean()) others = {Value("yes"), Value(1)};
+            else if (value.is_array()) others = {Value::array({5}), Value("x")};
+            else if (value.is_object()) others = {Value("x"), Value::array(), Value::array({1, 2, 3})};
+            for (const auto& other : others) {
+                SCOPED_TRACE(fmt::format("{} {} as {}", file, at, other.dump()));
+                ++tried;
+                auto files = archive.files;
+                files[file][Value::json_pointer(at)] = other;
+                DataFolder folder;
+                const auto counts = archive.restore_into(folder, files);
+                if (!counts) {
+                    EXPECT_FALSE(in_record) << "the whole archive refused for one record: " << counts.error().message();
+                    EXPECT_FALSE(in_the_readers_words(counts.error().message())) << counts.error().message();
+                    continue;
+                }
+                for (const auto& named : counts->passed_over.named)
+                    EXPECT_FALSE(in_the_readers_words(named)) << named;
+                const bool named_here = counts->passed_over.named != named_unchanged;
+                if (in_record && !named_here)
+                    EXPECT_EQ(carried_rows(folder), unchanged) << "taken without a word, as "
+                                                               << json::dump(backup::restore::to_json(*counts));
+            }
+        }
+    }
+    EXPECT_GT(tried, 300u) << "every file's records are walked";
+}
+
+// A record given as a list of its values in the order the reader declares
+// them is not a record this app writes: it is left out and named, as any
+// record of another kind is, never read by place.
+TEST(RestoreMerge, DISABLED_ARecordGivenAsAListIsLeftOutAndNamedNeverReadByPlace) {
+    const Value people{{"format", "tolvar-people"},
+                       {"version", "1"},
+                       {"person_aliases", {Value::array({"Ana", "Annie", "2026-01-05T00:00:00.000Z"}),
+                                           {{"alias", "Sam"}, {"canonical", "Samuel"}, {"created_at", "2026-01-05T00:00:00.000Z"}}}}};
+    Restorer r;
+    const auto counts = r.restore({{"people.json", people}});
+    EXPECT_EQ(counts.people, 1u) << json::dump(backup::restore::to_json(counts));
+    EXPECT_EQ(counts.passed_over.named.size(), 1u) << json::dump(backup::restore::to_json(counts));
+    EXPECT_EQ(r.folder.rows("SELECT alias FROM person_alias ORDER BY alias"), std::vector<std::string>{R"(["Sam"])"});
+}
+
+// A sampling setting past what its writer takes is refused as the writer
+// refuses it, however far past, even past what a float holds, which would
+// be written back as nothing.
+TEST(RestoreMerge, ASettingFarPastItsRangeLeavesItsRecordOutAndNamed) {
+    const SeededArchive archive;
+    struct Case {
+        const char* file;
+        const char* at;
+        const char* named;  // the start of the record named
+        const char* gone;   // a count of that record
+    };
+    const Case cases[] = {
+        {"assistants.json", "/assistants/1/params/temperature", "assistant 00000000-0000-4000-8000-00000000b00a: ",
+         "SELECT count(*) FROM assistant WHERE id = '00000000-0000-4000-8000-00000000b00a'"},
+        {"chats.json", "/threads/0/thread/params/temperature", "conversation 00000000-0000-4000-8000-00000000b00b: ",
+         "SELECT count(*) FROM thread"},
+    };
+    for (const auto& c : cases)
+        for (const double past : {1e30, 1e300, 1.7976931348623157e308}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.at, past));
+            auto files = archive.files;
+            files[c.file][Value::json_pointer(c.at)] = past;
+            DataFolder folder;
+            const auto counts = archive.restore_into(folder, files);
+            ASSERT_TRUE(counts) << counts.error().message();
+            const auto& named = counts->passed_over.named;
+            EXPECT_TRUE(std::ranges::any_of(named, [&](const std::string& n) { return n.starts_with(c.named); }))
+                << json::dump(backup::restore::to_json(*counts));
+            EXPECT_EQ(folder.rows(c.gone), std::vector<std::string>{"[0]"});
+        }
+}
+
+
+// Every time of every record the store's own export writes, two minutes
+// inside the day ahead a paired device's change may be, restores as any
+// other; two minutes past it, and years past it, leaves its record out and
+// named, as a session refuses it, and the rest restores.
+TEST(RestoreMerge, EveryTimeOfEveryRecordPastADayAheadIsNamedAndWithinItRestores) {
+    const SeededArchive archive;
+    std::vector<std::string> named_unchanged;
+    {
+        DataFolder whole;
+        const auto counts = archive.restore_into(whole, archive.files);
+        ASSERT_TRUE(counts) << counts.error().message();
+        named_unchanged = counts->passed_over.named;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    constexpr std::int64_t minute = 60'000;
+    int times = 0;
+    for (const auto& [file, original] : archive.files) {
+        std::vector<std::string> pointers;
+        pointers_in(original, "", pointers);
+        for (const auto& at : pointers) {
+            const Value& value = original[Value::json_pointer(at)];
+            const bool a_time = value.is_string() && records::parse_time(value.get<std::string>()).has_value();
+            if (!a_time || std::ranges::count(at, '/') < 2) continue;  // the file's own time is no record's
+            ++times;
+            for (const std::int64_t ahead : {records::max_ahead_ms - 2 * minute, records::max_ahead_ms + 2 * minute,
+                                             900 * records::max_ahead_ms}) {
+                SCOPED_TRACE(fmt::format("{} {} {} minutes ahead", file, at, ahead / minute));
+                auto files = archive.files;
+                files[file][Value::json_pointer(at)] = records::iso_time(now + ahead);
+                DataFolder folder;
+                const auto counts = archive.restore_into(folder, files);
+                ASSERT_TRUE(counts) << counts.error().message();
+                const bool named = counts->passed_over.named != named_unchanged;
+                EXPECT_EQ(named, ahead > records::max_ahead_ms) << json::dump(backup::restore::to_json(*counts));
+            }
+        }
+    }
+    EXPECT_GE(times, 20) << "every file's records are walked";
 }
 
 }  // namespace

@@ -699,6 +699,36 @@ TEST(RestoreSynced, StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
     }
 }
 
+// A stamp or the device list of the wrong kind (a clock reading or a
+// device's place given as a text, the list of devices as a text) is named
+// as a stamp without its digest is, never left out without a word;
+// disabled while each is dropped and nothing is named.
+TEST(RestoreSynced, DISABLED_StampsOfTheWrongKindAreNamedAsStampsOfTheWrongShapeAre) {
+    const auto every_stamp = [](std::size_t at, json::Value value) {
+        return [at, value](std::string t) {
+            auto held = json::Value::parse(t);
+            for (auto& [table, rows] : held["stamps"]["rows"].items())
+                for (auto& [pk, lanes] : rows.items())
+                    for (auto& [lane, stamp] : lanes.items()) stamp[at] = value;
+            return held.dump();
+        };
+    };
+    const std::pair<const char*, std::function<std::string(std::string)>> cases[] = {
+        {"a clock reading as a text", every_stamp(0, "12")},
+        {"a device's place as a text", every_stamp(1, "0")},
+        {"the devices as a text",
+         [](std::string t) {
+             auto held = json::Value::parse(t);
+             held["stamps"]["devices"] = "devices";
+             return held.dump();
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_FATAL_FAILURE(restored_with(change, true));
+    }
+}
+
 // A kept stamp is taken up to the bound a session holds a paired device's
 // stamps to, and no further, a row's lane and a removal alike; what is left
 // out is counted to be named.
@@ -723,6 +753,83 @@ TEST(RestoreSynced, AKeptStampIsTakenUpToTheBoundASessionHoldsAndNoFurther) {
     EXPECT_TRUE(past.removed.empty());
     EXPECT_EQ(past.ahead, 2u);
     EXPECT_FALSE(past.misshapen);
+}
+
+
+// Every table of the store (search indexes and sync's own tables among
+// them), each row as JSON, for a word that must be in none.
+std::vector<std::string> tables_holding(const std::string& dir, const std::string& words) {
+    std::vector<std::string> found;
+    for (const auto& row : sql(dir, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+        const auto table = row[0].get<std::string>();
+        const auto rows = tool("sql", {dir, "SELECT * FROM \"" + table + "\""});
+        if (rows.status != 0) continue;  // a search index's own shadow that reads only through it
+        if (json::dump(rows.json).find(words) != std::string::npos) found.push_back(table);
+    }
+    return found;
+}
+
+// A store that restored A's backup with its sync off and forgot a restored
+// memory there, before it ever paired: forgotten and the same backup
+// restored again, forgotten with another memory reworded first, or forgotten
+// and this store's own backup restored on a third computer. Whichever store
+// then pairs with B, the two end the same, the forget reaches B, its words
+// are in no table of either, and nothing is refused.
+enum class Then { restore_again, reword_first, own_backup_elsewhere };
+void forgotten_before_pairing(const Then then) {
+    {
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const std::string fresh = (p.root / "new").string(), third = (p.root / "third").string(),
+                          out = (p.root / "out2").string();
+        for (const auto& dir : {fresh, third, out}) fs::create_directory(dir);
+        const auto archive = export_of(p.a, p.out);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
+        const auto memory = sql(fresh, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
+                                .get<std::string>();
+        if (then == Then::reword_first)
+            ok("memory", {"keep", fresh, p.off_memories[1], "Learned to prune in the spring"});
+        ok("memory", {"forget", fresh, "memory", memory});
+        ASSERT_EQ(tables_holding(fresh, "Keeps bees"), std::vector<std::string>{});
+        std::string pairs = fresh;
+        if (then == Then::restore_again) {
+            auto again = tool("backup", {"restore", fresh, archive});
+            ASSERT_EQ(again.status, 0) << again.text;
+            EXPECT_EQ(tables_holding(fresh, "Keeps bees"), std::vector<std::string>{}) << "a forget stands through a restore";
+        } else if (then == Then::own_backup_elsewhere) {
+            // The memory that took the forgotten one's place is named as not here.
+            auto restored = tool("backup", {"restore", third, export_of(fresh, out)});
+            ASSERT_EQ(restored.status, 0) << restored.text;
+            pairs = third;
+        }
+        // One id of its own for each case, as the login keyring keeps a device's key.
+        sql(pairs, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '0000000000000000000000000000001{}')",
+                               static_cast<int>(then)));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(pairs, p.b, "they meet"));
+        for (const auto& dir : {pairs, p.b}) {
+            SCOPED_TRACE(dir);
+            EXPECT_EQ(tables_holding(dir, "Keeps bees"), std::vector<std::string>{});
+            EXPECT_EQ(sql(dir, "SELECT count(*) FROM memory WHERE status != 'deleted' AND id = '" + memory + "'"),
+                      json::Value::parse("[[0]]"));
+        }
+        if (then == Then::reword_first)
+            EXPECT_EQ(current_wording(p.b, p.off_memories[1]), R"([["Learned to prune in the spring"]])");
+        EXPECT_EQ(synced_rows(pairs), synced_rows(p.b));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(pairs, p.b, "after the pairing"));
+    }
+}
+
+TEST(RestoreSynced, AMemoryForgottenOnARestoredStoreBeforeItPairsIsForgottenOnBoth) {
+    for (const auto then : {Then::restore_again, Then::reword_first}) {
+        SCOPED_TRACE(then == Then::restore_again ? "the same backup restored again" : "another memory reworded first");
+        forgotten_before_pairing(then);
+    }
+}
+
+// Disabled while the store's own backup carries nothing of a forget made
+// before it paired: the third computer takes the memory back from B.
+TEST(RestoreSynced, DISABLED_AMemoryForgottenBeforePairingStaysForgottenThroughTheStoresOwnBackup) {
+    forgotten_before_pairing(Then::own_backup_elsewhere);
 }
 
 }  // namespace restore_synced

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -151,6 +153,20 @@ TEST(StrictJson, MemberReadersNameWhatIsWrong) {
     EXPECT_EQ(required_string(obj, "missing").error().what, "missing field `missing`");
     EXPECT_EQ(required_bool(obj, "s").error().what, "invalid type: string \"x\", expected a boolean");
     EXPECT_EQ(required_u64(obj, "n").error().what, "invalid type: integer `-2`, expected u64");
+}
+
+// A float is read only where one holds it: at its largest value either
+// way, and never one past it, which a cast would make undefined.
+TEST(StrictJson, AFloatIsReadUpToTheLargestAFloatHoldsAndNoFurther) {
+    const double largest = std::numeric_limits<float>::max();
+    const double past = std::nextafter(largest, std::numeric_limits<double>::infinity());
+    for (const double taken : {largest, -largest, 0.0, 2.5})
+        EXPECT_EQ(read_f32(Value(taken)).value(), static_cast<float>(taken)) << taken;
+    for (const double refused : {past, -past, 1e300, -1e300, std::numeric_limits<double>::max()}) {
+        const auto read = read_f32(Value(refused));
+        ASSERT_FALSE(read.has_value()) << refused;
+        EXPECT_TRUE(read.error().what.starts_with("invalid value: number")) << read.error().what;
+    }
 }
 
 TEST(StrictJson, NumbersKeepTheirKindToTheEdgesAndStringsTheirEscapes) {

@@ -428,6 +428,26 @@ TEST(BoundedLists, EveryFieldOfANoteFromElsewherePassesTheLedgersRules) {
     EXPECT_LE(*last, now_ms() + 1'000);
 }
 
+// A note's stamp is held to the day ahead any change from elsewhere is: two
+// minutes within it the note is taken, two minutes past it the row is
+// refused and the list left as it was.
+TEST(BoundedLists, ANotesStampIsTakenWithinADayAheadAndRefusedPastIt) {
+    constexpr std::int64_t minute = 60'000;
+    for (const bool past : {false, true}) {
+        SCOPED_TRACE(past ? "past the day" : "within it");
+        NotePage p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const auto before = note_of(p.s.b);
+        const std::string at = records::iso_time(now_ms() + records::max_ahead_ms + (past ? 2 : -2) * minute);
+        auto applied = p.apply_with(json::Value::array({{{"added_at", at}, {"text", "hello"}}}));
+        ASSERT_EQ(applied.status, 0) << applied.text;
+        EXPECT_EQ(applied.json["refused"], past ? 1 : 0) << applied.text;
+        EXPECT_EQ(applied.json["applied"], past ? 0 : 1) << applied.text;
+        if (past) EXPECT_EQ(note_of(p.s.b), before);
+        else EXPECT_NE(note_of(p.s.b).find(at), std::string::npos);
+    }
+}
+
 // A peer that still holds a list past its bound (as a store merged before
 // lists were bounded may): its row is taken with the list cut by the same
 // rule, and its other changes with it.

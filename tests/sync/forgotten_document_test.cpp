@@ -380,5 +380,112 @@ TEST(ForgottenDocument, RepeatedPassagesAreOneEachOnEveryDeviceUntilForgotten) {
     }
 }
 
+
+// The same file read on two devices before they ever met, then read again
+// on A with one passage changed, then A's first reading forgotten on B and
+// an older backup of B restored on A: each device holds each document's
+// passages once, search finds each passage once for each document standing
+// and none of a forgotten one, and every index stays whole.
+TEST(ForgottenDocument, OneFileReadOnTwoDevicesApartKeepsEachPassageOnceUntilForgotten) {
+    TempDir a, b, work_a, work_b;
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += "Cleo keeps bees behind the barn and sells the honey at the market.\n\n";
+    text += "Ben bakes rye bread.\n";
+    for (const auto* dir : {&a, &b}) tool_ok("sync enable " + quoted_path(*dir));
+    const auto read_on_a = ingest_scripted(a, work_a, text, no_proposals);
+    const auto read_on_b = ingest_scripted(b, work_b, text, no_proposals);
+    const auto old_backup_of_b =
+        tool_ok("backup export " + quoted_path(b) + " " + quoted_path(work_b))["path"].get<std::string>();
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));
+    std::string changed = text;
+    changed.replace(changed.find("rye bread"), 9, "spelt loaves");
+    const auto reread = ingest_scripted(a, work_a, changed, no_proposals);
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "the reading again travels"));
+
+    const auto passages = "SELECT id, source_document_id, ordinal, text FROM document_passage ORDER BY id";
+    // The documents whose passages search finds the words in, each as many
+    // times as it holds passages with them.
+    const auto documents = [](std::vector<std::string> ids) {
+        std::ranges::sort(ids);
+        return ids;
+    };
+    const auto held_by = [](const TempDir& dir, const std::string& words) {
+        const auto found = tool_sql(dir, fmt::format("SELECT p.source_document_id, count(*) FROM document_search s JOIN "
+                                                     "document_passage p ON p.n = s.rowid WHERE document_search MATCH "
+                                                     "'{}' GROUP BY 1 ORDER BY 1",
+                                                     words));
+        EXPECT_EQ(found, tool_sql(dir, fmt::format("SELECT source_document_id, count(*) FROM document_passage WHERE text "
+                                                   "LIKE '%{}%' GROUP BY 1 ORDER BY 1",
+                                                   words)))
+            << words;
+        std::vector<std::string> out;
+        for (const auto& row : found) out.push_back(row[0].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(tool_sql(a, passages), tool_sql(b, passages));
+    for (const auto* dir : {&a, &b}) {
+        EXPECT_EQ(held_by(*dir, "spelt"), std::vector<std::string>{reread});
+        EXPECT_EQ(held_by(*dir, "rye"), documents({read_on_a, read_on_b}));
+        EXPECT_EQ(tool_sql(*dir, "SELECT count(*) - count(DISTINCT source_document_id || ordinal || text) FROM document_passage"),
+                  json::Value::parse("[[0]]"));
+    }
+
+    tool_ok("memory forget " + quoted_path(b) + " source_document " + read_on_a);
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "the forgetting reaches A"));
+    auto restored = tool_ok("backup restore " + quoted_path(a) + " " + shell_quote(old_backup_of_b));
+    for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "after the older backup"));
+    EXPECT_EQ(tool_sql(a, passages), tool_sql(b, passages));
+    for (const auto* dir : {&a, &b}) {
+        EXPECT_EQ(held_by(*dir, "rye"), std::vector<std::string>{read_on_b}) << json::dump(restored);
+        EXPECT_EQ(held_by(*dir, "honey"), documents({read_on_b, reread}));
+        EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage WHERE source_document_id = '" + read_on_a + "'"),
+                  json::Value::parse("[[0]]"));
+        EXPECT_EQ(tool_sql(*dir, "PRAGMA integrity_check"), json::Value::parse(R"([["ok"]])"));
+        tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
+    }
+}
+
+
+// One passage (its document, place and words) held under another id on
+// each device, as two builds that made their ids apart leave it: once they
+// meet, both hold it once under the lesser id, whichever device holds that
+// one and whichever starts, search finds it once, and a forget there takes
+// it from both.
+TEST(ForgottenDocument, OnePassageUnderTwoIdsIsOneUnderTheLesserOnBothDevices) {
+    const std::string lesser = "00000000-0000-4000-8000-0000000000e1", greater = "00000000-0000-4000-8000-0000000000e2";
+    const auto passage = [](const TempDir& dir, const std::string& id, const char* made) {
+        tool_sql(dir, fmt::format("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at, "
+                                  "char_start, char_end) VALUES ('{}', '{}', 0, 'Ann rows on Sundays', '{}', 0, 19)",
+                                  id, doc_id, made));
+    };
+    for (const bool lesser_on_a : {true, false})
+        for (const bool a_starts : {true, false}) {
+            SCOPED_TRACE(fmt::format("the lesser id on {}, {} starts", lesser_on_a ? "A" : "B", a_starts ? "A" : "B"));
+            TempDir a, b;
+            for (const auto* dir : {&a, &b}) {
+                tool_ok("sync enable " + quoted_path(*dir));
+                plant(*dir, "notes.txt");
+            }
+            passage(a, lesser_on_a ? lesser : greater, "2026-03-01T10:00:00.000Z");
+            passage(b, lesser_on_a ? greater : lesser, "2026-03-02T10:00:00.000Z");
+            for (int round = 0; round < 2; ++round)
+                ASSERT_NO_FATAL_FAILURE(a_starts ? whole_session(a, b, "they meet") : whole_session(b, a, "they meet"));
+            const auto found = "SELECT count(*) FROM document_search WHERE document_search MATCH 'sundays'";
+            for (const auto* dir : {&a, &b}) {
+                EXPECT_EQ(tool_sql(*dir, "SELECT id FROM document_passage"), json::Value::parse("[[\"" + lesser + "\"]]"));
+                EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[1]]"));
+            }
+            tool_ok("memory forget " + quoted_path(a_starts ? b : a) + " source_document " + doc_id);
+            for (int round = 0; round < 2; ++round)
+                ASSERT_NO_FATAL_FAILURE(a_starts ? whole_session(a, b, "the forget") : whole_session(b, a, "the forget"));
+            for (const auto* dir : {&a, &b}) {
+                EXPECT_EQ(tool_sql(*dir, found), json::Value::parse("[[0]]"));
+                EXPECT_EQ(tool_sql(*dir, "SELECT count(*) FROM document_passage"), json::Value::parse("[[0]]"));
+                EXPECT_EQ(tool_sql(*dir, "PRAGMA integrity_check"), json::Value::parse(R"([["ok"]])"));
+                tool_sql(*dir, "INSERT INTO document_search (document_search) VALUES ('integrity-check')");
+            }
+        }
+}
+
 }  // namespace forgotten_document
 }  // namespace tolvar::testing

@@ -651,6 +651,119 @@ TEST_F(Sessions, ALaneAPeerOnAnEarlierBuildDoesNotSpeakWaitsForItsUpdateWhileThe
     }
 }
 
+
+// What a peer's Hello names as its lanes is read as a set of the lanes this
+// build has: a name given twice, a name no build has and a list of thousands
+// refuse no session, and a lane it leaves out waits for it and arrives once
+// it is named; either way both stores end the same, with nothing waiting.
+TEST_F(Sessions, ALaneListOfAnyShapeRefusesNoSessionAndWhatWaitsArrivesOnceNamed) {
+    std::vector<std::string> all;
+    {
+        Device probe("Probe");
+        all = st::spoken_lanes(probe.ctx);
+    }
+    ASSERT_GE(all.size(), 2u) << "the direction and origin lanes";
+    const auto with = [&](std::vector<std::string> extra, bool keep_all = true) {
+        std::vector<std::string> out = keep_all ? all : std::vector<std::string>{};
+        out.insert(out.end(), extra.begin(), extra.end());
+        return out;
+    };
+    std::vector<std::string> thousands;
+    for (int i = 0; i < 5000; ++i) thousands.push_back(fmt::format("lane{:040}", i));
+    const std::pair<const char*, std::vector<std::string>> table[] = {
+        {"each lane named twice", with(all)},
+        {"a lane no build has", with({"nolane", ""})},
+        {"thousands of lanes no build has", with(thousands)},
+        {"the first lane left out", std::vector<std::string>(all.begin() + 1, all.end())},
+        {"one lane twice, the other left out", with({all[0], all[0]}, false)},
+    };
+    const std::string a_made = uuid(1), b_made = uuid(2), memory = uuid(3), version = uuid(4);
+    for (const auto& [what, speaks] : table) {
+        for (const bool odd_dials : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {} dials", what, odd_dials ? "the odd peer" : "the other"));
+            Device a("Desk"), b("Laptop");
+            pair(a, b);
+            b.ctx.speaks = speaks;
+            auto meet = [&] { return odd_dials ? session(b, a) : session(a, b); };
+            a.on_conn([&](db::Connection& c) {
+                add_commitment(c, a_made, "owed_to_me");
+                add_memory(c, memory, version, "Likes green tea");
+            });
+            b.on_conn([&](db::Connection& c) { add_commitment(c, b_made, "owed_to_me"); });
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            a.sql(fmt::format("UPDATE commitment SET direction = 'i_owe' WHERE id = '{}'", a_made));
+            b.sql(fmt::format("UPDATE commitment SET direction = 'i_owe' WHERE id = '{}'", b_made));
+            a.sql(fmt::format("UPDATE commitment SET what = 'sign the form' WHERE id = '{}'", b_made));
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            EXPECT_EQ(b.value(fmt::format("SELECT what FROM commitment WHERE id = '{}'", b_made)), "sign the form");
+            b.ctx.speaks.reset();
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            for (auto* d : {&a, &b}) {
+                EXPECT_EQ(d->value(fmt::format("SELECT direction FROM commitment WHERE id = '{}'", a_made)), "i_owe");
+                EXPECT_EQ(d->value(fmt::format("SELECT direction FROM commitment WHERE id = '{}'", b_made)), "i_owe");
+            }
+            EXPECT_EQ(a.number("SELECT count(*) FROM sync_withheld") + b.number("SELECT count(*) FROM sync_withheld"), 0);
+            EXPECT_EQ(a.dump(), b.dump());
+        }
+    }
+}
+
+// A lane named in one Hello and left out of a later one (a device put back
+// to an earlier build): what changed while it was left out waits and then
+// arrives, what changed before travels once, and a third device that meets
+// both in turn ends the same, nothing sent twice into a refusal.
+TEST_F(Sessions, ALaneNamedThenDroppedThenNamedAgainLosesNothingAcrossThreeDevices) {
+    const std::string made = uuid(1), memory = uuid(3), version = uuid(4);
+    Device a("Desk"), b("Laptop"), c("Tablet");
+    pair(a, b);
+    pair(b, c);
+    pair(a, c);
+    const auto direction = [&](Device& d) {
+        return d.value(fmt::format("SELECT direction FROM commitment WHERE id = '{}'", made));
+    };
+    a.on_conn([&](db::Connection& conn) {
+        add_commitment(conn, made, "owed_to_me");
+        add_memory(conn, memory, version, "Likes green tea");
+    });
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, b)));
+    EXPECT_EQ(direction(b), "owed_to_me");
+
+    speak_as_earlier_build(b);
+    a.sql(fmt::format("UPDATE commitment SET direction = 'i_owe' WHERE id = '{}'", made));
+    a.sql(fmt::format("UPDATE memory_version SET origin_kind = 'user_correction' WHERE id = '{}'", version));
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, b)));
+    EXPECT_EQ(direction(b), "owed_to_me") << "the lane waits for B";
+    // B, on its earlier build, passes the row on to C with what it holds.
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(b, c)));
+    b.sql(fmt::format("UPDATE commitment SET what = 'sign the form' WHERE id = '{}'", made));
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(c, b)));
+    ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, c)));
+    EXPECT_EQ(direction(c), "i_owe");
+
+    b.ctx.speaks.reset();
+    for (int round = 0; round < 2; ++round) {
+        for (auto [d, l] : {std::pair<Device*, Device*>{&a, &b}, {&b, &c}, {&c, &a}}) {
+            SCOPED_TRACE(fmt::format("round {} {} dials {}", round, d->name, l->name));
+            auto run = session(*d, *l);
+            ASSERT_NO_FATAL_FAILURE(expect_whole(run));
+        }
+    }
+    for (auto* d : {&a, &b, &c}) {
+        SCOPED_TRACE(d->name);
+        EXPECT_EQ(direction(*d), "i_owe");
+        EXPECT_EQ(d->value(fmt::format("SELECT what FROM commitment WHERE id = '{}'", made)), "sign the form");
+        EXPECT_EQ(d->value(fmt::format("SELECT origin_kind FROM memory_version WHERE id = '{}'", version)), "user_correction");
+        EXPECT_EQ(d->number("SELECT count(*) FROM sync_withheld"), 0);
+    }
+    EXPECT_EQ(a.dump(), b.dump());
+    EXPECT_EQ(b.dump(), c.dump());
+    // Nothing is left to send: a further round applies nothing.
+    auto quiet = session(a, b);
+    ASSERT_NO_FATAL_FAILURE(expect_whole(quiet));
+    EXPECT_EQ(quiet.dialler.outcome->first + quiet.listener.outcome->first, 0);
+}
+
 }  // namespace
 }  // namespace tolvar::testing
 

@@ -486,5 +486,45 @@ TEST(SyncTool, AChangeStampedByAClockFarAheadIsTakenOrNamed) {
     }
 }
 
+// A device whose own clock once stood far ahead (set wrong, then set right)
+// keeps that stamp: its change made then is refused by its paired device,
+// named and never sent again, but a change it makes later, at the right
+// time, still reaches the other device, and no stamp of its own keeps every
+// later change of it out for good.
+TEST(SyncTool, DISABLED_ADeviceWhoseOwnClockStoodFarAheadStillSendsItsLaterChanges) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::pair<const char*, std::string> cases[] = {
+        {"within a day", std::to_string((now_ms + 86'400'000 - 60'000) << 16)},
+        {"two days ahead", std::to_string((now_ms + 2 * 86'400'000) << 16)},
+        {"the year 2200", std::to_string(7258118400000LL << 16)},
+    };
+    const auto thread = [](const char* n, const char* title) {
+        return fmt::format("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-00000000c0{}', "
+                           "'{}', '2026-12-02T10:00:00.000Z', '2026-12-02T10:00:00.000Z')",
+                           n, title);
+    };
+    for (const auto& [name, clock] : cases) {
+        SCOPED_TRACE(name);
+        TempDir a, b;
+        for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+        ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the first session"));
+        tool_sql(a, "UPDATE sync_clock SET hlc = " + clock);
+        tool_sql(a, thread("d1", "Made while ahead"));
+        const auto first = sync_pipe(a, b);
+        ASSERT_EQ(first.status, 0) << first.text;
+        const bool taken = tool_sql(b, "SELECT count(*) FROM thread")[0][0].get<int>() == 1;
+        EXPECT_TRUE(taken || !first.json["b"]["refused"].empty()) << first.text;
+        const auto again = sync_pipe(a, b);
+        ASSERT_EQ(again.status, 0) << again.text;
+        EXPECT_EQ(again.json["a"]["sent"].get<int>(), 0) << "never sent again into the same refusal: " << again.text;
+        tool_sql(a, thread("d2", "Made later"));
+        const auto later = sync_pipe(a, b);
+        ASSERT_EQ(later.status, 0) << later.text;
+        EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM thread WHERE title = 'Made later'"), json::Value::parse("[[1]]"))
+            << later.text;
+    }
+}
 }  // namespace
 }  // namespace tolvar::testing
