@@ -701,8 +701,7 @@ TEST(RestoreSynced, StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
 
 // A stamp or the device list of the wrong kind (a clock reading or a
 // device's place given as a text, the list of devices as a text) is named
-// as a stamp without its digest is, never left out without a word;
-// disabled while each is dropped and nothing is named.
+// as a stamp without its digest is, never left out without a word.
 TEST(RestoreSynced, StampsOfTheWrongKindAreNamedAsStampsOfTheWrongShapeAre) {
     const auto every_stamp = [](std::size_t at, json::Value value) {
         return [at, value](std::string t) {
