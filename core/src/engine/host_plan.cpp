@@ -280,11 +280,8 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     // checked before it is handed over (the engine checks again itself).
     // Never through a link: the registry keeps the file a link led to, so one at the name now is no model.
     if (auto file = open_regular_file(*path, std::nullopt, LastLink::refuse); !file) {
-        const NotRegular why = file.error().kind == NotRegularKind::unreadable && file.error().os_error == ELOOP
-                                   ? NotRegular{NotRegularKind::link, 0}
-                                   : file.error();
         return std::unexpected(CoreError(errors::EngineFailure{
-            fmt::format("the model file {} is {}", path->filename().string(), describe(why))}));
+            fmt::format("the model file {} is {}", path->filename().string(), describe(file.error()))}));
     }
     const auto s = TRY(settings_for(model));
     // Settings the person or an earlier load stored skip the memory guard; an
