@@ -121,6 +121,9 @@ std::expected<RegularFile, NotRegular> open_at(int dir, const char* name, int ho
             const auto kind = leads && !S_ISREG(st.st_mode) ? kind_of_mode(st.st_mode) : NotRegularKind::other;
             return std::unexpected(NotRegular{kind, 0});
         }
+        // A reader refusing a link meets one as ELOOP: named as the link it
+        // is, here once for every caller, never in the system's words.
+        if (e == ELOOP && nofollow) return std::unexpected(NotRegular{NotRegularKind::link, 0});
         return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
                                                                        : NotRegularKind::unreadable, e});
     }
@@ -169,7 +172,12 @@ std::expected<RegularFile, NotRegular> open_regular_file_under(const std::filesy
         do next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         while (next < 0 && errno == EINTR);
         const int e = errno;
+        // A link at a folder's name fails as ENOTDIR (or ELOOP): said as a link.
+        struct stat st{};
+        const bool link = next < 0 && (e == ENOTDIR || e == ELOOP) &&
+                          ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         ::close(dir);
+        if (link) return std::unexpected(NotRegular{NotRegularKind::link, 0});
         if (next < 0)
             return std::unexpected(NotRegular{e == ENOENT ? NotRegularKind::missing : NotRegularKind::unreadable, e});
         dir = next;
@@ -309,8 +317,6 @@ std::expected<void, CopyFailure> copy_opened_file_in(const RegularFile& source, 
 std::expected<void, CopyFailure> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to,
                                                    std::optional<std::uint64_t> limit) {
     auto source = open_regular_file(from, limit, LastLink::refuse);
-    if (!source && source.error().kind == NotRegularKind::unreadable && source.error().os_error == ELOOP)
-        return std::unexpected(CopyFailure{NotRegular{NotRegularKind::link, 0}});
     if (!source) return std::unexpected(CopyFailure{source.error()});
     if (to.native().find('\0') != std::string::npos || !to.has_filename())
         return std::unexpected(CopyFailure{NotRegular{NotRegularKind::bad_name, 0}, false});

@@ -310,8 +310,8 @@ TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
 // A link at a stored copy's name, or at the copies' folder, is named as a
 // link in words of ours, as a FIFO or a folder there is ("found a FIFO, not
 // a file"), never in the system's ("Too many levels of symbolic links",
-// "Not a directory"); disabled while the export says the system's words.
-TEST(EverythingExport, DISABLED_ALinkAtAStoredCopyOrItsFolderIsNamedAsALink) {
+// "Not a directory").
+TEST(EverythingExport, ALinkAtAStoredCopyOrItsFolderIsNamedAsALink) {
     const std::pair<const char*, std::function<void(const DataFolder&, const fs::path&)>> plants[] = {
         {"at the copy's name",
          [](const DataFolder& folder, const fs::path& elsewhere) {

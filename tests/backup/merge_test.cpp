@@ -781,7 +781,7 @@ std::string carried_rows(DataFolder& folder) {
 // rest of the archive is restored, and the record either named or left as
 // the unchanged archive restores it, a field the restore does not read;
 // never the archive refused, nor any sentence, in the JSON reader's words.
-TEST(RestoreMerge, DISABLED_EveryValueOfEveryRecordOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
+TEST(RestoreMerge, EveryValueOfEveryRecordOfTheWrongKindLeavesItsRecordOutAloneAndNamed) {
     const SeededArchive archive;
     std::string unchanged;
     std::vector<std::string> named_unchanged;
@@ -834,7 +834,7 @@ TEST(RestoreMerge, DISABLED_EveryValueOfEveryRecordOfTheWrongKindLeavesItsRecord
 // A record given as a list of its values in the order the reader declares
 // them is not a record this app writes: it is left out and named, as any
 // record of another kind is, never read by place.
-TEST(RestoreMerge, DISABLED_ARecordGivenAsAListIsLeftOutAndNamedNeverReadByPlace) {
+TEST(RestoreMerge, ARecordGivenAsAListIsLeftOutAndNamedNeverReadByPlace) {
     const Value people{{"format", "tolvar-people"},
                        {"version", "1"},
                        {"person_aliases", {Value::array({"Ana", "Annie", "2026-01-05T00:00:00.000Z"}),
@@ -844,6 +844,42 @@ TEST(RestoreMerge, DISABLED_ARecordGivenAsAListIsLeftOutAndNamedNeverReadByPlace
     EXPECT_EQ(counts.people, 1u) << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(counts.passed_over.named.size(), 1u) << json::dump(backup::restore::to_json(counts));
     EXPECT_EQ(r.folder.rows("SELECT alias FROM person_alias ORDER BY alias"), std::vector<std::string>{R"(["Sam"])"});
+}
+
+// A record of another kind, or one inside a record, given as the list of
+// its values in the order its reader declares them, which a reader by place
+// takes whole: the record (and the one holding it) is left out and named.
+TEST(RestoreMerge, ARecordAsItsValuesInTheReadersOrderIsLeftOutAtAnyDepth) {
+    const SeededArchive archive;
+    struct Case {
+        const char* file;
+        const char* at;
+        std::vector<std::string> order;
+        const char* gone;  // a count of what is left out
+    };
+    const Case cases[] = {
+        {"memories.json", "/corrections/0", {"id", "memory_id", "prior_version_id", "actor", "reason", "occurred_at"},
+         "SELECT count(*) FROM correction_event"},
+        {"commitments.json", "/commitments/0/links/0", {"id", "memory_version_id", "status", "created_at", "retired_at"},
+         "SELECT count(*) FROM commitment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto files = archive.files;
+        const Value record = files.at(c.file).at(Value::json_pointer(c.at));
+        ASSERT_TRUE(record.is_object());
+        Value values = Value::array();
+        for (const auto& key : c.order) values.push_back(record.contains(key) ? record.at(key) : Value());
+        files[c.file][Value::json_pointer(c.at)] = values;
+        DataFolder folder;
+        const auto counts = archive.restore_into(folder, files);
+        ASSERT_TRUE(counts) << counts.error().message();
+        EXPECT_EQ(folder.rows(c.gone), std::vector<std::string>{"[0]"}) << "read by place";
+        const auto& named = counts->passed_over.named;
+        EXPECT_TRUE(std::ranges::any_of(named, [](const std::string& n) { return n.find("not a record") != std::string::npos
+                                                                                   || n.find("holds a value") != std::string::npos; }))
+            << json::dump(backup::restore::to_json(*counts));
+    }
 }
 
 // A sampling setting past what its writer takes is refused as the writer

@@ -688,8 +688,8 @@ TEST(RestoreSynced, ACraftedSyncFileLeavesBothDevicesTheSame) {
     const Case cases[] = {
         {"as exported", [](std::string t) { return t; }, false},
         {"stamps a day ahead", every_stamp_at(ahead_ms(86'400'000)), false},
-        {"stamps past what 64 bits hold", every_stamp_at("99999999999999999999999"), false},
-        {"stamps below zero", every_stamp_at("-5"), false},
+        {"stamps past what 64 bits hold", every_stamp_at("99999999999999999999999"), true},
+        {"stamps below zero", every_stamp_at("-5"), true},
         {"not JSON", [](std::string) { return std::string(R"({"format":"tolvar-sync", no)"); }, true},
         {"nested past the reader's depth", [](std::string) { return std::string(100000, '[') + std::string(100000, ']'); },
          true},
@@ -767,9 +767,8 @@ TEST(RestoreSynced, StampsFarAheadOrOfTheWrongShapeNeverCostALaterChange) {
 
 // A stamp or the device list of the wrong kind (a clock reading or a
 // device's place given as a text, the list of devices as a text) is named
-// as a stamp without its digest is, never left out without a word;
-// disabled while each is dropped and nothing is named.
-TEST(RestoreSynced, DISABLED_StampsOfTheWrongKindAreNamedAsStampsOfTheWrongShapeAre) {
+// as a stamp without its digest is, never left out without a word.
+TEST(RestoreSynced, StampsOfTheWrongKindAreNamedAsStampsOfTheWrongShapeAre) {
     const auto every_stamp = [](std::size_t at, json::Value value) {
         return [at, value](std::string t) {
             auto held = json::Value::parse(t);
@@ -823,6 +822,45 @@ TEST(RestoreSynced, AKeptStampIsTakenUpToTheBoundASessionHoldsAndNoFurther) {
     EXPECT_FALSE(past.misshapen);
 }
 
+
+// A stamp that does not read, in a row's lane or a removal, is counted as
+// of another shape to be named, and taken with none of its neighbours lost:
+// a device's place past the list, a device that is no text, a removal's
+// clock as a text or below zero.
+TEST(RestoreSynced, EveryStampThatDoesNotReadIsCountedAsOfAnotherShape) {
+    const std::int64_t now = 1'800'000'000'000;
+    const auto stamps = [&](std::string_view devices, std::string_view lane, std::string_view removal) {
+        return sync::kept_stamps::from_json(
+            json::Value::parse(fmt::format(R"({{"devices": {},
+                "rows": {{"thread": {{"00000000-0000-4000-8000-000000000001": {{"meta": {}}}}}}},
+                "removed": {{"thread": {{"00000000-0000-4000-8000-000000000002": {}}}}}}})",
+                                           devices, lane, removal)),
+            now);
+    };
+    const std::string at = std::to_string((now - 1000) << 16);
+    const std::string lane = "[" + at + R"(, 0, "aa"])", removal = "[" + at + ", 0]";
+    struct Case {
+        const char* name;
+        std::string devices, lane, removal;
+        bool misshapen;
+        std::size_t rows, removed;
+    };
+    const Case cases[] = {
+        {"as written", R"(["d"])", lane, removal, false, 1, 1},
+        {"a lane's device past the list", R"(["d"])", "[" + at + R"(, 1, "aa"])", removal, true, 0, 1},
+        {"a device that is no text", R"(["d", 5])", lane, removal, true, 1, 1},
+        {"a removal's clock as a text", R"(["d"])", lane, R"(["12", 0])", true, 1, 0},
+        {"a removal's clock below zero", R"(["d"])", lane, "[-5, 0]", true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = stamps(c.devices, c.lane, c.removal);
+        EXPECT_EQ(read.misshapen, c.misshapen);
+        EXPECT_EQ(read.rows.size(), c.rows);
+        EXPECT_EQ(read.removed.size(), c.removed);
+        EXPECT_EQ(read.ahead, 0u);
+    }
+}
 
 // Every table of the store (search indexes and sync's own tables among
 // them), each row as JSON, for a word that must be in none.

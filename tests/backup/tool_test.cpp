@@ -580,6 +580,35 @@ std::filesystem::path memories_archive(const TempDir& dir, const std::string& me
     return archive;
 }
 
+// Through the tool, as in the app: a person given as the list of its values
+// is left out and named, never read by place, and the rest restores; a
+// file whose own list is a text is refused in words of ours, never the JSON
+// reader's.
+TEST(BackupTool, ARecordAsAListIsNamedAndAFileOfTheWrongShapeRefusedInOurWords) {
+    TempDir files, fresh;
+    const auto archive = files / "people.zip";
+    const auto bytes =
+        ZipMaker()
+            .add("README.md", "# Tolvar: everything export\n")
+            .add("people.json", R"({"format":"tolvar-people","person_aliases":[["Ana","Annie","2026-01-05T00:00:00.000Z"],)"
+                                R"({"alias":"Sam","canonical":"Samuel","created_at":"2026-01-05T00:00:00.000Z"}]})")
+            .bytes();
+    write_file(archive, std::string(bytes.begin(), bytes.end()));
+    auto restored = tool("backup", {"restore", fresh.path().string(), archive.string()});
+    ASSERT_EQ(status_of(restored), 0) << restored.text;
+    EXPECT_EQ(restored.json["people"], 1) << restored.text;
+    ASSERT_EQ(restored.json["passed_over"].size(), 1u) << restored.text;
+    EXPECT_NE(restored.json["passed_over"][0].get<std::string>().find("not a record"), std::string::npos) << restored.text;
+    EXPECT_EQ(json::dump(tool("sql", {fresh.path().string(), "SELECT alias FROM person_alias"}).json), R"([["Sam"]])");
+
+    auto refused = tool("backup", {"restore", fresh.path().string(),
+                                   memories_archive(files, R"({"format":"tolvar-memories","memories":"all of them"})").string()});
+    EXPECT_EQ(status_of(refused), 1) << refused.text;
+    EXPECT_NE(refused.text.find("its memories is not of the kind a backup holds"), std::string::npos) << refused.text;
+    for (const char* words : {"invalid type", "expected a ", "line 1 column"})
+        EXPECT_EQ(refused.text.find(words), std::string::npos) << refused.text;
+}
+
 // A memory restored with a refused wording inside its chain reaches a paired
 // device with its current wording, and opens there with the rest of its
 // history, however close together its wordings were made.

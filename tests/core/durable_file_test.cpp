@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "chat/export_file.h"
 #include "durable_file.h"
 #include "feedback/files.h"
+#include "regular_file.h"
 #include "support/temp_dir.h"
 
 namespace tolvar::testing {
@@ -66,6 +68,53 @@ TEST(DurableFile, WritersIntoAChosenFolderNeverWriteThroughALink) {
 
 // A name already there, as a file or as a second link to one elsewhere, is
 // refused, never opened: what it holds stays as it was.
+// Every reader that refuses a link meets one as a link, at the file's name
+// or at a folder on the way, whichever opener it calls: never as a file the
+// system could not read ("Too many levels of symbolic links", "Not a
+// directory"). A file where a folder belongs is no link.
+TEST(DurableFile, EveryOpenerRefusingALinkNamesItAsOne) {
+    TempDir dir;
+    fs::create_directories(dir / "data" / "real");
+    std::ofstream(dir / "outside.txt") << "elsewhere";
+    std::ofstream(dir / "data" / "real" / "plain.txt") << "here";
+    fs::create_symlink(dir / "outside.txt", dir / "data" / "real" / "link.txt");
+    fs::create_directory_symlink(dir / "data" / "real", dir / "data" / "linked");
+    const int data = ::open((dir / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(data, 0);
+    const int real = ::openat(data, "real", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(real, 0);
+    struct Case {
+        const char* what;
+        std::expected<RegularFile, NotRegular> opened;
+        std::optional<NotRegularKind> refused;  // none: opened
+    };
+    const Case cases[] = {
+        {"by name", open_regular_file(dir / "data" / "real" / "link.txt", std::nullopt, LastLink::refuse),
+         NotRegularKind::link},
+        {"in a folder", open_regular_file_in(real, "link.txt"), NotRegularKind::link},
+        {"under, the file a link", open_regular_file_under(dir / "data", "real/link.txt"), NotRegularKind::link},
+        {"under, a folder on the way a link", open_regular_file_under(dir / "data", "linked/plain.txt"),
+         NotRegularKind::link},
+        {"under, a file where a folder belongs", open_regular_file_under(dir / "data", "real/plain.txt/x"),
+         NotRegularKind::unreadable},
+        {"under, no link", open_regular_file_under(dir / "data", "real/plain.txt"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.refused) {
+            EXPECT_TRUE(c.opened.has_value());
+            continue;
+        }
+        ASSERT_FALSE(c.opened.has_value());
+        EXPECT_EQ(c.opened.error().kind, *c.refused) << describe(c.opened.error());
+    }
+    const auto copied = copy_regular_file(dir / "data" / "real" / "link.txt", dir / "copy.txt");
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(describe(copied.error().why), "a link, not a file");
+    ::close(real);
+    ::close(data);
+}
+
 TEST(DurableFile, CreateNewRefusesANameAlreadyThere) {
     TempDir dir;
     std::ofstream(dir / "outside") << "keep";

@@ -362,6 +362,9 @@ TEST(KnowledgeFolders, ASubfolderSwappedForALinkMidWalkIndexesNothingOutside) {
     ASSERT_TRUE(fs::is_symlink(s.files / "zz")) << "the walk was never held halfway";
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_passage WHERE text LIKE '%outside passage%'"), 0);
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_file WHERE rel_path LIKE 'zz/%' AND sha256 <> 'unreadable'"), 0);
+    // The list says what now stands at the name, a link, as it says a link
+    // the walk met: not a file of this folder, never a file the system refused.
+    EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_skip WHERE rel_path = 'zz/secret.md' AND reason = 'not_a_file'"), 1);
     EXPECT_EQ(added->folder.file_count, 450u);
 }
 

@@ -3,7 +3,6 @@
 // unreadable. Duplicate members are already refused by the JSON reader.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -34,11 +33,11 @@ inline const json::Value* member(const json::Value& object, std::string_view nam
 inline Read<std::optional<float>> number(const json::Value& object, std::string_view name) {
     const auto* v = member(object, name);
     if (!v || v->is_null()) return std::optional<float>{};
-    if (!v->is_number()) return std::unexpected(Unreadable{name});
-    double d = v->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max())
-        return std::unexpected(Unreadable{name, Unreadable::Why::range});
-    return std::optional<float>(static_cast<float>(d));
+    // The one float reader every record uses: a number past what a float
+    // holds is refused by its rule, said here as out of range.
+    auto read = json::read_f32(*v);
+    if (!read) return std::unexpected(Unreadable{name, v->is_number() ? Unreadable::Why::range : Unreadable::Why::form});
+    return std::optional<float>(*read);
 }
 
 inline Read<std::optional<std::uint32_t>> whole(const json::Value& object, std::string_view name) {

@@ -360,11 +360,7 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
     {
         auto store_file = open_regular_file(paths.db, std::nullopt, LastLink::refuse);
         if (!store_file && store_file.error().kind != NotRegularKind::missing) {
-            const NotRegular why =
-                store_file.error().kind == NotRegularKind::unreadable && store_file.error().os_error == ELOOP
-                    ? NotRegular{NotRegularKind::link, 0}
-                    : store_file.error();
-            return std::unexpected(refused_entry(paths.db.filename(), describe(why)));
+            return std::unexpected(refused_entry(paths.db.filename(), describe(store_file.error())));
         }
         if (store_file) size = store_file->size();
     }

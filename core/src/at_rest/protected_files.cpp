@@ -227,8 +227,6 @@ AtRestResult<> copy_file_in(int from, int to, const std::string& name, const fs:
     auto source = open_regular_file_in(from, name, bound);
     if (!source) {
         if (source.error().kind == NotRegularKind::missing) return {};  // gone since the listing
-        if (source.error().kind == NotRegularKind::unreadable && source.error().os_error == ELOOP)
-            return std::unexpected(refused_entry(shown, "a link, not a file"));
         if (source.error().kind == NotRegularKind::unreadable)
             return std::unexpected(AtRestError::from(std::error_code(source.error().os_error, std::generic_category())));
         return std::unexpected(refused_entry(shown, describe(source.error())));
@@ -306,8 +304,6 @@ AtRestResult<> protect_folder(const fs::path& folder, const FileKey& key) {
         auto bytes = read_whole(open_regular_file_in(parent->fd(), name), largest_protected_content);
         if (!bytes && bytes.error().too_large) continue;
         // Swapped since the listing for a link or something no file: named as the walk names it.
-        if (!bytes && bytes.error().code == std::errc::too_many_symbolic_link_levels)
-            return std::unexpected(refused_entry(folder.filename() / rel, "a link, not a file"));
         if (!bytes && bytes.error().not_a_file)
             return std::unexpected(refused_entry(folder.filename() / rel, describe(NotRegular{*bytes.error().not_a_file, 0})));
         if (!bytes) return std::unexpected(AtRestError::open_failed(bytes.error().message));

@@ -62,7 +62,11 @@ Read<bool> read_members(Cursor& in, std::string_view expected, F&& member) {
             if (auto c = in.colon(); !c) return std::unexpected(c.error());
             const bool repeated = seen.contains(*key);
             auto handled = member(*key, in);
-            if (!handled) return std::unexpected(handled.error());
+            if (!handled) {
+                // A value of the wrong kind is named by the innermost member known.
+                if (handled.error().wrong_kind && handled.error().member.empty()) handled.error().member = *key;
+                return std::unexpected(handled.error());
+            }
             if (*handled && repeated) return std::unexpected(in.error(fmt::format("duplicate field `{}`", *key)));
             if (*handled) seen.insert(*key);
             else if (auto s = in.pass_value(); !s) return std::unexpected(s.error());
@@ -80,6 +84,7 @@ Read<bool> read_members(Cursor& in, std::string_view expected, F&& member) {
 template <class F>
 Read<std::string> read_envelope(std::string_view text, F&& member) {
     Cursor in(text);
+    in.take_records_as_objects_only();
     std::optional<std::string> format;
     auto read = read_members(in, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
         if (key != "format") return member(key, c);
@@ -185,6 +190,18 @@ std::optional<std::string> id_of(Cursor in) {
     return id;
 }
 
+// What a value that should be a record is instead, by its first byte.
+std::string_view kind_at(int c) {
+    switch (c) {
+        case '[': return "a list";
+        case '"': return "a text";
+        case 'n': return "nothing (null)";
+        case 't':
+        case 'f': return "a yes or no";
+        default: return "a number";
+    }
+}
+
 // A record holding a text that is not Unicode is refused alone, named by
 // where it stands in its list (its id may be the bad text), and the list
 // read on past it; so is a record holding a value of a kind its reader does
@@ -195,6 +212,14 @@ std::optional<std::string> id_of(Cursor in) {
 template <class F>
 Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, PassedOver& passed, F&& read) {
     const Cursor at = in;
+    // Every record of every list comes through here: one that is no object
+    // is refused as a whole, whatever its reader would make of it.
+    if (const int first = in.peek(); first != '{') {
+        if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
+        passed.note({kind_of_list(where), std::to_string(place), std::string(passed_why::refused)},
+                    fmt::format("{} {}: it is {}, not a record", where, place, kind_at(first)));
+        return false;
+    }
     auto r = read(in);
     if (r || !(r.error().bad_text || r.error().wrong_kind)) return r;
     in = at;
@@ -500,6 +525,15 @@ CoreError unusable_archive(BackupFault fault, std::string detail) {
 
 CoreError unreadable(std::string_view file, const json::JsonError& e, const Over& over) {
     if (over.sentence) return unusable_archive(BackupFault::too_large, *over.sentence);
+    // The file's own shape is wrong (its list a text, its format a number):
+    // said in words of ours, as no record is left to be refused alone.
+    if (e.wrong_kind)
+        return unusable_archive(
+            BackupFault::damaged,
+            e.member.empty()
+                ? fmt::format("could not read {} in the backup: it is not laid out as a backup's {} is.", file, file)
+                : fmt::format("could not read {} in the backup: its {} is not of the kind a backup holds.", file,
+                              utf8::lossy(e.member)));
     return unusable_archive(BackupFault::damaged, fmt::format("could not read {} in the backup: {}", file, text_of(e)));
 }
 

@@ -414,7 +414,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     auto opened = open_regular_file(path, std::nullopt, LastLink::refuse);
     if (!opened) {
         const NotRegular why = opened.error();
-        if (why.kind == NotRegularKind::unreadable && why.os_error == ELOOP)
+        if (why.kind == NotRegularKind::link)
             return std::unexpected(refuse("the file is a link; attach the file it points to"));
         if (is_not_a_file(why.kind)) return std::unexpected(CoreError(errors::NotAFile{why.kind}));
         return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(why.os_error))));

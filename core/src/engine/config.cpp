@@ -114,8 +114,7 @@ std::optional<UnusableFile> EngineConfig::unusable_file() const {
     auto look = [](std::string_view role, const fs::path& path) -> std::optional<UnusableFile> {
         auto checked = open_regular_file(path, std::nullopt, LastLink::refuse);
         if (checked) return std::nullopt;
-        NotRegular why = checked.error();
-        if (why.kind == NotRegularKind::unreadable && why.os_error == ELOOP) why = NotRegular{NotRegularKind::link, 0};
+        const NotRegular why = checked.error();
         return UnusableFile{std::string(role), file_label(path), describe(why), why.kind};
     };
     if (auto bad = look("model", model)) return bad;

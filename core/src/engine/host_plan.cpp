@@ -285,11 +285,8 @@ Result<LaunchPlan> EngineHost::plan_start(std::string_view model) {
     files.insert(files.end(), parts.begin(), parts.end());
     for (const auto& each : files) {
         if (auto file = open_regular_file(each, std::nullopt, LastLink::refuse); !file) {
-            const NotRegular why = file.error().kind == NotRegularKind::unreadable && file.error().os_error == ELOOP
-                                       ? NotRegular{NotRegularKind::link, 0}
-                                       : file.error();
             return std::unexpected(CoreError(errors::EngineFailure{
-                fmt::format("the model file {} is {}", each.filename().string(), describe(why))}));
+                fmt::format("the model file {} is {}", each.filename().string(), describe(file.error()))}));
         }
     }
     const auto s = TRY(settings_for(model));

@@ -197,8 +197,22 @@ Stamps from_json(const json::Value& value, std::int64_t now_ms) {
         return stamp;
     };
     std::vector<std::string> devices;
-    if (const auto listed = value.find("devices"); listed != value.end() && listed->is_array())
-        for (const auto& dev : *listed) devices.push_back(dev.is_string() ? dev.get<std::string>() : std::string());
+    if (const auto listed = value.find("devices"); listed != value.end()) {
+        if (!listed->is_array()) out.misshapen = true;
+        else
+            for (const auto& dev : *listed) {
+                if (!dev.is_string()) out.misshapen = true;
+                devices.push_back(dev.is_string() ? dev.get<std::string>() : std::string());
+            }
+    }
+    // A stamp that does not read (its clock a text, below zero or past 64
+    // bits, its device's place a text or past the list) is of another shape,
+    // named as one without its digest is.
+    auto read = [&](const json::Value& held) {
+        auto stamp = read_stamp(held, devices);
+        if (!stamp) out.misshapen = true;
+        return within(std::move(stamp));
+    };
     if (const auto removed = value.find("removed"); removed != value.end()) {
         if (!removed->is_object()) out.misshapen = true;
         else
@@ -214,7 +228,7 @@ Stamps from_json(const json::Value& value, std::int64_t now_ms) {
                         out.misshapen = true;
                         continue;
                     }
-                    if (auto stamp = within(read_stamp(held, devices))) out.removed[table][pk] = std::move(*stamp);
+                    if (auto stamp = read(held)) out.removed[table][pk] = std::move(*stamp);
                 }
             }
     }
@@ -244,7 +258,7 @@ Stamps from_json(const json::Value& value, std::int64_t now_ms) {
                     out.misshapen = true;
                     continue;
                 }
-                if (auto stamp = within(read_stamp(held, devices)))
+                if (auto stamp = read(held))
                     kept.emplace(lane, LaneStamp{std::move(*stamp), held[2].get<std::string>()});
             }
             if (!kept.empty()) out.rows[table][pk] = std::move(kept);

@@ -1,6 +1,7 @@
 // How every export record is read: members in any order, undeclared ones
 // skipped whole, a repeated one refused, missing ones settled in declared
-// order; or the array form, values by position.
+// order; or the array form, values by position, unless the cursor takes
+// records as objects only.
 #pragma once
 
 #include <span>
@@ -75,7 +76,7 @@ Read<R> read_record(Cursor& in, std::string_view name, std::span<const Field<R>>
                 return std::unexpected(in.error(fmt::format("missing field `{}`", fields[i].key)));
         return record;
     }
-    if (c == '[') {
+    if (c == '[' && !in.records_as_objects_only()) {
         if (auto o = in.open(); !o) return std::unexpected(o.error());
         std::size_t count = 0;
         if (in.peek() == ']') {
