@@ -33,9 +33,9 @@ packages=(
   fonts-noto-core fonts-wqy-microhei fonts-noto-color-emoji
 )
 # What only the tests use: the window's driver and a display of their own,
-# the bus mock, keys typed and read, and the tools that make and check their files.
+# the bus mock, keys typed and read, the keymap changed, and the tools that make and check their files.
 [ -n "$app" ] || packages+=(
-  webkit2gtk-driver xvfb xauth x11-utils xdotool xclip libxtst-dev python3-gi gir1.2-gtk-3.0 python3-dbusmock
+  webkit2gtk-driver xvfb xauth x11-utils xdotool x11-xkb-utils xclip libxtst-dev python3-gi gir1.2-gtk-3.0 python3-dbusmock
   psmisc poppler-utils imagemagick libimage-exiftool-perl sox
   # The accessibility bus and registry a desktop runs, which GTK's bridge asks for.
   at-spi2-core

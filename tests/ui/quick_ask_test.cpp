@@ -175,6 +175,25 @@ TEST_F(QuickAskWindow, TheShortcutOpensItAndItHandsTheChatOverToMain) {
     EXPECT_TRUE(shown_becomes(false)) << "the page's close hides it";
 }
 
+// The keymap changing as the shortcut is pressed (a keyboard's first key,
+// another layout chosen) loses no press: each round changes the keymap while
+// the shortcut goes down, and each press must show the hidden window.
+TEST_F(QuickAskWindow, APressWhileTheKeymapChangesIsNotLost) {
+    WebDriverSession s(options());
+    std::string main_handle, quick_handle;
+    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
+    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
+    int lost = 0;
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(switch_to(s, quick_handle));
+        call_bridge(s, "quick_ask_close");
+        ASSERT_TRUE(shown_becomes(false)) << "round " << round;
+        ASSERT_EQ(std::system("setxkbmap us & setxkbmap us & xdotool key --clearmodifiers alt+space; s=$?; wait; exit $s"), 0);
+        if (!shown_becomes(true)) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "presses the app never had, of 20";
+}
+
 TEST_F(QuickAskWindow, OldTermsOrALockKeepItShut) {
     WebDriverSession s(options());
     ASSERT_TRUE(s.ok()) << s.error();

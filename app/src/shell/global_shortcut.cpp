@@ -1,5 +1,6 @@
 #include "shell/global_shortcut.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 
@@ -110,13 +111,43 @@ void on_press(const char* keystring, void*) {
     }
 }
 
+// keybinder answers a keymap change by letting every grab go and taking it
+// again; a key pressed in between goes to the focused window and the
+// shortcut is lost. The display sends a change each time the keys come from
+// another keyboard than the last, so a person's first press after starting
+// the app is the one at risk. The display serves no other program while the
+// grabs are replaced. Main thread only.
+bool display_held = false;
+
+gboolean let_display_go(gpointer = nullptr) {
+    if (display_held) {
+        display_held = false;
+        gdk_x11_display_ungrab(gdk_display_get_default());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void hold_display(GdkKeymap*, gpointer) {
+    if (display_held) return;
+    display_held = true;
+    gdk_x11_display_grab(gdk_display_get_default());
+    // Should a handler stop the emission before its end, the display is let go all the same.
+    g_idle_add_full(G_PRIORITY_HIGH, let_display_go, nullptr, nullptr);
+}
+
+void regrabbed(GdkKeymap*, gpointer) { let_display_go(); }
+
 std::expected<void, std::string> grab(const std::string& shortcut) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::unexpected(std::string("there is no display"));
     if (!keybinder_supported())
         return std::unexpected(std::string("global shortcuts need an X11 session; this session has none"));
     if (!keybinder_ready) {
+        // Around keybinder's own handler, which keybinder_init connects.
+        GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+        g_signal_connect(keymap, "keys-changed", G_CALLBACK(hold_display), nullptr);
         keybinder_init();
+        g_signal_connect_after(keymap, "keys-changed", G_CALLBACK(regrabbed), nullptr);
         // Raw key codes and modifiers: the shifted letter of "<Shift>m" still matches.
         keybinder_set_use_cooked_accelerators(FALSE);
         keybinder_ready = true;
