@@ -14,7 +14,7 @@
 // A request past the last reply is refused with a 400 error.
 // A line "---hold PATH---" inside a reply pauses it there until PATH exists
 // (20 s at most), so a test can look at a reply while it is still running.
-// A text to embed or a passage to rank that holds the line
+// A text to embed, or a question or passage to rank, that holds the line
 // "---end the engine---" ends the engine there, as a model that breaks on one
 // input would; one that holds "---end the engine once PATH---" ends it only
 // while PATH is missing, which it then makes, as an engine ended by something

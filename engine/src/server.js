@@ -300,7 +300,7 @@ export class EngineServer {
     const { query, documents, topN } = documentsToRank(body, contextSize, tokenBytes);
     const counts = documents.map((d) => this.engine.ranking.calculateInputLength(query, d));
     checkTokensFit(counts, contextSize, "document");
-    for (const document of documents) this.engine.script?.endOn(document);
+    for (const text of [query, ...documents]) this.engine.script?.endOn(text);
     const scores = await this.engine.ranking.rankAll(query, documents);
     const results = scores.map((relevance_score, index) => ({ index, relevance_score }))
       .sort((a, b) => b.relevance_score - a.relevance_score)

@@ -152,6 +152,35 @@ TEST(KnowledgeEngines, APassageThatEndsTheRerankerIsRefusedAndOneInItByChanceIsN
     rerank->stop();
 }
 
+// A question the reranker ends on, whatever passages come with it, blames
+// none of them: each is scored beside another question, and the question is
+// not sent again.
+TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAgain) {
+    TempDir dir;
+    write_file(dir / "engine-script.txt", "");
+    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
+    } unset;
+    const fs::path model = tiny_model("rerank.gguf", "rerank");
+    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+    const auto first = rerank->supervisor->engine_pid();
+    const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
+    const std::string ending = "coast\n---end the engine---";
+
+    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
+    const auto restarted = rerank->supervisor->engine_pid();
+    ASSERT_TRUE(restarted) << "the supervisor brings the engine back";
+    ASSERT_NE(restarted, first) << "the question ended the engine";
+    auto scores = rerank->scores("coast", texts);
+    ASSERT_TRUE(scores);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
+    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
+    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted) << "the question was sent again";
+    rerank->stop();
+}
+
 TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDownStayFast) {
     KnowledgeStoreOnDisk s;
     // A copy of its own, so the engine can be taken away below.

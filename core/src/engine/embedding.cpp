@@ -217,6 +217,10 @@ std::shared_ptr<RerankEngine> RerankEngine::create(const fs::path& program, fs::
 std::optional<std::vector<float>> RerankEngine::scores(std::string_view query, const std::vector<std::string>& passages) {
     if (passages.empty()) return std::vector<float>{};
     if (!supervisor->endpoint()) return std::nullopt;
+    {
+        std::lock_guard lock(refused_mutex_);
+        if (refused_question_ == query) return std::nullopt;
+    }
     // A refused passage keeps the lowest score without being sent.
     std::vector<float> scores(passages.size(), -std::numeric_limits<float>::infinity());
     std::vector<std::size_t> sent;
@@ -246,6 +250,19 @@ std::optional<std::vector<float>> RerankEngine::score_run(std::string_view query
     auto scored = client_for(std::move(*endpoint)).rerank(query, run);
     if (scored && scored->size() == run.size()) return std::move(*scored);
     if (scored || !ended_on(engine, scored.error())) return std::nullopt;
+    // The question alone first, with an empty passage: one the engine ends
+    // on would end it beside every passage, and no passage is to blame.
+    auto probe = supervisor->endpoint();
+    if (!probe) return std::nullopt;
+    const auto probed = supervisor->engine_pid();
+    auto question = client_for(std::move(*probe)).rerank(query, {std::string()});
+    if (!question) {
+        if (ended_on(probed, question.error())) {
+            std::lock_guard lock(refused_mutex_);
+            refused_question_ = std::string(query);
+        }
+        return std::nullopt;
+    }
     app_log::write(app_log::Category::Engine,
                    "engine: the passage order engine ended with passages in it; each is sent alone again");
     std::vector<float> scores(run.size(), -std::numeric_limits<float>::infinity());

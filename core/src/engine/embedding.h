@@ -147,6 +147,8 @@ public:
     // A run of passages the engine ends on is sent again one passage at a
     // time to the engine brought back; a passage that ends that one too is
     // refused, scored lowest and never sent again, and the others are scored.
+    // A question the engine ends on alone blames no passage and is not sent
+    // again while it is the last one refused.
     std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) override;
     providers::ProviderResult<void> warm();
     // One warm-up thread at a time, only when it would start something.
@@ -162,6 +164,7 @@ private:
 
     std::mutex refused_mutex_;
     std::set<std::string, std::less<>> refused_passages_;
+    std::optional<std::string> refused_question_;
 };
 
 }  // namespace tolvar::engine
