@@ -14,10 +14,11 @@
 // A request past the last reply is refused with a 400 error.
 // A line "---hold PATH---" inside a reply pauses it there until PATH exists
 // (20 s at most), so a test can look at a reply while it is still running.
-// A text to embed that holds the line "---end the engine---" ends the engine
-// there, as a model that breaks on one input would; one that holds
-// "---end the engine once PATH---" ends it only while PATH is missing, which
-// it then makes, as an engine ended by something else with that text in it.
+// A text to embed, or a question or passage to rank, that holds the line
+// "---end the engine---" ends the engine there, as a model that breaks on one
+// input would; one that holds "---end the engine once PATH---" ends it only
+// while PATH is missing, which it then makes, as an engine ended by something
+// else with that text in it.
 
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -66,7 +67,7 @@ export class EngineScript {
   }
 
   // Ends the process on a text that asks for it, before any answer is sent.
-  embedding(text) {
+  endOn(text) {
     const once = ENDS_THE_ENGINE_ONCE.exec(text);
     if (once && !existsSync(once[1])) writeFileSync(once[1], "");
     else if (!ENDS_THE_ENGINE.test(text)) return;

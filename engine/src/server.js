@@ -279,7 +279,7 @@ export class EngineServer {
     checkTokensFit(counts, contextSize, "input");
     const data = [];
     for (const [index, text] of inputs.entries()) {
-      this.engine.script?.embedding(text);
+      this.engine.script?.endOn(text);
       const e = await this.engine.embedding.getEmbeddingFor(text);
       data.push({ embedding: Array.from(e.vector), index, object: "embedding" });
     }
@@ -300,6 +300,7 @@ export class EngineServer {
     const { query, documents, topN } = documentsToRank(body, contextSize, tokenBytes);
     const counts = documents.map((d) => this.engine.ranking.calculateInputLength(query, d));
     checkTokensFit(counts, contextSize, "document");
+    for (const text of [query, ...documents]) this.engine.script?.endOn(text);
     const scores = await this.engine.ranking.rankAll(query, documents);
     const results = scores.map((relevance_score, index) => ({ index, relevance_score }))
       .sort((a, b) => b.relevance_score - a.relevance_score)

@@ -3,7 +3,12 @@
 // choosing the larger model re-embeds every passage on the tiny embedding
 // engine, and files added while it is stopped stay "fast" and are found; a
 // passage the engine refused for its own text is never sent to it again.
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include "at_rest/at_rest.h"
 #include "companion_rig.h"
@@ -94,6 +99,86 @@ TEST(KnowledgeEngines, TheTinyRerankerOrdersHitsAndTheFallbackHoldsWhenStopped) 
     EXPECT_DOUBLE_EQ(fallback[1].score, 0.5 * 0.2 + 0.5 * 1.0);
     EXPECT_EQ(fallback[2].id, "p2");
     EXPECT_DOUBLE_EQ(fallback[2].score, 0.5 * 0.5);
+}
+
+// A passage the reranker ends on is refused and not sent to it again, while
+// one that was in the engine by chance when it ended is scored, as are the
+// rest, so the knowledge step still orders by the engine's relevances.
+TEST(KnowledgeEngines, APassageThatEndsTheRerankerIsRefusedAndOneInItByChanceIsNot) {
+    TempDir dir;
+    write_file(dir / "engine-script.txt", "");
+    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
+    } unset;
+    const fs::path model = tiny_model("rerank.gguf", "rerank");
+    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+    const auto first = rerank->supervisor->engine_pid();
+    const fs::path once = dir / "ended-once";
+    // The engine reads the passages in order: the one by chance ends it first.
+    const std::vector<kn::PassageHit> hits{
+        {"p1", "f", "the lighthouse on the coast", 0.9, 0.9},
+        {"p2", "f", "harbour lights on the coast\n---end the engine once " + once.string() + "---", 0.2, 0.2},
+        {"p3", "f", "coast road\n---end the engine---", 0.8, 0.8},
+        {"p4", "f", "a recipe for bread", 0.5, 0.5}};
+    std::vector<std::string> texts;
+    for (const auto& h : hits) texts.push_back(h.text);
+
+    auto scores = rerank->scores("coast", texts);
+    ASSERT_TRUE(scores) << "the passages in the engine when it ended were not scored";
+    ASSERT_EQ(scores->size(), texts.size());
+    EXPECT_TRUE(fs::exists(once)) << "the engine ended with the passage by chance in it";
+    const auto restarted = rerank->supervisor->engine_pid();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(restarted, first);
+    for (std::size_t i : {0u, 1u, 3u}) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
+    EXPECT_EQ((*scores)[2], -std::numeric_limits<float>::infinity()) << "the passage that ends the engine is refused";
+
+    auto again = rerank->scores("coast", texts);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted) << "the refused passage was sent again";
+    for (std::size_t i : {0u, 1u, 3u}) EXPECT_NEAR((*again)[i], (*scores)[i], 1e-5) << texts[i];
+    EXPECT_EQ((*again)[2], -std::numeric_limits<float>::infinity());
+
+    auto ranked = kn::rerank_passages("coast", hits, rerank.get());
+    ASSERT_EQ(ranked.size(), hits.size());
+    EXPECT_EQ(ranked.back().id, "p3");
+    for (std::size_t i = 0; i + 1 < ranked.size(); ++i) {
+        const auto at = static_cast<std::size_t>(ranked[i].id[1] - '1');
+        EXPECT_FLOAT_EQ(static_cast<float>(ranked[i].score), (*scores)[at]) << "ordered by the engine, not the fallback";
+    }
+    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted);
+    rerank->stop();
+}
+
+// A question the reranker ends on, whatever passages come with it, blames
+// none of them: each is scored beside another question, and the question is
+// not sent again.
+TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAgain) {
+    TempDir dir;
+    write_file(dir / "engine-script.txt", "");
+    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
+    } unset;
+    const fs::path model = tiny_model("rerank.gguf", "rerank");
+    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+    const auto first = rerank->supervisor->engine_pid();
+    const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
+    const std::string ending = "coast\n---end the engine---";
+
+    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
+    const auto restarted = rerank->supervisor->engine_pid();
+    ASSERT_TRUE(restarted) << "the supervisor brings the engine back";
+    ASSERT_NE(restarted, first) << "the question ended the engine";
+    auto scores = rerank->scores("coast", texts);
+    ASSERT_TRUE(scores);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
+    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
+    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted) << "the question was sent again";
+    rerank->stop();
 }
 
 TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDownStayFast) {

@@ -388,6 +388,55 @@ TEST(MemoryForget, TooLittleFreeSpaceForAVacuumKeepsTheCleanupPending) {
     EXPECT_EQ(result->value_or(""), "cleanup pending");
 }
 
+// The space a vacuum needs is that of the store the connection has open,
+// not of what its name leads to since: a link to a large sparse file put at
+// the name stops no clean-up, and too little room for the store itself does.
+TEST(MemoryForget, TheSpaceForAVacuumIsTheOpenStoresNotWhatItsNameLeadsTo) {
+    // Room for twice the open store, less `short_by`, measured as it is asked.
+    struct TwiceTheStore final : startup::disk_space::SpaceProbe {
+        db::Connection* conn = nullptr;
+        std::uint64_t short_by = 0;
+        std::optional<std::uint64_t> available_bytes(const fs::path&) override {
+            auto bytes = conn->query_value<std::int64_t>(
+                "SELECT c.page_count * s.page_size FROM pragma_page_count() AS c, pragma_page_size() AS s");
+            if (!bytes || !*bytes || **bytes <= 0) return 0;
+            return 2 * static_cast<std::uint64_t>(**bytes) - short_by;
+        }
+    } space;
+    Forgetting f;
+    const fs::path moved = f.store.path.string() + ".moved";
+    const fs::path sparse = f.store.path.parent_path() / "sparse";
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, std::uint64_t{100} << 30);
+    struct PutBack {
+        ~PutBack() {
+            std::error_code ec;
+            fs::remove(at, ec);
+            fs::rename(from, at, ec);
+        }
+        fs::path from, at;
+    } put_back{moved, f.store.path};
+    fs::rename(f.store.path, moved);
+    fs::create_symlink(sparse, f.store.path);
+
+    for (const std::uint64_t short_by : {1u, 0u}) {
+        const auto m = f.store.remember(short_by ? "Rides a red bike" : "Has a sister in Oslo");
+        {
+            Env fail("TOLVAR_FAIL_AT", "memory::forget::cleanup");
+            ASSERT_TRUE(f.forget(EntityKind::memory, m));
+        }
+        space.short_by = short_by;
+        CleanupOptions options;
+        options.space = &space;
+        auto resumed = f.store.call([&](db::Connection& c) {
+            space.conn = &c;
+            return resume_forgets(c, f.paths, options);
+        });
+        ASSERT_TRUE(resumed) << resumed.error().message();
+        EXPECT_EQ(f.record(EntityKind::memory, m), short_by ? "cleanup pending" : "purged") << short_by;
+    }
+}
+
 TEST(MemoryForget, VacuumWaitsWhileAReplyStreamsAndGivesUpPastItsLimit) {
     Forgetting f;
     const auto m = f.store.remember("Sings in a choir"), n = f.store.remember("Owns a red kayak");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -138,6 +139,15 @@ LlamaClient CompanionEngine::client_for(EngineEndpoint endpoint) const {
     return client;
 }
 
+bool CompanionEngine::ended_on(std::optional<std::uint32_t> engine, const providers::ProviderError& error) const {
+    // An answer came from the engine, which is still there; a failure
+    // without one may be its end. A stop asked for (the app quitting, the
+    // model removed) is no end of the request's making.
+    if (!engine || refused_for_content(error) || error.is<providers::ProviderError::Http>()) return false;
+    const auto state = supervisor->settled();
+    return !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
+}
+
 std::shared_ptr<EmbeddingEngine> EmbeddingEngine::create(const fs::path& program, fs::path model, std::string model_id,
                                                          SupervisorOptions options) {
     std::shared_ptr<EngineSupervisor> supervisor = EngineSupervisor::with_options(program, std::move(options));
@@ -157,14 +167,7 @@ providers::ProviderResult<std::vector<float>> EmbeddingEngine::embed_once(std::s
     const auto engine = supervisor->engine_pid();
     auto vector = client_for(std::move(*endpoint)).embed(std::string(document_prefix) + std::string(text));
     if (!vector) {
-        // An answer came from the engine, which is still there; a failure
-        // without one may be its end, which the supervisor is left to notice
-        // and mend before the engine that answers next is looked at.
-        // A stop asked for (the app quitting, the model removed) is no end of the text's making.
-        if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
-            const auto state = supervisor->settled();
-            ended = engine && !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
-        }
+        ended = ended_on(engine, vector.error());
         return std::unexpected(vector.error());
     }
     return companion::fit_vector(std::move(*vector));
@@ -196,12 +199,7 @@ std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view
     if (!vector) {
         // A question the engine ended on is not sent again either: a turn
         // sent again would end the engine its restart just brought back.
-        bool ended = false;
-        if (!refused_for_content(vector.error()) && !vector.error().is<providers::ProviderError::Http>()) {
-            const auto state = supervisor->settled();
-            ended = engine && !state.is<EngineState::Stopped>() && supervisor->engine_pid() != engine;
-        }
-        if (ended || refused_for_content(vector.error())) {
+        if (ended_on(engine, vector.error()) || refused_for_content(vector.error())) {
             std::lock_guard lock(refused_question_mutex_);
             refused_question_ = std::string(text);
         }
@@ -218,17 +216,71 @@ std::shared_ptr<RerankEngine> RerankEngine::create(const fs::path& program, fs::
 
 std::optional<std::vector<float>> RerankEngine::scores(std::string_view query, const std::vector<std::string>& passages) {
     if (passages.empty()) return std::vector<float>{};
+    if (!supervisor->endpoint()) return std::nullopt;
+    {
+        std::lock_guard lock(refused_mutex_);
+        if (refused_question_ == query) return std::nullopt;
+    }
+    // A refused passage keeps the lowest score without being sent.
+    std::vector<float> scores(passages.size(), -std::numeric_limits<float>::infinity());
+    std::vector<std::size_t> sent;
+    std::vector<std::string> texts;
+    {
+        std::lock_guard lock(refused_mutex_);
+        for (std::size_t i = 0; i < passages.size(); ++i) {
+            if (refused_passages_.contains(passages[i])) continue;
+            sent.push_back(i);
+            texts.push_back(passages[i]);
+        }
+    }
+    for (const auto& [first, end] : companion::rerank_runs(query, texts)) {
+        const std::vector<std::string> run(texts.begin() + static_cast<std::ptrdiff_t>(first),
+                                           texts.begin() + static_cast<std::ptrdiff_t>(end));
+        auto scored = score_run(query, run);
+        if (!scored) return std::nullopt;
+        for (std::size_t k = 0; k < run.size(); ++k) scores[sent[first + k]] = (*scored)[k];
+    }
+    return scores;
+}
+
+std::optional<std::vector<float>> RerankEngine::score_run(std::string_view query, const std::vector<std::string>& run) {
     auto endpoint = supervisor->endpoint();
     if (!endpoint) return std::nullopt;
-    const auto client = client_for(std::move(*endpoint));
-    std::vector<float> scores;
-    scores.reserve(passages.size());
-    for (const auto& [first, end] : companion::rerank_runs(query, passages)) {
-        const std::vector<std::string> run(passages.begin() + static_cast<std::ptrdiff_t>(first),
-                                           passages.begin() + static_cast<std::ptrdiff_t>(end));
-        auto scored = client.rerank(query, run);
-        if (!scored || scored->size() != run.size()) return std::nullopt;
-        scores.insert(scores.end(), scored->begin(), scored->end());
+    const auto engine = supervisor->engine_pid();
+    auto scored = client_for(std::move(*endpoint)).rerank(query, run);
+    if (scored && scored->size() == run.size()) return std::move(*scored);
+    if (scored || !ended_on(engine, scored.error())) return std::nullopt;
+    // The question alone first, with an empty passage: one the engine ends
+    // on would end it beside every passage, and no passage is to blame.
+    auto probe = supervisor->endpoint();
+    if (!probe) return std::nullopt;
+    const auto probed = supervisor->engine_pid();
+    auto question = client_for(std::move(*probe)).rerank(query, {std::string()});
+    if (!question) {
+        if (ended_on(probed, question.error())) {
+            std::lock_guard lock(refused_mutex_);
+            refused_question_ = std::string(query);
+        }
+        return std::nullopt;
+    }
+    app_log::write(app_log::Category::Engine,
+                   "engine: the passage order engine ended with passages in it; each is sent alone again");
+    std::vector<float> scores(run.size(), -std::numeric_limits<float>::infinity());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        auto again = supervisor->endpoint();
+        if (!again) return std::nullopt;
+        const auto fresh = supervisor->engine_pid();
+        auto alone = client_for(std::move(*again)).rerank(query, {run[i]});
+        if (alone && alone->size() == 1) {
+            scores[i] = alone->front();
+        } else if (!alone && ended_on(fresh, alone.error())) {
+            std::lock_guard lock(refused_mutex_);
+            refused_passages_.insert(run[i]);
+            app_log::write(app_log::Category::Engine,
+                           "engine: a passage ended the passage order engine twice; it is not sent again");
+        } else {
+            return std::nullopt;
+        }
     }
     return scores;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,11 @@ protected:
     std::expected<EngineEndpoint, std::optional<std::string>> ensure_started(const EngineConfig& config);
     // Each request held to the supervisor's companion_request deadline.
     LlamaClient client_for(EngineEndpoint endpoint) const;
+    // Whether the engine that took a request (its process then) is gone
+    // since, the request failing with no answer of the engine's own and no
+    // stop asked for; the supervisor is first left to notice the end and
+    // bring the engine back, so the next request goes to that one.
+    bool ended_on(std::optional<std::uint32_t> engine, const providers::ProviderError& error) const;
 };
 
 class EmbeddingEngine final : public CompanionEngine, public Embed {
@@ -138,6 +144,11 @@ public:
     using CompanionEngine::CompanionEngine;
 
     bool installed() const override { return CompanionEngine::installed(); }
+    // A run of passages the engine ends on is sent again one passage at a
+    // time to the engine brought back; a passage that ends that one too is
+    // refused, scored lowest and never sent again, and the others are scored.
+    // A question the engine ends on alone blames no passage and is not sent
+    // again while it is the last one refused.
     std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) override;
     providers::ProviderResult<void> warm();
     // One warm-up thread at a time, only when it would start something.
@@ -145,6 +156,15 @@ public:
     bool warming_now() const { return warming.load(); }
 
     std::atomic<bool> warming{false};
+
+private:
+    // The scores of one run, its passages sent alone again when the run
+    // ended the engine; none when the engine gave no scores for some other cause.
+    std::optional<std::vector<float>> score_run(std::string_view query, const std::vector<std::string>& run);
+
+    std::mutex refused_mutex_;
+    std::set<std::string, std::less<>> refused_passages_;
+    std::optional<std::string> refused_question_;
 };
 
 }  // namespace tolvar::engine

@@ -153,12 +153,15 @@ Result<> run_cleanup(With&& with, const inference::DataPaths& paths, EntityKind 
     if (!TRY(with([&](db::Connection& conn) { return checkpoint_truncate(conn); }))) return {};
     moment("space");
 
-    std::error_code ec;
-    const auto size = fs::file_size(paths.db, ec);
-    const std::uint64_t need = ec ? 0
-                               : size > std::numeric_limits<std::uint64_t>::max() / 2
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : size * 2;
+    // Sized by the open connection, the store it works on, not by whatever
+    // the name now leads to; with the log emptied its pages are the file.
+    const auto pages = TRY(with([&](db::Connection& conn) -> Result<std::optional<std::int64_t>> {
+        return conn.query_value<std::int64_t>(
+            "SELECT c.page_count * s.page_size FROM pragma_page_count() AS c, pragma_page_size() AS s");
+    }));
+    const std::uint64_t size = pages && *pages > 0 ? static_cast<std::uint64_t>(*pages) : 0;
+    const std::uint64_t need =
+        size > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : size * 2;
     startup::disk_space::RealSpaceProbe real;
     startup::disk_space::SpaceProbe& probe = options.space ? *options.space : real;
     auto free = probe.available_bytes(paths.root);
