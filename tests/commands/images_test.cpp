@@ -137,12 +137,12 @@ TEST_F(ImageCommands, SavesAndVariationsReadPicturesInTheClearThoughTheChatCopie
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_FALSE(fs::exists(bin / "never.png"));
     // A link at the chat copy's name, even to a picture in its own folder, is
-    // no source: nothing is read through it.
+    // named as the link it is: nothing is read through it.
     fs::remove_all(copy);
     write_file(copy.parent_path() / "beside.png", images::testing::as_string(images::testing::png_of({40, 30, 6})));
     fs::create_symlink(copy.parent_path() / "beside.png", copy);
-    EXPECT_EQ(refused("images_variation", {{"threadId", thread}, {"sourceId", photo_id}, {"prompt", "x"}})["kind"],
-              "no_source");
+    EXPECT_EQ(refused("images_variation", {{"threadId", thread}, {"sourceId", photo_id}, {"prompt", "x"}}),
+              json::Value({{"found", "link"}, {"kind", "not_a_file"}}));
     EXPECT_EQ(ok("chat_messages", {{"threadId", thread}}).size(), 4u) << "no card for a refused pick";
 }
 

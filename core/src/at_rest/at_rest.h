@@ -21,6 +21,7 @@
 #include "db/sqlite.h"
 #include "inference/data_paths.h"
 #include "json.h"
+#include "regular_file.h"
 #include "schema/error.h"
 #include "secrets/store.h"
 
@@ -54,10 +55,13 @@ struct AtRestError {
     };
     Kind kind = Kind::OpenFailed;
     std::string text;  // StoreRead and OpenFailed only
+    // What sat at the store's own name where no file did: the start names it
+    // as it names one it finds there itself, whatever sits there by then.
+    std::optional<NotRegular> store_not_a_file;
 
-    static AtRestError of(Kind kind) { return {kind, {}}; }
-    static AtRestError store_read(std::string text) { return {Kind::StoreRead, std::move(text)}; }
-    static AtRestError open_failed(std::string text) { return {Kind::OpenFailed, std::move(text)}; }
+    static AtRestError of(Kind kind) { return {kind, {}, {}}; }
+    static AtRestError store_read(std::string text) { return {Kind::StoreRead, std::move(text), {}}; }
+    static AtRestError open_failed(std::string text) { return {Kind::OpenFailed, std::move(text), {}}; }
     static AtRestError from(const std::error_code& error) { return open_failed(error.message()); }
 
     // The variant's name, with StoreRead's and OpenFailed's text as a quoted

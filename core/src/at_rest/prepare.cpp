@@ -360,7 +360,9 @@ AtRestResult<std::string> prepare(const inference::DataPaths& paths, secrets::Se
     {
         auto store_file = open_regular_file(paths.db, std::nullopt, LastLink::refuse);
         if (!store_file && store_file.error().kind != NotRegularKind::missing) {
-            return std::unexpected(refused_entry(paths.db.filename(), describe(store_file.error())));
+            auto refused = refused_entry(paths.db.filename(), describe(store_file.error()));
+            refused.store_not_a_file = store_file.error();
+            return std::unexpected(std::move(refused));
         }
         if (store_file) size = store_file->size();
     }

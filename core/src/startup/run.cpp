@@ -321,8 +321,10 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
     failure_injection::gate_at("startup::run::before_store");
     if (auto prepared = at_rest::prepare(paths, secrets); !prepared) {
         std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", prepared.error().debug().c_str());
-        report.schema = in_our_words(prepared.error().as_schema_outcome(), paths.db,
-                                     prepared.error().kind == at_rest::AtRestError::Kind::OpenFailed, 0);
+        const auto& why = prepared.error().store_not_a_file;
+        report.schema = why ? store_refusal(paths.db, *why)
+                            : in_our_words(prepared.error().as_schema_outcome(), paths.db,
+                                           prepared.error().kind == at_rest::AtRestError::Kind::OpenFailed, 0);
         return finish();
     }
     auto key = at_rest::current_db_key();
