@@ -266,7 +266,7 @@ TEST(EverythingExport, ALinkAtThePartsNameIsNotFollowed) {
 
 // A stored copy is the data folder's own file, read through no link: one at
 // the copy's name, or at the copies' folder moved elsewhere and linked back,
-// ends the export in words naming the document, with no archive made and
+// ends the export in words naming the document and the link, with no archive made and
 // the link and what it leads to as they were.
 TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
     struct Plant {
@@ -301,39 +301,13 @@ TEST(EverythingExport, AStoredCopyIsNotReadThroughALink) {
         auto refused = run_export(folder, out.path());
         ASSERT_FALSE(refused.has_value()) << "read through the link";
         EXPECT_NE(refused.error().message().find("documents/00000000-0000-4000-8000-00000000b006"), std::string::npos) << refused.error().message();
+        // In words of ours, as a FIFO or a folder there is ("found a FIFO,
+        // not a file"), never the system's ("Too many levels of symbolic
+        // links", "Not a directory").
+        EXPECT_NE(refused.error().message().find("a link, not a file"), std::string::npos) << refused.error().message();
         EXPECT_TRUE(names_in(out.path()).empty());
         EXPECT_EQ(names_in(elsewhere.path()), held);
         EXPECT_TRUE(fs::is_symlink(folder.paths.source_documents) || fs::is_symlink(folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006"));
-    }
-}
-
-// A link at a stored copy's name, or at the copies' folder, is named as a
-// link in words of ours, as a FIFO or a folder there is ("found a FIFO, not
-// a file"), never in the system's ("Too many levels of symbolic links",
-// "Not a directory").
-TEST(EverythingExport, ALinkAtAStoredCopyOrItsFolderIsNamedAsALink) {
-    const std::pair<const char*, std::function<void(const DataFolder&, const fs::path&)>> plants[] = {
-        {"at the copy's name",
-         [](const DataFolder& folder, const fs::path& elsewhere) {
-             write_file(elsewhere / "other", "text that is no copy of ours");
-             fs::remove(folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
-             fs::create_symlink(elsewhere / "other", folder.paths.source_documents / "00000000-0000-4000-8000-00000000b006");
-         }},
-        {"at the copies' folder",
-         [](const DataFolder& folder, const fs::path& elsewhere) {
-             fs::rename(folder.paths.source_documents, elsewhere / "moved");
-             fs::create_directory_symlink(elsewhere / "moved", folder.paths.source_documents);
-         }},
-    };
-    for (const auto& [name, plant] : plants) {
-        SCOPED_TRACE(name);
-        DataFolder folder;
-        folder.seed();
-        TempDir elsewhere, out;
-        plant(folder, elsewhere.path());
-        auto refused = run_export(folder, out.path());
-        ASSERT_FALSE(refused.has_value()) << "read through the link";
-        EXPECT_NE(refused.error().message().find("a link, not a file"), std::string::npos) << refused.error().message();
     }
 }
 

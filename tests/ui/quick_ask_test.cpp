@@ -102,6 +102,18 @@ protected:
         ASSERT_TRUE(imported.contains("ok")) << imported;
         ASSERT_TRUE(call_bridge(s, "models_set_default", {{"id", imported["ok"]["id"]}}).contains("ok"));
     }
+    // The quick-ask window's X id, found by its English title.
+    static void quick_window_id(std::string& id) {
+        auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
+        ASSERT_TRUE(found && found->status == 0 && !found->stdout_text.empty());
+        id = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    }
+    // Each key takes the page 100 ms, as on a heavily loaded machine, with
+    // the question's field in focus.
+    static void slow_keys(WebDriverSession& s) {
+        s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true);"
+                  " document.getElementById('quick-ask-field').focus(); return true;");
+    }
     // The shortcut pressed, and the handle of the second window it opens.
     static void open_quick_ask(WebDriverSession& s, const std::string& main_handle, std::string& quick_handle) {
         press();
@@ -380,9 +392,8 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
     ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
     ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
     // The window's X id while its title is still the English one.
-    auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
-    ASSERT_TRUE(found && found->status == 0 && !found->stdout_text.empty());
-    const std::string quick_window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    std::string quick_window;
+    ASSERT_NO_FATAL_FAILURE(quick_window_id(quick_window));
 
     for (const std::string lang : {"en", "ar"}) {
         SCOPED_TRACE(lang);
@@ -403,8 +414,7 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
         // keys typed 15 ms apart are still queued when the press comes, and
         // the page is handed them for longer than the longest wait of a
         // press (the question is some 80 keys).
-        s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true);"
-                  " document.getElementById('quick-ask-field').focus(); return true;");
+        slow_keys(s);
         // What the page was handed, in its order: each key's and press's
         // stamp, and where the form was sent.
         s.execute("window.__handed = []; const note = (e) => window.__handed.push(`${e.type} ${e.key ?? e.detail} ${Math.round(e.timeStamp)}`);"
@@ -442,14 +452,12 @@ TEST_F(QuickAskWindow, AQuestionAskedAsTheWindowStallsGoesWhole) {
     ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
     ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
     ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
-    auto found = sp::output_with_timeout({"xdotool", {"search", "--onlyvisible", "--name", "^Ask Tolvar$"}}, 5s);
-    ASSERT_TRUE(found && found->status == 0 && !found->stdout_text.empty());
-    const std::string quick_window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+    std::string quick_window;
+    ASSERT_NO_FATAL_FAILURE(quick_window_id(quick_window));
     ASSERT_TRUE(switch_to(s, quick_handle));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]')", 15s));
     // Keys the page takes 100 ms each, so most are still the window's when it stops.
-    s.execute("document.addEventListener('keydown', () => { const t = performance.now(); while (performance.now() - t < 100); }, true);"
-              " document.getElementById('quick-ask-field').focus(); return true;");
+    slow_keys(s);
     const json ask_at = middle_of(s, "[data-testid=quick-ask-ask]");
     const std::string question = "Which birds sing first when the sun comes up over the hills in spring?";
     ASSERT_TRUE(x_type_into(quick_window, question));
