@@ -83,7 +83,7 @@ std::optional<std::string> key_name(const std::string& part) {
         if (part == text) return std::string(name);
     if (part.size() >= 2 && part.size() <= 3 && part[0] == 'f') {
         int n = std::atoi(part.c_str() + 1);
-        if (n >= 1 && n <= 24 && std::to_string(n) == part.substr(1)) return "F" + std::to_string(n);
+        if (n >= 1 && n <= 24 && std::to_string(n) == part.substr(1)) return fmt::format("F{}", n);
     }
     return std::nullopt;
 }

@@ -312,6 +312,15 @@ struct DownloadManager::Shared {
 
 namespace {
 
+// Which file the bytes went into, where an open file could be looked at.
+// Plain members, where an optional pair set in one call and read in
+// another is one GCC 12 warns of at -O2 as perhaps unset.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
 class PartSink final : public egress::Sink {
 public:
     PartSink(Job& job, const ModelRow& row, std::uint64_t offset, std::unique_ptr<download_job::Sha256>& digest)
@@ -327,7 +336,7 @@ public:
             return stop(opened.error().reason, FetchError::DiskFull);
         }
         fd_ = *opened;
-        if (struct stat st {}; ::fstat(fd_, &st) == 0) written_to = std::pair(st.st_dev, st.st_ino);
+        if (struct stat st {}; ::fstat(fd_, &st) == 0) written_to = {st.st_dev, st.st_ino, true};
         std::uint64_t pos = 0;
         if (resumed) {
             struct stat st {};
@@ -384,7 +393,7 @@ public:
 
     std::optional<StopReason> reason;
     std::optional<NotRegularKind> found;  // with not_a_file
-    std::optional<std::pair<dev_t, ino_t>> written_to;  // the file the bytes went into
+    FileIdentity written_to;  // the file the bytes went into
 
 private:
     std::unexpected<FetchError> stop(StopReason why, FetchError error) {
@@ -463,7 +472,7 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
     std::unique_ptr<download_job::Sha256> digest;
     std::size_t attempts = 0;
     bool restarted = false;
-    std::optional<std::pair<dev_t, ino_t>> written_to;
+    FileIdentity written_to;
     for (;;) {
         PartSink sink(job, row, offset, digest);
         const std::optional<std::uint64_t> resume = existing > 0 ? std::optional(existing) : std::nullopt;
@@ -510,8 +519,9 @@ FileOutcome DownloadManager::Shared::fetch_file(Job& job, const ModelRow& row, s
     // file put at the part name meanwhile is hashed where it lies.
     struct stat st {};
     auto folder = dirs.folder_of(part);
-    const bool same_file = written_to && folder && ::fstatat(folder->fd(), part.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           st.st_dev == written_to->first && st.st_ino == written_to->second;
+    const bool same_file = written_to.known && folder &&
+                           ::fstatat(folder->fd(), part.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           st.st_dev == written_to.dev && st.st_ino == written_to.ino;
     if (digest && digest->fed() == row.size_bytes && same_file) return FileOutcome::done(digest->hex());
     return FileOutcome::done();
 }

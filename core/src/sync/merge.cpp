@@ -288,7 +288,9 @@ std::optional<Stamp> StoredRow::newest_stamp() const {
 std::optional<IncomingRow> IncomingRow::row(std::string_view table, std::string_view pk, StoredRow row) {
     const auto* spec = registry::table(table);
     if (!spec) return std::nullopt;
-    return IncomingRow{std::string(pk), spec, std::move(row)};
+    // Made in place: a temporary's destructor here, inlined at -O2, is one
+    // GCC 12 warns of as reading an unset string.
+    return std::optional<IncomingRow>(std::in_place, std::string(pk), spec, std::move(row));
 }
 
 std::vector<Stamp> IncomingRow::stamps() const {
