@@ -288,9 +288,13 @@ std::optional<Stamp> StoredRow::newest_stamp() const {
 std::optional<IncomingRow> IncomingRow::row(std::string_view table, std::string_view pk, StoredRow row) {
     const auto* spec = registry::table(table);
     if (!spec) return std::nullopt;
-    // Made in place: a temporary's destructor here, inlined at -O2, is one
+    // Filled in place: a temporary's destructor here, inlined at -O2, is one
     // GCC 12 warns of as reading an unset string.
-    return std::optional<IncomingRow>(std::in_place, std::string(pk), spec, std::move(row));
+    std::optional<IncomingRow> made(std::in_place);
+    made->pk = std::string(pk);
+    made->table = spec;
+    made->body = std::move(row);
+    return made;
 }
 
 std::vector<Stamp> IncomingRow::stamps() const {
