@@ -418,8 +418,9 @@ TEST(Convert, TheStoresLogSwappedDuringItsCopyNeverHoldsTheStart) {
                     MemorySecretStore store;
                     auto key = prepare(DataPaths::under(dir.path()), store);
                     converted = key.has_value();
-                    if (!converted)
+                    if (!converted) {
                         EXPECT_EQ(db_header(dir / "tolvar.sqlite3"), 0) << run << ": " << key.error().debug();
+                    }
                 }
             }
             stop = true;

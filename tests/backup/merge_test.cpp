@@ -822,9 +822,10 @@ TEST(RestoreMerge, EveryValueOfEveryRecordOfTheWrongKindLeavesItsRecordOutAloneA
                 for (const auto& named : counts->passed_over.named)
                     EXPECT_FALSE(in_the_readers_words(named)) << named;
                 const bool named_here = counts->passed_over.named != named_unchanged;
-                if (in_record && !named_here)
+                if (in_record && !named_here) {
                     EXPECT_EQ(carried_rows(folder), unchanged) << "taken without a word, as "
                                                                << json::dump(backup::restore::to_json(*counts));
+                }
             }
         }
     }

@@ -918,8 +918,9 @@ void forgotten_before_pairing(const Then then) {
             EXPECT_EQ(sql(dir, "SELECT count(*) FROM memory WHERE status != 'deleted' AND id = '" + memory + "'"),
                       json::Value::parse("[[0]]"));
         }
-        if (then == Then::reword_first)
+        if (then == Then::reword_first) {
             EXPECT_EQ(current_wording(p.b, p.off_memories[1]), R"([["Learned to prune in the spring"]])");
+        }
         EXPECT_EQ(synced_rows(pairs), synced_rows(p.b));
         ASSERT_NO_FATAL_FAILURE(later_rows_travel(pairs, p.b, "after the pairing"));
     }

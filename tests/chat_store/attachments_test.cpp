@@ -1062,7 +1062,7 @@ TEST_F(AttachmentsTest, AKeptFileIsReadThroughNoLinkAtAnyPartOfItsPath) {
     for (const auto& [name, plant] : cases) {
         const auto planted = plant();
         // By its id the stored record is read, which names the file itself.
-        if (planted == *picture) EXPECT_FALSE(files.image_data(planted.id())) << name;
+        if (planted == *picture) { EXPECT_FALSE(files.image_data(planted.id())) << name; }
         EXPECT_FALSE(files.file_view(planted).thumbnail) << name;
         EXPECT_FALSE(files.model_picture(planted)) << name;
         EXPECT_FALSE(files.model_picture_size(planted)) << name;

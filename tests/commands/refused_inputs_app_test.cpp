@@ -279,8 +279,9 @@ TEST_F(RefusedInputs, AnAssistantsInstructionsPastTheWindowAreRefusedInWordsAndT
             EXPECT_EQ(turn.last.value("type", ""), "error") << turn.last;
             EXPECT_EQ(turn.last.value("kind", ""), c.kind) << turn.last;
             expect_worded(turn.last, c.what);
-            if (std::string_view(c.kind) == "instructions_too_long")
+            if (std::string_view(c.kind) == "instructions_too_long") {
                 EXPECT_NE(turn.last.dump().find("the assistant's instructions need"), std::string::npos) << turn.last;
+            }
         }
         const auto meter = usage(thread);
         EXPECT_LE(meter["used"].get<std::int64_t>(), meter["limit"].get<std::int64_t>()) << meter;
@@ -489,7 +490,7 @@ protected:
         EXPECT_LT(meter["used"].get<std::int64_t>(), 1000) << what << ": the meter counts it: " << meter;
         const int before = kept_requests();
         const auto chips = call("chat_follow_ups", {{"threadId", thread}});
-        if (chips.ok) EXPECT_EQ(chips.value.dump().find(mark), std::string::npos) << what << ": " << chips.value;
+        if (chips.ok) { EXPECT_EQ(chips.value.dump().find(mark), std::string::npos) << what << ": " << chips.value; }
         EXPECT_EQ(carrier(before, mark), 0) << what << ": the follow-up request carries it";
         for (const char* window : {"", " --window 1024", " --window 65536"}) {
             auto viewed = run_tool_past_lock(fmt::format("context {} {}{}", shell_quote(data().string()), thread, window));

@@ -223,7 +223,7 @@ TEST(ContextTool, ADamagedPrivacyRecordKeepsMemoriesOutOfTheTurn) {
         ASSERT_EQ(run.status, 0) << c.stored << ": " << run.text;
         const auto messages = json::dump(run.json["messages"]);
         EXPECT_EQ(messages.find("Kiwi") != std::string::npos, c.memory) << c.stored << ": " << messages;
-        if (!c.memory) EXPECT_EQ(messages.find(chat::prompt::MEMORY_CONDUCT_RULES), std::string::npos) << c.stored;
+        if (!c.memory) { EXPECT_EQ(messages.find(chat::prompt::MEMORY_CONDUCT_RULES), std::string::npos) << c.stored; }
         const auto view = run_tool("settings view " + d);
         ASSERT_EQ(view.status, 0) << view.text;
         EXPECT_EQ(view.json["memoryInChats"], c.memory) << c.stored << ": " << view.text;

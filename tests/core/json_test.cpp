@@ -197,7 +197,7 @@ TEST(StrictJson, PrintsWhatTheLibraryPrintsForEveryKindOfValue) {
     v["quote \"key\""] = "say \"hi\"\\ now";
     v["\u00e9t\u00e9"] = "caf\u00e9 \U0001F600";
     v["control"] = std::string("tab\there\x01\x7f\0end", 14);
-    v["broken"] = std::string("a\xff\xfeb");
+    v["broken"] = std::string("a\xff\xfe" "b");
     v["numbers"] = Value::array({0, -1, 18446744073709551615ULL, 1.0, 0.1, -2.5e-300, 1e300});
     v["empty"] = Value::object();
     v["none"] = Value::array();

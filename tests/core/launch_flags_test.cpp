@@ -16,10 +16,6 @@ std::string registry_with(std::string_view from, std::string_view to) {
     return text;
 }
 
-bool has_problem(const ParseResult& r, std::string_view problem) {
-    return std::find(r.problems.begin(), r.problems.end(), problem) != r.problems.end();
-}
-
 TEST(LaunchFlags, CompiledRegistryPassesAndResolves) {
     auto parsed = parse(registry_text());
     EXPECT_TRUE(parsed.problems.empty()) << parsed.problems.front();

@@ -53,7 +53,7 @@ TEST(SqliteOpen, ALinkAtAFileBesideTheStoreIsNeverWrittenThrough) {
         const fs::path target = elsewhere / "target";
         fs::create_symlink(target, dir / ("store.db" + side));
         auto conn = db::Connection::open((dir / "store.db").string(), db::store_open_flags);
-        if (conn) EXPECT_FALSE(writes(*conn, side == "-journal" ? "DELETE" : "WAL")) << side;
+        if (conn) { EXPECT_FALSE(writes(*conn, side == "-journal" ? "DELETE" : "WAL")) << side; }
         EXPECT_FALSE(fs::exists(target)) << side << ": nothing made where the link points";
     }
 }

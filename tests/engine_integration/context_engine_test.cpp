@@ -61,7 +61,7 @@ TEST_F(ContextEngine, ATextTheEngineWillNotCountIsAtLeastMoreThanTheWindow) {
         EXPECT_EQ(measured.at_least, bytes > engine_counts);
         EXPECT_GT(measured.tokens, 4096u);
         EXPECT_GE(measured.tokens, (bytes + 12) / 13);
-        if (measured.at_least) EXPECT_GE(measured.tokens, before);
+        if (measured.at_least) { EXPECT_GE(measured.tokens, before); }
         EXPECT_EQ(counted.count(text), measured.tokens);
         for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(cached.measure(text), measured);
         if (measured.at_least) before = measured.tokens;

@@ -75,7 +75,7 @@ TEST(LedgerNotes, EntriesAfterANoteFromAheadTakeTheirOwnTimeInStampOrder) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const auto at = list[i]["added_at"].get<std::string>();
         stamps.insert(at);
-        if (i > 0) EXPECT_LT(list[i - 1]["added_at"].get<std::string>(), at) << json::dump(list);
+        if (i > 0) { EXPECT_LT(list[i - 1]["added_at"].get<std::string>(), at) << json::dump(list); }
     }
     EXPECT_EQ(stamps.size(), list.size());
     EXPECT_EQ(list[list.size() - 1]["text"], "ahead") << json::dump(list);

@@ -476,7 +476,7 @@ TEST(SyncWire, ARowWhoseTextIsNotUnicodeIsReadPastAndNamed) {
         EXPECT_EQ(piece.unreadable, c.named);
         EXPECT_EQ(std::pair(piece.part, piece.of), std::pair(sent.part, sent.of));
         EXPECT_EQ(piece.data, "");
-        if (!c.named.named_by_place) EXPECT_EQ(piece.pk, sent.pk);
+        if (!c.named.named_by_place) { EXPECT_EQ(piece.pk, sent.pk); }
     }
     // A sound piece comes back whole, unmarked.
     auto whole = decode(framed(body_of(RowPart{"message", "m1", 1, 3, "ab\u00e9"})));

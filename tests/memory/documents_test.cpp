@@ -48,7 +48,7 @@ struct DocumentStore : MemoryStore {
 TEST(MemoryDocuments, OnlyAnIdOfLettersDigitsDashesAndUnderscoresNamesAFile) {
     for (std::string_view id : {"a", "0", "-", "_", "Ab-9_z", "3f2a0c1e-5b7d-4c8e-9f10-aa0b1c2d3e4f"})
         EXPECT_TRUE(is_file_name_id(id)) << id;
-    for (const std::string id : {std::string(), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
+    for (const std::string& id : {std::string(), std::string("."), std::string(".."), std::string("../x"), std::string("a/b"),
                                  std::string("a\\b"), std::string("a.b"), std::string(" a"), std::string("\xc3\xa9"),
                                  std::string("a\0b", 3), std::string("a\n")})
         EXPECT_FALSE(is_file_name_id(id)) << id;

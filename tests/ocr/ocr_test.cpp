@@ -760,7 +760,7 @@ TEST_F(OcrTest, APageWhoseReaderIsKilledFromOutsideIsSaidAsStoppedByEveryDoor) {
         auto said = std::async(std::launch::async, door.read);
         const auto reader = reader_doing(operation, std::chrono::seconds(30));
         EXPECT_TRUE(reader.has_value()) << door.name;
-        if (reader) EXPECT_EQ(::kill(*reader, SIGKILL), 0) << door.name;
+        if (reader) { EXPECT_EQ(::kill(*reader, SIGKILL), 0) << door.name; }
         EXPECT_EQ(said.wait_for(std::chrono::seconds(60)), std::future_status::ready) << door.name;
         const std::string got = said.get();
         EXPECT_NE(got.find(door.says), std::string::npos) << door.name << ": " << got;

@@ -90,7 +90,7 @@ TEST(Reader, AReaderHeldStoppedIsEndedAtTheDeadlineAsStopped) {
         auto outcome = std::async(std::launch::async, [&] { return run(budget, {formats::reader::text_layer, {"10", "100"}, bytes_of(slow_pdf())}); });
         const auto reader = tolvar::testing::reader_child_of(::getpid(), 20s);
         ASSERT_TRUE(reader.has_value());
-        if (hold) ASSERT_TRUE(tolvar::testing::signal_process(*reader, SIGSTOP));
+        if (hold) { ASSERT_TRUE(tolvar::testing::signal_process(*reader, SIGSTOP)); }
         if (outcome.wait_for(30s) != std::future_status::ready) {
             tolvar::testing::signal_process(*reader, SIGKILL);
             FAIL() << "a reader that does no work was never ended";

@@ -223,7 +223,7 @@ TEST(StoreOpen, ARestoreFromAnythingButAFileEndsAtOnceNamed) {
                 EXPECT_NE(conn.error().message().find(copy.filename().string() + " is " + found), std::string::npos)
                     << conn.error().message();
             }
-            if (!log) EXPECT_EQ(read_file(path), before) << kind.name;
+            if (!log) { EXPECT_EQ(read_file(path), before) << kind.name; }
             EXPECT_TRUE(fs::exists(schema::restore_marker_path(path))) << copy.filename() << ": " << kind.name;
         }
     }

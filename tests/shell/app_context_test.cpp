@@ -160,7 +160,7 @@ TEST(FileScheme, AFifoOrAHugeFileAtAnAttachmentsNameIsNeverWaitedOnOrReadWhole) 
         auto r = built->serve_file(at.string(), data.path());
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(r.body.size(), status == 200 ? size : 0u);
-        if (status == 200) EXPECT_EQ(r.body.substr(0, 4), "RIFF");
+        if (status == 200) { EXPECT_EQ(r.body.substr(0, 4), "RIFF"); }
     }
     for (const auto& [range, last] : std::vector<std::pair<std::string, std::uint64_t>>{
              {"bytes=0-", limit - 1}, {"bytes=5-" + std::to_string(limit + 4), limit + 4}, {"bytes=5-" + std::to_string(limit + 5), limit + 4}}) {

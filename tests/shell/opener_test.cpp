@@ -97,7 +97,7 @@ TEST_F(OpenUrlService, TheMainWindowOpensAFolderAndNeverAFile) {
     const fs::path file = folder / "chat.md";
     std::ofstream(file) << "# chat\n";
     const std::string refused = "invalid args for command plugin:opener|open_path: only an existing folder opens";
-    for (const std::string bad : {file.string(), std::string("relative/folder"), (folder / "missing").string()}) {
+    for (const std::string& bad : {file.string(), std::string("relative/folder"), (folder / "missing").string()}) {
         auto answer = run("main", "plugin:opener|open_path", json::Value{{"path", bad}});
         EXPECT_FALSE(answer.ok) << bad;
         EXPECT_EQ(answer.value, json::Value(refused)) << bad;

@@ -213,7 +213,7 @@ TEST_F(SpeechModelStore, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWait
         ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << what << ": the download waited on it";
         const auto result = ended.get();
         EXPECT_EQ(result, std::unexpected(SpeechError::download_failed("not_a_file", std::string(kind_name(kind.found))))) << what;
-        if (!result) EXPECT_EQ(result.error().to_json()["found"], std::string(kind_name(kind.found))) << what;
+        if (!result) { EXPECT_EQ(result.error().to_json()["found"], std::string(kind_name(kind.found))) << what; }
         ASSERT_FALSE(events.empty()) << what;
         EXPECT_EQ(events.back().state, "failed") << what;
         EXPECT_EQ(events.back().reason, "not_a_file") << what;
@@ -359,7 +359,7 @@ TEST_F(SpeechModelStore, AChoiceThatCannotBeStoredIsRefusedAndTheOneBeforeKept) 
         EXPECT_EQ(SpeechModels(dir.path() / "data").active()->id, "whisper-base") << "and the one the next start reads";
         struct stat st{};
         EXPECT_TRUE(::lstat(plant.at.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) << "left as it was";
-        if (plant.at == temporary) EXPECT_EQ(testing::read_file(chosen), "whisper-base");
+        if (plant.at == temporary) { EXPECT_EQ(testing::read_file(chosen), "whisper-base"); }
         EXPECT_TRUE(store->is_installed(model("whisper-base"))) << "nothing was written through a link";
         fs::remove_all(plant.at);
     }

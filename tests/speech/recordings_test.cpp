@@ -55,13 +55,6 @@ struct RuntimeDir {
     std::filesystem::path fallback() const { return temp.path() / ("tolvar-recordings-" + std::to_string(::geteuid())); }
 };
 
-std::filesystem::path only_entry(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> entries;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) entries.push_back(e.path());
-    EXPECT_EQ(entries.size(), 1u);
-    return entries.empty() ? std::filesystem::path() : entries.front();
-}
-
 TEST(TempRecording, CopiesArePrivateNewAndGoneAfterUse) {
     RuntimeDir runtime;
     std::filesystem::path first_path;

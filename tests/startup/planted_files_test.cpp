@@ -714,7 +714,7 @@ TEST(PlantedFiles, NoPartOfTheWayToAFileUnderAFolderIsALink) {
     for (const auto& c : cases) {
         auto read = read_regular_file_under(dir.path(), c.rel, 100);
         EXPECT_EQ(read.has_value(), c.read) << c.rel;
-        if (read) EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "inside");
+        if (read) { EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "inside"); }
     }
     EXPECT_EQ(read_regular_file_under(dir.path(), "in/deep/note.md", 5).error().kind, NotRegularKind::too_large);
 

@@ -329,8 +329,8 @@ TEST(BoundedLists, SavingTheTagsAgainKeepsThemOnBothDevices) {
         ASSERT_EQ(sync_pipe(s.a, s.b).status, 0);
         ASSERT_EQ(tags_of(s.b), all);
         const auto made = tool_sql(s.a, "SELECT tag_key, created_at FROM thread_tag WHERE tag_key = 't0'");
-        if (!c.on_a.empty()) ASSERT_EQ(tool("chat tags", s.a, std::string(thread_id) + c.on_a).status, 0) << c.on_a;
-        if (!c.on_b.empty()) ASSERT_EQ(tool("chat tags", s.b, std::string(thread_id) + c.on_b).status, 0) << c.on_b;
+        if (!c.on_a.empty()) { ASSERT_EQ(tool("chat tags", s.a, std::string(thread_id) + c.on_a).status, 0) << c.on_a; }
+        if (!c.on_b.empty()) { ASSERT_EQ(tool("chat tags", s.b, std::string(thread_id) + c.on_b).status, 0) << c.on_b; }
         for (int round = 0; round < 2; ++round) {
             auto run = sync_pipe(s.a, s.b);
             ASSERT_EQ(run.status, 0) << run.text;

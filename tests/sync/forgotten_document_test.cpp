@@ -167,7 +167,7 @@ TEST(ForgottenDocument, ADocumentReadOnOneDeviceIsForgottenOnThePairedOne) {
         const TempDir& forgetting = c.relayed ? third : b;
         tool_ok("memory forget " + quoted_path(forgetting) + " source_document " + document);
         for (int round = 0; round < 2; ++round) {
-            if (c.relayed) ASSERT_NO_FATAL_FAILURE(whole_session(third, b, "C and B meet"));
+            if (c.relayed) { ASSERT_NO_FATAL_FAILURE(whole_session(third, b, "C and B meet")); }
             ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "they meet"));
         }
         for (const auto* dir : devices) {
@@ -321,7 +321,7 @@ TEST(ForgottenDocument, ADocumentForgottenOnThePeerLeavesNoCopyOfItsFileHere) {
                                              document + "'")),
                   R"([["deleted","",""]])");
         EXPECT_FALSE(std::filesystem::exists(copy)) << "taken as the forgetting arrives";
-        if (through_restore) EXPECT_FALSE(std::filesystem::exists(fresh.path() / "source-documents" / document));
+        if (through_restore) { EXPECT_FALSE(std::filesystem::exists(fresh.path() / "source-documents" / document)); }
         // A copy that outlived the arrival (the app stopped between the two)
         // goes at the next start.
         write_file(copy, "Ann rows on Sundays at the lake.");

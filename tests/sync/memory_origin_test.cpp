@@ -387,7 +387,7 @@ void link_beside(const PeerStep& c) {
     const std::string step = c.step;
     if (step == "reword")
         tool_ok("memory correct " + quoted_path(b) + " " + memory + " " + shell_quote("I row on Saturdays."));
-    if (step == "link") ASSERT_NO_FATAL_FAILURE(read_as_typed(b, wording));
+    if (step == "link") { ASSERT_NO_FATAL_FAILURE(read_as_typed(b, wording)); }
     if (step == "forget") tool_ok("memory forget " + quoted_path(b) + " memory " + memory);
     for (int round = 0; round < 2; ++round) {
         ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "they meet"));

@@ -400,7 +400,7 @@ TEST(SyncTool, ApplyRefusesADeviceIdNoDeviceHasInWords) {
         EXPECT_EQ(asked.json.value("code", ""), "bad_device_id") << asked.text;
     }
 
-    for (const std::string maker : {std::string("d\0d", 3), std::string("d\x01"), std::string("d\u202E")}) {
+    for (const std::string& maker : {std::string("d\0d", 3), std::string("d\x01"), std::string("d\u202E")}) {
         auto spoilt = page.json;
         for (auto& [lane, body] : spoilt["items"][0]["row"]["lanes"].items()) body["dev"] = maker;
         write_file(b / "spoilt.json", json::dump(spoilt));

@@ -8,13 +8,15 @@
 #include "web_search/reader.h"
 
 namespace tolvar::web_search::reader {
-namespace {
 
-using Hits = std::vector<SearchHit>;
-
+// Beside the type, not in the unnamed namespace, so a failure names each hit.
 void PrintTo(const SearchHit& hit, std::ostream* os) {
     *os << "{" << hit.title << " | " << hit.url << " | " << hit.snippet << "}";
 }
+
+namespace {
+
+using Hits = std::vector<SearchHit>;
 
 // A result the HTML reader would find in layout A; it shows whether a body
 // was read as HTML.
