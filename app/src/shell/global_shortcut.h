@@ -4,9 +4,9 @@
 //
 // One rule: a shortcut counts as registered only when the grab was taken;
 // a refused grab, a text that names no key or a key the keyboard lacks
-// fails with its reason. Grabs
-// are made on the main thread; every press reaches the one shortcut handler
-// with the registered text whose key and modifiers match.
+// fails with its reason. Grabs are made on the main thread; every press
+// reaches the one shortcut handler with the registered text whose key and
+// modifiers match.
 //
 // Test builds can also make a registration fail (TOLVAR_TEST_SHORTCUT_BLOCKED
 // holding the shortcut text) to stand for a shortcut another program holds.
