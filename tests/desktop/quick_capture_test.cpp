@@ -227,5 +227,35 @@ TEST_F(QuickCapture, AChangedQuickAskShortcutKeepsTheOldOneUntilTheNewIsHeld) {
     ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+shift+k", "Shift+Alt+K"));
 }
 
+// A keyboard layout without the shortcut's key makes the held shortcut
+// blocked, as no press can reach it, and one with the key makes it work
+// again; quick capture's fixed keys alike.
+TEST_F(QuickCapture, ALayoutWithoutTheShortcutsKeyShowsItBlockedUntilTheKeyIsBack) {
+    start();
+    ASSERT_EQ(shell("setxkbmap us"), 0);
+    auto reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickAskAccel", "Alt+K"}, {"quickCapture", true}}}});
+    ASSERT_EQ(reply["quickAskBlocked"], false) << app->output();
+    ASSERT_EQ(reply["quickCaptureBlocked"], false) << app->output();
+    // Whether both shortcuts come to show as blocked (or not) within the
+    // time: the app hears of a new layout after the display has it.
+    const auto both_become = [&](bool blocked) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto view = ok("settings_get");
+            if (view["quickAskBlocked"] == blocked && view["quickCaptureBlocked"] == blocked) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    const auto before = app->output().size();
+    // A Cyrillic layout has no key for the Latin k and m.
+    ASSERT_EQ(shell("setxkbmap ru"), 0);
+    EXPECT_TRUE(both_become(true)) << app->output().substr(before);
+    EXPECT_TRUE(output_shows(before, "global shortcut: Alt+K has no key on this keyboard\n")) << app->output().substr(before);
+    ASSERT_EQ(shell("setxkbmap us"), 0);
+    EXPECT_TRUE(both_become(false)) << app->output().substr(before);
+    ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+k", "Alt+K"));
+}
+
 }  // namespace
 }  // namespace tolvar::testing

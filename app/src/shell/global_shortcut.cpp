@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <keybinder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,12 @@ struct Registration {
 std::vector<Registration> registrations;
 std::function<void(const std::string&)> shortcut_handler;
 bool keybinder_ready = false;
+
+// The registered texts whose key the current keymap lacks: keybinder takes
+// every grab again when the keymap changes, and one whose key is gone is
+// silently not taken until a keymap brings the key back.
+std::mutex missing_mutex;
+std::vector<std::string> missing_keys;
 
 void record_line(std::string line) {
 #if TOLVAR_TEST_HOOKS
@@ -136,7 +143,32 @@ void hold_display(GdkKeymap*, gpointer) {
     g_idle_add_full(G_PRIORITY_HIGH, let_display_go, nullptr, nullptr);
 }
 
-void regrabbed(GdkKeymap*, gpointer) { let_display_go(); }
+bool on_keyboard(guint key) {
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    const bool found =
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), key, &keys, &count) &&
+        count > 0;
+    g_free(keys);
+    return found;
+}
+
+// Main thread only.
+void note_missing_keys() {
+    std::vector<std::string> missing;
+    for (const auto& r : registrations)
+        if (!on_keyboard(r.key)) missing.push_back(r.shortcut);
+    std::lock_guard lock(missing_mutex);
+    for (const auto& text : missing)
+        if (std::find(missing_keys.begin(), missing_keys.end(), text) == missing_keys.end())
+            fmt::print(stderr, "global shortcut: {} has no key on this keyboard\n", text);
+    missing_keys = std::move(missing);
+}
+
+void regrabbed(GdkKeymap*, gpointer) {
+    let_display_go();
+    note_missing_keys();
+}
 
 std::expected<void, std::string> grab(const std::string& shortcut) {
     GdkDisplay* display = gdk_display_get_default();
@@ -163,12 +195,7 @@ std::expected<void, std::string> grab(const std::string& shortcut) {
             return std::unexpected(fmt::format("{} is already registered", shortcut));
     // keybinder refuses a key the keyboard lacks as it refuses one another
     // program holds; the person is told which it was.
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    const bool on_keyboard =
-        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), r.key, &keys, &count) && count > 0;
-    g_free(keys);
-    if (!on_keyboard) return std::unexpected(fmt::format("{} has no key on this keyboard", shortcut));
+    if (!on_keyboard(r.key)) return std::unexpected(fmt::format("{} has no key on this keyboard", shortcut));
     if (!keybinder_bind(r.accelerator.c_str(), on_press, nullptr))
         return std::unexpected(fmt::format("{} is held by another program", shortcut));
     registrations.push_back(std::move(r));
@@ -180,6 +207,7 @@ void ungrab(const std::string& shortcut) {
         if (it->shortcut == shortcut) {
             keybinder_unbind(it->accelerator.c_str(), on_press);
             registrations.erase(it);
+            note_missing_keys();
             return;
         }
     }
@@ -202,6 +230,7 @@ std::expected<void, std::string> regrab(const std::string& from, const std::stri
     if (auto* same = held_keys(to); same && same->shortcut == from) {
         // The same keys spelt another way: the grab stays, under its new text.
         same->shortcut = to;
+        note_missing_keys();
         return {};
     }
     auto taken = grab(to);
@@ -287,6 +316,11 @@ std::expected<void, std::string> replace_global_shortcut(std::string_view from, 
 void unregister_global_shortcut(std::string_view shortcut) {
     record_line(fmt::format("unregister {}", shortcut));
     run_on_main_within([text = std::string(shortcut)] { ungrab(text); }, grab_budget);
+}
+
+bool shortcut_key_missing(std::string_view shortcut) {
+    std::lock_guard lock(missing_mutex);
+    return std::find(missing_keys.begin(), missing_keys.end(), shortcut) != missing_keys.end();
 }
 
 void record_shortcut_call(std::string line) { record_line(std::move(line)); }

@@ -38,6 +38,10 @@ void unregister_global_shortcut(std::string_view shortcut);
 // once `to` is held, so on a refusal `from` is still held.
 std::expected<void, std::string> replace_global_shortcut(std::string_view from, std::string_view to);
 
+// Whether `shortcut` is registered yet the keymap now in use has no key for
+// it (after a change of keyboard layout), so no press can reach it.
+bool shortcut_key_missing(std::string_view shortcut);
+
 // Notes a call of a shortcut's owner ("quick capture set on", …) beside
 // the registrations.
 void record_shortcut_call(std::string line);
