@@ -57,6 +57,25 @@ protected:
         auto all = captures(channel);
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end()};
     }
+
+    // Whether the app's output comes to hold `text` past its first `from`
+    // characters, within the time.
+    bool output_shows(std::size_t from, const std::string& text, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (app->output().find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // The quick-ask keys pressed reach the app as that registered text.
+    void expect_press_reaches(const std::string& keys, const std::string& registered) {
+        const auto before = app->output().size();
+        ASSERT_EQ(shell("xdotool key --clearmodifiers " + keys), 0);
+        EXPECT_TRUE(output_shows(before, "[shortcut] recorded pressed " + registered + "\n"))
+            << keys << " did not reach the app as " << registered << ":\n" << app->output().substr(before);
+    }
 };
 
 TEST(ShortcutText, ConvertsToXAcceleratorsOrRefuses) {
@@ -165,6 +184,77 @@ TEST_F(QuickCapture, AShortcutAnotherProgramHoldsIsBlockedUntilItIsFree) {
     auto got = captures_after(0, 5s);
     ASSERT_EQ(got.size(), 1u) << app->output();
     EXPECT_EQ(got[0], (json::Value{{"text", "free again"}}));
+}
+
+// A changed quick-ask shortcut is taken before the one it replaces is let
+// go: keys another program holds, or a key this keyboard lacks, leave the
+// old keys working while the change shows as blocked, and each says which
+// it was; once the new keys are held the old ones are free.
+TEST_F(QuickCapture, AChangedQuickAskShortcutKeepsTheOldOneUntilTheNewIsHeld) {
+    start();
+    auto reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickAskAccel", "Alt+Space"}}}});
+    ASSERT_EQ(reply["quickAskBlocked"], false) << app->output();
+    ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+space", "Alt+Space"));
+    {
+        HeldKey other("k", 1 | 8);  // Shift and Alt
+        ASSERT_TRUE(other.held()) << "needs the X display";
+        struct Case {
+            const char* keys;
+            const char* reason;
+        };
+        // The test display's keyboard has no F24 key.
+        for (const Case& c : {Case{"Alt+Shift+K", "is held by another program"}, Case{"Alt+F24", "has no key on this keyboard"}}) {
+            SCOPED_TRACE(c.keys);
+            const auto before = app->output().size();
+            reply = ok("settings_set", {{"patch", {{"quickAskAccel", c.keys}}}});
+            EXPECT_EQ(reply["quickAskBlocked"], true);
+            EXPECT_EQ(reply["quickAskAccel"], c.keys);
+            EXPECT_TRUE(output_shows(before, fmt::format("quick ask hotkey: {} {}\n", c.keys, c.reason))) << app->output().substr(before);
+            ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+space", "Alt+Space"));
+        }
+    }
+    // The other program let go: the next patch takes the stored keys and frees the old ones.
+    reply = ok("settings_set", {{"patch", {{"quickAskAccel", "Alt+Shift+K"}}}});
+    EXPECT_EQ(reply["quickAskBlocked"], false) << app->output();
+    ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+shift+k", "Alt+Shift+K"));
+    {
+        HeldKey old_keys("space", 8);
+        EXPECT_TRUE(old_keys.held()) << "Alt+Space is still held";
+    }
+    // The same keys written another way keep their grab under the new text.
+    reply = ok("settings_set", {{"patch", {{"quickAskAccel", "Shift+Alt+K"}}}});
+    EXPECT_EQ(reply["quickAskBlocked"], false) << app->output();
+    ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+shift+k", "Shift+Alt+K"));
+}
+
+// A keyboard layout without the shortcut's key makes the held shortcut
+// blocked, as no press can reach it, and one with the key makes it work
+// again; quick capture's fixed keys alike.
+TEST_F(QuickCapture, ALayoutWithoutTheShortcutsKeyShowsItBlockedUntilTheKeyIsBack) {
+    start();
+    ASSERT_EQ(shell("setxkbmap us"), 0);
+    auto reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickAskAccel", "Alt+K"}, {"quickCapture", true}}}});
+    ASSERT_EQ(reply["quickAskBlocked"], false) << app->output();
+    ASSERT_EQ(reply["quickCaptureBlocked"], false) << app->output();
+    // Whether both shortcuts come to show as blocked (or not) within the
+    // time: the app hears of a new layout after the display has it.
+    const auto both_become = [&](bool blocked) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto view = ok("settings_get");
+            if (view["quickAskBlocked"] == blocked && view["quickCaptureBlocked"] == blocked) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    const auto before = app->output().size();
+    // A Cyrillic layout has no key for the Latin k and m.
+    ASSERT_EQ(shell("setxkbmap ru"), 0);
+    EXPECT_TRUE(both_become(true)) << app->output().substr(before);
+    EXPECT_TRUE(output_shows(before, "global shortcut: Alt+K has no key on this keyboard\n")) << app->output().substr(before);
+    ASSERT_EQ(shell("setxkbmap us"), 0);
+    EXPECT_TRUE(both_become(false)) << app->output().substr(before);
+    ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+k", "Alt+K"));
 }
 
 }  // namespace

@@ -26,15 +26,19 @@ int note_refusal(Display*, XErrorEvent* e) {
 
 // A program that let the keys go a moment ago may not have told the server
 // yet: a refused grab is tried again for a few seconds.
-HeldKey::HeldKey() {
+HeldKey::HeldKey(const char* key, unsigned modifiers) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
-    const int code = XKeysymToKeycode(display, XK_m);
+    const int code = XKeysymToKeycode(display, XStringToKeysym(key));
+    if (code == 0) {
+        XCloseDisplay(display);
+        return;
+    }
     auto* before = XSetErrorHandler(note_refusal);
     for (int attempt = 0; attempt < 50; ++attempt) {
         grab_refused = false;
         for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
-            XGrabKey(display, code, ControlMask | ShiftMask | lock, DefaultRootWindow(display), False, GrabModeAsync,
+            XGrabKey(display, code, modifiers | lock, DefaultRootWindow(display), False, GrabModeAsync,
                      GrabModeAsync);
         XSync(display, False);
         if (!grab_refused) break;
@@ -48,6 +52,7 @@ HeldKey::HeldKey() {
         return;
     }
     display_ = display;
+    code_ = code;
 }
 
 HeldKey::~HeldKey() {
@@ -56,7 +61,7 @@ HeldKey::~HeldKey() {
     // Let go, and wait until the server has: a closed connection's grabs end
     // only once the server reads the close, and on a loaded machine the
     // app's own grab, asked for just after, was refused meanwhile.
-    XUngrabKey(display, XKeysymToKeycode(display, XK_m), AnyModifier, DefaultRootWindow(display));
+    XUngrabKey(display, code_, AnyModifier, DefaultRootWindow(display));
     XSync(display, False);
     XCloseDisplay(display);
 }

@@ -1,5 +1,5 @@
-// Another X client: holding ctrl+shift+m on the root window as another
-// program would, and closing a window as a window manager would (Xlib's
+// Another X client: holding a key (ctrl+shift+m unless told) on the root
+// window as another program would, and closing a window as a window manager would (Xlib's
 // macros stay in x_client.cpp).
 #pragma once
 
@@ -9,7 +9,9 @@ namespace tolvar::testing {
 
 class HeldKey {
 public:
-    HeldKey();
+    // key: an X key name ("m", "k"); modifiers: an X modifier mask
+    // (ShiftMask 1, ControlMask 4, Mod1Mask 8 for Alt).
+    explicit HeldKey(const char* key = "m", unsigned modifiers = 1 | 4);
     ~HeldKey();
     HeldKey(const HeldKey&) = delete;
     HeldKey& operator=(const HeldKey&) = delete;
@@ -17,6 +19,7 @@ public:
 
 private:
     void* display_ = nullptr;
+    int code_ = 0;
 };
 
 // Sends WM_DELETE_WINDOW to the shown top-level window of this process (by

@@ -121,6 +121,16 @@ protected:
         for (const auto& h : handles(s))
             if (h != main_handle) quick_handle = h;
     }
+    // Quick ask on with the tiny model as the default, opened by its
+    // shortcut: both windows' handles and the quick window's X id, read
+    // while its title is still the English one.
+    static void open_with_tiny_model(WebDriverSession& s, const TempDir& work, std::string& main_handle,
+                                     std::string& quick_handle, std::string& quick_window) {
+        ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
+        ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
+        ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
+        ASSERT_NO_FATAL_FAILURE(quick_window_id(quick_window));
+    }
 
     TempDir home;
 };
@@ -387,13 +397,8 @@ TEST_F(QuickAskWindow, ThePageAsksStreamsTheAnswerAndOpensItsChatInMain) {
 TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
     TempDir work;
     WebDriverSession s(scripted(work, "Green.\n---reply---\nGreen.\n---reply---\nGreen.\n---reply---\nGreen.\n"));
-    std::string main_handle, quick_handle;
-    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
-    ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
-    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
-    // The window's X id while its title is still the English one.
-    std::string quick_window;
-    ASSERT_NO_FATAL_FAILURE(quick_window_id(quick_window));
+    std::string main_handle, quick_handle, quick_window;
+    ASSERT_NO_FATAL_FAILURE(open_with_tiny_model(s, work, main_handle, quick_handle, quick_window));
 
     for (const std::string lang : {"en", "ar"}) {
         SCOPED_TRACE(lang);
@@ -448,12 +453,8 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
 TEST_F(QuickAskWindow, AQuestionAskedAsTheWindowStallsGoesWhole) {
     TempDir work;
     WebDriverSession s(scripted(work, "Green.\n"));
-    std::string main_handle, quick_handle;
-    ASSERT_NO_FATAL_FAILURE(quick_ask_on(s, main_handle));
-    ASSERT_NO_FATAL_FAILURE(install_tiny_model(s, work));
-    ASSERT_NO_FATAL_FAILURE(open_quick_ask(s, main_handle, quick_handle));
-    std::string quick_window;
-    ASSERT_NO_FATAL_FAILURE(quick_window_id(quick_window));
+    std::string main_handle, quick_handle, quick_window;
+    ASSERT_NO_FATAL_FAILURE(open_with_tiny_model(s, work, main_handle, quick_handle, quick_window));
     ASSERT_TRUE(switch_to(s, quick_handle));
     ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=quick-ask-ask]') && !document.querySelector('[data-testid=quick-ask-no-model]')", 15s));
     // Keys the page takes 100 ms each, so most are still the window's when it stops.

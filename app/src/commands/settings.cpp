@@ -6,6 +6,7 @@
 #include "engine/slots.h"
 #include "quick_ask/hotkey.h"
 #include "quick_capture/hotkey.h"
+#include "shell/global_shortcut.h"
 #include "settings/storage_protection.h"
 #include "settings/store.h"
 #include "settings/view.h"
@@ -28,8 +29,11 @@ json::Value settings_reply(const SettingsView& view, Invocation& in) {
     json::Value reply = to_json(view);
     auto capture = in.try_state<quick_capture::QuickCaptureFeed>();
     auto ask = in.try_state<quick_ask::QuickAskState>();
-    reply["quickCaptureBlocked"] = view.quick_capture && capture && capture->blocked.load();
-    reply["quickAskBlocked"] = view.quick_ask && ask && ask->blocked.load();
+    // A held shortcut whose key a later keyboard layout lacks is blocked too.
+    reply["quickCaptureBlocked"] = view.quick_capture && capture &&
+                                   (capture->blocked.load() || shell::shortcut_key_missing(quick_capture::shortcut));
+    reply["quickAskBlocked"] =
+        view.quick_ask && ask && (ask->blocked.load() || shell::shortcut_key_missing(view.quick_ask_accel));
     if (!view.unreadable.empty()) reply["unreadable"] = json::string_list_json(view.unreadable);
     return reply;
 }

@@ -4,10 +4,12 @@
 #include <gtk/gtk.h>
 #include <keybinder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +40,12 @@ struct Registration {
 std::vector<Registration> registrations;
 std::function<void(const std::string&)> shortcut_handler;
 bool keybinder_ready = false;
+
+// The registered texts whose key the current keymap lacks: keybinder takes
+// every grab again when the keymap changes, and one whose key is gone is
+// silently not taken until a keymap brings the key back.
+std::mutex missing_mutex;
+std::vector<std::string> missing_keys;
 
 void record_line(std::string line) {
 #if TOLVAR_TEST_HOOKS
@@ -135,7 +143,32 @@ void hold_display(GdkKeymap*, gpointer) {
     g_idle_add_full(G_PRIORITY_HIGH, let_display_go, nullptr, nullptr);
 }
 
-void regrabbed(GdkKeymap*, gpointer) { let_display_go(); }
+bool on_keyboard(guint key) {
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    const bool found =
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), key, &keys, &count) &&
+        count > 0;
+    g_free(keys);
+    return found;
+}
+
+// Main thread only.
+void note_missing_keys() {
+    std::vector<std::string> missing;
+    for (const auto& r : registrations)
+        if (!on_keyboard(r.key)) missing.push_back(r.shortcut);
+    std::lock_guard lock(missing_mutex);
+    for (const auto& text : missing)
+        if (std::find(missing_keys.begin(), missing_keys.end(), text) == missing_keys.end())
+            fmt::print(stderr, "global shortcut: {} has no key on this keyboard\n", text);
+    missing_keys = std::move(missing);
+}
+
+void regrabbed(GdkKeymap*, gpointer) {
+    let_display_go();
+    note_missing_keys();
+}
 
 std::expected<void, std::string> grab(const std::string& shortcut) {
     GdkDisplay* display = gdk_display_get_default();
@@ -160,6 +193,9 @@ std::expected<void, std::string> grab(const std::string& shortcut) {
     for (const auto& held : registrations)
         if (held.key == r.key && held.modifiers == r.modifiers)
             return std::unexpected(fmt::format("{} is already registered", shortcut));
+    // keybinder refuses a key the keyboard lacks as it refuses one another
+    // program holds; the person is told which it was.
+    if (!on_keyboard(r.key)) return std::unexpected(fmt::format("{} has no key on this keyboard", shortcut));
     if (!keybinder_bind(r.accelerator.c_str(), on_press, nullptr))
         return std::unexpected(fmt::format("{} is held by another program", shortcut));
     registrations.push_back(std::move(r));
@@ -171,9 +207,35 @@ void ungrab(const std::string& shortcut) {
         if (it->shortcut == shortcut) {
             keybinder_unbind(it->accelerator.c_str(), on_press);
             registrations.erase(it);
+            note_missing_keys();
             return;
         }
     }
+}
+
+// The held registration whose keys `shortcut` names, if any.
+Registration* held_keys(const std::string& shortcut) {
+    auto accelerator = shortcut_accelerator(shortcut);
+    guint key = 0;
+    GdkModifierType modifiers{};
+    if (!accelerator || !parse_accelerator(*accelerator, key, modifiers)) return nullptr;
+    for (auto& r : registrations)
+        if (r.key == key && r.modifiers == modifiers) return &r;
+    return nullptr;
+}
+
+// `to` is taken before `from` is let go, so a refused `to` leaves `from`
+// held: the shortcut that worked keeps working.
+std::expected<void, std::string> regrab(const std::string& from, const std::string& to) {
+    if (auto* same = held_keys(to); same && same->shortcut == from) {
+        // The same keys spelt another way: the grab stays, under its new text.
+        same->shortcut = to;
+        note_missing_keys();
+        return {};
+    }
+    auto taken = grab(to);
+    if (taken) ungrab(from);
+    return taken;
 }
 
 }  // namespace
@@ -214,19 +276,20 @@ void set_shortcut_handler(std::function<void(const std::string&)> handler) {
     post_to_main([handler = std::move(handler)]() mutable { shortcut_handler = std::move(handler); });
 }
 
-std::expected<void, std::string> register_global_shortcut(std::string_view shortcut) {
-    record_line(fmt::format("register {}", shortcut));
-    if (blocked_for_test(shortcut)) return std::unexpected(fmt::format("{} is held by another program", shortcut));
+namespace {
+
+// Runs a grab step on the main thread and waits for its answer; a main
+// thread that has not started it within the budget never will.
+std::expected<void, std::string> grab_on_main(std::function<std::expected<void, std::string>()> step) {
     auto outcome = std::make_shared<std::expected<void, std::string>>(
         std::unexpected(std::string("the desktop did not answer in time")));
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto taken = std::make_shared<std::atomic<bool>>(false);
-    const std::string text(shortcut);
     bool in_time = run_on_main_within(
-        [outcome, done, taken, text] {
+        [outcome, done, taken, step = std::move(step)] {
             // A grab whose caller already gave up is not taken.
             if (taken->exchange(true)) return;
-            *outcome = grab(text);
+            *outcome = step();
             done->store(true);
         },
         grab_budget);
@@ -236,9 +299,28 @@ std::expected<void, std::string> register_global_shortcut(std::string_view short
     return *outcome;
 }
 
+}  // namespace
+
+std::expected<void, std::string> register_global_shortcut(std::string_view shortcut) {
+    record_line(fmt::format("register {}", shortcut));
+    if (blocked_for_test(shortcut)) return std::unexpected(fmt::format("{} is held by another program", shortcut));
+    return grab_on_main([text = std::string(shortcut)] { return grab(text); });
+}
+
+std::expected<void, std::string> replace_global_shortcut(std::string_view from, std::string_view to) {
+    record_line(fmt::format("replace {} with {}", from, to));
+    if (blocked_for_test(to)) return std::unexpected(fmt::format("{} is held by another program", to));
+    return grab_on_main([from = std::string(from), to = std::string(to)] { return regrab(from, to); });
+}
+
 void unregister_global_shortcut(std::string_view shortcut) {
     record_line(fmt::format("unregister {}", shortcut));
     run_on_main_within([text = std::string(shortcut)] { ungrab(text); }, grab_budget);
+}
+
+bool shortcut_key_missing(std::string_view shortcut) {
+    std::lock_guard lock(missing_mutex);
+    return std::find(missing_keys.begin(), missing_keys.end(), shortcut) != missing_keys.end();
 }
 
 void record_shortcut_call(std::string line) { record_line(std::move(line)); }

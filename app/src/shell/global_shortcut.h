@@ -3,9 +3,10 @@
 // grab, so every registration there fails.
 //
 // One rule: a shortcut counts as registered only when the grab was taken;
-// a refused grab or a text that names no key fails with its reason. Grabs
-// are made on the main thread; every press reaches the one shortcut handler
-// with the registered text whose key and modifiers match.
+// a refused grab, a text that names no key or a key the keyboard lacks
+// fails with its reason. Grabs are made on the main thread; every press
+// reaches the one shortcut handler with the registered text whose key and
+// modifiers match.
 //
 // Test builds can also make a registration fail (TOLVAR_TEST_SHORTCUT_BLOCKED
 // holding the shortcut text) to stand for a shortcut another program holds.
@@ -33,12 +34,20 @@ void set_shortcut_handler(std::function<void(const std::string& shortcut)> handl
 
 std::expected<void, std::string> register_global_shortcut(std::string_view shortcut);
 void unregister_global_shortcut(std::string_view shortcut);
+// Moves the held `from` to `to`: `to` is taken first and `from` let go only
+// once `to` is held, so on a refusal `from` is still held.
+std::expected<void, std::string> replace_global_shortcut(std::string_view from, std::string_view to);
+
+// Whether `shortcut` is registered yet the keymap now in use has no key for
+// it (after a change of keyboard layout), so no press can reach it.
+bool shortcut_key_missing(std::string_view shortcut);
 
 // Notes a call of a shortcut's owner ("quick capture set on", …) beside
 // the registrations.
 void record_shortcut_call(std::string line);
 
-// Every call so far, as "register {text}" or "unregister {text}".
+// Every call so far, as "register {text}", "replace {old} with {new}" or
+// "unregister {text}".
 std::vector<std::string> recorded_shortcut_calls();
 
 }  // namespace tolvar::shell
