@@ -186,11 +186,11 @@ TEST_F(QuickCapture, AShortcutAnotherProgramHoldsIsBlockedUntilItIsFree) {
     EXPECT_EQ(got[0], (json::Value{{"text", "free again"}}));
 }
 
-// A changed quick-ask shortcut is taken before the one it replaces is let
-// go: keys another program holds, or a key this keyboard lacks, leave the
-// old keys working while the change shows as blocked, and each says which
-// it was; once the new keys are held the old ones are free.
-TEST_F(QuickCapture, AChangedQuickAskShortcutKeepsTheOldOneUntilTheNewIsHeld) {
+// A changed quick-ask shortcut lets the old keys go before it takes the new
+// ones: keys another program holds, or a key this keyboard lacks, leave none
+// held, and the change shows as blocked saying which it was; once the keys
+// are free the next patch takes them.
+TEST_F(QuickCapture, AChangedQuickAskShortcutLetsTheOldOneGoAndSaysWhyTheNewIsRefused) {
     start();
     auto reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickAskAccel", "Alt+Space"}}}});
     ASSERT_EQ(reply["quickAskBlocked"], false) << app->output();
@@ -210,18 +210,15 @@ TEST_F(QuickCapture, AChangedQuickAskShortcutKeepsTheOldOneUntilTheNewIsHeld) {
             EXPECT_EQ(reply["quickAskBlocked"], true);
             EXPECT_EQ(reply["quickAskAccel"], c.keys);
             EXPECT_TRUE(output_shows(before, fmt::format("quick ask hotkey: {} {}\n", c.keys, c.reason))) << app->output().substr(before);
-            ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+space", "Alt+Space"));
+            HeldKey old_keys("space", 8);
+            EXPECT_TRUE(old_keys.held()) << "Alt+Space was let go before the new keys were asked for";
         }
     }
-    // The other program let go: the next patch takes the stored keys and frees the old ones.
+    // The other program let go: the next patch takes the stored keys.
     reply = ok("settings_set", {{"patch", {{"quickAskAccel", "Alt+Shift+K"}}}});
     EXPECT_EQ(reply["quickAskBlocked"], false) << app->output();
     ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+shift+k", "Alt+Shift+K"));
-    {
-        HeldKey old_keys("space", 8);
-        EXPECT_TRUE(old_keys.held()) << "Alt+Space is still held";
-    }
-    // The same keys written another way keep their grab under the new text.
+    // The same keys written another way are held under the new text.
     reply = ok("settings_set", {{"patch", {{"quickAskAccel", "Shift+Alt+K"}}}});
     EXPECT_EQ(reply["quickAskBlocked"], false) << app->output();
     ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+shift+k", "Shift+Alt+K"));

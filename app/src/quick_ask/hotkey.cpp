@@ -18,23 +18,15 @@ namespace tolvar::quick_ask {
 void set_hotkey(QuickAskState& state, bool enabled, const std::string& accel) {
     std::lock_guard lock(state.mutex);
     shell::record_shortcut_call(fmt::format("quick ask set {} {}", enabled ? "on" : "off", accel));
-    if (!enabled) {
-        if (state.registered) shell::unregister_global_shortcut(*state.registered);
+    if (state.registered && (!enabled || *state.registered != accel)) {
+        shell::unregister_global_shortcut(*state.registered);
         state.registered.reset();
-        state.blocked.store(false);
-        return;
     }
-    if (state.registered == accel) {
-        state.blocked.store(false);
-        return;
-    }
-    auto done = state.registered ? shell::replace_global_shortcut(*state.registered, accel)
-                                 : shell::register_global_shortcut(accel);
-    if (done) {
+    state.blocked.store(false);
+    if (!enabled || state.registered) return;
+    if (auto done = shell::register_global_shortcut(accel); done) {
         state.registered = accel;
-        state.blocked.store(false);
     } else {
-        // A refused change keeps the shortcut held before it.
         fmt::print(stderr, "quick ask hotkey: {}\n", done.error());
         state.blocked.store(true);
     }

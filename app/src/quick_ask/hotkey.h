@@ -1,9 +1,8 @@
 // The quick-ask shortcut: the person's own desktop-wide shortcut text
 // ("quickAskAccel"), on while the setting "quickAsk" is on.
 //
-// One rule: a changed text is taken before the old one is let go, and the
-// old one only once the new one is held, so a refused change leaves the
-// shortcut that worked (and says it is blocked); at most one is ever held.
+// One rule: a changed text is removed before the new one is registered, so
+// at most one quick-ask shortcut is ever held.
 #pragma once
 
 #include <atomic>

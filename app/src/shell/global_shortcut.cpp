@@ -213,31 +213,6 @@ void ungrab(const std::string& shortcut) {
     }
 }
 
-// The held registration whose keys `shortcut` names, if any.
-Registration* held_keys(const std::string& shortcut) {
-    auto accelerator = shortcut_accelerator(shortcut);
-    guint key = 0;
-    GdkModifierType modifiers{};
-    if (!accelerator || !parse_accelerator(*accelerator, key, modifiers)) return nullptr;
-    for (auto& r : registrations)
-        if (r.key == key && r.modifiers == modifiers) return &r;
-    return nullptr;
-}
-
-// `to` is taken before `from` is let go, so a refused `to` leaves `from`
-// held: the shortcut that worked keeps working.
-std::expected<void, std::string> regrab(const std::string& from, const std::string& to) {
-    if (auto* same = held_keys(to); same && same->shortcut == from) {
-        // The same keys spelt another way: the grab stays, under its new text.
-        same->shortcut = to;
-        note_missing_keys();
-        return {};
-    }
-    auto taken = grab(to);
-    if (taken) ungrab(from);
-    return taken;
-}
-
 }  // namespace
 
 std::optional<std::string> shortcut_accelerator(std::string_view shortcut) {
@@ -305,12 +280,6 @@ std::expected<void, std::string> register_global_shortcut(std::string_view short
     record_line(fmt::format("register {}", shortcut));
     if (blocked_for_test(shortcut)) return std::unexpected(fmt::format("{} is held by another program", shortcut));
     return grab_on_main([text = std::string(shortcut)] { return grab(text); });
-}
-
-std::expected<void, std::string> replace_global_shortcut(std::string_view from, std::string_view to) {
-    record_line(fmt::format("replace {} with {}", from, to));
-    if (blocked_for_test(to)) return std::unexpected(fmt::format("{} is held by another program", to));
-    return grab_on_main([from = std::string(from), to = std::string(to)] { return regrab(from, to); });
 }
 
 void unregister_global_shortcut(std::string_view shortcut) {

@@ -34,9 +34,6 @@ void set_shortcut_handler(std::function<void(const std::string& shortcut)> handl
 
 std::expected<void, std::string> register_global_shortcut(std::string_view shortcut);
 void unregister_global_shortcut(std::string_view shortcut);
-// Moves the held `from` to `to`: `to` is taken first and `from` let go only
-// once `to` is held, so on a refusal `from` is still held.
-std::expected<void, std::string> replace_global_shortcut(std::string_view from, std::string_view to);
 
 // Whether `shortcut` is registered yet the keymap now in use has no key for
 // it (after a change of keyboard layout), so no press can reach it.
@@ -46,8 +43,7 @@ bool shortcut_key_missing(std::string_view shortcut);
 // the registrations.
 void record_shortcut_call(std::string line);
 
-// Every call so far, as "register {text}", "replace {old} with {new}" or
-// "unregister {text}".
+// Every call so far, as "register {text}" or "unregister {text}".
 std::vector<std::string> recorded_shortcut_calls();
 
 }  // namespace tolvar::shell
