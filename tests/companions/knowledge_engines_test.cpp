@@ -177,7 +177,8 @@ TEST(KnowledgeEngines, APassageTheRerankerRefusesIsNeverSentAgainAfterARestart) 
             std::vector<std::string> texts;
             for (const auto& hit : hits.value_or(std::vector<kn::PassageHit>{})) {
                 EXPECT_FALSE(hit.refused);
-                texts.push_back(hit.text);
+                // A long text by its start, so a failure stays readable.
+                texts.push_back(hit.text.size() > 40 ? hit.text.substr(0, 20) + "..." : hit.text);
             }
             std::sort(texts.begin(), texts.end());
             return texts;
