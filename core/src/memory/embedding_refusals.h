@@ -45,6 +45,13 @@ Result<KnowledgeRefusals> knowledge_refusals(db::Connection& conn);
 const std::set<std::string, std::less<>>* refused_by(const KnowledgeRefusals& refusals, std::string_view text);
 Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
                         std::string_view text);
+// In SQL over `p` (document_passage): whether some model refused the
+// passage's text as it stands, or one whose text digest is not yet known
+// (kept by an earlier build), so no search takes it into a chat.
+inline constexpr std::string_view passage_refused =
+    "EXISTS (SELECT 1 FROM embedding_refusal r WHERE r.passage_n = p.n AND (r.text_sha256 IS NULL OR r.text_sha256 = "
+    "r.sha256))";
+
 // Every refusal of the model, with its vectors when the model goes.
 Result<> drop_model(db::Connection& conn, std::string_view model_id);
 // The live memory versions and document passages the model refused whose
