@@ -225,28 +225,40 @@ TEST(KnowledgeEngines, APassageTheRerankerRefusesIsNeverSentAgainAfterARestart) 
     }
 }
 
-// A question the reranker ends on, whatever passages come with it, blames
-// none of them: each is scored beside another question, and the question is
-// not sent again.
+// A question the reranker ends on, or refuses alone (past its window),
+// whatever passages come with it, blames none of them: each is scored beside
+// another question, and the question is not sent again.
 TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAgain) {
-    EngineScript script;
+    struct Case {
+        std::string name, question;
+        bool ends;
+    };
+    std::string wide = "coast ";
+    for (int i = 0; i < 3'900; ++i) wide += "\u00e9";
+    const std::vector<Case> cases{{"ends the engine", "coast\n---end the engine---", true},
+                                  {"past the window", wide, false}};
     const fs::path model = tiny_model("rerank.gguf", "rerank");
-    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
-    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
-    const auto first = rerank->supervisor->engine_pid();
-    const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
-    const std::string ending = "coast\n---end the engine---";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineScript script;
+        auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+        ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+        const auto first = rerank->supervisor->engine_pid();
+        const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
 
-    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
-    const auto restarted = rerank->supervisor->engine_pid();
-    ASSERT_TRUE(restarted) << "the supervisor brings the engine back";
-    ASSERT_NE(restarted, first) << "the question ended the engine";
-    auto scores = rerank->scores("coast", texts);
-    ASSERT_TRUE(scores);
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
-    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
-    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted) << "the question was sent again";
-    rerank->stop();
+        EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt);
+        const auto after = rerank->supervisor->engine_pid();
+        ASSERT_TRUE(after) << "the supervisor brings the engine back";
+        EXPECT_EQ(after != first, c.ends);
+        auto scores = rerank->scores("coast", texts);
+        ASSERT_TRUE(scores);
+        for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
+        const auto asked = script.ranked().size();
+        EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt);
+        EXPECT_EQ(script.ranked().size(), asked) << "the question was sent again";
+        EXPECT_EQ(rerank->supervisor->engine_pid(), after);
+        rerank->stop();
+    }
 }
 
 TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDownStayFast) {
