@@ -92,12 +92,12 @@ Result<QuestionVector> question_vector(db::ChatDb& db, std::string_view question
 
 Result<std::vector<PassageHit>> score_passages(db::Connection& conn, std::string_view question,
                                                const QuestionVector& vector) {
-    const auto refused = TRY(memory::embedding_refusals::knowledge_refusals(conn));
     std::vector<PassageHit> hits;
-    TRY(conn.for_each("SELECT id, file_id, text, vector, context_prefix, model_id FROM knowledge_passage ORDER BY rowid",
+    TRY(conn.for_each(fmt::format("SELECT id, file_id, text, vector, context_prefix, model_id FROM knowledge_passage p "
+                                  "WHERE NOT {} ORDER BY rowid",
+                                  memory::embedding_refusals::knowledge_refused),
                       [&](const db::Statement& s) {
                           PassageHit hit{s.text(0), s.text(1), s.text(2), 0, 0};
-                          if (memory::embedding_refusals::refused_by(refused, hit.text)) return;
                           if (vector.vector && s.text_view(5) == vector.model_id) hit.vector_score = dot(*vector.vector, s.blob(3));
                           const auto prefix = s.optional_text(4);
                           hit.score = hit.vector_score + word_overlap(question, prefix ? *prefix : hit.text);

@@ -45,6 +45,12 @@ Result<KnowledgeRefusals> knowledge_refusals(db::Connection& conn);
 const std::set<std::string, std::less<>>* refused_by(const KnowledgeRefusals& refusals, std::string_view text);
 Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
                         std::string_view text);
+// In SQL over `p` (knowledge_passage): whether some engine refused the
+// passage; a passage made of a refused text keeps its refusal (keep_knowledge
+// at its making), so the row is the passage's own.
+inline constexpr std::string_view knowledge_refused =
+    "EXISTS (SELECT 1 FROM embedding_refusal r WHERE r.knowledge_passage_id = p.id)";
+
 // In SQL over `p` (document_passage): whether some model refused the
 // passage's text as it stands, or one whose text digest is not yet known
 // (kept by an earlier build), so no search takes it into a chat.
