@@ -11,7 +11,9 @@
 // replies while the app runs. Each request body is kept, before it is
 // answered, as FILE.requests/0001.json, 0002.json, …; n is one more than the
 // number of bodies kept there, so the count goes on across engine restarts.
-// A request past the last reply is refused with a 400 error.
+// A request past the last reply is refused with a 400 error. Each body of a
+// request to rank is kept likewise, before it is judged, as
+// FILE.ranked/0001.json, 0002.json, ….
 // A line "---hold PATH---" inside a reply pauses it there until PATH exists
 // (20 s at most), so a test can look at a reply while it is still running.
 // A text to embed, or a question or passage to rank, that holds the line
@@ -33,21 +35,34 @@ const HOLD_LIMIT_MS = 20000;
 const ENDS_THE_ENGINE = /^---end the engine---$/m;
 const ENDS_THE_ENGINE_ONCE = /^---end the engine once (.+)---$/m;
 
+// Writes the body as the next numbered file of the folder; answers its number.
+function keepNumbered(folder, body) {
+  const n = readdirSync(folder).filter((f) => /^\d+\.json$/.test(f)).length + 1;
+  const name = `${String(n).padStart(4, "0")}.json`;
+  // Written beside, then renamed: a reader never sees half a body.
+  const partial = path.join(folder, `${name}.tmp`);
+  writeFileSync(partial, JSON.stringify(body));
+  renameSync(partial, path.join(folder, name));
+  return n;
+}
+
 export class EngineScript {
   constructor(file) {
     this.file = path.resolve(file);
     this.requests = `${this.file}.requests`;
+    this.ranked = `${this.file}.ranked`;
     mkdirSync(this.requests, { recursive: true });
+    mkdirSync(this.ranked, { recursive: true });
+  }
+
+  // Keeps a body to rank, numbered on from the bodies kept before it.
+  keepRanked(body) {
+    keepNumbered(this.ranked, body);
   }
 
   // Keeps the body and answers the pieces of the reply it gets.
   take(body) {
-    const n = readdirSync(this.requests).filter((f) => /^\d+\.json$/.test(f)).length + 1;
-    const name = `${String(n).padStart(4, "0")}.json`;
-    // Written beside, then renamed: a reader never sees half a body.
-    const partial = path.join(this.requests, `${name}.tmp`);
-    writeFileSync(partial, JSON.stringify(body));
-    renameSync(partial, path.join(this.requests, name));
+    const n = keepNumbered(this.requests, body);
     let text;
     try { text = readFileSync(this.file, "utf8"); } catch (e) { throw new RequestError(500, `the engine script cannot be read: ${e.message}`); }
     const replies = text.split(SEPARATOR).map((r) => r.replace(/^\n/, "").replace(/\n$/, ""));

@@ -296,6 +296,7 @@ export class EngineServer {
     const { contextSize, tokenBytes } = this.engine;
     const body = await jsonBody(req, res, this.bodies, { text: this.engine.ranking ? { door: "rank", contextSize, tokenBytes } : null });
     if (body === null) return;
+    this.engine.script?.keepRanked(body);
     if (!this.engine.ranking) throw new RequestError(501, "This server does not support reranking. Start it with `--reranking`", "not_supported_error");
     const { query, documents, topN } = documentsToRank(body, contextSize, tokenBytes);
     const counts = documents.map((d) => this.engine.ranking.calculateInputLength(query, d));

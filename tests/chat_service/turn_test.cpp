@@ -13,6 +13,9 @@
 #include "chat/thread_store.h"
 #include "engine/warm.h"
 #include "json.h"
+#include "knowledge/folders.h"
+#include "knowledge/model_choice.h"
+#include "memory/embedding_refusals.h"
 #include "memory/answer_redaction.h"
 #include "memory/remember.h"
 #include "providers/registry.h"
@@ -115,6 +118,38 @@ TEST_F(Turn, AnswerStreamsIntoTheStoredMessageAndOutAsEvents) {
     EXPECT_EQ(provider->requests.back().max_tokens, 1024u);
     EXPECT_EQ(provider->requests.back().reasoning_budget, std::nullopt) << "a model that does not reason";
     EXPECT_FALSE(service->thread_is_streaming(thread));
+}
+
+// A knowledge passage an engine refused for its own text, the reranker or
+// the embedding engine, never reaches the chat model, though the question's
+// words pick it as they pick the passage beside it.
+TEST_F(Turn, AKnowledgePassageAnEngineRefusedNeverEntersTheChatRequest) {
+    titles(false);
+    TempDir folder;
+    write_file(folder / "coast.md", "the lighthouse on the coast");
+    write_file(folder / "road.md", "the coast road to the lighthouse");
+    write_file(folder / "harbour.md", "the harbour lighthouse on the coast");
+    ASSERT_TRUE(knowledge::add_folder(*store.db, folder.path().string(), false, nullptr));
+    const std::vector<std::pair<std::string, std::string_view>> refused{
+        {"the coast road to the lighthouse", engine::rerank_model_id},
+        {"the harbour lighthouse on the coast", knowledge::kLargerModelId}};
+    store.run([&](db::Connection& c) -> Result<> {
+        for (const auto& [text, model] : refused) {
+            auto id = TRY(c.query_value<std::string>("SELECT id FROM knowledge_passage WHERE text = ?1", text));
+            if (!id) return std::unexpected(CoreError::storage("no passage of " + text));
+            TRY(memory::embedding_refusals::keep_knowledge(c, *id, model, text));
+        }
+        return {};
+    });
+    provider->script = ScriptedProvider::pieces({"Fine."});
+    auto ran = turn(store.thread(""), "where is the lighthouse on the coast?");
+    EXPECT_EQ(ran.types().back(), "done") << json::dump(ran.last());
+    std::lock_guard lock(provider->mutex);
+    ASSERT_EQ(provider->requests.size(), 1u);
+    std::string sent;
+    for (const auto& message : provider->requests.front().messages) sent += message.content + "\n";
+    EXPECT_NE(sent.find("the lighthouse on the coast"), std::string::npos) << "the folder was not searched:\n" << sent;
+    for (const auto& [text, model] : refused) EXPECT_EQ(sent.find(text), std::string::npos) << model << ":\n" << sent;
 }
 
 TEST_F(Turn, AThreadWithItsOwnModelKeepsIt) {

@@ -1,5 +1,6 @@
 #include "companion_rig.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +34,22 @@ fs::path tiny_model(const std::string& name, const std::string& kind, std::vecto
         ADD_FAILURE() << "the tiny model maker failed: " << (run ? run->stderr_text : run.error().text());
     made.emplace(name, out);
     return out;
+}
+
+EngineScript::EngineScript() {
+    write_file(dir / "engine-script.txt", "");
+    EXPECT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
+}
+
+EngineScript::~EngineScript() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
+
+std::vector<std::string> EngineScript::ranked() const {
+    std::vector<std::string> out;
+    for (int n = 1;; ++n) {
+        const fs::path body = dir / "engine-script.txt.ranked" / fmt::format("{:04}.json", n);
+        if (!fs::exists(body)) return out;
+        out.push_back(read_file(body));
+    }
 }
 
 fs::path engine_program() { return fs::path(TOLVAR_SOURCE_DIR) / "engine" / "tolvar-engine"; }

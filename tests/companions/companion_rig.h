@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/supervisor.h"
+#include "support/temp_dir.h"
 
 namespace tolvar::testing {
 
@@ -17,6 +18,22 @@ std::filesystem::path tiny_model(const std::string& name, const std::string& kin
 std::filesystem::path engine_program();
 // The companion supervisor options, behind the app's sitter.
 engine::SupervisorOptions test_supervisor_options();
+
+// While it lives, the engines started meanwhile follow an empty script
+// (TOLVAR_ENGINE_SCRIPT): a text that holds an end line ends them, and each
+// body they are asked to rank is kept.
+class EngineScript {
+public:
+    EngineScript();
+    ~EngineScript();
+    EngineScript(const EngineScript&) = delete;
+    EngineScript& operator=(const EngineScript&) = delete;
+
+    // The bodies the engines were asked to rank, in order, across restarts.
+    std::vector<std::string> ranked() const;
+
+    TempDir dir;
+};
 
 // While it lives, the failure-injection gate `point` holds the code that
 // reaches it until another thread has run `meddle`; then lets it go on.

@@ -159,12 +159,7 @@ TEST(CompanionEngines, AQuestionTheEngineRefusedIsNotSentAgain) {
 // A question the engine ends on (its process gone while it embeds it) is
 // not sent again to the engine its supervisor brings back; another is.
 TEST(CompanionEngines, AQuestionThatEndsTheEngineIsNotSentAgain) {
-    TempDir dir;
-    write_file(dir / "engine-script.txt", "");
-    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
-    struct Unset {
-        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
-    } unset;
+    EngineScript script;
     const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
     auto embed = engine::EmbeddingEngine::create(engine_program(), model, "tiny-embed", test_supervisor_options());
     ASSERT_TRUE(embed->document_vector("the lighthouse"));

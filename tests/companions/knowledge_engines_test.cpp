@@ -3,6 +3,7 @@
 // choosing the larger model re-embeds every passage on the tiny embedding
 // engine, and files added while it is stopped stay "fast" and are found; a
 // passage the engine refused for its own text is never sent to it again.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -101,84 +102,163 @@ TEST(KnowledgeEngines, TheTinyRerankerOrdersHitsAndTheFallbackHoldsWhenStopped) 
     EXPECT_DOUBLE_EQ(fallback[2].score, 0.5 * 0.5);
 }
 
-// A passage the reranker ends on is refused and not sent to it again, while
-// one that was in the engine by chance when it ended is scored, as are the
-// rest, so the knowledge step still orders by the engine's relevances.
+// A passage the reranker ends on is refused, while one that was in the
+// engine by chance when it ended is scored, as are the rest, so the
+// knowledge step still orders by the engine's relevances.
 TEST(KnowledgeEngines, APassageThatEndsTheRerankerIsRefusedAndOneInItByChanceIsNot) {
-    TempDir dir;
-    write_file(dir / "engine-script.txt", "");
-    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
-    struct Unset {
-        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
-    } unset;
+    EngineScript script;
     const fs::path model = tiny_model("rerank.gguf", "rerank");
     auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
     ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
     const auto first = rerank->supervisor->engine_pid();
-    const fs::path once = dir / "ended-once";
+    const fs::path once = script.dir / "ended-once";
     // The engine reads the passages in order: the one by chance ends it first.
     const std::vector<kn::PassageHit> hits{
         {"p1", "f", "the lighthouse on the coast", 0.9, 0.9},
         {"p2", "f", "harbour lights on the coast\n---end the engine once " + once.string() + "---", 0.2, 0.2},
         {"p3", "f", "coast road\n---end the engine---", 0.8, 0.8},
         {"p4", "f", "a recipe for bread", 0.5, 0.5}};
-    std::vector<std::string> texts;
-    for (const auto& h : hits) texts.push_back(h.text);
 
-    auto scores = rerank->scores("coast", texts);
-    ASSERT_TRUE(scores) << "the passages in the engine when it ended were not scored";
-    ASSERT_EQ(scores->size(), texts.size());
+    auto ranked = kn::rerank_passages("coast", hits, rerank.get());
     EXPECT_TRUE(fs::exists(once)) << "the engine ended with the passage by chance in it";
     const auto restarted = rerank->supervisor->engine_pid();
     ASSERT_TRUE(restarted);
     EXPECT_NE(restarted, first);
-    for (std::size_t i : {0u, 1u, 3u}) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
-    EXPECT_EQ((*scores)[2], -std::numeric_limits<float>::infinity()) << "the passage that ends the engine is refused";
-
-    auto again = rerank->scores("coast", texts);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted) << "the refused passage was sent again";
-    for (std::size_t i : {0u, 1u, 3u}) EXPECT_NEAR((*again)[i], (*scores)[i], 1e-5) << texts[i];
-    EXPECT_EQ((*again)[2], -std::numeric_limits<float>::infinity());
-
-    auto ranked = kn::rerank_passages("coast", hits, rerank.get());
     ASSERT_EQ(ranked.size(), hits.size());
     EXPECT_EQ(ranked.back().id, "p3");
+    EXPECT_TRUE(ranked.back().refused) << "the passage that ends the engine is refused";
+    EXPECT_EQ(ranked.back().score, -std::numeric_limits<float>::infinity());
+
+    const std::vector<std::string> others{hits[0].text, hits[1].text, hits[3].text};
+    auto alone = rerank->scores("coast", others);
+    ASSERT_TRUE(alone);
     for (std::size_t i = 0; i + 1 < ranked.size(); ++i) {
-        const auto at = static_cast<std::size_t>(ranked[i].id[1] - '1');
-        EXPECT_FLOAT_EQ(static_cast<float>(ranked[i].score), (*scores)[at]) << "ordered by the engine, not the fallback";
+        EXPECT_FALSE(ranked[i].refused) << ranked[i].id;
+        const auto at = std::find(others.begin(), others.end(), ranked[i].text) - others.begin();
+        EXPECT_NEAR(ranked[i].score, (*alone)[static_cast<std::size_t>(at)], 1e-5) << "ordered by the engine, not the fallback";
     }
     EXPECT_EQ(rerank->supervisor->engine_pid(), restarted);
     rerank->stop();
 }
 
-// A question the reranker ends on, whatever passages come with it, blames
-// none of them: each is scored beside another question, and the question is
-// not sent again.
-TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAgain) {
-    TempDir dir;
-    write_file(dir / "engine-script.txt", "");
-    ASSERT_EQ(::setenv("TOLVAR_ENGINE_SCRIPT", (dir / "engine-script.txt").c_str(), 1), 0);
-    struct Unset {
-        ~Unset() { ::unsetenv("TOLVAR_ENGINE_SCRIPT"); }
-    } unset;
-    const fs::path model = tiny_model("rerank.gguf", "rerank");
-    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
-    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
-    const auto first = rerank->supervisor->engine_pid();
-    const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
-    const std::string ending = "coast\n---end the engine---";
+// A passage the reranker ends on, or refuses alone (past its window), is
+// kept as refused in the store and left out of the hits: it is sent to no
+// engine again, after the app starts again, when its file is read again with
+// the same text, or when another file holds that text; a changed passage is
+// sent again, and the refusal ends with the passage.
+TEST(KnowledgeEngines, APassageTheRerankerRefusesIsNeverSentAgainAfterARestart) {
+    struct Case {
+        std::string name, text, marker;
+    };
+    std::string wide = "coast ";
+    for (int i = 0; i < 3'900; ++i) wide += "\u00e9";
+    const std::vector<Case> cases{
+        {"ends the engine", "coast road\n---end the engine---", "end the engine"},
+        {"past the window", wide, wide.substr(6, 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KnowledgeStoreOnDisk s;
+        EngineScript script;
+        write_file(s.files / "coast.md", "the lighthouse on the coast");
+        write_file(s.files / "bread.md", "a recipe for bread on the coast");
+        write_file(s.files / "bad.md", c.text);
+        auto added = kn::add_folder(*s.db, s.files.path().string(), true, nullptr);
+        ASSERT_TRUE(added) << added.error().message();
+        const auto sent = [&](std::size_t from) {
+            std::size_t n = 0;
+            const auto bodies = script.ranked();
+            for (std::size_t i = from; i < bodies.size(); ++i) n += bodies[i].find(c.marker) != std::string::npos;
+            return n;
+        };
+        const auto search = [&](engine::RerankEngine& rerank) {
+            auto hits = kn::retrieve_folder(*s.db, "coast", 5, &rerank, nullptr);
+            EXPECT_TRUE(hits);
+            std::vector<std::string> texts;
+            for (const auto& hit : hits.value_or(std::vector<kn::PassageHit>{})) {
+                EXPECT_FALSE(hit.refused);
+                // A long text by its start, so a failure stays readable.
+                texts.push_back(hit.text.size() > 40 ? hit.text.substr(0, 20) + "..." : hit.text);
+            }
+            std::sort(texts.begin(), texts.end());
+            return texts;
+        };
+        const std::vector<std::string> good{"a recipe for bread on the coast", "the lighthouse on the coast"};
+        const std::string refusals = "SELECT count(*) FROM embedding_refusal WHERE model_id = 'tiny-rerank'";
+        const fs::path model = tiny_model("rerank.gguf", "rerank");
+        auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+        ASSERT_TRUE(rerank->warm());
+        EXPECT_EQ(search(*rerank), good);
+        ASSERT_GE(sent(0), 1u) << "the passage was never asked";
+        EXPECT_EQ(s.count(refusals), 1);
 
-    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
-    const auto restarted = rerank->supervisor->engine_pid();
-    ASSERT_TRUE(restarted) << "the supervisor brings the engine back";
-    ASSERT_NE(restarted, first) << "the question ended the engine";
-    auto scores = rerank->scores("coast", texts);
-    ASSERT_TRUE(scores);
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
-    EXPECT_EQ(rerank->scores(ending, texts), std::nullopt);
-    EXPECT_EQ(rerank->supervisor->engine_pid(), restarted) << "the question was sent again";
-    rerank->stop();
+        // The app started again: the store opened again, the engine new.
+        rerank->stop();
+        s.reopen();
+        rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+        ASSERT_TRUE(rerank->warm());
+        const auto pid = rerank->supervisor->engine_pid();
+        std::size_t from = script.ranked().size();
+        EXPECT_EQ(search(*rerank), good);
+        EXPECT_GT(script.ranked().size(), from) << "the other passages were not ranked";
+        EXPECT_EQ(sent(from), 0u) << "sent again after the app started again";
+
+        write_file(s.files / "bad.md", c.text + "\n\n");
+        ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "bad.md", false, nullptr));
+        write_file(s.files / "copy.md", c.text);
+        ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "copy.md", false, nullptr));
+        from = script.ranked().size();
+        EXPECT_EQ(search(*rerank), good);
+        EXPECT_EQ(sent(from), 0u) << "sent again from its file read again or from another file";
+        EXPECT_EQ(s.count(refusals), 2);
+        EXPECT_EQ(rerank->supervisor->engine_pid(), pid);
+
+        fs::remove(s.files / "copy.md");
+        ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "copy.md", true, nullptr));
+        write_file(s.files / "bad.md", "the coast road mended");
+        ASSERT_TRUE(kn::apply_file_event(*s.db, added->folder.id, s.files / "bad.md", false, nullptr));
+        EXPECT_EQ(s.count(refusals), 0) << "the refusal outlived its passage";
+        auto mended = good;
+        mended.insert(mended.begin() + 1, "the coast road mended");
+        EXPECT_EQ(search(*rerank), mended);
+        rerank->stop();
+    }
+}
+
+// A question the reranker ends on, or refuses alone (past its window),
+// whatever passages come with it, blames none of them: each is scored beside
+// another question, and the question is not sent again.
+TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAgain) {
+    struct Case {
+        std::string name, question;
+        bool ends;
+    };
+    std::string wide = "coast ";
+    for (int i = 0; i < 3'900; ++i) wide += "\u00e9";
+    const std::vector<Case> cases{{"ends the engine", "coast\n---end the engine---", true},
+                                  {"past the window", wide, false}};
+    const fs::path model = tiny_model("rerank.gguf", "rerank");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineScript script;
+        auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+        ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+        const auto first = rerank->supervisor->engine_pid();
+        const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
+
+        EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt);
+        const auto after = rerank->supervisor->engine_pid();
+        ASSERT_TRUE(after) << "the supervisor brings the engine back";
+        EXPECT_EQ(after != first, c.ends);
+        auto scores = rerank->scores("coast", texts);
+        ASSERT_TRUE(scores);
+        for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
+        const auto asked = script.ranked().size();
+        EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt);
+        EXPECT_EQ(script.ranked().size(), asked) << "the question was sent again";
+        EXPECT_EQ(rerank->supervisor->engine_pid(), after);
+        rerank->stop();
+    }
 }
 
 TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDownStayFast) {

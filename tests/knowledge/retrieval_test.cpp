@@ -19,6 +19,7 @@ class ScriptedRerank final : public engine::Rerank {
 public:
     ScriptedRerank(bool installed, std::optional<std::vector<float>> answer) : installed_(installed), answer_(std::move(answer)) {}
     bool installed() const override { return installed_; }
+    std::string model_id() const override { return "scripted-rerank"; }
     std::optional<std::vector<float>> scores(std::string_view, const std::vector<std::string>& passages) override {
         asked = passages.size();
         return answer_;

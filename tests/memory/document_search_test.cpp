@@ -8,6 +8,7 @@
 
 #include "at_rest/protected_files.h"
 #include "memory/document_search.h"
+#include "memory/embedding_refusals.h"
 #include "memory/documents.h"
 #include "memory/fixture.h"
 #include "memory/records.h"
@@ -285,6 +286,28 @@ TEST(DocumentRetrieval, TheMeaningScanFollowsEveryWrite) {
     ASSERT_TRUE(store_passage_vector(second, store.passage_n(other), model, v));
     second.close();
     EXPECT_EQ(found(), Origins{"other.md"}) << "another connection";
+}
+
+// A passage an embedding engine refused for its text, by any model, is
+// found neither by its words nor by a vector another model gave it, so no
+// chat takes it; the passage beside it is.
+TEST(DocumentRetrieval, APassageAnEngineRefusedIsFoundByNeitherSearch) {
+    SearchStore store;
+    auto refused = store.add("kayak harbor", "refused.md");
+    auto kept = store.add("kayak harbor trip", "kept.md");
+    store.vector_at(refused, 0.95f);
+    store.vector_at(kept, 0.90f);
+    const auto n = store.passage_n(refused);
+    store.run([&](db::Connection& c) { return embedding_refusals::keep_passage(c, n, "another-model", "kayak harbor"); });
+    for (const auto& meaning : {std::optional<MeaningQuery>{}, std::optional<MeaningQuery>{axis_query()}})
+        EXPECT_EQ(store.origins(store.search("kayak harbor", 16, meaning)), std::vector<std::string>{"kept.md"})
+            << (meaning ? "words and meaning" : "words");
+    DocumentContextInput input;
+    input.question = "kayak harbor";
+    auto got = store.run([&](db::Connection& c) { return document_context(c, input); });
+    ASSERT_TRUE(got && got->documents_block);
+    EXPECT_EQ(got->documents_block->find("refused.md"), std::string::npos) << *got->documents_block;
+    EXPECT_NE(got->documents_block->find("kept.md"), std::string::npos) << *got->documents_block;
 }
 
 TEST(DocumentRetrieval, AFailingVectorReadAnswersByWords) {

@@ -221,26 +221,20 @@ std::optional<std::vector<float>> RerankEngine::scores(std::string_view query, c
         std::lock_guard lock(refused_mutex_);
         if (refused_question_ == query) return std::nullopt;
     }
-    // A refused passage keeps the lowest score without being sent.
-    std::vector<float> scores(passages.size(), -std::numeric_limits<float>::infinity());
-    std::vector<std::size_t> sent;
-    std::vector<std::string> texts;
-    {
-        std::lock_guard lock(refused_mutex_);
-        for (std::size_t i = 0; i < passages.size(); ++i) {
-            if (refused_passages_.contains(passages[i])) continue;
-            sent.push_back(i);
-            texts.push_back(passages[i]);
-        }
-    }
-    for (const auto& [first, end] : companion::rerank_runs(query, texts)) {
-        const std::vector<std::string> run(texts.begin() + static_cast<std::ptrdiff_t>(first),
-                                           texts.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<float> scores;
+    scores.reserve(passages.size());
+    for (const auto& [first, end] : companion::rerank_runs(query, passages)) {
+        const std::vector<std::string> run(passages.begin() + static_cast<std::ptrdiff_t>(first),
+                                           passages.begin() + static_cast<std::ptrdiff_t>(end));
         auto scored = score_run(query, run);
         if (!scored) return std::nullopt;
-        for (std::size_t k = 0; k < run.size(); ++k) scores[sent[first + k]] = (*scored)[k];
+        scores.insert(scores.end(), scored->begin(), scored->end());
     }
     return scores;
+}
+
+bool RerankEngine::failed_on(std::optional<std::uint32_t> engine, const providers::ProviderError& error) const {
+    return refused_for_content(error) || ended_on(engine, error);
 }
 
 std::optional<std::vector<float>> RerankEngine::score_run(std::string_view query, const std::vector<std::string>& run) {
@@ -249,23 +243,31 @@ std::optional<std::vector<float>> RerankEngine::score_run(std::string_view query
     const auto engine = supervisor->engine_pid();
     auto scored = client_for(std::move(*endpoint)).rerank(query, run);
     if (scored && scored->size() == run.size()) return std::move(*scored);
-    if (scored || !ended_on(engine, scored.error())) return std::nullopt;
+    if (scored || !failed_on(engine, scored.error())) return std::nullopt;
+    const bool ended = !refused_for_content(scored.error());
     // The question alone first, with an empty passage: one the engine ends
-    // on would end it beside every passage, and no passage is to blame.
+    // on or refuses would fail beside every passage, and no passage is to blame.
     auto probe = supervisor->endpoint();
     if (!probe) return std::nullopt;
     const auto probed = supervisor->engine_pid();
     auto question = client_for(std::move(*probe)).rerank(query, {std::string()});
     if (!question) {
-        if (ended_on(probed, question.error())) {
+        if (failed_on(probed, question.error())) {
             std::lock_guard lock(refused_mutex_);
             refused_question_ = std::string(query);
         }
         return std::nullopt;
     }
-    app_log::write(app_log::Category::Engine,
-                   "engine: the passage order engine ended with passages in it; each is sent alone again");
     std::vector<float> scores(run.size(), -std::numeric_limits<float>::infinity());
+    // A passage refused alone answers the same again; one the engine ended
+    // on may have been in it by chance, so it is sent alone once more.
+    if (run.size() == 1 && !ended) {
+        app_log::write(app_log::Category::Engine, "engine: the passage order engine refused a passage; it is not sent again");
+        return scores;
+    }
+    app_log::write(app_log::Category::Engine,
+                   ended ? "engine: the passage order engine ended with passages in it; each is sent alone again"
+                         : "engine: the passage order engine refused a run of passages; each is sent alone again");
     for (std::size_t i = 0; i < run.size(); ++i) {
         auto again = supervisor->endpoint();
         if (!again) return std::nullopt;
@@ -273,11 +275,9 @@ std::optional<std::vector<float>> RerankEngine::score_run(std::string_view query
         auto alone = client_for(std::move(*again)).rerank(query, {run[i]});
         if (alone && alone->size() == 1) {
             scores[i] = alone->front();
-        } else if (!alone && ended_on(fresh, alone.error())) {
-            std::lock_guard lock(refused_mutex_);
-            refused_passages_.insert(run[i]);
+        } else if (!alone && failed_on(fresh, alone.error())) {
             app_log::write(app_log::Category::Engine,
-                           "engine: a passage ended the passage order engine twice; it is not sent again");
+                           "engine: a passage ended or was refused by the passage order engine alone; it is not sent again");
         } else {
             return std::nullopt;
         }

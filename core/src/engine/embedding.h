@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +50,12 @@ class Rerank {
 public:
     virtual ~Rerank() = default;
     virtual bool installed() const = 0;
+    // The model whose refusals the caller keeps.
+    virtual std::string model_id() const = 0;
+    // One score a passage; a passage the engine refused in this call, for
+    // its own text, scores minus infinity, which no score of the engine is.
+    // The engine keeps no refusal: the caller keeps them, and sends a
+    // refused passage no more.
     virtual std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) = 0;
 };
 
@@ -144,10 +149,11 @@ public:
     using CompanionEngine::CompanionEngine;
 
     bool installed() const override { return CompanionEngine::installed(); }
-    // A run of passages the engine ends on is sent again one passage at a
-    // time to the engine brought back; a passage that ends that one too is
-    // refused, scored lowest and never sent again, and the others are scored.
-    // A question the engine ends on alone blames no passage and is not sent
+    std::string model_id() const override { return id; }
+    // A run of passages the engine ends on or refuses is sent again one
+    // passage at a time (to the engine brought back); a passage it ends on or
+    // refuses alone is refused, and the others are scored. A question the
+    // engine ends on or refuses alone blames no passage and is not sent
     // again while it is the last one refused.
     std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) override;
     providers::ProviderResult<void> warm();
@@ -159,11 +165,13 @@ public:
 
 private:
     // The scores of one run, its passages sent alone again when the run
-    // ended the engine; none when the engine gave no scores for some other cause.
+    // ended the engine or was refused; none when the engine gave no scores
+    // for some other cause.
     std::optional<std::vector<float>> score_run(std::string_view query, const std::vector<std::string>& run);
+    // Whether the request failed for what it held: the engine ended on it or refused it.
+    bool failed_on(std::optional<std::uint32_t> engine, const providers::ProviderError& error) const;
 
     std::mutex refused_mutex_;
-    std::set<std::string, std::less<>> refused_passages_;
     std::optional<std::string> refused_question_;
 };
 

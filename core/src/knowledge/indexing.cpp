@@ -315,7 +315,7 @@ Result<FileSkip> index_file(db::ChatDb& db, std::string_view folder_id, const fs
             const auto made = TRY(conn.query_value<std::string>(passage_insert, *id, ordinal++, passage, vector.model_id,
                                                                 vector.vector));
             if (!made) return std::unexpected(CoreError::storage("knowledge_passage: the new row could not be read back"));
-            TRY(keep_refusal(conn, *made, passage, vector));
+            TRY(keep_refusal(conn, *made, passage, vector, refused));
         }
         return tx.commit();
     }));

@@ -27,10 +27,11 @@ std::string_view file_name_of(std::string_view rel_path) {
 }  // namespace
 
 std::optional<Embedded> embed_with(std::string_view text, std::string_view model_id, engine::Embed* engine,
-                                   const std::set<std::string, std::less<>>& refused) {
+                                   const memory::embedding_refusals::KnowledgeRefusals& refused) {
     bool refused_now = false;
     if (model_id == kLargerModelId && engine && engine->model_id() == kLargerModelId) {
-        refused_now = refused.contains(memory::sha256_hex(text));
+        const auto* by = memory::embedding_refusals::refused_by(refused, text);
+        refused_now = by && by->contains(kLargerModelId);
         if (!refused_now) {
             auto vector = engine->document_vector(text);
             if (vector && !vector->empty())
@@ -45,14 +46,17 @@ std::optional<Embedded> embed_with(std::string_view text, std::string_view model
     return std::nullopt;
 }
 
-Result<std::set<std::string, std::less<>>> refused_texts(db::Connection& conn) {
-    return memory::embedding_refusals::knowledge_digests(conn, kLargerModelId);
+Result<memory::embedding_refusals::KnowledgeRefusals> refused_texts(db::Connection& conn) {
+    return memory::embedding_refusals::knowledge_refusals(conn);
 }
 
 Result<> keep_refusal(db::Connection& conn, std::string_view passage_id, std::string_view text,
-                      const Embedded& embedded) {
-    if (!embedded.refused) return {};
-    return memory::embedding_refusals::keep_knowledge(conn, passage_id, kLargerModelId, text);
+                      const Embedded& embedded, const memory::embedding_refusals::KnowledgeRefusals& refused) {
+    if (embedded.refused) TRY(memory::embedding_refusals::keep_knowledge(conn, passage_id, kLargerModelId, text));
+    if (const auto* by = memory::embedding_refusals::refused_by(refused, text))
+        for (const auto& model : *by)
+            if (model != kLargerModelId) TRY(memory::embedding_refusals::keep_knowledge(conn, passage_id, model, text));
+    return {};
 }
 
 Result<std::string> active_model_id(db::Connection& conn) {
@@ -63,7 +67,7 @@ Result<std::string> active_model_id(db::Connection& conn) {
 Result<> set_embedding_model(db::ChatDb& db, std::string_view model_id, engine::Embed* engine) {
     if (model_id != kFastModelId && model_id != kLargerModelId) return std::unexpected(CoreError::storage(std::string(kUnknownModelText)));
     std::vector<std::pair<std::string, std::string>> passages;
-    std::set<std::string, std::less<>> refused;
+    memory::embedding_refusals::KnowledgeRefusals refused;
     TRY(db.with_conn([&](db::Connection& conn) -> Result<> {
         TRY(conn.execute("INSERT INTO knowledge_embed_choice (id, model_id) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE "
                          "SET model_id = excluded.model_id",

@@ -20,6 +20,7 @@
 #include "db/chat_db.h"
 #include "db/sqlite.h"
 #include "engine/embedding.h"
+#include "memory/embedding_refusals.h"
 
 namespace tolvar::knowledge {
 
@@ -38,12 +39,13 @@ struct Embedded {
 // built-in model; nothing when neither gives a vector. A text whose digest
 // is among `refused` is never sent to the larger engine again.
 std::optional<Embedded> embed_with(std::string_view text, std::string_view model_id, engine::Embed* engine,
-                                   const std::set<std::string, std::less<>>& refused = {});
-// The digests of the texts the larger engine refused, for embed_with.
-Result<std::set<std::string, std::less<>>> refused_texts(db::Connection& conn);
-// Keeps the passage's refusal when its embedding was one.
+                                   const memory::embedding_refusals::KnowledgeRefusals& refused = {});
+// The texts every engine refused, for embed_with and keep_refusal.
+Result<memory::embedding_refusals::KnowledgeRefusals> refused_texts(db::Connection& conn);
+// Keeps the passage's refusal when its embedding was one, and every other
+// engine's refusal of its text among `refused`.
 Result<> keep_refusal(db::Connection& conn, std::string_view passage_id, std::string_view text,
-                      const Embedded& embedded);
+                      const Embedded& embedded, const memory::embedding_refusals::KnowledgeRefusals& refused = {});
 
 Result<std::string> active_model_id(db::Connection& conn);
 

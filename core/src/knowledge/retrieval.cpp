@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "knowledge/model_choice.h"
 #include "knowledge/static_model.h"
+#include "memory/embedding_refusals.h"
 #include "memory/vectors.h"
 #include "privacy/chars.h"
 #include "utf8.h"
@@ -91,7 +93,9 @@ Result<QuestionVector> question_vector(db::ChatDb& db, std::string_view question
 Result<std::vector<PassageHit>> score_passages(db::Connection& conn, std::string_view question,
                                                const QuestionVector& vector) {
     std::vector<PassageHit> hits;
-    TRY(conn.for_each("SELECT id, file_id, text, vector, context_prefix, model_id FROM knowledge_passage ORDER BY rowid",
+    TRY(conn.for_each(fmt::format("SELECT id, file_id, text, vector, context_prefix, model_id FROM knowledge_passage p "
+                                  "WHERE NOT {} ORDER BY rowid",
+                                  memory::embedding_refusals::knowledge_refused),
                       [&](const db::Statement& s) {
                           PassageHit hit{s.text(0), s.text(1), s.text(2), 0, 0};
                           if (vector.vector && s.text_view(5) == vector.model_id) hit.vector_score = dot(*vector.vector, s.blob(3));
@@ -113,7 +117,10 @@ std::vector<PassageHit> rerank_passages(std::string_view question, std::vector<P
         scores = reranker->scores(question, texts);
     }
     if (scores) {
-        for (std::size_t i = 0; i < hits.size() && i < scores->size(); ++i) hits[i].score = (*scores)[i];
+        for (std::size_t i = 0; i < hits.size() && i < scores->size(); ++i) {
+            hits[i].score = (*scores)[i];
+            hits[i].refused = (*scores)[i] == -std::numeric_limits<float>::infinity();
+        }
     } else {
         for (auto& hit : hits) hit.score = 0.5 * hit.score + 0.5 * word_overlap(question, hit.text);
     }
@@ -131,6 +138,16 @@ Result<std::vector<PassageHit>> retrieve_folder(db::ChatDb& db, std::string_view
     const auto vector = TRY(question_vector(db, question, engine));
     auto hits = TRY(db.with_conn([&](db::Connection& conn) { return score_passages(conn, question, vector); }));
     if (reranker) hits = rerank_passages(question, std::move(hits), reranker);
+    const auto refused = std::ranges::stable_partition(hits, [](const PassageHit& hit) { return !hit.refused; });
+    if (!refused.empty()) {
+        const std::string model = reranker->model_id();
+        TRY(db.with_conn_mut([&](db::Connection& conn) -> Result<> {
+            for (const auto& hit : refused)
+                TRY(memory::embedding_refusals::keep_knowledge(conn, hit.id, model, hit.text));
+            return {};
+        }));
+        hits.erase(refused.begin(), refused.end());
+    }
     if (hits.size() > k) hits.resize(k);
     return hits;
 }

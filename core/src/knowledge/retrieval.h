@@ -26,6 +26,7 @@ struct PassageHit {
     std::string text;
     double score = 0;         // meaning plus words after search; replaced by rerank
     double vector_score = 0;  // meaning alone; never changed by rerank
+    bool refused = false;     // the reranker refused it in this search, for its own text
 };
 
 // Cut at every character that is not alphanumeric (any script), empty pieces
@@ -48,14 +49,19 @@ QuestionVector question_vector(std::string_view active_model, bool active_has_pa
 Result<QuestionVector> question_vector(db::ChatDb& db, std::string_view question, engine::Embed* engine);
 
 // Every passage, best first (a stable sort): a passage of another model than
-// the searched one scores 0 by meaning, and still by words.
+// the searched one scores 0 by meaning, and still by words. A passage whose
+// text an engine refused is left out: it is sent to no engine again, nor
+// into a chat.
 Result<std::vector<PassageHit>> score_passages(db::Connection& conn, std::string_view question,
                                                const QuestionVector& vector);
 // The reranker's scores when it is installed and answers (hits past its
 // answer keep theirs), else half the score plus half the word overlap; then
-// best first, equal scores by id.
+// best first, equal scores by id. A hit the reranker refused is marked so and
+// ordered last.
 std::vector<PassageHit> rerank_passages(std::string_view question, std::vector<PassageHit> hits, engine::Rerank* reranker);
 
+// The best k hits; the passages the reranker refused are kept as refused
+// and left out.
 Result<std::vector<PassageHit>> retrieve_folder(db::ChatDb& db, std::string_view question, std::size_t k,
                                                 engine::Rerank* reranker, engine::Embed* engine);
 

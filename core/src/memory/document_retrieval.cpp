@@ -1,7 +1,7 @@
 // Hybrid document search: BM25 pages over the passage index with a matched-
 // stem rule, a linear scan of at most 20,000 passage vectors, a veto of
 // keyword hits the meaning side judged and rejected, and reciprocal-rank
-// fusion (k = 60).
+// fusion (k = 60). A passage an engine refused for its text is found by neither.
 //
 // Workload: one call per local turn (limit 16); keyword pages of
 // max(4 × limit, 64) rows up to 2,000 rows; the scan runs over the
@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "memory/document_search.h"
+#include "memory/embedding_refusals.h"
 #include "memory/vector_index.h"
 #include "memory/vectors.h"
 
@@ -72,9 +73,10 @@ Result<std::vector<PassageHit>> keyword_hits(db::Connection& conn, const QueryTe
     std::optional<db::Statement> texts_of;
     std::size_t texts_size = 0;
     auto passage = TRY(conn.prepare(
-        "SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end FROM "
-        "document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n = ?1 AND sd.state = "
-        "'ingested'"));
+        fmt::format("SELECT p.n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end "
+                    "FROM document_passage p JOIN source_document sd ON sd.id = p.source_document_id WHERE p.n = ?1 AND "
+                    "sd.state = 'ingested' AND NOT {}",
+                    embedding_refusals::passage_refused)));
     while (true) {
         std::vector<std::pair<std::int64_t, double>> rows;
         while (rows.size() < page && TRY(ranks.step())) rows.emplace_back(ranks.int64(0), ranks.real(1));
@@ -162,7 +164,8 @@ Result<MeaningSide> meaning_hits(db::Connection& conn, const MeaningQuery& meani
             "SELECT v.passage_n, p.id, p.source_document_id, sd.origin, p.ordinal, p.text, p.char_start, p.char_end, "
             "v.vector FROM document_passage_vector v JOIN document_passage p ON p.n = v.passage_n JOIN "
             "source_document sd ON sd.id = p.source_document_id WHERE v.passage_n IN (" +
-                ids + ") AND v.model_id = ?1 AND sd.state = 'ingested'",
+                ids + ") AND v.model_id = ?1 AND sd.state = 'ingested' AND NOT " +
+                std::string(embedding_refusals::passage_refused),
             [&](const db::Statement& s) {
                 const auto blob = s.blob(8);
                 if (blob.size() != vectors::vector_bytes) return;

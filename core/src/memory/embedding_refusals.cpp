@@ -79,11 +79,17 @@ Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_
     return {};
 }
 
-Result<std::set<std::string, std::less<>>> knowledge_digests(db::Connection& conn, std::string_view model_id) {
-    std::set<std::string, std::less<>> out;
-    TRY(conn.for_each("SELECT sha256 FROM embedding_refusal WHERE model_id = ?1 AND knowledge_passage_id IS NOT NULL",
-                      [&](db::Statement& s) { out.insert(s.text(0)); }, model_id));
+Result<KnowledgeRefusals> knowledge_refusals(db::Connection& conn) {
+    KnowledgeRefusals out;
+    TRY(conn.for_each("SELECT sha256, model_id FROM embedding_refusal WHERE knowledge_passage_id IS NOT NULL",
+                      [&](db::Statement& s) { out[s.text(0)].insert(s.text(1)); }));
     return out;
+}
+
+const std::set<std::string, std::less<>>* refused_by(const KnowledgeRefusals& refusals, std::string_view text) {
+    if (refusals.empty()) return nullptr;
+    const auto found = refusals.find(sha256_hex(text));
+    return found == refusals.end() ? nullptr : &found->second;
 }
 
 Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,

@@ -1,5 +1,6 @@
 // memory::embedding_refusals: the memory versions, document passages and
-// knowledge passages the embedding engine refused for their own text (table
+// knowledge passages the embedding engine refused for their own text, and
+// the knowledge passages the passage order engine refused (table
 // embedding_refusal), by the model that refused them and the digest of the
 // text it was sent.
 //
@@ -35,11 +36,28 @@ Result<> keep_memory(db::Connection& conn, std::string_view version_id, std::str
 Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_view model_id, std::string_view text);
 Result<> drop_memories(db::Connection& conn, std::string_view model_id, const std::vector<std::string>& version_ids);
 Result<> drop_passages(db::Connection& conn, std::string_view model_id, const std::vector<std::int64_t>& passages);
-// The digests of the knowledge texts the model refused: a file read again
-// makes new passages of the same texts, which are refused as before.
-Result<std::set<std::string, std::less<>>> knowledge_digests(db::Connection& conn, std::string_view model_id);
+// The knowledge texts refused, by digest, each with the models that refused
+// it: a file read again makes new passages of the same texts, which are
+// refused as before, and a text refused stands refused wherever it lies.
+using KnowledgeRefusals = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+Result<KnowledgeRefusals> knowledge_refusals(db::Connection& conn);
+// The models that refused the text, none when it stands refused by none.
+const std::set<std::string, std::less<>>* refused_by(const KnowledgeRefusals& refusals, std::string_view text);
 Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::string_view model_id,
                         std::string_view text);
+// In SQL over `p` (knowledge_passage): whether some engine refused the
+// passage; a passage made of a refused text keeps its refusal (keep_knowledge
+// at its making), so the row is the passage's own.
+inline constexpr std::string_view knowledge_refused =
+    "EXISTS (SELECT 1 FROM embedding_refusal r WHERE r.knowledge_passage_id = p.id)";
+
+// In SQL over `p` (document_passage): whether some model refused the
+// passage's text as it stands, or one whose text digest is not yet known
+// (kept by an earlier build), so no search takes it into a chat.
+inline constexpr std::string_view passage_refused =
+    "EXISTS (SELECT 1 FROM embedding_refusal r WHERE r.passage_n = p.n AND (r.text_sha256 IS NULL OR r.text_sha256 = "
+    "r.sha256))";
+
 // Every refusal of the model, with its vectors when the model goes.
 Result<> drop_model(db::Connection& conn, std::string_view model_id);
 // The live memory versions and document passages the model refused whose
