@@ -3,6 +3,8 @@
 // store.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -633,6 +635,56 @@ TEST(SyncTool, TheProfileFollowsMemoriesThatArriveAreRewordedOrForgottenOnThePai
         EXPECT_EQ(words[0], 0);
         for (const char* word : {"row", "Sundays", "Saturdays", "dawn"})
             EXPECT_EQ(profile(*dir).find(word), std::string::npos) << word << " in " << profile(*dir);
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A chat's sampling setting from a paired device, at and past what a float
+// holds, of another kind, or not a set of settings at all: at the range's end
+// the chat is taken, anything else is refused alone and named by the setting
+// in our words, never as this store's failure in the JSON reader's.
+TEST(SyncTool, ASamplingSettingAtOrPastWhatAFloatHoldsIsTakenOrRefusedInOurWords) {
+    struct Case {
+        const char* params;
+        const char* named;  // the start of the refusal's reason; none when taken
+    };
+    const Case cases[] = {
+        {R"({"temperature":5})", nullptr},
+        {R"({"temperature":1e-46})", nullptr},
+        {R"({"temperature":3.4028234663852886e38})", "setting thread.temperature was not changed: must be between"},
+        {R"({"temperature":3.4028235677973366e38})", "setting thread.temperature was not changed: is not a number"},
+        {R"({"temperature":1.7976931348623157e308})", "setting thread.temperature was not changed: is not a number"},
+        {R"({"top_p":-3.5e38})", "setting thread.top_p was not changed: is not a number"},
+        {R"({"top_k":4294967296})", "setting thread.top_k was not changed: is not a number"},
+        {R"({"temperature":"0.7"})", "setting thread.temperature was not changed: is not a number"},
+        {R"({"min_p":[1]})", "setting thread.min_p was not changed: is not a number"},
+        {R"([1])", "setting thread.params was not changed: are not sampling settings"},
+        {R"(not json)", "setting thread.params was not changed: are not sampling settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        TempDir a, b;
+        for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+        tool_sql(a, fmt::format("INSERT INTO thread (id, title, created_at, updated_at, params_json) VALUES ("
+                                "'00000000-0000-4000-8000-000000000001', 'T', '2026-12-01T10:00:00.000Z', "
+                                "'2026-12-01T10:00:00.000Z', {})",
+                                shell_quote(c.params)));
+        const auto run = sync_pipe(a, b);
+        ASSERT_EQ(run.status, 0) << run.text;
+        const auto& refused = run.json["b"]["refused"];
+        if (!c.named) {
+            EXPECT_TRUE(refused.empty()) << run.text;
+            EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM thread"), json::Value::parse("[[1]]"));
+            continue;
+        }
+        ASSERT_EQ(refused.size(), 1u) << run.text;
+        EXPECT_TRUE(refused[0]["reason"].get<std::string>().starts_with(c.named)) << run.text;
+        EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM thread"), json::Value::parse("[[0]]"));
     }
 }
 
