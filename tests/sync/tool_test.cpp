@@ -609,8 +609,9 @@ namespace {
 
 // The profile every chat is given is the memories this store holds: a memory
 // that arrives from the paired device joins it, a correction made there
-// rewords it, and one forgotten there leaves no word of it, wherever the
-// forget met a correction made here.
+// rewords it, one kept out of answers there leaves it and comes back with it,
+// and one forgotten there leaves no word of it, wherever the forget met a
+// correction made here.
 TEST(SyncTool, TheProfileFollowsMemoriesThatArriveAreRewordedOrForgottenOnThePairedDevice) {
     TempDir a, b;
     for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
@@ -626,6 +627,14 @@ TEST(SyncTool, TheProfileFollowsMemoriesThatArriveAreRewordedOrForgottenOnThePai
     ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "the correction reaches A"));
     EXPECT_NE(profile(a).find("I row on Saturdays"), std::string::npos) << profile(a);
     EXPECT_EQ(profile(a).find("Sundays"), std::string::npos) << profile(a);
+
+    // Kept out of answers on one device, it leaves the other's profile too, and comes back with it.
+    tool_ok("memory private " + quoted_path(b) + " " + memory + " on");
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "kept out of answers on A too"));
+    EXPECT_EQ(profile(a).find("Saturdays"), std::string::npos) << profile(a);
+    tool_ok("memory private " + quoted_path(a) + " " + memory + " off");
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "back in answers on B"));
+    EXPECT_NE(profile(b).find("I row on Saturdays"), std::string::npos) << profile(b);
 
     tool_ok("memory forget " + quoted_path(b) + " memory " + memory);
     tool_ok("memory correct " + quoted_path(a) + " " + memory + " 'I row at dawn'");
