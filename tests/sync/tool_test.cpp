@@ -699,3 +699,35 @@ TEST(SyncTool, ASamplingSettingAtOrPastWhatAFloatHoldsIsTakenOrRefusedInOurWords
 
 }  // namespace
 }  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// Notes added to a commitment while the device's clock stood two days ahead
+// leave history rows no later change rewrites: refused once, they must not
+// keep every later session from being whole, nor leave the two devices with
+// different histories for good.
+TEST(SyncTool, DISABLED_HistoryRowsStampedAheadAreNotRefusedForGood) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    TempDir a, b;
+    for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+    const auto commitment = tool_ok("ledger record " + quoted_path(a) + " 'Send the report' Sam 2027-01-20")["commitmentId"]
+                                .get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+    tool_sql(a, "UPDATE sync_clock SET hlc = " + std::to_string((now_ms + 2 * 86'400'000) << 16));
+    for (const char* note : {"'First while ahead'", "'Second while ahead'"})
+        tool_ok("ledger note " + quoted_path(a) + " " + commitment + " " + note);
+    ASSERT_EQ(sync_pipe(a, b).status, 0);
+    tool_ok("ledger note " + quoted_path(a) + " " + commitment + " 'Put right'");
+    for (int round = 0; round < 3; ++round) ASSERT_EQ(sync_pipe(round % 2 ? b : a, round % 2 ? a : b).status, 0);
+    const auto history = "SELECT count(*) FROM commitment_history";
+    EXPECT_EQ(tool_sql(a, history), tool_sql(b, history));
+    const auto last = sync_pipe(a, b);
+    ASSERT_EQ(last.status, 0) << last.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(last.json[side]["whole"].get<bool>()) << last.text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
