@@ -265,6 +265,26 @@ TEST(StoreOpen, AnythingButAFileAtTheStoresNameIsRefusedNamedAndUntouched) {
     }
 }
 
+// A link at the store's log, to a log this store once wrote or to anything
+// else, is refused named before the version is read from it: the version a
+// store is upgraded from is never read through a link.
+TEST(StoreOpen, ALinkAtTheStoresLogIsRefusedBeforeTheVersionIsReadThroughIt) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 20);
+    write_file(dir / "outside-log", std::string(4096, 'x'));
+    fs::create_symlink(dir / "outside-log", schema::wal_path(path));
+    auto version = schema::read_plain_version(path);
+    ASSERT_FALSE(version);
+    EXPECT_NE(version.error().find("tolvar.sqlite3-wal is a link, not a file"), std::string::npos) << version.error();
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("tolvar.sqlite3-wal is a link, not a file"), std::string::npos)
+        << conn.error().message();
+    EXPECT_EQ(read_file(dir / "outside-log"), std::string(4096, 'x'));
+    EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+}
+
 // The store's files exchanged with a FIFO every 2 ms while an upgrade copies
 // them: no open waits on the FIFO, and once the swaps stop the next open
 // upgrades the store whole, from wherever the failed one left it.
@@ -644,12 +664,14 @@ TEST(PreMigrationCopyBytes, CountsOnlyWhenAnUpgradeIsPending) {
     write_file(cipher, bytes);
     EXPECT_EQ(schema::pre_migration_copy_bytes(cipher), 4096u);
 
-    // Only files of the store's own are counted: a link at its log's name
-    // or at its own, even to a sparse file of 100 GB, is no part of the copy.
+    // Only files of the store's own are counted: a link at its own name, even
+    // to a sparse file of 100 GB, is no part of the copy; one at its log's
+    // name is refused as the open refuses it, so no copy is counted.
     fs::remove(schema::wal_path(old));
     write_file(dir / "outside-log", std::string(1000, 'x'));
     fs::create_symlink(dir / "outside-log", schema::wal_path(old));
-    EXPECT_EQ(schema::pre_migration_copy_bytes(old), size);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(old), 0u);
+    fs::remove(schema::wal_path(old));
     auto sparse = dir / "sparse.sqlite3";
     fs::copy_file(old, sparse);
     fs::resize_file(sparse, std::uint64_t{100} << 30);
