@@ -173,43 +173,66 @@ FileResult<> ZipWriter::finish() {
 
 namespace {
 
-// The strict walk; on_entry(name, bytes) sees each checked entry in place.
+// The strict walk, reading the archive where its parts lie: each entry's
+// checksum is taken a chunk at a time, and on_entry(name, bytes) sees its
+// bytes only when `keep` asks for them.
 template <class F>
-std::expected<void, std::string> walk_stored(std::span<const std::uint8_t> b, F&& on_entry) {
+std::expected<void, std::string> walk_stored(const Source& source, bool keep, F&& on_entry) {
     const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-    if (b.size() < 22) return fail("the archive is too short to hold its end record");
-    const std::size_t end = b.size() - 22;
-    if (get32(b, end) != end_signature || get16(b, end + 20) != 0)
+    const std::uint64_t size = source.size();
+    if (size < 22) return fail("the archive is too short to hold its end record");
+    const std::uint64_t end = size - 22;
+    Bytes tail(22);
+    if (!source.read(end, tail)) return fail("the archive could not be read");
+    if (get32(tail, 0) != end_signature || get16(tail, 20) != 0)
         return fail("the archive has no end-of-central-directory record");
-    const std::uint16_t count = get16(b, end + 10);
-    if (get16(b, end + 8) != count) return fail("the archive's two entry counts disagree");
-    const std::uint64_t dir_size = get32(b, end + 12);
-    const std::uint64_t dir_offset = get32(b, end + 16);
+    const std::uint16_t count = get16(tail, 10);
+    if (get16(tail, 8) != count) return fail("the archive's two entry counts disagree");
+    const std::uint64_t dir_size = get32(tail, 12);
+    const std::uint64_t dir_offset = get32(tail, 16);
     if (dir_offset + dir_size > end) return fail("the central directory reaches outside the archive");
     if (dir_size < 46ull * count) return fail("the central directory is shorter than its entry count");
-    std::size_t at = dir_offset;
-    std::size_t left = dir_size;
+    std::uint64_t at = dir_offset;
+    std::uint64_t left = dir_size;
+    Bytes head(46);
+    Bytes local_head(30);
+    Bytes chunk(64 * 1024);
     for (std::uint16_t i = 0; i < count; ++i) {
-        if (left < 46 || get32(b, at) != central_signature) return fail("a central directory entry is truncated");
-        const std::uint16_t method = get16(b, at + 10);
+        if (left < 46 || !source.read(at, head) || get32(head, 0) != central_signature)
+            return fail("a central directory entry is truncated");
+        const std::uint16_t method = get16(head, 10);
         if (method != 0) return fail(fmt::format("entry method {} is not stored", method));
-        const std::uint32_t crc = get32(b, at + 16);
-        const std::uint64_t size = get32(b, at + 20);
-        const std::size_t name_len = get16(b, at + 28);
-        const std::size_t record = 46 + name_len + get16(b, at + 30) + get16(b, at + 32);
+        const std::uint32_t crc = get32(head, 16);
+        const std::uint64_t entry_size = get32(head, 20);
+        const std::size_t name_len = get16(head, 28);
+        const std::uint64_t record = 46ull + name_len + get16(head, 30) + get16(head, 32);
         if (record > left) return fail("a central directory entry is truncated");
-        const std::string name(as_text(b.subspan(at + 46, name_len)));
+        std::string name(name_len, '\0');
+        if (!source.read(at + 46, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
+            return fail("a central directory entry is truncated");
         if (!utf8::is_valid(name)) return fail("an entry name is not UTF-8");
-        const std::uint64_t local = get32(b, at + 42);
-        if (local >= b.size()) return fail(fmt::format("{}: its place in the file is past its end", name));
-        if (b.size() - local < 30) return fail(fmt::format("{}: its local header is cut off", name));
-        if (get32(b, local) != local_signature)
+        const std::uint64_t local = get32(head, 42);
+        if (local >= size) return fail(fmt::format("{}: its place in the file is past its end", name));
+        if (size - local < 30 || !source.read(local, local_head))
+            return fail(fmt::format("{}: its local header is cut off", name));
+        if (get32(local_head, 0) != local_signature)
             return fail(fmt::format("{}: no local header where the directory says", name));
-        const std::uint64_t data = local + 30 + get16(b, local + 26) + get16(b, local + 28);
-        if (data + size > b.size()) return fail(fmt::format("{}: its bytes reach outside the archive", name));
-        auto bytes = b.subspan(data, size);
-        if (crc32(bytes) != crc) return fail(fmt::format("{}: its contents do not match its checksum", name));
-        on_entry(name, bytes);
+        const std::uint64_t data = local + 30 + get16(local_head, 26) + get16(local_head, 28);
+        if (data + entry_size > size) return fail(fmt::format("{}: its bytes reach outside the archive", name));
+        Bytes bytes;
+        if (keep) bytes.reserve(static_cast<std::size_t>(entry_size));
+        uLong sum = ::crc32(0L, Z_NULL, 0);
+        for (std::uint64_t done = 0; done < entry_size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(entry_size - done, chunk.size()));
+            if (!source.read(data + done, std::span(chunk.data(), n)))
+                return fail(fmt::format("{}: its bytes could not be read", name));
+            sum = ::crc32(sum, chunk.data(), static_cast<uInt>(n));
+            if (keep) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            done += n;
+        }
+        if (static_cast<std::uint32_t>(sum) != crc)
+            return fail(fmt::format("{}: its contents do not match its checksum", name));
+        on_entry(name, std::move(bytes));
         at += record;
         left -= record;
     }
@@ -220,9 +243,8 @@ std::expected<void, std::string> walk_stored(std::span<const std::uint8_t> b, F&
 
 std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive) {
     std::vector<Entry> entries;
-    auto walked = walk_stored(archive, [&](const std::string& name, std::span<const std::uint8_t> bytes) {
-        entries.emplace_back(name, Bytes(bytes.begin(), bytes.end()));
-    });
+    auto walked = walk_stored(Source(archive), true,
+                              [&](const std::string& name, Bytes&& bytes) { entries.emplace_back(name, std::move(bytes)); });
     if (!walked) return std::unexpected(walked.error());
     return entries;
 }
@@ -246,8 +268,12 @@ FileResult<Bytes> read_whole_file(const std::filesystem::path& path, std::option
     return read_whole_file(*file, limit);
 }
 
+std::expected<void, std::string> check_stored(const Source& archive) {
+    return walk_stored(archive, false, [](const std::string&, Bytes&&) {});
+}
+
 std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive) {
-    return walk_stored(archive, [](const std::string&, std::span<const std::uint8_t>) {});
+    return check_stored(Source(archive));
 }
 
 namespace {

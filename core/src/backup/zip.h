@@ -61,10 +61,29 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+// An archive's bytes, from memory or from a file opened as a regular one,
+// read where asked: the bounded reader never holds an archive whole. A file
+// is read as far as its size when the source is made, however it grows since.
+class Source {
+public:
+    explicit Source(std::span<const std::uint8_t> bytes);
+    explicit Source(const RegularFile& file);
+    std::uint64_t size() const { return size_; }
+    // Exactly into.size() bytes from `at`; false past the end or when the read fails.
+    bool read(std::uint64_t at, std::span<std::uint8_t> into) const;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // Exactly what ZipWriter writes, checksums included; anything else refused
 // with a sentence.
 std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive);
-// The same checks without copying any entry out.
+// The same checks without copying any entry out: of an archive read where
+// its parts lie, a chunk at a time, however large.
+std::expected<void, std::string> check_stored(const Source& archive);
 std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive);
 
 // A whole file in one buffer, read in large blocks.
@@ -84,23 +103,6 @@ struct Refusal {
     enum class Why : std::uint8_t { damaged, too_large };
     Why why = Why::damaged;
     std::string text;
-};
-
-// An archive's bytes, from memory or from a file opened as a regular one,
-// read where asked: the bounded reader never holds an archive whole. A file
-// is read as far as its size when the source is made, however it grows since.
-class Source {
-public:
-    explicit Source(std::span<const std::uint8_t> bytes);
-    explicit Source(const RegularFile& file);
-    std::uint64_t size() const { return size_; }
-    // Exactly into.size() bytes from `at`; false past the end or when the read fails.
-    bool read(std::uint64_t at, std::span<std::uint8_t> into) const;
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
 };
 
 // Where one entry's bytes lie, as the directory states them.
