@@ -468,7 +468,10 @@ TEST(StartupRun, TheDamagedLogsCopyIsTheFileChecked) {
     int kept = 0;
     {
         testing::HeldTo held(60, "the damaged log's copy with its name swapped for a FIFO");
-        for (int i = 0; i < 60; ++i) {
+        // Sixty looks at least, and on until one met the file: a look at the
+        // FIFO ends at once, so sixty may all fall within one swap's 2 ms.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 60 || (kept == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
             auto copy = store_log::keep_damaged_copy(store);
             if (!copy) continue;
             ++kept;
