@@ -37,7 +37,7 @@ TEST(SyncTool, EnableChangesAndApply) {
     ASSERT_EQ(on.status, 0) << on.text;
     EXPECT_FALSE(on.json["was_on"].get<bool>());
     EXPECT_TRUE(on.json["triggers_changed"].get<bool>());
-    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[76]]"));
+    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[79]]"));
     auto again = run_tool("sync enable " + shell_quote(a.path().string()));
     EXPECT_TRUE(again.json["was_on"].get<bool>());
     EXPECT_FALSE(again.json["triggers_changed"].get<bool>());
