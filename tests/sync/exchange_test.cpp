@@ -333,6 +333,16 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
                 exec(a.conn, fmt::format("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('{0}', 'Made', "
                                          "'{1}', '{1}')",
                                          uuid(n), records::iso_time(at)));
+        // And a commitment's notes from then, at that time and one past it.
+        const auto note_list = [&](std::int64_t first, std::int64_t second) {
+            return fmt::format(R"([{{"added_at":"{}","text":"At the bound"}},{{"added_at":"{}","text":"Past it"}}])",
+                               records::iso_time(first), records::iso_time(second));
+        };
+        if (ahead > bound)
+            exec(a.conn, fmt::format("INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at, note) "
+                                     "VALUES ('{}', 'send the report', 'Sam', '2027-03-01', 'open', 'chat', "
+                                     "'2026-12-01T10:00:00.000Z', '{}')",
+                                     uuid(5), note_list(now + bound, now + bound + 1)));
         const auto seen_stamp = "SELECT hlc FROM sync_meta WHERE tbl = 'setting' AND pk = 'language'";
         const auto held_before = count(a.conn, seen_stamp);
 
@@ -349,6 +359,8 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
                       restamped);
             EXPECT_EQ(made(a, 3), records::iso_time(now + bound));
             EXPECT_EQ(made(a, 4), records::iso_time(static_cast<std::int64_t>(seen_ms)));
+            const auto notes = json::Value::parse(text(a.conn, fmt::format("SELECT note FROM commitment WHERE id = '{}'", uuid(5))));
+            EXPECT_EQ(notes, json::Value::parse(note_list(now + bound, static_cast<std::int64_t>(seen_ms))));
         } else {
             EXPECT_EQ(clock_ms(a), now + ahead);
         }
@@ -356,8 +368,10 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
         auto [seq, refused] = send(a, b, 0);
         EXPECT_TRUE(refused.empty()) << refused[0].text();
         EXPECT_EQ(title(b), "Ahead");
-        if (*moved)
+        if (*moved) {
             for (const int n : {3, 4}) EXPECT_EQ(made(b, n), made(a, n));
+            EXPECT_EQ(count(b.conn, "SELECT count(*) FROM commitment"), 1);
+        }
 
         add_thread(a.conn, uuid(2), "Later");
         exec(a.conn, fmt::format("UPDATE thread SET title = 'Ahead, again' WHERE id = '{}'", uuid(1)));
