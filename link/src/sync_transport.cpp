@@ -313,7 +313,11 @@ Result<std::vector<wire::TombEntry>> SharedSyncState::read_local_tombstones() {
     // {"t":"tomb","entries":[]} and a comma between entries.
     std::size_t total = 25;
     std::vector<wire::TombEntry> out;
+    const auto left_out = peer_hello ? lanes_left_out(ctx, *peer_hello) : LaneNames{};
     for (auto& r : *records) {
+        // A removal from a table the peer's build does not name is sent
+        // with the list once it names it, as the table's rows are.
+        if (const auto* spec = sync::registry::table(r.tbl); spec && withheld_whole(*spec, left_out)) continue;
         wire::TombEntry e{std::move(r.tbl), std::move(r.pk), hlc_text(r.stamp.ms, r.stamp.counter), std::move(r.stamp.dev)};
         // Not UTF-8, it would spoil the whole list: named, and not sent.
         if (auto why = wire::text_not_unicode(e)) {
@@ -429,9 +433,18 @@ LaneNames lanes_unspoken(const SyncContext& ctx) {
     return out;
 }
 
+bool withheld_whole(const sync::registry::TableSpec& spec, const LaneNames& left_out) {
+    if (spec.lanes.empty()) return false;
+    for (const auto& lane : spec.lanes)
+        if (lane.announced.empty() || !left_out.contains(lane.announced)) return false;
+    return true;
+}
+
 sync_wire::Row wire_row(const IncomingRow& row, const LaneNames& left_out, std::vector<std::string>* withheld) {
     wire::Row out{std::string(row.table->name), row.pk, {}, std::nullopt};
     if (row.deleted()) {
+        if (withheld && withheld_whole(*row.table, left_out))
+            for (const auto& lane : row.table->lanes) withheld->emplace_back(lane.announced);
         const auto& stamp = std::get<Stamp>(row.body);
         out.deleted = wire::Stamp{hlc_text(stamp.ms, stamp.counter), stamp.dev};
         return out;
@@ -644,8 +657,14 @@ public:
             }
             pieces.reset();
         }
+        const auto leaving_out = left_out();
         for (std::size_t i = start; i < page->items.size(); ++i) {
             const auto& item = page->items[i];
+            // A table the peer's build does not name: kept for it, not sent.
+            if (withheld_whole(*item.row.table, leaving_out)) {
+                upto = item.seq;
+                continue;
+            }
             auto& row = prepared->rows[i];
             const auto measure = prepared->measures[i];
             if (measure > batch_budget) {

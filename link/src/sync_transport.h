@@ -275,6 +275,9 @@ std::expected<std::optional<sync::apply::IncomingRow>, std::string> incoming_row
 // them the row holds are named in `withheld`.
 sync_wire::Row wire_row(const sync::apply::IncomingRow& row, const LaneNames& left_out = {},
                         std::vector<std::string>* withheld = nullptr);
+// Whether every lane of the table is one `left_out` names: a table added
+// after the peer's build, whose rows and deletions are kept for it, not sent.
+bool withheld_whole(const sync::registry::TableSpec& spec, const LaneNames& left_out);
 
 enum class Side : std::uint8_t { dialling, listening };
 

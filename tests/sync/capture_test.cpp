@@ -22,7 +22,7 @@ using namespace tolvar::sync;
 TEST(SyncRegistry, LookupsAndColumnClasses) {
     ASSERT_NE(registry::table("thread"), nullptr);
     EXPECT_EQ(registry::table("thread"), &registry::tables().front());
-    EXPECT_EQ(registry::tables().size(), 19u);
+    EXPECT_EQ(registry::tables().size(), 20u);
     for (auto name : {"Thread", "sync_log", ""}) EXPECT_EQ(registry::table(name), nullptr) << name;
 
     using C = registry::ColumnClass;
@@ -44,7 +44,7 @@ TEST(SyncRegistry, LookupsAndColumnClasses) {
 
     std::size_t lanes = 0;
     for (const auto& spec : registry::tables()) lanes += spec.lanes.size();
-    EXPECT_EQ(lanes, 27u);
+    EXPECT_EQ(lanes, 28u);
 }
 
 TEST(SyncRegistry, HashTextAndTriggerNames) {
@@ -61,7 +61,7 @@ TEST(SyncRegistry, HashTextAndTriggerNames) {
     for (unsigned char b : text) h = (h ^ b) * 0x100000001b3ULL;
     EXPECT_EQ(triggers::schema_rev(), fmt::format("{:016x}", h));
     const auto built = triggers::statements();
-    ASSERT_EQ(built.size(), 76u);
+    ASSERT_EQ(built.size(), 79u);
     for (const auto& g : built) EXPECT_TRUE(g.name.starts_with("sync_trg_" + triggers::schema_rev() + "_")) << g.name;
     EXPECT_EQ(built[1].name, "sync_trg_" + triggers::schema_rev() + "_thread_meta_upd");
     EXPECT_NE(built[1].sql.find("AFTER UPDATE OF title, assistant_id, model_ref, params_json ON thread\nFOR EACH ROW WHEN "
@@ -119,7 +119,7 @@ protected:
 
 TEST_F(Capture, InstallsOnceAndReplacesAPartialSet) {
     const auto glob = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name GLOB 'sync_trg_*'";
-    EXPECT_EQ(count(store.conn, glob), 76);
+    EXPECT_EQ(count(store.conn, glob), 79);
     EXPECT_EQ(triggers::install_triggers(store.conn), false);
     auto again = enable::enable(store.conn);
     ASSERT_TRUE(again);
@@ -127,7 +127,7 @@ TEST_F(Capture, InstallsOnceAndReplacesAPartialSet) {
     EXPECT_FALSE(again->triggers_changed);
     exec(store.conn, fmt::format("DROP TRIGGER sync_trg_{}_setting_del", triggers::schema_rev()));
     EXPECT_EQ(triggers::install_triggers(store.conn), true);
-    EXPECT_EQ(count(store.conn, glob), 76);
+    EXPECT_EQ(count(store.conn, glob), 79);
 
     // A trigger of the same name whose filter differs (an older build's
     // setting keys) is replaced too; the interview's progress then travels.
@@ -163,10 +163,10 @@ TEST(SyncStartUp, EveryStartLeavesExactlyTheBuiltSet) {
         return 0;
     }));
     EXPECT_TRUE(startup::install_sync_triggers(db));
-    EXPECT_EQ(on_db([&](auto& c) { return count(c, all); }), 76);
-    EXPECT_EQ(on_db([&](auto& c) { return count(c, current); }), 76);
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, all); }), 79);
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, current); }), 79);
     EXPECT_FALSE(startup::install_sync_triggers(db));
-    EXPECT_EQ(on_db([&](auto& c) { return count(c, current); }), 76);
+    EXPECT_EQ(on_db([&](auto& c) { return count(c, current); }), 79);
 
     // A released store is a failure the start goes on from.
     auto conn = db.release();

@@ -294,9 +294,10 @@ TEST_F(Exchange, FutureStampsAndMisshapenKeysTouchNothing) {
 
 // A store whose clock ran ahead (set wrong once, then put right) meets a
 // peer whose time is `now`: at the bound its changes are taken as they are;
-// one past, the rows it stamped then are refused and kept so, yet its clock
-// goes back to this time, still past the peer's stamp it took, so its next
-// change is taken, the refused row's too once changed again.
+// one past, its clock goes back to this time, still past the peer's stamp it
+// took, and what it stamped meanwhile is stamped again there, as are the
+// times it wrote past what the peer takes, so all of it is taken, and its
+// next change too.
 TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
     const auto now = wall_now_ms();
     const auto bound = records::max_ahead_ms;
@@ -310,6 +311,9 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
         return std::pair{page->last_seq, r->refusals};
     };
     const auto title = [&](SyncFile& f) { return text(f.conn, fmt::format("SELECT title FROM thread WHERE id = '{}'", uuid(1))); };
+    const auto made = [&](SyncFile& f, int n) {
+        return text(f.conn, fmt::format("SELECT created_at FROM thread WHERE id = '{}'", uuid(n)));
+    };
     const auto clock_ms = [](SyncFile& f) { return count(f.conn, "SELECT hlc >> 16 FROM sync_clock"); };
     for (const std::int64_t ahead : {bound, bound + 1}) {
         SCOPED_TRACE(ahead - bound);
@@ -323,26 +327,51 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
         ASSERT_TRUE(sqlite_store::apply_incoming_batch(a.conn, b.device_id(), now, {*IncomingRow::row("setting", "language", seen)}));
         exec(a.conn, fmt::format("UPDATE sync_clock SET hlc = {} << 16", now + ahead));
         exec(a.conn, fmt::format("UPDATE thread SET title = 'Ahead' WHERE id = '{}'", uuid(1)));
-        const auto stamped = text(a.conn, "SELECT group_concat(hlc, ',') FROM (SELECT hlc FROM sync_meta ORDER BY tbl, pk, lane)");
+        // Chats made then, one at the time the peer takes last, one past it.
+        for (const auto [n, at] : {std::pair{3, now + bound}, std::pair{4, now + bound + 1}})
+            if (ahead > bound)
+                exec(a.conn, fmt::format("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('{0}', 'Made', "
+                                         "'{1}', '{1}')",
+                                         uuid(n), records::iso_time(at)));
+        // And a commitment's notes from then, at that time and one past it.
+        const auto note_list = [&](std::int64_t first, std::int64_t second) {
+            return fmt::format(R"([{{"added_at":"{}","text":"At the bound"}},{{"added_at":"{}","text":"Past it"}}])",
+                               records::iso_time(first), records::iso_time(second));
+        };
+        if (ahead > bound)
+            exec(a.conn, fmt::format("INSERT INTO commitment (id, what, to_whom, due_date, status, origin, recorded_at, note) "
+                                     "VALUES ('{}', 'send the report', 'Sam', '2027-03-01', 'open', 'chat', "
+                                     "'2026-12-01T10:00:00.000Z', '{}')",
+                                     uuid(5), note_list(now + bound, now + bound + 1)));
+        const auto seen_stamp = "SELECT hlc FROM sync_meta WHERE tbl = 'setting' AND pk = 'language'";
+        const auto held_before = count(a.conn, seen_stamp);
 
         auto moved = sqlite_store::rewind_clock(a.conn, now, now);
         ASSERT_TRUE(moved) << moved.error().message();
         EXPECT_EQ(*moved, ahead > bound);
-        EXPECT_EQ(text(a.conn, "SELECT group_concat(hlc, ',') FROM (SELECT hlc FROM sync_meta ORDER BY tbl, pk, lane)"), stamped)
-            << "every stamp held stays as it was";
+        EXPECT_EQ(count(a.conn, seen_stamp), held_before) << "a stamp the peer takes stays as it was";
         if (*moved) {
-            EXPECT_EQ(count(a.conn, "SELECT hlc FROM sync_clock"), (static_cast<std::int64_t>(seen_ms) << 16) | 7);
+            const auto restamped = (static_cast<std::int64_t>(seen_ms) << 16) | 8;
+            EXPECT_EQ(count(a.conn, "SELECT hlc FROM sync_clock"), restamped);
+            EXPECT_EQ(count(a.conn, fmt::format("SELECT count(*) FROM sync_meta WHERE hlc >> 16 > {}", now + bound)), 0);
+            EXPECT_EQ(count(a.conn, fmt::format("SELECT hlc FROM sync_meta WHERE tbl = 'thread' AND pk = '{}' AND lane = 'meta'",
+                                                uuid(1))),
+                      restamped);
+            EXPECT_EQ(made(a, 3), records::iso_time(now + bound));
+            EXPECT_EQ(made(a, 4), records::iso_time(static_cast<std::int64_t>(seen_ms)));
+            const auto notes = json::Value::parse(text(a.conn, fmt::format("SELECT note FROM commitment WHERE id = '{}'", uuid(5))));
+            EXPECT_EQ(notes, json::Value::parse(note_list(now + bound, static_cast<std::int64_t>(seen_ms))));
         } else {
             EXPECT_EQ(clock_ms(a), now + ahead);
         }
 
         auto [seq, refused] = send(a, b, 0);
-        EXPECT_EQ(refused.size(), ahead > bound ? 1u : 0u);
-        if (!refused.empty()) {
-            EXPECT_EQ(refused[0].pk, uuid(1));
-            EXPECT_EQ(apply::ahead_days(refused[0].reason), 1) << refused[0].reason;
+        EXPECT_TRUE(refused.empty()) << refused[0].text();
+        EXPECT_EQ(title(b), "Ahead");
+        if (*moved) {
+            for (const int n : {3, 4}) EXPECT_EQ(made(b, n), made(a, n));
+            EXPECT_EQ(count(b.conn, "SELECT count(*) FROM commitment"), 1);
         }
-        EXPECT_EQ(title(b), ahead > bound ? "" : "Ahead");
 
         add_thread(a.conn, uuid(2), "Later");
         exec(a.conn, fmt::format("UPDATE thread SET title = 'Ahead, again' WHERE id = '{}'", uuid(1)));

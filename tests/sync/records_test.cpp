@@ -120,6 +120,8 @@ Row base_row(std::string_view table, const std::string& id) {
         return {{"alias", "Bob"}, {"alias_key", "bob"}, {"created_at", when}, {"canonical", "Robert"}};
     if (table == "consequence_item") return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}, {"decision", "keep"}};
     if (table == "correction_affected_commitment") return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}};
+    if (table == "correction_unchecked_commitment")
+        return {{"correction_id", uuid(7)}, {"commitment_id", uuid(6)}, {"cause", "earlier_version_kept"}};
     if (table == "setting") return {{"key", "language"}, {"value_json", "\"de\""}};
     return {};
 }
@@ -421,6 +423,9 @@ std::vector<ColumnCase> column_cases() {
         {"consequence_item", "decided_at", future},
         {"correction_affected_commitment", "correction_id", missing},
         {"correction_affected_commitment", "commitment_id", missing},
+        {"correction_unchecked_commitment", "correction_id", missing},
+        {"correction_unchecked_commitment", "commitment_id", missing},
+        {"correction_unchecked_commitment", "cause", Value("odd")},
         {"setting", "key", Value("local_server")},
         {"setting", "value_json", Value("not json{")},
         {"setting", "updated_at", future},

@@ -654,6 +654,58 @@ TEST_F(Sessions, ALaneAPeerOnAnEarlierBuildDoesNotSpeakWaitsForItsUpdateWhileThe
 }
 
 
+// Which commitments a correction could not check travels only to a build
+// that names that list in its Hello: an earlier build is sent none of it,
+// not a row nor a removal, refuses nothing and is refused nothing; once
+// updated it is sent what waited, and both devices hold the same list.
+TEST_F(Sessions, ATableAddedAfterAnEarlierBuildIsSentOnlyOnceThePeerNamesIt) {
+    const std::string commitment = uuid(1), other = uuid(2), memory = uuid(3), version = uuid(4), correction = uuid(5);
+    for (bool newer_dials : {true, false}) {
+        SCOPED_TRACE(newer_dials ? "the newer build dials" : "the earlier build dials");
+        Device a("Desk"), b("Laptop");
+        pair(a, b);
+        speak_as_earlier_build(b);
+        auto meet = [&] { return newer_dials ? session(a, b) : session(b, a); };
+        const auto unchecked = [](Device& d) {
+            return d.number("SELECT count(*) FROM correction_unchecked_commitment") +
+                   d.number("SELECT count(*) FROM sync_meta WHERE tbl = 'correction_unchecked_commitment'") +
+                   d.number("SELECT count(*) FROM sync_tomb WHERE tbl = 'correction_unchecked_commitment'");
+        };
+        a.on_conn([&](db::Connection& c) {
+            add_commitment(c, commitment, "i_owe");
+            add_commitment(c, other, "i_owe");
+            add_memory(c, memory, version, "Likes green tea");
+            exec(c, fmt::format("INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, occurred_at) "
+                                "VALUES ('{}', '{}', '{}', 'user', 'wrong', '2026-12-01T10:00:00.000Z')",
+                                correction, memory, version));
+        });
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        // Sync is on now: the list and a removal from it are changes it records.
+        a.on_conn([&](db::Connection& c) {
+            for (const auto* id : {&commitment, &other})
+                exec(c, fmt::format("INSERT INTO correction_unchecked_commitment (correction_id, commitment_id, cause) "
+                                    "VALUES ('{}', '{}', 'earlier_version_kept')",
+                                    correction, *id));
+            exec(c, fmt::format("DELETE FROM correction_unchecked_commitment WHERE commitment_id = '{}'", other));
+        });
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        EXPECT_EQ(b.number("SELECT count(*) FROM correction_event"), 1) << "the rest travels";
+        EXPECT_EQ(b.number("SELECT count(*) FROM commitment"), 2);
+        EXPECT_EQ(unchecked(b), 0) << "the earlier build is sent nothing of the list";
+        EXPECT_EQ(a.number("SELECT count(*) FROM sync_withheld WHERE tbl = 'correction_unchecked_commitment'"), 2)
+            << "the row and the removal wait for B";
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        EXPECT_EQ(unchecked(b), 0) << "nor at a later session";
+
+        b.ctx.speaks.reset();
+        ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+        EXPECT_EQ(b.value("SELECT group_concat(commitment_id || ':' || cause) FROM correction_unchecked_commitment"),
+                  commitment + ":earlier_version_kept");
+        EXPECT_EQ(a.number("SELECT count(*) FROM sync_withheld") + b.number("SELECT count(*) FROM sync_withheld"), 0);
+        EXPECT_EQ(a.dump(), b.dump());
+    }
+}
+
 // What a peer's Hello names as its lanes is read as a set of the lanes this
 // build has: a name given twice, a name no build has and a list of thousands
 // refuse no session, and a lane it leaves out waits for it and arrives once

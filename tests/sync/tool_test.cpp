@@ -39,7 +39,7 @@ TEST(SyncTool, EnableChangesAndApply) {
     ASSERT_EQ(on.status, 0) << on.text;
     EXPECT_FALSE(on.json["was_on"].get<bool>());
     EXPECT_TRUE(on.json["triggers_changed"].get<bool>());
-    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[76]]"));
+    EXPECT_EQ(tool_sql(a, glob), json::Value::parse("[[79]]"));
     auto again = run_tool("sync enable " + shell_quote(a.path().string()));
     EXPECT_TRUE(again.json["was_on"].get<bool>());
     EXPECT_FALSE(again.json["triggers_changed"].get<bool>());
@@ -489,11 +489,11 @@ TEST(SyncTool, AChangeStampedByAClockFarAheadIsTakenOrNamed) {
 }
 
 // A device whose clock ran two days ahead, then was put right, keeps its
-// sync clock there. Dialling or answering, the session names the rows it
-// stamped then on both devices, in words that say whose clock and by about
-// how much, and sets its clock back: a change made after travels, the
-// refused chat's too once renamed again.
-TEST(SyncTool, AClockThatRanAheadIsSaidOnBothAndLaterChangesTravel) {
+// sync clock there. Dialling or answering, the session sets its clock back
+// and stamps again what it wrote meanwhile: the chat renamed then reaches
+// the other device, nothing is refused or said of a clock, and a change
+// made after travels too.
+TEST(SyncTool, AClockThatRanAheadIsSetBackAndWhatItWroteAndLaterChangesTravel) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -510,10 +510,10 @@ TEST(SyncTool, AClockThatRanAheadIsSaidOnBothAndLaterChangesTravel) {
 
         const auto ahead = pipe();
         ASSERT_EQ(ahead.status, 0) << ahead.text;
-        const auto said = [](const TempDir& d) { return tool_sql(d, "SELECT last_error FROM sync_peer")[0][0].get<std::string>(); };
-        EXPECT_NE(said(b).find("The other device's clock ran ahead by about 2 days."), std::string::npos) << said(b);
-        EXPECT_NE(said(a).find("This device's clock ran ahead by about 2 days."), std::string::npos) << said(a);
-        EXPECT_EQ(tool_sql(b, "SELECT title FROM thread"), json::Value::parse(R"([["T"]])"));
+        for (const char* side : {"a", "b"}) EXPECT_TRUE(ahead.json[side]["whole"].get<bool>()) << ahead.text;
+        const auto said = [](const TempDir& d) { return tool_sql(d, "SELECT last_error FROM sync_peer")[0][0]; };
+        for (const auto* dir : {&a, &b}) EXPECT_TRUE(said(*dir).is_null()) << json::dump(said(*dir));
+        EXPECT_EQ(tool_sql(b, "SELECT title FROM thread"), json::Value::parse(R"([["Ahead"]])"));
         EXPECT_LT(tool_sql(a, "SELECT hlc >> 16 FROM sync_clock")[0][0].get<std::int64_t>(), now_ms + 86'400'000);
 
         tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('00000000-0000-4000-8000-00000000c0d1', "

@@ -223,6 +223,14 @@ constexpr ColumnRule correction_affected_commitment_columns[] = {
     {"commitment_id", Rule::Id},
 };
 
+constexpr std::string_view unchecked_causes[] = {"earlier_version_kept"};
+
+constexpr ColumnRule correction_unchecked_commitment_columns[] = {
+    {"correction_id", Rule::Id},
+    {"commitment_id", Rule::Id},
+    {"cause", Rule::OneOf, 0, 0, unchecked_causes},
+};
+
 }  // namespace rule_data
 
 const records::Table commitment_rules{"commitment", rule_data::commitment_columns};
@@ -233,6 +241,8 @@ const records::Table person_alias_rules{"person_alias", rule_data::person_alias_
 const records::Table consequence_item_rules{"consequence_item", rule_data::consequence_item_columns};
 const records::Table correction_affected_commitment_rules{"correction_affected_commitment",
                                                           rule_data::correction_affected_commitment_columns};
+const records::Table correction_unchecked_commitment_rules{"correction_unchecked_commitment",
+                                                           rule_data::correction_unchecked_commitment_columns};
 
 NoteListRepair keep_valid_notes(const json::Value& list, std::int64_t now_ms) {
     NoteListRepair out;

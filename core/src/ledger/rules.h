@@ -18,6 +18,7 @@ extern const records::Table commitment_suggestion_rules;
 extern const records::Table person_alias_rules;
 extern const records::Table consequence_item_rules;
 extern const records::Table correction_affected_commitment_rules;
+extern const records::Table correction_unchecked_commitment_rules;
 
 // A stored note list held to the note rule entry by entry: the entries that
 // pass, in the order written (an old marker's index renumbered to follow its

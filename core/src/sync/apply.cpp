@@ -51,6 +51,8 @@ constexpr OwnerColumn owners[] = {
     {"consequence_item", "commitment_id", "commitment"},
     {"correction_affected_commitment", "correction_id", "correction_event"},
     {"correction_affected_commitment", "commitment_id", "commitment"},
+    {"correction_unchecked_commitment", "correction_id", "correction_event"},
+    {"correction_unchecked_commitment", "commitment_id", "commitment"},
     {"document_passage", "source_document_id", "source_document"},
     {"extraction_run", "source_document_id", "source_document"},
     {"candidate", "extraction_run_id", "extraction_run"},

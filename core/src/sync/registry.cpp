@@ -67,6 +67,10 @@ std::vector<TableSpec> build_tables() {
         {"consequence_item", {"correction_id", "commitment_id"}, {},
          {{"decision", {"decision", "not_related", "decided_at"}}}, {}, EveryRow, None, Natural},
         {"correction_affected_commitment", {"correction_id", "commitment_id"}, {}, {}, {}, EveryRow, None, Natural},
+        // A table added after builds that sync were out, whose one lane is
+        // announced: a build that does not name it is sent none of its rows.
+        {"correction_unchecked_commitment", {"correction_id", "commitment_id"}, {},
+         {{"cause", {"cause"}, "correction_unchecked_commitment"}}, {}, EveryRow, None, Natural},
         {"setting", {"key"}, {}, {{"value", {"value_json"}}}, {"updated_at"}, EveryRow, Tombstone, Natural},
     };
 }

@@ -48,7 +48,7 @@ struct ColumnClass {
     friend bool operator==(const ColumnClass&, const ColumnClass&) = default;
 };
 
-// The 19 specs in registry order.
+// The 20 specs in registry order.
 const std::vector<TableSpec>& tables();
 // Exact, case-sensitive lookup; none for every other text.
 const TableSpec* table(std::string_view name);

@@ -29,6 +29,7 @@ const records::Table* record_rules(std::string_view table) {
         &ledger::person_alias_rules,
         &ledger::consequence_item_rules,
         &ledger::correction_affected_commitment_rules,
+        &ledger::correction_unchecked_commitment_rules,
         &settings::setting_rules,
         &schedules::schedule_rules,
     };

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <tuple>
+#include <set>
+#include <map>
 
 #include "db/tx.h"
 #include "device_link/primitives.h"
@@ -18,8 +20,10 @@
 #include "memory/forget_cleanup.h"
 #include "memory/profile.h"
 #include "sync/enable.h"
+#include "sync/merge.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
+#include "sync/rules.h"
 #include "records/checks.h"
 #include "sync/triggers.h"
 #include "utf8.h"
@@ -490,10 +494,116 @@ Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::i
     if (!records::too_far_ahead(clock.ms, peer_now_ms)) return false;
     const std::int64_t limit = std::max<std::int64_t>(peer_now_ms, 0) + records::max_ahead_ms;
     const std::int64_t floor = pack(static_cast<std::uint64_t>(std::clamp<std::int64_t>(now_ms, 0, limit)), 0);
+    auto sp = db::Savepoint::begin(conn, "sync_rewind_clock");
+    if (!sp) return std::unexpected(CoreError::from_sqlite(sp.error()));
     TRY(sql_ok(conn.execute("UPDATE sync_clock SET hlc = max(?1, "
                             "COALESCE((SELECT max(hlc) FROM sync_meta WHERE hlc >> 16 <= ?2), 0), "
                             "COALESCE((SELECT max(hlc) FROM sync_tomb WHERE hlc >> 16 <= ?2), 0)) WHERE id = 1",
                             floor, limit)));
+    // What was written while the clock ran ahead is written again now, as a
+    // change made at the rewound time: its stamps would be refused by every
+    // peer, and would outrank on this device any change a peer makes later,
+    // so the devices would part for good. A stored time past what the peer
+    // takes (when a chat was made) is that time too, the same value here and
+    // there, since the row then travels as rewritten.
+    const auto stamp = TRY(read_clock(conn));
+    const Hlc restamp = stamp.counter < 0xFFFF ? Hlc{stamp.ms, stamp.counter + 1} : Hlc{stamp.ms + 1, 0};
+    const auto rewound_at = records::iso_time(static_cast<std::int64_t>(restamp.ms));
+    const auto past = records::iso_time(limit);
+    TRY(sql_ok(conn.execute("CREATE TEMP TABLE IF NOT EXISTS sync_rewound (tbl TEXT NOT NULL, pk TEXT NOT NULL, "
+                            "PRIMARY KEY (tbl, pk)) WITHOUT ROWID")));
+    TRY(sql_ok(conn.execute("DELETE FROM temp.sync_rewound")));
+    TRY(sql_ok(conn.execute("INSERT INTO sync_ctx (id, applying) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET applying = 1")));
+    for (const auto& spec : registry::tables()) {
+        const auto* rules = record_rules(spec.name);
+        if (!rules) continue;
+        const auto key = triggers::key_expr(spec.key, "t");
+        for (const auto& rule : rules->columns) {
+            const auto kind = registry::column_class(spec.name, rule.column);
+            if (rule.rule != records::Rule::Date || !kind ||
+                (kind->kind != registry::ColumnClass::InsertOnly && kind->kind != registry::ColumnClass::Lane))
+                continue;
+            TRY(sql_ok(conn.execute(
+                fmt::format("INSERT OR IGNORE INTO temp.sync_rewound (tbl, pk) SELECT '{0}', {1} FROM {0} t WHERE "
+                            "t.{2} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m WHERE m.tbl = '{0}' AND m.pk = {1})",
+                            spec.name, key, rule.column),
+                past)));
+            TRY(sql_ok(conn.execute(
+                fmt::format("UPDATE {0} AS t SET {2} = ?2 WHERE t.{2} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m "
+                            "WHERE m.tbl = '{0}' AND m.pk = {1})",
+                            spec.name, key, rule.column),
+                past, rewound_at)));
+        }
+    }
+    // A list whose entries carry their own stamps (a commitment's notes)
+    // keeps each: only an entry stamped past what the peer takes takes the
+    // rewound time, each its own millisecond, and an undo naming it follows.
+    for (const auto& spec : registry::tables())
+        for (const auto& lane : merge::merge_lanes(spec)) {
+            if (lane.kind.tag != merge::LaneKindTag::Union) continue;
+            const auto column = lane.columns[0];
+            const auto key = triggers::key_expr(spec.key, "t");
+            std::vector<std::pair<std::string, std::string>> lists;
+            auto read = conn.for_each(
+                fmt::format("SELECT {1}, t.{2} FROM {0} t WHERE t.{2} LIKE '%added_at%' AND EXISTS (SELECT 1 FROM "
+                            "sync_meta m WHERE m.tbl = '{0}' AND m.pk = {1})",
+                            spec.name, key, column),
+                [&](db::Statement& st) { lists.emplace_back(st.text(0), st.text(1)); });
+            if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+            for (const auto& [pk, text] : lists) {
+                auto parsed = json::parse(text);
+                if (!parsed || !parsed->is_array()) continue;
+                std::set<std::string> held;
+                for (const auto& entry : *parsed)
+                    if (auto at = entry.is_object() ? entry.find("added_at") : entry.end(); at != entry.end() && at->is_string())
+                        held.insert(at->get<std::string>());
+                const auto ahead = [&](const json::Value& at) { return at.is_string() && at.get_ref<const std::string&>() > past; };
+                std::map<std::string, std::string> moved;
+                auto next = static_cast<std::int64_t>(restamp.ms);
+                bool any = false;
+                for (auto& entry : *parsed) {
+                    auto at = entry.is_object() ? entry.find("added_at") : entry.end();
+                    if (at == entry.end() || !ahead(*at)) continue;
+                    std::string fresh;
+                    while (held.contains(fresh = records::iso_time(next))) ++next;
+                    held.insert(fresh);
+                    any = true;
+                    if (entry.contains("text")) moved.emplace(at->get<std::string>(), fresh);
+                    *at = fresh;
+                }
+                for (auto& entry : *parsed) {
+                    auto undoes = entry.is_object() ? entry.find("undoes") : entry.end();
+                    if (undoes == entry.end() || !undoes->is_object()) continue;
+                    if (auto named = undoes->find("added_at"); named != undoes->end() && named->is_string())
+                        if (auto to = moved.find(named->get<std::string>()); to != moved.end()) *named = to->second;
+                }
+                if (!any) continue;
+                const auto written = json::dump(*parsed);
+                TRY(sql_ok(conn.execute(fmt::format("UPDATE {0} AS t SET {2} = ?2 WHERE {1} = ?1", spec.name, key, column),
+                                        pk, written)));
+                TRY(sql_ok(conn.execute("INSERT OR IGNORE INTO temp.sync_rewound (tbl, pk) VALUES (?1, ?2)",
+                                        std::string(spec.name), pk)));
+                TRY(sql_ok(conn.execute("UPDATE sync_meta SET hlc = ?4, dev = (SELECT device_id FROM sync_self) "
+                                        "WHERE tbl = ?1 AND pk = ?2 AND lane = ?3",
+                                        std::string(spec.name), pk, std::string(lane.name), pack(restamp.ms, restamp.counter))));
+            }
+        }
+    TRY(sql_ok(conn.execute("UPDATE sync_ctx SET applying = 0 WHERE id = 1")));
+    const auto packed = pack(restamp.ms, restamp.counter);
+    TRY(sql_ok(conn.execute("INSERT OR IGNORE INTO temp.sync_rewound (tbl, pk) SELECT tbl, pk FROM sync_meta "
+                            "WHERE hlc >> 16 > ?1 UNION SELECT tbl, pk FROM sync_tomb WHERE hlc >> 16 > ?1",
+                            limit)));
+    for (const char* table : {"sync_meta", "sync_tomb"})
+        TRY(sql_ok(conn.execute(fmt::format("UPDATE {} SET hlc = ?1, dev = (SELECT device_id FROM sync_self) "
+                                            "WHERE hlc >> 16 > ?2",
+                                            table),
+                                packed, limit)));
+    TRY(sql_ok(conn.execute("DELETE FROM sync_log WHERE (tbl, pk) IN (SELECT tbl, pk FROM temp.sync_rewound)")));
+    TRY(sql_ok(conn.execute("INSERT INTO sync_log (tbl, pk, origin) SELECT tbl, pk, (SELECT device_id FROM sync_self) "
+                            "FROM temp.sync_rewound ORDER BY tbl, pk")));
+    TRY(sql_ok(conn.execute("DELETE FROM temp.sync_rewound")));
+    TRY(write_clock(conn, restamp));
+    if (auto done = sp->commit(); !done) return std::unexpected(CoreError::from_sqlite(done.error()));
     return true;
 }
 
