@@ -328,7 +328,7 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
         exec(a.conn, fmt::format("UPDATE sync_clock SET hlc = {} << 16", now + ahead));
         exec(a.conn, fmt::format("UPDATE thread SET title = 'Ahead' WHERE id = '{}'", uuid(1)));
         // Chats made then, one at the time the peer takes last, one past it.
-        for (const auto [n, at] : {std::pair{3, now + bound}, std::pair{4, now + bound + 1}})
+        for (const auto& [n, at] : {std::pair{3, now + bound}, std::pair{4, now + bound + 1}})
             if (ahead > bound)
                 exec(a.conn, fmt::format("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('{0}', 'Made', "
                                          "'{1}', '{1}')",

@@ -576,7 +576,7 @@ namespace {
 // its paired device; the paired device's own later change of that row must
 // still reach it, so both end with the one title, where the row stamped
 // ahead keeps winning on its own device, session after session.
-TEST(SyncTool, DISABLED_APeersLaterChangeOfARowStampedAheadReachesTheAheadDevice) {
+TEST(SyncTool, APeersLaterChangeOfARowStampedAheadReachesTheAheadDevice) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -707,7 +707,7 @@ namespace {
 // leave history rows no later change rewrites: refused once, they must not
 // keep every later session from being whole, nor leave the two devices with
 // different histories for good.
-TEST(SyncTool, DISABLED_HistoryRowsStampedAheadAreNotRefusedForGood) {
+TEST(SyncTool, HistoryRowsStampedAheadAreNotRefusedForGood) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
