@@ -167,6 +167,28 @@ const partFolders = (pid) => readdirSync(tmpdir()).filter((n) => n.startsWith(`t
 
 const exitWithin = (e, ms) => Promise.race([e.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
 
+// Starts the engine with `args` and expects it to stop within 10 s, failed,
+// its error output matching every one of `said`.
+async function refusedAtOnce(args, name, ...said) {
+  const e = startEngine(args);
+  try {
+    const ended = await exitWithin(e, 10000);
+    assert.ok(ended, `${name}: the engine was still starting after 10 s`);
+    assert.notEqual(ended.code, 0, name);
+    for (const words of said) assert.match(e.out.stderr, words, name);
+  } finally {
+    await e.stop();
+  }
+}
+
+// What may be planted at a file's name, each with the words it is refused in;
+// a link to the real file is added where the test has one.
+const plantedKinds = [
+  ["a FIFO", plantFifo, /is a FIFO, not a file/],
+  ["a folder", plantFolder, /is a folder, not a file/],
+  ["a link to /dev/zero", plantDeviceLink, /is a link, not a file/],
+];
+
 describe("hostile model files", () => {
   test("a header claiming more tensors than the file holds is refused before the library reads it", async () => {
     const file = path.join(tmp.dir, "claims.gguf");
@@ -187,25 +209,12 @@ describe("hostile model files", () => {
   // The app hands over the real file a person's link led to, so a link at
   // the name is no model, whatever it leads to: a model file included.
   test("a FIFO, a folder or a link at the model's name is refused at once, in words", async () => {
-    const cases = [
-      ["a FIFO", plantFifo, /is a FIFO, not a file/],
-      ["a folder", plantFolder, /is a folder, not a file/],
-      ["a link to /dev/zero", plantDeviceLink, /is a link, not a file/],
-      ["a link to a model", (p) => symlinkSync(chatModel, p), /is a link, not a file/],
-    ];
+    const cases = [...plantedKinds, ["a link to a model", (p) => symlinkSync(chatModel, p), /is a link, not a file/]];
     for (const [name, make, said] of cases) {
       const file = path.join(tmp.dir, `planted-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);
       make(file);
-        const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", file, "-c", "512", "--slots"]);
-      try {
-        const ended = await exitWithin(e, 10000);
-        assert.ok(ended, `${name}: the engine was still loading after 10 s`);
-        assert.notEqual(ended.code, 0, name);
-        assert.match(e.out.stderr, /^failed to load model: /m, name);
-        assert.match(e.out.stderr, said, name);
-      } finally {
-        await e.stop();
-      }
+      await refusedAtOnce(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", file, "-c", "512", "--slots"], name,
+        /^failed to load model: /m, said);
     }
   });
 
@@ -215,25 +224,12 @@ describe("hostile model files", () => {
   // read from what was checked.
   test("every part of a split model is checked as the model is, and read from what was checked", async () => {
     const [first, second] = writeSplitModel(tmp.dir, "chat", 2);
-    const cases = [
-      ["a FIFO", plantFifo, /is a FIFO, not a file/],
-      ["a folder", plantFolder, /is a folder, not a file/],
-      ["a link to /dev/zero", plantDeviceLink, /is a link, not a file/],
-      ["a link to the part", (p) => symlinkSync(second, p), /is a link, not a file/],
-    ];
+    const cases = [...plantedKinds, ["a link to the part", (p) => symlinkSync(second, p), /is a link, not a file/]];
     for (const [name, make, said] of cases) {
       const part = path.join(tmp.dir, `part-${name.replaceAll(" ", "-").replaceAll("/", "")}.gguf`);
       make(part);
-      const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", first, "--model-part", part, "-c", "512", "--slots"]);
-      try {
-        const ended = await exitWithin(e, 10000);
-        assert.ok(ended, `${name}: the engine was still loading after 10 s`);
-        assert.notEqual(ended.code, 0, name);
-        assert.match(e.out.stderr, new RegExp(`^failed to load model: ${path.basename(part)} `, "m"), name);
-        assert.match(e.out.stderr, said, name);
-      } finally {
-        await e.stop();
-      }
+      await refusedAtOnce(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", first, "--model-part", part, "-c", "512", "--slots"],
+        name, new RegExp(`^failed to load model: ${path.basename(part)} `, "m"), said);
     }
     const apart = path.join(tmp.dir, "apart");
     mkdirSync(apart);
@@ -312,15 +308,8 @@ describe("hostile model files", () => {
   test("a FIFO at the API key file's name is refused at once", async () => {
     const fifo = path.join(tmp.dir, "planted.key");
     plantFifo(fifo);
-    const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"]);
-    try {
-      const ended = await exitWithin(e, 10000);
-      assert.ok(ended, "the engine was still starting after 10 s");
-      assert.notEqual(ended.code, 0);
-      assert.match(e.out.stderr, /the API key file is not a regular file/);
-    } finally {
-      await e.stop();
-    }
+    await refusedAtOnce(["--host", "127.0.0.1", "--port", "0", "--api-key-file", fifo, "-m", chatModel, "-c", "512", "--slots"],
+      "a FIFO at the key's name", /the API key file is not a regular file/);
   });
 
   test("a FIFO at the projector's name leaves the model loaded and answering, without pictures", async () => {
