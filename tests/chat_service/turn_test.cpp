@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,9 @@
 #include "knowledge/model_choice.h"
 #include "memory/embedding_refusals.h"
 #include "memory/answer_redaction.h"
+#include "memory/records.h"
 #include "memory/remember.h"
+#include "models/memory_search.h"
 #include "providers/registry.h"
 #include "service_fixture.h"
 #include "support/chat_events.h"
@@ -150,6 +153,51 @@ TEST_F(Turn, AKnowledgePassageAnEngineRefusedNeverEntersTheChatRequest) {
     for (const auto& message : provider->requests.front().messages) sent += message.content + "\n";
     EXPECT_NE(sent.find("the lighthouse on the coast"), std::string::npos) << "the folder was not searched:\n" << sent;
     for (const auto& [text, model] : refused) EXPECT_EQ(sent.find(text), std::string::npos) << model << ":\n" << sent;
+}
+
+// A memory whose wording the embedding engine refused reaches the chat
+// model neither by the question's words nor in the profile, the profile
+// built since the refusal or stored before it; the memory screen still
+// counts both as refused, and the memory beside them is used.
+TEST_F(Turn, AMemoryAnEngineRefusedNeverEntersTheChatRequest) {
+    titles(false);
+    const std::string used = "Has a dog called Rex", refused = "Has a dog called Bruno", stored = "Has a cat called Miso";
+    const std::string_view model = models::memory_search::model_id;
+    store.run([&](db::Connection& c) -> Result<> {
+        std::map<std::string, std::string> versions;
+        for (const auto& text : {used, refused, stored}) {
+            const auto memory = TRY(memory::remember(c, text, MemoryKind::assertion, "turn " + text));
+            versions[text] = *TRY(c.query_value<std::string>("SELECT current_version_id FROM memory WHERE id = ?1", memory));
+        }
+        TRY(memory::embedding_refusals::keep_memory(c, versions[refused], model, refused));
+        // As an earlier build kept it: no text digest, the profile not built again.
+        TRY(c.execute("INSERT INTO embedding_refusal (version_id, model_id, sha256) VALUES (?1, ?2, ?3)", versions[stored],
+                      model, memory::sha256_hex(stored)));
+        return {};
+    });
+    const auto profile = store.sql_text("SELECT text FROM memory_profile");
+    ASSERT_NE(profile.find(stored), std::string::npos) << "the stored profile holds the wording refused before it";
+    ASSERT_EQ(profile.find(refused), std::string::npos);
+
+    provider->script = ScriptedProvider::pieces({"Fine."});
+    auto ran = turn(store.thread(""), "what are my dog and my cat called?");
+    EXPECT_EQ(ran.types().back(), "done") << json::dump(ran.last());
+    {
+        std::lock_guard lock(provider->mutex);
+        ASSERT_EQ(provider->requests.size(), 1u);
+        std::string sent;
+        for (const auto& message : provider->requests.front().messages) sent += message.content + "\n";
+        EXPECT_NE(sent.find(used), std::string::npos) << "memory was not searched:\n" << sent;
+        EXPECT_EQ(sent.find(refused), std::string::npos) << sent;
+        EXPECT_EQ(sent.find(stored), std::string::npos) << sent;
+    }
+    const auto refs = reply(ran).memory_refs_json;
+    EXPECT_EQ(refs.find("Bruno"), std::string::npos) << refs;
+    EXPECT_EQ(refs.find("Miso"), std::string::npos) << refs;
+    store.run([&](db::Connection& c) -> Result<> {
+        EXPECT_EQ(TRY(memory::embedding_refusals::count(c, model)), 2u) << "the memory screen's refused count";
+        return {};
+    });
 }
 
 TEST_F(Turn, AThreadWithItsOwnModelKeepsIt) {

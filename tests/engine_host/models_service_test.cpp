@@ -3,8 +3,15 @@
 // default after one.
 #include <gtest/gtest.h>
 
+#include "engine/embedding.h"
 #include "host_rig.h"
+#include "knowledge/folders.h"
+#include "knowledge/retrieval.h"
+#include "memory/embedding_refusals.h"
+#include "memory/profile.h"
+#include "memory/remember.h"
 #include "models/catalogue_cache.h"
+#include "models/memory_search.h"
 #include "models/service/service.h"
 
 namespace tolvar::testing {
@@ -93,6 +100,54 @@ TEST(ModelsService, ASyncedRepositoryViewNeverBecomesTheDefault) {
     ASSERT_TRUE(deleted) << deleted.error().message();
     EXPECT_EQ(deleted->new_default, hub_id);
     EXPECT_EQ(rig.setting("default_model"), "\"local/" + hub_id + "\"");
+}
+
+// A deleted model's refusals go with it, whichever engine kept them: the
+// passage only it refused is found again, a memory only it refused is in
+// the profile again, and another model's refusal stands.
+TEST(ModelsService, ADeletedModelTakesItsRefusalsAlong) {
+    for (const std::string_view id : {engine::rerank_model_id, models::memory_search::model_id}) {
+        SCOPED_TRACE(id);
+        ServiceRig rig;
+        rig.install_sized(std::string(id), 4096);
+        TempDir folder;
+        write_file(folder / "coast.md", "the lighthouse on the coast");
+        write_file(folder / "road.md", "the coast road to the lighthouse");
+        ASSERT_TRUE(knowledge::add_folder(*rig.db, folder.path().string(), false, nullptr));
+        ASSERT_TRUE(rig.db->with_conn([&](db::Connection& c) -> Result<> {
+            const auto keep = [&](std::string_view text, std::string_view model) -> Result<> {
+                auto passage = TRY(c.query_value<std::string>("SELECT id FROM knowledge_passage WHERE text = ?1", text));
+                if (!passage) return std::unexpected(CoreError::storage("no passage of " + std::string(text)));
+                return memory::embedding_refusals::keep_knowledge(c, *passage, model, text);
+            };
+            TRY(keep("the lighthouse on the coast", id));
+            TRY(keep("the coast road to the lighthouse", "another-model"));
+            const auto memory = TRY(memory::remember(c, "Keeps bees on the roof", MemoryKind::assertion, "test"));
+            auto version = TRY(c.query_value<std::string>("SELECT current_version_id FROM memory WHERE id = ?1", memory));
+            return memory::embedding_refusals::keep_memory(c, *version, id, "Keeps bees on the roof");
+        }));
+        const auto found = [&] {
+            std::vector<std::string> texts;
+            const auto hits = knowledge::retrieve_folder(*rig.db, "lighthouse coast", 5, nullptr, nullptr);
+            for (const auto& hit : hits.value()) texts.push_back(hit.text);
+            return texts;
+        };
+        const auto profile = [&] { return rig.db->with_conn([](db::Connection& c) { return memory::profile::get(c); }); };
+        ASSERT_TRUE(found().empty());
+        ASSERT_TRUE(profile().has_value());
+        ASSERT_FALSE(*profile()) << "the refused memory is the only one";
+
+        auto deleted = rig.service->delete_model(std::string(id));
+        ASSERT_TRUE(deleted) << deleted.error().message();
+        EXPECT_EQ(found(), std::vector<std::string>{"the lighthouse on the coast"});
+        const auto after = profile();
+        ASSERT_TRUE(after.has_value() && after->has_value()) << "the memory did not come back to the profile";
+        EXPECT_NE((*after)->text.find("Keeps bees on the roof"), std::string::npos);
+        const auto left = rig.db->with_conn([](db::Connection& c) -> Result<std::int64_t> {
+            return TRY(c.query_value<std::int64_t>("SELECT count(*) FROM embedding_refusal")).value_or(-1);
+        });
+        EXPECT_EQ(left.value_or(-1), 1) << "only another model's refusal stands";
+    }
 }
 
 TEST(ModelsService, RefusalsNameTheModelAndChangeNothing) {

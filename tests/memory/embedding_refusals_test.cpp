@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/memory_bridge.h"
 #include "memory/embedding_refusals.h"
 #include "memory/fixture.h"
 #include "memory/records.h"
@@ -109,6 +110,36 @@ TEST(EmbeddingRefusals, ARefusalOfATextSinceChangedDoesNotCount) {
     s.run([&](db::Connection& c) { return refusals::keep_memory(c, version, refusing, "The wording sent"); });
     EXPECT_EQ(s.refused(), 0u);
     EXPECT_EQ(s.text("SELECT text_sha256 FROM embedding_refusal"), memory::sha256_hex("The wording now"));
+}
+
+// A refused wording is found by no memory search a chat or a quick question
+// takes its memories from: every match, the best few (where it ranks first
+// it takes no place from the next), or a period the question names. Changed
+// in place, it stands refused until the refusals are counted again.
+TEST(EmbeddingRefusals, ARefusedWordingIsFoundByNoMemorySearch) {
+    Refused s;
+    const auto refused = s.memory("Teal teal teal, the teal hives");
+    s.remember("Paints boats teal every spring");
+    s.exec("UPDATE memory_version SET effective_from = '2020-06-01T00:00:00.000Z'");
+    const auto found = [&](std::string_view question, std::optional<std::size_t> limit) {
+        std::vector<std::string> out;
+        s.run([&](db::Connection& c) -> Result<> {
+            auto hits = TRY(chat::memory_bridge::search_logged(c, question, limit));
+            for (const auto& hit : hits.hits) out.push_back(hit.content);
+            return {};
+        });
+        return out;
+    };
+    const std::vector<std::string> good{"Paints boats teal every spring"};
+    EXPECT_EQ(found("teal", std::nullopt), good);
+    EXPECT_EQ(found("teal", 1), good);
+    EXPECT_EQ(found("teal in 2020", 1), good);
+    EXPECT_EQ(s.count("SELECT count(*) FROM audit_event WHERE action = 'retrieve' AND entity_id = '" + refused + "'"), 0);
+
+    s.exec("UPDATE memory_version SET content = 'Teal teal teal, the teal wasps' WHERE id = '" + refused + "'");
+    EXPECT_EQ(found("teal", 1), good) << "its digest is not yet known";
+    EXPECT_EQ(s.refused(), 0u);
+    EXPECT_EQ(found("teal", 1), std::vector<std::string>{"Teal teal teal, the teal wasps"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "chat/capture.h"
 #include "db/fts_tokens.h"
+#include "memory/embedding_refusals.h"
 #include "memory/profile.h"
 #include "memory/ranking.h"
 #include "memory/records.h"
@@ -317,7 +318,8 @@ Result<MemoryContext> memory_block(db::Connection& conn, std::string_view questi
                 auto stmt = TRY(conn.prepare("SELECT m.id, mv.content FROM memory m JOIN memory_version mv ON mv.id = "
                                              "m.current_version_id WHERE m.id IN (" +
                                              placeholders(kept.size()) +
-                                             ") AND m.status = 'active' AND mv.content IS NOT NULL"));
+                                             ") AND m.status = 'active' AND mv.content IS NOT NULL AND NOT " +
+                                             memory::embedding_refusals::memory_refused));
                 for (std::size_t i = 0; i < kept.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), kept[i]));
                 std::map<std::string, std::string, std::less<>> contents;
                 while (TRY(stmt.step())) contents[stmt.text(0)] = stmt.text(1);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "memory/document_search.h"
+#include "memory/profile.h"
 #include "memory/records.h"
 #include "memory/vectors.h"
 
@@ -41,6 +42,12 @@ Result<> fill_text_digests(db::Connection& conn, std::string_view model_id) {
 
 }  // namespace
 
+std::string refused_item(std::string_view join) {
+    return fmt::format("EXISTS (SELECT 1 FROM embedding_refusal r WHERE {} AND (r.text_sha256 IS NULL OR "
+                       "r.text_sha256 = r.sha256))",
+                       join);
+}
+
 Result<Held> held(db::Connection& conn, std::string_view model_id) {
     Held out;
     TRY(conn.for_each("SELECT version_id, sha256, text_sha256 IS sha256 FROM embedding_refusal WHERE model_id = ?1 AND "
@@ -67,7 +74,9 @@ Result<> keep_memory(db::Connection& conn, std::string_view version_id, std::str
                                  "SET sha256 = excluded.sha256, text_sha256 = excluded.text_sha256",
                                  memory_text_now),
                      version_id, model_id, sha256_hex(text), text));
-    return {};
+    // The profile is read whole into every chat: it is built again without
+    // the refused wording, not left to carry it until the next change.
+    return profile::rebuild(conn);
 }
 
 Result<> keep_passage(db::Connection& conn, std::int64_t passage_n, std::string_view model_id, std::string_view text) {
@@ -106,6 +115,8 @@ Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::
 Result<> drop_memories(db::Connection& conn, std::string_view model_id, const std::vector<std::string>& version_ids) {
     for (const auto& id : version_ids)
         TRY(conn.execute("DELETE FROM embedding_refusal WHERE version_id = ?1 AND model_id = ?2", id, model_id));
+    // A wording no longer refused may stand in the profile again.
+    if (!version_ids.empty()) TRY(profile::rebuild(conn));
     return {};
 }
 
@@ -116,7 +127,10 @@ Result<> drop_passages(db::Connection& conn, std::string_view model_id, const st
 }
 
 Result<> drop_model(db::Connection& conn, std::string_view model_id) {
+    const auto memories = TRY(conn.query_value<std::int64_t>(
+        "SELECT count(*) FROM embedding_refusal WHERE model_id = ?1 AND version_id IS NOT NULL", model_id));
     TRY(conn.execute("DELETE FROM embedding_refusal WHERE model_id = ?1", model_id));
+    if (memories.value_or(0) > 0) TRY(profile::rebuild(conn));
     return {};
 }
 

@@ -51,12 +51,14 @@ Result<> keep_knowledge(db::Connection& conn, std::string_view passage_id, std::
 inline constexpr std::string_view knowledge_refused =
     "EXISTS (SELECT 1 FROM embedding_refusal r WHERE r.knowledge_passage_id = p.id)";
 
-// In SQL over `p` (document_passage): whether some model refused the
-// passage's text as it stands, or one whose text digest is not yet known
-// (kept by an earlier build), so no search takes it into a chat.
-inline constexpr std::string_view passage_refused =
-    "EXISTS (SELECT 1 FROM embedding_refusal r WHERE r.passage_n = p.n AND (r.text_sha256 IS NULL OR r.text_sha256 = "
-    "r.sha256))";
+// In SQL: whether some model refused the item `r` is joined by (`join`,
+// a condition on `r`) for its text as it stands, or for one whose digest is
+// not yet known (kept by an earlier build, or the text changed in place
+// since), so no search takes it into a chat until a count settles it.
+std::string refused_item(std::string_view join);
+// Over `p` (document_passage) and over `mv` (memory_version).
+inline const std::string passage_refused = refused_item("r.passage_n = p.n");
+inline const std::string memory_refused = refused_item("r.version_id = mv.id");
 
 // Every refusal of the model, with its vectors when the model goes.
 Result<> drop_model(db::Connection& conn, std::string_view model_id);

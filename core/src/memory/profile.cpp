@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "memory/embedding_refusals.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -78,9 +81,10 @@ std::size_t approx_tokens(std::string_view text) { return approx_tokens_of_bytes
 Result<std::optional<std::pair<std::string, std::vector<std::string>>>> build(db::Connection& conn) {
     std::array<std::vector<Entry>, 4> sections;
     TRY(conn.for_each(
-        "SELECT m.id, m.kind, mv.content FROM memory m JOIN memory_version mv ON mv.id = m.current_version_id "
-        "WHERE m.status = 'active' AND m.use_in_answers = 1 AND mv.content IS NOT NULL AND trim(mv.content) != '' "
-        "ORDER BY mv.created_at DESC, m.id",
+        fmt::format("SELECT m.id, m.kind, mv.content FROM memory m JOIN memory_version mv ON mv.id = m.current_version_id "
+                    "WHERE m.status = 'active' AND m.use_in_answers = 1 AND mv.content IS NOT NULL AND trim(mv.content) "
+                    "!= '' AND NOT {} ORDER BY mv.created_at DESC, m.id",
+                    embedding_refusals::memory_refused),
         [&](db::Statement& row) {
             std::string content = row.text(2);
             Section section;

@@ -5,6 +5,7 @@
 #include "db/tx.h"
 #include "chat/capture.h"
 #include "memory/audit.h"
+#include "memory/embedding_refusals.h"
 #include "memory/vectors.h"
 #include "utf8.h"
 
@@ -30,11 +31,14 @@ std::string match_expression(const std::vector<std::string>& terms) {
 
 // Without a period named in the question only the current wording counts;
 // with one, every version in effect inside it. The period's bounds are bound
-// as values at `first` and `first + 1`, never spliced into the SQL.
+// as values at `first` and `first + 1`, never spliced into the SQL. A
+// wording an engine refused is admitted by neither.
 std::string admission(const std::optional<audit::Period>& period, int first) {
-    if (!period) return "AND m.current_version_id = mv.id AND mv.retired_at IS NULL";
-    return fmt::format("AND mv.effective_from < ?{} AND (mv.retired_at IS NULL OR mv.retired_at >= ?{})", first,
-                       first + 1);
+    if (!period)
+        return fmt::format("AND m.current_version_id = mv.id AND mv.retired_at IS NULL AND NOT {}",
+                           embedding_refusals::memory_refused);
+    return fmt::format("AND mv.effective_from < ?{} AND (mv.retired_at IS NULL OR mv.retired_at >= ?{}) AND NOT {}",
+                       first, first + 1, embedding_refusals::memory_refused);
 }
 
 Result<> bind_period(db::Statement& stmt, const std::optional<audit::Period>& period, int first) {

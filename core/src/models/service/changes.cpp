@@ -8,6 +8,7 @@
 #include "db/sqlite.h"
 #include "engine/locator.h"
 #include "engine/slots.h"
+#include "memory/embedding_refusals.h"
 #include "models/bench.h"
 #include "models/downloads_hub.h"
 #include "models/service/service.h"
@@ -179,6 +180,9 @@ Result<DeleteOutcome> ModelsService::delete_model(std::string_view id) {
         TRY(store.clear_bench_result(id));
         TRY(store.clear_slow_default_answered(id));
         TRY(store.clear_model_settings(id));
+        // Any engine's refusals, the passage order model's too: a file
+        // installed again under the id may be another model.
+        TRY(memory::embedding_refusals::drop_model(conn, id));
         TRY(tx.commit());
         return was;
     }));
