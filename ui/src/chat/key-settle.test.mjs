@@ -231,3 +231,39 @@ test("a press keeps the keyboard only in a field typed into, and only for the ma
     globalThis.document = saved;
   }
 });
+
+// An input method that swallows one fence key leaves the page one fence
+// behind the window for good: each later fence key answers the fence owed
+// before it, so every later press by the pointer waits out its longest
+// wait and its check. The fence key carries nothing that names its fence,
+// so the page cannot tell a swallowed key from one a stalled window still
+// holds; disabled until the window's fence keys say which fence they end.
+test.skip("a fence key an input method swallowed holds no later press for its longest wait", async () => {
+  const target = windowTarget();
+  const fence = createKeyFence({ target, ask: () => Promise.resolve(null) });
+  const press = (stamp) => {
+    const c = clock();
+    let how = null;
+    const s = createKeySettle(stamp, { fence: (onPut) => fence.next(onPut), setTimer: c.setTimer, clearTimer: c.clearTimer });
+    s.ended.then((w) => { how = w; });
+    return { c, ended: () => how };
+  };
+  // The first press's fence key never comes: once its longest wait ran out
+  // the check's key ends it, as it must.
+  const first = press(100);
+  await flush();
+  await first.c.advance(KEYS_PUT_MAX_MS);
+  target.hand("keydown", FENCE_KEY);
+  target.hand("keyup", FENCE_KEY);
+  await flush();
+  assert.equal(first.ended(), "fence", "the check's key ended the first press");
+  // Every press after it: the window puts its fence and hands the key over.
+  for (const stamp of [200, 300, 400]) {
+    const later = press(stamp);
+    await flush();
+    target.hand("keydown", FENCE_KEY);
+    target.hand("keyup", FENCE_KEY);
+    await later.c.advance(10);
+    assert.equal(later.ended(), "fence", `the press at ${stamp} waited past its own fence key`);
+  }
+});
