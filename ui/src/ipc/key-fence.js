@@ -4,6 +4,11 @@
 // Its one rule: while a fence is owed, that key is the page's own, so no
 // field and no other handler sees it; a key of that name pressed by a
 // person when none is owed goes on as any key does.
+//
+// Every other fence is asked for marked (the window puts it with Shift), so
+// a fence key that never comes (an input method kept it) is told from the
+// next one: a key ends the oldest fence owed of its mark and every fence
+// owed before it, whose keys, put ahead of it, are then all in or lost.
 import { invoke } from "./client.js";
 
 // The name of the window's fence key.
@@ -14,10 +19,12 @@ export function createKeyFence({ target, ask }) {
   const owed = [];
   // Releases of fence keys still to come.
   let ups = 0;
+  let asked = 0;
   const swallow = (e) => {
     if (e.key !== FENCE_KEY) return;
     if (e.type === "keydown" && owed.length) {
-      owed.shift().resolve("fence");
+      const mine = owed.findIndex((entry) => entry.marked === e.shiftKey);
+      for (const entry of owed.splice(0, mine < 0 ? 1 : mine + 1)) entry.resolve("fence");
       ups += 1;
     } else if (e.type === "keyup" && ups) ups -= 1;
     else return;
@@ -32,9 +39,10 @@ export function createKeyFence({ target, ask }) {
     // given, is told when the window answers that it put the fence.
     next(onPut = null) {
       return new Promise((resolve) => {
-        const entry = { resolve };
+        const entry = { resolve, marked: asked % 2 === 1 };
+        asked += 1;
         owed.push(entry);
-        Promise.resolve().then(ask).then(() => onPut?.(), () => {
+        Promise.resolve().then(() => ask({ marked: entry.marked })).then(() => onPut?.(), () => {
           const at = owed.indexOf(entry);
           if (at >= 0) owed.splice(at, 1);
           resolve("refused");
@@ -48,6 +56,6 @@ let pageFence = null;
 
 // The page's one fence: one stream of fence keys, however many ask.
 export function keyFence() {
-  if (!pageFence) pageFence = createKeyFence({ target: window, ask: () => invoke("plugin:window|key_fence") });
+  if (!pageFence) pageFence = createKeyFence({ target: window, ask: (args) => invoke("plugin:window|key_fence", args) });
   return pageFence;
 }
