@@ -235,16 +235,25 @@ test("a press keeps the keyboard only in a field typed into, and only for the ma
 // An input method that keeps a press's fence key: the next fence's key,
 // marked apart from it, ends both, so only that press waits out its
 // longest wait, where each later key answered the fence owed before it for
-// good and every later press by the pointer waited out its own.
+// good and every later press by the pointer waited out its own. A press
+// whose check's key is kept too gives both fences up when its wait ends.
 test("a fence key an input method kept holds no later press for its longest wait", async () => {
-  for (const [name, kept] of [
-    ["the first press's key kept", [0]],
-    ["every other press's key kept", [0, 2, 4]],
-    ["two presses' keys kept in a row", [1, 2]],
+  const P = KEYS_PUT_MAX_MS;
+  for (const [name, keptPress, keptCheck] of [
+    ["the first press's key kept", [0], []],
+    ["every other press's key kept", [0, 2, 4], []],
+    ["two presses' keys kept in a row", [1, 2], []],
+    ["a press's key and its check's kept", [1], [1]],
+    ["two presses' keys and their checks' kept in a row", [0, 1], [0, 1]],
   ]) {
     const target = windowTarget();
     const asks = [];
     const fence = createKeyFence({ target, ask: (args) => { asks.push(args.marked); return Promise.resolve(null); } });
+    // The newest fence's key as the window puts it.
+    const handNewest = () => {
+      target.hand("keydown", FENCE_KEY, asks.at(-1));
+      target.hand("keyup", FENCE_KEY, asks.at(-1));
+    };
     const ended = [];
     for (let n = 0; n < 6; n += 1) {
       const c = clock();
@@ -252,22 +261,19 @@ test("a fence key an input method kept holds no later press for its longest wait
       const s = createKeySettle(100 * (n + 1), { fence: (onPut) => fence.next(onPut), setTimer: c.setTimer, clearTimer: c.clearTimer });
       s.ended.then((w) => { how = w; });
       await flush();
-      // The press's own key, as the window puts it, unless kept.
-      if (!kept.includes(n)) {
-        target.hand("keydown", FENCE_KEY, asks.at(-1));
-        target.hand("keyup", FENCE_KEY, asks.at(-1));
-      }
+      if (!keptPress.includes(n)) handNewest();
       await flush();
       if (how === null) {
-        // Its longest wait runs out and the check's key comes.
-        await c.advance(KEYS_PUT_MAX_MS);
-        target.hand("keydown", FENCE_KEY, asks.at(-1));
-        target.hand("keyup", FENCE_KEY, asks.at(-1));
+        // Its longest wait runs out and the window puts the check.
+        await c.advance(P);
+        if (!keptCheck.includes(n)) handNewest();
         await flush();
       }
+      if (how === null) await c.advance(P);
       ended.push([how, c.now()]);
     }
-    const want = [0, 1, 2, 3, 4, 5].map((n) => ["fence", kept.includes(n) ? KEYS_PUT_MAX_MS : 0]);
+    const want = [0, 1, 2, 3, 4, 5].map((n) =>
+      !keptPress.includes(n) ? ["fence", 0] : keptCheck.includes(n) ? ["longest", 2 * P] : ["fence", P]);
     assert.deepEqual(ended, want, name);
   }
 });

@@ -36,18 +36,27 @@ export function createKeyFence({ target, ask }) {
   return {
     // Resolves "fence" once every key the window had received before the
     // call is in, or "refused" when the window puts no fence. onPut, if
-    // given, is told when the window answers that it put the fence.
+    // given, is told when the window answers that it put the fence; the
+    // answer's forget() gives the fence up.
     next(onPut = null) {
-      return new Promise((resolve) => {
-        const entry = { resolve, marked: asked % 2 === 1 };
-        asked += 1;
+      const entry = { resolve: null, marked: asked % 2 === 1 };
+      asked += 1;
+      const drop = () => {
+        const at = owed.indexOf(entry);
+        if (at >= 0) owed.splice(at, 1);
+      };
+      const answer = new Promise((resolve) => {
+        entry.resolve = resolve;
         owed.push(entry);
         Promise.resolve().then(() => ask({ marked: entry.marked })).then(() => onPut?.(), () => {
-          const at = owed.indexOf(entry);
-          if (at >= 0) owed.splice(at, 1);
+          drop();
           resolve("refused");
         });
       });
+      // A wait that took its keys as lost owes the fence no more: its key
+      // is lost with them, and would otherwise answer a later fence's place.
+      answer.forget = drop;
+      return answer;
     },
   };
 }
