@@ -10,20 +10,22 @@
 #include <fmt/core.h>
 
 #include "fixture.h"
+#include "support/reserved_port.h"
 
 namespace tolvar::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A listener on 127.0.0.1 at a free port, held for the test.
+// A listener on 127.0.0.1, at a free port or the one given, held for the test.
 class TakenPort {
 public:
-    TakenPort() {
+    explicit TakenPort(std::uint16_t at = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(at);
         socklen_t len = sizeof addr;
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(fd_, 4), 0);
@@ -86,6 +88,95 @@ TEST_F(SettingsCommands, ARefusedLocalServerIsRolledBackAndTheRestOfThePatchStil
     auto status = ok("local_api_status");
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["port"], free_port);
+}
+
+// A server that could not start on its port says so in its status until
+// the next change, at every door that starts it, where the status read as
+// a plain "off" with the setting on and nothing running.
+TEST_F(SettingsCommands, AServerThatCouldNotStartNamesItsPortInTheStatus) {
+    const auto server = [](bool enabled, std::uint16_t port) {
+        return json::Value{{"patch", {{"localServer", {{"enabled", enabled}, {"port", port}}}}}};
+    };
+    const auto taken_text = [](std::uint16_t port) {
+        return fmt::format("another app is already using port {}. Choose another port and try again.", port);
+    };
+    const auto expect_failed = [&](const json::Value& status, std::uint16_t port, const std::string& why) {
+        EXPECT_EQ(status["running"], false) << why << " " << status;
+        EXPECT_EQ(status["port"], port) << why << " " << status;
+        EXPECT_EQ(status["error"], taken_text(port)) << why << " " << status;
+        EXPECT_EQ(status["address"], "") << why << " " << status;
+    };
+    TempDir gate;
+    const auto open_gate = [&] { write_file(gate.path() / "go", ""); };
+    open_gate();
+    start({{"TOLVAR_GATE_AT", "chat_app::apply_local_server::stopped"},
+           {"TOLVAR_GATE_DIR", gate.path().string()},
+           {"TOLVAR_GATE_TIMEOUT_MS", "60000"}});
+
+    // Turned on at a port another program holds: refused, the setting left
+    // off and the port named.
+    {
+        TakenPort held;
+        refused("settings_set", server(true, held.port()));
+        EXPECT_EQ(ok("settings_get")["localServer"], (json::Value{{"enabled", false}, {"port", held.port()}}));
+        expect_failed(ok("local_api_status"), held.port(), "turned on at a held port");
+    }
+
+    // Moved to a held port while another program takes the old one in the
+    // gap between the old server's stop and the new bind: the roll-back
+    // cannot take the old port back, and the status says so.
+    ReservedPort first_port;
+    ReservedPort second_port;
+    ASSERT_NE(first_port.port(), 0);
+    ASSERT_NE(second_port.port(), 0);
+    const auto old_port = static_cast<std::uint16_t>(first_port.port());
+    const auto same_port = static_cast<std::uint16_t>(second_port.port());
+    ok("settings_set", server(true, old_port));
+    ASSERT_EQ(ok("local_api_status")["running"], true);
+    std::optional<TakenPort> gap;
+    const auto changed_in_gap = [&](const json::Value& args, std::uint16_t released) {
+        fs::remove_all(gate.path());
+        fs::create_directories(gate.path());
+        const auto id = client->send("settings_set", args);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::is_empty(gate.path()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(fs::is_empty(gate.path())) << "the change never stopped the old server";
+        gap.emplace(released);
+        open_gate();
+        return client->wait(id, std::chrono::seconds(60));
+    };
+    {
+        TakenPort elsewhere;
+        auto moved = changed_in_gap(server(true, elsewhere.port()), old_port);
+        ASSERT_TRUE(moved);
+        EXPECT_FALSE(moved->ok);
+        EXPECT_EQ(moved->value, (json::Value{{"kind", "local_api_port_taken"}, {"port", elsewhere.port()}}));
+    }
+    EXPECT_EQ(ok("settings_get")["localServer"], (json::Value{{"enabled", true}, {"port", old_port}}));
+    expect_failed(ok("local_api_status"), old_port, "the old port taken in the gap");
+
+    // The same at a start with the setting on.
+    stop();
+    start({{"TOLVAR_GATE_AT", "chat_app::apply_local_server::stopped"},
+           {"TOLVAR_GATE_DIR", gate.path().string()},
+           {"TOLVAR_GATE_TIMEOUT_MS", "60000"}});
+    expect_failed(ok("local_api_status"), old_port, "a start at a held port");
+
+    // Asked again at the same port, which another program takes in the gap.
+    gap.reset();
+    ok("settings_set", server(true, same_port));
+    ASSERT_EQ(ok("local_api_status")["running"], true);
+    auto again = changed_in_gap(server(true, same_port), same_port);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->ok);
+    EXPECT_EQ(again->value, (json::Value{{"kind", "local_api_port_taken"}, {"port", same_port}}));
+    expect_failed(ok("local_api_status"), same_port, "the same port taken in the gap");
+    gap.reset();
+    ok("settings_set", server(false, same_port));
+    auto off = ok("local_api_status");
+    EXPECT_EQ(off["running"], false);
+    EXPECT_EQ(off["error"], nullptr) << "turned off, the last failure is gone";
 }
 
 TEST_F(SettingsCommands, APatchRunsOnlyItsOwnEffectsAndABadPatchRunsNone) {

@@ -43,11 +43,18 @@ TEST(KeyFence, EveryKeyTypedBeforeTheFenceReachesTheWindowFirst) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 200, 100);
     std::vector<guint> seen;
+    std::vector<bool> shifted;
+    struct Seen {
+        std::vector<guint>* keys;
+        std::vector<bool>* shifted;
+    } note{&seen, &shifted};
     g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer data) -> gboolean {
-                         static_cast<std::vector<guint>*>(data)->push_back(e->keyval);
+                         auto* n = static_cast<Seen*>(data);
+                         n->keys->push_back(e->keyval);
+                         n->shifted->push_back((e->state & GDK_SHIFT_MASK) != 0);
                          return FALSE;
                      }),
-                     &seen);
+                     &note);
     bool mapped = false, focused = false;
     g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          *static_cast<bool*>(data) = true;
@@ -83,19 +90,31 @@ TEST(KeyFence, EveryKeyTypedBeforeTheFenceReachesTheWindowFirst) {
     }
     XSync(other, False);
     std::optional<bool> put;
-    key_fence::put(window, [&](bool ok) { put = ok; });
+    key_fence::put(window, false, [&](bool ok) { put = ok; });
     ASSERT_TRUE(spin_until([&] { return put.has_value(); }));
     EXPECT_TRUE(*put);
     ASSERT_TRUE(spin_until([&] { return !seen.empty() && seen.back() == key_fence::keyval; }));
     std::vector<guint> want(typed, GDK_KEY_a);
     want.push_back(key_fence::keyval);
     EXPECT_EQ(seen, want);
+    EXPECT_FALSE(shifted.back()) << "an unmarked fence carries no Shift";
+
+    // A marked fence is the same key with Shift, so the page tells it from
+    // the fence before it.
+    seen.clear();
+    shifted.clear();
+    put.reset();
+    key_fence::put(window, true, [&](bool ok) { put = ok; });
+    ASSERT_TRUE(spin_until([&] { return put.has_value() && !seen.empty(); }));
+    EXPECT_TRUE(*put);
+    EXPECT_EQ(seen, std::vector<guint>{key_fence::keyval});
+    EXPECT_EQ(shifted, std::vector<bool>{true});
 
     // A window that is gone puts no fence.
     gtk_widget_destroy(window);
     put.reset();
     GtkWidget* unshown = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    key_fence::put(unshown, [&](bool ok) { put = ok; });
+    key_fence::put(unshown, false, [&](bool ok) { put = ok; });
     ASSERT_TRUE(put.has_value());
     EXPECT_FALSE(*put);
     gtk_widget_destroy(unshown);

@@ -254,5 +254,30 @@ TEST_F(QuickCapture, ALayoutWithoutTheShortcutsKeyShowsItBlockedUntilTheKeyIsBac
     ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+k", "Alt+K"));
 }
 
+// Shortcuts turned on while the layout lacks their key are refused as
+// having none, and once a layout brings the key back they are held and
+// reached as a held shortcut whose key came back is; disabled while a
+// refusal for a missing key stays blocked until the setting changes again.
+TEST_F(QuickCapture, DISABLED_AShortcutTurnedOnWhileTheLayoutLacksItsKeyIsTakenOnceTheKeyIsBack) {
+    start();
+    ASSERT_EQ(shell("setxkbmap ru"), 0);
+    const auto before = app->output().size();
+    auto reply = ok("settings_set", {{"patch", {{"quickAsk", true}, {"quickAskAccel", "Alt+K"}, {"quickCapture", true}}}});
+    EXPECT_EQ(reply["quickAskBlocked"], true);
+    EXPECT_EQ(reply["quickCaptureBlocked"], true);
+    EXPECT_TRUE(output_shows(before, "quick ask hotkey: Alt+K has no key on this keyboard\n")) << app->output().substr(before);
+    ASSERT_EQ(shell("setxkbmap us"), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    json::Value view;
+    while (std::chrono::steady_clock::now() < deadline) {
+        view = ok("settings_get");
+        if (view["quickAskBlocked"] == false && view["quickCaptureBlocked"] == false) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(view["quickAskBlocked"], false) << app->output().substr(before);
+    EXPECT_EQ(view["quickCaptureBlocked"], false) << app->output().substr(before);
+    ASSERT_NO_FATAL_FAILURE(expect_press_reaches("alt+k", "Alt+K"));
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -407,6 +407,21 @@ TEST_F(QuickAskWindow, AQuestionAskedTheMomentItIsTypedGoesWhole) {
                                    json::array({lang}));
         ASSERT_TRUE(set && *set == true);
         ASSERT_TRUE(switch_to(s, quick_handle));
+        if (lang == "en") {
+            // Every other fence the window puts carries Shift, which the page
+            // reads to tell a fence from the one before it.
+            auto marks = s.execute_async(
+                "const done = arguments[0]; const seen = [];"
+                " const note = (e) => { if (e.key === 'F20') seen.push(e.shiftKey); };"
+                " window.addEventListener('keydown', note, true);"
+                " const put = (marked) => window.webkit.messageHandlers.tolvar.postMessage({cmd: 'plugin:window|key_fence', args: {marked}});"
+                " const until = Date.now() + 20000;"
+                " const wait = () => { if (seen.length >= 2 || Date.now() > until) { window.removeEventListener('keydown', note, true); done(seen); }"
+                " else setTimeout(wait, 20); };"
+                " put(false).then(() => put(true)).then(wait, (e) => done(String(e)));");
+            ASSERT_TRUE(marks);
+            EXPECT_EQ(*marks, json::array({false, true}));
+        }
         // The page is drawn before its stored chat answers, so the answer
         // asked for in English is awaited in Arabic, not read at once.
         const int answers = lang == "en" ? 0 : 1;

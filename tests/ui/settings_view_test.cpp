@@ -9,6 +9,7 @@
 // Downloads, and the about page shows the build and finds a package in its
 // licence list. Each state leaves a screenshot under build/test-artifacts/ui/.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -585,6 +586,38 @@ TEST(SettingsView, ASavedValueThatCannotBeReadIsNamed) {
     EXPECT_FALSE(record.value("webSearch", true)) << "an unreadable search switch is off";
     EXPECT_FALSE(record.value("memoryInChats", true)) << "an unreadable memory switch keeps memories out of chats";
     shot(s, "settings-unreadable-value");
+}
+
+// A local server set on whose port another app listens when Tolvar starts:
+// the developer section says why nothing serves beside the switch that is
+// on, where it said only "Off" and never why.
+TEST(SettingsView, AServerWhosePortIsTakenAtStartSaysWhy) {
+    TOLVAR_NEEDS(std::getenv("DISPLAY"), "needs a display (run under xvfb-run)");
+    TempDir home;
+    auto options = options_with_data_home(home.path());
+    PortHolder holder;
+    ASSERT_GT(holder.port, 1023);
+    {
+        auto conn = open_app_store(home.path() / "tolvar");
+        ASSERT_TRUE(conn) << "the app's store did not open";
+        ASSERT_TRUE(conn->execute(fmt::format("INSERT OR REPLACE INTO setting (key, value_json, updated_at) VALUES "
+                                              "('local_server', '{{\"enabled\":true,\"port\":{}}}', 'x'), ('language', '\"en\"', 'x')",
+                                              holder.port)));
+    }
+    WebDriverSession s(options);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(bridge_ready(s));
+    ASSERT_TRUE(s.wait_for("return !!document.querySelector('[data-testid=screen-chat]')", 30s));
+    ASSERT_TRUE(go(s, "#/settings/developer"));
+    EXPECT_TRUE(s.wait_for("return document.querySelector('[data-testid=local-api-failure] p')?.textContent === " +
+                               json("Could not start: another app is already using port " + std::to_string(holder.port) +
+                                    ". Choose another port and try again.")
+                                   .dump(),
+                           30s))
+        << text_of(s, "[data-testid=developer-api]");
+    EXPECT_EQ(text_of(s, "[data-testid=local-api-status]"), "Off. No app can reach Tolvar.");
+    EXPECT_EQ(s.execute("return document.getElementById('local-server')?.getAttribute('aria-checked');").value_or(nullptr), json("true"));
+    shot(s, "settings-developer-port-taken-at-start");
 }
 
 // Without a Downloads folder the feedback file is not lost: the form says so

@@ -435,6 +435,7 @@ Result<> ChatApp::apply_local_server(bool enabled, std::uint16_t port) {
         TRY(local_api->stop());
         local_api.reset();
     }
+    failure_injection::gate_at("chat_app::apply_local_server::stopped");
     if (!enabled) return {};
     std::shared_ptr<app_lock::AppLockState> lock_state;
     {
@@ -443,7 +444,13 @@ Result<> ChatApp::apply_local_server(bool enabled, std::uint16_t port) {
     }
     local_api::ServerState state{store, network->ledger(),
                                  std::make_shared<local_api::EngineBackend>(engine_host, providers, store), lock_state, port};
-    local_api = TRY(local_api::LocalApiControl::start(port, std::move(state)));
+    auto started = local_api::LocalApiControl::start(port, std::move(state));
+    if (!started) {
+        // Kept, so the status names why nothing serves while the setting is on.
+        local_api = local_api::LocalApiControl::failed(port, started.error().message());
+        return std::unexpected(std::move(started).error());
+    }
+    local_api = std::move(*started);
     return {};
 }
 

@@ -138,7 +138,9 @@ void run_framework_service(GtkWidget* view, std::string_view window, std::string
     namespace fd = shell::file_dialog;
     // Every window of the app types into its page, so every window may fence its keys.
     if (command == key_fence) {
-        shell::key_fence::put(view, [answer = std::move(answer)](bool put) {
+        const bool marked = args.is_object() && args.contains("marked") && args["marked"].is_boolean() &&
+                            args["marked"].get<bool>();
+        shell::key_fence::put(view, marked, [answer = std::move(answer)](bool put) {
             if (put) answer({true, json::Value(nullptr)});
             else answer({false, json::Value("the window is gone")});
         });

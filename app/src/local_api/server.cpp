@@ -776,6 +776,13 @@ Result<std::unique_ptr<LocalApiControl>> LocalApiControl::start(std::uint16_t po
     return control;
 }
 
+std::unique_ptr<LocalApiControl> LocalApiControl::failed(std::uint16_t port, std::string message) {
+    std::unique_ptr<LocalApiControl> control(new LocalApiControl());
+    control->state_.port = port;
+    control->status_ = {Status::Kind::failed, port, std::move(message)};
+    return control;
+}
+
 LocalApiControl::~LocalApiControl() { (void)shutdown_listener(); }
 
 Result<> LocalApiControl::shutdown_listener() {

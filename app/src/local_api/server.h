@@ -97,6 +97,9 @@ class LocalApiControl {
 public:
     // Binds 127.0.0.1:port and starts accepting; the state's port is set here.
     static Result<std::unique_ptr<LocalApiControl>> start(std::uint16_t port, ServerState state);
+    // A control that serves nothing and holds a failed start's words as its
+    // status, so the report names that failure until the next change.
+    static std::unique_ptr<LocalApiControl> failed(std::uint16_t port, std::string message);
     ~LocalApiControl();
     LocalApiControl(const LocalApiControl&) = delete;
     LocalApiControl& operator=(const LocalApiControl&) = delete;

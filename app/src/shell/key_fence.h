@@ -19,7 +19,9 @@ inline constexpr guint keyval = GDK_KEY_F20;
 
 // Puts the fence key to view once the events the display holds are handed
 // out, then answers true; false when the view is gone or has no window.
+// A marked fence carries Shift, so the page tells two fences in a row apart
+// and one whose key an input method kept cannot leave it a fence behind.
 // Called on the GTK thread.
-void put(GtkWidget* view, std::function<void(bool)> done);
+void put(GtkWidget* view, bool marked, std::function<void(bool)> done);
 
 }  // namespace tolvar::shell::key_fence

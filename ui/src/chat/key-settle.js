@@ -29,11 +29,19 @@ export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clea
   let timer = null;
   let over = false;
   const ended = new Promise((r) => { resolve = r; });
+  // Its fences' answers: at its longest wait their keys count as lost.
+  const asked = [];
   const finish = (why) => {
     if (over) return;
     over = true;
     clearTimer(timer);
+    if (why === "longest") for (const answer of asked) answer.forget?.();
     resolve(why);
+  };
+  const ask = (onPut) => {
+    const answer = fence(onPut);
+    asked.push(answer);
+    return answer;
   };
   // Whether the window said it put the press's fence; whether it answered
   // a later one, asked since the last key typed before, and while it owes
@@ -59,10 +67,10 @@ export function createKeySettle(pressStamp, { fence, setTimer = setTimeout, clea
     // The window answers once it runs; its answer starts the clock again.
     if (checking) return;
     checking = true;
-    fence(answered(true)).then(finish);
+    ask(answered(true)).then(finish);
   }
   longest();
-  fence(answered(false)).then(finish);
+  ask(answered(false)).then(finish);
   return {
     // Resolves once the keys typed before the press are in.
     ended,

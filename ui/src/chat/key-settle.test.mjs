@@ -49,10 +49,10 @@ function windowTarget() {
       assert.equal(capture, true, "the fence listens before any field");
       listeners.set(type, [...(listeners.get(type) ?? []), fn]);
     },
-    hand(type, key) {
+    hand(type, key, shiftKey = false) {
       let stopped = false;
       let prevented = false;
-      const e = { type, key, preventDefault: () => { prevented = true; }, stopImmediatePropagation: () => { stopped = true; } };
+      const e = { type, key, shiftKey, preventDefault: () => { prevented = true; }, stopImmediatePropagation: () => { stopped = true; } };
       for (const fn of listeners.get(type) ?? []) fn(e);
       return { reachedField: !stopped, prevented };
     },
@@ -132,23 +132,23 @@ test("a window that puts no fence ends the wait at once", async () => {
 test("each fence key answers the oldest fence owed, and the field never sees one", async () => {
   const target = windowTarget();
   const asks = [];
-  const fence = createKeyFence({ target, ask: () => new Promise((resolve, reject) => asks.push({ resolve, reject })) });
+  const fence = createKeyFence({ target, ask: (args) => new Promise((resolve, reject) => asks.push({ resolve, reject, args })) });
   const got = [];
   const first = fence.next().then((w) => got.push(["first", w]));
   const second = fence.next().then((w) => got.push(["second", w]));
   await flush();
-  assert.equal(asks.length, 2, "each wait asks the window");
+  assert.deepEqual(asks.map((a) => a.args), [{ marked: false }, { marked: true }], "each wait asks the window, every other one marked");
   // A key typed before the fence goes on to the field.
   assert.deepEqual(target.hand("keydown", "a"), { reachedField: true, prevented: false });
   assert.deepEqual(target.hand("keydown", FENCE_KEY), { reachedField: false, prevented: true });
   assert.deepEqual(target.hand("keyup", FENCE_KEY), { reachedField: false, prevented: true });
   await first;
   assert.deepEqual(got, [["first", "fence"]]);
-  assert.deepEqual(target.hand("keydown", FENCE_KEY), { reachedField: false, prevented: true });
+  assert.deepEqual(target.hand("keydown", FENCE_KEY, true), { reachedField: false, prevented: true });
   await second;
   assert.deepEqual(got, [["first", "fence"], ["second", "fence"]]);
   // With no fence owed a person's own key of that name goes on.
-  assert.deepEqual(target.hand("keyup", FENCE_KEY), { reachedField: false, prevented: true }, "the second fence's release");
+  assert.deepEqual(target.hand("keyup", FENCE_KEY, true), { reachedField: false, prevented: true }, "the second fence's release");
   assert.deepEqual(target.hand("keydown", FENCE_KEY), { reachedField: true, prevented: false });
   assert.deepEqual(target.hand("keyup", FENCE_KEY), { reachedField: true, prevented: false });
 });
@@ -229,5 +229,51 @@ test("a press keeps the keyboard only in a field typed into, and only for the ma
     }
   } finally {
     globalThis.document = saved;
+  }
+});
+
+// An input method that keeps a press's fence key: the next fence's key,
+// marked apart from it, ends both, so only that press waits out its
+// longest wait, where each later key answered the fence owed before it for
+// good and every later press by the pointer waited out its own. A press
+// whose check's key is kept too gives both fences up when its wait ends.
+test("a fence key an input method kept holds no later press for its longest wait", async () => {
+  const P = KEYS_PUT_MAX_MS;
+  for (const [name, keptPress, keptCheck] of [
+    ["the first press's key kept", [0], []],
+    ["every other press's key kept", [0, 2, 4], []],
+    ["two presses' keys kept in a row", [1, 2], []],
+    ["a press's key and its check's kept", [1], [1]],
+    ["two presses' keys and their checks' kept in a row", [0, 1], [0, 1]],
+  ]) {
+    const target = windowTarget();
+    const asks = [];
+    const fence = createKeyFence({ target, ask: (args) => { asks.push(args.marked); return Promise.resolve(null); } });
+    // The newest fence's key as the window puts it.
+    const handNewest = () => {
+      target.hand("keydown", FENCE_KEY, asks.at(-1));
+      target.hand("keyup", FENCE_KEY, asks.at(-1));
+    };
+    const ended = [];
+    for (let n = 0; n < 6; n += 1) {
+      const c = clock();
+      let how = null;
+      const s = createKeySettle(100 * (n + 1), { fence: (onPut) => fence.next(onPut), setTimer: c.setTimer, clearTimer: c.clearTimer });
+      s.ended.then((w) => { how = w; });
+      await flush();
+      if (!keptPress.includes(n)) handNewest();
+      await flush();
+      if (how === null) {
+        // Its longest wait runs out and the window puts the check.
+        await c.advance(P);
+        if (!keptCheck.includes(n)) handNewest();
+        await flush();
+      }
+      if (how === null) await c.advance(P);
+      ended.push([how, c.now()]);
+    }
+    const want = [0, 1, 2, 3, 4, 5].map((n) =>
+      !keptPress.includes(n) ? ["fence", 0] : keptCheck.includes(n) ? ["longest", 2 * P] : ["fence", P]);
+    assert.deepEqual(ended, want, name);
   }
 });

@@ -86,3 +86,53 @@ test("a later press held back, down and click, reaches none of the page's handle
   document.removeEventListener("mousedown", note);
   document.removeEventListener("click", note);
 });
+
+test("a held Enter or Space acts once, and goes on repeating only where its first press typed", () => {
+  // Each case: the element, how its own handler takes the key, the key and
+  // its modifiers, and how many of a press and its three repeats reach it.
+  const field = (tag, attrs = {}) => () => {
+    const el = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    return el;
+  };
+  const takes = (e) => e.preventDefault();
+  const leaves = () => {};
+  for (const [name, make, handler, init, reached] of [
+    ["Enter on a button", field("button"), leaves, { key: "Enter" }, 1],
+    ["Enter in a form's field that acts on it", field("input"), takes, { key: "Enter" }, 1],
+    ["Space on a row that takes it as a press", field("div", { role: "button", tabindex: "0" }), takes, { key: " " }, 1],
+    ["Space on a box", field("input", { type: "checkbox" }), leaves, { key: " " }, 1],
+    ["Ctrl+Enter in a text area that sends on it", field("textarea"), leaves, { key: "Enter", ctrlKey: true }, 1],
+    ["Enter in a text area that sends on it", field("textarea"), takes, { key: "Enter" }, 1],
+    ["Enter in a text area, typing lines", field("textarea"), leaves, { key: "Enter" }, 4],
+    ["Shift+Enter in a text area, typing lines", field("textarea"), leaves, { key: "Enter", shiftKey: true }, 4],
+    ["Enter in an editable text", field("div", { contenteditable: "true" }), leaves, { key: "Enter" }, 4],
+    ["Space in a text field, typing spaces", field("input", { type: "text" }), leaves, { key: " " }, 4],
+    ["a letter held on a button", field("button"), leaves, { key: "a" }, 4],
+  ]) {
+    const el = make();
+    let seen = 0;
+    const prevented = [];
+    el.addEventListener("keydown", (e) => { seen += 1; handler(e); });
+    document.body.replaceChildren(el);
+    for (const repeat of [false, true, true, true]) {
+      const e = new window.KeyboardEvent("keydown", { ...init, repeat, bubbles: true, cancelable: true });
+      el.dispatchEvent(e);
+      prevented.push(e.defaultPrevented);
+    }
+    assert.equal(seen, reached, name);
+    // A repeat held back does nothing by default either (a button's Enter clicks it).
+    if (reached === 1) assert.deepEqual(prevented.slice(1), [true, true, true], name);
+    else if (handler === leaves) assert.deepEqual(prevented, [false, false, false, false], name);
+  }
+});
+
+test("Enter pressed again after it was let go acts again, on the control a held one acted on once", () => {
+  const button = document.createElement("button");
+  let acted = 0;
+  button.addEventListener("keydown", () => { acted += 1; });
+  document.body.replaceChildren(button);
+  for (const repeat of [false, true, false, true, true, false])
+    button.dispatchEvent(new window.KeyboardEvent("keydown", { key: "Enter", repeat, bubbles: true, cancelable: true }));
+  assert.equal(acted, 3);
+});
