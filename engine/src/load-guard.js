@@ -8,7 +8,7 @@
 // own name under /proc, so whatever is put at the name later (a FIFO the
 // library would wait on for good) is never what it reads.
 
-import { closeSync, constants, fstatSync, mkdtempSync, openSync, readSync, rmSync, symlinkSync } from "node:fs";
+import { closeSync, constants, fstatSync, lstatSync, mkdtempSync, openSync, readdirSync, readSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { Worker } from "node:worker_threads";
@@ -51,6 +51,40 @@ export function pinFile(file, { refuseLink = false } = {}) {
   return { file: pinned, fd };
 }
 
+const PARTS_PREFIX = "tolvar-parts-";
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === "EPERM";
+  }
+}
+
+// Removes the part folders of engines that are gone: one killed while it
+// loaded never removed its own. Only this user's folders, never through a
+// link, and never one whose engine still runs.
+export function removeStalePartFolders() {
+  const root = tmpdir();
+  let names;
+  try { names = readdirSync(root); } catch { return; }
+  for (const name of names) {
+    const owner = new RegExp(`^${PARTS_PREFIX}(\\d+)-`).exec(name);
+    if (!owner) continue;
+    const pid = Number(owner[1]);
+    if (pid === process.pid || running(pid)) continue;
+    const dir = path.join(root, name);
+    try {
+      const st = lstatSync(dir);
+      if (!st.isDirectory() || st.uid !== process.getuid()) continue;
+      rmSync(dir, { recursive: true, force: true });
+    } catch {
+      // Gone already, or another start took it first.
+    }
+  }
+}
+
 // A split model's parts, the first and then the rest in order, each pinned
 // as pinFile pins one file: { file } is the first of a private folder of
 // names in the split pattern the library looks for, each a link to one
@@ -65,7 +99,9 @@ export function pinParts(files, { refuseLink = false } = {}) {
     if (one.problem) return one;
     pinned.push(one);
   }
-  const dir = mkdtempSync(path.join(tmpdir(), "tolvar-parts-"));
+  // Named by this process's id, so that a later start can tell a folder
+  // whose engine was killed mid-load (no exit handler runs then) and remove it.
+  const dir = mkdtempSync(path.join(tmpdir(), `${PARTS_PREFIX}${process.pid}-`));
   process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
   const count = String(files.length).padStart(5, "0");
   const names = pinned.map((p, i) => {

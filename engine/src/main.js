@@ -9,7 +9,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
 import { prebuiltLibraryPath, readBuildInfo } from "./build-info.js";
-import { armLoadDeadline, headerProblem, pinFile, pinParts } from "./load-guard.js";
+import { armLoadDeadline, headerProblem, pinFile, pinParts, removeStalePartFolders } from "./load-guard.js";
 
 const ENGINE_VERSION = "0.1.0";
 
@@ -112,6 +112,7 @@ async function main() {
   // for, and a busy main thread would never run a handler.
   // The app hands over the real file a person's link led to: a link at the name now is no model.
   // A split model's every part alike.
+  removeStalePartFolders();
   const model = o.modelParts.length
     ? pinParts([o.model, ...o.modelParts].map((f) => path.resolve(f)), { refuseLink: true })
     : pinFile(path.resolve(o.model), { refuseLink: true });

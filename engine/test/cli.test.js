@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, renameSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -162,6 +162,9 @@ function ggufHeader({ tensors, entries }) {
 const LLAMA_KEYS = [["general.architecture", 8, Buffer.concat([Buffer.from([5, 0, 0, 0, 0, 0, 0, 0]), Buffer.from("llama")])]];
 
 // Resolves to the exit, or null when the engine is still running after ms.
+// The folders of part names the engine with this process id made.
+const partFolders = (pid) => readdirSync(tmpdir()).filter((n) => n.startsWith(`tolvar-parts-${pid}-`)).sort();
+
 const exitWithin = (e, ms) => Promise.race([e.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
 
 describe("hostile model files", () => {
@@ -236,18 +239,73 @@ describe("hostile model files", () => {
     mkdirSync(apart);
     const kept = path.join(apart, "second half.gguf");
     renameSync(second, kept);
-    const folders = () => readdirSync(tmpdir()).filter((n) => n.startsWith("tolvar-parts-")).sort();
-    const before = folders();
     const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", first, "--model-part", kept, "-c", "512", "--slots"]);
     try {
       const port = await listeningPort(e);
       await waitReady({ port }, "k", e, { limitMs: 20000 });
-      assert.deepEqual(folders(), before, "the parts' names go once the model is loaded");
+      assert.deepEqual(partFolders(e.child.pid), [], "the parts' names go once the model is loaded");
       const r = await http({ port }, "POST", "/v1/chat/completions",
         { key: "k", body: { messages: [{ role: "user", content: "hi" }], max_tokens: 2, stream: true } });
       assert.equal(r.status, 200);
     } finally {
       await e.stop();
+    }
+  });
+
+  // An engine killed while it loads a split model, from outside or by its
+  // own load deadline, runs no exit handler: its folder of part names is
+  // left, and the next start removes it, leaving the folders of engines still
+  // running and never following a link at a folder's name.
+  test("the part names of an engine killed mid-load are removed by the next start, and only those", { timeout: 120000 }, async () => {
+    // Tens of thousands of entries keep the library reading the first part for minutes.
+    const slow = path.join(tmp.dir, "slow-00001-of-00002.gguf");
+    const entries = [...LLAMA_KEYS];
+    for (let i = 0; i < 99_995; i++) entries.push([`x.entry.${i}`, 0, Buffer.from([1])]);
+    writeFileSync(slow, ggufHeader({ tensors: 0, entries }));
+    const [, second] = writeSplitModel(tmp.dir, "chat", 2, 7);
+    const killed = [];
+    for (const [how, extra] of [["killed from outside", []], ["its own load deadline", ["--load-timeout", "1"]]]) {
+      const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", slow, "--model-part", second, "-c", "512", ...extra, "--slots"]);
+      try {
+        const limit = Date.now() + 20000;
+        while (Date.now() < limit && e.child.exitCode === null && partFolders(e.child.pid).length === 0)
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        assert.equal(partFolders(e.child.pid).length, 1, `${how}: the load began with its parts' folder`);
+        if (extra.length === 0) {
+          e.child.kill("SIGKILL");
+        } else {
+          const ended = await exitWithin(e, 20000);
+          assert.ok(ended, `${how}: still loading 20 s after a 1 s deadline`);
+          assert.match(e.out.stderr, /^failed to load model: the model did not load within 1 s$/m, how);
+        }
+      } finally {
+        await e.stop();
+      }
+      assert.equal(partFolders(e.child.pid).length, 1, `${how}: the folder is left until a start looks`);
+      killed.push(e.child.pid);
+    }
+
+    const alive = mkdtempSync(path.join(tmpdir(), `tolvar-parts-${process.pid}-`));
+    const outside = path.join(tmp.dir, "outside");
+    mkdirSync(outside);
+    writeFileSync(path.join(outside, "kept"), "x");
+    const linked = path.join(tmpdir(), `tolvar-parts-${killed[0]}-link${process.pid}`);
+    symlinkSync(outside, linked);
+    try {
+      const e = startEngine(["--host", "127.0.0.1", "--port", "0", "--api-key", "k", "-m", path.join(tmp.dir, "none.gguf"), "-c", "512", "--slots"]);
+      try {
+        const ended = await exitWithin(e, 20000);
+        assert.ok(ended, "the start with no model was still running after 20 s");
+      } finally {
+        await e.stop();
+      }
+      for (const pid of killed)
+        assert.deepEqual(partFolders(pid).filter((n) => !n.includes("link")), [], "a killed engine's folder is gone");
+      assert.ok(existsSync(alive), "a folder whose engine runs is left");
+      assert.ok(existsSync(path.join(outside, "kept")), "a link at a folder's name is not followed");
+    } finally {
+      rmSync(alive, { recursive: true, force: true });
+      rmSync(linked, { force: true });
     }
   });
 

@@ -13,6 +13,7 @@
 #include "memory/documents.h"
 #include "store_fixture.h"
 #include "support/small_disk.h"
+#include "support/within_seconds.h"
 #include "zip_maker.h"
 
 namespace tolvar::testing {
@@ -245,6 +246,33 @@ TEST(EverythingExport, AStoredDocumentPastItsKindsLimitEndsTheExportInWords) {
         EXPECT_EQ(folder.rows("SELECT count(*) FROM source_document"), rows);
         EXPECT_EQ(fs::file_size(copy), size);
     }
+}
+
+// The export checks what it wrote where its parts lie, never reading the
+// archive back whole: twelve documents of 10 MiB export within 64 MiB more
+// than the test held, which the 120 MiB archive read back alone would pass.
+TEST(EverythingExport, TheWrittenArchiveIsCheckedInPartsWithinMemoryFarBelowItsSize) {
+    DataFolder folder;
+    folder.seed();
+    const std::uint64_t size = memory::stored_copy_limit("upload");
+    ASSERT_EQ(size, 10u << 20);
+    std::string bytes(size, '\0');
+    std::uint32_t state = 11;
+    for (auto& c : bytes) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = fmt::format("00000000-0000-4000-8000-0000000c{:04}", i);
+        folder.exec(fmt::format("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
+                                "ingested_at) VALUES ('{}', 'c{}', 'upload', 'personal', 'normal', 'ingested', "
+                                "'2026-01-01T00:00:09.000Z')",
+                                id, i));
+        write_file(folder.paths.source_documents / id, bytes);
+    }
+    bytes = {};
+    TempDir out;
+    EXPECT_TRUE(finishes_within(120, 64u << 20, [&] {
+        auto written = run_export(folder, out.path());
+        return written.has_value() && written->size_bytes > 120u << 20;
+    }));
 }
 
 // A link planted at the part's name is not written through: the archive is

@@ -290,6 +290,31 @@ TEST(EverythingRestore, AnArchiveFilePastItsBoundAtItsOpenOrGrownSoWhileReadIsSa
     }
 }
 
+// The archive is read where its parts lie, never held whole: an archive of
+// 192 MiB, each of its entries checked, restores within 96 MiB more than the
+// test held, which one copy of it alone would pass.
+TEST(EverythingRestore, AnArchiveIsReadInPartsWithinMemoryFarBelowItsSize) {
+    TempDir files;
+    const fs::path archive = files / "large.zip";
+    {
+        std::string block(1u << 20, '\0');
+        std::uint32_t state = 7;
+        for (auto& c : block) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+        std::string document;
+        for (int i = 0; i < 64; ++i) document += block;
+        ZipMaker zip;
+        zip.add("README.md", readme);
+        for (int i = 0; i < 3; ++i) zip.add(fmt::format("documents/large-{}", i), document);
+        const auto bytes = zip.bytes();
+        write_file(archive, std::string(bytes.begin(), bytes.end()));
+    }
+    ASSERT_GT(fs::file_size(archive), 192u << 20);
+    EXPECT_TRUE(finishes_within(60, 96u << 20, [&] {
+        DataFolder folder;
+        return restore(folder, archive).has_value();
+    }));
+}
+
 // Every bound of the archive and of a record in it: at the bound the backup
 // is restored; one past it the backup holds too much, said as too large,
 // never as damaged.

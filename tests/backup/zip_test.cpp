@@ -177,5 +177,72 @@ TEST(ReadZipSafe, TakesDeflatedEntriesAndLeavesFoldersOut) {
                     .has_value());
 }
 
+// Entries many chunks long, read from a file where they lie as from memory:
+// a deflated stream one byte longer than stated, or cut one byte short, is
+// refused wherever in its chunks that falls; a file cut short after it was
+// listed is refused, never read past its end.
+TEST(ReadZipSafe, AFileIsReadInChunksAsMemoryIs) {
+    std::string text;
+    for (std::uint32_t i = 0; text.size() < (1u << 20) + 1; ++i) text += std::to_string(i * 2654435761u);
+    const auto stated = static_cast<std::uint32_t>(text.size());
+    const auto read_from_file = [](const Bytes& archive) -> std::expected<std::vector<std::string>, std::string> {
+        TempDir dir;
+        write_file(dir / "a.zip", as_text(archive));
+        auto file = open_regular_file(dir / "a.zip");
+        if (!file) return std::unexpected("not opened");
+        const backup::zip::Source source(*file);
+        auto listed = backup::zip::list_zip_safe(source);
+        if (!listed) return std::unexpected(listed.error().text);
+        std::vector<std::string> texts;
+        for (const auto& entry : *listed) {
+            auto bytes = backup::zip::read_entry(source, entry);
+            if (!bytes) return std::unexpected(bytes.error().text);
+            texts.push_back(as_text(*bytes));
+        }
+        return texts;
+    };
+    struct Case {
+        const char* what;
+        ZipEntryOptions options;
+        std::string sentence;  // empty: read whole
+    };
+    const Case cases[] = {
+        {"stored", {}, ""},
+        {"deflated", {.method = 8}, ""},
+        {"deflated, stated one short", {.method = 8, .stated = stated - 1}, "big: could not be decompressed safely"},
+        {"deflated, stated one past", {.method = 8, .stated = stated + 1}, "big: decompressed size does not match header"},
+        {"stored, checksum off", {.crc = 1}, "big: its contents do not match its checksum"},
+    };
+    for (const auto& c : cases) {
+        const auto archive = ZipMaker().add("small", "s").add("big", text, c.options).bytes();
+        const auto from_memory = read_zip_safe(archive);
+        const auto from_file = read_from_file(archive);
+        if (c.sentence.empty()) {
+            ASSERT_TRUE(from_memory && from_file) << c.what;
+            EXPECT_EQ(as_text(from_memory->at(1).second), text) << c.what;
+            EXPECT_EQ(*from_file, (std::vector<std::string>{"s", text})) << c.what;
+        } else {
+            ASSERT_FALSE(from_memory) << c.what;
+            EXPECT_EQ(from_memory.error().text, c.sentence) << c.what;
+            ASSERT_FALSE(from_file) << c.what;
+            EXPECT_EQ(from_file.error(), c.sentence) << c.what;
+        }
+    }
+
+    // Cut short after its directory was read: the entry's bytes are no longer there.
+    TempDir dir;
+    const auto archive = ZipMaker().add("big", text).bytes();
+    write_file(dir / "a.zip", as_text(archive));
+    auto file = open_regular_file(dir / "a.zip");
+    ASSERT_TRUE(file);
+    const backup::zip::Source source(*file);
+    auto listed = backup::zip::list_zip_safe(source);
+    ASSERT_TRUE(listed && listed->size() == 1u);
+    ASSERT_EQ(::truncate((dir / "a.zip").c_str(), 1000), 0);
+    auto read = backup::zip::read_entry(source, listed->front());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text, "big: its bytes could not be read");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

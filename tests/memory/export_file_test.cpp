@@ -145,7 +145,6 @@ TEST(ExportFile, RefusalsNameTheFaultAndWhereReadingStopped) {
         {file_refusal(R"({"export_id":"a","export_id":"b"})"), "duplicate field `export_id` at line 1 column 28"},
         {file_refusal(R"({"format_version":"1","export_id":"e","memories":[]})"),
          "missing field `generated_at` at line 1 column 52"},
-        {file_refusal(R"(["1","e"])"), "invalid length 3, expected struct ExportSnapshot with 10 elements at line 1 column 9"},
         {file_refusal(R"({"documents":{}})"), "invalid type: map, expected a sequence at line 1 column 14"},
         {file_refusal(encode_export_file(all_records()) + " {}"), "trailing characters at line 151 column 3"},
         {file_refusal(R"({"a":1,})"), "trailing comma at line 1 column 8"},
@@ -160,28 +159,12 @@ TEST(ExportFile, RefusalsNameTheFaultAndWhereReadingStopped) {
         {refusal<ExportMemory>(R"({"current_version_id":null,"current_version_id":"v"})"),
          "duplicate field `current_version_id` at line 1 column 47"},
         {refusal<ExportMemory>(R"({"use_in_answers":null})"), "invalid type: null, expected a boolean at line 1 column 19"},
-        {refusal<ExportMemory>(R"(["a","k","s",null,"c"])"),
-         "invalid length 6, expected struct ExportMemory with 7 elements at line 1 column 22"},
-        {refusal<ExportMemory>(R"(["a","k","s",null,"c",true,[],1])"), "trailing characters at line 1 column 31"},
         {refusal<ExportMemory>(R"("x")"), "invalid type: string \"x\", expected struct ExportMemory at line 1 column 3"},
-        {refusal<ExportVersion>(R"(["v","m",null,"user_entry",null,null,"e","c",null])"),
-         "invalid length 9, expected struct ExportVersion with 11 elements at line 1 column 50"},
-        {refusal<ExportVersion>(R"(["v","m",null,"user_entry",null,null,"e","c",null,null])"), "read"},
-        {refusal<ExportDocument>(R"(["i","h","o","c","s"])"),
-         "invalid length 5, expected struct ExportDocument with 6 elements at line 1 column 21"},
-        {refusal<ExportDocument>(R"(["i","h","o","c","s","t","x"])"), "trailing characters at line 1 column 26"},
         {refusal<ExportDocument>(R"({"content_hash":null})"), "invalid type: null, expected a string at line 1 column 17"},
-        {refusal<ExportLink>(R"(["i","v","s","c"])"), "invalid length 4, expected struct ExportLink with 5 elements at line 1 column 17"},
-        {refusal<ExportLink>(R"(["i","v","s","c",null])"), "read"},
-        {refusal<ExportCommitment>(R"(["i","w","t","d","s","o","r",null])"),
-         "invalid length 11, expected struct ExportCommitment with 13 elements at line 1 column 34"},
-        {refusal<ExportCommitment>(R"(["i","w","t","d","s","o","r",null,"i_owe",null,null,[],[]])"), "read"},
         {refusal<ExportCommitment>(R"({"id":"k","status":"s","direction":null})"),
          "invalid type: null, expected a string at line 1 column 36"},
         {refusal<ExportCommitment>(R"({"id":"k","recorded_at":"r"})"), "missing field `status` at line 1 column 28"},
         {refusal<ExportCommitment>(R"({"id":"k","what":null,"what":"x"})"), "duplicate field `what` at line 1 column 28"},
-        {refusal<ExportCorrection>(R"(["i","m","p","a",null])"),
-         "invalid length 5, expected struct ExportCorrection with 6 elements at line 1 column 22"},
         {refusal<ExportCorrection>(R"({"id":"i","memory_id":"m","prior_version_id":"p","reason":"r"})"),
          "missing field `actor` at line 1 column 62"},
         {refusal<ExportExtractionRun>("3"), "invalid type: number `3`, expected struct ExportExtractionRun at line 1 column 1"},
@@ -189,7 +172,43 @@ TEST(ExportFile, RefusalsNameTheFaultAndWhereReadingStopped) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(ExportFile, ValueFormListsMembersInByteOrderAndArrayFormReadsLikeObjects) {
+// A record is an object of named members and nothing else: one given as a
+// list of its values, whole, short or long, at the top, inside a list or as
+// a nested member, is refused as a list, never read by where its values stand.
+TEST(ExportFile, ARecordGivenAsAListIsRefusedWhereverItStands) {
+    struct Case {
+        std::string got, want;
+    };
+    const std::string file_head = R"({"format_version":"2","export_id":"e","generated_at":"t","corrections":[],)"
+                                  R"("documents":[],"commitments":[],"memories":)";
+    const Case cases[] = {
+        {file_refusal(R"(["2","e",null,"t",[],[],[],[],[],[]])"),
+         "invalid type: sequence, expected struct ExportSnapshot at line 1 column 1"},
+        {file_refusal(file_head + R"([["m","k","s",null,"c",true,[]]]})"),
+         "invalid type: sequence, expected struct ExportMemory at line 1 column 119"},
+        {file_refusal(file_head + R"([{"id":"m","kind":"k","status":"s","created_at":"c","versions":[)"
+                                  R"(["v","m",null,"user_entry",null,null,"e","c",null,null,null]]}]})"),
+         "invalid type: sequence, expected struct ExportVersion at line 1 column 182"},
+        {refusal<ExportVersion>(R"({"id":"v","memory_id":"m","origin_kind":"user_entry","effective_from":"e",)"
+                                R"("created_at":"c","release_ancestry":["c","r"]})"),
+         "invalid type: sequence, expected struct ReleaseAncestry at line 1 column 111"},
+        {refusal<ExportMemory>(R"(["a","k","s",null,"c"])"),
+         "invalid type: sequence, expected struct ExportMemory at line 1 column 1"},
+        {refusal<ExportDocument>(R"(["i","h","o","c","s","t"])"),
+         "invalid type: sequence, expected struct ExportDocument at line 1 column 1"},
+        {refusal<ExportLink>(R"(["i","v","s","c",null])"), "invalid type: sequence, expected struct ExportLink at line 1 column 1"},
+        {refusal<ExportCommitment>(R"(["i","w","t","d","s","o","r",null,"i_owe",null,null,[],[]])"),
+         "invalid type: sequence, expected struct ExportCommitment at line 1 column 1"},
+        {refusal<ExportCorrection>(R"(["i","m","p","a",null,"x"])"),
+         "invalid type: sequence, expected struct ExportCorrection at line 1 column 1"},
+        {refusal<ExportPersonAlias>(R"(["sam","Sam","2026-01-07T00:00:00.000Z"])"),
+         "invalid type: sequence, expected struct ExportPersonAlias at line 1 column 1"},
+        {refusal<ExportPersonAlias>("[]"), "invalid type: sequence, expected struct ExportPersonAlias at line 1 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(ExportFile, ValueFormListsMembersInByteOrder) {
     const auto s = all_records();
     EXPECT_EQ(json::dump(to_json_value(s.memories[0])).substr(0, 14), R"({"created_at":)");
     EXPECT_EQ(json::dump(to_json_value(s.corrections[0])).substr(0, 9), R"({"actor":)");
@@ -204,10 +223,6 @@ TEST(ExportFile, ValueFormListsMembersInByteOrderAndArrayFormReadsLikeObjects) {
     EXPECT_EQ(json::dump(to_json_value(s.memories[0].versions[1])).find("origin_source"), std::string::npos);
     EXPECT_EQ(encode_export_file(s).find("\"release_ancestry\": null"), std::string::npos);
 
-    Cursor alias(R"(["sam","Sam","2026-01-07T00:00:00.000Z"])");
-    auto read = read_json<ExportPersonAlias>(alias);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, s.person_aliases[0]);
 }
 
 }  // namespace

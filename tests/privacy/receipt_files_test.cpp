@@ -13,11 +13,13 @@
 
 #include "feedback/draft.h"
 #include "feedback/files.h"
+#include "json.h"
 #include "privacy/receipt.h"
 #include "privacy/receipt_fixture.h"
 #include "startup/disk_space.h"
 #include "support/migrated_store.h"
 #include "support/temp_dir.h"
+#include "utf8.h"
 
 namespace tolvar::testing {
 namespace {
@@ -338,6 +340,25 @@ TEST(FeedbackSave, BothFilesLandInTheFolderOpenedOnce) {
     EXPECT_TRUE(stem.starts_with("tolvar-feedback-")) << stem;
     EXPECT_EQ(names, (std::vector<std::string>{stem + "-screenshot.png", stem + ".json"}));
     EXPECT_EQ(read_file(moved / (stem + "-screenshot.png")), std::string(png.begin(), png.end()));
+}
+
+// A question holding bytes that are no UTF-8 (a lone continuation byte, a
+// cut sequence, an overlong form) is saved with U+FFFD in their place, never
+// refused whole, and the file reads back as JSON.
+TEST(FeedbackSave, BytesThatAreNoUtf8AreSavedAsReplacementCharacters) {
+    SaveStore s;
+    const std::string question = "before \x80 mid \xE2\x82 cut \xC0\xAF end";
+    auto saved = s.db->with_conn([&](db::Connection& c) {
+        return feedback::save(c, "1.0", s.out, question, std::nullopt, std::nullopt, true);
+    });
+    ASSERT_TRUE(saved) << saved.error().message();
+    ASSERT_TRUE(saved->saved_path);
+    auto doc = json::parse(read_file(*saved->saved_path));
+    ASSERT_TRUE(doc && doc->is_object());
+    const std::string kept = (*doc)["question"].get<std::string>();
+    EXPECT_TRUE(kept.starts_with("before \xEF\xBF\xBD mid \xEF\xBF\xBD")) << kept;
+    EXPECT_TRUE(kept.ends_with(" end")) << kept;
+    EXPECT_TRUE(utf8::is_valid(kept)) << kept;
 }
 
 // The picture kept with feedback: exactly 8 MiB is kept, one byte more is

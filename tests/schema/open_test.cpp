@@ -229,6 +229,62 @@ TEST(StoreOpen, ARestoreFromAnythingButAFileEndsAtOnceNamed) {
     }
 }
 
+// Whatever stands at the store's own name other than a file of its own is
+// refused at once, named, with or without a key: a link (to a store behind,
+// or to an empty file a keyed open would make a store in) is never opened,
+// sized or upgraded through, and what it leads to is left as it was.
+TEST(StoreOpen, AnythingButAFileAtTheStoresNameIsRefusedNamedAndUntouched) {
+    for (const bool keyed : {false, true}) {
+        const std::optional<std::string_view> key = keyed ? std::optional<std::string_view>(good_key) : std::nullopt;
+        for (const auto& kind : testing::planted_kinds()) {
+            TempDir dir;
+            auto path = dir / "tolvar.sqlite3";
+            kind.plant(path);
+            testing::HeldTo held(10, kind.name);
+            auto conn = schema::open_with_key(path, key);
+            ASSERT_FALSE(conn) << kind.name << (keyed ? ", keyed" : "");
+            const std::string found = kind.found == NotRegularKind::device ? "a link" : kind.name;
+            EXPECT_NE(conn.error().message().find("tolvar.sqlite3 is " + found), std::string::npos)
+                << conn.error().message();
+        }
+        for (const bool empty : {false, true}) {
+            TempDir dir;
+            auto path = dir / "tolvar.sqlite3";
+            auto target = dir / "elsewhere.sqlite3";
+            if (empty) write_file(target, "");
+            else testing::make_store_at(target, 20);
+            const std::string before = read_file(target);
+            fs::create_symlink(target, path);
+            auto conn = schema::open_with_key(path, key);
+            ASSERT_FALSE(conn) << (empty ? "empty" : "behind") << (keyed ? ", keyed" : "");
+            EXPECT_NE(conn.error().message().find("tolvar.sqlite3 is a link, not a file"), std::string::npos)
+                << conn.error().message();
+            EXPECT_EQ(read_file(target), before) << (empty ? "empty" : "behind") << (keyed ? ", keyed" : "");
+            EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+        }
+    }
+}
+
+// A link at the store's log, to a log this store once wrote or to anything
+// else, is refused named before the version is read from it: the version a
+// store is upgraded from is never read through a link.
+TEST(StoreOpen, ALinkAtTheStoresLogIsRefusedBeforeTheVersionIsReadThroughIt) {
+    TempDir dir;
+    auto path = dir / "tolvar.sqlite3";
+    testing::make_store_at(path, 20);
+    write_file(dir / "outside-log", std::string(4096, 'x'));
+    fs::create_symlink(dir / "outside-log", schema::wal_path(path));
+    auto version = schema::read_plain_version(path);
+    ASSERT_FALSE(version);
+    EXPECT_NE(version.error().find("tolvar.sqlite3-wal is a link, not a file"), std::string::npos) << version.error();
+    auto conn = schema::open_with_key(path, std::nullopt);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("tolvar.sqlite3-wal is a link, not a file"), std::string::npos)
+        << conn.error().message();
+    EXPECT_EQ(read_file(dir / "outside-log"), std::string(4096, 'x'));
+    EXPECT_FALSE(fs::exists(schema::copy_path(path)));
+}
+
 // The store's files exchanged with a FIFO every 2 ms while an upgrade copies
 // them: no open waits on the FIFO, and once the swaps stop the next open
 // upgrades the store whole, from wherever the failed one left it.
@@ -607,6 +663,22 @@ TEST(PreMigrationCopyBytes, CountsOnlyWhenAnUpgradeIsPending) {
     bytes[63] = 7;
     write_file(cipher, bytes);
     EXPECT_EQ(schema::pre_migration_copy_bytes(cipher), 4096u);
+
+    // Only files of the store's own are counted: a link at its own name, even
+    // to a sparse file of 100 GB, is no part of the copy; one at its log's
+    // name is refused as the open refuses it, so no copy is counted.
+    fs::remove(schema::wal_path(old));
+    write_file(dir / "outside-log", std::string(1000, 'x'));
+    fs::create_symlink(dir / "outside-log", schema::wal_path(old));
+    EXPECT_EQ(schema::pre_migration_copy_bytes(old), 0u);
+    fs::remove(schema::wal_path(old));
+    auto sparse = dir / "sparse.sqlite3";
+    fs::copy_file(old, sparse);
+    fs::resize_file(sparse, std::uint64_t{100} << 30);
+    auto linked = dir / "linked.sqlite3";
+    fs::create_symlink(sparse, linked);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(linked), 0u);
+    EXPECT_EQ(schema::pre_migration_copy_bytes(sparse), std::uint64_t{100} << 30) << "the file itself is counted whole";
 }
 
 TEST(SchemaOutcome, JsonMembersInOrder) {

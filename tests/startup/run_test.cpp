@@ -313,6 +313,40 @@ TEST(StartupRun, AnEmptyStoreFileIsKeptAsideAndANewStoreMade) {
     EXPECT_GT(fs::file_size(dir / "tolvar.sqlite3"), 0u);
 }
 
+// The store's name swapped for a link to an empty file after the start
+// looked at it: the link is neither sized nor moved aside as an empty store,
+// the store is not opened through it, and the file it leads to is left.
+TEST(StartupRun, ALinkSwappedInAtTheStoresNameAfterTheLookIsNeverTakenForTheStore) {
+    TempDir dir;
+    TempDir gate;
+    const fs::path elsewhere = gate / "elsewhere.sqlite3";
+    testing::write_file(elsewhere, "");
+    ::setenv("TOLVAR_GATE_AT", "startup::run::after_store_names", 1);
+    ::setenv("TOLVAR_GATE_DIR", gate.path().c_str(), 1);
+    ::setenv("TOLVAR_GATE_TIMEOUT_MS", "60000", 1);
+    auto running = std::async(std::launch::async, [&] { return run(dir.path(), {}); });
+    auto entered = [&] {
+        for (const auto& entry : fs::directory_iterator(gate.path()))
+            if (entry.path().filename().string().starts_with("entered-")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!entered() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool held = entered();
+    fs::create_symlink(elsewhere, dir / "tolvar.sqlite3");
+    testing::write_file(gate / "go", "");
+    auto report = running.get().report.to_json();
+    ::unsetenv("TOLVAR_GATE_AT");
+    ::unsetenv("TOLVAR_GATE_DIR");
+    ::unsetenv("TOLVAR_GATE_TIMEOUT_MS");
+    ASSERT_TRUE(held);
+    EXPECT_NE(json::dump(report["schema"]), R"({"kind":"ok"})");
+    EXPECT_FALSE(fs::exists(dir / "tolvar.sqlite3.empty"));
+    EXPECT_TRUE(fs::is_symlink(dir / "tolvar.sqlite3"));
+    EXPECT_EQ(fs::file_size(elsewhere), 0u) << "no store is made where the link leads";
+}
+
 // A log that fails its check loses every commit after the failing frame
 // when the store opens: a copy of it is kept first, and the log says so.
 TEST(StartupRun, ALogThatFailsItsCheckIsCopiedBeforeTheStoreOpens) {
@@ -434,7 +468,10 @@ TEST(StartupRun, TheDamagedLogsCopyIsTheFileChecked) {
     int kept = 0;
     {
         testing::HeldTo held(60, "the damaged log's copy with its name swapped for a FIFO");
-        for (int i = 0; i < 60; ++i) {
+        // Sixty looks at least, and on until one met the file: a look at the
+        // FIFO ends at once, so sixty may all fall within one swap's 2 ms.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int i = 0; i < 60 || (kept == 0 && std::chrono::steady_clock::now() < deadline); ++i) {
             auto copy = store_log::keep_damaged_copy(store);
             if (!copy) continue;
             ++kept;

@@ -48,8 +48,14 @@ namespace {
 }  // namespace
 
 ::testing::AssertionResult finishes_within(unsigned seconds, const std::function<bool()>& work) {
+    return finishes_within(seconds, bounded_child::Budget{}.memory_bytes, work);
+}
+
+::testing::AssertionResult finishes_within(unsigned seconds, std::uint64_t memory_bytes,
+                                           const std::function<bool()>& work) {
     bounded_child::Budget budget;
     budget.time = std::chrono::seconds(seconds);
+    budget.memory_bytes = memory_bytes;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "no pipe for the child";
     const pid_t parent = ::getpid();

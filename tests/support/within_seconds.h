@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,9 @@ namespace tolvar::testing {
 // a failure saying whether it hung, crashed, threw or answered false. The
 // child shares nothing back: `work` says with its answer what it found.
 ::testing::AssertionResult finishes_within(unsigned seconds, const std::function<bool()>& work);
+// The same within `memory_bytes` more than the test held when it forked.
+::testing::AssertionResult finishes_within(unsigned seconds, std::uint64_t memory_bytes,
+                                           const std::function<bool()>& work);
 
 // For work that must run in the test's own process (it changes what the test
 // then looks at): ends the process, saying `what` and that it hung, when the

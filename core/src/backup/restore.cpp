@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -96,10 +97,11 @@ CoreError file_too_large() {
         zip::max_total_bytes};
 }
 
-// The archive's bytes, opened once: checked by what the open finds, without
+// The archive, opened once: checked by what the open finds, without
 // blocking (a FIFO or device named as the archive is refused at once, never
-// waited on or read without end), then read from that same open.
-Result<std::vector<std::uint8_t>> archive_bytes(const fs::path& archive) {
+// waited on or read without end), then read from that same open where its
+// parts lie, never held whole.
+Result<RegularFile> open_archive(const fs::path& archive) {
     auto found = open_regular_file(archive, zip::max_total_bytes);
     if (!found) {
         switch (found.error().kind) {
@@ -112,10 +114,14 @@ Result<std::vector<std::uint8_t>> archive_bytes(const fs::path& archive) {
         }
     }
     failure_injection::gate_at("backup::restore::archive_opened");
-    auto read = zip::read_whole_file(*found, zip::max_total_bytes);
-    if (!read && read.error().code == std::errc::file_too_large) return std::unexpected(file_too_large());
-    if (!read) return std::unexpected(refusal(fmt::format("could not read the backup file: {}", read.error().message)));
-    return std::move(*read);
+    return std::move(*found);
+}
+
+CoreError unreadable_archive(const zip::Refusal& refused, bool zip_signature) {
+    const auto fault = refused.why == zip::Refusal::Why::too_large ? BackupFault::too_large
+                       : zip_signature                             ? BackupFault::damaged
+                                                                   : BackupFault::not_archive;
+    return errors::BackupUnreadable{fault, fmt::format("this backup file could not be read: {}", refused.text)};
 }
 
 // The archive's documents this store holds already, which keep what they have.
@@ -165,36 +171,39 @@ Result<> index_restored_documents(db::Connection& conn, const fs::path& stored_c
 
 Result<ImportCounts> restore_everything(db::Connection& conn, const inference::DataPaths& paths,
                                         const fs::path& archive, const Progress& progress) {
-    auto read = archive_bytes(archive);
-    if (!read) return std::unexpected(read.error());
-    std::vector<std::uint8_t> bytes = std::move(*read);
-    auto entries = zip::read_zip_safe(bytes);
+    auto file = open_archive(archive);
+    if (!file) return std::unexpected(file.error());
+    const zip::Source source(*file);
+    // Past the bound as it stands now, grown so since the open too.
+    if (source.size() > zip::max_total_bytes) return std::unexpected(file_too_large());
     // Every ZIP record begins "PK": a file without it was never an archive.
-    const bool zip_signature = bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == 'K';
-    bytes = {};
-    if (!entries) {
-        const auto fault = entries.error().why == zip::Refusal::Why::too_large ? BackupFault::too_large
-                           : zip_signature                                     ? BackupFault::damaged
-                                                                               : BackupFault::not_archive;
-        return std::unexpected(errors::BackupUnreadable{
-            fault, fmt::format("this backup file could not be read: {}", entries.error().text)});
-    }
+    std::array<std::uint8_t, 2> signature{};
+    const bool zip_signature = source.read(0, signature) && signature[0] == 'P' && signature[1] == 'K';
+    auto listed = zip::list_zip_safe(source);
+    if (!listed) return std::unexpected(unreadable_archive(listed.error(), zip_signature));
+    // Every entry is checked before anything is touched, a chunk at a time;
+    // the documents are read again one at a time as each is written.
+    for (const auto& entry : *listed)
+        if (auto checked = zip::check_entry(source, entry); !checked)
+            return std::unexpected(unreadable_archive(checked.error(), zip_signature));
 
     std::map<std::string, std::string, std::less<>> files;
-    std::map<std::string, zip::Bytes, std::less<>> documents;
+    std::map<std::string, zip::Located, std::less<>> documents;
     constexpr std::string_view documents_prefix = "documents/";
-    for (auto& [name, data] : *entries) {
-        if (name.starts_with(documents_prefix)) {
-            std::string id = name.substr(documents_prefix.size());
+    for (auto& entry : *listed) {
+        if (entry.name.starts_with(documents_prefix)) {
+            std::string id = entry.name.substr(documents_prefix.size());
             if (!safe_document_id(id))
                 return std::unexpected(errors::BackupUnreadable{
                     BackupFault::damaged, fmt::format("the backup contains an unsafe document identifier: {}", id)});
-            documents.emplace(std::move(id), std::move(data));
+            documents.emplace(std::move(id), std::move(entry));
         } else {
-            files.emplace(name, std::string(data.begin(), data.end()));
+            auto data = zip::read_entry(source, entry);
+            if (!data) return std::unexpected(unreadable_archive(data.error(), zip_signature));
+            files.emplace(entry.name, std::string(data->begin(), data->end()));
         }
     }
-    entries = {};
+    listed = {};
     bool marker = false;
     if (auto it = files.find("README.md"); it != files.end())
         marker = it->second.starts_with("# Tolvar:");
@@ -220,7 +229,12 @@ Result<ImportCounts> restore_everything(db::Connection& conn, const inference::D
             }
             if (!*forgotten && ::fstatat(dir, record.id.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (auto it = documents.find(record.id); it != documents.end()) {
-                    if (auto w = at_rest::write_protected_synced_in(dir, record.id, it->second); !w) {
+                    auto data = zip::read_entry(source, it->second);
+                    if (!data) {
+                        remove_all(written);
+                        return std::unexpected(unreadable_archive(data.error(), zip_signature));
+                    }
+                    if (auto w = at_rest::write_protected_synced_in(dir, record.id, *data); !w) {
                         remove_all(written);
                         return std::unexpected(
                             refusal(fmt::format("could not restore document {}: {}", record.id, w.error().message)));

@@ -84,7 +84,6 @@ Read<bool> read_members(Cursor& in, std::string_view expected, F&& member) {
 template <class F>
 Read<std::string> read_envelope(std::string_view text, F&& member) {
     Cursor in(text);
-    in.take_records_as_objects_only();
     std::optional<std::string> format;
     auto read = read_members(in, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
         if (key != "format") return member(key, c);

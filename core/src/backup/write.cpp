@@ -89,10 +89,10 @@ private:
     int fd_;
 };
 
-// The archive parses and every checksum holds.
-Result<> verify(const at_rest::FileResult<zip::Bytes>& bytes) {
-    if (!bytes) return std::unexpected(write_failure("could not re-read the archive for verification", bytes.error()));
-    if (auto checked = zip::check_stored(*bytes); !checked)
+// The archive parses and every checksum holds, read where its parts lie:
+// never held whole, however large the export.
+Result<> verify(const RegularFile& archive) {
+    if (auto checked = zip::check_stored(zip::Source(archive)); !checked)
         return std::unexpected(
             CoreError::storage(fmt::format("the export failed its own integrity check: {}", checked.error())));
     return {};
@@ -143,7 +143,7 @@ Result<> write_part(int fd, const entries::BuiltEntries& built, const Progress& 
     if (!reread)
         return std::unexpected(
             write_failure("could not re-read the archive for verification", errno_error(reread.error().os_error)));
-    TRY(verify(zip::read_whole_file(*reread)));
+    TRY(verify(*reread));
     if (cancelled()) return std::unexpected(CoreError(errors::Cancelled{}));
     return {};
 }

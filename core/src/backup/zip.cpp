@@ -173,43 +173,66 @@ FileResult<> ZipWriter::finish() {
 
 namespace {
 
-// The strict walk; on_entry(name, bytes) sees each checked entry in place.
+// The strict walk, reading the archive where its parts lie: each entry's
+// checksum is taken a chunk at a time, and on_entry(name, bytes) sees its
+// bytes only when `keep` asks for them.
 template <class F>
-std::expected<void, std::string> walk_stored(std::span<const std::uint8_t> b, F&& on_entry) {
+std::expected<void, std::string> walk_stored(const Source& source, bool keep, F&& on_entry) {
     const auto fail = [](std::string text) { return std::unexpected(std::move(text)); };
-    if (b.size() < 22) return fail("the archive is too short to hold its end record");
-    const std::size_t end = b.size() - 22;
-    if (get32(b, end) != end_signature || get16(b, end + 20) != 0)
+    const std::uint64_t size = source.size();
+    if (size < 22) return fail("the archive is too short to hold its end record");
+    const std::uint64_t end = size - 22;
+    Bytes tail(22);
+    if (!source.read(end, tail)) return fail("the archive could not be read");
+    if (get32(tail, 0) != end_signature || get16(tail, 20) != 0)
         return fail("the archive has no end-of-central-directory record");
-    const std::uint16_t count = get16(b, end + 10);
-    if (get16(b, end + 8) != count) return fail("the archive's two entry counts disagree");
-    const std::uint64_t dir_size = get32(b, end + 12);
-    const std::uint64_t dir_offset = get32(b, end + 16);
+    const std::uint16_t count = get16(tail, 10);
+    if (get16(tail, 8) != count) return fail("the archive's two entry counts disagree");
+    const std::uint64_t dir_size = get32(tail, 12);
+    const std::uint64_t dir_offset = get32(tail, 16);
     if (dir_offset + dir_size > end) return fail("the central directory reaches outside the archive");
     if (dir_size < 46ull * count) return fail("the central directory is shorter than its entry count");
-    std::size_t at = dir_offset;
-    std::size_t left = dir_size;
+    std::uint64_t at = dir_offset;
+    std::uint64_t left = dir_size;
+    Bytes head(46);
+    Bytes local_head(30);
+    Bytes chunk(64 * 1024);
     for (std::uint16_t i = 0; i < count; ++i) {
-        if (left < 46 || get32(b, at) != central_signature) return fail("a central directory entry is truncated");
-        const std::uint16_t method = get16(b, at + 10);
+        if (left < 46 || !source.read(at, head) || get32(head, 0) != central_signature)
+            return fail("a central directory entry is truncated");
+        const std::uint16_t method = get16(head, 10);
         if (method != 0) return fail(fmt::format("entry method {} is not stored", method));
-        const std::uint32_t crc = get32(b, at + 16);
-        const std::uint64_t size = get32(b, at + 20);
-        const std::size_t name_len = get16(b, at + 28);
-        const std::size_t record = 46 + name_len + get16(b, at + 30) + get16(b, at + 32);
+        const std::uint32_t crc = get32(head, 16);
+        const std::uint64_t entry_size = get32(head, 20);
+        const std::size_t name_len = get16(head, 28);
+        const std::uint64_t record = 46ull + name_len + get16(head, 30) + get16(head, 32);
         if (record > left) return fail("a central directory entry is truncated");
-        const std::string name(as_text(b.subspan(at + 46, name_len)));
+        std::string name(name_len, '\0');
+        if (!source.read(at + 46, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
+            return fail("a central directory entry is truncated");
         if (!utf8::is_valid(name)) return fail("an entry name is not UTF-8");
-        const std::uint64_t local = get32(b, at + 42);
-        if (local >= b.size()) return fail(fmt::format("{}: its place in the file is past its end", name));
-        if (b.size() - local < 30) return fail(fmt::format("{}: its local header is cut off", name));
-        if (get32(b, local) != local_signature)
+        const std::uint64_t local = get32(head, 42);
+        if (local >= size) return fail(fmt::format("{}: its place in the file is past its end", name));
+        if (size - local < 30 || !source.read(local, local_head))
+            return fail(fmt::format("{}: its local header is cut off", name));
+        if (get32(local_head, 0) != local_signature)
             return fail(fmt::format("{}: no local header where the directory says", name));
-        const std::uint64_t data = local + 30 + get16(b, local + 26) + get16(b, local + 28);
-        if (data + size > b.size()) return fail(fmt::format("{}: its bytes reach outside the archive", name));
-        auto bytes = b.subspan(data, size);
-        if (crc32(bytes) != crc) return fail(fmt::format("{}: its contents do not match its checksum", name));
-        on_entry(name, bytes);
+        const std::uint64_t data = local + 30 + get16(local_head, 26) + get16(local_head, 28);
+        if (data + entry_size > size) return fail(fmt::format("{}: its bytes reach outside the archive", name));
+        Bytes bytes;
+        if (keep) bytes.reserve(static_cast<std::size_t>(entry_size));
+        uLong sum = ::crc32(0L, Z_NULL, 0);
+        for (std::uint64_t done = 0; done < entry_size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(entry_size - done, chunk.size()));
+            if (!source.read(data + done, std::span(chunk.data(), n)))
+                return fail(fmt::format("{}: its bytes could not be read", name));
+            sum = ::crc32(sum, chunk.data(), static_cast<uInt>(n));
+            if (keep) bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            done += n;
+        }
+        if (static_cast<std::uint32_t>(sum) != crc)
+            return fail(fmt::format("{}: its contents do not match its checksum", name));
+        on_entry(name, std::move(bytes));
         at += record;
         left -= record;
     }
@@ -220,9 +243,8 @@ std::expected<void, std::string> walk_stored(std::span<const std::uint8_t> b, F&
 
 std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive) {
     std::vector<Entry> entries;
-    auto walked = walk_stored(archive, [&](const std::string& name, std::span<const std::uint8_t> bytes) {
-        entries.emplace_back(name, Bytes(bytes.begin(), bytes.end()));
-    });
+    auto walked = walk_stored(Source(archive), true,
+                              [&](const std::string& name, Bytes&& bytes) { entries.emplace_back(name, std::move(bytes)); });
     if (!walked) return std::unexpected(walked.error());
     return entries;
 }
@@ -246,8 +268,12 @@ FileResult<Bytes> read_whole_file(const std::filesystem::path& path, std::option
     return read_whole_file(*file, limit);
 }
 
+std::expected<void, std::string> check_stored(const Source& archive) {
+    return walk_stored(archive, false, [](const std::string&, Bytes&&) {});
+}
+
 std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive) {
-    return walk_stored(archive, [](const std::string&, std::span<const std::uint8_t>) {});
+    return check_stored(Source(archive));
 }
 
 namespace {
@@ -268,101 +294,189 @@ bool unsafe_path(std::string_view name) {
     }
 }
 
-// Raw deflate into at most cap bytes; none when the stream fails or wants
-// to produce more.
-std::optional<Bytes> inflate_capped(std::span<const std::uint8_t> in, std::uint64_t cap) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
-    // One byte of room past the cap tells a stream that stops there from one
-    // that goes on.
-    Bytes out(cap + 1);
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    int ret = Z_OK;
-    while (ret == Z_OK) ret = inflate(&zs, Z_NO_FLUSH);
-    const std::uint64_t produced = zs.total_out;
-    inflateEnd(&zs);
-    if (ret != Z_STREAM_END || produced > cap) return std::nullopt;
-    out.resize(produced);
-    return out;
+constexpr std::size_t chunk_bytes = 64 * 1024;
+
+// Hands `entry`'s bytes, unpacked and checked against its size, to `sink`
+// a chunk at a time, then checks their checksum: the archive is read a
+// chunk at a time from where the entry lies, never held whole.
+template <class Sink>
+std::expected<void, Refusal> stream_entry(const Source& source, const Located& entry, Sink&& sink) {
+    const auto fail = [&](std::string_view what) {
+        return std::unexpected(Refusal{Refusal::Why::damaged, fmt::format("{}: {}", entry.name, what)});
+    };
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(entry.packed, chunk_bytes)));
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    std::uint64_t produced = 0;
+    const auto take = [&](const std::uint8_t* bytes, std::size_t n) {
+        crc = ::crc32(crc, bytes, static_cast<uInt>(n));
+        produced += n;
+        sink(std::span<const std::uint8_t>(bytes, n));
+    };
+    if (!entry.deflated) {
+        if (entry.packed != entry.size) return fail("stored entry sizes disagree");
+        for (std::uint64_t at = 0; at < entry.packed;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(entry.packed - at, in.size()));
+            if (!source.read(entry.data + at, std::span(in.data(), n))) return fail("its bytes could not be read");
+            take(in.data(), n);
+            at += n;
+        }
+    } else {
+        z_stream zs{};
+        if (inflateInit2(&zs, -15) != Z_OK) return fail("could not be decompressed safely");
+        std::vector<std::uint8_t> out(chunk_bytes);
+        std::uint64_t read = 0;
+        int ret = Z_OK;
+        bool ok = true;
+        while (ok && ret != Z_STREAM_END) {
+            if (zs.avail_in == 0 && read < entry.packed) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(entry.packed - read, in.size()));
+                if (!source.read(entry.data + read, std::span(in.data(), n))) {
+                    ok = false;
+                    break;
+                }
+                read += n;
+                zs.next_in = in.data();
+                zs.avail_in = static_cast<uInt>(n);
+            }
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            ret = inflate(&zs, Z_NO_FLUSH);
+            const std::size_t n = out.size() - zs.avail_out;
+            // One byte past the stated size tells a stream that goes on.
+            if (produced + n > entry.size) ok = false;
+            else if (n > 0) take(out.data(), n);
+            if (ret != Z_OK && ret != Z_STREAM_END) ok = false;
+            if (ret == Z_OK && n == 0 && zs.avail_in == 0 && read == entry.packed) ok = false;  // cut short
+        }
+        inflateEnd(&zs);
+        if (!ok) return fail("could not be decompressed safely");
+        if (produced != entry.size) return fail("decompressed size does not match header");
+    }
+    if (static_cast<std::uint32_t>(crc) != entry.crc) return fail("its contents do not match its checksum");
+    return {};
 }
 
 }  // namespace
 
-std::expected<std::vector<Entry>, Refusal> read_zip_safe(std::span<const std::uint8_t> b) {
+Source::Source(std::span<const std::uint8_t> bytes) : bytes_(bytes), size_(bytes.size()) {}
+Source::Source(const RegularFile& file) : fd_(file.fd()) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+bool Source::read(std::uint64_t at, std::span<std::uint8_t> into) const {
+    if (at > size_ || into.size() > size_ - at) return false;
+    if (fd_ < 0) {
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+        return true;
+    }
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t n = ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;  // failed, or the file shrank since its open
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::expected<std::vector<Located>, Refusal> list_zip_safe(const Source& source) {
     const auto fail = [](std::string text) { return std::unexpected(Refusal{Refusal::Why::damaged, std::move(text)}); };
     const auto over = [](std::string text) { return std::unexpected(Refusal{Refusal::Why::too_large, std::move(text)}); };
-    if (b.size() < 22) return fail("the archive is too short to hold its end record");
+    const std::uint64_t size = source.size();
+    if (size < 22) return fail("the archive is too short to hold its end record");
+    // The end record and the longest comment it may carry: the archive's last 64 KiB and 22 bytes.
+    const std::uint64_t tail_at = size - 22 > 65'535 ? size - 22 - 65'535 : 0;
+    Bytes tail(static_cast<std::size_t>(size - tail_at));
+    if (!source.read(tail_at, tail)) return fail("the archive could not be read");
     std::optional<std::size_t> end;
-    const std::size_t lowest = b.size() - 22 > 65'535 ? b.size() - 22 - 65'535 : 0;
-    for (std::size_t p = b.size() - 22;; --p) {
-        if (get32(b, p) == end_signature && get16(b, p + 20) == b.size() - p - 22) {
+    for (std::size_t p = tail.size() - 22;; --p) {
+        if (get32(tail, p) == end_signature && get16(tail, p + 20) == tail.size() - p - 22) {
             end = p;
             break;
         }
-        if (p == lowest) break;
+        if (p == 0) break;
     }
     if (!end) return fail("the archive has no end-of-central-directory record");
-    const std::size_t count = get16(b, *end + 10);
-    if (get16(b, *end + 8) != count) return fail("the archive's two entry counts disagree");
+    const std::size_t count = get16(tail, *end + 10);
+    if (get16(tail, *end + 8) != count) return fail("the archive's two entry counts disagree");
     if (count > max_entries) return over("the archive contains too many entries to restore");
-    const std::uint64_t dir_size = get32(b, *end + 12);
-    const std::uint64_t dir_offset = get32(b, *end + 16);
-    if (dir_offset + dir_size > *end) return fail("the central directory reaches outside the archive");
+    const std::uint64_t dir_size = get32(tail, *end + 12);
+    const std::uint64_t dir_offset = get32(tail, *end + 16);
+    const std::uint64_t end_at = tail_at + *end;
+    if (dir_offset + dir_size > end_at) return fail("the central directory reaches outside the archive");
     if (dir_size < 46ull * count) return fail("the central directory is shorter than its entry count");
 
-    std::vector<Entry> entries;
+    std::vector<Located> entries;
     std::unordered_set<std::string> seen;
     seen.reserve(count);
-    std::size_t at = dir_offset;
+    std::uint64_t at = dir_offset;
     std::uint64_t left = dir_size;
     std::uint64_t total = 0;
+    Bytes head(46);
+    Bytes local(30);
     for (std::size_t i = 0; i < count; ++i) {
-        if (left < 46 || get32(b, at) != central_signature) return fail("a central directory entry is truncated");
-        const std::uint16_t method = get16(b, at + 10);
+        if (left < 46 || !source.read(at, head) || get32(head, 0) != central_signature)
+            return fail("a central directory entry is truncated");
+        const std::uint16_t method = get16(head, 10);
         if (method != 0 && method != 8)
             return fail(fmt::format("entry compression method {} is not supported", method));
-        const std::uint32_t crc = get32(b, at + 16);
-        const std::uint64_t packed = get32(b, at + 20);
-        const std::uint64_t size = get32(b, at + 24);
-        const std::size_t name_len = get16(b, at + 28);
-        const std::uint64_t record = 46ull + name_len + get16(b, at + 30) + get16(b, at + 32);
+        const std::size_t name_len = get16(head, 28);
+        const std::uint64_t record = 46ull + name_len + get16(head, 30) + get16(head, 32);
         if (record > left) return fail("a central directory entry is truncated");
         left -= record;
-        std::string name(as_text(b.subspan(at + 46, name_len)));
+        std::string name(name_len, '\0');
+        if (!source.read(at + 46, std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size())))
+            return fail("a central directory entry is truncated");
         if (!utf8::is_valid(name)) return fail("an entry name is not UTF-8");
         if (name.empty()) return fail("an archive entry has an empty name");
         if (name.find('\0') != std::string::npos) return fail("an archive entry name contains a NUL byte");
         if (unsafe_path(name)) return fail(fmt::format("unsafe archive path: {}", name));
         if (!seen.insert(name).second) return fail(fmt::format("duplicate archive entry: {}", name));
-        if (size > max_entry_bytes) return over(fmt::format("{}: entry exceeds the maximum restore size", name));
-        const std::uint64_t before = total;
-        if (total + size > max_total_bytes) return over("the archive exceeds the maximum restore size");
-        total += size;
-        const std::uint64_t local = get32(b, at + 42);
-        if (local >= b.size()) return fail(fmt::format("{}: its place in the file is past its end", name));
-        if (local + 30 > b.size()) return fail(fmt::format("{}: its local header is cut off", name));
-        if (get32(b, local) != local_signature)
+        const std::uint64_t entry_size = get32(head, 24);
+        if (entry_size > max_entry_bytes) return over(fmt::format("{}: entry exceeds the maximum restore size", name));
+        if (total + entry_size > max_total_bytes) return over("the archive exceeds the maximum restore size");
+        total += entry_size;
+        const std::uint64_t local_at = get32(head, 42);
+        if (local_at >= size) return fail(fmt::format("{}: its place in the file is past its end", name));
+        if (local_at + 30 > size || !source.read(local_at, local))
+            return fail(fmt::format("{}: its local header is cut off", name));
+        if (get32(local, 0) != local_signature)
             return fail(fmt::format("{}: no local header where the directory says", name));
-        const std::uint64_t data = local + 30 + get16(b, local + 26) + get16(b, local + 28);
-        if (data + packed > b.size()) return fail(fmt::format("{}: its bytes reach outside the archive", name));
+        const std::uint64_t data = local_at + 30 + get16(local, 26) + get16(local, 28);
+        const std::uint64_t packed = get32(head, 20);
+        if (data + packed > size) return fail(fmt::format("{}: its bytes reach outside the archive", name));
         at += record;
         if (name.ends_with('/')) continue;
-        auto in = b.subspan(data, packed);
-        Bytes bytes;
-        if (method == 8) {
-            auto out = inflate_capped(in, std::min(size, max_total_bytes - before));
-            if (!out) return fail(fmt::format("{}: could not be decompressed safely", name));
-            if (out->size() != size) return fail(fmt::format("{}: decompressed size does not match header", name));
-            bytes = std::move(*out);
-        } else {
-            if (packed != size) return fail(fmt::format("{}: stored entry sizes disagree", name));
-            bytes.assign(in.begin(), in.end());
-        }
-        if (crc32(bytes) != crc) return fail(fmt::format("{}: its contents do not match its checksum", name));
-        entries.emplace_back(std::move(name), std::move(bytes));
+        entries.push_back(Located{std::move(name), method == 8, get32(head, 16), data, packed, entry_size});
+    }
+    return entries;
+}
+
+std::expected<void, Refusal> check_entry(const Source& source, const Located& entry) {
+    return stream_entry(source, entry, [](std::span<const std::uint8_t>) {});
+}
+
+std::expected<Bytes, Refusal> read_entry(const Source& source, const Located& entry) {
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(entry.size));
+    auto streamed = stream_entry(source, entry, [&](std::span<const std::uint8_t> chunk) {
+        bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    });
+    if (!streamed) return std::unexpected(streamed.error());
+    return bytes;
+}
+
+std::expected<std::vector<Entry>, Refusal> read_zip_safe(std::span<const std::uint8_t> archive) {
+    const Source source(archive);
+    auto listed = list_zip_safe(source);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<Entry> entries;
+    entries.reserve(listed->size());
+    for (auto& entry : *listed) {
+        auto bytes = read_entry(source, entry);
+        if (!bytes) return std::unexpected(bytes.error());
+        entries.emplace_back(std::move(entry.name), std::move(*bytes));
     }
     return entries;
 }

@@ -61,10 +61,29 @@ private:
     std::uint64_t offset_ = 0;
 };
 
+// An archive's bytes, from memory or from a file opened as a regular one,
+// read where asked: the bounded reader never holds an archive whole. A file
+// is read as far as its size when the source is made, however it grows since.
+class Source {
+public:
+    explicit Source(std::span<const std::uint8_t> bytes);
+    explicit Source(const RegularFile& file);
+    std::uint64_t size() const { return size_; }
+    // Exactly into.size() bytes from `at`; false past the end or when the read fails.
+    bool read(std::uint64_t at, std::span<std::uint8_t> into) const;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // Exactly what ZipWriter writes, checksums included; anything else refused
 // with a sentence.
 std::expected<std::vector<Entry>, std::string> read_stored(std::span<const std::uint8_t> archive);
-// The same checks without copying any entry out.
+// The same checks without copying any entry out: of an archive read where
+// its parts lie, a chunk at a time, however large.
+std::expected<void, std::string> check_stored(const Source& archive);
 std::expected<void, std::string> check_stored(std::span<const std::uint8_t> archive);
 
 // A whole file in one buffer, read in large blocks.
@@ -85,6 +104,26 @@ struct Refusal {
     Why why = Why::damaged;
     std::string text;
 };
+
+// Where one entry's bytes lie, as the directory states them.
+struct Located {
+    std::string name;
+    bool deflated = false;
+    std::uint32_t crc = 0;
+    std::uint64_t data = 0;    // where its bytes begin
+    std::uint64_t packed = 0;  // how many bytes lie there
+    std::uint64_t size = 0;    // how many they unpack to
+};
+
+// The directory of any ZIP an outside tool may have written (stored or
+// deflated entries): refuses unsafe or duplicate names and sizes over the
+// limits, reading only the end record, the directory and each local header.
+// Directory entries are checked and left out.
+std::expected<std::vector<Located>, Refusal> list_zip_safe(const Source& source);
+// One listed entry unpacked a chunk at a time, refused on inflation past its
+// stated size or a bad checksum: check_entry keeps nothing, read_entry its bytes.
+std::expected<void, Refusal> check_entry(const Source& source, const Located& entry);
+std::expected<Bytes, Refusal> read_entry(const Source& source, const Located& entry);
 
 // Any ZIP an outside tool may have written (stored or deflated entries);
 // refuses unsafe or duplicate names, sizes over the limits (checked before

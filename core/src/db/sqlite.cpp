@@ -344,7 +344,8 @@ SqlResult<std::string> read_file_head(const std::string& path, int n) {
     // SQLite's file layer keeps a closed file's descriptor open while the
     // process holds locks on it, so this open and close touch no lock. A file
     // never given a key passes through the encrypting layer as it is.
-    auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    // Never through a link at the name: what it leads to is no store's file.
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!conn) return std::unexpected(conn.error());
     sqlite3_file* file = nullptr;
     int rc = sqlite3_file_control(conn->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);

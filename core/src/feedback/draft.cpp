@@ -294,12 +294,9 @@ Result<Saved> save(db::Connection& conn, std::string_view version, const fs::pat
     file["question"] = std::string(question);
     if (choice) file["task_choice"] = *choice;
     if (names.picture) file["screenshot"] = names.picture->filename().string();
-    std::string bytes;
-    try {
-        bytes = file.dump(2) + "\n";
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(CoreError::storage(fmt::format("could not build the feedback file: {}", e.what())));
-    }
+    // A question or device label holding bytes that are no UTF-8 is written
+    // with U+FFFD in their place, never refused whole.
+    const std::string bytes = file.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n";
 
     const std::uint64_t required = bytes.size() + (picture ? picture->size() : 0);
     if (auto available = space.available_bytes(names.json.parent_path()); available && *available < required)

@@ -53,12 +53,8 @@ Result<CatalogueCache> save_cache(const std::filesystem::path& data_folder, std:
     doc["count"] = cache.count;
     doc["models"] = json::Value::array();
     for (const auto& row : cache.models) doc["models"].push_back(to_json(row));
-    std::string text;
-    try {
-        text = doc.dump();
-    } catch (...) {  // nlohmann refuses text that is not UTF-8 by throwing
-        return std::unexpected(fail("Could not encode synced catalogue cache."));
-    }
+    // A row's text that is no UTF-8 is kept as U+FFFD, never a failed save.
+    const std::string text = json::dump(doc);
 
     const auto temporary = fmt::format("{}.tmp.{}.{}", path.filename().string(), ::getpid(), now_ms());
     if (!durable_file::replace(path.filename(), text, {.temporary_name = temporary, .mode = 0666, .folder = folder->fd()}))

@@ -136,7 +136,8 @@ std::expected<void, std::string> write_pins(const std::filesystem::path& data_fo
     doc["version"] = 1;
     doc["pins"] = json::Value::array();
     for (const auto& pin : pins) doc["pins"].push_back(to_json(pin));
-    const std::string text = doc.dump(2);
+    // A catalogue's text that is no UTF-8 is kept as U+FFFD, never a failed save.
+    const std::string text = doc.dump(2, ' ', false, json::Value::error_handler_t::replace);
     if (auto written = durable_file::replace(path.filename(), text, {.folder = folder->fd()}); !written)
         return std::unexpected(fmt::format("could not save the catalogue pins: {}", written.error().code.message()));
     return {};

@@ -706,7 +706,8 @@ std::expected<void, UnusableModel> ModelRegistry::resolve_part_links(InstalledMo
 }
 
 ModelResult<> ModelRegistry::write_record(const InstalledModel& model) const {
-    return write_replacing(dirs_, record_path(dirs_.active, model.id), to_json(model).dump(2));
+    return write_replacing(dirs_, record_path(dirs_.active, model.id),
+                           to_json(model).dump(2, ' ', false, json::Value::error_handler_t::replace));
 }
 
 ModelResult<> ModelRegistry::check_space(std::uint64_t size, SpaceProbe& probe) const {

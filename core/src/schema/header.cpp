@@ -42,8 +42,9 @@ std::string io_text(const std::filesystem::path& path, int error) {
 }
 
 std::expected<std::string, std::string> read_log(const std::filesystem::path& path) {
-    // Never waited on: a FIFO swapped in at the log's name since it was looked at is refused.
-    auto file = open_regular_file(path, wal_limit);
+    // Never waited on: a FIFO swapped in at the log's name since it was looked
+    // at is refused; nor read through a link, which leads to no log of this store.
+    auto file = open_regular_file(path, wal_limit, LastLink::refuse);
     if (!file) {
         if (file.error().kind == NotRegularKind::too_large)
             return std::unexpected(fmt::format("{} is a log larger than the {} bytes a store's log can hold",
@@ -102,7 +103,7 @@ std::expected<std::int64_t, std::string> read_plain_version(const std::filesyste
     }
     std::filesystem::path wal_path = path;
     wal_path += "-wal";
-    if (std::filesystem::exists(wal_path, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(wal_path, ec))) {
         auto wal = read_log(wal_path);
         if (!wal) return std::unexpected(wal.error());
         if (auto version = wal_page1_version(*wal)) return *version;

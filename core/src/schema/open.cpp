@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -47,11 +49,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     fs::path p = path;
     p += std::string(suffix);
     return p;
-}
-
-bool file_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
 }
 
 // Only a file of its own is the restore marker: a FIFO, folder or link
@@ -116,9 +113,13 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// Looked at without following a link at the name (a link's target is not
+// the store, whatever its stamp), and without an open of our own: closing
+// any descriptor of the store drops the locks this process's connections
+// hold on it.
 std::optional<FileStamp> stamp_of(const fs::path& path, bool keyed) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
     return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim), keyed};
 }
@@ -173,7 +174,8 @@ std::expected<void, SchemaError> check_integrity(db::Connection& conn, const fs:
 
 // Waits out another process's lock as the writing connection does.
 db::SqlResult<db::Connection> open_read_only(const fs::path& path) {
-    auto conn = db::Connection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = db::Connection::open(path.string(),
+                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!conn) return conn;
     if (auto r = conn->exec("PRAGMA busy_timeout = 5000"); !r) return std::unexpected(r.error());
     return conn;
@@ -428,21 +430,30 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
         remove_quietly(marker);
     }
 
-    // 2. Classify the file.
+    // 2. Classify the file. It is looked at without following a link and
+    // read and sized through SQLite's own file layer, never opened here:
+    // closing a descriptor of the store would drop the locks this process's
+    // connections hold on it.
     enum class Route { new_keyed, plain, encrypted } route = Route::plain;
-    std::error_code ec;
-    const bool present = fs::exists(path, ec);
-    if (!present) {
+    struct stat st {};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (!present && errno != ENOENT)
+        return std::unexpected(header_error(io_text(path, std::error_code(errno, std::generic_category()))));
+    if (present && !S_ISREG(st.st_mode)) {
+        const NotRegular found{S_ISLNK(st.st_mode) ? NotRegularKind::link : kind_of_mode(st.st_mode)};
+        return std::unexpected(header_error(fmt::format("{} is {}", path.string(), describe(found))));
+    }
+    // The first bytes, as many as there are: none is an empty file.
+    std::string head;
+    if (present) {
+        auto read = db::read_file_head(path.string(), 16);
+        if (!read) return std::unexpected(open_error(read.error()));
+        head = std::move(*read);
+    }
+    if (!present || head.empty()) {
         route = given_key ? Route::new_keyed : Route::plain;
     } else if (given_key) {
-        auto size = fs::file_size(path, ec);
-        if (!ec && size == 0) {
-            route = Route::new_keyed;
-        } else {
-            auto head = db::read_file_head(path.string(), 16);
-            bool readable = head && head->size() == 16;
-            route = (readable && *head != plain_header) ? Route::encrypted : Route::plain;
-        }
+        route = (head.size() == 16 && head != plain_header) ? Route::encrypted : Route::plain;
     }
     const bool keyed = route != Route::plain;
 
@@ -455,7 +466,7 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
         version = *read;
         if (version > supported) return std::unexpected(SchemaError{SchemaError::NewerThanSupported{version, supported}});
         if (version < 0) return std::unexpected(SchemaError{SchemaError::InvalidVersion{version}});
-        existing = file_exists(path) && fs::file_size(path, ec) > 0 && !ec;
+        existing = !head.empty();
         if (existing) {
             auto conn = open_read_only(path);
             if (!conn) return std::unexpected(open_error(conn.error()));
@@ -502,8 +513,9 @@ std::expected<db::Connection, SchemaError> open_with_key(const fs::path& path, s
     };
 
     // 6. Open for writing and set the connection's pragmas.
+    // A link swapped in at the name since it was looked at is refused, never opened through.
     auto opened = db::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                          SQLITE_OPEN_NOMUTEX);
+                                                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!opened) return fail(open_error(opened.error()));
     conn = std::move(*opened);
     if (auto r = apply_pragmas(conn, keyed ? given_key : std::nullopt); !r) return fail(r.error());
@@ -526,10 +538,11 @@ std::uint64_t pre_migration_copy_bytes(const fs::path& path) {
     auto version = read_plain_version(path);
     if (!version || *version < 0 || *version >= current_version()) return 0;
     std::uint64_t total = 0;
+    // What the copy would take: only a file of its own at each name, never
+    // what a link there leads to; looked at, not opened, as the stamp is.
     for (const fs::path& p : {path, wal_path(path)}) {
-        std::error_code ec;
-        auto size = fs::file_size(p, ec);
-        if (!ec) total += size;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
     }
     return total;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -141,12 +142,15 @@ private:
 
 // An empty store file is not taken for a new store without a word: it may be
 // what a failing disk left of one. It is moved aside, and the start goes on.
+// Each name is looked at without following a link (what a link leads to is
+// not the store) and without an open of its own, as the store's are.
 std::optional<fs::path> keep_empty_store_aside(const fs::path& store) {
     std::error_code ec;
-    if (!fs::is_regular_file(store, ec) || fs::file_size(store, ec) != 0 || ec) return std::nullopt;
+    struct stat st {};
+    if (::lstat(store.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return std::nullopt;
     fs::path wal = store;
     wal += "-wal";
-    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 0) return std::nullopt;
+    if (::lstat(wal.c_str(), &st) == 0 ? !S_ISREG(st.st_mode) || st.st_size > 0 : errno != ENOENT) return std::nullopt;
     for (int n = 1; n < 1000; ++n) {
         fs::path aside = store;
         aside += n == 1 ? ".empty" : ".empty-" + std::to_string(n);
@@ -300,6 +304,7 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
         report.schema = std::move(*refused);
         return finish();
     }
+    failure_injection::gate_at("startup::run::after_store_names");
     if (auto aside = keep_empty_store_aside(paths.db))
         std::fprintf(stderr, "tolvar start: the data file was empty (0 bytes); it was kept as %s and a new one made\n",
                      aside->filename().c_str());

@@ -69,13 +69,7 @@ json::Value to_json(const ToolAction& a) {
 Result<std::string> record_call(db::Connection& conn, const PreparedCall& call,
                                 const std::optional<std::string>& message_id, std::optional<ApprovedBy> approval,
                                 std::int64_t now_ms) {
-    std::string arguments;
-    try {
-        arguments = json::dump(call.arguments);
-    } catch (const std::exception&) {
-        arguments.clear();
-    }
-    arguments = std::string(utf8::first_chars(arguments, max_argument_chars));
+    const std::string arguments(utf8::first_chars(json::dump(call.arguments), max_argument_chars));
     std::optional<std::string> approved_by;
     std::optional<std::int64_t> decided_ms;
     if (approval) {

@@ -18,16 +18,16 @@ Read<> list_member(Cursor& in, S& s) {
 }
 
 constexpr Field<S> snapshot_fields[] = {
-    {"format_version", true, false, &detail::text_field<S, &S::format_version>},
-    {"export_id", true, false, &detail::text_field<S, &S::export_id>},
-    {"folder_name", false, true, &detail::optional_text_field<S, &S::folder_name>},
-    {"generated_at", true, false, &detail::text_field<S, &S::generated_at>},
-    {"memories", true, false, &list_member<ExportMemory, &S::memories>},
-    {"corrections", true, false, &list_member<ExportCorrection, &S::corrections>},
-    {"documents", true, false, &list_member<ExportDocument, &S::documents>},
-    {"commitments", true, false, &list_member<ExportCommitment, &S::commitments>},
-    {"person_aliases", false, true, &list_member<ExportPersonAlias, &S::person_aliases>},
-    {"importer_runs", false, true, &list_member<ExportExtractionRun, &S::importer_runs>},
+    {"format_version", true, &detail::text_field<S, &S::format_version>},
+    {"export_id", true, &detail::text_field<S, &S::export_id>},
+    {"folder_name", false, &detail::optional_text_field<S, &S::folder_name>},
+    {"generated_at", true, &detail::text_field<S, &S::generated_at>},
+    {"memories", true, &list_member<ExportMemory, &S::memories>},
+    {"corrections", true, &list_member<ExportCorrection, &S::corrections>},
+    {"documents", true, &list_member<ExportDocument, &S::documents>},
+    {"commitments", true, &list_member<ExportCommitment, &S::commitments>},
+    {"person_aliases", false, &list_member<ExportPersonAlias, &S::person_aliases>},
+    {"importer_runs", false, &list_member<ExportExtractionRun, &S::importer_runs>},
 };
 
 }  // namespace

@@ -26,13 +26,6 @@ class Cursor {
 public:
     explicit Cursor(std::string_view text) : text_(text) {}
 
-    // Records only as objects: the array form (values by place) is refused
-    // as a value of the wrong kind. A backup is written by this app alone,
-    // which never writes a record as a list, so one there is no record of
-    // ours to read by where its values stand.
-    void take_records_as_objects_only() { objects_only_ = true; }
-    bool records_as_objects_only() const { return objects_only_; }
-
     // Skips white space; the next byte, or -1 at the end.
     int peek();
     bool at_end() { return peek() < 0; }
@@ -75,7 +68,6 @@ private:
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
     bool passing_ = false;  // within pass_value
-    bool objects_only_ = false;
 };
 
 class PrettyWriter {

@@ -17,8 +17,7 @@ namespace tolvar::memory::exports::detail {
 template <class R>
 struct Field {
     std::string_view key;
-    bool required;       // a missing member refuses the object form
-    bool array_default;  // the array form may end before it
+    bool required;  // a missing member refuses the record
     Read<> (*read)(Cursor&, R&);
 };
 
@@ -74,28 +73,6 @@ Read<R> read_record(Cursor& in, std::string_view name, std::span<const Field<R>>
         for (std::size_t i = 0; i < fields.size(); ++i)
             if (!seen[i] && fields[i].required)
                 return std::unexpected(in.error(fmt::format("missing field `{}`", fields[i].key)));
-        return record;
-    }
-    if (c == '[' && !in.records_as_objects_only()) {
-        if (auto o = in.open(); !o) return std::unexpected(o.error());
-        std::size_t count = 0;
-        if (in.peek() == ']') {
-            in.consume();
-        } else {
-            while (true) {
-                if (count == fields.size()) return std::unexpected(in.peek_error("trailing characters"));
-                if (auto r = fields[count].read(in, record); !r) return std::unexpected(r.error());
-                ++count;
-                auto end = in.next_or_end(']');
-                if (!end) return std::unexpected(end.error());
-                if (*end) break;
-            }
-        }
-        in.close();
-        for (std::size_t i = count; i < fields.size(); ++i)
-            if (!fields[i].array_default)
-                return std::unexpected(in.error(fmt::format("invalid length {}, expected struct {} with {} elements", i,
-                                                            name, fields.size())));
         return record;
     }
     if (c < 0) return std::unexpected(in.error("EOF while parsing a value"));

@@ -13,9 +13,8 @@ std::string default_direction() { return "i_owe"; }
 
 namespace {
 
-#define REQ(R, m) Field<R>{#m, true, false, &text_field<R, &R::m>}
-#define OPT(R, m) Field<R>{#m, false, false, &optional_text_field<R, &R::m>}
-#define OPT_TAIL(R, m) Field<R>{#m, false, true, &optional_text_field<R, &R::m>}
+#define REQ(R, m) Field<R>{#m, true, &text_field<R, &R::m>}
+#define OPT(R, m) Field<R>{#m, false, &optional_text_field<R, &R::m>}
 
 template <class R, class T, std::optional<T> R::*M>
 Read<> nested_field(Cursor& in, R& r) {
@@ -124,8 +123,8 @@ Read<ExportVersion> read_json(Cursor& in, ExportVersion*) {
     static constexpr Field<V> fields[] = {
         REQ(V, id), REQ(V, memory_id), OPT(V, content), REQ(V, origin_kind), OPT(V, origin_ref),
         OPT(V, supersedes_version_id), REQ(V, effective_from), REQ(V, created_at), OPT(V, retired_at),
-        Field<V>{"release_ancestry", false, false, &nested_field<V, ReleaseAncestry, &V::release_ancestry>},
-        Field<V>{"origin_source", false, true, &nested_field<V, CandidateSource, &V::origin_source>},
+        Field<V>{"release_ancestry", false, &nested_field<V, ReleaseAncestry, &V::release_ancestry>},
+        Field<V>{"origin_source", false, &nested_field<V, CandidateSource, &V::origin_source>},
     };
     return read_record<V>(in, "ExportVersion", fields);
 }
@@ -163,8 +162,8 @@ Read<ExportMemory> read_json(Cursor& in, ExportMemory*) {
     using M = ExportMemory;
     static constexpr Field<M> fields[] = {
         REQ(M, id), REQ(M, kind), REQ(M, status), OPT(M, current_version_id), REQ(M, created_at),
-        Field<M>{"use_in_answers", false, true, &use_in_answers_field},
-        Field<M>{"versions", true, false, &list_field<M, ExportVersion, &M::versions>},
+        Field<M>{"use_in_answers", false, &use_in_answers_field},
+        Field<M>{"versions", true, &list_field<M, ExportVersion, &M::versions>},
     };
     return read_record<M>(in, "ExportMemory", fields);
 }
@@ -291,11 +290,11 @@ Read<ExportCommitment> read_json(Cursor& in, ExportCommitment*) {
         REQ(C, origin),
         REQ(C, recorded_at),
         OPT(C, note),
-        Field<C>{"direction", false, true, &text_field<C, &C::direction>},
-        OPT_TAIL(C, repeat),
-        OPT_TAIL(C, series_id),
-        Field<C>{"links", true, false, &list_field<C, ExportLink, &C::links>},
-        Field<C>{"history", true, false, &list_field<C, ExportCommitmentHistory, &C::history>},
+        Field<C>{"direction", false, &text_field<C, &C::direction>},
+        OPT(C, repeat),
+        OPT(C, series_id),
+        Field<C>{"links", true, &list_field<C, ExportLink, &C::links>},
+        Field<C>{"history", true, &list_field<C, ExportCommitmentHistory, &C::history>},
     };
     return read_record<C>(in, "ExportCommitment", fields);
 }
@@ -385,6 +384,5 @@ Read<ExportExtractionRun> read_json(Cursor& in, ExportExtractionRun*) {
 
 #undef REQ
 #undef OPT
-#undef OPT_TAIL
 
 }  // namespace tolvar::memory::exports

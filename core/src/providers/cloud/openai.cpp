@@ -35,7 +35,8 @@ ProviderResult<ServerRequest> OpenAiDialect::request(std::string_view base_url, 
     if (request.temperature) body["temperature"] = widened(*request.temperature);
     if (!request.tools.empty()) {
         nlohmann::json tools = nlohmann::json::array();
-        for (const auto& tool : request.tools) tools.push_back(nlohmann::json::parse(tool.dump()));
+        // Printed as every outside text is, a byte that is no UTF-8 as U+FFFD, never a throw.
+        for (const auto& tool : request.tools) tools.push_back(nlohmann::json::parse(json::dump(tool)));
         body["tools"] = std::move(tools);
     }
     if (request.top_p) body["top_p"] = widened(*request.top_p);
