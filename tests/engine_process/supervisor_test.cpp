@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -362,10 +363,20 @@ exec node -e 'require("net").createServer().listen(process.argv[1]); setInterval
     testing::write_file(outside / "kept", "x");
     fs::create_symlink(outside, runtime / (key_prefix + "link"));
     testing::write_file(temp / (socket_prefix + "plain.sock"), "x");
+    // And, where this test may give a folder away, another user's folder at a dead app's name.
+    std::vector<std::string> kept{key_prefix + "link"};
+    if (::geteuid() == 0) {
+        fs::create_directories(runtime / (key_prefix + "other"));
+        ASSERT_EQ(::chown((runtime / (key_prefix + "other")).c_str(), 65534, 65534), 0);
+        kept.insert(kept.begin(), key_prefix + "other");
+    }
 
     EngineSupervisor supervisor(engine_program, options);
     ASSERT_TRUE(supervisor.start_with(config_for(model), false)) << supervisor.last_log().value_or("");
-    EXPECT_EQ(names_in(runtime, key_prefix), std::vector<std::string>{key_prefix + "link"});
+    auto left = names_in(runtime, key_prefix);
+    std::ranges::sort(left);
+    std::ranges::sort(kept);
+    EXPECT_EQ(left, kept);
     EXPECT_EQ(names_in(temp, socket_prefix), std::vector<std::string>{socket_prefix + "plain.sock"});
     EXPECT_TRUE(fs::is_directory(alive));
     EXPECT_TRUE(fs::exists(outside / "kept"));
