@@ -8,7 +8,7 @@
 // own name under /proc, so whatever is put at the name later (a FIFO the
 // library would wait on for good) is never what it reads.
 
-import { closeSync, constants, fstatSync, lstatSync, mkdtempSync, openSync, readdirSync, readSync, rmSync, symlinkSync } from "node:fs";
+import { closeSync, constants, fstatSync, lstatSync, mkdtempSync, openSync, readdirSync, readSync, rmSync, symlinkSync, unlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { Worker } from "node:worker_threads";
@@ -62,27 +62,34 @@ function running(pid) {
   }
 }
 
-// Removes the part folders of engines that are gone: one killed while it
-// loaded never removed its own. Only this user's folders, never through a
-// link, and never one whose engine still runs.
-export function removeStalePartFolders() {
-  const root = tmpdir();
+// Removes what a process that is gone left in `root` under names that carry
+// its id (`prefix` then the id then "-"): a process killed mid-start runs no
+// exit handler. Only this user's, only of the kind `kind` ("folder" or
+// "socket"), never through a link, and never one whose process still runs.
+export function removeStale(root, prefix, kind = "folder") {
   let names;
   try { names = readdirSync(root); } catch { return; }
+  const escaped = prefix.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
   for (const name of names) {
-    const owner = new RegExp(`^${PARTS_PREFIX}(\\d+)-`).exec(name);
+    const owner = new RegExp(`^${escaped}(\\d+)-`).exec(name);
     if (!owner) continue;
     const pid = Number(owner[1]);
     if (pid === process.pid || running(pid)) continue;
-    const dir = path.join(root, name);
+    const at = path.join(root, name);
     try {
-      const st = lstatSync(dir);
-      if (!st.isDirectory() || st.uid !== process.getuid()) continue;
-      rmSync(dir, { recursive: true, force: true });
+      const st = lstatSync(at);
+      if (st.uid !== process.getuid()) continue;
+      if (kind === "folder" && st.isDirectory()) rmSync(at, { recursive: true, force: true });
+      else if (kind === "socket" && st.isSocket()) unlinkSync(at);
     } catch {
       // Gone already, or another start took it first.
     }
   }
+}
+
+// The part folders of engines that are gone: one killed while it loaded never removed its own.
+export function removeStalePartFolders() {
+  removeStale(tmpdir(), PARTS_PREFIX);
 }
 
 // A split model's parts, the first and then the rest in order, each pinned

@@ -9,7 +9,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { ArgError, isSocketHost, parseArgs } from "./args.js";
 import { prebuiltLibraryPath, readBuildInfo } from "./build-info.js";
-import { armLoadDeadline, headerProblem, pinFile, pinParts, removeStalePartFolders } from "./load-guard.js";
+import { armLoadDeadline, headerProblem, pinFile, pinParts, removeStale, removeStalePartFolders } from "./load-guard.js";
 
 const ENGINE_VERSION = "0.1.0";
 
@@ -113,6 +113,10 @@ async function main() {
   // The app hands over the real file a person's link led to: a link at the name now is no model.
   // A split model's every part alike.
   removeStalePartFolders();
+  // The app names its key's folder and its socket by its own id: one killed
+  // while an engine started left them, swept here by the same rule.
+  if (o.apiKeyFile !== null) removeStale(path.dirname(path.dirname(path.resolve(o.apiKeyFile))), "tolvar-key-");
+  if (isSocketHost(o.host)) removeStale(path.dirname(path.resolve(o.host)), "e", "socket");
   const model = o.modelParts.length
     ? pinParts([o.model, ...o.modelParts].map((f) => path.resolve(f)), { refuseLink: true })
     : pinFile(path.resolve(o.model), { refuseLink: true });

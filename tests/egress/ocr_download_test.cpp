@@ -205,6 +205,23 @@ TEST_F(OcrDownload, SomethingOtherThanAFileAtThePartNameIsNamedAndNeverWaitedOn)
     }
 }
 
+// A link at the part name to a whole, right copy elsewhere is no part
+// already fetched: it is never taken as the finished download and moved in
+// as the installed copy, which would then be read through the link.
+TEST_F(OcrDownload, ALinkAtThePartNameIsNeverTakenAsTheDownload) {
+    namespace fs = std::filesystem;
+    window->then(ConsentDecision::always);
+    fs::create_directories(store->part_path().parent_path());
+    testing::TempDir elsewhere;
+    const fs::path copy = elsewhere.path() / "eng.traineddata";
+    fs::copy_file(system_copy, copy);
+    fs::create_symlink(copy, store->part_path());
+    const testing::HeldTo held(30, "a link at the part name");
+    run();
+    EXPECT_FALSE(fs::is_symlink(store->installed_path())) << "the link was moved in as the installed copy";
+    EXPECT_EQ(testing::read_file(copy), served) << "what the link leads to is left as it was";
+}
+
 // Whatever sits at the installed copy's own name, and whatever is swapped in
 // at the part name while the body comes: the download ends within seconds,
 // done with the right bytes or failed with a reason, never waiting on it,

@@ -421,6 +421,24 @@ TEST(ModelChoice, RequestsDefaultsAndFallbacks) {
     EXPECT_EQ(rig.supervisor->state(), EngineState{}) << "a system model starts no engine";
 }
 
+// What stands at the pinned model's name is judged as itself: a link there
+// (to a model that would pass) is no pinned model, and a file at the name is
+// sized by what was opened, a sparse one at its full length.
+TEST(InstalledModels, ThePinnedModelIsNeverReadThroughALink) {
+    HostRig rig;
+    write_fake_gguf(rig.dir / "outside.gguf", 3 * MiB);
+    fs::create_symlink(rig.dir / "outside.gguf", rig.data / "model.gguf");
+    EXPECT_FALSE(rig.host->pinned_local_model());
+    EXPECT_FALSE(rig.host->model_path("granite-4.1-3b"));
+
+    fs::remove(rig.data / "model.gguf");
+    write_fake_gguf(rig.data / "model.gguf", 2 * MiB);
+    fs::resize_file(rig.data / "model.gguf", 64ull << 30);
+    auto pinned = rig.host->pinned_local_model();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->size_bytes, 64ull << 30);
+}
+
 TEST(InstalledModels, ThePinnedModelAndItsProjector) {
     HostRig rig;
     write_fake_gguf(rig.dir / "z.gguf", 2 * MiB);

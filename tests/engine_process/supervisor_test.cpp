@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -257,9 +259,10 @@ TEST(EngineSupervisor, RealEngineOverUnixSocketStartedDirectlyInTheSandbox) {
     fs::path socket = *endpoint->socket_path;
     EXPECT_EQ(socket.parent_path(), home / "tmp");
     std::string name = socket.filename().string();
-    ASSERT_EQ(name.size(), 14u) << name;
-    EXPECT_TRUE(name.starts_with("e") && name.ends_with(".sock")) << name;
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 1), 9u) << name;
+    const std::string stem = fmt::format("e{}-", ::getpid());
+    ASSERT_EQ(name.size(), stem.size() + 13) << name;
+    EXPECT_TRUE(name.starts_with(stem) && name.ends_with(".sock")) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", stem.size()), stem.size() + 8) << name;
     EXPECT_TRUE(fs::is_socket(socket));
     auto health = LlamaClient(*endpoint).health();
     ASSERT_TRUE(health);
@@ -294,6 +297,90 @@ void kill_engine(EngineSupervisor& supervisor) {
     auto engine = supervisor.engine_pid();
     ASSERT_TRUE(engine);
     tolvar::testing::signal_process(static_cast<pid_t>(*engine), SIGKILL);
+}
+
+// The names in `folder` that start with `prefix`.
+std::vector<std::string> names_in(const fs::path& folder, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// An app killed while its engine starts leaves the key's folder and the
+// socket behind (no destructor runs); the next engine start removes them,
+// and only them: not a folder whose app still runs, nor what a link at such
+// a name leads to, nor a file that is no socket at a socket's name.
+TEST(EngineSupervisor, AnAppKilledMidStartLeavesItsKeyAndSocketOnlyUntilTheNextEngineStart) {
+    NEEDS_ENGINE();
+    TempDir dir;
+    const fs::path runtime = dir / "runtime";
+    const fs::path temp = dir / "tmp";
+    fs::create_directories(runtime);
+    fs::create_directories(temp);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.string());
+    ScopedEnv temp_env("TMPDIR", temp.string());
+    ScopedEnv sandbox("APP_SANDBOX_CONTAINER_ID", std::nullopt);
+    const fs::path model = tiny_model(dir);
+    // An engine that listens on its socket and never says it is ready, as one stuck in its load.
+    const fs::path stuck = testing::write_script(dir / "stuck-engine", R"(host=
+prev=
+for a in "$@"; do [ "$prev" = --host ] && host=$a; prev=$a; done
+exec node -e 'require("net").createServer().listen(process.argv[1]); setInterval(() => {}, 1000)' "$host")");
+    auto options = quick_options(dir);
+    options.always_socket = true;
+
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        EngineSupervisor supervisor(stuck, options);
+        (void)supervisor.start_with(config_for(model), false);
+        ::_exit(0);
+    }
+    const std::string key_prefix = fmt::format("tolvar-key-{}-", app);
+    const std::string socket_prefix = fmt::format("e{}-", app);
+    const auto socket_made = [&] {
+        for (const auto& name : names_in(temp, socket_prefix))
+            if (fs::is_socket(temp / name)) return true;
+        return false;
+    };
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline && (names_in(runtime, key_prefix).empty() || !socket_made()))
+        std::this_thread::sleep_for(10ms);
+    ::kill(app, SIGKILL);
+    ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+    ASSERT_EQ(names_in(runtime, key_prefix).size(), 1u) << "the killed app's key folder is left";
+    ASSERT_TRUE(socket_made()) << "the killed app's socket is left";
+
+    // Beside them: a folder of this (running) process, a link at a dead
+    // app's folder name, and a plain file at a dead app's socket name.
+    const fs::path alive = runtime / fmt::format("tolvar-key-{}-alive", ::getpid());
+    fs::create_directories(alive);
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    testing::write_file(outside / "kept", "x");
+    fs::create_symlink(outside, runtime / (key_prefix + "link"));
+    testing::write_file(temp / (socket_prefix + "plain.sock"), "x");
+    // And, where this test may give a folder away, another user's folder at a dead app's name.
+    std::vector<std::string> kept{key_prefix + "link"};
+    if (::geteuid() == 0) {
+        fs::create_directories(runtime / (key_prefix + "other"));
+        ASSERT_EQ(::chown((runtime / (key_prefix + "other")).c_str(), 65534, 65534), 0);
+        kept.insert(kept.begin(), key_prefix + "other");
+    }
+
+    EngineSupervisor supervisor(engine_program, options);
+    ASSERT_TRUE(supervisor.start_with(config_for(model), false)) << supervisor.last_log().value_or("");
+    auto left = names_in(runtime, key_prefix);
+    std::ranges::sort(left);
+    std::ranges::sort(kept);
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(names_in(temp, socket_prefix), std::vector<std::string>{socket_prefix + "plain.sock"});
+    EXPECT_TRUE(fs::is_directory(alive));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    supervisor.stop();
 }
 
 TEST(EngineSupervisor, ReadyEngineThatDiesIsRestartedWithBackoffThenGivenUp) {

@@ -82,6 +82,32 @@ TEST(PicturesService, WithoutAWholeModelNothingRuns) {
     EXPECT_EQ(images.file_path("img-x"), f.dir / "data" / "models" / "active" / "img-x.gguf");
 }
 
+// A part of the right size elsewhere, linked at a part's name or reached
+// through a linked folder, or a FIFO there, makes no installed model.
+TEST(PicturesService, APartIsSizedAsItselfNeverThroughALink) {
+    Fixture f;
+    auto images = f.images(f.engine());
+    const fs::path active = f.dir / "data" / "models" / "active";
+    const fs::path ae = active / "img-tiny-ae.gguf";
+    f.install();
+    ASSERT_TRUE(images.installed_model());
+    fs::create_directories(f.dir / "elsewhere");
+    fs::rename(ae, f.dir / "elsewhere" / "img-tiny-ae.gguf");
+    fs::create_symlink(f.dir / "elsewhere" / "img-tiny-ae.gguf", ae);
+    EXPECT_FALSE(images.installed_model()) << "a link at a part's name";
+    fs::remove(ae);
+    tolvar::testing::plant_fifo(ae);
+    EXPECT_FALSE(images.installed_model()) << "a FIFO at a part's name";
+    fs::remove(ae);
+    fs::rename(f.dir / "elsewhere" / "img-tiny-ae.gguf", ae);
+    ASSERT_TRUE(images.installed_model());
+    fs::rename(active, f.dir / "elsewhere" / "active");
+    fs::create_symlink(f.dir / "elsewhere" / "active", active);
+    EXPECT_FALSE(images.installed_model()) << "a link at the active folder";
+    EXPECT_EQ(images.make("a fox").error(), ImageError{ImageError::NoModel{}});
+    EXPECT_FALSE(fs::exists(f.args)) << "no child was started";
+}
+
 TEST(PicturesService, MakeStoresAMarkedPictureAndSaveCopiesOnlyMarkedOnes) {
     Fixture f;
     f.install();

@@ -4,7 +4,12 @@
 
 #include "utf8.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "support/planted.h"
 #include "support/temp_dir.h"
@@ -85,6 +90,50 @@ TEST(FolderTools, PathsStayInsideThePickedFolder) {
     EXPECT_EQ(f.got(json::Value{{"path", "a.md"}}), "error: no folder is picked; ask the person to pick one for this chat");
     EXPECT_EQ(f.list.describe(json::Value::object()), "List the files in the picked folder");
     EXPECT_EQ(f.read.describe(json::Value{{"path", "a.md"}}), "Read the picked folder/a.md");
+}
+
+// A name swapped between a small file and what may not be read (a file past
+// the bound, a FIFO, a link out of the folder) is judged by what the read
+// opened: each answer is the small file or the swapped thing named, never the
+// small file's check applied to the other.
+TEST(FolderTools, AFileSwappedAtItsNameIsJudgedByWhatWasOpened) {
+    Folder f;
+    write_file(f.outside / "secret.txt", "outside");
+    struct Case {
+        std::string spare;
+        void (*plant)(const Folder&, const fs::path&);
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"big.txt", [](const Folder&, const fs::path& at) { write_file(at, std::string(max_read_bytes + 1, 'x')); },
+         "error: the file is larger than 1 MB, too large to read"},
+        {"fifo.txt", [](const Folder&, const fs::path& at) { testing::plant_fifo(at); },
+         "error: that is a folder, not a file; use folder_list"},
+        {"out.txt", [](const Folder& folder, const fs::path& at) { fs::create_symlink(folder.outside / "secret.txt", at); },
+         "error: the file cannot be read"},
+    };
+    for (const auto& c : cases) {
+        const fs::path name = f.root / "swap.txt";
+        const fs::path spare = f.root / c.spare;
+        fs::remove(name);
+        write_file(name, "alpha");
+        c.plant(f, spare);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load()) ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+        });
+        std::set<std::string> seen;
+        for (int i = 0; i < 3000; ++i) seen.insert(f.got(json::Value{{"path", "swap.txt"}}));
+        stop = true;
+        swapper.join();
+        // The swap's other answers: the name missing or outside at the confine, before any open.
+        for (const auto& answer : seen)
+            EXPECT_TRUE(answer == "alpha" || answer == c.refusal || answer == "error: no such file or folder" ||
+                        answer == "error: the path must be inside the picked folder")
+                << c.spare << ": " << answer.substr(0, 80);
+        fs::remove(name);
+        fs::remove(spare);
+    }
 }
 
 TEST(FolderTools, ListsFoldersFirstByLowerCaseNameAndCapsAt200) {

@@ -11,6 +11,7 @@
 
 #include "models/catalogue.h"
 #include "models/gguf.h"
+#include "regular_file.h"
 #include "settings/store.h"
 #include "utf8.h"
 
@@ -107,12 +108,15 @@ bool EngineHost::is_stopped(const std::atomic<bool>* stop_flag) const {
 // --- Installed models --------------------------------------------------------
 
 std::optional<InstalledModel> EngineHost::pinned_local_model() const {
-    std::error_code ec;
-    if (!fs::is_regular_file(pinned_model_path_, ec)) return std::nullopt;
-    auto header = models::read_gguf_info(pinned_model_path_);
+    // Header and size from the one descriptor opened, never through a link
+    // at the name: what is judged is what the data folder holds.
+    auto file = open_regular_file(pinned_model_path_, std::nullopt, LastLink::refuse);
+    if (!file) return std::nullopt;
+    const std::uint64_t size = file->size();
+    auto metadata = models::read_gguf_metadata(file->release());
+    if (!metadata) return std::nullopt;
+    auto header = models::GgufInfo::from_metadata(*metadata);
     if (!header) return std::nullopt;
-    const std::uint64_t size = fs::file_size(pinned_model_path_, ec);
-    if (ec) return std::nullopt;
 
     InstalledModel model;
     model.source = models::ModelSource::imported;

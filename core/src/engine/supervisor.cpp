@@ -125,7 +125,9 @@ std::expected<KeyFile, std::string> write_key_file(const std::string& key, const
             last = error.message();
             continue;
         }
-        std::string pattern = (base / "tolvar-key-XXXXXX").string();
+        // Named by this process's id, so that the next engine start can tell
+        // the folder of an app killed mid-start (no destructor runs then) and remove it.
+        std::string pattern = (base / fmt::format("tolvar-key-{}-XXXXXX", ::getpid())).string();
         if (::mkdtemp(pattern.data()) == nullptr) {  // mkdtemp makes the folder 0700
             last = os_text(errno);
             continue;
@@ -706,7 +708,8 @@ std::expected<fs::path, std::string> socket_path(const std::optional<fs::path>& 
             bind_error = hex.error().message();
             continue;
         }
-        fs::path candidate = folder / fmt::format("e{}.sock", *hex);
+        // By this process's id, as the key's folder is, for the same sweep.
+        fs::path candidate = folder / fmt::format("e{}-{}.sock", ::getpid(), *hex);
         const std::string text = candidate.string();
         if (!utf8::is_valid(text) || text.size() > 100 || text.find(',') != std::string::npos) continue;
         ::unlink(text.c_str());

@@ -125,9 +125,12 @@ std::optional<catalogue::PictureModel> Images::installed_model() const {
     for (const auto& model : list_) {
         bool all = true;
         for (const auto& file : model.files) {
-            std::error_code ec;
-            const fs::path path = file_path(file.download_id);
-            if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != file.size || ec) {
+            // Sized by what opens from the data folder down, through no link:
+            // a link planted at a part's name, to a file of the right size
+            // elsewhere, is no part of an installed model.
+            const auto opened = open_regular_file_under(models_.parent_path(),
+                                                        file_path(file.download_id).lexically_relative(models_.parent_path()));
+            if (!opened || opened->size() != file.size) {
                 all = false;
                 break;
             }

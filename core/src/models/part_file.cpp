@@ -76,10 +76,14 @@ std::expected<void, PartFault> PartFile::write(std::string_view bytes) {
 }
 
 PartCheck check_part(const fs::path& path, std::uint64_t size, std::string_view sha256) {
-    if (!has_size(path, size)) return PartCheck::wrong_size;
-    auto digest = inference::engine::hash_file(path);
-    if (!digest) return PartCheck::unreadable;
-    return ascii::lower(*digest) == ascii::lower(sha256) ? PartCheck::good : PartCheck::wrong_digest;
+    // Sized and hashed through the one descriptor opened, never through a
+    // link at the name: a name swapped after the size was taken (for a file
+    // of a hundred gigabytes) is never what is hashed.
+    auto file = open_regular_file(path, std::nullopt, LastLink::refuse);
+    if (!file || file->size() != size) return PartCheck::wrong_size;
+    auto hashed = inference::engine::hash_opened_file(file->fd());
+    if (!hashed) return PartCheck::unreadable;
+    return ascii::lower(hashed->sha256) == ascii::lower(sha256) ? PartCheck::good : PartCheck::wrong_digest;
 }
 
 std::optional<NotRegularKind> not_a_file_at(const fs::path& path) {
@@ -89,10 +93,10 @@ std::optional<NotRegularKind> not_a_file_at(const fs::path& path) {
 }
 
 std::optional<std::uint64_t> size_of(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return size;
+    // A part file is this program's own: a link at its name is none.
+    auto file = open_regular_file(path, std::nullopt, LastLink::refuse);
+    if (!file) return std::nullopt;
+    return file->size();
 }
 
 bool has_size_under(const fs::path& data, const fs::path& rel, std::uint64_t size) {
@@ -100,10 +104,7 @@ bool has_size_under(const fs::path& data, const fs::path& rel, std::uint64_t siz
     return file && file->size() == size;
 }
 
-bool has_size(const fs::path& path, std::uint64_t size) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == size && !ec;
-}
+bool has_size(const fs::path& path, std::uint64_t size) { return size_of(path) == size; }
 
 void remove_quietly(const fs::path& path) {
     std::error_code ec;

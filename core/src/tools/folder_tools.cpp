@@ -1,10 +1,5 @@
 #include "tools/folder_tools.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +7,7 @@
 #include <array>
 #include <system_error>
 
+#include "regular_file.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -70,30 +66,6 @@ struct Entry {
     std::uintmax_t size = 0;
     std::string key;  // the lower-cased name the listing sorts by
 };
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Opens `inside` (a path within root) through root's own descriptor, so a
-// link swapped in after the checks cannot lead the open out of the grant.
-int open_beneath(const fs::path& root, const fs::path& inside) {
-    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return -1;
-    fs::path relative = inside.lexically_relative(root);
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
-}
 
 }  // namespace
 
@@ -216,29 +188,27 @@ RunResult FolderRead::run(const CallContext&, const json::Value& arguments) cons
     auto file = confine(*root, *path);
     if (!file) return std::unexpected(file.error());
     if (grant_->is_protected(*file)) return folder_failure(outside_text);
-    std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return folder_failure("that is a folder, not a file; use folder_list");
-    if (!is_text_file_name(file->filename().string())) return folder_failure("only text files can be read");
-    auto size = fs::file_size(*file, ec);
-    if (ec) return folder_failure("the file cannot be read");
-    if (size > max_read_bytes) return folder_failure("the file is larger than 1 MB, too large to read");
-    Fd fd(open_beneath(*root, *file));
-    if (fd.get() < 0) return folder_failure("the file cannot be read");
-    struct stat st{};
-    // The path may have been swapped for a FIFO or a device since the checks.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return folder_failure("the file cannot be read");
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() <= max_read_bytes) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return folder_failure("the file cannot be read");
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    // Opened down the resolved path from the picked folder through no link at
+    // any part, and judged and sized by what was opened: a name swapped since
+    // confine (for a link out, a FIFO, a larger file) is never what is read.
+    if (*file == *root) return folder_failure("that is a folder, not a file; use folder_list");
+    auto opened = open_regular_file_under(*root, file->lexically_relative(*root));
+    if (!opened) {
+        const NotRegularKind kind = opened.error().kind;
+        if (kind == NotRegularKind::missing) return folder_failure("no such file or folder");
+        if (kind == NotRegularKind::link || !is_not_a_file(kind)) return folder_failure("the file cannot be read");
+        return folder_failure("that is a folder, not a file; use folder_list");
     }
-    if (bytes.size() > max_read_bytes || bytes.find('\0') != std::string::npos) return folder_failure("only text files can be read");
+    if (!is_text_file_name(file->filename().string())) return folder_failure("only text files can be read");
+    constexpr std::string_view too_large_text = "the file is larger than 1 MB, too large to read";
+    if (opened->size() > max_read_bytes) return folder_failure(too_large_text);
+    auto read = read_opened_file(*opened, max_read_bytes);
+    if (!read) {
+        if (read.error().kind == NotRegularKind::too_large) return folder_failure(too_large_text);
+        return folder_failure("the file cannot be read");
+    }
+    std::string bytes(read->bytes.begin(), read->bytes.end());
+    if (bytes.find('\0') != std::string::npos) return folder_failure("only text files can be read");
     if (!utf8::is_valid(bytes)) return folder_failure("the file is not UTF-8 text");
     const std::size_t total = utf8::char_count(bytes);
     if (offset > total) return folder_failure("offset is past the end of the file");
