@@ -932,9 +932,7 @@ TEST(RestoreSynced, AMemoryForgottenOnARestoredStoreBeforeItPairsIsForgottenOnBo
     }
 }
 
-// Disabled while the store's own backup carries nothing of a forget made
-// before it paired: the third computer takes the memory back from B.
-TEST(RestoreSynced, DISABLED_AMemoryForgottenBeforePairingStaysForgottenThroughTheStoresOwnBackup) {
+TEST(RestoreSynced, AMemoryForgottenBeforePairingStaysForgottenThroughTheStoresOwnBackup) {
     forgotten_before_pairing(Then::own_backup_elsewhere);
 }
 

@@ -6,6 +6,7 @@
 
 #include "device_link/primitives.h"
 #include "records/checks.h"
+#include "sync/apply.h"
 #include "sync/triggers.h"
 #include "sync/peers.h"
 #include "sync/sqlite_store.h"
@@ -25,6 +26,13 @@ std::string value_text(const merge::Value& v) {
     if (const auto* t = v.text()) return "t" + *t;
     if (const auto* e = v.entries()) return "e" + merge::note_json(*e);
     return "n";
+}
+
+json::Value value_json(const merge::Value& v) {
+    if (const auto* i = v.integer()) return *i;
+    if (const auto* t = v.text()) return *t;
+    if (const auto* e = v.entries()) return merge::note_json(*e);
+    return nullptr;
 }
 
 template <class T>
@@ -75,6 +83,33 @@ Result<> drop_changed_lanes(db::Connection& conn, std::string_view table, ByKey<
     return {};
 }
 
+// The rows of a table whose row ends (a memory forgotten, a commitment
+// removed) that are ended here, as the store holds them, with what an ended
+// row no longer holds taken out as every device that takes it does.
+Result<> read_ended(db::Connection& conn, sqlite_store::SqliteSyncStore& store, const registry::TableSpec& spec,
+                    ByKey<merge::Row>& out) {
+    const auto rule = merge::terminal_rule(spec.name);
+    if (!rule || spec.deletes != registry::DeleteRule::TerminalRow) return {};
+    auto where = triggers::row_filters(spec, "t");
+    // Registry names only, and the rule's value is the registry's own.
+    for (auto c : rule->columns)
+        where.push_back(rule->value ? fmt::format("t.{} = '{}'", c, *rule->value) : fmt::format("t.{} IS NULL", c));
+    std::string filter;
+    for (const auto& w : where) filter += (filter.empty() ? "" : " AND ") + w;
+    std::vector<std::string> keys;
+    auto listed = conn.for_each(fmt::format("SELECT {} FROM {} t WHERE {}", triggers::key_expr(spec.key, "t"),
+                                            spec.name, filter),
+                                [&](const db::Statement& s) { keys.push_back(s.text(0)); });
+    if (!listed) return std::unexpected(CoreError::from_sqlite(listed.error()));
+    for (const auto& pk : keys) {
+        auto row = TRY(store_result(store.get(spec.name, pk)));
+        if (!row || !merge::is_terminal(spec, *row)) continue;
+        for (auto& [column, value] : merge::terminal_form(spec, *row)) row->insert_or_assign(column, std::move(value));
+        out[std::string(spec.name)][pk] = std::move(*row);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
@@ -108,6 +143,7 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
             for (auto& [lane, stamp] : lanes) kept[lane] = {std::move(stamp), lane_digest(*spec, lane, *row)};
         }
         if (!synced) TRY(drop_changed_lanes(conn, table, out.rows));
+        TRY(read_ended(conn, store, *spec, out.ended));
         if (spec->deletes != registry::DeleteRule::Tombstone) continue;
         auto removed = conn.for_each(
             synced ? "SELECT pk, hlc, dev FROM sync_tomb WHERE tbl = ?1"
@@ -163,6 +199,18 @@ json::Value to_json(const Stamps& stamps) {
         }
         out["rows"][table] = std::move(held);
     }
+    if (!stamps.ended.empty()) {
+        out["ended"] = json::Value::object();
+        for (const auto& [table, rows] : stamps.ended) {
+            json::Value held = json::Value::object();
+            for (const auto& [pk, cols] : rows) {
+                json::Value each = json::Value::object();
+                for (const auto& [column, value] : cols) each[column] = value_json(value);
+                held[pk] = std::move(each);
+            }
+            out["ended"][table] = std::move(held);
+        }
+    }
     out["devices"] = std::move(devices.list);
     return out;
 }
@@ -179,6 +227,26 @@ std::optional<merge::Stamp> read_stamp(const json::Value& held, const std::vecto
     merge::Stamp stamp{devices[place], static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
     if (stamp.ms >= sqlite_store::ms_limit) return std::nullopt;
     return stamp;
+}
+
+// An ended row read back: the table's own columns of plain values, ended,
+// with what an ended row no longer holds taken out; anything else does not read.
+std::optional<merge::Row> ended_row(const registry::TableSpec& spec, const json::Value& each) {
+    if (!each.is_object()) return std::nullopt;
+    merge::Row cols;
+    for (const auto& [column, value] : each.items()) {
+        const auto cls = registry::column_class(spec.name, column);
+        if (!cls || (cls->kind != registry::ColumnClass::InsertOnly && cls->kind != registry::ColumnClass::Lane &&
+                     cls->kind != registry::ColumnClass::Key))
+            return std::nullopt;
+        if (value.is_null()) cols.insert_or_assign(column, merge::Value{});
+        else if (value.is_number_integer()) cols.insert_or_assign(column, merge::Value(value.get<std::int64_t>()));
+        else if (value.is_string()) cols.insert_or_assign(column, merge::Value(value.get<std::string>()));
+        else return std::nullopt;
+    }
+    if (!merge::is_terminal(spec, cols)) return std::nullopt;
+    for (auto& [column, value] : merge::terminal_form(spec, cols)) cols.insert_or_assign(column, std::move(value));
+    return cols;
 }
 
 }  // namespace
@@ -229,6 +297,32 @@ Stamps from_json(const json::Value& value, std::int64_t now_ms) {
                         continue;
                     }
                     if (auto stamp = read(held)) out.removed[table][pk] = std::move(*stamp);
+                }
+            }
+    }
+    if (const auto ended = value.find("ended"); ended != value.end()) {
+        if (!ended->is_object()) out.misshapen = true;
+        else
+            for (const auto& [table, rows] : ended->items()) {
+                const auto* spec = registry::table(table);
+                if (!spec || spec->deletes != registry::DeleteRule::TerminalRow) continue;
+                if (!rows.is_object()) {
+                    out.misshapen = true;
+                    continue;
+                }
+                for (const auto& [pk, each] : rows.items()) {
+                    auto cols = ended_row(*spec, each);
+                    if (!cols) {
+                        out.misshapen = true;
+                        continue;
+                    }
+                    // Held to the checks of a row from a paired device, as its
+                    // records are to a local write's: one refused (its time
+                    // damaged, say) stays out, as its record did.
+                    merge::StoredRow held;
+                    held.cols = *cols;
+                    const auto row = merge::IncomingRow::row(table, pk, std::move(held));
+                    if (row && !apply::local_write_refusal(*row, now_ms)) out.ended[table][pk] = std::move(*cols);
                 }
             }
     }
@@ -291,11 +385,50 @@ merge::Stamp unpacked(std::int64_t hlc, std::string dev) {
     return {std::move(dev), static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
 }
 
+// Ended rows name each other (a forgotten memory its versions, a version the
+// one it superseded), so their keys are checked once all are written, and
+// one naming a row the store lacks goes, with any that named it.
+Result<> write_ended(db::Connection& conn, sqlite_store::SqliteSyncStore& store, const ByKey<merge::Row>& ended) {
+    if (ended.empty()) return {};
+    TRY(sql_result(conn.exec("PRAGMA defer_foreign_keys = ON")));
+    std::map<std::string, std::set<std::int64_t>, std::less<>> written;
+    for (const auto& spec : registry::tables()) {
+        const auto rows = ended.find(spec.name);
+        if (rows == ended.end()) continue;
+        for (const auto& [pk, cols] : rows->second) {
+            if (TRY(store_result(store.get(spec.name, pk)))) continue;
+            TRY(store_result(store.write(spec.name, pk, cols)));
+            const auto rowid = TRY(sql_result(conn.query_value<std::int64_t>(
+                fmt::format("SELECT t.rowid FROM {} t WHERE {} = ?1", spec.name, triggers::key_expr(spec.key, "t")),
+                pk)));
+            if (rowid) written[std::string(spec.name)].insert(*rowid);
+        }
+    }
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        for (auto& [table, rowids] : written) {
+            std::vector<std::int64_t> dangling;
+            // Its second column is the rowid of the row naming what is not here.
+            TRY(sql_result(conn.for_each(fmt::format("PRAGMA foreign_key_check({})", table),
+                                         [&](const db::Statement& s) {
+                                             if (rowids.contains(s.int64(1))) dangling.push_back(s.int64(1));
+                                         })));
+            for (const auto rowid : dangling) {
+                TRY(sql_result(conn.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), rowid)));
+                rowids.erase(rowid);
+                dropped = true;
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<> keep(db::Connection& conn, const Stamps& kept) {
     const bool synced = TRY(is_enabled(conn));
     sqlite_store::SqliteSyncStore store(conn);
+    TRY(write_ended(conn, store, kept.ended));
     for (const auto& [table, rows] : kept.rows) {
         const auto* spec = registry::table(table);
         if (!spec) continue;

@@ -40,11 +40,16 @@ struct Stamps {
     // The removals the store still held (a chat deleted, a tag taken off),
     // by table and key, so a copy from before one is not brought back.
     ByKey<merge::Stamp> removed;
+    // The rows a forget or a removal ended (a memory forgotten, a commitment
+    // removed), each as the store holds it in its ended form: an archive's
+    // own records leave them out, yet a computer restoring it must hold them
+    // ended, or a paired device that still holds one whole hands it back.
+    ByKey<merge::Row> ended;
     // What from_json left out and the restore names: stamps past how far
     // ahead a paired device may stamp, and a file not of this build's shape.
     std::uint64_t ahead = 0;
     bool misshapen = false;
-    bool empty() const { return rows.empty() && removed.empty(); }
+    bool empty() const { return rows.empty() && removed.empty() && ended.empty(); }
 };
 
 // The digest of one lane's values as the sync store reads the row.
@@ -59,7 +64,7 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
 
 // {"devices": ["<dev>", …], "rows": {"<table>": {"<key>": {"<lane>": [hlc,
 // device's place, "<digest>"]}}}, "removed": {"<table>": {"<key>": [hlc,
-// device's place]}}}.
+// device's place]}}, "ended": {"<table>": {"<key>": {"<column>": value}}}}.
 json::Value to_json(const Stamps& stamps);
 // An entry that is none of these (a table not synced, a lane it lacks, a
 // stamp that does not read) is left out, so its row is stamped as an
@@ -68,7 +73,9 @@ json::Value to_json(const Stamps& stamps);
 // later change, and a member of another shape (both counted to be named).
 Stamps from_json(const json::Value& value, std::int64_t now_ms);
 
-// Inside the caller's transaction (a restore's): each lane of `kept` whose
+// Inside the caller's transaction (a restore's): each ended row whose key
+// holds no row here is written as it was held (one naming a row the store
+// lacks is left out), then each lane of `kept` whose
 // row here holds the values it stamped, and each removal, is kept for the
 // backfill that enters the row into the log (the restore's own with sync on,
 // the one switching sync on otherwise), in place of a stamp an earlier
