@@ -862,6 +862,36 @@ TEST(RestoreSynced, EveryStampThatDoesNotReadIsCountedAsOfAnotherShape) {
     }
 }
 
+// A chat deleted on a store that restored a backup with sync off keeps no
+// stamp of what it held (each with a digest of its words); the restored
+// memories keep theirs.
+TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    const std::string fresh = (p.root / "new").string();
+    fs::create_directory(fresh);
+    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+    const auto of_chat = fmt::format(
+        "SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR (tbl = 'message' AND pk IN "
+        "(SELECT id FROM message WHERE thread_id = '{0}')) OR (tbl = 'thread_tag' AND substr(pk, 1, {1}) = '{0}')",
+        p.chat, p.chat.size());
+    const auto others = "SELECT count(*) FROM sync_restored_stamp WHERE tbl NOT IN ('thread', 'message', 'thread_tag')";
+    const auto held = sql(fresh, of_chat)[0][0].get<std::int64_t>();
+    ASSERT_GT(held, 3) << "the chat, its messages and its tags";
+    const auto kept = sql(fresh, others);
+    ASSERT_GT(kept[0][0].get<std::int64_t>(), 0);
+    // The messages are gone with the chat: their keys are read first.
+    const auto keys = sql(fresh, fmt::format("SELECT json_group_array(id) FROM message WHERE thread_id = '{}'", p.chat))[0][0]
+                          .get<std::string>();
+    ok("chat", {"delete", fresh, p.chat});
+    EXPECT_EQ(sql(fresh, fmt::format("SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR "
+                                     "(tbl = 'message' AND pk IN (SELECT value FROM json_each('{1}'))) OR (tbl = "
+                                     "'thread_tag' AND substr(pk, 1, {2}) = '{0}')",
+                                     p.chat, keys, p.chat.size())),
+              json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(fresh, others), kept);
+}
+
 // Every table of the store (search indexes and sync's own tables among
 // them), each row as JSON, for a word that must be in none.
 std::vector<std::string> tables_holding(const std::string& dir, const std::string& words) {
