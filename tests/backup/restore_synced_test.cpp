@@ -892,6 +892,33 @@ TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
     EXPECT_EQ(sql(fresh, others), kept);
 }
 
+// A forget reads the kept stamps of the rows it changes and no others: a
+// restored message edited by hand beforehand keeps its kept stamps through
+// a forget of a memory (switching sync on stamps its lane as a change made
+// here), and deleting its chat then drops them.
+TEST(RestoreSynced, AForgetReadsOnlyTheKeptStampsOfTheRowsItChanges) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    const std::string fresh = (p.root / "new").string();
+    fs::create_directory(fresh);
+    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+    const auto message = sql(fresh, fmt::format("SELECT id FROM message WHERE thread_id = '{}' ORDER BY n LIMIT 1", p.chat))[0][0]
+                             .get<std::string>();
+    const auto of_message = "SELECT count(*) FROM sync_restored_stamp WHERE tbl = 'message' AND pk = '" + message + "'";
+    const auto held = sql(fresh, of_message);
+    ASSERT_GT(held[0][0].get<std::int64_t>(), 0);
+    sql(fresh, "UPDATE message SET content = 'Worded by hand' WHERE id = '" + message + "'");
+    const auto memory = sql(fresh, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
+                            .get<std::string>();
+    ok("memory", {"forget", fresh, "memory", memory});
+    EXPECT_EQ(sql(fresh, "SELECT count(*) FROM sync_restored_stamp WHERE tbl = 'memory' AND pk = '" + memory +
+                             "' AND lane = 'state'"),
+              json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(fresh, of_message), held);
+    ok("chat", {"delete", fresh, p.chat});
+    EXPECT_EQ(sql(fresh, of_message), json::Value::parse("[[0]]"));
+}
+
 // Every table of the store (search indexes and sync's own tables among
 // them), each row as JSON, for a word that must be in none.
 std::vector<std::string> tables_holding(const std::string& dir, const std::string& words) {

@@ -1,6 +1,7 @@
 #include "sync/kept_stamps.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <vector>
 
@@ -503,26 +504,72 @@ Result<> take(db::Connection& conn) {
     return {};
 }
 
-Result<> drop_changed(db::Connection& conn) {
-    struct Kept {
-        std::string table, pk, lane, digest;
-    };
-    std::vector<Kept> kept;
-    TRY(sql_result(conn.for_each("SELECT tbl, pk, lane, digest FROM sync_restored_stamp WHERE lane != ''",
-                                 [&](const db::Statement& s) {
-                                     kept.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
-                                 })));
-    if (kept.empty()) return {};
+namespace {
+
+// The hook's place may hold another's (the search ranking's counts, which
+// notice they were passed over and count again): only a Touched of this
+// thread is handed on to.
+thread_local std::set<const void*> live_touched;
+
+}  // namespace
+
+Touched::Touched(db::Connection& conn) : conn_(conn) {
+    void* before = sqlite3_update_hook(conn_.handle(), &Touched::heard, this);
+    if (live_touched.contains(before)) outer_ = static_cast<Touched*>(before);
+    live_touched.insert(this);
+}
+
+Touched::~Touched() {
+    live_touched.erase(this);
+    if (outer_) sqlite3_update_hook(conn_.handle(), &Touched::heard, outer_);
+    else sqlite3_update_hook(conn_.handle(), nullptr, nullptr);
+}
+
+void Touched::heard(void* self, int op, const char* database, const char* table, long long rowid) {
+    auto* touched = static_cast<Touched*>(self);
+    if (touched->outer_) heard(touched->outer_, op, database, table, rowid);
+    if (std::string_view(database) != "main" || !registry::table(table)) return;
+    auto& rows = touched->rows_[table];
+    if (op == SQLITE_DELETE) rows.removed = true;
+    else rows.written.insert(rowid);
+}
+
+Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched) {
+    if (touched.rows().empty() ||
+        !TRY(sql_result(conn.query_value<std::int64_t>("SELECT 1 FROM sync_restored_stamp WHERE lane != '' LIMIT 1"))))
+        return 0;
     sqlite_store::SqliteSyncStore store(conn);
-    for (const auto& k : kept) {
-        const auto* spec = registry::table(k.table);
-        std::optional<merge::Row> row;
-        if (spec) row = TRY(store_result(store.get(k.table, k.pk)));
-        if (row && k.digest == lane_digest(*spec, k.lane, *row)) continue;
-        TRY(sql_result(conn.execute("DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane = ?3", k.table,
-                                    k.pk, k.lane)));
+    std::uint64_t read = 0;
+    for (const auto& [table, rows] : touched.rows()) {
+        const auto* spec = registry::table(table);
+        if (!spec) continue;
+        const auto key = triggers::key_expr(spec->key, "t");
+        // A row deleted leaves no key to look up: its table's kept lanes
+        // whose row is gone go, found by key in the table itself.
+        if (rows.removed)
+            TRY(sql_result(conn.execute(
+                fmt::format("DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND lane != '' AND NOT EXISTS (SELECT 1 "
+                            "FROM {} t WHERE {} = sync_restored_stamp.pk)",
+                            spec->name, key),
+                table)));
+        for (const auto rowid : rows.written) {
+            const auto pk = TRY(sql_result(conn.query_value<std::string>(
+                fmt::format("SELECT {} FROM {} t WHERE t.rowid = ?1", key, spec->name), rowid)));
+            if (!pk) continue;
+            std::vector<std::pair<std::string, std::string>> kept;
+            TRY(sql_result(conn.for_each(
+                "SELECT lane, digest FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane != ''",
+                [&](const db::Statement& s) { kept.emplace_back(s.text(0), s.text(1)); }, table, *pk)));
+            if (kept.empty()) continue;
+            ++read;
+            const auto row = TRY(store_result(store.get(table, *pk)));
+            for (const auto& [lane, digest] : kept)
+                if (!row || digest != lane_digest(*spec, lane, *row))
+                    TRY(sql_result(conn.execute(
+                        "DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane = ?3", table, *pk, lane)));
+        }
     }
-    return {};
+    return read;
 }
 
 }  // namespace tolvar::sync::kept_stamps

@@ -94,11 +94,35 @@ Result<> keep(db::Connection& conn, const Stamps& kept);
 // then dropped.
 Result<> take(db::Connection& conn);
 
-// Inside a forget's transaction: each kept lane whose row is gone, or whose
-// values are no longer those it stamped (the words a forget cleared), goes
-// with its digest, which would otherwise keep a trace of the forgotten words
-// until sync is switched on. The backfill then stamps that lane as a change
-// made here, as take() does a lane changed since the restore.
-Result<> drop_changed(db::Connection& conn);
+// The rows of synced tables one write changes (a forget, a chat deleted),
+// as the store's connection reports each while this is held, so clearing
+// what a restore kept reads those rows alone. One held inside another hands
+// on what it hears.
+class Touched {
+public:
+    explicit Touched(db::Connection& conn);
+    ~Touched();
+    Touched(const Touched&) = delete;
+    Touched& operator=(const Touched&) = delete;
+    struct Rows {
+        std::set<std::int64_t> written;  // by rowid
+        bool removed = false;
+    };
+    const std::map<std::string, Rows, std::less<>>& rows() const { return rows_; }
+
+private:
+    static void heard(void* self, int op, const char* database, const char* table, long long rowid);
+    db::Connection& conn_;
+    Touched* outer_ = nullptr;
+    std::map<std::string, Rows, std::less<>> rows_;
+};
+
+// Inside the write's transaction: each kept lane of a row `touched` names
+// whose row is gone, or whose values are no longer those it stamped (the
+// words a forget cleared), goes with its digest, which would otherwise keep
+// a trace of the forgotten words until sync is switched on. The backfill
+// then stamps that lane as a change made here, as take() does a lane changed
+// since the restore. Returns the rows it read.
+Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched);
 
 }  // namespace tolvar::sync::kept_stamps
