@@ -993,5 +993,64 @@ TEST(RestoreSynced, AMemoryForgottenBeforePairingStaysForgottenThroughTheStoresO
     forgotten_before_pairing(Then::own_backup_elsewhere);
 }
 
+// What a forget ended before the store ever paired travels in its own
+// backup whichever way each store's sync stood: a commitment removed, a
+// memory forgotten on a store whose sync was switched on alone before its
+// backup (its stamps then the log's), and a memory restored on a third
+// computer whose sync was on before the restore (the restore's own
+// backfill). The third computer then pairs with B: the row is ended on
+// both, its words in no table of either, and nothing is refused.
+TEST(RestoreSynced, WhatAForgetEndedBeforePairingTravelsInTheOwnBackupWhicheverWaySyncStood) {
+    struct Case {
+        const char* label;
+        const char* kind;
+        const char* target;  // the forgotten row's id
+        const char* words;   // in no table once forgotten
+        const char* live;    // rows still live of {0}, the id
+        bool fresh_synced, third_synced;
+    };
+    const Case cases[] = {
+        {"a commitment removed", "commitment", "SELECT id FROM commitment", "Send the report",
+         "SELECT count(*) FROM commitment WHERE id = '{0}' AND status != 'deleted'", false, false},
+        {"sync switched on alone before the backup", "memory",
+         "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'", "Keeps bees",
+         "SELECT count(*) FROM memory WHERE id = '{0}' AND status != 'deleted'", true, false},
+        {"the third computer's sync on before the restore", "memory",
+         "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'", "Keeps bees",
+         "SELECT count(*) FROM memory WHERE id = '{0}' AND status != 'deleted'", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const std::string fresh = (p.root / "new").string(), third = (p.root / "third").string(),
+                          out = (p.root / "out2").string();
+        for (const auto& dir : {fresh, third, out}) fs::create_directory(dir);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        const auto id = sql(fresh, c.target)[0][0].get<std::string>();
+        ok("memory", {"forget", fresh, c.kind, id});
+        if (c.fresh_synced) ok("sync", {"enable", fresh});
+        ASSERT_EQ(tables_holding(fresh, c.words), std::vector<std::string>{});
+        // An id that sorts first, which loses a tie of stamps to B; one of
+        // its own for each case, as the login keyring keeps a device's key.
+        sql(third, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
+                               &c - cases + 21));
+        if (c.third_synced) ok("sync", {"enable", third});
+        auto restored = tool("backup", {"restore", third, export_of(fresh, out)});
+        ASSERT_EQ(restored.status, 0) << restored.text;
+        EXPECT_EQ(sql(third, fmt::format("SELECT count(*) FROM {} WHERE id = '{}' AND status = 'deleted'", c.kind, id)),
+                  json::Value::parse("[[1]]"))
+            << "held ended from the backup";
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(third, p.b, "they meet"));
+        for (const auto& dir : {third, p.b}) {
+            SCOPED_TRACE(dir);
+            EXPECT_EQ(tables_holding(dir, c.words), std::vector<std::string>{});
+            EXPECT_EQ(sql(dir, fmt::format(fmt::runtime(c.live), id)), json::Value::parse("[[0]]"));
+        }
+        EXPECT_EQ(synced_rows(third), synced_rows(p.b));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(third, p.b, "after the pairing"));
+    }
+}
+
 }  // namespace restore_synced
 }  // namespace tolvar::testing
