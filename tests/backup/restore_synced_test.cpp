@@ -862,6 +862,63 @@ TEST(RestoreSynced, EveryStampThatDoesNotReadIsCountedAsOfAnotherShape) {
     }
 }
 
+// A chat deleted on a store that restored a backup with sync off keeps no
+// stamp of what it held (each with a digest of its words); the restored
+// memories keep theirs.
+TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    const std::string fresh = (p.root / "new").string();
+    fs::create_directory(fresh);
+    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+    const auto of_chat = fmt::format(
+        "SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR (tbl = 'message' AND pk IN "
+        "(SELECT id FROM message WHERE thread_id = '{0}')) OR (tbl = 'thread_tag' AND substr(pk, 1, {1}) = '{0}')",
+        p.chat, p.chat.size());
+    const auto others = "SELECT count(*) FROM sync_restored_stamp WHERE tbl NOT IN ('thread', 'message', 'thread_tag')";
+    const auto held = sql(fresh, of_chat)[0][0].get<std::int64_t>();
+    ASSERT_GT(held, 3) << "the chat, its messages and its tags";
+    const auto kept = sql(fresh, others);
+    ASSERT_GT(kept[0][0].get<std::int64_t>(), 0);
+    // The messages are gone with the chat: their keys are read first.
+    const auto keys = sql(fresh, fmt::format("SELECT json_group_array(id) FROM message WHERE thread_id = '{}'", p.chat))[0][0]
+                          .get<std::string>();
+    ok("chat", {"delete", fresh, p.chat});
+    EXPECT_EQ(sql(fresh, fmt::format("SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR "
+                                     "(tbl = 'message' AND pk IN (SELECT value FROM json_each('{1}'))) OR (tbl = "
+                                     "'thread_tag' AND substr(pk, 1, {2}) = '{0}')",
+                                     p.chat, keys, p.chat.size())),
+              json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(fresh, others), kept);
+}
+
+// A forget reads the kept stamps of the rows it changes and no others: a
+// restored message edited by hand beforehand keeps its kept stamps through
+// a forget of a memory (switching sync on stamps its lane as a change made
+// here), and deleting its chat then drops them.
+TEST(RestoreSynced, AForgetReadsOnlyTheKeptStampsOfTheRowsItChanges) {
+    Paired p;
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    const std::string fresh = (p.root / "new").string();
+    fs::create_directory(fresh);
+    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+    const auto message = sql(fresh, fmt::format("SELECT id FROM message WHERE thread_id = '{}' ORDER BY n LIMIT 1", p.chat))[0][0]
+                             .get<std::string>();
+    const auto of_message = "SELECT count(*) FROM sync_restored_stamp WHERE tbl = 'message' AND pk = '" + message + "'";
+    const auto held = sql(fresh, of_message);
+    ASSERT_GT(held[0][0].get<std::int64_t>(), 0);
+    sql(fresh, "UPDATE message SET content = 'Worded by hand' WHERE id = '" + message + "'");
+    const auto memory = sql(fresh, "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'")[0][0]
+                            .get<std::string>();
+    ok("memory", {"forget", fresh, "memory", memory});
+    EXPECT_EQ(sql(fresh, "SELECT count(*) FROM sync_restored_stamp WHERE tbl = 'memory' AND pk = '" + memory +
+                             "' AND lane = 'state'"),
+              json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(fresh, of_message), held);
+    ok("chat", {"delete", fresh, p.chat});
+    EXPECT_EQ(sql(fresh, of_message), json::Value::parse("[[0]]"));
+}
+
 // Every table of the store (search indexes and sync's own tables among
 // them), each row as JSON, for a word that must be in none.
 std::vector<std::string> tables_holding(const std::string& dir, const std::string& words) {
@@ -933,10 +990,67 @@ TEST(RestoreSynced, AMemoryForgottenOnARestoredStoreBeforeItPairsIsForgottenOnBo
     }
 }
 
-// Disabled while the store's own backup carries nothing of a forget made
-// before it paired: the third computer takes the memory back from B.
-TEST(RestoreSynced, DISABLED_AMemoryForgottenBeforePairingStaysForgottenThroughTheStoresOwnBackup) {
+TEST(RestoreSynced, AMemoryForgottenBeforePairingStaysForgottenThroughTheStoresOwnBackup) {
     forgotten_before_pairing(Then::own_backup_elsewhere);
+}
+
+// What a forget ended before the store ever paired travels in its own
+// backup whichever way each store's sync stood: a commitment removed, a
+// memory forgotten on a store whose sync was switched on alone before its
+// backup (its stamps then the log's), and a memory restored on a third
+// computer whose sync was on before the restore (the restore's own
+// backfill). The third computer then pairs with B: the row is ended on
+// both, its words in no table of either, and nothing is refused.
+TEST(RestoreSynced, WhatAForgetEndedBeforePairingTravelsInTheOwnBackupWhicheverWaySyncStood) {
+    struct Case {
+        const char* label;
+        const char* kind;
+        const char* target;  // the forgotten row's id
+        const char* words;   // in no table once forgotten
+        const char* live;    // rows still live of {0}, the id
+        bool fresh_synced, third_synced;
+    };
+    const Case cases[] = {
+        {"a commitment removed", "commitment", "SELECT id FROM commitment", "Send the report",
+         "SELECT count(*) FROM commitment WHERE id = '{0}' AND status != 'deleted'", false, false},
+        {"sync switched on alone before the backup", "memory",
+         "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'", "Keeps bees",
+         "SELECT count(*) FROM memory WHERE id = '{0}' AND status != 'deleted'", true, false},
+        {"the third computer's sync on before the restore", "memory",
+         "SELECT memory_id FROM memory_version WHERE content = 'Keeps bees in the garden'", "Keeps bees",
+         "SELECT count(*) FROM memory WHERE id = '{0}' AND status != 'deleted'", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const std::string fresh = (p.root / "new").string(), third = (p.root / "third").string(),
+                          out = (p.root / "out2").string();
+        for (const auto& dir : {fresh, third, out}) fs::create_directory(dir);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        const auto id = sql(fresh, c.target)[0][0].get<std::string>();
+        ok("memory", {"forget", fresh, c.kind, id});
+        if (c.fresh_synced) ok("sync", {"enable", fresh});
+        ASSERT_EQ(tables_holding(fresh, c.words), std::vector<std::string>{});
+        // An id that sorts first, which loses a tie of stamps to B; one of
+        // its own for each case, as the login keyring keeps a device's key.
+        sql(third, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
+                               &c - cases + 21));
+        if (c.third_synced) ok("sync", {"enable", third});
+        auto restored = tool("backup", {"restore", third, export_of(fresh, out)});
+        ASSERT_EQ(restored.status, 0) << restored.text;
+        EXPECT_EQ(sql(third, fmt::format("SELECT count(*) FROM {} WHERE id = '{}' AND status = 'deleted'", c.kind, id)),
+                  json::Value::parse("[[1]]"))
+            << "held ended from the backup";
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(third, p.b, "they meet"));
+        for (const auto& dir : {third, p.b}) {
+            SCOPED_TRACE(dir);
+            EXPECT_EQ(tables_holding(dir, c.words), std::vector<std::string>{});
+            EXPECT_EQ(sql(dir, fmt::format(fmt::runtime(c.live), id)), json::Value::parse("[[0]]"));
+        }
+        EXPECT_EQ(synced_rows(third), synced_rows(p.b));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(third, p.b, "after the pairing"));
+    }
 }
 
 }  // namespace restore_synced

@@ -54,8 +54,8 @@ const std::string notes_b = R"([{"added_at":50,"text":"emailed"},{"added_at":100
 
 // Two devices' note lists that together pass the list's bound: each device
 // merging the other's keeps the same earliest entries within the bound and
-// names the ones it held and lost; an entry whose stamp an earlier one holds
-// is left out too, and nothing after the first entry that does not fit is
+// names the ones it held and lost (a note moved off a stamp an earlier one
+// holds among them), and nothing after the first entry that does not fit is
 // kept, however small.
 TEST(SyncMerge, NoteListsPastTheirBoundKeepTheSameEarliestOnBothSides) {
     auto stamp = [](int minute) { return fmt::format("2026-12-01T10:{:02}:00.000Z", minute); };
@@ -90,18 +90,29 @@ TEST(SyncMerge, NoteListsPastTheirBoundKeepTheSameEarliestOnBothSides) {
         return out;
     };
     EXPECT_EQ(held_here(on_a), (std::vector<std::string>{stamp(3), stamp(5), stamp(7)}));
-    EXPECT_EQ(held_here(on_b), (std::vector<std::string>{stamp(4), stamp(7)}));
+    // B's note of A's minute moved to the moment after it.
+    EXPECT_EQ(held_here(on_b), (std::vector<std::string>{stamp(4), stamp(7).replace(20, 3, "001")}));
     EXPECT_EQ(on_a.left_out.size(), 5u);
 
-    // Within the bound, of two entries with one stamp the first in order (by
-    // author, then text) is kept on both sides.
+    // Within the bound, of two notes with one stamp the first in order (by
+    // author, then text) keeps it and the other takes the next free moment,
+    // on both sides; a side still holding it at the shared stamp, or a third
+    // note there, meets the same moments.
     const auto one = list({{7, "shared minute, mine"}}), other = list({{7, "shared minute, theirs"}});
+    const std::string both = R"([{"added_at":")" + stamp(7) + R"(","text":"shared minute, mine"},{"added_at":")" +
+                             stamp(7).replace(20, 3, "001") + R"(","text":"shared minute, theirs"}])";
     const auto& x = merge_into(one, other);
     const auto& y = merge_into(other, one);
-    EXPECT_EQ(note_json(*x.cols.value("note").entries()), one);
-    EXPECT_EQ(note_json(*y.cols.value("note").entries()), one);
-    ASSERT_EQ(y.left_out.size(), 1u);
-    EXPECT_TRUE(y.left_out[0].held_here);
+    EXPECT_EQ(note_json(*x.cols.value("note").entries()), both);
+    EXPECT_EQ(note_json(*y.cols.value("note").entries()), both);
+    EXPECT_TRUE(x.left_out.empty());
+    EXPECT_TRUE(y.left_out.empty());
+    EXPECT_EQ(note_json(*merge_into(both, other).cols.value("note").entries()), both);
+    const auto third = list({{7, "shared minute, third"}});
+    const auto& z = merge_into(both, third);
+    const auto& w = merge_into(third, both);
+    EXPECT_EQ(note_json(*z.cols.value("note").entries()), note_json(*w.cols.value("note").entries()));
+    EXPECT_EQ(json::parse(note_json(*z.cols.value("note").entries()))->size(), 3u);
 
     // An undo names its note and no marker is named, so a marker made apart
     // beside a note of one stamp is kept with it on both sides.

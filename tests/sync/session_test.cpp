@@ -819,7 +819,7 @@ TEST_F(Sessions, ALaneNamedThenDroppedThenNamedAgainLosesNothingAcrossThreeDevic
 }
 
 // What a device keeps for one peer alone (the lanes it was sent without,
-// the rows it refused) goes when that peer is unpaired; another peer's stays.
+// the rows it refused, and those refused here) goes when that peer is unpaired; another peer's stays.
 TEST_F(Sessions, UnpairingADeviceDropsWhatWasKeptForItAlone) {
     Device a("Desk"), b("Laptop"), c("Tablet");
     pair(a, b);
@@ -842,23 +842,26 @@ TEST_F(Sessions, UnpairingADeviceDropsWhatWasKeptForItAlone) {
     ASSERT_NO_FATAL_FAILURE(expect_whole(session(a, again)));
     ASSERT_EQ(device_of(again), of_c);
     a.on_conn([&](db::Connection& conn) {
-        for (const auto& peer : {of_b, of_c})
+        for (const auto& peer : {of_b, of_c}) {
             ASSERT_TRUE(sync::sqlite_store::keep_refused_by(conn, peer, "commitment", commitment, 1000, "refused there"));
+            ASSERT_TRUE(sync::sqlite_store::keep_refused_here(conn, peer, {{"commitment", uuid(2), "refused here"}}));
+        }
     });
     const auto kept = [&](const std::string& peer) {
         return a.number("SELECT (SELECT count(*) FROM sync_withheld WHERE peer = '" + peer +
-                        "') + (SELECT count(*) FROM sync_refused WHERE peer = '" + peer + "')");
+                        "') + (SELECT count(*) FROM sync_refused WHERE peer = '" + peer +
+                        "') + (SELECT count(*) FROM sync_refused_here WHERE peer = '" + peer + "')");
     };
-    ASSERT_EQ(kept(of_b), 2) << "B's direction lane withheld, and its refusal";
-    ASSERT_EQ(kept(of_c), 2);
+    ASSERT_EQ(kept(of_b), 3) << "B's direction lane withheld, its refusal there, and one refused here";
+    ASSERT_EQ(kept(of_c), 3);
     a.on_conn([&](db::Connection& conn) { ASSERT_TRUE(sync::forget_peer(conn, b.id)); });
     EXPECT_EQ(kept(of_b), 0);
     EXPECT_EQ(a.number("SELECT count(*) FROM sync_peer WHERE peer_key = '" + b.id + "'"), 0);
-    EXPECT_EQ(kept(of_c), 2);
+    EXPECT_EQ(kept(of_c), 3);
     // C paired again under a new link key before its old pairing was
     // forgotten: what is kept for it still waits for it.
     a.on_conn([&](db::Connection& conn) { ASSERT_TRUE(sync::forget_peer(conn, c.id)); });
-    EXPECT_EQ(kept(of_c), 2);
+    EXPECT_EQ(kept(of_c), 3);
     a.on_conn([&](db::Connection& conn) { ASSERT_TRUE(sync::forget_peer(conn, again.id)); });
     EXPECT_EQ(kept(of_c), 0);
 }

@@ -566,6 +566,35 @@ TEST(SyncTool, ADeviceWhoseOwnClockStoodFarAheadStillSendsItsLaterChanges) {
             << later.text;
     }
 }
+// Two devices' assistants each add a note to one commitment in the same
+// millisecond: both devices keep both, each at a stamp of its own, and
+// undoing one on A leaves the other in force on both.
+TEST(SyncTool, TwoNotesOfOneAuthorInOneMillisecondAreBothKeptAndUndoneOneAtATime) {
+    TempDir a, b;
+    const auto pipe = "sync pipe " + shell_quote(a.path().string()) + " " + shell_quote(b.path().string());
+    auto made = run_tool("ledger record " + shell_quote(a.path().string()) + " 'Send the report' Ann 2027-01-15");
+    ASSERT_EQ(made.status, 0) << made.text;
+    const auto id = made.json["commitmentId"].get<std::string>();
+    ASSERT_EQ(run_tool(pipe).status, 0);
+    for (auto [dir, text] : {std::pair{&a, "from a"}, std::pair{&b, "from b"}})
+        tool_sql(*dir, "UPDATE commitment SET note = '[{\"added_at\":\"2026-12-02T10:00:00.000Z\",\"by\":\"assistant\","
+                       "\"text\":\"" + std::string(text) + "\"}]' WHERE id = '" + id + "'");
+    ASSERT_EQ(run_tool(pipe).status, 0);
+    const auto both = json::Value::parse(
+        R"([["[{\"added_at\":\"2026-12-02T10:00:00.000Z\",\"by\":\"assistant\",\"text\":\"from a\"},)"
+        R"({\"added_at\":\"2026-12-02T10:00:00.001Z\",\"by\":\"assistant\",\"text\":\"from b\"}]"]])");
+    EXPECT_EQ(tool_sql(a, "SELECT note FROM commitment"), both);
+    EXPECT_EQ(tool_sql(b, "SELECT note FROM commitment"), both);
+    const auto undo = [&](const TempDir& dir, int index) {
+        return run_tool("ledger undo-note " + shell_quote(dir.path().string()) + " " + id + " " + std::to_string(index));
+    };
+    auto first = undo(a, 1);
+    ASSERT_EQ(first.status, 0) << first.text;
+    ASSERT_EQ(run_tool(pipe).status, 0);
+    EXPECT_EQ(tool_sql(a, "SELECT note FROM commitment"), tool_sql(b, "SELECT note FROM commitment"));
+    auto second = undo(b, 0);
+    EXPECT_EQ(second.status, 0) << "the other note is still in force: " << second.text;
+}
 }  // namespace
 }  // namespace tolvar::testing
 

@@ -541,8 +541,8 @@ CoreError wrong_format(std::string_view name) {
                             fmt::format("this file is not a Tolvar backup archive (unexpected {} format).", name));
 }
 
-// sync.json's stamps: by table, each row's lanes and each removal, and the
-// devices they name. The rows and removals together, as many as the other
+// sync.json's stamps: by table, each row's lanes, each removal and each
+// ended row, and the devices they name. The rows and removals together, as many as the other
 // files' records carry at their bounds (a conversation and its tags, the
 // messages, a memory's versions, a commitment's changes and links, the
 // rest) with their removals beside them; one row's stamps, a handful of
@@ -558,7 +558,7 @@ Read<json::Value> read_stamps(Cursor& in, std::string_view text, Over& over) {
     if (in.peek() != '{') return std::unexpected(in.invalid_type("a map"));
     std::size_t records = 0;
     bool stopped = false;
-    const auto keyed = [](std::string_view key) { return key == "rows" || key == "removed"; };
+    const auto keyed = [](std::string_view key) { return key == "rows" || key == "removed" || key == "ended"; };
     Cursor probe = in;
     auto counted = read_members(probe, "a map", [&](std::string_view key, Cursor& c) -> Read<bool> {
         if (!keyed(key) || c.peek() != '{') return false;

@@ -11,6 +11,7 @@
 #include "db/tx.h"
 #include "records/checks.h"
 #include "memory/proposals.h"
+#include "sync/kept_stamps.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -315,8 +316,12 @@ Result<std::vector<UntrustedAttachmentPath>> ThreadStore::delete_thread(std::str
                 if (auto it = element.find("path"); it != element.end() && it->is_string())
                     paths.push_back({it->get<std::string>()});
     }
+    const sync::kept_stamps::Touched touched(conn_);
     TRY(memory::reject_thread_candidates_tx(conn_, thread_id));
     TRY(rows::execute(conn_, "DELETE FROM thread WHERE id = ?1", thread_id));
+    // A restore made while sync was off kept a digest of each lane it wrote,
+    // the deleted messages' words among them.
+    TRY(sync::kept_stamps::drop_changed(conn_, touched));
     TRY(tx.commit());
     return paths;
 }

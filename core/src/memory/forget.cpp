@@ -334,6 +334,7 @@ Result<std::string> commit_forget(db::Connection& conn, const std::filesystem::p
                                   std::string_view id, std::string_view row_id) {
     auto tx = TRY(db::Tx::immediate(conn));
     TRY(check_forget_allowed(conn, db_file, kind, id));
+    const sync::kept_stamps::Touched touched(conn);
     TRY(purge(conn, kind, id));
     if (kind == EntityKind::memory || kind == EntityKind::source_document) {
         TRY(profile::rebuild(conn));
@@ -341,7 +342,7 @@ Result<std::string> commit_forget(db::Connection& conn, const std::filesystem::p
         if (kind == EntityKind::source_document) TRY(mark_forgotten_citations(conn));
     }
     // A restore made while sync was off kept a digest of each lane it wrote.
-    TRY(sync::kept_stamps::drop_changed(conn));
+    TRY(sync::kept_stamps::drop_changed(conn, touched));
     auto audit = TRY(conn.query_value<std::string>(
         "INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES (" +
             std::string(db::uuid_v4_sql) + ", 'user', 'forget', ?1, ?2, " + std::string(db::now_sql) + ") RETURNING id",

@@ -1,11 +1,13 @@
 #include "sync/kept_stamps.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <vector>
 
 #include "device_link/primitives.h"
 #include "records/checks.h"
+#include "sync/apply.h"
 #include "sync/triggers.h"
 #include "sync/peers.h"
 #include "sync/sqlite_store.h"
@@ -25,6 +27,13 @@ std::string value_text(const merge::Value& v) {
     if (const auto* t = v.text()) return "t" + *t;
     if (const auto* e = v.entries()) return "e" + merge::note_json(*e);
     return "n";
+}
+
+json::Value value_json(const merge::Value& v) {
+    if (const auto* i = v.integer()) return *i;
+    if (const auto* t = v.text()) return *t;
+    if (const auto* e = v.entries()) return merge::note_json(*e);
+    return nullptr;
 }
 
 template <class T>
@@ -75,6 +84,33 @@ Result<> drop_changed_lanes(db::Connection& conn, std::string_view table, ByKey<
     return {};
 }
 
+// The rows of a table whose row ends (a memory forgotten, a commitment
+// removed) that are ended here, as the store holds them, with what an ended
+// row no longer holds taken out as every device that takes it does.
+Result<> read_ended(db::Connection& conn, sqlite_store::SqliteSyncStore& store, const registry::TableSpec& spec,
+                    ByKey<merge::Row>& out) {
+    const auto rule = merge::terminal_rule(spec.name);
+    if (!rule || spec.deletes != registry::DeleteRule::TerminalRow) return {};
+    auto where = triggers::row_filters(spec, "t");
+    // Registry names only, and the rule's value is the registry's own.
+    for (auto c : rule->columns)
+        where.push_back(rule->value ? fmt::format("t.{} = '{}'", c, *rule->value) : fmt::format("t.{} IS NULL", c));
+    std::string filter;
+    for (const auto& w : where) filter += (filter.empty() ? "" : " AND ") + w;
+    std::vector<std::string> keys;
+    auto listed = conn.for_each(fmt::format("SELECT {} FROM {} t WHERE {}", triggers::key_expr(spec.key, "t"),
+                                            spec.name, filter),
+                                [&](const db::Statement& s) { keys.push_back(s.text(0)); });
+    if (!listed) return std::unexpected(CoreError::from_sqlite(listed.error()));
+    for (const auto& pk : keys) {
+        auto row = TRY(store_result(store.get(spec.name, pk)));
+        if (!row || !merge::is_terminal(spec, *row)) continue;
+        for (auto& [column, value] : merge::terminal_form(spec, *row)) row->insert_or_assign(column, std::move(value));
+        out[std::string(spec.name)][pk] = std::move(*row);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tables,
@@ -108,6 +144,7 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
             for (auto& [lane, stamp] : lanes) kept[lane] = {std::move(stamp), lane_digest(*spec, lane, *row)};
         }
         if (!synced) TRY(drop_changed_lanes(conn, table, out.rows));
+        TRY(read_ended(conn, store, *spec, out.ended));
         if (spec->deletes != registry::DeleteRule::Tombstone) continue;
         auto removed = conn.for_each(
             synced ? "SELECT pk, hlc, dev FROM sync_tomb WHERE tbl = ?1"
@@ -163,6 +200,18 @@ json::Value to_json(const Stamps& stamps) {
         }
         out["rows"][table] = std::move(held);
     }
+    if (!stamps.ended.empty()) {
+        out["ended"] = json::Value::object();
+        for (const auto& [table, rows] : stamps.ended) {
+            json::Value held = json::Value::object();
+            for (const auto& [pk, cols] : rows) {
+                json::Value each = json::Value::object();
+                for (const auto& [column, value] : cols) each[column] = value_json(value);
+                held[pk] = std::move(each);
+            }
+            out["ended"][table] = std::move(held);
+        }
+    }
     out["devices"] = std::move(devices.list);
     return out;
 }
@@ -179,6 +228,26 @@ std::optional<merge::Stamp> read_stamp(const json::Value& held, const std::vecto
     merge::Stamp stamp{devices[place], static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
     if (stamp.ms >= sqlite_store::ms_limit) return std::nullopt;
     return stamp;
+}
+
+// An ended row read back: the table's own columns of plain values, ended,
+// with what an ended row no longer holds taken out; anything else does not read.
+std::optional<merge::Row> ended_row(const registry::TableSpec& spec, const json::Value& each) {
+    if (!each.is_object()) return std::nullopt;
+    merge::Row cols;
+    for (const auto& [column, value] : each.items()) {
+        const auto cls = registry::column_class(spec.name, column);
+        if (!cls || (cls->kind != registry::ColumnClass::InsertOnly && cls->kind != registry::ColumnClass::Lane &&
+                     cls->kind != registry::ColumnClass::Key))
+            return std::nullopt;
+        if (value.is_null()) cols.insert_or_assign(column, merge::Value{});
+        else if (value.is_number_integer()) cols.insert_or_assign(column, merge::Value(value.get<std::int64_t>()));
+        else if (value.is_string()) cols.insert_or_assign(column, merge::Value(value.get<std::string>()));
+        else return std::nullopt;
+    }
+    if (!merge::is_terminal(spec, cols)) return std::nullopt;
+    for (auto& [column, value] : merge::terminal_form(spec, cols)) cols.insert_or_assign(column, std::move(value));
+    return cols;
 }
 
 }  // namespace
@@ -229,6 +298,32 @@ Stamps from_json(const json::Value& value, std::int64_t now_ms) {
                         continue;
                     }
                     if (auto stamp = read(held)) out.removed[table][pk] = std::move(*stamp);
+                }
+            }
+    }
+    if (const auto ended = value.find("ended"); ended != value.end()) {
+        if (!ended->is_object()) out.misshapen = true;
+        else
+            for (const auto& [table, rows] : ended->items()) {
+                const auto* spec = registry::table(table);
+                if (!spec || spec->deletes != registry::DeleteRule::TerminalRow) continue;
+                if (!rows.is_object()) {
+                    out.misshapen = true;
+                    continue;
+                }
+                for (const auto& [pk, each] : rows.items()) {
+                    auto cols = ended_row(*spec, each);
+                    if (!cols) {
+                        out.misshapen = true;
+                        continue;
+                    }
+                    // Held to the checks of a row from a paired device, as its
+                    // records are to a local write's: one refused (its time
+                    // damaged, say) stays out, as its record did.
+                    merge::StoredRow held;
+                    held.cols = *cols;
+                    const auto row = merge::IncomingRow::row(table, pk, std::move(held));
+                    if (row && !apply::local_write_refusal(*row, now_ms)) out.ended[table][pk] = std::move(*cols);
                 }
             }
     }
@@ -291,11 +386,50 @@ merge::Stamp unpacked(std::int64_t hlc, std::string dev) {
     return {std::move(dev), static_cast<std::uint64_t>(hlc) >> 16, static_cast<std::uint32_t>(hlc & 0xFFFF)};
 }
 
+// Ended rows name each other (a forgotten memory its versions, a version the
+// one it superseded), so their keys are checked once all are written, and
+// one naming a row the store lacks goes, with any that named it.
+Result<> write_ended(db::Connection& conn, sqlite_store::SqliteSyncStore& store, const ByKey<merge::Row>& ended) {
+    if (ended.empty()) return {};
+    TRY(sql_result(conn.exec("PRAGMA defer_foreign_keys = ON")));
+    std::map<std::string, std::set<std::int64_t>, std::less<>> written;
+    for (const auto& spec : registry::tables()) {
+        const auto rows = ended.find(spec.name);
+        if (rows == ended.end()) continue;
+        for (const auto& [pk, cols] : rows->second) {
+            if (TRY(store_result(store.get(spec.name, pk)))) continue;
+            TRY(store_result(store.write(spec.name, pk, cols)));
+            const auto rowid = TRY(sql_result(conn.query_value<std::int64_t>(
+                fmt::format("SELECT t.rowid FROM {} t WHERE {} = ?1", spec.name, triggers::key_expr(spec.key, "t")),
+                pk)));
+            if (rowid) written[std::string(spec.name)].insert(*rowid);
+        }
+    }
+    for (bool dropped = true; dropped;) {
+        dropped = false;
+        for (auto& [table, rowids] : written) {
+            std::vector<std::int64_t> dangling;
+            // Its second column is the rowid of the row naming what is not here.
+            TRY(sql_result(conn.for_each(fmt::format("PRAGMA foreign_key_check({})", table),
+                                         [&](const db::Statement& s) {
+                                             if (rowids.contains(s.int64(1))) dangling.push_back(s.int64(1));
+                                         })));
+            for (const auto rowid : dangling) {
+                TRY(sql_result(conn.execute(fmt::format("DELETE FROM {} WHERE rowid = ?1", table), rowid)));
+                rowids.erase(rowid);
+                dropped = true;
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<> keep(db::Connection& conn, const Stamps& kept) {
     const bool synced = TRY(is_enabled(conn));
     sqlite_store::SqliteSyncStore store(conn);
+    TRY(write_ended(conn, store, kept.ended));
     for (const auto& [table, rows] : kept.rows) {
         const auto* spec = registry::table(table);
         if (!spec) continue;
@@ -370,26 +504,72 @@ Result<> take(db::Connection& conn) {
     return {};
 }
 
-Result<> drop_changed(db::Connection& conn) {
-    struct Kept {
-        std::string table, pk, lane, digest;
-    };
-    std::vector<Kept> kept;
-    TRY(sql_result(conn.for_each("SELECT tbl, pk, lane, digest FROM sync_restored_stamp WHERE lane != ''",
-                                 [&](const db::Statement& s) {
-                                     kept.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
-                                 })));
-    if (kept.empty()) return {};
+namespace {
+
+// The hook's place may hold another's (the search ranking's counts, which
+// notice they were passed over and count again): only a Touched of this
+// thread is handed on to.
+thread_local std::set<const void*> live_touched;
+
+}  // namespace
+
+Touched::Touched(db::Connection& conn) : conn_(conn) {
+    void* before = sqlite3_update_hook(conn_.handle(), &Touched::heard, this);
+    if (live_touched.contains(before)) outer_ = static_cast<Touched*>(before);
+    live_touched.insert(this);
+}
+
+Touched::~Touched() {
+    live_touched.erase(this);
+    if (outer_) sqlite3_update_hook(conn_.handle(), &Touched::heard, outer_);
+    else sqlite3_update_hook(conn_.handle(), nullptr, nullptr);
+}
+
+void Touched::heard(void* self, int op, const char* database, const char* table, long long rowid) {
+    auto* touched = static_cast<Touched*>(self);
+    if (touched->outer_) heard(touched->outer_, op, database, table, rowid);
+    if (std::string_view(database) != "main" || !registry::table(table)) return;
+    auto& rows = touched->rows_[table];
+    if (op == SQLITE_DELETE) rows.removed = true;
+    else rows.written.insert(rowid);
+}
+
+Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched) {
+    if (touched.rows().empty() ||
+        !TRY(sql_result(conn.query_value<std::int64_t>("SELECT 1 FROM sync_restored_stamp WHERE lane != '' LIMIT 1"))))
+        return 0;
     sqlite_store::SqliteSyncStore store(conn);
-    for (const auto& k : kept) {
-        const auto* spec = registry::table(k.table);
-        std::optional<merge::Row> row;
-        if (spec) row = TRY(store_result(store.get(k.table, k.pk)));
-        if (row && k.digest == lane_digest(*spec, k.lane, *row)) continue;
-        TRY(sql_result(conn.execute("DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane = ?3", k.table,
-                                    k.pk, k.lane)));
+    std::uint64_t read = 0;
+    for (const auto& [table, rows] : touched.rows()) {
+        const auto* spec = registry::table(table);
+        if (!spec) continue;
+        const auto key = triggers::key_expr(spec->key, "t");
+        // A row deleted leaves no key to look up: its table's kept lanes
+        // whose row is gone go, found by key in the table itself.
+        if (rows.removed)
+            TRY(sql_result(conn.execute(
+                fmt::format("DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND lane != '' AND NOT EXISTS (SELECT 1 "
+                            "FROM {} t WHERE {} = sync_restored_stamp.pk)",
+                            spec->name, key),
+                table)));
+        for (const auto rowid : rows.written) {
+            const auto pk = TRY(sql_result(conn.query_value<std::string>(
+                fmt::format("SELECT {} FROM {} t WHERE t.rowid = ?1", key, spec->name), rowid)));
+            if (!pk) continue;
+            std::vector<std::pair<std::string, std::string>> kept;
+            TRY(sql_result(conn.for_each(
+                "SELECT lane, digest FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane != ''",
+                [&](const db::Statement& s) { kept.emplace_back(s.text(0), s.text(1)); }, table, *pk)));
+            if (kept.empty()) continue;
+            ++read;
+            const auto row = TRY(store_result(store.get(table, *pk)));
+            for (const auto& [lane, digest] : kept)
+                if (!row || digest != lane_digest(*spec, lane, *row))
+                    TRY(sql_result(conn.execute(
+                        "DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND pk = ?2 AND lane = ?3", table, *pk, lane)));
+        }
     }
-    return {};
+    return read;
 }
 
 }  // namespace tolvar::sync::kept_stamps

@@ -40,11 +40,16 @@ struct Stamps {
     // The removals the store still held (a chat deleted, a tag taken off),
     // by table and key, so a copy from before one is not brought back.
     ByKey<merge::Stamp> removed;
+    // The rows a forget or a removal ended (a memory forgotten, a commitment
+    // removed), each as the store holds it in its ended form: an archive's
+    // own records leave them out, yet a computer restoring it must hold them
+    // ended, or a paired device that still holds one whole hands it back.
+    ByKey<merge::Row> ended;
     // What from_json left out and the restore names: stamps past how far
     // ahead a paired device may stamp, and a file not of this build's shape.
     std::uint64_t ahead = 0;
     bool misshapen = false;
-    bool empty() const { return rows.empty() && removed.empty(); }
+    bool empty() const { return rows.empty() && removed.empty() && ended.empty(); }
 };
 
 // The digest of one lane's values as the sync store reads the row.
@@ -59,7 +64,7 @@ Result<Stamps> read(db::Connection& conn, std::span<const std::string_view> tabl
 
 // {"devices": ["<dev>", …], "rows": {"<table>": {"<key>": {"<lane>": [hlc,
 // device's place, "<digest>"]}}}, "removed": {"<table>": {"<key>": [hlc,
-// device's place]}}}.
+// device's place]}}, "ended": {"<table>": {"<key>": {"<column>": value}}}}.
 json::Value to_json(const Stamps& stamps);
 // An entry that is none of these (a table not synced, a lane it lacks, a
 // stamp that does not read) is left out, so its row is stamped as an
@@ -68,7 +73,9 @@ json::Value to_json(const Stamps& stamps);
 // later change, and a member of another shape (both counted to be named).
 Stamps from_json(const json::Value& value, std::int64_t now_ms);
 
-// Inside the caller's transaction (a restore's): each lane of `kept` whose
+// Inside the caller's transaction (a restore's): each ended row whose key
+// holds no row here is written as it was held (one naming a row the store
+// lacks is left out), then each lane of `kept` whose
 // row here holds the values it stamped, and each removal, is kept for the
 // backfill that enters the row into the log (the restore's own with sync on,
 // the one switching sync on otherwise), in place of a stamp an earlier
@@ -87,11 +94,35 @@ Result<> keep(db::Connection& conn, const Stamps& kept);
 // then dropped.
 Result<> take(db::Connection& conn);
 
-// Inside a forget's transaction: each kept lane whose row is gone, or whose
-// values are no longer those it stamped (the words a forget cleared), goes
-// with its digest, which would otherwise keep a trace of the forgotten words
-// until sync is switched on. The backfill then stamps that lane as a change
-// made here, as take() does a lane changed since the restore.
-Result<> drop_changed(db::Connection& conn);
+// The rows of synced tables one write changes (a forget, a chat deleted),
+// as the store's connection reports each while this is held, so clearing
+// what a restore kept reads those rows alone. One held inside another hands
+// on what it hears.
+class Touched {
+public:
+    explicit Touched(db::Connection& conn);
+    ~Touched();
+    Touched(const Touched&) = delete;
+    Touched& operator=(const Touched&) = delete;
+    struct Rows {
+        std::set<std::int64_t> written;  // by rowid
+        bool removed = false;
+    };
+    const std::map<std::string, Rows, std::less<>>& rows() const { return rows_; }
+
+private:
+    static void heard(void* self, int op, const char* database, const char* table, long long rowid);
+    db::Connection& conn_;
+    Touched* outer_ = nullptr;
+    std::map<std::string, Rows, std::less<>> rows_;
+};
+
+// Inside the write's transaction: each kept lane of a row `touched` names
+// whose row is gone, or whose values are no longer those it stamped (the
+// words a forget cleared), goes with its digest, which would otherwise keep
+// a trace of the forgotten words until sync is switched on. The backfill
+// then stamps that lane as a change made here, as take() does a lane changed
+// since the restore. Returns the rows it read.
+Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched);
 
 }  // namespace tolvar::sync::kept_stamps

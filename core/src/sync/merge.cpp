@@ -147,6 +147,22 @@ MergeOutcome tombstone_stands(const Stamp& tomb) {
     return out;
 }
 
+// An entry the merge left out was held here as it stands, or as a note
+// held here before the merge moved it to a stamp of its own.
+bool held_here(const Entries& held, const std::string& entry) {
+    if (held.contains(entry)) return true;
+    const auto unstamped = [](const std::string& e) -> std::optional<json::Value> {
+        const auto cut = e.find(entry_separator);
+        if (cut == std::string::npos) return std::nullopt;
+        auto note = json::parse(std::string_view(e).substr(cut + 1));
+        if (!note || !note->is_object() || note->contains("undoes")) return std::nullopt;
+        note->erase("added_at");
+        return std::move(*note);
+    };
+    const auto note = unstamped(entry);
+    return note && std::any_of(held.begin(), held.end(), [&](const std::string& e) { return unstamped(e) == note; });
+}
+
 MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const StoredRow& incoming) {
     const Row in_cols = parse_union_lanes(spec, incoming.cols);
     const Row local_cols = stored ? parse_union_lanes(spec, stored->cols) : Row{};
@@ -217,7 +233,7 @@ MergeOutcome lane_merge(const TableSpec& spec, const StoredRow* stored, const St
                 set = bounded_entries(set, &dropped);
                 const auto held = L ? union_entries(local_cols.get(lane.columns[0])) : Entries{};
                 for (const auto& entry : dropped)
-                    out.left_out.push_back({std::string(lane.columns[0]), entry_name(entry), held.contains(entry)});
+                    out.left_out.push_back({std::string(lane.columns[0]), entry_name(entry), held_here(held, entry)});
                 if (L || I) out.cols.insert_or_assign(std::string(lane.columns[0]), Value(std::move(set)));
                 auto stamp = newer_of(L, I);
                 if (stamp) out.stamps.insert_or_assign(lane.name, *stamp);
@@ -463,11 +479,58 @@ bool is_marker(const std::string& entry) {
     return parsed && parsed->is_object() && parsed->contains("undoes");
 }
 
-Entries bounded_entries(const Entries& entries, std::vector<std::string>* left_out) {
+namespace {
+
+// Two notes sharing a stamp, made apart on two devices: the first in order
+// keeps it and the next takes the first moment after it that no note of the
+// list holds, as the ledger stamps a note made where one holds its time, so
+// a marker names each alone. Every device merging the two lists takes the
+// same moment, and one still holding the note at its first stamp meets it
+// there again and moves it to the same one.
+Entries distinct_stamps(const Entries& entries) {
+    std::set<std::string, std::less<>> held;
+    for (const auto& entry : entries)
+        if (const auto cut = entry.find(entry_separator); cut != std::string::npos && !is_marker(entry))
+            held.insert(entry.substr(0, cut));
+    Entries out;
+    std::set<std::string, std::less<>> kept;
+    for (const auto& entry : entries) {
+        if (out.contains(entry)) continue;  // a note moved already, met where it was moved to
+        const auto cut = entry.find(entry_separator);
+        if (cut == std::string::npos || is_marker(entry) || kept.insert(entry.substr(0, cut)).second) {
+            out.insert(entry);
+            continue;
+        }
+        const auto ms = records::parse_time(std::string_view(entry).substr(0, cut));
+        auto note = json::parse(std::string_view(entry).substr(cut + 1));
+        // A stamp of another form stays, for the bound below to leave out.
+        if (!ms || !note || !note->is_object()) {
+            out.insert(entry);
+            continue;
+        }
+        // The first moment no other note holds: one holding this note, moved
+        // there by a merge before, is where it goes.
+        for (auto next = *ms + 1;; ++next) {
+            const auto stamp = records::iso_time(next);
+            auto moved = entry_text(json::Value(stamp), *note);
+            if (!entries.contains(moved) && held.contains(stamp)) continue;
+            held.insert(stamp);
+            kept.insert(stamp);
+            out.insert(std::move(moved));
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Entries bounded_entries(const Entries& given, std::vector<std::string>* left_out) {
+    const Entries entries = distinct_stamps(given);
     Entries kept;
     std::size_t bytes = 2;  // the brackets
-    // The stamp of the latest note kept: of two notes sharing one, made apart
-    // on two devices, the first in order stays.
+    // The stamp of the latest note kept: of two notes still sharing one (a
+    // stamp of another form than a time), the first in order stays.
     std::optional<std::string_view> note_stamp;
     bool full = false;
     for (const auto& entry : entries) {

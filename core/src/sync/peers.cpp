@@ -181,7 +181,8 @@ Result<> forget_peer(db::Connection& conn, std::string_view peer_key) {
         TRY(peer_sql(conn.query_value<std::string>("SELECT device_id FROM sync_peer WHERE peer_key = ?1", peer_key)));
     TRY(peer_sql(conn.execute("DELETE FROM sync_peer WHERE peer_key = ?1", peer_key)));
     if (device && !TRY(peer_sql(conn.query_value<std::int64_t>("SELECT 1 FROM sync_peer WHERE device_id = ?1", *device))))
-        for (auto sql : {"DELETE FROM sync_withheld WHERE peer = ?1", "DELETE FROM sync_refused WHERE peer = ?1"})
+        for (auto sql : {"DELETE FROM sync_withheld WHERE peer = ?1", "DELETE FROM sync_refused WHERE peer = ?1",
+                         "DELETE FROM sync_refused_here WHERE peer = ?1"})
             TRY(peer_sql(conn.execute(sql, *device)));
     return tx.commit();
 }
