@@ -124,8 +124,10 @@ std::expected<RegularFile, NotRegular> open_at(int dir, const char* name, int ho
         // A reader refusing a link meets one as ELOOP: named as the link it
         // is, here once for every caller, never in the system's words.
         if (e == ELOOP && nofollow) return std::unexpected(NotRegular{NotRegularKind::link, 0});
-        return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR ? NotRegularKind::missing
-                                                                       : NotRegularKind::unreadable, e});
+        // Links that go round and never reach a file lead to nothing, as a
+        // link to a missing name does.
+        return std::unexpected(NotRegular{e == ENOENT || e == ENOTDIR || e == ELOOP ? NotRegularKind::missing
+                                                                                    : NotRegularKind::unreadable, e});
     }
     return RegularFile::checked(fd);
 }

@@ -19,7 +19,7 @@ namespace tolvar {
 
 // Why a path gave no regular file to read.
 enum class NotRegularKind : std::uint8_t {
-    missing,     // nothing at the path (or a link to nothing)
+    missing,     // nothing at the path (or a link to nothing, or links in a loop)
     folder,
     fifo,
     socket,

@@ -404,6 +404,26 @@ TEST(EverythingRestore, SomethingNotAFileNamedAsTheArchiveIsRefusedAtOnceWithIts
     EXPECT_FALSE(fs::exists(folder.paths.source_documents));
 }
 
+// An archive's name that leads to no file (links in a loop, a link to a
+// missing name, a file where a folder of the path should be) is said as a
+// backup not found, never in the system's words.
+TEST(EverythingRestore, AnArchiveNameThatLeadsToNoFileIsSaidAsNotFound) {
+    TempDir files;
+    fs::create_symlink(files / "loop.zip", files / "loop.zip");
+    fs::create_symlink(files / "a.zip", files / "b.zip");
+    fs::create_symlink(files / "b.zip", files / "a.zip");
+    fs::create_symlink(files / "gone.zip", files / "dangling.zip");
+    write_file(files / "plain", "x");
+    DataFolder folder;
+    for (const char* name : {"loop.zip", "a.zip", "dangling.zip", "plain/x.zip"}) {
+        SCOPED_TRACE(name);
+        auto r = restore(folder, files / name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "storage failure: the backup file could not be found.");
+    }
+    EXPECT_FALSE(fs::exists(folder.paths.source_documents));
+}
+
 // A merge that fails takes back what it wrote, documents included, and says
 // whose fault it was: a record this store's rules refuse is the archive's
 // (the same file fails again), a full disk is not (another try may pass).

@@ -79,6 +79,7 @@ TEST(DurableFile, EveryOpenerRefusingALinkNamesItAsOne) {
     std::ofstream(dir / "data" / "real" / "plain.txt") << "here";
     fs::create_symlink(dir / "outside.txt", dir / "data" / "real" / "link.txt");
     fs::create_directory_symlink(dir / "data" / "real", dir / "data" / "linked");
+    fs::create_symlink(dir / "data" / "loop.txt", dir / "data" / "loop.txt");
     const int data = ::open((dir / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(data, 0);
     const int real = ::openat(data, "real", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -98,6 +99,8 @@ TEST(DurableFile, EveryOpenerRefusingALinkNamesItAsOne) {
         {"under, a file where a folder belongs", open_regular_file_under(dir / "data", "real/plain.txt/x"),
          NotRegularKind::unreadable},
         {"under, no link", open_regular_file_under(dir / "data", "real/plain.txt"), std::nullopt},
+        // An opener that follows links meets a loop of them as leading nowhere.
+        {"followed, links in a loop", open_regular_file(dir / "data" / "loop.txt"), NotRegularKind::missing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,6 +3,8 @@
 // store.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -564,5 +566,168 @@ TEST(SyncTool, ADeviceWhoseOwnClockStoodFarAheadStillSendsItsLaterChanges) {
             << later.text;
     }
 }
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A row a device stamped while its clock stood two days ahead is refused by
+// its paired device; the paired device's own later change of that row must
+// still reach it, so both end with the one title, where the row stamped
+// ahead keeps winning on its own device, session after session.
+TEST(SyncTool, DISABLED_APeersLaterChangeOfARowStampedAheadReachesTheAheadDevice) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string chat = "'00000000-0000-4000-8000-000000000001'";
+    TempDir a, b;
+    std::string id_a, id_b;
+    ASSERT_NO_FATAL_FAILURE(enable_with_thread(a, b, id_a, id_b));
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the chat reaches B"));
+    tool_sql(a, "UPDATE sync_clock SET hlc = " + std::to_string((now_ms + 2 * 86'400'000) << 16));
+    tool_sql(a, "UPDATE thread SET title = 'Ahead' WHERE id = " + chat);
+    ASSERT_EQ(sync_pipe(a, b).status, 0);
+    tool_sql(b, "UPDATE thread SET title = 'Later on B' WHERE id = " + chat);
+    for (int round = 0; round < 3; ++round) {
+        const auto run = round % 2 ? sync_pipe(b, a) : sync_pipe(a, b);
+        ASSERT_EQ(run.status, 0) << run.text;
+    }
+    const auto title = "SELECT title FROM thread";
+    EXPECT_EQ(tool_sql(b, title), json::Value::parse(R"([["Later on B"]])"));
+    EXPECT_EQ(tool_sql(a, title), tool_sql(b, title));
+    const auto last = sync_pipe(a, b);
+    ASSERT_EQ(last.status, 0) << last.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(last.json[side]["whole"].get<bool>()) << last.text;
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// The profile every chat is given is the memories this store holds: a memory
+// that arrives from the paired device joins it, a correction made there
+// rewords it, one kept out of answers there leaves it and comes back with it,
+// and one forgotten there leaves no word of it, wherever the forget met a
+// correction made here.
+TEST(SyncTool, TheProfileFollowsMemoriesThatArriveAreRewordedOrForgottenOnThePairedDevice) {
+    TempDir a, b;
+    for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+    const auto profile = [](const TempDir& dir) {
+        const auto shown = tool_ok("memory profile " + quoted_path(dir));
+        return shown.is_object() ? shown.value("text", "") : std::string();
+    };
+    const auto memory = tool_ok("memory remember " + quoted_path(a) + " 'I row on Sundays'")["memoryId"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the entry reaches B"));
+    EXPECT_NE(profile(b).find("I row on Sundays"), std::string::npos) << profile(b);
+
+    tool_ok("memory correct " + quoted_path(b) + " " + memory + " 'I row on Saturdays'");
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "the correction reaches A"));
+    EXPECT_NE(profile(a).find("I row on Saturdays"), std::string::npos) << profile(a);
+    EXPECT_EQ(profile(a).find("Sundays"), std::string::npos) << profile(a);
+
+    // Kept out of answers on one device, it leaves the other's profile too, and comes back with it.
+    tool_ok("memory private " + quoted_path(b) + " " + memory + " on");
+    ASSERT_NO_FATAL_FAILURE(whole_session(b, a, "kept out of answers on A too"));
+    EXPECT_EQ(profile(a).find("Saturdays"), std::string::npos) << profile(a);
+    tool_ok("memory private " + quoted_path(a) + " " + memory + " off");
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "back in answers on B"));
+    EXPECT_NE(profile(b).find("I row on Saturdays"), std::string::npos) << profile(b);
+
+    tool_ok("memory forget " + quoted_path(b) + " memory " + memory);
+    tool_ok("memory correct " + quoted_path(a) + " " + memory + " 'I row at dawn'");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(sync_pipe(a, b).status, 0);
+    for (const auto* dir : {&a, &b}) {
+        const auto words = tool_values(*dir, {"SELECT count(*) FROM memory_version WHERE content IS NOT NULL"});
+        EXPECT_EQ(words[0], 0);
+        for (const char* word : {"row", "Sundays", "Saturdays", "dawn"})
+            EXPECT_EQ(profile(*dir).find(word), std::string::npos) << word << " in " << profile(*dir);
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// A chat's sampling setting from a paired device, at and past what a float
+// holds, of another kind, or not a set of settings at all: at the range's end
+// the chat is taken, anything else is refused alone and named by the setting
+// in our words, never as this store's failure in the JSON reader's.
+TEST(SyncTool, ASamplingSettingAtOrPastWhatAFloatHoldsIsTakenOrRefusedInOurWords) {
+    struct Case {
+        const char* params;
+        const char* named;  // the start of the refusal's reason; none when taken
+    };
+    const Case cases[] = {
+        {R"({"temperature":5})", nullptr},
+        {R"({"temperature":1e-46})", nullptr},
+        {R"({"temperature":3.4028234663852886e38})", "setting thread.temperature was not changed: must be between"},
+        {R"({"temperature":3.4028235677973366e38})", "setting thread.temperature was not changed: is not a number"},
+        {R"({"temperature":1.7976931348623157e308})", "setting thread.temperature was not changed: is not a number"},
+        {R"({"top_p":-3.5e38})", "setting thread.top_p was not changed: is not a number"},
+        {R"({"top_k":4294967296})", "setting thread.top_k was not changed: is not a number"},
+        {R"({"temperature":"0.7"})", "setting thread.temperature was not changed: is not a number"},
+        {R"({"min_p":[1]})", "setting thread.min_p was not changed: is not a number"},
+        {R"([1])", "setting thread.params was not changed: are not sampling settings"},
+        {R"(not json)", "setting thread.params was not changed: are not sampling settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        TempDir a, b;
+        for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+        tool_sql(a, fmt::format("INSERT INTO thread (id, title, created_at, updated_at, params_json) VALUES ("
+                                "'00000000-0000-4000-8000-000000000001', 'T', '2026-12-01T10:00:00.000Z', "
+                                "'2026-12-01T10:00:00.000Z', {})",
+                                shell_quote(c.params)));
+        const auto run = sync_pipe(a, b);
+        ASSERT_EQ(run.status, 0) << run.text;
+        const auto& refused = run.json["b"]["refused"];
+        if (!c.named) {
+            EXPECT_TRUE(refused.empty()) << run.text;
+            EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM thread"), json::Value::parse("[[1]]"));
+            continue;
+        }
+        ASSERT_EQ(refused.size(), 1u) << run.text;
+        EXPECT_TRUE(refused[0]["reason"].get<std::string>().starts_with(c.named)) << run.text;
+        EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM thread"), json::Value::parse("[[0]]"));
+    }
+}
+
+}  // namespace
+}  // namespace tolvar::testing
+
+namespace tolvar::testing {
+namespace {
+
+// Notes added to a commitment while the device's clock stood two days ahead
+// leave history rows no later change rewrites: refused once, they must not
+// keep every later session from being whole, nor leave the two devices with
+// different histories for good.
+TEST(SyncTool, DISABLED_HistoryRowsStampedAheadAreNotRefusedForGood) {
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    TempDir a, b;
+    for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+    const auto commitment = tool_ok("ledger record " + quoted_path(a) + " 'Send the report' Sam 2027-01-20")["commitmentId"]
+                                .get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the commitment reaches B"));
+    tool_sql(a, "UPDATE sync_clock SET hlc = " + std::to_string((now_ms + 2 * 86'400'000) << 16));
+    for (const char* note : {"'First while ahead'", "'Second while ahead'"})
+        tool_ok("ledger note " + quoted_path(a) + " " + commitment + " " + note);
+    ASSERT_EQ(sync_pipe(a, b).status, 0);
+    tool_ok("ledger note " + quoted_path(a) + " " + commitment + " 'Put right'");
+    for (int round = 0; round < 3; ++round) ASSERT_EQ(sync_pipe(round % 2 ? b : a, round % 2 ? a : b).status, 0);
+    const auto history = "SELECT count(*) FROM commitment_history";
+    EXPECT_EQ(tool_sql(a, history), tool_sql(b, history));
+    const auto last = sync_pipe(a, b);
+    ASSERT_EQ(last.status, 0) << last.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(last.json[side]["whole"].get<bool>()) << last.text;
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -74,7 +74,14 @@ json::Parsed<GenerationParams> read_stored_params(std::string_view text) {
 
 std::optional<CoreError> stored_params_refusal(std::string_view owner, std::string_view text) {
     auto params = read_stored_params(text);
-    if (!params) return CoreError::storage(params.error().text());
+    // A peer's or a backup's setting of a kind or size no writer makes is
+    // theirs, said in our words, never as our storage in the reader's.
+    if (!params) {
+        const auto& e = params.error();
+        if (e.wrong_kind && !e.member.empty())
+            return CoreError(errors::InvalidSetting{fmt::format("{}.{}", owner, e.member), "is not a number it takes"});
+        return CoreError(errors::InvalidSetting{fmt::format("{}.params", owner), "are not sampling settings"});
+    }
     if (auto checked = params->check(owner); !checked) return std::move(checked).error();
     return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "memory/forget.h"
 #include "inference/data_paths.h"
 #include "memory/forget_cleanup.h"
+#include "memory/profile.h"
 #include "sync/enable.h"
 #include "sync/peers.h"
 #include "sync/row_json.h"
@@ -1035,6 +1036,10 @@ Result<apply::BatchOutcome> apply_incoming_batch(db::Connection& conn, std::stri
             thread)));
     for (const auto& memory : store.memories()) TRY(settle_chain(conn, memory));
     TRY(settle_forgotten(conn, store));
+    // The profile every chat is given is built from the memories held here,
+    // so one that arrived, was reworded or was forgotten elsewhere changes it
+    // as it would have changed here: no forgotten word stays in it.
+    if (!store.memories().empty() || !store.candidates().empty()) TRY(memory::profile::rebuild(conn));
     // A row refused here before and taken now is no longer refused.
     for (const auto& [tbl, pk] : outcome->written)
         TRY(sql_ok(conn.execute("DELETE FROM sync_refused_here WHERE peer = ?1 AND tbl = ?2 AND pk = ?3", peer, tbl, pk)));
