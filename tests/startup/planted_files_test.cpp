@@ -367,7 +367,8 @@ TEST(PlantedFiles, TheToolMakesNoStoreWhereALinkAtItsNamePoints) {
 // A file that is no store at the store's name (zeros, text, a plain
 // header over nothing), in a fresh folder or over a store made before: the
 // start names it in its own sentence, on its report and on its error output
-// alike, and SQLite's words for the failure reach neither.
+// alike, as the tool's other verbs do, and SQLite's words for the failure
+// reach none of them.
 TEST(PlantedFiles, AStartSaysANonStoreAtTheStoresNameInItsOwnWords) {
     const std::vector<std::pair<std::string, std::string>> contents{
         {"zeros", std::string(65536, '\0')},
@@ -397,6 +398,12 @@ TEST(PlantedFiles, AStartSaysANonStoreAtTheStoresNameInItsOwnWords) {
                 << run.text;
             for (const char* raw : {"not a database", "(code 26)", "OpenFailed("})
                 EXPECT_EQ(run.text.find(raw), std::string::npos) << raw << " in " << run.text;
+            // The tool's other verbs open the store as the start does and say the same.
+            const auto other = testing::run_tool("sql " + data + " 'PRAGMA user_version' 2>&1", {.limit_seconds = 60});
+            EXPECT_EQ(other.json["kind"], "open_failed") << other.text;
+            EXPECT_EQ(other.json["detail"], schema["detail"]) << other.text;
+            for (const char* raw : {"not a database", "(code 26)"})
+                EXPECT_EQ(other.text.find(raw), std::string::npos) << raw << " in " << other.text;
             EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3"), bytes) << "the file is left as it was";
         }
     }
