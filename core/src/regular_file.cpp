@@ -35,14 +35,22 @@ bool is_not_a_file(NotRegularKind kind) {
 
 std::string describe(const NotRegular& why) {
     switch (why.kind) {
-        case NotRegularKind::missing: return "no file";
+        // The system's own words for a missing name or a refused read
+        // ("Too many levels of symbolic links", "Not a directory") never
+        // reach a person: each is said here, once, for every reader.
+        case NotRegularKind::missing:
+            if (why.os_error == ELOOP) return "a link that leads round in a loop, to no file";
+            if (why.os_error == ENOTDIR) return "no file: a part of its path is a file, not a folder";
+            return "no file";
         case NotRegularKind::folder: return "a folder, not a file";
         case NotRegularKind::fifo: return "a FIFO, not a file";
         case NotRegularKind::socket: return "a socket, not a file";
         case NotRegularKind::device: return "a device, not a file";
         case NotRegularKind::other: return "not a regular file";
         case NotRegularKind::too_large: return "a file larger than it can be";
-        case NotRegularKind::unreadable: return "a file that cannot be read";
+        case NotRegularKind::unreadable:
+            if (why.os_error == EACCES || why.os_error == EPERM) return "a file Tolvar is not allowed to read";
+            return "a file that cannot be read";
         case NotRegularKind::bad_name: return "a name holding a NUL byte, which no file can have";
         case NotRegularKind::link: return "a link, not a file";
     }

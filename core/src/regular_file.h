@@ -37,7 +37,9 @@ struct NotRegular {
     friend bool operator==(const NotRegular&, const NotRegular&) = default;
 };
 
-// What was found, for a log line or an error's text: "a FIFO", "a folder".
+// What was found, for a log line or an error's text: "a FIFO", "a folder",
+// in our words for every kind and errno, so a reader says this, never the
+// system's text for the errno.
 std::string describe(const NotRegular& why);
 // The kind as a word a page can look up and say in its own language:
 // "fifo", "folder", "device", "socket", "too_large", ...

@@ -159,7 +159,8 @@ TEST_F(AttachmentsTest, AttachReadsKindsTextAndRefusesWhatItCannotKeep) {
         {pick("scan.pdf", tiny_pdf("")), "That PDF has no text layer (it may be a scan), so there is nothing to read."},
         {picks.path() / "pipe.txt", "that is a FIFO, not a file"},
         {picks.path() / "folder.txt", "that is a folder, not a file"},
-        {picks.path() / "gone.txt", "cannot read the file: No such file or directory"},
+        {picks.path() / "gone.txt", "cannot read the file: no file"},
+        {picks.path() / "letter.docx" / "inside.txt", "cannot read the file: no file: a part of its path is a file, not a folder"},
         {data.path() / "settings.json", "This file cannot be opened here."},
     };
     for (const auto& c : cases) {

@@ -347,7 +347,7 @@ TEST_F(ModelCommands, BadPicksLeaveNothingInTheModelsFolder) {
     for (const Case& c : {Case{(picks / "empty.gguf").string(), "Tolvar could not read this file. It came out empty."},
                           Case{(picks / "three.gguf").string(), bad_reason},
                           Case{(picks / "text.gguf").string(), bad_reason},
-                          Case{(picks / "missing.gguf").string(), "Tolvar could not read this file. No such file or directory"},
+                          Case{(picks / "missing.gguf").string(), "Tolvar could not read this file. There is no file."},
                           Case{"content://x/model.gguf", "This file cannot be opened here."},
                           Case{"content://", "This file cannot be opened here."}}) {
         SCOPED_TRACE(c.path);

@@ -40,7 +40,14 @@ TEST(PickDocument, RefusalsComeBeforeAnythingIsRead) {
     EXPECT_EQ(detail(content_uri::pick_document(r, "content://media/1").error()),
               "content URIs are only supported on Android");
     EXPECT_EQ(detail(content_uri::pick_document(r, (dir / "missing.txt").string()).error()),
-              "No such file or directory");
+              "no file");
+    fs::create_symlink("loop-b.txt", dir / "loop-a.txt");
+    fs::create_symlink("loop-a.txt", dir / "loop-b.txt");
+    write_file(dir / "plain.txt", "x");
+    EXPECT_EQ(detail(content_uri::pick_document(r, (dir / "loop-a.txt").string()).error()),
+              "a link that leads round in a loop, to no file");
+    EXPECT_EQ(detail(content_uri::pick_document(r, (dir / "plain.txt" / "notes.txt").string()).error()),
+              "no file: a part of its path is a file, not a folder");
     write_file(dir / "notes.zip", "PK");
     EXPECT_EQ(detail(content_uri::pick_document(r, (dir / "notes.zip").string()).error()),
               "Tolvar does not read \"notes.zip\". Supported formats: .txt, .md, .pdf, .docx, and audio recordings.");
@@ -137,7 +144,13 @@ TEST(CheckGguf, TheHeaderDecides) {
     EXPECT_EQ(text("short.gguf"), "not a usable GGUF file: the header is missing");
     EXPECT_EQ(text("other.gguf"), "not a usable GGUF file: the header is missing");
     EXPECT_EQ(text("model.gguf"), "ok");
-    EXPECT_EQ(text("missing.gguf"), "Tolvar could not read this file. No such file or directory");
+    EXPECT_EQ(text("missing.gguf"), "Tolvar could not read this file. There is no file.");
+    // Links that go round, or a file where a folder belongs: in our words.
+    fs::create_symlink("loop-b.gguf", dir / "loop-a.gguf");
+    fs::create_symlink("loop-a.gguf", dir / "loop-b.gguf");
+    EXPECT_EQ(text("loop-a.gguf"), "Tolvar could not read this file. There is a link that leads round in a loop, to no file.");
+    EXPECT_EQ(text("model.gguf/inside.gguf"),
+              "Tolvar could not read this file. There is no file: a part of its path is a file, not a folder.");
 }
 
 TEST(SafeName, KeepsTheLastPartWithinItsBytes) {

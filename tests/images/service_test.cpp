@@ -154,6 +154,18 @@ TEST(PicturesService, MakeStoresAMarkedPictureAndSaveCopiesOnlyMarkedOnes) {
         EXPECT_FALSE(fs::exists(f.dir / "never.png"));
     }
     EXPECT_EQ(images.save(f.dir / "none.png", f.dir / "never.png").error().code(), "io");
+    // A stored name whose links loop, or whose path runs through a file, is
+    // said in our words, never the system's.
+    fs::create_symlink("loop.png", f.dir / "loop.png");
+    for (const auto& [stored, said] : std::vector<std::pair<fs::path, std::string>>{
+             {f.dir / "none.png", "the file could not be read: it is no file"},
+             {f.dir / "loop.png", "the file could not be read: it is a link that leads round in a loop, to no file"},
+             {f.dir / "stripped.png" / "inside.png",
+              "the file could not be read: it is no file: a part of its path is a file, not a folder"}}) {
+        const auto refused = images.save(stored, f.dir / "never.png");
+        ASSERT_FALSE(refused) << stored;
+        EXPECT_EQ(refused.error(), ImageError{ImageError::Io{said}}) << stored;
+    }
 
     // A destination that holds a FIFO or a folder is refused by what is
     // there, without waiting for a reader and without writing into it.

@@ -244,6 +244,15 @@ TEST(KnowledgeFolders, AFolderThatIsNoFolderWritesNothing) {
         ASSERT_FALSE(added);
         EXPECT_EQ(added.error().message(), "storage failure: " + std::string(kCannotAddText));
     }
+    // Links that lead round in a loop are said as that, not as a folder
+    // elsewhere, at the name or on its way.
+    fs::create_symlink(s.files / "loop-b", s.files / "loop-a");
+    fs::create_symlink(s.files / "loop-a", s.files / "loop-b");
+    for (const auto& path : {s.files / "loop-a", s.files / "loop-a" / "deeper"}) {
+        auto looped = add_folder(*s.db, path.string(), true, nullptr);
+        ASSERT_FALSE(looped) << path;
+        EXPECT_EQ(looped.error().message(), "storage failure: " + std::string(kLinkLoopText)) << path;
+    }
     EXPECT_EQ(s.count("SELECT count(*) FROM knowledge_folder"), 0);
 }
 

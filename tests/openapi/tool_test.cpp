@@ -82,6 +82,7 @@ TEST(ApiTool, FilesTheImportRefuses) {
     Folder f;
     const std::string big = f.file("big.json", std::string(2 * 1024 * 1024 + 1, ' '));
     const std::string edge = f.file("edge.json", std::string(2 * 1024 * 1024, ' '));
+    std::filesystem::create_symlink("loop.json", f.dir.path() / "loop.json");
     struct Case {
         std::string path, reason;
     };
@@ -92,7 +93,10 @@ TEST(ApiTool, FilesTheImportRefuses) {
         {f.file("notes.json.txt", "{}"), "pick an OpenAPI description saved as a .json file"},
         {f.file("json", "{}"), "pick an OpenAPI description saved as a .json file"},
         {f.file(".json", "{}"), unusable},  // five bytes is a name
-        {(f.dir.path() / "absent.json").string(), "the file could not be read: No such file or directory"},
+        {(f.dir.path() / "absent.json").string(), "the file could not be read: no file"},
+        {(f.dir.path() / "loop.json").string(), "the file could not be read: a link that leads round in a loop, to no file"},
+        {f.file("plain", "{}") + "/inside.json",
+         "the file could not be read: no file: a part of its path is a file, not a folder"},
         {f.file("bad-utf8.json", "{\"openapi\":\"3.0.0\xff\"}"), "the file could not be read: it is not UTF-8 text"},
         {f.file("swagger.json", openapi::fixture("swagger-2.0.json")), unusable},
         {f.file("many.json", openapi::fixture("many-41.json")), unusable},

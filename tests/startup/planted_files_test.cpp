@@ -364,6 +364,51 @@ TEST(PlantedFiles, TheToolMakesNoStoreWhereALinkAtItsNamePoints) {
     }
 }
 
+// A file that is no store at the store's name (zeros, text, a plain
+// header over nothing), in a fresh folder or over a store made before: the
+// start names it in its own sentence, on its report and on its error output
+// alike, as the tool's other verbs do, and SQLite's words for the failure
+// reach none of them.
+TEST(PlantedFiles, AStartSaysANonStoreAtTheStoresNameInItsOwnWords) {
+    const std::vector<std::pair<std::string, std::string>> contents{
+        {"zeros", std::string(65536, '\0')},
+        {"text", std::string(8192, 'x')},
+        {"a plain header over zeros", std::string("SQLite format 3\0", 16) + std::string(8176, '\0')},
+    };
+    for (const bool made_before : {false, true}) {
+        for (const auto& [name, bytes] : contents) {
+            SCOPED_TRACE(name + (made_before ? ", over a store made before" : ", in a fresh folder"));
+            testing::TempDir dir;
+            const std::string data = testing::shell_quote(dir.path().string());
+            if (made_before) {
+                ASSERT_EQ(testing::run_tool("memory remember " + data + " hello").status, 0);
+                for (const char* side : {"-wal", "-shm"}) fs::remove(dir / (std::string("tolvar.sqlite3") + side));
+            }
+            std::ofstream(dir / "tolvar.sqlite3", std::ios::binary | std::ios::trunc) << bytes;
+            const auto run = testing::run_tool("startup " + data + " 2>&1", {.limit_seconds = 60});
+            const auto said = run.text.find("tolvar start: the store was not opened: ");
+            ASSERT_NE(said, std::string::npos) << run.text;
+            const auto line_end = run.text.find('\n', said);
+            const auto report = json::parse(run.text.substr(line_end + 1));
+            ASSERT_TRUE(report) << run.text;
+            const auto& schema = (*report)["schema"];
+            EXPECT_EQ(schema["kind"], "open_failed") << run.text;
+            // The error output says the report's own sentence.
+            EXPECT_NE(run.text.substr(said, line_end - said).find(schema["detail"].get<std::string>()), std::string::npos)
+                << run.text;
+            for (const char* raw : {"not a database", "(code 26)", "OpenFailed("})
+                EXPECT_EQ(run.text.find(raw), std::string::npos) << raw << " in " << run.text;
+            // The tool's other verbs open the store as the start does and say the same.
+            const auto other = testing::run_tool("sql " + data + " 'PRAGMA user_version' 2>&1", {.limit_seconds = 60});
+            EXPECT_EQ(other.json["kind"], "open_failed") << other.text;
+            EXPECT_EQ(other.json["detail"], schema["detail"]) << other.text;
+            for (const char* raw : {"not a database", "(code 26)"})
+                EXPECT_EQ(other.text.find(raw), std::string::npos) << raw << " in " << other.text;
+            EXPECT_EQ(testing::read_file(dir / "tolvar.sqlite3"), bytes) << "the file is left as it was";
+        }
+    }
+}
+
 // A plain store left with a sparse log of 100 GB beside it: the start reads
 // the store's version from it and backs the store up before sealing it. It
 // ends at once naming the log, copies nothing, and leaves both as they were.
@@ -551,6 +596,41 @@ TEST(PlantedFiles, TheToolsVerbsNameASocketNamedToThem) {
                     run.text.find(R"("found":"socket")") != std::string::npos)
             << verb << ": " << run.text;
         EXPECT_EQ(run.text.find("No such device"), std::string::npos) << verb << ": " << run.text;
+    }
+}
+
+// A name whose links go round in a loop, or whose path runs through a file
+// where a folder belongs, holds nothing to read: each verb says so in our
+// words, never the system's for the failed open.
+TEST(PlantedFiles, TheToolsVerbsSayALinkLoopOrAFileOnTheWayInTheirOwnWords) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "data");
+    const std::string data = testing::shell_quote((dir / "data").string());
+    fs::create_symlink("loop-b", dir / "loop-a");
+    fs::create_symlink("loop-a", dir / "loop-b");
+    std::ofstream(dir / "plain") << "x";
+    struct Way {
+        fs::path path;
+        std::string said;
+    };
+    const std::vector<Way> ways{{dir / "loop-a", "a link that leads round in a loop"},
+                                {dir / "plain" / "inside", "a part of its path is a file, not a folder"}};
+    for (const auto& way : ways) {
+        const std::string named = testing::shell_quote(way.path.string());
+        const std::vector<std::string> verbs{
+            "docx " + named,
+            "memory bring " + data + " " + named + " --source other",
+            "models import " + data + " " + named,
+            "web clean " + named,
+            "speech transcribe " + named,
+        };
+        for (const auto& verb : verbs) {
+            const auto run = testing::run_tool(verb, {.limit_seconds = 15});
+            EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << verb << ": " << run.text;
+            EXPECT_NE(run.text.find(way.said), std::string::npos) << verb << ": " << run.text;
+            EXPECT_EQ(run.text.find("symbolic links"), std::string::npos) << verb << ": " << run.text;
+            EXPECT_EQ(run.text.find("Not a directory"), std::string::npos) << verb << ": " << run.text;
+        }
     }
 }
 

@@ -33,7 +33,7 @@ TEST(WebTool, ResultsAndCleanPrintTheReadersOutput) {
     EXPECT_EQ(page.json["title"], "North coast tides");
     EXPECT_EQ(page.json["text"], "# Tides today\n\nHigh water at **06:10**, low water at 12:25.");
 
-    EXPECT_EQ(run_tool("web clean /nonexistent/page.html").json["error"], "cannot read /nonexistent/page.html: No such file or directory");
+    EXPECT_EQ(run_tool("web clean /nonexistent/page.html").json["error"], "cannot read /nonexistent/page.html: no file");
     EXPECT_NE(run_tool("web results").status, 0);
 }
 

@@ -38,9 +38,7 @@ int print_error(std::string_view message) {
 std::expected<std::string, std::string> read_named_file(const std::string& path, std::uint64_t limit) {
     auto read = read_regular_file_or_why(path, limit);
     if (!read) {
-        const std::string why = read.error().os_error != 0 ? std::string(std::strerror(read.error().os_error))
-                                                           : describe(read.error());
-        return std::unexpected("cannot read " + path + ": " + why);
+        return std::unexpected("cannot read " + path + ": " + describe(read.error()));
     }
     return std::string(read->bytes.begin(), read->bytes.end());
 }

@@ -4,6 +4,7 @@
 #include "at_rest/at_rest.h"
 #include "inference/data_paths.h"
 #include "schema/open.h"
+#include "startup/run.h"
 #include "secrets/store.h"
 
 namespace tolvar::tool {
@@ -17,7 +18,7 @@ namespace {
 // Without a key nothing is opened, so the tool never writes a plain store.
 std::expected<std::string, schema::SchemaOutcome> prepared_key(const std::string& dir) {
     auto key = at_rest::prepare(inference::DataPaths::under(dir), *secrets::migrating_store());
-    if (!key) return std::unexpected(key.error().as_schema_outcome());
+    if (!key) return std::unexpected(startup::store_not_opened(key.error(), store_in(dir)));
     return std::move(*key);
 }
 
@@ -27,7 +28,7 @@ std::expected<db::Connection, schema::SchemaOutcome> open_store(const std::strin
     auto key = prepared_key(dir);
     if (!key) return std::unexpected(key.error());
     auto conn = schema::open_with_key(store_in(dir), std::string_view(*key));
-    if (!conn) return std::unexpected(schema::SchemaOutcome::from(conn.error()));
+    if (!conn) return std::unexpected(startup::store_not_opened(conn.error(), store_in(dir)));
     return std::move(*conn);
 }
 

@@ -225,8 +225,6 @@ Result<std::string> extract_text(std::string_view extension, const std::vector<s
     return text;
 }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // Whether `inner`, fully resolved, lies inside the resolved `outer`.
 // Files of the kernel's own file systems (/proc, /sys and the like) look
 // like regular files but hold the system's state, a process's environment
@@ -417,12 +415,12 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
         if (why.kind == NotRegularKind::link)
             return std::unexpected(refuse("the file is a link; attach the file it points to"));
         if (is_not_a_file(why.kind)) return std::unexpected(CoreError(errors::NotAFile{why.kind}));
-        return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(why.os_error))));
+        return std::unexpected(refuse(fmt::format("cannot read the file: {}", describe(why))));
     }
     Fd file{opened->release()};
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
-        return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+        return std::unexpected(refuse(fmt::format("cannot read the file: {}", describe(NotRegular{NotRegularKind::unreadable, errno}))));
     if (is_system_file(file.fd)) return std::unexpected(CoreError(errors::NotAFile{NotRegularKind::other}));
     if (!no_read_root_.empty()) {
         std::error_code ec;
@@ -445,7 +443,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
     ssize_t head_size = -1;
     do head_size = ::pread(file.fd, head.data(), head.size(), 0);
     while (head_size < 0 && errno == EINTR);
-    if (head_size < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+    if (head_size < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", describe(NotRegular{NotRegularKind::unreadable, errno}))));
     // A PDF is read as one whatever it is called, or with no name at all.
     if (head_size >= 5 && std::memcmp(head.data(), "%PDF-", 5) == 0 && (!kind || kind->kind == "image")) {
         extension = "pdf";
@@ -471,7 +469,7 @@ Result<StoredAttachment> Attachments::attach(const fs::path& path) {
         const std::size_t want = std::min<std::uint64_t>(chunk.size(), kind->limit + 1 - bytes.size());
         const ssize_t n = ::read(file.fd, chunk.data(), want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", system_text(errno))));
+        if (n < 0) return std::unexpected(refuse(fmt::format("cannot read the file: {}", describe(NotRegular{NotRegularKind::unreadable, errno}))));
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
     }

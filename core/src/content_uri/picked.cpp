@@ -57,7 +57,6 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     auto file = open_regular_file(path);
     if (!file) {
         if (is_not_a_file(file.error().kind)) return std::unexpected(CoreError(errors::NotAFile{file.error().kind}));
-        if (file.error().os_error != 0) return std::unexpected(read_failed(system_text(file.error().os_error)));
         return std::unexpected(read_failed(describe(file.error())));
     }
     if (file->size() > max_picked_bytes)
@@ -68,7 +67,7 @@ Result<> pick_document(memory::IngestRequest& request, std::string_view picked) 
     if (!read) {
         if (read.error().kind == NotRegularKind::too_large)
             return std::unexpected(CoreError(errors::DocumentTooLarge{max_picked_bytes, max_picked_bytes + 1}));
-        return std::unexpected(read_failed(system_text(read.error().os_error)));
+        return std::unexpected(read_failed(describe(read.error())));
     }
     std::vector<std::uint8_t> bytes = std::move(read->bytes);
 
@@ -93,11 +92,14 @@ std::expected<void, std::string> check_gguf_file(const fs::path& path) {
     // A picked name may hold a FIFO or a device: told at once, never waited on.
     auto file = open_regular_file(path);
     if (!file) {
-        if (file.error().os_error != 0) return std::unexpected(fmt::format(unreadable, system_text(file.error().os_error)));
-        return std::unexpected(fmt::format(unreadable, fmt::format("It is {}.", describe(file.error()))));
+        const bool nothing = file.error().kind == NotRegularKind::missing;
+        return std::unexpected(fmt::format(unreadable, fmt::format("{} {}.", nothing ? "There is" : "It is",
+                                                                   describe(file.error()))));
     }
     auto magic = read_gguf_magic(*file);
-    if (!magic) return std::unexpected(fmt::format(unreadable, system_text(magic.error())));
+    if (!magic)
+        return std::unexpected(
+            fmt::format(unreadable, fmt::format("It is {}.", describe(NotRegular{NotRegularKind::unreadable, magic.error()}))));
     if (*magic == GgufMagic::empty) return std::unexpected(fmt::format(unreadable, "It came out empty."));
     if (*magic == GgufMagic::absent) return std::unexpected(std::string("not a usable GGUF file: the header is missing"));
     return {};

@@ -38,7 +38,6 @@ ImageError unread(const NotRegular& why, ImageError otherwise) {
 }
 
 std::string read_text(const NotRegular& why) {
-    if (why.os_error != 0) return std::string(std::strerror(why.os_error));
     return fmt::format("the file could not be read: it is {}", describe(why));
 }
 

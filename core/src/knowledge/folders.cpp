@@ -1,5 +1,8 @@
 // The folder rows: adding (and reviving) a folder, reading the list, the
 // watch flag, and applying one file event.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <set>
 
 #include "db/tx.h"
@@ -32,6 +35,13 @@ KnowledgeFolder folder_of(const db::Statement& s) {
 bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
+}
+
+// Why a picked name gives no folder, in the refusal's words.
+std::string cannot_add(const fs::path& path) {
+    struct stat st{};
+    if (!path.empty() && ::stat(path.c_str(), &st) != 0 && errno == ELOOP) return std::string(kLinkLoopText);
+    return std::string(kCannotAddText);
 }
 
 fs::path real_or_same(const fs::path& path) {
@@ -127,8 +137,9 @@ Result<KnowledgeFolder> set_watch(db::Connection& conn, std::string_view folder_
 Result<AddedFolder> add_folder(db::ChatDb& db, std::string_view picked, bool watching, engine::Embed* engine) {
     fs::path path(picked);
     // The system reads a name up to its first NUL, which would add a folder nobody named.
-    if (picked.empty() || picked.find('\0') != std::string_view::npos || !is_dir(path))
+    if (picked.empty() || picked.find('\0') != std::string_view::npos)
         return std::unexpected(CoreError::storage(std::string(kCannotAddText)));
+    if (!is_dir(path)) return std::unexpected(CoreError::storage(cannot_add(path)));
     // "notes/" names the folder notes, as "notes" does.
     while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
     // The folder's own name is shown as it reads, never turned round or broken.

@@ -27,6 +27,10 @@
 namespace tolvar::knowledge {
 
 inline constexpr std::string_view kCannotAddText = "That folder can't be added. Choose a folder that is on this device.";
+// A name whose links go round and reach no folder: said as that, not as a
+// folder elsewhere.
+inline constexpr std::string_view kLinkLoopText =
+    "That folder can't be added. Its name is a link that leads round in a loop, to no folder.";
 inline constexpr std::string_view kNotInListText = "that folder is not in the list";
 inline constexpr std::size_t kWalkEntryLimit = 50'000;
 inline constexpr std::uint32_t kWalkFileLimit = 500;

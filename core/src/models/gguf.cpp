@@ -340,7 +340,7 @@ IoResult<GgufMetadata> read_gguf_metadata(const std::filesystem::path& path) {
     auto file = open_regular_file(path);
     if (!file) {
         if (file.error().kind == NotRegularKind::missing || file.error().kind == NotRegularKind::unreadable)
-            return std::unexpected(IoError::from_errno(file.error().os_error));
+            return std::unexpected(IoError{engine::IoErrorKind::os, describe(file.error()), file.error().os_error});
         return std::unexpected(IoError{engine::IoErrorKind::invalid_input, describe(file.error()), 0});
     }
     return read_gguf_metadata(file->release());

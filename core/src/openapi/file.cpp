@@ -18,9 +18,8 @@ CoreError file_error(std::string reason) { return CoreError(errors::InvalidSetti
 CoreError read_refusal(const NotRegular& why) {
     if (why.kind == NotRegularKind::too_large) return too_large_error();
     if (is_not_a_file(why.kind)) return CoreError(errors::NotAFile{why.kind});
-    // A name that leads nowhere says why, as the system put it.
-    if (why.os_error != 0) return file_error("the file could not be read: " + std::generic_category().message(why.os_error));
-    return file_error("the file could not be read: it is not a file");
+    // A name that leads nowhere says why, in our words.
+    return file_error("the file could not be read: " + describe(why));
 }
 
 }  // namespace

@@ -253,6 +253,50 @@ schema::SchemaOutcome in_our_words(schema::SchemaOutcome said, const fs::path& d
     return refused ? *refused : store_refusal(db, NotRegular{NotRegularKind::unreadable, system_errno});
 }
 
+}  // namespace
+
+schema::SchemaOutcome store_not_opened(const at_rest::AtRestError& error, const fs::path& db) {
+    const auto& why = error.store_not_a_file;
+    return why ? store_refusal(db, *why)
+               : in_our_words(error.as_schema_outcome(), db, error.kind == at_rest::AtRestError::Kind::OpenFailed, 0);
+}
+
+schema::SchemaOutcome store_not_opened(const schema::SchemaError& error, const fs::path& db) {
+    const bool open = error.is<schema::SchemaError::Open>();
+    return in_our_words(schema::SchemaOutcome::from(error), db,
+                        // A version no build writes: what was read at the name was not
+                        // the store as written (a name swapped while it was read).
+                        open || error.is<schema::SchemaError::InvalidVersion>() ||
+                            (error.is<schema::SchemaError::Header>() &&
+                             !said_by_the_store(error.as<schema::SchemaError::Header>().io_error)),
+                        open ? error.as<schema::SchemaError::Open>().error.system_errno : 0);
+}
+
+namespace {
+
+// The line a start leaves on its error output when the store stayed shut:
+// the sentence the report carries, with its code, never SQLite's words for
+// the failure, which a person reading the output cannot act on.
+void say_not_opened(const schema::SchemaOutcome& said) {
+    using Kind = schema::SchemaOutcome::Kind;
+    // Only an open's failure carries a sentence of the start's own; the
+    // others' details are the library's (an integrity check's answer).
+    std::string text;
+    switch (said.kind) {
+        case Kind::open_failed: text = said.detail; break;
+        case Kind::corrupted: text = "Tolvar's data file is damaged; it was not changed."; break;
+        case Kind::migration_failed: text = "Tolvar's data file could not be brought up to date."; break;
+        case Kind::newer_than_supported:
+            text = fmt::format("Tolvar's data file is of version {}, newer than this Tolvar reads ({}).", said.on_disk,
+                               said.supported);
+            break;
+        case Kind::timed_out: text = fmt::format("opening Tolvar's data file took more than {} s.", said.after_secs); break;
+        case Kind::ok: return;
+    }
+    std::fprintf(stderr, "tolvar start: the store was not opened: %s%s\n", text.c_str(),
+                 said.code ? fmt::format(" [{}]", *said.code).c_str() : "");
+}
+
 StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secrets::SecretStore& secrets) {
     StartupRun result;
     StartupReport& report = result.report;
@@ -325,26 +369,15 @@ StartupRun run_steps(const fs::path& folder, const fs::path& engine_path, secret
 
     failure_injection::gate_at("startup::run::before_store");
     if (auto prepared = at_rest::prepare(paths, secrets); !prepared) {
-        std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", prepared.error().debug().c_str());
-        const auto& why = prepared.error().store_not_a_file;
-        report.schema = why ? store_refusal(paths.db, *why)
-                            : in_our_words(prepared.error().as_schema_outcome(), paths.db,
-                                           prepared.error().kind == at_rest::AtRestError::Kind::OpenFailed, 0);
+        report.schema = store_not_opened(prepared.error(), paths.db);
+        say_not_opened(*report.schema);
         return finish();
     }
     auto key = at_rest::current_db_key();
     auto conn = schema::open_with_key(paths.db, key);
     if (!conn) {
-        std::fprintf(stderr, "tolvar start: the store was not opened: %s\n", conn.error().message().c_str());
-        const auto& error = conn.error();
-        const bool open = error.is<schema::SchemaError::Open>();
-        report.schema = in_our_words(schema::SchemaOutcome::from(error), paths.db,
-                                     // A version no build writes: what was read at the name was not
-                                     // the store as written (a name swapped while it was read).
-                                     open || error.is<schema::SchemaError::InvalidVersion>() ||
-                                         (error.is<schema::SchemaError::Header>() &&
-                                          !said_by_the_store(error.as<schema::SchemaError::Header>().io_error)),
-                                     open ? error.as<schema::SchemaError::Open>().error.system_errno : 0);
+        report.schema = store_not_opened(conn.error(), paths.db);
+        say_not_opened(*report.schema);
         return finish();
     }
     report.schema = schema::SchemaOutcome::ok();

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "at_rest/at_rest.h"
+#include "schema/error.h"
 #include "secrets/store.h"
 #include "startup/report.h"
 
@@ -18,6 +20,12 @@ StartupRun run(const std::filesystem::path& data_folder, const std::filesystem::
                secrets::SecretStore& secrets);
 
 // The engine program at that path, checked against the pinned build.
+// A store that would not open (its key not prepared, or the open itself
+// refused), said in the start's words, never SQLite's or the system's: for
+// the start and every other door that opens the store.
+schema::SchemaOutcome store_not_opened(const at_rest::AtRestError& error, const std::filesystem::path& db);
+schema::SchemaOutcome store_not_opened(const schema::SchemaError& error, const std::filesystem::path& db);
+
 EngineOutcome engine_binary_outcome(const std::filesystem::path& engine_path);
 
 }  // namespace tolvar::startup

@@ -5,6 +5,8 @@ import { fill, counted } from "../strings/language.js";
 
 // The app's own refusal of a path that is not a folder here, in English.
 const FOLDER_REFUSED = "That folder can't be added. Choose a folder that is on this device.";
+// Its refusal of a name whose links lead round in a loop.
+const FOLDER_LINK_LOOP = "That folder can't be added. Its name is a link that leads round in a loop, to no folder.";
 
 // What a walk left out: those of each reason the walk knows (something other
 // than a file at the name, too large, unreadable, too slow to read, waiting
@@ -39,12 +41,14 @@ export function folderLines(folder, t, computer = true) {
 }
 
 // The folder notice is kept as what it says, not as words, so it follows a
-// change of language: {skipped: n, skippedBy}, {picker: true}, or an error's {text}.
+// change of language: {skipped: n, skippedBy}, {picker: true}, {refused: true},
+// {linkLoop: true}, or an error's {text}.
 export function folderNoticeText(notice, t) {
   if (!notice) return null;
   if (notice.skipped > 0) return skippedLine(notice.skipped, notice.skippedBy, t);
   if (notice.picker) return t.folderPickerFailed;
   if (notice.refused) return t.folderRefused;
+  if (notice.linkLoop) return t.folderLinkLoop;
   return notice.text ?? null;
 }
 
@@ -64,5 +68,6 @@ export function replaceFolder(folders, folder) {
 
 export function folderErrorNotice(e, errorText) {
   if (e?.kind === "storage_failure" && e.detail === FOLDER_REFUSED) return { refused: true };
+  if (e?.kind === "storage_failure" && e.detail === FOLDER_LINK_LOOP) return { linkLoop: true };
   return { text: errorText(e) };
 }

@@ -53,6 +53,8 @@ test("an added folder goes first in place of its own row; a change never revives
   assert.deepEqual(replaceFolder(list, folder({ folderId: "gone" })).map((f) => f.folderId), ["a", "b", "c"]);
   const text = (e) => folderNoticeText(folderErrorNotice(e, (x) => `client:${x.kind}`), t);
   assert.equal(text({ kind: "storage_failure", detail: "That folder can't be added. Choose a folder that is on this device." }), t.folderRefused);
+  assert.equal(text({ kind: "storage_failure", detail: "That folder can't be added. Its name is a link that leads round in a loop, to no folder." }), t.folderLinkLoop);
+  assert.equal(folderNoticeText({ linkLoop: true }, { ...t, folderLinkLoop: "Schleife" }), "Schleife", "follows the page's language");
   assert.equal(text({ kind: "storage_failure", detail: "that folder is not in the list" }), "client:storage_failure");
   assert.equal(text({ kind: "write_blocked", reason: "x" }), "client:write_blocked");
 });

@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "Die schnelle Suche konnte nicht starten. Wörter in den Dateien funktionieren weiterhin.",
   embeddingSwitchFailed: "Die Suche nach Bedeutung konnte für deine Dateien nicht umgestellt werden: {reason} Wörter in den Dateien funktionieren weiterhin.",
   folderRefused: "Dieser Ordner kann nicht hinzugefügt werden. Wählen Sie einen Ordner auf diesem Gerät.",
+  folderLinkLoop: "Dieser Ordner kann nicht hinzugefügt werden. Sein Name ist ein Link, der im Kreis führt und zu keinem Ordner.",
 };

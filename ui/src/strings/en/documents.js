@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "Fast search couldn't start. Words in the files still work.",
   embeddingSwitchFailed: "Search by meaning could not be switched for your files: {reason} Words in the files still work.",
   folderRefused: "That folder can't be added. Choose a folder that is on this device.",
+  folderLinkLoop: "That folder can't be added. Its name is a link that leads round in a loop, to no folder.",
 };

@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "La búsqueda rápida no pudo iniciarse. Las palabras de los archivos siguen funcionando.",
   embeddingSwitchFailed: "No se pudo cambiar la búsqueda por significado de tus archivos: {reason} Las palabras de los archivos siguen funcionando.",
   folderRefused: "No se puede añadir esa carpeta. Elige una carpeta que esté en este dispositivo.",
+  folderLinkLoop: "No se puede añadir esa carpeta. Su nombre es un enlace que da vueltas en bucle y no lleva a ninguna carpeta.",
 };

@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "La recherche rapide n’a pas pu démarrer. Les mots des fichiers fonctionnent toujours.",
   embeddingSwitchFailed: "La recherche par le sens n’a pas pu être changée pour vos fichiers : {reason} Les mots des fichiers fonctionnent toujours.",
   folderRefused: "Ce dossier ne peut pas être ajouté. Choisissez un dossier qui se trouve sur cet appareil.",
+  folderLinkLoop: "Ce dossier ne peut pas être ajouté. Son nom est un lien qui tourne en boucle et ne mène à aucun dossier.",
 };

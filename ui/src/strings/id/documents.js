@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "Pencarian cepat tidak bisa dimulai. Kata-kata di file tetap berfungsi.",
   embeddingSwitchFailed: "Pencarian berdasarkan makna untuk file Anda tidak bisa diganti: {reason} Kata-kata di file tetap berfungsi.",
   folderRefused: "Folder itu tidak bisa ditambahkan. Pilih folder yang ada di perangkat ini.",
+  folderLinkLoop: "Folder itu tidak bisa ditambahkan. Namanya adalah tautan yang berputar-putar dan tidak mengarah ke folder mana pun.",
 };

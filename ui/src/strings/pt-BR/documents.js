@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "A busca rápida não pôde começar. As palavras dos arquivos continuam funcionando.",
   embeddingSwitchFailed: "Não foi possível trocar a busca por significado dos seus arquivos: {reason} As palavras dos arquivos continuam funcionando.",
   folderRefused: "Essa pasta não pode ser adicionada. Escolha uma pasta que esteja neste dispositivo.",
+  folderLinkLoop: "Essa pasta não pode ser adicionada. O nome dela é um link que gira em círculo e não leva a nenhuma pasta.",
 };

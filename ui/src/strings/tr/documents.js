@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "Hızlı arama başlatılamadı. Dosyalardaki sözcükler yine de çalışır.",
   embeddingSwitchFailed: "Dosyalarınız için anlama göre arama değiştirilemedi: {reason} Dosyalardaki sözcükler yine de çalışır.",
   folderRefused: "Bu klasör eklenemez. Bu cihazdaki bir klasörü seçin.",
+  folderLinkLoop: "Bu klasör eklenemez. Adı, döngüde dönen ve hiçbir klasöre varmayan bir bağlantı.",
 };

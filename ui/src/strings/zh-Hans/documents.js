@@ -194,4 +194,5 @@ export default {
   fastSearchFailed: "快速搜索无法启动。文件中的词语仍可使用。",
   embeddingSwitchFailed: "无法为你的文件切换按含义搜索：{reason} 文件中的词语仍可使用。",
   folderRefused: "无法添加该文件夹。请选择此设备上的文件夹。",
+  folderLinkLoop: "无法添加该文件夹。它的名称是一个循环的链接，不指向任何文件夹。",
 };
