@@ -649,6 +649,10 @@ TEST(Migrations, RefusalsKeptBeforeTheTextDigestGetItOnceAtTheirFirstCount) {
     {
         auto raw = testing::open_raw(path);
         ASSERT_TRUE(raw.exec("PRAGMA foreign_keys = ON"));
+        // This build's memory writes read the digest column; the upgrade's
+        // step makes the table again from the columns before it, so what is
+        // lent here for the writes is gone as the upgrade starts.
+        ASSERT_TRUE(raw.exec("ALTER TABLE embedding_refusal ADD COLUMN text_sha256 TEXT"));
         for (const char* wording : {"Kept as refused", "Changed since"}) {
             auto id = memory::remember(raw, wording, MemoryKind::assertion, wording);
             ASSERT_TRUE(id) << id.error().message();

@@ -853,7 +853,7 @@ test("a reply whose chat asked a network question while it ran is marked; one as
 });
 
 test("a file attached to a new chat makes no chat: the send makes it and carries the file, and a refusal names its cause", async () => {
-  const refusals = { "/gone.txt": "cannot read the file: No such file or directory", "/tape.bin": "files of type .bin are not supported yet", "/IMG_4410.heic": "the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG", "content://x": "This file cannot be opened here." };
+  const refusals = { "/gone.txt": "cannot read the file: no file", "/tape.bin": "files of type .bin are not supported yet", "/IMG_4410.heic": "the file is a picture in the HEIC format, which this computer cannot read; save it as PNG or JPEG", "content://x": "This file cannot be opened here." };
   const { client, store } = setup({
     chat_attach: (args) => {
       if (refusals[args.path]) throw { kind: "invalid_chat_operation", reason: refusals[args.path] };

@@ -94,7 +94,7 @@ export function startFailure(error) {
 // sentence; null for a refusal that names none of these. Something other
 // than a file at the name comes as its own kind, said by notAFileText.
 const ATTACH_CAUSES = [
-  [/^cannot read the file: No such file or directory$/, "noFileThere"],
+  [/^cannot read the file: no file(: a part of its path is a file, not a folder)?$/, "noFileThere"],
   [/^cannot read the file: /, "fileUnreadable"],
   [/^the file is a link; /, "linkFile"],
   [/^files of type \.\S* are not supported yet$/, "typeUnsupported"],

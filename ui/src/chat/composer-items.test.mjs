@@ -108,8 +108,10 @@ test("a camera photo is named by its local time, and a camera that will not star
 
 test("a refused attachment is known by its cause as the app words it", () => {
   const cases = [
-    ["cannot read the file: No such file or directory", "noFileThere"],
-    ["cannot read the file: Permission denied", "fileUnreadable"],
+    ["cannot read the file: no file", "noFileThere"],
+    ["cannot read the file: no file: a part of its path is a file, not a folder", "noFileThere"],
+    ["cannot read the file: a link that leads round in a loop, to no file", "fileUnreadable"],
+    ["cannot read the file: a file Tolvar is not allowed to read", "fileUnreadable"],
     ["that is not a file", null],
     ["the file is a link; attach the file it points to", "linkFile"],
     ["files of type .bin are not supported yet", "typeUnsupported"],
@@ -124,8 +126,9 @@ test("a refused attachment is known by its cause as the app words it", () => {
   assert.equal(attachRefusal({ kind: "storage_failure", reason: "that is not a file" }), null, "another kind is not a refusal to attach");
   assert.equal(attachRefusal(null), null);
   const refusal = (reason) => ({ kind: "invalid_chat_operation", reason });
-  assert.equal(refusedPictureKind(refusal(cases[6][0])), "HEIC");
-  assert.equal(refusedPictureKind(refusal(cases[7][0])), "animated WebP");
+  const picture = (format) => cases.find(([reason]) => reason.includes(` in the ${format} format`))[0];
+  assert.equal(refusedPictureKind(refusal(picture("HEIC"))), "HEIC");
+  assert.equal(refusedPictureKind(refusal(picture("animated WebP"))), "animated WebP");
   assert.equal(refusedPictureKind(refusal("files of type .heic are not supported yet")), null);
 });
 

@@ -182,8 +182,8 @@ test("APIs: import and removal failures say why and change nothing", async () =>
 // The app's English refusals of a picked description, as it gives them, and
 // the key of the sentence each language's table says instead.
 const API_FILE_REFUSALS = [
-  ["the file could not be read: No such file or directory", "readFailed"],
-  ["the file could not be read: Permission denied", "readFailed"],
+  ["the file could not be read: no file", "readFailed"],
+  ["the file could not be read: a file Tolvar is not allowed to read", "readFailed"],
   ["the file could not be read: it is not UTF-8 text", "readFailed"],
   ["the file could not be read: it is not a file", "readFailed"],
   ["a reason this page has no sentence for", "readFailed"],
