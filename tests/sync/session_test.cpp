@@ -1462,5 +1462,84 @@ TEST_F(Handler, AClockOffByExactlyFiveMinutesPasses) {
     EXPECT_EQ(st::validate_handshake(a.ctx, b.id, ours, peer, 0).refusal.reason, "proto");
 }
 
+// Every lane an earlier build does not name, with rows written on each side
+// after sync is on, in both dialling orders: no session and no row is
+// refused for a column one side withheld itself (a version kept waiting for
+// its memory kept the columns that rode with its key), the rest travels, and
+// once the lane is named both devices hold the same rows, each side's later
+// change of the lane included.
+TEST_F(Sessions, EveryAnnouncedLaneWrittenOnEitherSideWhileLeftOutTravelsWholeOnceNamed) {
+    struct LaneCase {
+        const char* lane;
+        std::function<void(db::Connection&, int)> write;
+        // A later change of the lane's own value, and the query that reads it.
+        std::function<void(Device&, int)> change;
+        std::function<std::string(Device&, int)> read;
+    };
+    const auto one = [](const char* sql) {
+        return [sql](Device& d, int base) { return d.value(fmt::vformat(sql, fmt::make_format_args(uuid(base + 1)))); };
+    };
+    const LaneCase cases[] = {
+        {"memory_version.origin",
+         [](db::Connection& c, int base) { add_memory(c, uuid(base), uuid(base + 1), "Likes green tea"); },
+         [](Device& d, int base) {
+             d.sql(fmt::format("UPDATE memory_version SET origin_kind = 'user_correction' WHERE id = '{}'", uuid(base + 1)));
+         },
+         one("SELECT origin_kind || ':' || content FROM memory_version WHERE id = '{}'")},
+        {"commitment.direction", [](db::Connection& c, int base) { add_commitment(c, uuid(base + 1), "owed_to_me"); },
+         [](Device& d, int base) {
+             d.sql(fmt::format("UPDATE commitment SET direction = 'i_owe' WHERE id = '{}'", uuid(base + 1)));
+         },
+         one("SELECT direction FROM commitment WHERE id = '{}'")},
+        {"correction_unchecked_commitment",
+         [](db::Connection& c, int base) {
+             add_commitment(c, uuid(base + 1), "i_owe");
+             add_memory(c, uuid(base + 2), uuid(base + 3), "Likes green tea");
+             exec(c, fmt::format("INSERT INTO correction_event (id, memory_id, prior_version_id, actor, reason, "
+                                 "occurred_at) VALUES ('{0}', '{1}', '{2}', 'user', 'wrong', '2026-12-01T10:00:00.000Z'); "
+                                 "INSERT INTO correction_unchecked_commitment (correction_id, commitment_id, cause) "
+                                 "VALUES ('{0}', '{3}', 'earlier_version_kept')",
+                                 uuid(base + 4), uuid(base + 2), uuid(base + 3), uuid(base + 1)));
+         },
+         nullptr, one("SELECT cause FROM correction_unchecked_commitment WHERE commitment_id = '{}'")},
+    };
+    {
+        Device probe("Probe");
+        std::vector<std::string> named;
+        for (const auto& c : cases) named.emplace_back(c.lane);
+        EXPECT_EQ(st::spoken_lanes(probe.ctx), named) << "a lane this table leaves out";
+    }
+    for (const auto& lane : cases)
+        for (const bool newer_dials : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, the {} build dials", lane.lane, newer_dials ? "newer" : "earlier"));
+            Device a("Desk"), b("Laptop");
+            pair(a, b);
+            speak_as_earlier_build(b);
+            auto meet = [&] { return newer_dials ? session(a, b) : session(b, a); };
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            a.on_conn([&](db::Connection& c) { lane.write(c, 100); });
+            b.on_conn([&](db::Connection& c) { lane.write(c, 200); });
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            if (lane.change) {
+                lane.change(a, 100);
+                lane.change(b, 200);
+                a.on_conn([](db::Connection& c) { add_thread(c, uuid(300), "After"); });
+                ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+                EXPECT_EQ(b.number(fmt::format("SELECT count(*) FROM thread WHERE id = '{}'", uuid(300))), 1)
+                    << "the rest travels";
+            }
+            b.ctx.speaks.reset();
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            ASSERT_NO_FATAL_FAILURE(expect_whole(meet()));
+            for (const int base : {100, 200}) {
+                const auto here = lane.read(base == 100 ? a : b, base);
+                EXPECT_FALSE(here.empty());
+                EXPECT_EQ(lane.read(base == 100 ? b : a, base), here) << "the row made at " << base;
+            }
+            EXPECT_EQ(a.number("SELECT count(*) FROM sync_withheld") + b.number("SELECT count(*) FROM sync_withheld"), 0);
+            EXPECT_EQ(a.dump(), b.dump());
+        }
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -57,6 +57,12 @@ json::Value to_json(const IncomingRow& row) {
                 fixed_written = true;
                 names.insert(names.begin(), row.table->insert_only.begin(), row.table->insert_only.end());
                 names.insert(names.begin(), row.table->key.begin(), row.table->key.end());
+                // A lane that arrived unstamped (an earlier build's, its
+                // values riding with the key) rides here too: dropped, the
+                // row kept waiting for its owner lost them.
+                for (const auto& other : lanes)
+                    if (!live->stamps.contains(other.name))
+                        names.insert(names.end(), other.columns.begin(), other.columns.end());
             }
             std::sort(names.begin(), names.end());
             for (auto c : names)
