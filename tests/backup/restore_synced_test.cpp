@@ -919,14 +919,46 @@ TEST(RestoreSynced, AForgetReadsOnlyTheKeptStampsOfTheRowsItChanges) {
     EXPECT_EQ(sql(fresh, of_message), json::Value::parse("[[0]]"));
 }
 
+std::string sql_name(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
 // Every table of the store (search indexes and sync's own tables among
-// them), each row as JSON, for a word that must be in none.
+// them), each row as JSON, for words that must be in none. The words hold
+// no quote, backslash, comma or bracket, so they are found in a row's JSON only
+// within one cell, and a blob's cell is its lower-case hex.
 std::vector<std::string> tables_holding(const std::string& dir, const std::string& words) {
+    EXPECT_EQ(words.find_first_of("'\"\\,[]"), std::string::npos) << words;
+    // One process looks through every cell of every table: a process a
+    // table, some ninety of them, was most of the time of the tests that ask.
+    const auto columns = tool("sql", {dir, "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+                                           "WHERE m.type = 'table' ORDER BY m.name, c.cid"});
+    std::vector<std::string> tables;
+    std::string statement;
+    for (const auto& row : columns.status == 0 ? columns.json : json::Value::array()) {
+        const auto table = row[0].get<std::string>(), column = sql_name(row[1].get<std::string>());
+        if (tables.empty() || tables.back() != table) {
+            statement += fmt::format("{}(SELECT count(*) FROM {} WHERE 0", tables.empty() ? "SELECT " : "), ", sql_name(table));
+            tables.push_back(table);
+        }
+        statement += fmt::format(" OR instr(CASE typeof({0}) WHEN 'blob' THEN lower(hex({0})) ELSE {0} END, '{1}') > 0",
+                                 column, words);
+    }
+    const auto counts = tool("sql", {dir, statement + ")"});
     std::vector<std::string> found;
+    if (columns.status == 0 && counts.status == 0 && counts.json.size() == 1 && counts.json[0].size() == tables.size()) {
+        for (std::size_t i = 0; i < tables.size(); ++i)
+            if (counts.json[0][i].get<std::int64_t>() > 0) found.push_back(tables[i]);
+        return found;
+    }
+    // A table that cannot be read (a search index's own shadow that reads
+    // only through it) stops the one statement: then each table on its own.
     for (const auto& row : sql(dir, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
         const auto table = row[0].get<std::string>();
-        const auto rows = tool("sql", {dir, "SELECT * FROM \"" + table + "\""});
-        if (rows.status != 0) continue;  // a search index's own shadow that reads only through it
+        const auto rows = tool("sql", {dir, "SELECT * FROM " + sql_name(table)});
+        if (rows.status != 0) continue;
         if (json::dump(rows.json).find(words) != std::string::npos) found.push_back(table);
     }
     return found;

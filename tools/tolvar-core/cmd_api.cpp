@@ -13,6 +13,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_api {
 
 namespace {
 
@@ -78,4 +79,5 @@ const ToolCommand api_command{
 
 }  // namespace
 
+}  // namespace cmd_api
 }  // namespace tolvar::tool

@@ -6,6 +6,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_ask {
 
 namespace {
 
@@ -24,4 +25,5 @@ const ToolCommand ask_command{"ask", "DIR QUESTION", [](const Args& args) {
 
 }  // namespace
 
+}  // namespace cmd_ask
 }  // namespace tolvar::tool

@@ -8,6 +8,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_assistants {
 
 namespace {
 
@@ -52,4 +53,5 @@ const ToolCommand assistants_command{
 
 }  // namespace
 
+}  // namespace cmd_assistants
 }  // namespace tolvar::tool

@@ -9,6 +9,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_backup {
 
 namespace {
 
@@ -33,4 +34,5 @@ const ToolCommand backup_command{"backup", "export DIR DEST | restore DIR ZIP", 
 
 }  // namespace
 
+}  // namespace cmd_backup
 }  // namespace tolvar::tool

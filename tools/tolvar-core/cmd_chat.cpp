@@ -20,6 +20,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_chat {
 
 namespace {
 
@@ -301,4 +302,5 @@ const ToolCommand chat_command{
 
 }  // namespace
 
+}  // namespace cmd_chat
 }  // namespace tolvar::tool

@@ -30,6 +30,7 @@
 #include "utf8.h"
 
 namespace tolvar::tool {
+namespace cmd_context {
 
 namespace {
 
@@ -306,4 +307,5 @@ const ToolCommand context_command{
     "context", "DIR THREAD [--leaf ID] [--window N] [--model ID] [--file PATH]... [--engine PORT KEY]",
     run_context};
 
+}  // namespace cmd_context
 }  // namespace tolvar::tool

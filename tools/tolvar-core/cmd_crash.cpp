@@ -4,6 +4,7 @@
 #include "crash/report.h"
 
 namespace tolvar::tool {
+namespace cmd_crash {
 
 namespace {
 
@@ -16,4 +17,5 @@ const ToolCommand crash_summary_command{"crash-summary", "DIR START", [](const A
 
 }  // namespace
 
+}  // namespace cmd_crash
 }  // namespace tolvar::tool

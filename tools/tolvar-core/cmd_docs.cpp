@@ -11,6 +11,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_docs {
 
 namespace {
 
@@ -96,4 +97,5 @@ int run_docs(const Args& args) {
 
 const ToolCommand docs_command{"docs", "search DIR QUESTION [--engine PORT KEY] | open DIR DOCUMENT PASSAGE", run_docs};
 
+}  // namespace cmd_docs
 }  // namespace tolvar::tool

@@ -6,6 +6,7 @@
 #include "docx/extract.h"
 
 namespace tolvar::tool {
+namespace cmd_docx {
 
 namespace {
 
@@ -41,4 +42,5 @@ const ToolCommand docx_command{"docx", "FILE", run};
 
 }  // namespace
 
+}  // namespace cmd_docx
 }  // namespace tolvar::tool

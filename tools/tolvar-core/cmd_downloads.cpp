@@ -12,6 +12,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_downloads {
 
 namespace {
 
@@ -94,4 +95,5 @@ const ToolCommand downloads_command{
 
 }  // namespace
 
+}  // namespace cmd_downloads
 }  // namespace tolvar::tool

@@ -13,6 +13,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_engine {
 
 namespace {
 
@@ -127,4 +128,5 @@ const ToolCommand engine_command{"engine",
 
 }  // namespace
 
+}  // namespace cmd_engine
 }  // namespace tolvar::tool

@@ -15,6 +15,7 @@
 #include "models/recommender.h"
 
 namespace tolvar::tool {
+namespace cmd_fitting {
 
 namespace {
 
@@ -165,4 +166,5 @@ const ToolCommand recommend_tool{"recommend", "fast|balanced|best [--rows FILE] 
                                  recommend_command};
 
 }  // namespace
+}  // namespace cmd_fitting
 }  // namespace tolvar::tool

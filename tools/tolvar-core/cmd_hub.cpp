@@ -8,6 +8,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_hub {
 
 namespace {
 
@@ -55,4 +56,5 @@ const ToolCommand hub_command{
 
 }  // namespace
 
+}  // namespace cmd_hub
 }  // namespace tolvar::tool

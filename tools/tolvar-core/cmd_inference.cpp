@@ -14,6 +14,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_inference {
 
 namespace {
 
@@ -96,4 +97,5 @@ const ToolCommand command{"inference",
 
 }  // namespace
 
+}  // namespace cmd_inference
 }  // namespace tolvar::tool

@@ -13,6 +13,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_interview {
 
 namespace {
 
@@ -78,4 +79,5 @@ int run_interview(const Args& args) {
 const ToolCommand interview_command{"interview", "next DIR TOPIC [RECENT_JSON] | progress DIR [PROGRESS_JSON]",
                                     run_interview};
 
+}  // namespace cmd_interview
 }  // namespace tolvar::tool

@@ -8,6 +8,7 @@
 #include "ipc_client.h"
 
 namespace tolvar::tool {
+namespace cmd_ipc {
 
 namespace {
 
@@ -64,4 +65,5 @@ const ToolCommand command("ipc-call", "FOLDER COMMAND [ARGS_JSON] [--window LABE
 
 }  // namespace
 
+}  // namespace cmd_ipc
 }  // namespace tolvar::tool

@@ -12,6 +12,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_knowledge {
 
 namespace {
 
@@ -119,4 +120,5 @@ const ToolCommand knowledge_command{
     "MODEL",
     knowledge_run};
 
+}  // namespace cmd_knowledge
 }  // namespace tolvar::tool

@@ -16,6 +16,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_ledger {
 
 namespace {
 
@@ -146,4 +147,5 @@ const ToolCommand ledger_command{
 
 }  // namespace
 
+}  // namespace cmd_ledger
 }  // namespace tolvar::tool

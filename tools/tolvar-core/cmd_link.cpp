@@ -18,6 +18,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_link {
 
 namespace {
 
@@ -147,4 +148,5 @@ int run_link(const Args& args) {
 
 const ToolCommand link_command{"link", "pipe COMPUTER-DIR PHONE-DIR TEXT", run_link};
 
+}  // namespace cmd_link
 }  // namespace tolvar::tool

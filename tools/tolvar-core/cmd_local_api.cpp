@@ -7,6 +7,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_local_api {
 
 namespace {
 
@@ -37,4 +38,5 @@ const ToolCommand local_api_key{"local-api", "key DIR NAME [--memory]", [](const
 
 }  // namespace
 
+}  // namespace cmd_local_api
 }  // namespace tolvar::tool

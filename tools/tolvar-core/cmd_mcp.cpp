@@ -9,6 +9,7 @@
 #include "tools/mcp/service.h"
 
 namespace tolvar::tool {
+namespace cmd_mcp {
 
 namespace {
 
@@ -75,4 +76,5 @@ const ToolCommand mcp_command{
 
 }  // namespace
 
+}  // namespace cmd_mcp
 }  // namespace tolvar::tool

@@ -51,6 +51,7 @@
 #include "webhook/service.h"
 
 namespace tolvar::tool {
+namespace cmd_memory {
 
 namespace {
 
@@ -554,4 +555,5 @@ const ToolCommand memory_command{
 
 }  // namespace
 
+}  // namespace cmd_memory
 }  // namespace tolvar::tool

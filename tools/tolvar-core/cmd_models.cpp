@@ -15,6 +15,7 @@
 #include "startup/disk_space.h"
 
 namespace tolvar::tool {
+namespace cmd_models {
 
 namespace {
 
@@ -115,4 +116,5 @@ const ToolCommand models_command{
     run};
 
 }  // namespace
+}  // namespace cmd_models
 }  // namespace tolvar::tool

@@ -13,6 +13,7 @@
 #include "privacy/receipt.h"
 
 namespace tolvar::tool {
+namespace cmd_network {
 
 namespace {
 
@@ -140,4 +141,5 @@ const ToolCommand network_command{
 
 }  // namespace
 
+}  // namespace cmd_network
 }  // namespace tolvar::tool

@@ -14,6 +14,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_ocr {
 
 namespace {
 
@@ -78,4 +79,5 @@ const ToolCommand ocr_command{"ocr", "picture|pdf FILE [DATA_DIR] | status [DATA
 
 }  // namespace
 
+}  // namespace cmd_ocr
 }  // namespace tolvar::tool

@@ -7,6 +7,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_people {
 
 namespace {
 
@@ -40,4 +41,5 @@ const ToolCommand people_command{"people", "list DIR | detail DIR NAME | merge D
 
 }  // namespace
 
+}  // namespace cmd_people
 }  // namespace tolvar::tool

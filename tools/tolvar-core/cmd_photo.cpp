@@ -9,6 +9,7 @@
 #include "photo_capture/reader.h"
 
 namespace tolvar::tool {
+namespace cmd_photo {
 
 namespace {
 
@@ -51,4 +52,5 @@ const ToolCommand photo_command{"photo", "propose FILE [TODAY] [DATA_DIR]", run}
 
 }  // namespace
 
+}  // namespace cmd_photo
 }  // namespace tolvar::tool

@@ -12,6 +12,7 @@
 #include "utf8.h"
 
 namespace tolvar::tool {
+namespace cmd_pictures {
 
 namespace {
 
@@ -91,4 +92,5 @@ const ToolCommand pictures_command{"pictures", "make DIR PROMPT | save DIR PICTU
 
 }  // namespace
 
+}  // namespace cmd_pictures
 }  // namespace tolvar::tool

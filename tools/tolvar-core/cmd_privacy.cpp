@@ -12,6 +12,7 @@
 #include "utf8.h"
 
 namespace tolvar::tool {
+namespace cmd_privacy {
 namespace {
 
 json::Value scan(const std::string& text) {
@@ -69,4 +70,5 @@ const ToolCommand privacy_command{
     }};
 
 }  // namespace
+}  // namespace cmd_privacy
 }  // namespace tolvar::tool

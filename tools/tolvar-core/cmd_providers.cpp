@@ -11,6 +11,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_providers {
 
 namespace {
 
@@ -65,4 +66,5 @@ const ToolCommand providers_command{
 
 }  // namespace
 
+}  // namespace cmd_providers
 }  // namespace tolvar::tool

@@ -8,6 +8,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_schedule {
 
 namespace {
 
@@ -76,4 +77,5 @@ const ToolCommand schedule_command{
 
 }  // namespace
 
+}  // namespace cmd_schedule
 }  // namespace tolvar::tool

@@ -11,6 +11,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_settings {
 
 namespace {
 
@@ -340,4 +341,5 @@ const ToolCommand app_lock_command{
 
 }  // namespace
 
+}  // namespace cmd_settings
 }  // namespace tolvar::tool

@@ -6,6 +6,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_skills {
 
 namespace {
 
@@ -39,4 +40,5 @@ const ToolCommand skills_command{"skills", "list DIR | save DIR SKILL_DRAFT_JSON
 
 }  // namespace
 
+}  // namespace cmd_skills
 }  // namespace tolvar::tool

@@ -18,6 +18,7 @@
 #include "speech/whisper_library.h"
 
 namespace tolvar::tool {
+namespace cmd_speech {
 namespace {
 namespace fs = std::filesystem;
 using namespace speech;
@@ -162,4 +163,5 @@ const ToolCommand speech_command{
     "speech", "transcribe --model FILE [--language CODE] [--cancel-after-ms N] IN.wav | status [--model FILE | --data DIR]", run};
 
 }  // namespace
+}  // namespace cmd_speech
 }  // namespace tolvar::tool

@@ -8,6 +8,7 @@
 #include "startup/run.h"
 
 namespace tolvar::tool {
+namespace cmd_startup {
 
 namespace {
 
@@ -46,4 +47,5 @@ const ToolCommand flags_command{"flags", "", [](const Args& args) {
 
 }  // namespace
 
+}  // namespace cmd_startup
 }  // namespace tolvar::tool

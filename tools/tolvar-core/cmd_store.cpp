@@ -8,6 +8,7 @@
 #include "store_for_tool.h"
 
 namespace tolvar::tool {
+namespace cmd_store {
 
 namespace {
 
@@ -71,4 +72,5 @@ const ToolCommand sql{"sql", "DIR STATEMENT", [](const Args& args) {
 
 }  // namespace
 
+}  // namespace cmd_store
 }  // namespace tolvar::tool

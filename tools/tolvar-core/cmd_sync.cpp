@@ -26,6 +26,7 @@
 #include "sync/sqlite_store.h"
 
 namespace tolvar::tool {
+namespace cmd_sync {
 
 namespace {
 
@@ -197,4 +198,5 @@ const ToolCommand sync_command{
 
 }  // namespace
 
+}  // namespace cmd_sync
 }  // namespace tolvar::tool

@@ -15,6 +15,7 @@
 #include "tools/folder_tools.h"
 
 namespace tolvar::tool {
+namespace cmd_tools {
 
 namespace {
 
@@ -117,4 +118,5 @@ const ToolCommand command{"tools",
 
 }  // namespace
 
+}  // namespace cmd_tools
 }  // namespace tolvar::tool

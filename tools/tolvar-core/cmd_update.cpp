@@ -11,6 +11,7 @@
 #endif
 
 namespace tolvar::tool {
+namespace cmd_update {
 
 namespace {
 
@@ -27,4 +28,5 @@ const ToolCommand update_command{"update", "check DIR", [](const Args& args) {
 
 }  // namespace
 
+}  // namespace cmd_update
 }  // namespace tolvar::tool

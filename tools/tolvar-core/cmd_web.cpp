@@ -21,6 +21,7 @@
 #include "web_search/reader.h"
 
 namespace tolvar::tool {
+namespace cmd_web {
 namespace {
 
 namespace reader = web_search::reader;
@@ -114,4 +115,5 @@ const ToolCommand web_command{
     }};
 
 }  // namespace
+}  // namespace cmd_web
 }  // namespace tolvar::tool

@@ -8,6 +8,7 @@
 #include "webhook/service.h"
 
 namespace tolvar::tool {
+namespace cmd_webhook {
 
 namespace {
 
@@ -69,4 +70,5 @@ const ToolCommand webhook_command{"webhook",
 
 }  // namespace
 
+}  // namespace cmd_webhook
 }  // namespace tolvar::tool
