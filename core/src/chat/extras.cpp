@@ -70,7 +70,7 @@ std::string plain_words(std::string_view line) {
         cut = false;
         for (std::string_view mark : {"?", ".", "!", "\u061F", "\uFF1F", "\u3002", "\u2026"})
             if (out.ends_with(mark)) {
-                out.resize(out.size() - mark.size());
+                out.erase(out.size() - mark.size());
                 cut = true;
             }
         const std::string trimmed(utf8::trim(out));
