@@ -407,7 +407,10 @@ Result<> write_ended(db::Connection& conn, sqlite_store::SqliteSyncStore& store,
     }
     for (bool dropped = true; dropped;) {
         dropped = false;
-        for (auto& [table, rowids] : written) {
+        for (auto& entry : written) {
+            // Plain names: the fuzz tree's clang cannot capture a structured binding in a lambda.
+            const std::string& table = entry.first;
+            std::set<std::int64_t>& rowids = entry.second;
             std::vector<std::int64_t> dangling;
             // Its second column is the rowid of the row naming what is not here.
             TRY(sql_result(conn.for_each(fmt::format("PRAGMA foreign_key_check({})", table),
