@@ -1053,5 +1053,67 @@ TEST(RestoreSynced, WhatAForgetEndedBeforePairingTravelsInTheOwnBackupWhicheverW
     }
 }
 
+// A store that restored A's backup with its sync off changes what the
+// backup brought before it ever pairs: a chat deleted, a tag taken off, a
+// question edited, a commitment removed, a branch of a chat deleted. Once
+// it pairs with B, which held every row, B holds the change, the two end
+// the same, nothing comes back and nothing is refused.
+TEST(RestoreSynced, WhatAStoreChangedWithSyncOffBeforePairingStandsOnThePeer) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& dir, const std::string& chat)> change;
+        const char* held;      // of {0}, the chat, on both once they meet
+        const char* expected;  // what `held` reads
+    };
+    const Case cases[] = {
+        {"a chat deleted", [](const std::string& dir, const std::string& chat) { ok("chat", {"delete", dir, chat}); },
+         "SELECT (SELECT count(*) FROM thread WHERE id = '{0}') + (SELECT count(*) FROM message WHERE thread_id = "
+         "'{0}') + (SELECT count(*) FROM thread_tag WHERE thread_id = '{0}')",
+         "[[0]]"},
+        {"a tag taken off", [](const std::string& dir, const std::string& chat) { ok("chat", {"tags", dir, chat, "garden"}); },
+         "SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM thread_tag WHERE thread_id = '{0}' ORDER BY tag_key)",
+         R"([["[\"garden\"]"]])"},
+        {"a question edited",
+         [](const std::string& dir, const std::string& chat) {
+             const auto question = sql(dir, fmt::format("SELECT id FROM message WHERE thread_id = '{}' ORDER BY n LIMIT 1",
+                                                        chat))[0][0].get<std::string>();
+             ok("chat", {"edit", dir, chat, question, "When do bumble bees swarm?"});
+         },
+         "SELECT count(*) FROM message WHERE thread_id = '{0}' AND content = 'When do bumble bees swarm?'", "[[1]]"},
+        {"a commitment removed",
+         [](const std::string& dir, const std::string&) {
+             ok("memory", {"forget", dir, "commitment", sql(dir, "SELECT id FROM commitment")[0][0].get<std::string>()});
+         },
+         "SELECT count(*) FROM commitment WHERE status != 'deleted'", "[[0]]"},
+        {"a branch deleted",
+         [](const std::string& dir, const std::string& chat) {
+             const auto answer = sql(dir, fmt::format("SELECT id FROM message WHERE thread_id = '{}' AND role = "
+                                                      "'assistant'", chat))[0][0].get<std::string>();
+             ok("chat", {"delete-subtree", dir, chat, answer});
+         },
+         "SELECT count(*) FROM message WHERE thread_id = '{0}' AND role = 'assistant'", "[[0]]"},
+        {"an alias unmerged", [](const std::string& dir, const std::string&) { ok("people", {"unmerge", dir, "jo"}); },
+         "SELECT count(*) FROM person_alias WHERE alias_key = 'jo'", "[[0]]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        c.change(fresh, p.chat);
+        const auto held = fmt::format(fmt::runtime(c.held), p.chat);
+        ASSERT_EQ(json::dump(sql(fresh, held)), c.expected) << "made here";
+        // One id of its own for each case, as the login keyring keeps a device's key.
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
+                               &c - cases + 31));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b}) EXPECT_EQ(json::dump(sql(dir, held)), c.expected) << dir;
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(fresh, p.b, "after the pairing"));
+    }
+}
+
 }  // namespace restore_synced
 }  // namespace tolvar::testing
