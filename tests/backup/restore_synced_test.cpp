@@ -884,11 +884,14 @@ TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
     const auto keys = sql(fresh, fmt::format("SELECT json_group_array(id) FROM message WHERE thread_id = '{}'", p.chat))[0][0]
                           .get<std::string>();
     ok("chat", {"delete", fresh, p.chat});
-    EXPECT_EQ(sql(fresh, fmt::format("SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR "
-                                     "(tbl = 'message' AND pk IN (SELECT value FROM json_each('{1}'))) OR (tbl = "
-                                     "'thread_tag' AND substr(pk, 1, {2}) = '{0}')",
-                                     p.chat, keys, p.chat.size())),
-              json::Value::parse("[[0]]"));
+    // What stays of each is its removal, kept for switching sync on: a key
+    // and a stamp, no digest.
+    EXPECT_EQ(sql(fresh, fmt::format("SELECT count(*), count(*) FILTER (WHERE lane = '' AND digest = '') FROM "
+                                     "sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR (tbl = 'message' AND "
+                                     "pk IN (SELECT value FROM json_each('{1}'))) OR (tbl = 'thread_tag' AND substr(pk, "
+                                     "1, {2}) = '{0}')",
+                                     p.chat, keys, p.chat.size()))[0],
+              json::Value::parse(fmt::format("[{0}, {0}]", 1 + json::Value::parse(keys).size() + 2)));
     EXPECT_EQ(sql(fresh, others), kept);
 }
 
@@ -916,7 +919,7 @@ TEST(RestoreSynced, AForgetReadsOnlyTheKeptStampsOfTheRowsItChanges) {
               json::Value::parse("[[0]]"));
     EXPECT_EQ(sql(fresh, of_message), held);
     ok("chat", {"delete", fresh, p.chat});
-    EXPECT_EQ(sql(fresh, of_message), json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(fresh, of_message + " AND lane != ''"), json::Value::parse("[[0]]"));
 }
 
 // Every table of the store (search indexes and sync's own tables among
