@@ -1058,15 +1058,17 @@ TEST(RestoreSynced, WhatAForgetEndedBeforePairingTravelsInTheOwnBackupWhicheverW
 
 // A store that restored A's backup with its sync off changes what the
 // backup brought before it ever pairs: a chat deleted, a tag taken off, a
-// question edited, a commitment removed, a branch of a chat deleted. Once
-// it pairs with B, which held every row, B holds the change, the two end
-// the same, nothing comes back and nothing is refused.
+// question edited, a commitment removed, a branch of a chat deleted, an
+// alias unmerged, an assistant deleted. Once it pairs with B, which held
+// every row, B holds the change, the two end the same, nothing comes back
+// and nothing is refused.
 TEST(RestoreSynced, WhatAStoreChangedWithSyncOffBeforePairingStandsOnThePeer) {
     struct Case {
         const char* label;
         std::function<void(const std::string& dir, const std::string& chat)> change;
         const char* held;      // of {0}, the chat, on both once they meet
         const char* expected;  // what `held` reads
+        std::function<void(const std::string& a)> before = {};  // made on A and synced before the backup
     };
     const Case cases[] = {
         {"a chat deleted", [](const std::string& dir, const std::string& chat) { ok("chat", {"delete", dir, chat}); },
@@ -1097,11 +1099,24 @@ TEST(RestoreSynced, WhatAStoreChangedWithSyncOffBeforePairingStandsOnThePeer) {
          "SELECT count(*) FROM message WHERE thread_id = '{0}' AND role = 'assistant'", "[[0]]"},
         {"an alias unmerged", [](const std::string& dir, const std::string&) { ok("people", {"unmerge", dir, "jo"}); },
          "SELECT count(*) FROM person_alias WHERE alias_key = 'jo'", "[[0]]"},
+        {"an assistant deleted",
+         [](const std::string& dir, const std::string&) {
+             ok("assistants",
+                {"delete", dir, sql(dir, "SELECT id FROM assistant WHERE name = 'Gardener'")[0][0].get<std::string>()});
+         },
+         "SELECT count(*) FROM assistant WHERE name = 'Gardener'", "[[0]]",
+         [](const std::string& a) {
+             ok("assistants", {"save", a, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Paired p;
         ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        if (c.before) {
+            c.before(p.a);
+            ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "made before the backup"));
+        }
         const std::string fresh = (p.root / "new").string();
         fs::create_directory(fresh);
         ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
