@@ -884,11 +884,14 @@ TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
     const auto keys = sql(fresh, fmt::format("SELECT json_group_array(id) FROM message WHERE thread_id = '{}'", p.chat))[0][0]
                           .get<std::string>();
     ok("chat", {"delete", fresh, p.chat});
-    EXPECT_EQ(sql(fresh, fmt::format("SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR "
-                                     "(tbl = 'message' AND pk IN (SELECT value FROM json_each('{1}'))) OR (tbl = "
-                                     "'thread_tag' AND substr(pk, 1, {2}) = '{0}')",
-                                     p.chat, keys, p.chat.size())),
-              json::Value::parse("[[0]]"));
+    // What stays of each is its removal, kept for switching sync on: a key
+    // and a stamp, no digest.
+    EXPECT_EQ(sql(fresh, fmt::format("SELECT count(*), count(*) FILTER (WHERE lane = '' AND digest = '') FROM "
+                                     "sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR (tbl = 'message' AND "
+                                     "pk IN (SELECT value FROM json_each('{1}'))) OR (tbl = 'thread_tag' AND substr(pk, "
+                                     "1, {2}) = '{0}')",
+                                     p.chat, keys, p.chat.size()))[0],
+              json::Value::parse(fmt::format("[{0}, {0}]", 1 + json::Value::parse(keys).size() + 2)));
     EXPECT_EQ(sql(fresh, others), kept);
 }
 
@@ -916,7 +919,7 @@ TEST(RestoreSynced, AForgetReadsOnlyTheKeptStampsOfTheRowsItChanges) {
               json::Value::parse("[[0]]"));
     EXPECT_EQ(sql(fresh, of_message), held);
     ok("chat", {"delete", fresh, p.chat});
-    EXPECT_EQ(sql(fresh, of_message), json::Value::parse("[[0]]"));
+    EXPECT_EQ(sql(fresh, of_message + " AND lane != ''"), json::Value::parse("[[0]]"));
 }
 
 std::string sql_name(const std::string& name) {
@@ -1082,6 +1085,83 @@ TEST(RestoreSynced, WhatAForgetEndedBeforePairingTravelsInTheOwnBackupWhicheverW
         }
         EXPECT_EQ(synced_rows(third), synced_rows(p.b));
         ASSERT_NO_FATAL_FAILURE(later_rows_travel(third, p.b, "after the pairing"));
+    }
+}
+
+// A store that restored A's backup with its sync off changes what the
+// backup brought before it ever pairs: a chat deleted, a tag taken off, a
+// question edited, a commitment removed, a branch of a chat deleted, an
+// alias unmerged, an assistant deleted. Once it pairs with B, which held
+// every row, B holds the change, the two end the same, nothing comes back
+// and nothing is refused.
+TEST(RestoreSynced, WhatAStoreChangedWithSyncOffBeforePairingStandsOnThePeer) {
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& dir, const std::string& chat)> change;
+        const char* held;      // of {0}, the chat, on both once they meet
+        const char* expected;  // what `held` reads
+        std::function<void(const std::string& a)> before = {};  // made on A and synced before the backup
+    };
+    const Case cases[] = {
+        {"a chat deleted", [](const std::string& dir, const std::string& chat) { ok("chat", {"delete", dir, chat}); },
+         "SELECT (SELECT count(*) FROM thread WHERE id = '{0}') + (SELECT count(*) FROM message WHERE thread_id = "
+         "'{0}') + (SELECT count(*) FROM thread_tag WHERE thread_id = '{0}')",
+         "[[0]]"},
+        {"a tag taken off", [](const std::string& dir, const std::string& chat) { ok("chat", {"tags", dir, chat, "garden"}); },
+         "SELECT json_group_array(tag_key) FROM (SELECT tag_key FROM thread_tag WHERE thread_id = '{0}' ORDER BY tag_key)",
+         R"([["[\"garden\"]"]])"},
+        {"a question edited",
+         [](const std::string& dir, const std::string& chat) {
+             const auto question = sql(dir, fmt::format("SELECT id FROM message WHERE thread_id = '{}' ORDER BY n LIMIT 1",
+                                                        chat))[0][0].get<std::string>();
+             ok("chat", {"edit", dir, chat, question, "When do bumble bees swarm?"});
+         },
+         "SELECT count(*) FROM message WHERE thread_id = '{0}' AND content = 'When do bumble bees swarm?'", "[[1]]"},
+        {"a commitment removed",
+         [](const std::string& dir, const std::string&) {
+             ok("memory", {"forget", dir, "commitment", sql(dir, "SELECT id FROM commitment")[0][0].get<std::string>()});
+         },
+         "SELECT count(*) FROM commitment WHERE status != 'deleted'", "[[0]]"},
+        {"a branch deleted",
+         [](const std::string& dir, const std::string& chat) {
+             const auto answer = sql(dir, fmt::format("SELECT id FROM message WHERE thread_id = '{}' AND role = "
+                                                      "'assistant'", chat))[0][0].get<std::string>();
+             ok("chat", {"delete-subtree", dir, chat, answer});
+         },
+         "SELECT count(*) FROM message WHERE thread_id = '{0}' AND role = 'assistant'", "[[0]]"},
+        {"an alias unmerged", [](const std::string& dir, const std::string&) { ok("people", {"unmerge", dir, "jo"}); },
+         "SELECT count(*) FROM person_alias WHERE alias_key = 'jo'", "[[0]]"},
+        {"an assistant deleted",
+         [](const std::string& dir, const std::string&) {
+             ok("assistants",
+                {"delete", dir, sql(dir, "SELECT id FROM assistant WHERE name = 'Gardener'")[0][0].get<std::string>()});
+         },
+         "SELECT count(*) FROM assistant WHERE name = 'Gardener'", "[[0]]",
+         [](const std::string& a) {
+             ok("assistants", {"save", a, R"({"name":"Gardener","emoji":"G","systemPrompt":"Talk of plants","memory":true,"params":{}})"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Paired p;
+        ASSERT_NO_FATAL_FAILURE(p.SetUp());
+        if (c.before) {
+            c.before(p.a);
+            ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "made before the backup"));
+        }
+        const std::string fresh = (p.root / "new").string();
+        fs::create_directory(fresh);
+        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        c.change(fresh, p.chat);
+        const auto held = fmt::format(fmt::runtime(c.held), p.chat);
+        ASSERT_EQ(json::dump(sql(fresh, held)), c.expected) << "made here";
+        // One id of its own for each case, as the login keyring keeps a device's key.
+        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
+                               &c - cases + 31));
+        for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
+        for (const auto& dir : {fresh, p.b}) EXPECT_EQ(json::dump(sql(dir, held)), c.expected) << dir;
+        EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
+        ASSERT_NO_FATAL_FAILURE(later_rows_travel(fresh, p.b, "after the pairing"));
     }
 }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "assistants/rules.h"
+#include "db/tx.h"
 #include "records/checks.h"
+#include "sync/kept_stamps.h"
 #include "sync/peers.h"
 #include "utf8.h"
 
@@ -133,8 +135,13 @@ Result<Assistant> AssistantStore::update(std::string_view id, const AssistantDra
 
 Result<> AssistantStore::remove(std::string_view id) {
     if (TRY(get(id)).builtin) return std::unexpected(CoreError(errors::BuiltinAssistantProtected{}));
+    auto tx = TRY(db::Tx::immediate(conn_));
+    const sync::kept_stamps::Touched touched(conn_);
     if (auto removed = conn_.execute("DELETE FROM assistant WHERE id = ?1", id); !removed)
         return std::unexpected(CoreError::from_sqlite(removed.error()));
+    // One a restore brought goes as a removal kept for switching sync on.
+    TRY(sync::kept_stamps::drop_changed(conn_, touched));
+    TRY(tx.commit());
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "db/sql_ids.h"
 #include "db/tx.h"
 #include "records/checks.h"
+#include "sync/kept_stamps.h"
 #include "utf8.h"
 #include "webhook/notify.h"
 
@@ -273,7 +274,11 @@ Result<> MessageStore::delete_subtree(std::string_view thread_id, std::string_vi
     auto in_subtree = [&](const std::optional<std::string>& id) {
         return id && std::find(subtree.begin(), subtree.end(), *id) != subtree.end();
     };
+    const sync::kept_stamps::Touched touched(conn_);
     TRY(rows::execute(conn_, "DELETE FROM message WHERE id = ?1", message_id));
+    // As deleting the chat: the removal of what a restore brought is kept,
+    // and no digest of the deleted words stays.
+    TRY(sync::kept_stamps::drop_changed(conn_, touched));
     if (in_subtree(marks->summary_through_id))
         TRY(rows::execute(conn_, "UPDATE thread SET summary = NULL, summary_through_id = NULL WHERE id = ?1", thread_id));
     if (in_subtree(marks->active_leaf_id)) {

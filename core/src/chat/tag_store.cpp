@@ -8,6 +8,7 @@
 #include "db/sql_ids.h"
 #include "db/tx.h"
 #include "json.h"
+#include "sync/kept_stamps.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -63,9 +64,15 @@ Result<std::vector<std::string>> TagStore::set_tags(std::string_view thread_id, 
     // tag's removal), and the earliest tags stay the earliest.
     json::Value keys = json::Value::array();
     for (const auto& p : prepared) keys.push_back(p.key);
-    TRY(rows::execute(conn_,
-                      "DELETE FROM thread_tag WHERE thread_id = ?1 AND tag_key NOT IN (SELECT value FROM json_each(?2))",
-                      thread_id, json::dump(keys)));
+    {
+        const sync::kept_stamps::Touched touched(conn_);
+        TRY(rows::execute(conn_,
+                          "DELETE FROM thread_tag WHERE thread_id = ?1 AND tag_key NOT IN (SELECT value FROM json_each(?2))",
+                          thread_id, json::dump(keys)));
+        // A tag a restore brought, taken off before sync is on, goes as a
+        // removal the restore kept, or the device it came from hands it back.
+        TRY(sync::kept_stamps::drop_changed(conn_, touched));
+    }
     static const std::string insert = fmt::format(
         "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (?1, ?2, ?3, {}) "
         "ON CONFLICT (thread_id, tag_key) DO NOTHING",

@@ -10,6 +10,7 @@
 #include "ledger/shared.h"
 #include "memory/records.h"
 #include "privacy/chars.h"
+#include "sync/kept_stamps.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -303,8 +304,13 @@ Result<std::string> merge(db::Connection& conn, std::string_view from_name, std:
 
 Result<> unmerge(db::Connection& conn, std::string_view alias) {
     const std::string key = name_key(alias);
+    auto tx = TRY(db::Tx::immediate(conn));
+    const sync::kept_stamps::Touched touched(conn);
     if (TRY(conn.execute("DELETE FROM person_alias WHERE alias_key = ?1", key)) == 0)
         return std::unexpected(invalid("alias", "that name is no merged spelling"));
+    // An alias a restore brought goes as a removal kept for switching sync on.
+    TRY(sync::kept_stamps::drop_changed(conn, touched));
+    TRY(tx.commit());
     return {};
 }
 

@@ -104,7 +104,13 @@ Result<std::uint64_t> stamp_pending(db::Connection& conn, const std::string& dev
         const auto key = triggers::key_expr(spec.key, "t");
         const auto column = TRY(time_column(conn, spec));
         const std::string now(triggers::now_ms);
-        for (const auto& lane : spec.lanes) {
+        // A row with no lanes of its own takes the one its insert trigger
+        // stamps, so a backup carries when it was made as a paired device
+        // holds it, and a removal on a computer restoring it is kept.
+        std::vector<std::string_view> lanes;
+        for (const auto& lane : spec.lanes) lanes.push_back(lane.name);
+        if (lanes.empty()) lanes.push_back("row");
+        for (const auto lane : lanes) {
             const auto stamp =
                 column ? fmt::format("min(min(max(COALESCE(CAST((julianday(t.{0}) - 2440587.5) * 86400000 AS INTEGER), "
                                      "{1}), 0), {1}), 140737488355327) << 16",
@@ -113,7 +119,7 @@ Result<std::uint64_t> stamp_pending(db::Connection& conn, const std::string& dev
             // The device id is bound, never spliced into the text.
             TRY(enable_sql(conn.execute(fmt::format("INSERT OR REPLACE INTO sync_meta (tbl, pk, lane, hlc, dev) SELECT '{}', {}, "
                                              "'{}', {}, ?1 FROM {} t WHERE {} ORDER BY t.rowid LIMIT {}",
-                                             spec.name, key, lane.name, stamp, spec.name, where, n),
+                                             spec.name, key, lane, stamp, spec.name, where, n),
                                  dev)));
         }
         TRY(enable_sql(conn.execute(fmt::format("INSERT INTO sync_log (tbl, pk, origin) SELECT '{}', {}, ?1 FROM {} t WHERE {} "

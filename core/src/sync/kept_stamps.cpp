@@ -475,12 +475,14 @@ Result<> take(db::Connection& conn) {
         if (std::pair{s.ms, s.counter} > std::pair{newest.ms, newest.counter}) newest = {s.ms, s.counter};
     };
     std::vector<const Kept*> changed;
-    for (const auto& k : kept) {
+    for (auto& k : kept) {
         const auto* spec = registry::table(k.table);
         if (!spec) continue;
         const auto row = TRY(store_result(store.get(k.table, k.pk)));
         if (k.lane == removal_lane) {
             if (row || spec->deletes != registry::DeleteRule::Tombstone) continue;
+            // A removal made here before sync started names no device yet.
+            if (k.stamp.dev.empty()) k.stamp.dev = *self;
             if (const auto held = TRY(store_result(store.tombstone(k.table, k.pk))); held && !(*held < k.stamp)) continue;
             TRY(store_result(store.set_tombstone(k.table, k.pk, k.stamp)));
             TRY(store_result(log.record({k.table, k.pk, k.stamp.dev, {}})));
@@ -541,6 +543,7 @@ Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched)
     if (touched.rows().empty() ||
         !TRY(sql_result(conn.query_value<std::int64_t>("SELECT 1 FROM sync_restored_stamp WHERE lane != '' LIMIT 1"))))
         return 0;
+    const bool synced = TRY(is_enabled(conn));
     sqlite_store::SqliteSyncStore store(conn);
     std::uint64_t read = 0;
     for (const auto& [table, rows] : touched.rows()) {
@@ -549,12 +552,23 @@ Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched)
         const auto key = triggers::key_expr(spec->key, "t");
         // A row deleted leaves no key to look up: its table's kept lanes
         // whose row is gone go, found by key in the table itself.
-        if (rows.removed)
-            TRY(sql_result(conn.execute(
-                fmt::format("DELETE FROM sync_restored_stamp WHERE tbl = ?1 AND lane != '' AND NOT EXISTS (SELECT 1 "
-                            "FROM {} t WHERE {} = sync_restored_stamp.pk)",
-                            spec->name, key),
-                table)));
+        if (rows.removed) {
+            const auto gone = fmt::format("tbl = ?1 AND lane != '' AND NOT EXISTS (SELECT 1 FROM {} t WHERE {} = "
+                                          "sync_restored_stamp.pk)",
+                                          spec->name, key);
+            // A row the restore brought is held by the device the archive
+            // came from: its removal is kept as a restore keeps one, later
+            // than every stamp the row had, under this device once sync
+            // starts, so switching sync on sends it where it would come back.
+            if (spec->deletes == registry::DeleteRule::Tombstone && !synced)
+                TRY(sql_result(conn.execute(
+                    fmt::format("INSERT OR REPLACE INTO sync_restored_stamp (tbl, pk, lane, hlc, dev, digest) SELECT "
+                                "tbl, pk, '', max(max(hlc) + 1, {} << 16), '', '' FROM sync_restored_stamp WHERE {} "
+                                "GROUP BY pk",
+                                triggers::now_ms, gone),
+                    table)));
+            TRY(sql_result(conn.execute("DELETE FROM sync_restored_stamp WHERE " + gone, table)));
+        }
         for (const auto rowid : rows.written) {
             const auto pk = TRY(sql_result(conn.query_value<std::string>(
                 fmt::format("SELECT {} FROM {} t WHERE t.rowid = ?1", key, spec->name), rowid)));

@@ -122,7 +122,9 @@ private:
 // words a forget cleared), goes with its digest, which would otherwise keep
 // a trace of the forgotten words until sync is switched on. The backfill
 // then stamps that lane as a change made here, as take() does a lane changed
-// since the restore. Returns the rows it read.
+// since the restore. A row gone with sync off that kept a lane leaves its
+// removal kept in its place, under no device until take() names this one.
+// Returns the rows it read.
 Result<std::uint64_t> drop_changed(db::Connection& conn, const Touched& touched);
 
 }  // namespace tolvar::sync::kept_stamps
