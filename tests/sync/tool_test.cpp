@@ -595,16 +595,11 @@ TEST(SyncTool, TwoNotesOfOneAuthorInOneMillisecondAreBothKeptAndUndoneOneAtATime
     auto second = undo(b, 0);
     EXPECT_EQ(second.status, 0) << "the other note is still in force: " << second.text;
 }
-}  // namespace
-}  // namespace tolvar::testing
 
-namespace tolvar::testing {
-namespace {
-
-// A row a device stamped while its clock stood two days ahead is refused by
-// its paired device; the paired device's own later change of that row must
-// still reach it, so both end with the one title, where the row stamped
-// ahead keeps winning on its own device, session after session.
+// A row a device stamped while its clock stood two days ahead: the paired
+// device's own later change of that row must reach it once the clock is set
+// back, so both end with the one title, never the row stamped ahead winning
+// on its own device session after session.
 TEST(SyncTool, APeersLaterChangeOfARowStampedAheadReachesTheAheadDevice) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -726,16 +721,10 @@ TEST(SyncTool, ASamplingSettingAtOrPastWhatAFloatHoldsIsTakenOrRefusedInOurWords
     }
 }
 
-}  // namespace
-}  // namespace tolvar::testing
-
-namespace tolvar::testing {
-namespace {
-
 // Notes added to a commitment while the device's clock stood two days ahead
-// leave history rows no later change rewrites: refused once, they must not
-// keep every later session from being whole, nor leave the two devices with
-// different histories for good.
+// leave history rows no later change rewrites: they must not keep every later
+// session from being whole, nor leave the two devices with different
+// histories for good.
 TEST(SyncTool, HistoryRowsStampedAheadAreNotRefusedForGood) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
