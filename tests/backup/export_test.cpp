@@ -256,10 +256,21 @@ TEST(EverythingExport, TheWrittenArchiveIsCheckedInPartsWithinMemoryFarBelowItsS
     folder.seed();
     const std::uint64_t size = memory::stored_copy_limit("upload");
     ASSERT_EQ(size, 10u << 20);
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer a freed block waits in its quarantine
+    // (256 MiB unless set otherwise) before its memory serves again, so the
+    // quarantine counts toward the budget, and the archive passes both.
+    constexpr std::uint64_t quarantine = 256u << 20;
+#else
+    constexpr std::uint64_t quarantine = 0;
+#endif
+    const std::uint64_t budget = (64u << 20) + quarantine;
+    // Twelve documents without the quarantine: the archive ends well past the budget.
+    const std::uint64_t documents = (budget + (56u << 20)) / size;
     std::string bytes(size, '\0');
     std::uint32_t state = 11;
     for (auto& c : bytes) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
-    for (int i = 0; i < 12; ++i) {
+    for (std::uint64_t i = 0; i < documents; ++i) {
         const std::string id = fmt::format("00000000-0000-4000-8000-0000000c{:04}", i);
         folder.exec(fmt::format("INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity, state, "
                                 "ingested_at) VALUES ('{}', 'c{}', 'upload', 'personal', 'normal', 'ingested', "
@@ -269,9 +280,9 @@ TEST(EverythingExport, TheWrittenArchiveIsCheckedInPartsWithinMemoryFarBelowItsS
     }
     bytes = {};
     TempDir out;
-    EXPECT_TRUE(finishes_within(120, 64u << 20, [&] {
+    EXPECT_TRUE(finishes_within(120, budget, [&] {
         auto written = run_export(folder, out.path());
-        return written.has_value() && written->size_bytes > 120u << 20;
+        return written.has_value() && written->size_bytes > budget + (48u << 20);
     }));
 }
 
