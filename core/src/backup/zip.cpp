@@ -192,7 +192,8 @@ std::expected<void, std::string> walk_stored(const Source& source, bool keep, F&
     std::uint64_t left = dir_size;
     Bytes head(46);
     Bytes local_head(30);
-    Bytes chunk(64 * 1024);
+    // No entry is larger than the archive: a small one takes no full chunk.
+    Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, size)));
     for (std::uint16_t i = 0; i < count; ++i) {
         if (left < 46 || !source.read(at, head) || get32(head, 0) != central_signature)
             return fail("a central directory entry is truncated");
@@ -319,7 +320,8 @@ std::expected<void, Refusal> stream_entry(const Source& source, const Located& e
     } else {
         z_stream zs{};
         if (inflateInit2(&zs, -15) != Z_OK) return fail("could not be decompressed safely");
-        std::vector<std::uint8_t> out(chunk_bytes);
+        // Room for one byte past the stated size, which tells a stream that goes on; a small entry takes no full chunk.
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(entry.size + 1, chunk_bytes)));
         std::uint64_t read = 0;
         int ret = Z_OK;
         bool ok = true;
