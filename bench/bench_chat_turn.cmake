@@ -7,7 +7,7 @@ if(TARGET tolvar_app AND TARGET tolvar_test_support)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core
                                              ${PROJECT_SOURCE_DIR}/tests/orchestration)
   target_link_libraries(${name} PRIVATE tolvar_app tolvar_test_support)
-  add_dependencies(${name} tolvar)
+  tolvar_needs_at_run(${name} tolvar)
 else()
   set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()

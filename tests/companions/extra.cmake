@@ -1,5 +1,2 @@
 # The companion engines run behind the app's own sitter.
-if(TARGET tolvar)
-  add_dependencies(test_companions tolvar)
-endif()
-add_dependencies(test_companions tolvar-core)
+tolvar_needs_at_run(test_companions tolvar tolvar-core)

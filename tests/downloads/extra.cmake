@@ -1,2 +1,2 @@
 # The tool tests run the developer tool as its own process.
-add_dependencies(test_${area} tolvar-core)
+tolvar_needs_at_run(test_${area} tolvar-core)

@@ -1,2 +1,2 @@
 # The developer tool's pictures command is run as a program.
-add_dependencies(test_images tolvar-core)
+tolvar_needs_at_run(test_images tolvar-core)

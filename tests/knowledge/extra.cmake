@@ -19,7 +19,7 @@ tolvar_static_model(TARGET test_${area} DIR ${static_basis})
 target_sources(test_${area} PRIVATE ${static_seeded}/tokenizer.json ${static_seeded}/model.safetensors
                ${static_seeded}/config.json)
 # The knowledge verbs of the developer tool run as their own process.
-add_dependencies(test_${area} tolvar-core)
+tolvar_needs_at_run(test_${area} tolvar-core)
 # Its tests read many files or pages each, up to a minute and a half under the
 # sanitizers: started before the short ones, they do not trail a parallel run.
 set(area_properties COST 20)

@@ -1,2 +1,2 @@
 # The tool tests run tolvar-core on a folder of their own.
-add_dependencies(test_${area} tolvar-core)
+tolvar_needs_at_run(test_${area} tolvar-core)

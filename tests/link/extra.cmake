@@ -3,4 +3,4 @@
 target_link_libraries(test_${area} PRIVATE tolvar_link)
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/chat_store/fixture.cpp)
 # The pipe tool is run as a program.
-add_dependencies(test_${area} tolvar-core)
+tolvar_needs_at_run(test_${area} tolvar-core)

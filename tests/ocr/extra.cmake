@@ -1,5 +1,5 @@
 # A test runs the tool from a folder of its own, to see where it finds its file readers.
-add_dependencies(test_${area} tolvar-core)
+tolvar_needs_at_run(test_${area} tolvar-core)
 # Its tests read many files or pages each, up to a minute and a half under the
 # sanitizers: started before the short ones, they do not trail a parallel run.
 set(area_properties COST 20)

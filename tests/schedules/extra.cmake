@@ -1,2 +1,2 @@
 # The claim race runs tolvar-core twice at once on a folder of its own.
-add_dependencies(test_${area} tolvar-core)
+tolvar_needs_at_run(test_${area} tolvar-core)

@@ -1,3 +1,3 @@
 # The tool tests run the developer tool as a child process.
-add_dependencies(test_settings tolvar-core)
+tolvar_needs_at_run(test_settings tolvar-core)
 target_compile_definitions(test_settings PRIVATE TOLVAR_CORE_TOOL="$<TARGET_FILE:tolvar-core>")

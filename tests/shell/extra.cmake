@@ -1,5 +1,5 @@
 # The sitter tests run the real program.
-add_dependencies(test_shell tolvar)
+tolvar_needs_at_run(test_shell tolvar)
 # The sleep watch is tested against a logind stand-in on a bus of its own.
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/orchestration/private_bus.cpp)
 target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/orchestration)
@@ -7,7 +7,7 @@ target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests/orch
 add_executable(allocator_probe ${PROJECT_SOURCE_DIR}/tests/shell/programs/allocator_probe.cpp
                                ${PROJECT_SOURCE_DIR}/app/src/shell/allocator.cpp)
 target_include_directories(allocator_probe PRIVATE ${PROJECT_SOURCE_DIR}/app/src)
-add_dependencies(test_shell allocator_probe)
+tolvar_needs_at_run(test_shell allocator_probe)
 target_compile_definitions(test_shell PRIVATE TOLVAR_ALLOCATOR_PROBE="$<TARGET_FILE:allocator_probe>")
 # It measures glibc's allocator, which a sanitised build replaces: the probe
 # is built plain in every tree.

@@ -1,6 +1,6 @@
 # The end-to-end tests drive the real program; the geometry test also starts
 # it headless and waits for its start-up over the command socket.
-add_dependencies(test_ui tolvar)
+tolvar_needs_at_run(test_ui tolvar)
 target_sources(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tools/tolvar-core/ipc_client.cpp
                                     ${PROJECT_SOURCE_DIR}/tests/orchestration/app_process.cpp
                                     ${PROJECT_SOURCE_DIR}/tests/desktop/x_client.cpp)
