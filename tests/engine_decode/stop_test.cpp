@@ -191,7 +191,10 @@ TEST(EngineDecodeStop, EndsWithinATenthOfASecondOfCpuWhereverTheDecoderIs) {
         ASSERT_GT(whole.total_ms, 300);
         int landed = 0;
         double most_ms = 0;
-        for (const double share : {0.3, 0.5, 0.6, 0.8, 0.9}) {
+        // A run may spend less CPU than the whole one did (a loaded
+        // machine's caches differ from run to run), so the last share stays
+        // well inside it: at 0.9 one run in a few loaded ones ended first.
+        for (const double share : {0.2, 0.4, 0.55, 0.7, 0.85}) {
             const Decode stopped = decode(shape.bytes, share * whole.total_ms);
             // A decode that beat its stop (a run faster than the whole one,
             // or a stop while its pixels were freed) shows nothing.

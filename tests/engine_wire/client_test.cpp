@@ -286,6 +286,9 @@ TEST_P(ClientTest, ACompanionRequestWaitsOutItsDeadlineToTheStepAndNoFurther) {
         meddler.join();
         ::unsetenv("TOLVAR_GATE_AT");
         let_go();
+        // Its thread still waits on this round's promise and writes `sent`:
+        // it ends before they do.
+        server_.reset();
         EXPECT_EQ(std::filesystem::exists(entered), answered) << "the read reached the step it was held at";
         if (answered) {
             ASSERT_TRUE(vector) << vector.error().message();
