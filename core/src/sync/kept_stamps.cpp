@@ -282,51 +282,49 @@ Stamps from_json(const json::Value& value, std::int64_t now_ms) {
         if (!stamp) out.misshapen = true;
         return within(std::move(stamp));
     };
-    if (const auto removed = value.find("removed"); removed != value.end()) {
-        if (!removed->is_object()) out.misshapen = true;
-        else
-            for (const auto& [table, rows] : removed->items()) {
-                const auto* spec = registry::table(table);
-                if (!spec || spec->deletes != registry::DeleteRule::Tombstone) continue;
-                if (!rows.is_object()) {
-                    out.misshapen = true;
-                    continue;
-                }
-                for (const auto& [pk, held] : rows.items()) {
-                    if (!held.is_array() || held.size() != 2) {
-                        out.misshapen = true;
-                        continue;
-                    }
-                    if (auto stamp = read(held)) out.removed[table][pk] = std::move(*stamp);
-                }
+    // The removed and the ended rows are both tables of rows by key, read
+    // only for the tables whose rows are deleted that way.
+    auto each_row = [&](const char* key, registry::DeleteRule rule, const auto& row) {
+        const auto at = value.find(key);
+        if (at == value.end()) return;
+        if (!at->is_object()) {
+            out.misshapen = true;
+            return;
+        }
+        for (const auto& [table, rows] : at->items()) {
+            const auto* spec = registry::table(table);
+            if (!spec || spec->deletes != rule) continue;
+            if (!rows.is_object()) {
+                out.misshapen = true;
+                continue;
             }
-    }
-    if (const auto ended = value.find("ended"); ended != value.end()) {
-        if (!ended->is_object()) out.misshapen = true;
-        else
-            for (const auto& [table, rows] : ended->items()) {
-                const auto* spec = registry::table(table);
-                if (!spec || spec->deletes != registry::DeleteRule::TerminalRow) continue;
-                if (!rows.is_object()) {
-                    out.misshapen = true;
-                    continue;
-                }
-                for (const auto& [pk, each] : rows.items()) {
-                    auto cols = ended_row(*spec, each);
-                    if (!cols) {
-                        out.misshapen = true;
-                        continue;
-                    }
-                    // Held to the checks of a row from a paired device, as its
-                    // records are to a local write's: one refused (its time
-                    // damaged, say) stays out, as its record did.
-                    merge::StoredRow held;
-                    held.cols = *cols;
-                    const auto row = merge::IncomingRow::row(table, pk, std::move(held));
-                    if (row && !apply::local_write_refusal(*row, now_ms)) out.ended[table][pk] = std::move(*cols);
-                }
-            }
-    }
+            for (const auto& [pk, each] : rows.items()) row(*spec, table, pk, each);
+        }
+    };
+    each_row("removed", registry::DeleteRule::Tombstone,
+             [&](const registry::TableSpec&, const std::string& table, const std::string& pk, const json::Value& held) {
+                 if (!held.is_array() || held.size() != 2) {
+                     out.misshapen = true;
+                     return;
+                 }
+                 if (auto stamp = read(held)) out.removed[table][pk] = std::move(*stamp);
+             });
+    each_row("ended", registry::DeleteRule::TerminalRow,
+             [&](const registry::TableSpec& spec, const std::string& table, const std::string& pk,
+                 const json::Value& each) {
+                 auto cols = ended_row(spec, each);
+                 if (!cols) {
+                     out.misshapen = true;
+                     return;
+                 }
+                 // Held to the checks of a row from a paired device, as its
+                 // records are to a local write's: one refused (its time
+                 // damaged, say) stays out, as its record did.
+                 merge::StoredRow held;
+                 held.cols = *cols;
+                 const auto row = merge::IncomingRow::row(table, pk, std::move(held));
+                 if (row && !apply::local_write_refusal(*row, now_ms)) out.ended[table][pk] = std::move(*cols);
+             });
     const auto rows_at = value.find("rows");
     if (rows_at == value.end()) return out;
     if (!rows_at->is_object()) {
