@@ -150,6 +150,14 @@ struct Paired {
     }
 };
 
+// A's backup restored on a new store with sync off.
+void restored_on_new(Paired& p, std::string& fresh) {
+    ASSERT_NO_FATAL_FAILURE(p.SetUp());
+    fresh = (p.root / "new").string();
+    fs::create_directory(fresh);
+    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+}
+
 // What is made on each side after the restore reaches the other.
 void later_rows_travel(const std::string& x, const std::string& y, const std::string& label) {
     const auto from_x = ok("chat", {"new", x, "Made after, here"})["id"].get<std::string>();
@@ -485,10 +493,8 @@ TEST(RestoreSynced, AForgetBeforePairingKeepsNoRestoredStampOfWhatItCleared) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         Paired p;
-        ASSERT_NO_FATAL_FAILURE(p.SetUp());
-        const std::string fresh = (p.root / "new").string();
-        fs::create_directory(fresh);
-        ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+        std::string fresh;
+        ASSERT_NO_FATAL_FAILURE(restored_on_new(p, fresh));
         const auto id = sql(fresh, c.target)[0][0].get<std::string>();
         const auto cleared = fmt::format(fmt::runtime(c.cleared), id);
         ASSERT_GT(sql(fresh, cleared)[0][0].get<std::int64_t>(), 0);
@@ -867,10 +873,8 @@ TEST(RestoreSynced, EveryStampThatDoesNotReadIsCountedAsOfAnotherShape) {
 // memories keep theirs.
 TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
     Paired p;
-    ASSERT_NO_FATAL_FAILURE(p.SetUp());
-    const std::string fresh = (p.root / "new").string();
-    fs::create_directory(fresh);
-    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+    std::string fresh;
+    ASSERT_NO_FATAL_FAILURE(restored_on_new(p, fresh));
     const auto of_chat = fmt::format(
         "SELECT count(*) FROM sync_restored_stamp WHERE (tbl = 'thread' AND pk = '{0}') OR (tbl = 'message' AND pk IN "
         "(SELECT id FROM message WHERE thread_id = '{0}')) OR (tbl = 'thread_tag' AND substr(pk, 1, {1}) = '{0}')",
@@ -901,10 +905,8 @@ TEST(RestoreSynced, AChatDeletedBeforePairingKeepsNoRestoredStampOfItsRows) {
 // here), and deleting its chat then drops them.
 TEST(RestoreSynced, AForgetReadsOnlyTheKeptStampsOfTheRowsItChanges) {
     Paired p;
-    ASSERT_NO_FATAL_FAILURE(p.SetUp());
-    const std::string fresh = (p.root / "new").string();
-    fs::create_directory(fresh);
-    ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
+    std::string fresh;
+    ASSERT_NO_FATAL_FAILURE(restored_on_new(p, fresh));
     const auto message = sql(fresh, fmt::format("SELECT id FROM message WHERE thread_id = '{}' ORDER BY n LIMIT 1", p.chat))[0][0]
                              .get<std::string>();
     const auto of_message = "SELECT count(*) FROM sync_restored_stamp WHERE tbl = 'message' AND pk = '" + message + "'";

@@ -71,6 +71,22 @@ struct Turn : ServiceFixture {
         return ran;
     }
     chat::Message reply(const Ran& ran) { return store.get(ran.ids.message_id); }
+
+    struct Asked {
+        Ran ran;
+        std::string sent;  // the one chat request's messages, a line each
+    };
+    // Asks in a new chat, answered "Fine.", over exactly one chat request.
+    Asked ask_once(const std::string& question) {
+        provider->script = ScriptedProvider::pieces({"Fine."});
+        Asked asked{turn(store.thread(""), question), {}};
+        EXPECT_EQ(asked.ran.types().back(), "done") << json::dump(asked.ran.last());
+        std::lock_guard lock(provider->mutex);
+        EXPECT_EQ(provider->requests.size(), 1u);
+        if (!provider->requests.empty())
+            for (const auto& message : provider->requests.front().messages) asked.sent += message.content + "\n";
+        return asked;
+    }
 };
 
 // Values an earlier version wrote and this one cannot read do not stop a
@@ -144,13 +160,7 @@ TEST_F(Turn, AKnowledgePassageAnEngineRefusedNeverEntersTheChatRequest) {
         }
         return {};
     });
-    provider->script = ScriptedProvider::pieces({"Fine."});
-    auto ran = turn(store.thread(""), "where is the lighthouse on the coast?");
-    EXPECT_EQ(ran.types().back(), "done") << json::dump(ran.last());
-    std::lock_guard lock(provider->mutex);
-    ASSERT_EQ(provider->requests.size(), 1u);
-    std::string sent;
-    for (const auto& message : provider->requests.front().messages) sent += message.content + "\n";
+    const auto sent = ask_once("where is the lighthouse on the coast?").sent;
     EXPECT_NE(sent.find("the lighthouse on the coast"), std::string::npos) << "the folder was not searched:\n" << sent;
     for (const auto& [text, model] : refused) EXPECT_EQ(sent.find(text), std::string::npos) << model << ":\n" << sent;
 }
@@ -179,18 +189,10 @@ TEST_F(Turn, AMemoryAnEngineRefusedNeverEntersTheChatRequest) {
     ASSERT_NE(profile.find(stored), std::string::npos) << "the stored profile holds the wording refused before it";
     ASSERT_EQ(profile.find(refused), std::string::npos);
 
-    provider->script = ScriptedProvider::pieces({"Fine."});
-    auto ran = turn(store.thread(""), "what are my dog and my cat called?");
-    EXPECT_EQ(ran.types().back(), "done") << json::dump(ran.last());
-    {
-        std::lock_guard lock(provider->mutex);
-        ASSERT_EQ(provider->requests.size(), 1u);
-        std::string sent;
-        for (const auto& message : provider->requests.front().messages) sent += message.content + "\n";
-        EXPECT_NE(sent.find(used), std::string::npos) << "memory was not searched:\n" << sent;
-        EXPECT_EQ(sent.find(refused), std::string::npos) << sent;
-        EXPECT_EQ(sent.find(stored), std::string::npos) << sent;
-    }
+    const auto [ran, sent] = ask_once("what are my dog and my cat called?");
+    EXPECT_NE(sent.find(used), std::string::npos) << "memory was not searched:\n" << sent;
+    EXPECT_EQ(sent.find(refused), std::string::npos) << sent;
+    EXPECT_EQ(sent.find(stored), std::string::npos) << sent;
     const auto refs = reply(ran).memory_refs_json;
     EXPECT_EQ(refs.find("Bruno"), std::string::npos) << refs;
     EXPECT_EQ(refs.find("Miso"), std::string::npos) << refs;
