@@ -10,6 +10,7 @@
 #include "memory/embedding_refusals.h"
 #include "memory/profile.h"
 #include "memory/remember.h"
+#include "memory/vectors.h"
 #include "models/catalogue_cache.h"
 #include "models/memory_search.h"
 #include "models/service/service.h"
@@ -104,7 +105,8 @@ TEST(ModelsService, ASyncedRepositoryViewNeverBecomesTheDefault) {
 
 // A deleted model's refusals go with it, whichever engine kept them: the
 // passage only it refused is found again, a memory only it refused is in
-// the profile again, and another model's refusal stands.
+// the profile again, and another model's refusal stands. The embedding
+// model's vectors go too, as when memory search removes it.
 TEST(ModelsService, ADeletedModelTakesItsRefusalsAlong) {
     for (const std::string_view id : {engine::rerank_model_id, models::memory_search::model_id}) {
         SCOPED_TRACE(id);
@@ -124,7 +126,15 @@ TEST(ModelsService, ADeletedModelTakesItsRefusalsAlong) {
             TRY(keep("the coast road to the lighthouse", "another-model"));
             const auto memory = TRY(memory::remember(c, "Keeps bees on the roof", MemoryKind::assertion, "test"));
             auto version = TRY(c.query_value<std::string>("SELECT current_version_id FROM memory WHERE id = ?1", memory));
-            return memory::embedding_refusals::keep_memory(c, *version, id, "Keeps bees on the roof");
+            TRY(memory::embedding_refusals::keep_memory(c, *version, id, "Keeps bees on the roof"));
+            const std::vector<float> unit(256, 0.0625f);
+            for (const auto& [text, model] : {std::pair{"Lives near the sea", std::string(id)},
+                                              std::pair{"Walks the coast road", std::string("another-model")}}) {
+                const auto embedded = TRY(memory::remember(c, text, MemoryKind::assertion, text));
+                auto current = TRY(c.query_value<std::string>("SELECT current_version_id FROM memory WHERE id = ?1", embedded));
+                TRY(memory::vectors::store(c, *current, model, unit));
+            }
+            return {};
         }));
         const auto found = [&] {
             std::vector<std::string> texts;
@@ -134,8 +144,15 @@ TEST(ModelsService, ADeletedModelTakesItsRefusalsAlong) {
         };
         const auto profile = [&] { return rig.db->with_conn([](db::Connection& c) { return memory::profile::get(c); }); };
         ASSERT_TRUE(found().empty());
-        ASSERT_TRUE(profile().has_value());
-        ASSERT_FALSE(*profile()) << "the refused memory is the only one";
+        const auto vectors = [&] {
+            return rig.db->with_conn([](db::Connection& c) -> Result<std::int64_t> {
+                return TRY(c.query_value<std::int64_t>("SELECT count(*) FROM memory_vector")).value_or(-1);
+            }).value_or(-1);
+        };
+        ASSERT_EQ(vectors(), 2);
+        const auto before = profile();
+        ASSERT_TRUE(before.has_value() && before->has_value());
+        ASSERT_EQ((*before)->text.find("Keeps bees on the roof"), std::string::npos) << "the refused memory is left out";
 
         auto deleted = rig.service->delete_model(std::string(id));
         ASSERT_TRUE(deleted) << deleted.error().message();
@@ -143,6 +160,7 @@ TEST(ModelsService, ADeletedModelTakesItsRefusalsAlong) {
         const auto after = profile();
         ASSERT_TRUE(after.has_value() && after->has_value()) << "the memory did not come back to the profile";
         EXPECT_NE((*after)->text.find("Keeps bees on the roof"), std::string::npos);
+        EXPECT_EQ(vectors(), 1) << "only another model's vector stands";
         const auto left = rig.db->with_conn([](db::Connection& c) -> Result<std::int64_t> {
             return TRY(c.query_value<std::int64_t>("SELECT count(*) FROM embedding_refusal")).value_or(-1);
         });

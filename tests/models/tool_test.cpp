@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "json.h"
 #include "support/gguf_writer.h"
 #include "support/hub_fixtures.h"
@@ -41,7 +43,50 @@ TEST(ModelsTool, ImportsListsLabelsAndRemoves) {
     EXPECT_EQ(tool("gguf " + (picks / "tool.gguf").string()).json["gguf"]["architecture"], "llama");
     EXPECT_EQ(tool("remove " + dir + " " + id).status, 0);
     EXPECT_EQ(tool("list " + dir).json.size(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(data / "tolvar.sqlite3")) << "a removal made a store";
     EXPECT_EQ(tool("hub-repo " + hub_fixture_path("repo-gated.json")).json["error"], "needs an account");
+}
+
+// A model removed takes what the store keeps of its answers, its memory and
+// passage vectors and its refusals, as memory search's own removal does;
+// another model's stay.
+TEST(ModelsTool, RemovingAModelTakesItsVectorsAndRefusalsFromTheStore) {
+    TempDir data, picks;
+    model_gguf("llama", "Embed Model").write(picks / "embed.gguf");
+    const std::string dir = data.path().string();
+    const std::string id = tool("import " + dir + " " + (picks / "embed.gguf").string()).json["id"];
+    ASSERT_FALSE(id.empty());
+    for (const std::string text : {"Lives near the sea", "Keeps bees on the roof"})
+        ASSERT_EQ(run_tool("memory remember " + dir + " " + shell_quote(text)).status, 0);
+    const auto which = [&](const std::string& table) {
+        return "CASE WHEN rowid = (SELECT min(rowid) FROM " + table + ") THEN '" + id + "' ELSE 'other' END";
+    };
+    for (const std::string& statement :
+         {"INSERT INTO memory_vector SELECT current_version_id, id, " + which("memory") + ", x'00', 'x' FROM memory",
+          "INSERT INTO embedding_refusal (version_id, model_id, sha256) SELECT current_version_id, " + which("memory") +
+              ", 'x' FROM memory",
+          std::string("INSERT INTO source_document VALUES ('d', 'h', 'o', 'personal', 's', 'ingested', 'x')"),
+          std::string("INSERT INTO document_passage (id, source_document_id, ordinal, text, created_at) VALUES "
+                      "('p1', 'd', 0, 'a', 'x'), ('p2', 'd', 1, 'b', 'x')"),
+          "INSERT INTO document_passage_vector SELECT n, " + which("document_passage") + ", x'00', 'x' FROM document_passage",
+          "INSERT INTO embedding_refusal (passage_n, model_id, sha256) SELECT n, '" + id + "', 'x' FROM document_passage"})
+        tool_sql(data, statement);
+    // Each table's rows by model: vectors of memories, of passages, refusals.
+    const auto by_model = [&] {
+        std::vector<std::string> out;
+        for (const auto& value : tool_values(data, {"SELECT group_concat(model_id, ' ') FROM memory_vector",
+                                                    "SELECT group_concat(model_id, ' ') FROM document_passage_vector",
+                                                    "SELECT group_concat(model_id, ' ') FROM (SELECT model_id FROM "
+                                                    "embedding_refusal ORDER BY model_id)"}))
+            out.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+        return out;
+    };
+    ASSERT_EQ(by_model(), (std::vector<std::string>{id + " other", id + " other", fmt::format("{0} {0} {0} other", id)}));
+
+    auto removed = tool("remove " + dir + " " + id);
+    ASSERT_EQ(removed.status, 0) << removed.text;
+    EXPECT_EQ(removed.json, (json::Value{{"removed", id}}));
+    EXPECT_EQ(by_model(), (std::vector<std::string>{"other", "other", "other"}));
 }
 
 // The tool's list leaves out what the registry cannot use; `unusable` names

@@ -11,8 +11,10 @@
 #include "models/catalogue.h"
 #include "models/gguf.h"
 #include "models/hub.h"
+#include "models/memory_search.h"
 #include "models/registry.h"
 #include "startup/disk_space.h"
+#include "store_for_tool.h"
 
 namespace tolvar::tool {
 namespace cmd_models {
@@ -104,8 +106,16 @@ int run(const Args& args) {
     if (what == "remove" && args.size() == 3) {
         auto done = registry.remove(args[2]);
         if (!done) return print_error(done.error().message());
-        print(json::Value{{"removed", args[2]}});
-        return 0;
+        const json::Value removed{{"removed", args[2]}};
+        // A folder without a store holds no answers of the model, and none is made for it.
+        if (std::error_code ec; !std::filesystem::exists(store_in(args[1]), ec)) {
+            print(removed);
+            return 0;
+        }
+        return with_store(args[1], [&](db::Connection& conn) -> Result<json::Value> {
+            TRY(memory_search::drop_model_answers(conn, args[2]));
+            return removed;
+        });
     }
     return usage_error("models");
 }

@@ -277,6 +277,12 @@ Result<std::uint32_t> MemorySearchService::index_pending_while(std::size_t limit
     return count;
 }
 
+Result<> drop_model_answers(db::Connection& conn, std::string_view id) {
+    TRY(conn.execute("DELETE FROM memory_vector WHERE model_id = ?1", id));
+    TRY(conn.execute("DELETE FROM document_passage_vector WHERE model_id = ?1", id));
+    return memory::embedding_refusals::drop_model(conn, id);
+}
+
 Result<CheckOutcome> MemorySearchService::start_up_check() {
     const std::string model = embedding_ ? embedding_->model_id() : std::string(model_id);
     auto outcome = TRY(db_->with_conn([&](db::Connection& conn) -> Result<CheckOutcome> {
@@ -308,12 +314,7 @@ Result<> MemorySearchService::remove() {
         set_problem(text);
         return std::unexpected(CoreError(errors::ModelOperation{text}));
     }
-    return db_->with_conn([](db::Connection& conn) -> Result<> {
-        TRY(conn.execute("DELETE FROM memory_vector WHERE model_id = ?1", model_id));
-        TRY(conn.execute("DELETE FROM document_passage_vector WHERE model_id = ?1", model_id));
-        // A model installed again may be another file: its answers are its own.
-        return memory::embedding_refusals::drop_model(conn, model_id);
-    });
+    return db_->with_conn([](db::Connection& conn) { return drop_model_answers(conn, model_id); });
 }
 
 Result<StatusView> MemorySearchService::status() {

@@ -79,6 +79,11 @@ struct CheckOutcome {
 // The hardware as the engine host keeps it; none when it is not known.
 using HardwareSource = std::function<std::optional<hardware::HardwareInfo>()>;
 
+// What the store keeps of a model's answers, its memory and passage vectors
+// and its refusals, dropped however the model goes: a file installed again
+// under the id may be another model.
+Result<> drop_model_answers(db::Connection& conn, std::string_view id);
+
 class MemorySearchService : public std::enable_shared_from_this<MemorySearchService> {
 public:
     MemorySearchService(std::shared_ptr<engine::EmbeddingEngine> embedding, const std::filesystem::path& data_dir,

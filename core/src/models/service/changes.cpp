@@ -8,9 +8,9 @@
 #include "db/sqlite.h"
 #include "engine/locator.h"
 #include "engine/slots.h"
-#include "memory/embedding_refusals.h"
 #include "models/bench.h"
 #include "models/downloads_hub.h"
+#include "models/memory_search.h"
 #include "models/service/service.h"
 #include "settings/store.h"
 
@@ -180,9 +180,8 @@ Result<DeleteOutcome> ModelsService::delete_model(std::string_view id) {
         TRY(store.clear_bench_result(id));
         TRY(store.clear_slow_default_answered(id));
         TRY(store.clear_model_settings(id));
-        // Any engine's refusals, the passage order model's too: a file
-        // installed again under the id may be another model.
-        TRY(memory::embedding_refusals::drop_model(conn, id));
+        // Any engine's answers, the passage order model's refusals too.
+        TRY(memory_search::drop_model_answers(conn, id));
         TRY(tx.commit());
         return was;
     }));
