@@ -157,7 +157,8 @@ TEST(CompanionEngines, AQuestionTheEngineRefusedIsNotSentAgain) {
 }
 
 // A question the engine ends on (its process gone while it embeds it) is
-// not sent again to the engine its supervisor brings back; another is.
+// not sent again to the engine its supervisor brings back, nor after another
+// question was refused; another is.
 TEST(CompanionEngines, AQuestionThatEndsTheEngineIsNotSentAgain) {
     EngineScript script;
     const fs::path model = tiny_model("embed-320.gguf", "embed", {"--width", "320"});
@@ -171,6 +172,9 @@ TEST(CompanionEngines, AQuestionThatEndsTheEngineIsNotSentAgain) {
     ASSERT_NE(restarted, first) << "the question ended the engine";
     EXPECT_EQ(embed->query_vector(ending), std::nullopt);
     EXPECT_EQ(embed->supervisor->engine_pid(), restarted) << "the question was sent again";
+    EXPECT_EQ(embed->query_vector(std::string(3'000, 'w')), std::nullopt) << "past the window";
+    EXPECT_EQ(embed->query_vector(ending), std::nullopt);
+    EXPECT_EQ(embed->supervisor->engine_pid(), restarted) << "sent again once another question was refused";
     EXPECT_TRUE(embed->query_vector("a harbour")) << "another question is sent";
     embed->stop();
 }

@@ -227,7 +227,8 @@ TEST(KnowledgeEngines, APassageTheRerankerRefusesIsNeverSentAgainAfterARestart) 
 
 // A question the reranker ends on, or refuses alone (past its window),
 // whatever passages come with it, blames none of them: each is scored beside
-// another question, and the question is not sent again.
+// another question, and no refused question is sent again, whichever was
+// refused after it.
 TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAgain) {
     struct Case {
         std::string name, question;
@@ -238,27 +239,31 @@ TEST(KnowledgeEngines, AQuestionThatEndsTheRerankerBlamesNoPassageAndIsNotSentAg
     const std::vector<Case> cases{{"ends the engine", "coast\n---end the engine---", true},
                                   {"past the window", wide, false}};
     const fs::path model = tiny_model("rerank.gguf", "rerank");
+    EngineScript script;
+    auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
+    ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
+    const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EngineScript script;
-        auto rerank = engine::RerankEngine::create(engine_program(), model, "tiny-rerank", test_supervisor_options());
-        ASSERT_TRUE(rerank->warm()) << "the tiny reranker did not start";
-        const auto first = rerank->supervisor->engine_pid();
-        const std::vector<std::string> texts{"the lighthouse on the coast", "a recipe for bread"};
-
+        const auto before = rerank->supervisor->engine_pid();
         EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt);
         const auto after = rerank->supervisor->engine_pid();
         ASSERT_TRUE(after) << "the supervisor brings the engine back";
-        EXPECT_EQ(after != first, c.ends);
+        EXPECT_EQ(after != before, c.ends);
         auto scores = rerank->scores("coast", texts);
         ASSERT_TRUE(scores);
         for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(std::isfinite((*scores)[i])) << texts[i];
         const auto asked = script.ranked().size();
         EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt);
         EXPECT_EQ(script.ranked().size(), asked) << "the question was sent again";
-        EXPECT_EQ(rerank->supervisor->engine_pid(), after);
-        rerank->stop();
     }
+    // The first refused question again, now that another was refused since.
+    const auto pid = rerank->supervisor->engine_pid();
+    const auto asked = script.ranked().size();
+    for (const auto& c : cases) EXPECT_EQ(rerank->scores(c.question, texts), std::nullopt) << c.name;
+    EXPECT_EQ(script.ranked().size(), asked) << "a question refused before the last was sent again";
+    EXPECT_EQ(rerank->supervisor->engine_pid(), pid);
+    rerank->stop();
 }
 
 TEST(KnowledgeEngines, TheLargerModelReembedsOnTheEngineAndFilesAddedWhileItIsDownStayFast) {

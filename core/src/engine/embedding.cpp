@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app_log.h"
+#include "memory/records.h"
 #include "thread_name.h"
 
 namespace tolvar::engine {
@@ -118,6 +119,18 @@ CompanionEngine::~CompanionEngine() { stop(); }
 
 void CompanionEngine::stop() { (void)supervisor->stop(); }
 
+bool RefusedQuestions::holds(std::string_view question) const {
+    const auto digest = memory::sha256_hex(question);
+    std::lock_guard lock(mutex_);
+    return digests_.contains(digest);
+}
+
+void RefusedQuestions::keep(std::string_view question) {
+    auto digest = memory::sha256_hex(question);
+    std::lock_guard lock(mutex_);
+    digests_.insert(std::move(digest));
+}
+
 std::expected<EngineEndpoint, std::optional<std::string>> CompanionEngine::ensure_started(const EngineConfig& config) {
     if (auto endpoint = supervisor->endpoint()) return *endpoint;
     std::lock_guard lock(start_lock);
@@ -190,19 +203,13 @@ providers::ProviderResult<std::vector<float>> EmbeddingEngine::document_vector(s
 std::optional<std::vector<float>> EmbeddingEngine::query_vector(std::string_view text) {
     auto endpoint = supervisor->endpoint();
     if (!endpoint) return std::nullopt;
-    {
-        std::lock_guard lock(refused_question_mutex_);
-        if (refused_question_ == text) return std::nullopt;
-    }
+    if (refused_questions.holds(text)) return std::nullopt;
     const auto engine = supervisor->engine_pid();
     auto vector = client_for(std::move(*endpoint)).embed(std::string(query_prefix) + std::string(text));
     if (!vector) {
         // A question the engine ended on is not sent again either: a turn
         // sent again would end the engine its restart just brought back.
-        if (ended_on(engine, vector.error()) || refused_for_content(vector.error())) {
-            std::lock_guard lock(refused_question_mutex_);
-            refused_question_ = std::string(text);
-        }
+        if (ended_on(engine, vector.error()) || refused_for_content(vector.error())) refused_questions.keep(text);
         return std::nullopt;
     }
     return companion::fit_vector(std::move(*vector));
@@ -217,10 +224,7 @@ std::shared_ptr<RerankEngine> RerankEngine::create(const fs::path& program, fs::
 std::optional<std::vector<float>> RerankEngine::scores(std::string_view query, const std::vector<std::string>& passages) {
     if (passages.empty()) return std::vector<float>{};
     if (!supervisor->endpoint()) return std::nullopt;
-    {
-        std::lock_guard lock(refused_mutex_);
-        if (refused_question_ == query) return std::nullopt;
-    }
+    if (refused_questions.holds(query)) return std::nullopt;
     std::vector<float> scores;
     scores.reserve(passages.size());
     for (const auto& [first, end] : companion::rerank_runs(query, passages)) {
@@ -252,10 +256,7 @@ std::optional<std::vector<float>> RerankEngine::score_run(std::string_view query
     const auto probed = supervisor->engine_pid();
     auto question = client_for(std::move(*probe)).rerank(query, {std::string()});
     if (!question) {
-        if (failed_on(probed, question.error())) {
-            std::lock_guard lock(refused_mutex_);
-            refused_question_ = std::string(query);
-        }
+        if (failed_on(probed, question.error())) refused_questions.keep(query);
         return std::nullopt;
     }
     std::vector<float> scores(run.size(), -std::numeric_limits<float>::infinity());

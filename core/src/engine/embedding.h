@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,21 @@ std::vector<std::pair<std::size_t, std::size_t>> rerank_runs(std::string_view qu
 
 }  // namespace companion
 
+// The questions an engine refused for their own text or ended on, by
+// digest, for the engine's life: each stays refused whichever was asked or
+// refused since, as one asked again would fail again or end the engine again.
+// Never capped: dropping the oldest would send it again, and only a question
+// past the window or one that ends the engine is kept, each as 64 digits.
+class RefusedQuestions {
+public:
+    bool holds(std::string_view question) const;
+    void keep(std::string_view question);
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string, std::less<>> digests_;
+};
+
 // One engine child with a fixed configuration, started at most once at a time.
 class CompanionEngine {
 public:
@@ -113,6 +129,8 @@ protected:
     // stop asked for; the supervisor is first left to notice the end and
     // bring the engine back, so the next request goes to that one.
     bool ended_on(std::optional<std::uint32_t> engine, const providers::ProviderError& error) const;
+
+    RefusedQuestions refused_questions;
 };
 
 class EmbeddingEngine final : public CompanionEngine, public Embed {
@@ -123,9 +141,9 @@ public:
     using CompanionEngine::CompanionEngine;
 
     std::string model_id() const override { return id; }
-    // A question the engine refused for its own text is not sent again
-    // while it is the last one refused: one turn asks for it twice (memory
-    // and knowledge), and a turn sent again asks once more.
+    // A question the engine refused for its own text, or ended on, is not
+    // sent again: one turn asks for it twice (memory and knowledge), and a
+    // turn sent again asks once more.
     std::optional<std::vector<float>> query_vector(std::string_view text) override;
     // A text the engine ends on is sent once more, alone to a fresh engine,
     // and refused only when it ends that one too: a text that happened to be
@@ -136,9 +154,6 @@ private:
     // One request of the text to a started engine; `ended` says whether the
     // engine that took it is gone since.
     providers::ProviderResult<std::vector<float>> embed_once(std::string_view text, bool& ended);
-
-    std::mutex refused_question_mutex_;
-    std::optional<std::string> refused_question_;
 };
 
 class RerankEngine final : public CompanionEngine, public Rerank, public std::enable_shared_from_this<RerankEngine> {
@@ -153,8 +168,7 @@ public:
     // A run of passages the engine ends on or refuses is sent again one
     // passage at a time (to the engine brought back); a passage it ends on or
     // refuses alone is refused, and the others are scored. A question the
-    // engine ends on or refuses alone blames no passage and is not sent
-    // again while it is the last one refused.
+    // engine ends on or refuses alone blames no passage and is not sent again.
     std::optional<std::vector<float>> scores(std::string_view query, const std::vector<std::string>& passages) override;
     providers::ProviderResult<void> warm();
     // One warm-up thread at a time, only when it would start something.
@@ -170,9 +184,6 @@ private:
     std::optional<std::vector<float>> score_run(std::string_view query, const std::vector<std::string>& run);
     // Whether the request failed for what it held: the engine ended on it or refused it.
     bool failed_on(std::optional<std::uint32_t> engine, const providers::ProviderError& error) const;
-
-    std::mutex refused_mutex_;
-    std::optional<std::string> refused_question_;
 };
 
 }  // namespace tolvar::engine
