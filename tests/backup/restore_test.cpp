@@ -538,6 +538,77 @@ INSERT INTO source_document (id, content_hash, origin, corpus_class, sensitivity
                                         with_uids(R"(["shared","mine","Mine",null])", {"mine", "shared", "mine-old", "gone", "gone-doc", "emptied", "theirs", "newer", "someone"})}));
 }
 
+// A memory whose place a memory forgotten since took is restored as taken
+// by none, as sync leaves it: an archive made after the forget names none in
+// its place, and its restore says nothing of it; one made before, restored
+// where the newer memory was forgotten (here, or on a paired device), says
+// that it was forgotten, not that it is not here.
+TEST(EverythingRestore, AMemoryWhosePlaceAForgottenMemoryTookIsTakenByNone) {
+    const std::initializer_list<std::string_view> names{"older", "newer", "v-older", "v-newer", "e1"};
+    const std::string forgotten_here = with_uids(R"sql(
+INSERT INTO memory (id, kind, status, created_at) VALUES ('newer', 'assertion', 'deleted', '2026-01-03T00:00:00.000Z');
+INSERT INTO audit_event (id, actor, action, entity_type, entity_id, occurred_at) VALUES ('e1', 'user', 'forget', 'memory', 'newer', 'x');
+INSERT INTO deletion_record (id, audit_event_id, entity_type, entity_id, scope, verification_result, occurred_at) VALUES
+  ('r1', 'e1', 'memory', 'newer', 'purge', 'clean', 'x');
+)sql", names);
+    TempDir out;
+    fs::path before, after;
+    {
+        DataFolder source(source_key);
+        source.exec(with_uids(R"sql(
+INSERT INTO memory (id, kind, status, created_at) VALUES ('older', 'assertion', 'active', '2026-01-02T00:00:00.000Z'),
+  ('newer', 'assertion', 'active', '2026-01-03T00:00:00.000Z');
+INSERT INTO memory_version (id, memory_id, content, origin_kind, effective_from, created_at) VALUES
+  ('v-older', 'older', 'Lives in Leeds', 'user_entry', '2026-01-02T00:00:00.000Z', '2026-01-02T00:00:00.000Z'),
+  ('v-newer', 'newer', 'Lives in York', 'user_entry', '2026-01-03T00:00:00.000Z', '2026-01-03T00:00:00.000Z');
+UPDATE memory SET current_version_id = 'v-older', superseded_by = 'newer' WHERE id = 'older';
+UPDATE memory SET current_version_id = 'v-newer' WHERE id = 'newer';
+)sql", names));
+        const auto write = [&](const std::string& name) {
+            fs::create_directories(out / name);
+            auto written = backup::write::export_everything(source.paths, out / name, [](auto, auto) {}, [] { return false; });
+            EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().message());
+            return written ? fs::path(written->path) : fs::path();
+        };
+        before = write("before");
+        // What a forget leaves of the newer memory.
+        source.exec(with_uids("UPDATE memory_version SET content = NULL WHERE memory_id = 'newer';"
+                              "UPDATE memory SET status = 'deleted' WHERE id = 'newer';",
+                              names));
+        after = write("after");
+    }
+    const std::string taken_by_none = with_uids(R"(["older",null])", names);
+    {
+        DataFolder fresh(fresh_key);
+        auto counts = restore(fresh, after);
+        ASSERT_TRUE(counts.has_value()) << counts.error().message();
+        EXPECT_EQ(counts->memories, 1u);
+        EXPECT_EQ(counts->passed_over.named, std::vector<std::string>{}) << json::dump(backup::restore::to_json(*counts));
+        EXPECT_EQ(fresh.rows("SELECT id, superseded_by FROM memory WHERE status != 'deleted'"),
+                  std::vector<std::string>{taken_by_none});
+        EXPECT_EQ(fresh.rows(with_uids("SELECT status FROM memory WHERE id = 'newer'", names)),
+                  std::vector<std::string>{R"(["deleted"])"})
+            << "the archive's ended row keeps the newer memory forgotten";
+    }
+    const std::string said = "memory " + uid("older") +
+                             ": the memory that took its place was forgotten; it is restored as taken by none";
+    for (const auto& [where, sql] : {std::pair{"forgotten here", forgotten_here},
+                                     std::pair{"deleted on a paired device",
+                                               with_uids("INSERT INTO sync_tomb VALUES ('memory', 'newer', 1, 'd', 1)", names)}}) {
+        SCOPED_TRACE(where);
+        DataFolder fresh(fresh_key);
+        fresh.exec(sql);
+        auto counts = restore(fresh, before);
+        ASSERT_TRUE(counts.has_value()) << counts.error().message();
+        EXPECT_EQ(counts->memories, 1u) << "the newer memory stays forgotten";
+        EXPECT_EQ(counts->passed_over.named, std::vector<std::string>{said});
+        EXPECT_EQ(counts->passed_over.items,
+                  (std::vector<backup::restore::PassedItem>{{"memory", uid("older"), "removed"}}));
+        EXPECT_EQ(fresh.rows("SELECT id, superseded_by FROM memory WHERE status != 'deleted'"),
+                  std::vector<std::string>{taken_by_none});
+    }
+}
+
 // A text that is not Unicode refuses the one record it stands in, named by
 // its place in its list, wherever in the record it stands; every other
 // record arrives, and the same archive restored again refuses the same

@@ -186,11 +186,13 @@ Result<BuiltEntries> build_entries(const inference::DataPaths& paths) {
     memories["memories"] = exports::to_json_value(snapshot.memories);
     // The columns sync carries that a memory's export record does not: a
     // restore keeps them, so the row it writes is the row a paired device
-    // already holds.
+    // already holds: one whose place a forgotten memory took is taken by
+    // none there, as sync clears a reference to a deleted row.
     {
         std::map<std::string, json::Value, std::less<>> times;
         auto read = conn.for_each(
-            "SELECT id, recorded_at, valid_from, valid_to, superseded_by FROM memory",
+            "SELECT m.id, m.recorded_at, m.valid_from, m.valid_to, CASE WHEN s.status = 'deleted' THEN NULL ELSE "
+            "m.superseded_by END FROM memory m LEFT JOIN memory s ON s.id = m.superseded_by",
             [&](const db::Statement& row) {
                 json::Value held = json::Value::object();
                 held["recorded_at"] = json::or_null(row.optional_text(1));

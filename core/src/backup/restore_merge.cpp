@@ -343,17 +343,21 @@ Result<> merge_memories(db::Connection& conn, const MemoriesEnvelope& m, ImportC
         }
     }
     // Which memory took this one's place, as the archive holds it: set once
-    // every memory this restore wrote is in.
+    // every memory this restore wrote is in. One forgotten since, here or on a
+    // paired device, is named by none, as sync clears a reference to a deleted row.
     for (const auto* memory : inserted) {
         const MemoryTimes held = held_times(m, memory->id);
-        if (held.superseded_by &&
+        if (!held.superseded_by ||
             TRY(run(conn,
-                    "UPDATE memory SET superseded_by = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM memory WHERE id = ?2)",
-                    memory->id, *held.superseded_by)) == 0)
-            counts.passed_over.note({"memory", memory->id, std::string(passed_why::absent)},
-                                    fmt::format("memory {}: the memory that took its place is not here; it is "
-                                                "restored as taken by none",
-                                                memory->id));
+                    "UPDATE memory SET superseded_by = ?2 WHERE id = ?1 AND EXISTS (SELECT 1 FROM memory WHERE id = ?2 "
+                    "AND status != 'deleted')",
+                    memory->id, *held.superseded_by)) > 0)
+            continue;
+        const bool gone = TRY(forgotten(conn, "memory", *held.superseded_by)) ||
+                          TRY(exists(conn, "SELECT 1 FROM memory WHERE id = ?1", *held.superseded_by));
+        counts.passed_over.note({"memory", memory->id, std::string(gone ? passed_why::removed : passed_why::absent)},
+                                fmt::format("memory {}: the memory that took its place {}; it is restored as taken by none",
+                                            memory->id, gone ? "was forgotten" : "is not here"));
     }
     for (const auto& c : m.corrections) {
         const auto reason = as_upgraded(memory::correction_event_rules, "reason", c.reason);
