@@ -4,9 +4,11 @@
 // three channels, as the add-on asks: the decode's own copy of it, compiled
 // in picture_decode.cpp. The copy compiled here, as the source's multimodal
 // helper compiles it, only reads the claimed size; the fuzz tree finds the
-// clone engine/vision/build.sh made. The request's deadline is
-// the engine's own; the per-input bound of a second of CPU is far inside it,
-// so a picture the walk lets through and the decoder spins on is caught.
+// clone engine/vision/build.sh made. The request's deadline, in wall time,
+// never comes here: a loaded machine may reach it by chance, and a decode
+// sent down its late path would lead the run from one seed elsewhere. The
+// per-input bound of a second of CPU stands in for it, so a picture the walk
+// lets through and the decoder spins on is caught.
 // That bound is for work that grows past a picture's pixels (scans, a
 // stream that inflates): a picture the walk lets through that claims more
 // than fuzz_pixels is left out, as the honest decode of a large one takes
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const tolvar::fuzz::CpuBound bound(1.0);
     const std::int32_t stop = 0;
-    auto picture = tolvar::vision::decode_picture(data, size, &stop, std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    auto picture = tolvar::vision::decode_picture(data, size, &stop, std::chrono::steady_clock::time_point::max());
     using Outcome = tolvar::vision::DecodedPicture::Outcome;
     if (picture.outcome == Outcome::decoded && (!picture.rgb || picture.width <= 0 || picture.height <= 0)) __builtin_trap();
     if (picture.outcome != Outcome::decoded && picture.rgb) __builtin_trap();
