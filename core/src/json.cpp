@@ -793,7 +793,12 @@ Parsed<std::size_t> read_unit_variant(const Value& value, std::span<const std::s
     return std::unexpected(unknown_variant(name, names));
 }
 
-JsonError missing_field(std::string_view name) { return JsonError{fmt::format("missing field `{}`", name)}; }
+JsonError missing_field(std::string_view name) {
+    JsonError e{fmt::format("missing field `{}`", name)};
+    e.missing = true;
+    e.member = name;
+    return e;
+}
 
 Parsed<bool> read_bool(const Value& value) {
     if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));

@@ -37,6 +37,9 @@ struct JsonError {
     // does not take: the record around it can be stepped past and refused
     // alone, named by `member` (the innermost member read, when known).
     bool wrong_kind = false;
+    // A record whole and well formed that lacks a member its reader
+    // requires, named by `member`: it too can be refused alone.
+    bool missing = false;
     std::string member;
 
     std::string text() const;  // "{what} at line {line} column {column}", or "{what}"

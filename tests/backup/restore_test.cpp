@@ -165,8 +165,6 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
     TempDir files;
     const std::string memories_with_doc =
         R"({"format":"tolvar-memories","documents":[{"id":"d/1","content_hash":"h","origin":"o","corpus_class":"personal","sensitivity":"s","ingested_at":"2026-01-02T00:00:00.000Z"}]})";
-    const std::string bad_message =
-        R"({"format":"tolvar-chats","threads":[{"thread":{"id":"t","created_at":"2026-01-02T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z"},"messages":[{"id":"m","created_at":"c"}]}]})";
     ZipMaker many;
     for (int i = 0; i < 50'001; ++i) many.add(std::to_string(i), "");
     const std::string zeros(1 << 20, '\0');
@@ -205,8 +203,6 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
          "this file is not a Tolvar backup archive (unexpected chats format).", BackupFault::not_archive},
         {"no format", save(files, "g.zip", ZipMaker().add("memories.json", R"({"memories":[]})").bytes()),
          "could not read memories.json in the backup: missing field `format`…", BackupFault::damaged},
-        {"no role", save(files, "h.zip", ZipMaker().add("chats.json", bad_message).bytes()),
-         "could not read chats.json in the backup: missing field `role`…", BackupFault::damaged},
         {"tags past the record bound", save(files, "t.zip", ZipMaker().add("chats.json", many_tags, {.method = 8}).bytes()),
          "this backup holds a conversation record larger than 1024 KB; a restore takes at most 1024 KB.", BackupFault::too_large},
         {"assistant past the record bound", save(files, "a.zip", ZipMaker().add("assistants.json", long_prompt).bytes()),
@@ -231,7 +227,28 @@ TEST(EverythingRestore, EachBadFileHasItsSentenceAndNothingIsWritten) {
         EXPECT_FALSE(fs::exists(folder.paths.source_documents));
     }
     EXPECT_EQ(folder.rows("SELECT count(*) FROM memory UNION ALL SELECT count(*) FROM thread"), before);
+}
 
+// A record lacking a member its reader requires is left out alone and named
+// in the restore's words, whichever list holds it: the file is not refused
+// in the JSON reader's sentence, and the records around it restore.
+TEST(EverythingRestore, ARecordLackingAMemberIsLeftOutAloneAndTheRestRestores) {
+    TempDir files;
+    const std::string at = "2026-01-02T00:00:00.000Z", thread = "00000000-0000-4000-8000-0000000000c1",
+                      lacking = "00000000-0000-4000-8000-0000000000c2", kept = "00000000-0000-4000-8000-0000000000c3";
+    const std::string chats = fmt::format(
+        R"({{"format":"tolvar-chats","threads":[{{"thread":{{"id":"{1}","created_at":"{0}","updated_at":"{0}"}},)"
+        R"("messages":[{{"id":"{2}","created_at":"{0}"}},{{"id":"{3}","role":"user","content":"Kept","created_at":"{0}"}}]}},)"
+        R"({{"messages":[]}}]}})",
+        at, thread, lacking, kept);
+    const auto archive = save(files, "lacking.zip", ZipMaker().add("README.md", readme).add("chats.json", chats).bytes());
+    DataFolder folder;
+    auto counts = restore(folder, archive);
+    ASSERT_TRUE(counts.has_value()) << counts.error().message();
+    EXPECT_EQ(counts->chats, 1u);
+    EXPECT_EQ(counts->passed_over.named, (std::vector<std::string>{"message " + lacking + ": it has no role",
+                                                                    "chats.json: conversation 2: it has no thread"}));
+    EXPECT_EQ(folder.rows("SELECT id, content FROM message"), std::vector<std::string>{R"([")" + kept + R"(","Kept"])"});
 }
 
 // The archive file itself past the most a backup can be, found so at its
@@ -794,9 +811,9 @@ long peak_rss_kb() {
 // records past their bound in one record or in all of them: refused before
 // they are read, each with the sentence that names its bound, and the
 // process grows by far less than the 1 GB the app's readers keep. Most
-// records are `{}`, which the read proper refuses: a count that came only
-// as they were read would name that instead, and so does a list at its
-// bound exactly.
+// records are `{}`, which the read proper leaves out one by one: a count
+// that came only as they were read would restore what is left instead, as
+// a list at its bound exactly does, naming the first record it left out.
 TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
     auto list_of = [](std::string_view record, std::size_t n) {
         std::string text = "[";
@@ -815,7 +832,8 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
     using Files = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         Files files;
-        std::string sentence;  // the detail, or its beginning when it ends with "…"
+        std::string sentence;  // the detail, or its beginning when it ends with "…"; at a bound, the first left out
+        std::uint64_t left_out = 0;  // at a bound, the records left out
     };
     std::vector<Case> cases = {
         {{{"chats.json", many("tolvar-chats", "threads", "{" + thread + R"(,"messages":[)" + tiny_message + "]}",
@@ -830,7 +848,8 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
          "this backup holds more than 500000 messages; a restore takes at most 500000."},
         {{{"chats.json", many("tolvar-chats", "threads", "{" + thread + R"(,"messages":)" + list_of("{}", 20'000) + "}",
                               25)}},
-         "could not read chats.json in the backup: missing field `id`…"},
+         // each message, and each conversation for its id of no kind a thread has
+         "chats.json: conversation 1, message 1: it has no id", 500'025},
         {{{"assistants.json", many("tolvar-assistants", "assistants", R"({"id":"a","name":"A"})", 1'000'000)}},
          "this backup holds more than 1000 assistants; a restore takes at most 1000."},
         {{{"schedules.json", many("tolvar-schedules", "schedules", R"({"id":"s"})", 1'000'000)}},
@@ -841,13 +860,13 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
          "this backup holds more than 10000 people; a restore takes at most 10000."},
     };
     struct Inner {
-        std::string file, envelope, list, member, one, all;
+        std::string file, envelope, list, record, member, one, all;
     };
     const Inner inner[] = {
-        {"memories.json", "tolvar-memories", "memories", "versions", "versions of one memory", "memory versions"},
-        {"commitments.json", "tolvar-commitments", "commitments", "history", "changes of one commitment",
+        {"memories.json", "tolvar-memories", "memories", "memory", "versions", "versions of one memory", "memory versions"},
+        {"commitments.json", "tolvar-commitments", "commitments", "commitment", "history", "changes of one commitment",
          "commitment changes"},
-        {"commitments.json", "tolvar-commitments", "commitments", "links", "links of one commitment",
+        {"commitments.json", "tolvar-commitments", "commitments", "commitment", "links", "links of one commitment",
          "commitment links"},
     };
     for (const auto& i : inner) {
@@ -858,7 +877,7 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
                          fmt::format("this backup holds more than 20000 {}; a restore takes at most 20000.", i.one)});
         cases.push_back({records(20'000, 26),
                          fmt::format("this backup holds more than 500000 {}; a restore takes at most 500000.", i.all)});
-        cases.push_back({records(20'000, 25), fmt::format("could not read {} in the backup: missing field…", i.file)});
+        cases.push_back({records(20'000, 25), fmt::format("{}: {} 1: it has no ", i.file, i.record), 25});
     }
     TempDir files;
     int n = 0;
@@ -874,16 +893,28 @@ TEST(EverythingRestore, AMillionTinyRecordsAreRefusedBeforeTheyAreRead) {
         const auto started = std::chrono::steady_clock::now();
         auto counts = restore(folder, archive);
         const auto took = std::chrono::steady_clock::now() - started;
-        ASSERT_FALSE(counts.has_value());
-        // Past a bound the archive holds too much; at it, a record then fails to read.
+        // Past a bound the archive holds too much; at it, each record is
+        // read and left out for what it lacks.
         const bool past = c.sentence.starts_with("this backup holds more than");
-        expect_sentence(counts.error(), c.sentence, past ? BackupFault::too_large : BackupFault::damaged);
+        if (past) {
+            ASSERT_FALSE(counts.has_value());
+            expect_sentence(counts.error(), c.sentence, BackupFault::too_large);
+        } else {
+            ASSERT_TRUE(counts.has_value()) << counts.error().message();
+            ASSERT_FALSE(counts->passed_over.named.empty());
+            EXPECT_TRUE(counts->passed_over.named[0].starts_with(c.sentence)) << counts->passed_over.named[0];
+            EXPECT_EQ(counts->passed_over.named.size() + counts->passed_over.more, c.left_out);
+        }
         EXPECT_LT(peak_rss_kb() - before, 256l << 10) << "grew by more than 256 MB";
         EXPECT_LT(took, std::chrono::seconds(20));
-        EXPECT_EQ(folder.rows("SELECT id FROM thread UNION ALL SELECT id FROM schedule WHERE built_in = 0 UNION ALL "
+        // A conversation whose every message was left out restores with none.
+        EXPECT_EQ(folder.rows("SELECT id FROM message UNION ALL SELECT id FROM schedule WHERE built_in = 0 UNION ALL "
                               "SELECT id FROM memory UNION ALL SELECT id FROM commitment UNION ALL "
                               "SELECT alias FROM person_alias"),
                   std::vector<std::string>{});
+        if (past) {
+            EXPECT_EQ(folder.rows("SELECT id FROM thread"), std::vector<std::string>{});
+        }
     }
 }
 

@@ -609,6 +609,38 @@ TEST(BackupTool, ARecordAsAListIsNamedAndAFileOfTheWrongShapeRefusedInOurWords) 
         EXPECT_EQ(refused.text.find(words), std::string::npos) << refused.text;
 }
 
+// A memory or a correction given as a record that lacks a field it needs is
+// left out and named in words of ours, as a record given as a number is,
+// and the rest of the file restores; never the JSON reader's sentence
+// refusing the whole backup.
+TEST(BackupTool, ARecordMissingAFieldIsNamedInOurWordsAndTheRestRestores) {
+    const auto version = [](std::size_t i) { return fmt::format("00000000-0000-4000-8000-0000000000b{}", i); };
+    const std::string kept = one_memory_archive("00000000-0000-4000-8000-0000000000a1", {"I keep bees"}, version);
+    const std::string into_list = R"("memories":[)";
+    struct Case {
+        const char* name;
+        std::string memories;
+    };
+    const Case cases[] = {
+        {"a memory with no fields", std::string(kept).replace(kept.find(into_list), into_list.size(), into_list + "{},")},
+        {"a memory with an id alone",
+         std::string(kept).replace(kept.find(into_list), into_list.size(),
+                                   into_list + R"({"id":"00000000-0000-4000-8000-0000000000a2"},)")},
+        {"a correction with no fields",
+         one_memory_archive("00000000-0000-4000-8000-0000000000a1", {"I keep bees"}, version, R"("corrections":[{}])")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir files, fresh;
+        auto restored = tool("backup", {"restore", fresh.path().string(), memories_archive(files, c.memories).string()});
+        ASSERT_EQ(status_of(restored), 0) << restored.text;
+        EXPECT_EQ(restored.json["memories"], 1) << restored.text;
+        EXPECT_FALSE(restored.json["passed_over"].empty()) << restored.text;
+        for (const char* words : {"missing field", "line 1 column", "`"})
+            EXPECT_EQ(restored.text.find(words), std::string::npos) << restored.text;
+    }
+}
+
 // A memory restored with a refused wording inside its chain reaches a paired
 // device with its current wording, and opens there with the rest of its
 // history, however close together its wordings were made.

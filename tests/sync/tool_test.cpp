@@ -747,5 +747,84 @@ TEST(SyncTool, HistoryRowsStampedAheadAreNotRefusedForGood) {
     for (const char* side : {"a", "b"}) EXPECT_TRUE(last.json[side]["whole"].get<bool>()) << last.text;
 }
 
+// What a device wrote while its clock ran ahead and sync was off (a chat, its
+// tag, a memory) carries dates past the other device's clock, and no stamp of
+// its own says so: once the clock is put right and the two are paired, each
+// such row still reaches the other device and the sessions end whole, never
+// refused in every session for good.
+TEST(SyncTool, RowsWrittenAheadWithSyncOffTravelOncePaired) {
+    TempDir a, b;
+    const std::string ahead = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+400 days')";
+    const std::string chat = "'00000000-0000-4000-8000-000000000001'";
+    tool_sql(a, "INSERT INTO thread (id, title, created_at, updated_at) VALUES (" + chat + ", 'Made ahead', " + ahead +
+                    ", " + ahead + ")");
+    tool_sql(a, "INSERT INTO thread_tag (thread_id, tag, tag_key, created_at) VALUES (" + chat + ", 'Trip', 'trip', " +
+                    ahead + ")");
+    tool_ok("memory remember " + quoted_path(a) + " 'I row on Sundays'");
+    tool_sql(a, "UPDATE memory SET created_at = " + ahead);
+    tool_sql(a, "UPDATE memory_version SET created_at = " + ahead + ", effective_from = " + ahead);
+    for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(sync_pipe(a, b).status, 0);
+    EXPECT_EQ(tool_sql(b, "SELECT title FROM thread"), json::Value::parse(R"([["Made ahead"]])"));
+    EXPECT_EQ(tool_sql(b, "SELECT tag_key FROM thread_tag"), json::Value::parse(R"([["trip"]])"));
+    EXPECT_EQ(tool_sql(b, "SELECT v.content FROM memory m JOIN memory_version v ON v.id = m.current_version_id"),
+              json::Value::parse(R"([["I row on Sundays"]])"));
+    const auto last = sync_pipe(a, b);
+    ASSERT_EQ(last.status, 0) << last.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(last.json[side]["whole"].get<bool>()) << last.text;
+}
+
+// A commitment's note made while the clock ran ahead and sync was off holds
+// its time in the note list alone, in no column of its own: it too reaches
+// the paired device once the two meet, at a time the other device takes,
+// and the note made before it keeps its own time.
+TEST(SyncTool, ANoteWrittenAheadWithSyncOffTravelsOncePaired) {
+    TempDir a, b;
+    const auto commitment = tool_ok("ledger record " + quoted_path(a) + " 'Send the report' Sam 2027-01-20")["commitmentId"]
+                                .get<std::string>();
+    const auto at = [](const char* shift) { return fmt::format("strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '{}')", shift); };
+    tool_sql(a, fmt::format("UPDATE commitment SET note = json_array(json_object('added_at', {}, 'text', 'Called before'), "
+                            "json_object('added_at', {}, 'text', 'Called ahead')) WHERE id = '{}'",
+                            at("-1 minute"), at("+400 days"), commitment));
+    const auto before = tool_sql(a, "SELECT json_extract(note, '$[0].added_at') FROM commitment");
+    for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(sync_pipe(a, b).status, 0);
+    const auto notes = "SELECT json_extract(e.value, '$.text'), json_extract(e.value, '$.added_at') FROM commitment, "
+                       "json_each(commitment.note) e ORDER BY 1";
+    const auto on_b = tool_sql(b, notes);
+    ASSERT_EQ(on_b.size(), 2u) << json::dump(on_b);
+    EXPECT_EQ(on_b, tool_sql(a, notes));
+    EXPECT_EQ(on_b[1][0], "Called before");
+    EXPECT_EQ(on_b[1][1], before[0][0]);
+    EXPECT_EQ(tool_sql(b, "SELECT count(*) FROM commitment, json_each(commitment.note) e WHERE "
+                          "json_extract(e.value, '$.added_at') > " + at("+1 day")),
+              json::Value::parse("[[0]]"));
+    const auto last = sync_pipe(a, b);
+    ASSERT_EQ(last.status, 0) << last.text;
+    for (const char* side : {"a", "b"}) EXPECT_TRUE(last.json[side]["whole"].get<bool>()) << last.text;
+}
+
+// A reply still being written (no finish yet) stays on its own device. When
+// the paired device removes the question it answers, the removal takes the
+// reply with it here too: no message is left under one that is gone, and the
+// chat's path is not a lone answer with its question removed.
+TEST(SyncTool, AQuestionRemovedOnThePeerTakesTheUnfinishedReplyUnderIt) {
+    TempDir a, b;
+    for (const auto* dir : {&a, &b}) ASSERT_EQ(run_tool("sync enable " + quoted_path(*dir)).status, 0);
+    const auto thread = tool_ok("chat new " + quoted_path(a) + " Plain")["id"].get<std::string>();
+    const auto first = tool_ok("chat append " + quoted_path(a) + " " + thread + " user First")["id"].get<std::string>();
+    const auto second =
+        tool_ok("chat append " + quoted_path(a) + " " + thread + " user Second --parent " + first)["id"].get<std::string>();
+    tool_ok("chat append " + quoted_path(a) + " " + thread + " assistant 'Half a rep' --parent " + second);
+    ASSERT_NO_FATAL_FAILURE(whole_session(a, b, "the chat reaches B"));
+    tool_ok("chat delete-subtree " + quoted_path(b) + " " + thread + " " + second);
+    ASSERT_EQ(sync_pipe(b, a).status, 0);
+    EXPECT_EQ(tool_sql(a, "PRAGMA foreign_key_check"), json::Value::array());
+    EXPECT_EQ(tool_sql(a, "SELECT content FROM message ORDER BY n"), json::Value::parse(R"([["First"]])"));
+    const auto path = tool_ok("chat path " + quoted_path(a) + " " + thread);
+    ASSERT_EQ(path.size(), 1u) << json::dump(path);
+    EXPECT_EQ(path[0]["content"], "First");
+}
+
 }  // namespace
 }  // namespace tolvar::testing

@@ -204,9 +204,10 @@ std::string_view kind_at(int c) {
 // A record holding a text that is not Unicode is refused alone, named by
 // where it stands in its list (its id may be the bad text), and the list
 // read on past it; so is a record holding a value of a kind its reader does
-// not take (a text where a number belongs, a role no message has), named by
-// its id and the member, never a default in its place. Anything else wrong
-// in it leaves the file unreadable. `read` reads one record from `in`;
+// not take (a text where a number belongs, a role no message has), or one
+// lacking a member its reader requires, named by its id and the member,
+// never a default in its place. Anything else wrong in it leaves the file
+// unreadable. `read` reads one record from `in`;
 // false when it was refused.
 template <class F>
 Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, PassedOver& passed, F&& read) {
@@ -220,7 +221,7 @@ Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, Pas
         return false;
     }
     auto r = read(in);
-    if (r || !(r.error().bad_text || r.error().wrong_kind)) return r;
+    if (r || !(r.error().bad_text || r.error().wrong_kind || r.error().missing)) return r;
     in = at;
     if (r.error().bad_text) {
         if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
@@ -232,9 +233,14 @@ Read<bool> or_refused(Cursor& in, std::string_view where, std::size_t place, Pas
     if (auto p = in.pass_value(); !p) return std::unexpected(p.error());
     const auto word = where.substr(where.rfind(' ') + 1);
     const auto member = r.error().member.empty() ? std::string("a member") : r.error().member;
+    const auto named = id ? fmt::format("{} {}", word, utf8::lossy(*id)) : fmt::format("{} {}", where, place);
+    if (r.error().missing) {
+        passed.note({kind_of_list(where), id ? *id : std::to_string(place), std::string(passed_why::incomplete)},
+                    fmt::format("{}: it has no {}", named, member));
+        return false;
+    }
     passed.note({kind_of_list(where), id ? *id : std::to_string(place), std::string(passed_why::refused)},
-                id ? fmt::format("{} {}: {} holds a value of a kind this app does not store", word, utf8::lossy(*id), member)
-                   : fmt::format("{} {}: {} holds a value of a kind this app does not store", where, place, member));
+                fmt::format("{}: {} holds a value of a kind this app does not store", named, member));
     return false;
 }
 
@@ -513,7 +519,12 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
         return false;
     });
     if (!read) return std::unexpected(read.error());
-    if (!thread) return std::unexpected(in.error("missing field `thread`"));
+    if (!thread) {
+        auto e = in.error("missing field `thread`");
+        e.missing = true;
+        e.member = "thread";
+        return std::unexpected(std::move(e));
+    }
     return entry;
 }
 

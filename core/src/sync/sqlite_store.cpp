@@ -384,6 +384,20 @@ StoreResult<> SqliteSyncStore::erase(std::string_view table, std::string_view pk
         first = {"DELETE FROM cloud_send_memory WHERE message_id = ?1", "DELETE FROM cloud_send WHERE message_id = ?1",
                  "DELETE FROM memory_usage WHERE message_id = ?1",
                  "DELETE FROM commitment_suggestion WHERE message_id = ?1"};
+        // What sits below it here goes with it, as the cascade of a removal
+        // made here takes it: a reply still being written, which sync never
+        // carries, would else stay under a message that is gone.
+        std::vector<std::string> below;
+        auto walked = conn_.for_each(
+            "WITH RECURSIVE below(id) AS (SELECT id FROM message WHERE parent_id = ?1 UNION "
+            "SELECT m.id FROM message m JOIN below b ON m.parent_id = b.id) SELECT id FROM below",
+            [&](db::Statement& s) { below.push_back(s.text(0)); }, key);
+        if (!walked) return failed(walked.error());
+        for (const auto& id : below) {
+            for (auto sql : first) TRY(run_statement(conn_, sql, {id}));
+            TRY(run_statement(conn_, "DELETE FROM sync_meta WHERE tbl = 'message' AND pk = ?1", {id}));
+            TRY(run_statement(conn_, "DELETE FROM message WHERE id = ?1", {id}));
+        }
     } else if (spec->name == "memory") {
         first = {"DELETE FROM memory_vector WHERE memory_id = ?1",
                  "DELETE FROM embedding_refusal WHERE version_id IN (SELECT id FROM memory_version WHERE memory_id = ?1)",
@@ -489,17 +503,65 @@ Result<> write_clock(db::Connection& conn, Hlc clock) {
         packed));
 }
 
+namespace {
+
+// Whether a synced row holds a date, or a list entry a time, past `past`;
+// a text that is no time is the peer's to refuse, never a time to move.
+Result<bool> dated_past(db::Connection& conn, const std::string& past) {
+    for (const auto& spec : registry::tables()) {
+        const auto key = triggers::key_expr(spec.key, "t");
+        const auto held = [&](std::string_view value, std::string_view where, std::string_view join = "") -> Result<bool> {
+            bool found = false;
+            auto read = conn.for_each(
+                fmt::format("SELECT {2} FROM {0} t{4} WHERE {3} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m WHERE "
+                            "m.tbl = '{0}' AND m.pk = {1})",
+                            spec.name, key, value, where, join),
+                [&](db::Statement& st) { found = found || records::parse_time(st.text(0)).has_value(); }, past);
+            if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
+            return found;
+        };
+        if (const auto* rules = record_rules(spec.name))
+            for (const auto& rule : rules->columns) {
+                const auto kind = registry::column_class(spec.name, rule.column);
+                if (rule.rule != records::Rule::Date || !kind ||
+                    (kind->kind != registry::ColumnClass::InsertOnly && kind->kind != registry::ColumnClass::Lane))
+                    continue;
+                const auto column = fmt::format("t.{}", rule.column);
+                if (TRY(held(column, column))) return true;
+            }
+        for (const auto& lane : merge::merge_lanes(spec)) {
+            if (lane.kind.tag != merge::LaneKindTag::Union) continue;
+            const auto at = fmt::format("json_extract(t.{}, e.fullkey || '.added_at')", lane.columns[0]);
+            const auto entries = fmt::format(
+                ", json_each(CASE WHEN t.{0} LIKE '%added_at%' AND json_valid(t.{0}) THEN t.{0} ELSE '[]' END) e",
+                lane.columns[0]);
+            if (TRY(held(at, at, entries))) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::int64_t now_ms) {
     auto clock = TRY(read_clock(conn));
-    if (!records::too_far_ahead(clock.ms, peer_now_ms)) return false;
+    const bool clock_ahead = records::too_far_ahead(clock.ms, peer_now_ms);
     const std::int64_t limit = std::max<std::int64_t>(peer_now_ms, 0) + records::max_ahead_ms;
     const std::int64_t floor = pack(static_cast<std::uint64_t>(std::clamp<std::int64_t>(now_ms, 0, limit)), 0);
+    // Rows written while the clock ran ahead with sync off carry its dates
+    // but stamps from when sync was turned on: the clock is right, yet the
+    // peer refuses each of them in every session. They are written again
+    // now as below; a clock that is right only moves forward to now.
+    if (!clock_ahead && !TRY(dated_past(conn, records::iso_time(limit)))) return false;
     auto sp = db::Savepoint::begin(conn, "sync_rewind_clock");
     if (!sp) return std::unexpected(CoreError::from_sqlite(sp.error()));
-    TRY(sql_ok(conn.execute("UPDATE sync_clock SET hlc = max(?1, "
-                            "COALESCE((SELECT max(hlc) FROM sync_meta WHERE hlc >> 16 <= ?2), 0), "
-                            "COALESCE((SELECT max(hlc) FROM sync_tomb WHERE hlc >> 16 <= ?2), 0)) WHERE id = 1",
-                            floor, limit)));
+    if (clock_ahead)
+        TRY(sql_ok(conn.execute("UPDATE sync_clock SET hlc = max(?1, "
+                                "COALESCE((SELECT max(hlc) FROM sync_meta WHERE hlc >> 16 <= ?2), 0), "
+                                "COALESCE((SELECT max(hlc) FROM sync_tomb WHERE hlc >> 16 <= ?2), 0)) WHERE id = 1",
+                                floor, limit)));
+    else
+        TRY(sql_ok(conn.execute("UPDATE sync_clock SET hlc = max(hlc, ?1) WHERE id = 1", floor)));
     // What was written while the clock ran ahead is written again now, as a
     // change made at the rewound time: its stamps would be refused by every
     // peer, and would outrank on this device any change a peer makes later,
@@ -528,6 +590,15 @@ Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::i
                             "t.{2} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m WHERE m.tbl = '{0}' AND m.pk = {1})",
                             spec.name, key, rule.column),
                 past)));
+            // The rewritten value is a change made now: its lane takes the
+            // stamp, so a peer holding the row takes the value too.
+            if (kind->kind == registry::ColumnClass::Lane)
+                TRY(sql_ok(conn.execute(
+                    fmt::format("UPDATE sync_meta AS m SET hlc = ?2, dev = (SELECT device_id FROM sync_self) WHERE "
+                                "m.tbl = '{0}' AND m.lane = '{3}' AND m.hlc < ?2 AND m.pk IN (SELECT {1} FROM {0} t "
+                                "WHERE t.{2} > ?1)",
+                                spec.name, key, rule.column, kind->lane),
+                    past, pack(restamp.ms, restamp.counter))));
             TRY(sql_ok(conn.execute(
                 fmt::format("UPDATE {0} AS t SET {2} = ?2 WHERE t.{2} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m "
                             "WHERE m.tbl = '{0}' AND m.pk = {1})",
@@ -557,7 +628,10 @@ Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::i
                 for (const auto& entry : *parsed)
                     if (auto at = entry.is_object() ? entry.find("added_at") : entry.end(); at != entry.end() && at->is_string())
                         held.insert(at->get<std::string>());
-                const auto ahead = [&](const json::Value& at) { return at.is_string() && at.get_ref<const std::string&>() > past; };
+                const auto ahead = [&](const json::Value& at) {
+                    return at.is_string() && at.get_ref<const std::string&>() > past &&
+                           records::parse_time(at.get_ref<const std::string&>());
+                };
                 std::map<std::string, std::string> moved;
                 auto next = static_cast<std::int64_t>(restamp.ms);
                 bool any = false;

@@ -107,7 +107,9 @@ Result<> write_clock(db::Connection& conn, Hlc clock);
 // stamp every later change here past it too, each refused for good: it is
 // set back to this device's time, yet past every stamp held that the peer
 // takes, so a change made here still follows every one it has seen. The
-// stamps held past the bound stay as they are. Answers whether it moved.
+// stamps held past the bound stay as they are. A row dated past what the
+// peer takes is written again now, whether or not the clock was ahead.
+// Answers whether anything moved.
 Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::int64_t now_ms);
 Result<std::int64_t> max_log_seq(db::Connection& conn);
 // The end of the log as written here, not by rows another device sent.
