@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { makeTinyProjector } from "../../tools/tiny-model/make-tiny-model.mjs";
 import { twinPictures } from "../../tools/tiny-model/twin-pictures.mjs";
 import { JPEG_STEPS_BEFORE_FRAME, PICTURE_COPY_BYTES, PIXEL_BUDGET, REQUEST_DECODED_BYTES, REQUEST_MEMORY_BYTES, REQUEST_PICTURES, decodingBytes, pictureSize, tryProjector } from "../src/vision.js";
-import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, writeVisionModel } from "./helpers.js";
+import { GREEDY, chatStream, collect, http, png, readyEngine, tempDir, untilLogged, writeVisionModel } from "./helpers.js";
 
 // A JPEG's start and its frame header, no more: what the header check reads.
 // With `tables`, a quantisation and a Huffman table come first, as some
@@ -45,6 +45,11 @@ const RED = dataUrl(png(40, 30, [255, 0, 0]));
 const BLUE = dataUrl(png(40, 30, [0, 0, 255]));
 const GREEN = dataUrl(png(40, 30, [0, 255, 0]));
 const evaluated = (stderr) => stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: 16 tokens")).length;
+// The engine logs a picture's evaluation before its reply streams, but a
+// loaded test process may read the reply's end before that line: a count of
+// the log is taken once it reaches what is awaited.
+const countBy = async (engine, count, n) => count(await untilLogged(engine, 0, (log) => count(log) >= n, { limitMs: 10000 }));
+const chunkLines = (log) => log.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
 
 // A 24-bit BMP with the 12-byte OS/2 header, whose size fields are 16-bit.
 function os2Bmp(width, height, rows = true) {
@@ -133,11 +138,12 @@ describe("pictures with a projector that slices them over its grid", () => {
   test("/health gives the most positions a picture takes, a large and a wide one included", async () => {
     const cost = (await http(e.target, "GET", "/health", { key: e.key })).json?.projector?.picture_tokens;
     assert.ok(Number.isInteger(cost) && cost > 0);
-    const chunks = () => e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
+    const chunks = () => chunkLines(e.out.stderr);
     for (const [width, height] of [[16, 16], [300, 7], [2000, 2000]]) {
       const seen = chunks().length;
       const r = await chatStream(e.target, e.key, ask(dataUrl(png(width, height, [width % 251, 7, 9]))));
       assert.equal(r.status, 200);
+      await countBy(e, (log) => chunkLines(log).length, seen + 1);
       const spent = chunks().slice(seen).reduce((n, l) => n + Number(/evaluated: (\d+) tokens/.exec(l)[1]), 0);
       assert.ok(spent > 0 && spent <= cost, `${width} x ${height} took ${spent} positions, /health says ${cost}`);
     }
@@ -145,7 +151,7 @@ describe("pictures with a projector that slices them over its grid", () => {
 
   test("/picture-positions counts each size as a picture of that size spends, and refuses what is no size", async () => {
     const cost = (await http(e.target, "GET", "/health", { key: e.key })).json.projector.picture_tokens;
-    const chunks = () => e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
+    const chunks = () => chunkLines(e.out.stderr);
     const sizes = [[20, 20], [300, 7], [2000, 2000], [20, 20]];
     const counted = await http(e.target, "POST", "/picture-positions", { key: e.key, body: { sizes } });
     assert.equal(counted.status, 200, counted.text);
@@ -157,6 +163,7 @@ describe("pictures with a projector that slices them over its grid", () => {
       const seen = chunks().length;
       const r = await chatStream(e.target, e.key, ask(dataUrl(png(width, height, [(width + i) % 251, 7, 11]))));
       assert.equal(r.status, 200);
+      await countBy(e, (log) => chunkLines(log).length, seen + 1);
       const spent = chunks().slice(seen).reduce((n, l) => n + Number(/evaluated: (\d+) tokens/.exec(l)[1]), 0);
       assert.equal(spent, positions[i], `${width} x ${height}`);
     }
@@ -190,7 +197,7 @@ describe("pictures with a projector", () => {
     assert.ok(first.done);
     assert.ok(a.content.length > 0);
     assert.ok(a.timings.prompt_n > 16, `prompt_n ${a.timings.prompt_n}`);
-    assert.equal(evaluated(e.out.stderr), 1);
+    assert.equal(await countBy(e, evaluated, 1), 1);
     // The library's own lines of the encode and the decode are in the log.
     assert.match(e.out.stderr, /image slice encoded in \d+ ms/);
     assert.match(e.out.stderr, /image decoded \(batch 1\/1\) in \d+ ms/);
@@ -203,7 +210,7 @@ describe("pictures with a projector", () => {
     // Another picture behind the same text is evaluated afresh.
     const blue = collect((await chatStream(e.target, e.key, ask(BLUE))).chunks);
     assert.ok(blue.timings.prompt_n > 16, `prompt_n ${blue.timings.prompt_n}`);
-    assert.equal(evaluated(e.out.stderr), 2);
+    assert.equal(await countBy(e, evaluated, 2), 2);
   });
 
   test("/health gives the positions a picture takes, which a picture of another size spends too", async () => {
@@ -211,9 +218,11 @@ describe("pictures with a projector", () => {
     const cost = health.json?.projector?.picture_tokens;
     assert.ok(Number.isInteger(cost) && cost > 0, health.text);
     for (const [width, height] of [[40, 30], [300, 7]]) {
+      const seen = chunkLines(e.out.stderr).length;
       const r = await chatStream(e.target, e.key, ask(dataUrl(png(width, height, [width % 251, 7, 9]))));
       assert.equal(r.status, 200);
-      const lines = e.out.stderr.split("\n").filter((l) => l.startsWith("vision: picture chunk evaluated: "));
+      await countBy(e, (log) => chunkLines(log).length, seen + 1);
+      const lines = chunkLines(e.out.stderr);
       assert.match(lines.at(-1), new RegExp(`^vision: picture chunk evaluated: ${cost} tokens`), `${width} x ${height}`);
     }
   });
@@ -336,7 +345,7 @@ describe("pictures with a projector", () => {
       const r = await chatStream(e.target, e.key, { ...GREEDY, max_tokens: 4, messages: [{ role: "user", content: [part, { type: "text", text: "and this?" }] }] });
       assert.equal(r.status, 200);
     }
-    assert.equal(evaluated(e.out.stderr), before + 2);
+    assert.equal(await countBy(e, evaluated, before + 2), before + 2);
   });
 
   test("the library's marker in a person's text stays text", async () => {
@@ -618,21 +627,21 @@ describe("pictures whose digests begin alike", () => {
         const { model, mmproj } = writeVisionModel(tmp.dir);
         writeFileSync(mmproj, makeTinyProjector({ seed: 1, ...projector }));
         e = await readyEngine({ model, parallel: 1, extra: ["--mmproj", mmproj] });
-        const chunks = () => e.out.stderr.split("\n").filter((l) => l.startsWith(`vision: picture chunk evaluated: ${positions} tokens`)).length;
+        const chunks = (log = e.out.stderr) => log.split("\n").filter((l) => l.startsWith(`vision: picture chunk evaluated: ${positions} tokens`)).length;
         const turn = async (bytes) => {
           const r = await chatStream(e.target, e.key, ask(dataUrl(bytes)));
           assert.equal(r.status, 200, r.raw.slice(0, 300));
           return collect(r.chunks).timings;
         };
         const first = await turn(red);
-        assert.equal(chunks(), 1);
+        assert.equal(await countBy(e, chunks, 1), 1);
         // Right after the red one, in the one slot: the blue one is evaluated afresh.
         const other = await turn(blue);
-        assert.equal(chunks(), 2, `the blue picture came from the red one's cache: ${JSON.stringify(other)}`);
+        assert.equal(await countBy(e, chunks, 2), 2, `the blue picture came from the red one's cache: ${JSON.stringify(other)}`);
         // The text before the picture is kept; the picture and what follows are not.
         assert.ok(other.cache_n < first.prompt_n - positions && other.prompt_n > positions, JSON.stringify({ first, other }));
         const back = await turn(red);
-        assert.equal(chunks(), 3);
+        assert.equal(await countBy(e, chunks, 3), 3);
         assert.equal(back.cache_n, other.cache_n);
         // The same picture again is kept.
         const again = await turn(red);
