@@ -44,6 +44,20 @@ json::Value ok(const std::string& verb, const std::vector<std::string>& args) {
     return run.json;
 }
 
+// A device id pinned on a store, sorting before (or after) any id a store
+// makes for itself, and never pinned before in this process: the session's
+// keyring keeps a device's person key under its id, so an id pinned again by
+// a later test would come with the key of the group an earlier test made.
+std::string pinned_device_id(bool sorts_first) {
+    static unsigned pinned = 0;
+    ++pinned;
+    return sorts_first ? fmt::format("{:032x}", pinned) : fmt::format("ffffffffffffffff{:016x}", pinned);
+}
+
+void pin_device_id(const std::string& dir, const std::string& id) {
+    sql(dir, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", id));
+}
+
 // A session that went through, refused nothing and cut nothing, both ways.
 void whole(const std::string& a, const std::string& b, const std::string& label) {
     auto run = tool("sync", {"pipe", a, b});
@@ -339,7 +353,8 @@ TEST(RestoreSynced, TagsPastTheBoundOnAPeerKeepTheEarliestMade) {
 // archive holds is the later change and stands on both once they meet,
 // whichever way the two devices' ids sort, and both end holding one record.
 TEST(RestoreSynced, ChangesTheBackupHoldsFromAfterTheLastSyncStandOnThePeer) {
-    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+    for (bool sorts_first : {true, false}) {
+        const auto fresh_id = pinned_device_id(sorts_first);
         SCOPED_TRACE(fresh_id);
         Paired p;
         ASSERT_NO_FATAL_FAILURE(p.SetUp());
@@ -350,7 +365,7 @@ TEST(RestoreSynced, ChangesTheBackupHoldsFromAfterTheLastSyncStandOnThePeer) {
         sql(p.a, "UPDATE person_alias SET canonical = 'Jo March' WHERE alias = 'jo'");
         const std::string fresh = (p.root / "new").string();
         fs::create_directory(fresh);
-        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        pin_device_id(fresh, fresh_id);
         ok("sync", {"enable", fresh});
         ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
         for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
@@ -392,7 +407,8 @@ std::string current_wording(const std::string& dir, const std::string& memory) {
 // waited for sync to be switched on, and the edit made before it took none of
 // them.
 TEST(RestoreSynced, ABackupRestoredWithSyncOffKeepsItsStampsUntilItPairs) {
-    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+    for (bool sorts_first : {true, false}) {
+        const auto fresh_id = pinned_device_id(sorts_first);
         SCOPED_TRACE(fresh_id);
         Paired p;
         ASSERT_NO_FATAL_FAILURE(p.SetUp());
@@ -402,7 +418,7 @@ TEST(RestoreSynced, ABackupRestoredWithSyncOffKeepsItsStampsUntilItPairs) {
         sql(p.b, "UPDATE person_alias SET canonical = 'Joanna March' WHERE alias = 'jo'");
         const std::string fresh = (p.root / "new").string();
         fs::create_directory(fresh);
-        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        pin_device_id(fresh, fresh_id);
         ASSERT_NO_FATAL_FAILURE(restore(fresh, archive));
         const auto commitment = sql(fresh, "SELECT id FROM commitment")[0][0].get<std::string>();
         ok("ledger", {"edit", fresh, commitment, R"({"what":"Send the final report"})"});
@@ -449,10 +465,8 @@ TEST(RestoreSynced, StampsKeptWhileSyncIsOffTravelOnInTheStoresOwnBackup) {
             ASSERT_NO_FATAL_FAILURE(restore(third, export_of(fresh, out)));
             pairs = third;
         }
-        // An id that sorts first, which loses a tie of stamps to B; one of
-        // its own for each case, as the login keyring keeps a device's key.
-        sql(pairs, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '0000000000000000000000000000000{}')",
-                               restored_twice ? 2 : 1));
+        // An id that sorts first, which loses a tie of stamps to B.
+        pin_device_id(pairs, pinned_device_id(true));
         for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(pairs, p.b, "they meet"));
         for (const auto& dir : {pairs, p.b}) {
             EXPECT_EQ(current_wording(dir, memory), R"([["Keeps three hives in the garden"]])");
@@ -503,9 +517,7 @@ TEST(RestoreSynced, AForgetBeforePairingKeepsNoRestoredStampOfWhatItCleared) {
         EXPECT_EQ(sql(fresh, cleared), json::Value::parse("[[0]]"));
         EXPECT_EQ(sql(fresh, untouched), json::Value::parse("[[1]]"));
 
-        // An id of its own for each case, as the login keyring keeps a device's key.
-        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
-                               &c - cases + 3));
+        pin_device_id(fresh, pinned_device_id(true));
         for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
         for (const auto& dir : {fresh, p.b})
             EXPECT_EQ(sql(dir, fmt::format(fmt::runtime(c.worded), id)), json::Value::parse("[[0]]")) << dir;
@@ -518,7 +530,8 @@ TEST(RestoreSynced, AForgetBeforePairingKeepsNoRestoredStampOfWhatItCleared) {
 // the archive: the paired device's row, stamped as it was synced, stands on
 // both, so both hold one row rather than each its own under one stamp.
 TEST(RestoreSynced, ALaneTheRestoreWritesOtherwiseTakesNoStampFromTheArchive) {
-    for (const char* fresh_id : {"00000000000000000000000000000001", "ffffffffffffffffffffffffffffffff"}) {
+    for (bool sorts_first : {true, false}) {
+        const auto fresh_id = pinned_device_id(sorts_first);
         SCOPED_TRACE(fresh_id);
         Paired p;
         ASSERT_NO_FATAL_FAILURE(p.SetUp());
@@ -527,7 +540,7 @@ TEST(RestoreSynced, ALaneTheRestoreWritesOtherwiseTakesNoStampFromTheArchive) {
         ASSERT_NO_FATAL_FAILURE(whole(p.a, p.b, "the assistant reaches B"));
         const std::string fresh = (p.root / "new").string();
         fs::create_directory(fresh);
-        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{}')", fresh_id));
+        pin_device_id(fresh, fresh_id);
         ok("sync", {"enable", fresh});
         ASSERT_NO_FATAL_FAILURE(restore(fresh, export_of(p.a, p.out)));
         ASSERT_EQ(sql(fresh, "SELECT name FROM assistant WHERE builtin = 0"), json::Value::parse(R"([["Gardener"]])"));
@@ -1002,9 +1015,7 @@ void forgotten_before_pairing(const Then then) {
             ASSERT_EQ(restored.status, 0) << restored.text;
             pairs = third;
         }
-        // One id of its own for each case, as the login keyring keeps a device's key.
-        sql(pairs, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '0000000000000000000000000000001{}')",
-                               static_cast<int>(then)));
+        pin_device_id(pairs, pinned_device_id(true));
         for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(pairs, p.b, "they meet"));
         for (const auto& dir : {pairs, p.b}) {
             SCOPED_TRACE(dir);
@@ -1069,10 +1080,8 @@ TEST(RestoreSynced, WhatAForgetEndedBeforePairingTravelsInTheOwnBackupWhicheverW
         ok("memory", {"forget", fresh, c.kind, id});
         if (c.fresh_synced) ok("sync", {"enable", fresh});
         ASSERT_EQ(tables_holding(fresh, c.words), std::vector<std::string>{});
-        // An id that sorts first, which loses a tie of stamps to B; one of
-        // its own for each case, as the login keyring keeps a device's key.
-        sql(third, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
-                               &c - cases + 21));
+        // An id that sorts first, which loses a tie of stamps to B.
+        pin_device_id(third, pinned_device_id(true));
         if (c.third_synced) ok("sync", {"enable", third});
         auto restored = tool("backup", {"restore", third, export_of(fresh, out)});
         ASSERT_EQ(restored.status, 0) << restored.text;
@@ -1157,9 +1166,7 @@ TEST(RestoreSynced, WhatAStoreChangedWithSyncOffBeforePairingStandsOnThePeer) {
         c.change(fresh, p.chat);
         const auto held = fmt::format(fmt::runtime(c.held), p.chat);
         ASSERT_EQ(json::dump(sql(fresh, held)), c.expected) << "made here";
-        // One id of its own for each case, as the login keyring keeps a device's key.
-        sql(fresh, fmt::format("INSERT INTO device_link_pref (key, value) VALUES ('device_id', '{:032}')",
-                               &c - cases + 31));
+        pin_device_id(fresh, pinned_device_id(true));
         for (int round = 0; round < 2; ++round) ASSERT_NO_FATAL_FAILURE(whole(fresh, p.b, "they meet"));
         for (const auto& dir : {fresh, p.b}) EXPECT_EQ(json::dump(sql(dir, held)), c.expected) << dir;
         EXPECT_EQ(synced_rows(fresh), synced_rows(p.b));
