@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,7 @@ void on_update(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 class KeepAliveDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS")) session_before = session;
         ASSERT_FALSE(bus.address().empty()) << "dbus-daemon could not be started";
         ASSERT_TRUE(bus.start_logind_mock()) << "python3-dbusmock's logind did not start (scripts/install-deps.sh)";
         ASSERT_TRUE(bus.start_mock(TOLVAR_SOURCE_DIR "/tests/shell/session_manager.py", false,
@@ -60,14 +62,24 @@ protected:
         std::string error;
         peer = bus.connect(error);
         ASSERT_TRUE(peer) << error;
-        g_dbus_connection_signal_subscribe(peer, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr,
-                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_update, &heard, nullptr);
+        subscription = g_dbus_connection_signal_subscribe(peer, nullptr, "com.canonical.Unity.LauncherEntry", "Update",
+                                                          nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_update, &heard,
+                                                          nullptr);
         host.states().manage(std::make_shared<KeepAliveState>());
         shell::main_window_open.store(true);
     }
+    // The buses go with the test: a signal still queued for `heard` would
+    // reach it freed from the next test's main loop, and the next test's
+    // programs would dial a bus that has ended.
     void TearDown() override {
         shell::main_window_open.store(false);
-        if (peer) g_object_unref(peer);
+        if (peer) {
+            if (subscription) g_dbus_connection_signal_unsubscribe(peer, subscription);
+            g_object_unref(peer);
+        }
+        ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (session_before) ::setenv("DBUS_SESSION_BUS_ADDRESS", session_before->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
     // Pumps until n signals were heard (or the limit passed).
@@ -109,6 +121,8 @@ protected:
 
     testing::PrivateBus bus;
     GDBusConnection* peer = nullptr;
+    guint subscription = 0;
+    std::optional<std::string> session_before;
     std::vector<Heard> heard;
     ipc::Host host{ipc::BodyRegistry{}};
 };
