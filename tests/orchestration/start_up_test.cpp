@@ -4,6 +4,14 @@
 // on SIGTERM and its absence after kill -9; no at-rest key in any log.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -271,6 +279,37 @@ TEST_F(StartUp, NoProcessOfTheAppOutlivesItsQuit) {
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait_exit(30s), 0) << app.output();
     for (const auto& [pid, name] : started) EXPECT_FALSE(process_runs(pid)) << name << " still runs";
+}
+
+// A socket the app was started holding stays open for the process that
+// started it and shares it: the sockets shut at the quit are the app's own.
+TEST_F(StartUp, TheQuitLeavesASocketTheAppWasStartedHoldingOpen) {
+    // Without close-on-exec, as a launcher that leaks its listener hands it on.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    {
+        AppProcess app(home.path(), work.path());
+        auto client = app.connect();
+        require_open_store(app.wait_until_started(client));
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait_exit(30s), 0) << app.output();
+    }
+    const int dialler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(dialler, 0);
+    EXPECT_EQ(::connect(dialler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 5000), 1);
+    const int taken = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(taken, 0) << "the listener was shut: " << std::strerror(errno);
+    for (int fd : {taken, dialler, listener})
+        if (fd >= 0) ::close(fd);
 }
 
 TEST_F(StartUp, SigtermMarksTheStartCleanAndKillLeavesItUnclean) {

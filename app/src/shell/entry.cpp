@@ -424,6 +424,7 @@ int run(std::span<char* const> args) {
 }
 
 int main_entry(int argc, char** argv) {
+    note_inherited_sockets();
     set_allocator_policy();
     std::span<char* const> args(argv, static_cast<std::size_t>(argc));
     if (auto code = engine::parent_death::run_sitter_if_requested(args)) return *code;

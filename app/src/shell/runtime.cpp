@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -129,17 +132,45 @@ void run_exit_steps() {
     for (auto& s : steps) bounded_call(s.name, s.budget, s.step);
 }
 
+namespace {
+
+// Each socket open in this process, as descriptor and socket.
+std::vector<std::pair<int, ino_t>> open_sockets() {
+    std::vector<std::pair<int, ino_t>> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) out.emplace_back(fd, st.st_ino);
+    }
+    return out;
+}
+
+std::mutex inherited_mutex;
+std::vector<std::pair<int, ino_t>> inherited;
+
+}  // namespace
+
+void note_inherited_sockets() {
+    auto found = open_sockets();
+    std::lock_guard lock(inherited_mutex);
+    inherited = std::move(found);
+}
+
 void end_own_processes(std::chrono::milliseconds budget) {
     // The web view's processes end when their connection to this process
     // closes, and on their way out they still write the page's storage in
     // the data folder. The exit itself would close it only after this
     // process is gone, so every socket is shut here and they are waited for.
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) ::shutdown(fd, SHUT_RDWR);
+    // A socket the app was started holding is shared with whoever started
+    // it: shutting it would shut it for them too, so it is left alone.
+    std::vector<std::pair<int, ino_t>> theirs;
+    {
+        std::lock_guard lock(inherited_mutex);
+        theirs = inherited;
     }
+    for (const auto& socket : open_sockets())
+        if (std::find(theirs.begin(), theirs.end(), socket) == theirs.end()) ::shutdown(socket.first, SHUT_RDWR);
     await_own_processes(budget);
 }
 

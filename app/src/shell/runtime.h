@@ -81,6 +81,9 @@ void run_exit_steps();
 // view's among them) end first, each given until `budget` and then killed,
 // so that none still changes the data folder once the app is seen to end.
 void end_own_processes(std::chrono::milliseconds budget);
+// Called first thing: the sockets the app was started holding, which
+// end_own_processes leaves open for the process that shares them.
+void note_inherited_sockets();
 // The same wait without shutting anything, for a thread that ends the
 // process while the main thread may still use its connections: a library
 // that sees its bus connection shut under it ends the process with code 1.
