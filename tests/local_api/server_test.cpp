@@ -17,6 +17,7 @@
 
 #include "ascii.h"
 #include "commands/fixture.h"
+#include "support/loopback_listener.h"
 #include "support/reserved_port.h"
 #include "support/tool_run.h"
 #include "local_api/backend.h"
@@ -986,18 +987,13 @@ TEST_F(LocalApi, TheAnthropicFormAnswersWholeAndAsItsEventStream) {
 
 TEST_F(LocalApi, TheServerFollowsItsSettingAndReportsTheSetPortWhenOff) {
     // A port another program holds is refused with its text.
-    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t taken = ntohs(addr.sin_port);
-    EXPECT_EQ(app().refused("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", taken}}}}}}),
-              (json::Value{{"kind", "local_api_port_taken"}, {"port", taken}}));
-    ::close(holder);
+    {
+        const LoopbackListener holder(1);
+        ASSERT_GE(holder.fd(), 0);
+        const std::uint16_t taken = holder.port();
+        EXPECT_EQ(app().refused("settings_set", {{"patch", {{"localServer", {{"enabled", true}, {"port", taken}}}}}}),
+                  (json::Value{{"kind", "local_api_port_taken"}, {"port", taken}}));
+    }
     EXPECT_EQ(app().ok("local_api_status")["port"], port);
 
     // Off: not running, the set port reported.

@@ -4,8 +4,6 @@
 // on SIGTERM and its absence after kill -9; no at-rest key in any log.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 #include "schema/open.h"
 #include "secrets/store.h"
 #include "support/app_store.h"
+#include "support/loopback_listener.h"
 #include "support/prerequisite.h"
 #include "support/temp_dir.h"
 
@@ -284,16 +283,8 @@ TEST_F(StartUp, NoProcessOfTheAppOutlivesItsQuit) {
 // A socket the app was started holding stays open for the process that
 // started it and shares it: the sockets shut at the quit are the app's own.
 TEST_F(StartUp, TheQuitLeavesASocketTheAppWasStartedHoldingOpen) {
-    // Without close-on-exec, as a launcher that leaks its listener hands it on.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const LoopbackListener listener;
+    ASSERT_GE(listener.fd(), 0);
     {
         AppProcess app(home.path(), work.path());
         auto client = app.connect();
@@ -303,12 +294,13 @@ TEST_F(StartUp, TheQuitLeavesASocketTheAppWasStartedHoldingOpen) {
     }
     const int dialler = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(dialler, 0);
-    EXPECT_EQ(::connect(dialler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    pollfd waiting{listener, POLLIN, 0};
+    EXPECT_EQ(::connect(dialler, reinterpret_cast<const sockaddr*>(&listener.address()), sizeof(sockaddr_in)), 0)
+        << std::strerror(errno);
+    pollfd waiting{listener.fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 5000), 1);
-    const int taken = ::accept(listener, nullptr, nullptr);
+    const int taken = ::accept(listener.fd(), nullptr, nullptr);
     EXPECT_GE(taken, 0) << "the listener was shut: " << std::strerror(errno);
-    for (int fd : {taken, dialler, listener})
+    for (int fd : {taken, dialler})
         if (fd >= 0) ::close(fd);
 }
 

@@ -505,6 +505,24 @@ Result<> write_clock(db::Connection& conn, Hlc clock) {
 
 namespace {
 
+struct RewoundDate {
+    std::string column;
+    registry::ColumnClass kind;
+};
+
+// The dates a rewind writes again: each date column kept as inserted or in a lane.
+std::vector<RewoundDate> rewound_dates(const registry::TableSpec& spec) {
+    std::vector<RewoundDate> out;
+    if (const auto* rules = record_rules(spec.name))
+        for (const auto& rule : rules->columns) {
+            const auto kind = registry::column_class(spec.name, rule.column);
+            if (rule.rule == records::Rule::Date && kind &&
+                (kind->kind == registry::ColumnClass::InsertOnly || kind->kind == registry::ColumnClass::Lane))
+                out.push_back({std::string(rule.column), *kind});
+        }
+    return out;
+}
+
 // Whether a synced row holds a date, or a list entry a time, past `past`;
 // a text that is no time is the peer's to refuse, never a time to move.
 Result<bool> dated_past(db::Connection& conn, const std::string& past) {
@@ -520,15 +538,10 @@ Result<bool> dated_past(db::Connection& conn, const std::string& past) {
             if (!read) return std::unexpected(CoreError::from_sqlite(read.error()));
             return found;
         };
-        if (const auto* rules = record_rules(spec.name))
-            for (const auto& rule : rules->columns) {
-                const auto kind = registry::column_class(spec.name, rule.column);
-                if (rule.rule != records::Rule::Date || !kind ||
-                    (kind->kind != registry::ColumnClass::InsertOnly && kind->kind != registry::ColumnClass::Lane))
-                    continue;
-                const auto column = fmt::format("t.{}", rule.column);
-                if (TRY(held(column, column))) return true;
-            }
+        for (const auto& date : rewound_dates(spec)) {
+            const auto column = fmt::format("t.{}", date.column);
+            if (TRY(held(column, column))) return true;
+        }
         for (const auto& lane : merge::merge_lanes(spec)) {
             if (lane.kind.tag != merge::LaneKindTag::Union) continue;
             const auto at = fmt::format("json_extract(t.{}, e.fullkey || '.added_at')", lane.columns[0]);
@@ -552,7 +565,8 @@ Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::i
     // but stamps from when sync was turned on: the clock is right, yet the
     // peer refuses each of them in every session. They are written again
     // now as below; a clock that is right only moves forward to now.
-    if (!clock_ahead && !TRY(dated_past(conn, records::iso_time(limit)))) return false;
+    const auto past = records::iso_time(limit);
+    if (!clock_ahead && !TRY(dated_past(conn, past))) return false;
     auto sp = db::Savepoint::begin(conn, "sync_rewind_clock");
     if (!sp) return std::unexpected(CoreError::from_sqlite(sp.error()));
     if (clock_ahead)
@@ -571,38 +585,31 @@ Result<bool> rewind_clock(db::Connection& conn, std::int64_t peer_now_ms, std::i
     const auto stamp = TRY(read_clock(conn));
     const Hlc restamp = stamp.counter < 0xFFFF ? Hlc{stamp.ms, stamp.counter + 1} : Hlc{stamp.ms + 1, 0};
     const auto rewound_at = records::iso_time(static_cast<std::int64_t>(restamp.ms));
-    const auto past = records::iso_time(limit);
     TRY(sql_ok(conn.execute("CREATE TEMP TABLE IF NOT EXISTS sync_rewound (tbl TEXT NOT NULL, pk TEXT NOT NULL, "
                             "PRIMARY KEY (tbl, pk)) WITHOUT ROWID")));
     TRY(sql_ok(conn.execute("DELETE FROM temp.sync_rewound")));
     TRY(sql_ok(conn.execute("INSERT INTO sync_ctx (id, applying) VALUES (1, 1) ON CONFLICT(id) DO UPDATE SET applying = 1")));
     for (const auto& spec : registry::tables()) {
-        const auto* rules = record_rules(spec.name);
-        if (!rules) continue;
         const auto key = triggers::key_expr(spec.key, "t");
-        for (const auto& rule : rules->columns) {
-            const auto kind = registry::column_class(spec.name, rule.column);
-            if (rule.rule != records::Rule::Date || !kind ||
-                (kind->kind != registry::ColumnClass::InsertOnly && kind->kind != registry::ColumnClass::Lane))
-                continue;
+        for (const auto& [column, kind] : rewound_dates(spec)) {
             TRY(sql_ok(conn.execute(
                 fmt::format("INSERT OR IGNORE INTO temp.sync_rewound (tbl, pk) SELECT '{0}', {1} FROM {0} t WHERE "
                             "t.{2} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m WHERE m.tbl = '{0}' AND m.pk = {1})",
-                            spec.name, key, rule.column),
+                            spec.name, key, column),
                 past)));
             // The rewritten value is a change made now: its lane takes the
             // stamp, so a peer holding the row takes the value too.
-            if (kind->kind == registry::ColumnClass::Lane)
+            if (kind.kind == registry::ColumnClass::Lane)
                 TRY(sql_ok(conn.execute(
                     fmt::format("UPDATE sync_meta AS m SET hlc = ?2, dev = (SELECT device_id FROM sync_self) WHERE "
                                 "m.tbl = '{0}' AND m.lane = '{3}' AND m.hlc < ?2 AND m.pk IN (SELECT {1} FROM {0} t "
                                 "WHERE t.{2} > ?1)",
-                                spec.name, key, rule.column, kind->lane),
+                                spec.name, key, column, kind.lane),
                     past, pack(restamp.ms, restamp.counter))));
             TRY(sql_ok(conn.execute(
                 fmt::format("UPDATE {0} AS t SET {2} = ?2 WHERE t.{2} > ?1 AND EXISTS (SELECT 1 FROM sync_meta m "
                             "WHERE m.tbl = '{0}' AND m.pk = {1})",
-                            spec.name, key, rule.column),
+                            spec.name, key, column),
                 past, rewound_at)));
         }
     }
