@@ -383,6 +383,39 @@ TEST_F(Exchange, AClockPastWhatThePeerTakesIsSetBackAndItsNextChangesAreTaken) {
     }
 }
 
+// With the clock right, a chat dated past what the peer takes (made while
+// the clock ran ahead with sync off) is written again as made now and
+// taken; one dated at the bound is left as it was and taken as it is.
+TEST_F(Exchange, AChatDatedPastWhatThePeerTakesIsWrittenAgainWhileTheClockIsRight) {
+    const auto now = wall_now_ms();
+    const auto bound = records::max_ahead_ms;
+    for (const std::int64_t ahead : {bound, bound + 1}) {
+        SCOPED_TRACE(ahead - bound);
+        SyncFile a, b;
+        exec(a.conn, fmt::format("INSERT INTO thread (id, title, created_at, updated_at) VALUES ('{0}', 'Made', '{1}', '{1}')",
+                                 uuid(1), records::iso_time(now + ahead)));
+        for (auto* s : {&a, &b}) ASSERT_TRUE(enable::enable(s->conn));
+        auto moved = sqlite_store::rewind_clock(a.conn, now, now);
+        ASSERT_TRUE(moved) << moved.error().message();
+        EXPECT_EQ(*moved, ahead > bound);
+        const auto made = [&](SyncFile& f) {
+            return text(f.conn, fmt::format("SELECT created_at FROM thread WHERE id = '{}'", uuid(1)));
+        };
+        if (ahead > bound)
+            EXPECT_LE(made(a), records::iso_time(now + bound));
+        else
+            EXPECT_EQ(made(a), records::iso_time(now + bound));
+        auto page = sqlite_store::read_changes_after(a.conn, 0, b.device_id(), 100);
+        ASSERT_TRUE(page) << page.error().message();
+        std::vector<IncomingRow> rows;
+        for (auto& item : page->items) rows.push_back(std::move(item.row));
+        auto applied = sqlite_store::apply_incoming_batch(b.conn, a.device_id(), now, rows);
+        ASSERT_TRUE(applied) << applied.error().message();
+        EXPECT_TRUE(applied->refusals.empty()) << applied->refusals[0].text();
+        EXPECT_EQ(made(b), made(a));
+    }
+}
+
 // A refusal for a clock ahead says by about how many days, at least one,
 // and reads back only from the reason it wrote.
 TEST(ClockAhead, TheReasonSaysTheDaysAndReadsBack) {
