@@ -140,6 +140,11 @@ TEST(ReadZipSafe, EachRefusalHasItsSentence) {
          "bomb: could not be decompressed safely"},
         {"inflates short", ZipMaker().add("short", "abc", {.method = 8, .stated = 10}).bytes(),
          "short: decompressed size does not match header"},
+        // A small entry reads into a buffer of its own size and one byte more.
+        {"inflates one past a small size", ZipMaker().add("p", "abc", {.method = 8, .stated = 2}).bytes(),
+         "p: could not be decompressed safely"},
+        {"inflates one short of a small size", ZipMaker().add("p", "abc", {.method = 8, .stated = 4}).bytes(),
+         "p: decompressed size does not match header"},
         {"stored sizes", ZipMaker().add("s", "abc", {.stated = 4}).bytes(), "s: stored entry sizes disagree"},
         {"checksum", ZipMaker().add("c", "abc", {.crc = 1}).bytes(), "c: its contents do not match its checksum"},
         {"empty with crc", ZipMaker().add("e", "", {.crc = 5}).bytes(), "e: its contents do not match its checksum"},
