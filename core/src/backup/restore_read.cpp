@@ -95,7 +95,7 @@ Read<std::string> read_envelope(std::string_view text, F&& member) {
     });
     if (!read) return std::unexpected(read.error());
     if (!in.at_end()) return std::unexpected(in.peek_error("trailing characters"));
-    if (!format) return std::unexpected(in.error("missing field `format`"));
+    if (!format) return std::unexpected(in.missing("format"));
     return *format;
 }
 
@@ -519,12 +519,7 @@ Read<RestoredThreadEntry> read_entry(Cursor& in, std::string_view text, std::siz
         return false;
     });
     if (!read) return std::unexpected(read.error());
-    if (!thread) {
-        auto e = in.error("missing field `thread`");
-        e.missing = true;
-        e.member = "thread";
-        return std::unexpected(std::move(e));
-    }
+    if (!thread) return std::unexpected(in.missing("thread"));
     return entry;
 }
 
@@ -544,6 +539,10 @@ CoreError unreadable(std::string_view file, const json::JsonError& e, const Over
                 ? fmt::format("could not read {} in the backup: it is not laid out as a backup's {} is.", file, file)
                 : fmt::format("could not read {} in the backup: its {} is not of the kind a backup holds.", file,
                               utf8::lossy(e.member)));
+    // So is one that lacks a member of its own (its format, say).
+    if (e.missing && !e.member.empty())
+        return unusable_archive(BackupFault::damaged, fmt::format("could not read {} in the backup: it has no {}.", file,
+                                                                  utf8::lossy(e.member)));
     return unusable_archive(BackupFault::damaged, fmt::format("could not read {} in the backup: {}", file, text_of(e)));
 }
 

@@ -18,6 +18,13 @@ json::JsonError Cursor::error_at(std::string what, std::size_t index) const {
 
 json::JsonError Cursor::error(std::string what) const { return error_at(std::move(what), pos_); }
 
+json::JsonError Cursor::missing(std::string_view member) const {
+    auto e = error(fmt::format("missing field `{}`", member));
+    e.missing = true;
+    e.member = member;
+    return e;
+}
+
 json::JsonError Cursor::bad_text(std::string what) const {
     auto e = error_at(std::move(what), pos_);
     e.bad_text = true;

@@ -33,6 +33,8 @@ public:
     json::JsonError peek_error(std::string what);
     // Refusal where reading stands.
     json::JsonError error(std::string what) const;
+    // A record or file that lacks a member it requires, named by it.
+    json::JsonError missing(std::string_view member) const;
 
     Read<std::string> string();
     Read<std::optional<std::string>> optional_string();

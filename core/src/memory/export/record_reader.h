@@ -71,12 +71,7 @@ Read<R> read_record(Cursor& in, std::string_view name, std::span<const Field<R>>
         }
         in.close();
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (!seen[i] && fields[i].required) {
-                auto e = in.error(fmt::format("missing field `{}`", fields[i].key));
-                e.missing = true;
-                e.member = fields[i].key;
-                return std::unexpected(std::move(e));
-            }
+            if (!seen[i] && fields[i].required) return std::unexpected(in.missing(fields[i].key));
         return record;
     }
     if (c < 0) return std::unexpected(in.error("EOF while parsing a value"));
